@@ -1,0 +1,52 @@
+#include "infra/logging.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdlib>
+
+namespace kuv::infra {
+namespace {
+
+void ExitOnFatal() {
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::_Exit(kFatalExitStatus);
+}
+
+void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
+                        const std::string& message) {
+  google::LogSeverity severity = google::GLOG_INFO;
+  switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+      severity = google::GLOG_INFO;
+      break;
+    case google::protobuf::LOGLEVEL_WARNING:
+      severity = google::GLOG_WARNING;
+      break;
+    case google::protobuf::LOGLEVEL_ERROR:
+      severity = google::GLOG_ERROR;
+      break;
+    case google::protobuf::LOGLEVEL_FATAL:
+      severity = google::GLOG_FATAL;
+      break;
+  }
+  google::LogMessage(filename, line, severity).stream() << message;
+}
+
+}  // namespace
+
+void InstallFatalExit() { google::InstallFailureFunction(&ExitOnFatal); }
+
+void RouteProtobufLog() {
+  InstallFatalExit();
+  google::protobuf::SetLogHandler(&ProtobufLogHandler);
+}
+
+void Fatal(std::string_view msg, std::source_location where) {
+  InstallFatalExit();
+  google::LogMessage(where.file_name(), static_cast<int>(where.line()), google::GLOG_FATAL).stream()
+      << msg;
+  std::_Exit(kFatalExitStatus);  // not reached: the failure function exits
+}
+
+}  // namespace kuv::infra

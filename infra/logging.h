@@ -1,0 +1,27 @@
+// Process logging of kuv-worker: the levelled file log (glog), the routing of
+// the protobuf library's own messages into it, and fatal exits.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace kuv::infra {
+
+// Exit status of a fatal message.
+inline constexpr int kFatalExitStatus = 255;
+
+// Makes a FATAL log message end the process with kFatalExitStatus once it is
+// written (glog would otherwise abort). Safe to call more than once.
+void InstallFatalExit();
+
+// Sends everything the protobuf library logs (UTF-8 reports, check failures)
+// into the levelled log at the matching severity. A protobuf FATAL ends the
+// process through the log, so no caller can swallow it as an exception.
+void RouteProtobufLog();
+
+// Writes msg at FATAL severity (log files and standard error) and ends the
+// process with kFatalExitStatus.
+[[noreturn]] void Fatal(std::string_view msg,
+                        std::source_location where = std::source_location::current());
+
+}  // namespace kuv::infra
