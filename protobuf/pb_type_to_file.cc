@@ -1,0 +1,72 @@
+#include "protobuf/pb_type_to_file.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "protobuf/schema_files.h"
+#include "protobuf/string_key.h"
+#include "protobuf/type_name.h"
+
+namespace kuv::schema {
+namespace {
+
+// Schemas the worker compiles into itself rather than taking from libkuvmsg.
+// They count once the pool holds them.
+constexpr std::string_view kWorkerSchemaFiles[] = {"micro_segmentation3.proto"};
+
+void Add(TypeToFileMap& map, std::string key, const google::protobuf::FileDescriptor& file) {
+  auto [at, inserted] = map.emplace(std::move(key), file.name());
+  // The schema set has no two types with one CamelCase name; should a change
+  // bring one, the first file in manifest order keeps the name.
+  LOG_IF(ERROR, !inserted) << "type name " << at->first << " of " << file.name()
+                           << " is already taken by " << at->second;
+}
+
+void AddMessage(TypeToFileMap& map, const google::protobuf::Descriptor& message) {
+  // Map fields' entry messages are made by the compiler, not declared.
+  if (message.options().map_entry()) return;
+  Add(map, CamelCaseTypeName(message), *message.file());
+  for (int i = 0; i < message.nested_type_count(); ++i) AddMessage(map, *message.nested_type(i));
+  for (int i = 0; i < message.enum_type_count(); ++i) {
+    Add(map, CamelCaseTypeName(*message.enum_type(i)), *message.file());
+  }
+}
+
+void AddFile(TypeToFileMap& map, const google::protobuf::FileDescriptor& file) {
+  for (int i = 0; i < file.message_type_count(); ++i) AddMessage(map, *file.message_type(i));
+  for (int i = 0; i < file.enum_type_count(); ++i) {
+    Add(map, CamelCaseTypeName(*file.enum_type(i)), file);
+  }
+}
+
+TypeToFileMap Build() {
+  TypeToFileMap map;
+  for (const LibrarySchemaFile& source : LibrarySchemaFiles()) {
+    // The types of gRPC interfaces never travel with a type description.
+    if (source.grpc) continue;
+    AddFile(map, *source.file);
+  }
+  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (std::string_view name : kWorkerSchemaFiles) {
+    if (const auto* file = pool->FindFileByName(std::string(name))) AddFile(map, *file);
+  }
+  return map;
+}
+
+}  // namespace
+
+const TypeToFileMap& PbTypeFileMap() {
+  static const TypeToFileMap map = Build();
+  return map;
+}
+
+std::string GetTypeToFile(std::string_view type_name) {
+  const TypeToFileMap& map = PbTypeFileMap();
+  auto entry = map.find(Key(type_name));
+  return entry == map.end() ? std::string() : entry->second;
+}
+
+bool TypeToFileMapDidPopulate() { return !PbTypeFileMap().empty(); }
+
+}  // namespace kuv::schema
