@@ -1,0 +1,180 @@
+#include "alert/event_api.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/message.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "absl/strings/str_format.h"
+#include "alert/texts.h"
+#include "infra/endpoints.h"
+#include "infra/envelope.h"
+
+namespace kuv::alert {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Sleeps for d unless stop is requested first.
+void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// Whether the listener has closed its side: nothing is ever read from the
+// connection, so anything readable is its end or an error. Checking before a
+// write keeps a frame from vanishing into a connection the peer has closed.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+TcpClient::TcpClient(Options options)
+    : options_(std::move(options)),
+      address_(absl::StrFormat("%s:%d", options_.host, options_.port)) {}
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpClient::IsConnected() const {
+  std::shared_lock lock(conn_mu_);
+  return conn_up_;
+}
+
+void TcpClient::SetConnUp(bool up) {
+  std::unique_lock lock(conn_mu_);
+  conn_up_ = up;
+}
+
+absl::Status TcpClient::Connect(std::stop_token stop) {
+  std::lock_guard attempt(connect_mu_);
+  if (IsConnected()) return absl::OkStatus();
+  const std::string port = std::to_string(options_.port);
+  for (int i = 0; i < options_.connect_tries && !stop.stop_requested(); ++i) {
+    LOG(INFO) << kAttemptingConnection;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      LOG(ERROR) << absl::StrFormat(kResolveError, address_, ::gai_strerror(rc));
+      SleepFor(options_.retry_delay, stop);
+      continue;
+    }
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+      LOG(ERROR) << absl::StrFormat(kDialError, address_, ErrnoText(err));
+      SleepFor(options_.retry_delay, stop);
+      continue;
+    }
+    std::unique_lock lock(conn_mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    conn_up_ = true;
+    return absl::OkStatus();
+  }
+  return absl::UnavailableError(absl::StrFormat(kUnableToConnect, address_));
+}
+
+absl::Status TcpClient::SendString(std::string_view payload) {
+  std::string frame(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  frame.append(payload);
+
+  std::shared_lock lock(conn_mu_);
+  if (fd_ < 0) return absl::FailedPreconditionError(kConnNil);
+  if (PeerClosed(fd_)) return absl::UnavailableError("connection closed by the event listener");
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return absl::UnavailableError("write: " + ErrnoText(errno));
+    }
+    sent += static_cast<size_t>(w);
+  }
+  return absl::OkStatus();
+}
+
+EventApi::EventApi(TcpClient::Options options)
+    : client_(std::move(options)), pool_(1, kQueueCapacity) {
+  if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
+    LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
+  }
+}
+
+EventApi::~EventApi() {
+  stop_.request_stop();
+  pool_.Close();
+}
+
+void EventApi::GenerateEvent(const google::protobuf::Message& message) {
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  pool_.DoWork([this, copy] { Send(*copy); });
+}
+
+bool EventApi::IsConnected() const { return client_.IsConnected(); }
+
+void EventApi::Send(const google::protobuf::Message& message) {
+  absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(&message);
+  if (!envelope.ok()) {
+    LOG(ERROR) << absl::StrFormat(kSerializeFailed, envelope.status().message());
+    return;
+  }
+  absl::Status st = client_.SendString(*envelope);
+  if (st.ok()) return;
+  LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
+  client_.SetConnUp(false);
+  if (st = client_.Connect(stop_.get_token()); !st.ok()) {
+    LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
+    return;
+  }
+  LOG(INFO) << kReconnected;
+  if (!client_.SendString(*envelope).ok()) LOG(ERROR) << kSecondAttemptFailed;
+}
+
+EventApi& GetEventAPI(std::string_view host) {
+  static EventApi* api = new EventApi(TcpClient::Options{
+      .host = std::string(host), .port = infra::PortFor(infra::kEventListener, 5011)});
+  return *api;
+}
+
+uint64_t EventTimestamp(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return static_cast<uint64_t>(secs) << 32;
+}
+
+uint64_t GetCurrTimestamp() { return EventTimestamp(std::chrono::system_clock::now()); }
+
+}  // namespace kuv::alert

@@ -1,0 +1,94 @@
+// EventApi: sends event messages to the controller's event listener on the
+// local node (TCP port 5011) without making callers wait for the network.
+// One worker sends the frames in queue order over one connection; a failed
+// send reconnects and resends once, then the message is dropped.
+//
+// Thread-safe: GenerateEvent and IsConnected may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "utils/worker_pool.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kuv::alert {
+
+// The TCP connection to the event listener. Nothing is ever read from it.
+class TcpClient {
+ public:
+  struct Options {
+    std::string host;
+    int port = 5011;
+    int connect_tries = 15;
+    std::chrono::milliseconds retry_delay{1000};
+  };
+  explicit TcpClient(Options options);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // Connects unless the connection is up; up to connect_tries attempts with
+  // retry_delay after each failure. Returns early, failed, once stop is
+  // requested.
+  absl::Status Connect(std::stop_token stop = {});
+  // Writes one frame: the payload's length (4 bytes, big-endian), then it.
+  absl::Status SendString(std::string_view payload);
+  bool IsConnected() const;
+  void SetConnUp(bool up);
+  const std::string& address() const { return address_; }
+
+ private:
+  Options options_;
+  std::string address_;  // "host:port"
+  std::mutex connect_mu_;          // held for a whole connection attempt
+  mutable std::shared_mutex conn_mu_;  // guards fd_ and conn_up_
+  int fd_ = -1;
+  bool conn_up_ = false;
+};
+
+class EventApi {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+
+  // Makes the sender and tries to connect (logging a failure; later sends
+  // connect again).
+  explicit EventApi(TcpClient::Options options);
+  // Runs the sends already queued (cut short while connecting), then closes.
+  ~EventApi();
+  EventApi(const EventApi&) = delete;
+  EventApi& operator=(const EventApi&) = delete;
+
+  // Queues the sending of a copy of the message and returns; waits only
+  // while kQueueCapacity sends are already queued.
+  void GenerateEvent(const google::protobuf::Message& message);
+  bool IsConnected() const;
+
+ private:
+  void Send(const google::protobuf::Message& message);
+
+  std::stop_source stop_;
+  TcpClient client_;
+  utils::WorkerPool pool_;  // last: its worker uses client_
+};
+
+// The process-wide sender, made by the first call with its host (later hosts
+// are ignored); the port is the event listener's.
+EventApi& GetEventAPI(std::string_view host);
+
+// The event time: Unix seconds in the upper 32 bits, the lower 32 bits zero.
+uint64_t GetCurrTimestamp();
+uint64_t EventTimestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace kuv::alert

@@ -1,0 +1,18 @@
+// Texts of the event sender.
+#pragma once
+
+namespace kuv::alert {
+
+inline constexpr char kAttemptingConnection[] = "[EventAPI]: Attempting to establish connection";
+inline constexpr char kResolveError[] = "[ERROR]: Error on ResolveTCPAddr for address %s: %s";
+inline constexpr char kDialError[] = "[ERROR]: Error on DialTCP for address %s: %s";
+inline constexpr char kUnableToConnect[] = "Unable to establish connection to address: %s";
+inline constexpr char kConnectFailed[] =
+    "[ERROR]: Failed to establish TCP Client connection with error: %s";
+inline constexpr char kConnNil[] = "ERROR: conn is nil";
+inline constexpr char kSerializeFailed[] = "ERROR: %s";
+inline constexpr char kGenerateFailed[] = "[ERROR]: GenerateEvent failed with error: %s";
+inline constexpr char kReconnected[] = "[EventAPI]: Re-connect succeeded";
+inline constexpr char kSecondAttemptFailed[] = "[ERROR]: Second attempt to send event failed. Exiting";
+
+}  // namespace kuv::alert

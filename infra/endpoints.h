@@ -1,0 +1,17 @@
+// The fixed ports of the stores and listeners the worker talks to. Each is
+// the system's default unless the environment variable KUV_PORT_<NAME> holds
+// another (tests and the local stack run isolated copies on free ports).
+#pragma once
+
+#include <string_view>
+
+namespace kuv::infra {
+
+// Names of the overridable endpoints.
+inline constexpr std::string_view kEventListener = "EVENT_LISTENER";  // 5011
+
+// The port of `name`: KUV_PORT_<name> when it holds a port number (1-65535),
+// else default_port.
+int PortFor(std::string_view name, int default_port);
+
+}  // namespace kuv::infra

@@ -1,0 +1,146 @@
+// The event sender against a stand-in event listener on loopback.
+
+#include "alert/event_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "infra/envelope.h"
+#include "test_rpc_proxy.pb.h"
+#include "taskqueue.pb.h"
+#include "tests/support/event_listener.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kuv::alert::EventApi;
+using kuv::alert::TcpClient;
+using kuv::testing::EventListenerStub;
+using namespace std::chrono_literals;
+
+TcpClient::Options Fast(int port, int tries = 3) {
+  return {.host = "127.0.0.1", .port = port, .connect_tries = tries, .retry_delay = 20ms};
+}
+
+TestMessage Event(const std::string& text) {
+  TestMessage m;
+  m.set_uuid(text);
+  return m;
+}
+
+std::string Text(const std::string& envelope) {
+  TestMessage m;
+  EXPECT_TRUE(kuv::infra::ProtobufParse(envelope, &m).ok());
+  return m.uuid();
+}
+
+TEST(EventFrame, LengthPrefixIsFourBytesBigEndian) {
+  EventListenerStub listener;
+  TcpClient client(Fast(listener.Start()));
+  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(client.SendString(std::string(300, 'x')).ok());
+  auto frames = listener.WaitForFrames(1, 5s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], std::string(300, 'x'));  // the stub read 00 00 01 2C first
+  ASSERT_TRUE(client.SendString("").ok());      // an empty payload is a bare length
+  EXPECT_EQ(listener.WaitForFrames(2, 5s).size(), 2u);
+}
+
+TEST(EventApi, SendsEnvelopesInQueueOrder) {
+  EventListenerStub listener;
+  EventApi api(Fast(listener.Start()));
+  EXPECT_TRUE(api.IsConnected());
+  for (int i = 0; i < 50; ++i) api.GenerateEvent(Event("e" + std::to_string(i)));
+  auto frames = listener.WaitForFrames(50, 10s);
+  ASSERT_EQ(frames.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Text(frames[i]), "e" + std::to_string(i));
+  EXPECT_THAT(frames[0], ::testing::EndsWith("test_rpc_proxy.proto\x8A\xA6\x1D\x0BTestMessage"));
+}
+
+TEST(EventApi, ConnectsLaterWhenTheListenerWasAbsent) {
+  kuv::testing::LogCapture log;
+  EventListenerStub probe;
+  const int port = probe.Start();
+  probe.Stop();  // a port nothing listens on now
+  EventApi api(Fast(port, 2));
+  EXPECT_FALSE(api.IsConnected());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP for address 127.0.0.1:"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "[ERROR]: Failed to establish TCP Client connection with error: "
+                           "Unable to establish connection to address: 127.0.0.1:"));
+
+  EventListenerStub listener;
+  listener.Start(port);
+  api.GenerateEvent(Event("late"));
+  auto frames = listener.WaitForFrames(1, 10s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Text(frames[0]), "late");
+  EXPECT_TRUE(api.IsConnected());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: GenerateEvent failed with error: ERROR: conn is nil"));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[EventAPI]: Re-connect succeeded"));
+}
+
+TEST(EventApi, ListenerRestartLosesNothing) {
+  EventListenerStub first;
+  const int port = first.Start();
+  EventApi api(Fast(port, 50));
+  api.GenerateEvent(Event("before"));
+  ASSERT_EQ(first.WaitForFrames(1, 10s).size(), 1u);
+  first.Stop();
+
+  EventListenerStub second;
+  second.Start(port);
+  for (int i = 0; i < 5; ++i) api.GenerateEvent(Event("after" + std::to_string(i)));
+  auto frames = second.WaitForFrames(5, 10s);
+  ASSERT_EQ(frames.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Text(frames[i]), "after" + std::to_string(i));
+  EXPECT_EQ(second.connections(), 1);
+}
+
+TEST(EventApi, UnserializableMessageIsDroppedAndTheNextOneSent) {
+  kuv::testing::LogCapture log;
+  EventListenerStub listener;
+  EventApi api(Fast(listener.Start()));
+  api.GenerateEvent(TaskBase());  // required fields unset
+  api.GenerateEvent(Event("ok"));
+  auto frames = listener.WaitForFrames(1, 10s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Text(frames[0]), "ok");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: missing required fields"));
+}
+
+TEST(EventApi, CallersWaitOnlyOnceAHundredSendsAreQueued) {
+  EventListenerStub listener;
+  const int port = listener.Start();
+  auto api = std::make_unique<EventApi>(
+      TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms});
+  ASSERT_TRUE(api->IsConnected());
+  listener.Stop();
+  // The next send finds the connection closed and keeps the worker busy
+  // reconnecting to the absent listener.
+  api->GenerateEvent(Event("stuck"));
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) api->GenerateEvent(Event("q"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto blocked = std::async(std::launch::async, [&] { api->GenerateEvent(Event("one too many")); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  // The listener comes back: the worker reconnects, drains the queue and the
+  // waiting caller goes on; nothing queued was lost.
+  EventListenerStub back;
+  back.Start(port);
+  EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(back.WaitForFrames(EventApi::kQueueCapacity + 2, 20s).size(), EventApi::kQueueCapacity + 2);
+}
+
+TEST(EventTime, SecondsInTheUpperHalf) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(kuv::alert::EventTimestamp(system_clock::time_point(1s)), uint64_t{1} << 32);
+  EXPECT_EQ(kuv::alert::EventTimestamp(system_clock::time_point(2s)), uint64_t{2} << 32);
+  EXPECT_EQ(kuv::alert::GetCurrTimestamp() & 0xFFFFFFFFu, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "tests/support/event_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kuv::testing {
+namespace {
+
+// Reads exactly n bytes unless the peer closes, an error occurs or stop is
+// requested (checked every 50 ms).
+bool ReadFull(int fd, char* buf, size_t n, const std::stop_token& stop) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, 50);
+    if (stop.stop_requested()) return false;
+    if (rc <= 0) continue;
+    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+EventListenerStub::~EventListenerStub() { Stop(); }
+
+int EventListenerStub::Start(int port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error(std::string("event listener stub: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  threads_.emplace_back([this](std::stop_token stop) { AcceptLoop(stop); });
+  return ntohs(addr.sin_port);
+}
+
+void EventListenerStub::Stop() {
+  threads_.clear();  // stops and joins the accept loop
+  std::vector<std::jthread> readers;
+  {
+    std::lock_guard lock(mu_);
+    readers.swap(readers_);
+  }
+  readers.clear();  // stops and joins every reader (they poll every 50 ms)
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::lock_guard lock(mu_);
+  for (int fd : conns_) ::close(fd);
+  conns_.clear();
+}
+
+void EventListenerStub::AcceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    conns_.push_back(fd);
+    ++accepted_;
+    readers_.emplace_back([this, fd](std::stop_token s) { ReadLoop(s, fd); });
+  }
+}
+
+void EventListenerStub::ReadLoop(std::stop_token stop, int fd) {
+  while (true) {
+    unsigned char len[4];
+    if (!ReadFull(fd, reinterpret_cast<char*>(len), 4, stop)) return;
+    const size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | len[3];
+    std::string payload(n, '\0');
+    if (!ReadFull(fd, payload.data(), n, stop)) return;
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(payload));
+    cv_.notify_all();
+  }
+}
+
+std::vector<std::string> EventListenerStub::WaitForFrames(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+  return frames_;
+}
+
+std::vector<std::string> EventListenerStub::Frames() {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+int EventListenerStub::connections() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+}  // namespace kuv::testing

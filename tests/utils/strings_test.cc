@@ -1,0 +1,112 @@
+#include "utils/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/base64.h"
+#include "utils/uuid.h"
+
+namespace {
+
+using kuv::utils::Base64Decode;
+using kuv::utils::Base64Encode;
+using kuv::utils::Contains;
+using kuv::utils::ContainsCaseInsensitive;
+using kuv::utils::Deduped;
+using kuv::utils::IsSame;
+using kuv::utils::ToLowerUnicode;
+using List = std::vector<std::string>;
+
+TEST(Strings, ContainsAndContainsCaseInsensitive) {
+  struct Row {
+    const char* name;
+    List list;
+    std::string s;
+    bool exact;
+    bool folded;
+  };
+  const std::vector<Row> rows = {
+      {"empty list", {}, "a", false, false},
+      {"equal", {"x", "se-1"}, "se-1", true, true},
+      {"case only", {"Se-Uuid-ABC"}, "se-uuid-abc", false, true},
+      {"searched text in upper case", {"queue"}, "QUEUE", false, true},
+      {"prefix is not enough", {"abc"}, "ab", false, false},
+      {"empty text", {""}, "", true, true},
+      {"non-ASCII letters", {"ÄÖÜ Straße"}, "äöü STRASSE", false, false},  // simple mapping: ß stays ß
+      {"non-ASCII letters folded", {"ÄÖÜ STRAßE"}, "äöü straße", false, true},
+      {"Greek and Cyrillic", {"ΣΊΣΥΦΟΣ", "МОСКВА"}, "москва", false, true},
+      {"Kelvin sign folds to k", {"\u212A"}, "k", false, true},
+      {"invalid UTF-8 compared as bytes", {"A\xff"}, "a\xff", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Contains(row.list, row.s), row.exact);
+    EXPECT_EQ(ContainsCaseInsensitive(row.list, row.s), row.folded);
+  }
+  EXPECT_EQ(ToLowerUnicode("ÉCOLE Ǆ İ"), "école ǆ i");
+}
+
+TEST(Strings, DedupedAndIsSame) {
+  EXPECT_EQ(Deduped(List{"b", "a", "b", "c", "a"}), (List{"b", "a", "c"}));
+  EXPECT_EQ(Deduped(List{}), List{});
+  EXPECT_EQ(Deduped(List{"", "", "x"}), (List{"", "x"}));
+
+  struct Row {
+    const char* name;
+    List a;
+    List b;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"two empty lists", {}, {}, true},
+      {"equal", {"a", "b"}, {"a", "b"}, true},
+      {"order matters", {"a", "b"}, {"b", "a"}, false},
+      {"different lengths", {"a"}, {"a", "a"}, false},
+      {"case matters", {"a"}, {"A"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsSame(row.a, row.b), row.same);
+    EXPECT_EQ(IsSame(row.b, row.a), row.same);
+  }
+}
+
+TEST(Uuid4, CanonicalVersion4AndUnique) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string u = kuv::utils::Uuid4();
+    ASSERT_EQ(u.size(), 36u);
+    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Base64, EncodesAndDecodesStrictly) {
+  struct Row {
+    std::string raw;
+    std::string text;
+  };
+  for (const Row& row : {Row{"", ""}, Row{"f", "Zg=="}, Row{"fo", "Zm8="}, Row{"foo", "Zm9v"},
+                         Row{"foob", "Zm9vYg=="}, Row{std::string("\xfb\xff\xbf", 3), "+/+/"}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Base64Encode(row.raw), row.text);
+    auto back = Base64Decode(row.text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, row.raw);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-_", "=Zm9"}) {
+    SCOPED_TRACE(bad);
+    auto r = Base64Decode(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(std::string(r.status().message()), ::testing::Not(::testing::HasSubstr(bad)));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "utils/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/watchdog.h"
+#include "utils/keyed_worker_pool.h"
+
+namespace {
+
+using kuv::utils::Fnv1a32;
+using kuv::utils::KeyedWorkerPool;
+using kuv::utils::MakeKeyedWorkerPool;
+using kuv::utils::MakeWorkerPool;
+using kuv::utils::WorkerPool;
+using namespace std::chrono_literals;
+
+// A gate that work items wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() { opened_.wait(); }
+  void Open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+// Waits (bounded) until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+TEST(WorkerPool, OneWorkerRunsItemsInOrder) {
+  kuv::testing::Watchdog dog("OneWorkerRunsItemsInOrder", 20s);
+  std::vector<int> ran;  // one worker: only it writes
+  auto pool = MakeWorkerPool(1, 4);
+  for (int i = 0; i < 200; ++i) pool->DoWork([&ran, i] { ran.push_back(i); });
+  pool->DoWork(nullptr);  // skipped
+  pool->DoWork([&ran] { ran.push_back(200); });
+  pool->Close();
+  ASSERT_EQ(ran.size(), 201u);
+  for (int i = 0; i <= 200; ++i) EXPECT_EQ(ran[i], i);
+}
+
+TEST(WorkerPool, DoWorkWaitsWhileFullAndLengthCountsWaitingItems) {
+  kuv::testing::Watchdog dog("DoWorkWaitsWhileFull", 20s);
+  auto pool = MakeWorkerPool(1, 2);
+  Gate gate;
+  std::atomic<bool> first_started = false;
+  pool->DoWork([&] {
+    first_started = true;
+    gate.Wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return first_started.load(); }));
+  EXPECT_EQ(pool->Length(), 0u);  // the running item is not counted
+  pool->DoWork([] {});
+  pool->DoWork([] {});
+  EXPECT_EQ(pool->Length(), 2u);
+
+  std::atomic<bool> third_queued = false;
+  std::jthread producer([&] {
+    pool->DoWork([] {});
+    third_queued = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third_queued) << "DoWork returned although the queue was full";
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return third_queued.load(); }));
+  producer.join();
+  pool->Close();
+  EXPECT_EQ(pool->Length(), 0u);
+}
+
+TEST(WorkerPool, CloseRunsWhatWasQueuedAndRefusesMore) {
+  kuv::testing::Watchdog dog("CloseRunsWhatWasQueued", 20s);
+  std::atomic<int> ran = 0;
+  auto pool = MakeWorkerPool(3, 100);
+  for (int i = 0; i < 100; ++i) {
+    pool->DoWork([&ran] {
+      std::this_thread::sleep_for(100us);
+      ++ran;
+    });
+  }
+  pool->Close();
+  EXPECT_EQ(ran, 100);
+  EXPECT_EQ(pool->Length(), 0u);
+  EXPECT_FALSE(pool->DoWork([&ran] { ++ran; }));
+  pool->Close();  // idempotent
+  EXPECT_EQ(ran, 100);
+}
+
+TEST(WorkerPool, RunsAtMostOneItemPerWorkerAtOnce) {
+  kuv::testing::Watchdog dog("RunsAtMostOneItemPerWorker", 20s);
+  std::atomic<int> running = 0;
+  std::atomic<int> peak = 0;
+  auto pool = MakeWorkerPool(4, 8);
+  for (int i = 0; i < 200; ++i) {
+    pool->DoWork([&] {
+      int now = ++running;
+      int p = peak;
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(200us);
+      --running;
+    });
+  }
+  pool->Close();
+  EXPECT_LE(peak, 4);
+  EXPECT_GE(peak, 2);  // the workers did run side by side
+}
+
+TEST(WorkerPool, ConcurrentProducersLoseAndRepeatNothing) {
+  kuv::testing::Watchdog dog("WorkerPoolConcurrentProducers", 60s);
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 2000;
+  std::vector<std::atomic<int>> runs(kProducers * kPerProducer);
+  auto pool = MakeWorkerPool(4, 8);
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          ASSERT_TRUE(pool->DoWork([&runs, id = p * kPerProducer + i] { ++runs[id]; }));
+        }
+      });
+    }
+  }
+  pool->Close();
+  for (size_t id = 0; id < runs.size(); ++id) ASSERT_EQ(runs[id], 1) << "item " << id;
+}
+
+TEST(KeyedWorkerPool, KeyChoosesQueueByFnv1a) {
+  struct Row {
+    const char* key;
+    uint32_t hash;
+  };
+  for (const Row& row : {Row{"", 2166136261u}, Row{"a", 3826002220u}, Row{"abc", 440920331u},
+                         Row{"foobar", 0xbf9cf968u}}) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(Fnv1a32(row.key), row.hash);
+  }
+  auto pool = MakeKeyedWorkerPool(4, 1);
+  EXPECT_EQ(pool->QueueIndex("abc"), 3u);
+  EXPECT_EQ(MakeKeyedWorkerPool(1, 1)->QueueIndex("abc"), 0u);
+}
+
+TEST(KeyedWorkerPool, ItemsOfOneKeyRunInOrderAndNeverOverlap) {
+  kuv::testing::Watchdog dog("KeyedOrder", 60s);
+  constexpr int kKeys = 16;
+  constexpr int kItems = 10000;
+  struct PerKey {
+    std::atomic<bool> busy = false;
+    std::vector<int> order;  // written only by the key's worker
+  };
+  std::vector<PerKey> keys(kKeys);
+  std::atomic<int> overlaps = 0;
+  auto pool = MakeKeyedWorkerPool(4, 16);
+  std::mt19937 rng(42);
+  std::vector<int> next(kKeys, 0);
+  for (int n = 0; n < kItems; ++n) {
+    const int k = static_cast<int>(rng() % kKeys);
+    const bool nap = rng() % 50 == 0;
+    const int seq = next[k]++;
+    pool->DoWork("object-" + std::to_string(k), [&, k, seq, nap] {
+      if (keys[k].busy.exchange(true)) ++overlaps;
+      if (nap) std::this_thread::sleep_for(50us);
+      keys[k].order.push_back(seq);
+      keys[k].busy = false;
+    });
+  }
+  pool->Close();
+  EXPECT_EQ(overlaps, 0);
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(keys[k].order.size(), static_cast<size_t>(next[k])) << "key " << k;
+    for (int i = 0; i < next[k]; ++i) ASSERT_EQ(keys[k].order[i], i) << "key " << k;
+  }
+}
+
+TEST(KeyedWorkerPool, LengthSumsWaitingItemsOfAllQueues) {
+  kuv::testing::Watchdog dog("KeyedLength", 20s);
+  auto pool = MakeKeyedWorkerPool(2, 10);
+  // One key per queue.
+  std::string key_of[2];
+  for (int i = 0; key_of[0].empty() || key_of[1].empty(); ++i) {
+    std::string k = "k" + std::to_string(i);
+    if (key_of[pool->QueueIndex(k)].empty()) key_of[pool->QueueIndex(k)] = k;
+  }
+  Gate gate;
+  std::atomic<int> started = 0;
+  for (const std::string& k : key_of) {
+    pool->DoWork(k, [&] {
+      ++started;
+      gate.Wait();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 3; ++i) pool->DoWork(key_of[0], [&ran] { ++ran; });
+  for (int i = 0; i < 2; ++i) pool->DoWork(key_of[1], [&ran] { ++ran; });
+  pool->DoWork(key_of[1], nullptr);  // waits like any item, skipped when run
+  EXPECT_EQ(pool->Length(), 6u);
+  gate.Open();
+  pool->Close();
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(pool->Length(), 0u);
+  EXPECT_FALSE(pool->DoWork(key_of[0], [&ran] { ++ran; }));
+}
+
+}  // namespace

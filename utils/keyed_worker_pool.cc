@@ -1,0 +1,63 @@
+#include "utils/keyed_worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kuv::utils {
+
+uint32_t Fnv1a32(std::string_view s) {
+  constexpr uint32_t kOffsetBasis = 2166136261u;
+  constexpr uint32_t kPrime = 16777619u;
+  uint32_t h = kOffsetBasis;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= kPrime;  // unsigned: wraps modulo 2^32
+  }
+  return h;
+}
+
+KeyedWorkerPool::KeyedWorkerPool(int workers, size_t capacity) {
+  const int n = std::max(workers, 1);
+  queues_.reserve(n);
+  for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<Channel<WorkItem>>(capacity));
+  workers_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    Channel<WorkItem>* q = queues_[i].get();
+    workers_.emplace_back([this, q](std::stop_token stop) { Loop(*q, stop); });
+  }
+}
+
+KeyedWorkerPool::~KeyedWorkerPool() { Close(); }
+
+size_t KeyedWorkerPool::QueueIndex(std::string_view key) const {
+  return Fnv1a32(key) % static_cast<uint32_t>(queues_.size());
+}
+
+bool KeyedWorkerPool::DoWork(std::string_view key, WorkItem item) {
+  return queues_[QueueIndex(key)]->Push(std::move(item));
+}
+
+void KeyedWorkerPool::Close() {
+  std::call_once(closed_, [this] {
+    for (auto& q : queues_) q->Close();
+    for (std::jthread& w : workers_) w.join();
+  });
+}
+
+size_t KeyedWorkerPool::Length() const {
+  size_t n = 0;
+  for (const auto& q : queues_) n += q->Length();
+  return n;
+}
+
+void KeyedWorkerPool::Loop(Channel<WorkItem>& queue, std::stop_token stop) {
+  while (std::optional<WorkItem> item = queue.Pop(stop)) {
+    if (*item) (*item)();
+  }
+}
+
+std::unique_ptr<KeyedWorkerPool> MakeKeyedWorkerPool(int workers, size_t capacity) {
+  return std::make_unique<KeyedWorkerPool>(workers, capacity);
+}
+
+}  // namespace kuv::utils

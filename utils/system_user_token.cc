@@ -1,0 +1,104 @@
+#include "utils/system_user_token.h"
+
+#include <curl/curl.h>
+#include <glog/logging.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "utils/texts.h"
+
+namespace kuv::utils {
+namespace {
+
+// A token reply is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxReplyBytes = 1 << 20;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Reply {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  const size_t n = size * count;
+  if (reply->body.size() + n > kMaxReplyBytes) {
+    reply->too_large = true;
+    return 0;  // makes curl end the transfer with a write error
+  }
+  reply->body.append(data, n);
+  return n;
+}
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Fail(std::string_view what) {
+  LOG(INFO) << texts::TokenFailed(what);
+  return std::string();
+}
+
+}  // namespace
+
+std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
+  EnsureCurlGlobalInit();
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return Fail("cannot create HTTP client");
+  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return Fail("cannot create HTTP client");
+
+  Reply reply;
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM games in a threaded process
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (reply.too_large) return Fail(texts::kTokenReplyTooLarge);
+  if (rc != CURLE_OK) return Fail(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(rc));
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    LOG(INFO) << texts::TokenNon200(status);
+    return std::string();
+  }
+
+  // The parser's own messages quote the body, which may hold the token.
+  const nlohmann::json doc = nlohmann::json::parse(reply.body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail(texts::kTokenReplyNotJson);
+  if (!doc.is_object()) return Fail(texts::kTokenReplyNotObject);
+  auto it = doc.find("token");
+  if (it == doc.end()) return Fail(texts::kTokenNotInJsonMap);
+  if (!it->is_string()) return Fail(texts::kTokenNotString);
+  return it->get<std::string>();
+}
+
+}  // namespace kuv::utils

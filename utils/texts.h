@@ -1,0 +1,56 @@
+// The exact texts of the utils module: log lines that operators and tests
+// look for, byte for byte, and the errors of the field cipher.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kuv::utils::texts {
+
+// System-user token request (info level; the token itself is never logged).
+inline constexpr char kTokenFailedPrefix[] = "ERROR: Failed to get token: ";
+inline constexpr char kTokenNon200[] = "received non-200 response code: ";
+inline constexpr char kTokenNotInJsonMap[] = "token not in json map";
+// Our wording where the reply is JSON of another shape, and where it is not
+// JSON at all (never echoing the body, which may hold the token).
+inline constexpr char kTokenReplyNotObject[] = "reply is not a JSON object";
+inline constexpr char kTokenNotString[] = "token is not a string";
+inline constexpr char kTokenReplyNotJson[] = "reply is not valid JSON";
+inline constexpr char kTokenReplyTooLarge[] = "reply is too large";
+
+// "ERROR: Failed to get token: " followed by the failure's text.
+inline std::string TokenFailed(std::string_view what) { return kTokenFailedPrefix + std::string(what); }
+inline std::string TokenNon200(long code) {
+  return std::string(kTokenFailedPrefix) + kTokenNon200 + std::to_string(code);
+}
+
+// Fatal entry of a message that has no JSON form.
+inline std::string MarshalJsonFailed(std::string_view type, std::string_view error) {
+  return "cannot convert " + std::string(type) + " to JSON: " + std::string(error);
+}
+
+// Field encryption errors. None of them quotes the envelope, the text or the
+// key: they go to the log.
+inline constexpr char kCipherNotJson[] = "encrypted field: envelope is not valid JSON";
+inline constexpr char kCipherNotObject[] = "encrypted field: envelope is not a JSON object";
+inline constexpr char kCipherNoIv[] = "encrypted field: envelope has no text member \"iv\"";
+inline constexpr char kCipherNoStr[] = "encrypted field: envelope has no text member \"str\"";
+inline constexpr char kCipherIvNotBase64[] = "encrypted field: \"iv\" is not valid Base64";
+inline constexpr char kCipherStrNotBase64[] = "encrypted field: \"str\" is not valid Base64";
+inline constexpr char kCipherBadPadding[] = "encrypted field: decryption failed (wrong key or damaged cipher text)";
+inline constexpr char kCipherRandomFailed[] = "encrypted field: secure random source failed";
+inline constexpr char kCipherFailed[] = "encrypted field: cipher operation failed";
+inline std::string CipherBadKeyLength(size_t n) {
+  return "encrypted field: key must be 16, 24 or 32 bytes long, not " + std::to_string(n);
+}
+inline std::string CipherBadIvLength(size_t n) {
+  return "encrypted field: initialisation vector is " + std::to_string(n) + " bytes long, not 16";
+}
+inline std::string CipherBadTextLength(size_t n) {
+  return "encrypted field: cipher text of " + std::to_string(n) + " bytes is not a whole number of 16-byte blocks";
+}
+inline std::string CipherKeyFileUnreadable(std::string_view path, std::string_view why) {
+  return "encrypted field: cannot read key file " + std::string(path) + ": " + std::string(why);
+}
+
+}  // namespace kuv::utils::texts

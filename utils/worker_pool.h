@@ -1,0 +1,55 @@
+// WorkerPool: a fixed number of worker threads that run work items taken in
+// order from one bounded queue. A full queue slows producers down (DoWork
+// waits) instead of growing.
+//
+// Thread-safe: DoWork and Length may be called from any number of threads.
+// Close is called by the owner after the last DoWork, never from a work item.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "utils/channel.h"
+
+namespace kuv::utils {
+
+// A work item takes and returns nothing and handles its own failures. An
+// empty item is allowed and skipped.
+using WorkItem = std::function<void()>;
+
+class WorkerPool {
+ public:
+  // Starts `workers` threads (at least one) on a queue of `capacity` items;
+  // capacity 0 makes every DoWork wait until a worker takes its item.
+  WorkerPool(int workers, size_t capacity);
+  // Closes the pool if the owner has not: queued items still run.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues item, waiting while the queue is full. False after Close: the
+  // item is dropped and never runs.
+  bool DoWork(WorkItem item);
+
+  // Lets the workers run every item queued so far, then joins them.
+  // Idempotent.
+  void Close();
+
+  // Items waiting in the queue; items being run are not counted.
+  size_t Length() const;
+
+ private:
+  void Loop(std::stop_token stop);
+
+  Channel<WorkItem> work_;
+  std::once_flag closed_;
+  std::vector<std::jthread> workers_;  // last: started after the queue exists
+};
+
+std::unique_ptr<WorkerPool> MakeWorkerPool(int workers, size_t capacity);
+
+}  // namespace kuv::utils
