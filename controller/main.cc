@@ -6,28 +6,78 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
+#include "absl/strings/str_format.h"
+#include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/logging.h"
+#include "infra/redis_client.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
 
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
 
 namespace {
 
+using namespace kuv::controller;
+
 constexpr int kLogFileMiB = 30;
+constexpr int kSeDatastoreLogFileMiB = 100;
+constexpr int kSeRpcProxyPoolSize = 4000;
 
 // Flushes the levelled log every second for the life of the process.
 void FlushLogs(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     google::FlushLogFiles(google::GLOG_INFO);
   }
+}
+
+// What a role does once the process-wide objects exist. Returns false when
+// the process should end after it (the client role).
+struct Role {
+  const char* log_line;
+  std::function<bool()> start;
+};
+
+bool NotBuilt(const char* role) {
+  kuv::infra::Fatal(absl::StrFormat(kRoleNotBuilt, role));
+}
+
+const std::map<std::string, Role>& Roles() {
+  static const auto* roles = new std::map<std::string, Role>{
+      {"se_rpc_proxy", {kStartSeRpcProxy, [] { return NotBuilt("se_rpc_proxy"); }}},
+      {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }}},
+      {"jobmanager", {kStartJobManager, [] { return NotBuilt("jobmanager"); }}},
+      {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }}},
+      {"cloudconnectorgo", {kStartCloudConnector, [] { return NotBuilt("cloudconnectorgo"); }}},
+      {"se_controller_intf", {kStartSeControllerIntf, [] { return NotBuilt("se_controller_intf"); }}},
+      {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }}},
+      {"se_grpc_auth_server", {kStartGrpcAuthServer, [] { return NotBuilt("se_grpc_auth_server"); }}},
+      {"test",
+       {kStartTest,
+        [] {
+          kuv::controller::test::TestServiceInitialize();
+          return true;
+        }}},
+      {"client",
+       {kStartClient,
+        [] {
+          kuv::controller::test::PerfTest(100, 1000);
+          return false;
+        }}},
+  };
+  return *roles;
 }
 
 }  // namespace
@@ -44,11 +94,23 @@ int main(int argc, char** argv) {
     ~FlushOnExit() { google::FlushLogFiles(google::GLOG_INFO); }
   } flush_on_exit;
 
-  if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kuv::controller::kNeedsWorkerUuid);
-  LOG(INFO) << kuv::controller::kStarting << FLAGS_worker_uuid;
-  LOG(INFO) << "Processors available: " << std::thread::hardware_concurrency();
+  if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kNeedsWorkerUuid);
+  LOG(INFO) << kStarting << FLAGS_worker_uuid;
+  LOG(INFO) << kProcessors << kuv::infra::UsableProcessors();
 
-  // No role service is built into this worker yet, so every worker type is
-  // one it cannot run.
-  kuv::infra::Fatal(kuv::controller::kNeedsWorkerType);
+  int pool_size = kuv::infra::GetDefaultRedisClientPoolSize();
+  if (FLAGS_worker_type == "se_rpc_proxy") pool_size = kSeRpcProxyPoolSize;
+  if (FLAGS_worker_type == "se_datastore") FLAGS_max_log_size = kSeDatastoreLogFileMiB;
+
+  kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
+  kuv::rpc::RegisterClient(&tq);
+
+  auto role = Roles().find(FLAGS_worker_type);
+  if (role == Roles().end()) kuv::infra::Fatal(kNeedsWorkerType);
+  LOG(INFO) << role->second.log_line;
+  if (!role->second.start()) return 0;
+
+  LOG(INFO) << kEnteringMainLoop;
+  tq.Run();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

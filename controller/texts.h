@@ -6,5 +6,20 @@ namespace kuv::controller {
 inline constexpr char kNeedsWorkerUuid[] = "Controller process needs a non-empty worker UUID";
 inline constexpr char kNeedsWorkerType[] = "Controller process needs a valid worker type";
 inline constexpr char kStarting[] = "Starting controller process worker uuid:";
+inline constexpr char kProcessors[] = "Processors usable by this process: ";
+inline constexpr char kEnteringMainLoop[] = "Entering Main Event Loop...";
+inline constexpr char kRoleNotBuilt[] = "The %s role is not built in this version of kuv-worker";
+
+// The role lines, written when a role starts.
+inline constexpr char kStartSeRpcProxy[] = "Starting worker as a SE RPC Proxy worker";
+inline constexpr char kStartSeDatastore[] = "Starting worker as a SE Datastore worker";
+inline constexpr char kStartJobManager[] = "Starting worker as a Job Manager worker";
+inline constexpr char kStartRunNotifications[] = "Starting worker as a Run Notifications worker";
+inline constexpr char kStartCloudConnector[] = "Starting worker as Cloud Connector worker";
+inline constexpr char kStartSeControllerIntf[] = "Starting worker as a SE controller interface worker";
+inline constexpr char kStartShardOrchestrator[] = "Starting worker as a shard orchestrator worker";
+inline constexpr char kStartGrpcAuthServer[] = "Starting worker as a gRPC authentication server worker";
+inline constexpr char kStartTest[] = "Starting worker as a Test worker";
+inline constexpr char kStartClient[] = "Running in client perf-testing mode";
 
 }  // namespace kuv::controller

@@ -9,6 +9,12 @@ namespace kuv::infra {
 
 // Names of the overridable endpoints.
 inline constexpr std::string_view kEventListener = "EVENT_LISTENER";  // 5011
+inline constexpr std::string_view kClusterStateRedis = "CLUSTER_STATE_REDIS";  // 5057
+inline constexpr std::string_view kZooKeeper = "ZOOKEEPER";  // 5002
+
+// Default ports of the endpoints above.
+inline constexpr int kClusterStateRedisPort = 5057;
+inline constexpr int kZooKeeperPort = 5002;
 
 // The port of `name`: KUV_PORT_<name> when it holds a port number (1-65535),
 // else default_port.

@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include "micro_segmentation3.pb.h"
 #include "protobuf/schema_files.h"
 #include "protobuf/string_key.h"
 #include "protobuf/type_name.h"
@@ -11,9 +12,13 @@
 namespace kuv::schema {
 namespace {
 
-// Schemas the worker compiles into itself rather than taking from libkuvmsg.
-// They count once the pool holds them.
-constexpr std::string_view kWorkerSchemaFiles[] = {"micro_segmentation3.proto"};
+// Schemas the worker compiles into itself rather than taking from libkuvmsg,
+// each reached through an accessor of its generated code. Naming the accessor
+// also links the file's registration into every program that uses this
+// table: a static library leaves out objects that nothing references.
+constexpr const google::protobuf::FileDescriptor* (*kWorkerSchemaFiles[])() = {
+    [] { return MicroSegPolicyType_descriptor()->file(); },  // "micro_segmentation3.proto"
+};
 
 void Add(TypeToFileMap& map, std::string key, const google::protobuf::FileDescriptor& file) {
   auto [at, inserted] = map.emplace(std::move(key), file.name());
@@ -47,10 +52,7 @@ TypeToFileMap Build() {
     if (source.grpc) continue;
     AddFile(map, *source.file);
   }
-  const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (std::string_view name : kWorkerSchemaFiles) {
-    if (const auto* file = pool->FindFileByName(std::string(name))) AddFile(map, *file);
-  }
+  for (const auto worker_file : kWorkerSchemaFiles) AddFile(map, *worker_file());
   return map;
 }
 

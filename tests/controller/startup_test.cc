@@ -38,11 +38,4 @@ TEST(WorkerStartup, EmptyOrMissingWorkerUuidEndsTheProcess) {
   }
 }
 
-TEST(WorkerStartup, UnknownWorkerTypeEndsTheProcessAfterLoggingTheStart) {
-  const WorkerRun r = RunWorker("--worker_uuid=w-1 --worker_type=SE_RPC_PROXY");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_THAT(r.output, ::testing::HasSubstr("Starting controller process worker uuid:w-1"));
-  EXPECT_THAT(r.output, ::testing::HasSubstr("Controller process needs a valid worker type"));
-}
-
 }  // namespace

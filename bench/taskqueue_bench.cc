@@ -1,0 +1,196 @@
+// RPC round trips through the task queue against the same-run limit of a raw
+// redis ping-pong (LPUSH/BRPOP there and back) at the same concurrency, on
+// real redis servers started for the run. Prints calls per second, median
+// latency and the ratios.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/test/test_service.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "test.pb.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using kuv::testing::RedisServer;
+
+struct Bus {
+  std::unique_ptr<RedisServer> shard, store;
+  std::unique_ptr<kuv::infra::Taskqueue> server, client;
+  std::unique_ptr<kuv::infra::RedisClient> raw;
+  std::vector<std::jthread> responders;
+};
+
+class Fixed : public kuv::infra::TaskqueueDiscovery {
+ public:
+  explicit Fixed(int port) : port_(port) {}
+  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
+    return {{"node-1"}, {"127.0.0.1"}, {std::to_string(port_)}};
+  }
+  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
+  int port_;
+};
+
+Bus& GetBus() {
+  static Bus* bus = [] {
+    auto* b = new Bus;
+    std::string err;
+    b->shard = RedisServer::Start(&err);
+    b->store = RedisServer::Start(&err);
+    if (!b->shard || !b->store) {
+      std::fprintf(stderr, "redis: %s\n", err.c_str());
+      std::exit(1);
+    }
+    const std::string load = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
+                             b->store->address() + " --instance " + b->shard->address();
+    if (std::system(load.c_str()) != 0) std::exit(1);
+    static Fixed discovery(b->shard->port());
+    auto make = [&](const char* node) {
+      kuv::infra::TaskqueueOptions o;
+      o.node_uuid = node;
+      o.module_uuid = "bench";
+      o.pool_size = 256;
+      o.script_store_port = b->store->port();
+      o.tries = 1;
+      auto tq = kuv::infra::Taskqueue::Create(o, discovery);
+      if (!tq.ok()) std::exit(1);
+      return std::move(*tq);
+    };
+    google::SetStderrLogging(google::GLOG_ERROR);
+    FLAGS_minloglevel = google::GLOG_WARNING;  // the test service logs every call
+    kuv::controller::test::TestServiceInitialize();
+    b->server = make("server");
+    b->server->Run();
+    b->client = make("client");
+    b->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", b->shard->port(),
+                                                       kuv::infra::RedisClientOptions{.pool_size = 256});
+    // Raw responders: pop a request id, push the reply onto that id's list.
+    for (int i = 0; i < 64; ++i) {
+      b->responders.emplace_back([b](std::stop_token stop) {
+        const std::vector<std::string> keys = {"bench:req"};
+        while (!stop.stop_requested()) {
+          auto r = b->raw->BRPop(keys, std::chrono::seconds(1));
+          if (r.ok()) b->raw->LPush("bench:rsp:" + r->second, "pong").IgnoreError();
+        }
+      });
+    }
+    return b;
+  }();
+  return *bus;
+}
+
+// Median of the latencies recorded by all threads of one run.
+std::mutex lat_mu;
+std::vector<double> latencies;
+
+void Record(benchmark::State& state, std::vector<double>& mine) {
+  {
+    std::lock_guard lock(lat_mu);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
+  if (state.thread_index() == 0) {
+    // Thread 0 reports after every thread has finished its loop.
+  }
+}
+
+template <typename Call>
+void RunCalls(benchmark::State& state, Call call) {
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(lat_mu);
+    latencies.clear();
+  }
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) state.SkipWithError("call failed");
+    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  Record(state, mine);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RawRedisPingPong(benchmark::State& state) {
+  Bus& bus = GetBus();
+  static std::atomic<uint64_t> seq{0};
+  RunCalls(state, [&] {
+    const std::string id = std::to_string(seq++);
+    if (!bus.raw->LPush("bench:req", id).ok()) return false;
+    const std::vector<std::string> keys = {"bench:rsp:" + id};
+    return bus.raw->BRPop(keys, std::chrono::seconds(5)).ok();
+  });
+}
+
+void BM_TaskqueueRpc(benchmark::State& state) {
+  Bus& bus = GetBus();
+  PingReq req;
+  req.set_uuid("bench");
+  req.set_size_in_bytes(0);
+  req.set_count(0);
+  RunCalls(state, [&] {
+    PingRsp rsp;
+    return bus.client->Invoke({}, "/TestRpcService/Ping", req, &rsp).ok();
+  });
+}
+
+BENCHMARK(BM_RawRedisPingPong)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TaskqueueRpc)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+// Prints the median latency of each run and the ratios to the raw baseline.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    double median = 0;
+    {
+      std::lock_guard lock(lat_mu);
+      if (!latencies.empty()) {
+        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+        median = latencies[latencies.size() / 2];
+      }
+    }
+    for (const Run& r : runs) {
+      auto it = r.counters.find("calls/s");
+      results_[r.benchmark_name()] = {it != r.counters.end() ? it->second.value : 0, median};
+      std::printf("  %s: median latency %.1f us\n", r.benchmark_name().c_str(), median);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* t : {"1", "16", "64"}) {
+      const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
+      auto raw = results_.find("BM_RawRedisPingPong" + suffix);
+      auto rpc = results_.find("BM_TaskqueueRpc" + suffix);
+      if (raw == results_.end() || rpc == results_.end()) continue;
+      std::printf("%s in flight: rpc %.0f calls/s, raw %.0f round trips/s (throughput ratio %.2f); "
+                  "median latency rpc %.1f us, raw %.1f us (latency ratio %.2f)\n",
+                  t, rpc->second.first, raw->second.first, rpc->second.first / raw->second.first,
+                  rpc->second.second, raw->second.second, rpc->second.second / raw->second.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::_Exit(0);  // the bus runs for the life of the process
+}

@@ -1,0 +1,507 @@
+#include "infra/redis_client.h"
+
+#include <hiredis/hiredis.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "infra/logging.h"
+#include "infra/texts.h"
+
+namespace kuv::infra {
+namespace {
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+RedisReply Convert(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.kind = RedisReply::Kind::kNil;
+      break;
+  }
+  return out;
+}
+
+// A top-level reply: nil and error replies become the client's errors.
+absl::StatusOr<RedisReply> TopLevel(const redisReply* r) {
+  if (r->type == REDIS_REPLY_NIL) return RedisNilError();
+  if (r->type == REDIS_REPLY_ERROR) return absl::UnknownError(std::string(r->str, r->len));
+  return Convert(r);
+}
+
+std::vector<std::string_view> Views(std::span<const std::string> argv) {
+  return std::vector<std::string_view>(argv.begin(), argv.end());
+}
+
+// Pointers and lengths for hiredis' argv calls.
+struct Argv {
+  explicit Argv(std::span<const std::string_view> argv) {
+    ptrs.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (std::string_view a : argv) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int argc() const { return static_cast<int>(ptrs.size()); }
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+};
+
+// Whether a free connection is still open: nothing must be readable on it,
+// and the server must not have closed it (as it does when restarted).
+bool StillOpen(const redisContext* c) {
+  char byte;
+  const ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return false;
+}
+
+// A blocking command's time-out argument in seconds.
+std::string TimeoutArg(std::chrono::milliseconds timeout) {
+  const long long ms = std::max<long long>(timeout.count(), 0);
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return absl::StrFormat("%d.%03d", ms / 1000, ms % 1000);
+}
+
+}  // namespace
+
+int RedisPoolSizeFor(int processors) { return std::min(16 * std::max(processors, 1), 256); }
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int GetDefaultRedisClientPoolSize() { return RedisPoolSizeFor(UsableProcessors()); }
+
+bool IsRedisNil(const absl::Status& status) {
+  return status.code() == absl::StatusCode::kNotFound && status.message() == kRedisNil;
+}
+
+absl::Status RedisNilError() { return absl::NotFoundError(kRedisNil); }
+
+void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
+
+RedisClient::RedisClient(std::string host, int port, RedisClientOptions options)
+    : host_(std::move(host)), port_(port), address_(absl::StrCat(host_, ":", port_)), options_(options) {
+  if (options_.pool_size <= 0) options_.pool_size = GetDefaultRedisClientPoolSize();
+}
+
+RedisClient::~RedisClient() = default;
+
+RedisClient::Lease::~Lease() {
+  if (ctx_ != nullptr) owner_->Release(std::move(ctx_));
+}
+
+absl::Status RedisClient::ConnectionError(const redisContext* c, std::string_view what) const {
+  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+    return absl::DeadlineExceededError(
+        absl::StrCat("redis ", address_, ": ", std::string(what), ": i/o timeout"));
+  }
+  return absl::UnavailableError(absl::StrCat("redis ", address_, ": ", std::string(what), ": ", c->errstr));
+}
+
+absl::StatusOr<RedisClient::ContextPtr> RedisClient::Connect(std::chrono::milliseconds read_timeout) const {
+  ContextPtr c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connect_timeout)));
+  if (c == nullptr) return absl::ResourceExhaustedError(absl::StrCat("redis ", address_, ": out of memory"));
+  if (c->err != 0) return ConnectionError(c.get(), "connect");
+  if (redisSetTimeout(c.get(), ToTimeval(read_timeout)) != REDIS_OK) {
+    return ConnectionError(c.get(), "set time-out");
+  }
+  redisEnableKeepAlive(c.get());
+  return c;
+}
+
+absl::StatusOr<RedisClient::Lease> RedisClient::Acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.pool_timeout;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      ContextPtr c = std::move(idle_.back());
+      idle_.pop_back();
+      if (StillOpen(c.get())) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        return Lease(this, std::move(c));
+      }
+      stale_.fetch_add(1, std::memory_order_relaxed);
+      --total_;
+      lock.unlock();
+      c.reset();
+      lock.lock();
+    }
+    if (total_ < options_.pool_size) {
+      ++total_;
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      absl::StatusOr<ContextPtr> c = Connect(options_.read_timeout);
+      if (!c.ok()) {
+        lock.lock();
+        --total_;
+        cv_.notify_one();
+        return c.status();
+      }
+      return Lease(this, *std::move(c));
+    }
+    if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || total_ < options_.pool_size; })) {
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
+      return absl::UnavailableError(absl::StrFormat(kRedisPoolTimeout, address_, options_.pool_size,
+                                                    static_cast<long long>(options_.pool_timeout.count())));
+    }
+  }
+}
+
+void RedisClient::Release(ContextPtr c) {
+  const bool broken = c->err != 0;
+  if (broken) c.reset();  // never reuse a connection in an unknown state
+  std::lock_guard lock(mu_);
+  if (broken) {
+    --total_;
+  } else {
+    idle_.push_back(std::move(c));
+  }
+  cv_.notify_one();
+}
+
+absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv) {
+  Argv a(argv);
+  ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
+  if (r == nullptr) return ConnectionError(c, argv.empty() ? "command" : argv[0]);
+  return TopLevel(r.get());
+}
+
+absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string_view> argv) {
+  absl::StatusOr<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  return Run(lease->get(), argv);
+}
+
+absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string> argv) {
+  const std::vector<std::string_view> views = Views(argv);
+  return Do(std::span<const std::string_view>(views));
+}
+
+absl::StatusOr<RedisReply> RedisClient::Do(std::initializer_list<std::string_view> argv) {
+  return Do(std::span<const std::string_view>(argv.begin(), argv.size()));
+}
+
+absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_view> argv,
+                                                   std::chrono::milliseconds timeout) {
+  absl::StatusOr<Lease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
+  redisContext* c = lease->get();
+  // A zero time-out on the socket means none.
+  const std::chrono::milliseconds deadline =
+      timeout.count() <= 0 ? std::chrono::milliseconds(0) : timeout + options_.blocking_margin;
+  if (redisSetTimeout(c, ToTimeval(deadline)) != REDIS_OK) return ConnectionError(c, "set time-out");
+  absl::StatusOr<RedisReply> reply = Run(c, argv);
+  if (c->err == 0 && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
+    c->err = REDIS_ERR_OTHER;  // drop it rather than keep a connection without its time-out
+  }
+  return reply;
+}
+
+absl::Status RedisClient::Ping() { return Do({"PING"}).status(); }
+
+absl::StatusOr<std::string> RedisClient::Get(std::string_view key) {
+  absl::StatusOr<RedisReply> r = Do({"GET", key});
+  if (!r.ok()) return r.status();
+  return std::move(r->str);
+}
+
+absl::Status RedisClient::Set(std::string_view key, std::string_view value) {
+  return Do({"SET", key, value}).status();
+}
+
+absl::StatusOr<std::string> RedisClient::HGet(std::string_view key, std::string_view field) {
+  absl::StatusOr<RedisReply> r = Do({"HGET", key, field});
+  if (!r.ok()) return r.status();
+  return std::move(r->str);
+}
+
+absl::StatusOr<std::map<std::string, std::string>> RedisClient::HGetAll(std::string_view key) {
+  absl::StatusOr<RedisReply> r = Do({"HGETALL", key});
+  if (!r.ok()) return r.status();
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    out.insert_or_assign(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
+  }
+  return out;
+}
+
+absl::Status RedisClient::HSet(std::string_view key, std::string_view field, std::string_view value) {
+  return Do({"HSET", key, field, value}).status();
+}
+
+absl::StatusOr<long long> RedisClient::Del(std::string_view key) {
+  absl::StatusOr<RedisReply> r = Do({"DEL", key});
+  if (!r.ok()) return r.status();
+  return r->integer;
+}
+
+absl::StatusOr<long long> RedisClient::RPush(std::string_view key, std::string_view value) {
+  absl::StatusOr<RedisReply> r = Do({"RPUSH", key, value});
+  if (!r.ok()) return r.status();
+  return r->integer;
+}
+
+absl::StatusOr<long long> RedisClient::LPush(std::string_view key, std::string_view value) {
+  absl::StatusOr<RedisReply> r = Do({"LPUSH", key, value});
+  if (!r.ok()) return r.status();
+  return r->integer;
+}
+
+absl::StatusOr<long long> RedisClient::Publish(std::string_view channel, std::string_view message) {
+  absl::StatusOr<RedisReply> r = Do({"PUBLISH", channel, message});
+  if (!r.ok()) return r.status();
+  return r->integer;
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BlockingPop(
+    std::string_view command, std::span<const std::string> keys, std::chrono::milliseconds timeout) {
+  std::vector<std::string_view> argv;
+  argv.reserve(keys.size() + 2);
+  argv.push_back(command);
+  for (const std::string& k : keys) argv.push_back(k);
+  const std::string t = TimeoutArg(timeout);
+  argv.push_back(t);
+  absl::StatusOr<RedisReply> r = DoBlocking(argv, timeout);
+  if (!r.ok()) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2) {
+    return absl::InternalError(
+        absl::StrCat("redis ", address_, ": ", std::string(command), ": unexpected reply"));
+  }
+  return std::make_pair(std::move(r->elements[0].str), std::move(r->elements[1].str));
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPop(std::span<const std::string> keys,
+                                                                       std::chrono::milliseconds timeout) {
+  return BlockingPop("BRPOP", keys, timeout);
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BLPop(std::span<const std::string> keys,
+                                                                       std::chrono::milliseconds timeout) {
+  return BlockingPop("BLPOP", keys, timeout);
+}
+
+RedisPipeline RedisClient::Pipeline() { return RedisPipeline(this); }
+
+absl::StatusOr<std::unique_ptr<RedisSubscription>> RedisClient::NewSubscription() {
+  // No read time-out: a subscriber waits for messages as long as it likes.
+  absl::StatusOr<ContextPtr> c = Connect(std::chrono::milliseconds(0));
+  if (!c.ok()) return c.status();
+  return std::unique_ptr<RedisSubscription>(new RedisSubscription(c->release(), address_));
+}
+
+RedisPoolStats RedisClient::PoolStats() const {
+  RedisPoolStats s;
+  s.hits = hits_.load(std::memory_order_relaxed);
+  s.misses = misses_.load(std::memory_order_relaxed);
+  s.timeouts = timeouts_.load(std::memory_order_relaxed);
+  s.stale_conns = stale_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  s.total_conns = static_cast<uint32_t>(total_);
+  s.idle_conns = static_cast<uint32_t>(idle_.size());
+  return s;
+}
+
+void RedisPipeline::Add(std::span<const std::string_view> argv) {
+  commands_.emplace_back(argv.begin(), argv.end());
+}
+
+void RedisPipeline::Add(std::span<const std::string> argv) {
+  commands_.emplace_back(argv.begin(), argv.end());
+}
+
+void RedisPipeline::Add(std::initializer_list<std::string_view> argv) {
+  commands_.emplace_back(argv.begin(), argv.end());
+}
+
+std::vector<absl::StatusOr<RedisReply>> RedisPipeline::Exec() {
+  std::vector<std::vector<std::string>> commands = std::move(commands_);
+  commands_.clear();
+  std::vector<absl::StatusOr<RedisReply>> results;
+  if (commands.empty()) return results;
+  results.reserve(commands.size());
+  absl::StatusOr<RedisClient::Lease> lease = client_->Acquire();
+  if (!lease.ok()) {
+    results.assign(commands.size(), lease.status());
+    return results;
+  }
+  redisContext* c = lease->get();
+  for (const std::vector<std::string>& cmd : commands) {
+    const std::vector<std::string_view> views = Views(cmd);
+    Argv a(views);
+    if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) {
+      results.assign(commands.size(), client_->ConnectionError(c, "pipeline"));
+      return results;
+    }
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+      const absl::Status err = client_->ConnectionError(c, commands[i].empty() ? "pipeline" : commands[i][0]);
+      while (results.size() < commands.size()) results.push_back(err);
+      return results;
+    }
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    results.push_back(TopLevel(r.get()));
+  }
+  return results;
+}
+
+absl::Status FirstError(const std::vector<absl::StatusOr<RedisReply>>& results) {
+  for (const absl::StatusOr<RedisReply>& r : results) {
+    if (!r.ok()) return r.status();
+  }
+  return absl::OkStatus();
+}
+
+std::string RedisPubSubMessage::ToText() const {
+  if (kind == "message" || kind == "pmessage") {
+    return absl::StrCat("{Channel:", channel, " Pattern:", pattern, " Payload:", payload, "}");
+  }
+  return absl::StrCat("{Kind:", kind, " Channel:", channel, " Count:", count, "}");
+}
+
+RedisSubscription::RedisSubscription(redisContext* ctx, std::string address)
+    : ctx_(ctx), address_(std::move(address)) {}
+
+RedisSubscription::~RedisSubscription() { redisFree(ctx_); }
+
+void RedisSubscription::Close() {
+  if (closed_.exchange(true)) return;
+  // Wakes a Receive blocked in read(); the descriptor stays valid until the
+  // destructor frees the context.
+  ::shutdown(ctx_->fd, SHUT_RDWR);
+}
+
+absl::Status RedisSubscription::Send(std::string_view command, std::span<const std::string> names) {
+  if (closed_) return absl::CancelledError(absl::StrCat("redis ", address_, ": subscription closed"));
+  std::vector<std::string_view> argv;
+  argv.push_back(command);
+  for (const std::string& n : names) argv.push_back(n);
+  Argv a(argv);
+  if (redisAppendCommandArgv(ctx_, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) {
+    return absl::UnavailableError(
+        absl::StrCat("redis ", address_, ": ", std::string(command), ": ", ctx_->errstr));
+  }
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) {
+      return absl::UnavailableError(
+          absl::StrCat("redis ", address_, ": ", std::string(command), ": ", ctx_->errstr));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RedisSubscription::Subscribe(std::span<const std::string> channels) {
+  return Send("SUBSCRIBE", channels);
+}
+
+absl::Status RedisSubscription::PSubscribe(std::span<const std::string> patterns) {
+  return Send("PSUBSCRIBE", patterns);
+}
+
+absl::StatusOr<RedisPubSubMessage> RedisSubscription::Receive(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] { Close(); });
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) {
+      return absl::InternalError(absl::StrCat("redis ", address_, ": protocol error"));
+    }
+    if (raw != nullptr) {
+      ReplyPtr r(static_cast<redisReply*>(raw));
+      if (r->type == REDIS_REPLY_ERROR) return absl::UnknownError(std::string(r->str, r->len));
+      const RedisReply reply = Convert(r.get());
+      RedisPubSubMessage m;
+      if (reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
+        return absl::InternalError(absl::StrCat("redis ", address_, ": unexpected subscription reply"));
+      }
+      const std::vector<RedisReply>& e = reply.elements;
+      m.kind = e[0].str;
+      if (m.kind == "pmessage" && e.size() >= 4) {
+        m.pattern = e[1].str;
+        m.channel = e[2].str;
+        m.payload = e[3].str;
+      } else if (m.kind == "message" && e.size() >= 3) {
+        m.channel = e[1].str;
+        m.payload = e[2].str;
+      } else {
+        if (e.size() >= 2) m.channel = e[1].str;
+        if (e.size() >= 3) m.count = e[2].integer;
+      }
+      return m;
+    }
+    if (closed_) return absl::CancelledError(absl::StrCat("redis ", address_, ": subscription closed"));
+    if (redisBufferRead(ctx_) != REDIS_OK) {
+      if (closed_) return absl::CancelledError(absl::StrCat("redis ", address_, ": subscription closed"));
+      return absl::UnavailableError(absl::StrCat("redis ", address_, ": ", ctx_->errstr));
+    }
+  }
+}
+
+RedisClientAndPing MakeRedisClient(std::string_view host, int port, const RedisClientOptions& options) {
+  RedisClientAndPing out;
+  out.client = std::make_shared<RedisClient>(std::string(host), port, options);
+  out.ping = out.client->Ping();
+  return out;
+}
+
+RedisClientAndPing GetRedisClientWithPoolSize(std::string_view host, int port, int pool_size) {
+  RedisClientOptions options;
+  options.pool_size = pool_size;
+  return MakeRedisClient(host, port, options);
+}
+
+RedisClientAndPing GetRedisClient(std::string_view host, int port) {
+  return GetRedisClientWithPoolSize(host, port, GetDefaultRedisClientPoolSize());
+}
+
+std::shared_ptr<RedisClient> GetRedisClientStrict(std::string_view host, int port) {
+  RedisClientAndPing made = GetRedisClient(host, port);
+  if (!made.ping.ok()) Fatal(std::string(made.ping.message()));
+  return std::move(made.client);
+}
+
+}  // namespace kuv::infra

@@ -1,0 +1,671 @@
+#include "infra/taskqueue.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/message.h>
+
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "infra/endpoints.h"
+#include "infra/envelope.h"
+#include "infra/logging.h"
+#include "infra/taskqueue_texts.h"
+#include "lua_scripts.pb.h"
+#include "nlohmann/json.hpp"
+#include "protobuf/lookup_checks.h"
+#include "protobuf/pb_service_options.h"
+#include "taskqueue.pb.h"
+#include "utils/uuid.h"
+
+namespace kuv::infra {
+namespace {
+
+using google::protobuf::Message;
+
+constexpr int kDefaultScriptStorePort = 5001;
+constexpr std::string_view kScriptStoreEndpoint = "SCRIPT_STORE";
+constexpr int kDefaultTimeoutSecs = 10;
+
+void SleepFor(std::chrono::milliseconds d, std::stop_token stop = {}) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// Header bytes are ISO 8859-1: each byte is the code point of that value.
+std::string Latin1ToUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool ParseInt(std::string_view s, int* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Splits "/Service/Method"; both parts made of letters, digits and '_'.
+bool SplitMethodKey(std::string_view key, std::string* service, std::string* method) {
+  auto word = [](std::string_view w) {
+    if (w.empty()) return false;
+    for (char c : w) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return true;
+  };
+  if (key.size() < 4 || key[0] != '/') return false;
+  const size_t slash = key.find('/', 1);
+  if (slash == std::string_view::npos) return false;
+  const std::string_view s = key.substr(1, slash - 1), m = key.substr(slash + 1);
+  if (!word(s) || !word(m)) return false;
+  *service = std::string(s);
+  *method = std::string(m);
+  return true;
+}
+
+bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
+  if (!task.IsInitialized()) {
+    *err = absl::FailedPreconditionError("missing required fields: " + task.InitializationErrorString());
+    return false;
+  }
+  task.SerializeToString(out);
+  return true;
+}
+
+}  // namespace
+
+uint32_t Djb2a(std::string_view name) {
+  uint32_t h = 5381;
+  for (char c : name) {
+    if (c == '\0') break;
+    h = (h * 33) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Server-side handler
+
+ServerSideTaskHandler::ServerSideTaskHandler(Taskqueue* tq, std::unique_ptr<TaskBase> task,
+                                             std::string queue, std::string label,
+                                             std::shared_ptr<RedisClient> client)
+    : tq_(tq), task_(std::move(task)), queue_(std::move(queue)), label_(std::move(label)),
+      client_(std::move(client)) {}
+ServerSideTaskHandler::~ServerSideTaskHandler() = default;
+ServerSideTaskHandler::ServerSideTaskHandler(ServerSideTaskHandler&&) noexcept = default;
+ServerSideTaskHandler& ServerSideTaskHandler::operator=(ServerSideTaskHandler&&) noexcept = default;
+
+void ServerSideTaskHandler::SetTask(std::unique_ptr<TaskBase> task) { task_ = std::move(task); }
+
+absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(reply, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    return err;
+  }
+  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
+  const std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes,
+                                         std::to_string(req.timeout())};
+  auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
+    return r.status();
+  }
+  return absl::OkStatus();
+}
+
+void ServerSideTaskHandler::DropTask() const {
+  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid()};
+  auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
+  }
+}
+
+std::string TaskBaseToString(const TaskBase* task) {
+  std::string out = "\nTask";
+  if (task == nullptr) return out + "\n\tNIL";
+  absl::StrAppendFormat(&out, "\n\ttype: %s\n\ttask_uuid: %s\n\tsender_node_uuid: %s",
+                        TaskType_Name(task->type()), task->uuid(), task->sender_node_uuid());
+  switch (task->type()) {
+    case TASK_TYPE_REQUEST:
+    case TASK_TYPE_NOTIFICATION:
+      absl::StrAppendFormat(&out, "\n\tmethod_name: %s\n\tcallback_queue: %s\n\ttransaction_uuid: %s",
+                            task->request().method_name(), task->request().callback_queue(),
+                            task->request().transaction_uuid());
+      break;
+    case TASK_TYPE_RESPONSE:
+      absl::StrAppendFormat(&out, "\n\tmethod_name: %s\n\trequest_uuid: %s\n\tresponse_data: %d bytes",
+                            task->response().method_name(), task->response().request_uuid(),
+                            task->response().response_data().size());
+      break;
+    case TASK_TYPE_DB_NOTIFICATION:
+      absl::StrAppendFormat(&out, "\n\tmethod_name: %s\n\tpb_name: %s\n\tpb_runtime_name: %s\n\tuuid: %s",
+                            task->db_notification().method_name(), task->db_notification().pb_name(),
+                            task->db_notification().pb_runtime_name(), task->db_notification().uuid());
+      break;
+  }
+  return out;
+}
+
+std::string ServerSideTaskHandler::String() const {
+  const std::string rule(74, '=');
+  return absl::StrCat("\n", rule, "\nServerSideTaskHandler",
+                      absl::StrFormat("\n\tqueue: %s\n\tredis_cl: %s db:0", queue_,
+                                      client_ != nullptr ? client_->address() : ""),
+                      TaskBaseToString(task_.get()), "\n", rule, "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Client-side handler
+
+ClientSideTaskHandler::ClientSideTaskHandler(Taskqueue* tq, std::unique_ptr<TaskBase> task,
+                                             std::string queue, bool exclusive, int timeout_secs)
+    : tq_(tq), task_(std::move(task)), queue_(std::move(queue)), exclusive_(exclusive),
+      timeout_secs_(timeout_secs) {
+  Taskqueue::Shard shard = tq_->ShardOf(queue_);
+  client_ = std::move(shard.client);
+  label_ = std::move(shard.label);
+}
+ClientSideTaskHandler::~ClientSideTaskHandler() = default;
+
+absl::Status ClientSideTaskHandler::EnqueueTask() const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(*task_, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    return err;
+  }
+  const std::vector<std::string> keys = {queue_, exclusive_ ? "1" : "0", "0", task_->uuid(), bytes, "", "0"};
+  auto r = RunScript(*client_, tq_->scripts(), kEnqueueTaskScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << absl::StrFormat(kEnqueueTaskFailed, queue_, label_, r.status().message());
+    return r.status();
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<TaskBase>> ClientSideTaskHandler::WaitForResponse() const {
+  if (task_->type() == TASK_TYPE_NOTIFICATION) LOG(INFO) << kWaitOnNotification;
+  const std::vector<std::string> list = {absl::StrFormat(kQueueList, task_->request().callback_queue())};
+  auto popped = client_->BRPop(list, std::chrono::seconds(timeout_secs_));
+  if (!popped.ok()) {
+    LOG(ERROR) << kBrpopFailedClient << popped.status().message();
+    return popped.status();
+  }
+  auto reply = std::make_unique<TaskBase>();
+  if (!reply->ParseFromString(popped->second)) {
+    absl::Status err = absl::DataLossError("cannot parse the reply task");
+    LOG(ERROR) << kReplyUnmarshalFailed << err.message();
+    return err;
+  }
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Taskqueue
+
+struct Taskqueue::Loop {
+  std::shared_ptr<RedisClient> client;
+  std::string label;
+  std::string group;
+  bool killable = false;
+  TaskCallback callback;
+  // The kill record: signalled once the loop has ended (room for one).
+  std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
+  std::atomic<bool> kill_recorded{true};
+  std::jthread thread;
+};
+
+Taskqueue::Taskqueue(const TaskqueueOptions& options)
+    : options_(options),
+      rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
+
+Taskqueue::~Taskqueue() {
+  std::vector<std::unique_ptr<Loop>> loops;
+  {
+    std::lock_guard lock(loops_mu_);
+    loops.swap(loops_);
+  }
+  for (auto& l : loops) l->thread.request_stop();
+  loops.clear();  // joins
+  rpc_pool_->Close();
+}
+
+absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOptions& options,
+                                                             TaskqueueDiscovery& discovery) {
+  std::unique_ptr<Taskqueue> tq(new Taskqueue(options));
+  RedisClientOptions client_options = options.client;
+
+  // The shards: the up nodes of "taskqueue" and the ports of its processes.
+  std::vector<std::string> addresses, ports;
+  for (int i = 0;; ++i) {
+    ServiceNodes nodes = discovery.GetServiceNodes(kTaskqueueService);
+    LOG(INFO) << "taskqueue nodes: [" << absl::StrJoin(nodes.node_ips, " ") << "] ports: ["
+              << absl::StrJoin(nodes.ports, " ") << "]";
+    if (nodes.node_ips.empty() && nodes.ports.empty()) {
+      addresses = {"localhost"};
+      ports = {"5035"};
+      break;
+    }
+    if (!nodes.node_ips.empty()) {
+      addresses = std::move(nodes.node_ips);
+      ports = std::move(nodes.ports);
+      break;
+    }
+    if (i + 1 >= options.tries) return absl::UnavailableError(kNeverReceivedTaskqueueIps);
+    SleepFor(options.retry_delay);
+  }
+
+  // The script store and the scripts.
+  const int store_port = options.script_store_port != 0
+                             ? options.script_store_port
+                             : PortFor(kScriptStoreEndpoint, kDefaultScriptStorePort);
+  std::string index;
+  for (int i = 0;; ++i) {
+    const std::string host = discovery.GetIpOfServiceMaster(kScriptStoreService);
+    client_options.pool_size = 0;
+    RedisClientAndPing store = MakeRedisClient(host, store_port, client_options);
+    if (!store.ping.ok()) return store.ping;  // the strict client's failure
+    auto got = store.client->Get("lua_script_hash");
+    if (got.ok()) {
+      tq->script_store_ = std::move(store.client);
+      index = std::move(*got);
+      break;
+    }
+    if (IsRedisNil(got.status())) {
+      LOG(ERROR) << kLuaHashMissing;
+    } else {
+      LOG(ERROR) << got.status().message();
+    }
+    if (i + 1 >= options.tries) return absl::UnavailableError(kNeverGotRedis5001);
+    SleepFor(options.retry_delay);
+  }
+  LuaScripts listed;
+  if (!listed.ParseFromString(index)) {
+    LOG(ERROR) << kLuaHashUnmarshal;
+    return absl::DataLossError("cannot parse lua_script_hash");
+  }
+  for (const LuaScript& s : listed.scripts()) {
+    tq->scripts_.hashes[s.name()] = s.hash();
+    auto source = tq->script_store_->Get("script:" + s.name());
+    if (!source.ok()) {
+      LOG(ERROR) << kCouldNotGetScript << s.name();
+      return source.status();
+    }
+    tq->scripts_.scripts.insert_or_assign(s.name(), RedisScript(std::move(*source)));
+  }
+  tq->all_[tq->script_store_->address()] = tq->script_store_;
+
+  // The shard clients, every port of every address; those that answer.
+  client_options.pool_size = options.pool_size;
+  for (const std::string& address : addresses) {
+    for (const std::string& port_text : ports) {
+      int port = 0;
+      if (!ParseInt(port_text, &port)) continue;
+      RedisClientAndPing shard = MakeRedisClient(address, port, client_options);
+      if (!shard.ping.ok()) continue;
+      tq->all_[shard.client->address()] = shard.client;
+      tq->shards_.push_back({shard.client, shard.client->address()});
+    }
+  }
+  if (tq->shards_.empty()) return absl::UnavailableError(kTaskqueueNotUp);
+  // A label names the client that all_ holds under it; an earlier client of
+  // a repeated address has none.
+  for (Shard& s : tq->shards_) {
+    if (tq->all_[s.label] != s.client) s.label.clear();
+  }
+  schema::CheckLookupTablesPopulated();
+  return tq;
+}
+
+Taskqueue::Shard Taskqueue::ShardOf(std::string_view queue) const {
+  return shards_[Djb2a(queue) % shards_.size()];
+}
+
+std::pair<std::string, std::string> Taskqueue::GetResponseQueueName() const {
+  std::string txn = utils::Uuid4();
+  std::string queue = absl::StrFormat(kResponseQueue, options_.node_uuid, txn);
+  return {std::move(txn), std::move(queue)};
+}
+
+absl::Status Taskqueue::Invoke(const rpc::CallContext& ctx, std::string_view method_key,
+                               const Message& request, Message* reply) {
+  std::string se_uuid, exclusive;
+  if (auto it = ctx.metadata.find("uuid"); it != ctx.metadata.end()) se_uuid = it->second;
+  if (auto it = ctx.metadata.find("exclusive"); it != ctx.metadata.end()) exclusive = it->second;
+  const bool excl = absl::AsciiStrToLower(exclusive) == "true";
+
+  std::string service, method;
+  SplitMethodKey(method_key, &service, &method);
+  const std::string queue = schema::GetServiceOption(service, method, "q_name");
+  const std::string output = schema::GetServiceOption(service, method, "output_type");
+  int timeout = kDefaultTimeoutSecs;
+  if (const std::string t = schema::GetServiceOption(service, method, "rpc_timeout"); !t.empty()) {
+    ParseInt(t, &timeout);
+  }
+  const std::string target = se_uuid.empty() ? queue : absl::StrCat(queue, ":", se_uuid);
+  auto [txn, response_queue] = GetResponseQueueName();
+
+  auto task = std::make_unique<TaskBase>();
+  task->set_uuid(utils::Uuid4());
+  task->set_sender_node_uuid(options_.node_uuid);
+  const bool one_way = output == kVoidResponse;
+  task->set_type(one_way ? TASK_TYPE_NOTIFICATION : TASK_TYPE_REQUEST);
+  TaskRequestBase* req = task->mutable_request();
+  req->set_method(0);
+  req->set_method_name(method);
+  auto envelope = ProtobufSerialize(&request);
+  if (!envelope.ok()) {
+    LOG(ERROR) << kInvokeSerializeFailed << envelope.status().message();
+    return envelope.status();
+  }
+  req->set_request_data(std::move(*envelope));
+  req->set_transaction_uuid(txn);
+  req->set_callback_queue(response_queue);
+
+  ClientSideTaskHandler handler(this, std::move(task), target, excl, timeout);
+  if (absl::Status st = handler.EnqueueTask(); !st.ok()) return st;
+  if (one_way) return absl::OkStatus();
+  auto answer = handler.WaitForResponse();
+  if (!answer.ok()) return answer.status();
+  return ProtobufParse((*answer)->response().response_data(), reply);
+}
+
+absl::Status Taskqueue::CreateQueue(std::string_view queue, std::string_view group_suffix, bool exclusive) {
+  const std::vector<std::string> keys = {std::string(queue), std::string(group_suffix),
+                                         exclusive ? "1" : "0", options_.node_uuid};
+  for (const auto& [label, client] : all_) {
+    auto r = RunScript(*client, scripts(), kCreateQueueScript, keys);
+    if (!r.ok() && !IsRedisNil(r.status())) {
+      LOG(ERROR) << kQueueCreationFailed << label << kErrorWord << r.status().message();
+      Fatal(std::string(r.status().message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
+void Taskqueue::DeleteQueue(std::string_view queue) {
+  const std::vector<std::string> keys = {std::string(queue)};
+  for (const auto& [label, client] : all_) {
+    auto r = RunScript(*client, scripts(), kDeleteQueueScript, keys);
+    if (!r.ok() && !IsRedisNil(r.status())) {
+      LOG(ERROR) << kQueueDeletionFailed << label << kErrorWord << r.status().message();
+    }
+  }
+}
+
+void Taskqueue::Run() {
+  for (const auto& [group, entries] : rpc::QueueGroups()) {
+    for (const auto& [queue, entry] : entries) {
+      CreateQueue(queue, absl::StrCat(group, "-", options_.module_uuid),
+                  entry.qtype == rpc::QueueType::kNotification);
+    }
+  }
+  std::call_once(loops_started_, [this] {
+    for (const auto& [group, entries] : rpc::QueueGroups()) {
+      BrpopTask(group, [this](ServerSideTaskHandler h) { RunTask(std::move(h)); });
+    }
+  });
+}
+
+void Taskqueue::BrpopTask(std::string_view group, TaskCallback callback) {
+  for (const auto& [label, client] : all_) StartLoop(client, label, std::string(group), false, callback);
+}
+
+void Taskqueue::BrpopTaskOnQueue(std::string_view queue, TaskCallback callback) {
+  Shard shard = ShardOf(queue);
+  StartLoop(shard.client, shard.label, std::string(queue), true, std::move(callback));
+}
+
+void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
+                          bool killable, TaskCallback callback) {
+  auto loop = std::make_unique<Loop>();
+  loop->client = std::move(client);
+  loop->label = std::move(label);
+  loop->group = std::move(group);
+  loop->killable = killable;
+  loop->callback = std::move(callback);
+  Loop* raw = loop.get();
+  std::lock_guard lock(loops_mu_);
+  // A new loop replaces the kill record of an earlier one of the same key.
+  for (auto& other : loops_) {
+    if (other->client == raw->client && other->group == raw->group) other->kill_recorded = false;
+  }
+  raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw); });
+  loops_.push_back(std::move(loop));
+}
+
+bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::milliseconds timeout) {
+  Shard shard = ShardOf(queue);
+  std::shared_ptr<utils::Channel<int>> ended;
+  {
+    std::lock_guard lock(loops_mu_);
+    for (auto& l : loops_) {
+      if (l->client == shard.client && l->group == queue && l->kill_recorded) ended = l->ended;
+    }
+  }
+  if (ended == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kNoKillChannel, queue);
+    return false;
+  }
+  shard.client->RPush(absl::StrFormat(kKillList, queue), "0").IgnoreError();
+  std::optional<int> signal;
+  if (ended->PopUntil(signal, std::chrono::steady_clock::now() + timeout) != utils::ChannelStatus::kOk) {
+    LOG(ERROR) << kKillTimedOut;
+    return false;
+  }
+  std::lock_guard lock(loops_mu_);
+  for (auto& l : loops_) {
+    if (l->ended == ended) l->kill_recorded = false;
+  }
+  return true;
+}
+
+void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {
+  const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
+  const std::string kill = absl::StrFormat(kKillList, loop->group);
+  std::vector<std::string> keys;
+  if (loop->killable) keys.push_back(kill);
+  keys.push_back(list);
+  while (!stop.stop_requested()) {
+    auto popped = loop->client->BRPop(keys, options_.loop_poll);
+    if (!popped.ok()) {
+      if (IsRedisNil(popped.status())) continue;  // nothing within the poll interval
+      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
+      SleepFor(std::chrono::seconds(1), stop);
+      continue;
+    }
+    if (loop->killable && popped->first == kill) {
+      if (loop->kill_recorded) break;
+      LOG(ERROR) << kKillNoChannel;
+      continue;
+    }
+    const std::string& element = popped->second;
+    if (element.size() < 2) {
+      LOG(ERROR) << "[ERROR] Malformed queue notice \"" << element << "\" on Redis Client " << loop->label;
+      continue;
+    }
+    const std::string queue = element.substr(2);
+    const std::vector<std::string> dq_keys = {queue, options_.node_uuid};
+    auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
+    if (!tasks.ok() && !IsRedisNil(tasks.status())) {
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, tasks.status().message());
+      continue;
+    }
+    if (!tasks.ok()) continue;  // nil: nothing waiting
+    if (tasks->kind != RedisReply::Kind::kArray) {
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not an array");
+      continue;
+    }
+    for (const RedisReply& pair : tasks->elements) Deliver(loop, queue, pair);
+  }
+  int signal = 0;  // room for one: never blocks, even with nobody waiting
+  loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
+}
+
+void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
+  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() != 2 ||
+      pair.elements[0].kind != RedisReply::Kind::kString || pair.elements[1].kind != RedisReply::Kind::kString) {
+    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not a pair of strings");
+    return;
+  }
+  const std::string& payload = pair.elements[1].str;
+  const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(pair.elements[0].str), nullptr, false);
+  if (header.is_discarded()) {
+    LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON";
+    return;
+  }
+  std::unique_ptr<TaskBase> task;
+  const auto type = header.is_object() ? header.find("type") : header.end();
+  const bool numeric = header.is_object() && type != header.end() && type->is_number();
+  const int kind = numeric ? static_cast<int>(type->get<double>()) : -1;
+  if (kind == 0 || kind == 1) {
+    task = std::make_unique<TaskBase>();
+    if (!task->ParseFromString(payload)) {
+      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase";
+      task.reset();
+    }
+  } else if (kind == 2) {
+    const nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
+    auto text = [&n](const char* member, std::string* out) {
+      auto it = n.find(member);
+      if (it == n.end()) return true;
+      if (!it->is_string()) return false;
+      *out = it->get<std::string>();
+      return true;
+    };
+    std::string uuid, pb_name, pb_runtime_name, key;
+    double method = 0;
+    bool ok = n.is_object() && text("uuid", &uuid) && text("pb_name", &pb_name) &&
+              text("pb_runtime_name", &pb_runtime_name) && text("key", &key);
+    if (ok && n.contains("method")) {
+      ok = n["method"].is_number();
+      if (ok) method = n["method"].get<double>();
+    }
+    if (!ok) {
+      LOG(ERROR) << kDbNotificationFailed << queue << kErrorWord << "payload is not a notification object";
+    } else {
+      task = std::make_unique<TaskBase>();
+      task->set_uuid(uuid);
+      task->set_sender_node_uuid(kDbSystemSender);
+      task->set_type(TASK_TYPE_DB_NOTIFICATION);
+      TaskDbNotificationBase* db = task->mutable_db_notification();
+      db->set_method(static_cast<int32_t>(method));
+      db->set_pb_name(pb_name);
+      db->set_pb_runtime_name(pb_runtime_name);
+      db->set_uuid(key);
+    }
+  } else {
+    LOG(ERROR) << kUnknownTaskType << (numeric ? type->dump() : std::string("<nil>")) << kFromQueue << queue;
+  }
+  loop->callback(ServerSideTaskHandler(this, std::move(task), queue, loop->label, loop->client));
+}
+
+void Taskqueue::SetNotificationCallback(NotificationCallback callback) {
+  std::lock_guard lock(notif_mu_);
+  notif_ = std::move(callback);
+}
+
+void Taskqueue::RunTask(ServerSideTaskHandler handler) {
+  const TaskBase* task = handler.GetTask();
+  if (task == nullptr) {
+    LOG(ERROR) << kTaskWasNil;
+    return;
+  }
+  const std::string& queue = handler.GetQueue();
+  std::optional<rpc::Service> entry = rpc::LoadQueue(queue.substr(0, queue.find(':')));
+  if (!entry) entry = rpc::LoadQueue(queue);
+  if (!entry) {
+    LOG(ERROR) << kNoListener << task->uuid() << kOnQueue << queue;
+    handler.DropTask();
+    return;
+  }
+  if (entry->qtype == rpc::QueueType::kNotification) {
+    NotificationCallback notify;
+    {
+      std::lock_guard lock(notif_mu_);
+      notify = notif_;
+    }
+    auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
+    if (!notify) {
+      LOG(ERROR) << kNoListener << task->uuid() << kOnQueue << queue;
+      shared->DropTask();
+      return;
+    }
+    notify(queue, *shared->GetTask(), [shared] { shared->DropTask(); });
+    return;
+  }
+  const std::string method = task->request().method_name();
+  const bool async = schema::HasServiceOption(entry->svc_name, method, "method_async");
+  if (async) handler.DropTask();
+  auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
+  rpc_pool_->DoWork([this, shared, entry = std::move(*entry), method, async] {
+    const TaskBase& t = *shared->GetTask();
+    auto reply = entry.CallMethod(method, t.request().request_data());
+    if (reply.ok() && *reply != nullptr) {
+      if (t.type() != TASK_TYPE_NOTIFICATION) SendResponse(*shared, **reply);
+    } else if (reply.ok()) {
+      LOG(ERROR) << kNilResponse << method;
+    }
+    if (!async) shared->DropTask();
+  });
+}
+
+void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply) {
+  const TaskBase& request = *handler.GetTask();
+  auto envelope = ProtobufSerialize(&reply);
+  if (!envelope.ok()) {
+    LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
+    return;
+  }
+  TaskBase answer;
+  answer.set_uuid(utils::Uuid4());
+  answer.set_sender_node_uuid(options_.node_uuid);
+  answer.set_type(TASK_TYPE_RESPONSE);
+  TaskResponseBase* r = answer.mutable_response();
+  r->set_request_uuid(request.uuid());
+  r->set_method(request.request().method());
+  r->set_method_name(request.request().method_name());
+  r->set_response_data(std::move(*envelope));
+  handler.EnqueueResponse(answer).IgnoreError();  // logged by EnqueueResponse
+}
+
+void Taskqueue::ReportPoolStats() const {
+  for (const auto& [label, client] : all_) {
+    const RedisPoolStats s = client->PoolStats();
+    LOG(INFO) << absl::StrFormat(kPoolStats, label, s.idle_conns, s.hits, s.misses, s.stale_conns,
+                                 s.timeouts, s.total_conns);
+  }
+}
+
+Taskqueue& GetTaskqueue(std::string_view node_uuid, std::string_view module_uuid, int pool_size) {
+  static Taskqueue* tq = [&] {
+    TaskqueueOptions options;
+    options.node_uuid = std::string(node_uuid);
+    options.module_uuid = std::string(module_uuid);
+    options.pool_size = pool_size;
+    static ClusterDiscovery discovery(GetServiceStateInfo());
+    auto created = Taskqueue::Create(options, discovery);
+    if (!created.ok()) Fatal(std::string(created.status().message()));
+    return created->release();
+  }();
+  return *tq;
+}
+
+}  // namespace kuv::infra

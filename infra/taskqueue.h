@@ -1,0 +1,223 @@
+// Taskqueue: the worker's side of the controller's RPC bus over redis.
+//
+// Controller processes exchange tasks (TaskBase: requests, replies,
+// notifications) through named queues kept in redis by server-side scripts.
+// Queues are spread over the task-queue shards by the djb2a hash of their
+// name; the script store (port 5001) holds the scripts and also carries
+// queues, which is how database and datastore notifications arrive.
+//
+// One receive loop per (client, queue group) blocks on the group's list
+// "q_of_q:<group>-<module>", fetches the tasks of the queue announced there
+// and hands each to a callback; the standard callback serves RPC requests on
+// a pool of 16 workers and answers on the caller's response queue.
+//
+// Thread-safe: Invoke, queue operations and the handlers may be used from
+// any thread. The shard list and the scripts are fixed at creation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "infra/redis_client.h"
+#include "infra/redis_scripts.h"
+#include "infra/service_state_info.h"
+#include "rpc/kuvrpc.h"
+#include "utils/channel.h"
+#include "utils/worker_pool.h"
+
+class TaskBase;
+
+namespace kuv::infra {
+
+class Taskqueue;
+
+// The shard choice: h = 5381, h = (h * 33) ^ b per byte (the byte taken as a
+// signed char widened to 32 bits), unsigned 32-bit arithmetic, stopping at
+// the first zero byte.
+uint32_t Djb2a(std::string_view name);
+
+// One received task, from its pop until it is dropped.
+class ServerSideTaskHandler {
+ public:
+  ServerSideTaskHandler(Taskqueue* tq, std::unique_ptr<TaskBase> task, std::string queue,
+                        std::string label, std::shared_ptr<RedisClient> client);
+  ~ServerSideTaskHandler();
+  ServerSideTaskHandler(ServerSideTaskHandler&&) noexcept;
+  ServerSideTaskHandler& operator=(ServerSideTaskHandler&&) noexcept;
+
+  const TaskBase* GetTask() const { return task_.get(); }
+  void SetTask(std::unique_ptr<TaskBase> task);
+  Taskqueue* GetTaskqueue() const { return tq_; }
+  const std::string& GetQueue() const { return queue_; }
+  const std::string& GetAddr() const { return label_; }
+  const std::shared_ptr<RedisClient>& GetCl() const { return client_; }
+
+  // Puts a reply task on the request's response queue, through the client
+  // the request came from.
+  absl::Status EnqueueResponse(const TaskBase& reply) const;
+  // Acknowledges the task ("drop_task"); failures are logged.
+  void DropTask() const;
+  std::string String() const;
+
+ private:
+  Taskqueue* tq_;
+  std::unique_ptr<TaskBase> task_;
+  std::string queue_;
+  std::string label_;
+  std::shared_ptr<RedisClient> client_;
+};
+
+// The debug text of a task (absent: "\nTask\n\tNIL").
+std::string TaskBaseToString(const TaskBase* task);
+
+// One outgoing task bound to the shard of its queue.
+class ClientSideTaskHandler {
+ public:
+  ClientSideTaskHandler(Taskqueue* tq, std::unique_ptr<TaskBase> task, std::string queue,
+                        bool exclusive, int timeout_secs);
+  ~ClientSideTaskHandler();
+  absl::Status EnqueueTask() const;
+  absl::StatusOr<std::unique_ptr<TaskBase>> WaitForResponse() const;
+  const TaskBase& GetTask() const { return *task_; }
+
+ private:
+  Taskqueue* tq_;
+  std::unique_ptr<TaskBase> task_;
+  std::string queue_;
+  std::string label_;
+  std::shared_ptr<RedisClient> client_;
+  bool exclusive_;
+  int timeout_secs_;
+};
+
+using TaskCallback = std::function<void(ServerSideTaskHandler)>;
+
+// Hands a notification task to the notification infrastructure; `done`
+// drops the task once the notification has been dealt with.
+using NotificationCallback =
+    std::function<void(const std::string& queue, const TaskBase& task, std::function<void()> done)>;
+
+// Where the task queue finds its redis instances (the cluster state).
+class TaskqueueDiscovery {
+ public:
+  virtual ~TaskqueueDiscovery() = default;
+  virtual ServiceNodes GetServiceNodes(std::string_view service) = 0;
+  virtual std::string GetIpOfServiceMaster(std::string_view service) = 0;
+};
+
+// The cluster state as discovery.
+class ClusterDiscovery : public TaskqueueDiscovery {
+ public:
+  explicit ClusterDiscovery(const ServiceStateInfo& state) : state_(state) {}
+  ServiceNodes GetServiceNodes(std::string_view service) override { return state_.GetServiceNodes(service); }
+  std::string GetIpOfServiceMaster(std::string_view service) override {
+    return state_.GetIpOfServiceMaster(service);
+  }
+
+ private:
+  const ServiceStateInfo& state_;
+};
+
+struct TaskqueueOptions {
+  std::string node_uuid;
+  std::string module_uuid;
+  int pool_size = 0;  // shard clients; 0: the default pool size
+  int script_store_port = 0;  // 0: 5001, or KUV_PORT_SCRIPT_STORE
+  int tries = 12;     // discovery and script-index reads
+  std::chrono::milliseconds retry_delay{5000};
+  RedisClientOptions client;  // settings of every client (pool_size aside)
+  // How long a receive loop's pop waits before it pops again; the loop
+  // otherwise waits for work without limit, and this bounds how late it
+  // sees a stop.
+  std::chrono::milliseconds loop_poll{5000};
+  int rpc_workers = 16;
+  size_t rpc_queue = 32;
+};
+
+class Taskqueue : public rpc::RpcClient {
+ public:
+  // Finds the shards and the script store, loads the scripts and checks the
+  // lookup tables. Errors carry the texts that end the process at start-up.
+  static absl::StatusOr<std::unique_ptr<Taskqueue>> Create(const TaskqueueOptions& options,
+                                                           TaskqueueDiscovery& discovery);
+  // Stops every receive loop and the RPC pool (the process-wide one lives
+  // for the life of the process).
+  ~Taskqueue() override;
+
+  absl::Status Invoke(const rpc::CallContext& ctx, std::string_view method_key,
+                      const google::protobuf::Message& request, google::protobuf::Message* reply) override;
+  // Creates every registered queue on every client, then starts one loop
+  // per client and queue group, once. A failed queue creation ends the
+  // process.
+  void Run() override;
+
+  absl::Status CreateQueue(std::string_view queue, std::string_view group_suffix, bool exclusive);
+  void DeleteQueue(std::string_view queue);
+  void BrpopTask(std::string_view group, TaskCallback callback);
+  void BrpopTaskOnQueue(std::string_view queue, TaskCallback callback);
+  bool KillBrpopTaskOnQueue(std::string_view queue, std::chrono::milliseconds timeout);
+
+  struct Shard {
+    std::shared_ptr<RedisClient> client;
+    std::string label;
+  };
+  Shard ShardOf(std::string_view queue) const;
+  size_t shard_count() const { return shards_.size(); }
+  // Every client: label to client (shards and the script store).
+  const std::map<std::string, std::shared_ptr<RedisClient>>& clients() const { return all_; }
+  const std::shared_ptr<RedisClient>& script_store() const { return script_store_; }
+  const std::map<std::string, RedisScript>& scripts() const { return scripts_.scripts; }
+
+  void ReportPoolStats() const;
+  const std::string& GetNodeUuid() const { return options_.node_uuid; }
+  const std::string& GetModuleUUID() const { return options_.module_uuid; }
+
+  // The standard callback of the loops that Run starts.
+  void RunTask(ServerSideTaskHandler handler);
+  void SetNotificationCallback(NotificationCallback callback);
+
+  // A new transaction uuid and its response queue name.
+  std::pair<std::string, std::string> GetResponseQueueName() const;
+
+ private:
+  explicit Taskqueue(const TaskqueueOptions& options);
+  struct Loop;
+
+  void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
+                 bool killable, TaskCallback callback);
+  void ReceiveLoop(std::stop_token stop, Loop* loop);
+  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair);
+  void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply);
+
+  TaskqueueOptions options_;
+  RedisScriptSet scripts_;
+  std::shared_ptr<RedisClient> script_store_;
+  std::map<std::string, std::shared_ptr<RedisClient>> all_;  // label -> client
+  std::vector<Shard> shards_;
+
+  std::mutex loops_mu_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // under loops_mu_
+  std::once_flag loops_started_;
+
+  std::mutex notif_mu_;
+  NotificationCallback notif_;  // under notif_mu_
+
+  std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
+};
+
+// The process's task queue, made on the first call (later calls ignore their
+// arguments). Any failure to make it ends the process with its text.
+Taskqueue& GetTaskqueue(std::string_view node_uuid, std::string_view module_uuid, int pool_size);
+
+}  // namespace kuv::infra

@@ -1,0 +1,65 @@
+// Texts, keys and script names of the task queue.
+#pragma once
+
+namespace kuv::infra {
+
+// Keys and names.
+inline constexpr char kQueueGroupList[] = "q_of_q:%s-%s";
+inline constexpr char kKillList[] = "killqueue:%s";
+inline constexpr char kQueueList[] = "q:%s";
+inline constexpr char kResponseQueue[] = "rsp_kuv_worker:default-%s-%s";
+inline constexpr char kTaskqueueService[] = "taskqueue";
+inline constexpr char kScriptStoreService[] = "redis_5001";
+inline constexpr char kDbSystemSender[] = "db_system";
+inline constexpr char kVoidResponse[] = "VoidResponse";
+
+inline constexpr char kCreateQueueScript[] = "create_queue_v2";
+inline constexpr char kEnqueueTaskScript[] = "enqueue_task_v2";
+inline constexpr char kDequeueTaskScript[] = "dequeue_task_v2";
+inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
+inline constexpr char kDropTaskScript[] = "drop_task";
+inline constexpr char kDeleteQueueScript[] = "delete_queue";
+
+// Creation.
+inline constexpr char kNeverReceivedTaskqueueIps[] = "Never received taskqueue IPs";
+inline constexpr char kNeverGotRedis5001[] = "Never got redis 5001 client";
+inline constexpr char kTaskqueueNotUp[] = "taskqueue is not up";
+inline constexpr char kLuaHashMissing[] = "[ERROR] [initTaskqueue] lua_script_hash does not exist in redis";
+inline constexpr char kLuaHashUnmarshal[] = "[ERROR] [initTaskqueue] Could not unmarshal lua_script_hash";
+inline constexpr char kCouldNotGetScript[] = "[ERROR] [initTaskqueue] Could not get script ";
+
+// Queues and loops.
+inline constexpr char kQueueCreationFailed[] = "[ERROR] Queue creation failed on Redis Client ";
+inline constexpr char kQueueDeletionFailed[] = "[ERROR] Queue deletion failed on Redis Client ";
+inline constexpr char kErrorWord[] = " Error ";
+inline constexpr char kBrpopFailedServer[] = "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client ";
+inline constexpr char kKillNoChannel[] = "Kill queue message sent, but could not find Channel!";
+inline constexpr char kDequeueFailed[] = "[ERROR] DequeueTask failed on redis client: %s, queue: %s. Error: %s";
+inline constexpr char kDecodeTaskFailed[] = "[ERROR] Failed to decode task from Redis Client ";
+inline constexpr char kDeserializeFailed[] = "[ERROR] Failed to deserialize Task from Queue ";
+inline constexpr char kDbNotificationFailed[] = "[ERROR] Failed to unmarshal DB notification from Queue ";
+inline constexpr char kUnknownTaskType[] = "[ERROR] Received Unknown task type ";
+inline constexpr char kFromQueue[] = " from Queue ";
+inline constexpr char kNoKillChannel[] = "ERROR: could not find channel for queue: %s";
+inline constexpr char kKillTimedOut[] = "ERROR: timed out waiting for BRPOP";
+inline constexpr char kPoolStats[] =
+    "Redis cl: %s\nFreeConns: %d, Hits: %d, Misses: %d,StaleConns: %d, Timeouts: %d, TotalConns: %d";
+
+// Calls.
+inline constexpr char kInvokeSerializeFailed[] = "[ERROR] [Invoke] failed to serialize request. Error: ";
+inline constexpr char kSerializeTaskFailed[] = "[ERROR] Failed to serialize task Data ";
+inline constexpr char kEnqueueTaskFailed[] = "[ERROR] [queue: %s] [client: %s] EnqueueTask failed with error: %s";
+inline constexpr char kWaitOnNotification[] = "WARNING: WaitForResponse should not be called on Notification";
+inline constexpr char kBrpopFailedClient[] = "[CLIENT SIDE] [ERROR]: BRPOP failed. Error:";
+inline constexpr char kReplyUnmarshalFailed[] = "[CLIENT SIDE] [ERROR]: Task protobuf unmarshal failed. Error:";
+
+// Serving.
+inline constexpr char kTaskWasNil[] = "[ERROR]: Task was nil";
+inline constexpr char kNoListener[] = "[ERROR]: Could not find listener service for task ";
+inline constexpr char kOnQueue[] = " on Queue ";
+inline constexpr char kNilResponse[] = "[ERROR] nil response from method ";
+inline constexpr char kSendResponseSerialize[] = "[ERROR] [sendResponse] failed to serialize response Error: ";
+inline constexpr char kEnqueueResponseFailed[] = "[ERROR] EnqueueResponse failed on Redis Client ";
+inline constexpr char kDropTaskFailed[] = "[ERROR] DropTask failed on Redis Client ";
+
+}  // namespace kuv::infra

@@ -1,0 +1,12 @@
+-- enqueue_response(callback_queue, reply_uuid, reply_bytes, timeout_secs)
+-- Puts the reply on the caller's response list "q:<callback_queue>", where
+-- the caller waits with a blocking pop, and lets the list expire after the
+-- time-out so that replies nobody waits for any more vanish.
+local callback, reply, timeout = KEYS[1], KEYS[3], tonumber(KEYS[4])
+local list = 'q:' .. callback
+redis.call('LPUSH', list, reply)
+if timeout == nil or timeout <= 0 then
+  timeout = 10
+end
+redis.call('EXPIRE', list, math.floor(timeout))
+return nil

@@ -1,0 +1,165 @@
+#include "rpc/kuvrpc.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <shared_mutex>
+
+#include "absl/strings/str_format.h"
+#include "infra/envelope.h"
+#include "rpc/texts.h"
+
+namespace kuv::rpc {
+namespace {
+
+using google::protobuf::Message;
+using google::protobuf::MethodDescriptor;
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::map<std::string, Service>> groups{{kDefaultGroup, {}}};
+};
+
+Registry& Reg() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::atomic<RpcClient*> client{nullptr};
+
+// Records whether the handler called `done`.
+class DoneFlag : public google::protobuf::Closure {
+ public:
+  void Run() override { ran = true; }
+  bool ran = false;
+};
+
+}  // namespace
+
+void ServerController::Reset() {
+  failed_ = false;
+  no_reply_ = false;
+  error_.clear();
+}
+
+void ServerController::SetFailed(const std::string& reason) {
+  failed_ = true;
+  error_ = reason;
+}
+
+void ClientController::Reset() {
+  failed_ = false;
+  error_.clear();
+  ctx_ = {};
+}
+
+void ClientController::SetFailed(const std::string& reason) {
+  failed_ = true;
+  error_ = reason;
+}
+
+std::string MethodKey(const MethodDescriptor& method) {
+  return "/" + method.service()->name() + "/" + method.name();
+}
+
+const MethodDescriptor* Service::FindMethodHandlerByName(std::string_view method) const {
+  if (impl == nullptr) return nullptr;
+  const auto* svc = impl->GetDescriptor();
+  for (int i = 0; i < svc->method_count(); ++i) {
+    if (svc->method(i)->name() == method) return svc->method(i);
+  }
+  return nullptr;
+}
+
+absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view method,
+                                                             std::string_view request_bytes) const {
+  const MethodDescriptor* m = FindMethodHandlerByName(method);
+  if (m == nullptr) {
+    LOG(INFO) << kHandlerNotFoundLog << method << kInService << svc_name;
+    return absl::NotFoundError(absl::StrFormat(kHandlerNotFound, method, svc_name));
+  }
+  std::unique_ptr<Message> request(impl->GetRequestPrototype(m).New());
+  if (absl::Status st = infra::ProtobufParse(request_bytes, request.get()); !st.ok()) return st;
+  std::unique_ptr<Message> reply(impl->GetResponsePrototype(m).New());
+  ServerController controller;
+  DoneFlag done;
+  impl->CallMethod(m, &controller, request.get(), reply.get(), &done);
+  if (controller.Failed()) {
+    LOG(INFO) << kFailedInvokingLog << method << kInService << svc_name;
+    return absl::InternalError(controller.ErrorText());
+  }
+  if (controller.NoReply()) return std::unique_ptr<Message>();
+  return reply;
+}
+
+void TaskqueueChannel::CallMethod(const MethodDescriptor* method,
+                                  google::protobuf::RpcController* controller,
+                                  const Message* request, Message* response,
+                                  google::protobuf::Closure* done) {
+  static const CallContext kNoMetadata;
+  auto* with_metadata = dynamic_cast<ClientController*>(controller);
+  RpcClient* c = Client();
+  absl::Status st = c == nullptr ? absl::FailedPreconditionError(kNoRpcClient)
+                                 : c->Invoke(with_metadata != nullptr ? with_metadata->context() : kNoMetadata,
+                                             MethodKey(*method), *request, response);
+  if (!st.ok() && controller != nullptr) controller->SetFailed(std::string(st.message()));
+  if (done != nullptr) done->Run();
+}
+
+void RegisterClient(RpcClient* c) {
+  client.store(c);
+  std::unique_lock lock(Reg().mu);
+  Reg().groups.try_emplace(kDefaultGroup);
+}
+
+RpcClient* Client() { return client.load(); }
+
+void RegisterService(std::string_view svc_name, const std::set<std::string>& queues,
+                     std::shared_ptr<google::protobuf::Service> impl) {
+  std::unique_lock lock(Reg().mu);
+  auto& def = Reg().groups[kDefaultGroup];
+  for (const std::string& q : queues) {
+    def[q] = Service{std::string(svc_name), impl, QueueType::kService};
+  }
+}
+
+void RegisterNotification(std::string_view queue) {
+  std::unique_lock lock(Reg().mu);
+  Reg().groups[kDefaultGroup][std::string(queue)] = Service{"", nullptr, QueueType::kNotification};
+}
+
+void RegisterNotificationGroup(std::string_view group, const std::set<std::string>& queues) {
+  std::map<std::string, Service> entries;
+  for (const std::string& q : queues) entries[q] = Service{"", nullptr, QueueType::kNotification};
+  std::unique_lock lock(Reg().mu);
+  Reg().groups[std::string(group)] = std::move(entries);
+}
+
+void UnregisterNotification(std::string_view queue) {
+  std::unique_lock lock(Reg().mu);
+  Reg().groups[kDefaultGroup].erase(std::string(queue));
+}
+
+std::optional<Service> LoadQueue(std::string_view queue) {
+  std::shared_lock lock(Reg().mu);
+  const std::string key(queue);
+  for (const auto& [group, entries] : Reg().groups) {
+    if (auto it = entries.find(key); it != entries.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::map<std::string, Service>> QueueGroups() {
+  std::shared_lock lock(Reg().mu);
+  return Reg().groups;
+}
+
+void ResetRegistryForTest() {
+  client.store(nullptr);
+  std::unique_lock lock(Reg().mu);
+  Reg().groups = {{kDefaultGroup, {}}};
+}
+
+}  // namespace kuv::rpc

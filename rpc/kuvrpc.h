@@ -1,0 +1,137 @@
+// The registry of the controller RPC services this worker serves over the
+// task queue, and the process-wide RPC client that every generated stub of a
+// controller service calls through.
+//
+// Services are the generic services of libkuvmsg. A handler signals its
+// outcome through the RpcController it is given: SetFailed for a failure,
+// ServerController::SetNoReply for "no reply message", else its response is
+// the reply. Handlers run synchronously: they call `done` before returning.
+//
+// Thread-safe: registration and lookup may happen on any thread at any time.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace kuv::rpc {
+
+// The outgoing metadata of one call (first value per key).
+struct CallContext {
+  std::map<std::string, std::string> metadata;
+};
+
+class RpcClient {
+ public:
+  virtual ~RpcClient() = default;
+  // Sends one call by method key ("/Service/Method") and, unless it is
+  // one-way, fills reply.
+  virtual absl::Status Invoke(const CallContext& ctx, std::string_view method_key,
+                              const google::protobuf::Message& request,
+                              google::protobuf::Message* reply) = 0;
+  // Creates the registered queues and starts the receive loops.
+  virtual void Run() = 0;
+};
+
+enum class QueueType { kService = 1, kNotification = 2 };
+
+// One registry entry, kept per queue name.
+struct Service {
+  std::string svc_name;  // empty for a notification queue
+  std::shared_ptr<google::protobuf::Service> impl;  // null for a notification queue
+  QueueType qtype = QueueType::kService;
+
+  // The method of exactly this name (case-sensitive), or null.
+  const google::protobuf::MethodDescriptor* FindMethodHandlerByName(std::string_view method) const;
+
+  // Dispatches one request: parses request_bytes (an envelope) into the
+  // method's request type and runs the method. Returns the reply, or null
+  // when the method gives none; an error when the method is unknown, the
+  // request does not parse or the method fails.
+  absl::StatusOr<std::unique_ptr<google::protobuf::Message>> CallMethod(
+      std::string_view method, std::string_view request_bytes) const;
+};
+
+// The controller a handler runs under.
+class ServerController : public google::protobuf::RpcController {
+ public:
+  void Reset() override;
+  bool Failed() const override { return failed_; }
+  std::string ErrorText() const override { return error_; }
+  void StartCancel() override {}
+  void SetFailed(const std::string& reason) override;
+  bool IsCanceled() const override { return false; }
+  void NotifyOnCancel(google::protobuf::Closure*) override {}
+
+  // The handler has no reply message for this call.
+  void SetNoReply() { no_reply_ = true; }
+  bool NoReply() const { return no_reply_; }
+
+ private:
+  bool failed_ = false;
+  bool no_reply_ = false;
+  std::string error_;
+};
+
+// The controller of a call made through TaskqueueChannel: carries metadata.
+class ClientController : public google::protobuf::RpcController {
+ public:
+  void Reset() override;
+  bool Failed() const override { return failed_; }
+  std::string ErrorText() const override { return error_; }
+  void StartCancel() override {}
+  void SetFailed(const std::string& reason) override;
+  bool IsCanceled() const override { return false; }
+  void NotifyOnCancel(google::protobuf::Closure*) override {}
+
+  CallContext& context() { return ctx_; }
+
+ private:
+  bool failed_ = false;
+  std::string error_;
+  CallContext ctx_;
+};
+
+// An RpcChannel over the process-wide RpcClient, so that generated stubs
+// call through the task queue. Calls are synchronous; `done` (if any) runs
+// before CallMethod returns. A ClientController passes its metadata.
+class TaskqueueChannel : public google::protobuf::RpcChannel {
+ public:
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+};
+
+// The method key of a method: "/" + service name + "/" + method name.
+std::string MethodKey(const google::protobuf::MethodDescriptor& method);
+
+void RegisterClient(RpcClient* client);
+RpcClient* Client();
+
+void RegisterService(std::string_view svc_name, const std::set<std::string>& queues,
+                     std::shared_ptr<google::protobuf::Service> impl);
+void RegisterNotification(std::string_view queue);
+void RegisterNotificationGroup(std::string_view group, const std::set<std::string>& queues);
+void UnregisterNotification(std::string_view queue);
+
+// The entry of a queue in any group, or nullopt.
+std::optional<Service> LoadQueue(std::string_view queue);
+
+// group name -> queue name -> entry, as registered now.
+std::map<std::string, std::map<std::string, Service>> QueueGroups();
+
+inline constexpr char kDefaultGroup[] = "default";
+
+// Forgets every registration and the client (tests).
+void ResetRegistryForTest();
+
+}  // namespace kuv::rpc

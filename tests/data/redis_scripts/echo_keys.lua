@@ -1,0 +1,2 @@
+-- Returns its keys: proves that a loaded script runs by hash.
+return KEYS

@@ -1,0 +1,330 @@
+#include "infra/redis_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/infra_redis/cluster_nodes_support.h"
+#include "tests/support/servers.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using kuv::infra::RedisClient;
+using kuv::infra::RedisClientOptions;
+using kuv::infra::RedisReply;
+using kuv::testing::RedisServer;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = RedisServer::Start({.config = {"enable-debug-command yes"}}, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  std::unique_ptr<RedisClient> Client(RedisClientOptions options = {}) {
+    return std::make_unique<RedisClient>(server_->host(), server_->port(), options);
+  }
+  static RedisClientOptions Short(int pool_size) {
+    RedisClientOptions o;
+    o.pool_size = pool_size;
+    o.read_timeout = milliseconds(500);
+    o.pool_timeout = milliseconds(400);
+    o.blocking_margin = milliseconds(500);
+    return o;
+  }
+
+  std::unique_ptr<RedisServer> server_;
+  kuv::testing::Watchdog watchdog_{"redis client test", milliseconds(60000)};
+};
+
+TEST_F(RedisClientTest, NilRepliesAreTheNilError) {
+  auto c = Client();
+  const absl::StatusOr<std::string> get = c->Get("missing");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.status().message(), "redis: nil");
+  EXPECT_TRUE(kuv::infra::IsRedisNil(get.status()));
+
+  ASSERT_TRUE(c->HSet("h", "f", "v").ok());
+  EXPECT_EQ(c->HGet("h", "other").status().message(), "redis: nil");
+  EXPECT_EQ(*c->HGet("h", "f"), "v");
+
+  // A missing hash reads as an empty map; a timed-out pop as nil.
+  const auto all = c->HGetAll("missing-hash");
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  const std::vector<std::string> keys = {"empty-list"};
+  EXPECT_EQ(c->BRPop(keys, milliseconds(100)).status().message(), "redis: nil");
+
+  // A nil inside an array stays an element.
+  const auto mget = c->Do({"MGET", "h-missing", "missing"});
+  ASSERT_TRUE(mget.ok());
+  ASSERT_EQ(mget->elements.size(), 2u);
+  EXPECT_TRUE(mget->elements[0].is_nil());
+}
+
+TEST_F(RedisClientTest, ArgumentsAndValuesAreBinarySafe) {
+  auto c = Client();
+  const std::string key("k\0ey", 4);
+  const std::string value("\0\xff\r\n$3\r\n", 9);
+  ASSERT_TRUE(c->Set(key, value).ok());
+  EXPECT_EQ(*c->Get(key), value);
+  EXPECT_FALSE(c->Get(std::string("k", 1)).ok());
+}
+
+TEST_F(RedisClientTest, ServerErrorsCarryTheServersText) {
+  auto c = Client();
+  ASSERT_TRUE(c->Set("s", "text").ok());
+  const auto r = c->Do({"INCR", "s"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "ERR value is not an integer or out of range");
+  EXPECT_TRUE(c->Ping().ok());  // the connection stays usable
+}
+
+TEST_F(RedisClientTest, PipelineAnswersEachCommandInOrder) {
+  auto c = Client();
+  kuv::infra::RedisPipeline p = c->Pipeline();
+  p.Add({"SET", "a", "1"});
+  p.Add({"INCR", "a"});
+  p.Add({"GET", "missing"});
+  p.Add({"HGET", "a", "f"});  // wrong type
+  p.Add({"GET", "a"});
+  const auto results = p.Exec();
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0]->str, "OK");
+  EXPECT_EQ(results[1]->integer, 2);
+  EXPECT_EQ(results[2].status().message(), "redis: nil");
+  EXPECT_EQ(results[3].status().message(),
+            "WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(results[4]->str, "2");
+  EXPECT_EQ(kuv::infra::FirstError(results).message(), "redis: nil");
+  EXPECT_EQ(p.size(), 0u);
+  EXPECT_TRUE(p.Exec().empty());
+}
+
+TEST_F(RedisClientTest, AFullPoolTimesOutWithAClearError) {
+  auto c = Client(Short(2));
+  const std::vector<std::string> keys = {"never"};
+  // Two pops hold both connections for 2 s.
+  auto pop = [&] { return c->BRPop(keys, milliseconds(2000)); };
+  auto a = std::async(std::launch::async, pop);
+  auto b = std::async(std::launch::async, pop);
+  ASSERT_TRUE(kuv::redis_test::WaitFor([&] { return c->PoolStats().total_conns == 2; }, milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(100));
+
+  const auto start = Clock::now();
+  const absl::Status third = c->Ping();
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(third.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(third.message(), "redis " + server_->address() +
+                                 ": connection pool timeout: no free connection of 2 within 400 ms");
+  EXPECT_GE(waited, milliseconds(380));
+  EXPECT_LT(waited, milliseconds(1500));
+  EXPECT_EQ(c->PoolStats().timeouts, 1u);
+  EXPECT_EQ(a.get().status().message(), "redis: nil");
+  EXPECT_EQ(b.get().status().message(), "redis: nil");
+  EXPECT_TRUE(c->Ping().ok());
+}
+
+TEST_F(RedisClientTest, AWaiterTakesTheConnectionThatComesFree) {
+  RedisClientOptions o = Short(1);
+  o.pool_timeout = milliseconds(5000);
+  auto c = Client(o);
+  const std::vector<std::string> keys = {"list"};
+  auto pop = std::async(std::launch::async, [&] { return c->BRPop(keys, milliseconds(0)); });
+  ASSERT_TRUE(kuv::redis_test::WaitFor([&] { return c->PoolStats().total_conns == 1; }, milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(100));
+
+  // The only connection is blocked; a push from another client frees it.
+  auto other = Client();
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(other->RPush("list", "x").ok());
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(c->Ping().ok());
+  EXPECT_GE(Clock::now() - start, milliseconds(250));
+  pusher.join();
+  const auto popped = pop.get();
+  ASSERT_TRUE(popped.ok()) << popped.status();
+  EXPECT_EQ(popped->first, "list");
+  EXPECT_EQ(popped->second, "x");
+  const kuv::infra::RedisPoolStats s = c->PoolStats();
+  EXPECT_EQ(s.total_conns, 1u);
+  EXPECT_EQ(s.idle_conns, 1u);
+  EXPECT_EQ(s.misses, 1u);
+  EXPECT_EQ(s.hits, 1u);
+  EXPECT_EQ(s.timeouts, 0u);
+}
+
+TEST_F(RedisClientTest, ASlowReplyHitsTheReadTimeOutAndTheConnectionIsRemade) {
+  auto c = Client(Short(4));
+  const auto slow = c->Do({"DEBUG", "SLEEP", "1.5"});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(c->PoolStats().total_conns, 0u);  // dropped: its reply is still on the way
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_TRUE(c->Ping().ok());
+}
+
+TEST_F(RedisClientTest, ABlockingPopHasItsOwnDeadline) {
+  // Read time-out 0.5 s; pops of 2 s and of no limit are not cut by it.
+  auto c = Client(Short(4));
+  const std::vector<std::string> keys = {"q1", "q2"};
+  auto start = Clock::now();
+  const auto timed = c->BRPop(keys, milliseconds(2000));
+  EXPECT_EQ(timed.status().message(), "redis: nil");
+  EXPECT_GE(Clock::now() - start, milliseconds(1900));
+
+  auto other = Client();
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(other->LPush("q2", "late").ok());
+  });
+  start = Clock::now();
+  const auto unlimited = c->BLPop(keys, milliseconds(0));
+  pusher.join();
+  ASSERT_TRUE(unlimited.ok()) << unlimited.status();
+  EXPECT_EQ(unlimited->first, "q2");
+  EXPECT_EQ(unlimited->second, "late");
+  EXPECT_GE(Clock::now() - start, milliseconds(1400));
+  // The connection went back with the ordinary read time-out.
+  EXPECT_EQ(c->Do({"DEBUG", "SLEEP", "1"}).status().code(), absl::StatusCode::kDeadlineExceeded);
+}
+
+TEST_F(RedisClientTest, WithTheSystemSettingsAPopLongerThanTheReadTimeOutEndsByItself) {
+  auto c = Client();  // read time-out 10 s
+  ASSERT_EQ(c->options().read_timeout, milliseconds(10000));
+  const std::vector<std::string> keys = {"nothing"};
+  const auto start = Clock::now();
+  const auto r = c->BRPop(keys, milliseconds(11000));
+  EXPECT_EQ(r.status().message(), "redis: nil");
+  EXPECT_GE(Clock::now() - start, milliseconds(10900));
+}
+
+TEST_F(RedisClientTest, ConnectionsAreRemadeAfterTheServerRestarts) {
+  auto c = Client(Short(4));
+  ASSERT_TRUE(c->Set("k", "v").ok());
+  ASSERT_EQ(c->PoolStats().idle_conns, 1u);
+  std::string error;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  // The idle connection was closed by the server: found stale, replaced.
+  EXPECT_EQ(c->Get("k").status().message(), "redis: nil");
+  EXPECT_EQ(c->PoolStats().stale_conns, 1u);
+  EXPECT_TRUE(c->Set("k", "again").ok());
+
+  server_->Stop();
+  const absl::Status down = c->Ping();
+  EXPECT_EQ(down.code(), absl::StatusCode::kUnavailable);
+  EXPECT_NE(down.message().find(server_->address()), std::string::npos) << down;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  EXPECT_TRUE(c->Ping().ok());
+}
+
+TEST_F(RedisClientTest, NonStrictClientIsGivenEvenWhenItsFirstPingFails) {
+  const int port = server_->port();
+  server_->Stop();
+  kuv::infra::RedisClientAndPing made = kuv::infra::GetRedisClientWithPoolSize("127.0.0.1", port, 3);
+  ASSERT_NE(made.client, nullptr);
+  EXPECT_FALSE(made.ping.ok());
+  EXPECT_EQ(made.client->pool_size(), 3);
+  EXPECT_EQ(made.client->address(), "127.0.0.1:" + std::to_string(port));
+  std::string error;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  EXPECT_TRUE(made.client->Ping().ok());
+
+  kuv::infra::RedisClientAndPing dflt = kuv::infra::GetRedisClient("127.0.0.1", port);
+  EXPECT_TRUE(dflt.ping.ok());
+  EXPECT_EQ(dflt.client->pool_size(), kuv::infra::GetDefaultRedisClientPoolSize());
+}
+
+TEST_F(RedisClientTest, StrictClientEndsTheProcessWhenItsPingFails) {
+  const int port = server_->port();
+  EXPECT_NE(kuv::infra::GetRedisClientStrict("127.0.0.1", port), nullptr);
+  server_->Stop();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(kuv::infra::GetRedisClientStrict("127.0.0.1", port), ::testing::ExitedWithCode(255),
+              "Connection refused");
+}
+
+TEST_F(RedisClientTest, SubscriptionSeesConfirmationsAndMessages) {
+  auto c = Client();
+  auto sub = c->NewSubscription();
+  ASSERT_TRUE(sub.ok()) << sub.status();
+  const std::vector<std::string> patterns = {"news.*"};
+  const std::vector<std::string> channels = {"plain"};
+  ASSERT_TRUE((*sub)->PSubscribe(patterns).ok());
+  ASSERT_TRUE((*sub)->Subscribe(channels).ok());
+
+  auto m1 = (*sub)->Receive();
+  ASSERT_TRUE(m1.ok()) << m1.status();
+  EXPECT_EQ(m1->kind, "psubscribe");
+  EXPECT_EQ(m1->channel, "news.*");
+  EXPECT_EQ(m1->count, 1);
+  auto m2 = (*sub)->Receive();
+  ASSERT_TRUE(m2.ok());
+  EXPECT_EQ(m2->kind, "subscribe");
+  EXPECT_EQ(m2->count, 2);
+
+  ASSERT_EQ(*c->Publish("news.today", std::string("a\0b", 3)), 1);
+  auto m3 = (*sub)->Receive();
+  ASSERT_TRUE(m3.ok());
+  EXPECT_EQ(m3->kind, "pmessage");
+  EXPECT_EQ(m3->pattern, "news.*");
+  EXPECT_EQ(m3->channel, "news.today");
+  EXPECT_EQ(m3->payload, std::string("a\0b", 3));
+  ASSERT_EQ(*c->Publish("plain", "p"), 1);
+  auto m4 = (*sub)->Receive();
+  ASSERT_TRUE(m4.ok());
+  EXPECT_EQ(m4->ToText(), "{Channel:plain Pattern: Payload:p}");
+  EXPECT_EQ(m1->ToText(), "{Kind:psubscribe Channel:news.* Count:1}");
+  // The subscriber's connection is its own, outside the pool.
+  EXPECT_EQ(c->PoolStats().total_conns, 1u);
+}
+
+TEST_F(RedisClientTest, ASubscriptionStopsOnCloseOrStopAndFailsWhenTheServerGoes) {
+  auto c = Client();
+  {
+    auto sub = c->NewSubscription();
+    ASSERT_TRUE(sub.ok());
+    const std::vector<std::string> channels = {"c"};
+    ASSERT_TRUE((*sub)->Subscribe(channels).ok());
+    ASSERT_TRUE((*sub)->Receive().ok());
+    std::thread closer([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      (*sub)->Close();
+    });
+    const auto r = (*sub)->Receive();
+    closer.join();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+  }
+  {
+    auto sub = c->NewSubscription();
+    ASSERT_TRUE(sub.ok());
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      stop.request_stop();
+    });
+    const auto r = (*sub)->Receive(stop.get_token());
+    stopper.join();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+  }
+  {
+    auto sub = c->NewSubscription();
+    ASSERT_TRUE(sub.ok());
+    const std::vector<std::string> channels = {"c"};
+    ASSERT_TRUE((*sub)->Subscribe(channels).ok());
+    ASSERT_TRUE((*sub)->Receive().ok());
+    ASSERT_TRUE(c->Do({"CLIENT", "KILL", "TYPE", "pubsub"}).ok());
+    const auto r = (*sub)->Receive();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kUnavailable) << r.status();
+  }
+}
+
+}  // namespace

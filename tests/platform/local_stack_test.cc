@@ -1,0 +1,80 @@
+// platform/local-stack: starts every store on free ports, seeds them, loads
+// the scripts, tells the worker's environment, and stops everything.
+//
+// The stack's servers run in the background by design, so the test runs the
+// whole stack inside a PID namespace of its own whose first process dies
+// with the test: nothing can outlive the test binary, even when it crashes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/platform/platform_tool.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using kuv::testing::kPlatformDir;
+using kuv::testing::RunTool;
+using kuv::testing::ServerProcess;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string templ = std::filesystem::temp_directory_path().string() + "/kuv-stack-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::string base = templ;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "set -e\n"
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --dir $d >/dev/null && echo 'second start: ok'\n"
+      "eval \"$($s env --dir $d)\"\n"
+      "echo \"root: $KUV_ROOT\"\n"
+      "echo \"index: $(redis-cli -p $KUV_PORT_SCRIPT_STORE EXISTS lua_script_hash)\"\n"
+      "echo \"leader: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS GET CLUSTER_LEADER)\"\n"
+      "echo \"servers up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "exit 7\n";
+  const std::string log = base + "/run.log";
+  ServerProcess run;
+  std::string error;
+  ASSERT_TRUE(run.Spawn({"/usr/bin/unshare",
+                         {"--pid", "--fork", "--kill-child", "--mount-proc", stack, "run", "--free-ports", "--dir",
+                          dir, "--", "bash", "-c", inner},
+                         log, base, false},
+                        &error))
+      << error;
+  const int status = run.WaitExit(std::chrono::seconds(120));
+  const std::string output = FileText(log);
+  ASSERT_NE(status, -1) << "local-stack still running after 120 s:\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << output;  // the command's own status
+
+  for (const char* line : {"second start: ok\n", "index: 1\n", "leader: 127.0.0.1\n", "servers up: 7\n",
+                           "local stack in "}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  EXPECT_NE(output.find("root: " + dir + "/root\n"), std::string::npos) << output;
+  EXPECT_NE(output.find(": stopped\n"), std::string::npos) << output;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/root/var/lib/kuv/etc/zk_servers.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/root/bootstrap/VERSION"));
+
+  const auto after = RunTool(stack + " status --dir " + dir);
+  EXPECT_EQ(after.exit_code, 1);
+  EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The real servers that integration tests run on: each starts on a free
+// loopback port, answers, runs beside another of its kind, and is gone after
+// Stop() or destruction.
+#include "tests/support/servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using kuv::testing::Exchange;
+using kuv::testing::RedisServer;
+using std::chrono::milliseconds;
+
+// A RESP command from words.
+std::string Resp(std::initializer_list<std::string> words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+std::string RedisCall(const RedisServer& r, std::initializer_list<std::string> words) {
+  return Exchange(r.host(), r.port(), Resp(words), milliseconds(2000));
+}
+
+// True when something accepts a TCP connection on host:port.
+bool Listening(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(RedisServerTest, TwoRunSideBySideAndKeepTheirOwnData) {
+  std::string error;
+  auto a = RedisServer::Start(&error);
+  ASSERT_NE(a, nullptr) << error;
+  auto b = RedisServer::Start({.config = {"notify-keyspace-events KA"}}, &error);
+  ASSERT_NE(b, nullptr) << error;
+
+  EXPECT_NE(a->port(), b->port());
+  EXPECT_EQ(a->host(), "127.0.0.1");
+  EXPECT_EQ(a->address(), "127.0.0.1:" + std::to_string(a->port()));
+  EXPECT_TRUE(a->Ping());
+  EXPECT_TRUE(b->Ping());
+
+  EXPECT_EQ(RedisCall(*a, {"SET", "k", "from-a"}), "+OK\r\n");
+  EXPECT_EQ(RedisCall(*a, {"GET", "k"}), "$6\r\nfrom-a\r\n");
+  EXPECT_EQ(RedisCall(*b, {"GET", "k"}), "$-1\r\n");
+  // Extra config lines reach the server.
+  EXPECT_NE(RedisCall(*b, {"CONFIG", "GET", "notify-keyspace-events"}).find("AK"), std::string::npos);
+  EXPECT_NE(RedisCall(*a, {"CONFIG", "GET", "notify-keyspace-events"}).find("$0\r\n"), std::string::npos);
+}
+
+TEST(RedisServerTest, StopEndsTheServerAndDestructionRemovesItsDir) {
+  std::string error;
+  auto r = RedisServer::Start(&error);
+  ASSERT_NE(r, nullptr) << error;
+  const int port = r->port();
+  const std::string dir = r->dir();
+  EXPECT_TRUE(std::filesystem::exists(r->log_file()));
+
+  r->Stop();
+  EXPECT_FALSE(r->running());
+  EXPECT_FALSE(r->Ping());
+  EXPECT_FALSE(Listening("127.0.0.1", port));
+  r->Stop();  // idempotent
+
+  r.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(RedisServerTest, RestartComesBackEmptyOnTheSamePort) {
+  std::string error;
+  auto r = RedisServer::Start(&error);
+  ASSERT_NE(r, nullptr) << error;
+  const int port = r->port();
+  ASSERT_EQ(RedisCall(*r, {"SET", "k", "v"}), "+OK\r\n");
+
+  ASSERT_TRUE(r->Restart(&error)) << error;
+  EXPECT_EQ(r->port(), port);
+  EXPECT_TRUE(r->running());
+  EXPECT_EQ(RedisCall(*r, {"EXISTS", "k"}), ":0\r\n");
+
+  // Also from the stopped state.
+  r->Stop();
+  ASSERT_TRUE(r->Restart(&error)) << error;
+  EXPECT_TRUE(r->Ping());
+}
+
+TEST(RedisServerTest, BindsAnotherLoopbackAddress) {
+  std::string error;
+  auto r = RedisServer::Start({.bind = "127.0.0.2"}, &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_EQ(r->host(), "127.0.0.2");
+  EXPECT_TRUE(r->Ping());
+  EXPECT_FALSE(Listening("127.0.0.1", r->port()));
+}
+
+TEST(RedisServerTest, AGivenPortThatIsTakenFailsNamingTheLogFile) {
+  std::string error;
+  auto first = RedisServer::Start(&error);
+  ASSERT_NE(first, nullptr) << error;
+  auto second = RedisServer::Start({.port = first->port()}, &error);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(error.find("redis-server on 127.0.0.1:" + std::to_string(first->port())), std::string::npos) << error;
+  EXPECT_NE(error.find("redis.log"), std::string::npos) << error;
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  EXPECT_TRUE(first->Ping());
+}
+
+TEST(RedisServerTest, BadConfigFailsWithTheServersOwnWords) {
+  std::string error;
+  auto r = RedisServer::Start({.config = {"no-such-directive yes"}}, &error);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_NE(error.find("exited at start"), std::string::npos) << error;
+  EXPECT_NE(error.find("no-such-directive"), std::string::npos) << error;
+}
+
+// What a forked copy of the test process (a death test) started is gone when
+// it exits, even through exit() that skips destructors; what its parent
+// started stays.
+TEST(RedisServerTest, AForkedChildThatExitsCleansUpItsOwnServersOnly) {
+  std::string error;
+  auto parents = RedisServer::Start(&error);
+  ASSERT_NE(parents, nullptr) << error;
+  struct Started {
+    int port = 0;
+    char dir[512] = {};
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto* leaked = RedisServer::Start(&error).release();  // never destroyed
+    Started s;
+    if (leaked != nullptr) {
+      s.port = leaked->port();
+      leaked->dir().copy(s.dir, sizeof s.dir - 1);
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], &s, sizeof s);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  Started s;
+  ASSERT_EQ(::read(fds[0], &s, sizeof s), static_cast<ssize_t>(sizeof s));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_NE(s.port, 0);
+  EXPECT_FALSE(Listening("127.0.0.1", s.port));
+  EXPECT_FALSE(std::filesystem::exists(s.dir));
+  EXPECT_TRUE(parents->Ping());
+  EXPECT_TRUE(std::filesystem::exists(parents->dir()));
+}
+
+// A crashed test process leaves no server behind: the child gets SIGKILL from
+// the kernel when its parent dies.
+TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
+  struct Started {
+    int port = 0;
+    char dir[512] = {};
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string error;
+    auto r = RedisServer::Start(&error);
+    Started s;
+    if (r != nullptr) {
+      s.port = r->port();
+      r->dir().copy(s.dir, sizeof s.dir - 1);
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], &s, sizeof s);
+    ::pause();  // until killed: no destructor, no atexit
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Started s;
+  ASSERT_EQ(::read(fds[0], &s, sizeof s), static_cast<ssize_t>(sizeof s));
+  ::close(fds[0]);
+  ASSERT_NE(s.port, 0);
+  EXPECT_TRUE(Listening("127.0.0.1", s.port));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Listening("127.0.0.1", s.port) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(Listening("127.0.0.1", s.port));
+  std::filesystem::remove_all(s.dir);  // a crash leaves the dir; the server is what matters
+}
+
+}  // namespace
+
+namespace {
+
+using kuv::testing::PostgresServer;
+
+TEST(PostgresServerTest, TwoRunSideBySideWithTheirOwnDatabaseAndRole) {
+  std::string error;
+  auto a = PostgresServer::Start(&error);
+  ASSERT_NE(a, nullptr) << error;
+  auto b = PostgresServer::Start({.database = "other db", .user = "someone"}, &error);
+  ASSERT_NE(b, nullptr) << error;
+
+  EXPECT_NE(a->port(), b->port());
+  EXPECT_EQ(a->host(), "127.0.0.1");
+  EXPECT_EQ(a->ConnectionParams(), "host=127.0.0.1 port=" + std::to_string(a->port()) + " dbname=kuv user=kuv");
+  EXPECT_EQ(b->ConnectionParams(),
+            "host=127.0.0.1 port=" + std::to_string(b->port()) + " dbname='other db' user=someone");
+
+  // The role owns its database, so it can create tables there (PostgreSQL 15
+  // lets only the database owner create in the public schema).
+  ASSERT_TRUE(a->RunSql("CREATE TABLE t (v int); INSERT INTO t VALUES (1)", &error)) << error;
+  ASSERT_TRUE(b->RunSql("CREATE TABLE t (v int)", &error)) << error;
+  // b's table is empty: the servers share nothing.
+  EXPECT_TRUE(a->RunSql("DO $$ BEGIN IF (SELECT count(*) FROM t) <> 1 THEN RAISE 'rows'; END IF; END $$", &error))
+      << error;
+  EXPECT_TRUE(b->RunSql("DO $$ BEGIN IF (SELECT count(*) FROM t) <> 0 THEN RAISE 'rows'; END IF; END $$", &error))
+      << error;
+  // Not a superuser unless asked for.
+  EXPECT_FALSE(a->RunSql("CREATE ROLE x", &error));
+  EXPECT_NE(error.find("permission denied"), std::string::npos) << error;
+}
+
+TEST(PostgresServerTest, ListensOnLoopbackTcpOnlyAndStops) {
+  std::string error;
+  auto pg = PostgresServer::Start({.superuser = true}, &error);
+  ASSERT_NE(pg, nullptr) << error;
+  EXPECT_TRUE(pg->RunSql("CREATE ROLE x", &error)) << error;
+  EXPECT_TRUE(pg->RunSql(
+      "DO $$ BEGIN IF current_setting('listen_addresses') <> '127.0.0.1' "
+      "OR current_setting('unix_socket_directories') <> '' THEN RAISE 'exposed'; END IF; END $$",
+      &error))
+      << error;
+  const int port = pg->port();
+  const std::string dir = pg->dir();
+  ASSERT_TRUE(Listening("127.0.0.1", port));
+
+  pg->Stop();
+  EXPECT_FALSE(pg->running());
+  EXPECT_FALSE(Listening("127.0.0.1", port));
+  pg->Stop();
+  pg.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(PostgresServerTest, SqlErrorsComeBackWithPsqlsWords) {
+  std::string error;
+  auto pg = PostgresServer::Start(&error);
+  ASSERT_NE(pg, nullptr) << error;
+  EXPECT_FALSE(pg->RunSql("SELECT * FROM no_such_table", &error));
+  EXPECT_NE(error.find("relation \"no_such_table\" does not exist"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+using kuv::testing::ZooKeeperServer;
+
+std::string FourLetterWord(const ZooKeeperServer& zk, const std::string& word) {
+  return Exchange(zk.host(), zk.port(), word, milliseconds(5000), 1 << 20);
+}
+
+TEST(ZooKeeperServerTest, TwoRunSideBySideAndStop) {
+  std::string error;
+  auto a = ZooKeeperServer::Start(&error);
+  ASSERT_NE(a, nullptr) << error;
+  auto b = ZooKeeperServer::Start(&error);
+  ASSERT_NE(b, nullptr) << error;
+
+  EXPECT_NE(a->port(), b->port());
+  EXPECT_EQ(a->address(), "127.0.0.1:" + std::to_string(a->port()));
+  EXPECT_TRUE(a->Serving());
+  EXPECT_TRUE(b->Serving());
+  EXPECT_EQ(FourLetterWord(*a, "ruok"), "imok");
+  EXPECT_NE(FourLetterWord(*a, "srvr").find("Mode: standalone"), std::string::npos);
+  // Each keeps its data in its own dir.
+  EXPECT_NE(FourLetterWord(*b, "conf").find("dataDir=" + b->dir() + "/data"), std::string::npos);
+  EXPECT_EQ(FourLetterWord(*a, "conf").find(b->dir()), std::string::npos);
+
+  const int port = a->port();
+  const std::string dir = a->dir();
+  a->Stop();
+  EXPECT_FALSE(a->running());
+  EXPECT_FALSE(Listening("127.0.0.1", port));
+  a.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(b->Serving());
+}
+
+TEST(ZooKeeperServerTest, CreatesZnodes) {
+  std::string error;
+  auto zk = ZooKeeperServer::Start(&error);
+  ASSERT_NE(zk, nullptr) << error;
+  ASSERT_TRUE(zk->CreateZnode("/cluster-1", "", &error)) << error;
+  ASSERT_TRUE(zk->CreateZnode("/cluster-1/child", "data", &error)) << error;
+  EXPECT_FALSE(zk->CreateZnode("/cluster-1", "", &error));
+  EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+  EXPECT_FALSE(zk->CreateZnode("/no/parent", "", &error));
+  // Root, /zookeeper and its config and quota nodes, and the two made here.
+  EXPECT_NE(FourLetterWord(*zk, "srvr").find("Node count: 7"), std::string::npos) << FourLetterWord(*zk, "srvr");
+}
+
+}  // namespace

@@ -1,0 +1,855 @@
+#include "tests/support/servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+namespace kuv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPortTries = 4;  // a free port can be taken between choosing and binding
+
+// Every child still running and every temp dir, with the process that made
+// it, so that an exit() that skips destructors still kills the servers and
+// removes their dirs. Leaked on purpose: it must outlive static destructors.
+struct Registry {
+  std::mutex mu;
+  std::map<pid_t, pid_t> children;     // child -> the process that started it
+  std::map<std::string, pid_t> dirs;   // temp dir -> the process that made it
+};
+
+Registry& Owned() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+void CleanUpAtExit() {
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  // A forked copy of the test process (a death test) leaves alone what the
+  // process that forked it started.
+  for (auto it = r.children.begin(); it != r.children.end();) {
+    if (it->second != ::getpid()) {
+      ++it;
+      continue;
+    }
+    ::kill(-it->first, SIGKILL);
+    ::kill(it->first, SIGKILL);
+    ::waitpid(it->first, nullptr, 0);
+    it = r.children.erase(it);
+  }
+  for (auto it = r.dirs.begin(); it != r.dirs.end();) {
+    if (it->second != ::getpid()) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(it->first, ec);
+    it = r.dirs.erase(it);
+  }
+}
+
+void HookExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(CleanUpAtExit); });
+}
+
+void Register(pid_t pid) {
+  HookExit();
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.children[pid] = ::getpid();
+}
+
+void Unregister(pid_t pid) {
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.children.erase(pid);
+}
+
+// True when `pid` is a child this very process started and has not reaped.
+bool OwnChild(pid_t pid) {
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  auto it = r.children.find(pid);
+  return it != r.children.end() && it->second == ::getpid();
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The last `lines` lines of a file, for error messages.
+std::string Tail(const std::string& path, size_t lines = 15) {
+  std::ifstream in(path);
+  if (!in) return "(no log)";
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(line);
+    if (last.size() > lines) last.pop_front();
+  }
+  std::string out;
+  for (const std::string& line : last) out += "\n    " + line;
+  return out.empty() ? "(log is empty)" : out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-"};
+
+// Removes the temp dirs of test processes that are gone: a crash, a SIGKILL
+// or a death test's std::_Exit leaves them behind. A dir is named with its
+// process id, and only dirs of dead processes are touched.
+void SweepDeadProcessesDirs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(TempRoot(), ec)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view prefix : kTempPrefixes) {
+      // Exactly the form MakeTempDir makes: <prefix><pid>-XXXXXX.
+      if (name.rfind(prefix, 0) != 0) continue;
+      const size_t dash = name.find('-', prefix.size());
+      if (dash == std::string::npos || name.size() != dash + 7) continue;
+      const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
+      if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+}
+
+// A fresh dir "<TMPDIR>/<prefix><pid>-XXXXXX", removed by RemoveDir or at exit.
+std::string MakeTempDir(std::string_view prefix, std::string* error) {
+  static std::once_flag sweep;
+  std::call_once(sweep, SweepDeadProcessesDirs);
+  std::string templ = TempRoot() + "/" + std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    *error = Errno("cannot make temp dir " + templ);
+    return "";
+  }
+  HookExit();
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.dirs[templ] = ::getpid();
+  return templ;
+}
+
+// Removes a dir MakeTempDir made in this very process (never one of the
+// process a death test was forked from).
+void RemoveDir(const std::string& dir) {
+  if (dir.empty()) return;
+  Registry& r = Owned();
+  {
+    std::lock_guard lock(r.mu);
+    auto it = r.dirs.find(dir);
+    if (it == r.dirs.end() || it->second != ::getpid()) return;
+    r.dirs.erase(it);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+struct PostgresUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+bool LookUpPostgresUser(PostgresUser* user, std::string* error) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("postgres", &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    *error = "no user `postgres` (PostgreSQL refuses to run as root; install the postgresql package)";
+    return false;
+  }
+  *user = {pw.pw_uid, pw.pw_gid};
+  return true;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool Contains(const std::string& path, const std::string& text) {
+  return ReadFile(path).find(text) != std::string::npos;
+}
+
+// "a b" -> 'a b' for libpq's keyword/value form.
+std::string ConnValue(const std::string& v) {
+  bool plain = !v.empty();
+  for (char c : v) plain = plain && c != ' ' && c != '\'' && c != '\\';
+  if (plain) return v;
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Pauses until the child exits or `d` passes; the pause between readiness
+// probes, cut short when the server dies.
+void PauseUnlessExit(int pidfd, milliseconds d) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(d.count()));
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ServerProcess
+
+ServerProcess::~ServerProcess() { Kill(); }
+
+bool ServerProcess::Spawn(const Spec& spec, std::string* error) {
+  if (pid_ > 0) {
+    *error = spec.program + ": already running";
+    return false;
+  }
+  // Everything the child needs is prepared here: between fork and exec a
+  // multi-threaded process may only make async-signal-safe calls.
+  std::vector<std::string> args_store;
+  args_store.push_back(spec.program);
+  args_store.insert(args_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const bool drop = spec.as_postgres_user && ::geteuid() == 0;
+  PostgresUser user{};
+  if (drop && !LookUpPostgresUser(&user, error)) return false;
+
+  const int log_fd = ::open(spec.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    *error = Errno("cannot open log " + spec.log_file);
+    return false;
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const char* work_dir = spec.work_dir.empty() ? "/" : spec.work_dir.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = Errno("fork for " + spec.program);
+    ::close(log_fd);
+    ::close(null_fd);
+    return false;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);  // its own group: Kill() reaches the server's own children
+    // Credentials first: changing them clears the parent-death signal.
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
+      static const char msg[] = "cannot switch to user postgres\n";
+      [[maybe_unused]] auto n = ::write(log_fd, msg, sizeof msg - 1);
+      ::_exit(126);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);  // the test process died before the line above
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::close_range(3, ~0U, 0);  // no test socket or pipe leaks into the server
+    sigset_t all;
+    ::sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
+    if (::chdir(work_dir) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    static const char msg[] = "exec failed\n";
+    [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from here, so Kill() never races the child's own call
+  ::close(log_fd);
+  ::close(null_fd);
+  pid_ = pid;
+  status_ = -1;
+  pidfd_ = PidfdOpen(pid);
+  Register(pid);
+  return true;
+}
+
+bool ServerProcess::Exited() {
+  if (pid_ <= 0) return true;
+  if (!OwnChild(pid_)) return true;  // reaped at exit, or another process's child
+  siginfo_t info{};
+  // WNOWAIT: a dead but unreaped leader keeps its pid and group id, so the
+  // group can still be killed safely before Reap().
+  return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+void ServerProcess::Reap() {
+  if (pid_ <= 0) return;
+  if (OwnChild(pid_)) {
+    ::kill(-pid_, SIGKILL);  // stragglers the server left in its group
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+    Unregister(pid_);
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+bool ServerProcess::Alive() {
+  if (pid_ <= 0) return false;
+  if (!Exited()) return true;
+  Reap();
+  return false;
+}
+
+int ServerProcess::WaitExit(milliseconds limit) {
+  if (pid_ <= 0) return status_;
+  const auto end = Clock::now() + limit;
+  while (!Exited()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (left <= milliseconds(0)) return -1;
+    PauseUnlessExit(pidfd_, std::min(left, milliseconds(50)));
+  }
+  Reap();
+  return status_;
+}
+
+void ServerProcess::Pause(milliseconds d) { PauseUnlessExit(pidfd_, d); }
+
+bool ServerProcess::Stop(int signal, milliseconds grace) {
+  if (pid_ <= 0) return true;
+  if (!OwnChild(pid_)) {
+    Reap();
+    return true;
+  }
+  ::kill(pid_, signal);
+  if (WaitExit(grace) != -1) return true;
+  Kill();
+  return false;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  if (OwnChild(pid_)) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  Reap();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int FreeLoopbackPort(const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return 0;
+  }
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Exchange(const std::string& host, int port, const std::string& request, milliseconds timeout,
+                     int lines) {
+  const auto end = Clock::now() + timeout;
+  auto left_ms = [&] {
+    return static_cast<int>(
+        std::max<long long>(0, std::chrono::duration_cast<milliseconds>(end - Clock::now()).count()));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
+      (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS)) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, left_ms()) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      size_t sent = 0;
+      while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+          p = {fd, POLLOUT, 0};
+          if (::poll(&p, 1, left_ms()) == 1) continue;
+        }
+        break;
+      }
+      char buf[4096];
+      while (sent == request.size() && std::count(reply.begin(), reply.end(), '\n') < lines) {
+        p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, left_ms()) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// RedisServer
+
+std::unique_ptr<RedisServer> RedisServer::Start(const Options& options, std::string* error) {
+  std::unique_ptr<RedisServer> server(new RedisServer);
+  server->options_ = options;
+  server->dir_ = MakeTempDir(kTempPrefixes[0], error);
+  if (server->dir_.empty()) return nullptr;
+  server->log_file_ = server->dir_ + "/redis.log";
+  for (int attempt = 1;; ++attempt) {
+    server->port_ = options.port != 0 ? options.port : FreeLoopbackPort(options.bind);
+    if (server->Launch(error)) return server;
+    const bool port_taken = Contains(server->log_file_, "Address already in use");
+    if (options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
+  }
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  RemoveDir(dir_);
+}
+
+bool RedisServer::Launch(std::string* error) {
+  const std::string conf = dir_ + "/redis.conf";
+  std::string text = "port " + std::to_string(port_) + "\nbind " + options_.bind + "\ndir " + dir_ +
+                     "\ndaemonize no\nsave \"\"\nappendonly no\nprotected-mode no\nlogfile \"\"\n"
+                     "tcp-backlog 128\n";
+  for (const std::string& line : options_.config) text += line + "\n";
+  if (!WriteFile(conf, text, error)) return false;
+
+  const std::string what = "redis-server on " + address() + " (log " + log_file_ + ")";
+  if (!process_.Spawn({"/usr/bin/redis-server", {conf}, log_file_, dir_, false}, error)) {
+    *error = what + ": " + *error;
+    return false;
+  }
+  const auto end = Clock::now() + seconds(15);
+  while (Clock::now() < end) {
+    if (Ping()) {
+      running_ = true;
+      return true;
+    }
+    if (!process_.Alive()) {
+      *error = what + ": exited at start:" + Tail(log_file_);
+      return false;
+    }
+    process_.Pause(milliseconds(10));
+  }
+  process_.Kill();
+  *error = what + ": no PONG within 15 s:" + Tail(log_file_);
+  return false;
+}
+
+void RedisServer::Stop() {
+  if (!running_) return;
+  running_ = false;
+  // Nothing is persisted, so there is nothing to shut down cleanly; SIGTERM
+  // would wait for the server's next cron tick (up to 100 ms).
+  process_.Kill();
+}
+
+bool RedisServer::Restart(std::string* error) {
+  Stop();
+  return Launch(error);
+}
+
+bool RedisServer::Ping() const {
+  // Asks for the server's dir, not just PONG: while a new server is still
+  // failing to bind, another one may answer on the same port.
+  const std::string reply = Exchange(options_.bind, port_, "CONFIG GET dir\r\n", milliseconds(500), 5);
+  return reply.find("\r\n" + dir_ + "\r\n") != std::string::npos;
+}
+
+std::string RedisServer::address() const { return options_.bind + ":" + std::to_string(port_); }
+
+
+// ---------------------------------------------------------------------------
+// PostgresServer
+
+namespace {
+
+// The newest server installed by the postgresql package.
+std::string PostgresBinDir() {
+  std::string best;
+  int best_version = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const std::string name = entry.path().filename().string();
+    const int version = std::atoi(name.c_str());
+    if (version > best_version && fs::exists(entry.path() / "bin" / "postgres")) {
+      best_version = version;
+      best = (entry.path() / "bin").string();
+    }
+  }
+  return best;
+}
+
+// The status line of postmaster.pid says "ready" once the server accepts
+// connections (what pg_ctl -w waits for).
+bool PostmasterReady(const std::string& data_dir) {
+  std::istringstream in(ReadFile(data_dir + "/postmaster.pid"));
+  std::string line;
+  for (int i = 0; i < 8 && std::getline(in, line); ++i) {
+    if (i == 7) return line.rfind("ready", 0) == 0;
+  }
+  return false;
+}
+
+bool Chown(const std::string& path, std::string* error) {
+  if (::geteuid() != 0) return true;
+  PostgresUser user{};
+  if (!LookUpPostgresUser(&user, error)) return false;
+  if (::chown(path.c_str(), user.uid, user.gid) != 0) {
+    *error = Errno("chown " + path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, std::string* error) {
+  std::unique_ptr<PostgresServer> server(new PostgresServer);
+  PostgresServer& s = *server;
+  s.options_ = options;
+  s.bin_dir_ = PostgresBinDir();
+  if (s.bin_dir_.empty()) {
+    *error = "postgres: no server under /usr/lib/postgresql/*/bin (install the postgresql package)";
+    return nullptr;
+  }
+  s.dir_ = MakeTempDir(kTempPrefixes[1], error);
+  if (s.dir_.empty() || !Chown(s.dir_, error)) return nullptr;
+  s.log_file_ = s.dir_ + "/postgres.log";
+  const std::string data = s.dir_ + "/data";
+
+  // initdb as the server's user; --no-sync: a test cluster need not survive a
+  // power cut, and it saves most of initdb's time.
+  const std::string initdb_log = s.dir_ + "/initdb.log";
+  ServerProcess initdb;
+  if (!initdb.Spawn({s.bin_dir_ + "/initdb",
+                     {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync",
+                      "--no-instructions"},
+                     initdb_log, s.dir_, true},
+                    error)) {
+    *error = "initdb (log " + initdb_log + "): " + *error;
+    return nullptr;
+  }
+  const int status = initdb.WaitExit(seconds(120));
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    initdb.Kill();
+    *error = "initdb in " + data + " failed (log " + initdb_log + "):" + Tail(initdb_log);
+    return nullptr;
+  }
+  // Loopback TCP only, no password: the test's own throwaway cluster.
+  if (!WriteFile(data + "/pg_hba.conf", "host all all 127.0.0.1/32 trust\n", error) ||
+      !Chown(data + "/pg_hba.conf", error)) {
+    return nullptr;
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    s.port_ = options.port != 0 ? options.port : FreeLoopbackPort(s.host_);
+    const std::string what = "postgres on " + s.host_ + ":" + std::to_string(s.port_) + " (log " + s.log_file_ + ")";
+    // No unix socket (its path would live outside the temp dir); fsync and
+    // friends off for speed; dynamic shared memory in the data dir, so a
+    // killed server leaves nothing in /dev/shm.
+    if (!s.process_.Spawn({s.bin_dir_ + "/postgres",
+                           {"-D", data, "-p", std::to_string(s.port_), "-c", "listen_addresses=" + s.host_, "-c",
+                            "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                            "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
+                            "shared_buffers=32MB", "-c", "max_connections=100"},
+                           s.log_file_, s.dir_, true},
+                          error)) {
+      *error = what + ": " + *error;
+      return nullptr;
+    }
+    const auto end = Clock::now() + seconds(60);
+    bool ready = false;
+    while (!ready && Clock::now() < end && s.process_.Alive()) {
+      ready = PostmasterReady(data);
+      if (!ready) s.process_.Pause(milliseconds(10));
+    }
+    if (ready) break;
+    if (s.process_.Alive()) {
+      s.process_.Kill();
+      *error = what + ": not ready within 60 s:" + Tail(s.log_file_);
+      return nullptr;
+    }
+    const bool port_taken = Contains(s.log_file_, "Address already in use");
+    *error = what + ": exited at start:" + Tail(s.log_file_);
+    if (options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
+  }
+  s.running_ = true;
+
+  std::string sql_error;
+  if (options.user != "postgres") {
+    const std::string role = "CREATE ROLE " + QuoteIdent(options.user) + " LOGIN" +
+                             (options.superuser ? " SUPERUSER" : "");
+    if (!s.RunSql(role, &sql_error, "postgres", "postgres")) {
+      *error = "postgres on port " + std::to_string(s.port_) + ": " + sql_error;
+      return nullptr;
+    }
+  }
+  if (options.database != "postgres") {
+    const std::string db = "CREATE DATABASE " + QuoteIdent(options.database) + " OWNER " + QuoteIdent(options.user);
+    if (!s.RunSql(db, &sql_error, "postgres", "postgres")) {
+      *error = "postgres on port " + std::to_string(s.port_) + ": " + sql_error;
+      return nullptr;
+    }
+  }
+  return server;
+}
+
+PostgresServer::~PostgresServer() {
+  Stop();
+  RemoveDir(dir_);
+}
+
+void PostgresServer::Stop() {
+  if (!running_) return;
+  running_ = false;
+  process_.Stop(SIGINT, seconds(20));  // fast shutdown: ends open sessions instead of waiting for them
+}
+
+std::string PostgresServer::ConnectionParams() const { return ConnectionParams(options_.database, options_.user); }
+
+std::string PostgresServer::ConnectionParams(const std::string& database, const std::string& user) const {
+  return "host=" + host_ + " port=" + std::to_string(port_) + " dbname=" + ConnValue(database) +
+         " user=" + ConnValue(user);
+}
+
+bool PostgresServer::RunSql(const std::string& sql, std::string* error, const std::string& database,
+                            const std::string& user) const {
+  static std::atomic<int> serial{0};
+  const std::string db = database.empty() ? options_.database : database;
+  const std::string who = user.empty() ? options_.user : user;
+  const std::string log = dir_ + "/psql-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log";
+  ServerProcess psql;
+  if (!psql.Spawn({bin_dir_ + "/psql",
+                   {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", host_, "-p", std::to_string(port_), "-U", who, "-d",
+                    db, "-c", sql},
+                   log, dir_, false},
+                  error)) {
+    return false;
+  }
+  const int status = psql.WaitExit(seconds(60));
+  const std::string output = ReadFile(log);
+  std::error_code ec;
+  fs::remove(log, ec);
+  if (status == -1) {
+    psql.Kill();
+    *error = "psql still running after 60 s: " + sql;
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "psql failed on \"" + sql + "\": " + output;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ZooKeeperServer
+
+namespace {
+
+constexpr char kZooKeeperJar[] = "/usr/share/java/zookeeper.jar";  // its manifest lists the other jars
+constexpr char kSlf4jSimpleJar[] = "/usr/share/java/slf4j-simple.jar";  // log lines to the log file
+
+std::string JavaBinary() {
+  if (const char* home = std::getenv("JAVA_HOME"); home != nullptr && *home != '\0') {
+    const std::string java = std::string(home) + "/bin/java";
+    if (::access(java.c_str(), X_OK) == 0) return java;
+  }
+  std::error_code ec;
+  const fs::path java = fs::canonical("/usr/bin/java", ec);
+  return ec ? "" : java.string();
+}
+
+}  // namespace
+
+std::unique_ptr<ZooKeeperServer> ZooKeeperServer::Start(const Options& options, std::string* error) {
+  std::unique_ptr<ZooKeeperServer> server(new ZooKeeperServer);
+  ZooKeeperServer& s = *server;
+  s.options_ = options;
+  const std::string java = JavaBinary();
+  if (java.empty() || ::access(kZooKeeperJar, R_OK) != 0) {
+    *error = std::string("zookeeper: no java or no ") + kZooKeeperJar + " (install the zookeeper package)";
+    return nullptr;
+  }
+  s.dir_ = MakeTempDir(kTempPrefixes[2], error);
+  if (s.dir_.empty()) return nullptr;
+  s.log_file_ = s.dir_ + "/zookeeper.log";
+  std::string classpath = kZooKeeperJar;
+  if (::access(kSlf4jSimpleJar, R_OK) == 0) classpath += std::string(":") + kSlf4jSimpleJar;
+
+  for (int attempt = 1;; ++attempt) {
+    s.port_ = options.port != 0 ? options.port : FreeLoopbackPort(s.host_);
+    const std::string what = "zookeeper on " + s.address() + " (log " + s.log_file_ + ")";
+    const std::string conf = s.dir_ + "/zoo.cfg";
+    if (!WriteFile(conf,
+                   "tickTime=2000\ndataDir=" + s.dir_ + "/data\nclientPort=" + std::to_string(s.port_) +
+                       "\nclientPortAddress=" + s.host_ +
+                       "\nadmin.enableServer=false\n4lw.commands.whitelist=srvr,ruok,conf\n",
+                   error)) {
+      return nullptr;
+    }
+    // A small heap and the quick JIT tier: a test server starts sooner and
+    // many fit side by side. No perf data file: it would outlive a SIGKILL.
+    if (!s.process_.Spawn({java,
+                           {"-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData",
+                            "-Djava.net.preferIPv4Stack=true", "-Dzookeeper.jmx.log4j.disable=true", "-cp",
+                            classpath, "org.apache.zookeeper.server.ZooKeeperServerMain", conf},
+                           s.log_file_, s.dir_, false},
+                          error)) {
+      *error = what + ": " + *error;
+      return nullptr;
+    }
+    const auto end = Clock::now() + seconds(60);
+    bool ready = false;
+    while (!ready && Clock::now() < end && s.process_.Alive()) {
+      ready = s.Serving();
+      if (!ready) s.process_.Pause(milliseconds(20));
+    }
+    if (ready) break;
+    if (s.process_.Alive()) {
+      s.process_.Kill();
+      *error = what + ": not serving within 60 s:" + Tail(s.log_file_);
+      return nullptr;
+    }
+    const bool port_taken = Contains(s.log_file_, "Address already in use");
+    *error = what + ": exited at start:" + Tail(s.log_file_);
+    if (options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
+  }
+  s.running_ = true;
+  return server;
+}
+
+ZooKeeperServer::~ZooKeeperServer() {
+  Stop();
+  RemoveDir(dir_);
+}
+
+void ZooKeeperServer::Stop() {
+  if (!running_) return;
+  running_ = false;
+  process_.Stop(SIGTERM, seconds(10));
+}
+
+bool ZooKeeperServer::Serving() const {
+  // "conf" names the data dir, so the answer is this server's own; "srvr"
+  // says whether it serves requests yet.
+  const std::string conf = Exchange(host_, port_, "conf", seconds(2), 1 << 20);
+  if (conf.find("dataDir=" + dir_ + "/data") == std::string::npos) return false;
+  return Exchange(host_, port_, "srvr", seconds(2), 1 << 20).rfind("Zookeeper version:", 0) == 0;
+}
+
+std::string ZooKeeperServer::address() const { return host_ + ":" + std::to_string(port_); }
+
+bool ZooKeeperServer::CreateZnode(const std::string& path, const std::string& data, std::string* error) const {
+  static std::atomic<int> serial{0};
+  const std::string log = dir_ + "/cli-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log";
+  std::string classpath = kZooKeeperJar;
+  if (::access(kSlf4jSimpleJar, R_OK) == 0) classpath += std::string(":") + kSlf4jSimpleJar;
+  ServerProcess cli;
+  if (!cli.Spawn({JavaBinary(),
+                  {"-Xmx64m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData",
+                   "-Djava.net.preferIPv4Stack=true", "-cp", classpath, "org.apache.zookeeper.ZooKeeperMain",
+                   "-server", address(), "create", path, data},
+                  log, dir_, false},
+                 error)) {
+    return false;
+  }
+  const int status = cli.WaitExit(seconds(60));
+  const std::string output = ReadFile(log);
+  std::error_code ec;
+  fs::remove(log, ec);
+  if (status == -1) {
+    cli.Kill();
+    *error = "zookeeper cli: create " + path + " still running after 60 s";
+    return false;
+  }
+  // The shell reports a failed command on its output, not always in its
+  // exit status.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.find("Created " + path) == std::string::npos) {
+    *error = "zookeeper cli: create " + path + " failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kuv::testing
