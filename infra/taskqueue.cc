@@ -129,6 +129,35 @@ absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const
   return absl::OkStatus();
 }
 
+absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply) const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(reply, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    DropTask();
+    return err;
+  }
+  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
+  const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
+                                                  std::to_string(req.timeout())};
+  const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
+                                              tq_->GetNodeUuid()};
+  RedisPipeline pipeline = client_->Pipeline();
+  absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
+  if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
+  if (!added.ok()) {
+    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << added.message();
+    return added;
+  }
+  const auto results = pipeline.Exec();
+  absl::Status sent = results[0].ok() || IsRedisNil(results[0].status()) ? absl::OkStatus() : results[0].status();
+  if (!sent.ok()) LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << sent.message();
+  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
+    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << results[1].status().message();
+  }
+  return sent;
+}
+
 void ServerSideTaskHandler::DropTask() const {
   const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid()};
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
@@ -618,20 +647,25 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   rpc_pool_->DoWork([this, shared, entry = std::move(*entry), method, async] {
     const TaskBase& t = *shared->GetTask();
     auto reply = entry.CallMethod(method, t.request().request_data());
+    bool dropped = async;
     if (reply.ok() && *reply != nullptr) {
-      if (t.type() != TASK_TYPE_NOTIFICATION) SendResponse(*shared, **reply);
+      if (t.type() != TASK_TYPE_NOTIFICATION) {
+        SendResponse(*shared, **reply, /*drop=*/!async);
+        dropped = true;
+      }
     } else if (reply.ok()) {
       LOG(ERROR) << kNilResponse << method;
     }
-    if (!async) shared->DropTask();
+    if (!dropped) shared->DropTask();
   });
 }
 
-void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply) {
+void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
   const TaskBase& request = *handler.GetTask();
   auto envelope = ProtobufSerialize(&reply);
   if (!envelope.ok()) {
     LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
+    if (drop) handler.DropTask();
     return;
   }
   TaskBase answer;
@@ -643,7 +677,12 @@ void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message
   r->set_method(request.request().method());
   r->set_method_name(request.request().method_name());
   r->set_response_data(std::move(*envelope));
-  handler.EnqueueResponse(answer).IgnoreError();  // logged by EnqueueResponse
+  // Failures are logged where they arise.
+  if (drop) {
+    handler.EnqueueResponseAndDrop(answer).IgnoreError();
+  } else {
+    handler.EnqueueResponse(answer).IgnoreError();
+  }
 }
 
 void Taskqueue::ReportPoolStats() const {

@@ -68,6 +68,8 @@ class ServerSideTaskHandler {
   absl::Status EnqueueResponse(const TaskBase& reply) const;
   // Acknowledges the task ("drop_task"); failures are logged.
   void DropTask() const;
+  // EnqueueResponse then DropTask, sent together in one round trip.
+  absl::Status EnqueueResponseAndDrop(const TaskBase& reply) const;
   std::string String() const;
 
  private:
@@ -198,7 +200,8 @@ class Taskqueue : public rpc::RpcClient {
                  bool killable, TaskCallback callback);
   void ReceiveLoop(std::stop_token stop, Loop* loop);
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair);
-  void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply);
+  // Sends the reply; with drop, acknowledges the task in the same round trip.
+  void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop);
 
   TaskqueueOptions options_;
   RedisScriptSet scripts_;
