@@ -17,6 +17,7 @@
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/logging.h"
+#include "infra/profiling_server.h"
 #include "infra/redis_client.h"
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
@@ -48,6 +49,7 @@ void FlushLogs(std::stop_token stop) {
 struct Role {
   const char* log_line;
   std::function<bool()> start;
+  int profiling_port = 0;  // 0: no profiling pages
 };
 
 bool NotBuilt(const char* role) {
@@ -57,12 +59,12 @@ bool NotBuilt(const char* role) {
 const std::map<std::string, Role>& Roles() {
   static const auto* roles = new std::map<std::string, Role>{
       {"se_rpc_proxy", {kStartSeRpcProxy, [] { return NotBuilt("se_rpc_proxy"); }}},
-      {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }}},
+      {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }, 6064}},
       {"jobmanager", {kStartJobManager, [] { return NotBuilt("jobmanager"); }}},
-      {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }}},
+      {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},
       {"cloudconnectorgo", {kStartCloudConnector, [] { return NotBuilt("cloudconnectorgo"); }}},
       {"se_controller_intf", {kStartSeControllerIntf, [] { return NotBuilt("se_controller_intf"); }}},
-      {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }}},
+      {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }, 6060}},
       {"se_grpc_auth_server", {kStartGrpcAuthServer, [] { return NotBuilt("se_grpc_auth_server"); }}},
       {"test",
        {kStartTest,
@@ -109,6 +111,19 @@ int main(int argc, char** argv) {
   if (role == Roles().end()) kuv::infra::Fatal(kNeedsWorkerType);
   LOG(INFO) << role->second.log_line;
   if (!role->second.start()) return 0;
+
+  std::unique_ptr<kuv::infra::ProfilingServer> profiling;
+  if (role->second.profiling_port != 0) {
+    profiling = kuv::infra::ProfilingServer::Start(role->second.profiling_port, [&tq] {
+      std::string out;
+      for (const auto& [label, client] : tq.clients()) {
+        const auto s = client->PoolStats();
+        out += absl::StrFormat("%s: free %d, total %d, hits %d, misses %d, stale %d, timeouts %d\n", label,
+                               s.idle_conns, s.total_conns, s.hits, s.misses, s.stale_conns, s.timeouts);
+      }
+      return out;
+    });
+  }
 
   LOG(INFO) << kEnteringMainLoop;
   tq.Run();

@@ -1,0 +1,42 @@
+// The run-time profiling pages of a worker, served over HTTP on the local
+// host only ("localhost:<port>"): what the C++ runtime can honestly report
+// about the process (command line, threads, memory, redis pool statistics).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kuv::infra {
+
+class ProfilingServer {
+ public:
+  // Extra text for the "stats" page (e.g. redis pool statistics).
+  using StatsSource = std::function<std::string()>;
+
+  // Logs "Profiling HTTP server started at port <port>", then listens on
+  // 127.0.0.1:port on a thread of its own. When it cannot listen, one line
+  // with the date, time and error goes to standard error and the server
+  // does nothing more; the worker goes on without profiling pages.
+  static std::unique_ptr<ProfilingServer> Start(int port, StatsSource stats = {});
+  ~ProfilingServer();
+  ProfilingServer(const ProfilingServer&) = delete;
+  ProfilingServer& operator=(const ProfilingServer&) = delete;
+
+  // The port it listens on (for port 0, the one chosen), or 0 when it is not
+  // listening.
+  int port() const { return port_; }
+
+ private:
+  ProfilingServer() = default;
+  void Serve(std::stop_token stop);
+  std::string Page(const std::string& path) const;
+
+  int fd_ = -1;
+  int port_ = 0;
+  StatsSource stats_;
+  std::jthread thread_;
+};
+
+}  // namespace kuv::infra
