@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,8 @@ class FieldCipher : public ::testing::Test {
   void SetUp() override {
     old_root_ = kuv::infra::RootPrefix();
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("cipher-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("cipher-" + std::to_string(::getpid()) + "-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "var/lib/kuv/ca/private");
     kuv::infra::SetRootPrefixForTest(root_.string());
