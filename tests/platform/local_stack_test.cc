@@ -23,6 +23,12 @@ using kuv::testing::kPlatformDir;
 using kuv::testing::RunTool;
 using kuv::testing::ServerProcess;
 
+// The reference-cache server of this build, beside the worker.
+std::string RefCacheBinary() {
+  const std::string worker = KUV_WORKER_BIN;
+  return worker.substr(0, worker.rfind('/')) + "/kuv-refcache";
+}
+
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -47,13 +53,22 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
       "echo \"index: $(redis-cli -p $KUV_PORT_SCRIPT_STORE EXISTS lua_script_hash)\"\n"
       "echo \"leader: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS GET CLUSTER_LEADER)\"\n"
       "echo \"servers up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "echo \"refcache: $(redis-cli -p $KUV_PORT_DB_CACHE PING)\"\n"
+      "echo \"refcache seeded: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS HGET service_command db_cache | "
+      "grep -c \"127.0.0.1:$KUV_PORT_DB_CACHE\")\"\n"
+      "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB "
+      "-U kuv -d kuv\"\n"
+      "echo \"diff table: $($psql -c \"SELECT to_regclass('infrastructure_diff') IS NOT NULL\")\"\n"
+      // Applied on both starts: still one admin tenant.
+      "echo \"admin tenants: $($psql -c \"SELECT count(*) FROM api_tenant WHERE uuid = 'admin'\")\"\n"
       "exit 7\n";
   const std::string log = base + "/run.log";
   ServerProcess run;
   std::string error;
-  ASSERT_TRUE(run.Spawn({"/usr/bin/unshare",
-                         {"--pid", "--fork", "--kill-child", "--mount-proc", stack, "run", "--free-ports", "--dir",
-                          dir, "--", "bash", "-c", inner},
+  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
+                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
+                          "--kill-child", "--mount-proc", stack, "run", "--free-ports", "--dir", dir, "--", "bash",
+                          "-c", inner},
                          log, base, false},
                         &error))
       << error;
@@ -62,8 +77,9 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   ASSERT_NE(status, -1) << "local-stack still running after 120 s:\n" << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << output;  // the command's own status
 
-  for (const char* line : {"second start: ok\n", "index: 1\n", "leader: 127.0.0.1\n", "servers up: 7\n",
-                           "local stack in "}) {
+  for (const char* line : {"second start: ok\n", "index: 1\n", "leader: 127.0.0.1\n", "servers up: 8\n",
+                           "refcache: PONG\n", "refcache seeded: 1\n", "diff table: t\n",
+                           "admin tenants: 1\n", "local stack in "}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
   EXPECT_NE(output.find("root: " + dir + "/root\n"), std::string::npos) << output;
@@ -75,6 +91,24 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   EXPECT_EQ(after.exit_code, 1);
   EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
   std::filesystem::remove_all(base);
+}
+
+TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
+  std::string templ = std::filesystem::temp_directory_path().string() + "/kuv-stack-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::string dir = templ + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const auto r = RunTool("KUV_REFCACHE_BIN=" + templ + "/missing/kuv-refcache " + stack + " start --free-ports --dir " +
+                         dir);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("local-stack: no reference-cache server at " + templ +
+                          "/missing/kuv-refcache; build it first"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/cluster_state")) << r.output;
+  const auto after = RunTool(stack + " status --dir " + dir);
+  EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
+  std::filesystem::remove_all(templ);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common.pb.h"
 #include "options.pb.h"
 #include "rate.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -26,87 +27,16 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
 using ::testing::ElementsAre;
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DeclaredDefaults;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::Numbers;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Unknown;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
-}
-
-const google::protobuf::FieldOptions& FieldOpts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f->options();
-}
-
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING: return "\"" + f->default_value_string() + "\"";
-    default: return "?";
-  }
-}
-
-// Every field of the file that declares a default, with that default as text.
-std::map<std::string, std::string> DeclaredDefaults(const char* file_name) {
-  const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(file_name);
-  EXPECT_NE(file, nullptr) << file_name;
-  std::map<std::string, std::string> out;
-  if (file == nullptr) return out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    for (int j = 0; j < d->field_count(); ++j) {
-      if (d->field(j)->has_default_value()) {
-        out[d->name() + "." + d->field(j)->name()] = DeclaredDefault(d->field(j));
-      }
-    }
-  }
-  return out;
-}
-
-struct FileShape {
-  const char* name;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
-
-void ExpectShape(const FileShape& shape) {
-  SCOPED_TRACE(shape.name);
-  const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(shape.name);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-  EXPECT_EQ(file->options().ByteSizeLong(), 0u);
-  std::vector<std::string> got;
-  for (int i = 0; i < file->dependency_count(); ++i) got.push_back(file->dependency(i)->name());
-  EXPECT_EQ(got, shape.imports);
-  got.clear();
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    got.push_back(d->name());
-    EXPECT_EQ(d->nested_type_count() + d->enum_type_count() + d->oneof_decl_count(), 0)
-        << d->name();
-  }
-  EXPECT_EQ(got, shape.messages);
-  got.clear();
-  for (int i = 0; i < file->enum_type_count(); ++i) got.push_back(file->enum_type(i)->name());
-  EXPECT_EQ(got, shape.enums);
-}
-
-// Declared numbers of an enum, in declaration order.
-std::vector<int> Numbers(const EnumDescriptor* e) {
-  std::vector<int> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->number());
-  return out;
+void ExpectShape(const FileFrame& want) {
+  ExpectFileFrame(want, {.no_file_options = true, .no_nested_enums = true, .no_oneofs = true});
 }
 
 // ---- The files as a whole --------------------------------------------------------------------
@@ -372,27 +302,27 @@ TEST(ActionOptions, ValuesTheConfigurationLayerReads) {
         << file->message_type(i)->name();
   }
 
-  const auto& end_index = FieldOpts(URIParamToken::descriptor(), "end_index");
+  const auto& end_index = Opts(URIParamToken::descriptor(), "end_index");
   EXPECT_EQ(end_index.GetExtension(range), "0-65534");
   EXPECT_EQ(end_index.GetExtension(special_values), "{ 65535 : 'end of string' }");
-  EXPECT_EQ(FieldOpts(URIParam::descriptor(), "tokens").GetExtension(min_elements), 1);
-  const auto& pool = FieldOpts(HTTPSwitchingAction::descriptor(), "pool_uuid");
+  EXPECT_EQ(Opts(URIParam::descriptor(), "tokens").GetExtension(min_elements), 1);
+  const auto& pool = Opts(HTTPSwitchingAction::descriptor(), "pool_uuid");
   EXPECT_EQ(pool.GetExtension(refers_to), "Pool");
-  EXPECT_EQ(FieldOpts(HTTPSwitchingAction::descriptor(), "pool_group_uuid")
+  EXPECT_EQ(Opts(HTTPSwitchingAction::descriptor(), "pool_group_uuid")
                 .GetExtension(refers_to),
             "PoolGroup");
   for (const auto& [d, f] : std::vector<std::pair<const Descriptor*, const char*>>{
            {HTTPRedirectAction::descriptor(), "port"},
            {HTTPRewriteLocHdrAction::descriptor(), "port"},
            {PoolServer::descriptor(), "port"}}) {
-    EXPECT_EQ(FieldOpts(d, f).GetExtension(range), "1-65535") << d->name();
+    EXPECT_EQ(Opts(d, f).GetExtension(range), "1-65535") << d->name();
   }
   // Texts kept as the system has them: the doubled blank and "poool".
-  EXPECT_EQ(FieldOpts(PoolServer::descriptor(), "hostname").GetExtension(f_description),
+  EXPECT_EQ(Opts(PoolServer::descriptor(), "hostname").GetExtension(f_description),
             "DNS resolvable name of the server.  May be used in place of the IP address.");
-  EXPECT_EQ(FieldOpts(PoolServer::descriptor(), "ip").GetExtension(f_description),
+  EXPECT_EQ(Opts(PoolServer::descriptor(), "ip").GetExtension(f_description),
             "IP address of the server in the poool");
-  EXPECT_EQ(FieldOpts(HTTPHdrAction::descriptor(), "action").GetExtension(f_description),
+  EXPECT_EQ(Opts(HTTPHdrAction::descriptor(), "action").GetExtension(f_description),
             "ADD: A new header with the new value is added irrespective of the existence of an "
             "HTTP header of the given name. REPLACE: A new header with the new value is added if "
             "no header of the given name exists, else existing headers with the given name are "
@@ -538,37 +468,37 @@ TEST(RateInitialization, OnlyEmbeddedRequiredFieldsCanFail) {
 }
 
 TEST(RateOptions, ValuesTheConfigurationLayerReads) {
-  const auto& count = FieldOpts(RateProfile::descriptor(), "count");
+  const auto& count = Opts(RateProfile::descriptor(), "count");
   EXPECT_EQ(count.GetExtension(range), "1-2500");
   EXPECT_EQ(count.GetExtension(special_values), "{ 0: 'unlimited' }");
-  const auto& burst = FieldOpts(RateProfile::descriptor(), "burst_sz");
+  const auto& burst = Opts(RateProfile::descriptor(), "burst_sz");
   EXPECT_EQ(burst.GetExtension(range), "10-2500");
   EXPECT_EQ(burst.GetExtension(special_values), "{ 0: 'automatic' }");
-  const auto& period = FieldOpts(RateProfile::descriptor(), "period");
+  const auto& period = Opts(RateProfile::descriptor(), "period");
   EXPECT_EQ(period.GetExtension(range), "1-300");
   EXPECT_TRUE(period.HasExtension(units));
   EXPECT_EQ(period.GetExtension(units), SEC);
-  EXPECT_TRUE(FieldOpts(RateProfile::descriptor(), "action").GetExtension(f_mandatory));
+  EXPECT_TRUE(Opts(RateProfile::descriptor(), "action").GetExtension(f_mandatory));
   for (const char* f : {"http_header", "http_cookie"}) {
-    EXPECT_EQ(FieldOpts(RateProfile::descriptor(), f).GetExtension(introduced_in), "17.1.1") << f;
+    EXPECT_EQ(Opts(RateProfile::descriptor(), f).GetExtension(introduced_in), "17.1.1") << f;
   }
-  EXPECT_EQ(FieldOpts(RateLimiterProfile::descriptor(), "http_header_rate_limits")
+  EXPECT_EQ(Opts(RateLimiterProfile::descriptor(), "http_header_rate_limits")
                 .GetExtension(introduced_in),
             "17.1.1");
-  EXPECT_EQ(FieldOpts(RateLimiterProfile::descriptor(), "custom_requests_rate_limit")
+  EXPECT_EQ(Opts(RateLimiterProfile::descriptor(), "custom_requests_rate_limit")
                 .GetExtension(introduced_in),
             "17.2.13,18.1.3");
-  EXPECT_FALSE(FieldOpts(RateLimiterProfile::descriptor(), "uri_requests_rate_limit")
+  EXPECT_FALSE(Opts(RateLimiterProfile::descriptor(), "uri_requests_rate_limit")
                    .HasExtension(introduced_in));
 
   // The help texts of fields 5 to 7 end in a blank; those of 8 and 9 do not.
   for (const char* f : {"client_ip_failed_requests_rate_limit", "uri_failed_requests_rate_limit",
                         "client_ip_to_uri_failed_requests_rate_limit"}) {
     const std::string help =
-        FieldOpts(RateLimiterProfile::descriptor(), f).GetExtension(f_description);
+        Opts(RateLimiterProfile::descriptor(), f).GetExtension(f_description);
     EXPECT_THAT(help, ::testing::EndsWith("mark failed requests. ")) << f;
   }
-  const std::string scanners = FieldOpts(RateLimiterProfile::descriptor(),
+  const std::string scanners = Opts(RateLimiterProfile::descriptor(),
                                          "client_ip_scanners_requests_rate_limit")
                                    .GetExtension(f_description);
   EXPECT_THAT(scanners, ::testing::StartsWith("Automatically track clients and classify them"));

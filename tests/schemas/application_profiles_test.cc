@@ -21,6 +21,7 @@
 #include "micro_service.pb.h"
 #include "network_profile.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -31,77 +32,12 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-// The schema's declared default in text form, or nothing when none is declared.
-std::optional<std::string> DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return std::nullopt;
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(f->default_value_int64());
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(f->default_value_uint64());
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
-// Every field of `d` declares exactly the defaults listed, and no other.
-void ExpectDeclaredDefaults(const Descriptor* d, const std::map<std::string, std::string>& want) {
-  SCOPED_TRACE(d->full_name());
-  for (const auto& [name, value] : want) {
-    ASSERT_NE(d->FindFieldByName(name), nullptr) << name;
-  }
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    auto it = want.find(f->name());
-    if (it == want.end()) {
-      EXPECT_EQ(DeclaredDefault(f), std::nullopt) << f->name();
-    } else {
-      EXPECT_EQ(DeclaredDefault(f), it->second) << f->name();
-    }
-  }
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
-
-std::vector<std::string> Names(const FileDescriptor* file) {
-  std::vector<std::string> out;
-  for (int i = 0; i < file->message_type_count(); ++i) out.push_back(file->message_type(i)->name());
-  for (int i = 0; i < file->enum_type_count(); ++i) out.push_back(file->enum_type(i)->name());
-  return out;
-}
-
-std::vector<std::string> Imports(const FileDescriptor* file) {
-  std::vector<std::string> out;
-  for (int i = 0; i < file->dependency_count(); ++i) out.push_back(file->dependency(i)->name());
-  return out;
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DeclaredNumbers;
+using kuv::testing::schema::ExpectDeclaredDefaults;
+using kuv::testing::schema::Field;
+using kuv::testing::schema::Imports;
+using kuv::testing::schema::Names;
 
 struct EnumCase {
   const EnumDescriptor* descriptor;

@@ -18,6 +18,7 @@
 #include "infra/logging.h"
 #include "match.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -29,42 +30,14 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
 using ::testing::ElementsAre;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DefaultText;
+using kuv::testing::schema::Numbers;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Unknown;
 
 const FileDescriptor* AuthFile() {
   return DescriptorPool::generated_pool()->FindFileByName("auth.proto");
-}
-
-const google::protobuf::FieldOptions& FieldOpts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f->options();
-}
-
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING: return "\"" + f->default_value_string() + "\"";
-    default: return "?";
-  }
-}
-
-std::vector<int> Numbers(const EnumDescriptor* e) {
-  std::vector<int> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->number());
-  return out;
 }
 
 // ---- The file as a whole ---------------------------------------------------------------------
@@ -149,7 +122,7 @@ TEST(AuthFile, DeclaredDefaultsAreExactlyTheListedOnes) {
     const Descriptor* d = file->message_type(i);
     for (int j = 0; j < d->field_count(); ++j) {
       if (d->field(j)->has_default_value()) {
-        declared[d->name() + "." + d->field(j)->name()] = DeclaredDefault(d->field(j));
+        declared[d->name() + "." + d->field(j)->name()] = DefaultText(d->field(j));
       }
     }
   }
@@ -582,27 +555,27 @@ TEST(AuthOptions, MessageOptions) {
 
 TEST(AuthOptions, FieldOptions) {
   // References and the owner.
-  const auto& tenant = FieldOpts(AuthProfile::descriptor(), "tenant_uuid");
+  const auto& tenant = Opts(AuthProfile::descriptor(), "tenant_uuid");
   EXPECT_EQ(tenant.GetExtension(belongs_to), "Tenant");
   EXPECT_TRUE(tenant.GetExtension(f_aci_skip));
   EXPECT_FALSE(tenant.HasExtension(f_description));
-  EXPECT_EQ(FieldOpts(AuthProfile::descriptor(), "description").ByteSizeLong(), 0u);
-  EXPECT_EQ(FieldOpts(HTTPClientAuthenticationParams::descriptor(), "auth_profile_uuid")
+  EXPECT_EQ(Opts(AuthProfile::descriptor(), "description").ByteSizeLong(), 0u);
+  EXPECT_EQ(Opts(HTTPClientAuthenticationParams::descriptor(), "auth_profile_uuid")
                 .GetExtension(refers_to),
             "AuthProfile");
-  EXPECT_EQ(FieldOpts(AuthMappingRule::descriptor(), "tenant_uuids").GetExtension(refers_to),
+  EXPECT_EQ(Opts(AuthMappingRule::descriptor(), "tenant_uuids").GetExtension(refers_to),
             "Tenant");
-  EXPECT_EQ(FieldOpts(AuthMappingRule::descriptor(), "role_uuids").GetExtension(refers_to),
+  EXPECT_EQ(Opts(AuthMappingRule::descriptor(), "role_uuids").GetExtension(refers_to),
             "Role");
   for (const char* f : {"index", "group_match", "attribute_match", "assign_tenant",
                         "tenant_attribute_name", "assign_role", "role_attribute_name",
                         "is_superuser"}) {
-    EXPECT_EQ(FieldOpts(AuthMappingRule::descriptor(), f).ByteSizeLong(), 0u) << f;
+    EXPECT_EQ(Opts(AuthMappingRule::descriptor(), f).ByteSizeLong(), 0u) << f;
   }
-  EXPECT_EQ(FieldOpts(AuthMatchAttribute::descriptor(), "criteria").GetExtension(f_description),
+  EXPECT_EQ(Opts(AuthMatchAttribute::descriptor(), "criteria").GetExtension(f_description),
             "rule match criteria");
-  EXPECT_EQ(FieldOpts(AuthMatchAttribute::descriptor(), "values").ByteSizeLong(), 0u);
-  EXPECT_EQ(FieldOpts(AuthMatchGroupMembership::descriptor(), "groups").ByteSizeLong(), 0u);
+  EXPECT_EQ(Opts(AuthMatchAttribute::descriptor(), "values").ByteSizeLong(), 0u);
+  EXPECT_EQ(Opts(AuthMatchGroupMembership::descriptor(), "groups").ByteSizeLong(), 0u);
 
   // Every SAML field names its release.
   for (const Descriptor* d :
@@ -613,36 +586,36 @@ TEST(AuthOptions, FieldOptions) {
           << d->field(i)->full_name();
     }
   }
-  EXPECT_EQ(FieldOpts(AuthProfile::descriptor(), "saml").GetExtension(introduced_in), "17.2.3");
-  EXPECT_FALSE(FieldOpts(AuthProfile::descriptor(), "ldap").HasExtension(introduced_in));
-  const auto& nodes = FieldOpts(SamlServiceProviderSettings::descriptor(), "sp_nodes");
+  EXPECT_EQ(Opts(AuthProfile::descriptor(), "saml").GetExtension(introduced_in), "17.2.3");
+  EXPECT_FALSE(Opts(AuthProfile::descriptor(), "ldap").HasExtension(introduced_in));
+  const auto& nodes = Opts(SamlServiceProviderSettings::descriptor(), "sp_nodes");
   EXPECT_TRUE(nodes.GetExtension(f_immutable));
   EXPECT_EQ(nodes.GetExtension(min_elements), 1);
   EXPECT_EQ(nodes.GetExtension(max_elements), 1);
-  EXPECT_TRUE(FieldOpts(SamlSettings::descriptor(), "sp").GetExtension(f_mandatory));
-  EXPECT_TRUE(FieldOpts(SamlIdentityProviderSettings::descriptor(), "metadata")
+  EXPECT_TRUE(Opts(SamlSettings::descriptor(), "sp").GetExtension(f_mandatory));
+  EXPECT_TRUE(Opts(SamlIdentityProviderSettings::descriptor(), "metadata")
                   .GetExtension(f_skip_input_check));
-  EXPECT_TRUE(FieldOpts(LdapUserBindSettings::descriptor(), "token").GetExtension(
+  EXPECT_TRUE(Opts(LdapUserBindSettings::descriptor(), "token").GetExtension(
       f_skip_input_check));
-  EXPECT_EQ(FieldOpts(LdapAuthSettings::descriptor(), "server").GetExtension(min_elements), 1);
+  EXPECT_EQ(Opts(LdapAuthSettings::descriptor(), "server").GetExtension(min_elements), 1);
 
-  const auto& cache = FieldOpts(AuthProfileHTTPClientParams::descriptor(), "cache_expiration_time");
+  const auto& cache = Opts(AuthProfileHTTPClientParams::descriptor(), "cache_expiration_time");
   EXPECT_TRUE(cache.HasExtension(units));
   EXPECT_EQ(cache.GetExtension(units), SEC);
   EXPECT_EQ(cache.GetExtension(range), "1-30");
 
   // Texts with blanks that are easy to lose, and the system's own misspelling.
-  EXPECT_EQ(FieldOpts(SamlServiceProviderSettings::descriptor(), "fqdn")
+  EXPECT_EQ(Opts(SamlServiceProviderSettings::descriptor(), "fqdn")
                 .GetExtension(f_description),
             "FQDN if entity type is DNS_FQDN ");
-  EXPECT_EQ(FieldOpts(AuthProfileHTTPClientParams::descriptor(), "request_header")
+  EXPECT_EQ(Opts(AuthProfileHTTPClientParams::descriptor(), "request_header")
                 .GetExtension(f_description),
             "Insert an HTTP header.  This field is used to define the header name.  The value of "
             "the header is set to the client's HTTP Auth user ID.");
-  EXPECT_EQ(FieldOpts(HTTPClientAuthenticationParams::descriptor(), "request_uri_path")
+  EXPECT_EQ(Opts(HTTPClientAuthenticationParams::descriptor(), "request_uri_path")
                 .GetExtension(f_description),
             "Rrequest URI path when the authentication applies");
-  EXPECT_EQ(FieldOpts(LdapDirectorySettings::descriptor(), "group_filter")
+  EXPECT_EQ(Opts(LdapDirectorySettings::descriptor(), "group_filter")
                 .GetExtension(f_description),
             "Group filter is used to identify groups during search");
 }

@@ -18,6 +18,7 @@
 #include "cloud_connector_message.pb.h"
 #include "cloud_objects.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "syserr.pb.h"
 
 namespace {
@@ -31,40 +32,15 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-std::string Partial(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return out;
-}
-
-std::vector<uint64_t> UnknownVarints(const Message& m, int number) {
-  std::vector<uint64_t> out;
-  const UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
-  for (int i = 0; i < u.field_count(); ++i) {
-    if (u.field(i).number() == number && u.field(i).type() == UnknownField::TYPE_VARINT) {
-      out.push_back(u.field(i).varint());
-    }
-  }
-  return out;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Partial;
+using kuv::testing::schema::UnknownVarints;
 
 const FileDescriptor* File() {
   const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName("cloud_connector_message.proto");
   EXPECT_NE(f, nullptr);
   return f;
-}
-
-const FieldOptions& Opts(const Descriptor* d, const char* field) {
-  const FieldDescriptor* f = d->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << d->name() << "." << field;
-  return f == nullptr ? FieldOptions::default_instance() : f->options();
 }
 
 // ---- file frame -------------------------------------------------------------------

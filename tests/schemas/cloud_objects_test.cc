@@ -24,6 +24,7 @@
 #include "cloud_objects.pb.h"
 #include "common.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -38,105 +39,18 @@ using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using kuv::testing::schema::DeclaredDefault;
+using kuv::testing::schema::FieldOf;
+using kuv::testing::schema::Hex;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::OptionValue;
+using kuv::testing::schema::Parse;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 const FileDescriptor* CloudObjectsFile() {
   return DescriptorPool::generated_pool()->FindFileByName("cloud_objects.proto");
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* FieldOf(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-// A generated message of the named type, filled from text format; missing
-// required fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::unique_ptr<Message> Parse(const std::string& type, std::string_view hex) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  EXPECT_TRUE(m->ParsePartialFromString(Unhex(hex))) << type << ": " << hex;
-  return m;
-}
-
-// The default a field declares, as text; "-" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "-";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_FLOAT: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%g", f->default_value_float());
-      return buf;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
-std::string OptionValue(const Message& opts, const FieldDescriptor* f) {
-  const auto* r = opts.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(opts, f);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(opts, f) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnum(opts, f)->name();
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(opts, f));
-    default:
-      return "?";
-  }
 }
 
 // --------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "controller_properties.pb.h"
 #include "options.pb.h"
 #include "os_lbprov_plugin.pb.h"
+#include "schema_test_support.h"
 #include "vip_autoscale.pb.h"
 
 namespace {
@@ -39,112 +40,22 @@ using google::protobuf::MessageFactory;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 using ::testing::HasSubstr;
+using kuv::testing::schema::DeclaredDefault;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FieldOf;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::Hex;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::OptionValue;
+using kuv::testing::schema::Parse;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* FieldOf(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-// A generated message of the named type, filled from text format; missing
-// required fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::unique_ptr<Message> Parse(const std::string& type, std::string_view hex) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  EXPECT_TRUE(m->ParsePartialFromString(Unhex(hex))) << type << ": " << hex;
-  return m;
-}
-
-// The default a field declares, as text; "-" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "-";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_FLOAT: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%g", f->default_value_float());
-      return buf;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
-std::string OptionValue(const Message& opts, const FieldDescriptor* f) {
-  const auto* r = opts.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(opts, f);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(opts, f) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnum(opts, f)->name();
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(opts, f));
-    default:
-      return "?";
-  }
-}
 // --------------------------------------------------------------------------
 // File frames
 
 TEST(CloudPropertiesFiles, ImportsAndDeclarationOrder) {
-  const struct {
-    const char* file;
-    std::vector<std::string> imports;
-    std::vector<std::string> messages;
-    std::vector<std::string> enums;
-  } frames[] = {
+  const FileFrame frames[] = {
       {"cloud_properties.proto",
        {"common.proto", "options.proto", "controller_properties.proto"},
        {"CloudMeta", "CloudFlavor", "CC_AgentProperties", "CC_Properties", "Hypervisor_Properties", "CloudInfo",
@@ -160,26 +71,8 @@ TEST(CloudPropertiesFiles, ImportsAndDeclarationOrder) {
         "OsLbProvAuditForm", "OsLbProvAuditDetail", "OsLbAuditReq", "OsLbAuditResp"},
        {"OsLbProvOpType", "OsLbProvPluginState", "OsSeLState"}},
   };
-  for (const auto& frame : frames) {
-    SCOPED_TRACE(frame.file);
-    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(frame.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), "");
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-    EXPECT_EQ(file->service_count(), 0);
-    EXPECT_EQ(file->extension_count(), 0);
-    EXPECT_EQ(file->options().ByteSizeLong(), 0u);
-    std::vector<std::string> imports, messages, enums;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      messages.push_back(file->message_type(i)->name());
-      EXPECT_EQ(file->message_type(i)->nested_type_count(), 0);
-      EXPECT_EQ(file->message_type(i)->oneof_decl_count(), 0);
-    }
-    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-    EXPECT_EQ(imports, frame.imports);
-    EXPECT_EQ(messages, frame.messages);
-    EXPECT_EQ(enums, frame.enums);
+  for (const FileFrame& frame : frames) {
+    ExpectFileFrame(frame, {.proto2 = true, .no_file_options = true, .no_oneofs = true});
   }
   EXPECT_EQ(OsLbAuditReq::descriptor()->field_count(), 0);
 }

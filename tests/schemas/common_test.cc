@@ -17,6 +17,7 @@
 #include "infra/logging.h"
 #include "options.pb.h"
 #include "schema_manifest.h"
+#include "schema_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -25,16 +26,8 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Unknown;
 
 // ---- Object types -------------------------------------------------------------
 

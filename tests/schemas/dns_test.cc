@@ -14,6 +14,7 @@
 
 #include "dns.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -22,21 +23,11 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Field;
 
 const FileDescriptor* DnsFile() {
   return DescriptorPool::generated_pool()->FindFileByName("dns.proto");
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
 }
 
 // "name=number label type" for each field, in declaration order.

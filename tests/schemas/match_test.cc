@@ -17,6 +17,7 @@
 #include "infra/logging.h"
 #include "match.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -27,48 +28,14 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
 using ::testing::ElementsAre;
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DeclaredDefaults;
+using kuv::testing::schema::DefaultText;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Unknown;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
-}
-
-const google::protobuf::FieldOptions& FieldOpts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f->options();
-}
-
-// The default a field declares, as text; "" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING: return "\"" + f->default_value_string() + "\"";
-    default: return "?";
-  }
-}
-
-std::map<std::string, std::string> DeclaredDefaults(const FileDescriptor* file) {
-  std::map<std::string, std::string> out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    for (int j = 0; j < d->field_count(); ++j) {
-      if (d->field(j)->has_default_value()) {
-        out[d->name() + "." + d->field(j)->name()] = DeclaredDefault(d->field(j));
-      }
-    }
-  }
-  return out;
-}
+// The default a field declares, as text; empty when it declares none.
+std::string DeclaredDefault(const FieldDescriptor* f) { return f->has_default_value() ? DefaultText(f) : ""; }
 
 const FileDescriptor* MatchFile() {
   return DescriptorPool::generated_pool()->FindFileByName("match.proto");
@@ -502,7 +469,7 @@ TEST(MatchOptions, ReferencesAndOwners) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message->name()) + "." + c.field);
-    const auto& o = FieldOpts(c.message, c.field);
+    const auto& o = Opts(c.message, c.field);
     EXPECT_EQ(o.HasExtension(refers_to), c.refers != nullptr);
     if (c.refers != nullptr) EXPECT_EQ(o.GetExtension(refers_to), c.refers);
     EXPECT_EQ(o.HasExtension(belongs_to), c.belongs != nullptr);
@@ -511,12 +478,12 @@ TEST(MatchOptions, ReferencesAndOwners) {
 }
 
 TEST(MatchOptions, FieldOptionsTheConfigurationLayerReads) {
-  const auto& ports = FieldOpts(PortMatch::descriptor(), "ports");
+  const auto& ports = Opts(PortMatch::descriptor(), "ports");
   EXPECT_EQ(ports.GetExtension(f_description), "Listening TCP port(s)");
   EXPECT_EQ(ports.GetExtension(min_elements), 1);
   EXPECT_EQ(ports.GetExtension(range), "1-65535");
-  EXPECT_EQ(FieldOpts(MethodMatch::descriptor(), "methods").GetExtension(min_elements), 1);
-  EXPECT_EQ(FieldOpts(HTTPVersionMatch::descriptor(), "versions").GetExtension(min_elements), 1);
+  EXPECT_EQ(Opts(MethodMatch::descriptor(), "methods").GetExtension(min_elements), 1);
+  EXPECT_EQ(Opts(HTTPVersionMatch::descriptor(), "versions").GetExtension(min_elements), 1);
 
   for (const auto& [d, f] : std::vector<std::pair<const Descriptor*, const char*>>{
            {StringMatch::descriptor(), "match_str"},
@@ -526,23 +493,23 @@ TEST(MatchOptions, FieldOptionsTheConfigurationLayerReads) {
            {CookieMatch::descriptor(), "value"},
            {HostHdrMatch::descriptor(), "value"},
            {LocationHdrMatch::descriptor(), "value"}}) {
-    EXPECT_TRUE(FieldOpts(d, f).GetExtension(f_skip_input_check)) << d->name() << "." << f;
+    EXPECT_TRUE(Opts(d, f).GetExtension(f_skip_input_check)) << d->name() << "." << f;
   }
-  EXPECT_FALSE(FieldOpts(HdrMatch::descriptor(), "hdr").HasExtension(f_skip_input_check));
+  EXPECT_FALSE(Opts(HdrMatch::descriptor(), "hdr").HasExtension(f_skip_input_check));
 
-  EXPECT_TRUE(FieldOpts(IpAddrGroup::descriptor(), "addrs").GetExtension(f_create_heat_resource));
-  EXPECT_TRUE(FieldOpts(MicroServiceMatch::descriptor(), "group_uuid").GetExtension(f_mandatory));
+  EXPECT_TRUE(Opts(IpAddrGroup::descriptor(), "addrs").GetExtension(f_create_heat_resource));
+  EXPECT_TRUE(Opts(MicroServiceMatch::descriptor(), "group_uuid").GetExtension(f_mandatory));
   // The help text of tenant_name ends in a blank.
-  EXPECT_EQ(FieldOpts(AppTenantMatch::descriptor(), "tenant_name").GetExtension(f_description),
+  EXPECT_EQ(Opts(AppTenantMatch::descriptor(), "tenant_name").GetExtension(f_description),
             "Name of the tenant ");
-  EXPECT_EQ(FieldOpts(PathMatch::descriptor(), "match_criteria").GetExtension(f_description),
+  EXPECT_EQ(Opts(PathMatch::descriptor(), "match_criteria").GetExtension(f_description),
             "Criterion to use for matching the path in the HTTP request URI.");
   // The response target's hdrs differs from the request target's in its help text only.
-  EXPECT_EQ(FieldOpts(MatchTarget::descriptor(), "hdrs").GetExtension(f_description),
+  EXPECT_EQ(Opts(MatchTarget::descriptor(), "hdrs").GetExtension(f_description),
             "Configure HTTP header(s)");
-  EXPECT_EQ(FieldOpts(ResponseMatchTarget::descriptor(), "hdrs").GetExtension(f_description),
+  EXPECT_EQ(Opts(ResponseMatchTarget::descriptor(), "hdrs").GetExtension(f_description),
             "Configure HTTP headers");
-  EXPECT_EQ(FieldOpts(IpAddrGroup::descriptor(), "marathon_service_port")
+  EXPECT_EQ(Opts(IpAddrGroup::descriptor(), "marathon_service_port")
                 .GetExtension(f_description),
             "Task port associated with marathon service port. If Marathon app has multiple "
             "service ports, this is required. Else, the first task port is used");
@@ -550,8 +517,8 @@ TEST(MatchOptions, FieldOptionsTheConfigurationLayerReads) {
   // Stored objects: description carries nothing, tenant_uuid only its owner.
   for (const Descriptor* d :
        {IpAddrGroup::descriptor(), StringGroup::descriptor(), MicroServiceGroup::descriptor()}) {
-    EXPECT_EQ(FieldOpts(d, "description").ByteSizeLong(), 0u) << d->name();
-    EXPECT_FALSE(FieldOpts(d, "tenant_uuid").HasExtension(f_description)) << d->name();
+    EXPECT_EQ(Opts(d, "description").ByteSizeLong(), 0u) << d->name();
+    EXPECT_FALSE(Opts(d, "tenant_uuid").HasExtension(f_description)) << d->name();
   }
 
   const auto* keyval = StringGroupType_descriptor()->FindValueByName("SG_TYPE_KEYVAL");

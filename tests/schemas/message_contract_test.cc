@@ -12,6 +12,7 @@
 #include "infra/logging.h"
 #include "options.pb.h"
 #include "schema_manifest.h"
+#include "schema_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::MessageFactory;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 TEST(Registration, EverySchemaFileLoadsUnderItsBareName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();

@@ -21,6 +21,7 @@
 #include "metrics.pb.h"
 #include "metrics_mgr_runtime.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -33,59 +34,11 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-const FileDescriptor* File(const std::string& name) {
-  const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(name);
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-std::unique_ptr<Message> New(const std::string& type) {
-  return std::unique_ptr<Message>(
-      MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-}
-
-const FieldOptions& Opts(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f->options();
-}
+using kuv::testing::schema::File;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 // --------------------------------------------------------------------------
 // metrics.proto: file frame and catalogue

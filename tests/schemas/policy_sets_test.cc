@@ -21,6 +21,7 @@
 #include "network_policy.pb.h"
 #include "options.pb.h"
 #include "rate.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -31,89 +32,17 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
 using ::testing::ElementsAre;
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DeclaredDefaults;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::File;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::Numbers;
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Unknown;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
-}
-
-const FileDescriptor* File(const char* name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
-
-const google::protobuf::FieldOptions& FieldOpts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f->options();
-}
-
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING: return "\"" + f->default_value_string() + "\"";
-    default: return "?";
-  }
-}
-
-std::map<std::string, std::string> DeclaredDefaults(const char* file_name) {
-  std::map<std::string, std::string> out;
-  const FileDescriptor* file = File(file_name);
-  EXPECT_NE(file, nullptr) << file_name;
-  if (file == nullptr) return out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    for (int j = 0; j < d->field_count(); ++j) {
-      if (d->field(j)->has_default_value()) {
-        out[d->name() + "." + d->field(j)->name()] = DeclaredDefault(d->field(j));
-      }
-    }
-  }
-  return out;
-}
-
-struct FileShape {
-  const char* name;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
-
-void ExpectShape(const FileShape& shape) {
-  SCOPED_TRACE(shape.name);
-  const FileDescriptor* file = File(shape.name);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-  EXPECT_EQ(file->options().ByteSizeLong(), 0u);
-  std::vector<std::string> got;
-  for (int i = 0; i < file->dependency_count(); ++i) got.push_back(file->dependency(i)->name());
-  EXPECT_EQ(got, shape.imports);
-  got.clear();
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    got.push_back(d->name());
-    EXPECT_EQ(d->nested_type_count() + d->enum_type_count() + d->oneof_decl_count(), 0)
-        << d->name();
-  }
-  EXPECT_EQ(got, shape.messages);
-  got.clear();
-  for (int i = 0; i < file->enum_type_count(); ++i) got.push_back(file->enum_type(i)->name());
-  EXPECT_EQ(got, shape.enums);
-}
-
-std::vector<int> Numbers(const EnumDescriptor* e) {
-  std::vector<int> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->number());
-  return out;
+void ExpectShape(const FileFrame& want) {
+  ExpectFileFrame(want, {.no_file_options = true, .no_nested_enums = true, .no_oneofs = true});
 }
 
 // Message options as "name=value" in field-number order, for comparison.
@@ -249,7 +178,7 @@ TEST(PolicySetFiles, ReferencesOwnersAndOrdering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message->name()) + "." + c.field);
-    const auto& o = FieldOpts(c.message, c.field);
+    const auto& o = Opts(c.message, c.field);
     const std::string option = c.option;
     if (option == "refers_to") EXPECT_EQ(o.GetExtension(refers_to), c.value);
     if (option == "belongs_to") EXPECT_EQ(o.GetExtension(belongs_to), c.value);
@@ -465,12 +394,12 @@ TEST(HttpPolicySet, MergeOverwritesScalarsMergesPoliciesAndAppendsRules) {
 }
 
 TEST(HttpPolicySet, FieldTexts) {
-  EXPECT_EQ(FieldOpts(HTTPSecurityAction::descriptor(), "https_port").GetExtension(range),
+  EXPECT_EQ(Opts(HTTPSecurityAction::descriptor(), "https_port").GetExtension(range),
             "1-65535");
-  EXPECT_EQ(FieldOpts(HTTPPolicySet::descriptor(), "is_internal_policy").ByteSizeLong(), 0u);
-  EXPECT_EQ(FieldOpts(HTTPPolicySet::descriptor(), "description").ByteSizeLong(), 0u);
-  EXPECT_FALSE(FieldOpts(HTTPPolicySet::descriptor(), "tenant_uuid").HasExtension(f_description));
-  EXPECT_EQ(FieldOpts(HTTPPolicySet::descriptor(), "cloud_config_cksum")
+  EXPECT_EQ(Opts(HTTPPolicySet::descriptor(), "is_internal_policy").ByteSizeLong(), 0u);
+  EXPECT_EQ(Opts(HTTPPolicySet::descriptor(), "description").ByteSizeLong(), 0u);
+  EXPECT_FALSE(Opts(HTTPPolicySet::descriptor(), "tenant_uuid").HasExtension(f_description));
+  EXPECT_EQ(Opts(HTTPPolicySet::descriptor(), "cloud_config_cksum")
                 .GetExtension(f_description),
             "Checksum of cloud configuration for Pool. Internally set by cloud connector");
   const auto* redirect =
@@ -517,16 +446,16 @@ TEST(L4PolicySet, NoFieldIsRequiredAndEveryFieldNamesItsRelease) {
            {L4PolicySet::descriptor(), "tenant_uuid"},
            {L4Policies::descriptor(), "index"},
            {L4Policies::descriptor(), "l4_policy_set_uuid"}}) {
-    EXPECT_TRUE(FieldOpts(d, f).GetExtension(f_mandatory)) << d->name() << "." << f;
+    EXPECT_TRUE(Opts(d, f).GetExtension(f_mandatory)) << d->name() << "." << f;
   }
-  EXPECT_FALSE(FieldOpts(L4Rule::descriptor(), "enable").HasExtension(f_mandatory));
-  EXPECT_EQ(FieldOpts(L4RulePortMatch::descriptor(), "port_ranges").GetExtension(min_elements),
+  EXPECT_FALSE(Opts(L4Rule::descriptor(), "enable").HasExtension(f_mandatory));
+  EXPECT_EQ(Opts(L4RulePortMatch::descriptor(), "port_ranges").GetExtension(min_elements),
             0);
   EXPECT_TRUE(
-      FieldOpts(L4RulePortMatch::descriptor(), "port_ranges").HasExtension(min_elements));
-  EXPECT_EQ(FieldOpts(L4PolicySet::descriptor(), "is_internal_policy").GetExtension(introduced_in),
+      Opts(L4RulePortMatch::descriptor(), "port_ranges").HasExtension(min_elements));
+  EXPECT_EQ(Opts(L4PolicySet::descriptor(), "is_internal_policy").GetExtension(introduced_in),
             "17.2.7");
-  EXPECT_FALSE(FieldOpts(L4PolicySet::descriptor(), "description").HasExtension(f_description));
+  EXPECT_FALSE(Opts(L4PolicySet::descriptor(), "description").HasExtension(f_description));
 }
 
 TEST(L4PolicySet, UnsetFieldsReadTheirDefaults) {
@@ -741,22 +670,22 @@ TEST(NetworkSecurityPolicy, Encodings) {
 TEST(NetworkSecurityPolicy, FieldOptions) {
   for (const Descriptor* d : {NetworkSecurityRule::descriptor(), NetworkSecurityRuleDos::descriptor()}) {
     SCOPED_TRACE(d->name());
-    const auto& age = FieldOpts(d, "age");
+    const auto& age = Opts(d, "age");
     EXPECT_EQ(age.GetExtension(f_description), "Time in minutes after which rule will be deleted.");
     EXPECT_EQ(age.GetExtension(range), "1-4294967295");
     EXPECT_EQ(age.GetExtension(special_values), "{ 0: 'blocked for ever' }");
     EXPECT_TRUE(age.HasExtension(units));
     EXPECT_EQ(age.GetExtension(units), MIN);
     for (const char* f : {"enable", "match", "action", "log", "rl_param"}) {
-      EXPECT_EQ(FieldOpts(d, f).ByteSizeLong(), 0u) << f;
+      EXPECT_EQ(Opts(d, f).ByteSizeLong(), 0u) << f;
     }
   }
-  EXPECT_EQ(FieldOpts(NetworkSecurityPolicyActionRLParam::descriptor(), "max_rate")
+  EXPECT_EQ(Opts(NetworkSecurityPolicyActionRLParam::descriptor(), "max_rate")
                 .GetExtension(range),
             "1-4294967295");
-  EXPECT_FALSE(FieldOpts(NetworkSecurityPolicyActionRLParam::descriptor(), "burst_size")
+  EXPECT_FALSE(Opts(NetworkSecurityPolicyActionRLParam::descriptor(), "burst_size")
                    .HasExtension(range));
-  EXPECT_EQ(FieldOpts(NetworkSecurityPolicy::descriptor(), "uuid").ByteSizeLong(), 0u);
+  EXPECT_EQ(Opts(NetworkSecurityPolicy::descriptor(), "uuid").ByteSizeLong(), 0u);
   for (int i = 0; i < NetworkSecurityPolicyActionType_descriptor()->value_count(); ++i) {
     EXPECT_EQ(NetworkSecurityPolicyActionType_descriptor()->value(i)->options().ByteSizeLong(), 0u);
   }

@@ -23,6 +23,7 @@
 #include "health_monitor.pb.h"
 #include "options.pb.h"
 #include "pool.pb.h"
+#include "schema_test_support.h"
 #include "server_autoscale.pb.h"
 #include "webhook.pb.h"
 
@@ -36,137 +37,21 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using ::testing::ElementsAre;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* FieldOf(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-// A generated message of the named type, filled from text format; missing
-// required fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::unique_ptr<Message> Parse(const std::string& type, std::string_view hex) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  EXPECT_TRUE(m->ParsePartialFromString(Unhex(hex))) << type << ": " << hex;
-  return m;
-}
-
-std::string OptionValue(const Message& opts, const FieldDescriptor* f) {
-  const auto* r = opts.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(opts, f);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(opts, f) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnum(opts, f)->name();
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(opts, f));
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(r->GetUInt32(opts, f));
-    default:
-      return "?";
-  }
-}
-
-// Every custom option set on a descriptor, as sorted "name=value", without
-// the help text (whose wording is free).
-std::vector<std::string> CustomOptions(const Message& opts) {
-  std::vector<const FieldDescriptor*> fields;
-  opts.GetReflection()->ListFields(opts, &fields);
-  std::vector<std::string> out;
-  for (const FieldDescriptor* f : fields) {
-    if (!f->is_extension() || f->name() == "f_description") continue;
-    out.push_back(f->name() + "=" + OptionValue(opts, f));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The default a field declares, as text; "-" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "-";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(f->default_value_uint64());
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
-
-bool HasHelp(const FieldDescriptor* f) {
-  return f->options().HasExtension(f_description);
-}
+using kuv::testing::schema::CustomOptions;
+using kuv::testing::schema::DeclaredDefault;
+using kuv::testing::schema::DeclaredNumbers;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FieldOf;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::HasHelp;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::Parse;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 // --------------------------------------------------------------------------
 // File frames
-
-struct FileFrame {
-  const char* file;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
 
 TEST(PoolConfigFiles, ImportsAndDeclarationOrder) {
   const std::vector<FileFrame> frames = {
@@ -217,26 +102,7 @@ TEST(PoolConfigFiles, ImportsAndDeclarationOrder) {
        {"AutoScaleDiskConfig"}},
       {"webhook.proto", {"options.proto"}, {"Webhook"}, {}},
   };
-  for (const FileFrame& frame : frames) {
-    SCOPED_TRACE(frame.file);
-    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(frame.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), "");
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-    EXPECT_EQ(file->service_count(), 0);
-    EXPECT_EQ(file->extension_count(), 0);
-    std::vector<std::string> imports, messages, enums;
-    for (int i = 0; i < file->dependency_count(); ++i)
-      imports.push_back(file->dependency(i)->name());
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      messages.push_back(file->message_type(i)->name());
-      EXPECT_EQ(file->message_type(i)->nested_type_count(), 0);
-    }
-    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-    EXPECT_EQ(imports, frame.imports);
-    EXPECT_EQ(messages, frame.messages);
-    EXPECT_EQ(enums, frame.enums);
-  }
+  for (const FileFrame& frame : frames) ExpectFileFrame(frame, {.proto2 = true});
 }
 
 // Messages whose declaration order is not the order of their numbers; the

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "infra/logging.h"
+#include "schema_test_support.h"
 #include "se_controller_intf_rpc.grpc.pb.h"
 #include "se_grpc_auth_rpc.grpc.pb.h"
 #include "se_proxy_rpc.grpc.pb.h"
@@ -29,12 +30,7 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 // ---- A real server on the loopback interface ---------------------------------
 

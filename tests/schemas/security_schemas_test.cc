@@ -23,6 +23,7 @@
 #include "dos.pb.h"
 #include "hsm.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "ssl.pb.h"
 #include "waf.pb.h"
 
@@ -37,140 +38,20 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::UnknownFieldSet;
 using ::testing::HasSubstr;
+using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::DeclaredDefaults;
+using kuv::testing::schema::DeclaredNumbers;
+using kuv::testing::schema::EnumListing;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FieldOption;
+using kuv::testing::schema::File;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::OptionText;
+using kuv::testing::schema::Unknown;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-std::string Double(double d) {
-  std::ostringstream out;
-  out << d;
-  return out.str();
-}
-
-const UnknownFieldSet& Unknown(const Message& m) { return m.GetReflection()->GetUnknownFields(m); }
-
-const FileDescriptor* File(const char* name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
-
-// The value of the custom option `name` set in an options message, as text
-// (enums by value name); nullopt when the option is not set.
-std::optional<std::string> OptionText(const Message& options, const std::string& name) {
-  const Reflection* r = options.GetReflection();
-  std::vector<const FieldDescriptor*> set;
-  r->ListFields(options, &set);
-  for (const FieldDescriptor* f : set) {
-    if (!f->is_extension() || f->name() != name) continue;
-    switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: return r->GetString(options, f);
-      case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(options, f) ? "true" : "false";
-      case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnum(options, f)->name();
-      case FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(options, f));
-      case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(options, f));
-      case FieldDescriptor::CPPTYPE_DOUBLE: return Double(r->GetDouble(options, f));
-      default: return "?";
-    }
-  }
-  return std::nullopt;
-}
-
-// Every custom option of an options message as "name=value", in number order.
-std::string AllOptions(const Message& options) {
-  std::vector<const FieldDescriptor*> set;
-  options.GetReflection()->ListFields(options, &set);
-  std::string out;
-  for (const FieldDescriptor* f : set) {
-    if (!f->is_extension()) continue;
-    if (!out.empty()) out += ", ";
-    out += f->name() + "=" + *OptionText(options, f->name());
-  }
-  return out;
-}
-
-std::optional<std::string> FieldOption(const char* message, const char* field, const char* option) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(message);
-  EXPECT_NE(d, nullptr) << message;
-  if (d == nullptr) return std::nullopt;
-  const FieldDescriptor* f = d->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << message << "." << field;
-  if (f == nullptr) return std::nullopt;
-  return OptionText(f->options(), option);
-}
-
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_INT64: return std::to_string(f->default_value_int64());
-    case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(f->default_value_uint64());
-    case FieldDescriptor::CPPTYPE_DOUBLE: return Double(f->default_value_double());
-    case FieldDescriptor::CPPTYPE_BOOL: return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM: return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING: return "\"" + f->default_value_string() + "\"";
-    default: return "?";
-  }
-}
-
-// "Message.field" -> declared default, for every field of the file that declares one.
-std::map<std::string, std::string> DeclaredDefaults(const FileDescriptor* file) {
-  std::map<std::string, std::string> out;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    for (int j = 0; j < d->field_count(); ++j) {
-      if (d->field(j)->has_default_value()) {
-        out[d->name() + "." + d->field(j)->name()] = DeclaredDefault(d->field(j));
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<int> FieldNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
-
-// "NAME=number ..." in declaration order.
-std::string EnumListing(const EnumDescriptor* e) {
-  std::string out;
-  for (int i = 0; i < e->value_count(); ++i) {
-    if (i > 0) out += " ";
-    out += e->value(i)->name() + "=" + std::to_string(e->value(i)->number());
-  }
-  return out;
-}
-
-struct FileLayout {
-  const char* file;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
-
-void ExpectLayout(const FileLayout& want) {
-  SCOPED_TRACE(want.file);
-  const FileDescriptor* file = File(want.file);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-  std::vector<std::string> imports, messages, enums;
-  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    messages.push_back(d->name());
-    EXPECT_EQ(d->nested_type_count(), 0) << d->name();
-    EXPECT_EQ(d->enum_type_count(), 0) << d->name();
-    EXPECT_EQ(d->oneof_decl_count(), 0) << d->name();
-  }
-  for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-  EXPECT_EQ(imports, want.imports);
-  EXPECT_EQ(messages, want.messages);
-  EXPECT_EQ(enums, want.enums);
+void ExpectLayout(const FileFrame& want) {
+  ExpectFileFrame(want, {.no_nested_enums = true, .no_oneofs = true});
 }
 
 const char* const kFiles[] = {"ssl.proto", "dos.proto", "hsm.proto", "waf.proto"};
@@ -228,7 +109,7 @@ TEST(SecuritySchemaFiles, FieldDeclarationOrder) {
     ASSERT_NE(file, nullptr) << name;
     for (int i = 0; i < file->message_type_count(); ++i) {
       const Descriptor* d = file->message_type(i);
-      const std::vector<int> numbers = FieldNumbers(d);
+      const std::vector<int> numbers = DeclaredNumbers(d);
       auto it = out_of_order.find(d->name());
       if (it != out_of_order.end()) {
         EXPECT_EQ(numbers, it->second) << d->name();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "se.pb.h"
 #include "se_group.pb.h"
 #include "se_group_runtime.pb.h"
@@ -39,133 +40,19 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using ::testing::ElementsAre;
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
+namespace schema = kuv::testing::schema;
+using kuv::testing::schema::DeclaredDefaults;
+using kuv::testing::schema::DeclaredNumbers;
+using kuv::testing::schema::FieldOf;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::Parse;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* FieldOf(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-// A generated message of the named type, filled from text format; missing
-// required fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::unique_ptr<Message> Parse(const std::string& type, std::string_view hex) {
-  std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-  EXPECT_TRUE(m->ParsePartialFromString(Unhex(hex))) << type << ": " << hex;
-  return m;
-}
-
-std::string OptionValue(const Message& opts, const FieldDescriptor* f) {
-  const auto* r = opts.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + r->GetString(opts, f) + "\"";
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(opts, f) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnum(opts, f)->name();
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(opts, f));
-    default:
-      return "?";
-  }
-}
-
-// Every custom option set on a descriptor but the help text, as sorted
-// "name=value".
+// Option texts in this file show strings in quotes.
 std::vector<std::string> CustomOptions(const Message& opts) {
-  std::vector<const FieldDescriptor*> fields;
-  opts.GetReflection()->ListFields(opts, &fields);
-  std::vector<std::string> out;
-  for (const FieldDescriptor* f : fields) {
-    if (!f->is_extension() || f->name() == "f_description") continue;
-    out.push_back(f->name() + "=" + OptionValue(opts, f));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The defaults a message declares, in declaration order, as
-// "field=value, ..."; strings quoted, enums by value name.
-std::string DeclaredDefaults(const Descriptor* d) {
-  std::ostringstream out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!f->has_default_value()) continue;
-    if (out.tellp() > 0) out << ", ";
-    out << f->name() << "=";
-    switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32:
-        out << f->default_value_int32();
-        break;
-      case FieldDescriptor::CPPTYPE_UINT32:
-        out << f->default_value_uint32();
-        break;
-      case FieldDescriptor::CPPTYPE_DOUBLE:
-        out << f->default_value_double();
-        break;
-      case FieldDescriptor::CPPTYPE_BOOL:
-        out << (f->default_value_bool() ? "true" : "false");
-        break;
-      case FieldDescriptor::CPPTYPE_ENUM:
-        out << f->default_value_enum()->name();
-        break;
-      case FieldDescriptor::CPPTYPE_STRING:
-        out << "\"" << f->default_value_string() << "\"";
-        break;
-      default:
-        out << "?";
-    }
-  }
-  return out.str();
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
+  return schema::CustomOptions(opts, {.quote_strings = true});
 }
 
 std::vector<std::pair<std::string, int>> EnumValues(const EnumDescriptor* e) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "ssl_cipher_enums.pb.h"
 #include "ssl_cipher_list.pb.h"
 
@@ -27,12 +28,7 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::EnumValueOptions;
 using google::protobuf::FieldDescriptorProto;
 using google::protobuf::FileDescriptorProto;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 const EnumValueOptions& Opts(const EnumDescriptor* e, int number) {
   const auto* v = e->FindValueByNumber(number);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "syserr.pb.h"
 
 namespace {
@@ -22,12 +23,7 @@ using google::protobuf::EnumValueDescriptor;
 using google::protobuf::EnumValueOptions;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 const EnumValueOptions& Opts(const char* name) {
   const EnumValueDescriptor* v = Syserr_descriptor()->FindValueByName(name);

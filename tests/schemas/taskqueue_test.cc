@@ -12,6 +12,7 @@
 #include <string>
 
 #include "infra/logging.h"
+#include "schema_test_support.h"
 #include "taskqueue.pb.h"
 #include "tests/support/log_capture.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 using google::protobuf::DescriptorPool;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 // An envelope whose own required fields are all set.
 TaskBase Envelope(TaskType type) {

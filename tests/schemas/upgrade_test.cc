@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "upgrade.pb.h"
 
 namespace {
@@ -29,49 +30,10 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-const FieldOptions& Opts(const Descriptor* d, const std::string& field) {
-  const FieldDescriptor* f = d->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << d->name() << "." << field;
-  return f->options();
-}
-
-std::vector<int> ValidIn(bool (*is_valid)(int), int from, int to) {
-  std::vector<int> out;
-  for (int n = from; n <= to; ++n)
-    if (is_valid(n)) out.push_back(n);
-  return out;
-}
+using kuv::testing::schema::Opts;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::ValidIn;
+using kuv::testing::schema::Wire;
 
 // --------------------------------------------------------------------------
 // File frame

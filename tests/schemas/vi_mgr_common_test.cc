@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "vi_mgr_common.pb.h"
 
 namespace {
@@ -33,68 +34,19 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using kuv::testing::schema::DefaultText;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::New;
+using kuv::testing::schema::Parse;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::ValidIn;
+using kuv::testing::schema::Wire;
 
 const FileDescriptor* File() {
   const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName("vi_mgr_common.proto");
   EXPECT_NE(f, nullptr);
   return f;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-std::unique_ptr<Message> New(const std::string& type) {
-  return std::unique_ptr<Message>(
-      MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-}
-
-// A message of the named type filled from text format; missing required
-// fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m = New(type);
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::unique_ptr<Message> Parse(const std::string& type, std::string_view hex) {
-  std::unique_ptr<Message> m = New(type);
-  EXPECT_TRUE(m->ParsePartialFromString(Unhex(hex))) << type << ": " << hex;
-  return m;
 }
 
 // --------------------------------------------------------------------------
@@ -208,13 +160,6 @@ TEST(ViMgrCommonFile, MixedCaseNamesKeepTheirCase) {
 
 // --------------------------------------------------------------------------
 // Enums: declared numbers, first values and value options
-
-std::vector<int> ValidIn(bool (*is_valid)(int), int from, int to) {
-  std::vector<int> out;
-  for (int n = from; n <= to; ++n)
-    if (is_valid(n)) out.push_back(n);
-  return out;
-}
 
 std::vector<int> Range(int from, int to) {
   std::vector<int> out;
@@ -349,23 +294,6 @@ TEST(ViMgrCommonEnums, ValueOptions) {
 // --------------------------------------------------------------------------
 // Declared defaults and field options, over the whole file
 
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(f->default_value_uint64());
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
 TEST(ViMgrCommonDefaults, ExactlyTheDeclaredDefaults) {
   // Explicit false and 0 defaults are declared too; fields that only read
   // their enum's first value declare nothing.
@@ -416,7 +344,7 @@ TEST(ViMgrCommonDefaults, ExactlyTheDeclaredDefaults) {
     const Descriptor* d = file->message_type(i);
     for (int j = 0; j < d->field_count(); ++j) {
       const FieldDescriptor* f = d->field(j);
-      if (f->has_default_value()) declared.push_back(f->full_name() + "=" + DeclaredDefault(f));
+      if (f->has_default_value()) declared.push_back(f->full_name() + "=" + DefaultText(f));
     }
   }
   EXPECT_EQ(declared, expected);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "vs.pb.h"
 
 namespace {
@@ -27,25 +28,11 @@ using google::protobuf::FieldOptions;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Field;
+using kuv::testing::schema::Opts;
 
 std::string TenBytesMinusOne() { return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); }
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
-
-const FieldOptions& Opts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = Field(d, name);
-  return f == nullptr ? FieldOptions::default_instance() : f->options();
-}
 
 VirtualService MinimalVs() {
   VirtualService vs;

@@ -17,6 +17,7 @@
 #include "debug_controller.pb.h"
 #include "debug_se.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 
 namespace {
 
@@ -26,18 +27,8 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Field;
 
 TEST(DebugSeSchema, FileHeaderAndDeclarationOrder) {
   const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName("debug_se.proto");

@@ -16,6 +16,7 @@
 #include "error_page.pb.h"
 #include "match.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "traffic_clone_profile.pb.h"
 #include "vs_ravizevizo.pb.h"
 
@@ -26,30 +27,15 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FileFrame;
+using kuv::testing::schema::Opts;
 
 std::string TenBytesMinusOne() { return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); }
 
-const google::protobuf::FieldOptions& Opts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f == nullptr ? google::protobuf::FieldOptions::default_instance() : f->options();
-}
-
-struct FileLayout {
-  const char* file;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
-
 TEST(VsProfileSchemas, FileLayouts) {
-  const FileLayout layouts[] = {
+  const FileFrame layouts[] = {
       {"vs_ravizevizo.proto", {"options.proto"}, {"VSRaviZevizo", "VSRaviZevizoSet", "VSRaviZevizos"},
        {"VSRaviZevizoEvent"}},
       {"content_rewrite_profile.proto", {"options.proto"},
@@ -57,21 +43,8 @@ TEST(VsProfileSchemas, FileLayouts) {
       {"error_page.proto", {"options.proto", "match.proto"}, {"ErrorPageBody", "ErrorPage", "ErrorPageProfile"}, {}},
       {"traffic_clone_profile.proto", {"options.proto"}, {"CloneServer", "TrafficCloneProfile"}, {}},
   };
-  for (const FileLayout& l : layouts) {
-    SCOPED_TRACE(l.file);
-    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(l.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-    EXPECT_EQ(file->package(), "");
-    EXPECT_EQ(file->options().SerializeAsString(), "");  // no file options
-    EXPECT_EQ(file->service_count(), 0);
-    EXPECT_EQ(file->extension_count(), 0);
-    ASSERT_EQ(file->dependency_count(), static_cast<int>(l.imports.size()));
-    for (size_t i = 0; i < l.imports.size(); ++i) EXPECT_EQ(file->dependency(i)->name(), l.imports[i]);
-    ASSERT_EQ(file->message_type_count(), static_cast<int>(l.messages.size()));
-    for (size_t i = 0; i < l.messages.size(); ++i) EXPECT_EQ(file->message_type(i)->name(), l.messages[i]);
-    ASSERT_EQ(file->enum_type_count(), static_cast<int>(l.enums.size()));
-    for (size_t i = 0; i < l.enums.size(); ++i) EXPECT_EQ(file->enum_type(i)->name(), l.enums[i]);
+  for (const FileFrame& l : layouts) {
+    ExpectFileFrame(l, {.proto2 = true, .no_file_options = true, .flat_messages = false});
   }
 }
 

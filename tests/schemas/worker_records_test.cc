@@ -15,6 +15,7 @@
 #include "infra/logging.h"
 #include "lua_scripts.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "shard.pb.h"
 #include "test_rpc_proxy.pb.h"
 #include "tests/support/log_capture.h"
@@ -31,12 +32,7 @@ using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using kuv::testing::schema::Bytes;
 
 // ---- transaction.proto ------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "job.pb.h"
 #include "job_db.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
 #include "secure_channel.pb.h"
 #include "tcp_rpc.pb.h"
 #include "test.pb.h"
@@ -34,18 +35,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Field;
 
 TEST(WorkerSchemaFiles, ImportsFileOptionsAndDeclarationOrder) {
   struct FileShape {

@@ -1,0 +1,242 @@
+// Configuration diffs against same-run baselines, on a real PostgreSQL
+// started for the run:
+// - SaveDiff (diff of two messages, exclusive table lock, last version read,
+//   row written, commit) per second, against plain INSERTs of the same
+//   payload under the same exclusive table lock, one transaction each, at
+//   the same concurrency;
+// - GetDiffs on lists of 10, 100 and 1,000 entries with one entry changed in
+//   the middle, against a plain copy and compare of the same lists.
+// Prints the figures and the ratios.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "infra/db.h"
+#include "infra/diff.h"
+#include "nlohmann/json.hpp"
+#include "test.pb.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using kuv::testing::PostgresServer;
+
+struct Env {
+  std::unique_ptr<PostgresServer> pg;
+  std::shared_ptr<kuv::infra::Db> db;
+  Level1 before, after;
+  std::string payload;  // the encoded diff of before -> after
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "db_bench: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+Env* started = nullptr;
+
+Env& GetEnv() {
+  static Env* env = [] {
+    auto* e = started = new Env;
+    std::string err;
+    e->pg = PostgresServer::Start(&err);
+    if (!e->pg) Die("postgres: " + err);
+    if (!e->pg->RunSql(ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) {
+      Die("tables: " + err);
+    }
+    auto db = kuv::infra::Db::Open({{"host", e->pg->host()},
+                                    {"port", std::to_string(e->pg->port())},
+                                    {"dbname", e->pg->database()},
+                                    {"user", e->pg->user()},
+                                    {"sslmode", "disable"}},
+                                   {.max_connections = 32, .pool_timeout = std::chrono::seconds(30)});
+    if (!db.ok()) Die(db.status().ToString());
+    e->db = std::move(*db);
+    // A typical update: one text member and one reference changed.
+    e->before.set_uuid("level1-bench");
+    e->before.set_name("bench-object");
+    e->before.set_tenant_uuid("admin");
+    e->before.set_data("first revision of the object's data");
+    for (int i = 0; i < 8; ++i) e->before.add_level2_refs("level2-" + std::to_string(i));
+    e->after = e->before;
+    e->after.set_data("second revision of the object's data");
+    e->after.set_level2_refs(3, "level2-replaced");
+    auto diff = kuv::infra::MakeDiff("Level1", e->before.uuid(), &e->before, &e->after);
+    if (!diff.ok() || !diff->has_value()) Die("no diff between the two revisions");
+    e->payload = (*diff)->payload;
+    return e;
+  }();
+  return *env;
+}
+
+// Both write benchmarks start from an empty table whose sequence starts
+// again at 1: SaveDiff numbers rows itself, the baseline takes the
+// sequence's numbers, and the two must not meet.
+void EmptyDiffTable(const benchmark::State&) {
+  std::string err;
+  if (!GetEnv().pg->RunSql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY", &err)) Die("truncate: " + err);
+}
+
+void CountRate(benchmark::State& state) {
+  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PlainInsertUnderLock(benchmark::State& state) {
+  Env& env = GetEnv();
+  const std::string model_uuid = "Level1:" + env.before.uuid();
+  for (auto _ : state) {
+    auto txn = env.db->Begin();
+    if (!txn.ok()) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    bool ok = txn->Exec("LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE").ok() &&
+              txn->Exec("INSERT INTO \"infrastructure_diff\" (\"model_uuid\", \"payload\") VALUES ($1, $2)",
+                        {model_uuid, env.payload})
+                  .ok() &&
+              txn->Commit().ok();
+    if (!ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  CountRate(state);
+}
+
+void BM_SaveDiff(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) {
+    auto txn = env.db->Begin();
+    if (!txn.ok()) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    if (!kuv::infra::SaveDiff(*txn, "Level1", env.before.uuid(), &env.before, &env.after).ok() ||
+        !txn->Commit().ok()) {
+      state.SkipWithError("SaveDiff failed");
+      break;
+    }
+  }
+  CountRate(state);
+}
+
+// {"entries": [N objects]} and a copy whose middle entry has one member
+// changed.
+std::pair<nlohmann::json, nlohmann::json> Lists(int n) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) {
+    entries.push_back({{"name", "server-" + std::to_string(i)},
+                       {"ip", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+                       {"port", 8000 + i},
+                       {"enabled", true}});
+  }
+  nlohmann::json before = {{"entries", entries}};
+  nlohmann::json after = before;
+  after["entries"][n / 2]["port"] = 9999;
+  return {std::move(before), std::move(after)};
+}
+
+void BM_GetDiffs(benchmark::State& state) {
+  const auto [before, after] = Lists(static_cast<int>(state.range(0)));
+  size_t changes = 0;
+  for (auto _ : state) {
+    nlohmann::json d = kuv::infra::GetDiffs(before, after);
+    changes = d.size();
+    benchmark::DoNotOptimize(d);
+  }
+  if (changes != 1) state.SkipWithError("expected one change");
+}
+
+void BM_CopyAndCompare(benchmark::State& state) {
+  const auto [before, after] = Lists(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json copy = after;
+    bool same = copy == before;
+    benchmark::DoNotOptimize(same);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+BENCHMARK(BM_PlainInsertUnderLock)
+    ->Setup(EmptyDiffTable)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_SaveDiff)->Setup(EmptyDiffTable)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CopyAndCompare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_GetDiffs)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Collects each run's figure and prints the ratios to the baselines.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& fn = r.run_name.function_name;
+      if (fn == "BM_SaveDiff" || fn == "BM_PlainInsertUnderLock") {
+        auto it = r.counters.find("per_s");
+        if (it != r.counters.end()) rates_[{fn, static_cast<int>(r.threads)}] = it->second.value;
+      } else {
+        // Microseconds per call.
+        times_[{fn, std::atoi(r.run_name.args.c_str())}] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n");
+    for (int threads : {1, 8}) {
+      auto save = rates_.find({"BM_SaveDiff", threads});
+      auto plain = rates_.find({"BM_PlainInsertUnderLock", threads});
+      if (save == rates_.end() || plain == rates_.end()) continue;
+      std::printf("%d writer(s): SaveDiff %.0f/s, plain INSERT under the lock %.0f/s (ratio %.2f)\n", threads,
+                  save->second, plain->second, save->second / plain->second);
+    }
+    for (int n : {10, 100, 1000}) {
+      auto diff = times_.find({"BM_GetDiffs", n});
+      auto copy = times_.find({"BM_CopyAndCompare", n});
+      if (diff == times_.end() || copy == times_.end()) continue;
+      std::printf("%4d entries: GetDiffs %.2f us, copy and compare %.2f us (ratio %.1f)\n", n, diff->second,
+                  copy->second, diff->second / copy->second);
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, double> rates_;
+  std::map<std::pair<std::string, int>, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  // SaveDiff logs a line per diff; the figures are of the work, not of the log.
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (started != nullptr) {
+    started->db.reset();
+    started->pg.reset();  // stops the server and removes its folder
+  }
+  return 0;
+}

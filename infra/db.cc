@@ -1,0 +1,576 @@
+#include "infra/db.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cctype>
+#include <pqxx/pqxx>
+#include <shared_mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "infra/db_cache.h"
+#include "infra/endpoints.h"
+#include "infra/paths.h"
+#include "infra/service_state_info.h"
+#include "utils/yaml.h"
+
+namespace kuv::infra {
+namespace {
+
+std::string Fill(const char* format, std::string_view value) {
+  std::string out = format;
+  const size_t at = out.find("%v");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+// The one mapping of libpqxx's exceptions to statuses.
+absl::Status FromBroken(const pqxx::broken_connection& e) {
+  return absl::UnavailableError(absl::StrCat("database connection failed: ", e.what()));
+}
+absl::Status FromSqlError(const pqxx::sql_error& e) {
+  std::string msg = e.what();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  const std::string state = e.sqlstate();
+  // Class 08 is a connection failure, 57P0x an administrator's shutdown.
+  if (state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0) return absl::UnavailableError(msg);
+  if (state == "40001" || state == "40P01") return absl::AbortedError(msg);
+  return absl::InternalError(msg);
+}
+
+}  // namespace
+
+bool IsDbNotFound(const absl::Status& status) {
+  return absl::IsNotFound(status) && status.message() == kDbNotFound;
+}
+
+std::string StrNameFromStr(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c != '_') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string StrNameFromObj(const google::protobuf::Message& value) {
+  return StrNameFromStr(value.GetDescriptor()->name());
+}
+
+std::string TableNameFromStr(std::string_view name) {
+  const std::string n = StrNameFromStr(name);
+  std::string prefix = "api_";
+  if (n == "initialconfiguration" || n == "systemdefaultobject") prefix = "permissions_";
+  if (n == "diff") prefix = "infrastructure_";
+  return prefix + n;
+}
+
+std::string ConnInfo(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+// ---- DbTransaction
+
+struct DbConnection {
+  explicit DbConnection(const std::string& conninfo) : c(conninfo) {}
+  pqxx::connection c;
+};
+struct DbTransaction::Work {
+  explicit Work(pqxx::connection& c) : w(c) {}
+  pqxx::work w;
+};
+
+DbTransaction::DbTransaction(Db* db, std::unique_ptr<DbConnection> conn) : db_(db), conn_(std::move(conn)) {}
+DbTransaction::DbTransaction(DbTransaction&& o) noexcept
+    : db_(o.db_), conn_(std::move(o.conn_)), work_(std::move(o.work_)), broken_(o.broken_) {}
+DbTransaction::~DbTransaction() { Rollback(); }
+
+std::string DbTransaction::QuoteName(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+template <typename F>
+auto DbTransaction::Run(F&& f) -> decltype(f()) {
+  if (!work_) return absl::FailedPreconditionError("database transaction already ended");
+  try {
+    return f();
+  } catch (const pqxx::broken_connection& e) {
+    broken_ = true;
+    return FromBroken(e);
+  } catch (const pqxx::sql_error& e) {
+    return FromSqlError(e);
+  } catch (const pqxx::in_doubt_error& e) {
+    broken_ = true;
+    return absl::UnavailableError(absl::StrCat("database commit in doubt: ", e.what()));
+  } catch (const pqxx::usage_error& e) {
+    return absl::FailedPreconditionError(e.what());
+  } catch (const pqxx::failure& e) {
+    broken_ = true;
+    return absl::UnavailableError(e.what());
+  }
+}
+
+absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
+                                                        const std::vector<std::string>& params) {
+  return Run([&]() -> absl::StatusOr<std::vector<DbRow>> {
+    pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+    std::vector<DbRow> rows;
+    rows.reserve(r.size());
+    for (const auto& row : r) {
+      DbRow out;
+      for (const auto& field : row) {
+        if (field.is_null()) {
+          out[field.name()] = std::nullopt;
+        } else {
+          out[field.name()] = std::string(field.c_str(), field.size());
+        }
+      }
+      rows.push_back(std::move(out));
+    }
+    return rows;
+  });
+}
+
+absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const std::vector<std::string>& params) {
+  return Run([&]() -> absl::StatusOr<int64_t> {
+    pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
+    return static_cast<int64_t>(r.affected_rows());
+  });
+}
+
+absl::Status DbTransaction::Commit() {
+  absl::Status s = Run([&]() -> absl::Status {
+    work_->w.commit();
+    return absl::OkStatus();
+  });
+  Finish(broken_ || !s.ok());
+  return s;
+}
+
+void DbTransaction::Rollback() {
+  if (!work_) return;
+  try {
+    work_->w.abort();
+  } catch (const pqxx::failure& e) {
+    broken_ = true;
+  }
+  Finish(broken_);
+}
+
+void DbTransaction::Finish(bool broken) {
+  work_.reset();
+  if (conn_ && db_) db_->Release(std::move(conn_), broken);
+  conn_.reset();
+}
+
+// ---- Db
+
+absl::StatusOr<std::unique_ptr<Db>> Db::Open(std::map<std::string, std::string> params, Options options) {
+  std::unique_ptr<Db> db(new Db(ConnInfo(params), options));
+  auto first = db->Connect();
+  if (!first.ok()) return first.status();
+  std::lock_guard lock(db->mu_);
+  db->idle_.push_back(std::move(*first));
+  db->total_ = 1;
+  return db;
+}
+
+Db::Db(std::string conninfo, Options options) : conninfo_(std::move(conninfo)), options_(options) {}
+Db::~Db() = default;
+
+absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
+  try {
+    return std::make_unique<DbConnection>(conninfo_);
+  } catch (const pqxx::broken_connection& e) {
+    return FromBroken(e);
+  } catch (const pqxx::failure& e) {
+    return absl::UnavailableError(absl::StrCat("database connection failed: ", e.what()));
+  }
+}
+
+absl::StatusOr<DbTransaction> Db::Begin() {
+  // A pooled connection may have died with a server restart without libpq
+  // noticing; such a connection fails at BEGIN and is replaced.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<DbConnection> c;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, options_.pool_timeout,
+                        [&] { return !idle_.empty() || total_ < options_.max_connections; })) {
+        return absl::DeadlineExceededError("no free database connection");
+      }
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++total_;
+      }
+    }
+    const bool reused = c != nullptr;
+    if (c && !c->c.is_open()) c.reset();
+    if (!c) {
+      auto made = Connect();
+      if (!made.ok()) {
+        Release(nullptr, true);
+        return made.status();
+      }
+      c = std::move(*made);
+    }
+    DbTransaction txn(this, std::move(c));
+    absl::Status error;
+    try {
+      txn.work_ = std::make_unique<DbTransaction::Work>(txn.conn_->c);
+      return txn;
+    } catch (const pqxx::broken_connection& e) {
+      error = FromBroken(e);
+    } catch (const pqxx::failure& e) {
+      error = absl::UnavailableError(e.what());
+    }
+    txn.Finish(true);
+    if (!reused || attempt > options_.max_connections) return error;
+  }
+}
+
+void Db::Release(std::unique_ptr<DbConnection> c, bool broken) {
+  {
+    std::lock_guard lock(mu_);
+    if (c && !broken && c->c.is_open()) {
+      idle_.push_back(std::move(c));
+    } else {
+      --total_;
+    }
+  }
+  cv_.notify_one();
+}
+
+int Db::OpenConnectionsForTest() {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+// ---- The process's handle
+
+namespace {
+
+struct Handle {
+  std::shared_mutex mu;
+  std::shared_ptr<Db> db;
+  std::mutex source_mu;
+  std::function<std::string()> host_source;
+};
+Handle& TheHandle() {
+  static Handle* h = new Handle;
+  return *h;
+}
+
+std::string DbHost() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(TheHandle().source_mu);
+    source = TheHandle().host_source;
+  }
+  std::string host = source ? source() : GetServiceStateInfo().GetIpOfServiceMaster("db");
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  return host;
+}
+
+std::string YamlText(const YAML::Node& map, const char* key) {
+  if (!map.IsMap() || !map[key] || !map[key].IsScalar()) return "";
+  return map[key].as<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<Db> GetDb() {
+  Handle& h = TheHandle();
+  {
+    std::shared_lock lock(h.mu);
+    if (h.db) return h.db;
+  }
+  std::unique_lock lock(h.mu);
+  if (h.db) return h.db;
+  const std::string path = SystemPath(kCredentialsPath);
+  absl::StatusOr<utils::YamlMap> creds = utils::ReadYaml(path);
+  if (!creds.ok()) {
+    const char* format = absl::IsNotFound(creds.status()) ? kDbCredsReadError : kDbCredsDecodeError;
+    LOG(ERROR) << Fill(format, std::string(creds.status().message()));
+    return nullptr;
+  }
+  auto django = creds->find("DJANGO");
+  if (django == creds->end() || !django->second.IsMap()) {
+    LOG(ERROR) << Fill(kDbCredsDecodeError, "no DJANGO mapping");
+    return nullptr;
+  }
+  std::string user;
+  std::string password;
+  try {
+    user = YamlText(django->second, "USER");
+    password = YamlText(django->second, "PASSWORD");
+  } catch (const YAML::Exception& e) {
+    LOG(ERROR) << Fill(kDbCredsDecodeError, e.what());
+    return nullptr;
+  }
+  std::map<std::string, std::string> params = {
+      {"host", DbHost()},
+      {"port", std::to_string(PortFor(kDbEndpoint, kDbPort))},
+      {"dbname", "kuv"},
+      {"user", user},
+      {"password", password},
+      {"sslmode", "disable"},  // the database is the cluster's own, on its own nodes
+      {"connect_timeout", "10"},
+  };
+  auto db = Db::Open(std::move(params));
+  if (!db.ok()) {
+    LOG(ERROR) << Fill(kDbOpenError, std::string(db.status().message()));
+    return nullptr;
+  }
+  h.db = std::move(*db);
+  return h.db;
+}
+
+void SetDbHostSourceForTest(std::function<std::string()> source) {
+  std::lock_guard lock(TheHandle().source_mu);
+  TheHandle().host_source = std::move(source);
+}
+
+void ResetDbForTest() {
+  std::unique_lock lock(TheHandle().mu);
+  TheHandle().db.reset();
+}
+
+// ---- Row locking and lookups
+
+absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, DbTransaction& txn) {
+  const std::string sql = absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())),
+                                       " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+  auto rows = txn.Query(sql, {std::string(uuid)});
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return absl::NotFoundError(kDbNotFound);
+  absl::Status s = model.FromRow(rows->front());
+  if (!s.ok()) return s;
+  return true;
+}
+
+namespace {
+
+struct IdCache {
+  std::mutex mu;
+  std::map<std::string, int64_t> ids;
+  std::chrono::steady_clock::time_point cleared = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  std::chrono::steady_clock::time_point Now() { return clock ? clock() : std::chrono::steady_clock::now(); }
+};
+IdCache& TheIdCache() {
+  static IdCache* c = new IdCache;
+  return *c;
+}
+constexpr std::chrono::seconds kIdCacheAge{600};
+
+}  // namespace
+
+void SetIdCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
+  IdCache& c = TheIdCache();
+  std::lock_guard lock(c.mu);
+  c.clock = std::move(clock);
+  c.ids.clear();
+  c.cleared = c.Now();
+}
+
+absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn) {
+  IdCache& c = TheIdCache();
+  const std::string key = absl::StrCat(std::string(model), ":", std::string(uuid));
+  {
+    std::lock_guard lock(c.mu);
+    const auto now = c.Now();
+    if (now - c.cleared > kIdCacheAge) {
+      c.ids.clear();
+      c.cleared = now;
+    }
+    auto it = c.ids.find(key);
+    if (it != c.ids.end()) return it->second;
+  }
+  const std::string sql = absl::StrCat("SELECT \"id\" FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
+                                       " WHERE \"uuid\" = $1 ORDER BY \"id\"");
+  absl::Status error;
+  int64_t id = -1;
+  auto rows = txn.Query(sql, {std::string(uuid)});
+  if (!rows.ok()) {
+    error = rows.status();
+  } else if (rows->empty()) {
+    error = absl::NotFoundError(absl::StrCat(kIdNotFound, std::string(uuid)));
+  } else if (rows->size() > 1) {
+    error = absl::FailedPreconditionError(absl::StrCat(kIdMultiple, std::string(uuid)));
+  } else {
+    id = std::stoll(rows->front().at("id").value_or("-1"));
+  }
+  if (!error.ok()) {
+    LOG(ERROR) << kIdLookupError << error.message();
+    return error;
+  }
+  std::lock_guard lock(c.mu);
+  c.ids[key] = id;
+  return id;
+}
+
+absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
+                                            std::string_view tenant_uuid, DbTransaction& txn) {
+  return GetUuidFromNameExtended(model, name, tenant_uuid, "", false, txn);
+}
+
+absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,
+                                                    std::string_view tenant_uuid,
+                                                    std::string_view cloud_uuid, bool tenant_only,
+                                                    DbTransaction& txn) {
+  std::string sql = absl::StrCat("SELECT \"uuid\" FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
+                                 " WHERE \"name\" = $1");
+  std::vector<std::string> params = {std::string(name)};
+  auto bind = [&](int64_t v) {
+    params.push_back(std::to_string(v));
+    return absl::StrCat("$", params.size());
+  };
+  if (!tenant_uuid.empty()) {
+    auto tenant_id = GetIdFromUuid("tenant", tenant_uuid, txn);
+    if (!tenant_id.ok()) return tenant_id.status();
+    if (tenant_only || tenant_uuid == "admin") {
+      absl::StrAppend(&sql, " AND \"tenant_ref_id\" = ", bind(*tenant_id));
+    } else {
+      auto admin_id = GetIdFromUuid("tenant", "admin", txn);
+      if (!admin_id.ok()) return admin_id.status();
+      std::string a = bind(*tenant_id);
+      std::string b = bind(*admin_id);
+      absl::StrAppend(&sql, " AND (\"tenant_ref_id\" = ", a, " OR \"tenant_ref_id\" = ", b, ")");
+    }
+  }
+  if (!cloud_uuid.empty()) {
+    auto cloud_id = GetIdFromUuid("cloud", cloud_uuid, txn);
+    if (!cloud_id.ok()) return cloud_id.status();
+    absl::StrAppend(&sql, " AND \"cloud_ref_id\" = ", bind(*cloud_id));
+  }
+  auto rows = txn.Query(sql, params);
+  // Query errors give "no match", as a missing object does.
+  if (!rows.ok() || rows->empty()) return std::string();
+  return rows->front().at("uuid").value_or("");
+}
+
+// ---- Transaction operations
+
+absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
+                                 bool runtime_only, const TransactWork& work) {
+  cache.Defer();
+  auto txn = db.Begin();
+  if (!txn.ok()) {
+    LOG(INFO) << kTransactionAborted << txn.status().message();
+    return txn.status();
+  }
+  bool created = false;
+  absl::Status error;
+  auto got = work(*txn, cache);
+  if (!got.ok()) {
+    error = got.status();
+  } else if (got->model == nullptr) {
+    error = absl::InvalidArgumentError("transaction work gave no model");
+  } else {
+    auto stored = got->model->Pb2ModelBase(*txn, cache, !allow_create, got->config, got->runtime,
+                                           runtime_only, false);
+    if (!stored.ok()) {
+      error = stored.status();
+    } else {
+      created = *stored;
+      if (!created && !allow_update) error = absl::AlreadyExistsError(kWantedCreate);
+    }
+  }
+  if (error.ok()) error = txn->Commit();
+  if (!error.ok()) {
+    LOG(INFO) << kTransactionAborted << error.message();
+    txn->Rollback();
+    cache.Discard();
+    return error;
+  }
+  if (absl::Status s = cache.Flush(); !s.ok()) {
+    LOG(ERROR) << "reference cache not updated after commit: " << s;
+  }
+  return created;
+}
+
+absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
+                                      bool runtime_only, bool skip_diff, const UpdateWork& work) {
+  cache.Defer();
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+  if (error.ok()) {
+    auto got = work(*txn, cache);
+    if (!got.ok()) {
+      error = got.status();
+    } else {
+      auto stored = model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, runtime_only, skip_diff);
+      if (!stored.ok()) {
+        error = stored.status();
+      } else if (*stored) {
+        error = absl::FailedPreconditionError(kWantedUpdate);
+      }
+    }
+  }
+  if (error.ok()) error = txn->Commit();
+  if (!error.ok()) {
+    txn->Rollback();
+    cache.Discard();
+    return error;
+  }
+  if (absl::Status s = cache.Flush(); !s.ok()) {
+    LOG(ERROR) << "reference cache not updated after commit: " << s;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
+                               const DeleteWork& work) {
+  cache.Defer();
+  auto txn = db.Begin();
+  if (!txn.ok()) {
+    LOG(ERROR) << txn.status();
+    return txn.status();
+  }
+  absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+  if (error.ok() && work) error = work(*txn, cache);
+  if (error.ok()) {
+    const std::string sql = absl::StrCat("DELETE FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())),
+                                         " WHERE \"id\" = $1");
+    error = txn->Exec(sql, {std::to_string(model.GetId())}).status();
+  }
+  if (error.ok()) {
+    cache.DbDelete(model);  // held until the commit succeeded
+    error = txn->Commit();
+  }
+  if (!error.ok()) {
+    LOG(ERROR) << error;
+    txn->Rollback();
+    cache.Discard();
+    return error;
+  }
+  if (absl::Status s = cache.Flush(); !s.ok()) {
+    LOG(ERROR) << "reference cache not updated after commit: " << s;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace kuv::infra

@@ -1,0 +1,238 @@
+// The worker's access to the controller's PostgreSQL database: the
+// process-wide handle (a pool of at most 128 connections), the rule that
+// turns a model name into its table name, the interface every database model
+// implements, row locking by uuid, the id and name lookups, and the three
+// transaction operations that store or delete an object under its row lock.
+//
+// libpqxx's exceptions stop here: every call returns an absl::Status, with
+// Unavailable for a connection that failed (the server is down or
+// restarting), NotFound with "record not found" when a read matched no row,
+// and Internal with the server's text for other statement errors.
+//
+// Every value is bound as a parameter and every identifier is quoted; table
+// names come from TableNameFromStr of the models' own names only.
+//
+// Thread-safe: Db may be used from any number of threads; a DbTransaction
+// belongs to one thread at a time and holds one connection until it ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "nlohmann/json.hpp"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kuv::infra {
+
+class DbCache;
+
+// Texts of this module.
+inline constexpr char kDbCredsReadError[] = "Error reading yaml creds file #%v \n";
+inline constexpr char kDbCredsDecodeError[] = "Error unmarshalling yaml creds file #%v \n";
+inline constexpr char kDbOpenError[] = "Error opening db connect #%v \n";
+inline constexpr char kDbNotFound[] = "record not found";
+inline constexpr char kWantedCreate[] = "you wanted to create, but this would've done an update";
+inline constexpr char kWantedUpdate[] = "you wanted to update, but this would've done a create";
+inline constexpr char kTransactionAborted[] = "Transaction aborted: ";
+inline constexpr char kIdNotFound[] = "db couldn't find id for uuid ";
+inline constexpr char kIdMultiple[] = "found multiple objects for uuid ";
+inline constexpr char kIdLookupError[] = "Error getting id from uuid: ";
+inline constexpr char kCredentialsPath[] = "/var/lib/kuv/etc/credentials.yaml";
+// The port override (infra/endpoints.h) of the database, and its default.
+inline constexpr char kDbEndpoint[] = "DB";
+inline constexpr int kDbPort = 5000;
+inline constexpr int kDbMaxConnections = 128;
+
+// A row as text: column name to value, nullopt for SQL NULL.
+using DbRow = std::map<std::string, std::optional<std::string>>;
+
+// Whether status is the access layer's not-found error.
+bool IsDbNotFound(const absl::Status& status);
+
+// Name normalisation: every "_" removed, the rest in lower case.
+std::string StrNameFromStr(std::string_view name);
+// The normalised name of a message's type (its descriptor's name).
+std::string StrNameFromObj(const google::protobuf::Message& value);
+// "api_" + normalised name; "permissions_" for initialconfiguration and
+// systemdefaultobject; "infrastructure_diff" for diff.
+std::string TableNameFromStr(std::string_view name);
+
+class DbTransaction;
+
+// The database model of one stored object type. Implementations keep one
+// row's data; not thread-safe.
+class BaseModel {
+ public:
+  virtual ~BaseModel() = default;
+  virtual int64_t GetId() const = 0;
+  virtual std::string GetUuid() const = 0;
+  // The type name of the model ("VirtualService"); gives its table and its
+  // reference-cache key.
+  virtual std::string ModelName() const = 0;
+  // Stores the messages as this model's row inside txn. Gives whether the
+  // row was created; false with every error.
+  virtual absl::StatusOr<bool> Pb2ModelBase(DbTransaction& txn, DbCache& cache, bool must_exist,
+                                            const google::protobuf::Message* config,
+                                            const google::protobuf::Message* runtime,
+                                            bool runtime_only, bool skip_diff) = 0;
+  // The runtime companion kept with the row, or null.
+  virtual const google::protobuf::Message* ProtobufExtensionGeneric() const = 0;
+  // The configuration message of the row, or null.
+  virtual const google::protobuf::Message* ProtobufGeneric() const = 0;
+  // The row's JSON form.
+  virtual absl::StatusOr<nlohmann::json> ToNative() const = 0;
+  // Fills the model from one row of its table (every column).
+  virtual absl::Status FromRow(const DbRow& row) = 0;
+};
+
+class Db;
+struct DbConnection;  // one libpqxx connection
+
+// One database transaction on a connection of the pool. Ends with Commit()
+// or Rollback(); destroyed without either, it rolls back. After a statement
+// fails the transaction is aborted: later statements fail and only
+// Rollback() remains. Not thread-safe. REQUIRES: the Db outlives it.
+class DbTransaction {
+ public:
+  ~DbTransaction();
+  DbTransaction(DbTransaction&&) noexcept;
+  DbTransaction(const DbTransaction&) = delete;
+  DbTransaction& operator=(const DbTransaction&) = delete;
+  DbTransaction& operator=(DbTransaction&&) = delete;
+
+  // Runs sql with $1.. bound to params, in order.
+  absl::StatusOr<std::vector<DbRow>> Query(const std::string& sql,
+                                           const std::vector<std::string>& params = {});
+  // As Query; gives the number of rows affected.
+  absl::StatusOr<int64_t> Exec(const std::string& sql, const std::vector<std::string>& params = {});
+  absl::Status Commit();
+  void Rollback();
+  bool open() const { return work_ != nullptr; }
+
+  // identifier as a quoted SQL identifier ("a""b").
+  static std::string QuoteName(std::string_view identifier);
+
+ private:
+  friend class Db;
+  struct Work;
+  DbTransaction(Db* db, std::unique_ptr<DbConnection> conn);
+  template <typename F>
+  auto Run(F&& f) -> decltype(f());
+  void Finish(bool broken);
+
+  Db* db_;
+  std::unique_ptr<DbConnection> conn_;
+  std::unique_ptr<Work> work_;
+  bool broken_ = false;
+};
+
+// The connection pool of one database. Connections are made on demand, at
+// most max_connections at once; a transaction waits up to pool_timeout for
+// one. A connection that failed is dropped, so a restarted server is reached
+// again on later use.
+class Db {
+ public:
+  struct Options {
+    int max_connections = kDbMaxConnections;
+    std::chrono::milliseconds pool_timeout{30000};
+  };
+  // Connects once, which checks that the server answers.
+  static absl::StatusOr<std::unique_ptr<Db>> Open(std::map<std::string, std::string> params,
+                                                  Options options);
+  static absl::StatusOr<std::unique_ptr<Db>> Open(std::map<std::string, std::string> params) {
+    return Open(std::move(params), Options{});
+  }
+  ~Db();
+
+  absl::StatusOr<DbTransaction> Begin();
+  int OpenConnectionsForTest();
+
+ private:
+  friend class DbTransaction;
+  Db(std::string conninfo, Options options);
+  absl::StatusOr<std::unique_ptr<DbConnection>> Connect() const;
+  void Release(std::unique_ptr<DbConnection> c, bool broken);
+
+  const std::string conninfo_;  // keyword/value, every value quoted
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
+  int total_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// keyword/value parameters as one libpq connection text, each value in
+// single quotes with "\" and "'" escaped, so no value can add a keyword.
+std::string ConnInfo(const std::map<std::string, std::string>& params);
+
+// The process's handle, made on the first call that succeeds: credentials
+// from the credentials file under the root prefix (mapping DJANGO, keys USER
+// and PASSWORD), the host of the master of the cluster service "db"
+// ("localhost" and "" become "127.0.0.1"), port 5000 or KUV_PORT_DB.
+// Null when it cannot be opened (logged); the next call tries again.
+std::shared_ptr<Db> GetDb();
+// Replaces how GetDb finds the database host (tests); null restores the
+// cluster-state lookup.
+void SetDbHostSourceForTest(std::function<std::string()> source);
+// Forgets the process's handle (tests).
+void ResetDbForTest();
+
+// Reads the row of model's table with this uuid (the lowest id) into model
+// and locks it until txn ends. True when found; NotFound "record not found"
+// when no row matched.
+absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, DbTransaction& txn);
+
+// Id and name lookups. The id cache keys by the model name as given, ":"
+// and the uuid, and is emptied at the first lookup more than 600 s after it
+// was last emptied.
+absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
+absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
+                                            std::string_view tenant_uuid, DbTransaction& txn);
+absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,
+                                                    std::string_view tenant_uuid,
+                                                    std::string_view cloud_uuid, bool tenant_only,
+                                                    DbTransaction& txn);
+// The clock of the id cache (tests); null restores the steady clock.
+void SetIdCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
+
+// Transaction operations. Each runs one transaction on db; the cache writes
+// made by the model and the work function reach the reference cache only
+// after the commit succeeded, and are dropped on rollback.
+struct ModelAndMessages {
+  BaseModel* model = nullptr;
+  const google::protobuf::Message* config = nullptr;
+  const google::protobuf::Message* runtime = nullptr;
+};
+using TransactWork = std::function<absl::StatusOr<ModelAndMessages>(DbTransaction&, DbCache&)>;
+struct Messages {
+  const google::protobuf::Message* config = nullptr;
+  const google::protobuf::Message* runtime = nullptr;
+};
+using UpdateWork = std::function<absl::StatusOr<Messages>(DbTransaction&, DbCache&)>;
+using DeleteWork = std::function<absl::Status(DbTransaction&, DbCache&)>;
+
+// Gives whether the row was created.
+absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
+                                 bool runtime_only, const TransactWork& work);
+absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
+                                      bool runtime_only, bool skip_diff, const UpdateWork& work);
+// work may be empty.
+absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
+                               const DeleteWork& work);
+
+}  // namespace kuv::infra

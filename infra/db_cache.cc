@@ -1,0 +1,244 @@
+#include "infra/db_cache.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "infra/db.h"
+#include "infra/endpoints.h"
+#include "infra/service_state_info.h"
+#include "options.pb.h"
+
+namespace kuv::infra {
+namespace {
+
+constexpr char kRuntime[] = "runtime";
+constexpr size_t kRuntimeLen = sizeof(kRuntime) - 1;
+
+void CollectRefs(const google::protobuf::Message& m, std::vector<Ref>* out) {
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int j = 0; j < r->FieldSize(m, f); ++j) CollectRefs(r->GetRepeatedMessage(m, f, j), out);
+      } else if (r->HasField(m, f)) {
+        CollectRefs(r->GetMessage(m, f), out);
+      }
+      continue;
+    }
+    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+    const std::string& target = f->options().GetExtension(refers_to);
+    if (target.empty()) continue;
+    if (f->is_repeated()) {
+      for (int j = 0; j < r->FieldSize(m, f); ++j) out->push_back({target, r->GetRepeatedString(m, f, j)});
+    } else if (r->HasField(m, f)) {
+      out->push_back({target, r->GetString(m, f)});
+    }
+  }
+}
+
+std::string Companion(const std::string& name) {
+  if (absl::EndsWith(name, kRuntime)) return name.substr(0, name.size() - kRuntimeLen);
+  return name + std::string(kRuntime);
+}
+
+std::string ObjectKey(const BaseModel& model) { return StrNameFromStr(model.ModelName()) + ":" + model.GetUuid(); }
+
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<RedisClient> client;
+};
+Shared& TheShared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+}  // namespace
+
+std::vector<Ref> FindRefs(const google::protobuf::Message& m) {
+  std::vector<Ref> out;
+  CollectRefs(m, &out);
+  return out;
+}
+
+std::string RefName(const google::protobuf::Message& m) { return StrNameFromObj(m); }
+
+std::pair<std::string, std::string> RefNamePair(const google::protobuf::Message& m) {
+  std::string name = RefName(m);
+  if (absl::EndsWith(name, kRuntime)) return {Companion(name), name};
+  return {name, Companion(name)};
+}
+
+DbCache::DbCache(std::shared_ptr<RedisClient> client, RefFinder finder)
+    : client_(std::move(client)), finder_(std::move(finder)) {}
+
+absl::Status DbCache::Send(std::vector<std::vector<std::string>> commands, bool log_errors) {
+  if (commands.empty()) return absl::OkStatus();
+  if (deferred_) {
+    for (auto& c : commands) held_.push_back(std::move(c));
+    return absl::OkStatus();
+  }
+  RedisPipeline p = client_->Pipeline();
+  for (const auto& c : commands) p.Add(std::span<const std::string>(c));
+  absl::Status first;
+  for (const auto& r : p.Exec()) {
+    if (!r.ok() && !IsRedisNil(r.status()) && first.ok()) first = r.status();
+  }
+  if (!first.ok() && log_errors) LOG(ERROR) << "reference cache " << client_->address() << ": " << first;
+  return first;
+}
+
+void DbCache::DbSave(const BaseModel& model) {
+  auto native = model.ToNative();
+  if (!native.ok()) {
+    LOG(ERROR) << "reference cache: " << native.status();
+    return;
+  }
+  std::string text;
+  try {
+    text = native->dump();
+  } catch (const nlohmann::json::exception& e) {
+    LOG(ERROR) << "reference cache: " << e.what();
+    return;
+  }
+  (void)Send({{"HSET", ObjectKey(model), "config", text}}, true);
+}
+
+void DbCache::DbDelete(const BaseModel& model) {
+  (void)Send({{"HDEL", ObjectKey(model), "config"}}, true);
+  (void)ClearReferences(model);
+}
+
+void DbCache::QueueSetRefs(const google::protobuf::Message& m, std::string_view uuid,
+                           std::vector<std::vector<std::string>>* out) const {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (Ref& ref : finder_(m)) {
+    std::string model = absl::AsciiStrToLower(ref.model);
+    auto [it, fresh] = groups.try_emplace(model);
+    if (fresh) order.push_back(model);
+    it->second.push_back(std::move(ref.uuid));
+  }
+  std::vector<std::string> cmd = {"dbcache.set_refs", RefName(m), std::string(uuid), std::to_string(order.size())};
+  for (const std::string& model : order) {
+    const auto& uuids = groups[model];
+    cmd.push_back(model);
+    cmd.push_back(std::to_string(uuids.size()));
+    cmd.insert(cmd.end(), uuids.begin(), uuids.end());
+  }
+  out->push_back(std::move(cmd));
+}
+
+absl::Status DbCache::Save(std::string_view uuid, const google::protobuf::Message* config,
+                           const google::protobuf::Message* runtime) {
+  std::vector<std::vector<std::string>> cmds;
+  if (config != nullptr) QueueSetRefs(*config, uuid, &cmds);
+  if (runtime != nullptr) QueueSetRefs(*runtime, uuid, &cmds);
+  return Send(std::move(cmds), true);
+}
+
+absl::Status DbCache::ClearReferences(const BaseModel& model) {
+  const google::protobuf::Message* m = model.ProtobufGeneric();
+  if (m == nullptr) m = model.ProtobufExtensionGeneric();
+  std::pair<std::string, std::string> names;
+  if (m != nullptr) {
+    names = RefNamePair(*m);
+  } else {
+    // No message to name the pair: the model's own name gives it.
+    std::string n = StrNameFromStr(model.ModelName());
+    names = absl::EndsWith(n, kRuntime) ? std::pair{Companion(n), n} : std::pair{n, Companion(n)};
+  }
+  return Send({{"dbcache.delete_refs", names.first, model.GetUuid()},
+               {"dbcache.delete_refs", names.second, model.GetUuid()}},
+              true);
+}
+
+absl::StatusOr<std::vector<ModelRef>> DbCache::Lookup(std::string_view command, std::string_view uuid,
+                                                      const google::protobuf::Message& message,
+                                                      const std::vector<std::string>& filter) {
+  auto [config_name, runtime_name] = RefNamePair(message);
+  std::vector<std::string> expanded;
+  for (const std::string& name : filter) {
+    std::string lower = absl::AsciiStrToLower(name);
+    expanded.push_back(lower);
+    expanded.push_back(Companion(lower));
+  }
+  RedisPipeline p = client_->Pipeline();
+  for (const std::string* name : {&config_name, &runtime_name}) {
+    std::vector<std::string> cmd = {std::string(command), *name, std::string(uuid), "0", "0"};
+    cmd.insert(cmd.end(), expanded.begin(), expanded.end());
+    p.Add(std::span<const std::string>(cmd));
+  }
+  std::vector<std::string> flat;
+  for (auto& r : p.Exec()) {
+    if (!r.ok()) {
+      LOG(ERROR) << "reference cache " << client_->address() << ": " << command << ": " << r.status();
+      return r.status();
+    }
+    for (const RedisReply& e : r->elements) flat.push_back(e.str);
+  }
+  std::vector<ModelRef> out;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    std::string name = flat[i];
+    std::string db = "config";
+    if (absl::EndsWith(name, kRuntime)) {
+      name.resize(name.size() - kRuntimeLen);
+      db = std::string(kRuntime);
+    }
+    if (!seen.insert({name, flat[i + 1]}).second) continue;
+    out.emplace_back(std::move(name), flat[i + 1], std::move(db));
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<ModelRef>> DbCache::GetChildren(std::string_view uuid,
+                                                           const google::protobuf::Message& message,
+                                                           const std::vector<std::string>& filter) {
+  return Lookup("dbcache.get_child_refs", uuid, message, filter);
+}
+
+absl::StatusOr<std::vector<ModelRef>> DbCache::GetParents(std::string_view uuid,
+                                                          const google::protobuf::Message& message,
+                                                          const std::vector<std::string>& filter) {
+  return Lookup("dbcache.get_parent_refs", uuid, message, filter);
+}
+
+absl::Status DbCache::Flush() {
+  deferred_ = false;
+  return Send(std::exchange(held_, {}), true);
+}
+
+void DbCache::Discard() {
+  deferred_ = false;
+  held_.clear();
+}
+
+DbCache GetDbCache() {
+  Shared& s = TheShared();
+  std::shared_ptr<RedisClient> client;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.client) {
+      s.client = GetRedisClientStrict(GetServiceStateInfo().GetIpOfServiceMaster("db_cache"),
+                                      PortFor(kDbCacheEndpoint, kDbCachePort));
+    }
+    client = s.client;
+  }
+  return DbCache(std::move(client));
+}
+
+void SetDbCacheClientForTest(std::shared_ptr<RedisClient> client) {
+  std::lock_guard lock(TheShared().mu);
+  TheShared().client = std::move(client);
+}
+
+}  // namespace kuv::infra

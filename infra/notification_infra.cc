@@ -1,0 +1,198 @@
+#include "infra/notification_infra.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <set>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "infra/datastore_texts.h"
+#include "infra/taskqueue.h"
+#include "protobuf/table_pb_name_map.h"
+#include "rpc/kuvrpc.h"
+#include "taskqueue.pb.h"
+
+namespace kuv::infra {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
+
+const Descriptor* MessageType(const std::string& name) {
+  if (name.empty()) return nullptr;
+  return DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+}
+
+// The table of a notification: the first non-empty name in small letters,
+// a trailing "runtime" dropped wherever "runtime" first occurs.
+std::string NotificationTable(const std::string& pb_name, const std::string& pb_runtime_name) {
+  const std::string& name = pb_name.empty() ? pb_runtime_name : pb_name;
+  std::string_view base = name;
+  if (absl::EndsWith(absl::AsciiStrToLower(name), "runtime")) base.remove_suffix(7);
+  return schema::TableName(base);
+}
+
+}  // namespace
+
+NotificationInfra::NotificationInfra(Taskqueue* taskqueue, Datastore* datastore)
+    : taskqueue_(taskqueue), datastore_(datastore) {
+  taskqueue_->SetNotificationCallback(
+      [this](const std::string& queue, const TaskBase& task, std::function<void()> done) {
+        Callback(queue, task, std::move(done));
+      });
+}
+
+void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {
+  std::lock_guard lock(handler_mu_);
+  handler_ = std::move(handler);
+}
+
+std::string NotificationInfra::QueueName(std::string_view part) const {
+  return absl::StrFormat(kNotificationQueue, part, taskqueue_->GetNodeUuid());
+}
+
+std::string NotificationInfra::QueueOf(std::string_view table) const {
+  std::lock_guard lock(tables_mu_);
+  auto it = tables_.find(std::string(table));
+  return it == tables_.end() ? "" : it->second;
+}
+
+void NotificationInfra::Register(const std::vector<std::string>& tables) {
+  std::vector<TableQueue> entries;
+  for (const std::string& t : tables) entries.push_back({t, t});
+  RegisterWithQueueName(entries);
+}
+
+void NotificationInfra::RegisterWithQueueName(const std::vector<TableQueue>& entries) {
+  const std::string suffix = absl::StrCat(rpc::kDefaultGroup, "-", taskqueue_->GetModuleUUID());
+  for (const TableQueue& e : entries) {
+    const std::string queue = QueueName(e.queue);
+    rpc::RegisterNotification(queue);
+    taskqueue_->CreateQueue(queue, suffix, true).IgnoreError();  // a failure ends the process
+    datastore_->SetWatch(queue, e.table).IgnoreError();          // logged by the datastore
+    std::lock_guard lock(tables_mu_);
+    tables_[e.table] = queue;
+  }
+}
+
+void NotificationInfra::RegisterTableQueueGroup(const std::vector<TableQueue>& entries, std::string_view group) {
+  std::vector<std::string> queues;
+  for (const TableQueue& e : entries) {
+    const std::string queue = QueueName(e.queue);
+    datastore_->SetWatch(queue, e.table).IgnoreError();
+    {
+      std::lock_guard lock(tables_mu_);
+      tables_[e.table] = queue;
+    }
+    queues.push_back(queue);
+  }
+  rpc::RegisterNotificationGroup(group, std::set<std::string>(queues.begin(), queues.end()));
+  const std::string suffix = absl::StrCat(std::string(group), "-", taskqueue_->GetModuleUUID());
+  for (const std::string& queue : queues) taskqueue_->CreateQueue(queue, suffix, true).IgnoreError();
+}
+
+void NotificationInfra::Unregister(const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    std::string queue;
+    bool shared = false;
+    {
+      std::lock_guard lock(tables_mu_);
+      auto it = tables_.find(table);
+      if (it == tables_.end()) continue;
+      queue = it->second;
+      tables_.erase(it);
+      for (const auto& [other, q] : tables_) shared = shared || q == queue;
+    }
+    if (!shared) {
+      rpc::UnregisterNotification(queue);
+      // Only a queue of the group "default" is removed; one that a group
+      // registration made stays in its group.
+      if (rpc::LoadQueue(queue) == std::nullopt) taskqueue_->DeleteQueue(queue);
+    }
+    datastore_->ClearWatch(queue, table).IgnoreError();
+  }
+}
+
+void NotificationInfra::Callback(const std::string& queue, const TaskBase& task, std::function<void()> done) {
+  auto made = MakeNotification(task);
+  if (!made.ok()) {
+    LOG(ERROR) << made.status().message();
+    done();
+    return;
+  }
+  NotificationHandler handler;
+  {
+    std::lock_guard lock(handler_mu_);
+    handler = handler_;
+  }
+  if (!handler) {
+    LOG(ERROR) << "no notification handler for queue " << queue;
+    done();
+    return;
+  }
+  handler(std::move(*made), std::move(done));
+}
+
+absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase& task) {
+  std::lock_guard lock(versions_mu_);
+  const TaskDbNotificationBase& db = task.db_notification();
+  const int method = db.method();
+  const std::string& pb_name = db.pb_name();
+  const std::string& pb_runtime_name = db.pb_runtime_name();
+
+  Notification n;
+  n.table = NotificationTable(pb_name, pb_runtime_name);
+  n.uuid = db.uuid();
+  n.is_runtime = absl::EndsWith(pb_runtime_name, "runtime") || absl::EndsWith(pb_name, "runtime");
+  const std::string key = absl::StrCat(n.table, "-", n.uuid);
+
+  if (method == 2) {
+    n.type = kNotifyDelete;
+    versions_.erase(key);
+    return n;
+  }
+  n.type = method == 0 ? kNotifyCreate : kNotifyUpdate;
+  n.notify_version = db.ver();
+
+  const std::string queue = QueueOf(n.table);
+  if (queue.empty()) {
+    absl::Status st = absl::NotFoundError(absl::StrCat(kBadTable, n.table));
+    LOG(ERROR) << st.message();
+    return st;
+  }
+  datastore_->ClearNotifyPending(n.table, n.uuid, queue).IgnoreError();  // logged by the datastore
+
+  const std::string pb = schema::GetPbName(n.table);
+  const Descriptor* config_type = pb_name.empty() ? nullptr : MessageType(pb);
+  const Descriptor* runtime_type = pb_runtime_name.empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
+  auto it = versions_.find(key);
+  const int64_t handled = it == versions_.end() ? 0 : it->second;
+  auto read = datastore_->GetCheckVerDeprecated(n.table, n.uuid, config_type, runtime_type, handled);
+  if (!read.ok()) return read.status();  // logged by the datastore
+
+  if (read->config != nullptr || read->runtime != nullptr) {
+    if (read->config == nullptr) n.is_runtime = true;
+    n.config = std::move(read->config);
+    n.runtime = std::move(read->runtime);
+    n.version = read->version;
+    versions_[key] = read->version;
+    return n;
+  }
+  if (read->version > handled) {
+    LOG(ERROR) << kBothPbNilError;
+  } else {
+    LOG(INFO) << absl::StrFormat(kIgnoringNotification, n.table, n.uuid, read->version, handled);
+  }
+  return absl::NotFoundError(kPbAndRuntimeNil);
+}
+
+NotificationInfra& InitNotification(Taskqueue& taskqueue, Datastore& datastore) {
+  static NotificationInfra* infra = new NotificationInfra(&taskqueue, &datastore);
+  return *infra;
+}
+
+}  // namespace kuv::infra

@@ -1,0 +1,110 @@
+// NotificationInfra: turns changes of stored objects into calls of a role's
+// handler. A role registers the tables it follows; each table gets a
+// notification queue on the task queue ("notify-kuv-worker:<part>-<node>")
+// and a watch in the datastore, whose notify script puts a task on that
+// queue for every change. The task queue's receive loops hand each such task
+// to Callback, which reads the object (skipping versions already handed
+// over) and calls the handler with a Notification.
+//
+// Thread-safe: registrations may come from any thread; the preparation of
+// notifications is serialized by one mutex (datastore read included); the
+// handler runs after it is released, so handlers of different queues may
+// run at once. The task queue and the datastore must outlive the object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "infra/datastore.h"
+
+class TaskBase;
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kuv::infra {
+
+class Taskqueue;
+
+struct Notification {
+  std::string type;            // "CREATE", "UPDATE" or "DELETE"
+  int64_t version = 0;         // as read; 0 for "DELETE"
+  int32_t notify_version = 0;  // carried by the task; 0 for "DELETE"
+  std::string table;
+  std::string uuid;
+  std::shared_ptr<google::protobuf::Message> config;   // null when not read
+  std::shared_ptr<google::protobuf::Message> runtime;  // null when not read
+  bool is_runtime = false;
+};
+
+// `done` acknowledges the task; the handler calls it once it has finished
+// with the change (from any thread).
+using NotificationHandler = std::function<void(Notification, std::function<void()> done)>;
+
+struct TableQueue {
+  std::string table;
+  std::string queue;  // the part of the queue name before the node uuid
+};
+
+class NotificationInfra {
+ public:
+  // Becomes the notification callback of the task queue.
+  NotificationInfra(Taskqueue* taskqueue, Datastore* datastore);
+  NotificationInfra(const NotificationInfra&) = delete;
+  NotificationInfra& operator=(const NotificationInfra&) = delete;
+
+  // Set before registering tables.
+  void SetCallbackFunction(NotificationHandler handler);
+
+  // Each table with its own name as queue part.
+  void Register(const std::vector<std::string>& tables);
+  // Each entry: registers its queue in the group "default", creates it on
+  // the task queue, watches the table for it.
+  void RegisterWithQueueName(const std::vector<TableQueue>& entries);
+  // Watches each entry's table for its queue, then makes the queues the
+  // notification queues of `group` (replacing the group's earlier ones) and
+  // creates them.
+  void RegisterTableQueueGroup(const std::vector<TableQueue>& entries, std::string_view group);
+  // For each registered table: removes its queue from the group "default"
+  // and from the task queue, and stops the watch.
+  void Unregister(const std::vector<std::string>& tables);
+
+  // One notification task taken from `queue`.
+  void Callback(const std::string& queue, const TaskBase& task, std::function<void()> done);
+
+  // The queue name of a queue part.
+  std::string QueueName(std::string_view part) const;
+  // The queue registered for a table, or "".
+  std::string QueueOf(std::string_view table) const;
+
+  // Prepares the notification of a task (exposed for tests).
+  absl::StatusOr<Notification> MakeNotification(const TaskBase& task);
+
+ private:
+  Taskqueue* taskqueue_;
+  Datastore* datastore_;
+
+  mutable std::mutex tables_mu_;
+  std::map<std::string, std::string> tables_ ABSL_GUARDED_BY(tables_mu_);  // table -> queue name
+
+  std::mutex handler_mu_;
+  NotificationHandler handler_ ABSL_GUARDED_BY(handler_mu_);
+
+  std::mutex versions_mu_;  // also serializes every preparation
+  std::map<std::string, int64_t> versions_ ABSL_GUARDED_BY(versions_mu_);
+};
+
+// The process's notification infrastructure, made on the first call over
+// the given task queue and datastore (later calls ignore their arguments).
+NotificationInfra& InitNotification(Taskqueue& taskqueue, Datastore& datastore);
+
+}  // namespace kuv::infra

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "infra/paths.h"
+#include "tests/db/db_fixture.h"
+
+namespace kuv::dbtest {
+namespace {
+
+TEST(TableNameTest, Rule) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Pool", "api_pool"}, {"pool", "api_pool"}, {"_pool_", "api_pool"}, {"POOL", "api_pool"},
+      {"VirtualService", "api_virtualservice"}, {"virtual_service", "api_virtualservice"},
+      {"DIFF", "infrastructure_diff"}, {"diff", "infrastructure_diff"},
+      {"initial_configuration", "permissions_initialconfiguration"},
+      {"InitialConfiguration", "permissions_initialconfiguration"},
+      {"system_default_object", "permissions_systemdefaultobject"},
+      {"SystemDefaultObject", "permissions_systemdefaultobject"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(infra::TableNameFromStr(in), out) << in;
+}
+
+TEST(ConnInfoTest, QuotesEveryValue) {
+  EXPECT_EQ(infra::ConnInfo({{"password", "x host=evil' \\"}, {"user", "u"}}),
+            R"(password='x host=evil\' \\' user='u')");
+}
+
+TEST_F(DbTest, GetDbReadsCredentialsAndRetriesAfterAFailure) {
+  const std::string root = ::testing::TempDir() + "/kuv-db-root-" + std::to_string(getpid());
+  std::filesystem::remove_all(root);
+  infra::SetRootPrefixForTest(root);
+  setenv("KUV_PORT_DB", std::to_string(env_->pg()->port()).c_str(), 1);
+  for (const char* host : {"localhost", ""}) {
+    SCOPED_TRACE(host);
+    infra::ResetDbForTest();
+    std::filesystem::remove_all(root);
+    infra::SetDbHostSourceForTest([h = std::string(host)] { return h; });
+    EXPECT_EQ(infra::GetDb(), nullptr);  // no credentials file yet
+    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
+    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml")
+        << "DBREPLICATOR:\n  USER: rep\n  PASSWORD: x\nDJANGO:\n  USER: kuv\n  PASSWORD: \"p' w;d\"\n";
+    auto db = infra::GetDb();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(infra::GetDb(), db);
+    auto txn = db->Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    EXPECT_TRUE(txn->Query("SELECT 1").ok());
+  }
+  infra::ResetDbForTest();
+  infra::SetDbHostSourceForTest(nullptr);
+}
+
+TEST_F(DbTest, HostileNamesAndUuidsAreStoredAndReadBackUnchanged) {
+  infra::DbCache cache = Cache();
+  const std::string hostile[] = {"a'b", "x\"; DROP TABLE api_level1; --", "semi;colon", "back\\slash", "$1"};
+  for (const std::string& s : hostile) {
+    Level1 m = MakeLevel1(s, s);
+    Level1Model model;
+    auto created = infra::TransactFor(db(), cache, true, true, false, [&](infra::DbTransaction&, infra::DbCache&) {
+      return absl::StatusOr<infra::ModelAndMessages>(infra::ModelAndMessages{&model, &m, nullptr});
+    });
+    ASSERT_TRUE(created.ok()) << created.status();
+    EXPECT_TRUE(*created);
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    Level1Model back;
+    ASSERT_TRUE(infra::SelectForUpdate(back, s, *txn).ok());
+    EXPECT_EQ(back.config()->name(), s);
+    auto uuid = infra::GetUuidFromName("Level1", s, "", *txn);
+    ASSERT_TRUE(uuid.ok());
+    EXPECT_EQ(*uuid, s);
+  }
+}
+
+TEST_F(DbTest, TransactionOperationsAndTheirErrors) {
+  Level1Model model;
+  Level1 m = MakeLevel1("t-1", "one", {"l2-a", "l2-a", "l2-b"});
+  auto work = [&](infra::DbTransaction&, infra::DbCache&) {
+    return absl::StatusOr<infra::ModelAndMessages>(infra::ModelAndMessages{&model, &m, nullptr});
+  };
+  {
+    infra::DbCache cache = Cache();
+    auto r = infra::TransactFor(db(), cache, false, true, false, work);
+    EXPECT_EQ(r.status().message(), "record not found");
+  }
+  EXPECT_TRUE(CacheLog().empty());  // nothing reaches the cache on rollback
+  {
+    infra::DbCache cache = Cache();
+    auto r = infra::TransactFor(db(), cache, true, true, false, work);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_TRUE(*r);
+  }
+  auto log = CacheLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0][0], "HSET");
+  EXPECT_EQ(log[0][1], "level1:t-1");
+  EXPECT_EQ(log[1], (std::vector<std::string>{"dbcache.set_refs", "level1", "t-1", "1", "level2", "3", "l2-a",
+                                              "l2-a", "l2-b"}));
+  {
+    m.set_name("two");
+    infra::DbCache cache = Cache();
+    auto r = infra::TransactFor(db(), cache, true, false, false, work);
+    EXPECT_EQ(r.status().message(), "you wanted to create, but this would've done an update");
+  }
+  bool called = false;
+  {
+    infra::DbCache cache = Cache();
+    Level1Model other;
+    absl::Status s = infra::TransactForGetThenUpdate(db(), cache, other, "missing", false, false,
+                                                     [&](infra::DbTransaction&, infra::DbCache&) {
+                                                       called = true;
+                                                       return absl::StatusOr<infra::Messages>(infra::Messages{});
+                                                     });
+    EXPECT_EQ(s.message(), "record not found");
+    EXPECT_FALSE(called);
+  }
+  {
+    infra::DbCache cache = Cache();
+    Level1Model victim;
+    env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+    absl::Status s = infra::TransactForDelete(db(), cache, victim, "t-1", [](infra::DbTransaction&, infra::DbCache&) {
+      return absl::InternalError("work failed");
+    });
+    EXPECT_EQ(s.message(), "work failed");
+    EXPECT_TRUE(CacheLog().empty());
+    ASSERT_TRUE(infra::TransactForDelete(db(), cache, victim, "t-1", nullptr).ok());
+    auto del = CacheLog();
+    ASSERT_EQ(del.size(), 3u);
+    EXPECT_EQ(del[0], (std::vector<std::string>{"HDEL", "level1:t-1", "config"}));
+    EXPECT_EQ(del[1], (std::vector<std::string>{"dbcache.delete_refs", "level1", "t-1"}));
+    EXPECT_EQ(del[2], (std::vector<std::string>{"dbcache.delete_refs", "level1runtime", "t-1"}));
+  }
+  // One create diff, no update diff (the update was rolled back).
+  auto txn = db().Begin();
+  auto rows = txn->Query("SELECT \"version\", \"model_uuid\" FROM \"infrastructure_diff\" ORDER BY 1");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].at("model_uuid"), "Level1:t-1");
+}
+
+TEST_F(DbTest, ConcurrentSaveDiffGivesGaplessVersions) {
+  constexpr int kThreads = 8, kEach = 5;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto txn = db().Begin();
+          Level1 m = MakeLevel1("c-" + std::to_string(t) + "-" + std::to_string(i), "n");
+          if (!txn.ok() || !infra::SaveDiff(*txn, "Level1", m.uuid(), nullptr, &m).ok()) ++failures;
+          if (i == 2) {
+            txn->Rollback();  // a rolled-back transaction uses no version
+          } else if (!txn->Commit().ok()) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  auto txn = db().Begin();
+  auto rows = txn->Query("SELECT \"version\" FROM \"infrastructure_diff\" ORDER BY 1");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kThreads * (kEach - 1)));
+  for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].at("version"), std::to_string(i + 1));
+}
+
+TEST_F(DbTest, RowLockSerialisesTwoWriters) {
+  {
+    infra::DbCache cache = Cache();
+    Level1Model model;
+    Level1 m = MakeLevel1("lock-1", "v0");
+    ASSERT_TRUE(infra::TransactFor(db(), cache, true, true, false, [&](infra::DbTransaction&, infra::DbCache&) {
+      return absl::StatusOr<infra::ModelAndMessages>(infra::ModelAndMessages{&model, &m, nullptr});
+    }).ok());
+  }
+  auto first = db().Begin();
+  ASSERT_TRUE(first.ok());
+  Level1Model held;
+  ASSERT_TRUE(infra::SelectForUpdate(held, "lock-1", *first).ok());
+  std::atomic<bool> second_done{false};
+  std::jthread second([&] {
+    infra::DbCache cache = Cache();
+    Level1Model model;
+    Level1 next;
+    absl::Status s = infra::TransactForGetThenUpdate(db(), cache, model, "lock-1", false, false,
+                                                     [&](infra::DbTransaction&, infra::DbCache&) {
+                                                       next.CopyFrom(*model.config());
+                                                       next.set_name(next.name() + "+second");
+                                                       return absl::StatusOr<infra::Messages>(infra::Messages{&next});
+                                                     });
+    EXPECT_TRUE(s.ok()) << s;
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second_done);  // waits on the row lock
+  ASSERT_TRUE(first->Exec("UPDATE \"api_level1\" SET \"config\" = $1 WHERE \"uuid\" = $2",
+                          {R"({"uuid":"lock-1","name":"first"})", "lock-1"}).ok());
+  ASSERT_TRUE(first->Commit().ok());
+  second.join();
+  auto txn = db().Begin();
+  Level1Model after;
+  auto found = infra::SelectForUpdate(after, "lock-1", *txn);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(after.config()->name(), "first+second");
+}
+
+TEST_F(DbTest, NameLookupsWithTenantAndCloud) {
+  std::string e;
+  ASSERT_TRUE(env_->pg()->RunSql(
+      "DELETE FROM api_tenant WHERE uuid <> 'admin';"
+      "INSERT INTO api_tenant (uuid, name) VALUES ('tenant-b', 'b');"
+      "INSERT INTO api_cloud (uuid, name) VALUES ('cloud-1', 'c1'), ('cloud-2', 'c2');"
+      "INSERT INTO api_vrfcontext (uuid, name, tenant_ref_id, cloud_ref_id) VALUES "
+      "('vrf-admin', 'global', (SELECT id FROM api_tenant WHERE uuid = 'admin'), (SELECT id FROM api_cloud WHERE uuid = 'cloud-1')),"
+      "('vrf-b2', 'other', (SELECT id FROM api_tenant WHERE uuid = 'tenant-b'), (SELECT id FROM api_cloud WHERE uuid = 'cloud-2'));",
+      &e))
+      << e;
+  infra::SetIdCacheClockForTest(nullptr);
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  EXPECT_EQ(*infra::GetUuidFromName("VrfContext", "global", "", *txn), "vrf-admin");
+  EXPECT_EQ(*infra::GetUuidFromName("VrfContext", "global", "tenant-b", *txn), "vrf-admin");
+  EXPECT_EQ(*infra::GetUuidFromNameExtended("VrfContext", "global", "tenant-b", "", true, *txn), "");
+  EXPECT_EQ(*infra::GetUuidFromNameExtended("VrfContext", "global", "admin", "cloud-1", false, *txn), "vrf-admin");
+  EXPECT_EQ(*infra::GetUuidFromNameExtended("VrfContext", "global", "admin", "cloud-2", false, *txn), "");
+  EXPECT_EQ(*infra::GetUuidFromName("VrfContext", "nothing", "", *txn), "");
+  EXPECT_EQ(infra::GetUuidFromName("VrfContext", "global", "no-tenant", *txn).status().message(),
+            "db couldn't find id for uuid no-tenant");
+}
+
+TEST_F(DbTest, IdCacheKeysAndAge) {
+  auto now = std::chrono::steady_clock::now();
+  infra::SetIdCacheClockForTest([&] { return now; });
+  std::string e;
+  ASSERT_TRUE(env_->pg()->RunSql("INSERT INTO api_cloud (uuid, name) VALUES ('idc', 'x'), ('dup', 'd1'), ('dup', 'd2')", &e)) << e;
+  auto txn = db().Begin();
+  auto id = infra::GetIdFromUuid("Cloud", "idc", *txn);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(infra::GetIdFromUuid("Cloud", "dup", *txn).status().message(), "found multiple objects for uuid dup");
+  ASSERT_TRUE(txn->Commit().ok());
+  ASSERT_TRUE(env_->pg()->RunSql("DELETE FROM api_cloud WHERE uuid = 'idc'", &e)) << e;
+  auto txn2 = db().Begin();
+  EXPECT_EQ(*infra::GetIdFromUuid("Cloud", "idc", *txn2), *id);  // served by the cache
+  EXPECT_FALSE(infra::GetIdFromUuid("cloud", "idc", *txn2).ok());  // another key
+  now += std::chrono::seconds(600);
+  EXPECT_TRUE(infra::GetIdFromUuid("Cloud", "idc", *txn2).ok());
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(infra::GetIdFromUuid("Cloud", "idc", *txn2).status().message(), "db couldn't find id for uuid idc");
+  infra::SetIdCacheClockForTest(nullptr);
+}
+
+TEST_F(DbTest, ReferenceLookups) {
+  infra::DbCache cache = Cache();
+  Level1 cfg = MakeLevel1("p-1", "p", {"c-1", "c-2"});
+  Level1Runtime rt;
+  rt.set_uuid("p-1");
+  rt.add_level2_refs("c-1");
+  ASSERT_TRUE(cache.Save("p-1", &cfg, &rt).ok());
+  Level1 empty = MakeLevel1("p-2", "q");
+  ASSERT_TRUE(cache.Save("p-2", &empty, nullptr).ok());
+  ASSERT_TRUE(cache.Save("none", nullptr, nullptr).ok());
+  auto log = CacheLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], (std::vector<std::string>{"dbcache.set_refs", "level1runtime", "p-1", "1", "level2", "1", "c-1"}));
+  EXPECT_EQ(log[2], (std::vector<std::string>{"dbcache.set_refs", "level1", "p-2", "0"}));
+
+  auto children = cache.GetChildren("p-1", cfg, {});
+  ASSERT_TRUE(children.ok());
+  EXPECT_EQ(*children, (std::vector<infra::ModelRef>{{"level2", "c-1", "config"}, {"level2", "c-2", "config"}}));
+  Level2 child;
+  auto parents = cache.GetParents("c-1", child, {"Level1"});
+  ASSERT_TRUE(parents.ok());
+  EXPECT_EQ(*parents, (std::vector<infra::ModelRef>{{"level1", "p-1", "config"}}));
+  auto sent = CacheLog();
+  EXPECT_EQ(sent[sent.size() - 2], (std::vector<std::string>{"dbcache.get_parent_refs", "level2", "c-1", "0", "0",
+                                                             "level1", "level1runtime"}));
+  env_->cache_client()->Do({"dbcache.set_refs", "level1runtime", "p-3", "1", "level2", "1", "c-9"}).IgnoreError();
+  auto only_runtime = cache.GetParents("c-9", child, {});
+  ASSERT_TRUE(only_runtime.ok());
+  EXPECT_EQ(*only_runtime, (std::vector<infra::ModelRef>{{"level1", "p-3", "runtime"}}));
+}
+
+TEST_F(DbTest, DatabaseRestartGivesClearErrorsThenRecovers) {
+  auto before = db().Begin();
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(before->Commit().ok());
+  env_->pg()->Stop();
+  auto during = db().Begin();
+  if (during.ok()) {
+    auto q = during->Query("SELECT 1");
+    EXPECT_TRUE(absl::IsUnavailable(q.status())) << q.status();
+  } else {
+    EXPECT_TRUE(absl::IsUnavailable(during.status())) << during.status();
+  }
+  auto again = db().Begin();
+  EXPECT_TRUE(absl::IsUnavailable(again.status())) << again.status();
+  ASSERT_TRUE(env_->RestartPostgres()) << env_->error;
+  auto after = db().Begin();
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_TRUE(after->Query("SELECT 1").ok());
+}
+
+}  // namespace
+}  // namespace kuv::dbtest

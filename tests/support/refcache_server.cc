@@ -1,0 +1,55 @@
+#include "tests/support/refcache_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace kuv::testing {
+
+std::unique_ptr<RefCacheServer> RefCacheServer::Start(const Options& options, std::string* error) {
+  std::unique_ptr<RefCacheServer> s(new RefCacheServer);
+  s->options_ = options;
+  s->port_ = options.port != 0 ? options.port : FreeLoopbackPort(s->host_);
+  if (s->port_ == 0) {
+    *error = "no free loopback port for kuv-refcache";
+    return nullptr;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuv-refcache-XXXXXX";
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    *error = "cannot make a temp dir for kuv-refcache";
+    return nullptr;
+  }
+  s->dir_ = dir_template;
+  s->log_file_ = s->dir_ + "/refcache.log";
+  ServerProcess::Spec spec{options.binary, {"--bind", s->host_, "--port", std::to_string(s->port_)},
+                           s->log_file_, s->dir_, false};
+  if (!s->process_.Spawn(spec, error)) return nullptr;
+  for (int i = 0; i < 100; ++i) {
+    if (s->Ping()) return s;
+    if (!s->process_.Alive()) break;
+    s->process_.Pause(std::chrono::milliseconds(50));
+  }
+  *error = "kuv-refcache on port " + std::to_string(s->port_) + " did not answer; log " + s->log_file_;
+  return nullptr;
+}
+
+RefCacheServer::~RefCacheServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void RefCacheServer::Stop() { process_.Stop(SIGTERM, std::chrono::seconds(5)); }
+
+bool RefCacheServer::Ping() const {
+  return Exchange(host_, port_, "PING\r\n", std::chrono::milliseconds(500)) == "+PONG\r\n";
+}
+
+}  // namespace kuv::testing
