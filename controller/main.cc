@@ -12,13 +12,18 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_format.h"
+#include "controller/secontrollerintf/secontrollerintf.h"
+#include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/logging.h"
 #include "infra/profiling_server.h"
+#include "infra/local_grpc_server.h"
 #include "infra/redis_client.h"
+#include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 
@@ -56,6 +61,12 @@ bool NotBuilt(const char* role) {
   kuv::infra::Fatal(absl::StrFormat(kRoleNotBuilt, role));
 }
 
+// The gRPC servers the role started; they serve for the life of the process.
+std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
+  static auto* servers = new std::vector<kuv::infra::LocalGrpcServer>;
+  return *servers;
+}
+
 const std::map<std::string, Role>& Roles() {
   static const auto* roles = new std::map<std::string, Role>{
       {"se_rpc_proxy", {kStartSeRpcProxy, [] { return NotBuilt("se_rpc_proxy"); }}},
@@ -63,9 +74,20 @@ const std::map<std::string, Role>& Roles() {
       {"jobmanager", {kStartJobManager, [] { return NotBuilt("jobmanager"); }}},
       {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},
       {"cloudconnectorgo", {kStartCloudConnector, [] { return NotBuilt("cloudconnectorgo"); }}},
-      {"se_controller_intf", {kStartSeControllerIntf, [] { return NotBuilt("se_controller_intf"); }}},
+      {"se_controller_intf",
+       {kStartSeControllerIntf,
+        [] {
+          RoleServers().push_back(
+              kuv::controller::secontrollerintf::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
+          return true;
+        }}},
       {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }, 6060}},
-      {"se_grpc_auth_server", {kStartGrpcAuthServer, [] { return NotBuilt("se_grpc_auth_server"); }}},
+      {"se_grpc_auth_server",
+       {kStartGrpcAuthServer,
+        [] {
+          RoleServers().push_back(kuv::controller::segrpcauthserver::ServiceInitialize());
+          return true;
+        }}},
       {"test",
        {kStartTest,
         [] {
@@ -106,6 +128,10 @@ int main(int argc, char** argv) {
 
   kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
   kuv::rpc::RegisterClient(&tq);
+
+  // The token guard of the SE-facing services; ends the process when its
+  // public key cannot be read or parsed.
+  kuv::infra::GetSeGrpcInterceptor();
 
   auto role = Roles().find(FLAGS_worker_type);
   if (role == Roles().end()) kuv::infra::Fatal(kNeedsWorkerType);

@@ -28,3 +28,7 @@ CREATE TABLE IF NOT EXISTS "api_level1" (LIKE "api_tenant" INCLUDING ALL);
 -- The admin tenant, whose objects every tenant shares.
 INSERT INTO "api_tenant" ("uuid", "name")
   SELECT 'admin', 'admin' WHERE NOT EXISTS (SELECT 1 FROM "api_tenant" WHERE "uuid" = 'admin');
+
+-- Secure-channel mapping rows: the public key (PEM) of each service engine,
+-- which the token server checks SE signatures against.
+CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (LIKE "api_tenant" INCLUDING ALL);
