@@ -442,8 +442,10 @@ void Taskqueue::DeleteQueue(std::string_view queue) {
 void Taskqueue::Run() {
   for (const auto& [group, entries] : rpc::QueueGroups()) {
     for (const auto& [queue, entry] : entries) {
+      // A queue that cannot be created ends the process inside CreateQueue.
       CreateQueue(queue, absl::StrCat(group, "-", options_.module_uuid),
-                  entry.qtype == rpc::QueueType::kNotification);
+                  entry.qtype == rpc::QueueType::kNotification)
+          .IgnoreError();
     }
   }
   std::call_once(loops_started_, [this] {
