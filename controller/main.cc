@@ -17,8 +17,11 @@
 #include "absl/strings/str_format.h"
 #include "controller/secontrollerintf/secontrollerintf.h"
 #include "controller/segrpcauthserver/segrpcauthserver.h"
+#include "controller/serpcproxy/serpcproxy.h"
+#include "controller/serpcproxy/texts.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
+#include "infra/endpoints.h"
 #include "infra/logging.h"
 #include "infra/profiling_server.h"
 #include "infra/local_grpc_server.h"
@@ -69,7 +72,18 @@ std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
 
 const std::map<std::string, Role>& Roles() {
   static const auto* roles = new std::map<std::string, Role>{
-      {"se_rpc_proxy", {kStartSeRpcProxy, [] { return NotBuilt("se_rpc_proxy"); }}},
+      {"se_rpc_proxy",
+       {kStartSeRpcProxy,
+        [] {
+          namespace proxy = kuv::controller::serpcproxy;
+          // Serves for the life of the process.
+          static auto* servers = new proxy::ProxyServers(proxy::ServiceInitialize(
+              kuv::infra::GetTaskqueue("", "", 0), kuv::infra::GetSeGrpcInterceptor(),
+              kuv::infra::PortFor(proxy::kPortName, proxy::kPort),
+              kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort)));
+          (void)servers;
+          return true;
+        }}},
       {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }, 6064}},
       {"jobmanager", {kStartJobManager, [] { return NotBuilt("jobmanager"); }}},
       {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},

@@ -501,11 +501,20 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
     LOG(ERROR) << kKillTimedOut;
     return false;
   }
-  std::lock_guard lock(loops_mu_);
-  for (auto& l : loops_) {
-    if (l->ended == ended) l->kill_recorded = false;
+  // The loop has ended: forget it, so that binding and unbinding a queue
+  // over and over leaves no finished threads behind.
+  std::unique_ptr<Loop> finished;
+  {
+    std::lock_guard lock(loops_mu_);
+    for (auto it = loops_.begin(); it != loops_.end(); ++it) {
+      if ((*it)->ended == ended) {
+        finished = std::move(*it);
+        loops_.erase(it);
+        break;
+      }
+    }
   }
-  return true;
+  return true;  // `finished` joins its thread, which has returned or is returning
 }
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {

@@ -230,6 +230,31 @@ TEST_F(Bus, KillableLoopOnOneQueue) {
   EXPECT_FALSE(server_->KillBrpopTaskOnQueue("se_queue:se-1", 1s));  // no record any more
 }
 
+// The process's virtual size in KiB.
+long VmSizeKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(Bus, KilledLoopsAreJoined) {
+  // Each loop is a thread with its own stack; a killed loop that was never
+  // joined keeps its stack mapped, so binding and unbinding a queue many
+  // times would grow the process by a stack each time.
+  server_->CreateQueue("se_queue:se-2", "se_queue:se-2-test", true).IgnoreError();
+  auto cycle = [] {
+    server_->BrpopTaskOnQueue("se_queue:se-2", [](kuv::infra::ServerSideTaskHandler h) { h.DropTask(); });
+    ASSERT_TRUE(server_->KillBrpopTaskOnQueue("se_queue:se-2", 10s));
+  };
+  cycle();  // warm up the allocator's stack cache
+  const long before = VmSizeKib();
+  for (int i = 0; i < 30; ++i) cycle();
+  EXPECT_LT(VmSizeKib() - before, 64 * 1024);  // 30 leaked stacks would be 240 MiB
+}
+
 TEST(Djb2a, WorkedValues) {
   EXPECT_EQ(kuv::infra::Djb2a(""), 5381u);
   EXPECT_EQ(kuv::infra::Djb2a("a"), 177604u);

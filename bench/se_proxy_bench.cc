@@ -1,0 +1,381 @@
+// Controller-to-SE round trips through the SE RPC proxy (caller Invoke ->
+// redis -> pop loop -> listener -> stream -> stand-in SE -> answer -> redis
+// -> caller) against two same-run limits at the same concurrency: a direct
+// gRPC bidirectional echo (one stream per caller) and a raw redis round trip
+// (LPUSH/BRPOP there and back). Then the memory of idle streams: RSS growth
+// with 1,000 connected stand-in SEs, beside the growth for 1,000 idle
+// streams to a plain echo server. Real redis servers, real sockets.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/serpcproxy/serpcproxy.h"
+#include "infra/datastore.h"
+#include "infra/envelope.h"
+#include "infra/se_token.h"
+#include "infra/se_token_guard.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "test.pb.h"
+#include "tests/support/fake_se.h"
+#include "tests/support/se_standin.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using kuv::testing::RedisServer;
+using kuv::testing::SeStandin;
+
+class Fixed : public kuv::infra::TaskqueueDiscovery {
+ public:
+  explicit Fixed(int port) : port_(port) {}
+  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
+    return {{"node-1"}, {"127.0.0.1"}, {std::to_string(port_)}};
+  }
+  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
+  int port_;
+};
+
+// The echo limit: a callback-API bidi service that writes back what it reads.
+class EchoReactor final : public grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage> {
+ public:
+  EchoReactor() { StartRead(&msg_); }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartWrite(&msg_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartRead(&msg_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  SeProxyMessage msg_;
+};
+class EchoService final : public SeProxyService::CallbackService {
+  grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage>* Connect(grpc::CallbackServerContext*) override {
+    return new EchoReactor();
+  }
+};
+
+struct World {
+  std::unique_ptr<RedisServer> shard, store;
+  std::unique_ptr<kuv::infra::Taskqueue> proxy_tq, caller;
+  std::unique_ptr<kuv::infra::RedisClient> raw;
+  std::vector<std::jthread> responders;
+  kuv::testing::RsaKeyPair key;
+  std::unique_ptr<kuv::infra::SeTokenGuard> guard;
+  kuv::controller::serpcproxy::ProxyServers proxy;
+  EchoService echo_service;
+  std::unique_ptr<grpc::Server> echo;
+  int echo_port = 0;
+  std::unique_ptr<SeStandin> se;
+  std::unique_ptr<SeStandin::Stream> se_stream;
+  std::jthread se_answerer;
+
+  std::string Token(const std::string& uuid) {
+    auto priv = kuv::infra::ParseRsaPrivateKeyPem(key.PrivatePem());
+    return *kuv::infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600);
+  }
+  std::string ProxyAddress() const { return "127.0.0.1:" + std::to_string(proxy.port); }
+};
+
+World& GetWorld() {
+  static World* w = [] {
+    auto* w = new World;
+    std::string err;
+    w->shard = RedisServer::Start({.config = {"maxclients 20000"}}, &err);
+    w->store = RedisServer::Start(&err);
+    if (!w->shard || !w->store) {
+      std::fprintf(stderr, "redis: %s\n", err.c_str());
+      std::exit(1);
+    }
+    const std::string load = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
+                             w->store->address() + " --instance " + w->shard->address();
+    if (std::system(load.c_str()) != 0) std::exit(1);
+    static Fixed discovery(w->shard->port());
+    auto make = [&](const char* node, const char* module, int pool) {
+      kuv::infra::TaskqueueOptions o;
+      o.node_uuid = node;
+      o.module_uuid = module;
+      o.pool_size = pool;
+      o.script_store_port = w->store->port();
+      o.tries = 1;
+      auto tq = kuv::infra::Taskqueue::Create(o, discovery);
+      if (!tq.ok()) std::exit(1);
+      return std::move(*tq);
+    };
+    google::SetStderrLogging(google::GLOG_ERROR);
+    FLAGS_minloglevel = google::GLOG_WARNING;  // the proxy logs every stream at info level
+    w->proxy_tq = make("proxy", "se_rpc_proxy", 4000);  // the role's pool size
+    w->caller = make("caller", "bench", 256);
+    w->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", w->shard->port(),
+                                                       kuv::infra::RedisClientOptions{.pool_size = 256});
+    for (int i = 0; i < 64; ++i) {
+      w->responders.emplace_back([w](std::stop_token stop) {
+        const std::vector<std::string> keys = {"bench:req"};
+        while (!stop.stop_requested()) {
+          auto r = w->raw->BRPop(keys, std::chrono::seconds(1));
+          if (r.ok()) w->raw->LPush("bench:rsp:" + r->second, "pong").IgnoreError();
+        }
+      });
+    }
+    auto pub = kuv::infra::ParseRsaPublicKeyPem(w->key.PublicPem());
+    w->guard = std::make_unique<kuv::infra::SeTokenGuard>(std::move(*pub));
+    kuv::controller::serpcproxy::ProxyOptions po;
+    po.debug_refresh = std::chrono::hours(1);
+    po.cleanup_interval = std::chrono::hours(1);
+    po.datastore = [] { return nullptr; };
+    w->proxy = kuv::controller::serpcproxy::ServiceInitialize(*w->proxy_tq, *w->guard, 0, 0, po);
+    if (!w->proxy.server) std::exit(1);
+
+    grpc::ServerBuilder b;
+    b.AddListeningPort("localhost:0", grpc::InsecureServerCredentials(), &w->echo_port);
+    b.RegisterService(&w->echo_service);
+    w->echo = b.BuildAndStart();
+
+    // The SE that answers every controller task at once.
+    w->se = std::make_unique<SeStandin>(w->ProxyAddress(), "bench-se", w->Token("bench-se"));
+    w->se_stream = w->se->Open("test_rpc:bench-se");
+    w->se_answerer = std::jthread([w](std::stop_token stop) {
+      PingRsp rsp;
+      rsp.set_status(0);
+      rsp.set_i_am_alive("se");
+      const std::string bytes = *kuv::infra::ProtobufSerialize(&rsp);
+      while (!stop.stop_requested()) {
+        auto task = w->se_stream->Next(std::chrono::milliseconds(500));
+        if (task) w->se_stream->Send(w->se->Answer(*task, bytes));
+      }
+    });
+    // Wait until the SE's stream is registered.
+    for (int i = 0; i < 500; ++i) {
+      auto stats = w->proxy.proxy->GetStreamStats({});
+      if (stats.streams_size() == 1 && stats.streams(0).is_connected()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return w;
+  }();
+  return *w;
+}
+
+std::mutex lat_mu;
+std::vector<double> latencies;
+
+template <typename Call>
+void RunCalls(benchmark::State& state, Call call) {
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(lat_mu);
+    latencies.clear();
+  }
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!call()) state.SkipWithError("call failed");
+    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  {
+    std::lock_guard lock(lat_mu);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RawRedisRoundTrip(benchmark::State& state) {
+  World& w = GetWorld();
+  static std::atomic<uint64_t> seq{0};
+  RunCalls(state, [&] {
+    const std::string id = std::to_string(seq++);
+    if (!w.raw->LPush("bench:req", id).ok()) return false;
+    const std::vector<std::string> keys = {"bench:rsp:" + id};
+    return w.raw->BRPop(keys, std::chrono::seconds(5)).ok();
+  });
+}
+
+void BM_DirectGrpcEcho(benchmark::State& state) {
+  World& w = GetWorld();
+  auto stub = SeProxyService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(w.echo_port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  auto rw = stub->Connect(&ctx);
+  SeProxyMessage out;
+  out.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  out.set_se_uuid("bench-se");
+  out.set_queue_name("test_rpc:bench-se");
+  SeProxyMessage in;
+  RunCalls(state, [&] { return rw->Write(out) && rw->Read(&in); });
+  rw->WritesDone();
+  rw->Finish().IgnoreError();
+}
+
+void BM_ProxyRoundTrip(benchmark::State& state) {
+  World& w = GetWorld();
+  kuv::rpc::CallContext ctx;
+  ctx.metadata["uuid"] = "bench-se";
+  PingReq req;
+  req.set_uuid("bench");
+  req.set_size_in_bytes(0);
+  req.set_count(0);
+  RunCalls(state, [&] {
+    PingRsp rsp;
+    return w.caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp).ok();
+  });
+}
+
+// Alternating order: each concurrency runs the two limits and the proxy back
+// to back, so drift hits all three alike.
+BENCHMARK(BM_RawRedisRoundTrip)->Threads(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectGrpcEcho)->Threads(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ProxyRoundTrip)->Threads(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawRedisRoundTrip)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectGrpcEcho)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ProxyRoundTrip)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
+  }
+  return 0;
+}
+
+// RSS growth per idle stream: 1,000 stand-in SEs with one controller-to-SE
+// stream each (its record, its queue's pop loop and redis connection, the
+// client side too), and as the limit 1,000 idle streams to the echo server
+// (client side plus a bare server stream).
+void MeasureIdleStreams(int n) {
+  World& w = GetWorld();
+  std::vector<std::string> tokens;
+  for (int i = 0; i < n; ++i) tokens.push_back(w.Token("idle-" + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const long rss0 = RssKiB();
+  const int threads0 = Threads();
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (int i = 0; i < n; ++i) {
+    const std::string uuid = "idle-" + std::to_string(i);
+    ses.push_back(std::make_unique<SeStandin>(w.ProxyAddress(), uuid, tokens[i]));
+    streams.push_back(ses.back()->Open("test_rpc:" + uuid, {.read = false}));
+  }
+  int connected = 0;
+  for (int t = 0; t < 600; ++t) {
+    connected = 0;
+    const SeProxyInfoResponse stats = w.proxy.proxy->GetStreamStats({});
+    for (const auto& s : stats.streams()) connected += s.is_connected() ? 1 : 0;
+    if (connected >= n + 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long rss1 = RssKiB();
+  const int threads1 = Threads();
+
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>>> echo_streams;
+  std::vector<std::unique_ptr<SeProxyService::Stub>> stubs;
+  for (int i = 0; i < n; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(SeProxyService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(w.echo_port), grpc::InsecureChannelCredentials(), args)));
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    echo_streams.push_back(stubs.back()->Connect(ctxs.back().get()));
+    SeProxyMessage m;
+    m.set_message_type(SE_PROXY_TEST_CONNECTION);
+    m.set_se_uuid("x");
+    m.set_queue_name("y");
+    echo_streams.back()->Write(m);  // so the server side of the stream exists
+    echo_streams.back()->Read(&m);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long rss2 = RssKiB();
+  const int threads2 = Threads();
+
+  std::printf("idle streams: %d stand-in SEs connected through the proxy (%d registered)\n", n, connected - 1);
+  std::printf("  proxy: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", rss1 - rss0,
+              static_cast<double>(rss1 - rss0) / n, threads1 - threads0);
+  std::printf("  echo limit: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", rss2 - rss1,
+              static_cast<double>(rss2 - rss1) / n, threads2 - threads1);
+  std::printf("  ratio proxy / echo per stream = %.2f\n",
+              rss2 > rss1 ? static_cast<double>(rss1 - rss0) / static_cast<double>(rss2 - rss1) : 0.0);
+  for (auto& c : ctxs) c->TryCancel();
+  std::fflush(stdout);
+}
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    double median = 0;
+    {
+      std::lock_guard lock(lat_mu);
+      if (!latencies.empty()) {
+        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+        median = latencies[latencies.size() / 2];
+      }
+    }
+    for (const Run& r : runs) {
+      auto it = r.counters.find("calls/s");
+      results_[r.benchmark_name()] = {it != r.counters.end() ? it->second.value : 0, median};
+      std::printf("  %s: median latency %.1f us\n", r.benchmark_name().c_str(), median);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* t : {"1", "16"}) {
+      const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
+      auto raw = results_.find("BM_RawRedisRoundTrip" + suffix);
+      auto echo = results_.find("BM_DirectGrpcEcho" + suffix);
+      auto proxy = results_.find("BM_ProxyRoundTrip" + suffix);
+      if (raw == results_.end() || echo == results_.end() || proxy == results_.end()) continue;
+      std::printf("%s in flight: proxy %.0f calls/s, median %.1f us | grpc echo %.0f/s, %.1f us | raw redis %.0f/s, "
+                  "%.1f us | proxy/echo throughput %.3f, proxy/raw throughput %.3f; latency proxy/echo %.1f, "
+                  "proxy/raw %.1f\n",
+                  t, proxy->second.first, proxy->second.second, echo->second.first, echo->second.second,
+                  raw->second.first, raw->second.second, proxy->second.first / echo->second.first,
+                  proxy->second.first / raw->second.first, proxy->second.second / echo->second.second,
+                  proxy->second.second / raw->second.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GetWorld();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  MeasureIdleStreams(1000);
+  std::_Exit(0);  // the servers run for the life of the process
+}

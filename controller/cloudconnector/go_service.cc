@@ -1,0 +1,94 @@
+#include "controller/cloudconnector/go_service.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "cloud_connector_go_rpc.pb.h"
+#include "protobuf/pb_service_options.h"
+#include "rpc/texts.h"
+
+namespace kuv::controller::cloudconnector {
+namespace {
+
+using google::protobuf::Message;
+
+using Handler = absl::StatusOr<std::unique_ptr<Message>> (*)(CloudConnectorGoServiceServer&,
+                                                              const rpc::CallContext&,
+                                                              const Message&);
+
+struct MethodEntry {
+  std::string_view name;
+  Handler handler;
+};
+
+// The request has been parsed into the method's request type by the time a
+// handler runs (the registry parses it before dispatch), so the cast holds.
+#define KUV_CC_GO_ENTRY(method, request, reply)                                                    \
+  MethodEntry{#method,                                                                             \
+              [](CloudConnectorGoServiceServer& impl, const rpc::CallContext& ctx,                 \
+                 const Message& req) -> absl::StatusOr<std::unique_ptr<Message>> {                 \
+                auto r = impl.method(ctx, static_cast<const ::request&>(req));                     \
+                if (!r.ok()) return r.status();                                                    \
+                return std::unique_ptr<Message>(std::move(*r));                                    \
+              }},
+
+const MethodEntry kMethods[] = {KUV_CLOUD_CONNECTOR_GO_METHODS(KUV_CC_GO_ENTRY)};
+#undef KUV_CC_GO_ENTRY
+
+const MethodEntry* FindHandler(std::string_view method) {
+  for (const MethodEntry& e : kMethods) {
+    if (e.name == method) return &e;
+  }
+  return nullptr;
+}
+
+// The generated service whose dispatch goes through the method table.
+class Binding : public ::CloudConnectorGoService {
+ public:
+  explicit Binding(std::shared_ptr<CloudConnectorGoServiceServer> impl) : impl_(std::move(impl)) {}
+
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller, const Message* request,
+                  Message* response, google::protobuf::Closure* done) override {
+    const MethodEntry* entry = FindHandler(method->name());
+    if (entry == nullptr) {
+      controller->SetFailed(absl::StrFormat(rpc::kHandlerNotFound, method->name(),
+                                            method->service()->name()));
+    } else {
+      const rpc::CallContext ctx;
+      auto reply = entry->handler(*impl_, ctx, *request);
+      if (!reply.ok()) {
+        controller->SetFailed(std::string(reply.status().message()));
+      } else if (*reply == nullptr) {
+        if (auto* server = dynamic_cast<rpc::ServerController*>(controller)) server->SetNoReply();
+      } else {
+        response->CopyFrom(**reply);
+      }
+    }
+    if (done != nullptr) done->Run();
+  }
+
+ private:
+  std::shared_ptr<CloudConnectorGoServiceServer> impl_;
+};
+
+}  // namespace
+
+std::vector<std::string_view> CloudConnectorGoMethodNames() {
+  std::vector<std::string_view> names;
+  for (const MethodEntry& e : kMethods) names.push_back(e.name);
+  return names;
+}
+
+void RegisterCloudConnectorGoServiceServer(std::string_view name,
+                                           std::shared_ptr<CloudConnectorGoServiceServer> impl) {
+  const std::set<std::string> queues = schema::GetQueues(name);
+  if (queues.empty()) LOG(ERROR) << "No queues are known for service " << name;
+  rpc::RegisterService(name, queues, std::make_shared<Binding>(std::move(impl)));
+}
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,547 @@
+#include "controller/serpcproxy/records.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "absl/strings/str_join.h"
+#include "controller/serpcproxy/texts.h"
+#include "infra/taskqueue.h"
+#include "taskqueue.pb.h"
+
+namespace kuv::controller::serpcproxy {
+namespace {
+
+constexpr int64_t kMaxWire = std::numeric_limits<int32_t>::max();
+
+std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
+
+}  // namespace
+
+int32_t WireMessageId(int64_t number) {
+  if (number <= 0) return static_cast<int32_t>(std::max<int64_t>(number, std::numeric_limits<int32_t>::min()));
+  return static_cast<int32_t>((number - 1) % kMaxWire + 1);
+}
+
+// ---------------------------------------------------------------------------
+// StreamLink
+
+StreamLink::StreamLink(SeRpcProxy& proxy, grpc::CallbackServerContext* ctx, size_t backlog,
+                       std::chrono::milliseconds send_wait)
+    : proxy_(proxy), ctx_(ctx), backlog_(backlog), send_wait_(send_wait) {}
+
+void StreamLink::Attach(Reactor* reactor) {
+  std::lock_guard lock(mu_);
+  reactor_ = reactor;
+}
+
+absl::Status StreamLink::Send(const SeProxyMessage& message) {
+  // The library would end the process on a message it cannot serialize.
+  if (!message.IsInitialized()) {
+    return absl::InvalidArgumentError("missing required fields: " + message.InitializationErrorString());
+  }
+  std::unique_lock lock(mu_);
+  const bool room = room_.wait_for(lock, send_wait_, [&] { return closed_ || outq_.size() < backlog_; });
+  if (closed_ || reactor_ == nullptr) return absl::UnavailableError(kStreamClosed);
+  if (!room) return absl::ResourceExhaustedError(kStreamBacklogFull);
+  outq_.push_back(message);
+  if (!writing_) StartWriteLocked();
+  return absl::OkStatus();
+}
+
+void StreamLink::StartWriteLocked() {
+  if (outq_.empty() || reactor_ == nullptr || finished_) return;
+  writing_ = true;
+  out_ = std::move(outq_.front());
+  outq_.pop_front();
+  room_.notify_all();
+  reactor_->StartWrite(&out_);
+}
+
+void StreamLink::OnWriteDone(bool ok) {
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  if (!ok) {
+    // The transport is gone; the reading side ends the stream too.
+    closed_ = true;
+    outq_.clear();
+    room_.notify_all();
+  }
+  if (!closed_) StartWriteLocked();
+  TryFinishLocked();
+}
+
+void StreamLink::Resume() {
+  std::lock_guard lock(mu_);
+  if (closed_ || reactor_ == nullptr || finished_ || reading_) {
+    TryFinishLocked();
+    return;
+  }
+  reading_ = true;
+  reactor_->StartRead(&in_);
+}
+
+void StreamLink::OnReadDone(bool ok) {
+  SeProxyMessage message;
+  {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    if (ok) message = std::move(in_);
+  }
+  if (!ok) {
+    // End of the stream from the SE is a success; a cancelled call is not.
+    if (ctx_->IsCancelled()) {
+      Close(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), "context canceled");
+    } else {
+      Close(grpc::Status::OK, "EOF");
+    }
+    return;
+  }
+  if (proxy_.Dispatch(shared_from_this(), std::move(message))) Resume();
+}
+
+void StreamLink::OnCancel() { Close(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), "context canceled"); }
+
+void StreamLink::FinishNow(const grpc::Status& status) {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  final_ = status;
+  TryFinishLocked();
+}
+
+void StreamLink::Close(const grpc::Status& status, const std::string& why) {
+  bool registered = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      TryFinishLocked();
+      return;
+    }
+    closed_ = true;
+    final_ = status;
+    outq_.clear();
+    room_.notify_all();
+    registered = registered_;
+    TryFinishLocked();
+  }
+  LOG(ERROR) << Fmt(kExitingStream, {se_uuid, queue, why});
+  if (registered) proxy_.CloseStream(shared_from_this());
+}
+
+void StreamLink::MarkRegistered() {
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    registered_ = true;
+    closed = closed_;
+  }
+  if (closed) proxy_.CloseStream(shared_from_this());
+}
+
+void StreamLink::TryFinishLocked() {
+  if (!closed_ || reading_ || writing_ || finished_ || reactor_ == nullptr) return;
+  finished_ = true;
+  reactor_->Finish(final_);
+}
+
+void StreamLink::OnDone() {
+  std::lock_guard lock(mu_);
+  reactor_ = nullptr;
+  finished_ = true;
+  closed_ = true;
+  outq_.clear();
+  room_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// StreamStats
+
+void StreamStats::SetConnected(bool connected, const std::shared_ptr<StreamLink>& link) {
+  std::unique_lock lock(mu_);
+  if (!connected_ && connected) ++reconnects_;
+  if (connected_ && !connected && registered_ != link) return;
+  if (connected) registered_ = link;
+  connected_ = connected;
+  since_ = std::chrono::system_clock::now();
+}
+
+StreamStats::View StreamStats::Read() const {
+  std::shared_lock lock(mu_);
+  return {connected_, since_, reconnects_};
+}
+
+// ---------------------------------------------------------------------------
+// ControllerToSeRecord
+
+ControllerToSeRecord::ControllerToSeRecord(SeRpcProxy& proxy, StreamDescriptor k)
+    : key(std::move(k)), proxy_(proxy), strand_(std::make_shared<Strand>(proxy.pool())) {}
+
+void ControllerToSeRecord::Start() {
+  LOG(INFO) << Fmt(kListenerEntered, {key.se_uuid, key.queue});
+}
+
+bool ControllerToSeRecord::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+ControllerToSeRecord::Offer ControllerToSeRecord::OfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task,
+                                                            std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(mu_);
+    if (!room_.wait_until(lock, deadline, [&] { return closed_ || requests_ < kQueueCapacity; })) {
+      return Offer::kTimedOut;
+    }
+    // A closed record takes the task and loses it with itself.
+    if (closed_) return Offer::kClosed;
+    ++requests_;
+  }
+  strand_->Post([self = shared_from_this(), task = std::move(task)] {
+    {
+      std::lock_guard lock(self->mu_);
+      --self->requests_;
+      self->room_.notify_all();
+      if (self->closed_) return;
+    }
+    self->OnRequest(task);
+  });
+  return Offer::kTaken;
+}
+
+bool ControllerToSeRecord::OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from) {
+  return OfferFromStream(Kind::kAnswer, std::move(message), std::move(from));
+}
+bool ControllerToSeRecord::OfferDrop(SeProxyMessage message, std::shared_ptr<StreamLink> from) {
+  return OfferFromStream(Kind::kDrop, std::move(message), std::move(from));
+}
+
+bool ControllerToSeRecord::OfferFromStream(Kind kind, SeProxyMessage message, std::shared_ptr<StreamLink> from) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;  // dropped with the record
+    size_t& count = kind == Kind::kAnswer ? answers_ : drops_;
+    if (count >= kQueueCapacity) {
+      auto& parked = kind == Kind::kAnswer ? parked_answers_ : parked_drops_;
+      parked.emplace_back(std::move(message), std::move(from));
+      return false;
+    }
+    ++count;
+  }
+  strand_->Post([self = shared_from_this(), kind, m = std::move(message)] {
+    self->Consumed(kind);
+    if (self->closed()) return;
+    if (kind == Kind::kAnswer) {
+      self->OnAnswer(m);
+    } else {
+      self->OnDrop(m);
+    }
+  });
+  return true;
+}
+
+// One item of kind has left its queue: a parked reader's message takes its
+// place, and that reader goes on.
+void ControllerToSeRecord::Consumed(Kind kind) {
+  std::shared_ptr<StreamLink> resume;
+  {
+    std::lock_guard lock(mu_);
+    size_t& count = kind == Kind::kAnswer ? answers_ : drops_;
+    --count;
+    auto& parked = kind == Kind::kAnswer ? parked_answers_ : parked_drops_;
+    if (parked.empty()) return;
+    auto [m, link] = std::move(parked.front());
+    parked.pop_front();
+    ++count;
+    resume = link;
+    strand_->Post([self = shared_from_this(), kind, m = std::move(m)] {
+      self->Consumed(kind);
+      if (self->closed()) return;
+      if (kind == Kind::kAnswer) {
+        self->OnAnswer(m);
+      } else {
+        self->OnDrop(m);
+      }
+    });
+  }
+  resume->Resume();
+}
+
+void ControllerToSeRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
+  strand_->Post([self = shared_from_this(), link = std::move(link)] {
+    if (self->closed()) return;
+    ContextTag tag{kFnUpdateStream, std::nullopt, self->key.se_uuid, self->key.queue, std::nullopt};
+    if (self->proxy_.LogFiltersMatch("", self->key.se_uuid, self->key.queue, 3)) LOG(INFO) << tag.Print();
+    self->stream_ = link;
+  });
+}
+
+void ControllerToSeRecord::Clear() {
+  strand_->Post([self = shared_from_this()] {
+    if (self->closed()) return;
+    ContextTag tag{kFnClear, std::nullopt, self->key.se_uuid, self->key.queue, std::nullopt};
+    if (self->proxy_.LogFiltersMatch("", self->key.se_uuid, self->key.queue, 3)) LOG(INFO) << tag.Print();
+    std::lock_guard lock(self->pending_mu_);
+    self->pending_.clear();
+    self->values_.clear();
+  });
+}
+
+void ControllerToSeRecord::Replay() {
+  strand_->Post([self = shared_from_this()] {
+    if (!self->closed()) self->OnReplay();
+  });
+}
+
+void ControllerToSeRecord::Close() {
+  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+    parked.swap(parked_answers_);
+    for (auto& p : parked_drops_) parked.push_back(std::move(p));
+    parked_drops_.clear();
+  }
+  // Their messages go with the record; the streams read on.
+  for (auto& [m, link] : parked) link->Resume();
+  strand_->Post([self = shared_from_this()] {
+    std::lock_guard lock(self->pending_mu_);
+    self->pending_.clear();
+    self->values_.clear();
+    self->stream_.reset();
+  });
+}
+
+std::vector<PendingEntry> ControllerToSeRecord::Pending() {
+  std::lock_guard lock(pending_mu_);
+  std::vector<PendingEntry> out;
+  out.reserve(pending_.size());
+  for (const auto& [n, e] : pending_) out.push_back(e);
+  return out;
+}
+
+SeProxyMessage ControllerToSeRecord::Build(int64_t number, const TaskBase& task) const {
+  SeProxyMessage m;
+  m.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  m.set_se_uuid(key.se_uuid);
+  m.set_queue_name(key.queue);
+  m.set_message_id(WireMessageId(number));
+  *m.mutable_task_base() = task;
+  return m;
+}
+
+void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTaskHandler>& h) {
+  const TaskBase& task = *h->GetTask();
+  ContextTag tag{kFnRequestReceived, task.request().method_name(), key.se_uuid, key.queue, task.uuid()};
+  const std::string& method = task.request().method_name();
+  if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
+  if (h->GetQueue() != key.queue) LOG(ERROR) << Fmt(kExpectedQueue, {tag.Print(), key.queue, h->GetQueue()});
+  const int64_t number = ++message_id_;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_[number] = PendingEntry{task.uuid(), number, method};
+  }
+  values_[task.uuid()] = h;
+  const SeProxyMessage m = Build(number, task);
+  if (stream_ == nullptr) {
+    LOG(ERROR) << Fmt(kTagError, {tag.Print(), kStreamClosed});
+    return;
+  }
+  if (absl::Status s = stream_->Send(m); !s.ok()) {
+    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
+    return;
+  }
+  if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) {
+    LOG(INFO) << Fmt(kSentOverStream, {key.se_uuid, key.queue, task.uuid()});
+  }
+}
+
+void ControllerToSeRecord::OnDrop(const SeProxyMessage& m) {
+  const std::string& uuid = m.task_base().uuid();
+  const std::string& method = m.task_base().request().method_name();
+  ContextTag tag{kFnDropReceived, method, key.se_uuid, key.queue, uuid};
+  if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
+  if (absl::Status s = DeleteMessage(uuid, m.message_id()); !s.ok()) {
+    LOG(ERROR) << Fmt(kDropError, {key.se_uuid, key.queue, uuid, StatusText(s)});
+  }
+}
+
+void ControllerToSeRecord::OnReplay() {
+  ContextTag tag{kFnReplay, std::nullopt, key.se_uuid, key.queue, std::nullopt};
+  const std::vector<PendingEntry> entries = Pending();
+  std::vector<std::string> uuids;
+  for (const PendingEntry& e : entries) uuids.push_back(e.task_uuid);
+  LOG(INFO) << Fmt(kReplaying, {tag.Print(), std::to_string(entries.size()), absl::StrJoin(uuids, ", ")});
+  for (const PendingEntry& e : entries) {
+    ContextTag t = tag;
+    auto it = values_.find(e.task_uuid);
+    if (it == values_.end()) {
+      LOG(ERROR) << Fmt(kNotInValues, {t.Print()});
+      continue;
+    }
+    const TaskBase& task = *it->second->GetTask();
+    t.method = task.request().method_name();
+    t.task_uuid = e.task_uuid;
+    if (task.uuid() != e.task_uuid) LOG(ERROR) << Fmt(kTaskUuidMismatch, {t.Print()});
+    const SeProxyMessage m = Build(e.message_id, task);
+    if (proxy_.LogFiltersMatch(*t.method, key.se_uuid, key.queue, 2)) {
+      LOG(INFO) << Fmt(kReplayingRequest, {t.Print(), SeProxyMessageToString(m)});
+    }
+    absl::Status s = stream_ != nullptr ? stream_->Send(m) : absl::UnavailableError(kStreamClosed);
+    if (!s.ok()) {
+      LOG(ERROR) << Fmt(kTagError, {t.Print(), StatusText(s)});
+      continue;
+    }
+    if (proxy_.LogFiltersMatch(*t.method, key.se_uuid, key.queue, 3)) LOG(INFO) << Fmt(kTagSent, {t.Print()});
+  }
+}
+
+void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
+  const std::string& uuid = m.task_base().response().request_uuid();
+  const std::string& method = m.task_base().response().method_name();
+  ContextTag tag{kFnResponseReceived, method, key.se_uuid, key.queue, uuid};
+  if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
+  auto it = values_.find(uuid);
+  if (it == values_.end()) {
+    LOG(ERROR) << Fmt(kCouldNotLoadSsth, {tag.Print()});
+    DeleteMessage(uuid, m.message_id()).IgnoreError();
+    return;
+  }
+  if (absl::Status s = it->second->EnqueueResponse(m.task_base()); !s.ok()) {
+    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
+    return;
+  }
+  if (absl::Status s = DeleteMessage(uuid, m.message_id()); !s.ok()) {
+    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
+  }
+}
+
+int64_t ControllerToSeRecord::NumberOf(int64_t wire_id) const {
+  if (wire_id <= 0 || message_id_ <= kMaxWire) return wire_id;
+  // Numbers past the largest wire id: the most recent number with this id.
+  int64_t n = (message_id_ - 1) / kMaxWire * kMaxWire + wire_id;
+  if (n > message_id_) n -= kMaxWire;
+  return n;
+}
+
+absl::Status ControllerToSeRecord::DeleteMessage(const std::string& task_uuid, int64_t wire_id) {
+  const int64_t number = NumberOf(wire_id);
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.lower_bound(number);
+  if (it == pending_.end()) {
+    return absl::NotFoundError(Fmt(kNotFoundInKeys, {task_uuid, std::to_string(wire_id)}));
+  }
+  if (it->first != number || it->second.task_uuid != task_uuid) {
+    return absl::FailedPreconditionError(Fmt(kKeyMismatch, {task_uuid, std::to_string(wire_id)}));
+  }
+  pending_.erase(it);
+  values_.erase(task_uuid);
+  return absl::OkStatus();
+}
+
+// ---------------------------------------------------------------------------
+// SeToControllerRecord
+
+SeToControllerRecord::SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor k)
+    : key(std::move(k)), proxy_(proxy), strand_(std::make_shared<Strand>(proxy.pool())) {}
+
+bool SeToControllerRecord::OfferRequest(SeProxyMessage message, std::shared_ptr<StreamLink> from) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    if (queued_ >= kQueueCapacity) {
+      parked_.emplace_back(std::move(message), std::move(from));
+      return false;
+    }
+    ++queued_;
+  }
+  strand_->Post([self = shared_from_this(), m = std::move(message)] {
+    self->Consumed();
+    self->HandleRequest(m);
+  });
+  return true;
+}
+
+void SeToControllerRecord::Consumed() {
+  std::shared_ptr<StreamLink> resume;
+  {
+    std::lock_guard lock(mu_);
+    --queued_;
+    if (parked_.empty()) return;
+    auto [m, link] = std::move(parked_.front());
+    parked_.pop_front();
+    ++queued_;
+    resume = link;
+    strand_->Post([self = shared_from_this(), m = std::move(m)] {
+      self->Consumed();
+      self->HandleRequest(m);
+    });
+  }
+  resume->Resume();
+}
+
+void SeToControllerRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
+  strand_->Post([self = shared_from_this(), link = std::move(link)] { self->stream_ = link; });
+}
+
+void SeToControllerRecord::Close() {
+  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    parked.swap(parked_);
+  }
+  for (auto& [m, link] : parked) link->Resume();
+  strand_->Post([self = shared_from_this()] { self->stream_.reset(); });
+}
+
+void SeToControllerRecord::HandleRequest(const SeProxyMessage& m) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  const std::string& method = m.task_base().request().method_name();
+  if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) {
+    LOG(INFO) << ContextTag{kFnHandleRequestChannel, method, key.se_uuid, key.queue, m.task_base().uuid()}.Print();
+  }
+  const ContextTag tag{kFnHandleRequest, method, m.se_uuid(), m.queue_name(), m.task_base().uuid()};
+  const bool trace = proxy_.LogFiltersMatch(method, m.se_uuid(), m.queue_name(), 2);
+  if (trace) LOG(INFO) << Fmt(kReceivedSeRequest, {tag.Print(), SeProxyMessageToString(m)});
+
+  infra::Taskqueue& tq = proxy_.tq();
+  auto task = std::make_unique<TaskBase>(m.task_base());
+  auto [txn, response_queue] = tq.GetResponseQueueName();
+  task->set_sender_node_uuid(tq.GetNodeUuid());
+  task->mutable_request()->set_transaction_uuid(txn);
+  task->mutable_request()->set_callback_queue(response_queue);
+  const bool one_way = task->type() == TASK_TYPE_NOTIFICATION;
+  // An SE without a time-out waits as long as a controller call does by
+  // default, so one SE cannot hold its listener (and a pool thread) forever.
+  const int timeout = m.timeout() > 0 ? m.timeout() : proxy_.options().default_request_timeout_secs;
+  infra::ClientSideTaskHandler client(&tq, std::move(task), m.queue_name(), m.exclusive(), timeout);
+  if (absl::Status s = client.EnqueueTask(); !s.ok()) {
+    LOG(ERROR) << Fmt(kEnqueueFailed, {tag.Print(), StatusText(s)});
+    return;
+  }
+  if (one_way) return;
+  auto reply = client.WaitForResponse();
+  if (!reply.ok()) {
+    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(reply.status())});
+    return;
+  }
+  if ((*reply)->response().response_data().empty()) LOG(ERROR) << Fmt(kEmptyResponse, {tag.Print()});
+  SeProxyMessage out;
+  out.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  out.set_se_uuid(m.se_uuid());
+  out.set_queue_name(m.queue_name());
+  *out.mutable_task_base() = **reply;
+  absl::Status sent = stream_ != nullptr ? stream_->Send(out) : absl::UnavailableError(kStreamClosed);
+  if (!sent.ok()) {
+    LOG(ERROR) << Fmt(kWriteFailed, {tag.Print(), StatusText(sent)});
+    return;
+  }
+  if (trace) LOG(INFO) << Fmt(kSentSeResponse, {tag.Print(), SeProxyMessageToString(out)});
+}
+
+}  // namespace kuv::controller::serpcproxy

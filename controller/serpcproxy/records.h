@@ -1,0 +1,218 @@
+// The stream records of the SE RPC proxy and the link between a record and
+// the gRPC stream that currently serves it. Internal to the role.
+//
+// StreamLink: one SeProxyService stream as the records see it. It outlives
+// its gRPC call (records keep the link of the stream that registered last);
+// once the call has ended, Send fails with "stream is closed" instead of
+// touching a finished call. Thread-safe.
+//
+// ControllerToSeRecord / SeToControllerRecord: one per SE and queue. Their
+// listener is a Strand: every event (task, answer, drop, stream change,
+// replay, clear, close) runs on it in order, so the numbering, the pending
+// list and the current stream need no lock. Producers reach the listener
+// through bounded hand-overs; a stream whose hand-over is full stops reading
+// until the listener makes room (the record resumes it).
+#pragma once
+
+#include <grpcpp/support/server_callback.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "controller/serpcproxy/serpcproxy.h"
+
+namespace kuv::infra {
+class ServerSideTaskHandler;
+}  // namespace kuv::infra
+
+namespace kuv::controller::serpcproxy {
+
+class StreamLink : public std::enable_shared_from_this<StreamLink> {
+ public:
+  using Reactor = grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage>;
+
+  StreamLink(SeRpcProxy& proxy, grpc::CallbackServerContext* ctx, size_t backlog,
+             std::chrono::milliseconds send_wait);
+
+  // The stream's identity, set once before registration.
+  std::string se_uuid;
+  std::string queue;
+
+  // Queues message for sending, waiting up to the send wait for room.
+  absl::Status Send(const SeProxyMessage& message);
+  // Starts reading (after registration, or after a parked hand-over).
+  void Resume();
+  // Ends the stream with status (refusals before registration).
+  void FinishNow(const grpc::Status& status);
+  // The stream has a record; when the stream already ended, the record
+  // learns it now.
+  void MarkRegistered();
+
+  // Reactor side.
+  void Attach(Reactor* reactor);
+  void OnReadDone(bool ok);
+  void OnWriteDone(bool ok);
+  void OnCancel();
+  void OnDone();
+  grpc::CallbackServerContext* context() const { return ctx_; }
+
+ private:
+  void Close(const grpc::Status& status, const std::string& why);
+  void TryFinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartWriteLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  SeRpcProxy& proxy_;
+  grpc::CallbackServerContext* const ctx_;
+  const size_t backlog_;
+  const std::chrono::milliseconds send_wait_;
+
+  // Recursive: the library may run a reaction inline from a Start call.
+  std::recursive_mutex mu_;
+  std::condition_variable_any room_;
+  Reactor* reactor_ ABSL_GUARDED_BY(mu_) = nullptr;
+  SeProxyMessage in_ ABSL_GUARDED_BY(mu_);
+  SeProxyMessage out_ ABSL_GUARDED_BY(mu_);
+  std::deque<SeProxyMessage> outq_ ABSL_GUARDED_BY(mu_);
+  bool reading_ ABSL_GUARDED_BY(mu_) = false;
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
+  bool registered_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::Status final_ ABSL_GUARDED_BY(mu_);
+};
+
+// Connection statistics shared by both record kinds.
+class StreamStats {
+ public:
+  // Marks the record (dis)connected. A disconnect of a stream other than the
+  // one that registered last changes nothing.
+  void SetConnected(bool connected, const std::shared_ptr<StreamLink>& link);
+  struct View {
+    bool connected = false;
+    std::chrono::system_clock::time_point since;
+    int reconnects = 0;
+  };
+  View Read() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool connected_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::system_clock::time_point since_ ABSL_GUARDED_BY(mu_) = std::chrono::system_clock::now();
+  int reconnects_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<StreamLink> registered_ ABSL_GUARDED_BY(mu_);
+};
+
+struct PendingEntry {
+  std::string task_uuid;
+  int64_t message_id = 0;  // the record's number
+  std::string method_name;
+};
+
+// The number a task travels with: 1 .. 2^31-1, starting again at 1 after
+// the largest, so a long-lived record never overflows the 32-bit field.
+int32_t WireMessageId(int64_t number);
+
+class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeRecord> {
+ public:
+  static constexpr size_t kQueueCapacity = 1000;
+  enum class Offer { kTaken, kTimedOut, kClosed };
+
+  ControllerToSeRecord(SeRpcProxy& proxy, StreamDescriptor key);
+
+  const StreamDescriptor key;
+  StreamStats stats;
+
+  void Start();
+  // From the pop loop: waits until deadline for room.
+  Offer OfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task,
+                  std::chrono::steady_clock::time_point deadline);
+  // From a stream's reading: false when the message is parked until there
+  // is room (the link is resumed then).
+  bool OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from);
+  bool OfferDrop(SeProxyMessage message, std::shared_ptr<StreamLink> from);
+  void UpdateStream(std::shared_ptr<StreamLink> link);
+  void Replay();
+  void Clear();
+  // Ends the listener; later events are ignored and parked readers resume.
+  void Close();
+  bool closed();
+  // A copy of the pending list in ascending number.
+  std::vector<PendingEntry> Pending();
+
+ private:
+  // Removes the pending entry whose number and task uuid both match.
+  absl::Status DeleteMessage(const std::string& task_uuid, int64_t wire_id);
+  enum class Kind { kAnswer, kDrop };
+  bool OfferFromStream(Kind kind, SeProxyMessage message, std::shared_ptr<StreamLink> from);
+  void Consumed(Kind kind);
+  void OnRequest(const std::shared_ptr<infra::ServerSideTaskHandler>& task);
+  void OnDrop(const SeProxyMessage& m);
+  void OnAnswer(const SeProxyMessage& m);
+  void OnReplay();
+  SeProxyMessage Build(int64_t number, const TaskBase& task) const;
+  void SendLogged(const SeProxyMessage& m, const ContextTag& tag, bool replay);
+  int64_t NumberOf(int64_t wire_id) const;
+
+  SeRpcProxy& proxy_;
+  std::shared_ptr<Strand> strand_;
+
+  std::mutex mu_;
+  std::condition_variable room_;
+  size_t requests_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t answers_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t drops_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_answers_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_drops_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+
+  // Listener state: touched only on the strand (pending_ also read by
+  // Pending() under pending_mu_).
+  int64_t message_id_ = 0;
+  std::mutex pending_mu_;
+  std::map<int64_t, PendingEntry> pending_ ABSL_GUARDED_BY(pending_mu_);
+  std::unordered_map<std::string, std::shared_ptr<infra::ServerSideTaskHandler>> values_;
+  std::shared_ptr<StreamLink> stream_;
+};
+
+class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerRecord> {
+ public:
+  static constexpr size_t kQueueCapacity = 5;
+
+  SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor key);
+
+  const StreamDescriptor key;
+  StreamStats stats;
+  // Serialises registrations of this key.
+  std::mutex registering;
+
+  bool OfferRequest(SeProxyMessage message, std::shared_ptr<StreamLink> from);
+  void UpdateStream(std::shared_ptr<StreamLink> link);
+  void Close();
+
+ private:
+  void HandleRequest(const SeProxyMessage& m);
+  void Consumed();
+
+  SeRpcProxy& proxy_;
+  std::shared_ptr<Strand> strand_;
+
+  std::mutex mu_;
+  size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+
+  std::shared_ptr<StreamLink> stream_;  // strand only
+};
+
+}  // namespace kuv::controller::serpcproxy

@@ -1,0 +1,729 @@
+#include "controller/serpcproxy/serpcproxy.h"
+
+#include <glog/logging.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "controller/serpcproxy/records.h"
+#include "controller/serpcproxy/texts.h"
+#include "debug_controller.pb.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/se_token_guard.h"
+#include "infra/taskqueue.h"
+#include "taskqueue.pb.h"
+#include "utils/strings.h"
+
+namespace kuv::controller::serpcproxy {
+namespace {
+
+void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
+
+constexpr int kRegistrationThreads = 32;
+// A full backlog makes the library thread that accepts a stream wait.
+constexpr size_t kRegistrationBacklog = 65536;
+
+int SecondsSince(std::chrono::system_clock::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - t).count());
+}
+
+// A controller-to-SE queue of this SE: the SE-targeted form "<queue>:<se>"
+// that callers address (a non-empty queue name, then ":" and the SE uuid).
+bool QueueBelongsTo(std::string_view queue, std::string_view se_uuid) {
+  const std::string suffix = ":" + std::string(se_uuid);
+  return queue.size() > suffix.size() && queue.substr(queue.size() - suffix.size()) == suffix;
+}
+
+absl::StatusOr<std::vector<std::string>> ServiceEnginesFromDb() {
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError("database is not reachable");
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(absl::StrCat("SELECT uuid FROM ", infra::DbTransaction::QuoteName(kServiceEngineTable)));
+  if (!rows.ok()) return rows.status();
+  txn->Rollback();
+  std::vector<std::string> out;
+  for (const infra::DbRow& row : *rows) {
+    auto it = row.find("uuid");
+    if (it != row.end() && it->second) out.push_back(*it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The proxy as the pop loops reach it: gone once the proxy is.
+struct ProxyAlive {
+  std::shared_mutex mu;
+  SeRpcProxy* proxy = nullptr;
+};
+
+std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args) {
+  static constexpr std::string_view kHoles[] = {"%+v", "%+s", "%v", "%s", "%d"};
+  std::string out;
+  auto arg = args.begin();
+  size_t i = 0;
+  while (i < format.size()) {
+    bool filled = false;
+    if (format[i] == '%') {
+      for (std::string_view hole : kHoles) {
+        if (format.substr(i, hole.size()) == hole) {
+          if (arg != args.end()) out.append(*arg++);
+          i += hole.size();
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out.push_back(format[i++]);
+  }
+  return out;
+}
+
+std::string ContextTag::Print() const {
+  std::string out = absl::StrCat("[", function, "]");
+  const std::pair<const char*, const std::optional<std::string>*> keys[] = {
+      {"method", &method}, {"seUuid", &se_uuid}, {"queue", &queue}, {"taskUuid", &task_uuid}};
+  for (const auto& [name, value] : keys) {
+    if (value->has_value()) absl::StrAppend(&out, " [", name, ": ", **value, "]");
+  }
+  return out;
+}
+
+std::string SeProxyMessageToString(const SeProxyMessage& message) {
+  const std::string rule(74, '=');
+  return absl::StrCat("\n", rule, kDumpTitle, Fmt(kDumpFields, {message.queue_name(), message.se_uuid()}),
+                      infra::TaskBaseToString(message.has_task_base() ? &message.task_base() : nullptr), "\n",
+                      rule, "\n");
+}
+
+// ---------------------------------------------------------------------------
+// The services
+
+namespace {
+
+class ProxyReactor final : public grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage> {
+ public:
+  explicit ProxyReactor(std::shared_ptr<StreamLink> link) : link_(std::move(link)) { link_->Attach(this); }
+  void OnReadDone(bool ok) override { link_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { link_->OnWriteDone(ok); }
+  void OnCancel() override { link_->OnCancel(); }
+  void OnDone() override {
+    link_->OnDone();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<StreamLink> link_;
+};
+
+class ProxyService final : public SeProxyService::CallbackService {
+ public:
+  explicit ProxyService(SeRpcProxy& proxy) : proxy_(proxy) {}
+
+  grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage>* Connect(grpc::CallbackServerContext* ctx) override {
+    auto link = std::make_shared<StreamLink>(proxy_, ctx, proxy_.options().send_backlog, proxy_.options().send_wait);
+    auto* reactor = new ProxyReactor(link);
+    infra::SeCaller caller;
+    if (grpc::Status s = proxy_.guard().Check(*ctx, &caller); !s.ok()) {
+      link->FinishNow(s);
+      return reactor;
+    }
+    // The token names the SE; metadata may only repeat it.
+    const std::string se_uuid = caller.se_uuid;
+    const std::string queue = caller.First(kMetaQueue);
+    const bool first_connect = caller.First(kMetaFirstConnect) == kFirstConnectTrue;
+    for (const auto& [k, v] : caller.metadata) {
+      if (k == kMetaSeUuid && v != se_uuid) {
+        LOG(ERROR) << Fmt(kSeUuidMismatch, {se_uuid, v});
+        link->FinishNow(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRefusedOtherSe));
+        return reactor;
+      }
+    }
+    if (se_uuid.empty() || queue.empty()) {
+      LOG(INFO) << Fmt(kMissingMetadata, {se_uuid, queue});
+      link->FinishNow(grpc::Status::OK);
+      return reactor;
+    }
+    if (queue != Fmt(kSeToControllerQueue, {se_uuid}) && !QueueBelongsTo(queue, se_uuid)) {
+      LOG(ERROR) << Fmt(kQueueNotAllowed, {se_uuid, queue});
+      link->FinishNow(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRefusedQueue));
+      return reactor;
+    }
+    link->se_uuid = se_uuid;
+    link->queue = queue;
+    // Registration talks to redis (and may wait for a pop loop to stop):
+    // off the library's threads.
+    SeRpcProxy* proxy = &proxy_;
+    if (!proxy_.SubmitRegistration([proxy, link, se_uuid, queue, first_connect] {
+          proxy->OpenStream(link, se_uuid, queue, first_connect);
+        })) {
+      link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down"));
+    }
+    return reactor;
+  }
+
+ private:
+  SeRpcProxy& proxy_;
+};
+
+class DebugService final : public SeProxyDebugService::Service {
+ public:
+  explicit DebugService(SeRpcProxy& proxy) : proxy_(proxy) {}
+  grpc::Status GetStreamStats(grpc::ServerContext*, const SeProxyInfoRequest* request,
+                              SeProxyInfoResponse* response) override {
+    *response = proxy_.GetStreamStats(*request);
+    return grpc::Status::OK;
+  }
+
+ private:
+  SeRpcProxy& proxy_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SeRpcProxy
+
+SeRpcProxy::SeRpcProxy(infra::Taskqueue& tq, infra::SeTokenGuard& guard, ProxyOptions options)
+    : tq_(tq), guard_(guard), options_(std::move(options)), started_(std::chrono::system_clock::now()),
+      service_(std::make_unique<ProxyService>(*this)), debug_service_(std::make_unique<DebugService>(*this)),
+      alive_(std::make_shared<ProxyAlive>()), pool_(std::make_unique<ElasticPool>()),
+      registrar_(std::make_unique<utils::WorkerPool>(kRegistrationThreads, kRegistrationBacklog)) {
+  alive_->proxy = this;
+}
+
+SeRpcProxy::~SeRpcProxy() {
+  for (auto& l : loops_) l.request_stop();
+  loops_.clear();
+  registrar_->Close();
+  std::map<StreamDescriptor, std::shared_ptr<ControllerToSeRecord>> c2s;
+  std::map<StreamDescriptor, std::shared_ptr<SeToControllerRecord>> s2c;
+  {
+    std::lock_guard lock(mu_);
+    c2s.swap(controller_to_se_);
+    s2c.swap(se_to_controller_);
+  }
+  for (auto& [k, r] : s2c) r->Close();
+  for (auto& [k, r] : c2s) r->Close();
+  {
+    std::unique_lock lock(alive_->mu);
+    alive_->proxy = nullptr;
+  }
+  for (auto& [k, r] : c2s) tq_.KillBrpopTaskOnQueue(k.queue, options_.kill_timeout);
+  pool_.reset();
+}
+
+grpc::Service* SeRpcProxy::service() { return service_.get(); }
+
+bool SeRpcProxy::SubmitRegistration(std::function<void()> work) { return registrar_->DoWork(std::move(work)); }
+grpc::Service* SeRpcProxy::debug_service() { return debug_service_.get(); }
+
+void SeRpcProxy::Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now,
+                      void (SeRpcProxy::*pass)()) {
+  if (!first_now) SleepFor(every, stop);
+  while (!stop.stop_requested()) {
+    (this->*pass)();
+    SleepFor(every, stop);
+  }
+}
+
+void SeRpcProxy::StartLoops() {
+  loops_.emplace_back([this](std::stop_token st) {
+    Loop(st, options_.cleanup_interval, false, &SeRpcProxy::CleanupDeletedSes);
+  });
+  loops_.emplace_back([this](std::stop_token st) {
+    Loop(st, options_.debug_refresh, true, &SeRpcProxy::UpdateDebugMode);
+  });
+}
+
+std::shared_ptr<ControllerToSeRecord> SeRpcProxy::GetControllerToSe(const StreamDescriptor& key) {
+  std::lock_guard lock(mu_);
+  auto it = controller_to_se_.find(key);
+  return it == controller_to_se_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SeToControllerRecord> SeRpcProxy::GetSeToController(const StreamDescriptor& key) {
+  std::lock_guard lock(mu_);
+  auto it = se_to_controller_.find(key);
+  return it == se_to_controller_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<std::mutex> SeRpcProxy::BindingLock(const std::string& queue) {
+  std::lock_guard lock(mu_);
+  for (auto it = binding_locks_.begin(); it != binding_locks_.end();) {
+    // Locks nobody holds or waits for are forgotten.
+    if (it->second.use_count() == 1 && it->first != queue) {
+      it = binding_locks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& l = binding_locks_[queue];
+  if (l == nullptr) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue,
+                            bool first_connect) {
+  const StreamDescriptor key{se_uuid, queue};
+  if (queue == Fmt(kSeToControllerQueue, {se_uuid})) {
+    LOG(INFO) << Fmt(kConfiguringSeToController, {se_uuid, queue});
+    std::shared_ptr<SeToControllerRecord> record;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = se_to_controller_[key];
+      if (slot == nullptr) slot = std::make_shared<SeToControllerRecord>(*this, key);
+      record = slot;
+    }
+    std::lock_guard reg(record->registering);
+    record->UpdateStream(link);
+    record->stats.SetConnected(true, link);
+  } else {
+    LOG(INFO) << Fmt(kConfiguringControllerToSe, {se_uuid, queue});
+    const ContextTag tag{kFnRegisterControllerToSe, std::nullopt, se_uuid, queue, std::nullopt};
+    LOG(INFO) << Fmt(kRegisterFirstConnect, {tag.Print(), first_connect ? "true" : "false"});
+    std::shared_ptr<std::mutex> binding = BindingLock(queue);
+    std::lock_guard bound(*binding);
+    std::shared_ptr<ControllerToSeRecord> record;
+    bool fresh = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = controller_to_se_[key];
+      if (slot == nullptr) {
+        slot = std::make_shared<ControllerToSeRecord>(*this, key);
+        fresh = true;
+      }
+      record = slot;
+    }
+    if (fresh) {
+      record->UpdateStream(link);
+      // Tasks already waiting in redis stay for this SE unless it starts
+      // afresh; only a first connection discards them.
+      TaskqueueQueueConfig(record, first_connect);
+      record->Start();
+    } else {
+      record->UpdateStream(link);
+      if (first_connect) {
+        if (!KillBrpop(queue)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
+        record->Clear();
+        TaskqueueQueueConfig(record, true);
+      } else {
+        record->Replay();
+      }
+    }
+    record->stats.SetConnected(true, link);
+  }
+  LOG(INFO) << Fmt(kEnteringLoop, {se_uuid, queue});
+  link->MarkRegistered();
+  link->Resume();
+}
+
+void SeRpcProxy::CloseStream(const std::shared_ptr<StreamLink>& link) {
+  const StreamDescriptor key{link->se_uuid, link->queue};
+  if (link->queue == Fmt(kSeToControllerQueue, {link->se_uuid})) {
+    if (auto r = GetSeToController(key)) r->stats.SetConnected(false, link);
+  } else if (auto r = GetControllerToSe(key)) {
+    r->stats.SetConnected(false, link);
+  }
+}
+
+bool SeRpcProxy::Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessage message) {
+  const bool request = message.message_type() == SE_PROXY_MESSAGE_PROXY_TASK &&
+                       (!message.has_task_base() || message.task_base().type() == TASK_TYPE_REQUEST ||
+                        message.task_base().type() == TASK_TYPE_NOTIFICATION);
+  const bool answer = message.message_type() == SE_PROXY_MESSAGE_PROXY_TASK && message.has_task_base() &&
+                      message.task_base().type() == TASK_TYPE_RESPONSE;
+  const bool drop = message.message_type() == SE_PROXY_MESSAGE_DROP_TASK;
+  if (!request && !answer && !drop) return true;  // test connections, DB notifications
+
+  // Every message speaks for the SE of its stream and no other.
+  if (message.se_uuid() != link->se_uuid) {
+    const ContextTag tag{kFnConnect, std::nullopt, link->se_uuid, link->queue, std::nullopt};
+    LOG(ERROR) << Fmt(kOtherSeMessage, {tag.Print(), message.se_uuid()});
+    return true;
+  }
+  if (request) {
+    const StreamDescriptor key{link->se_uuid, link->queue};
+    auto record = GetSeToController(key);
+    if (record == nullptr) {
+      const ContextTag tag{kFnHandleRequest, message.task_base().request().method_name(), message.se_uuid(),
+                           message.queue_name(), message.task_base().uuid()};
+      LOG(ERROR) << Fmt(kNoSeToControllerRecord, {tag.Print()});
+      return true;
+    }
+    return record->OfferRequest(std::move(message), link);
+  }
+  const TaskBase& t = message.task_base();
+  ContextTag tag;
+  tag.se_uuid = message.se_uuid();
+  tag.queue = message.queue_name();
+  if (answer) {
+    tag.function = kFnHandleResponse;
+    tag.task_uuid = t.response().request_uuid();
+    tag.method = t.response().method_name();
+    if (LogFiltersMatch(*tag.method, message.se_uuid(), message.queue_name(), 2)) {
+      LOG(INFO) << Fmt(kReceivedResponse, {tag.Print(), SeProxyMessageToString(message)});
+    }
+  } else {
+    tag.function = kFnHandleDrop;
+    tag.task_uuid = t.uuid();
+    tag.method = t.request().method_name();
+    if (LogFiltersMatch(*tag.method, message.se_uuid(), message.queue_name(), 2)) {
+      LOG(INFO) << Fmt(kReceivedDrop, {tag.Print(), SeProxyMessageToString(message)});
+    }
+  }
+  auto record = GetControllerToSe({message.se_uuid(), message.queue_name()});
+  if (record == nullptr) {
+    LOG(ERROR) << Fmt(kUnableToLoadRecord, {tag.Print()});
+    return true;
+  }
+  return answer ? record->OfferAnswer(std::move(message), link) : record->OfferDrop(std::move(message), link);
+}
+
+// ---------------------------------------------------------------------------
+// Queue binding
+
+void SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record, bool delete_waiting) {
+  const std::string& queue = record->key.queue;
+  const std::string se_uuid = record->key.se_uuid;
+  LOG(INFO) << ContextTag{kFnQueueConfig, std::nullopt, se_uuid, queue, std::nullopt}.Print();
+  if (delete_waiting) tq_.DeleteQueue(queue);
+  tq_.CreateQueue(queue, absl::StrCat(queue, "-", tq_.GetModuleUUID()), true).IgnoreError();
+  std::shared_ptr<ProxyAlive> alive = alive_;
+  tq_.BrpopTaskOnQueue(queue, [alive, se_uuid](infra::ServerSideTaskHandler handler) {
+    std::shared_lock lock(alive->mu);
+    SeRpcProxy* proxy = alive->proxy;
+    ContextTag tag{kFnHandleRequestFromQueue, std::nullopt, se_uuid, std::nullopt, std::nullopt};
+    if (handler.GetTask() == nullptr) {
+      LOG(ERROR) << Fmt(kTaskWasNil, {tag.Print()});
+      return;
+    }
+    auto task = std::make_shared<infra::ServerSideTaskHandler>(std::move(handler));
+    // Acknowledged on every way out: from here on only the record holds it.
+    // The acknowledgement goes out beside the loop's next pop, not before it.
+    struct Ack {
+      std::shared_ptr<infra::ServerSideTaskHandler> t;
+      SeRpcProxy* proxy;
+      ~Ack() {
+        if (proxy == nullptr || !proxy->pool().Submit([t = t] { t->DropTask(); })) t->DropTask();
+      }
+    } ack{task, proxy};
+    if (proxy == nullptr) return;
+    const TaskBase& t = *task->GetTask();
+    tag.queue = task->GetQueue();
+    tag.method = t.request().method_name();
+    tag.task_uuid = t.uuid();
+    if (proxy->LogFiltersMatch(*tag.method, se_uuid, task->GetQueue(), 2)) {
+      SeProxyMessage m;
+      m.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+      m.set_se_uuid(se_uuid);
+      m.set_queue_name(task->GetQueue());
+      *m.mutable_task_base() = t;
+      LOG(INFO) << Fmt(kReceivedRequest, {tag.Print(), SeProxyMessageToString(m)});
+    }
+    auto record = proxy->GetControllerToSe({se_uuid, task->GetQueue()});
+    if (record == nullptr) {
+      LOG(ERROR) << Fmt(kUnableToLoadRecord, {tag.Print()});
+      return;
+    }
+    for (;;) {
+      const auto r = record->OfferTask(task, std::chrono::steady_clock::now() + proxy->options().offer_step);
+      if (r != ControllerToSeRecord::Offer::kTimedOut) return;
+      if (proxy->BeingKilled(task->GetQueue())) return;
+    }
+  });
+}
+
+bool SeRpcProxy::BeingKilled(const std::string& queue) {
+  std::lock_guard lock(mu_);
+  return brpops_to_kill_.count(queue) > 0;
+}
+
+bool SeRpcProxy::KillBrpop(const std::string& queue) {
+  LOG(INFO) << Fmt(kKillBrpop, {queue});
+  {
+    std::lock_guard lock(mu_);
+    brpops_to_kill_.insert(queue);
+  }
+  const bool ok = tq_.KillBrpopTaskOnQueue(queue, options_.kill_timeout);
+  std::lock_guard lock(mu_);
+  brpops_to_kill_.erase(queue);
+  return ok;
+}
+
+void SeRpcProxy::CleanupControllerToSeStream(const std::shared_ptr<ControllerToSeRecord>& record) {
+  if (record == nullptr) return;
+  const ContextTag tag{kFnCleanupStream, std::nullopt, record->key.se_uuid, record->key.queue, std::nullopt};
+  record->Close();
+  if (!KillBrpop(record->key.queue)) LOG(ERROR) << Fmt(kFailedToKillBrpopBang, {tag.Print()});
+  tq_.DeleteQueue(record->key.queue);
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up of deleted SEs
+
+void SeRpcProxy::CleanupDeletedSes() {
+  auto listed = options_.list_service_engines ? options_.list_service_engines() : ServiceEnginesFromDb();
+  if (!listed.ok()) {
+    LOG(ERROR) << Fmt(kCleanupQueryFailed, {StatusText(listed.status())});
+    return;
+  }
+  LOG(INFO) << Fmt(kFoundSes, {absl::StrCat("[", absl::StrJoin(*listed, " "), "]")});
+  const std::set<std::string> found(listed->begin(), listed->end());
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& se : pending_delete_) {
+      if (found.count(se) == 0) gone.push_back(se);
+    }
+    pending_delete_.clear();
+  }
+  for (const std::string& se : gone) DeleteAllStreamsFromSe(se);
+  std::lock_guard lock(mu_);
+  for (const auto& [key, r] : se_to_controller_) {
+    if (found.count(key.se_uuid) == 0) pending_delete_.insert(key.se_uuid);
+  }
+  for (const auto& [key, r] : controller_to_se_) {
+    if (found.count(key.se_uuid) == 0) pending_delete_.insert(key.se_uuid);
+  }
+}
+
+// Exact comparison: uuids that differ only in letter case are different
+// SEs, and one SE's removal must not take another's queues.
+void SeRpcProxy::DeleteAllStreamsFromSe(const std::string& se_uuid) {
+  std::vector<std::shared_ptr<SeToControllerRecord>> s2c;
+  std::vector<StreamDescriptor> c2s;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = se_to_controller_.begin(); it != se_to_controller_.end();) {
+      if (it->first.se_uuid == se_uuid) {
+        s2c.push_back(it->second);
+        it = se_to_controller_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [key, r] : controller_to_se_) {
+      if (key.se_uuid == se_uuid) c2s.push_back(key);
+    }
+  }
+  for (auto& r : s2c) {
+    LOG(INFO) << Fmt(kCleanupSeToController, {r->key.se_uuid, r->key.queue});
+    r->Close();
+  }
+  for (const StreamDescriptor& key : c2s) {
+    std::shared_ptr<std::mutex> binding = BindingLock(key.queue);
+    std::lock_guard bound(*binding);
+    std::shared_ptr<ControllerToSeRecord> record;
+    {
+      std::lock_guard lock(mu_);
+      auto it = controller_to_se_.find(key);
+      if (it == controller_to_se_.end()) continue;
+      record = it->second;
+      controller_to_se_.erase(it);
+    }
+    LOG(INFO) << Fmt(kCleanupControllerToSe, {key.se_uuid, key.queue});
+    CleanupControllerToSeStream(record);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trace settings and the debug service
+
+void SeRpcProxy::SetDefaultDebugParams() {
+  std::unique_lock lock(filters_mu_);
+  trace_ = TraceSettings{};
+}
+
+void SeRpcProxy::SetDebugParams(const DebugController& object) {
+  TraceSettings next;
+  const SeRpcProxyDebugFilter& f = object.filters().se_rpc_proxy_filter();
+  if (!f.method_name().empty()) next.method_filters = {f.method_name()};
+  if (!f.se_uuid().empty()) next.se_uuid_filters = {f.se_uuid()};
+  if (!f.queue().empty()) next.queue_filters = {f.queue()};
+  next.level = object.has_trace_level() ? object.trace_level() : 0;
+  std::unique_lock lock(filters_mu_);
+  trace_ = std::move(next);
+}
+
+bool SeRpcProxy::LogFiltersMatch(std::string_view method, std::string_view se_uuid, std::string_view queue,
+                                 int level) const {
+  std::shared_lock lock(filters_mu_);
+  if (trace_.level < level) return false;
+  auto holds = [](const std::vector<std::string>& list, std::string_view s) {
+    return list.empty() || utils::ContainsCaseInsensitive(list, s);
+  };
+  return holds(trace_.se_uuid_filters, se_uuid) && holds(trace_.queue_filters, queue) &&
+         (method.empty() || holds(trace_.method_filters, method));
+}
+
+void SeRpcProxy::UpdateDebugMode() {
+  if (ds_ == nullptr) ds_ = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  if (ds_ == nullptr) return;
+  if (followed_uuid_.empty()) {
+    auto keys = ds_->GetAllKeys(kDebugTable);
+    if (!keys.ok()) {
+      LOG(ERROR) << Fmt(kCheckDebugModeError, {StatusText(keys.status())});
+      keys = std::vector<std::string>{};
+    }
+    for (const std::string& key : *keys) {
+      DebugController object;
+      auto version = ds_->Get(kDebugTable, key, &object, nullptr);
+      if (!version.ok()) {
+        LOG(ERROR) << Fmt(kCheckDebugModeError, {StatusText(version.status())});
+        continue;
+      }
+      if (object.sub_module() == SE_RPC_PROXY_DEBUG && object.name() == kDebugObjectName) {
+        followed_uuid_ = object.uuid();
+        followed_version_ = *version;
+        SetDebugParams(object);
+        break;
+      }
+    }
+    return;
+  }
+  DebugController object;
+  auto read = ds_->GetCheckVer(kDebugTable, followed_uuid_, followed_version_, &object, nullptr);
+  if (!read.ok()) {
+    LOG(ERROR) << Fmt(kDebugReadError, {StatusText(read.status())});
+    return;
+  }
+  if (read->changed && read->version != followed_version_) {
+    followed_uuid_ = object.uuid();
+    followed_version_ = read->version;
+    SetDebugParams(object);
+  }
+}
+
+SeProxyInfoResponse SeRpcProxy::GetStreamStats(const SeProxyInfoRequest& request) {
+  SeProxyInfoResponse out;
+  out.set_se_proxy_uptime_seconds(SecondsSince(started_));
+  std::vector<std::string> wanted;
+  for (const std::string& s : request.se_uuid()) wanted.push_back(s);
+  auto asked = [&](const std::string& se) { return wanted.empty() || utils::ContainsCaseInsensitive(wanted, se); };
+  auto fill = [](SeProxyStreamInfo* info, const StreamDescriptor& key, const StreamStats& stats) {
+    info->set_se_uuid(key.se_uuid);
+    info->set_queue_name(key.queue);
+    const StreamStats::View v = stats.Read();
+    info->set_is_connected(v.connected);
+    info->set_stream_uptime_seconds(SecondsSince(v.since));
+    info->set_num_stream_reconnects(v.reconnects);
+  };
+  std::vector<std::shared_ptr<SeToControllerRecord>> s2c;
+  std::vector<std::shared_ptr<ControllerToSeRecord>> c2s;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, r] : se_to_controller_) s2c.push_back(r);
+    for (const auto& [k, r] : controller_to_se_) c2s.push_back(r);
+  }
+  for (const auto& r : s2c) {
+    if (!asked(r->key.se_uuid)) continue;
+    SeProxyStreamInfo* info = out.add_streams();
+    info->set_stream_type(SE_TO_CONTROLLER_STREAM);
+    fill(info, r->key, r->stats);
+  }
+  for (const auto& r : c2s) {
+    if (!asked(r->key.se_uuid)) continue;
+    SeProxyStreamInfo* info = out.add_streams();
+    info->set_stream_type(CONTROLLER_TO_SE_STREAM);
+    for (const PendingEntry& e : r->Pending()) {
+      InMemoryMessage* m = info->add_in_memory_messages();
+      m->set_method_name(e.method_name);
+      m->set_task_uuid(e.task_uuid);
+      m->set_message_id(WireMessageId(e.message_id));
+    }
+    fill(info, r->key, r->stats);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+ProxyServers::ProxyServers() = default;
+ProxyServers::ProxyServers(ProxyServers&& other) noexcept { *this = std::move(other); }
+ProxyServers& ProxyServers::operator=(ProxyServers&& other) noexcept {
+  if (this == &other) return *this;
+  Stop();
+  proxy = std::move(other.proxy);
+  server = std::move(other.server);
+  debug_server = std::move(other.debug_server);
+  port = std::exchange(other.port, 0);
+  debug_port = std::exchange(other.debug_port, 0);
+  return *this;
+}
+ProxyServers::~ProxyServers() { Stop(); }
+
+void ProxyServers::Stop() {
+  // Streams last as long as their SEs keep them: cancel what is open now
+  // rather than wait for it.
+  const auto now = std::chrono::system_clock::now();
+  if (server) server->Shutdown(now);
+  if (debug_server) debug_server->Shutdown(now);
+  server.reset();
+  debug_server.reset();
+  proxy.reset();
+  port = debug_port = 0;
+}
+
+ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
+                               ProxyOptions options) {
+  ProxyServers out;
+  out.proxy = std::make_unique<SeRpcProxy>(tq, guard, std::move(options));
+  out.proxy->SetDefaultDebugParams();
+
+  const std::string address = Fmt(kListenAddress, {std::to_string(port)});
+  LOG(INFO) << Fmt(kServiceEntered, {address});
+  {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &out.port);
+    // Keepalive: ping an idle connection after 10 s, drop it when the ping
+    // is not answered in 10 s; clients may ping every 10 s, also with no
+    // stream open; connections have no idle or age limit.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.RegisterService(out.proxy->service());
+    out.server = builder.BuildAndStart();
+    if (out.server == nullptr || out.port == 0) {
+      LOG(ERROR) << Fmt(kListenFailed, {absl::StrCat("cannot listen on ", address)});
+      out.server.reset();
+      out.port = 0;
+    }
+  }
+  {
+    const std::string debug_address = Fmt(kListenAddress, {std::to_string(debug_port)});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(debug_address, grpc::InsecureServerCredentials(), &out.debug_port);
+    builder.RegisterService(out.proxy->debug_service());
+    out.debug_server = builder.BuildAndStart();
+    if (out.debug_server == nullptr || out.debug_port == 0) {
+      LOG(ERROR) << Fmt(kDebugListenFailed, {absl::StrCat("cannot listen on ", debug_address)});
+      out.debug_server.reset();
+      out.debug_port = 0;
+    } else {
+      LOG(INFO) << Fmt(kDebugListening, {debug_address});
+    }
+  }
+  out.proxy->StartLoops();
+  return out;
+}
+
+}  // namespace kuv::controller::serpcproxy

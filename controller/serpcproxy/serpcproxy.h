@@ -1,0 +1,212 @@
+// The SE RPC proxy (role se_rpc_proxy): relays task-queue RPCs between
+// controller processes and service engines over one bidirectional
+// SeProxyService stream per SE and queue.
+//
+// Controller to SE: each stream of an SE for a queue "<name>:<seUuid>" gets a
+// record whose queue's pop loop hands every task to the record's listener;
+// the listener numbers it, keeps it pending and sends it on the SE's current
+// stream; the SE's answer goes to the caller's response queue. A reconnecting
+// SE gets every pending task again, in number order.
+// SE to controller: on its stream "se-to-controller:<seUuid>" an SE sends
+// request envelopes; the listener sends each as a client task and returns
+// the reply on that stream, one request at a time.
+//
+// An SE is who its verified token says. A stream whose metadata or queue
+// names another SE is refused, and so is every message that does.
+//
+// Streams are served with the gRPC callback API: no thread is held per
+// stream. Each record's listener is a Strand on a shared elastic pool; the
+// only per-queue thread is the task queue's pop loop of the queue.
+//
+// Thread-safe. One SeRpcProxy per process (tests make their own); it must
+// outlive the gRPC servers that serve its services.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "controller/serpcproxy/strand.h"
+#include "utils/worker_pool.h"
+#include "se_proxy_rpc.grpc.pb.h"
+
+class DebugController;
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+
+namespace kuv::infra {
+class Datastore;
+class SeTokenGuard;
+class Taskqueue;
+}  // namespace kuv::infra
+
+namespace kuv::controller::serpcproxy {
+
+// Fills the "%+v", "%v", "%+s", "%s" and "%d" placeholders of format in order.
+std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args);
+
+// The key of both registries.
+struct StreamDescriptor {
+  std::string se_uuid;
+  std::string queue;
+  auto operator<=>(const StreamDescriptor&) const = default;
+};
+
+// The context tag of the proxy's log lines: "[function]" then, for each of
+// method, seUuid, queue, taskUuid that is set, " [key: value]".
+struct ContextTag {
+  std::string function;
+  std::optional<std::string> method, se_uuid, queue, task_uuid;
+  std::string Print() const;
+};
+
+// The message dump of the proxy's trace lines.
+std::string SeProxyMessageToString(const SeProxyMessage& message);
+
+// Process-wide trace settings, replaced whole by the debug refresh.
+struct TraceSettings {
+  int level = 0;
+  std::vector<std::string> method_filters, se_uuid_filters, queue_filters;
+};
+
+struct ProxyOptions {
+  std::chrono::milliseconds cleanup_interval{std::chrono::seconds(600)};
+  std::chrono::milliseconds debug_refresh{std::chrono::seconds(15)};
+  // The pop loop's hand-over waits this long per try.
+  std::chrono::milliseconds offer_step{std::chrono::seconds(3)};
+  std::chrono::milliseconds kill_timeout{std::chrono::seconds(15)};
+  // The wait for a controller's reply to an SE request with no time-out.
+  int default_request_timeout_secs = 10;
+  // How long a send may wait for room in a stream's backlog.
+  std::chrono::milliseconds send_wait{std::chrono::seconds(10)};
+  size_t send_backlog = 1024;
+  // The uuids of the service-engine table; the database when empty.
+  std::function<absl::StatusOr<std::vector<std::string>>()> list_service_engines;
+  // The datastore of the debug object; the process's when empty.
+  std::function<std::unique_ptr<infra::Datastore>()> datastore;
+};
+
+class StreamLink;
+struct ProxyAlive;
+class ControllerToSeRecord;
+class SeToControllerRecord;
+
+class SeRpcProxy {
+ public:
+  // REQUIRES: tq and guard outlive the proxy.
+  SeRpcProxy(infra::Taskqueue& tq, infra::SeTokenGuard& guard, ProxyOptions options);
+  // Stops the loops, takes every record down (their pop loops end) and
+  // waits for the listeners. REQUIRES: the servers are shut down first.
+  ~SeRpcProxy();
+  SeRpcProxy(const SeRpcProxy&) = delete;
+  SeRpcProxy& operator=(const SeRpcProxy&) = delete;
+
+  grpc::Service* service();
+  grpc::Service* debug_service();
+
+  // Starts the clean-up loop and the debug refresh loop.
+  void StartLoops();
+
+  // One clean-up pass against the service-engine table.
+  void CleanupDeletedSes();
+  // One pass of the debug refresh.
+  void UpdateDebugMode();
+  void SetDefaultDebugParams();
+  void SetDebugParams(const DebugController& object);
+  bool LogFiltersMatch(std::string_view method, std::string_view se_uuid, std::string_view queue,
+                       int level) const;
+  SeProxyInfoResponse GetStreamStats(const SeProxyInfoRequest& request);
+
+  // Internals shared with the records and the stream reactor.
+  infra::Taskqueue& tq() { return tq_; }
+  infra::SeTokenGuard& guard() { return guard_; }
+  const ProxyOptions& options() const { return options_; }
+  ElasticPool& pool() { return *pool_; }
+  // Registrations of new streams: a fixed set of threads, so that a burst of
+  // reconnections queues up instead of starting a thread each.
+  bool SubmitRegistration(std::function<void()> work);
+
+  void OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue, bool first_connect);
+  void CloseStream(const std::shared_ptr<StreamLink>& link);
+  // Dispatch of one received message; false when the stream must stop
+  // reading until the link is resumed.
+  bool Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessage message);
+
+  std::shared_ptr<ControllerToSeRecord> GetControllerToSe(const StreamDescriptor& key);
+  std::shared_ptr<SeToControllerRecord> GetSeToController(const StreamDescriptor& key);
+
+  // Queue binding.
+  void TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record, bool delete_waiting);
+  bool KillBrpop(const std::string& queue);
+  void CleanupControllerToSeStream(const std::shared_ptr<ControllerToSeRecord>& record);
+  bool BeingKilled(const std::string& queue);
+
+ private:
+  void DeleteAllStreamsFromSe(const std::string& se_uuid);
+  std::shared_ptr<std::mutex> BindingLock(const std::string& queue);
+  void Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now, void (SeRpcProxy::*pass)());
+
+  infra::Taskqueue& tq_;
+  infra::SeTokenGuard& guard_;
+  const ProxyOptions options_;
+  const std::chrono::system_clock::time_point started_;
+
+  mutable std::shared_mutex filters_mu_;
+  TraceSettings trace_ ABSL_GUARDED_BY(filters_mu_);
+  // Touched by the refresh only.
+  std::string followed_uuid_;
+  int64_t followed_version_ = 0;
+  std::unique_ptr<infra::Datastore> ds_;
+
+  std::mutex mu_;
+  std::map<StreamDescriptor, std::shared_ptr<ControllerToSeRecord>> controller_to_se_ ABSL_GUARDED_BY(mu_);
+  std::map<StreamDescriptor, std::shared_ptr<SeToControllerRecord>> se_to_controller_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> pending_delete_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> brpops_to_kill_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<std::mutex>> binding_locks_ ABSL_GUARDED_BY(mu_);
+
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Service> debug_service_;
+  std::shared_ptr<ProxyAlive> alive_;
+  std::unique_ptr<ElasticPool> pool_;
+  std::unique_ptr<utils::WorkerPool> registrar_;
+  std::vector<std::jthread> loops_;  // last: stopped and joined first
+};
+
+// What the role runs: the proxy with its two servers.
+struct ProxyServers {
+  ProxyServers();
+  ProxyServers(ProxyServers&&) noexcept;
+  ProxyServers& operator=(ProxyServers&&) noexcept;
+  ~ProxyServers();  // Stop()
+  // Shuts the servers down (open streams are cancelled), then the proxy.
+  void Stop();
+
+  std::unique_ptr<SeRpcProxy> proxy;
+  std::unique_ptr<grpc::Server> server;        // guarded, with keepalive; null when it cannot listen
+  std::unique_ptr<grpc::Server> debug_server;  // plain; null when it cannot listen
+  int port = 0;
+  int debug_port = 0;
+};
+
+// Start-up of the role: resets the trace settings, serves SeProxyService on
+// "localhost:<port>" and SeProxyDebugService on "localhost:<debug_port>"
+// (0: a free port), and starts the two loops. A port that cannot be bound
+// is logged and left unserved.
+ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
+                               ProxyOptions options = {});
+
+}  // namespace kuv::controller::serpcproxy

@@ -1,0 +1,114 @@
+#include "controller/serpcproxy/strand.h"
+
+namespace kuv::controller::serpcproxy {
+
+ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+
+ElasticPool::~ElasticPool() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // Workers run what is queued, then end; joining them outside the lock.
+  for (;;) {
+    std::list<Worker> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) break;
+      batch.splice(batch.end(), workers_);
+    }
+    batch.clear();
+  }
+}
+
+bool ElasticPool::Submit(std::function<void()> item) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  items_.push_back(std::move(item));
+  ReapLocked();
+  if (static_cast<int>(items_.size()) > idle_) {
+    Worker& w = workers_.emplace_back();
+    Worker* raw = &w;
+    w.thread = std::jthread([this, raw](std::stop_token stop) { Loop(stop, raw); });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void ElasticPool::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      // A done worker has left its loop and only returns now: join is short.
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t ElasticPool::ThreadsForTest() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+void ElasticPool::Loop(std::stop_token stop, Worker* self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool got = cv_.wait_for(lock, stop, idle_limit_, [&] { return !items_.empty() || stopping_; });
+    --idle_;
+    if (!items_.empty()) {
+      std::function<void()> item = std::move(items_.front());
+      items_.pop_front();
+      lock.unlock();
+      item();
+      lock.lock();
+      continue;
+    }
+    if (!got || stopping_ || stop.stop_requested()) {
+      // Idle too long, or the pool stops: leave. The worker stays listed
+      // until the next Submit (or the destructor) joins it.
+      self->done = true;
+      return;
+    }
+  }
+}
+
+void Strand::Post(std::function<void()> item) {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    if (!running_) running_ = start = true;
+  }
+  if (start) {
+    // Keeps the strand alive while its items run.
+    if (!pool_.Submit([self = shared_from_this()] { self->Drain(); })) {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      items_.clear();
+    }
+  }
+}
+
+void Strand::Drain() {
+  for (;;) {
+    std::function<void()> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) {
+        running_ = false;
+        return;
+      }
+      item = std::move(items_.front());
+      items_.pop_front();
+    }
+    item();
+  }
+}
+
+}  // namespace kuv::controller::serpcproxy

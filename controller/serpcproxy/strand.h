@@ -1,0 +1,75 @@
+// ElasticPool and Strand: how the proxy runs the listener of each stream
+// record without a thread per record.
+//
+// A Strand runs the work items posted to it one at a time, in posting order,
+// on a thread of an ElasticPool. The pool starts a thread when every thread
+// it has is busy and lets a thread end after it has been idle for a while,
+// so the number of threads follows the work in progress (a listener that is
+// waiting for a controller's reply holds one), not the number of records.
+//
+// Thread-safe: Post and Submit may be called from any thread. A pool must
+// outlive every strand that uses it; its destructor stops taking work, lets
+// queued items run and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+
+namespace kuv::controller::serpcproxy {
+
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Runs item on an idle thread, or on a new one when none is idle. Never
+  // waits. False once the pool is stopping (the item does not run).
+  bool Submit(std::function<void()> item);
+
+  size_t ThreadsForTest();
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool done = false;
+  };
+  void Loop(std::stop_token stop, Worker* self);
+  void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const std::chrono::milliseconds idle_limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
+  int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::list<Worker> workers_ ABSL_GUARDED_BY(mu_);  // last: joined first
+};
+
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  // REQUIRES: pool outlives the strand's queued work.
+  explicit Strand(ElasticPool& pool) : pool_(pool) {}
+
+  // Queues item behind the ones already posted. Never waits.
+  void Post(std::function<void()> item);
+
+ private:
+  void Drain();
+
+  ElasticPool& pool_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace kuv::controller::serpcproxy

@@ -1,0 +1,113 @@
+// Texts, keys and names of the SE RPC proxy (role se_rpc_proxy). Formats use
+// "%+v", "%v", "%s" and "%d" placeholders, filled in order by Fmt().
+#pragma once
+
+namespace kuv::controller::serpcproxy {
+
+// Ports and their override names (KUV_PORT_<name>).
+inline constexpr char kPortName[] = "SE_PROXY";
+inline constexpr int kPort = 5091;
+inline constexpr char kDebugPortName[] = "SE_PROXY_DEBUG";
+inline constexpr int kDebugPort = 5069;
+inline constexpr char kListenAddress[] = "localhost:%v";
+
+// Stream metadata.
+inline constexpr char kMetaSeUuid[] = "seuuid";
+inline constexpr char kMetaQueue[] = "queue";
+inline constexpr char kMetaFirstConnect[] = "firstconnect";
+inline constexpr char kFirstConnectTrue[] = "true";
+inline constexpr char kSeToControllerQueue[] = "se-to-controller:%s";
+
+// Start-up.
+inline constexpr char kServiceEntered[] =
+    "[ServiceInitialize] SE Proxy service entered. Listening for GRPC requests over TCP on: %+v";
+inline constexpr char kListenFailed[] = "[ServiceInitialize] ERROR: Failed to listen: %v";
+inline constexpr char kDebugListenFailed[] = "[ServiceInitialize] ERROR: Failed to listen on debugProxy: %v";
+inline constexpr char kDebugListening[] = "Listening for debug GRPC requests over TCP on: %+v";
+
+// Connect.
+inline constexpr char kMissingMetadata[] =
+    "[Connect] [seUuid: %+v] [queue: %+v] ERROR: Missing metadata, unable to determine queue. Exiting";
+inline constexpr char kConfiguringSeToController[] = "[Connect] [seUuid: %+v] [queue: %+v] Configuring SE => Controller Stream";
+inline constexpr char kConfiguringControllerToSe[] = "[Connect] [seUuid: %+v] [queue: %+v] Configuring Controller => SE Stream";
+inline constexpr char kEnteringLoop[] = "[Connect] [seUuid: %+v] [queue: %+v] Entering bi-directional stream loop";
+inline constexpr char kExitingStream[] = "[Stream Read Loop] [seUuid: %+v] [queue: %+v] Exiting stream with err: %+v";
+// Refusals that keep one SE to its own identity and queues.
+inline constexpr char kOtherSeMessage[] = "%+v ERROR: message names SE %+v, not the SE of this stream";
+inline constexpr char kSeUuidMismatch[] = "[Connect] [seUuid: %+v] ERROR: stream metadata names another SE: %+v";
+inline constexpr char kQueueNotAllowed[] = "[Connect] [seUuid: %+v] [queue: %+v] ERROR: queue does not belong to this SE";
+inline constexpr char kRefusedOtherSe[] = "seuuid does not match the token";
+inline constexpr char kRefusedQueue[] = "queue does not belong to this SE";
+
+// Clean-up of deleted SEs.
+inline constexpr char kServiceEngineTable[] = "api_serviceengine";
+inline constexpr char kFoundSes[] = "[CleanupDeletedSes] Found the following SEs in DB: %+v";
+inline constexpr char kCleanupSeToController[] = "[CleanupDeletedSes] Cleaning up SE=>Controller stream [seUuid: %+v] [queue: %+v]";
+inline constexpr char kCleanupControllerToSe[] = "[CleanupDeletedSes] Cleaning up Controller=>SE stream [seUuid: %+v] [queue: %+v]";
+inline constexpr char kCleanupQueryFailed[] = "[CleanupDeletedSes] ERROR: %+v";
+
+// The message dump.
+inline constexpr char kDumpTitle[] = "\nSeProxyMessage";
+inline constexpr char kDumpFields[] = "\n\tqueue: %s\n\tse_uuid: %+s";
+
+// Controller-to-SE relay.
+inline constexpr char kRegisterFirstConnect[] = "%+v [firstConnect: %+v]";
+inline constexpr char kFailedToKillBrpop[] = "%+v [firstConnect: %+v] ERROR: Failed to kill brpop";
+inline constexpr char kListenerEntered[] =
+    "[listenOnControllerToSeStream] [seUuid: %+v] [queue: %+v] listenOnControllerToSeStream Entered";
+inline constexpr char kExpectedQueue[] = "%+v ERROR: Expected queue: %+v, but got queue: %+v";
+inline constexpr char kTagError[] = "%+v ERROR: %+v";
+inline constexpr char kSentOverStream[] = "[requestReceivedChannel] [seUuid: %+v] [queue: %+v] [taskUuid: %+v] Sent message over stream";
+inline constexpr char kDropError[] = "[dropTaskReceivedChannel] [seUuid: %+v] [queue: %+v] [taskUuid: %+v] ERROR: %+v";
+inline constexpr char kReplaying[] = "%+v Replaying %+v messages: [%+v]";
+inline constexpr char kNotInValues[] = "%+v ERROR: Could not find message in ControllerToSeStreamData* values map";
+inline constexpr char kTaskUuidMismatch[] = "%+v ERROR: taskUuid mismatch!";
+inline constexpr char kReplayingRequest[] = "%+v\nReplaying Controller => SE RPC Request: %+v";
+inline constexpr char kTagSent[] = "%+v Sent message over stream";
+inline constexpr char kCouldNotLoadSsth[] = "%+v ERROR: Could not load SSTH from ControllerToSeStreamData";
+inline constexpr char kNotFoundInKeys[] = "[deleteMessage] [taskUuid: %+v] [messageId: %+v] Could not find messageId in keys array";
+inline constexpr char kKeyMismatch[] = "[deleteMessage] [taskUuid: %+v] [messageId: %+v] Mismatch between taskUuid and messageId!";
+inline constexpr char kReceivedResponse[] = "%+v\nReceived Controller => SE RPC Response: %s";
+inline constexpr char kUnableToLoadRecord[] = "%+v ERROR: Unable to load ControllerToSeStreamData";
+inline constexpr char kReceivedDrop[] = "%+v\nReceived Controller=>SE Drop Task: %+v";
+inline constexpr char kStreamClosed[] = "stream is closed";
+inline constexpr char kStreamBacklogFull[] = "stream send backlog is full";
+
+// Queue binding.
+inline constexpr char kTaskWasNil[] = "%+v ERROR: task was nil";
+inline constexpr char kReceivedRequest[] = "%+v\nReceived Controller => SE RPC Request: %+v";
+inline constexpr char kKillBrpop[] = "[killBrpop] [queue: %+v]";
+inline constexpr char kFailedToKillBrpopBang[] = "%+v ERROR: Failed to kill brpop!";
+
+// SE-to-controller relay.
+inline constexpr char kNoSeToControllerRecord[] = "%+v ERROR: Could not find SEToControllerStreamData";
+inline constexpr char kReceivedSeRequest[] = "%+v\nReceived SE => Controller RPC Request: %+v";
+inline constexpr char kEnqueueFailed[] = "%+v ERROR: EnqueueTask failed with error: %+v";
+inline constexpr char kEmptyResponse[] = "%+v ERROR: response data empty!";
+inline constexpr char kWriteFailed[] = "%+v ERROR writing to stream: %+v";
+inline constexpr char kSentSeResponse[] = "%+v\nSent SE => Controller RPC Response: %+v";
+
+// Debug service and trace settings.
+inline constexpr char kDebugTable[] = "debugcontroller";
+inline constexpr char kDebugObjectName[] = "se_rpc_proxy_debug";
+inline constexpr char kCheckDebugModeError[] = "[checkDebugMode] ERROR: %+v";
+inline constexpr char kDebugReadError[] = "ERROR: %+v";
+
+// Context tag keys and function names.
+inline constexpr char kFnRegisterControllerToSe[] = "registerControllerToSeStream";
+inline constexpr char kFnUpdateStream[] = "UpdateStreamChannel";
+inline constexpr char kFnClear[] = "clearInMemoryMessagesChannel";
+inline constexpr char kFnRequestReceived[] = "requestReceivedChannel";
+inline constexpr char kFnDropReceived[] = "dropTaskReceivedChannel";
+inline constexpr char kFnReplay[] = "replayMessagesChannel";
+inline constexpr char kFnResponseReceived[] = "responseReceivedChannel";
+inline constexpr char kFnHandleResponse[] = "handleControllerToSeRPCResponse";
+inline constexpr char kFnHandleDrop[] = "handleControllerToSeDropTask";
+inline constexpr char kFnQueueConfig[] = "taskqueueQueueConfig";
+inline constexpr char kFnHandleRequestFromQueue[] = "handleControllerToSeRPCRequest";
+inline constexpr char kFnCleanupStream[] = "cleanupControllerToSeStream";
+inline constexpr char kFnHandleRequestChannel[] = "handleRequestChannel";
+inline constexpr char kFnHandleRequest[] = "handleRequest";
+inline constexpr char kFnConnect[] = "Connect";
+
+}  // namespace kuv::controller::serpcproxy

@@ -1,0 +1,695 @@
+// The SE RPC proxy over real gRPC on loopback and real redis loaded with the
+// project's queue scripts: controller callers and the test role's service
+// are task queues in this process; service engines are stand-ins with real
+// tokens.
+#include "controller/serpcproxy/serpcproxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "controller/serpcproxy/records.h"
+#include "controller/test/test_service.h"
+#include "debug_controller.pb.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/envelope.h"
+#include "infra/paths.h"
+#include "infra/redis_client.h"
+#include "infra/se_token.h"
+#include "infra/se_token_guard.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "taskqueue.pb.h"
+#include "test.pb.h"
+#include "tests/support/fake_se.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/se_standin.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using kuv::controller::serpcproxy::ProxyOptions;
+using kuv::controller::serpcproxy::ProxyServers;
+using kuv::infra::Taskqueue;
+using kuv::testing::LogCapture;
+using kuv::testing::RedisServer;
+using kuv::testing::SeStandin;
+using namespace std::chrono_literals;
+
+int Sh(const std::string& cmd) {
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+template <typename F>
+bool Eventually(F pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class FixedDiscovery : public kuv::infra::TaskqueueDiscovery {
+ public:
+  explicit FixedDiscovery(std::string port) : port_(std::move(port)) {}
+  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override { return {{"node-1"}, {"127.0.0.1"}, {port_}}; }
+  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
+
+ private:
+  std::string port_;
+};
+
+std::string PingBytes(const std::string& uuid) {
+  PingReq r;
+  r.set_uuid(uuid);
+  r.set_size_in_bytes(0);
+  r.set_count(0);
+  return *kuv::infra::ProtobufSerialize(&r);
+}
+
+std::string PingReplyBytes(const std::string& alive) {
+  PingRsp r;
+  r.set_status(0);
+  r.set_i_am_alive(alive);
+  return *kuv::infra::ProtobufSerialize(&r);
+}
+
+class Proxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    shard_ = RedisServer::Start(&err).release();
+    ASSERT_NE(shard_, nullptr) << err;
+    store_ = RedisServer::Start(&err).release();
+    ASSERT_NE(store_, nullptr) << err;
+    ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " + store_->address() +
+                 " --instance " + shard_->address()),
+              0);
+    discovery_ = new FixedDiscovery(std::to_string(shard_->port()));
+    kuv::controller::test::TestServiceInitialize();
+    server_tq_ = MakeQueue("server-node", "test").release();
+    kuv::rpc::RegisterClient(server_tq_);
+    server_tq_->Run();
+    caller_ = MakeQueue("caller-node", "test").release();
+    proxy_tq_ = MakeQueue("proxy-node", "se_rpc_proxy").release();
+
+    key_ = new kuv::testing::RsaKeyPair();
+    auto pub = kuv::infra::ParseRsaPublicKeyPem(key_->PublicPem());
+    ASSERT_TRUE(pub.ok());
+    guard_ = new kuv::infra::SeTokenGuard(std::move(*pub));
+
+    kuv::infra::SetDsNodeUuid("proxy-node");
+    kuv::infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = o.locks_port = o.notifications_port = store_->port();
+    o.script_load.source_tries = 1;
+    auto common = kuv::infra::DatastoreCommon::Create(o);
+    ASSERT_TRUE(common.ok()) << common.status();
+    ds_common_ = new std::shared_ptr<const kuv::infra::DatastoreCommon>(*common);
+  }
+
+  static std::unique_ptr<Taskqueue> MakeQueue(const std::string& node, const std::string& module) {
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = node;
+    o.module_uuid = module;
+    o.pool_size = 128;
+    o.script_store_port = store_->port();
+    o.tries = 1;
+    o.loop_poll = 500ms;
+    auto tq = Taskqueue::Create(o, *discovery_);
+    EXPECT_TRUE(tq.ok()) << tq.status();
+    return tq.ok() ? std::move(*tq) : nullptr;
+  }
+
+  static std::string Token(const std::string& se) {
+    auto priv = kuv::infra::ParseRsaPrivateKeyPem(key_->PrivatePem());
+    return *kuv::infra::SignSeToken(**priv, se, std::time(nullptr) + 3600);
+  }
+
+  void SetUp() override { StartProxy(); }
+  void TearDown() override { servers_ = {}; }
+
+  void StartProxy() {
+    ProxyOptions o = options_;
+    o.datastore = [] { return std::make_unique<kuv::infra::Datastore>(*ds_common_); };
+    if (!o.list_service_engines && !use_db_) {
+      o.list_service_engines = [this]() -> absl::StatusOr<std::vector<std::string>> {
+        std::lock_guard lock(ses_mu_);
+        return ses_in_db_;
+      };
+    }
+    servers_ = kuv::controller::serpcproxy::ServiceInitialize(*proxy_tq_, *guard_, 0, 0, o);
+    ASSERT_NE(servers_.server, nullptr);
+    ASSERT_NE(servers_.debug_server, nullptr);
+  }
+
+  std::unique_ptr<SeStandin> Se(const std::string& uuid) {
+    return std::make_unique<SeStandin>("127.0.0.1:" + std::to_string(servers_.port), uuid, Token(uuid));
+  }
+
+  // A controller call of Ping on the SE; the reply's i_am_alive, or the error.
+  std::future<absl::StatusOr<std::string>> CallSe(const std::string& se, const std::string& tag) {
+    return std::async(std::launch::async, [se, tag]() -> absl::StatusOr<std::string> {
+      kuv::rpc::CallContext ctx;
+      ctx.metadata["uuid"] = se;
+      PingReq req;
+      req.set_uuid(tag);
+      req.set_size_in_bytes(0);
+      req.set_count(0);
+      PingRsp rsp;
+      absl::Status s = caller_->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+      if (!s.ok()) return s;
+      return rsp.i_am_alive();
+    });
+  }
+
+  SeProxyInfoResponse Stats(const std::vector<std::string>& ses = {}) {
+    SeProxyInfoRequest req;
+    for (const auto& s : ses) req.add_se_uuid(s);
+    return servers_.proxy->GetStreamStats(req);
+  }
+  const SeProxyStreamInfo* StreamOf(const SeProxyInfoResponse& r, const std::string& queue) {
+    for (const auto& s : r.streams()) {
+      if (s.queue_name() == queue) return &s;
+    }
+    return nullptr;
+  }
+  // Waits until the proxy has a record of queue (the stream is registered).
+  bool Registered(const std::string& queue) {
+    return Eventually([&] { return StreamOf(Stats(), queue) != nullptr && StreamOf(Stats(), queue)->is_connected(); });
+  }
+
+  static inline RedisServer* shard_ = nullptr;
+  static inline RedisServer* store_ = nullptr;
+  static inline FixedDiscovery* discovery_ = nullptr;
+  static inline Taskqueue* server_tq_ = nullptr;
+  static inline Taskqueue* caller_ = nullptr;
+  static inline Taskqueue* proxy_tq_ = nullptr;
+  static inline kuv::testing::RsaKeyPair* key_ = nullptr;
+  static inline kuv::infra::SeTokenGuard* guard_ = nullptr;
+  static inline std::shared_ptr<const kuv::infra::DatastoreCommon>* ds_common_ = nullptr;
+
+  ProxyOptions options_ = [] {
+    ProxyOptions o;
+    o.kill_timeout = 3s;
+    o.offer_step = 300ms;
+    o.debug_refresh = 200ms;
+    o.cleanup_interval = 1h;  // passes are run by hand
+    return o;
+  }();
+  bool use_db_ = false;
+  std::mutex ses_mu_;
+  std::vector<std::string> ses_in_db_;
+  ProxyServers servers_;
+};
+
+TEST_F(Proxy, ControllerCallsAMethodOnTheSe) {
+  auto se = Se("se-call-1");
+  const std::string queue = "test_rpc:se-call-1";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+
+  auto call = CallSe("se-call-1", "first");
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->message_type(), SE_PROXY_MESSAGE_PROXY_TASK);
+  EXPECT_EQ(task->se_uuid(), "se-call-1");
+  EXPECT_EQ(task->queue_name(), queue);
+  EXPECT_EQ(task->message_id(), 1);
+  EXPECT_FALSE(task->has_timeout());
+  EXPECT_EQ(task->task_base().request().method_name(), "Ping");
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("first"));  // envelope unchanged
+  // Pending until answered.
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
+  ASSERT_TRUE(stream->Send(se->Answer(*task, PingReplyBytes("from-se"))));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "from-se");
+  EXPECT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+
+  // The next task gets the next number.
+  auto second = CallSe("se-call-1", "second");
+  auto task2 = stream->Next();
+  ASSERT_TRUE(task2.has_value());
+  EXPECT_EQ(task2->message_id(), 2);
+  stream->Send(se->Answer(*task2, PingReplyBytes("two")));
+  EXPECT_EQ(*second.get(), "two");
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
+  LogCapture log;
+  auto se = Se("se-replay");
+  const std::string queue = "test_rpc:se-replay";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto a = CallSe("se-replay", "a");
+  auto first = stream->Next();
+  ASSERT_TRUE(first.has_value());
+  stream->Drop();  // mid-call
+  ASSERT_TRUE(Eventually([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
+
+  auto b = CallSe("se-replay", "b");  // taken off redis while the SE is away
+  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 2; }));
+
+  stream = se->Open(queue);
+  auto r1 = stream->Next();
+  auto r2 = stream->Next();
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  EXPECT_EQ(r1->message_id(), 1);
+  EXPECT_EQ(r1->task_base().uuid(), first->task_base().uuid());
+  EXPECT_EQ(r2->message_id(), 2);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[replayMessagesChannel] [seUuid: se-replay] [queue: " + queue +
+                                                 "] Replaying 2 messages: [" + first->task_base().uuid() + ", " +
+                                                 r2->task_base().uuid() + "]"));
+  stream->Send(se->Answer(*r1, PingReplyBytes("A")));
+  stream->Send(se->Answer(*r2, PingReplyBytes("B")));
+  EXPECT_EQ(*a.get(), "A");
+  EXPECT_EQ(*b.get(), "B");
+  // A second answer to a task already answered goes nowhere.
+  stream->Send(se->Answer(*r1, PingReplyBytes("again")));
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains(google::GLOG_ERROR, "ERROR: Could not load SSTH from ControllerToSeStreamData");
+  }));
+  auto s = StreamOf(Stats(), queue);
+  EXPECT_EQ(s->in_memory_messages_size(), 0);
+  EXPECT_EQ(s->num_stream_reconnects(), 2);
+
+  // A first connection discards what is pending and numbering goes on.
+  auto c = CallSe("se-replay", "c");
+  ASSERT_TRUE(stream->Next().has_value());  // number 3, never answered
+  auto fresh = se->Open(queue, {.first_connect = true});
+  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  auto d = CallSe("se-replay", "d");
+  auto next = fresh->Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->message_id(), 4);
+  fresh->Send(se->Answer(*next, PingReplyBytes("D")));
+  EXPECT_EQ(*d.get(), "D");
+  EXPECT_FALSE(c.get().ok());  // its caller's own time-out ends its wait
+}
+
+TEST_F(Proxy, OnlyTheExactFirstConnectValueDiscardsPendingTasks) {
+  auto se = Se("se-fc");
+  const std::string queue = "test_rpc:se-fc";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto call = CallSe("se-fc", "kept");
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  // Test connections and DB notifications change nothing.
+  SeProxyMessage probe;
+  probe.set_message_type(SE_PROXY_TEST_CONNECTION);
+  probe.set_se_uuid("se-fc");
+  probe.set_queue_name(queue);
+  stream->Send(probe);
+  SeProxyMessage db = se->Answer(*task, "");
+  db.mutable_task_base()->set_type(TASK_TYPE_DB_NOTIFICATION);
+  stream->Send(db);
+  for (const char* value : {"True", "1", "", "TRUE"}) {
+    SCOPED_TRACE(std::string("firstconnect=") + value);
+    auto again = se->Open(queue, {.extra = {{"firstconnect", value}}});
+    auto replayed = again->Next();  // a reconnection: the task comes again
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(replayed->task_base().uuid(), task->task_base().uuid());
+    EXPECT_EQ(replayed->message_id(), 1);
+    stream = std::move(again);
+  }
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
+  stream->Send(se->Answer(*task, PingReplyBytes("kept")));
+  EXPECT_EQ(*call.get(), "kept");
+}
+
+TEST_F(Proxy, AnswersAndDropsThatDoNotMatchLeaveTheTaskPending) {
+  LogCapture log;
+  auto se = Se("se-match");
+  const std::string queue = "test_rpc:se-match";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto call = CallSe("se-match", "x");
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+
+  stream->Send(se->Drop(*task, 0));  // numbers start at 1: never matches
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains(google::GLOG_ERROR, "[deleteMessage] [taskUuid: " + task->task_base().uuid() +
+                                                "] [messageId: 0] Mismatch between taskUuid and messageId!");
+  }));
+  SeProxyMessage wrong = se->Answer(*task, PingReplyBytes("wrong-number"));
+  wrong.set_message_id(7);
+  stream->Send(wrong);  // reaches the caller, but the task stays pending
+  EXPECT_EQ(*call.get(), "wrong-number");
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
+
+  SeProxyMessage elsewhere = se->Answer(*task, PingReplyBytes("x"));
+  elsewhere.set_queue_name("other_rpc:se-match");
+  stream->Send(elsewhere);
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains(google::GLOG_ERROR, "[handleControllerToSeRPCResponse] [method: Ping] [seUuid: se-match] "
+                                            "[queue: other_rpc:se-match] [taskUuid: " +
+                                                task->task_base().uuid() + "] ERROR: Unable to load ControllerToSeStreamData");
+  }));
+  stream->Send(se->Drop(*task, 1));  // uuid and number match: gone
+  EXPECT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+
+  // A request on a controller-to-SE stream has no SE-to-controller record.
+  stream->Send(se->Request("test_rpc", "Ping", PingBytes("p"), 5));
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Contains(google::GLOG_ERROR, "ERROR: Could not find SEToControllerStreamData"); }));
+}
+
+TEST_F(Proxy, SeCallsAControllerMethodAndGetsTheReplyOnItsStream) {
+  auto se = Se("se-up");
+  auto stream = se->Open(se->SeToControllerQueue());
+  ASSERT_TRUE(Registered(se->SeToControllerQueue()));
+  const SeProxyMessage req = se->Request("test_rpc", "Ping", PingBytes("from-se"), 5);
+  ASSERT_TRUE(stream->Send(req));
+  auto reply = stream->Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->message_type(), SE_PROXY_MESSAGE_PROXY_TASK);
+  EXPECT_EQ(reply->se_uuid(), "se-up");
+  EXPECT_EQ(reply->queue_name(), "test_rpc");
+  EXPECT_FALSE(reply->has_message_id());
+  EXPECT_EQ(reply->task_base().type(), TASK_TYPE_RESPONSE);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), req.task_base().uuid());
+  PingRsp rsp;
+  ASSERT_TRUE(kuv::infra::ProtobufParse(reply->task_base().response().response_data(), &rsp).ok());
+  EXPECT_FALSE(rsp.i_am_alive().empty());
+
+  // One-way: enqueued, never answered; the next request is served.
+  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("n"), 5, /*one_way=*/true)));
+  const SeProxyMessage again = se->Request("test_rpc", "Ping", PingBytes("again"), 5);
+  ASSERT_TRUE(stream->Send(again));
+  auto second = stream->Next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->task_base().response().request_uuid(), again.task_base().uuid());
+  EXPECT_EQ(StreamOf(Stats(), se->SeToControllerQueue())->stream_type(), SE_TO_CONTROLLER_STREAM);
+}
+
+TEST_F(Proxy, RequestsOfOneStreamAreServedOneAtATimeInOrder) {
+  LogCapture log;
+  auto se = Se("se-seven");
+  auto stream = se->Open(se->SeToControllerQueue());
+  ASSERT_TRUE(Registered(se->SeToControllerQueue()));
+  // The first waits for a reply that never comes; five more wait behind it
+  // and the seventh holds up the reading of the stream.
+  ASSERT_TRUE(stream->Send(se->Request("nobody_serves_this", "Ping", PingBytes("stuck"), 1)));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    const SeProxyMessage m = se->Request("test_rpc", "Ping", PingBytes("n" + std::to_string(i)), 5);
+    sent.push_back(m.task_base().uuid());
+    ASSERT_TRUE(stream->Send(m));
+  }
+  EXPECT_FALSE(stream->Next(500ms).has_value());  // nothing passes the first
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = stream->Next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->task_base().response().request_uuid(), sent[i]);
+  }
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[handleRequest] [method: Ping] [seUuid: se-seven] [queue: nobody_serves_this]"));
+}
+
+TEST_F(Proxy, AnSeWithoutATimeOutHoldsOnlyItsOwnStream) {
+  options_.default_request_timeout_secs = 2;
+  servers_ = {};
+  StartProxy();
+  LogCapture log;
+  auto slow = Se("se-slow");
+  auto quick = Se("se-quick");
+  auto s1 = slow->Open(slow->SeToControllerQueue());
+  auto s2 = quick->Open(quick->SeToControllerQueue());
+  ASSERT_TRUE(Registered(slow->SeToControllerQueue()));
+  ASSERT_TRUE(Registered(quick->SeToControllerQueue()));
+  // Nobody serves this queue; timeout 0 waits for the default bound.
+  ASSERT_TRUE(s1->Send(slow->Request("nobody_serves_this", "Ping", PingBytes("x"), 0)));
+  ASSERT_TRUE(s2->Send(quick->Request("test_rpc", "Ping", PingBytes("y"), 5)));
+  auto reply = s2->Next(1500ms);
+  EXPECT_TRUE(reply.has_value());  // served while the other SE waits
+  EXPECT_TRUE(Eventually([&] { return log.Contains(google::GLOG_ERROR, "[handleRequest] [method: Ping] [seUuid: se-slow]"); }));
+  EXPECT_FALSE(s1->Next(100ms).has_value());
+}
+
+TEST_F(Proxy, AnSeCannotBindOrAnswerForAnotherSe) {
+  LogCapture log;
+  auto owner = Se("se-owner");
+  auto intruder = Se("se-intruder");
+  const std::string queue = "test_rpc:se-owner";
+  auto own = owner->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+
+  struct Row {
+    const char* name;
+    std::string queue;
+    std::vector<std::pair<std::string, std::string>> extra;
+    bool with_token;
+    grpc::StatusCode code;
+  };
+  const std::vector<Row> rows = {
+      {"another SE's queue", queue, {}, true, grpc::StatusCode::PERMISSION_DENIED},
+      {"another SE's se-to-controller queue", "se-to-controller:se-owner", {}, true, grpc::StatusCode::PERMISSION_DENIED},
+      {"a controller queue", "test_rpc", {}, true, grpc::StatusCode::PERMISSION_DENIED},
+      {"another SE's uuid in metadata", "test_rpc:se-intruder", {{"seuuid", "se-owner"}}, true,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"no token", "test_rpc:se-owner", {}, false, grpc::StatusCode::UNAUTHENTICATED},
+      {"no queue", "", {}, true, grpc::StatusCode::OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = intruder->Open(row.queue, {.extra = row.extra, .with_token = row.with_token});
+    const grpc::Status st = s->Wait();
+    EXPECT_EQ(st.error_code(), row.code) << st.error_message();
+    if (row.code == grpc::StatusCode::UNAUTHENTICATED) EXPECT_EQ(st.error_message(), "failed to authenticate");
+  }
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO,
+                           "[Connect] [seUuid: se-intruder] [queue: ] ERROR: Missing metadata, unable to determine queue. Exiting"));
+  // Nothing of the intruder was registered, and the owner's stream still serves.
+  EXPECT_EQ(Stats({"se-intruder"}).streams_size(), 0);
+
+  auto call = CallSe("se-owner", "mine");
+  auto task = own->Next();
+  ASSERT_TRUE(task.has_value());
+  // The intruder answers on its own stream in the owner's name: refused.
+  auto side = intruder->Open(intruder->SeToControllerQueue());
+  ASSERT_TRUE(Registered(intruder->SeToControllerQueue()));
+  SeProxyMessage forged = owner->Answer(*task, PingReplyBytes("forged"));
+  side->Send(forged);
+  SeProxyMessage dropped = owner->Drop(*task, task->message_id());
+  side->Send(dropped);
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains(google::GLOG_ERROR, "ERROR: message names SE se-owner, not the SE of this stream");
+  }));
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
+  own->Send(owner->Answer(*task, PingReplyBytes("genuine")));
+  EXPECT_EQ(*call.get(), "genuine");
+}
+
+TEST_F(Proxy, RestartingTheProxyLosesNoTaskRedisStillHolds) {
+  auto se = Se("se-restart");
+  const std::string queue = "test_rpc:se-restart";
+  {
+    auto stream = se->Open(queue);
+    ASSERT_TRUE(Registered(queue));
+    stream->Drop();
+  }
+  servers_ = {};  // the proxy goes down
+  auto call = CallSe("se-restart", "while-down");
+  std::this_thread::sleep_for(300ms);  // the task waits in redis
+  StartProxy();
+  se = Se("se-restart");
+  auto stream = se->Open(queue);
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->message_id(), 1);
+  stream->Send(se->Answer(*task, PingReplyBytes("after-restart")));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "after-restart");
+}
+
+TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
+  auto se = Se("se-trace");
+  const std::string queue = "test_rpc:se-trace";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto round = [&](const std::string& tag) {
+    auto call = CallSe("se-trace", tag);
+    auto task = stream->Next();
+    ASSERT_TRUE(task.has_value());
+    stream->Send(se->Answer(*task, PingReplyBytes(tag)));
+    EXPECT_EQ(*call.get(), tag);
+  };
+  {
+    LogCapture log;
+    round("quiet");
+    EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Received Controller => SE RPC Request"));
+  }
+  kuv::infra::Datastore ds(*ds_common_);
+  DebugController obj;
+  obj.set_uuid("debugcontroller-1");
+  obj.set_name("se_rpc_proxy_debug");
+  obj.set_sub_module(SE_RPC_PROXY_DEBUG);
+  obj.set_trace_level(TRACE_LEVEL_DEBUG);
+  obj.set_log_level(LOG_LEVEL_DISABLED);
+  obj.set_tenant_uuid("admin");
+  obj.mutable_filters()->set_type(SE_RPC_PROXY_DEBUG);
+  obj.mutable_filters()->mutable_se_rpc_proxy_filter()->set_se_uuid("SE-TRACE");  // case does not matter
+  ASSERT_TRUE(ds.Save("debugcontroller", obj.uuid(), &obj, nullptr).ok());
+  ASSERT_TRUE(Eventually([&] { return servers_.proxy->LogFiltersMatch("Ping", "se-trace", queue, 2); }));
+  {
+    LogCapture log;
+    round("loud");
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[handleControllerToSeRPCRequest] [method: Ping] [seUuid: se-trace] [queue: " +
+                                                    queue + "] [taskUuid: "));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Received Controller => SE RPC Request: \n" + std::string(74, '=') +
+                                                    "\nSeProxyMessage\n\tqueue: " + queue + "\n\tse_uuid: se-trace\nTask"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Received Controller => SE RPC Response"));
+    // Level 2 dumps messages but not listener events.
+    EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Sent message over stream"));
+  }
+  EXPECT_FALSE(servers_.proxy->LogFiltersMatch("Ping", "another-se", queue, 2));
+  obj.set_trace_level(TRACE_LEVEL_DEBUG_DETAIL);
+  ASSERT_TRUE(ds.Save("debugcontroller", obj.uuid(), &obj, nullptr).ok());
+  ASSERT_TRUE(Eventually([&] { return servers_.proxy->LogFiltersMatch("", "se-trace", queue, 3); }));
+  {
+    LogCapture log;
+    round("detail");
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[requestReceivedChannel] [seUuid: se-trace] [queue: " + queue +
+                                                    "] [taskUuid: "));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Sent message over stream"));
+  }
+  ASSERT_TRUE(ds.Delete("debugcontroller", obj.uuid()).ok());
+}
+
+// The clean-up reads the service-engine table of a real database through
+// the process's database handle.
+TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
+  std::string err;
+  auto pg = kuv::testing::PostgresServer::Start(&err);
+  ASSERT_NE(pg, nullptr) << err;
+  ASSERT_TRUE(pg->RunSql("CREATE TABLE api_serviceengine (id serial PRIMARY KEY, uuid text NOT NULL)", &err)) << err;
+  const std::string root = ::testing::TempDir() + "/kuv-proxy-root-" + std::to_string(getpid());
+  std::filesystem::create_directories(root + "/var/lib/kuv/etc");
+  std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+  kuv::infra::SetRootPrefixForTest(root);
+  setenv("KUV_PORT_DB", std::to_string(pg->port()).c_str(), 1);
+  kuv::infra::ResetDbForTest();
+  kuv::infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
+  options_.list_service_engines = nullptr;
+  servers_ = {};
+  use_db_ = true;
+  StartProxy();
+
+  auto gone = Se("se-gone");
+  auto kept = Se("se-kept");
+  auto lower = Se("se-case");
+  auto upper = Se("SE-CASE");
+  auto g1 = gone->Open("test_rpc:se-gone");
+  auto g2 = gone->Open(gone->SeToControllerQueue());
+  auto k1 = kept->Open("test_rpc:se-kept");
+  auto l1 = lower->Open("test_rpc:se-case");
+  auto u1 = upper->Open("test_rpc:SE-CASE");
+  for (const char* q : {"test_rpc:se-gone", "se-to-controller:se-gone", "test_rpc:se-kept", "test_rpc:se-case",
+                        "test_rpc:SE-CASE"}) {
+    ASSERT_TRUE(Registered(q)) << q;
+  }
+  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid) VALUES ('se-kept'), ('se-case'), ('se-gone')", &err))
+      << err;
+  servers_.proxy->CleanupDeletedSes();  // marks SE-CASE only
+  ASSERT_TRUE(pg->RunSql("DELETE FROM api_serviceengine WHERE uuid = 'se-gone'", &err)) << err;
+  servers_.proxy->CleanupDeletedSes();  // removes SE-CASE, marks se-gone
+  EXPECT_EQ(Stats().streams_size(), 4);
+  EXPECT_EQ(StreamOf(Stats(), "test_rpc:SE-CASE"), nullptr);
+
+  // Two failed reads in a row remove nothing.
+  pg->Stop();
+  servers_.proxy->CleanupDeletedSes();
+  servers_.proxy->CleanupDeletedSes();
+  EXPECT_EQ(Stats().streams_size(), 4);
+  std::string restart_err;
+  pg = kuv::testing::PostgresServer::Start({.port = pg->port()}, &restart_err);
+  ASSERT_NE(pg, nullptr) << restart_err;
+  ASSERT_TRUE(pg->RunSql("CREATE TABLE api_serviceengine (id serial PRIMARY KEY, uuid text NOT NULL)", &err)) << err;
+  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid) VALUES ('se-kept'), ('se-case')", &err)) << err;
+  servers_.proxy->CleanupDeletedSes();  // marks se-gone again
+  servers_.proxy->CleanupDeletedSes();  // removes it: exact uuids only
+  const auto after = Stats();
+  EXPECT_EQ(after.streams_size(), 2);
+  EXPECT_NE(StreamOf(after, "test_rpc:se-kept"), nullptr);
+  EXPECT_NE(StreamOf(after, "test_rpc:se-case"), nullptr);
+  // The removed SE's queue is gone from redis; the others' stay.
+  kuv::infra::RedisClient raw(shard_->host(), shard_->port());
+  EXPECT_TRUE(raw.HGetAll("qmeta:test_rpc:se-gone")->empty());
+  EXPECT_TRUE(raw.HGetAll("qmeta:test_rpc:SE-CASE")->empty());
+  EXPECT_FALSE(raw.HGetAll("qmeta:test_rpc:se-case")->empty());
+
+  servers_ = {};
+  kuv::infra::ResetDbForTest();
+  kuv::infra::SetDbHostSourceForTest(nullptr);
+  kuv::infra::SetRootPrefixForTest("");
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(Proxy, StatsListSeToControllerStreamsFirstWithPendingMessages) {
+  auto se = Se("se-stats");
+  auto up = se->Open(se->SeToControllerQueue());
+  auto down = se->Open("test_rpc:se-stats");
+  ASSERT_TRUE(Registered("test_rpc:se-stats"));
+  ASSERT_TRUE(Registered(se->SeToControllerQueue()));
+  auto call = CallSe("se-stats", "s");
+  auto task = down->Next();
+  ASSERT_TRUE(task.has_value());
+
+  auto stub = SeProxyDebugService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(servers_.debug_port),
+                                                               grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  SeProxyInfoRequest req;
+  req.add_se_uuid("SE-STATS");
+  SeProxyInfoResponse rsp;
+  ASSERT_TRUE(stub->GetStreamStats(&ctx, req, &rsp).ok());
+  ASSERT_EQ(rsp.streams_size(), 2);
+  EXPECT_EQ(rsp.streams(0).stream_type(), SE_TO_CONTROLLER_STREAM);
+  EXPECT_EQ(rsp.streams(1).stream_type(), CONTROLLER_TO_SE_STREAM);
+  EXPECT_EQ(rsp.streams(1).num_stream_reconnects(), 1);
+  EXPECT_TRUE(rsp.streams(1).is_connected());
+  ASSERT_EQ(rsp.streams(1).in_memory_messages_size(), 1);
+  EXPECT_EQ(rsp.streams(1).in_memory_messages(0).method_name(), "Ping");
+  EXPECT_EQ(rsp.streams(1).in_memory_messages(0).message_id(), 1);
+  EXPECT_EQ(rsp.streams(1).in_memory_messages(0).task_uuid(), task->task_base().uuid());
+  down->Send(se->Answer(*task, PingReplyBytes("s")));
+  EXPECT_EQ(*call.get(), "s");
+}
+
+// The texts and rules of the pending list, without streams.
+TEST(ProxyTexts, ContextTagAndDumpAndWireNumbers) {
+  using kuv::controller::serpcproxy::ContextTag;
+  EXPECT_EQ((ContextTag{"handleControllerToSeRPCResponse", "M", "S", "Q", "T"}.Print()),
+            "[handleControllerToSeRPCResponse] [method: M] [seUuid: S] [queue: Q] [taskUuid: T]");
+  EXPECT_EQ((ContextTag{"f", std::nullopt, "S", std::nullopt, std::nullopt}.Print()), "[f] [seUuid: S]");
+  EXPECT_EQ(ContextTag{}.Print(), "[]");
+  SeProxyMessage m;
+  m.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  m.set_se_uuid("S");
+  m.set_queue_name("Q");
+  const std::string rule(74, '=');
+  EXPECT_EQ(kuv::controller::serpcproxy::SeProxyMessageToString(m),
+            "\n" + rule + "\nSeProxyMessage\n\tqueue: Q\n\tse_uuid: S\nTask\n\tNIL\n" + rule + "\n");
+
+  using kuv::controller::serpcproxy::WireMessageId;
+  EXPECT_EQ(WireMessageId(1), 1);
+  EXPECT_EQ(WireMessageId(2147483647), 2147483647);
+  EXPECT_EQ(WireMessageId(2147483648LL), 1);  // wraps instead of going negative
+  EXPECT_EQ(WireMessageId(0), 0);
+}
+
+}  // namespace
