@@ -42,9 +42,17 @@ absl::Status StreamLink::Send(const SeProxyMessage& message) {
     return absl::InvalidArgumentError("missing required fields: " + message.InitializationErrorString());
   }
   std::unique_lock lock(mu_);
-  const bool room = room_.wait_for(lock, send_wait_, [&] { return closed_ || outq_.size() < backlog_; });
-  if (closed_ || reactor_ == nullptr) return absl::UnavailableError(kStreamClosed);
-  if (!room) return absl::ResourceExhaustedError(kStreamBacklogFull);
+  const bool room =
+      room_.wait_for(lock, send_wait_, [&] { return closed_ || broken_ || outq_.size() < backlog_; });
+  if (closed_ || broken_ || reactor_ == nullptr) return absl::UnavailableError(kStreamClosed);
+  if (!room) {
+    // An SE that reads nothing for this long gets no more on this stream:
+    // cancelling it makes the SE reconnect, and the reconnection replays
+    // every pending task, this one included.
+    lock.unlock();
+    ctx_->TryCancel();
+    return absl::ResourceExhaustedError(kStreamBacklogFull);
+  }
   outq_.push_back(message);
   if (!writing_) StartWriteLocked();
   return absl::OkStatus();
@@ -63,12 +71,13 @@ void StreamLink::OnWriteDone(bool ok) {
   std::lock_guard lock(mu_);
   writing_ = false;
   if (!ok) {
-    // The transport is gone; the reading side ends the stream too.
-    closed_ = true;
+    // The transport is gone. Sends fail from now on; the reading side ends
+    // the stream, and its end is reported to the record there.
+    broken_ = true;
     outq_.clear();
     room_.notify_all();
   }
-  if (!closed_) StartWriteLocked();
+  if (!closed_ && !broken_) StartWriteLocked();
   TryFinishLocked();
 }
 
@@ -127,6 +136,11 @@ void StreamLink::Close(const grpc::Status& status, const std::string& why) {
   }
   LOG(ERROR) << Fmt(kExitingStream, {se_uuid, queue, why});
   if (registered) proxy_.CloseStream(shared_from_this());
+}
+
+bool StreamLink::closed() {
+  std::lock_guard lock(mu_);
+  return closed_ || broken_;
 }
 
 void StreamLink::MarkRegistered() {

@@ -48,6 +48,9 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   // The stream's identity, set once before registration.
   std::string se_uuid;
   std::string queue;
+  // The order in which streams connected: a registration that runs after a
+  // later stream of the same SE and queue registered is stale.
+  uint64_t sequence = 0;
 
   // Queues message for sending, waiting up to the send wait for room.
   absl::Status Send(const SeProxyMessage& message);
@@ -58,6 +61,8 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   // The stream has a record; when the stream already ended, the record
   // learns it now.
   void MarkRegistered();
+  // The stream ended, or its transport is gone.
+  bool closed();
 
   // Reactor side.
   void Attach(Reactor* reactor);
@@ -87,6 +92,7 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool broken_ ABSL_GUARDED_BY(mu_) = false;  // a write failed
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool registered_ ABSL_GUARDED_BY(mu_) = false;
   grpc::Status final_ ABSL_GUARDED_BY(mu_);
@@ -132,6 +138,9 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
 
   const StreamDescriptor key;
   StreamStats stats;
+  // The sequence of the stream that registered last (under the queue's
+  // binding lock).
+  uint64_t last_sequence = 0;
 
   void Start();
   // From the pop loop: waits until deadline for room.
@@ -195,6 +204,8 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   StreamStats stats;
   // Serialises registrations of this key.
   std::mutex registering;
+  // The sequence of the stream that registered last (under `registering`).
+  uint64_t last_sequence = 0;
 
   bool OfferRequest(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   void UpdateStream(std::shared_ptr<StreamLink> link);

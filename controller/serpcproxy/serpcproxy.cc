@@ -167,6 +167,7 @@ class ProxyService final : public SeProxyService::CallbackService {
     }
     link->se_uuid = se_uuid;
     link->queue = queue;
+    link->sequence = proxy_.NextStreamSequence();
     // Registration talks to redis (and may wait for a pop loop to stop):
     // off the library's threads.
     SeRpcProxy* proxy = &proxy_;
@@ -279,6 +280,16 @@ std::shared_ptr<std::mutex> SeRpcProxy::BindingLock(const std::string& queue) {
   return l;
 }
 
+// A stream that ended before its registration ran, or that connected
+// before the stream registered last, must not become the record's stream:
+// it is finished instead, and the SE keeps (or makes) its newer one.
+bool SeRpcProxy::Stale(StreamLink& link, uint64_t last_sequence) {
+  if (link.sequence > last_sequence && !link.closed()) return false;
+  LOG(INFO) << Fmt(kStaleRegistration, {link.se_uuid, link.queue});
+  link.FinishNow(grpc::Status(grpc::StatusCode::ABORTED, kStaleStream));
+  return true;
+}
+
 void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue,
                             bool first_connect) {
   const StreamDescriptor key{se_uuid, queue};
@@ -292,6 +303,8 @@ void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uui
       record = slot;
     }
     std::lock_guard reg(record->registering);
+    if (Stale(*link, record->last_sequence)) return;
+    record->last_sequence = link->sequence;
     record->UpdateStream(link);
     record->stats.SetConnected(true, link);
   } else {
@@ -311,6 +324,8 @@ void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uui
       }
       record = slot;
     }
+    if (Stale(*link, record->last_sequence)) return;
+    record->last_sequence = link->sequence;
     if (fresh) {
       record->UpdateStream(link);
       // Tasks already waiting in redis stay for this SE unless it starts
@@ -700,6 +715,9 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // Keep pinging an idle stream for as long as it lives (the library's
+    // default stops after two pings without data), so a dead SE is noticed.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     builder.RegisterService(out.proxy->service());
     out.server = builder.BuildAndStart();
     if (out.server == nullptr || out.port == 0) {

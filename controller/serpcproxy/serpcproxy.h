@@ -22,6 +22,7 @@
 // outlive the gRPC servers that serve its services.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -140,6 +141,7 @@ class SeRpcProxy {
   bool SubmitRegistration(std::function<void()> work);
 
   void OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue, bool first_connect);
+  uint64_t NextStreamSequence() { return ++stream_sequence_; }
   void CloseStream(const std::shared_ptr<StreamLink>& link);
   // Dispatch of one received message; false when the stream must stop
   // reading until the link is resumed.
@@ -156,6 +158,7 @@ class SeRpcProxy {
 
  private:
   void DeleteAllStreamsFromSe(const std::string& se_uuid);
+  bool Stale(StreamLink& link, uint64_t last_sequence);
   std::shared_ptr<std::mutex> BindingLock(const std::string& queue);
   void Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now, void (SeRpcProxy::*pass)());
 
@@ -171,6 +174,7 @@ class SeRpcProxy {
   int64_t followed_version_ = 0;
   std::unique_ptr<infra::Datastore> ds_;
 
+  std::atomic<uint64_t> stream_sequence_{0};
   std::mutex mu_;
   std::map<StreamDescriptor, std::shared_ptr<ControllerToSeRecord>> controller_to_se_ ABSL_GUARDED_BY(mu_);
   std::map<StreamDescriptor, std::shared_ptr<SeToControllerRecord>> se_to_controller_ ABSL_GUARDED_BY(mu_);

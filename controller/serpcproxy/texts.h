@@ -72,6 +72,8 @@ inline constexpr char kUnableToLoadRecord[] = "%+v ERROR: Unable to load Control
 inline constexpr char kReceivedDrop[] = "%+v\nReceived Controller=>SE Drop Task: %+v";
 inline constexpr char kStreamClosed[] = "stream is closed";
 inline constexpr char kStreamBacklogFull[] = "stream send backlog is full";
+inline constexpr char kStaleStream[] = "a newer stream of this SE and queue is registered";
+inline constexpr char kStaleRegistration[] = "Not registering stream of SE %s on queue %s: it ended or a newer one is registered";
 
 // Queue binding.
 inline constexpr char kTaskWasNil[] = "%+v ERROR: task was nil";

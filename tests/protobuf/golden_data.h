@@ -34,11 +34,26 @@ inline std::vector<GoldenRow> ReadGolden(const std::string& name) {
   return rows;
 }
 
+// What the golden listings name but the library cannot hold: the types and
+// files of the three test-topology schemas, whose content is not given.
+inline bool LeftWithoutContent(const std::string& entry) {
+  static const char* const kNames[] = {
+      "apitest.proto", "robot_topology.proto", "test_log.proto", "Cpu",        "Datacenter",
+      "Device",        "RobotDeployKuv",       "RobotVirtualization", "Storage", "VirtualMachine",
+      "VmNetwork"};
+  const std::string name = entry.substr(0, entry.find_first_of("/ "));
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 // Prints and records how many golden rows wait for their schema, with a
-// sample, so that a pending check is visible in every run.
+// sample, so that a pending check is visible in every run. Every schema with
+// content is built, so only rows of the schemas without content may wait.
 inline void ReportPending(const std::string& what, std::vector<std::string> pending,
                           size_t total) {
   std::sort(pending.begin(), pending.end());
+  for (const std::string& entry : pending) {
+    EXPECT_TRUE(LeftWithoutContent(entry)) << what << ": " << entry << " waits for a schema";
+  }
   ::testing::Test::RecordProperty("pending_" + what, std::to_string(pending.size()));
   std::cout << "[ PENDING  ] " << what << ": " << pending.size() << " of " << total
             << " wait for their schema";

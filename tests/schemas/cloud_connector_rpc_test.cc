@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "options.pb.h"
 #include "rpc_common.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 #include "syserr.pb.h"
 
 namespace {
@@ -33,18 +33,19 @@ namespace {
 using google::protobuf::Closure;
 using google::protobuf::Descriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
 using ::testing::ElementsAre;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
 using kuv::testing::schema::DeclaredDefaults;
 using kuv::testing::schema::DeclaredNumbers;
 using kuv::testing::schema::EnumListing;
+using kuv::testing::schema::ExpectDefaultBodies;
+using kuv::testing::schema::FakeController;
 using kuv::testing::schema::File;
 using kuv::testing::schema::Imports;
 using kuv::testing::schema::Make;
@@ -52,6 +53,7 @@ using kuv::testing::schema::MessageNames;
 using kuv::testing::schema::New;
 using kuv::testing::schema::Parse;
 using kuv::testing::schema::Partial;
+using kuv::testing::schema::RecordingChannel;
 using kuv::testing::schema::Type;
 using kuv::testing::schema::Unhex;
 using kuv::testing::schema::UnknownVarints;
@@ -62,58 +64,7 @@ using kuv::testing::schema::Wire;
 constexpr int kNoSyserr = 100;
 
 // --------------------------------------------------------------------------
-// Test doubles for the generic services
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  struct Call {
-    const MethodDescriptor* method;
-    RpcController* controller;
-    const Message* request;
-    Message* response;
-    Closure* done;
-  };
-  explicit RecordingChannel(int* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<Call> calls;
-
- private:
-  int* destroyed_;
-};
+// Servers for the generic-service tests
 
 class BareConnector : public ::CloudConnectorService {};
 class BareGoConnector : public ::CloudConnectorGoService {};
@@ -1039,22 +990,8 @@ TEST(CloudConnectorGoService, MethodsMirrorTheConnectorService) {
 TEST(CloudConnectorServices, DefaultBodiesFailTheControllerAndComplete) {
   BareConnector connector;
   BareGoConnector go;
-  for (Service* server : std::initializer_list<Service*>{&connector, &go}) {
-    const ServiceDescriptor* service = server->GetDescriptor();
-    SCOPED_TRACE(service->name());
-    for (int i = 0; i < service->method_count(); ++i) {
-      const MethodDescriptor* m = service->method(i);
-      SCOPED_TRACE(m->name());
-      std::unique_ptr<Message> req(server->GetRequestPrototype(m).New());
-      std::unique_ptr<Message> rsp(server->GetResponsePrototype(m).New());
-      FakeController ctrl;
-      CountingClosure done;
-      server->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-      EXPECT_EQ(ctrl.failed_calls(), 1);
-      EXPECT_EQ(ctrl.ErrorText(), "Method " + m->name() + "() not implemented.");
-      EXPECT_EQ(done.runs, 1);
-    }
-  }
+  ExpectDefaultBodies(connector);
+  ExpectDefaultBodies(go);
 
   // Called directly, with the literal texts; the reply is left as it was.
   FakeController ctrl;

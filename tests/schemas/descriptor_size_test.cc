@@ -25,14 +25,15 @@ TEST(DescriptorSizes, BuiltFilesHaveTheirStatedSize) {
     std::string file, stated, accepted;
     ASSERT_TRUE(cols >> file >> stated >> accepted) << line;
     const long embedded = kuv::schemas::EmbeddedDescriptorSize(file);
-    if (embedded < 0) continue;  // not built yet
+    EXPECT_GE(embedded, 0) << file << " is not built";
+    if (embedded < 0) continue;
     ASSERT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file), nullptr);
     const long expected = std::stol(accepted == "-" ? stated : accepted);
     EXPECT_EQ(embedded, expected) << file << " (stated " << stated << ")";
     ++checked;
   }
-  EXPECT_GT(rows, 50);
-  EXPECT_GE(checked, 1);
+  EXPECT_EQ(rows, 56);
+  EXPECT_EQ(checked, rows);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common.pb.h"
 #include "crud_rpc.pb.h"
 #include "infra/logging.h"
+#include "service_doubles.h"
 #include "test.pb.h"
 
 namespace {
@@ -21,62 +22,11 @@ namespace {
 using google::protobuf::Closure;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-// Records every call and never completes one; tells when it is destroyed.
-class RecordingChannel : public RpcChannel {
- public:
-  struct Call {
-    const MethodDescriptor* method;
-    RpcController* controller;
-    const Message* request;
-    Message* response;
-    Closure* done;
-  };
-  explicit RecordingChannel(bool* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) *destroyed_ = true;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<Call> calls;
-
- private:
-  bool* destroyed_;
-};
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::RecordingChannel;
 
 // A server that implements Ping alone.
 class PingServer : public ::TestRpcService {

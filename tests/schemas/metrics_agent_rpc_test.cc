@@ -11,14 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common.pb.h"
@@ -27,6 +25,8 @@
 #include "metrics_query.pb.h"
 #include "metrics_stats.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -38,41 +38,16 @@ using google::protobuf::FieldOptions;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::Hex;
+using kuv::testing::schema::RecordingChannel;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 int UnknownCount(const Message& m) {
   return m.GetReflection()->GetUnknownFields(m).field_count();
@@ -969,65 +944,6 @@ TEST(MetricsRuntimeViews, InitializationMergeAndClear) {
 }
 
 // ---- MetricsListenerService --------------------------------------------------------------
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  explicit CountingClosure(const FakeController* watched = nullptr) : watched_(watched) {}
-  void Run() override {
-    ++runs;
-    if (watched_ != nullptr) failed_before_run = watched_->Failed();
-  }
-  int runs = 0;
-  bool failed_before_run = false;
-
- private:
-  const FakeController* watched_;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  struct Call {
-    const MethodDescriptor* method;
-    RpcController* controller;
-    const Message* request;
-    Message* response;
-    Closure* done;
-  };
-  explicit RecordingChannel(int* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<Call> calls;
-
- private:
-  int* destroyed_;
-};
 
 class PlainListener : public ::MetricsListenerService {};
 

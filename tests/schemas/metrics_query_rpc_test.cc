@@ -12,17 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "grpc_loopback.h"
 #include "metrics_query.pb.h"
 #include "metrics_query_rpc.pb.h"
 #include "metricsapi_rpc.grpc.pb.h"
 #include "metricsapi_rpc.pb.h"
 #include "options.pb.h"
+#include "schema_test_support.h"
+#include "service_doubles.h"
 
 namespace {
 
@@ -32,104 +33,23 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
 using ::testing::ElementsAre;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::Hex;
+using kuv::testing::schema::Imports;
+using kuv::testing::schema::LoopbackServer;
+using kuv::testing::schema::RecordingChannel;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 int SetFieldCount(const Message& m) {
   std::vector<const FieldDescriptor*> set;
   m.GetReflection()->ListFields(m, &set);
   return static_cast<int>(set.size());
 }
-
-std::vector<std::string> Dependencies(const FileDescriptor* file) {
-  std::vector<std::string> deps;
-  for (int i = 0; i < file->dependency_count(); ++i) deps.push_back(file->dependency(i)->name());
-  return deps;
-}
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  explicit RecordingChannel(int* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    methods.push_back(method);
-    last_controller = controller;
-    last_request = request;
-    last_response = response;
-    last_done = done;
-  }
-  std::vector<const MethodDescriptor*> methods;
-  RpcController* last_controller = nullptr;
-  const Message* last_request = nullptr;
-  Message* last_response = nullptr;
-  Closure* last_done = nullptr;
-
- private:
-  int* destroyed_;
-};
 
 // ---- metrics_query_rpc.proto ----------------------------------------------------------
 
@@ -139,7 +59,7 @@ TEST(MetricsQueryServiceContract, FileAndService) {
       DescriptorPool::generated_pool()->FindFileByName("metrics_query_rpc.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_NE(DescriptorPool::generated_pool()->FindServiceByName("MetricsQueryService"), nullptr);
-  EXPECT_THAT(Dependencies(file), ElementsAre("options.proto", "metrics_query.proto"));
+  EXPECT_THAT(Imports(file), ElementsAre("options.proto", "metrics_query.proto"));
   EXPECT_EQ(file->message_type_count(), 0);
   EXPECT_EQ(file->enum_type_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
@@ -225,12 +145,12 @@ TEST(MetricsQueryServiceContract, StubForwardsAndOwnsAsTold) {
   FakeController ctrl;
   CountingClosure done;
   stub.Read(&ctrl, &query, &answer, &done);
-  ASSERT_EQ(channel.methods.size(), 1u);
-  EXPECT_EQ(channel.methods[0]->full_name(), "MetricsQueryService.Read");
-  EXPECT_EQ(channel.last_controller, &ctrl);
-  EXPECT_EQ(channel.last_request, &query);
-  EXPECT_EQ(channel.last_response, &answer);
-  EXPECT_EQ(channel.last_done, &done);
+  ASSERT_EQ(channel.calls.size(), 1u);
+  EXPECT_EQ(channel.calls[0].method->full_name(), "MetricsQueryService.Read");
+  EXPECT_EQ(channel.calls[0].controller, &ctrl);
+  EXPECT_EQ(channel.calls[0].request, &query);
+  EXPECT_EQ(channel.calls[0].response, &answer);
+  EXPECT_EQ(channel.calls[0].done, &done);
   EXPECT_EQ(done.runs, 0);
   EXPECT_FALSE(ctrl.Failed());
 
@@ -249,7 +169,7 @@ TEST(MetricsCollectionApi, FileFrame) {
   const FileDescriptor* file =
       DescriptorPool::generated_pool()->FindFileByName("metricsapi_rpc.proto");
   ASSERT_NE(file, nullptr);
-  EXPECT_THAT(Dependencies(file), ElementsAre("options.proto", "metrics_query.proto"));
+  EXPECT_THAT(Imports(file), ElementsAre("options.proto", "metrics_query.proto"));
   EXPECT_EQ(SetFieldCount(file->options()), 0);  // gRPC only: no generic service
   ASSERT_EQ(file->enum_type_count(), 1);
   EXPECT_EQ(file->enum_type(0), RequestType_descriptor());
@@ -361,31 +281,6 @@ TEST(MetricsCollectionApi, Wire) {
 }
 
 // ---- metricsapi_rpc.proto: the gRPC service ----------------------------------------------
-
-class LoopbackServer {
- public:
-  explicit LoopbackServer(grpc::Service* service) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(service);
-    server_ = builder.BuildAndStart();
-  }
-  ~LoopbackServer() {
-    if (server_) server_->Shutdown();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  bool ok() const { return server_ != nullptr && port_ > 0; }
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
 
 class EchoingMetricsServer : public ::metrics_api_server::Service {
  public:

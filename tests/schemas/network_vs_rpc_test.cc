@@ -26,22 +26,24 @@
 #include "rpc_common.pb.h"
 #include "schema_test_support.h"
 #include "server_autoscale_rpc.pb.h"
+#include "service_doubles.h"
 #include "vs_rpc.pb.h"
 
 namespace {
 
 using google::protobuf::Closure;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::ServiceDescriptor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
 using kuv::testing::schema::DeclaredDefaults;
 using kuv::testing::schema::DeclaredNumbers;
 using kuv::testing::schema::EnumNames;
+using kuv::testing::schema::FakeController;
 using kuv::testing::schema::FieldOption;
 using kuv::testing::schema::File;
 using kuv::testing::schema::Imports;
@@ -377,24 +379,6 @@ TEST(NetworkVsRpcServices, AgentServices) {
   }
 }
 
-class FailingController : public RpcController {
- public:
-  void Reset() override {}
-  bool Failed() const override { return !error.empty(); }
-  std::string ErrorText() const override { return error; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override { error = reason; }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  std::string error;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
 class NexthopsOnly : public ::NetworkMgrService {
  public:
   void IpToNexthops(RpcController*, const ::IpList* request, ::IpNexthopList* response, Closure* done) override {
@@ -416,7 +400,7 @@ TEST(NetworkVsRpcServices, DispatchByIndex) {
   ::IpList request;
   request.add_ips()->set_addr("10.0.0.1");
   ::IpNexthopList reply;
-  FailingController controller;
+  FakeController controller;
   CountingClosure done;
   service.CallMethod(d->method(9), &controller, &request, &reply, &done);
   EXPECT_FALSE(controller.Failed());
@@ -425,7 +409,7 @@ TEST(NetworkVsRpcServices, DispatchByIndex) {
 
   ::IpNetworkList networks;
   service.CallMethod(d->method(1), &controller, &request, &networks, &done);
-  EXPECT_EQ(controller.error, "Method IpToNetwork() not implemented.");
+  EXPECT_EQ(controller.ErrorText(), "Method IpToNetwork() not implemented.");
   EXPECT_EQ(done.runs, 2);
 
   // Read and HandleWarmColdReboot sit at different indexes in the two

@@ -17,30 +17,33 @@
 #include <string>
 #include <vector>
 
+#include "analytics_profile_rpc.pb.h"
 #include "controller_worker_rpc.pb.h"
 #include "debug_controller_rpc.pb.h"
 #include "filters_rpc.pb.h"
+#include "grpc_loopback.h"
 #include "gslb_grpc.grpc.pb.h"
 #include "gslb_msgs.pb.h"
 #include "gslb_rpc.pb.h"
 #include "metrics_mgr_rpc.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 #include "snmp_mib_rpc.pb.h"
 #include "ssl_rpc.pb.h"
-#include "analytics_profile_rpc.pb.h"
 #include "sysconf_rpc.pb.h"
 
 namespace {
 
-using google::protobuf::Closure;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcController;
 using google::protobuf::ServiceDescriptor;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::FakeController;
 using kuv::testing::schema::Hex;
 using kuv::testing::schema::Imports;
+using kuv::testing::schema::LoopbackServer;
 using kuv::testing::schema::MessageNames;
 using kuv::testing::schema::Parse;
 using kuv::testing::schema::Partial;
@@ -71,28 +74,6 @@ std::vector<std::string> FileOptionNames(const FileDescriptor* f) {
   for (const auto* o : set) out.push_back(o->name());
   return out;
 }
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {}
-  bool Failed() const override { return failed; }
-  std::string ErrorText() const override { return error; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed = true;
-    error = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  bool failed = false;
-  std::string error;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
 
 // ---- The create, read, update and delete family ------------------------------
 
@@ -186,7 +167,7 @@ TEST(CrudServices, GeneratedClassesFollowTheFamilyContract) {
     ::RPCRequest req;
     ::RPCResponse rsp;
     plain.CallMethod(::AnalyticsProfileService::descriptor()->method(t.index), &ctrl, &req, &rsp, &done);
-    EXPECT_EQ(ctrl.error, t.text);
+    EXPECT_EQ(ctrl.ErrorText(), t.text);
     EXPECT_EQ(done.runs, 1);
   }
 }
@@ -519,30 +500,6 @@ TEST(GslbWorkerUpdateMessages, EncodingsAndCompleteness) {
 }
 
 // ---- The GSLB local update service over gRPC ----------------------------------
-
-class LoopbackServer {
- public:
-  explicit LoopbackServer(grpc::Service* service) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(service);
-    server_ = builder.BuildAndStart();
-  }
-  ~LoopbackServer() {
-    if (server_) server_->Shutdown();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  bool ok() const { return server_ != nullptr && port_ > 0; }
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
 
 grpc::Status CallByPath(grpc::ChannelInterface* channel, const char* path) {
   grpc::ClientContext ctx;

@@ -17,52 +17,24 @@
 #include "options.pb.h"
 #include "res_monitor_rpc.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 
 namespace {
 
-using google::protobuf::Closure;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcController;
-using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
 using ::testing::ElementsAre;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::ExpectDefaultBodies;
+using kuv::testing::schema::FakeController;
 using kuv::testing::schema::Hex;
 using kuv::testing::schema::Imports;
 using kuv::testing::schema::MessageNames;
 using kuv::testing::schema::Parse;
 using kuv::testing::schema::UnknownVarints;
 using kuv::testing::schema::Wire;
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
 
 class BareUpgrade : public ::ResMonUpgradeService {};
 class BareResMon : public ::ResMonService {};
@@ -167,21 +139,9 @@ TEST(ResMonitorServices, DefaultBodiesAndPrototypes) {
   BareUpgrade upgrade;
   BareResMon resmon;
   BareWorker worker;
-  for (Service* service : std::vector<Service*>{&upgrade, &resmon, &worker}) {
-    const ServiceDescriptor* s = service->GetDescriptor();
-    SCOPED_TRACE(s->name());
-    for (int i = 0; i < s->method_count(); ++i) {
-      const MethodDescriptor* m = s->method(i);
-      std::unique_ptr<Message> req(service->GetRequestPrototype(m).New());
-      std::unique_ptr<Message> rsp(service->GetResponsePrototype(m).New());
-      FakeController ctrl;
-      CountingClosure done;
-      service->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-      EXPECT_EQ(ctrl.failed_calls(), 1) << m->name();
-      EXPECT_EQ(ctrl.ErrorText(), "Method " + m->name() + "() not implemented.");
-      EXPECT_EQ(done.runs, 1) << m->name();
-    }
-  }
+  ExpectDefaultBodies(upgrade);
+  ExpectDefaultBodies(resmon);
+  ExpectDefaultBodies(worker);
   FakeController ctrl;
   CountingClosure done;
   ::NullObj null;

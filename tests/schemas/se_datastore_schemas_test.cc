@@ -26,6 +26,7 @@
 #include "se_datastore.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
 #include "se_datastore_rpc.pb.h"
+#include "tests/schemas/grpc_loopback.h"
 
 namespace {
 
@@ -426,30 +427,7 @@ TEST(SeDatastoreSchemas, ServiceDescriptors) {
 
 // ---- gRPC services on a loopback server --------------------------------------------
 
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::vector<grpc::Service*> services) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    for (grpc::Service* s : services) builder.RegisterService(s);
-    server_ = builder.BuildAndStart();
-  }
-  ~LoopbackServer() {
-    if (server_) server_->Shutdown();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  bool ok() const { return server_ != nullptr && port_ > 0; }
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
+using kuv::testing::schema::LoopbackServer;
 
 TEST(SeDatastoreServices, OperationsNotOverriddenAnswerUnimplemented) {
   SeDatastoreRpc::Service rpc;

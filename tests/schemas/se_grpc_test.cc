@@ -23,6 +23,7 @@
 #include "se_grpc_auth_rpc.grpc.pb.h"
 #include "se_proxy_rpc.grpc.pb.h"
 #include "taskqueue.pb.h"
+#include "tests/schemas/grpc_loopback.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -32,32 +33,7 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::UnknownFieldSet;
 using kuv::testing::schema::Bytes;
 
-// ---- A real server on the loopback interface ---------------------------------
-
-class LoopbackServer {
- public:
-  explicit LoopbackServer(grpc::Service* service) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(service);
-    server_ = builder.BuildAndStart();
-  }
-  ~LoopbackServer() {
-    if (server_) server_->Shutdown();
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  bool ok() const { return server_ != nullptr && port_ > 0; }
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
+using kuv::testing::schema::LoopbackServer;
 
 // A unary call on a literal path, without the generated stub, so that the
 // path string itself is what reaches the server.

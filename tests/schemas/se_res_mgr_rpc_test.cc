@@ -20,94 +20,43 @@
 #include "options.pb.h"
 #include "schema_test_support.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "service_doubles.h"
 
 namespace {
 
-using google::protobuf::Closure;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
-using google::protobuf::RpcController;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
 using kuv::testing::schema::EnumListing;
+using kuv::testing::schema::EnumNames;
 using kuv::testing::schema::ExpectDeclaredDefaults;
+using kuv::testing::schema::ExpectDefaultBodies;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::File;
 using kuv::testing::schema::Hex;
 using kuv::testing::schema::Imports;
 using kuv::testing::schema::Make;
 using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::EnumNames;
 using kuv::testing::schema::New;
 using kuv::testing::schema::Parse;
 using kuv::testing::schema::Partial;
+using kuv::testing::schema::RecordingChannel;
 using kuv::testing::schema::Type;
 using kuv::testing::schema::Unhex;
 using kuv::testing::schema::UnknownVarints;
 using kuv::testing::schema::ValidIn;
 using kuv::testing::schema::Wire;
 
-const FileDescriptor* ResMgrFile() {
-  const FileDescriptor* f =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("se_res_mgr_rpc.proto");
-  EXPECT_NE(f, nullptr);
-  return f;
-}
+const FileDescriptor* ResMgrFile() { return File("se_res_mgr_rpc.proto"); }
 
 // --------------------------------------------------------------------------
-// Test doubles for the generic services
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  struct Call {
-    const MethodDescriptor* method;
-    const Message* request;
-    Message* response;
-  };
-  explicit RecordingChannel(int* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController*, const Message* request, Message* response,
-                  Closure*) override {
-    calls.push_back({method, request, response});
-  }
-  std::vector<Call> calls;
-
- private:
-  int* destroyed_;
-};
+// Servers for the generic-service tests
 
 class BareResMgr : public ::SeResMgrService {};
 class BareConsumer : public ::SeResConsumerService {};
@@ -319,21 +268,9 @@ TEST(SeResMgrRpcServices, DefaultBodiesFailTheCallAndRunTheClosureOnce) {
   BareResMgr mgr;
   BareConsumer consumer;
   BareRead read;
-  for (Service* service : std::vector<Service*>{&mgr, &consumer, &read}) {
-    const ServiceDescriptor* s = service->GetDescriptor();
-    SCOPED_TRACE(s->name());
-    for (int i = 0; i < s->method_count(); ++i) {
-      const MethodDescriptor* m = s->method(i);
-      std::unique_ptr<Message> req(service->GetRequestPrototype(m).New());
-      std::unique_ptr<Message> rsp(service->GetResponsePrototype(m).New());
-      FakeController ctrl;
-      CountingClosure done;
-      service->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-      EXPECT_EQ(ctrl.failed_calls(), 1) << m->name();
-      EXPECT_EQ(ctrl.ErrorText(), "Method " + m->name() + "() not implemented.");
-      EXPECT_EQ(done.runs, 1) << m->name();
-    }
-  }
+  ExpectDefaultBodies(mgr);
+  ExpectDefaultBodies(consumer);
+  ExpectDefaultBodies(read);
 
   // The texts the callers see, spelled out; the two services share the name
   // NotifySeDisconnect and both have a Read.

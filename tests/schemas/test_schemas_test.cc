@@ -17,26 +17,25 @@
 #include "fault_injection.pb.h"
 #include "options.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 #include "unittest.pb.h"
 
 namespace {
 
-using google::protobuf::Closure;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
-using google::protobuf::RpcController;
 using ::testing::ElementsAre;
 using kuv::testing::schema::AllOptions;
+using kuv::testing::schema::CountingClosure;
 using kuv::testing::schema::DeclaredDefaults;
 using kuv::testing::schema::DeclaredNumbers;
 using kuv::testing::schema::EnumNames;
+using kuv::testing::schema::FakeController;
 using kuv::testing::schema::File;
 using kuv::testing::schema::Imports;
 using kuv::testing::schema::Make;
 using kuv::testing::schema::MessageNames;
 using kuv::testing::schema::Parse;
+using kuv::testing::schema::RecordingChannel;
 using kuv::testing::schema::Type;
 using kuv::testing::schema::UnknownVarints;
 using kuv::testing::schema::ValidIn;
@@ -203,47 +202,16 @@ TEST(FaultInjectionSchema, MessageBehaviour) {
   EXPECT_FALSE(Make("FiuConfigRsp", "name: 'x'")->IsInitialized());
 }
 
-class Controller : public RpcController {
- public:
-  void Reset() override {}
-  bool Failed() const override { return !error.empty(); }
-  std::string ErrorText() const override { return error; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override { error = reason; }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  std::string error;
-};
-
-class Done : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-class Channel : public RpcChannel {
- public:
-  explicit Channel(int* destroyed) : destroyed_(destroyed) {}
-  ~Channel() override { ++*destroyed_; }
-  void CallMethod(const MethodDescriptor* method, RpcController*, const Message*, Message*, Closure*) override {
-    methods.push_back(method->full_name());
-  }
-  std::vector<std::string> methods;
-
- private:
-  int* destroyed_;
-};
-
 class BareFaultInjection : public ::FaultInjectionService {};
 
 TEST(FaultInjectionSchema, ServiceAndStub) {
   BareFaultInjection service;
   ::FiuConfigUpdate request;
   ::FiuConfigUpdateRsp response;
-  Controller controller;
-  Done done;
+  FakeController controller;
+  CountingClosure done;
   service.CallMethod(::FaultInjectionService::descriptor()->method(0), &controller, &request, &response, &done);
-  EXPECT_EQ(controller.error, "Method Update() not implemented.");
+  EXPECT_EQ(controller.ErrorText(), "Method Update() not implemented.");
   EXPECT_EQ(done.runs, 1);
   EXPECT_EQ(response.fiu_config_rsps_size(), 0);
   EXPECT_EQ(&service.GetRequestPrototype(::FaultInjectionService::descriptor()->method(0)),
@@ -251,15 +219,15 @@ TEST(FaultInjectionSchema, ServiceAndStub) {
 
   int destroyed = 0;
   {
-    auto* channel = new Channel(&destroyed);
+    auto* channel = new RecordingChannel(&destroyed);
     ::FaultInjectionService_Stub stub(channel, google::protobuf::Service::STUB_OWNS_CHANNEL);
     stub.Update(&controller, &request, &response, &done);
-    EXPECT_THAT(channel->methods, ElementsAre("FaultInjectionService.Update"));
+    EXPECT_THAT(channel->MethodNames(), ElementsAre("FaultInjectionService.Update"));
     EXPECT_EQ(done.runs, 1);
   }
   EXPECT_EQ(destroyed, 1);
   {
-    Channel channel(&destroyed);
+    RecordingChannel channel(&destroyed);
     ::FaultInjectionService_Stub stub(&channel);
   }
   EXPECT_EQ(destroyed, 2);

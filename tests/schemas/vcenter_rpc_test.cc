@@ -19,6 +19,7 @@
 #include "common.pb.h"
 #include "options.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 #include "vcenter_emulator.pb.h"
 #include "vcenter_mgr_rpc.pb.h"
 #include "vi_mgr_common.pb.h"
@@ -26,17 +27,18 @@
 
 namespace {
 
-using google::protobuf::Closure;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
-using google::protobuf::RpcController;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::ExpectDefaultBodies;
 using kuv::testing::schema::ExpectFileFrame;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::File;
 using kuv::testing::schema::FileFrame;
 using kuv::testing::schema::FrameRules;
 using kuv::testing::schema::Hex;
@@ -46,70 +48,14 @@ using kuv::testing::schema::MessageNames;
 using kuv::testing::schema::New;
 using kuv::testing::schema::Parse;
 using kuv::testing::schema::Partial;
+using kuv::testing::schema::RecordingChannel;
 using kuv::testing::schema::Type;
 using kuv::testing::schema::Unhex;
 using kuv::testing::schema::UnknownVarints;
 using kuv::testing::schema::Wire;
 
-const FileDescriptor* FileNamed(const char* name) {
-  const FileDescriptor* f = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
-
 // --------------------------------------------------------------------------
-// Test doubles for the generic services
-
-class FakeController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = 0;
-    error_.clear();
-  }
-  bool Failed() const override { return failed_ > 0; }
-  std::string ErrorText() const override { return error_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    ++failed_;
-    error_ = reason;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int failed_calls() const { return failed_; }
-
- private:
-  int failed_ = 0;
-  std::string error_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  struct Call {
-    const MethodDescriptor* method;
-    RpcController* controller;
-    const Message* request;
-    Message* response;
-    Closure* done;
-  };
-  explicit RecordingChannel(int* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller, const Message* request,
-                  Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<Call> calls;
-
- private:
-  int* destroyed_;
-};
+// Servers for the generic-service tests
 
 class BareViMgr : public ::VIMgrService {};
 class BareVcenterMgr : public ::vCenterMgrService {};
@@ -118,8 +64,8 @@ class BareVcenterMgr : public ::vCenterMgrService {};
 // File frames
 
 TEST(VcenterRpcFiles, ImportsMessageOrderAndFileOptions) {
-  const FileDescriptor* vi = FileNamed("vi_mgr_rpc.proto");
-  const FileDescriptor* vc = FileNamed("vcenter_mgr_rpc.proto");
+  const FileDescriptor* vi = File("vi_mgr_rpc.proto");
+  const FileDescriptor* vc = File("vcenter_mgr_rpc.proto");
   ASSERT_NE(vi, nullptr);
   ASSERT_NE(vc, nullptr);
   for (const FileDescriptor* f : {vi, vc}) {
@@ -335,22 +281,8 @@ TEST(vCenterMgrServiceSchema, MethodsAndQueue) {
 TEST(VcenterRpcGenericServices, DefaultBodiesFailTheCallAndRunTheClosureOnce) {
   BareViMgr vi;
   BareVcenterMgr vc;
-  for (Service* service : std::vector<Service*>{&vi, &vc}) {
-    const ServiceDescriptor* s = service->GetDescriptor();
-    SCOPED_TRACE(s->name());
-    for (int i = 0; i < s->method_count(); ++i) {
-      const MethodDescriptor* m = s->method(i);
-      std::unique_ptr<Message> req(service->GetRequestPrototype(m).New());
-      std::unique_ptr<Message> rsp(service->GetResponsePrototype(m).New());
-      FakeController ctrl;
-      CountingClosure done;
-      service->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-      EXPECT_EQ(ctrl.failed_calls(), 1) << m->name();
-      EXPECT_EQ(ctrl.ErrorText(), "Method " + m->name() + "() not implemented.");
-      EXPECT_EQ(done.runs, 1) << m->name();
-      EXPECT_EQ(rsp->ByteSizeLong(), 0u) << m->name();
-    }
-  }
+  ExpectDefaultBodies(vi, /*reply_untouched=*/true);
+  ExpectDefaultBodies(vc, /*reply_untouched=*/true);
 
   // The texts the callers see, spelled out.
   const struct {

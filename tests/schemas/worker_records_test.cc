@@ -16,6 +16,7 @@
 #include "lua_scripts.pb.h"
 #include "options.pb.h"
 #include "schema_test_support.h"
+#include "service_doubles.h"
 #include "shard.pb.h"
 #include "test_rpc_proxy.pb.h"
 #include "tests/support/log_capture.h"
@@ -27,12 +28,13 @@ using google::protobuf::Closure;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
-using google::protobuf::RpcChannel;
 using google::protobuf::RpcController;
 using google::protobuf::UnknownFieldSet;
 using kuv::testing::schema::Bytes;
+using kuv::testing::schema::CountingClosure;
+using kuv::testing::schema::FakeController;
+using kuv::testing::schema::RecordingChannel;
 
 // ---- transaction.proto ------------------------------------------------------------
 
@@ -404,60 +406,6 @@ TEST(TestRpcProxySchema, MessageEncoding) {
   EXPECT_EQ(bad.SerializeAsString(), Bytes({0x0A, 0x01, 0xFF}));
 }
 
-// Test doubles of the generic RPC machinery.
-class RecordingController : public RpcController {
- public:
-  void Reset() override {
-    failed_ = false;
-    text_.clear();
-  }
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return text_; }
-  void StartCancel() override {}
-  void SetFailed(const std::string& reason) override {
-    failed_ = true;
-    text_ = reason;
-    ++set_failed_calls;
-  }
-  bool IsCanceled() const override { return false; }
-  void NotifyOnCancel(Closure*) override {}
-  int set_failed_calls = 0;
-
- private:
-  bool failed_ = false;
-  std::string text_;
-};
-
-class CountingClosure : public Closure {
- public:
-  void Run() override { ++runs; }
-  int runs = 0;
-};
-
-struct ChannelCall {
-  const MethodDescriptor* method;
-  RpcController* controller;
-  const Message* request;
-  Message* response;
-  Closure* done;
-};
-
-class RecordingChannel : public RpcChannel {
- public:
-  explicit RecordingChannel(bool* destroyed = nullptr) : destroyed_(destroyed) {}
-  ~RecordingChannel() override {
-    if (destroyed_ != nullptr) *destroyed_ = true;
-  }
-  void CallMethod(const MethodDescriptor* method, RpcController* controller,
-                  const Message* request, Message* response, Closure* done) override {
-    calls.push_back({method, controller, request, response, done});
-  }
-  std::vector<ChannelCall> calls;
-
- private:
-  bool* destroyed_;
-};
-
 class BareServer : public TestRpcProxyService {};
 
 // Serves the first and the last method only.
@@ -488,7 +436,7 @@ TEST(TestRpcProxyGenericService, MethodsNotOverriddenFailTheController) {
   };
   for (int i = 0; i < svc->method_count(); ++i) {
     SCOPED_TRACE(svc->method(i)->name());
-    RecordingController controller;
+    FakeController controller;
     CountingClosure done;
     TestMessage request;
     request.set_uuid("req");
@@ -497,14 +445,14 @@ TEST(TestRpcProxyGenericService, MethodsNotOverriddenFailTheController) {
     server.CallMethod(svc->method(i), &controller, &request, &response, &done);
     EXPECT_TRUE(controller.Failed());
     EXPECT_EQ(controller.ErrorText(), texts[i]);
-    EXPECT_EQ(controller.set_failed_calls, 1);
+    EXPECT_EQ(controller.failed_calls(), 1);
     EXPECT_EQ(done.runs, 1);
     EXPECT_EQ(response.uuid(), "as-passed");
     EXPECT_EQ(request.uuid(), "req");
   }
 
   // The direct virtual call behaves the same.
-  RecordingController controller;
+  FakeController controller;
   CountingClosure done;
   TestMessage request, response;
   server.MethodFour(&controller, &request, &response, &done);
@@ -521,7 +469,7 @@ TEST(TestRpcProxyGenericService, CallMethodDispatchesByIndex) {
     const char* reply;
   };
   for (const Case& c : {Case{0, "short"}, Case{8, "eight"}}) {
-    RecordingController controller;
+    FakeController controller;
     CountingClosure done;
     TestMessage request, response;
     server.CallMethod(svc->method(c.index), &controller, &request, &response, &done);
@@ -529,7 +477,7 @@ TEST(TestRpcProxyGenericService, CallMethodDispatchesByIndex) {
     EXPECT_EQ(response.uuid(), c.reply);
     EXPECT_EQ(done.runs, 1);
   }
-  RecordingController controller;
+  FakeController controller;
   CountingClosure done;
   TestMessage request, response;
   server.CallMethod(svc->method(1), &controller, &request, &response, &done);
@@ -548,12 +496,12 @@ TEST(TestRpcProxyGenericService, PrototypesAreTheDefaultTestMessage) {
 TEST(TestRpcProxyGenericService, StubForwardsToItsChannel) {
   RecordingChannel channel;
   TestRpcProxyService_Stub stub(&channel);
-  RecordingController controller;
+  FakeController controller;
   CountingClosure done;
   TestMessage request, response;
   stub.MethodFive(&controller, &request, &response, &done);
   ASSERT_EQ(channel.calls.size(), 1u);
-  const ChannelCall& call = channel.calls[0];
+  const RecordingChannel::Call& call = channel.calls[0];
   EXPECT_EQ(call.method, TestRpcProxyService::descriptor()->method(5));
   EXPECT_EQ(call.method->name(), "MethodFive");
   EXPECT_EQ(call.controller, &controller);

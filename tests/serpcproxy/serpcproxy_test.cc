@@ -640,6 +640,36 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   std::filesystem::remove_all(root);
 }
 
+TEST_F(Proxy, AStreamWhoseWritesFailedFirstStillEndsItsRecord) {
+  // The SE stops reading while large tasks pile up, so the proxy's writes
+  // are outstanding when the connection drops: the failed write comes
+  // before the end of the reading side, and the record must still learn
+  // that its only stream is gone.
+  auto se = Se("se-wr");
+  const std::string queue = "test_rpc:se-wr";
+  auto stream = se->Open(queue, {.read = false});
+  ASSERT_TRUE(Registered(queue));
+  std::vector<std::future<absl::Status>> calls;
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 120; ++i) {
+    calls.push_back(std::async(std::launch::async, [big, i]() -> absl::Status {
+      kuv::rpc::CallContext ctx;
+      ctx.metadata["uuid"] = "se-wr";
+      PingReq req;
+      req.set_uuid(big + std::to_string(i));
+      req.set_size_in_bytes(0);
+      req.set_count(0);
+      PingRsp rsp;
+      return caller_->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() >= 100; }));
+  std::this_thread::sleep_for(200ms);
+  stream->Drop();
+  EXPECT_TRUE(Eventually([&] { return !StreamOf(Stats(), queue)->is_connected(); }, 5s));
+  for (auto& c : calls) c.wait();
+}
+
 TEST_F(Proxy, StatsListSeToControllerStreamsFirstWithPendingMessages) {
   auto se = Se("se-stats");
   auto up = se->Open(se->SeToControllerQueue());
