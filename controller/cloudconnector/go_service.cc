@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 
+#include <set>
 #include <string>
 #include <utility>
 
