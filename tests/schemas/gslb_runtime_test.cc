@@ -24,6 +24,7 @@
 #include "gslb_runtime.pb.h"
 #include "options.pb.h"
 #include "syserr.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
@@ -35,78 +36,14 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* FieldOf(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-std::unique_ptr<Message> New(const std::string& type) {
-  return std::unique_ptr<Message>(
-      MessageFactory::generated_factory()->GetPrototype(Type(type))->New());
-}
-
-// A message of the named type filled from text format; missing required
-// fields are allowed so that uninitialized cases can be built.
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  std::unique_ptr<Message> m = New(type);
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << " { " << text << " }";
-  return m;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-std::string OptionValue(const Message& opts, const FieldDescriptor* f) {
-  const auto* r = opts.GetReflection();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(opts, f);
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(opts, f) ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnum(opts, f)->name();
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(opts, f));
-    default:
-      return "?";
-  }
-}
+using kuv::testing::schema::FieldOf;
+using kuv::testing::schema::Hex;
+using kuv::testing::schema::Make;
+using kuv::testing::schema::New;
+using kuv::testing::schema::OptionValue;
+using kuv::testing::schema::Type;
+using kuv::testing::schema::Unhex;
+using kuv::testing::schema::Wire;
 
 // Every custom option set on a descriptor, as sorted "name=value".
 std::vector<std::string> CustomOptions(const Message& opts) {
