@@ -15,19 +15,14 @@
 #include "alert/texts.h"
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
+#include "utils/sleep.h"
 
 namespace kuv::alert {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Sleeps for d unless stop is requested first.
-void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+using utils::SleepFor;
 
 // Whether the listener has closed its side: nothing is ever read from the
 // connection, so anything readable is its end or an error. Checking before a

@@ -21,6 +21,7 @@
 #include "protobuf/pb_service_options.h"
 #include "taskqueue.pb.h"
 #include "utils/uuid.h"
+#include "utils/sleep.h"
 
 namespace kuv::infra {
 namespace {
@@ -31,12 +32,7 @@ constexpr int kDefaultScriptStorePort = 5001;
 constexpr std::string_view kScriptStoreEndpoint = "SCRIPT_STORE";
 constexpr int kDefaultTimeoutSecs = 10;
 
-void SleepFor(std::chrono::milliseconds d, std::stop_token stop = {}) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+using utils::SleepFor;
 
 // Header bytes are ISO 8859-1: each byte is the code point of that value.
 std::string Latin1ToUtf8(std::string_view in) {

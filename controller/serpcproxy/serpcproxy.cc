@@ -21,16 +21,12 @@
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
 #include "utils/strings.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::serpcproxy {
 namespace {
 
-void SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
+using utils::SleepFor;
 
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
