@@ -33,6 +33,7 @@
 #include "tests/support/fake_se.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
+#include "bench/latency.h"
 
 namespace {
 
@@ -178,27 +179,7 @@ World& GetWorld() {
   return *w;
 }
 
-std::mutex lat_mu;
-std::vector<double> latencies;
-
-template <typename Call>
-void RunCalls(benchmark::State& state, Call call) {
-  if (state.thread_index() == 0) {
-    std::lock_guard lock(lat_mu);
-    latencies.clear();
-  }
-  std::vector<double> mine;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) state.SkipWithError("call failed");
-    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  {
-    std::lock_guard lock(lat_mu);
-    latencies.insert(latencies.end(), mine.begin(), mine.end());
-  }
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+using kuv::bench::RunCalls;
 
 void BM_RawRedisRoundTrip(benchmark::State& state) {
   World& w = GetWorld();
@@ -328,52 +309,30 @@ void MeasureIdleStreams(int n) {
   std::fflush(stdout);
 }
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    double median = 0;
-    {
-      std::lock_guard lock(lat_mu);
-      if (!latencies.empty()) {
-        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-        median = latencies[latencies.size() / 2];
-      }
-    }
-    for (const Run& r : runs) {
-      auto it = r.counters.find("calls/s");
-      results_[r.benchmark_name()] = {it != r.counters.end() ? it->second.value : 0, median};
-      std::printf("  %s: median latency %.1f us\n", r.benchmark_name().c_str(), median);
-    }
+// Prints, per number in flight, the proxy against the echo and raw limits.
+void PrintComparison(const kuv::bench::LatencyResults& results) {
+  for (const char* t : {"1", "16"}) {
+    const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
+    auto raw = results.find("BM_RawRedisRoundTrip" + suffix);
+    auto echo = results.find("BM_DirectGrpcEcho" + suffix);
+    auto proxy = results.find("BM_ProxyRoundTrip" + suffix);
+    if (raw == results.end() || echo == results.end() || proxy == results.end()) continue;
+    std::printf("%s in flight: proxy %.0f calls/s, median %.1f us | grpc echo %.0f/s, %.1f us | raw redis %.0f/s, "
+                "%.1f us | proxy/echo throughput %.3f, proxy/raw throughput %.3f; latency proxy/echo %.1f, "
+                "proxy/raw %.1f\n",
+                t, proxy->second.first, proxy->second.second, echo->second.first, echo->second.second,
+                raw->second.first, raw->second.second, proxy->second.first / echo->second.first,
+                proxy->second.first / raw->second.first, proxy->second.second / echo->second.second,
+                proxy->second.second / raw->second.second);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* t : {"1", "16"}) {
-      const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
-      auto raw = results_.find("BM_RawRedisRoundTrip" + suffix);
-      auto echo = results_.find("BM_DirectGrpcEcho" + suffix);
-      auto proxy = results_.find("BM_ProxyRoundTrip" + suffix);
-      if (raw == results_.end() || echo == results_.end() || proxy == results_.end()) continue;
-      std::printf("%s in flight: proxy %.0f calls/s, median %.1f us | grpc echo %.0f/s, %.1f us | raw redis %.0f/s, "
-                  "%.1f us | proxy/echo throughput %.3f, proxy/raw throughput %.3f; latency proxy/echo %.1f, "
-                  "proxy/raw %.1f\n",
-                  t, proxy->second.first, proxy->second.second, echo->second.first, echo->second.second,
-                  raw->second.first, raw->second.second, proxy->second.first / echo->second.first,
-                  proxy->second.first / raw->second.first, proxy->second.second / echo->second.second,
-                  proxy->second.second / raw->second.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> results_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   GetWorld();
-  Reporter reporter;
+  kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   MeasureIdleStreams(1000);

@@ -21,6 +21,7 @@
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
 #include "tests/support/servers.h"
+#include "bench/latency.h"
 
 namespace {
 
@@ -91,36 +92,7 @@ Bus& GetBus() {
   return *bus;
 }
 
-// Median of the latencies recorded by all threads of one run.
-std::mutex lat_mu;
-std::vector<double> latencies;
-
-void Record(benchmark::State& state, std::vector<double>& mine) {
-  {
-    std::lock_guard lock(lat_mu);
-    latencies.insert(latencies.end(), mine.begin(), mine.end());
-  }
-  if (state.thread_index() == 0) {
-    // Thread 0 reports after every thread has finished its loop.
-  }
-}
-
-template <typename Call>
-void RunCalls(benchmark::State& state, Call call) {
-  if (state.thread_index() == 0) {
-    std::lock_guard lock(lat_mu);
-    latencies.clear();
-  }
-  std::vector<double> mine;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) state.SkipWithError("call failed");
-    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Record(state, mine);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+using kuv::bench::RunCalls;
 
 void BM_RawRedisPingPong(benchmark::State& state) {
   Bus& bus = GetBus();
@@ -148,48 +120,25 @@ void BM_TaskqueueRpc(benchmark::State& state) {
 BENCHMARK(BM_RawRedisPingPong)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TaskqueueRpc)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 
-// Prints the median latency of each run and the ratios to the raw baseline.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    double median = 0;
-    {
-      std::lock_guard lock(lat_mu);
-      if (!latencies.empty()) {
-        std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-        median = latencies[latencies.size() / 2];
-      }
-    }
-    for (const Run& r : runs) {
-      auto it = r.counters.find("calls/s");
-      results_[r.benchmark_name()] = {it != r.counters.end() ? it->second.value : 0, median};
-      std::printf("  %s: median latency %.1f us\n", r.benchmark_name().c_str(), median);
-    }
+// Prints, per number in flight, the RPC against the raw baseline.
+void PrintComparison(const kuv::bench::LatencyResults& results) {
+  for (const char* t : {"1", "16", "64"}) {
+    const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
+    auto raw = results.find("BM_RawRedisPingPong" + suffix);
+    auto rpc = results.find("BM_TaskqueueRpc" + suffix);
+    if (raw == results.end() || rpc == results.end()) continue;
+    std::printf("%s in flight: rpc %.0f calls/s, raw %.0f round trips/s (throughput ratio %.2f); "
+                "median latency rpc %.1f us, raw %.1f us (latency ratio %.2f)\n",
+                t, rpc->second.first, raw->second.first, rpc->second.first / raw->second.first,
+                rpc->second.second, raw->second.second, rpc->second.second / raw->second.second);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* t : {"1", "16", "64"}) {
-      const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
-      auto raw = results_.find("BM_RawRedisPingPong" + suffix);
-      auto rpc = results_.find("BM_TaskqueueRpc" + suffix);
-      if (raw == results_.end() || rpc == results_.end()) continue;
-      std::printf("%s in flight: rpc %.0f calls/s, raw %.0f round trips/s (throughput ratio %.2f); "
-                  "median latency rpc %.1f us, raw %.1f us (latency ratio %.2f)\n",
-                  t, rpc->second.first, raw->second.first, rpc->second.first / raw->second.first,
-                  rpc->second.second, raw->second.second, rpc->second.second / raw->second.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> results_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::_Exit(0);  // the bus runs for the life of the process

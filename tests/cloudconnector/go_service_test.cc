@@ -17,11 +17,16 @@
 #include "protobuf/pb_service_options.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
+#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
+#include "tests/support/shell.h"
 #include "utils/uuid.h"
 
 namespace {
+
+using kuv::testing::FixedDiscovery;
+using kuv::testing::Sh;
 
 using google::protobuf::Message;
 using kuv::controller::cloudconnector::CloudConnectorGoServiceServer;
@@ -32,23 +37,6 @@ using namespace std::chrono_literals;
 constexpr char kService[] = "CloudConnectorGoService";
 constexpr char kMainQueue[] = "cloud_connector_go";
 constexpr char kReadQueue[] = "cloud_connector_go_read";
-
-int Sh(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class FixedDiscovery : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit FixedDiscovery(std::string port) : port_(std::move(port)) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
-    return {{"node-1"}, {"127.0.0.1"}, {port_}};
-  }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-
- private:
-  std::string port_;
-};
 
 // What one operation saw.
 struct Seen {
@@ -155,7 +143,7 @@ class GoService : public ::testing::Test {
     o.script_store_port = store_->port();
     o.tries = 1;
     o.loop_poll = 1s;
-    static FixedDiscovery* discovery = new FixedDiscovery(std::to_string(shard_->port()));
+    static FixedDiscovery* discovery = new FixedDiscovery(shard_->port());
     auto tq = Taskqueue::Create(o, *discovery);
     EXPECT_TRUE(tq.ok()) << tq.status();
     return tq.ok() ? std::move(*tq) : nullptr;

@@ -23,10 +23,15 @@
 #include "secure_channel.pb.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
+#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
+#include "tests/support/shell.h"
 
 namespace {
+
+using kuv::testing::FixedDiscovery;
+using kuv::testing::Sh;
 
 using kuv::infra::Datastore;
 using kuv::infra::DatastoreCommon;
@@ -34,21 +39,6 @@ using kuv::infra::Notification;
 using kuv::infra::RedisClient;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
-
-int Sh(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class FixedDiscovery : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit FixedDiscovery(int port) : port_(std::to_string(port)) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override { return {{"node-1"}, {"127.0.0.1"}, {port_}}; }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-
- private:
-  std::string port_;
-};
 
 std::unique_ptr<Level1> L1(const std::string& uuid, const std::string& data) {
   auto m = std::make_unique<Level1>();

@@ -30,11 +30,16 @@
 #include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/fake_se.h"
+#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
+#include "tests/support/shell.h"
 
 namespace {
+
+using kuv::testing::FixedDiscovery;
+using kuv::testing::Sh;
 
 using kuv::controller::serpcproxy::ProxyOptions;
 using kuv::controller::serpcproxy::ProxyServers;
@@ -43,11 +48,6 @@ using kuv::testing::LogCapture;
 using kuv::testing::RedisServer;
 using kuv::testing::SeStandin;
 using namespace std::chrono_literals;
-
-int Sh(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 template <typename F>
 bool Eventually(F pred, std::chrono::milliseconds limit = 10s) {
@@ -58,16 +58,6 @@ bool Eventually(F pred, std::chrono::milliseconds limit = 10s) {
   }
   return pred();
 }
-
-class FixedDiscovery : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit FixedDiscovery(std::string port) : port_(std::move(port)) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override { return {{"node-1"}, {"127.0.0.1"}, {port_}}; }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-
- private:
-  std::string port_;
-};
 
 std::string PingBytes(const std::string& uuid) {
   PingReq r;
@@ -95,7 +85,7 @@ class Proxy : public ::testing::Test {
     ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " + store_->address() +
                  " --instance " + shard_->address()),
               0);
-    discovery_ = new FixedDiscovery(std::to_string(shard_->port()));
+    discovery_ = new FixedDiscovery(shard_->port());
     kuv::controller::test::TestServiceInitialize();
     server_tq_ = MakeQueue("server-node", "test").release();
     kuv::rpc::RegisterClient(server_tq_);

@@ -21,31 +21,19 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
+#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
+#include "tests/support/shell.h"
 
 namespace {
+
+using kuv::testing::FixedDiscovery;
+using kuv::testing::Sh;
 
 using kuv::infra::Taskqueue;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
-
-int Sh(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class FixedDiscovery : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit FixedDiscovery(std::vector<std::string> ports) : ports_(std::move(ports)) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
-    return {{"node-1"}, {"127.0.0.1"}, ports_};
-  }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-
- private:
-  std::vector<std::string> ports_;
-};
 
 PingReq Ping(const std::string& uuid, int size = 0, int count = 0) {
   PingReq r;

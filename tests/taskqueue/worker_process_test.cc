@@ -19,19 +19,17 @@
 #include "infra/taskqueue.h"
 #include "test.pb.h"
 #include "tests/support/servers.h"
+#include "tests/support/shell.h"
 
 extern char** environ;
 
 namespace {
 
+using kuv::testing::Sh;
+
 namespace fs = std::filesystem;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
-
-int Sh(const std::string& cmd) {
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
