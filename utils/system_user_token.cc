@@ -3,11 +3,10 @@
 #include <curl/curl.h>
 #include <glog/logging.h>
 
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "utils/curl_handle.h"
 #include "utils/texts.h"
 
 namespace kuv::utils {
@@ -15,16 +14,6 @@ namespace {
 
 // A token reply is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxReplyBytes = 1 << 20;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Reply {
   std::string body;
@@ -40,11 +29,6 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   }
   reply->body.append(data, n);
   return n;
-}
-
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string Fail(std::string_view what) {

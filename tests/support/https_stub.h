@@ -1,6 +1,6 @@
 // HttpsStub: a small stand-in HTTPS server for tests. It listens on
-// 127.0.0.1 on a free port with a self-signed certificate made at start
-// (for "localhost" and 127.0.0.1; ca_file() names it for clients), serves one
+// 127.0.0.1 on a free port with a certificate made at start (for "localhost"
+// and 127.0.0.1; ca_file() names the authority that trusts it), serves one
 // connection at a time, records every request and answers each with the
 // current canned response, then closes the connection.
 //
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/https_server.h"
 
 namespace kuv::testing {
 
@@ -40,9 +42,9 @@ class HttpsStub {
   HttpsStub(const HttpsStub&) = delete;
   HttpsStub& operator=(const HttpsStub&) = delete;
 
-  int port() const { return port_; }
-  // PEM file of the stub's certificate: the one authority that trusts it.
-  const std::string& ca_file() const { return ca_file_; }
+  int port() const { return listener_->port(); }
+  // PEM file of the one authority that trusts the stub's certificate.
+  const std::string& ca_file() const { return listener_->ca_file(); }
   // "https://127.0.0.1:<port><path>"
   std::string Url(const std::string& path) const;
 
@@ -50,16 +52,11 @@ class HttpsStub {
   std::vector<Request> Requests() const;
 
  private:
-  struct Tls;  // OpenSSL objects, kept out of this header
-  HttpsStub();
+  HttpsStub() = default;
   void Loop(std::stop_token stop, std::chrono::steady_clock::time_point end);
-  void Serve(int fd);
+  void Serve(int fd, std::stop_token stop);
 
-  std::unique_ptr<Tls> tls_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::string dir_;
-  std::string ca_file_;
+  std::unique_ptr<TlsListener> listener_;
 
   mutable std::mutex mu_;
   Response response_;              // guarded by mu_

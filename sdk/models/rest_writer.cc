@@ -1,0 +1,384 @@
+// Writing an object in the REST JSON form: straight into the output text,
+// members in declaration order, driven by the plan (rest_plan.h).
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "sdk/models/rest_object.h"
+#include "sdk/models/rest_plan.h"
+#include "sdk/models/texts.h"
+
+namespace kuv::sdk::models {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] (a byte of
+// 0x80 or above), or 0 when it is not one: stray continuation bytes,
+// overlong forms, surrogates, code points above U+10FFFF, cut sequences.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Appends s as a JSON string. Quotes, backslashes and control characters are
+// escaped, valid UTF-8 passes through. False when s is not valid UTF-8: a
+// replacement character would change the text silently.
+bool AppendJsonString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out->append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
+    }
+    run = ++i;
+  }
+  out->append(s.data() + run, s.size() - run);
+  out->push_back('"');
+  return true;
+}
+
+template <class T>
+void AppendInteger(T v, std::string* out) {
+  char buf[24];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// The shortest text that reads back as the same value, in plain notation for
+// the magnitudes people write that way and in exponent notation beyond.
+// REQUIRES: v is finite.
+template <class F>
+void AppendFloating(F v, std::string* out) {
+  char buf[64];
+  const F a = std::fabs(v);
+  const bool plain = a == 0 || (a >= F(1e-6) && a < F(1e21));
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  out->append(buf, r.ptr);
+}
+
+class Writer {
+ public:
+  Writer(std::string_view type, bool mask_secrets, std::string* out)
+      : type_(type), mask_(mask_secrets), out_(out) {}
+
+  absl::Status Top(const TypePlan& t, const pb::Message& m, std::span<const ExtraTextOut> extras) {
+    out_->push_back('{');
+    bool first = true;
+    if (!Fields(*t.message, m, &first)) return status_;
+    for (const ExtraTextOut& e : extras) {
+      if (e.value.empty() && !t.ExtraAlwaysWritten(e.key)) continue;
+      Key(e.key, &first);
+      if (!AppendJsonString(e.value, out_)) {
+        Fail(texts::InvalidUtf8(type_, e.key));
+        return status_;
+      }
+    }
+    out_->push_back('}');
+    return absl::OkStatus();
+  }
+
+ private:
+  bool Object(const MessagePlan& plan, const pb::Message& m) {
+    out_->push_back('{');
+    bool first = true;
+    if (!Fields(plan, m, &first)) return false;
+    out_->push_back('}');
+    return true;
+  }
+
+  bool Fields(const MessagePlan& plan, const pb::Message& m, bool* first) {
+    const pb::Reflection& r = *m.GetReflection();
+    for (const FieldPlan& fp : plan.fields)
+      if (!(fp.repeated ? List(fp, m, r, first) : Single(fp, m, r, first))) return false;
+    return true;
+  }
+
+  void Key(std::string_view key, bool* first) {
+    if (!*first) out_->push_back(',');
+    *first = false;
+    // Keys are schema field names or our own: identifiers, nothing to escape.
+    out_->push_back('"');
+    out_->append(key);
+    out_->append("\":");
+  }
+
+  bool List(const FieldPlan& fp, const pb::Message& m, const pb::Reflection& r, bool* first) {
+    const int n = r.FieldSize(m, fp.field);
+    if (n == 0 && !fp.always) return true;
+    Key(fp.key, first);
+    out_->push_back('[');
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out_->push_back(',');
+      path_.emplace_back(fp.key, i);
+      const bool ok = Element(fp, m, r, i);
+      path_.pop_back();
+      if (!ok) return false;
+    }
+    out_->push_back(']');
+    return true;
+  }
+
+  bool Element(const FieldPlan& fp, const pb::Message& m, const pb::Reflection& r, int i) {
+    const pb::FieldDescriptor* f = fp.field;
+    switch (fp.kind) {
+      case ValueKind::kString:
+      case ValueKind::kBytes: {
+        std::string scratch;
+        return Text(fp, r.GetRepeatedStringReference(m, f, i, &scratch), {});
+      }
+      case ValueKind::kBool: out_->append(r.GetRepeatedBool(m, f, i) ? "true" : "false"); return true;
+      case ValueKind::kInt32: AppendInteger(r.GetRepeatedInt32(m, f, i), out_); return true;
+      // List elements are signed 64-bit in the REST form: every uint32 fits.
+      case ValueKind::kUint32: AppendInteger(r.GetRepeatedUInt32(m, f, i), out_); return true;
+      case ValueKind::kInt64: AppendInteger(r.GetRepeatedInt64(m, f, i), out_); return true;
+      case ValueKind::kUint64: return Unsigned64(r.GetRepeatedUInt64(m, f, i), {});
+      case ValueKind::kDouble: return Floating(r.GetRepeatedDouble(m, f, i), {});
+      case ValueKind::kFloat: return Floating(r.GetRepeatedFloat(m, f, i), {});
+      case ValueKind::kEnum: return Text(fp, r.GetRepeatedEnum(m, f, i)->name(), {});
+      case ValueKind::kMessage: return Object(*fp.nested, r.GetRepeatedMessage(m, f, i));
+      case ValueKind::kNumberText:
+      case ValueKind::kAnyJson: break;  // singular by construction of the plan
+    }
+    out_->append("null");
+    return true;
+  }
+
+  bool Single(const FieldPlan& fp, const pb::Message& m, const pb::Reflection& r, bool* first) {
+    const pb::FieldDescriptor* f = fp.field;
+    const bool has = r.HasField(m, f);
+    if (!has && !fp.always) return true;
+    switch (fp.kind) {
+      case ValueKind::kMessage:
+      case ValueKind::kAnyJson:
+        Key(fp.key, first);
+        if (!has) {
+          out_->append("null");
+          return true;
+        }
+        if (fp.kind == ValueKind::kAnyJson) {
+          AnyJson(r.GetMessage(m, f));
+          return true;
+        }
+        {
+          path_.emplace_back(fp.key, -1);
+          const bool ok = Object(*fp.nested, r.GetMessage(m, f));
+          path_.pop_back();
+          return ok;
+        }
+      case ValueKind::kString:
+      case ValueKind::kBytes: {
+        std::string scratch;
+        const std::string& v = has ? r.GetStringReference(m, f, &scratch) : scratch;
+        if (v.empty() && !fp.always) return true;
+        Key(fp.key, first);
+        return Text(fp, v, fp.key);
+      }
+      case ValueKind::kNumberText: {
+        int32_t v = 0;
+        if (has) {
+          std::string scratch;
+          const std::string& text = r.GetStringReference(m, f, &scratch);
+          if (!text.empty() && !absl::SimpleAtoi(text, &v))
+            return Fail(texts::NotANumberText(type_, Member(fp.key), texts::kRangeInt32));
+        }
+        if (v == 0 && !fp.always) return true;
+        Key(fp.key, first);
+        AppendInteger(v, out_);
+        return true;
+      }
+      case ValueKind::kBool: {
+        const bool v = has && r.GetBool(m, f);
+        if (!v && !fp.always) return true;
+        Key(fp.key, first);
+        out_->append(v ? "true" : "false");
+        return true;
+      }
+      case ValueKind::kInt32: return Integer(fp, has ? r.GetInt32(m, f) : 0, first);
+      case ValueKind::kInt64: return Integer(fp, has ? r.GetInt64(m, f) : 0, first);
+      case ValueKind::kUint32: {
+        const uint32_t v = has ? r.GetUInt32(m, f) : 0;
+        if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+          return Fail(texts::AboveSignedRange(type_, Member(fp.key), texts::kRangeInt32));
+        return Integer(fp, static_cast<int32_t>(v), first);
+      }
+      case ValueKind::kUint64: {
+        const uint64_t v = has ? r.GetUInt64(m, f) : 0;
+        if (v == 0 && !fp.always) return true;
+        Key(fp.key, first);
+        return Unsigned64(v, fp.key);
+      }
+      case ValueKind::kDouble:
+      case ValueKind::kFloat: {
+        if (!has) {
+          Key(fp.key, first);
+          out_->append(fp.unset == WhenUnset::kNull ? "null" : "0");
+          return true;
+        }
+        const double v = fp.kind == ValueKind::kDouble ? r.GetDouble(m, f) : r.GetFloat(m, f);
+        if (v == 0 && !fp.always && !fp.optional_number) return true;
+        Key(fp.key, first);
+        return fp.kind == ValueKind::kDouble ? Floating(v, fp.key) : Floating(static_cast<float>(v), fp.key);
+      }
+      case ValueKind::kEnum:
+        Key(fp.key, first);
+        if (!has) {
+          out_->append("\"\"");
+          return true;
+        }
+        return Text(fp, r.GetEnum(m, f)->name(), fp.key);
+    }
+    return true;
+  }
+
+  template <class T>
+  bool Integer(const FieldPlan& fp, T v, bool* first) {
+    if (v == 0 && !fp.always) return true;
+    Key(fp.key, first);
+    AppendInteger(v, out_);
+    return true;
+  }
+
+  // key: the member's key, or empty for a list element.
+  bool Unsigned64(uint64_t v, std::string_view key) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Fail(texts::AboveSignedRange(type_, Member(key), texts::kRangeInt64));
+    AppendInteger(v, out_);
+    return true;
+  }
+
+  template <class F>
+  bool Floating(F v, std::string_view key) {
+    if (!std::isfinite(v)) return Fail(texts::NotFinite(type_, Member(key)));
+    AppendFloating(v, out_);
+    return true;
+  }
+
+  bool Text(const FieldPlan& fp, std::string_view v, std::string_view key) {
+    if (fp.secret && mask_ && !v.empty()) {
+      out_->push_back('"');
+      out_->append(texts::kMasked);
+      out_->push_back('"');
+      return true;
+    }
+    if (!AppendJsonString(v, out_)) return Fail(texts::InvalidUtf8(type_, Member(key)));
+    return true;
+  }
+
+  // The JSON value kept for a message without fields, or an empty object
+  // when it keeps none (set by code rather than read).
+  void AnyJson(const pb::Message& m) {
+    const pb::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
+    for (int i = u.field_count() - 1; i >= 0; --i) {
+      const pb::UnknownField& f = u.field(i);
+      if (f.number() != kAnyJsonTextField || f.type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) continue;
+      // The text came from a parsed value; checked again, since anything
+      // that passed through the wire form could have put it there.
+      nlohmann::json v = nlohmann::json::parse(f.length_delimited(), nullptr, /*allow_exceptions=*/false);
+      if (v.is_discarded() || v.is_null()) break;
+      out_->append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    out_->append("{}");
+  }
+
+  // The path of a member from the object ("servers[2].ip.addr"): the path
+  // so far, and then key unless it is empty (a list element's path ends in
+  // its index).
+  std::string Member(std::string_view key) const {
+    std::string out;
+    for (const auto& [k, index] : path_) {
+      if (!out.empty()) out.push_back('.');
+      out.append(k);
+      if (index >= 0) absl::StrAppend(&out, "[", index, "]");
+    }
+    if (!key.empty()) {
+      if (!out.empty()) out.push_back('.');
+      out.append(key);
+    }
+    return out;
+  }
+
+  bool Fail(std::string text) {
+    status_ = absl::InvalidArgumentError(std::move(text));
+    return false;
+  }
+
+  std::string_view type_;
+  bool mask_;
+  std::string* out_;
+  std::vector<std::pair<std::string_view, int>> path_;  // (key, list index or -1)
+  absl::Status status_;
+};
+
+}  // namespace
+
+absl::Status WriteObject(std::string_view type_name, const google::protobuf::Message& msg,
+                         std::span<const ExtraTextOut> extras, bool mask_secrets, std::string* out) {
+  const TypePlan* t = GetPlans().Type(type_name);
+  if (t == nullptr) return absl::InvalidArgumentError(texts::UnknownType(type_name));
+  if (msg.GetDescriptor() != t->message->descriptor)
+    return absl::InvalidArgumentError(
+        texts::WrongMessage(type_name, t->message->descriptor->full_name(), msg.GetDescriptor()->full_name()));
+  out->clear();
+  Writer w(type_name, mask_secrets, out);
+  return w.Top(*t, msg, extras);
+}
+
+}  // namespace kuv::sdk::models

@@ -1,0 +1,658 @@
+#include "sdk/session/session.h"
+
+#include <curl/curl.h>
+#include <glog/logging.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "sdk/session/json_scan.h"
+#include "sdk/session/texts.h"
+#include "sdk/session/value_text.h"
+#include "utils/curl_handle.h"
+
+namespace kuv::sdk {
+
+namespace t = session_texts;
+using session_internal::MaskSecrets;
+using session_internal::ValueText;
+
+struct KuvSession::Transport {
+  utils::CurlPtr curl;  // one handle for the session's life: its connection is reused
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+// The final reply of a transfer (redirects followed): what the header and
+// body callbacks saw of it.
+struct Reply {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  bool headers_done = false;
+  bool has_location = false;
+  std::vector<std::pair<std::string, std::string>> cookies;  // name, value, in order
+  std::string body;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "name=value; Path=/; ..." gives name and value; the attributes do not
+// matter to the session. A value in double quotes loses them.
+std::optional<std::pair<std::string, std::string>> ParseSetCookie(std::string_view header) {
+  std::string_view pair = header.substr(0, header.find(';'));
+  const size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = Trim(pair.substr(0, eq));
+  std::string_view value = Trim(pair.substr(eq + 1));
+  if (name.empty()) return std::nullopt;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::make_pair(std::string(name), std::string(value));
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  const size_t n = size * count;
+  std::string_view line = Trim(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {  // a new reply: an earlier one was a redirect or an interim reply
+    *reply = Reply();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      reply->status_text = std::string(Trim(line.substr(sp + 1)));
+      reply->status = std::atoi(reply->status_text.c_str());
+    }
+  } else if (line.empty()) {
+    reply->headers_done = true;
+  } else {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view name = Trim(line.substr(0, colon));
+      const std::string_view value = Trim(line.substr(colon + 1));
+      if (EqualsIgnoreCase(name, "set-cookie")) {
+        if (auto cookie = ParseSetCookie(value)) reply->cookies.push_back(std::move(*cookie));
+      } else if (EqualsIgnoreCase(name, "location")) {
+        reply->has_location = true;
+      }
+    }
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  reply->body.append(data, size * count);
+  return size * count;
+}
+
+// A transfer that failed after the final reply's headers arrived failed
+// while reading the body; anything else is a failure to send.
+bool IsBodyReadFailure(CURLcode rc, const Reply& reply) {
+  if (!reply.headers_done) return false;
+  if (reply.status >= 300 && reply.status < 400 && reply.has_location) return false;  // a redirect that failed
+  switch (rc) {
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHeaderValueSafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::chrono::milliseconds RetryDelay(int retry) {
+  switch (retry) {
+    case 1:
+      return std::chrono::milliseconds(100);
+    case 2:
+      return std::chrono::milliseconds(500);
+    case 3:
+      return std::chrono::milliseconds(1000);
+    default:
+      return std::chrono::milliseconds(0);
+  }
+}
+
+// Decodes a reply body. The reader's own messages quote the input, which may
+// hold secrets: only the position of the fault is told.
+Error DecodeJson(std::string_view body, nlohmann::json* out) {
+  *out = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (!out->is_discarded()) return Error();
+  *out = nlohmann::json();
+  const size_t at = session_internal::JsonErrorOffset(body);
+  if (at >= body.size()) return Error::Plain(t::kEmptyJson);
+  return Error::Plain(t::kInvalidJsonAt + std::to_string(at));
+}
+
+// Callers' callbacks may throw; no exception leaves the session.
+Error CallResult(const Result& result, const nlohmann::json& value) {
+  try {
+    return result(value);
+  } catch (const nlohmann::json::parse_error&) {
+    return Error::Plain(std::string(t::kInternalError) + "JSON parse error");  // its text quotes the input
+  } catch (const std::exception& e) {
+    return Error::Plain(std::string(t::kInternalError) + e.what());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Options.
+
+SessionOption SetRefreshAuthTokenCallback(std::function<std::string()> callback) {
+  return [callback = std::move(callback)](KuvSession& s) {
+    s.refreshAuthToken_ = callback;
+    return Error();
+  };
+}
+
+SessionOption SetTenant(std::string tenant) {
+  return [tenant = std::move(tenant)](KuvSession& s) {
+    s.tenant_ = tenant;
+    return Error();
+  };
+}
+
+Error SetInsecure(KuvSession& session) {
+  session.insecure_ = true;
+  return Error();
+}
+
+SessionOption SetPassword(std::string password) {
+  return [password = std::move(password)](KuvSession& s) {
+    s.password_ = password;
+    return Error();
+  };
+}
+
+SessionOption SetCaFile(std::string path) {
+  return [path = std::move(path)](KuvSession& s) {
+    s.ca_file_ = path;
+    return Error();
+  };
+}
+
+SessionOption SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  return [connect, total](KuvSession& s) {
+    s.connect_timeout_ = connect;
+    s.total_timeout_ = total;
+    return Error();
+  };
+}
+
+Payload JsonPayload(nlohmann::json value) {
+  auto shared = std::make_shared<const nlohmann::json>(std::move(value));
+  return [shared](std::string* json, std::string* for_log) -> absl::Status {
+    try {
+      *json = shared->dump();
+      *for_log = MaskSecrets(*shared).dump();
+    } catch (const nlohmann::json::type_error& e) {
+      // The only failure of dump(): text that is not UTF-8. Its message
+      // shows a byte of the input, so it is not passed on.
+      return absl::InvalidArgumentError(t::kBodyNotUtf8);
+    }
+    return absl::OkStatus();
+  };
+}
+
+Result JsonResult(nlohmann::json* out) {
+  return [out](const nlohmann::json& value) {
+    *out = value;
+    return Error();
+  };
+}
+
+ApiOption SetName(std::string name) {
+  return [name = std::move(name)](ApiOptions& o) {
+    o.name = name;
+    return Error();
+  };
+}
+
+ApiOption SetResult(Result result) {
+  return [result = std::move(result)](ApiOptions& o) {
+    o.result = result;
+    return Error();
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The session.
+
+KuvSession::KuvSession(std::string host, std::string username)
+    : host_(std::move(host)),
+      username_(std::move(username)),
+      prefix_("https://" + host_ + "/"),
+      transport_(std::make_unique<Transport>()) {
+  utils::EnsureCurlGlobalInit();
+  transport_->curl.reset(curl_easy_init());
+}
+
+KuvSession::~KuvSession() = default;
+
+std::pair<std::unique_ptr<KuvSession>, Error> NewKuvSession(std::string host, std::string username,
+                                                            std::vector<SessionOption> options) {
+  std::unique_ptr<KuvSession> s(new KuvSession(std::move(host), std::move(username)));
+  for (const SessionOption& option : options) {
+    if (!option) continue;
+    Error e = option(*s);
+    if (!e.ok()) return {std::move(s), std::move(e)};
+  }
+  if (s->version_.empty()) s->version_ = t::kDefaultVersion;
+  Error e;
+  {
+    std::lock_guard lock(s->mu_);
+    e = s->InitiateSession();
+  }
+  return {std::move(s), std::move(e)};
+}
+
+Error KuvSession::InitiateSession() {
+  if (insecure_) LOG(WARNING) << t::kInsecureWarning;
+  if (refreshAuthToken_) {
+    try {
+      authToken_ = refreshAuthToken_();
+    } catch (const std::exception& e) {
+      return Error::Plain(std::string(t::kTokenCallbackFailed) + e.what());
+    }
+  }
+  // A 401 inside the login must not start another login: with a session id
+  // held, the preliminary GET would otherwise recurse without end.
+  const bool was_in_login = in_login_;
+  in_login_ = true;
+  absl::Cleanup restore = [this, was_in_login] { in_login_ = was_in_login; };
+
+  std::string body;
+  bool has_body = false;
+  // Its outcome does not matter; its reply brings the first CSRF cookie.
+  (void)RestRequest("GET", "", nullptr, 0, &body, &has_body);
+
+  nlohmann::json credentials = nlohmann::json::object();  // members in ascending order of their names
+  credentials[t::kUsernameKey] = username_;
+  if (!authToken_.empty() || refreshAuthToken_) {
+    credentials[t::kTokenKey] = authToken_;
+  } else {
+    credentials[t::kPasswordKey] = password_;
+  }
+  const Payload payload = JsonPayload(std::move(credentials));
+  Error e = RestRequest("POST", t::kLoginPath, &payload, 0, &body, &has_body);
+  if (!e.ok()) return e;
+  if (has_body) {
+    nlohmann::json dropped;
+    e = DecodeJson(body, &dropped);
+    if (!e.ok()) return e;
+  }
+  LOG(INFO) << t::Format(t::kLoginResponse, {t::kNil});
+  return Error();
+}
+
+Error KuvSession::RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
+                              std::string* body, bool* has_body) {
+  body->clear();
+  *has_body = false;
+  const std::string url = prefix_ + std::string(path);
+  auto fail = [&](std::optional<std::string> message, int status, std::optional<std::string> err) {
+    return Error::Kuv(KuvError{std::move(message), std::string(verb), url, status, std::move(err)});
+  };
+
+  if (retry > 3) return fail(std::nullopt, 0, t::kRetriesExhausted);
+  if (retry > 0) std::this_thread::sleep_for(RetryDelay(retry));
+
+  // The body, encoded anew for every attempt.
+  const bool with_body = payload != nullptr && *payload;
+  std::string json;
+  std::string json_for_log;
+  if (with_body) {
+    absl::Status s;
+    try {
+      s = (*payload)(&json, &json_for_log);
+    } catch (const std::exception& e) {
+      s = absl::InternalError(e.what());
+    }
+    if (!s.ok()) return fail(std::nullopt, 0, std::string(s.message()));
+  }
+
+  // The request.
+  CURL* c = transport_->curl.get();
+  if (c == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
+  {
+    utils::CurlUrlPtr parsed(curl_url());
+    if (!parsed) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
+    const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (uc != CURLUE_OK) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + curl_url_strerror(uc));
+  }
+
+  std::vector<std::pair<std::string_view, std::string>> headers = {
+      {t::kContentType, t::kJsonMediaType},
+      {t::kAccept, t::kJsonMediaType},
+      {t::kVersionHeader, version_},
+  };
+  std::string cookies;
+  if (!csrfToken_.empty()) {
+    headers.emplace_back(t::kCsrfHeader, csrfToken_);
+    cookies = std::string(t::kCsrfCookie) + "=" + csrfToken_;
+  }
+  if (!prefix_.empty()) headers.emplace_back(t::kRefererHeader, prefix_);
+  if (!tenant_.empty()) headers.emplace_back(t::kTenantHeader, tenant_);
+  if (!sessionid_.empty()) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += std::string(t::kSessionCookie) + "=" + sessionid_;
+  }
+  if (!cookies.empty()) headers.emplace_back(t::kCookieHeader, cookies);
+
+  utils::SlistPtr list;
+  for (const auto& [name, value] : headers) {
+    if (!IsHeaderValueSafe(value)) {
+      return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kBadHeaderValue + std::string(name));
+    }
+    const std::string line = std::string(name) + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
+    (void)list.release();
+    list.reset(grown);
+  }
+  // No "Expect: 100-continue" wait before large bodies.
+  curl_slist* grown = curl_slist_append(list.get(), "Expect:");
+  if (grown == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
+  (void)list.release();
+  list.reset(grown);
+
+  // The request as it goes out, with its secrets masked.
+  {
+    std::string rendering = std::string(verb) + " " + url.substr(prefix_.size() - 1) + " HTTP/1.1\n";
+    rendering += "Host: " + host_ + "\n";
+    for (const auto& [name, value] : headers) {
+      rendering.append(name).append(": ");
+      if (name == t::kCsrfHeader) {
+        rendering += t::kMask;
+      } else if (name == t::kCookieHeader) {
+        std::string masked;
+        if (!csrfToken_.empty()) masked = std::string(t::kCsrfCookie) + "=" + t::kMask;
+        if (!sessionid_.empty()) {
+          if (!masked.empty()) masked += "; ";
+          masked += std::string(t::kSessionCookie) + "=" + t::kMask;
+        }
+        rendering += masked;
+      } else {
+        rendering += value;
+      }
+      rendering += "\n";
+    }
+    rendering += "\n";
+    if (with_body) rendering += json_for_log;
+    LOG(INFO) << t::Format(t::kRequestLog, {rendering});
+  }
+
+  const std::string method(verb);
+  curl_easy_reset(c);  // keeps the connection, clears every option of the last request
+  Reply reply;
+  transport_->error[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  if (verb == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (verb == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (with_body || verb == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transport_->error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded process
+  curl_easy_setopt(c, CURLOPT_PROXY, "");     // never through a proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // idle connections do not pile up
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string cause = transport_->error[0] != '\0' ? std::string(transport_->error) : curl_easy_strerror(rc);
+  const bool body_failed = rc != CURLE_OK && IsBodyReadFailure(rc, reply);
+  if (rc != CURLE_OK && !body_failed) return fail(std::nullopt, 0, std::string(t::kSendFailed) + cause);
+
+  for (auto& [name, value] : reply.cookies) {
+    LOG(INFO) << t::Format(t::kCookieLog, {name});
+    if (name == t::kCsrfCookie) {
+      csrfToken_ = std::move(value);
+      LOG(INFO) << t::Format(t::kSetCsrfLog, {t::kMask});
+    } else if (name == t::kSessionCookie) {
+      sessionid_ = std::move(value);
+    }
+  }
+  const int status = reply.status;
+  LOG(INFO) << t::Format(t::kResponseCodeLog, {std::to_string(status)});
+
+  if (status == 419) return RestRequest(verb, path, payload, retry + 1, body, has_body);
+  if (status == 401 && !sessionid_.empty() && path != t::kLoginPath && !in_login_) {
+    Error e = InitiateSession();
+    if (!e.ok()) return e;
+    return RestRequest(verb, path, payload, retry + 1, body, has_body);
+  }
+  if (status < 200 || status > 299) {
+    LOG(ERROR) << t::Format(t::kErrorStatusLog, {reply.status_text});
+    if (body_failed) return fail(std::nullopt, status, std::nullopt);
+    nlohmann::json decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    if (decoded.is_discarded()) decoded = nlohmann::json();  // not JSON: no value
+    const std::string text = ValueText(MaskSecrets(decoded));
+    LOG(INFO) << t::Format(t::kErrorRespLog, {text});
+    return fail(text, status, std::nullopt);
+  }
+  if (status == 204) return Error();
+  if (body_failed) return fail(t::Format(t::kBodyReadFailed, {cause}), status, std::nullopt);
+  *body = std::move(reply.body);
+  *has_body = true;
+  return Error();
+}
+
+Error KuvSession::Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
+                       bool* has_body) {
+  std::lock_guard lock(mu_);
+  return RestRequest(verb, path, payload, 0, body, has_body);
+}
+
+Error KuvSession::SendDecoded(std::string_view verb, std::string_view path, const Payload* payload,
+                              const Result& result) {
+  std::string body;
+  bool has_body = false;
+  Error e = Send(verb, path, payload, &body, &has_body);
+  if (!e.ok() || !has_body) return e;
+  nlohmann::json value;
+  e = DecodeJson(body, &value);
+  if (!e.ok()) return e;
+  if (!result) return Error();
+  return CallResult(result, value);
+}
+
+Error KuvSession::Get(std::string_view path, const Result& result) { return SendDecoded("GET", path, nullptr, result); }
+
+Error KuvSession::Post(std::string_view path, const Payload& payload, const Result& result) {
+  return SendDecoded("POST", path, &payload, result);
+}
+
+Error KuvSession::Put(std::string_view path, const Payload& payload, const Result& result) {
+  return SendDecoded("PUT", path, &payload, result);
+}
+
+Error KuvSession::Delete(std::string_view path) { return SendDecoded("DELETE", path, nullptr, nullptr); }
+
+Error KuvSession::GetRaw(std::string_view path, std::string* body) {
+  bool has_body = false;
+  return Send("GET", path, nullptr, body, &has_body);
+}
+
+Error KuvSession::PostRaw(std::string_view path, const Payload& payload, std::string* body) {
+  bool has_body = false;
+  return Send("POST", path, &payload, body, &has_body);
+}
+
+Error KuvSession::GetCollectionParsed(std::string_view path, KuvCollectionResult* out, nlohmann::json* results) {
+  *out = KuvCollectionResult();
+  *results = nlohmann::json();
+  std::string body;
+  bool has_body = false;
+  Error e = Send("GET", path, nullptr, &body, &has_body);
+  if (!e.ok() || !has_body) return e;
+  nlohmann::json doc;
+  e = DecodeJson(body, &doc);
+  if (!e.ok()) return e;
+  if (doc.is_null()) return Error();  // nothing to read, as an empty object
+  if (!doc.is_object()) return Error::Plain(t::kCollectionNotObject);
+
+  // "count" and "results" whatever their letter case; of several such
+  // members the last one counts. Every other member (the link to a next
+  // page among them) is ignored.
+  std::vector<session_internal::JsonMember> members;
+  if (!session_internal::ScanObjectMembers(body, &members)) return Error::Plain(t::kCollectionNotObject);
+  const session_internal::JsonMember* count = nullptr;
+  const session_internal::JsonMember* list = nullptr;
+  for (const auto& m : members) {
+    if (EqualsIgnoreCase(m.name, "count")) count = &m;
+    if (EqualsIgnoreCase(m.name, "results")) list = &m;
+  }
+  if (count != nullptr) {
+    const nlohmann::json n = nlohmann::json::parse(count->raw, nullptr, false);
+    if (n.is_number_integer() && !(n.is_number_unsigned() && n.get<uint64_t>() > INT64_MAX)) {
+      out->Count = n.get<int64_t>();
+    } else if (!n.is_null()) {
+      return Error::Plain(t::kCountNotInteger);
+    }
+  }
+  if (list != nullptr) {
+    out->Results = std::string(list->raw);
+    *results = nlohmann::json::parse(list->raw, nullptr, false);
+    if (results->is_discarded()) *results = nlohmann::json();  // cannot happen: the whole body parsed
+  }
+  return Error();
+}
+
+Error KuvSession::GetCollectionRaw(std::string_view path, KuvCollectionResult* out) {
+  nlohmann::json results;
+  return GetCollectionParsed(path, out, &results);
+}
+
+Error KuvSession::GetCollection(std::string_view path, const Result& list) {
+  KuvCollectionResult raw;
+  nlohmann::json results;
+  Error e = GetCollectionParsed(path, &raw, &results);
+  if (!e.ok()) return e;
+  if (raw.Count == 0) return Error();
+  if (raw.Results.empty()) return Error::Plain(t::kNoResultList);
+  if (!list) return Error();
+  return CallResult(list, results);
+}
+
+Error KuvSession::GetObject(std::string_view objType, const std::vector<ApiOption>& options) {
+  ApiOptions o;
+  for (const ApiOption& option : options) {
+    if (!option) continue;
+    Error e = option(o);
+    if (!e.ok()) return e;
+  }
+  if (!o.result) return Error::Plain(t::kNoResultRef);
+  if (o.name.empty()) return Error::Plain(t::kNameNotSpecified);
+
+  std::string path = "api/" + std::string(objType) + "?name=";
+  {
+    std::lock_guard lock(mu_);  // the escaping borrows the session's handle
+    CURL* c = transport_->curl.get();
+    auto escape = [c](const std::string& value) {
+      std::string out;
+      if (char* e = curl_easy_escape(c, value.data(), static_cast<int>(value.size()))) {
+        out = e;
+        curl_free(e);
+      }
+      return out;
+    };
+    path += escape(o.name);
+    if (!o.cloud.empty()) {
+      path += "&cloud=" + escape(o.cloud);
+    } else if (!o.cloudUUID.empty()) {
+      path += "&cloud_ref.uuid=" + escape(o.cloudUUID);
+    }
+  }
+  if (o.skipDefault) path += "&skip_default=true";
+  if (o.includeName) path += "&include_name=true";
+
+  KuvCollectionResult raw;
+  nlohmann::json results;
+  Error e = GetCollectionParsed(path, &raw, &results);
+  if (!e.ok()) return e;
+  const std::string which = std::string(objType) + t::kWithName + o.name + t::kIsFound;
+  if (raw.Count == 0) return Error::Plain(t::kNoObjectPrefix + which);
+  if (raw.Count > 1) return Error::Plain(t::kMoreThanOnePrefix + which);
+  if (!results.is_array()) return Error::Plain(t::kResultListNotList);
+  if (results.empty()) return Error::Plain(t::kResultListEmpty);
+  return CallResult(o.result, results.front());
+}
+
+Error KuvSession::GetObjectByName(std::string_view objType, std::string_view name, const Result& result) {
+  return GetObject(objType, {SetName(std::string(name)), SetResult(result)});
+}
+
+Error KuvSession::GetControllerVersion(std::string* version) {
+  nlohmann::json reply;
+  Error e = Get(t::kVersionPath, JsonResult(&reply));
+  if (!e.ok()) return e;
+  if (reply.is_object()) {
+    auto outer = reply.find("version");
+    if (outer != reply.end() && outer->is_object()) {
+      auto inner = outer->find("Version");
+      if (inner != outer->end() && inner->is_string()) {
+        *version = inner->get<std::string>();
+        return Error();
+      }
+    }
+  }
+  return Error::Plain(t::kNoVersion);
+}
+
+}  // namespace kuv::sdk

@@ -1,0 +1,165 @@
+// KuvSession: the client side of the controller's REST API over HTTPS. A
+// session logs in to one host (a GET of the root, then a POST of the
+// credentials), keeps the "sessionid" and "csrftoken" cookies that replies
+// set, sends the version, tenant, CSRF and referrer headers on every request,
+// repeats a request after a session expiry (419) or a lost login (401) and
+// reports every failure as an `Error`.
+//
+// Requests of one session run one at a time (a session may be shared by
+// several threads); each session keeps at most one idle connection.
+// Passwords, tokens, cookie values, the CSRF header and secret members of
+// bodies never reach the log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "sdk/session/kuv_error.h"
+
+namespace kuv::sdk {
+
+class KuvSession;
+
+// An option of NewKuvSession: applied to the new session before the login;
+// may refuse with an error.
+using SessionOption = std::function<Error(KuvSession&)>;
+
+// Called at every login for a fresh token; the login then sends the token.
+SessionOption SetRefreshAuthTokenCallback(std::function<std::string()> callback);
+// The value of the "X-Kuv-Tenant" header ("" sends none).
+SessionOption SetTenant(std::string tenant);
+// The server's certificate is not verified.
+Error SetInsecure(KuvSession& session);
+// The login password, sent when no token callback is set.
+SessionOption SetPassword(std::string password);
+// PEM file of the authorities the server's certificate must chain to
+// (default: the system's trust store).
+SessionOption SetCaFile(std::string path);
+// Bounds of one request attempt (defaults: 30 s to connect, 120 s in all).
+SessionOption SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+
+// A request body. Writes the body's JSON text into *json and the same text
+// with secret members masked into *for_log; called anew for every attempt.
+using Payload = std::function<absl::Status(std::string* json, std::string* for_log)>;
+// The body of a JSON value; members whose names are secret (IsSecretKey) are
+// masked in the log form.
+Payload JsonPayload(nlohmann::json value);
+
+// The target of a decoded reply body: fills the caller's result from the
+// parsed JSON value. A null Result decodes the body and drops it.
+using Result = std::function<Error(const nlohmann::json& value)>;
+// Stores the parsed value in *out.
+Result JsonResult(nlohmann::json* out);
+
+// A collection reply: its count and the raw JSON text of its result list.
+struct KuvCollectionResult {
+  int64_t Count = 0;
+  std::string Results;
+};
+
+// The options of one GetObject call.
+struct ApiOptions {
+  std::string name;
+  std::string cloud;
+  std::string cloudUUID;
+  bool skipDefault = false;
+  bool includeName = false;
+  Result result;  // receives the one object found
+};
+using ApiOption = std::function<Error(ApiOptions&)>;
+ApiOption SetName(std::string name);
+ApiOption SetResult(Result result);
+
+class KuvSession {
+ public:
+  ~KuvSession();
+  KuvSession(const KuvSession&) = delete;
+  KuvSession& operator=(const KuvSession&) = delete;
+
+  // Every path is relative to prefix ("https://" + host + "/"), appended
+  // unchanged.
+  Error Get(std::string_view path, const Result& result);
+  Error Post(std::string_view path, const Payload& payload, const Result& result);
+  Error Put(std::string_view path, const Payload& payload, const Result& result);
+  Error Delete(std::string_view path);
+  Error GetRaw(std::string_view path, std::string* body);
+  Error PostRaw(std::string_view path, const Payload& payload, std::string* body);
+  // Only the first page of a collection is read.
+  Error GetCollectionRaw(std::string_view path, KuvCollectionResult* out);
+  // Decodes the result list (a JSON array) into list unless the count is 0.
+  Error GetCollection(std::string_view path, const Result& list);
+  Error GetObject(std::string_view objType, const std::vector<ApiOption>& options);
+  Error GetObjectByName(std::string_view objType, std::string_view name, const Result& result);
+  Error GetControllerVersion(std::string* version);
+
+  const std::string& host() const { return host_; }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  friend std::pair<std::unique_ptr<KuvSession>, Error> NewKuvSession(std::string, std::string,
+                                                                      std::vector<SessionOption>);
+  friend SessionOption SetRefreshAuthTokenCallback(std::function<std::string()>);
+  friend SessionOption SetTenant(std::string);
+  friend Error SetInsecure(KuvSession&);
+  friend SessionOption SetPassword(std::string);
+  friend SessionOption SetCaFile(std::string);
+  friend SessionOption SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds);
+  struct Transport;  // the HTTPS client, kept out of this header
+
+  KuvSession(std::string host, std::string username);
+
+  // The steps of a request; the caller holds mu_ (REQUIRES). *body receives
+  // the reply body and *has_body whether there is one (every 2xx but 204).
+  Error RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
+                    std::string* body, bool* has_body);
+  Error InitiateSession();
+  // One request without repeats of its own beyond RestRequest's; takes mu_.
+  Error Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
+             bool* has_body);
+  // Send, then the reply body decoded as JSON and handed to result.
+  Error SendDecoded(std::string_view verb, std::string_view path, const Payload* payload, const Result& result);
+  // GetCollectionRaw, also giving the parsed result list (null without one).
+  Error GetCollectionParsed(std::string_view path, KuvCollectionResult* out, nlohmann::json* results);
+
+  // Set before the login and only read afterwards.
+  std::string host_;
+  std::string username_;
+  std::string password_;
+  std::function<std::string()> refreshAuthToken_;
+  bool insecure_ = false;
+  std::string tenant_;
+  std::string version_;
+  std::string prefix_;
+  std::string ca_file_;
+  std::chrono::milliseconds connect_timeout_{30'000};
+  std::chrono::milliseconds total_timeout_{120'000};
+
+  // Held for a whole request, its repeats and any login it starts: requests
+  // of one session run one at a time. The token callback and the payloads
+  // run under it and must not call back into the session; results are
+  // handed over after it is released.
+  std::mutex mu_;
+  std::string authToken_;                 // guarded by mu_
+  std::string sessionid_;                 // guarded by mu_
+  std::string csrfToken_;                 // guarded by mu_
+  bool in_login_ = false;                 // guarded by mu_
+  std::unique_ptr<Transport> transport_;  // guarded by mu_
+};
+
+// Creates a session for host and username, applies the options in order (the
+// first refusal ends it: the session is returned, not logged in, with that
+// error), sets the version "17.1.2" and logs in. The session is returned
+// even when the login failed, together with the login's error.
+std::pair<std::unique_ptr<KuvSession>, Error> NewKuvSession(std::string host, std::string username,
+                                                            std::vector<SessionOption> options = {});
+
+}  // namespace kuv::sdk
