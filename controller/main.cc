@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -122,6 +123,10 @@ const std::map<std::string, Role>& Roles() {
 
 int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  // A peer that has closed its connection must make a write fail with EPIPE,
+  // not end the worker: the redis client writes to its sockets with plain
+  // write(). Tools the worker runs start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
   FLAGS_max_log_size = kLogFileMiB;
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);

@@ -6,6 +6,27 @@ namespace kuv::sdk {
 
 std::string PathWord(std::string_view type_name) { return schema::TableName(type_name); }
 
+std::string ObjectPath(std::string_view collection, std::string_view uuid) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string path;
+  path.reserve(collection.size() + 1 + uuid.size());
+  path.append(collection).push_back('/');
+  // "." and ".." alone would be dot segments, which a server resolves.
+  const bool dots_only = uuid == "." || uuid == "..";
+  for (const char ch : uuid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        (c == '.' && !dots_only) || c == '_' || c == '~') {
+      path.push_back(ch);
+    } else {
+      path.push_back('%');
+      path.push_back(kHex[c >> 4]);
+      path.push_back(kHex[c & 0xF]);
+    }
+  }
+  return path;
+}
+
 #define KUV_REST_CLIENT_INSTANCE_(Name, Class) template class ObjectClient<Class>;
 KUV_REST_OBJECT_TYPES(KUV_REST_CLIENT_INSTANCE_)
 #undef KUV_REST_CLIENT_INSTANCE_

@@ -29,6 +29,12 @@ namespace kuv::sdk {
 // rest of the controller uses for it.
 std::string PathWord(std::string_view type_name);
 
+// The object path of a uuid under a collection path: "<collection>/<uuid>",
+// with every byte of the uuid outside letters, digits and "-._~"
+// percent-encoded (and the dots of a uuid "." or ".."), so that no uuid can
+// address another path.
+std::string ObjectPath(std::string_view collection, std::string_view uuid);
+
 namespace clients_internal {
 
 // The object's uuid; empty for a type whose message lacks the field.
@@ -66,7 +72,7 @@ class ObjectClient {
     std::vector<ObjectPtr> list;
     Error err = kuvSession->GetCollection(collection_, [&list](const nlohmann::json& value) {
       if (value.is_null()) return Error();
-      if (!value.is_array()) return Error::Plain(std::string(kRestTypeName<M>) + ": result list is not a list");
+      if (!value.is_array()) return Error::Plain(std::string(kRestTypeName<M>) + texts::kResultsNotAList);
       Error first;
       list.reserve(value.size());
       for (const nlohmann::json& element : value) {
@@ -127,12 +133,7 @@ class ObjectClient {
   KuvSession* const kuvSession;
 
  private:
-  std::string ObjectPath(std::string_view uuid) const {
-    std::string path;
-    path.reserve(collection_.size() + 1 + uuid.size());
-    path.append(collection_).append("/").append(uuid);
-    return path;
-  }
+  std::string ObjectPath(std::string_view uuid) const { return sdk::ObjectPath(collection_, uuid); }
 
   static Result Into(ObjectPtr* holder) {
     return [holder](const nlohmann::json& value) { return clients_internal::ReadInto<M>(value, holder); };

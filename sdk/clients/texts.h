@@ -7,5 +7,6 @@ namespace kuv::sdk::texts {
 inline constexpr char kNoUuid[] = "uuid not specified";
 inline constexpr char kNoObject[] = "object not specified";
 inline constexpr char kLookupFoundNothing[] = "lookup by name found no object";
+inline constexpr char kResultsNotAList[] = ": result list is not a list";
 
 }  // namespace kuv::sdk::texts

@@ -205,15 +205,20 @@ class Writer {
     const bool has = r.HasField(m, f);
     if (!has && !fp.always) return true;
     switch (fp.kind) {
-      case ValueKind::kMessage:
       case ValueKind::kAnyJson:
+        if (has) {
+          // Left out when it holds no value.
+          const std::string text = AnyJsonText(r.GetMessage(m, f));
+          if (text.empty()) return true;
+          Key(fp.key, first);
+          out_->append(text);
+          return true;
+        }
+        [[fallthrough]];
+      case ValueKind::kMessage:
         Key(fp.key, first);
         if (!has) {
           out_->append("null");
-          return true;
-        }
-        if (fp.kind == ValueKind::kAnyJson) {
-          AnyJson(r.GetMessage(m, f));
           return true;
         }
         {
@@ -321,9 +326,9 @@ class Writer {
     return true;
   }
 
-  // The JSON value kept for a message without fields, or an empty object
+  // The JSON text of the value kept for a message without fields; empty
   // when it keeps none (set by code rather than read).
-  void AnyJson(const pb::Message& m) {
+  static std::string AnyJsonText(const pb::Message& m) {
     const pb::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
     for (int i = u.field_count() - 1; i >= 0; --i) {
       const pb::UnknownField& f = u.field(i);
@@ -332,10 +337,9 @@ class Writer {
       // that passed through the wire form could have put it there.
       nlohmann::json v = nlohmann::json::parse(f.length_delimited(), nullptr, /*allow_exceptions=*/false);
       if (v.is_discarded() || v.is_null()) break;
-      out_->append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      return;
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    out_->append("{}");
+    return std::string();
   }
 
   // The path of a member from the object ("servers[2].ip.addr"): the path

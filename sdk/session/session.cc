@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -36,8 +39,8 @@ struct KuvSession::Transport {
 
 namespace {
 
-// The final reply of a transfer (redirects followed): what the header and
-// body callbacks saw of it.
+// The reply of one exchange (a redirect is followed by a new exchange):
+// what the header and body callbacks saw of it.
 struct Reply {
   int status = 0;
   std::string status_text;  // "404 Not Found"
@@ -78,38 +81,49 @@ std::optional<std::pair<std::string, std::string>> ParseSetCookie(std::string_vi
   return std::make_pair(std::string(name), std::string(value));
 }
 
+// libcurl calls these from C frames, which an exception must not cross: a
+// failure (out of memory) returns 0 instead, and curl ends the transfer
+// with a write error.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
   const size_t n = size * count;
-  std::string_view line = Trim(std::string_view(data, n));
-  if (line.starts_with("HTTP/")) {  // a new reply: an earlier one was a redirect or an interim reply
-    *reply = Reply();
-    const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      reply->status_text = std::string(Trim(line.substr(sp + 1)));
-      reply->status = std::atoi(reply->status_text.c_str());
-    }
-  } else if (line.empty()) {
-    reply->headers_done = true;
-  } else {
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view name = Trim(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
-      if (EqualsIgnoreCase(name, "set-cookie")) {
-        if (auto cookie = ParseSetCookie(value)) reply->cookies.push_back(std::move(*cookie));
-      } else if (EqualsIgnoreCase(name, "location")) {
-        reply->has_location = true;
+  try {
+    auto* reply = static_cast<Reply*>(user);
+    std::string_view line = Trim(std::string_view(data, n));
+    if (line.starts_with("HTTP/")) {  // a new reply: an earlier one was an interim reply
+      *reply = Reply();
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        reply->status_text = std::string(Trim(line.substr(sp + 1)));
+        reply->status = std::atoi(reply->status_text.c_str());
+      }
+    } else if (line.empty()) {
+      reply->headers_done = true;
+    } else {
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view name = Trim(line.substr(0, colon));
+        const std::string_view value = Trim(line.substr(colon + 1));
+        if (EqualsIgnoreCase(name, "set-cookie")) {
+          if (auto cookie = ParseSetCookie(value)) reply->cookies.push_back(std::move(*cookie));
+        } else if (EqualsIgnoreCase(name, "location")) {
+          reply->has_location = true;
+        }
       }
     }
+  } catch (...) {
+    return 0;
   }
   return n;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  reply->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  try {
+    static_cast<Reply*>(user)->body.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
 }
 
 // A transfer that failed after the final reply's headers arrived failed
@@ -125,6 +139,7 @@ bool IsBodyReadFailure(CURLcode rc, const Reply& reply) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_WRITE_ERROR:  // OnBody could not keep the body
       return true;
     default:
       return false;
@@ -134,6 +149,104 @@ bool IsBodyReadFailure(CURLcode rc, const Reply& reply) {
 bool IsHeaderValueSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+// The session's headers as a curl list, with or without the cookies and the
+// CSRF header; null when out of memory.
+utils::SlistPtr HeaderList(const std::vector<std::pair<std::string_view, std::string>>& headers, bool with_secrets) {
+  utils::SlistPtr list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    if (!with_secrets && (name == t::kCookieHeader || name == t::kCsrfHeader)) continue;
+    if (!append(std::string(name) + ": " + value)) return nullptr;
+  }
+  // No "Expect: 100-continue" wait before large bodies.
+  if (!append("Expect:")) return nullptr;
+  return list;
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of a URL ("" parts when it does not parse).
+std::array<std::string, 3> OriginOf(const std::string& url) {
+  std::array<std::string, 3> origin;
+  utils::CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return origin;
+  const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (size_t i = 0; i < origin.size(); ++i) {
+    char* part = nullptr;
+    if (curl_url_get(u.get(), parts[i], &part, CURLU_DEFAULT_PORT) == CURLUE_OK && part != nullptr) {
+      origin[i] = part;
+    }
+    curl_free(part);
+  }
+  return origin;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  const auto x = OriginOf(a);
+  const auto y = OriginOf(b);
+  return !x[0].empty() && EqualsIgnoreCase(x[0], y[0]) && EqualsIgnoreCase(x[1], y[1]) && x[2] == y[2];
+}
+
+// One request and its reply, no redirect followed. The settings are the
+// same for every exchange of one attempt.
+struct Exchange {
+  std::chrono::steady_clock::time_point deadline;  // of the attempt, redirects included
+  std::chrono::milliseconds connect_timeout;
+  bool insecure = false;
+  const std::string* ca_file = nullptr;
+  char* error = nullptr;  // CURL_ERROR_SIZE bytes
+
+  // body null: none is sent.
+  CURLcode Perform(CURL* c, const std::string& method, const std::string& url, const std::string* body,
+                   curl_slist* headers, Reply* reply) const {
+    curl_easy_reset(c);  // keeps the connection, clears every option of the last exchange
+    error[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "./" and "../" reach the server as written
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, reply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded process
+    curl_easy_setopt(c, CURLOPT_PROXY, "");     // never through a proxy, whatever the environment says
+    // The status line's reason phrase is logged on errors: no HTTP/2.
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // idle connections do not pile up
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (!ca_file->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file->c_str());
+    return curl_easy_perform(c);
+  }
+};
 
 std::chrono::milliseconds RetryDelay(int retry) {
   switch (retry) {
@@ -157,6 +270,21 @@ Error DecodeJson(std::string_view body, nlohmann::json* out) {
   const size_t at = session_internal::JsonErrorOffset(body);
   if (at >= body.size()) return Error::Plain(t::kEmptyJson);
   return Error::Plain(t::kInvalidJsonAt + std::to_string(at));
+}
+
+// Whether a number anywhere in value is NaN or an infinity.
+bool HoldsNonFinite(const nlohmann::json& value) {
+  std::vector<const nlohmann::json*> pending = {&value};
+  while (!pending.empty()) {
+    const nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->get<double>())) return true;
+    } else if (v->is_structured()) {
+      for (const auto& element : *v) pending.push_back(&element);
+    }
+  }
+  return false;
 }
 
 // Callers' callbacks may throw; no exception leaves the session.
@@ -219,6 +347,9 @@ SessionOption SetTimeouts(std::chrono::milliseconds connect, std::chrono::millis
 Payload JsonPayload(nlohmann::json value) {
   auto shared = std::make_shared<const nlohmann::json>(std::move(value));
   return [shared](std::string* json, std::string* for_log) -> absl::Status {
+    // dump() would write null for these, sending a value the caller never
+    // chose.
+    if (HoldsNonFinite(*shared)) return absl::InvalidArgumentError(t::kBodyNotFinite);
     try {
       *json = shared->dump();
       *for_log = MaskSecrets(*shared).dump();
@@ -354,7 +485,7 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   {
     utils::CurlUrlPtr parsed(curl_url());
     if (!parsed) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
-    const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
     if (uc != CURLUE_OK) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + curl_url_strerror(uc));
   }
 
@@ -376,22 +507,16 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   }
   if (!cookies.empty()) headers.emplace_back(t::kCookieHeader, cookies);
 
-  utils::SlistPtr list;
   for (const auto& [name, value] : headers) {
     if (!IsHeaderValueSafe(value)) {
       return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kBadHeaderValue + std::string(name));
     }
-    const std::string line = std::string(name) + ": " + value;
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
-    (void)list.release();
-    list.reset(grown);
   }
-  // No "Expect: 100-continue" wait before large bodies.
-  curl_slist* grown = curl_slist_append(list.get(), "Expect:");
-  if (grown == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
-  (void)list.release();
-  list.reset(grown);
+  const utils::SlistPtr list = HeaderList(headers, /*with_secrets=*/true);
+  // For a redirect that leaves the server: the cookies and the CSRF token
+  // stay with the server that issued them.
+  const utils::SlistPtr foreign_list = HeaderList(headers, /*with_secrets=*/false);
+  if (!list || !foreign_list) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
 
   // The request as it goes out, with its secrets masked.
   {
@@ -419,42 +544,31 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
     LOG(INFO) << t::Format(t::kRequestLog, {rendering});
   }
 
-  const std::string method(verb);
-  curl_easy_reset(c);  // keeps the connection, clears every option of the last request
+  // Redirects are followed here rather than by curl, which would keep the
+  // method and body of a PUT or DELETE after a 301, 302 or 303.
+  const Exchange exchange{std::chrono::steady_clock::now() + total_timeout_, connect_timeout_, insecure_, &ca_file_,
+                          transport_->error};
+  std::string method(verb);
+  std::string target = url;
+  const std::string* send = with_body || verb == "POST" ? &json : nullptr;
+  curl_slist* header_list = list.get();
   Reply reply;
-  transport_->error[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  if (verb == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (verb == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  CURLcode rc = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    reply = Reply();
+    rc = exchange.Perform(c, method, target, send, header_list, &reply);
+    if (rc != CURLE_OK || !IsRedirect(reply.status)) break;
+    char* next = nullptr;  // the Location resolved against target; owned by the handle
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) break;
+    if (redirects == kMaxRedirects) return fail(std::nullopt, 0, std::string(t::kSendFailed) + t::kTooManyRedirects);
+    target = next;  // the next exchange refuses a target that is not https
+    // 307 and 308 keep method and body; 301, 302 and 303 turn into a GET.
+    if (reply.status != 307 && reply.status != 308 && method != "GET" && method != "HEAD") {
+      method = "GET";
+      send = nullptr;
+    }
+    header_list = SameOrigin(url, target) ? list.get() : foreign_list.get();
   }
-  if (with_body || verb == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
-  }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, transport_->error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded process
-  curl_easy_setopt(c, CURLOPT_PROXY, "");     // never through a proxy, whatever the environment says
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // idle connections do not pile up
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
-
-  const CURLcode rc = curl_easy_perform(c);
   const std::string cause = transport_->error[0] != '\0' ? std::string(transport_->error) : curl_easy_strerror(rc);
   const bool body_failed = rc != CURLE_OK && IsBodyReadFailure(rc, reply);
   if (rc != CURLE_OK && !body_failed) return fail(std::nullopt, 0, std::string(t::kSendFailed) + cause);

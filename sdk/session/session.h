@@ -44,7 +44,8 @@ SessionOption SetPassword(std::string password);
 // PEM file of the authorities the server's certificate must chain to
 // (default: the system's trust store).
 SessionOption SetCaFile(std::string path);
-// Bounds of one request attempt (defaults: 30 s to connect, 120 s in all).
+// Bounds of one request attempt, its redirects included (defaults: 30 s to
+// connect, 120 s in all).
 SessionOption SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
 // A request body. Writes the body's JSON text into *json and the same text

@@ -55,12 +55,15 @@ inline constexpr char kRetriesExhausted[] = "tried 3 times and failed";
 inline constexpr char kBuildFailed[] = "building the request failed: ";
 inline constexpr char kSendFailed[] = "sending the request failed: ";
 inline constexpr char kBodyReadFailed[] = "Response body read failed: %v";
+// The cause of a send failure when a redirect leads to yet another one.
+inline constexpr char kTooManyRedirects[] = "stopped after 10 redirects";
 // The cause of a request that could not be built: a header value that would
 // break the request apart.
 inline constexpr char kBadHeaderValue[] = "header value holds a line break or NUL: ";
 inline constexpr char kNoHttpClient[] = "cannot create the HTTP client";
 // Payload and callback failures.
 inline constexpr char kBodyNotUtf8[] = "cannot encode the body as JSON: text that is not UTF-8";
+inline constexpr char kBodyNotFinite[] = "cannot encode the body as JSON: NaN and infinity have no JSON form";
 inline constexpr char kTokenCallbackFailed[] = "the token callback failed: ";
 
 // GetObject's own errors (plain errors, exactly these texts).

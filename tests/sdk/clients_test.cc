@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,9 @@ constexpr char kToken[] = "tok-5e3f-client-secret";
 class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The system-user token request honours proxies of the environment: keep them off loopback.
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
     RestStandin::Options options;
     options.tokens = {kToken};
     std::string error;
@@ -112,17 +116,21 @@ TEST_F(Clients, LogsInWithTheSystemUsersToken) {
   EXPECT_TRUE(client.Pool->GetAll().second.ok());
 }
 
-// Every type's collection path is "api/" and its path word; the data-script
-// set goes by the name the rest of the controller uses.
+// Every type's collection path is "api/" and its name in small letters; the
+// data-script set goes by the name the rest of the controller uses.
 TEST_F(Clients, EveryTypeListsItsOwnCollection) {
   KuvClient client = Client();
   std::vector<std::string> want;
+  auto lower = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "vsravizevizoset" ? std::string("vsdatascriptset") : name;
+  };
 #define LIST_ALL(Name, Class)                                   \
   {                                                             \
     auto [list, err] = client.Name->GetAll();                   \
     EXPECT_TRUE(err.ok()) << #Name << ": " << err.text();       \
     EXPECT_TRUE(list.empty()) << #Name;                         \
-    want.push_back("/api/" + kuv::sdk::PathWord(#Name));         \
+    want.push_back("/api/" + lower(#Name));                     \
   }
   KUV_REST_OBJECT_TYPES(LIST_ALL)
 #undef LIST_ALL
@@ -131,8 +139,29 @@ TEST_F(Clients, EveryTypeListsItsOwnCollection) {
   EXPECT_EQ(got, want);
   EXPECT_THAT(got, ::testing::Contains("/api/vsdatascriptset"));
   EXPECT_THAT(got, ::testing::Contains("/api/vimgrsevmruntime"));
+  EXPECT_THAT(got, ::testing::Contains("/api/cloudruntime"));
   EXPECT_THAT(got, ::testing::Contains("/api/pkiprofile"));
-  EXPECT_THAT(got, ::testing::Contains("/api/virtualservice"));
+}
+
+// A uuid is one path segment whatever it holds.
+TEST_F(Clients, AUuidCannotAddressAnotherPath) {
+  KuvClient client = Client();
+  struct Case {
+    std::string uuid;
+    std::string target;
+  };
+  for (const Case& c : {Case{"pool-1a2b", "/api/pool/pool-1a2b"},
+                        Case{"../user?x=1 y", "/api/pool/..%2Fuser%3Fx%3D1%20y"},
+                        Case{"..", "/api/pool/%2E%2E"},
+                        Case{"a.b", "/api/pool/a.b"}}) {
+    standin_->ClearRequests();
+    EXPECT_FALSE(client.Pool->Get(c.uuid).second.ok());
+    EXPECT_FALSE(client.Pool->Delete(c.uuid).ok());
+    auto requests = standin_->Requests();
+    ASSERT_EQ(requests.size(), 2u) << c.uuid;
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[1].target, c.target);
+  }
 }
 
 TEST_F(Clients, CreateReadUpdateListAndDeleteAPool) {

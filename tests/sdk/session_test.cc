@@ -9,10 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdk/session/kuv_error.h"
@@ -292,6 +296,98 @@ TEST_F(Session, RedirectsAndRepliesThatBreakOff) {
   EXPECT_TRUE(session->Get("api/pool", nullptr).ok());
 }
 
+TEST_F(Session, RedirectsTurnIntoAGetOnlyOn301To303) {
+  auto session = LoggedIn();
+  const std::string sent_body = R"({"name":"p"})";
+  struct Row {
+    const char* verb;
+    int status;
+    const char* want_method;
+    bool want_body;
+  };
+  const std::vector<Row> rows = {
+      {"PUT", 303, "GET", false},    {"DELETE", 303, "GET", false}, {"POST", 302, "GET", false},
+      {"PUT", 301, "GET", false},    {"PUT", 307, "PUT", true},     {"DELETE", 307, "DELETE", false},
+      {"POST", 308, "POST", true},   {"DELETE", 308, "DELETE", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.verb) + " " + std::to_string(row.status));
+    // The redirect's own cookie does not count: only the final reply's do.
+    api_->Script({.path = "api/old",
+                  .status = row.status,
+                  .headers = {{"Location", "/api/new"}, {"Set-Cookie", "csrftoken=from-redirect; Path=/"}}});
+    api_->Script({.path = "api/new", .body = "{}"});
+    api_->ClearRequests();
+    const std::string verb = row.verb;
+    const Error e = verb == "PUT"    ? session->Put("api/old", JsonPayload({{"name", "p"}}), nullptr)
+                    : verb == "POST" ? session->Post("api/old", JsonPayload({{"name", "p"}}), nullptr)
+                                     : session->Delete("api/old");
+    EXPECT_TRUE(e.ok()) << e.text();
+    EXPECT_THAT(Sent(), ElementsAre(verb + " /api/old", std::string(row.want_method) + " /api/new"));
+    const auto requests = api_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, row.want_body ? sent_body : "");
+    // Same server: the cookies and the CSRF header go along.
+    EXPECT_EQ(requests[1].cookies, requests[0].cookies);
+    EXPECT_EQ(requests[1].Header("x-csrftoken"), requests[0].Header("x-csrftoken"));
+  }
+  api_->ClearRequests();
+  ASSERT_TRUE(session->Get("api/pool", nullptr).ok());
+  EXPECT_NE(api_->Requests().at(0).cookies.at("csrftoken"), "from-redirect");
+}
+
+TEST_F(Session, ARedirectToAnotherServerCarriesNoCookies) {
+  auto session = LoggedIn();
+  // Another host name for the same stand-in: another server to the session.
+  api_->Script({.path = "api/old",
+                .status = 307,
+                .headers = {{"Location", "https://localhost:" + std::to_string(api_->port()) + "/api/new"}}});
+  api_->Script({.path = "api/new", .body = "{}"});
+  api_->ClearRequests();
+  ASSERT_TRUE(session->Put("api/old", JsonPayload({{"name", "p"}}), nullptr).ok());
+  const auto requests = api_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].body, R"({"name":"p"})");
+  EXPECT_EQ(requests[1].HeaderCount("cookie"), 0);
+  EXPECT_EQ(requests[1].HeaderCount("x-csrftoken"), 0);
+  EXPECT_EQ(requests[1].Header("x-kuv-tenant"), "*");
+}
+
+TEST_F(Session, TenRedirectsAreFollowedAndNoMore) {
+  auto session = LoggedIn();
+  {
+    SCOPED_TRACE("10 redirects");
+    api_->Script({.path = "api/loop", .times = 10, .status = 302, .headers = {{"Location", "/api/loop"}}});
+    api_->ClearRequests();
+    json list;
+    ASSERT_TRUE(session->Get("api/loop", JsonResult(&list)).ok());
+    EXPECT_EQ(list.value("count", -1), 0);
+    EXPECT_EQ(api_->Requests().size(), 11u);
+  }
+  {
+    SCOPED_TRACE("11 redirects");
+    api_->Script({.path = "api/loop", .times = 11, .status = 302, .headers = {{"Location", "/api/loop"}}});
+    api_->ClearRequests();
+    Error e = session->Get("api/loop", nullptr);
+    EXPECT_EQ(e.text(), "Encountered an error on GET request to URL " + Url("api/loop") +
+                            ": error: sending the request failed: stopped after 10 redirects");
+    ASSERT_NE(e.kuv(), nullptr);
+    EXPECT_EQ(e.kuv()->httpStatusCode, 0);
+    EXPECT_EQ(api_->Requests().size(), 11u);
+  }
+}
+
+TEST_F(Session, PathsAreSentAsWritten) {
+  auto session = LoggedIn();
+  api_->Script({.path = "api/./pool/../pool", .body = R"({"as":"written"})"});
+  api_->ClearRequests();
+  std::string body;
+  ASSERT_TRUE(session->GetRaw("api/./pool/../pool", &body).ok());
+  EXPECT_EQ(body, R"({"as":"written"})");
+  EXPECT_EQ(api_->Requests().at(0).target, "/api/./pool/../pool");
+}
+
 TEST_F(Session, Collections) {
   auto session = LoggedIn();
   for (const char* name : {"a", "b", "c"}) api_->AddObject("pool", {{"name", name}});
@@ -486,6 +582,25 @@ TEST_F(Session, UnauthorizedWithoutALoginToRepeat) {
   }
 }
 
+TEST_F(Session, UnauthorizedEveryTimeLogsInBeforeEachRepeatUntilTheRetriesRunOut) {
+  auto session = LoggedIn();
+  api_->Script({.path = "api/pool", .times = 100, .status = 401, .body = R"({"detail":"no"})"});
+  api_->ClearRequests();
+  Error e = session->Get("api/pool", nullptr);
+  EXPECT_EQ(e.text(), "Encountered an error on GET request to URL " + Url("api/pool") +
+                          ": error: tried 3 times and failed");
+  ASSERT_NE(e.kuv(), nullptr);
+  EXPECT_EQ(e.kuv()->httpStatusCode, 0);
+  // Four sends, each answered 401 and followed by a login; the fifth turn
+  // sends nothing.
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) {
+    for (const char* r : {"GET /api/pool", "GET /", "POST /login"}) want.push_back(r);
+  }
+  EXPECT_EQ(Sent(), want);
+  EXPECT_EQ(token_calls_, 1 + 4);
+}
+
 TEST_F(Session, AnEmptySessionCookieClearsTheSessionId) {
   auto session = LoggedIn();
   api_->Script({.path = "api/pool",
@@ -540,6 +655,74 @@ TEST_F(Session, TransportFailures) {
   }
 }
 
+TEST_F(Session, ALateReplyToAClientThatGaveUpIsHarmless) {
+  auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(200))});
+  constexpr auto kDelay = std::chrono::milliseconds(600);
+  api_->Script({.path = "api/slow", .body = "{}", .delay = kDelay});
+  Error e = session->Get("api/slow", nullptr);
+  EXPECT_THAT(e.text(), StartsWith("Encountered an error on GET request to URL " + Url("api/slow") +
+                                   ": error: sending the request failed: "));
+  // The stand-in writes its reply into the closed connection meanwhile; the
+  // process lives on.
+  std::this_thread::sleep_for(kDelay + std::chrono::milliseconds(400));
+  EXPECT_TRUE(session->Get("api/pool", nullptr).ok());
+}
+
+// Sets or removes environment variables and restores them when it goes.
+// Only while no other thread runs: setenv is not thread-safe.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Set(it->first, it->second);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value.has_value()) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The environment names a proxy on which nothing listens, for every https
+// URL, loopback included.
+class SessionWithDeadProxy : public Session {
+ protected:
+  void SetUp() override {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_.port());
+    env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"ALL_PROXY", proxy}, {"all_proxy", proxy},
+        {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+    Session::SetUp();  // the stand-in's threads start after the environment is set
+  }
+  void TearDown() override {
+    api_.reset();
+    env_.reset();
+  }
+
+  ClosedPort dead_;
+  std::optional<ScopedEnv> env_;
+};
+
+TEST_F(SessionWithDeadProxy, TheSessionIgnoresIt) {
+  auto session = LoggedIn();
+  json list;
+  EXPECT_TRUE(session->Get("api/pool", JsonResult(&list)).ok());
+  EXPECT_THAT(Sent(), ElementsAre("GET /", "POST /login", "GET /api/pool"));
+}
+
 TEST_F(Session, RequestsThatCannotBeBuiltOrEncoded) {
   {
     SCOPED_TRACE("a header value with a line break");
@@ -563,6 +746,25 @@ TEST_F(Session, RequestsThatCannotBeBuiltOrEncoded) {
     Error e = session->Post("api/pool", JsonPayload({{"name", "\xff\xfe"}}), nullptr);
     EXPECT_EQ(e.text(), "Encountered an error on POST request to URL " + Url("api/pool") +
                             ": error: cannot encode the body as JSON: text that is not UTF-8");
+  }
+  {
+    struct Row {
+      const char* name;
+      json body;
+    };
+    const std::vector<Row> rows = {
+        {"NaN", {{"ratio", std::nan("")}}},
+        {"infinity in a list", {{"weights", {1.0, std::numeric_limits<double>::infinity()}}}},
+        {"-infinity deep down", {{"a", {{"b", {{"c", -std::numeric_limits<double>::infinity()}}}}}}},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Error e = session->Post("api/pool", JsonPayload(row.body), nullptr);
+      EXPECT_EQ(e.text(), "Encountered an error on POST request to URL " + Url("api/pool") +
+                              ": error: cannot encode the body as JSON: NaN and infinity have no JSON form");
+      ASSERT_NE(e.kuv(), nullptr);
+      EXPECT_EQ(e.kuv()->httpStatusCode, 0);
+    }
   }
   {
     SCOPED_TRACE("a payload that refuses");

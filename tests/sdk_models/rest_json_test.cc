@@ -702,10 +702,11 @@ TEST(RestValueExceptions, WarmRebootDetailsHoldAnyJsonValue) {
   EXPECT_FALSE(none.msg.events(0).event_details().has_cluster_warm_reboot_details());
   EXPECT_THAT(Write(none), HasSubstr(R"("event_details":{})"));
 
+  // Set by code, it holds no JSON value: left out like an unset one.
   RestObject<::Alert> code;
   code.msg.set_timestamp(1);
   code.msg.add_events()->mutable_event_details()->mutable_cluster_warm_reboot_details();
-  EXPECT_THAT(Write(code), HasSubstr(R"("event_details":{"cluster_warm_reboot_details":{}})"));
+  EXPECT_THAT(Write(code), HasSubstr(R"("event_details":{})"));
 }
 
 }  // namespace

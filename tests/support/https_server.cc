@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 
 namespace kuv::testing {
 
@@ -92,6 +94,10 @@ std::string HttpRequest::Header(std::string_view name) const {
 TlsListener::TlsListener() : pki_(std::make_unique<Pki>()) {}
 
 std::unique_ptr<TlsListener> TlsListener::Start(std::string* error) {
+  // A client that gave up on a reply closes its end; writing the late reply
+  // (or the TLS close alert) must fail with EPIPE, not end the test process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   std::unique_ptr<TlsListener> l(new TlsListener());
   Pki& p = *l->pki_;
   p.ca_key = EVP_EC_gen("P-256");
@@ -184,7 +190,8 @@ TlsConnection::TlsConnection(const TlsListener& listener, int fd, std::chrono::m
 
 TlsConnection::~TlsConnection() {
   if (ssl_ != nullptr) {
-    if (established_) SSL_shutdown(static_cast<SSL*>(ssl_));
+    // After a failed read or write the peer is gone: no close alert.
+    if (established_ && !broken_) SSL_shutdown(static_cast<SSL*>(ssl_));
     SSL_free(static_cast<SSL*>(ssl_));
   }
   if (fd_ >= 0) ::close(fd_);
@@ -227,7 +234,10 @@ bool TlsConnection::ReadRequest(HttpRequest* request, std::stop_token stop, std:
     // it must keep sending.
     if (!WaitReadable(stop, buffer_.empty() ? idle : io_timeout_)) return false;
     int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      broken_ = true;
+      return false;
+    }
     buffer_.append(buf, static_cast<size_t>(n));
   }
 
@@ -258,9 +268,13 @@ bool TlsConnection::ReadRequest(HttpRequest* request, std::stop_token stop, std:
 }
 
 bool TlsConnection::Write(std::string_view bytes) {
-  if (ssl_ == nullptr) return false;
-  return SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) ==
-         static_cast<int>(bytes.size());
+  if (ssl_ == nullptr || broken_) return false;
+  if (SSL_write(static_cast<SSL*>(ssl_), bytes.data(), static_cast<int>(bytes.size())) ==
+      static_cast<int>(bytes.size())) {
+    return true;
+  }
+  broken_ = true;
+  return false;
 }
 
 const char* ReasonPhrase(int status) {

@@ -4,7 +4,8 @@
 // that reads requests and writes replies.
 //
 // TlsListener is used by one accepting thread; each TlsConnection by the
-// thread that serves it.
+// thread that serves it. Starting a listener makes the process ignore
+// SIGPIPE, so that a reply to a client that has gone fails as a write.
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,7 @@ class TlsConnection {
 
   void* ssl_ = nullptr;
   bool established_ = false;
+  bool broken_ = false;  // a read or write failed: the connection is unusable
   int fd_ = -1;
   std::chrono::milliseconds io_timeout_;
   std::string buffer_;  // read but not yet consumed (the next keep-alive request)

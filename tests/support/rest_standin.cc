@@ -97,10 +97,6 @@ int RestStandin::Request::HeaderCount(std::string_view name) const {
 }
 
 std::unique_ptr<RestStandin> RestStandin::Start(Options options, std::string* error) {
-  // The stand-in is on loopback: keep any proxy of the environment out of
-  // the clients that talk to it.
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
   std::unique_ptr<RestStandin> s(new RestStandin(std::move(options)));
   s->listener_ = TlsListener::Start(error);
   if (s->listener_ == nullptr) return nullptr;

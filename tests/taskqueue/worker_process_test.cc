@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,11 @@ TEST_F(Stack, TestWorkerServesAndAKilledWorkerLeavesTheCallerToItsTimeout) {
   const pid_t worker = StartWorker("test-1", "test", log);
   ASSERT_TRUE(WaitForLog(log, "Entering Main Event Loop...", 20s)) << ReadFile(log);
   EXPECT_THAT(ReadFile(log), ::testing::HasSubstr("Starting worker as a Test worker"));
+  // A peer that closes its connection must not end the worker through SIGPIPE.
+  const std::string status = ReadFile("/proc/" + std::to_string(worker) + "/status");
+  const size_t ignored = status.find("SigIgn:");
+  ASSERT_NE(ignored, std::string::npos) << status;
+  EXPECT_NE(std::stoull(status.substr(ignored + 7), nullptr, 16) & (uint64_t{1} << (SIGPIPE - 1)), 0u);
 
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
