@@ -648,9 +648,11 @@ Error KuvSession::PostRaw(std::string_view path, const Payload& payload, std::st
   return Send("POST", path, &payload, body, &has_body);
 }
 
-Error KuvSession::GetCollectionParsed(std::string_view path, KuvCollectionResult* out, nlohmann::json* results) {
-  *out = KuvCollectionResult();
-  *results = nlohmann::json();
+Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std::optional<nlohmann::json>* results,
+                                      std::string* raw_results) {
+  *count = 0;
+  results->reset();
+  if (raw_results != nullptr) raw_results->clear();
   std::string body;
   bool has_body = false;
   Error e = Send("GET", path, nullptr, &body, &has_body);
@@ -663,45 +665,46 @@ Error KuvSession::GetCollectionParsed(std::string_view path, KuvCollectionResult
 
   // "count" and "results" whatever their letter case; of several such
   // members the last one counts. Every other member (the link to a next
-  // page among them) is ignored.
+  // page among them) is ignored. The scan only picks the members; their
+  // values come from the one parse above.
   std::vector<session_internal::JsonMember> members;
   if (!session_internal::ScanObjectMembers(body, &members)) return Error::Plain(t::kCollectionNotObject);
-  const session_internal::JsonMember* count = nullptr;
-  const session_internal::JsonMember* list = nullptr;
+  const session_internal::JsonMember* count_member = nullptr;
+  const session_internal::JsonMember* list_member = nullptr;
   for (const auto& m : members) {
-    if (EqualsIgnoreCase(m.name, "count")) count = &m;
-    if (EqualsIgnoreCase(m.name, "results")) list = &m;
+    if (EqualsIgnoreCase(m.name, "count")) count_member = &m;
+    if (EqualsIgnoreCase(m.name, "results")) list_member = &m;
   }
-  if (count != nullptr) {
-    const nlohmann::json n = nlohmann::json::parse(count->raw, nullptr, false);
+  if (count_member != nullptr) {
+    const nlohmann::json& n = doc[count_member->name];
     if (n.is_number_integer() && !(n.is_number_unsigned() && n.get<uint64_t>() > INT64_MAX)) {
-      out->Count = n.get<int64_t>();
+      *count = n.get<int64_t>();
     } else if (!n.is_null()) {
       return Error::Plain(t::kCountNotInteger);
     }
   }
-  if (list != nullptr) {
-    out->Results = std::string(list->raw);
-    *results = nlohmann::json::parse(list->raw, nullptr, false);
-    if (results->is_discarded()) *results = nlohmann::json();  // cannot happen: the whole body parsed
+  if (list_member != nullptr) {
+    if (raw_results != nullptr) *raw_results = std::string(list_member->raw);
+    *results = std::move(doc[list_member->name]);
   }
   return Error();
 }
 
 Error KuvSession::GetCollectionRaw(std::string_view path, KuvCollectionResult* out) {
-  nlohmann::json results;
-  return GetCollectionParsed(path, out, &results);
+  *out = KuvCollectionResult();
+  std::optional<nlohmann::json> results;
+  return GetCollectionParsed(path, &out->Count, &results, &out->Results);
 }
 
 Error KuvSession::GetCollection(std::string_view path, const Result& list) {
-  KuvCollectionResult raw;
-  nlohmann::json results;
-  Error e = GetCollectionParsed(path, &raw, &results);
+  int64_t count = 0;
+  std::optional<nlohmann::json> results;
+  Error e = GetCollectionParsed(path, &count, &results, nullptr);
   if (!e.ok()) return e;
-  if (raw.Count == 0) return Error();
-  if (raw.Results.empty()) return Error::Plain(t::kNoResultList);
+  if (count == 0) return Error();
+  if (!results.has_value()) return Error::Plain(t::kNoResultList);
   if (!list) return Error();
-  return CallResult(list, results);
+  return CallResult(list, *results);
 }
 
 Error KuvSession::GetObject(std::string_view objType, const std::vector<ApiOption>& options) {
@@ -736,16 +739,16 @@ Error KuvSession::GetObject(std::string_view objType, const std::vector<ApiOptio
   if (o.skipDefault) path += "&skip_default=true";
   if (o.includeName) path += "&include_name=true";
 
-  KuvCollectionResult raw;
-  nlohmann::json results;
-  Error e = GetCollectionParsed(path, &raw, &results);
+  int64_t count = 0;
+  std::optional<nlohmann::json> results;
+  Error e = GetCollectionParsed(path, &count, &results, nullptr);
   if (!e.ok()) return e;
   const std::string which = std::string(objType) + t::kWithName + o.name + t::kIsFound;
-  if (raw.Count == 0) return Error::Plain(t::kNoObjectPrefix + which);
-  if (raw.Count > 1) return Error::Plain(t::kMoreThanOnePrefix + which);
-  if (!results.is_array()) return Error::Plain(t::kResultListNotList);
-  if (results.empty()) return Error::Plain(t::kResultListEmpty);
-  return CallResult(o.result, results.front());
+  if (count == 0) return Error::Plain(t::kNoObjectPrefix + which);
+  if (count > 1) return Error::Plain(t::kMoreThanOnePrefix + which);
+  if (!results.has_value() || !results->is_array()) return Error::Plain(t::kResultListNotList);
+  if (results->empty()) return Error::Plain(t::kResultListEmpty);
+  return CallResult(o.result, results->front());
 }
 
 Error KuvSession::GetObjectByName(std::string_view objType, std::string_view name, const Result& result) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,8 +129,11 @@ class KuvSession {
              bool* has_body);
   // Send, then the reply body decoded as JSON and handed to result.
   Error SendDecoded(std::string_view verb, std::string_view path, const Payload* payload, const Result& result);
-  // GetCollectionRaw, also giving the parsed result list (null without one).
-  Error GetCollectionParsed(std::string_view path, KuvCollectionResult* out, nlohmann::json* results);
+  // The count and the parsed result list (empty without a "results"
+  // member) of a collection reply, and, when raw_results is given, the
+  // list's text as it stands in the reply. The body is parsed once.
+  Error GetCollectionParsed(std::string_view path, int64_t* count, std::optional<nlohmann::json>* results,
+                            std::string* raw_results);
 
   // Set before the login and only read afterwards.
   std::string host_;

@@ -88,10 +88,6 @@ std::string ValueText(const nlohmann::json& value) {
   return out;
 }
 
-bool IsSecretMember(std::string_view name) {
-  return name == session_texts::kPasswordKey || name == session_texts::kTokenKey || models::IsSecretKey(name);
-}
-
 nlohmann::json MaskSecrets(const nlohmann::json& value) {
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
@@ -101,7 +97,7 @@ nlohmann::json MaskSecrets(const nlohmann::json& value) {
   if (!value.is_object()) return value;
   nlohmann::json out = nlohmann::json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    out[it.key()] = IsSecretMember(it.key()) ? nlohmann::json(session_texts::kMask) : MaskSecrets(it.value());
+    out[it.key()] = models::IsSecretKey(it.key()) ? nlohmann::json(session_texts::kMask) : MaskSecrets(it.value());
   }
   return out;
 }

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <string_view>
 
 namespace kuv::sdk::session_internal {
 
@@ -20,12 +19,9 @@ std::string ValueText(const nlohmann::json& value);
 // The text form of a number, as ValueText shows it.
 std::string NumberText(double d);
 
-// Whether a member of this name holds a secret: "password", "token", or a
-// field marked sensitive in some object type.
-bool IsSecretMember(std::string_view name);
-
-// A copy of value in which every object member whose name is secret, at any
-// depth, holds the mask text instead of its value.
+// A copy of value in which every object member whose name is secret
+// (models::IsSecretKey: "password", "token", the keys of secret fields), at
+// any depth, holds the mask text instead of its value.
 nlohmann::json MaskSecrets(const nlohmann::json& value);
 
 }  // namespace kuv::sdk::session_internal
