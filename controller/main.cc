@@ -29,6 +29,7 @@
 #include "infra/redis_client.h"
 #include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
+#include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
 
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kNeedsWorkerUuid);
   LOG(INFO) << kStarting << FLAGS_worker_uuid;
   LOG(INFO) << kProcessors << kuv::infra::UsableProcessors();
+
+  // Per-type extension entries, before anything can save, compare or send an
+  // object; ends the process when the schemas cannot be planned.
+  kuv::ext::Init();
 
   int pool_size = kuv::infra::GetDefaultRedisClientPoolSize();
   if (FLAGS_worker_type == "se_rpc_proxy") pool_size = kSeRpcProxyPoolSize;

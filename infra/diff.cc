@@ -15,7 +15,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "infra/db.h"
-#include "options.pb.h"
+#include "protobuf-ext/no_diffs.h"
 #include "utils/json.h"
 
 namespace kuv::infra {
@@ -365,21 +365,6 @@ absl::StatusOr<Json> JsonForm(const google::protobuf::Message& m) {
 
 namespace {
 
-// The dotted paths of the fields marked (f_nodiff), nested messages included.
-void NoDiffPaths(const google::protobuf::Descriptor* d, const std::string& prefix, int depth,
-                 std::vector<std::string>* out) {
-  if (depth > 8) return;  // recursive types: deeper levels hold no marked field we diff
-  for (int i = 0; i < d->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* f = d->field(i);
-    const std::string path = prefix.empty() ? f->name() : prefix + "." + f->name();
-    if (f->options().GetExtension(f_nodiff)) {
-      out->push_back(path);
-    } else if (f->message_type() != nullptr) {
-      NoDiffPaths(f->message_type(), path, depth + 1, out);
-    }
-  }
-}
-
 void RemovePath(Json* v, const std::vector<std::string>& parts, size_t i) {
   if (v->is_object()) {
     if (i + 1 == parts.size()) {
@@ -395,10 +380,9 @@ void RemovePath(Json* v, const std::vector<std::string>& parts, size_t i) {
   }
 }
 
+// Removes the fields diffs leave out of the message type `d` from its JSON form.
 void RemoveNoDiff(const google::protobuf::Descriptor* d, Json* tree) {
-  std::vector<std::string> paths;
-  NoDiffPaths(d, "", 0, &paths);
-  for (const std::string& p : paths) {
+  for (const std::string& p : ext::GetNoDiffMappings(d->full_name())) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t dot; (dot = p.find('.', start)) != std::string::npos; start = dot + 1) {
