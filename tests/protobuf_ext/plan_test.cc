@@ -166,6 +166,12 @@ TEST_F(MadeUpSchemaTest, FaultySchemasAreRefusedNamingTheType) {
        "message_type { name: 'TwoKinds' field { name: 'u' number: 1 label: LABEL_OPTIONAL type: TYPE_STRING "
        "options { [refers_to]: 'Pool' [se_refers_to]: 'Pool' } } }",
        "field u of TwoKinds carries both refers_to and se_refers_to"},
+      {"samekey.proto",
+       "message_type { name: 'AB' field { name: 'pw' number: 1 label: LABEL_OPTIONAL type: TYPE_STRING "
+       "options { [f_sensitive]: true } } } "
+       "message_type { name: 'a_b' field { name: 'pw' number: 1 label: LABEL_OPTIONAL type: TYPE_STRING "
+       "options { [f_sensitive]: true } } }",
+       "type key kuvproto.AB of a_b is already taken by AB"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
