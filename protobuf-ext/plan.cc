@@ -72,8 +72,9 @@ absl::StatusOr<std::optional<KindOption>> KindOf(const FieldDescriptor* f) {
   const google::protobuf::FieldOptions& o = f->options();
   std::vector<KindOption> found;
   if (o.HasExtension(refers_to)) found.push_back({RefKind::kRefersTo, o.GetExtension(refers_to)});
-  if (o.HasExtension(weak_refers_to))
+  if (o.HasExtension(weak_refers_to)) {
     found.push_back({RefKind::kWeakRefersTo, o.GetExtension(weak_refers_to)});
+  }
   if (o.HasExtension(belongs_to)) found.push_back({RefKind::kBelongsTo, o.GetExtension(belongs_to)});
   if (o.HasExtension(hyperlink_to)) found.push_back({RefKind::kHyperlinkTo, o.GetExtension(hyperlink_to)});
   if (o.HasExtension(se_refers_to)) found.push_back({RefKind::kSeRefersTo, o.GetExtension(se_refers_to)});
@@ -99,12 +100,13 @@ class Builder {
   absl::StatusOr<TypePlan*> Build(const Descriptor* type) {
     auto [it, added] = set_->plans.try_emplace(type);
     if (!added) {
-      if (it->second == nullptr)
+      if (it->second == nullptr) {
         return absl::FailedPreconditionError(absl::StrFormat(kCycle, type->full_name()));
+      }
       return it->second.get();
     }
-    // it->second stays null while the type's fields are being followed, which
-    // is how a cycle shows. Re-find afterwards: the map may have grown.
+    // The entry stays null while the type's fields are followed, which is how
+    // a cycle shows. It is found again afterwards: the map may have grown.
     auto plan = std::make_unique<TypePlan>();
     plan->type = type;
     plan->key = TypeKey(*type);
