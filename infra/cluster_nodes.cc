@@ -3,12 +3,8 @@
 #include <glog/logging.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <system_error>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -17,6 +13,7 @@
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/texts.h"
+#include "utils/file.h"
 #include "utils/yaml.h"
 
 namespace kuv::infra {
@@ -24,18 +21,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kZkSessionTimeout{1000};
 constexpr int kZkTries = 3;
-
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::string msg =
-        absl::StrCat(path, ": ", std::error_code(errno, std::generic_category()).message());
-    return errno == ENOENT ? absl::NotFoundError(msg) : absl::UnavailableError(msg);
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return absl::UnavailableError(absl::StrCat(path, ": read error"));
-  return text;
-}
 
 // Whether a plain (unquoted) YAML scalar reads as something other than a
 // text: null, a boolean, an integer or a floating-point number, by the
@@ -86,7 +71,7 @@ std::string YamlValueText(const YAML::Node& n) {
 
 absl::StatusOr<ZkServersMap> ReadZkServersFile() {
   const std::string path = SystemPath(kZkServersFile);
-  absl::StatusOr<std::string> text = ReadFile(path);
+  absl::StatusOr<std::string> text = utils::ReadFile(path);
   if (!text.ok()) return text.status();
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return absl::InvalidArgumentError(absl::StrCat(path, ": not valid JSON"));

@@ -310,7 +310,9 @@ std::shared_ptr<Db> GetDb() {
   const std::string path = SystemPath(kCredentialsPath);
   absl::StatusOr<utils::YamlMap> creds = utils::ReadYaml(path);
   if (!creds.ok()) {
-    const char* format = absl::IsNotFound(creds.status()) ? kDbCredsReadError : kDbCredsDecodeError;
+    // ReadYaml gives InvalidArgument for text that is not a YAML mapping;
+    // every other error is the file's (missing, a directory, unreadable).
+    const char* format = absl::IsInvalidArgument(creds.status()) ? kDbCredsDecodeError : kDbCredsReadError;
     LOG(ERROR) << Fill(format, std::string(creds.status().message()));
     return nullptr;
   }

@@ -12,21 +12,18 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "utils/file.h"
 
 namespace kuv::infra {
 namespace {
 
 constexpr char kStarted[] = "Profiling HTTP server started at port ";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A file of /proc; empty when it cannot be read.
+std::string ReadFile(const std::string& path) { return utils::ReadFile(path).value_or(""); }
 
 // The plain logger's form: date and time, then the text.
 void PlainError(const std::string& text) {

@@ -5,14 +5,12 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_replace.h"
 #include "infra/logging.h"
 #include "infra/paths.h"
+#include "utils/file.h"
 
 namespace kuv::infra {
 namespace {
@@ -34,14 +32,9 @@ SeTokenGuard::SeTokenGuard(EvpPkeyPtr verify_key, Options options)
     : key_(std::move(verify_key)), options_(std::move(options)) {}
 
 absl::StatusOr<std::unique_ptr<SeTokenGuard>> SeTokenGuard::FromFile(const std::string& path, Options options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::string why = std::error_code(errno, std::generic_category()).message();
-    return absl::NotFoundError(Fill(kReadPublicKeyFailed, "open " + path + ": " + why));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto key = ParseRsaPublicKeyPem(ss.str());
+  absl::StatusOr<std::string> pem = utils::ReadFile(path);
+  if (!pem.ok()) return absl::Status(pem.status().code(), Fill(kReadPublicKeyFailed, std::string(pem.status().message())));
+  auto key = ParseRsaPublicKeyPem(*pem);
   if (!key.ok()) return absl::InvalidArgumentError(Fill(kParsePublicKeyFailed, std::string(key.status().message())));
   return std::make_unique<SeTokenGuard>(std::move(*key), std::move(options));
 }

@@ -5,18 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "infra/paths.h"
 #include "utils/base64.h"
+#include "utils/file.h"
 #include "utils/texts.h"
 
 namespace kuv::utils {
@@ -162,18 +159,9 @@ absl::StatusOr<std::string> RandomLetters(size_t n) {
 
 absl::StatusOr<std::string> GetKey(std::string_view key) {
   if (!key.empty()) return std::string(key);
-  const std::string path = infra::SystemPath(kEncryptionKeyPath);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::string why = std::error_code(err, std::generic_category()).message();
-    std::string msg = texts::CipherKeyFileUnreadable(path, why);
-    return Logged(err == ENOENT ? absl::NotFoundError(msg) : absl::UnavailableError(msg));
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    Wipe(content);
-    return Logged(absl::UnavailableError(texts::CipherKeyFileUnreadable(path, "read error")));
+  absl::StatusOr<std::string> content = ReadFile(infra::SystemPath(kEncryptionKeyPath));
+  if (!content.ok()) {
+    return Logged(absl::Status(content.status().code(), texts::CipherKeyFileUnreadable(std::string(content.status().message()))));
   }
   return content;
 }

@@ -49,8 +49,9 @@ inline std::string CipherBadIvLength(size_t n) {
 inline std::string CipherBadTextLength(size_t n) {
   return "encrypted field: cipher text of " + std::to_string(n) + " bytes is not a whole number of 16-byte blocks";
 }
-inline std::string CipherKeyFileUnreadable(std::string_view path, std::string_view why) {
-  return "encrypted field: cannot read key file " + std::string(path) + ": " + std::string(why);
+// reader_error names the file and the reason.
+inline std::string CipherKeyFileUnreadable(std::string_view reader_error) {
+  return "encrypted field: cannot read key file: " + std::string(reader_error);
 }
 
 }  // namespace kuv::utils::texts

@@ -1,39 +1,19 @@
 #include "utils/yaml.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "utils/file.h"
 
 namespace kuv::utils {
-namespace {
-
-absl::Status ErrnoStatus(std::string_view what, std::string_view path, int err) {
-  std::string msg =
-      std::string(what) + " " + std::string(path) + ": " + std::error_code(err, std::generic_category()).message();
-  return err == ENOENT ? absl::NotFoundError(msg) : absl::UnavailableError(msg);
-}
-
-}  // namespace
 
 absl::StatusOr<YamlMap> ReadYaml(std::string_view path) {
   const std::string p(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return ErrnoStatus("stat", p, errno);
-
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return ErrnoStatus("open", p, errno);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return absl::UnavailableError(absl::StrCat("read ", p, ": read error"));
+  absl::StatusOr<std::string> text = ReadFile(p);
+  if (!text.ok()) return text.status();
 
   YAML::Node doc;
   try {
-    doc = YAML::Load(text);
+    doc = YAML::Load(*text);
   } catch (const YAML::Exception& e) {  // yaml-cpp reports syntax errors by exception
     return absl::InvalidArgumentError(absl::StrCat("yaml ", p, ": ", e.what()));
   }

@@ -3,8 +3,6 @@
 #include <glog/logging.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_replace.h"
@@ -14,6 +12,7 @@
 #include "infra/paths.h"
 #include "infra/run_tool.h"
 #include "infra/se_token_guard.h"
+#include "utils/file.h"
 #include "utils/yaml.h"
 
 namespace kuv::controller::secontrollerintf {
@@ -87,14 +86,12 @@ grpc::Status SeControllerIntf::GetKuvSeUserPubKey(grpc::ServerContext* context, 
                                                   SeControllerIntfResponse* response) {
   if (grpc::Status s = guard_.Check(*context, nullptr); !s.ok()) return s;
   const std::string path = infra::SystemPath(kSePubKeyFile);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    LOG(ERROR) << "GetKuvSeUserPubKey: cannot read " << path;
+  absl::StatusOr<std::string> text = utils::ReadFile(path);
+  if (!text.ok()) {
+    LOG(ERROR) << "GetKuvSeUserPubKey: " << text.status().message();
     return Unknown(kSePubFileError);
   }
-  response->set_result(text.str());
+  response->set_result(*std::move(text));
   return grpc::Status::OK;
 }
 

@@ -6,8 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 
 #include "absl/cleanup/cleanup.h"
@@ -22,6 +21,7 @@
 #include "infra/logging.h"
 #include "infra/paths.h"
 #include "infra/run_tool.h"
+#include "utils/file.h"
 
 namespace kuv::controller::segrpcauthserver {
 namespace {
@@ -191,11 +191,10 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
 infra::LocalGrpcServer ServiceInitialize() {
   LOG(INFO) << kInitializing;
   const std::string key_path = infra::SystemPath(kPrivateKeyPath);
-  std::ifstream in(key_path, std::ios::binary);
-  if (!in) infra::Fatal(Fill(kReadPrivateKeyFailed, absl::StrCat("open ", key_path, ": ", ErrnoText(errno))));
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto key = infra::ParseRsaPrivateKeyPem(pem.str());
+  absl::StatusOr<std::string> pem = utils::ReadFile(key_path);
+  if (!pem.ok()) infra::Fatal(Fill(kReadPrivateKeyFailed, std::string(pem.status().message())));
+  absl::Cleanup wipe_pem = [&pem] { ::explicit_bzero(pem->data(), pem->size()); };
+  auto key = infra::ParseRsaPrivateKeyPem(*pem);
   if (!key.ok()) infra::Fatal(Fill(kParsePrivateKeyFailed, std::string(key.status().message())));
   auto service = std::make_unique<SeGrpcAuthServer>(std::move(*key), SeGrpcAuthServer::Options{});
   auto server = infra::StartLocalGrpcServer(std::move(service), infra::PortFor(kPortName, kPort));

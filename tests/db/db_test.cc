@@ -8,6 +8,7 @@
 
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace kuv::dbtest {
 namespace {
@@ -41,6 +42,16 @@ TEST_F(DbTest, GetDbReadsCredentialsAndRetriesAfterAFailure) {
     std::filesystem::remove_all(root);
     infra::SetDbHostSourceForTest([h = std::string(host)] { return h; });
     EXPECT_EQ(infra::GetDb(), nullptr);  // no credentials file yet
+    {
+      // A credentials path that exists but cannot be read is a read error,
+      // logged as one, and the next call tries again.
+      std::filesystem::create_directories(root + "/var/lib/kuv/etc/credentials.yaml");
+      testing::LogCapture log;
+      EXPECT_EQ(infra::GetDb(), nullptr);
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Error reading yaml creds file #"));
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Is a directory"));
+      std::filesystem::remove(root + "/var/lib/kuv/etc/credentials.yaml");
+    }
     std::filesystem::create_directories(root + "/var/lib/kuv/etc");
     std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml")
         << "DBREPLICATOR:\n  USER: rep\n  PASSWORD: x\nDJANGO:\n  USER: kuv\n  PASSWORD: \"p' w;d\"\n";

@@ -2,6 +2,7 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,26 @@ TEST(ControllerVersion, AnUnreadableFileGivesEmptyTextAndAnErrorLine) {
     EXPECT_TRUE(
         log.Contains(google::GLOG_ERROR, "unable to retrieve controller version! things might break"));
   }
+}
+
+TEST(ClusterFiles, AFileThatCannotBeReadCountsAsAbsent) {
+  // A directory in place of a file fails the read itself (not the open):
+  // each reader must take it as a file it cannot use, never end the process.
+  TempRoot root;
+  for (const char* file : {kNodeFile, kClusterFile, kVersionFile}) {
+    std::filesystem::create_directories(root.dir() / (file + 1));
+  }
+  const auto nodes = kuv::infra::ReadZkServersFile();
+  EXPECT_EQ(nodes.status().code(), absl::StatusCode::kUnavailable) << nodes.status();
+  EXPECT_EQ(kuv::infra::GetZkServersList(), std::vector<std::string>{"localhost"});
+
+  const absl::StatusOr<std::string> uuid = kuv::infra::ClusterUuidFromFile();
+  ASSERT_FALSE(uuid.ok());
+  EXPECT_NE(uuid.status().message().find("cluster.conf: Is a directory"), std::string::npos) << uuid.status();
+
+  kuv::testing::LogCapture log;
+  EXPECT_EQ(kuv::infra::ControllerFullVersion(), "");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "unable to retrieve controller version! things might break"));
 }
 
 TEST(ParseNodeList, IpOfEachMemberInAnyLetterCase) {

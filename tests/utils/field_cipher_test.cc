@@ -210,6 +210,20 @@ TEST_F(FieldCipher, KeyFileProblemsFailBothWays) {
     EXPECT_EQ(GetKey("given").value(), "given");  // a given key needs no file
   }
   {
+    SCOPED_TRACE("a directory in place of the key file");
+    const auto key_path = root_ / "var/lib/kuv/ca/private/encryption_key.bin";
+    std::filesystem::create_directories(key_path);
+    kuv::testing::LogCapture log;
+    auto sealed = Encrypt("my secret");
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_THAT(std::string(sealed.status().message()), HasSubstr("encryption_key.bin: Is a directory"));
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "cannot read key file"));
+    EXPECT_FALSE(Decrypt(envelope).ok());
+    EXPECT_EQ(*Decrypt(""), "");  // the empty envelope needs no key
+    std::filesystem::remove(key_path);
+  }
+  {
     SCOPED_TRACE("20-byte key file");
     WriteKeyFile("0123456789abcdef0123");
     kuv::testing::LogCapture log;

@@ -69,4 +69,14 @@ TEST_F(ReadYamlTest, EmptyAndFaultyFiles) {
   }
 }
 
+TEST_F(ReadYamlTest, ADirectoryInPlaceOfTheFileIsAReadError) {
+  // The stream readers used to throw from inside the read here and end the
+  // process; the error must come back as a value like any other.
+  std::filesystem::create_directories(dir_ / "creds.yaml");
+  auto m = ReadYaml((dir_ / "creds.yaml").string());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.status().code(), absl::StatusCode::kUnavailable) << m.status();
+  EXPECT_NE(std::string(m.status().message()).find("Is a directory"), std::string::npos) << m.status();
+}
+
 }  // namespace
