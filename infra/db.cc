@@ -475,9 +475,40 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
 
 // ---- Transaction operations
 
+namespace {
+
+// Holds the caller's cache writes for one transaction operation: from its
+// start, every write made through the cache is kept back; Commit sends them
+// once the database has committed, and every other way out (a failed
+// begin, a rollback, a failed commit, an exception from the work) drops
+// them and gives the cache back in its sending mode, so that later writes
+// through the same cache are not held for a commit that never comes.
+class HeldCacheWrites {
+ public:
+  explicit HeldCacheWrites(DbCache& cache) : cache_(cache) { cache_.Defer(); }
+  ~HeldCacheWrites() {
+    if (!sent_) cache_.Discard();
+  }
+  HeldCacheWrites(const HeldCacheWrites&) = delete;
+  HeldCacheWrites& operator=(const HeldCacheWrites&) = delete;
+
+  // After a successful commit: sends what was held. A failure is logged;
+  // the database keeps its commit.
+  void Send() {
+    sent_ = true;
+    if (absl::Status s = cache_.Flush(); !s.ok()) LOG(ERROR) << "reference cache not updated after commit: " << s;
+  }
+
+ private:
+  DbCache& cache_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
                                  bool runtime_only, const TransactWork& work) {
-  cache.Defer();
+  HeldCacheWrites held(cache);
   auto txn = db.Begin();
   if (!txn.ok()) {
     LOG(INFO) << kTransactionAborted << txn.status().message();
@@ -504,18 +535,15 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
   if (!error.ok()) {
     LOG(INFO) << kTransactionAborted << error.message();
     txn->Rollback();
-    cache.Discard();
     return error;
   }
-  if (absl::Status s = cache.Flush(); !s.ok()) {
-    LOG(ERROR) << "reference cache not updated after commit: " << s;
-  }
+  held.Send();
   return created;
 }
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                       bool runtime_only, bool skip_diff, const UpdateWork& work) {
-  cache.Defer();
+  HeldCacheWrites held(cache);
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
   absl::Status error = SelectForUpdate(model, uuid, *txn).status();
@@ -535,18 +563,15 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
   if (error.ok()) error = txn->Commit();
   if (!error.ok()) {
     txn->Rollback();
-    cache.Discard();
     return error;
   }
-  if (absl::Status s = cache.Flush(); !s.ok()) {
-    LOG(ERROR) << "reference cache not updated after commit: " << s;
-  }
+  held.Send();
   return absl::OkStatus();
 }
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work) {
-  cache.Defer();
+  HeldCacheWrites held(cache);
   auto txn = db.Begin();
   if (!txn.ok()) {
     LOG(ERROR) << txn.status();
@@ -566,12 +591,9 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
   if (!error.ok()) {
     LOG(ERROR) << error;
     txn->Rollback();
-    cache.Discard();
     return error;
   }
-  if (absl::Status s = cache.Flush(); !s.ok()) {
-    LOG(ERROR) << "reference cache not updated after commit: " << s;
-  }
+  held.Send();
   return absl::OkStatus();
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/log_capture.h"
@@ -152,6 +154,132 @@ TEST_F(DbTest, TransactionOperationsAndTheirErrors) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].at("model_uuid"), "Level1:t-1");
+}
+
+// The three transaction operations, each run once on a database and cache.
+// Each stores (or deletes) the object with uuid `uuid`; `name` is the name
+// the stored object gets.
+struct Operation {
+  const char* what;
+  std::function<absl::Status(infra::Db&, infra::DbCache&, const std::string& uuid, const std::string& name)> run;
+};
+std::vector<Operation> Operations() {
+  return {
+      {"TransactFor",
+       [](infra::Db& db, infra::DbCache& cache, const std::string& uuid, const std::string& name) {
+         Level1Model model;
+         Level1 m = MakeLevel1(uuid, name, {"l2-x"});
+         return infra::TransactFor(db, cache, true, true, false,
+                                   [&](infra::DbTransaction&, infra::DbCache&) {
+                                     return absl::StatusOr<infra::ModelAndMessages>(
+                                         infra::ModelAndMessages{&model, &m, nullptr});
+                                   })
+             .status();
+       }},
+      {"TransactForGetThenUpdate",
+       [](infra::Db& db, infra::DbCache& cache, const std::string& uuid, const std::string& name) {
+         Level1Model model;
+         Level1 m = MakeLevel1(uuid, name, {"l2-y"});
+         return infra::TransactForGetThenUpdate(db, cache, model, uuid, false, false,
+                                                [&](infra::DbTransaction&, infra::DbCache&) {
+                                                  return absl::StatusOr<infra::Messages>(infra::Messages{&m, nullptr});
+                                                });
+       }},
+      {"TransactForDelete",
+       [](infra::Db& db, infra::DbCache& cache, const std::string& uuid, const std::string&) {
+         Level1Model model;
+         return infra::TransactForDelete(db, cache, model, uuid, nullptr);
+       }},
+  };
+}
+
+// Whether a write through cache now reaches the reference cache at once
+// (the cache is not left holding writes for a commit that never comes).
+::testing::AssertionResult CacheSendsAgain(infra::DbCache& cache,
+                                           const std::function<std::vector<std::vector<std::string>>()>& log) {
+  if (cache.held() != 0) return ::testing::AssertionFailure() << cache.held() << " writes still held";
+  Level1 probe = MakeLevel1("probe-after", "p");
+  if (absl::Status s = cache.Save("probe-after", &probe, nullptr); !s.ok()) {
+    return ::testing::AssertionFailure() << s;
+  }
+  for (const auto& command : log()) {
+    if (command.size() > 2 && command[0] == "dbcache.set_refs" && command[2] == "probe-after") {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "a write made after the operation did not reach the cache";
+}
+
+TEST_F(DbTest, AFailedBeginLeavesTheCacheSending) {
+  // A pool of one connection, taken: every operation's begin fails.
+  auto small = infra::Db::Open({{"host", env_->pg()->host()},
+                                {"port", std::to_string(env_->pg()->port())},
+                                {"dbname", "kuv"},
+                                {"user", "kuv"},
+                                {"sslmode", "disable"}},
+                               {.max_connections = 1, .pool_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(small.ok()) << small.status();
+  auto taken = (*small)->Begin();
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.what);
+    env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+    infra::DbCache cache = Cache();
+    absl::Status s = op.run(**small, cache, "b-1", "one");
+    EXPECT_TRUE(absl::IsDeadlineExceeded(s)) << s;
+    EXPECT_TRUE(CacheSendsAgain(cache, [this] { return CacheLog(); }));
+  }
+}
+
+TEST_F(DbTest, AFailedCommitSendsNothingAndLeavesTheCacheSending) {
+  // Two stored objects, then a check that PostgreSQL runs only at commit
+  // and that refuses every row named "doomed" (written or deleted).
+  for (const auto& [uuid, name] : {std::pair{"c-keep", "keep"}, std::pair{"c-doomed", "doomed"}}) {
+    infra::DbCache cache = Cache();
+    ASSERT_TRUE(Operations()[0].run(db(), cache, uuid, name).ok());
+  }
+  std::string error;
+  ASSERT_TRUE(env_->pg()->RunSql(R"(
+    CREATE FUNCTION kuv_test_refuse_doomed() RETURNS trigger AS $$
+    BEGIN
+      IF (TG_OP = 'DELETE' AND OLD.name = 'doomed') OR (TG_OP <> 'DELETE' AND NEW.name = 'doomed') THEN
+        RAISE EXCEPTION 'refused at commit';
+      END IF;
+      RETURN NULL;
+    END $$ LANGUAGE plpgsql;
+    CREATE CONSTRAINT TRIGGER kuv_test_refuse_doomed AFTER INSERT OR UPDATE OR DELETE ON "api_level1"
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse_doomed();)",
+                                 &error))
+      << error;
+  absl::Cleanup drop = [this] {
+    std::string e;
+    env_->pg()->RunSql("DROP TRIGGER kuv_test_refuse_doomed ON \"api_level1\"; "
+                       "DROP FUNCTION kuv_test_refuse_doomed();",
+                       &e);
+  };
+  const struct {
+    size_t op;
+    const char* uuid;
+  } cases[] = {{0, "c-new"}, {1, "c-keep"}, {2, "c-doomed"}};
+  for (const auto& c : cases) {
+    const Operation op = Operations()[c.op];
+    SCOPED_TRACE(op.what);
+    env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+    infra::DbCache cache = Cache();
+    absl::Status s = op.run(db(), cache, c.uuid, "doomed");
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(std::string(s.message()).find("refused at commit"), std::string::npos) << s;
+    EXPECT_TRUE(CacheLog().empty()) << "the cache heard of a change the database did not keep";
+    EXPECT_TRUE(CacheSendsAgain(cache, [this] { return CacheLog(); }));
+  }
+  // The database kept its state: no new row, the old names, the doomed row.
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  auto rows = txn->Query("SELECT \"uuid\", \"name\" FROM \"api_level1\" ORDER BY \"uuid\"");
+  ASSERT_TRUE(rows.ok()) << rows.status();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].at("uuid"), "c-doomed");
+  EXPECT_EQ((*rows)[1].at("name"), "keep");
 }
 
 TEST_F(DbTest, ConcurrentSaveDiffGivesGaplessVersions) {
