@@ -14,6 +14,7 @@
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
+#include "protobuf/table_pb_name_map.h"
 #include "utils/yaml.h"
 
 namespace kuv::infra {
@@ -50,9 +51,9 @@ std::string StrNameFromStr(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c != '_') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != '_') out.push_back(c);
   }
-  return out;
+  return schema::LowerCaseName(out);
 }
 
 std::string StrNameFromObj(const google::protobuf::Message& value) {

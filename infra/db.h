@@ -64,7 +64,8 @@ using DbRow = std::map<std::string, std::optional<std::string>>;
 // Whether status is the access layer's not-found error.
 bool IsDbNotFound(const absl::Status& status);
 
-// Name normalisation: every "_" removed, the rest in lower case.
+// Name normalisation: every "_" removed, the rest in lower case, aliased
+// type names replaced by their alias (schema::LowerCaseName).
 std::string StrNameFromStr(std::string_view name);
 // The normalised name of a message's type (its descriptor's name).
 std::string StrNameFromObj(const google::protobuf::Message& value);

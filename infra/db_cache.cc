@@ -8,12 +8,12 @@
 #include <mutex>
 #include <set>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/service_state_info.h"
 #include "options.pb.h"
+#include "protobuf/table_pb_name_map.h"
 
 namespace kuv::infra {
 namespace {
@@ -122,7 +122,7 @@ void DbCache::QueueSetRefs(const google::protobuf::Message& m, std::string_view 
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> groups;
   for (Ref& ref : finder_(m)) {
-    std::string model = absl::AsciiStrToLower(ref.model);
+    std::string model = schema::LowerCaseName(ref.model);
     auto [it, fresh] = groups.try_emplace(model);
     if (fresh) order.push_back(model);
     it->second.push_back(std::move(ref.uuid));
@@ -167,7 +167,7 @@ absl::StatusOr<std::vector<ModelRef>> DbCache::Lookup(std::string_view command, 
   auto [config_name, runtime_name] = RefNamePair(message);
   std::vector<std::string> expanded;
   for (const std::string& name : filter) {
-    std::string lower = absl::AsciiStrToLower(name);
+    std::string lower = schema::LowerCaseName(name);
     expanded.push_back(lower);
     expanded.push_back(Companion(lower));
   }

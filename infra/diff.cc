@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "infra/db.h"
 #include "protobuf-ext/no_diffs.h"
+#include "protobuf/table_pb_name_map.h"
 #include "utils/json.h"
 
 namespace kuv::infra {
@@ -397,8 +398,8 @@ void RemoveNoDiff(const google::protobuf::Descriptor* d, Json* tree) {
 
 std::pair<std::string, std::string> Diff::GetModelUuid() const {
   const size_t first = model_uuid.find(':');
-  if (first == std::string::npos) return {absl::AsciiStrToLower(model_uuid), ""};
-  std::string model = absl::AsciiStrToLower(model_uuid.substr(0, first));
+  if (first == std::string::npos) return {schema::LowerCaseName(model_uuid), ""};
+  std::string model = schema::LowerCaseName(std::string_view(model_uuid).substr(0, first));
   const size_t second = model_uuid.find(':', first + 1);
   return {model, model_uuid.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1)};
 }

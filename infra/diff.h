@@ -52,9 +52,9 @@ struct Diff {
   std::string model_uuid;  // model name as written, ":", uuid
   std::string payload;     // encoded JSON
 
-  // The model (before the first ":", lower case) and the uuid (up to a
-  // second ":"). Without ":" the model is the whole text, lower case, and the
-  // uuid is empty.
+  // The model (before the first ":", in small letters with aliases applied,
+  // schema::LowerCaseName) and the uuid (up to a second ":"). Without ":"
+  // the model is the whole text, so formed, and the uuid is empty.
   std::pair<std::string, std::string> GetModelUuid() const;
 };
 

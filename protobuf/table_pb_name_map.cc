@@ -102,15 +102,37 @@ std::string GetPbName(std::string_view table_name) {
 
 bool TableNameMapDidPopulate() { return !TablePbNameMap().empty(); }
 
+namespace {
+
+std::string Small(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LowerCaseName(std::string_view name) {
+  constexpr std::string_view kRuntime = "runtime";
+  std::string lower = Small(name);
+  for (const auto& [type, alias] : kTableNameAliases) {
+    const std::string type_lower = Small(type);
+    if (lower == type_lower) return std::string(alias);
+    if (lower.size() == type_lower.size() + kRuntime.size() && lower.starts_with(type_lower) &&
+        lower.ends_with(kRuntime)) {
+      return std::string(alias) + std::string(kRuntime);
+    }
+  }
+  return lower;
+}
+
 std::string TableName(std::string_view pb_name) {
   for (const auto& [name, table] : kTableNameAliases) {
     if (pb_name == name) return std::string(table);
   }
-  std::string table(pb_name);
-  for (char& c : table) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return table;
+  return Small(pb_name);
 }
 
 }  // namespace kuv::schema

@@ -31,4 +31,13 @@ bool TableNameMapDidPopulate();
 // "vsdatascriptset" in every key, queue and uuid prefix).
 std::string TableName(std::string_view pb_name);
 
+// The small-letter form of a type name wherever the system derives one
+// (table names, reference-cache keys and reference names, diff model
+// names): A to Z made small; when that is an aliased type's name in small
+// letters, alone or followed by "runtime", the alias stands in its place
+// ("VSRaviZevizoSet" and "vsravizevizoset" give "vsdatascriptset",
+// "vsravizevizosetruntime" gives "vsdatascriptsetruntime"). Other names
+// are only made small.
+std::string LowerCaseName(std::string_view name);
+
 }  // namespace kuv::schema

@@ -11,6 +11,8 @@
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/log_capture.h"
+#include "vs.pb.h"
+#include "vs_ravizevizo.pb.h"
 
 namespace kuv::dbtest {
 namespace {
@@ -24,8 +26,22 @@ TEST(TableNameTest, Rule) {
       {"InitialConfiguration", "permissions_initialconfiguration"},
       {"system_default_object", "permissions_systemdefaultobject"},
       {"SystemDefaultObject", "permissions_systemdefaultobject"},
+      // The data-script set is stored under the name the rest of the
+      // controller uses for it.
+      {"VSRaviZevizoSet", "api_vsdatascriptset"},
+      {"vs_ravizevizo_set", "api_vsdatascriptset"},
+      {"VSRaviZevizoSets", "api_vsravizevizosets"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(infra::TableNameFromStr(in), out) << in;
+}
+
+TEST(ReferenceNamesTest, TheDataScriptSetGoesByItsAlias) {
+  VSRaviZevizoSet set;
+  EXPECT_EQ(infra::StrNameFromObj(set), "vsdatascriptset");
+  EXPECT_EQ(infra::RefName(set), "vsdatascriptset");
+  EXPECT_EQ(infra::RefNamePair(set), (std::pair<std::string, std::string>{"vsdatascriptset", "vsdatascriptsetruntime"}));
+  VirtualService vs;
+  EXPECT_EQ(infra::RefNamePair(vs), (std::pair<std::string, std::string>{"virtualservice", "virtualserviceruntime"}));
 }
 
 TEST(ConnInfoTest, QuotesEveryValue) {
@@ -424,6 +440,34 @@ TEST_F(DbTest, ReferenceLookups) {
   auto only_runtime = cache.GetParents("c-9", child, {});
   ASSERT_TRUE(only_runtime.ok());
   EXPECT_EQ(*only_runtime, (std::vector<infra::ModelRef>{{"level1", "p-3", "runtime"}}));
+}
+
+TEST_F(DbTest, ReferencesToTheDataScriptSetUseItsAlias) {
+  infra::DbCache cache = Cache();
+  VirtualService vs;
+  auto* scripts = vs.add_vs_datascripts();
+  scripts->set_index(1);
+  scripts->set_vs_ravizevizo_set_uuid("vsdatascriptset-1");
+  ASSERT_TRUE(cache.Save("virtualservice-1", &vs, nullptr).ok());
+  VSRaviZevizoSet set;
+  set.add_pool_uuids("pool-1");
+  ASSERT_TRUE(cache.Save("vsdatascriptset-1", &set, nullptr).ok());
+  auto parents = cache.GetParents("vsdatascriptset-1", set, {"VirtualService"});
+  ASSERT_TRUE(parents.ok()) << parents.status();
+  EXPECT_EQ(*parents, (std::vector<infra::ModelRef>{{"virtualservice", "virtualservice-1", "config"}}));
+  auto children = cache.GetChildren("virtualservice-1", vs, {"VSRaviZevizoSet"});
+  ASSERT_TRUE(children.ok()) << children.status();
+  EXPECT_EQ(*children, (std::vector<infra::ModelRef>{{"vsdatascriptset", "vsdatascriptset-1", "config"}}));
+
+  const auto log = CacheLog();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], (std::vector<std::string>{"dbcache.set_refs", "virtualservice", "virtualservice-1", "1",
+                                              "vsdatascriptset", "1", "vsdatascriptset-1"}));
+  EXPECT_EQ(log[1], (std::vector<std::string>{"dbcache.set_refs", "vsdatascriptset", "vsdatascriptset-1", "1", "pool",
+                                              "1", "pool-1"}));
+  EXPECT_EQ(log[log.size() - 2], (std::vector<std::string>{"dbcache.get_child_refs", "virtualservice",
+                                                           "virtualservice-1", "0", "0", "vsdatascriptset",
+                                                           "vsdatascriptsetruntime"}));
 }
 
 TEST_F(DbTest, DatabaseRestartGivesClearErrorsThenRecovers) {

@@ -154,6 +154,11 @@ TEST(DiffRecordTest, ModelUuid) {
             (std::pair<std::string, std::string>{"virtualserviceruntime", "u-9"}));
   EXPECT_EQ((infra::Diff{0, "Pool:a:b", ""}.GetModelUuid()), (std::pair<std::string, std::string>{"pool", "a"}));
   EXPECT_EQ((infra::Diff{0, "Pool", ""}.GetModelUuid()), (std::pair<std::string, std::string>{"pool", ""}));
+  // The row keeps the type's own name; readers get the alias.
+  EXPECT_EQ((infra::Diff{0, "VSRaviZevizoSet:vsdatascriptset-1", ""}.GetModelUuid()),
+            (std::pair<std::string, std::string>{"vsdatascriptset", "vsdatascriptset-1"}));
+  EXPECT_EQ((infra::Diff{0, "VSRaviZevizoSet", ""}.GetModelUuid()),
+            (std::pair<std::string, std::string>{"vsdatascriptset", ""}));
 }
 
 }  // namespace

@@ -53,6 +53,25 @@ TEST(TableName, Rule) {
   EXPECT_EQ(TableName(""), "");
 }
 
+TEST(LowerCaseName, SmallLettersWithTheAliasInAnyLetterCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"VirtualService", "virtualservice"},
+      {"VirtualServiceRuntime", "virtualserviceruntime"},
+      {"VSRaviZevizoSet", "vsdatascriptset"},
+      {"vsravizevizoset", "vsdatascriptset"},
+      {"VSRAVIZEVIZOSET", "vsdatascriptset"},
+      {"VSRaviZevizoSetRuntime", "vsdatascriptsetruntime"},
+      {"vsravizevizosetruntime", "vsdatascriptsetruntime"},
+      {"VSRaviZevizoSets", "vsravizevizosets"},  // the whole name only
+      {"VSRaviZevizoSetX", "vsravizevizosetx"},
+      {"XVSRaviZevizoSet", "xvsravizevizoset"},
+      {"VSRaviZevizo", "vsravizevizo"},
+      {"vsdatascriptset", "vsdatascriptset"},
+      {"", ""},
+  };
+  for (const auto& [name, lower] : cases) EXPECT_EQ(kuv::schema::LowerCaseName(name), lower) << name;
+}
+
 TEST(TablePbNameMap, Content) {
   const auto& map = TablePbNameMap();
   EXPECT_EQ(map.size(), 283u);
