@@ -17,6 +17,7 @@
 
 #include "common.pb.h"
 #include "infra/notification_infra.h"
+#include "infra/secure_channel_controller.h"
 #include "infra/taskqueue.h"
 #include "infra/transaction.h"
 #include "rpc/kuvrpc.h"
@@ -264,6 +265,9 @@ TEST_F(Store, TransactionWritesPairsTwinsAndDeletesFirst) {
   EXPECT_EQ(ds_.GetVer("baseobject", "se-1").value(), 0);
   EXPECT_EQ(kuv::infra::GetSeLocalIp(ds_, "se-1"), "100.64.0.7");
   EXPECT_EQ(kuv::infra::GetSeLocalIp(ds_, "se-none"), "");
+  const kuv::infra::KuvControllerSecureChannel channel = kuv::infra::ControllerSecureChannel();
+  EXPECT_EQ(channel.GetSeLocalIp(ds_, "se-1"), "100.64.0.7");
+  EXPECT_EQ(channel.GetSeLocalIp(ds_, "se-none"), "");
 }
 
 TEST_F(Store, AbortLeavesNoTrace) {
