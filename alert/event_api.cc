@@ -5,11 +5,14 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "alert/texts.h"
@@ -27,6 +30,14 @@ using utils::SleepFor;
 // Whether the listener has closed its side: nothing is ever read from the
 // connection, so anything readable is its end or an error. Checking before a
 // write keeps a frame from vanishing into a connection the peer has closed.
+bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<int64_t>(timeout.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -38,8 +49,13 @@ TcpClient::TcpClient(Options options)
     : options_(std::move(options)),
       address_(absl::StrFormat("%s:%d", options_.host, options_.port)) {}
 
-TcpClient::~TcpClient() {
-  if (fd_ >= 0) ::close(fd_);
+TcpClient::~TcpClient() = default;
+
+TcpClient::Socket::~Socket() { ::close(fd); }
+
+std::shared_ptr<TcpClient::Socket> TcpClient::conn() const {
+  std::shared_lock lock(conn_mu_);
+  return conn_;
 }
 
 bool TcpClient::IsConnected() const {
@@ -50,6 +66,18 @@ bool TcpClient::IsConnected() const {
 void TcpClient::SetConnUp(bool up) {
   std::unique_lock lock(conn_mu_);
   conn_up_ = up;
+}
+
+void TcpClient::Disconnect() {
+  std::shared_ptr<Socket> old;
+  {
+    std::unique_lock lock(conn_mu_);
+    conn_up_ = false;
+    old = std::move(conn_);
+  }
+  // A frame cut short on this connection must not be followed by more
+  // bytes; the listener sees its end. Closing is left to the last user.
+  if (old) ::shutdown(old->fd, SHUT_RDWR);
 }
 
 absl::Status TcpClient::Connect(std::stop_token stop) {
@@ -76,6 +104,13 @@ absl::Status TcpClient::Connect(std::stop_token stop) {
         err = errno;
         continue;
       }
+      // Bounds every write, and on Linux the connect below too.
+      if (!SetSendTimeout(fd, options_.send_timeout)) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
       if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
         err = errno;
         ::close(fd);
@@ -88,11 +123,14 @@ absl::Status TcpClient::Connect(std::stop_token stop) {
       SleepFor(options_.retry_delay, stop);
       continue;
     }
-    std::unique_lock lock(conn_mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    conn_up_ = true;
-    return absl::OkStatus();
+    auto fresh = std::make_shared<Socket>(fd);
+    std::shared_ptr<Socket> replaced;
+    {
+      std::unique_lock lock(conn_mu_);
+      replaced = std::exchange(conn_, std::move(fresh));
+      conn_up_ = true;
+    }
+    return absl::OkStatus();  // `replaced` closes once no write uses it
   }
   return absl::UnavailableError(absl::StrFormat(kUnableToConnect, address_));
 }
@@ -106,14 +144,18 @@ absl::Status TcpClient::SendString(std::string_view payload) {
   frame[3] = static_cast<char>(n);
   frame.append(payload);
 
-  std::shared_lock lock(conn_mu_);
-  if (fd_ < 0) return absl::FailedPreconditionError(kConnNil);
-  if (PeerClosed(fd_)) return absl::UnavailableError("connection closed by the event listener");
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
+  if (PeerClosed(conn->fd)) return absl::UnavailableError("connection closed by the event listener");
   size_t sent = 0;
   while (sent < frame.size()) {
-    const ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    const ssize_t w = ::send(conn->fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return absl::DeadlineExceededError(absl::StrFormat(
+            "write: the event listener took nothing in for %d ms", options_.send_timeout.count()));
+      }
       return absl::UnavailableError("write: " + ErrnoText(errno));
     }
     sent += static_cast<size_t>(w);
@@ -150,13 +192,16 @@ void EventApi::Send(const google::protobuf::Message& message) {
   absl::Status st = client_.SendString(*envelope);
   if (st.ok()) return;
   LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
-  client_.SetConnUp(false);
+  client_.Disconnect();
   if (st = client_.Connect(stop_.get_token()); !st.ok()) {
     LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
     return;
   }
   LOG(INFO) << kReconnected;
-  if (!client_.SendString(*envelope).ok()) LOG(ERROR) << kSecondAttemptFailed;
+  if (!client_.SendString(*envelope).ok()) {
+    LOG(ERROR) << kSecondAttemptFailed;
+    client_.Disconnect();  // no frame may follow one cut short
+  }
 }
 
 EventApi& GetEventAPI(std::string_view host) {

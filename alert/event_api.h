@@ -33,6 +33,10 @@ class TcpClient {
     int port = 5011;
     int connect_tries = 15;
     std::chrono::milliseconds retry_delay{1000};
+    // How long one connection attempt, and one write that the listener does
+    // not take in, may wait: a listener that stalls costs this much per
+    // frame, never the sender's worker or its owner for good.
+    std::chrono::milliseconds send_timeout{5000};
   };
   explicit TcpClient(Options options);
   ~TcpClient();
@@ -44,17 +48,33 @@ class TcpClient {
   // requested.
   absl::Status Connect(std::stop_token stop = {});
   // Writes one frame: the payload's length (4 bytes, big-endian), then it.
+  // No lock is held while writing; a write the listener does not take in
+  // within send_timeout fails.
   absl::Status SendString(std::string_view payload);
   bool IsConnected() const;
   void SetConnUp(bool up);
+  // Marks the connection down and lets it go, so that the next send fails
+  // at once ("ERROR: conn is nil") until a connection attempt succeeds.
+  void Disconnect();
   const std::string& address() const { return address_; }
 
  private:
+  // One connected socket, closed when the last user lets it go: a write in
+  // progress keeps it open while a reconnection replaces it.
+  struct Socket {
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    const int fd;
+  };
+  std::shared_ptr<Socket> conn() const;
+
   Options options_;
   std::string address_;  // "host:port"
-  std::mutex connect_mu_;          // held for a whole connection attempt
-  mutable std::shared_mutex conn_mu_;  // guards fd_ and conn_up_
-  int fd_ = -1;
+  std::mutex connect_mu_;              // held for a whole connection attempt
+  mutable std::shared_mutex conn_mu_;  // guards conn_ and conn_up_, never held across I/O
+  std::shared_ptr<Socket> conn_;
   bool conn_up_ = false;
 };
 
@@ -65,7 +85,10 @@ class EventApi {
   // Makes the sender and tries to connect (logging a failure; later sends
   // connect again).
   explicit EventApi(TcpClient::Options options);
-  // Runs the sends already queued (cut short while connecting), then closes.
+  // Runs the sends already queued, then closes. Once it has begun no
+  // connection is attempted any more, so a send that fails ends its message
+  // and the rest fail at once: a stalled or absent listener holds it up for
+  // at most one send_timeout.
   ~EventApi();
   EventApi(const EventApi&) = delete;
   EventApi& operator=(const EventApi&) = delete;
