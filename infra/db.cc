@@ -443,7 +443,9 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
                                                     std::string_view tenant_uuid,
                                                     std::string_view cloud_uuid, bool tenant_only,
                                                     DbTransaction& txn) {
-  std::string sql = absl::StrCat("SELECT \"uuid\" FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
+  // Every column: "tenant_ref_id" is read when the table has one, and
+  // global types' tables have none.
+  std::string sql = absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
                                  " WHERE \"name\" = $1");
   std::vector<std::string> params = {std::string(name)};
   auto bind = [&](int64_t v) {
@@ -468,9 +470,27 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     if (!cloud_id.ok()) return cloud_id.status();
     absl::StrAppend(&sql, " AND \"cloud_ref_id\" = ", bind(*cloud_id));
   }
+  absl::StrAppend(&sql, " ORDER BY \"id\"");
   auto rows = txn.Query(sql, params);
-  // Query errors give "no match", as a missing object does.
-  if (!rows.ok() || rows->empty()) return std::string();
+  if (!rows.ok()) {
+    // Answered as "no match", as a missing object is, but not silently.
+    LOG(ERROR) << "uuid of " << model << " named \"" << name << "\" not read: " << rows.status();
+    return std::string();
+  }
+  if (rows->empty()) return std::string();
+  if (rows->size() > 1) {
+    // Several objects share the name (in different tenants): the admin
+    // tenant's wins, then the lowest id, so that one installation always
+    // resolves a name the same way.
+    auto admin_id = GetIdFromUuid("tenant", "admin", txn);
+    if (admin_id.ok()) {
+      const std::string admin = std::to_string(*admin_id);
+      for (const DbRow& row : *rows) {
+        auto tenant = row.find("tenant_ref_id");
+        if (tenant != row.end() && tenant->second == admin) return row.at("uuid").value_or("");
+      }
+    }
+  }
   return rows->front().at("uuid").value_or("");
 }
 

@@ -390,6 +390,34 @@ TEST_F(DbTest, NameLookupsWithTenantAndCloud) {
             "db couldn't find id for uuid no-tenant");
 }
 
+TEST_F(DbTest, ANameSharedByTenantsResolvesToTheAdminTenantsObject) {
+  std::string e;
+  // Tenant b's object comes first by id; the admin tenant's must still win
+  // when no tenant is given, and the lowest id among the others.
+  ASSERT_TRUE(env_->pg()->RunSql(
+      "DELETE FROM api_tenant WHERE uuid <> 'admin';"
+      "INSERT INTO api_tenant (uuid, name) VALUES ('tenant-b', 'b'), ('tenant-c', 'c');"
+      "INSERT INTO api_vrfcontext (uuid, name, tenant_ref_id) VALUES "
+      "('vrf-b', 'shared', (SELECT id FROM api_tenant WHERE uuid = 'tenant-b')),"
+      "('vrf-admin', 'shared', (SELECT id FROM api_tenant WHERE uuid = 'admin')),"
+      "('vrf-c', 'others', (SELECT id FROM api_tenant WHERE uuid = 'tenant-c')),"
+      "('vrf-b2', 'others', (SELECT id FROM api_tenant WHERE uuid = 'tenant-b'));",
+      &e))
+      << e;
+  infra::SetIdCacheClockForTest(nullptr);
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*infra::GetUuidFromName("VrfContext", "shared", "", *txn), "vrf-admin");
+  EXPECT_EQ(*infra::GetUuidFromName("VrfContext", "others", "", *txn), "vrf-c");
+  EXPECT_EQ(*infra::GetUuidFromNameExtended("VrfContext", "shared", "tenant-b", "", true, *txn), "vrf-b");
+  {
+    // A query that fails is answered as no match, and logged.
+    testing::LogCapture log;
+    EXPECT_EQ(*infra::GetUuidFromName("NoSuchModel", "x", "", *txn), "");
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "uuid of NoSuchModel named \"x\" not read"));
+  }
+}
+
 TEST_F(DbTest, IdCacheKeysAndAge) {
   auto now = std::chrono::steady_clock::now();
   infra::SetIdCacheClockForTest([&] { return now; });
