@@ -115,6 +115,7 @@ class TestRpcServiceImpl : public ::TestRpcService {
 
  private:
   static void Hang(const HangTestParameters& req, const char* method, HangTestResponse* rsp) {
+    LOG(INFO) << absl::StrFormat(kHangCalled, method);
     if (req.timeout() > 0) std::this_thread::sleep_for(std::chrono::seconds(req.timeout()));
     Count(method);
     rsp->set_timeout(1);

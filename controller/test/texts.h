@@ -11,6 +11,9 @@ inline constexpr char kPingCalled[] = "TestRpcService::Ping Called...";
 inline constexpr char kPongCalled[] = "TestRpcService::Pong Called...";
 inline constexpr char kOneWayCalled[] = "TestRpcService::OneWay Called...";
 inline constexpr char kVcenterCalled[] = "TestRpcService::Vcenter Called...";
+// The hang methods, named by method: the line marks a call that has begun,
+// so a caller can act while the method still runs.
+inline constexpr char kHangCalled[] = "TestRpcService::%s Called...";
 inline constexpr char kIAmAlive[] = "Test worker is alive";
 inline constexpr char kPongResponse[] = "Pong Response";
 inline constexpr char kPassLine[] = "%d: %f";

@@ -280,7 +280,8 @@ TEST_F(GoService, FailuresSendNothingAndDropTheTask) {
     SCOPED_TRACE(c.name);
     impl_->Clear();
     impl_->fail = c.fail;
-    auto reply = RawCall(kMainQueue, c.method, c.payload);
+    // No reply comes: waiting out the shortest time-out is enough to see that.
+    auto reply = RawCall(kMainQueue, c.method, c.payload, /*timeout_secs=*/1);
     EXPECT_FALSE(reply.ok());
     EXPECT_EQ(impl_->seen().size(), c.calls);
     EXPECT_EQ(Inflight(), 0);

@@ -2,37 +2,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "absl/strings/str_split.h"
+#include "tests/support/process.h"
 
 namespace {
 
-struct WorkerRun {
-  int status;
-  std::string output;  // standard error and standard output
-};
-
-WorkerRun RunWorker(const std::string& args) {
-  const std::string cmd = std::string(KUV_WORKER_BIN) + " --logtostderr " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  WorkerRun r{-1, {}};
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// Runs the worker with --logtostderr and the words of args.
+kuv::testing::ProcessResult RunWorker(const std::string& args) {
+  std::vector<std::string> argv = {KUV_WORKER_BIN, "--logtostderr"};
+  for (absl::string_view word : absl::StrSplit(args, ' ', absl::SkipEmpty())) argv.emplace_back(word);
+  return kuv::testing::RunProcess(argv);
 }
 
 TEST(WorkerStartup, EmptyOrMissingWorkerUuidEndsTheProcess) {
   for (const char* args : {"", "--worker_uuid= --worker_type=test", "--worker_type=client"}) {
     SCOPED_TRACE(args);
-    const WorkerRun r = RunWorker(args);
-    EXPECT_EQ(r.status, 255);
+    const kuv::testing::ProcessResult r = RunWorker(args);
+    EXPECT_EQ(r.exit_code, 255);
     EXPECT_THAT(r.output, ::testing::HasSubstr("Controller process needs a non-empty worker UUID"));
     EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("Starting controller process")));
   }

@@ -92,15 +92,4 @@ inline std::string Command(const std::string& leader, const std::vector<std::str
          ",\"processes\":" + list(processes) + ",\"instruction\":\"" + instruction + "\"}";
 }
 
-// Polls cond every 20 ms for at most limit.
-template <typename Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 }  // namespace kuv::redis_test

@@ -9,6 +9,7 @@
 
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_F(RedisClientTest, AFullPoolTimesOutWithAClearError) {
   auto pop = [&] { return c->BRPop(keys, milliseconds(2000)); };
   auto a = std::async(std::launch::async, pop);
   auto b = std::async(std::launch::async, pop);
-  ASSERT_TRUE(kuv::redis_test::WaitFor([&] { return c->PoolStats().total_conns == 2; }, milliseconds(2000)));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->PoolStats().total_conns == 2; }, milliseconds(2000)));
   std::this_thread::sleep_for(milliseconds(100));
 
   const auto start = Clock::now();
@@ -137,7 +138,7 @@ TEST_F(RedisClientTest, AWaiterTakesTheConnectionThatComesFree) {
   auto c = Client(o);
   const std::vector<std::string> keys = {"list"};
   auto pop = std::async(std::launch::async, [&] { return c->BRPop(keys, milliseconds(0)); });
-  ASSERT_TRUE(kuv::redis_test::WaitFor([&] { return c->PoolStats().total_conns == 1; }, milliseconds(2000)));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->PoolStats().total_conns == 1; }, milliseconds(2000)));
   std::this_thread::sleep_for(milliseconds(100));
 
   // The only connection is blocked; a push from another client frees it.

@@ -12,6 +12,7 @@
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -23,7 +24,7 @@ using kuv::redis_test::Command;
 using kuv::redis_test::kNodeFile;
 using kuv::redis_test::Seeder;
 using kuv::redis_test::TempRoot;
-using kuv::redis_test::WaitFor;
+using kuv::testing::WaitFor;
 using kuv::testing::LogCapture;
 using kuv::testing::RedisServer;
 using std::chrono::milliseconds;

@@ -15,6 +15,7 @@ using kuv::testing::kPlatformDir;
 using kuv::testing::RedisConn;
 using kuv::testing::RedisServer;
 using kuv::testing::RunTool;
+using kuv::testing::ToolResult;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,16 +37,16 @@ class TempRoot {
   std::string path_;
 };
 
-std::string Seed(const std::string& args) { return kPlatformDir + "/cluster/seed " + args; }
+ToolResult Seed(const std::string& args) { return RunTool(kPlatformDir + "/cluster/seed", args); }
 
 TEST(ClusterSeedTest, OneNode) {
   std::string error;
   auto state = RedisServer::Start(&error);
   ASSERT_NE(state, nullptr) << error;
   TempRoot root;
-  const auto r = RunTool(Seed("--state-port " + std::to_string(state->port()) + " --root " + root.path() +
-                              " --service taskqueue=6035,6036 --upgrade-state 3 --version 1.2.3 --build 45"
-                              " --date 2020-01-02 --se-patch p1"));
+  const auto r = Seed("--state-port " + std::to_string(state->port()) + " --root " + root.path() +
+                      " --service taskqueue=6035,6036 --upgrade-state 3 --version 1.2.3 --build 45"
+                      " --date 2020-01-02 --se-patch p1");
   ASSERT_EQ(r.exit_code, 0) << r.output;
 
   RedisConn c(state->host(), state->port());
@@ -93,15 +94,15 @@ TEST(ClusterSeedTest, ThreeLoopbackNodesEachListingItsOwnProcesses) {
   auto n3 = RedisServer::Start({.port = n1->port(), .bind = "127.0.0.3"}, &error);
   ASSERT_NE(n3, nullptr) << error;
   TempRoot root;
-  const std::string seed = Seed("--nodes 3 --leader 2 --state-port " + std::to_string(n1->port()) + " --root " +
-                                root.path() + " --service taskqueue=6035");
+  const std::string seed_args = "--nodes 3 --leader 2 --state-port " + std::to_string(n1->port()) + " --root " +
+                                root.path() + " --service taskqueue=6035";
 
   // A stale field from an earlier state goes: the seed replaces, not merges.
   RedisConn c1(n1->host(), n1->port());
   ASSERT_EQ(c1.Text({"HSET", "service_command", "old_service", "{}"}), "<integer 1>");
-  auto r = RunTool(seed);
+  auto r = Seed(seed_args);
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  r = RunTool(seed);  // idempotent
+  r = Seed(seed_args);  // idempotent
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(c1.Text({"HEXISTS", "service_command", "old_service"}), "<integer 0>");
 
@@ -142,7 +143,7 @@ TEST(ClusterSeedTest, RefusesBadArgumentsAndNamesAnUnreachableNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = RunTool(Seed(c.args));
+    const auto r = Seed(c.args);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }

@@ -17,6 +17,7 @@ using kuv::testing::kPlatformDir;
 using kuv::testing::RedisConn;
 using kuv::testing::RedisServer;
 using kuv::testing::RunTool;
+using kuv::testing::ToolResult;
 
 const std::string kTestScripts = std::string(KUV_TEST_DATA_DIR) + "/redis_scripts";
 
@@ -27,7 +28,7 @@ std::string FileBytes(const std::string& path) {
   return s.str();
 }
 
-std::string LoadScripts(const std::string& args) { return kPlatformDir + "/redis/load-scripts " + args; }
+ToolResult LoadScripts(const std::string& args) { return RunTool(kPlatformDir + "/redis/load-scripts", args); }
 
 class LoadScriptsTest : public ::testing::Test {
  protected:
@@ -45,8 +46,8 @@ class LoadScriptsTest : public ::testing::Test {
 };
 
 TEST_F(LoadScriptsTest, WritesIndexAndSourcesAndLoadsEveryInstance) {
-  const auto r = RunTool(LoadScripts("--store " + store_->address() + " --instance " + shard_->address() +
-                                     " --scripts " + kTestScripts));
+  const auto r = LoadScripts("--store " + store_->address() + " --instance " + shard_->address() +
+                             " --scripts " + kTestScripts);
   ASSERT_EQ(r.exit_code, 0) << r.output;
 
   RedisConn store(store_->host(), store_->port());
@@ -84,7 +85,7 @@ TEST_F(LoadScriptsTest, WritesIndexAndSourcesAndLoadsEveryInstance) {
 TEST_F(LoadScriptsTest, RunningAgainGivesTheSameIndexAndReloadsARestartedInstance) {
   const std::string args = "--store " + store_->address() + " --instance " + shard_->address() + " --scripts " +
                            kTestScripts + " --quiet";
-  auto r = RunTool(LoadScripts(args));
+  auto r = LoadScripts(args);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "");
   RedisConn before(store_->host(), store_->port());
@@ -94,7 +95,7 @@ TEST_F(LoadScriptsTest, RunningAgainGivesTheSameIndexAndReloadsARestartedInstanc
   ASSERT_TRUE(shard_->Restart(&error)) << error;
   RedisConn shard(shard_->host(), shard_->port());
   EXPECT_EQ(shard.Text({"EVALSHA", "cb35aa5ca859d59b3e50fa6f9efbe7e14b5215dd", "0"}).rfind("<error: NOSCRIPT", 0), 0u);
-  r = RunTool(LoadScripts(args));
+  r = LoadScripts(args);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   RedisConn after(store_->host(), store_->port());
   EXPECT_EQ(after.Text({"GET", "lua_script_hash"}), first);
@@ -104,7 +105,7 @@ TEST_F(LoadScriptsTest, RunningAgainGivesTheSameIndexAndReloadsARestartedInstanc
 
 // Every script the product ships compiles on redis and lands in the index.
 TEST_F(LoadScriptsTest, TheShippedScriptsLoad) {
-  const auto r = RunTool(LoadScripts("--store " + store_->address()));
+  const auto r = LoadScripts("--store " + store_->address());
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::set<std::string> shipped;
   for (const auto& e : std::filesystem::directory_iterator(kPlatformDir + "/redis/scripts")) {
@@ -138,7 +139,7 @@ TEST_F(LoadScriptsTest, FailsWithoutHalfAnIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = RunTool(LoadScripts("--store " + store_->address() + " " + c.args));
+    const auto r = LoadScripts("--store " + store_->address() + " " + c.args);
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     RedisConn store(store_->host(), store_->port());

@@ -87,7 +87,7 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/root/var/lib/kuv/etc/zk_servers.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/root/bootstrap/VERSION"));
 
-  const auto after = RunTool(stack + " status --dir " + dir);
+  const auto after = RunTool(stack, "status --dir " + dir);
   EXPECT_EQ(after.exit_code, 1);
   EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
   std::filesystem::remove_all(base);
@@ -98,15 +98,15 @@ TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything
   ASSERT_NE(::mkdtemp(templ.data()), nullptr);
   const std::string dir = templ + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
-  const auto r = RunTool("KUV_REFCACHE_BIN=" + templ + "/missing/kuv-refcache " + stack + " start --free-ports --dir " +
-                         dir);
+  const auto r = RunTool("/usr/bin/env",
+                         "KUV_REFCACHE_BIN=" + templ + "/missing/kuv-refcache " + stack + " start --free-ports --dir " + dir);
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_NE(r.output.find("local-stack: no reference-cache server at " + templ +
                           "/missing/kuv-refcache; build it first"),
             std::string::npos)
       << r.output;
   EXPECT_FALSE(std::filesystem::exists(dir + "/cluster_state")) << r.output;
-  const auto after = RunTool(stack + " status --dir " + dir);
+  const auto after = RunTool(stack, "status --dir " + dir);
   EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
   std::filesystem::remove_all(templ);
 }

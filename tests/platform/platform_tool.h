@@ -2,34 +2,26 @@
 #pragma once
 
 #include <hiredis/hiredis.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "absl/strings/str_split.h"
+#include "tests/support/process.h"
 
 namespace kuv::testing {
 
 inline const std::string kPlatformDir = std::string(KUV_TEST_DATA_DIR) + "/../../platform";
 
-struct ToolResult {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
+using ToolResult = ProcessResult;
 
-// Runs `command_line` through the shell.
-inline ToolResult RunTool(const std::string& command_line) {
-  ToolResult r;
-  FILE* p = ::popen((command_line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs a platform tool: its path, then the words of args (split at spaces;
+// the tests' arguments hold none of their own). No shell is involved.
+inline ToolResult RunTool(const std::string& tool, const std::string& args = "") {
+  std::vector<std::string> argv = {tool};
+  for (absl::string_view word : absl::StrSplit(args, ' ', absl::SkipEmpty())) argv.emplace_back(word);
+  return RunProcess(argv);
 }
 
 struct RedisContextDeleter {

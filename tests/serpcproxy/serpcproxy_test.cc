@@ -35,6 +35,7 @@
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -47,17 +48,8 @@ using kuv::infra::Taskqueue;
 using kuv::testing::LogCapture;
 using kuv::testing::RedisServer;
 using kuv::testing::SeStandin;
+using kuv::testing::WaitFor;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 std::string PingBytes(const std::string& uuid) {
   PingReq r;
@@ -176,7 +168,7 @@ class Proxy : public ::testing::Test {
   }
   // Waits until the proxy has a record of queue (the stream is registered).
   bool Registered(const std::string& queue) {
-    return Eventually([&] { return StreamOf(Stats(), queue) != nullptr && StreamOf(Stats(), queue)->is_connected(); });
+    return WaitFor([&] { return StreamOf(Stats(), queue) != nullptr && StreamOf(Stats(), queue)->is_connected(); });
   }
 
   static inline RedisServer* shard_ = nullptr;
@@ -225,7 +217,7 @@ TEST_F(Proxy, ControllerCallsAMethodOnTheSe) {
   auto reply = call.get();
   ASSERT_TRUE(reply.ok()) << reply.status();
   EXPECT_EQ(*reply, "from-se");
-  EXPECT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
 
   // The next task gets the next number.
   auto second = CallSe("se-call-1", "second");
@@ -247,10 +239,10 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   auto first = stream->Next();
   ASSERT_TRUE(first.has_value());
   stream->Drop();  // mid-call
-  ASSERT_TRUE(Eventually([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
 
   auto b = CallSe("se-replay", "b");  // taken off redis while the SE is away
-  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 2; }));
 
   stream = se->Open(queue);
   auto r1 = stream->Next();
@@ -268,7 +260,7 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   EXPECT_EQ(*b.get(), "B");
   // A second answer to a task already answered goes nowhere.
   stream->Send(se->Answer(*r1, PingReplyBytes("again")));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "ERROR: Could not load SSTH from ControllerToSeStreamData");
   }));
   auto s = StreamOf(Stats(), queue);
@@ -279,7 +271,7 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   auto c = CallSe("se-replay", "c");
   ASSERT_TRUE(stream->Next().has_value());  // number 3, never answered
   auto fresh = se->Open(queue, {.first_connect = true});
-  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
   auto d = CallSe("se-replay", "d");
   auto next = fresh->Next();
   ASSERT_TRUE(next.has_value());
@@ -331,7 +323,7 @@ TEST_F(Proxy, AnswersAndDropsThatDoNotMatchLeaveTheTaskPending) {
   ASSERT_TRUE(task.has_value());
 
   stream->Send(se->Drop(*task, 0));  // numbers start at 1: never matches
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "[deleteMessage] [taskUuid: " + task->task_base().uuid() +
                                                 "] [messageId: 0] Mismatch between taskUuid and messageId!");
   }));
@@ -344,17 +336,17 @@ TEST_F(Proxy, AnswersAndDropsThatDoNotMatchLeaveTheTaskPending) {
   SeProxyMessage elsewhere = se->Answer(*task, PingReplyBytes("x"));
   elsewhere.set_queue_name("other_rpc:se-match");
   stream->Send(elsewhere);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "[handleControllerToSeRPCResponse] [method: Ping] [seUuid: se-match] "
                                             "[queue: other_rpc:se-match] [taskUuid: " +
                                                 task->task_base().uuid() + "] ERROR: Unable to load ControllerToSeStreamData");
   }));
   stream->Send(se->Drop(*task, 1));  // uuid and number match: gone
-  EXPECT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
 
   // A request on a controller-to-SE stream has no SE-to-controller record.
   stream->Send(se->Request("test_rpc", "Ping", PingBytes("p"), 5));
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitFor(
       [&] { return log.Contains(google::GLOG_ERROR, "ERROR: Could not find SEToControllerStreamData"); }));
 }
 
@@ -426,7 +418,7 @@ TEST_F(Proxy, AnSeWithoutATimeOutHoldsOnlyItsOwnStream) {
   ASSERT_TRUE(s2->Send(quick->Request("test_rpc", "Ping", PingBytes("y"), 5)));
   auto reply = s2->Next(1500ms);
   EXPECT_TRUE(reply.has_value());  // served while the other SE waits
-  EXPECT_TRUE(Eventually([&] { return log.Contains(google::GLOG_ERROR, "[handleRequest] [method: Ping] [seUuid: se-slow]"); }));
+  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "[handleRequest] [method: Ping] [seUuid: se-slow]"); }));
   EXPECT_FALSE(s1->Next(100ms).has_value());
 }
 
@@ -476,7 +468,7 @@ TEST_F(Proxy, AnSeCannotBindOrAnswerForAnotherSe) {
   side->Send(forged);
   SeProxyMessage dropped = owner->Drop(*task, task->message_id());
   side->Send(dropped);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "ERROR: message names SE se-owner, not the SE of this stream");
   }));
   EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
@@ -535,7 +527,7 @@ TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
   obj.mutable_filters()->set_type(SE_RPC_PROXY_DEBUG);
   obj.mutable_filters()->mutable_se_rpc_proxy_filter()->set_se_uuid("SE-TRACE");  // case does not matter
   ASSERT_TRUE(ds.Save("debugcontroller", obj.uuid(), &obj, nullptr).ok());
-  ASSERT_TRUE(Eventually([&] { return servers_.proxy->LogFiltersMatch("Ping", "se-trace", queue, 2); }));
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->LogFiltersMatch("Ping", "se-trace", queue, 2); }));
   {
     LogCapture log;
     round("loud");
@@ -550,7 +542,7 @@ TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
   EXPECT_FALSE(servers_.proxy->LogFiltersMatch("Ping", "another-se", queue, 2));
   obj.set_trace_level(TRACE_LEVEL_DEBUG_DETAIL);
   ASSERT_TRUE(ds.Save("debugcontroller", obj.uuid(), &obj, nullptr).ok());
-  ASSERT_TRUE(Eventually([&] { return servers_.proxy->LogFiltersMatch("", "se-trace", queue, 3); }));
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->LogFiltersMatch("", "se-trace", queue, 3); }));
   {
     LogCapture log;
     round("detail");
@@ -653,10 +645,10 @@ TEST_F(Proxy, AStreamWhoseWritesFailedFirstStillEndsItsRecord) {
       return caller_->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
     }));
   }
-  ASSERT_TRUE(Eventually([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() >= 100; }));
+  ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() >= 100; }));
   std::this_thread::sleep_for(200ms);
   stream->Drop();
-  EXPECT_TRUE(Eventually([&] { return !StreamOf(Stats(), queue)->is_connected(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }, 5s));
   for (auto& c : calls) c.wait();
 }
 

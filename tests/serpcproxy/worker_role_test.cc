@@ -26,6 +26,7 @@
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -101,11 +102,7 @@ class ProxyRole : public ::testing::Test {
   }
 
   bool WaitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (ReadFile(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return kuv::testing::WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, limit);
   }
 
   std::unique_ptr<RedisServer> state_, shard_, store_;

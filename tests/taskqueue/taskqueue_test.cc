@@ -15,9 +15,11 @@
 #include <fstream>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "controller/test/test_service.h"
 #include "crud_rpc.pb.h"
 #include "infra/envelope.h"
+#include "protobuf/pb_service_options.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
@@ -107,17 +109,42 @@ TEST_F(Bus, RequestAndReply) {
   EXPECT_EQ(pong_rsp.name(), "Pong Response");
 }
 
-TEST_F(Bus, ManyConcurrentCallsAllAnswered) {
-  std::vector<std::jthread> calls;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 64; ++i) {
-    calls.emplace_back([&, i] {
-      PingRsp rsp;
-      if (client_->Invoke({}, "/TestRpcService/Ping", Ping("c" + std::to_string(i)), &rsp).ok()) ++ok;
-    });
+// Ping that answers with the caller's own uuid, after a pause the request
+// chooses, so concurrent replies finish out of order and each caller can
+// tell its reply from another's.
+class EchoService : public ::TestRpcService {
+ public:
+  void Ping(google::protobuf::RpcController*, const PingReq* req, PingRsp* rsp,
+            google::protobuf::Closure* done) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(req->count()));
+    rsp->set_status(0);
+    rsp->set_i_am_alive(req->uuid());
+    done->Run();
   }
-  calls.clear();
-  EXPECT_EQ(ok.load(), 64);
+};
+
+TEST_F(Bus, ManyConcurrentCallsAllAnswered) {
+  kuv::rpc::RegisterService("TestRpcService", kuv::schema::GetQueues("TestRpcService"),
+                            std::make_shared<EchoService>());
+  absl::Cleanup restore = [] { kuv::controller::test::TestServiceInitialize(); };
+  constexpr int kCalls = 64;
+  std::vector<std::string> answers(kCalls);
+  std::vector<absl::Status> results(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        PingRsp rsp;
+        results[i] = client_->Invoke({}, "/TestRpcService/Ping", Ping("c" + std::to_string(i), 0, (kCalls - i) % 7),
+                                     &rsp);
+        answers[i] = rsp.i_am_alive();
+      });
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i];
+    EXPECT_EQ(answers[i], "c" + std::to_string(i)) << "caller " << i << " got another caller's reply";
+  }
 }
 
 TEST_F(Bus, OneWayCallReturnsAtOnceAndRuns) {

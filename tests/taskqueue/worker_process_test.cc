@@ -21,6 +21,7 @@
 #include "test.pb.h"
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -104,11 +105,7 @@ class Stack : public ::testing::Test {
 
   // Waits until the log holds text (or the limit passes).
   bool WaitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (ReadFile(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return kuv::testing::WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, limit);
   }
 
   std::unique_ptr<kuv::infra::Taskqueue> Caller() {
@@ -173,15 +170,17 @@ TEST_F(Stack, TestWorkerServesAndAKilledWorkerLeavesTheCallerToItsTimeout) {
   ASSERT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok());
   EXPECT_EQ(rsp.status(), 0);
 
-  // The worker takes a 3 s call, then dies before it replies: the caller
-  // gets no reply and runs into its 5 s time-out.
+  // The worker takes a 3 s call, then dies while the method runs, before it
+  // replies: the caller gets no reply and runs into its 5 s time-out. The
+  // kill waits for the method's own log line, so the task was taken and is
+  // in hand when the worker dies.
   HangTestParameters hang;
   hang.set_timeout(3);
   auto pending = std::async(std::launch::async, [&] {
     HangTestResponse r;
     return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
   });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitForLog(log, "TestRpcService::HangTestServiceTimeout Called...", 5s)) << ReadFile(log);
   ::kill(worker, SIGKILL);
   const absl::Status st = pending.get();
   EXPECT_EQ(st.message(), "redis: nil");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 #include "utils/keyed_worker_pool.h"
 
@@ -22,6 +23,7 @@ using kuv::utils::MakeKeyedWorkerPool;
 using kuv::utils::MakeWorkerPool;
 using kuv::utils::WorkerPool;
 using namespace std::chrono_literals;
+using kuv::testing::WaitFor;
 
 // A gate that work items wait at until the test opens it.
 class Gate {
@@ -34,12 +36,6 @@ class Gate {
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
 
-// Waits (bounded) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  return pred();
-}
 
 TEST(WorkerPool, OneWorkerRunsItemsInOrder) {
   kuv::testing::Watchdog dog("OneWorkerRunsItemsInOrder", 20s);
@@ -62,7 +58,7 @@ TEST(WorkerPool, DoWorkWaitsWhileFullAndLengthCountsWaitingItems) {
     first_started = true;
     gate.Wait();
   });
-  ASSERT_TRUE(Eventually([&] { return first_started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return first_started.load(); }));
   EXPECT_EQ(pool->Length(), 0u);  // the running item is not counted
   pool->DoWork([] {});
   pool->DoWork([] {});
@@ -76,7 +72,7 @@ TEST(WorkerPool, DoWorkWaitsWhileFullAndLengthCountsWaitingItems) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(third_queued) << "DoWork returned although the queue was full";
   gate.Open();
-  EXPECT_TRUE(Eventually([&] { return third_queued.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return third_queued.load(); }));
   producer.join();
   pool->Close();
   EXPECT_EQ(pool->Length(), 0u);
@@ -204,7 +200,7 @@ TEST(KeyedWorkerPool, LengthSumsWaitingItemsOfAllQueues) {
       gate.Wait();
     });
   }
-  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 2; }));
   std::atomic<int> ran = 0;
   for (int i = 0; i < 3; ++i) pool->DoWork(key_of[0], [&ran] { ++ran; });
   for (int i = 0; i < 2; ++i) pool->DoWork(key_of[1], [&ran] { ++ran; });

@@ -1,0 +1,23 @@
+// Running a program from a test: an argument list handed to the program
+// directly (no shell), its standard output and standard error captured
+// together, and a time limit after which it is killed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kuv::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: could not start, killed by a signal, or timed out
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs argv[0] (searched in PATH when it holds no '/') with argv. Standard
+// input is /dev/null. A program still running after limit is killed and its
+// output so far is returned with exit_code -1 and a note at the end.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+}  // namespace kuv::testing
