@@ -13,6 +13,7 @@
 #include "taskqueue.pb.h"
 #include "tests/support/event_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -121,8 +122,9 @@ TEST(EventApi, CallersWaitOnlyOnceAHundredSendsAreQueued) {
   listener.Stop();
   // The next send finds the connection closed and keeps the worker busy
   // reconnecting to the absent listener.
+  kuv::testing::LogCapture log;
   api->GenerateEvent(Event("stuck"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP"); }));
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) api->GenerateEvent(Event("q"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

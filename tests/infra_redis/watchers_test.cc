@@ -101,6 +101,18 @@ class Watchers : public ::testing::Test {
     ASSERT_TRUE(seed_[i - 1]->HSet("service_command", service, command).ok());
   }
   static std::string Ip(int i) { return "127.0.0." + std::to_string(i); }
+  // Whether node i's server holds the service watcher's subscriptions (the
+  // channel one is made after the pattern one), as the server counts them.
+  bool ServiceWatchSubscribed(int i) {
+    auto r = seed_[i - 1]->Do({"PUBSUB", "NUMSUB", "local_cmdq"});
+    return r.ok() && r->elements.size() == 2 && r->elements[1].integer >= 1;
+  }
+  // Whether node i's server holds a pattern subscription (the cluster
+  // watcher's keyspace watch).
+  bool PatternSubscribed(int i) {
+    auto r = seed_[i - 1]->Do({"PUBSUB", "NUMPAT"});
+    return r.ok() && r->integer >= 1;
+  }
 
   TempRoot root_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
@@ -135,7 +147,7 @@ TEST_F(Watchers, ServiceWatcherFollowsCommandChangesOnEachNode) {
   ServiceWatcher w(ServiceOptions());
   w.Initialize({"taskqueue"}, {Ip(1), Ip(2)}, [&](const ServicesMap& m) { calls.Add(m); });
   ASSERT_EQ(calls.size(), 1u);
-  std::this_thread::sleep_for(kPause);  // let both subscriptions settle
+  ASSERT_TRUE(WaitFor([&] { return ServiceWatchSubscribed(1) && ServiceWatchSubscribed(2); }, kSoon));
 
   // A changed command: sorted and de-duplicated.
   SetCommand(1, "taskqueue", Command(Ip(1), {}, {"z:9", "a:1", "z:9"}));
@@ -215,7 +227,7 @@ TEST_F(Watchers, ServiceWatcherResyncsAfterItsConnectionDrops) {
   ServiceWatcher w(ServiceOptions());
   w.Initialize({"taskqueue"}, {Ip(1)}, [&](const ServicesMap& m) { calls.Add(m); });
   ASSERT_EQ(calls.size(), 1u);
-  std::this_thread::sleep_for(kPause);
+  ASSERT_TRUE(WaitFor([&] { return ServiceWatchSubscribed(1); }, kSoon));
 
   // Killed subscription, and a change that publishes no event: only the
   // fresh subscription's re-read can see it.
@@ -233,7 +245,7 @@ TEST_F(Watchers, ServiceWatcherResyncsAfterItsConnectionDrops) {
   ASSERT_TRUE(nodes_[0]->Restart(&error)) << error;
   ASSERT_TRUE(calls.WaitUntil([](const ServicesMap& s) { return s.empty(); }));
   const size_t before = calls.size();
-  std::this_thread::sleep_for(kPause * 2);  // subscribed again by now
+  ASSERT_TRUE(WaitFor([&] { return ServiceWatchSubscribed(1); }, kSoon));  // subscribed again
   SetCommand(1, "taskqueue", Command(Ip(1), {}, {"c:3"}));
   m = calls.Wait(before);
   ASSERT_TRUE(m.has_value());
@@ -362,7 +374,7 @@ TEST_F(Watchers, ClusterWatcherRunsInTheCallerUntilStopped) {
   ClusterWatcher w(ClusterOptions());
   int readings = 0;
   std::thread changer([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(WaitFor([&] { return PatternSubscribed(1); }, kSoon));  // the watch is on
     ASSERT_TRUE(seed_[0]->HSet("CLUSTER_INFO_KEY", "x", "y").ok());
   });
   // The second reading (after the change) stops the watcher from inside.

@@ -23,6 +23,7 @@
 #include "sdk/session/value_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rest_standin.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -659,12 +660,13 @@ TEST_F(Session, ALateReplyToAClientThatGaveUpIsHarmless) {
   auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(200))});
   constexpr auto kDelay = std::chrono::milliseconds(600);
   api_->Script({.path = "api/slow", .body = "{}", .delay = kDelay});
+  const int written = api_->RepliesWritten();
   Error e = session->Get("api/slow", nullptr);
   EXPECT_THAT(e.text(), StartsWith("Encountered an error on GET request to URL " + Url("api/slow") +
                                    ": error: sending the request failed: "));
   // The stand-in writes its reply into the closed connection meanwhile; the
   // process lives on.
-  std::this_thread::sleep_for(kDelay + std::chrono::milliseconds(400));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return api_->RepliesWritten() > written; }));
   EXPECT_TRUE(session->Get("api/pool", nullptr).ok());
 }
 

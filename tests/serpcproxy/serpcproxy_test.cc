@@ -486,7 +486,11 @@ TEST_F(Proxy, RestartingTheProxyLosesNoTaskRedisStillHolds) {
   }
   servers_ = {};  // the proxy goes down
   auto call = CallSe("se-restart", "while-down");
-  std::this_thread::sleep_for(300ms);  // the task waits in redis
+  kuv::infra::RedisClient raw(shard_->host(), shard_->port());
+  ASSERT_TRUE(WaitFor([&] {  // the task waits in redis
+    auto n = raw.Do({"LLEN", "q:" + queue});
+    return n.ok() && n->integer >= 3;  // id, header, payload
+  }));
   StartProxy();
   se = Se("se-restart");
   auto stream = se->Open(queue);

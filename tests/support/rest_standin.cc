@@ -230,9 +230,12 @@ void RestStandin::Serve(int fd, int connection, std::stop_token stop) {
     }
     if (reply.raw.has_value()) {
       conn.Write(*reply.raw);
+      ++replies_written_;
       return;
     }
-    if (!conn.Write(HttpReplyText(reply.status, reply.headers, reply.body, in.close)) || in.close) return;
+    const bool written = conn.Write(HttpReplyText(reply.status, reply.headers, reply.body, in.close));
+    ++replies_written_;
+    if (!written || in.close) return;
   }
 }
 

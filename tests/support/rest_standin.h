@@ -24,6 +24,7 @@
 // all stop when the stand-in is destroyed. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -109,6 +110,9 @@ class RestStandin {
 
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // Replies written so far, counting those whose write failed because the
+  // client had gone: a test can wait for a late reply to have been tried.
+  int RepliesWritten() const { return replies_written_.load(); }
   // Every "csrftoken" and "sessionid" value handed out so far.
   std::vector<std::string> IssuedSecrets() const;
 
@@ -142,6 +146,7 @@ class RestStandin {
   std::map<std::string, int64_t> next_id_;                        // guarded by mu_
   std::vector<Request> requests_;                                 // guarded by mu_
   int connections_ = 0;                                           // guarded by mu_
+  std::atomic<int> replies_written_{0};
   std::list<std::jthread> servers_;                               // guarded by mu_
 
   std::jthread acceptor_;  // last: stopped and joined first

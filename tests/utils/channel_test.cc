@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -140,9 +141,8 @@ TEST(Channel, CapacityZeroHandsOver) {
     EXPECT_TRUE(taken);
     push_returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return ch.Length() == 1u; }));
   EXPECT_FALSE(push_returned);
-  EXPECT_EQ(ch.Length(), 1u);
   taken = true;
   EXPECT_EQ(ch.Pop(), 9);
   producer.join();
