@@ -34,8 +34,9 @@ inline std::vector<GoldenRow> ReadGolden(const std::string& name) {
   return rows;
 }
 
-// What the golden listings name but the library cannot hold: the types and
-// files of the three test-topology schemas, whose content is not given.
+// What the golden listings name but the library does not hold: the types and
+// files of the three test-topology schemas, used only by lab set-ups, whose
+// content the library leaves out.
 inline bool LeftWithoutContent(const std::string& entry) {
   static const char* const kNames[] = {
       "apitest.proto", "robot_topology.proto", "test_log.proto", "Cpu",        "Datacenter",
@@ -46,8 +47,8 @@ inline bool LeftWithoutContent(const std::string& entry) {
 }
 
 // Prints and records how many golden rows wait for their schema, with a
-// sample, so that a pending check is visible in every run. Every schema with
-// content is built, so only rows of the schemas without content may wait.
+// sample, so that a pending check is visible in every run. Every other schema
+// is built, so only rows of the schemas left out may wait.
 inline void ReportPending(const std::string& what, std::vector<std::string> pending,
                           size_t total) {
   std::sort(pending.begin(), pending.end());

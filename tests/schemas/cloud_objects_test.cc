@@ -138,7 +138,7 @@ TEST(CloudObjectsFile, FieldDeclarationOrder) {
 // Declared defaults
 
 TEST(CloudObjectsFile, DeclaredDefaults) {
-  // Defaults whose text the tables leave open: only their form is fixed.
+  // Defaults that an installation may change: only their form is fixed.
   const std::string marathon_url = FieldOf("MarathonConfiguration", "marathon_url")->default_value_string();
   const std::string mesos_url = FieldOf("MesosConfiguration", "mesos_url")->default_value_string();
   const std::string registry = FieldOf("DockerRegistry", "registry")->default_value_string();
@@ -651,7 +651,7 @@ TEST(CloudObjectsFile, TextsThatKeepTheirBlanks) {
     ASSERT_TRUE(o.GetReflection()->HasField(o, opt)) << f->full_name() << " " << c.option;
     EXPECT_EQ(o.GetReflection()->GetString(o, opt), c.value) << f->full_name();
   }
-  // Fields that the tables give without a help text.
+  // Fields that carry no help text.
   for (const auto& [type, field] : std::vector<std::pair<const char*, const char*>>{
            {"OpenStackConfiguration", "nuage_port"},
            {"OpenStackConfiguration", "nuage_password"},

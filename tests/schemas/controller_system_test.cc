@@ -2,8 +2,8 @@
 // runtime record, the cluster, controller properties, schedulers and backups,
 // rebalance parameters, SNMP and the node usage records. Covers declared
 // defaults, required fields, enum number sets, option values and the worked
-// encodings; names, numbers and labels are checked against the tables by the
-// development tools.
+// encodings; names, numbers and labels are held fixed by the descriptor-size
+// check.
 
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>

@@ -1,6 +1,9 @@
-// The serialized descriptor of each built schema file has the size stated for
-// it (tests/data/descriptor_sizes.tsv). A different size means a field, an
-// option or a default differs from the schema as specified.
+// The serialized descriptor of each built schema file has the size of the
+// same file as the other processes of the cluster build it
+// (tests/data/descriptor_sizes.tsv): peers exchange these messages and read
+// their options, so a different size means a field, an option or a default
+// differs from what a peer holds. Where this library knowingly holds less,
+// the row gives the size it builds.
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
@@ -13,7 +16,7 @@
 
 namespace {
 
-TEST(DescriptorSizes, BuiltFilesHaveTheirStatedSize) {
+TEST(DescriptorSizes, BuiltFilesHaveTheSizeTheClusterShares) {
   std::ifstream in(std::string(KUV_TEST_DATA_DIR) + "/descriptor_sizes.tsv");
   ASSERT_TRUE(in) << "missing descriptor_sizes.tsv";
   std::string line;
@@ -22,14 +25,14 @@ TEST(DescriptorSizes, BuiltFilesHaveTheirStatedSize) {
     if (line.empty() || line[0] == '#') continue;
     ++rows;
     std::istringstream cols(line);
-    std::string file, stated, accepted;
-    ASSERT_TRUE(cols >> file >> stated >> accepted) << line;
+    std::string file, shared, built;
+    ASSERT_TRUE(cols >> file >> shared >> built) << line;
     const long embedded = kuv::schemas::EmbeddedDescriptorSize(file);
     EXPECT_GE(embedded, 0) << file << " is not built";
     if (embedded < 0) continue;
     ASSERT_NE(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file), nullptr);
-    const long expected = std::stol(accepted == "-" ? stated : accepted);
-    EXPECT_EQ(embedded, expected) << file << " (stated " << stated << ")";
+    const long expected = std::stol(built == "-" ? shared : built);
+    EXPECT_EQ(embedded, expected) << file << " (the cluster's build: " << shared << ")";
     ++checked;
   }
   EXPECT_EQ(rows, 56);

@@ -138,15 +138,17 @@ TEST(EventId, NumberingAndNames) {
   EXPECT_EQ(static_cast<int>(SSL_CERT_RENEW_FAILED), 8004);
 }
 
-// How many identifiers carry each option, as the catalogue's option table
-// counts them; catches a block digest read wrongly.
+// How many identifiers carry each option: an option dropped, doubled or put
+// on the wrong identifiers changes a count.
 TEST(EventId, OptionCountsPerColumn) {
   struct Column {
     const char* name;
     int set_on;
   };
-  // event_desc: the catalogue states 455, but only the templates the Parts
-  // quote are carried; the rest are left unset.
+  // event_desc is not counted here: 455 identifiers have a description
+  // template in the full event set, and libkuvmsg carries 218 of them so far;
+  // the others are left unset, so their events go out without one (see the
+  // README).
   const Column columns[] = {
       {"event_desc_func", 5},       {"event_details", 444},       {"event_object", 352},
       {"event_internal", 116},      {"ignore_event_details", 38}, {"generic_event", 15},

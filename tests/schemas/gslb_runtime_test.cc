@@ -770,7 +770,7 @@ TEST(GslbRuntimeSchemaOptions, FieldOptions) {
 }
 
 // How many fields carry each option: a dropped or doubled option shows here,
-// since no stated descriptor size guards this file.
+// since this file is not in the descriptor-size table.
 TEST(GslbRuntimeSchemaOptions, OptionCensus) {
   const std::map<std::string, int> expected = {
       {"agg_op", 6},

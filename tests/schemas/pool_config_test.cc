@@ -106,7 +106,7 @@ TEST(PoolConfigFiles, ImportsAndDeclarationOrder) {
 }
 
 // Messages whose declaration order is not the order of their numbers; the
-// wire order follows the numbers, reflection and the tables the declaration.
+// wire order follows the numbers, the descriptor's field order the declaration.
 TEST(PoolConfigFiles, FieldDeclarationOrder) {
   const std::vector<std::pair<const char*, std::vector<int>>> cases = {
       {"Pool",

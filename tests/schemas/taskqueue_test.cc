@@ -233,7 +233,7 @@ TEST(TaskEnvelope, SchemaShape) {
   ASSERT_EQ(file->enum_type_count(), 2);
   EXPECT_EQ(file->enum_type(0)->name(), "TaskType");
   EXPECT_EQ(file->enum_type(1)->name(), "TaskFlag");
-  // Parts are separate fields, not a oneof.
+  // Request, response and notification are separate fields, not a oneof.
   EXPECT_EQ(TaskBase::descriptor()->oneof_decl_count(), 0);
   EXPECT_EQ(TaskBase::descriptor()->FindFieldByName("flags")->type(),
             google::protobuf::FieldDescriptor::TYPE_UINT64);
