@@ -93,28 +93,6 @@ absl::StatusOr<EvpPkeyPtr> ParseRsaPublicKeyPem(std::string_view pem) {
   return key;
 }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  std::string s = utils::Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-absl::StatusOr<std::string> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return absl::InvalidArgumentError("bad base64url length");
-  std::string s;
-  s.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '+' || c == '/' || c == '=') return absl::InvalidArgumentError("not base64url");
-    s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  return utils::Base64Decode(s);
-}
-
 absl::StatusOr<std::string> SignSeToken(EVP_PKEY& key, std::string_view se_uuid, int64_t exp) {
   std::string header;
   std::string claims;

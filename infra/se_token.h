@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "utils/base64.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -38,10 +39,10 @@ struct SeClaims {
   std::optional<int64_t> nbf;
 };
 
-// Base64url without padding (RFC 4648 section 5).
-std::string Base64UrlEncode(std::string_view bytes);
-// Strict: only the URL alphabet, no padding, no length of the form 4n+1.
-absl::StatusOr<std::string> Base64UrlDecode(std::string_view text);
+// Base64url without padding; the decoder is strict, so a token has exactly
+// one accepted text (utils/base64.h).
+using utils::Base64UrlDecode;
+using utils::Base64UrlEncode;
 
 // A token for se_uuid that expires at exp: header {"alg":"RS256","typ":"JWT"},
 // claims {"exp":exp,"seUuid":se_uuid}, members in name order, no white space.

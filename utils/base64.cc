@@ -1,69 +1,59 @@
 #include "utils/base64.h"
 
-#include <array>
-#include <cstdint>
-
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 
 namespace kuv::utils {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+bool IsStandardLetter(char c) { return absl::ascii_isalnum(c) || c == '+' || c == '/'; }
+bool IsUrlLetter(char c) { return absl::ascii_isalnum(c) || c == '-' || c == '_'; }
 
-constexpr std::array<int8_t, 256> MakeDecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
+// This abseil build has its own string_view type.
+absl::string_view View(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// The 6-bit value of a URL-alphabet letter. REQUIRES: IsUrlLetter(c).
+int UrlLetterValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '-' ? 62 : 63;
 }
-constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes) { return absl::Base64Escape(View(bytes)); }
+
+absl::StatusOr<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return absl::InvalidArgumentError("base64: length is not a multiple of 4");
+  size_t letters = text.size();
+  while (letters > 0 && text.size() - letters < 2 && text[letters - 1] == '=') --letters;
+  for (size_t i = 0; i < letters; ++i) {
+    if (!IsStandardLetter(text[i])) return absl::InvalidArgumentError("base64: illegal character");
+  }
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
-    out.push_back('=');
-  }
+  if (!absl::Base64Unescape(View(text), &out)) return absl::InvalidArgumentError("base64: malformed");
   return out;
 }
 
-absl::StatusOr<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return absl::InvalidArgumentError("base64: length is not a multiple of 4");
+std::string Base64UrlEncode(std::string_view bytes) { return absl::WebSafeBase64Escape(View(bytes)); }
+
+absl::StatusOr<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return absl::InvalidArgumentError("bad base64url length");
+  for (char c : text) {
+    if (!IsUrlLetter(c)) return absl::InvalidArgumentError("not base64url");
+  }
+  // A last group of 2 letters carries 8 bits of 12, one of 3 carries 16 of
+  // 18: the rest must be zero, or several texts would give the same bytes.
+  if (const size_t tail = text.size() % 4; tail != 0) {
+    const int unused_mask = tail == 2 ? 0x0F : 0x03;
+    if ((UrlLetterValue(text.back()) & unused_mask) != 0) {
+      return absl::InvalidArgumentError("base64url: unused bits are not zero");
+    }
   }
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int8_t d = kDecode[static_cast<unsigned char>(text[i + k])];
-      if (d < 0) return absl::InvalidArgumentError("base64: illegal character");
-      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
-  }
+  if (!absl::WebSafeBase64Unescape(View(text), &out)) return absl::InvalidArgumentError("base64url: malformed");
   return out;
 }
 

@@ -100,6 +100,12 @@ TEST_F(GuardTest, RefusesEveryBadToken) {
   const std::string tampered_claims = good.substr(0, good.find('.') + 1) +
                                       Base64UrlEncode(R"({"exp":1700000100,"seUuid":"se-0002"})") +
                                       good.substr(good.rfind('.'));
+  // The signature's last letter changed only in bits the bytes do not use:
+  // the same signature bytes under a second text.
+  const std::string kUrlLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string unused_bits_changed = good;
+  unused_bits_changed.back() = kUrlLetters[kUrlLetters.find(good.back()) ^ 1];
+  ASSERT_EQ((good.size() - good.rfind('.') - 1) % 4, 2u) << "a 2048-bit signature ends in a group of 2 letters";
   struct Row {
     const char* name;
     Metadata md;
@@ -119,6 +125,7 @@ TEST_F(GuardTest, RefusesEveryBadToken) {
        "unexpected signing method: RS512"},
       {"signed by another key", {{"grpctoken", Sign(other_key, "se-0001", kNow + 100)}}, "token signature is invalid"},
       {"claims changed after signing", {{"grpctoken", tampered_claims}}, "token signature is invalid"},
+      {"signature text changed only in unused bits", {{"grpctoken", unused_bits_changed}}, "token is malformed"},
       {"expired", {{"grpctoken", Token("se-0001", kNow - 1)}}, "token is expired"},
       {"no exp", {{"grpctoken", RawRs256(server_key_, R"({"alg":"RS256"})", R"({"seUuid":"se-0001"})")}},
        "token has no exp claim"},

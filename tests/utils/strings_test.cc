@@ -15,6 +15,8 @@ namespace {
 
 using kuv::utils::Base64Decode;
 using kuv::utils::Base64Encode;
+using kuv::utils::Base64UrlDecode;
+using kuv::utils::Base64UrlEncode;
 using kuv::utils::Contains;
 using kuv::utils::ContainsCaseInsensitive;
 using kuv::utils::Deduped;
@@ -104,6 +106,29 @@ TEST(Base64, EncodesAndDecodesStrictly) {
   for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-_", "=Zm9"}) {
     SCOPED_TRACE(bad);
     auto r = Base64Decode(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(std::string(r.status().message()), ::testing::Not(::testing::HasSubstr(bad)));
+  }
+}
+
+// The URL form: one accepted text per byte string, so a text changed only in
+// the unused bits of its last letter ("Zh" for "Zg") is refused.
+TEST(Base64Url, EncodesWithoutPaddingAndDecodesOneTextPerValue) {
+  struct Row {
+    std::string raw;
+    std::string text;
+  };
+  for (const Row& row : {Row{"", ""}, Row{"f", "Zg"}, Row{"fo", "Zm8"}, Row{"foo", "Zm9v"}, Row{"foob", "Zm9vYg"},
+                         Row{std::string("\xfb\xff\xbf", 3), "-_-_"}, Row{std::string("\xff\xf0", 2), "__A"}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(Base64UrlEncode(row.raw), row.text);
+    auto back = Base64UrlDecode(row.text);
+    ASSERT_TRUE(back.ok()) << back.status();
+    EXPECT_EQ(*back, row.raw);
+  }
+  for (const char* bad : {"Zh", "Zv", "Zm9", "Zm-", "__B", "Z", "Zm9vY", "Zg==", "Zg=", "+/+/", "Zm 9v", "Zm9v\n", "Zm.9"}) {
+    SCOPED_TRACE(bad);
+    auto r = Base64UrlDecode(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(std::string(r.status().message()), ::testing::Not(::testing::HasSubstr(bad)));
   }
