@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 #include <shared_mutex>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "infra/db_cache.h"
@@ -15,6 +16,7 @@
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
 #include "protobuf/table_pb_name_map.h"
+#include "utils/strings.h"
 #include "utils/yaml.h"
 
 namespace kuv::infra {
@@ -422,8 +424,8 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
     error = absl::NotFoundError(absl::StrCat(kIdNotFound, std::string(uuid)));
   } else if (rows->size() > 1) {
     error = absl::FailedPreconditionError(absl::StrCat(kIdMultiple, std::string(uuid)));
-  } else {
-    id = std::stoll(rows->front().at("id").value_or("-1"));
+  } else if (!utils::ParseDecimal(rows->front().at("id").value_or("-1"), &id)) {
+    error = absl::InternalError("the row's id is not a number");
   }
   if (!error.ok()) {
     LOG(ERROR) << kIdLookupError << error.message();

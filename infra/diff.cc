@@ -18,6 +18,8 @@
 #include "protobuf-ext/no_diffs.h"
 #include "protobuf/table_pb_name_map.h"
 #include "utils/json.h"
+#include "utils/json_string.h"
+#include "utils/strings.h"
 
 namespace kuv::infra {
 namespace {
@@ -35,36 +37,7 @@ std::string FillAll(std::string format, std::initializer_list<std::string> value
 }
 
 void EncodeString(const std::string& s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': *out += "\\\""; continue;
-      case '\\': *out += "\\\\"; continue;
-      case '\n': *out += "\\n"; continue;
-      case '\r': *out += "\\r"; continue;
-      case '\t': *out += "\\t"; continue;
-      case '<': case '>': case '&':
-        *out += "\\u00";
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 15]);
-        continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      *out += "\\u00";
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      *out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
+  utils::AppendJsonString(s, utils::JsonEscapes::kHtmlSafe, out);
 }
 
 void EncodeNumber(double d, std::string* out) {
@@ -466,7 +439,11 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     return last.status();
   }
   int64_t version = 0;
-  if (!last->empty()) version = std::stoll(last->front().at("version").value_or("0"));
+  if (!last->empty() && !utils::ParseDecimal(last->front().at("version").value_or("0"), &version)) {
+    const absl::Status bad = absl::InternalError("the last diff version is not a number");
+    LOG(ERROR) << bad;
+    return bad;
+  }
   (*diff)->version = version + 1;
   auto saved = txn.Exec(absl::StrCat("INSERT INTO ", table,
                                      " (\"version\", \"model_uuid\", \"payload\") VALUES ($1, $2, $3)"),
@@ -490,8 +467,7 @@ absl::Status Fail(absl::Status s) {
 
 absl::StatusOr<long long> ParseIndex(const std::string& text) {
   long long v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+  if (!utils::ParseDecimal(text, &v)) {
     return Fail(absl::InvalidArgumentError(absl::StrCat("invalid index \"", text, "\" in diff path")));
   }
   return v;

@@ -1,8 +1,9 @@
 #include "infra/endpoints.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "utils/strings.h"
 
 namespace kuv::infra {
 
@@ -12,8 +13,7 @@ int PortFor(std::string_view name, int default_port) {
   if (value == nullptr) return default_port;
   const std::string_view text(value);
   int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+  if (!utils::ParseDecimal(text, &port) || port < 1 || port > 65535) {
     return default_port;
   }
   return port;

@@ -13,6 +13,7 @@
 #include "infra/endpoints.h"
 #include "infra/logging.h"
 #include "infra/texts.h"
+#include "utils/strings.h"
 
 namespace kuv::infra {
 namespace {
@@ -42,9 +43,7 @@ absl::Status TextList(const nlohmann::json& obj, const char* member, std::string
 int DecimalOrZero(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  return utils::ParseDecimal(s, &v) ? v : 0;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "protobuf/lookup_checks.h"
 #include "protobuf/pb_service_options.h"
 #include "taskqueue.pb.h"
+#include "utils/utf8.h"
 #include "utils/uuid.h"
 #include "utils/sleep.h"
 
@@ -38,14 +39,7 @@ using utils::SleepFor;
 std::string Latin1ToUtf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : in) utils::AppendUtf8(c, &out);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "protobuf/string_key.h"
 
 namespace kuv::schema {
@@ -105,11 +106,7 @@ bool TableNameMapDidPopulate() { return !TablePbNameMap().empty(); }
 namespace {
 
 std::string Small(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return absl::AsciiStrToLower(absl::string_view(name.data(), name.size()));
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
+#include "utils/strings.h"
 
 namespace kuv::utils {
 namespace {
 
 bool IsStandardLetter(char c) { return absl::ascii_isalnum(c) || c == '+' || c == '/'; }
 bool IsUrlLetter(char c) { return absl::ascii_isalnum(c) || c == '-' || c == '_'; }
-
-// This abseil build has its own string_view type.
-absl::string_view View(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 // The 6-bit value of a URL-alphabet letter. REQUIRES: IsUrlLetter(c).
 int UrlLetterValue(char c) {
@@ -23,7 +21,7 @@ int UrlLetterValue(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) { return absl::Base64Escape(View(bytes)); }
+std::string Base64Encode(std::string_view bytes) { return absl::Base64Escape(AbslView(bytes)); }
 
 absl::StatusOr<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return absl::InvalidArgumentError("base64: length is not a multiple of 4");
@@ -33,11 +31,11 @@ absl::StatusOr<std::string> Base64Decode(std::string_view text) {
     if (!IsStandardLetter(text[i])) return absl::InvalidArgumentError("base64: illegal character");
   }
   std::string out;
-  if (!absl::Base64Unescape(View(text), &out)) return absl::InvalidArgumentError("base64: malformed");
+  if (!absl::Base64Unescape(AbslView(text), &out)) return absl::InvalidArgumentError("base64: malformed");
   return out;
 }
 
-std::string Base64UrlEncode(std::string_view bytes) { return absl::WebSafeBase64Escape(View(bytes)); }
+std::string Base64UrlEncode(std::string_view bytes) { return absl::WebSafeBase64Escape(AbslView(bytes)); }
 
 absl::StatusOr<std::string> Base64UrlDecode(std::string_view text) {
   if (text.size() % 4 == 1) return absl::InvalidArgumentError("bad base64url length");
@@ -53,7 +51,7 @@ absl::StatusOr<std::string> Base64UrlDecode(std::string_view text) {
     }
   }
   std::string out;
-  if (!absl::WebSafeBase64Unescape(View(text), &out)) return absl::InvalidArgumentError("base64url: malformed");
+  if (!absl::WebSafeBase64Unescape(AbslView(text), &out)) return absl::InvalidArgumentError("base64url: malformed");
   return out;
 }
 

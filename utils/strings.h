@@ -6,7 +6,24 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/string_view.h"
+
 namespace kuv::utils {
+
+// The same bytes as abseil's string view (a type of its own in this build).
+inline absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// Parses s as a decimal integer through abseil, in the strict form: digits
+// with an optional leading '-' and nothing else (abseil alone also takes
+// '+' and white space around). False for any other text or a value out of
+// the range of T.
+template <typename T>
+bool ParseDecimal(std::string_view s, T* out) {
+  const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() == digits || s.find_first_not_of("0123456789", digits) != std::string_view::npos) return false;
+  return absl::SimpleAtoi(AbslView(s), out);
+}
 
 // True when some element equals s byte for byte.
 bool Contains(std::span<const std::string> list, std::string_view s);

@@ -1,5 +1,6 @@
 #include "sdk/clients/object_client.h"
 
+#include "absl/strings/str_format.h"
 #include "protobuf/table_pb_name_map.h"
 
 namespace kuv::sdk {
@@ -7,7 +8,6 @@ namespace kuv::sdk {
 std::string PathWord(std::string_view type_name) { return schema::TableName(type_name); }
 
 std::string ObjectPath(std::string_view collection, std::string_view uuid) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string path;
   path.reserve(collection.size() + 1 + uuid.size());
   path.append(collection).push_back('/');
@@ -19,9 +19,7 @@ std::string ObjectPath(std::string_view collection, std::string_view uuid) {
         (c == '.' && !dots_only) || c == '_' || c == '~') {
       path.push_back(ch);
     } else {
-      path.push_back('%');
-      path.push_back(kHex[c >> 4]);
-      path.push_back(kHex[c & 0xF]);
+      absl::StrAppendFormat(&path, "%%%02X", c);
     }
   }
   return path;

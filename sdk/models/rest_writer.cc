@@ -18,79 +18,18 @@
 #include "sdk/models/rest_object.h"
 #include "sdk/models/rest_plan.h"
 #include "sdk/models/texts.h"
+#include "utils/json_string.h"
 
 namespace kuv::sdk::models {
 namespace {
 
 namespace pb = google::protobuf;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence that starts at s[i] (a byte of
-// 0x80 or above), or 0 when it is not one: stray continuation bytes,
-// overlong forms, surrogates, code points above U+10FFFF, cut sequences.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Appends s as a JSON string. Quotes, backslashes and control characters are
 // escaped, valid UTF-8 passes through. False when s is not valid UTF-8: a
 // replacement character would change the text silently.
 bool AppendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(s, i);
-      if (len == 0) return false;
-      i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out->append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 0xF]);
-    }
-    run = ++i;
-  }
-  out->append(s.data() + run, s.size() - run);
-  out->push_back('"');
-  return true;
+  return utils::AppendJsonString(s, utils::JsonEscapes::kPlain, out);
 }
 
 template <class T>
