@@ -10,15 +10,33 @@ namespace {
 
 void AppendControl(unsigned char c, std::string* out) { absl::StrAppendFormat(out, "\\u%04x", c); }
 
+// Which ASCII bytes each form escapes, so that the common byte costs one
+// lookup.
+struct EscapeTable {
+  bool escaped[128] = {};
+  constexpr explicit EscapeTable(bool html) {
+    for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped['"'] = escaped['\\'] = true;
+    if (html) escaped['<'] = escaped['>'] = escaped['&'] = true;
+  }
+};
+constexpr EscapeTable kPlainTable(false);
+constexpr EscapeTable kHtmlTable(true);
+
 }  // namespace
 
 bool AppendJsonString(std::string_view s, JsonEscapes escapes, std::string* out) {
   const bool html = escapes == JsonEscapes::kHtmlSafe;
+  const bool* const escaped = html ? kHtmlTable.escaped : kPlainTable.escaped;
   out->push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && !escaped[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       char32_t cp = 0;
       const size_t len = DecodeUtf8(s, i, &cp);
@@ -34,11 +52,6 @@ bool AppendJsonString(std::string_view s, JsonEscapes escapes, std::string* out)
         continue;
       }
       i += len;
-      continue;
-    }
-    const bool special = c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
-    if (!special) {
-      ++i;
       continue;
     }
     out->append(s.data() + run, i - run);
