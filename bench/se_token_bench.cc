@@ -4,7 +4,10 @@
 // cheapest method for scale; and Authenticate on the real token server
 // (mapping row in a real PostgreSQL, the real openssl tool) against the
 // unguarded call. In process: signing and verifying a token against a plain
-// RSA verify of the same bytes. Prints calls per second and the ratios.
+// RSA verify of the same bytes. The guard with its cache of verified tokens
+// full (65,536 live texts) while new texts keep arriving, against the same
+// cached call on an empty cache, in process and over gRPC. Prints calls per
+// second and the ratios.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -14,6 +17,9 @@
 #include <grpcpp/security/credentials.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,7 +27,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,6 +167,162 @@ void BM_SeControllerIntfUpgradeAbort(benchmark::State& state) {
 BENCHMARK(BM_UnguardedCall)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_GuardedCallCachedToken)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_SeControllerIntfUpgradeAbort)->Threads(1)->Threads(16)->UseRealTime();
+
+// The guard under a flood of new token texts. Two guards share one key: one
+// holds only the measured SE's token, the other is filled to its bound with
+// live tokens. While the full one is measured, a thread presents new texts
+// without pause: each is verified and cached, evicting the entry that
+// expires first. The arriving texts expire before every filler token, so
+// they evict each other and every presentation is a new text.
+constexpr size_t kCacheBound = 65536;
+
+struct Flood {
+  kuv::testing::RsaKeyPair key;
+  std::unique_ptr<kuv::infra::SeTokenGuard> empty, full;
+  std::string hot;                    // the measured SE's token, in both caches
+  std::array<std::string, 2> arrivals;  // presented in turn
+  kuv::infra::LocalGrpcServer empty_server, full_server;
+  std::unique_ptr<SeControllerIntfService::Stub> empty_stub, full_stub;
+  std::atomic<int64_t> arrived{0};
+};
+
+// Tokens for "se-flood-<first + i>" expiring at exp + i, signed on up to 8
+// threads.
+std::vector<std::string> SignMany(EVP_PKEY& key, size_t first, size_t count, int64_t exp) {
+  std::vector<std::string> out(count);
+  const size_t workers = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (size_t i = w; i < count; i += workers) {
+          auto t = kuv::infra::SignSeToken(key, "se-flood-" + std::to_string(first + i), exp + static_cast<int64_t>(i));
+          if (!t.ok()) {
+            failed = true;
+            return;
+          }
+          out[i] = *std::move(t);
+        }
+      });
+    }
+  }
+  if (failed) std::exit(1);
+  return out;
+}
+
+Flood& GetFlood() {
+  static Flood* flood = [] {
+    auto* f = new Flood;
+    auto sign = kuv::infra::ParseRsaPrivateKeyPem(f->key.PrivatePem());
+    if (!sign.ok()) std::exit(1);
+    auto guard = [f] {
+      auto pub = kuv::infra::ParseRsaPublicKeyPem(f->key.PublicPem());
+      if (!pub.ok()) std::exit(1);
+      return std::make_unique<kuv::infra::SeTokenGuard>(
+          std::move(*pub), kuv::infra::SeTokenGuard::Options{.max_cached_tokens = kCacheBound});
+    };
+    f->empty = guard();
+    f->full = guard();
+    const int64_t now = std::time(nullptr);
+    // Arrivals expire first, the filler after them, the measured token last.
+    auto arrivals = SignMany(**sign, 0, f->arrivals.size(), now + 3600);
+    std::copy(arrivals.begin(), arrivals.end(), f->arrivals.begin());
+    const std::vector<std::string> filler = SignMany(**sign, 100, kCacheBound - 1, now + 7200);
+    f->hot = SignMany(**sign, kCacheBound + 100, 1, now + 86400).front();
+    {
+      std::vector<std::jthread> threads;
+      const size_t workers = 8;
+      for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([f, &filler, w] {
+          for (size_t i = w; i < filler.size(); i += workers) {
+            if (!f->full->Authorize({{"grpctoken", filler[i]}}).ok()) std::exit(1);
+          }
+        });
+      }
+    }
+    for (auto* g : {f->empty.get(), f->full.get()}) {
+      if (!g->Authorize({{"grpctoken", f->hot}}).ok()) std::exit(1);
+    }
+    if (f->full->CachedTokensForTest() != kCacheBound) std::exit(1);
+    auto start = [](std::unique_ptr<grpc::Service> service) {
+      auto s = kuv::infra::StartLocalGrpcServer(std::move(service), 0);
+      if (!s.ok()) std::exit(1);
+      return std::move(*s);
+    };
+    f->empty_server = start(std::make_unique<TrivialIntf>(f->empty.get()));
+    f->full_server = start(std::make_unique<TrivialIntf>(f->full.get()));
+    f->empty_stub = StubFor(f->empty_server.port);
+    f->full_stub = StubFor(f->full_server.port);
+    for (auto* stub : {f->empty_stub.get(), f->full_stub.get()}) {
+      grpc::ClientContext ctx;
+      ctx.AddMetadata("grpctoken", f->hot);
+      SeControllerIntfBoolResponse resp;
+      if (!stub->UpgradeAbortInProgress(&ctx, SeControllerIntfRequest(), &resp).ok()) std::exit(1);
+    }
+    return f;
+  }();
+  return *flood;
+}
+
+// While it lives, new texts arrive at the full guard as fast as it takes them.
+class Arrivals {
+ public:
+  explicit Arrivals(Flood& f) : f_(f) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (size_t i = 0; !stop.stop_requested(); ++i) {
+        (void)f_.full->Authorize({{"grpctoken", f_.arrivals[i % f_.arrivals.size()]}});
+        f_.arrived.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+ private:
+  Flood& f_;
+  std::jthread thread_;
+};
+
+// range(0): 0 the empty cache, 1 the full cache with arrivals.
+void BM_GuardCachedCall(benchmark::State& state) {
+  Flood& f = GetFlood();
+  const bool full = state.range(0) == 1;
+  kuv::infra::SeTokenGuard& guard = full ? *f.full : *f.empty;
+  std::unique_ptr<Arrivals> arrivals;
+  const int64_t arrived_before = f.arrived.load();
+  const auto started = std::chrono::steady_clock::now();
+  if (full && state.thread_index() == 0) arrivals = std::make_unique<Arrivals>(f);
+  for (auto _ : state) {
+    auto caller = guard.Authorize({{"grpctoken", f.hot}});
+    if (!caller.ok()) {
+      state.SkipWithError("the cached token was refused");
+      break;
+    }
+    benchmark::DoNotOptimize(caller);
+  }
+  if (state.thread_index() == 0) {
+    arrivals.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["new_texts/s"] = static_cast<double>(f.arrived.load() - arrived_before) / seconds;
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GuardCachedCall)->ArgName("full")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_GuardedGrpcCallCachedToken(benchmark::State& state) {
+  Flood& f = GetFlood();
+  const bool full = state.range(0) == 1;
+  std::unique_ptr<Arrivals> arrivals;
+  const int64_t arrived_before = f.arrived.load();
+  const auto started = std::chrono::steady_clock::now();
+  if (full && state.thread_index() == 0) arrivals = std::make_unique<Arrivals>(f);
+  RunCalls(state, full ? *f.full_stub : *f.empty_stub, f.hot);
+  if (state.thread_index() == 0) {
+    arrivals.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["new_texts/s"] = static_cast<double>(f.arrived.load() - arrived_before) / seconds;
+  }
+}
+BENCHMARK(BM_GuardedGrpcCallCachedToken)->ArgName("full")->Arg(0)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
 
 // The token server with one SE's mapping row.
 struct Auth {
@@ -339,6 +503,12 @@ int main(int argc, char** argv) {
     const std::string suffix = std::string("/real_time/threads:") + t;
     for (const char* m : {"BM_GuardedCallCachedToken", "BM_SeControllerIntfUpgradeAbort", "BM_Authenticate"}) {
       pairs.emplace_back(m + suffix, "BM_UnguardedCall" + suffix);
+    }
+  }
+  for (const char* t : {"1", "16"}) {
+    const std::string suffix = std::string("/real_time/threads:") + t;
+    for (const char* m : {"BM_GuardCachedCall", "BM_GuardedGrpcCallCachedToken"}) {
+      pairs.emplace_back(std::string(m) + "/full:1" + suffix, std::string(m) + "/full:0" + suffix);
     }
   }
   pairs.emplace_back("BM_VerifySeToken", "BM_PlainRsaVerify");

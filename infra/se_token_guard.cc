@@ -50,21 +50,31 @@ size_t SeTokenGuard::CachedTokensForTest() {
   return cache_.size();
 }
 
+void SeTokenGuard::Forget(Cache::iterator it) {
+  by_exp_.erase(it->second.by_exp);
+  cache_.erase(it);
+}
+
+void SeTokenGuard::ForgetExpired(int64_t now) {
+  // A token has expired when now is past its "exp".
+  while (!by_exp_.empty() && by_exp_.begin()->first < now) {
+    Forget(cache_.find(*by_exp_.begin()->second));
+  }
+}
+
 void SeTokenGuard::Remember(const std::string& token, const SeClaims& claims, int64_t now) {
+  if (options_.max_cached_tokens == 0) return;
   std::lock_guard lock(mu_);
-  if (cache_.size() >= options_.max_cached_tokens) {
-    std::erase_if(cache_, [now](const auto& e) { return now > e.second.exp; });
-  }
-  if (cache_.size() >= options_.max_cached_tokens) {
-    // Still full of live tokens: forget the one that expires first; it is
+  ForgetExpired(now);
+  if (auto it = cache_.find(token); it != cache_.end()) {
+    Forget(it);  // verified twice at once: the later claims replace the earlier
+  } else if (cache_.size() >= options_.max_cached_tokens) {
+    // Full of live tokens: forget the one that expires first; it is
     // verified again if it comes back.
-    auto first = cache_.begin();
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (it->second.exp < first->second.exp) first = it;
-    }
-    if (first != cache_.end()) cache_.erase(first);
+    Forget(cache_.find(*by_exp_.begin()->second));
   }
-  cache_.insert_or_assign(token, claims);
+  auto [it, inserted] = cache_.try_emplace(token, Entry{claims, {}});
+  it->second.by_exp = by_exp_.emplace(claims.exp, &it->first).first;
 }
 
 absl::StatusOr<SeClaims> SeTokenGuard::Claims(const std::string& token) {
@@ -73,9 +83,13 @@ absl::StatusOr<SeClaims> SeTokenGuard::Claims(const std::string& token) {
     std::unique_lock lock(mu_);
     auto it = cache_.find(token);
     if (it != cache_.end()) {
-      absl::Status s = CheckSeClaimsTime(it->second, now);
-      if (s.ok()) return it->second;
-      cache_.erase(it);
+      absl::Status s = CheckSeClaimsTime(it->second.claims, now);
+      if (s.ok()) {
+        SeClaims claims = it->second.claims;
+        ForgetExpired(now);  // never this one: it has not expired
+        return claims;
+      }
+      Forget(it);
       lock.unlock();
       LOG(INFO) << s.message();
       return s;

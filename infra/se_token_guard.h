@@ -6,8 +6,10 @@
 // The token is the first "grpctoken" value of the call's metadata. A token
 // is verified once (RS256 signature, time claims) and then remembered in a
 // bounded cache of verified tokens, so later calls with the same token cost
-// a lookup and a time check. An entry is dropped when its token is found
-// expired, and expired entries are swept when the cache is full.
+// a lookup and a time check. The cache keeps its entries ordered by expiry
+// as well: a token is forgotten once it has expired, and a full cache makes
+// room by forgetting the token that expires first, each in logarithmic
+// time, so a full cache costs a call no more than an empty one.
 //
 // Thread-safe: one guard serves every call of the process; the key is only
 // read, the cache has its own lock, and no lock is held while a handler runs.
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,15 +91,30 @@ class SeTokenGuard {
 
  private:
   int64_t Now() const;
+  // (exp, the token text as held by its cache entry): the cache in the
+  // order of expiry. Ties are kept apart by the text's address.
+  using ExpiryIndex = std::set<std::pair<int64_t, const std::string*>>;
+  struct Entry {
+    SeClaims claims;
+    ExpiryIndex::iterator by_exp;
+  };
+  using Cache = std::unordered_map<std::string, Entry>;
+
   absl::StatusOr<SeClaims> Claims(const std::string& token);
   void Remember(const std::string& token, const SeClaims& claims, int64_t now);
+  void Forget(Cache::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Forgets every token that has expired at now.
+  void ForgetExpired(int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Constant after construction.
   const EvpPkeyPtr key_;
   const Options options_;
 
   std::mutex mu_;
-  std::unordered_map<std::string, SeClaims> cache_ ABSL_GUARDED_BY(mu_);
+  // The keys of cache_ stay in place while their entries live (node-based
+  // map), so by_exp_ may point at them.
+  Cache cache_ ABSL_GUARDED_BY(mu_);
+  ExpiryIndex by_exp_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> signature_checks_{0};
 };
 

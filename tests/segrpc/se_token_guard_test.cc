@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,69 @@ TEST_F(GuardTest, TheCacheIsBoundedAndForgetsExpiredTokensFirst) {
   // Full of live tokens: still never more than the bound.
   ASSERT_TRUE(small.Authorize({{"grpctoken", Token("se-d", kNow + 100)}}).ok());
   EXPECT_EQ(small.CachedTokensForTest(), 3u);
+}
+
+TEST_F(GuardTest, AFullCacheForgetsTheTokenThatExpiresFirst) {
+  SeTokenGuard small(PublicKeyOf(server_key_), {.clock = [this] { return now_.load(); }, .max_cached_tokens = 3});
+  // Cached out of expiry order, so that neither the first nor the last
+  // cached is the one to go.
+  const std::string later = Token("se-later", kNow + 300);
+  const std::string first = Token("se-first", kNow + 100);
+  const std::string last = Token("se-last", kNow + 500);
+  for (const std::string* t : {&later, &first, &last}) ASSERT_TRUE(small.Authorize({{"grpctoken", *t}}).ok());
+  ASSERT_EQ(small.SignatureChecksForTest(), 3);
+
+  ASSERT_TRUE(small.Authorize({{"grpctoken", Token("se-new", kNow + 400)}}).ok());
+  EXPECT_EQ(small.CachedTokensForTest(), 3u);
+  EXPECT_EQ(small.SignatureChecksForTest(), 4);
+  // The others are still cached; the one that expires first was forgotten
+  // and is verified anew.
+  for (const std::string* t : {&later, &last}) ASSERT_TRUE(small.Authorize({{"grpctoken", *t}}).ok());
+  EXPECT_EQ(small.SignatureChecksForTest(), 4);
+  ASSERT_TRUE(small.Authorize({{"grpctoken", first}}).ok());
+  EXPECT_EQ(small.SignatureChecksForTest(), 5);
+}
+
+// An expired token leaves the cache when it expires, not only when it is
+// presented again or the cache fills up.
+TEST_F(GuardTest, ExpiredTokensAreForgottenWhileTheCacheHasRoom) {
+  const std::string short_lived = Token("se-a", kNow + 10);
+  const std::string long_lived = Token("se-b", kNow + 1000);
+  ASSERT_TRUE(Call({{"grpctoken", short_lived}}).ok());
+  ASSERT_TRUE(Call({{"grpctoken", long_lived}}).ok());
+  EXPECT_EQ(guard_.CachedTokensForTest(), 2u);
+  now_ = kNow + 11;
+  ASSERT_TRUE(Call({{"grpctoken", long_lived}}).ok());  // served from the cache
+  EXPECT_EQ(guard_.CachedTokensForTest(), 1u);
+  EXPECT_EQ(guard_.SignatureChecksForTest(), 2);
+  ASSERT_TRUE(Call({{"grpctoken", Token("se-c", kNow + 1000)}}).ok());
+  EXPECT_EQ(guard_.CachedTokensForTest(), 2u);
+}
+
+// Many threads verifying, hitting and evicting at once leave the cache and
+// its expiry order consistent: within the bound, and every live token still
+// admitted.
+TEST_F(GuardTest, ConcurrentCallsKeepTheCacheWithinItsBound) {
+  SeTokenGuard small(PublicKeyOf(server_key_), {.clock = [this] { return now_.load(); }, .max_cached_tokens = 8});
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 24; ++i) tokens.push_back(Token("se-" + std::to_string(i), kNow + 100 + i % 5));
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 40; ++round) {
+          if (!small.Authorize({{"grpctoken", tokens[(t * 7 + round) % tokens.size()]}}).ok()) ++refused;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(small.CachedTokensForTest(), 8u);
+  now_ = kNow + 200;  // all expired: the next call forgets them all
+  EXPECT_FALSE(small.Authorize({{"grpctoken", tokens[0]}}).ok());
+  ASSERT_TRUE(small.Authorize({{"grpctoken", Token("se-fresh", kNow + 1000)}}).ok());
+  EXPECT_EQ(small.CachedTokensForTest(), 1u);
 }
 
 TEST_F(GuardTest, NoLogLineQuotesTheToken) {
