@@ -63,10 +63,10 @@ absl::Status WriteStringToFile(const std::string& path, std::string_view text) {
 
 bool IsSeUuidForm(std::string_view se_uuid) {
   if (se_uuid.empty() || se_uuid.size() > 128 || se_uuid.front() == '.') return false;
+  // No ":": queue names end in ":<SE uuid>", so an uuid holding one could
+  // name the queue of another SE. No control characters or white space.
   for (char c : se_uuid) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':') {
-      return false;
-    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
   }
   return true;
 }
@@ -165,14 +165,15 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
     return Unknown(kOpensslVerifyError);
   }
   const std::string output(absl::StripAsciiWhitespace(verified->output));
-  if (verified->exit_status != 0 && output.empty()) {
-    // The tool gave no verdict (a key or signature it could not read).
+  if (verified->exit_status != 0) {
+    // Every failure of the tool, a signature it refused among them
+    // ("Verification failure", exit status 1).
     LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: openssl verify: exit status "
-               << verified->exit_status;
+               << verified->exit_status << ": " << absl::CHexEscape(output.substr(0, 512));
     return Unknown(kOpensslVerifyError);
   }
-  if (verified->exit_status != 0 || output != kVerifiedOk) {
-    LOG(ERROR) << Fill(kVerifyCommandFailed, output);
+  if (output != kVerifiedOk) {
+    LOG(ERROR) << Fill(kVerifyCommandFailed, absl::CHexEscape(output.substr(0, 512)));
     return Unknown(kSignatureVerificationFailed);
   }
   LOG(INFO) << kVerifySucceeded;

@@ -50,9 +50,9 @@ class SeGrpcAuthServer final : public SeGrpcAuthService::Service {
   const Options options_;
 };
 
-// Whether se_uuid has the form of an SE uuid and so may be part of a file
-// name: 1 to 128 of the letters, digits, "-", "_", "." and ":", not
-// starting with ".".
+// Whether se_uuid has the form of an SE uuid, the only form that is given a
+// token and may be part of a file name: 1 to 128 of the letters, digits,
+// "-", "_" and ".", not starting with ".".
 bool IsSeUuidForm(std::string_view se_uuid);
 
 // Start-up of the role: reads the signing key under the root prefix and

@@ -160,6 +160,15 @@ TEST_F(AuthServerTest, RefusalsCarryTheirStatusAndText) {
   FakeSe keyless("se-0004");
   AddMapping("se-0004", R"({"uuid":"se-0004","name":"se-0004"})");
   FakeSe climber("../../etc/x");
+  // Mapped, with a key that signs its uuid: refused all the same, since no
+  // SE uuid holds ":" (it would name the queues of SE "se-0001") or a
+  // control character.
+  FakeSe colon("x:se-0001");
+  AddMapping(colon);
+  FakeSe line_end("se-0005\nforged log line");
+  AddMapping(line_end);
+  FakeSe tab("se-0006\t");
+  AddMapping(tab);
   kuv::testing::RsaKeyPair other;
   struct Row {
     const char* name;
@@ -172,11 +181,16 @@ TEST_F(AuthServerTest, RefusalsCarryTheirStatusAndText) {
       {"unknown SE", &stranger, "", grpc::StatusCode::NOT_FOUND, "SE with uuid se-0002 not found in mapping"},
       {"uuid with path characters", &climber, "", grpc::StatusCode::NOT_FOUND,
        "SE with uuid ../../etc/x not found in mapping"},
+      {"uuid with a colon", &colon, "", grpc::StatusCode::NOT_FOUND, "SE with uuid x:se-0001 not found in mapping"},
+      {"uuid with a line end", &line_end, "", grpc::StatusCode::NOT_FOUND,
+       "SE with uuid se-0005\nforged log line not found in mapping"},
+      {"uuid with a tab", &tab, "", grpc::StatusCode::NOT_FOUND, "SE with uuid se-0006\t not found in mapping"},
+      // The tool refuses a wrong signature with a non-zero exit status.
       {"signature over the uuid and a line end", &se,
        kuv::testing::Base64OneLine(se.key().SignSha256("se-0001\n")), grpc::StatusCode::UNKNOWN,
-       "signature verification failed"},
+       "error in openssl verify"},
       {"signature by another key", &se, kuv::testing::Base64OneLine(other.SignSha256("se-0001")),
-       grpc::StatusCode::UNKNOWN, "signature verification failed"},
+       grpc::StatusCode::UNKNOWN, "error in openssl verify"},
       {"signature not Base64", &se, "!!!!", grpc::StatusCode::UNKNOWN, "error in openssl verify"},
       {"record not decodable", &broken, "", grpc::StatusCode::UNKNOWN, "error in openssl verify"},
       {"record without a key", &keyless, "", grpc::StatusCode::UNKNOWN, "error in openssl verify"},
@@ -192,6 +206,56 @@ TEST_F(AuthServerTest, RefusalsCarryTheirStatusAndText) {
   }
   EXPECT_FALSE(fs::exists(base_ / "var/lib/kuv/etc"));
   EXPECT_FALSE(fs::exists(base_ / "var/lib/etc"));
+}
+
+// What the verification tool answers decides the text: any failure of the
+// tool is "error in openssl verify"; only a tool that succeeded without
+// saying "Verified OK" is "signature verification failed". A stand-in tool
+// gives each answer (the decoding step succeeds).
+TEST_F(AuthServerTest, TheToolsVerdictDecidesTheText) {
+  FakeSe se("se-0001");
+  AddMapping(se);
+  struct Row {
+    const char* name;
+    const char* output;
+    int exit_status;
+    grpc::StatusCode code;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {"verified", "Verified OK", 0, grpc::StatusCode::OK, ""},
+      {"refused", "Verification failure", 1, grpc::StatusCode::UNKNOWN, "error in openssl verify"},
+      {"failed without output", "", 2, grpc::StatusCode::UNKNOWN, "error in openssl verify"},
+      {"claims success with non-zero status", "Verified OK", 1, grpc::StatusCode::UNKNOWN, "error in openssl verify"},
+      {"succeeded with another verdict", "Verification failure", 0, grpc::StatusCode::UNKNOWN,
+       "signature verification failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path tool = base_ / "openssl";
+    {
+      std::ofstream out(tool);
+      out << "#!/bin/sh\nif [ \"$1\" = enc ]; then exit 0; fi\nprintf '%s\\n' '" << row.output << "'\nexit "
+          << row.exit_status << "\n";
+    }
+    fs::permissions(tool, fs::perms::owner_all);
+    auto sign_key = kuv::infra::ParseRsaPrivateKeyPem(server_key_.PrivatePem());
+    ASSERT_TRUE(sign_key.ok());
+    auto service = std::make_unique<SeGrpcAuthServer>(
+        std::move(*sign_key), SeGrpcAuthServer::Options{.temp_dir = temp_dir_.string(),
+                                                        .openssl = tool.string(),
+                                                        .db = [] { return Database::Get().db; },
+                                                        .clock = [] { return kNow; }});
+    auto server = kuv::infra::StartLocalGrpcServer(std::move(service), 0);
+    ASSERT_TRUE(server.ok()) << server.status();
+    std::string token;
+    grpc::Status s = se.Authenticate("127.0.0.1:" + std::to_string(server->port), &token);
+    EXPECT_EQ(s.error_code(), row.code);
+    EXPECT_EQ(s.error_message(), row.text);
+    EXPECT_EQ(token.empty(), row.code != grpc::StatusCode::OK);
+    fs::remove(tool);
+    EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(AuthServerTest, AnEmptySignatureNeverYieldsAToken) {
