@@ -32,3 +32,7 @@ INSERT INTO "api_tenant" ("uuid", "name")
 -- Secure-channel mapping rows: the public key (PEM) of each service engine,
 -- which the token server checks SE signatures against.
 CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (LIKE "api_tenant" INCLUDING ALL);
+
+-- Service engines: the SE RPC proxy's clean-up keeps the streams of the SEs
+-- listed here and takes down those of SEs that are gone.
+CREATE TABLE IF NOT EXISTS "api_serviceengine" (LIKE "api_tenant" INCLUDING ALL);

@@ -56,6 +56,9 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
       "echo \"refcache: $(redis-cli -p $KUV_PORT_DB_CACHE PING)\"\n"
       "echo \"refcache seeded: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS HGET service_command db_cache | "
       "grep -c \"127.0.0.1:$KUV_PORT_DB_CACHE\")\"\n"
+      // The worker's role logs in with the password the stack seeded for it.
+      "export PGPASSWORD=$(sed -n 's/^  PASSWORD: \"\\([0-9a-f]*\\)\"$/\\1/p' "
+      "$KUV_ROOT/var/lib/kuv/etc/credentials.yaml)\n"
       "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB "
       "-U kuv -d kuv\"\n"
       "echo \"diff table: $($psql -c \"SELECT to_regclass('infrastructure_diff') IS NOT NULL\")\"\n"

@@ -1,0 +1,133 @@
+// A newcomer's first token: on a fresh local stack, a worker in the token
+// server's role answers Authenticate for an SE whose mapping row is in the
+// stack's database, reached with the credentials the stack seeded.
+//
+// The stack's servers run in the background by design, so the test runs the
+// stack and the worker inside a PID namespace of their own whose first
+// process dies with the test: nothing can outlive the test binary.
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "infra/se_token.h"
+#include "nlohmann/json.hpp"
+#include "tests/support/fake_se.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuv::testing::FakeSe;
+using kuv::testing::ServerProcess;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string BuildDir() {
+  const std::string worker = KUV_WORKER_BIN;
+  return worker.substr(0, worker.rfind('/'));
+}
+
+TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string templ = fs::temp_directory_path().string() + "/kuv-stack-auth-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::string base = templ;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string dir = base + "/stack";
+  const std::string stack = std::string(KUV_SOURCE_DIR) + "/platform/local-stack";
+
+  FakeSe se("se-stack-0001");
+  {
+    std::ofstream out(base + "/config.json");
+    out << nlohmann::json{{"uuid", se.uuid()}, {"name", se.uuid()}, {"pub_key_pem", se.key().PublicPem()}}.dump();
+  }
+  // Inside the stack: the mapping row goes in with the seeded credentials,
+  // the worker starts on a free port, and the stack stays up until the test
+  // has called it ("done").
+  const std::string inner =
+      "set -e\n"
+      "s=" + stack + "; d=" + dir + "; b=" + base + "\n"
+      "eval \"$($s env --dir $d)\"\n"
+      "creds=$KUV_ROOT/var/lib/kuv/etc/credentials.yaml\n"
+      "echo \"credentials mode: $(stat -c %a $creds)\"\n"
+      "export PGPASSWORD=$(sed -n 's/^  PASSWORD: \"\\([0-9a-f]*\\)\"$/\\1/p' $creds)\n"
+      "echo \"password length: ${#PGPASSWORD}\"\n"
+      "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 "
+      "-p $KUV_PORT_DB -U kuv -d kuv\"\n"
+      "echo \"serviceengine table: $($psql -tAc \"SELECT to_regclass('api_serviceengine') IS NOT NULL\")\"\n"
+      "PGPASSWORD=wrong $psql -w -tAc 'SELECT 1' >/dev/null 2>&1 || echo 'wrong password: refused'\n"
+      "$psql -v cfg=\"$(cat $b/config.json)\" <<'SQL'\n"
+      "INSERT INTO \"api_securechannelmapping\" (\"uuid\", \"name\", \"config\") VALUES ('se-stack-0001', "
+      "'se-stack-0001', :'cfg');\n"
+      "SQL\n"
+      "port=$($s free-ports 1 --dir $d)\n"
+      "KUV_PORT_SE_GRPC_AUTH=$port " KUV_WORKER_BIN
+      " --logtostderr --worker_uuid=auth-1 --worker_type=se_grpc_auth_server 2>$b/worker.log &\n"
+      "worker=$!\n"
+      "echo $port >$b/port.new && mv $b/port.new $b/port\n"
+      "while [ ! -e $b/done ]; do kill -0 $worker || exit 3; sleep 0.05; done\n"
+      "kill $worker; wait $worker || true\n";
+  ServerProcess run;
+  std::string error;
+  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
+                         {"KUV_REFCACHE_BIN=" + BuildDir() + "/kuv-refcache", "/usr/bin/unshare", "--pid", "--fork",
+                          "--kill-child", "--mount-proc", stack, "run", "--free-ports", "--dir", dir, "--", "bash",
+                          "-c", inner},
+                         base + "/run.log", base, false},
+                        &error))
+      << error;
+
+  // The stack is up and the worker started once its port is written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(base + "/port") && run.Alive() && std::chrono::steady_clock::now() < deadline) {
+    run.Pause(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(base + "/port")) << FileText(base + "/run.log");
+  const std::string address = "127.0.0.1:" + std::to_string(std::stoi(FileText(base + "/port")));
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)))
+      << FileText(base + "/worker.log");
+
+  std::string token;
+  grpc::Status s = se.Authenticate(address, &token);
+  EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message() << "\n" << FileText(base + "/worker.log");
+  // Signed with the stack's key, for this SE.
+  auto pub = kuv::infra::ParseRsaPublicKeyPem(FileText(dir + "/root/var/lib/kuv/ca/grpcauth/grpc_auth_pub.pem"));
+  ASSERT_TRUE(pub.ok()) << pub.status();
+  auto claims = kuv::infra::VerifySeToken(**pub, token, std::time(nullptr));
+  ASSERT_TRUE(claims.ok()) << claims.status();
+  EXPECT_EQ(claims->se_uuid, se.uuid());
+
+  { std::ofstream(base + "/done") << "\n"; }
+  const int status = run.WaitExit(std::chrono::seconds(60));
+  const std::string output = FileText(base + "/run.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  for (const char* line : {"credentials mode: 600\n", "password length: 48\n", "serviceengine table: t\n",
+                           "wrong password: refused\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  // The password is the stack's own, written nowhere but the credentials file.
+  const std::string creds = FileText(dir + "/root/var/lib/kuv/etc/credentials.yaml");
+  const size_t at = creds.find("PASSWORD: \"");
+  ASSERT_NE(at, std::string::npos) << "no password in the credentials file";
+  const std::string password = creds.substr(at + 11, 48);
+  EXPECT_EQ(output.find(password), std::string::npos);
+  EXPECT_EQ(FileText(base + "/worker.log").find(password), std::string::npos);
+  fs::remove_all(base);
+}
+
+}  // namespace
