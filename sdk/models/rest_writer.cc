@@ -18,6 +18,7 @@
 #include "sdk/models/rest_object.h"
 #include "sdk/models/rest_plan.h"
 #include "sdk/models/texts.h"
+#include "sdk/session/json_scan.h"
 #include "utils/json_string.h"
 
 namespace kuv::sdk::models {
@@ -274,6 +275,7 @@ class Writer {
       if (f.number() != kAnyJsonTextField || f.type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) continue;
       // The text came from a parsed value; checked again, since anything
       // that passed through the wire form could have put it there.
+      if (session_internal::JsonNestsDeeperThan(f.length_delimited(), session_internal::kMaxJsonDepth)) break;
       nlohmann::json v = nlohmann::json::parse(f.length_delimited(), nullptr, /*allow_exceptions=*/false);
       if (v.is_discarded() || v.is_null()) break;
       return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -81,6 +81,28 @@ bool SkipValue(std::string_view s, size_t* i) {
 
 }  // namespace
 
+bool JsonNestsDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 size_t JsonErrorOffset(std::string_view text) {
   ErrorOffset sax;
   nlohmann::json::sax_parse(text, &sax);

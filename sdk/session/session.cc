@@ -48,6 +48,8 @@ struct Reply {
   bool has_location = false;
   std::vector<std::pair<std::string, std::string>> cookies;  // name, value, in order
   std::string body;
+  size_t max_body = 0;      // the most body bytes kept; a longer body ends the transfer
+  bool body_too_large = false;
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -90,7 +92,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* reply = static_cast<Reply*>(user);
     std::string_view line = Trim(std::string_view(data, n));
     if (line.starts_with("HTTP/")) {  // a new reply: an earlier one was an interim reply
+      const size_t max_body = reply->max_body;
       *reply = Reply();
+      reply->max_body = max_body;
       const size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         reply->status_text = std::string(Trim(line.substr(sp + 1)));
@@ -119,7 +123,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   try {
-    static_cast<Reply*>(user)->body.append(data, n);
+    auto* reply = static_cast<Reply*>(user);
+    if (n > reply->max_body - reply->body.size()) {
+      reply->body_too_large = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    reply->body.append(data, n);
   } catch (...) {
     return 0;
   }
@@ -262,8 +271,16 @@ std::chrono::milliseconds RetryDelay(int retry) {
 }
 
 // Decodes a reply body. The reader's own messages quote the input, which may
-// hold secrets: only the position of the fault is told.
-Error DecodeJson(std::string_view body, nlohmann::json* out) {
+// hold secrets: only the position of the fault is told. A body that nests
+// deeper than the client walks is refused before it is decoded, as a failed
+// request (verb, url and status of request).
+Error DecodeJson(std::string_view body, nlohmann::json* out, const KuvError& request) {
+  if (session_internal::JsonNestsDeeperThan(body, session_internal::kMaxJsonDepth)) {
+    *out = nlohmann::json();
+    KuvError e = request;
+    e.err = t::Format(t::kTooDeep, {std::to_string(session_internal::kMaxJsonDepth)});
+    return Error::Kuv(std::move(e));
+  }
   *out = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (!out->is_discarded()) return Error();
   *out = nlohmann::json();
@@ -332,6 +349,13 @@ SessionOption SetPassword(std::string password) {
 SessionOption SetCaFile(std::string path) {
   return [path = std::move(path)](KuvSession& s) {
     s.ca_file_ = path;
+    return Error();
+  };
+}
+
+SessionOption SetMaxReplyBytes(size_t bytes) {
+  return [bytes](KuvSession& s) {
+    s.max_reply_bytes_ = bytes;
     return Error();
   };
 }
@@ -430,9 +454,9 @@ Error KuvSession::InitiateSession() {
   absl::Cleanup restore = [this, was_in_login] { in_login_ = was_in_login; };
 
   std::string body;
-  bool has_body = false;
+  int body_status = 0;
   // Its outcome does not matter; its reply brings the first CSRF cookie.
-  (void)RestRequest("GET", "", nullptr, 0, &body, &has_body);
+  (void)RestRequest("GET", "", nullptr, 0, &body, &body_status);
 
   nlohmann::json credentials = nlohmann::json::object();  // members in ascending order of their names
   credentials[t::kUsernameKey] = username_;
@@ -442,11 +466,11 @@ Error KuvSession::InitiateSession() {
     credentials[t::kPasswordKey] = password_;
   }
   const Payload payload = JsonPayload(std::move(credentials));
-  Error e = RestRequest("POST", t::kLoginPath, &payload, 0, &body, &has_body);
+  Error e = RestRequest("POST", t::kLoginPath, &payload, 0, &body, &body_status);
   if (!e.ok()) return e;
-  if (has_body) {
+  if (body_status != 0) {
     nlohmann::json dropped;
-    e = DecodeJson(body, &dropped);
+    e = DecodeJson(body, &dropped, KuvError{std::nullopt, "POST", prefix_ + t::kLoginPath, body_status, std::nullopt});
     if (!e.ok()) return e;
   }
   LOG(INFO) << t::Format(t::kLoginResponse, {t::kNil});
@@ -454,9 +478,9 @@ Error KuvSession::InitiateSession() {
 }
 
 Error KuvSession::RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
-                              std::string* body, bool* has_body) {
+                              std::string* body, int* body_status) {
   body->clear();
-  *has_body = false;
+  *body_status = 0;
   const std::string url = prefix_ + std::string(path);
   auto fail = [&](std::optional<std::string> message, int status, std::optional<std::string> err) {
     return Error::Kuv(KuvError{std::move(message), std::string(verb), url, status, std::move(err)});
@@ -556,6 +580,7 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   CURLcode rc = CURLE_OK;
   for (int redirects = 0;; ++redirects) {
     reply = Reply();
+    reply.max_body = max_reply_bytes_;
     rc = exchange.Perform(c, method, target, send, header_list, &reply);
     if (rc != CURLE_OK || !IsRedirect(reply.status)) break;
     char* next = nullptr;  // the Location resolved against target; owned by the handle
@@ -569,7 +594,10 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
     }
     header_list = SameOrigin(url, target) ? list.get() : foreign_list.get();
   }
-  const std::string cause = transport_->error[0] != '\0' ? std::string(transport_->error) : curl_easy_strerror(rc);
+  const std::string cause =
+      reply.body_too_large ? t::Format(t::kBodyTooLarge, {std::to_string(max_reply_bytes_)})
+      : transport_->error[0] != '\0' ? std::string(transport_->error)
+                                     : curl_easy_strerror(rc);
   const bool body_failed = rc != CURLE_OK && IsBodyReadFailure(rc, reply);
   if (rc != CURLE_OK && !body_failed) return fail(std::nullopt, 0, std::string(t::kSendFailed) + cause);
 
@@ -585,17 +613,22 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   const int status = reply.status;
   LOG(INFO) << t::Format(t::kResponseCodeLog, {std::to_string(status)});
 
-  if (status == 419) return RestRequest(verb, path, payload, retry + 1, body, has_body);
+  if (status == 419) return RestRequest(verb, path, payload, retry + 1, body, body_status);
   if (status == 401 && !sessionid_.empty() && path != t::kLoginPath && !in_login_) {
     Error e = InitiateSession();
     if (!e.ok()) return e;
-    return RestRequest(verb, path, payload, retry + 1, body, has_body);
+    return RestRequest(verb, path, payload, retry + 1, body, body_status);
   }
   if (status < 200 || status > 299) {
     LOG(ERROR) << t::Format(t::kErrorStatusLog, {reply.status_text});
     if (body_failed) return fail(std::nullopt, status, std::nullopt);
-    nlohmann::json decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_discarded()) decoded = nlohmann::json();  // not JSON: no value
+    nlohmann::json decoded;  // no value unless the body is JSON the client may walk
+    if (session_internal::JsonNestsDeeperThan(reply.body, session_internal::kMaxJsonDepth)) {
+      LOG(WARNING) << t::Format(t::kTooDeep, {std::to_string(session_internal::kMaxJsonDepth)});
+    } else {
+      decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+      if (decoded.is_discarded()) decoded = nlohmann::json();  // not JSON: no value
+    }
     const std::string text = ValueText(MaskSecrets(decoded));
     LOG(INFO) << t::Format(t::kErrorRespLog, {text});
     return fail(text, status, std::nullopt);
@@ -603,24 +636,25 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   if (status == 204) return Error();
   if (body_failed) return fail(t::Format(t::kBodyReadFailed, {cause}), status, std::nullopt);
   *body = std::move(reply.body);
-  *has_body = true;
+  *body_status = status;
   return Error();
 }
 
 Error KuvSession::Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
-                       bool* has_body) {
+                       int* body_status) {
   std::lock_guard lock(mu_);
-  return RestRequest(verb, path, payload, 0, body, has_body);
+  return RestRequest(verb, path, payload, 0, body, body_status);
 }
 
 Error KuvSession::SendDecoded(std::string_view verb, std::string_view path, const Payload* payload,
                               const Result& result) {
   std::string body;
-  bool has_body = false;
-  Error e = Send(verb, path, payload, &body, &has_body);
-  if (!e.ok() || !has_body) return e;
+  int body_status = 0;
+  Error e = Send(verb, path, payload, &body, &body_status);
+  if (!e.ok() || body_status == 0) return e;
   nlohmann::json value;
-  e = DecodeJson(body, &value);
+  e = DecodeJson(body, &value,
+                 KuvError{std::nullopt, std::string(verb), prefix_ + std::string(path), body_status, std::nullopt});
   if (!e.ok()) return e;
   if (!result) return Error();
   return CallResult(result, value);
@@ -639,13 +673,13 @@ Error KuvSession::Put(std::string_view path, const Payload& payload, const Resul
 Error KuvSession::Delete(std::string_view path) { return SendDecoded("DELETE", path, nullptr, nullptr); }
 
 Error KuvSession::GetRaw(std::string_view path, std::string* body) {
-  bool has_body = false;
-  return Send("GET", path, nullptr, body, &has_body);
+  int body_status = 0;
+  return Send("GET", path, nullptr, body, &body_status);
 }
 
 Error KuvSession::PostRaw(std::string_view path, const Payload& payload, std::string* body) {
-  bool has_body = false;
-  return Send("POST", path, &payload, body, &has_body);
+  int body_status = 0;
+  return Send("POST", path, &payload, body, &body_status);
 }
 
 Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std::optional<nlohmann::json>* results,
@@ -654,11 +688,11 @@ Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std
   results->reset();
   if (raw_results != nullptr) raw_results->clear();
   std::string body;
-  bool has_body = false;
-  Error e = Send("GET", path, nullptr, &body, &has_body);
-  if (!e.ok() || !has_body) return e;
+  int body_status = 0;
+  Error e = Send("GET", path, nullptr, &body, &body_status);
+  if (!e.ok() || body_status == 0) return e;
   nlohmann::json doc;
-  e = DecodeJson(body, &doc);
+  e = DecodeJson(body, &doc, KuvError{std::nullopt, "GET", prefix_ + std::string(path), body_status, std::nullopt});
   if (!e.ok()) return e;
   if (doc.is_null()) return Error();  // nothing to read, as an empty object
   if (!doc.is_object()) return Error::Plain(t::kCollectionNotObject);

@@ -45,6 +45,9 @@ SessionOption SetPassword(std::string password);
 // PEM file of the authorities the server's certificate must chain to
 // (default: the system's trust store).
 SessionOption SetCaFile(std::string path);
+// The longest reply body read (default 64 MiB); a longer one fails the
+// request as a body that could not be read.
+SessionOption SetMaxReplyBytes(size_t bytes);
 // Bounds of one request attempt, its redirects included (defaults: 30 s to
 // connect, 120 s in all).
 SessionOption SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
@@ -115,18 +118,20 @@ class KuvSession {
   friend SessionOption SetPassword(std::string);
   friend SessionOption SetCaFile(std::string);
   friend SessionOption SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds);
+  friend SessionOption SetMaxReplyBytes(size_t);
   struct Transport;  // the HTTPS client, kept out of this header
 
   KuvSession(std::string host, std::string username);
 
   // The steps of a request; the caller holds mu_ (REQUIRES). *body receives
-  // the reply body and *has_body whether there is one (every 2xx but 204).
+  // the reply body and *body_status the status of the reply that brought it,
+  // or 0 when there is none (every 2xx but 204 has one).
   Error RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
-                    std::string* body, bool* has_body);
+                    std::string* body, int* body_status);
   Error InitiateSession();
   // One request without repeats of its own beyond RestRequest's; takes mu_.
   Error Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
-             bool* has_body);
+             int* body_status);
   // Send, then the reply body decoded as JSON and handed to result.
   Error SendDecoded(std::string_view verb, std::string_view path, const Payload* payload, const Result& result);
   // The count and the parsed result list (empty without a "results"
@@ -147,6 +152,7 @@ class KuvSession {
   std::string ca_file_;
   std::chrono::milliseconds connect_timeout_{30'000};
   std::chrono::milliseconds total_timeout_{120'000};
+  size_t max_reply_bytes_ = size_t{64} << 20;
 
   // Held for a whole request, its repeats and any login it starts: requests
   // of one session run one at a time. The token callback and the payloads

@@ -55,6 +55,10 @@ inline constexpr char kRetriesExhausted[] = "tried 3 times and failed";
 inline constexpr char kBuildFailed[] = "building the request failed: ";
 inline constexpr char kSendFailed[] = "sending the request failed: ";
 inline constexpr char kBodyReadFailed[] = "Response body read failed: %v";
+// The cause of a reply body beyond the session's bound.
+inline constexpr char kBodyTooLarge[] = "the reply body is longer than %d bytes";
+// A reply body whose values nest deeper than the client walks.
+inline constexpr char kTooDeep[] = "the reply body nests deeper than %d levels";
 // The cause of a send failure when a redirect leads to yet another one.
 inline constexpr char kTooManyRedirects[] = "stopped after 10 redirects";
 // The cause of a request that could not be built: a header value that would

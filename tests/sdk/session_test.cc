@@ -239,10 +239,19 @@ TEST_F(Session, RepliesThatAreNotJson) {
     std::string body;
     std::string want;
   };
+  std::string objects_too_deep;
+  for (int i = 0; i < 513; ++i) objects_too_deep += R"({"a":)";
+  objects_too_deep += "1" + std::string(513, '}');
+  const std::string too_deep =
+      "Encountered an error on GET request to URL " + Url("api/pool") + ": error: the reply body nests deeper than 512 levels";
   const std::vector<Row> rows = {
       {"garbage", "[1,2,x]", "invalid JSON in reply body at byte 5"},
       {"truncated", R"({"count":1,"results":[)", "unexpected end of JSON input"},
       {"trailing text", R"({"a":1} x)", "invalid JSON in reply body at byte 8"},
+      // Hostile replies: every walk over a decoded value recurses per level.
+      {"lists nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']'), too_deep},
+      {"objects nested one past the bound", objects_too_deep, too_deep},
+      {"nested past the bound, not closed", std::string(100000, '['), too_deep},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -259,6 +268,67 @@ TEST_F(Session, RepliesThatAreNotJson) {
   // A secret in a malformed body stays out of the error.
   api_->Script({.path = "api/pool", .body = R"({"password":"leak-me")"});
   EXPECT_THAT(session->Get("api/pool", nullptr).text(), Not(HasSubstr("leak-me")));
+
+  // At the bound, and brackets inside texts, decode.
+  std::string at_bound = std::string(511, '[') + R"({"s":")" + std::string(5000, '[') + R"("})" + std::string(511, ']');
+  api_->Script({.path = "api/pool", .body = at_bound});
+  json value;
+  ASSERT_TRUE(session->Get("api/pool", JsonResult(&value)).ok());
+  EXPECT_EQ(value.dump(), at_bound);
+
+  // Error replies whose bodies cannot be walked have no value, as bodies
+  // that are not JSON.
+  struct ErrorRow {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<ErrorRow> error_rows = {
+      {"lists nested 100,000 deep", std::string(100000, '[') + std::string(100000, ']')},
+      {"objects nested one past the bound", objects_too_deep},
+  };
+  for (const ErrorRow& row : error_rows) {
+    SCOPED_TRACE(row.name);
+    api_->Script({.path = "api/pool", .status = 400, .body = row.body});
+    Error e = session->Get("api/pool", JsonResult(&value));
+    ASSERT_NE(e.kuv(), nullptr);
+    EXPECT_EQ(e.kuv()->httpStatusCode, 400);
+    EXPECT_EQ(e.text(), "Encountered an error on GET request to URL " + Url("api/pool") +
+                            ": HTTP code: 400; error from Kuv: <nil>");
+  }
+  EXPECT_TRUE(session->Get("api/pool", nullptr).ok());
+}
+
+TEST_F(Session, RepliesBeyondTheSizeBound) {
+  auto session = LoggedIn({"T"}, {kuv::sdk::SetMaxReplyBytes(4096)});
+  auto list_of_length = [](size_t n) { return "[\"" + std::string(n - 4, 'x') + "\"]"; };
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // "" for success
+  };
+  const std::vector<Row> rows = {
+      {"at the bound", 200, list_of_length(4096), ""},
+      {"one byte beyond", 200, list_of_length(4097),
+       "Encountered an error on GET request to URL " + Url("api/pool") +
+           ": HTTP code: 200; error from Kuv: Response body read failed: the reply body is longer than 4096 bytes"},
+      {"an error reply of 1 MiB", 500, list_of_length(1 << 20),
+       "Encountered an error on GET request to URL " + Url("api/pool") + ": HTTP code: 500."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    api_->Script({.path = "api/pool", .status = row.status, .body = row.body});
+    json value;
+    Error e = session->Get("api/pool", JsonResult(&value));
+    EXPECT_EQ(e.text(), row.want);
+    if (row.want.empty()) EXPECT_EQ(value.dump(), row.body);
+  }
+  // The raw reads are bounded as well; the session goes on afterwards.
+  api_->Script({.path = "api/pool", .body = list_of_length(5000)});
+  std::string raw;
+  EXPECT_FALSE(session->GetRaw("api/pool", &raw).ok());
+  EXPECT_TRUE(raw.empty());
+  EXPECT_TRUE(session->Get("api/pool", nullptr).ok());
 }
 
 TEST_F(Session, RedirectsAndRepliesThatBreakOff) {
