@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
 
 #include <algorithm>
 #include <deque>
@@ -422,5 +423,23 @@ const MessagePlan* Plans::Message(const google::protobuf::Descriptor* d) const {
 }
 
 bool IsSecretKey(std::string_view key) { return GetPlans().IsSecretKey(key); }
+
+std::vector<int64_t> ListElements(const pb::Message& m, const pb::FieldDescriptor* f, ValueKind kind) {
+  const pb::Reflection& r = *m.GetReflection();
+  std::vector<int64_t> out;
+  const int n = r.FieldSize(m, f);
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (kind) {
+      case ValueKind::kEnum: out.push_back(r.GetRepeatedEnumValue(m, f, i)); break;
+      case ValueKind::kInt32: out.push_back(r.GetRepeatedInt32(m, f, i)); break;
+      case ValueKind::kUint32: out.push_back(r.GetRepeatedUInt32(m, f, i)); break;
+      case ValueKind::kInt64: out.push_back(r.GetRepeatedInt64(m, f, i)); break;
+      case ValueKind::kUint64: out.push_back(static_cast<int64_t>(r.GetRepeatedUInt64(m, f, i))); break;
+      default: break;
+    }
+  }
+  return out;
+}
 
 }  // namespace kuv::sdk::models

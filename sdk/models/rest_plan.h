@@ -20,6 +20,7 @@
 namespace google::protobuf {
 class Descriptor;
 class FieldDescriptor;
+class Message;
 }  // namespace google::protobuf
 
 namespace kuv::sdk::models {
@@ -30,7 +31,7 @@ enum class ValueKind : uint8_t {
   kBytes,  // text, unchanged (not Base64)
   kBool,
   kInt32,
-  kUint32,  // a signed 32-bit number in the REST form
+  kUint32,  // a signed 32-bit number in the REST form (64-bit in a list)
   kInt64,
   kUint64,  // a signed 64-bit number in the REST form
   kDouble,
@@ -52,6 +53,11 @@ enum class WhenUnset : uint8_t {
 // The unknown field of a kAnyJson message that keeps the JSON text read for
 // it (the message itself declares no field, so the number is free).
 inline constexpr int kAnyJsonTextField = 1;
+
+// The unknown field of a message that keeps a member the message cannot hold
+// (a serialized kuv.sdk.rest.RestKeptMember each): the highest field number,
+// which no schema declares.
+inline constexpr int kKeptMemberField = 536870911;
 
 struct MessagePlan;
 
@@ -134,6 +140,12 @@ class Plans {
 
 // The plans, built on first use.
 const Plans& GetPlans();
+
+// The elements of a list field of an integer or enum kind, as signed 64-bit
+// numbers (enum values by number): how a kept list (kKeptMemberField)
+// records what its field held after reading.
+std::vector<int64_t> ListElements(const google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f,
+                                  ValueKind kind);
 
 // The earliest version of an `introduced_in` text ("17.2.12, 18.1.2" gives
 // {17, 2, 12}); empty when no entry is a version.

@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "sdk/models/rest_object.h"
 #include "sdk/models/rest_plan.h"
+#include "sdk/models/rest_types.pb.h"
 #include "sdk/models/texts.h"
 
 namespace kuv::sdk::models {
@@ -40,13 +41,9 @@ const char* KindName(const json& v) {
   return texts::kKindOther;
 }
 
-// The bounds that a field's value must lie within, and the width the error
-// names when it does not.
-struct Bounds {
+struct Range {
   int64_t min;
   int64_t max;
-  const char* below;  // the width named for a value under min
-  const char* above;  // and for one over max
 };
 
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
@@ -55,20 +52,40 @@ constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-// A single value is a signed number of its field's width in the REST form; a
-// list element is signed 64-bit. The message's own type bounds both: an
-// unsigned field holds no negative number.
-Bounds BoundsOf(ValueKind kind, bool element) {
+// The numbers the REST form holds for a field: a single value is a signed
+// number of its field's width, a list element a signed 64-bit number.
+Range FormRange(ValueKind kind, bool element) {
+  if (element) return {kI64Min, kI64Max};
   switch (kind) {
     case ValueKind::kInt32:
-    case ValueKind::kNumberText: return {kI32Min, kI32Max, texts::kRangeInt32, texts::kRangeInt32};
     case ValueKind::kUint32:
-      return element ? Bounds{0, kU32Max, texts::kRangeUint32, texts::kRangeUint32}
-                     : Bounds{0, kI32Max, texts::kRangeUint32, texts::kRangeInt32};
-    case ValueKind::kUint64: return {0, kI64Max, texts::kRangeUint64, texts::kRangeInt64};
-    default: return {kI64Min, kI64Max, texts::kRangeInt64, texts::kRangeInt64};
+    case ValueKind::kNumberText: return {kI32Min, kI32Max};
+    default: return {kI64Min, kI64Max};
   }
 }
+
+// The width a range error names.
+const char* FormWidth(ValueKind kind, bool element) {
+  return FormRange(kind, element).max == kI32Max ? texts::kRangeInt32 : texts::kRangeInt64;
+}
+
+// The numbers the message's own field holds, of those the form holds.
+Range FieldRange(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kInt32:
+    case ValueKind::kNumberText: return {kI32Min, kI32Max};
+    case ValueKind::kUint32: return {0, kU32Max};
+    case ValueKind::kUint64: return {0, kI64Max};
+    default: return {kI64Min, kI64Max};
+  }
+}
+
+// What became of one value.
+enum class Outcome {
+  kSet,     // held by the field
+  kFailed,  // not a value of the form (reported)
+  kKeep,    // a value of the form that the field cannot hold
+};
 
 class Reader {
  public:
@@ -85,7 +102,10 @@ class Reader {
 
   void Text(std::string_view key, const json& v, std::string* out) {
     if (v.is_null()) return;
-    if (!v.is_string()) return Fail(texts::WrongKind(type_, key, texts::kKindText, KindName(v)));
+    if (!v.is_string()) {
+      Fail(texts::WrongKind(type_, key, texts::kKindText, KindName(v)));
+      return;
+    }
     *out = v.get_ref<const std::string&>();
   }
 
@@ -96,105 +116,127 @@ class Reader {
     if (v.is_null()) return;
     path_.emplace_back(fp.key, -1);
     if (!fp.repeated) {
-      Value(fp, v, m, r, /*add=*/false);
+      // Left unset, the field writes the value back as read.
+      if (Value(fp, v, m, r, /*add=*/false) == Outcome::kKeep) Keep(fp, v, m, {});
     } else if (!v.is_array()) {
       Fail(texts::WrongKind(type_, Path(), texts::kKindList, KindName(v)));
     } else {
+      bool keep = false;
       for (size_t i = 0; i < v.size(); ++i) {
         path_.back().second = static_cast<int>(i);
-        Value(fp, v[i], m, r, /*add=*/true);
+        keep = Value(fp, v[i], m, r, /*add=*/true) == Outcome::kKeep || keep;
       }
+      // The list writes back as read while it holds what it held here.
+      if (keep) Keep(fp, v, m, ListElements(*m, fp.field, fp.kind));
     }
     path_.pop_back();
   }
 
+  void Keep(const FieldPlan& fp, const json& v, pb::Message* m, const std::vector<int64_t>& held) {
+    rest::RestKeptMember kept;
+    kept.set_field(fp.field->number());
+    kept.set_json(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    for (int64_t e : held) kept.add_held(e);
+    m->GetReflection()->MutableUnknownFields(m)->AddLengthDelimited(kKeptMemberField, kept.SerializeAsString());
+  }
+
   // Sets the field to v, or adds v to the list with add.
-  void Value(const FieldPlan& fp, const json& v, pb::Message* m, const pb::Reflection& r, bool add) {
+  Outcome Value(const FieldPlan& fp, const json& v, pb::Message* m, const pb::Reflection& r, bool add) {
     const pb::FieldDescriptor* f = fp.field;
     switch (fp.kind) {
       case ValueKind::kString:
       case ValueKind::kBytes: {
         if (!v.is_string()) return Fail(texts::WrongKind(type_, Path(), texts::kKindText, KindName(v)));
         const std::string& s = v.get_ref<const std::string&>();
-        return add ? r.AddString(m, f, s) : r.SetString(m, f, s);
+        add ? r.AddString(m, f, s) : r.SetString(m, f, s);
+        return Outcome::kSet;
       }
       case ValueKind::kBool:
         if (!v.is_boolean()) return Fail(texts::WrongKind(type_, Path(), texts::kKindBool, KindName(v)));
-        return add ? r.AddBool(m, f, v.get<bool>()) : r.SetBool(m, f, v.get<bool>());
+        add ? r.AddBool(m, f, v.get<bool>()) : r.SetBool(m, f, v.get<bool>());
+        return Outcome::kSet;
       case ValueKind::kInt32:
       case ValueKind::kUint32:
       case ValueKind::kInt64:
       case ValueKind::kUint64:
       case ValueKind::kNumberText: {
         int64_t n = 0;
-        if (!Integer(fp.kind, v, add, &n)) return;
+        if (const Outcome o = Integer(fp.kind, v, add, &n); o != Outcome::kSet) return o;
         switch (fp.kind) {
           case ValueKind::kInt32:
-            return add ? r.AddInt32(m, f, static_cast<int32_t>(n)) : r.SetInt32(m, f, static_cast<int32_t>(n));
+            add ? r.AddInt32(m, f, static_cast<int32_t>(n)) : r.SetInt32(m, f, static_cast<int32_t>(n));
+            break;
           case ValueKind::kUint32:
-            return add ? r.AddUInt32(m, f, static_cast<uint32_t>(n)) : r.SetUInt32(m, f, static_cast<uint32_t>(n));
-          case ValueKind::kInt64: return add ? r.AddInt64(m, f, n) : r.SetInt64(m, f, n);
+            add ? r.AddUInt32(m, f, static_cast<uint32_t>(n)) : r.SetUInt32(m, f, static_cast<uint32_t>(n));
+            break;
+          case ValueKind::kInt64: add ? r.AddInt64(m, f, n) : r.SetInt64(m, f, n); break;
           case ValueKind::kUint64:
-            return add ? r.AddUInt64(m, f, static_cast<uint64_t>(n)) : r.SetUInt64(m, f, static_cast<uint64_t>(n));
-          default: return r.SetString(m, f, absl::StrCat(n));  // kNumberText, singular by the plan
+            add ? r.AddUInt64(m, f, static_cast<uint64_t>(n)) : r.SetUInt64(m, f, static_cast<uint64_t>(n));
+            break;
+          default: r.SetString(m, f, absl::StrCat(n)); break;  // kNumberText, singular by the plan
         }
+        return Outcome::kSet;
       }
       case ValueKind::kDouble:
       case ValueKind::kFloat: {
         if (!v.is_number()) return Fail(texts::WrongKind(type_, Path(), texts::kKindNumber, KindName(v)));
         const double d = v.get<double>();
-        if (fp.kind == ValueKind::kDouble) return add ? r.AddDouble(m, f, d) : r.SetDouble(m, f, d);
+        if (fp.kind == ValueKind::kDouble) {
+          add ? r.AddDouble(m, f, d) : r.SetDouble(m, f, d);
+          return Outcome::kSet;
+        }
         if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max())
           return Fail(texts::OutOfRange(type_, Path(), texts::kRangeFloat));
-        return add ? r.AddFloat(m, f, static_cast<float>(d)) : r.SetFloat(m, f, static_cast<float>(d));
+        add ? r.AddFloat(m, f, static_cast<float>(d)) : r.SetFloat(m, f, static_cast<float>(d));
+        return Outcome::kSet;
       }
       case ValueKind::kEnum: {
         if (!v.is_string()) return Fail(texts::WrongKind(type_, Path(), texts::kKindEnum, KindName(v)));
         const std::string& name = v.get_ref<const std::string&>();
         // The empty text is how the form writes an unset enum.
-        if (name.empty() && !add) return;
+        if (name.empty() && !add) return Outcome::kSet;
         const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(name);
-        if (e == nullptr) return Fail(texts::UnknownEnumName(type_, Path(), name, f->enum_type()->name()));
-        return add ? r.AddEnum(m, f, e) : r.SetEnum(m, f, e);
+        // A value of a later schema (a newer controller's): kept as text.
+        if (e == nullptr) return Outcome::kKeep;
+        add ? r.AddEnum(m, f, e) : r.SetEnum(m, f, e);
+        return Outcome::kSet;
       }
       case ValueKind::kMessage: {
         if (!v.is_object()) return Fail(texts::WrongKind(type_, Path(), texts::kKindObject, KindName(v)));
-        return Object(*fp.nested, v, add ? r.AddMessage(m, f) : r.MutableMessage(m, f));
+        Object(*fp.nested, v, add ? r.AddMessage(m, f) : r.MutableMessage(m, f));
+        return Outcome::kSet;
       }
       case ValueKind::kAnyJson: {
         pb::Message* sub = r.MutableMessage(m, f);
         sub->Clear();
         sub->GetReflection()->MutableUnknownFields(sub)->AddLengthDelimited(
             kAnyJsonTextField, v.dump(-1, ' ', false, json::error_handler_t::replace));
-        return;
+        return Outcome::kSet;
       }
     }
+    return Outcome::kSet;
   }
 
-  // The integer in v within the bounds of its field; false (reported) when
-  // v is no integer or out of bounds.
-  bool Integer(ValueKind kind, const json& v, bool element, int64_t* out) {
-    const Bounds b = BoundsOf(kind, element);
+  // The integer in v: kSet with *out when the field holds it, kKeep when
+  // only the form does, kFailed (reported) when v is no integer or beyond
+  // the form's width.
+  Outcome Integer(ValueKind kind, const json& v, bool element, int64_t* out) {
+    const Range form = FormRange(kind, element);
+    int64_t n = 0;
     if (v.is_number_unsigned()) {
       const uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(b.max)) {
-        Fail(texts::OutOfRange(type_, Path(), b.above));
-        return false;
-      }
-      *out = static_cast<int64_t>(u);
-      return true;
+      if (u > static_cast<uint64_t>(form.max)) return Fail(texts::OutOfRange(type_, Path(), FormWidth(kind, element)));
+      n = static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+      n = v.get<int64_t>();
+      if (n < form.min || n > form.max) return Fail(texts::OutOfRange(type_, Path(), FormWidth(kind, element)));
+    } else {
+      return Fail(texts::WrongKind(type_, Path(), texts::kKindInteger, KindName(v)));
     }
-    if (!v.is_number_integer()) {
-      Fail(texts::WrongKind(type_, Path(), texts::kKindInteger, KindName(v)));
-      return false;
-    }
-    const int64_t n = v.get<int64_t>();
-    if (n < b.min || n > b.max) {
-      Fail(texts::OutOfRange(type_, Path(), n < b.min ? b.below : b.above));
-      return false;
-    }
+    const Range field = FieldRange(kind);
+    if (n < field.min || n > field.max) return Outcome::kKeep;
     *out = n;
-    return true;
+    return Outcome::kSet;
   }
 
   std::string Path() const {
@@ -207,8 +249,9 @@ class Reader {
     return out;
   }
 
-  void Fail(std::string text) {
+  Outcome Fail(std::string text) {
     if (status_.ok()) status_ = absl::InvalidArgumentError(std::move(text));
+    return Outcome::kFailed;
   }
 
   std::string_view type_;

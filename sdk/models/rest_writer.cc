@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "sdk/models/rest_object.h"
 #include "sdk/models/rest_plan.h"
+#include "sdk/models/rest_types.pb.h"
 #include "sdk/models/texts.h"
 #include "sdk/session/json_scan.h"
 #include "utils/json_string.h"
@@ -85,8 +87,52 @@ class Writer {
 
   bool Fields(const MessagePlan& plan, const pb::Message& m, bool* first) {
     const pb::Reflection& r = *m.GetReflection();
-    for (const FieldPlan& fp : plan.fields)
+    const std::vector<rest::RestKeptMember> kept = KeptMembers(m);
+    for (const FieldPlan& fp : plan.fields) {
+      if (!kept.empty() && WriteKept(fp, m, r, kept, first)) continue;
       if (!(fp.repeated ? List(fp, m, r, first) : Single(fp, m, r, first))) return false;
+    }
+    return true;
+  }
+
+  // The members that reading kept in m because its fields cannot hold them.
+  static std::vector<rest::RestKeptMember> KeptMembers(const pb::Message& m) {
+    std::vector<rest::RestKeptMember> out;
+    const pb::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
+    for (int i = 0; i < u.field_count(); ++i) {
+      const pb::UnknownField& f = u.field(i);
+      if (f.number() != kKeptMemberField || f.type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) continue;
+      rest::RestKeptMember kept;
+      if (kept.ParseFromString(f.length_delimited()) && kept.has_field() && kept.has_json()) out.push_back(kept);
+    }
+    return out;
+  }
+
+  // Writes the member that reading kept for fp, as read, while the field is
+  // as reading left it: a single field still unset, a list holding the same
+  // elements. False when there is none (or code has changed the field since).
+  bool WriteKept(const FieldPlan& fp, const pb::Message& m, const pb::Reflection& r,
+                 const std::vector<rest::RestKeptMember>& kept, bool* first) {
+    const rest::RestKeptMember* entry = nullptr;
+    for (const rest::RestKeptMember& k : kept)
+      if (k.field() == fp.field->number()) entry = &k;  // the last one read
+    if (entry == nullptr) return false;
+    if (fp.repeated) {
+      const std::vector<int64_t> now = ListElements(m, fp.field, fp.kind);
+      if (!std::equal(now.begin(), now.end(), entry->held().begin(), entry->held().end())) return false;
+    } else if (r.HasField(m, fp.field)) {
+      return false;
+    }
+    // The text came from a parsed value; checked again, since anything that
+    // passed through the wire form could have put it there.
+    if (session_internal::JsonNestsDeeperThan(entry->json(), session_internal::kMaxJsonDepth)) return false;
+    const nlohmann::json v = nlohmann::json::parse(entry->json(), nullptr, /*allow_exceptions=*/false);
+    const bool fits = fp.repeated              ? v.is_array()
+                      : fp.kind == ValueKind::kEnum ? v.is_string()
+                                                    : v.is_number_integer();
+    if (!fits) return false;
+    Key(fp.key, first);
+    out_->append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return true;
   }
 

@@ -217,6 +217,51 @@ TEST_F(Clients, CreateReadUpdateListAndDeleteAPool) {
                                  ": HTTP code: 404; error from Kuv: map[detail:Not found.]");
 }
 
+// Objects written by a newer controller: values the schema lacks survive a
+// Get and an Update that leaves them alone.
+TEST_F(Clients, GetThenUpdateKeepsValuesTheSchemaLacks) {
+  KuvClient client = Client();
+  struct Row {
+    const char* name;
+    const char* word;
+    nlohmann::json object;
+  };
+  const std::vector<Row> rows = {
+      {"pool", "pool",
+       nlohmann::json::parse(R"({"name":"web","lb_algorithm":"LB_ALGORITHM_OF_A_LATER_RELEASE",)"
+                             R"("request_queue_depth":-1,"servers":[{"ip":{"addr":"10.0.0.1","type":"V8"}}]})")},
+      {"GSLB service", "gslbservice",
+       nlohmann::json::parse(R"({"name":"g","domain_names":["a.example"],"ttl":-30,)"
+                             R"("pool_algorithm":"GSLB_SERVICE_ALGORITHM_LATER","groups":[{"name":"g1",)"
+                             R"("algorithm":"GSLB_ALGORITHM_LATER","members":[{"ip":{"addr":"10.0.0.2","type":"V4"}}]}]})")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string uuid = standin_->AddObject(row.word, row.object);
+    const nlohmann::json stored = *standin_->Object(row.word, uuid);  // with its uuid and url
+    standin_->ClearRequests();
+    Error err;
+    if (std::string(row.word) == "pool") {
+      auto [got, get_err] = client.Pool->Get(uuid);
+      ASSERT_TRUE(get_err.ok()) << get_err.text();
+      auto [updated, update_err] = client.Pool->Update(got.get());
+      err = update_err;
+    } else {
+      auto [got, get_err] = client.GslbService->Get(uuid);
+      ASSERT_TRUE(get_err.ok()) << get_err.text();
+      got->msg.add_domain_names("b.example");  // a change beside the kept values
+      auto [updated, update_err] = client.GslbService->Update(got.get());
+      err = update_err;
+    }
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto puts = RequestsOf("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    nlohmann::json want = stored;
+    if (std::string(row.word) == "gslbservice") want["domain_names"].push_back("b.example");
+    EXPECT_EQ(nlohmann::json::parse(puts[0].body), want);
+  }
+}
+
 TEST_F(Clients, ByNameLookupsAndDeleteByName) {
   KuvClient client = Client();
   standin_->AddObject("pool", {{"name", "one"}});

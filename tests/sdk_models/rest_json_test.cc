@@ -545,8 +545,8 @@ TEST(RestRead, ABadMemberIsReportedAndTheOthersAreStillRead) {
   const Row rows[] = {
       {"unsigned 32-bit above the signed range", R"({"weight":2147483648,"description":"d"})",
        "cannot read member weight of VirtualService: the number is outside the signed 32-bit range"},
-      {"unsigned 32-bit negative", R"({"weight":-1,"description":"d"})",
-       "cannot read member weight of VirtualService: the number is outside the unsigned 32-bit range"},
+      {"unsigned 32-bit below the signed range", R"({"weight":-2147483649,"description":"d"})",
+       "cannot read member weight of VirtualService: the number is outside the signed 32-bit range"},
       {"signed 32-bit below the range", R"({"description":"d","performance_limits":{"max_throughput":-2147483649}})",
        "cannot read member performance_limits.max_throughput of VirtualService: the number is outside the signed "
        "32-bit range"},
@@ -558,8 +558,6 @@ TEST(RestRead, ABadMemberIsReportedAndTheOthersAreStillRead) {
        "cannot read member name of VirtualService: expected text, got an integer"},
       {"text for a boolean", R"({"enabled":"true","description":"d"})",
        "cannot read member enabled of VirtualService: expected a boolean, got text"},
-      {"unknown enum name", R"({"type":"VS_TYPE_LATER","description":"d"})",
-       "cannot read member type of VirtualService: \"VS_TYPE_LATER\" is not a value of VirtualServiceType"},
       {"number for an enum", R"({"type":1,"description":"d"})",
        "cannot read member type of VirtualService: expected an enum name as text, got an integer"},
       {"object for a list", R"({"ssl_key_and_certificate_refs":{"a":1},"description":"d"})",
@@ -592,9 +590,9 @@ TEST(RestRead, ABadMemberIsReportedAndTheOthersAreStillRead) {
   EXPECT_EQ(vs.msg.services(0).port(), 80);
 
   RestObject<::ControllerProperties> cp;
-  EXPECT_EQ(Read(R"({"ssl_certificate_expiry_warning_days":[4294967296,-1]})", &cp).message(),
-            "cannot read member ssl_certificate_expiry_warning_days[0] of ControllerProperties: the number is "
-            "outside the unsigned 32-bit range");
+  EXPECT_EQ(Read(R"({"ssl_certificate_expiry_warning_days":[1,9223372036854775808]})", &cp).message(),
+            "cannot read member ssl_certificate_expiry_warning_days[1] of ControllerProperties: the number is "
+            "outside the signed 64-bit range");
   RestObject<::Gslb> gslb;
   EXPECT_EQ(Read(R"({"view_id":9223372036854775808})", &gslb).message(),
             "cannot read member view_id of Gslb: the number is outside the signed 64-bit range");
@@ -602,6 +600,84 @@ TEST(RestRead, ABadMemberIsReportedAndTheOthersAreStillRead) {
   EXPECT_EQ(Read(R"({"servers":[{"location":{"latitude":1e39}}]})", &pool).message(),
             "cannot read member servers[0].location.latitude of Pool: the number is outside the 32-bit floating "
             "point range");
+}
+
+// A reply may carry values that the schema messages cannot hold but the
+// REST form does: enum names of a later release (held as text) and numbers
+// beyond a field's own type within the form's signed width. They read, and an
+// object written back unchanged carries them exactly as read.
+TEST(RestRead, ValuesTheSchemaLacksReadAndWriteBackUnchanged) {
+  struct Row {
+    const char* name;
+    std::function<absl::Status(const std::string&, std::string*)> read_then_write;
+    std::string reply;
+  };
+  auto round_trip = [](auto object) {
+    return [object](const std::string& reply, std::string* out) mutable -> absl::Status {
+      absl::Status s = Read(reply, &object);
+      if (!s.ok()) return s;
+      absl::StatusOr<std::string> written = TryWrite(object);
+      if (!written.ok()) return written.status();
+      *out = *written;
+      return absl::OkStatus();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"enum name of a later release", round_trip(RestObject<::Pool>()),
+       R"({"name":"p","lb_algorithm":"LB_ALGORITHM_OF_A_LATER_RELEASE"})"},
+      {"negative number in an unsigned 32-bit field", round_trip(RestObject<::Pool>()),
+       R"({"name":"p","request_queue_depth":-1})"},
+      {"the lowest signed 32-bit number there", round_trip(RestObject<::Pool>()),
+       R"({"name":"p","request_queue_depth":-2147483648})"},
+      {"unknown enum inside a nested object in a list", round_trip(RestObject<::Pool>()),
+       R"({"name":"p","servers":[{"ip":{"addr":"10.0.0.1","type":"V4"}},{"ip":{"addr":"a::1","type":"V8"}}]})"},
+      {"GSLB service: enums and a negative TTL, at the top and in its pools", round_trip(RestObject<::GslbService>()),
+       R"({"name":"g","domain_names":["a.example"],"groups":[{"name":"g1","algorithm":"GSLB_ALGORITHM_LATER",)"
+       R"("members":[{"ip":{"addr":"10.0.0.2","type":"V4"}}]}],"ttl":-30,"pool_algorithm":"GSLB_SERVICE_ALGORITHM_LATER"})"},
+      {"a list of enums with a later name in it", round_trip(RestObject<::HealthMonitor>()),
+       R"({"name":"hm","type":"HEALTH_MONITOR_HTTP","http_monitor":{"http_response_code":["HTTP_2XX","HTTP_6XX","HTTP_3XX"]}})"},
+      {"list elements are signed 64-bit whatever the field's type", round_trip(RestObject<::ControllerProperties>()),
+       R"({"ssl_certificate_expiry_warning_days":[4294967296,-1,30]})"},
+      {"and in a signed 32-bit list", round_trip(RestObject<::AnalyticsProfile>()),
+       R"({"name":"a","exclude_http_error_codes":[404,-9223372036854775808]})"},
+      {"negative number in an unsigned 64-bit field", round_trip(RestObject<::Gslb>()),
+       R"({"name":"g","leader_cluster_uuid":"","view_id":-7})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string written;
+    absl::Status s = row.read_then_write(row.reply, &written);
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(json::parse(written), json::parse(row.reply)) << written;
+  }
+
+  // What the messages hold of them: the fields stay unset, the lists hold
+  // the elements they can.
+  auto pool = ReadOk<::Pool>(R"({"name":"p","lb_algorithm":"LB_ALGORITHM_LATER","request_queue_depth":-1})");
+  EXPECT_FALSE(pool.msg.has_lb_algorithm());
+  EXPECT_FALSE(pool.msg.has_request_queue_depth());
+  auto hm = ReadOk<::HealthMonitor>(R"({"name":"hm","http_monitor":{"http_response_code":["HTTP_2XX","HTTP_6XX"]}})");
+  EXPECT_THAT(hm.msg.http_monitor().http_response_code(), ::testing::ElementsAre(::HTTP_2XX));
+}
+
+// Once code sets such a field, or changes such a list, its own value is
+// written; the other kept members still go back as read.
+TEST(RestRead, CodeThatChangesAKeptFieldWritesItsOwnValue) {
+  auto pool = ReadOk<::Pool>(R"({"name":"p","lb_algorithm":"LB_ALGORITHM_LATER","request_queue_depth":-1})");
+  pool.msg.set_lb_algorithm(::LB_ALGORITHM_ROUND_ROBIN);
+  EXPECT_EQ(json::parse(Write(pool)),
+            json::parse(R"({"name":"p","lb_algorithm":"LB_ALGORITHM_ROUND_ROBIN","request_queue_depth":-1})"));
+  pool.msg.set_request_queue_depth(64);
+  EXPECT_EQ(json::parse(Write(pool)),
+            json::parse(R"({"name":"p","lb_algorithm":"LB_ALGORITHM_ROUND_ROBIN","request_queue_depth":64})"));
+
+  auto hm = ReadOk<::HealthMonitor>(R"({"name":"hm","http_monitor":{"http_response_code":["HTTP_6XX","HTTP_2XX"]}})");
+  hm.msg.mutable_http_monitor()->add_http_response_code(::HTTP_4XX);
+  EXPECT_EQ(json::parse(Write(hm))["http_monitor"]["http_response_code"], json::parse(R"(["HTTP_2XX","HTTP_4XX"])"));
+
+  // Read anew, an object forgets what it kept before.
+  ASSERT_TRUE(Read(R"({"name":"p2"})", &pool).ok());
+  EXPECT_EQ(Write(pool), R"({"name":"p2"})");
 }
 
 TEST(RestRead, ErrorsNeverQuoteASecretValue) {
