@@ -84,8 +84,14 @@ absl::Status WriteObject(std::string_view type_name, const google::protobuf::Mes
 
 // Fills msg (cleared first) and the extra texts from a parsed JSON object
 // (a value that is not an object is an error).
-// Members of other keys are ignored; a member of the wrong kind or out of
-// its field's range gives an error, and the other members are still read.
+// Members of other keys are ignored; a member of the wrong kind or beyond
+// the form's signed width gives an error, and the other members are still
+// read. A member that the form holds but the message's field cannot (an
+// enum name the schema lacks, a negative number in an unsigned field, a
+// list element beyond its field's type) leaves the field unset (a list
+// keeps the elements it can) and is kept in the message's unknown fields:
+// WriteObject writes it back as read while the field stays as reading left
+// it.
 absl::Status ReadObject(std::string_view type_name, const nlohmann::json& value,
                         google::protobuf::Message* msg, std::span<const ExtraText> extras);
 
