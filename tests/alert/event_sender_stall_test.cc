@@ -19,6 +19,7 @@
 #include "alert/event_api.h"
 #include "test_rpc_proxy.pb.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -96,9 +97,13 @@ TEST(EventSenderStall, AWriteTheListenerDoesNotTakeTimesOutAndTheSenderReconnect
   QueueBigEvents(*api, 16);
   // A write blocked for good would keep the worker on the first connection.
   EXPECT_TRUE(listener.WaitForConnections(2, 30s)) << "the sender never got past the stalled write";
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: GenerateEvent failed with error: write: the event "
-                                               "listener took nothing in for 200 ms"));
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[EventAPI]: Re-connect succeeded"));
+  // The listener sees the new connection before the sender logs it.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    return log.Contains(google::GLOG_ERROR, "[ERROR]: GenerateEvent failed with error: write: the event "
+                                            "listener took nothing in for 200 ms");
+  }));
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "[EventAPI]: Re-connect succeeded"); }));
   auto destroyed = std::async(std::launch::async, [&] { api.reset(); });
   EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
 }

@@ -229,15 +229,18 @@ TEST_F(Watchers, ServiceWatcherResyncsAfterItsConnectionDrops) {
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return ServiceWatchSubscribed(1); }, kSoon));
 
-  // Killed subscription, and a change that publishes no event: only the
-  // fresh subscription's re-read can see it.
+  // A change that publishes no event, then a killed subscription: only the
+  // fresh subscription's re-read can see it. (Changed before the kill, so a
+  // re-read that comes quickly cannot run ahead of the change.)
   ASSERT_TRUE(seed_[0]->Do({"CONFIG", "SET", "notify-keyspace-events", ""}).ok());
-  ASSERT_TRUE(seed_[0]->Do({"CLIENT", "KILL", "TYPE", "pubsub"}).ok());
   SetCommand(1, "taskqueue", Command(Ip(1), {}, {"a:1", "b:2"}));
+  ASSERT_TRUE(seed_[0]->Do({"CLIENT", "KILL", "TYPE", "pubsub"}).ok());
   auto m = calls.Wait(1);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->at("taskqueue").at(Ip(1)), (Strings{"a:1", "b:2"}));
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Error receiving Pubsub Message for node 127.0.0.1: "));
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Contains(google::GLOG_ERROR, "Error receiving Pubsub Message for node 127.0.0.1: "); },
+      kSoon));
 
   // A restarted server comes back empty (the node runs nothing), then its
   // command returns.
