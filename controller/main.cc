@@ -23,6 +23,7 @@
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/endpoints.h"
+#include "infra/ext_services.h"
 #include "infra/logging.h"
 #include "infra/profiling_server.h"
 #include "infra/local_grpc_server.h"
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
   // Per-type extension entries, before anything can save, compare or send an
   // object; ends the process when the schemas cannot be planned.
   kuv::ext::Init();
+  // Name lookups of the set-defaults walks go to the database.
+  kuv::infra::InstallExtServices();
 
   int pool_size = kuv::infra::GetDefaultRedisClientPoolSize();
   if (FLAGS_worker_type == "se_rpc_proxy") pool_size = kSeRpcProxyPoolSize;

@@ -22,6 +22,10 @@ CREATE INDEX IF NOT EXISTS "api_tenant_uuid" ON "api_tenant" ("uuid");
 
 CREATE TABLE IF NOT EXISTS "api_cloud" (LIKE "api_tenant" INCLUDING ALL);
 CREATE TABLE IF NOT EXISTS "api_vrfcontext" (LIKE "api_tenant" INCLUDING ALL);
+-- The profiles that a virtual service's defaults name.
+CREATE TABLE IF NOT EXISTS "api_applicationprofile" (LIKE "api_tenant" INCLUDING ALL);
+CREATE TABLE IF NOT EXISTS "api_networkprofile" (LIKE "api_tenant" INCLUDING ALL);
+CREATE TABLE IF NOT EXISTS "api_analyticsprofile" (LIKE "api_tenant" INCLUDING ALL);
 -- The test model of the worker's own tests (the Level1 messages).
 CREATE TABLE IF NOT EXISTS "api_level1" (LIKE "api_tenant" INCLUDING ALL);
 
