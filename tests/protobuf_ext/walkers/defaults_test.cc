@@ -29,8 +29,8 @@ namespace {
 using google::protobuf::util::MessageDifferencer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LookupCall;
-using testing::TableLookup;
+using stand_in::LookupCall;
+using stand_in::TableLookup;
 
 // What the Network hook saw on its calls.
 struct HookSeen {

@@ -13,7 +13,7 @@
 #include "absl/status/status.h"
 #include "protobuf-ext/services.h"
 
-namespace kuv::ext::testing {
+namespace kuv::ext::stand_in {
 
 struct LookupCall {
   std::string model;
@@ -76,4 +76,4 @@ class FailingCipher final : public FieldCipher {
   FieldCipher* previous_;
 };
 
-}  // namespace kuv::ext::testing
+}  // namespace kuv::ext::stand_in
