@@ -219,6 +219,13 @@ TEST(DefaultsTest, RuleCorners) {
          EXPECT_FALSE(dynamic_cast<const RPCRequestResource&>(m).ip_addr_group().has_tenant_uuid());
        },
        {}},
+      {"a type without a member gets no tenant on its own either",
+       [] {
+         auto g = std::make_unique<IpAddrGroup>();
+         g->set_name("g");
+         return g;
+       },
+       [](const auto& m) { EXPECT_FALSE(dynamic_cast<const IpAddrGroup&>(m).has_tenant_uuid()); }, {}},
       {"a deprecated field's Gslb is filled plainly, a Gslb in a oneof not at all",
        [] {
          auto ops = std::make_unique<GslbSiteOps>();
