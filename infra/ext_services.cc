@@ -11,7 +11,7 @@ class DbNameLookup final : public ext::NameLookup {
  public:
   absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
                                               std::string_view tenant, DbTransaction* db) override {
-    if (db == nullptr) return absl::FailedPreconditionError("no database handle for the name lookup");
+    if (db == nullptr) return absl::FailedPreconditionError(kNoDbHandle);
     return infra::GetUuidFromName(model, name, tenant, *db);
   }
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "absl/status/status.h"
+#include "protobuf-ext/texts.h"
 #include "utils/field_cipher.h"
 
 namespace kuv::ext {
@@ -12,7 +13,7 @@ class NoDatabase final : public NameLookup {
  public:
   absl::StatusOr<std::string> GetUuidFromName(std::string_view, std::string_view, std::string_view,
                                               infra::DbTransaction*) override {
-    return absl::FailedPreconditionError("no name lookup installed");
+    return absl::FailedPreconditionError(kNoNameLookup);
   }
 };
 

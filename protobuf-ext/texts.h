@@ -33,6 +33,10 @@ inline constexpr char kTypeMismatch[] = "extension registry: type mismatch: entr
 // A dispatcher called before the start-up routine ran.
 inline constexpr char kNotStarted[] = "extension registry: used before its start-up routine ran";
 
+// A name lookup before the database's is installed: the field keeps its
+// default name.
+inline constexpr char kNoNameLookup[] = "no name lookup installed";
+
 // PbDefaultRegistry refusals.
 inline constexpr char kHookTaken[] = "default hook for %s is already registered";
 inline constexpr char kHooksFrozen[] = "default hooks are frozen; %s registered too late";
