@@ -12,7 +12,8 @@
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/service_state_info.h"
-#include "options.pb.h"
+#include "protobuf-ext/ref.h"
+#include "protobuf-ext/registry.h"
 #include "protobuf/table_pb_name_map.h"
 
 namespace kuv::infra {
@@ -20,30 +21,6 @@ namespace {
 
 constexpr char kRuntime[] = "runtime";
 constexpr size_t kRuntimeLen = sizeof(kRuntime) - 1;
-
-void CollectRefs(const google::protobuf::Message& m, std::vector<Ref>* out) {
-  const google::protobuf::Descriptor* d = m.GetDescriptor();
-  const google::protobuf::Reflection* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* f = d->field(i);
-    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int j = 0; j < r->FieldSize(m, f); ++j) CollectRefs(r->GetRepeatedMessage(m, f, j), out);
-      } else if (r->HasField(m, f)) {
-        CollectRefs(r->GetMessage(m, f), out);
-      }
-      continue;
-    }
-    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
-    const std::string& target = f->options().GetExtension(refers_to);
-    if (target.empty()) continue;
-    if (f->is_repeated()) {
-      for (int j = 0; j < r->FieldSize(m, f); ++j) out->push_back({target, r->GetRepeatedString(m, f, j)});
-    } else if (r->HasField(m, f)) {
-      out->push_back({target, r->GetString(m, f)});
-    }
-  }
-}
 
 std::string Companion(const std::string& name) {
   if (absl::EndsWith(name, kRuntime)) return name.substr(0, name.size() - kRuntimeLen);
@@ -63,9 +40,11 @@ Shared& TheShared() {
 
 }  // namespace
 
-std::vector<Ref> FindRefs(const google::protobuf::Message& m) {
+std::vector<Ref> ObjectRefs(const google::protobuf::Message& m) {
+  std::vector<ext::Ref> found = ext::ComputeRefs(&m, ext::NoSeRefTypes());
   std::vector<Ref> out;
-  CollectRefs(m, &out);
+  out.reserve(found.size());
+  for (ext::Ref& r : found) out.push_back({std::move(r.Model), std::move(r.Uuid)});
   return out;
 }
 

@@ -56,9 +56,11 @@ struct Ref {
 };
 // The references of a message, in the order found.
 using RefFinder = std::function<std::vector<Ref>(const google::protobuf::Message&)>;
-// The default finder: every string field marked (refers_to), in declaration
-// order, nested messages included.
-std::vector<Ref> FindRefs(const google::protobuf::Message& m);
+// The default finder: the references of every kind but SE and file
+// references, as the extension registry's reference walk finds them (own
+// references first, then those of nested messages). The registry's start-up
+// routine must have run.
+std::vector<Ref> ObjectRefs(const google::protobuf::Message& m);
 
 // The reference name of a message ("virtualservice"), and its pair:
 // {configuration name, runtime name}.
@@ -67,7 +69,7 @@ std::pair<std::string, std::string> RefNamePair(const google::protobuf::Message&
 
 class DbCache {
  public:
-  explicit DbCache(std::shared_ptr<RedisClient> client, RefFinder finder = FindRefs);
+  explicit DbCache(std::shared_ptr<RedisClient> client, RefFinder finder = ObjectRefs);
 
   void DbSave(const BaseModel& model);
   void DbDelete(const BaseModel& model);

@@ -15,6 +15,7 @@
 #include "infra/db_cache.h"
 #include "infra/diff.h"
 #include "infra/redis_client.h"
+#include "protobuf-ext/registry.h"
 #include "test.pb.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
@@ -188,6 +189,8 @@ class DbEnv {
 
  private:
   DbEnv() {
+    // The reference cache takes references from the extension registry.
+    ext::Init();
     pg_ = testing::PostgresServer::Start(&error);
     if (!pg_) return;
     ApplyTables();

@@ -27,14 +27,12 @@ Rows PlanRows(const TypePlan& plan) {
   Rows out;
   for (const RefField& rf : plan.ref_fields) {
     const std::string target = rf.kind == RefKind::kFileRefersTo ? "-" : rf.model;
-    out.push_back(absl::StrJoin({std::string("ref"), rf.field->name(), Label(rf.field), target,
-                                 std::string(RefKindName(rf.kind))},
-                                "\t"));
+    out.push_back(absl::StrJoin(
+        {std::string("ref"), rf.field->name(), Label(rf.field), target, std::string(RefKindName(rf.kind))}, "\t"));
   }
   for (const NestedField& nf : plan.ref_nested) {
     out.push_back(absl::StrJoin(
-        {std::string("nested"), nf.field->name(), Label(nf.field), nf.plan->type->full_name(), std::string()},
-        "\t"));
+        {std::string("nested"), nf.field->name(), Label(nf.field), nf.plan->type->full_name(), std::string()}, "\t"));
   }
   return out;
 }
