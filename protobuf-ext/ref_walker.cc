@@ -72,6 +72,8 @@ std::vector<Ref> WalkRefs(const TypePlan& plan, const Message& msg, const utils:
   std::vector<Ref> out;
   const KindMask mask = MaskOf(kinds);
   if (mask == 0) return out;
+  // Most objects name a handful of others: spare the first few regrowths.
+  out.reserve(16);
   Walk(plan, msg, mask, &out);
   return out;
 }
