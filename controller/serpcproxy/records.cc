@@ -1,6 +1,7 @@
 #include "controller/serpcproxy/records.h"
 
 #include <glog/logging.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <limits>
@@ -37,10 +38,14 @@ void StreamLink::Attach(Reactor* reactor) {
 }
 
 absl::Status StreamLink::Send(const SeProxyMessage& message) {
-  // The library would end the process on a message it cannot serialize.
+  // A message the peer could not decode is never sent.
   if (!message.IsInitialized()) {
     return absl::InvalidArgumentError("missing required fields: " + message.InitializationErrorString());
   }
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  grpc::Slice slice(std::move(bytes));
+  grpc::ByteBuffer buffer(&slice, 1);
   std::unique_lock lock(mu_);
   const bool room =
       room_.wait_for(lock, send_wait_, [&] { return closed_ || broken_ || outq_.size() < backlog_; });
@@ -53,7 +58,7 @@ absl::Status StreamLink::Send(const SeProxyMessage& message) {
     ctx_->TryCancel();
     return absl::ResourceExhaustedError(kStreamBacklogFull);
   }
-  outq_.push_back(message);
+  outq_.push_back(std::move(buffer));
   if (!writing_) StartWriteLocked();
   return absl::OkStatus();
 }
@@ -92,11 +97,11 @@ void StreamLink::Resume() {
 }
 
 void StreamLink::OnReadDone(bool ok) {
-  SeProxyMessage message;
+  grpc::ByteBuffer bytes;
   {
     std::lock_guard lock(mu_);
     reading_ = false;
-    if (ok) message = std::move(in_);
+    if (ok) bytes.Swap(&in_);
   }
   if (!ok) {
     // End of the stream from the SE is a success; a cancelled call is not.
@@ -105,6 +110,22 @@ void StreamLink::OnReadDone(bool ok) {
     } else {
       Close(grpc::Status::OK, "EOF");
     }
+    return;
+  }
+  SeProxyMessage message;
+  std::string error;
+  {
+    grpc::ProtoBufferReader reader(&bytes);
+    if (!reader.status().ok() || !message.ParsePartialFromZeroCopyStream(&reader)) {
+      error = "failed to decode the received message";
+    } else if (!message.IsInitialized()) {
+      error = "failed to decode the received message: missing required fields: " +
+              message.InitializationErrorString();
+    }
+  }
+  if (!error.empty()) {
+    // The receive error ends the stream and is its status.
+    Close(grpc::Status(grpc::StatusCode::INTERNAL, error), error);
     return;
   }
   if (proxy_.Dispatch(shared_from_this(), std::move(message))) Resume();
@@ -134,7 +155,7 @@ void StreamLink::Close(const grpc::Status& status, const std::string& why) {
     registered = registered_;
     TryFinishLocked();
   }
-  LOG(ERROR) << Fmt(kExitingStream, {se_uuid, queue, why});
+  LOG(ERROR) << Fmt(kExitingStream, {LogSafe(se_uuid), LogSafe(queue), LogSafe(why)});
   if (registered) proxy_.CloseStream(shared_from_this());
 }
 
@@ -192,7 +213,7 @@ ControllerToSeRecord::ControllerToSeRecord(SeRpcProxy& proxy, StreamDescriptor k
     : key(std::move(k)), proxy_(proxy), strand_(std::make_shared<Strand>(proxy.pool())) {}
 
 void ControllerToSeRecord::Start() {
-  LOG(INFO) << Fmt(kListenerEntered, {key.se_uuid, key.queue});
+  LOG(INFO) << Fmt(kListenerEntered, {LogSafe(key.se_uuid), LogSafe(key.queue)});
 }
 
 bool ControllerToSeRecord::closed() {
@@ -200,25 +221,36 @@ bool ControllerToSeRecord::closed() {
   return closed_;
 }
 
-ControllerToSeRecord::Offer ControllerToSeRecord::OfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task,
-                                                            std::chrono::steady_clock::time_point deadline) {
+void ControllerToSeRecord::SetWaker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
+}
+
+ControllerToSeRecord::Offer ControllerToSeRecord::TryOfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task) {
   {
-    std::unique_lock lock(mu_);
-    if (!room_.wait_until(lock, deadline, [&] { return closed_ || requests_ < kQueueCapacity; })) {
-      return Offer::kTimedOut;
-    }
+    std::lock_guard lock(mu_);
     // A closed record takes the task and loses it with itself.
     if (closed_) return Offer::kClosed;
+    if (requests_ >= kQueueCapacity) {
+      wants_room_ = true;
+      return Offer::kTimedOut;
+    }
     ++requests_;
   }
   strand_->Post([self = shared_from_this(), task = std::move(task)] {
+    std::function<void()> wake;
+    bool closed = false;
     {
       std::lock_guard lock(self->mu_);
       --self->requests_;
-      self->room_.notify_all();
-      if (self->closed_) return;
+      if (self->wants_room_) {
+        self->wants_room_ = false;
+        wake = self->waker_;
+      }
+      closed = self->closed_;
     }
-    self->OnRequest(task);
+    if (wake) wake();
+    if (!closed) self->OnRequest(task);
   });
   return Offer::kTaken;
 }
@@ -312,7 +344,7 @@ void ControllerToSeRecord::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    room_.notify_all();
+    waker_ = nullptr;
     parked.swap(parked_answers_);
     for (auto& p : parked_drops_) parked.push_back(std::move(p));
     parked_drops_.clear();
@@ -350,7 +382,9 @@ void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTask
   ContextTag tag{kFnRequestReceived, task.request().method_name(), key.se_uuid, key.queue, task.uuid()};
   const std::string& method = task.request().method_name();
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
-  if (h->GetQueue() != key.queue) LOG(ERROR) << Fmt(kExpectedQueue, {tag.Print(), key.queue, h->GetQueue()});
+  if (h->GetQueue() != key.queue) {
+    LOG(ERROR) << Fmt(kExpectedQueue, {tag.Print(), LogSafe(key.queue), LogSafe(h->GetQueue())});
+  }
   const int64_t number = ++message_id_;
   {
     std::lock_guard lock(pending_mu_);
@@ -367,7 +401,7 @@ void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTask
     return;
   }
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) {
-    LOG(INFO) << Fmt(kSentOverStream, {key.se_uuid, key.queue, task.uuid()});
+    LOG(INFO) << Fmt(kSentOverStream, {LogSafe(key.se_uuid), LogSafe(key.queue), LogSafe(task.uuid())});
   }
 }
 
@@ -377,7 +411,7 @@ void ControllerToSeRecord::OnDrop(const SeProxyMessage& m) {
   ContextTag tag{kFnDropReceived, method, key.se_uuid, key.queue, uuid};
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
   if (absl::Status s = DeleteMessage(uuid, m.message_id()); !s.ok()) {
-    LOG(ERROR) << Fmt(kDropError, {key.se_uuid, key.queue, uuid, StatusText(s)});
+    LOG(ERROR) << Fmt(kDropError, {LogSafe(key.se_uuid), LogSafe(key.queue), LogSafe(uuid), StatusText(s)});
   }
 }
 
@@ -386,7 +420,7 @@ void ControllerToSeRecord::OnReplay() {
   const std::vector<PendingEntry> entries = Pending();
   std::vector<std::string> uuids;
   for (const PendingEntry& e : entries) uuids.push_back(e.task_uuid);
-  LOG(INFO) << Fmt(kReplaying, {tag.Print(), std::to_string(entries.size()), absl::StrJoin(uuids, ", ")});
+  LOG(INFO) << Fmt(kReplaying, {tag.Print(), std::to_string(entries.size()), LogSafe(absl::StrJoin(uuids, ", "))});
   for (const PendingEntry& e : entries) {
     ContextTag t = tag;
     auto it = values_.find(e.task_uuid);
@@ -444,10 +478,10 @@ absl::Status ControllerToSeRecord::DeleteMessage(const std::string& task_uuid, i
   std::lock_guard lock(pending_mu_);
   auto it = pending_.lower_bound(number);
   if (it == pending_.end()) {
-    return absl::NotFoundError(Fmt(kNotFoundInKeys, {task_uuid, std::to_string(wire_id)}));
+    return absl::NotFoundError(Fmt(kNotFoundInKeys, {LogSafe(task_uuid), std::to_string(wire_id)}));
   }
   if (it->first != number || it->second.task_uuid != task_uuid) {
-    return absl::FailedPreconditionError(Fmt(kKeyMismatch, {task_uuid, std::to_string(wire_id)}));
+    return absl::FailedPreconditionError(Fmt(kKeyMismatch, {LogSafe(task_uuid), std::to_string(wire_id)}));
   }
   pending_.erase(it);
   values_.erase(task_uuid);

@@ -14,6 +14,7 @@
 // until the listener makes room (the record resumes it).
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "controller/serpcproxy/pop_hub.h"
 #include "controller/serpcproxy/serpcproxy.h"
 
 namespace kuv::infra {
@@ -40,7 +42,9 @@ namespace kuv::controller::serpcproxy {
 
 class StreamLink : public std::enable_shared_from_this<StreamLink> {
  public:
-  using Reactor = grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage>;
+  // Messages travel as bytes so that one that fails to decode ends the
+  // stream with that error as its status.
+  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 
   StreamLink(SeRpcProxy& proxy, grpc::CallbackServerContext* ctx, size_t backlog,
              std::chrono::milliseconds send_wait);
@@ -86,9 +90,9 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   std::recursive_mutex mu_;
   std::condition_variable_any room_;
   Reactor* reactor_ ABSL_GUARDED_BY(mu_) = nullptr;
-  SeProxyMessage in_ ABSL_GUARDED_BY(mu_);
-  SeProxyMessage out_ ABSL_GUARDED_BY(mu_);
-  std::deque<SeProxyMessage> outq_ ABSL_GUARDED_BY(mu_);
+  grpc::ByteBuffer in_ ABSL_GUARDED_BY(mu_);
+  grpc::ByteBuffer out_ ABSL_GUARDED_BY(mu_);
+  std::deque<grpc::ByteBuffer> outq_ ABSL_GUARDED_BY(mu_);
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -138,14 +142,17 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
 
   const StreamDescriptor key;
   StreamStats stats;
-  // The sequence of the stream that registered last (under the queue's
-  // binding lock).
+  // Under the queue's binding lock: the sequence of the stream that
+  // registered last, and the pop loop that feeds the record (none while a
+  // binding failed: the next registration binds the queue again).
   uint64_t last_sequence = 0;
+  std::shared_ptr<PopHub::Binding> binding;
 
   void Start();
-  // From the pop loop: waits until deadline for room.
-  Offer OfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task,
-                  std::chrono::steady_clock::time_point deadline);
+  // From the pop loop; never waits. kTimedOut: no room now, and waker runs
+  // once there is.
+  Offer TryOfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task);
+  void SetWaker(std::function<void()> waker);
   // From a stream's reading: false when the message is parked until there
   // is room (the link is resumed then).
   bool OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from);
@@ -177,8 +184,9 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   std::shared_ptr<Strand> strand_;
 
   std::mutex mu_;
-  std::condition_variable room_;
   size_t requests_ ABSL_GUARDED_BY(mu_) = 0;
+  bool wants_room_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> waker_ ABSL_GUARDED_BY(mu_);
   size_t answers_ ABSL_GUARDED_BY(mu_) = 0;
   size_t drops_ ABSL_GUARDED_BY(mu_) = 0;
   std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_answers_ ABSL_GUARDED_BY(mu_);

@@ -9,16 +9,20 @@
 #include <condition_variable>
 #include <set>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "controller/serpcproxy/pop_hub.h"
 #include "controller/serpcproxy/records.h"
 #include "controller/serpcproxy/texts.h"
 #include "debug_controller.pb.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
+#include "infra/redis_scripts.h"
 #include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
+#include "protobuf/pb_service_options.h"
 #include "taskqueue.pb.h"
 #include "utils/strings.h"
 #include "utils/sleep.h"
@@ -38,12 +42,23 @@ int SecondsSince(std::chrono::system_clock::time_point t) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - t).count());
 }
 
-// A controller-to-SE queue of this SE: the SE-targeted form "<queue>:<se>"
-// that callers address (a non-empty queue name, then ":" and the SE uuid).
-bool QueueBelongsTo(std::string_view queue, std::string_view se_uuid) {
-  const std::string suffix = ":" + std::string(se_uuid);
-  return queue.size() > suffix.size() && queue.substr(queue.size() - suffix.size()) == suffix;
+// The queues of the service options: where controller processes serve, and
+// the names a controller addresses to an SE with the SE's uuid appended.
+const std::set<std::string, std::less<>>& ControllerQueues() {
+  static const auto* queues = [] {
+    auto* out = new std::set<std::string, std::less<>>;
+    for (const auto& [service, methods] : schema::ServiceOptionsData()) {
+      for (const auto& [method, entries] : methods) {
+        auto it = entries.find("q_name");
+        if (it != entries.end() && !it->second.empty() && it->second != "None") out->insert(it->second);
+      }
+    }
+    return out;
+  }();
+  return *queues;
 }
+
+constexpr char kCreateQueueScript[] = "create_queue_v2";
 
 absl::StatusOr<std::vector<std::string>> ServiceEnginesFromDb() {
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -63,11 +78,15 @@ absl::StatusOr<std::vector<std::string>> ServiceEnginesFromDb() {
 
 }  // namespace
 
-// The proxy as the pop loops reach it: gone once the proxy is.
-struct ProxyAlive {
-  std::shared_mutex mu;
-  SeRpcProxy* proxy = nullptr;
-};
+std::string LogSafe(std::string_view text) { return absl::CHexEscape(absl::string_view(text.data(), text.size())); }
+
+bool IsControllerQueue(std::string_view queue) { return ControllerQueues().count(queue) > 0; }
+
+bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid) {
+  if (se_uuid.empty() || queue.size() <= se_uuid.size() + 1) return false;
+  const size_t colon = queue.size() - se_uuid.size() - 1;
+  return queue[colon] == ':' && queue.substr(colon + 1) == se_uuid && IsControllerQueue(queue.substr(0, colon));
+}
 
 std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args) {
   static constexpr std::string_view kHoles[] = {"%+v", "%+s", "%v", "%s", "%d"};
@@ -96,16 +115,35 @@ std::string ContextTag::Print() const {
   const std::pair<const char*, const std::optional<std::string>*> keys[] = {
       {"method", &method}, {"seUuid", &se_uuid}, {"queue", &queue}, {"taskUuid", &task_uuid}};
   for (const auto& [name, value] : keys) {
-    if (value->has_value()) absl::StrAppend(&out, " [", name, ": ", **value, "]");
+    if (value->has_value()) absl::StrAppend(&out, " [", name, ": ", LogSafe(**value), "]");
   }
   return out;
 }
 
 std::string SeProxyMessageToString(const SeProxyMessage& message) {
   const std::string rule(74, '=');
-  return absl::StrCat("\n", rule, kDumpTitle, Fmt(kDumpFields, {message.queue_name(), message.se_uuid()}),
-                      infra::TaskBaseToString(message.has_task_base() ? &message.task_base() : nullptr), "\n",
-                      rule, "\n");
+  // The texts of the task are the sender's: escaped like every identifier.
+  std::unique_ptr<TaskBase> task;
+  if (message.has_task_base()) {
+    const TaskBase& t = message.task_base();
+    task = std::make_unique<TaskBase>();
+    task->set_type(t.type());
+    task->set_uuid(LogSafe(t.uuid()));
+    task->set_sender_node_uuid(LogSafe(t.sender_node_uuid()));
+    task->mutable_request()->set_method_name(LogSafe(t.request().method_name()));
+    task->mutable_request()->set_callback_queue(LogSafe(t.request().callback_queue()));
+    task->mutable_request()->set_transaction_uuid(LogSafe(t.request().transaction_uuid()));
+    task->mutable_response()->set_method_name(LogSafe(t.response().method_name()));
+    task->mutable_response()->set_request_uuid(LogSafe(t.response().request_uuid()));
+    task->mutable_response()->set_response_data(std::string(t.response().response_data().size(), '\0'));
+    task->mutable_db_notification()->set_method_name(LogSafe(t.db_notification().method_name()));
+    task->mutable_db_notification()->set_pb_name(LogSafe(t.db_notification().pb_name()));
+    task->mutable_db_notification()->set_pb_runtime_name(LogSafe(t.db_notification().pb_runtime_name()));
+    task->mutable_db_notification()->set_uuid(LogSafe(t.db_notification().uuid()));
+  }
+  return absl::StrCat("\n", rule, kDumpTitle,
+                      Fmt(kDumpFields, {LogSafe(message.queue_name()), LogSafe(message.se_uuid())}),
+                      infra::TaskBaseToString(task.get()), "\n", rule, "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -113,7 +151,7 @@ std::string SeProxyMessageToString(const SeProxyMessage& message) {
 
 namespace {
 
-class ProxyReactor final : public grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage> {
+class ProxyReactor final : public StreamLink::Reactor {
  public:
   explicit ProxyReactor(std::shared_ptr<StreamLink> link) : link_(std::move(link)) { link_->Attach(this); }
   void OnReadDone(bool ok) override { link_->OnReadDone(ok); }
@@ -128,11 +166,11 @@ class ProxyReactor final : public grpc::ServerBidiReactor<SeProxyMessage, SeProx
   std::shared_ptr<StreamLink> link_;
 };
 
-class ProxyService final : public SeProxyService::CallbackService {
+class ProxyService final : public SeProxyService::WithRawCallbackMethod_Connect<SeProxyService::Service> {
  public:
   explicit ProxyService(SeRpcProxy& proxy) : proxy_(proxy) {}
 
-  grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage>* Connect(grpc::CallbackServerContext* ctx) override {
+  StreamLink::Reactor* Connect(grpc::CallbackServerContext* ctx) override {
     auto link = std::make_shared<StreamLink>(proxy_, ctx, proxy_.options().send_backlog, proxy_.options().send_wait);
     auto* reactor = new ProxyReactor(link);
     infra::SeCaller caller;
@@ -146,18 +184,20 @@ class ProxyService final : public SeProxyService::CallbackService {
     const bool first_connect = caller.First(kMetaFirstConnect) == kFirstConnectTrue;
     for (const auto& [k, v] : caller.metadata) {
       if (k == kMetaSeUuid && v != se_uuid) {
-        LOG(ERROR) << Fmt(kSeUuidMismatch, {se_uuid, v});
+        LOG(ERROR) << Fmt(kSeUuidMismatch, {LogSafe(se_uuid), LogSafe(v)});
         link->FinishNow(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRefusedOtherSe));
         return reactor;
       }
     }
     if (se_uuid.empty() || queue.empty()) {
-      LOG(INFO) << Fmt(kMissingMetadata, {se_uuid, queue});
+      LOG(INFO) << Fmt(kMissingMetadata, {LogSafe(se_uuid), LogSafe(queue)});
       link->FinishNow(grpc::Status::OK);
       return reactor;
     }
-    if (queue != Fmt(kSeToControllerQueue, {se_uuid}) && !QueueBelongsTo(queue, se_uuid)) {
-      LOG(ERROR) << Fmt(kQueueNotAllowed, {se_uuid, queue});
+    // Its own se-to-controller queue, or the SE-targeted form of a
+    // controller queue with its own uuid: nothing else is bound for an SE.
+    if (queue != Fmt(kSeToControllerQueue, {se_uuid}) && !IsQueueOfSe(queue, se_uuid)) {
+      LOG(ERROR) << Fmt(kQueueNotAllowed, {LogSafe(se_uuid), LogSafe(queue)});
       link->FinishNow(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kRefusedQueue));
       return reactor;
     }
@@ -200,10 +240,8 @@ class DebugService final : public SeProxyDebugService::Service {
 SeRpcProxy::SeRpcProxy(infra::Taskqueue& tq, infra::SeTokenGuard& guard, ProxyOptions options)
     : tq_(tq), guard_(guard), options_(std::move(options)), started_(std::chrono::system_clock::now()),
       service_(std::make_unique<ProxyService>(*this)), debug_service_(std::make_unique<DebugService>(*this)),
-      alive_(std::make_shared<ProxyAlive>()), pool_(std::make_unique<ElasticPool>()),
-      registrar_(std::make_unique<utils::WorkerPool>(kRegistrationThreads, kRegistrationBacklog)) {
-  alive_->proxy = this;
-}
+      pool_(std::make_unique<ElasticPool>()), hub_(std::make_unique<PopHub>(tq)),
+      registrar_(std::make_unique<utils::WorkerPool>(kRegistrationThreads, kRegistrationBacklog)) {}
 
 SeRpcProxy::~SeRpcProxy() {
   for (auto& l : loops_) l.request_stop();
@@ -218,11 +256,8 @@ SeRpcProxy::~SeRpcProxy() {
   }
   for (auto& [k, r] : s2c) r->Close();
   for (auto& [k, r] : c2s) r->Close();
-  {
-    std::unique_lock lock(alive_->mu);
-    alive_->proxy = nullptr;
-  }
-  for (auto& [k, r] : c2s) tq_.KillBrpopTaskOnQueue(k.queue, options_.kill_timeout);
+  // Every pop stops with the hub; tasks still in redis stay there.
+  hub_.reset();
   pool_.reset();
 }
 
@@ -281,16 +316,27 @@ std::shared_ptr<std::mutex> SeRpcProxy::BindingLock(const std::string& queue) {
 // it is finished instead, and the SE keeps (or makes) its newer one.
 bool SeRpcProxy::Stale(StreamLink& link, uint64_t last_sequence) {
   if (link.sequence > last_sequence && !link.closed()) return false;
-  LOG(INFO) << Fmt(kStaleRegistration, {link.se_uuid, link.queue});
+  LOG(INFO) << Fmt(kStaleRegistration, {LogSafe(link.se_uuid), LogSafe(link.queue)});
   link.FinishNow(grpc::Status(grpc::StatusCode::ABORTED, kStaleStream));
   return true;
 }
+
+size_t SeRpcProxy::QueuesOfSeLocked(const std::string& se_uuid) {
+  size_t n = 0;
+  for (auto it = controller_to_se_.lower_bound(StreamDescriptor{se_uuid, ""});
+       it != controller_to_se_.end() && it->first.se_uuid == se_uuid; ++it) {
+    ++n;
+  }
+  return n;
+}
+
+size_t SeRpcProxy::BoundQueuesForTest() { return hub_->BoundForTest(); }
 
 void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue,
                             bool first_connect) {
   const StreamDescriptor key{se_uuid, queue};
   if (queue == Fmt(kSeToControllerQueue, {se_uuid})) {
-    LOG(INFO) << Fmt(kConfiguringSeToController, {se_uuid, queue});
+    LOG(INFO) << Fmt(kConfiguringSeToController, {LogSafe(se_uuid), LogSafe(queue)});
     std::shared_ptr<SeToControllerRecord> record;
     {
       std::lock_guard lock(mu_);
@@ -304,45 +350,69 @@ void SeRpcProxy::OpenStream(std::shared_ptr<StreamLink> link, std::string se_uui
     record->UpdateStream(link);
     record->stats.SetConnected(true, link);
   } else {
-    LOG(INFO) << Fmt(kConfiguringControllerToSe, {se_uuid, queue});
-    const ContextTag tag{kFnRegisterControllerToSe, std::nullopt, se_uuid, queue, std::nullopt};
-    LOG(INFO) << Fmt(kRegisterFirstConnect, {tag.Print(), first_connect ? "true" : "false"});
-    std::shared_ptr<std::mutex> binding = BindingLock(queue);
-    std::lock_guard bound(*binding);
-    std::shared_ptr<ControllerToSeRecord> record;
-    bool fresh = false;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = controller_to_se_[key];
-      if (slot == nullptr) {
-        slot = std::make_shared<ControllerToSeRecord>(*this, key);
-        fresh = true;
-      }
-      record = slot;
-    }
-    if (Stale(*link, record->last_sequence)) return;
-    record->last_sequence = link->sequence;
-    if (fresh) {
-      record->UpdateStream(link);
-      // Tasks already waiting in redis stay for this SE unless it starts
-      // afresh; only a first connection discards them.
-      TaskqueueQueueConfig(record, first_connect);
-      record->Start();
-    } else {
-      record->UpdateStream(link);
-      if (first_connect) {
-        if (!KillBrpop(queue)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
-        record->Clear();
-        TaskqueueQueueConfig(record, true);
-      } else {
-        record->Replay();
-      }
-    }
-    record->stats.SetConnected(true, link);
+    LOG(INFO) << Fmt(kConfiguringControllerToSe, {LogSafe(se_uuid), LogSafe(queue)});
+    if (!OpenControllerToSe(link, key, first_connect)) return;  // refused
   }
-  LOG(INFO) << Fmt(kEnteringLoop, {se_uuid, queue});
+  LOG(INFO) << Fmt(kEnteringLoop, {LogSafe(se_uuid), LogSafe(queue)});
   link->MarkRegistered();
   link->Resume();
+}
+
+// Every record in the registry has a pop loop, or is marked unbound so that
+// the next registration binds its queue: a record is stored only once its
+// queue is bound, and a stream that ended before its registration ran makes
+// none.
+bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, const StreamDescriptor& key,
+                                    bool first_connect) {
+  const ContextTag tag{kFnRegisterControllerToSe, std::nullopt, key.se_uuid, key.queue, std::nullopt};
+  LOG(INFO) << Fmt(kRegisterFirstConnect, {tag.Print(), first_connect ? "true" : "false"});
+  std::shared_ptr<std::mutex> binding = BindingLock(key.queue);
+  std::lock_guard bound(*binding);
+  std::shared_ptr<ControllerToSeRecord> record = GetControllerToSe(key);
+  if (record == nullptr) {
+    if (Stale(*link, 0)) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (QueuesOfSeLocked(key.se_uuid) >= options_.max_queues_per_se) {
+        LOG(ERROR) << Fmt(kTooManyQueues, {tag.Print(), std::to_string(options_.max_queues_per_se)});
+        link->FinishNow(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kRefusedTooManyQueues));
+        return false;
+      }
+    }
+    record = std::make_shared<ControllerToSeRecord>(*this, key);
+    record->last_sequence = link->sequence;
+    record->UpdateStream(link);
+    if (absl::Status s = TaskqueueQueueConfig(record); !s.ok()) {
+      record->Close();
+      link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, kRefusedQueueCreation));
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      controller_to_se_[key] = record;
+    }
+    record->Start();
+    record->stats.SetConnected(true, link);
+    return true;
+  }
+  if (Stale(*link, record->last_sequence)) return false;
+  record->last_sequence = link->sequence;
+  record->UpdateStream(link);
+  if (first_connect) {
+    if (!KillBrpop(record)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
+    record->Clear();
+  }
+  if (first_connect || record->binding == nullptr) {
+    if (absl::Status s = TaskqueueQueueConfig(record); !s.ok()) {
+      // The record keeps its pending tasks and stays unbound until the
+      // SE's next stream binds the queue.
+      link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, kRefusedQueueCreation));
+      return false;
+    }
+  }
+  if (!first_connect) record->Replay();
+  record->stats.SetConnected(true, link);
+  return true;
 }
 
 void SeRpcProxy::CloseStream(const std::shared_ptr<StreamLink>& link) {
@@ -366,16 +436,21 @@ bool SeRpcProxy::Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessag
   // Every message speaks for the SE of its stream and no other.
   if (message.se_uuid() != link->se_uuid) {
     const ContextTag tag{kFnConnect, std::nullopt, link->se_uuid, link->queue, std::nullopt};
-    LOG(ERROR) << Fmt(kOtherSeMessage, {tag.Print(), message.se_uuid()});
+    LOG(ERROR) << Fmt(kOtherSeMessage, {tag.Print(), LogSafe(message.se_uuid())});
     return true;
   }
   if (request) {
     const StreamDescriptor key{link->se_uuid, link->queue};
     auto record = GetSeToController(key);
+    const ContextTag tag{kFnHandleRequest, message.task_base().request().method_name(), message.se_uuid(),
+                         message.queue_name(), message.task_base().uuid()};
     if (record == nullptr) {
-      const ContextTag tag{kFnHandleRequest, message.task_base().request().method_name(), message.se_uuid(),
-                           message.queue_name(), message.task_base().uuid()};
       LOG(ERROR) << Fmt(kNoSeToControllerRecord, {tag.Print()});
+      return true;
+    }
+    // An SE calls controller services; another SE's queue is not one.
+    if (!IsControllerQueue(message.queue_name())) {
+      LOG(ERROR) << Fmt(kNotAControllerQueue, {tag.Print()});
       return true;
     }
     return record->OfferRequest(std::move(message), link);
@@ -410,37 +485,36 @@ bool SeRpcProxy::Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessag
 // ---------------------------------------------------------------------------
 // Queue binding
 
-void SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record, bool delete_waiting) {
+absl::Status SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record) {
   const std::string& queue = record->key.queue;
   const std::string se_uuid = record->key.se_uuid;
-  LOG(INFO) << ContextTag{kFnQueueConfig, std::nullopt, se_uuid, queue, std::nullopt}.Print();
-  if (delete_waiting) tq_.DeleteQueue(queue);
-  tq_.CreateQueue(queue, absl::StrCat(queue, "-", tq_.GetModuleUUID()), true).IgnoreError();
-  std::shared_ptr<ProxyAlive> alive = alive_;
-  tq_.BrpopTaskOnQueue(queue, [alive, se_uuid](infra::ServerSideTaskHandler handler) {
-    std::shared_lock lock(alive->mu);
-    SeRpcProxy* proxy = alive->proxy;
-    ContextTag tag{kFnHandleRequestFromQueue, std::nullopt, se_uuid, std::nullopt, std::nullopt};
-    if (handler.GetTask() == nullptr) {
-      LOG(ERROR) << Fmt(kTaskWasNil, {tag.Print()});
-      return;
+  const ContextTag tag{kFnQueueConfig, std::nullopt, se_uuid, queue, std::nullopt};
+  LOG(INFO) << tag.Print();
+  // Tasks that waited for an earlier binding went to callers that have
+  // given up by now: a record always starts from an empty queue.
+  tq_.DeleteQueue(queue);
+  const std::string group = absl::StrCat(queue, "-", tq_.GetModuleUUID());
+  const std::vector<std::string> keys = {queue, group, "1", tq_.GetNodeUuid()};
+  for (const auto& [label, client] : tq_.clients()) {
+    auto r = infra::RunScript(*client, tq_.scripts(), kCreateQueueScript, keys);
+    if (!r.ok() && !infra::IsRedisNil(r.status())) {
+      LOG(ERROR) << Fmt(kQueueCreationFailed, {tag.Print(), label, StatusText(r.status())});
+      tq_.DeleteQueue(queue);
+      return r.status();
     }
-    auto task = std::make_shared<infra::ServerSideTaskHandler>(std::move(handler));
-    // Acknowledged on every way out: from here on only the record holds it.
-    // The acknowledgement goes out beside the loop's next pop, not before it.
-    struct Ack {
-      std::shared_ptr<infra::ServerSideTaskHandler> t;
-      SeRpcProxy* proxy;
-      ~Ack() {
-        if (proxy == nullptr || !proxy->pool().Submit([t = t] { t->DropTask(); })) t->DropTask();
-      }
-    } ack{task, proxy};
-    if (proxy == nullptr) return;
+  }
+  std::weak_ptr<ControllerToSeRecord> weak = record;
+  auto take = [this, weak, se_uuid](const std::shared_ptr<infra::ServerSideTaskHandler>& task) -> PopHub::Take {
+    ContextTag tag{kFnHandleRequestFromQueue, std::nullopt, se_uuid, std::nullopt, std::nullopt};
+    if (task->GetTask() == nullptr) {
+      LOG(ERROR) << Fmt(kTaskWasNil, {tag.Print()});
+      return PopHub::Take::kGone;
+    }
     const TaskBase& t = *task->GetTask();
     tag.queue = task->GetQueue();
     tag.method = t.request().method_name();
     tag.task_uuid = t.uuid();
-    if (proxy->LogFiltersMatch(*tag.method, se_uuid, task->GetQueue(), 2)) {
+    if (LogFiltersMatch(*tag.method, se_uuid, task->GetQueue(), 2)) {
       SeProxyMessage m;
       m.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
       m.set_se_uuid(se_uuid);
@@ -448,41 +522,48 @@ void SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord
       *m.mutable_task_base() = t;
       LOG(INFO) << Fmt(kReceivedRequest, {tag.Print(), SeProxyMessageToString(m)});
     }
-    auto record = proxy->GetControllerToSe({se_uuid, task->GetQueue()});
+    std::shared_ptr<ControllerToSeRecord> record = weak.lock();
     if (record == nullptr) {
       LOG(ERROR) << Fmt(kUnableToLoadRecord, {tag.Print()});
-      return;
+      return PopHub::Take::kGone;
     }
-    for (;;) {
-      const auto r = record->OfferTask(task, std::chrono::steady_clock::now() + proxy->options().offer_step);
-      if (r != ControllerToSeRecord::Offer::kTimedOut) return;
-      if (proxy->BeingKilled(task->GetQueue())) return;
+    switch (record->TryOfferTask(task)) {
+      case ControllerToSeRecord::Offer::kTaken:
+        return PopHub::Take::kTaken;
+      case ControllerToSeRecord::Offer::kTimedOut:
+        return PopHub::Take::kFull;
+      case ControllerToSeRecord::Offer::kClosed:
+        break;
     }
+    return PopHub::Take::kGone;
+  };
+  record->binding = hub_->Bind(queue, group, std::move(take));
+  std::weak_ptr<PopHub::Binding> weak_binding = record->binding;
+  PopHub* hub = hub_.get();
+  record->SetWaker([hub, weak_binding] {
+    if (auto b = weak_binding.lock()) hub->Wake(b);
   });
+  return absl::OkStatus();
 }
 
-bool SeRpcProxy::BeingKilled(const std::string& queue) {
-  std::lock_guard lock(mu_);
-  return brpops_to_kill_.count(queue) > 0;
-}
-
-bool SeRpcProxy::KillBrpop(const std::string& queue) {
-  LOG(INFO) << Fmt(kKillBrpop, {queue});
-  {
-    std::lock_guard lock(mu_);
-    brpops_to_kill_.insert(queue);
+bool SeRpcProxy::KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record) {
+  LOG(INFO) << Fmt(kKillBrpop, {LogSafe(record->key.queue)});
+  std::shared_ptr<PopHub::Binding> binding = std::exchange(record->binding, nullptr);
+  if (binding == nullptr) return false;
+  std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> untaken;
+  const bool stopped = hub_->Unbind(binding, options_.kill_timeout, &untaken);
+  // Popped but never handed over: acknowledged and lost.
+  for (const auto& t : untaken) {
+    if (t->GetTask() != nullptr) t->DropTask();
   }
-  const bool ok = tq_.KillBrpopTaskOnQueue(queue, options_.kill_timeout);
-  std::lock_guard lock(mu_);
-  brpops_to_kill_.erase(queue);
-  return ok;
+  return stopped;
 }
 
 void SeRpcProxy::CleanupControllerToSeStream(const std::shared_ptr<ControllerToSeRecord>& record) {
   if (record == nullptr) return;
   const ContextTag tag{kFnCleanupStream, std::nullopt, record->key.se_uuid, record->key.queue, std::nullopt};
   record->Close();
-  if (!KillBrpop(record->key.queue)) LOG(ERROR) << Fmt(kFailedToKillBrpopBang, {tag.Print()});
+  if (!KillBrpop(record)) LOG(ERROR) << Fmt(kFailedToKillBrpopBang, {tag.Print()});
   tq_.DeleteQueue(record->key.queue);
 }
 
@@ -495,7 +576,7 @@ void SeRpcProxy::CleanupDeletedSes() {
     LOG(ERROR) << Fmt(kCleanupQueryFailed, {StatusText(listed.status())});
     return;
   }
-  LOG(INFO) << Fmt(kFoundSes, {absl::StrCat("[", absl::StrJoin(*listed, " "), "]")});
+  LOG(INFO) << Fmt(kFoundSes, {LogSafe(absl::StrCat("[", absl::StrJoin(*listed, " "), "]"))});
   const std::set<std::string> found(listed->begin(), listed->end());
   std::vector<std::string> gone;
   {
@@ -535,7 +616,7 @@ void SeRpcProxy::DeleteAllStreamsFromSe(const std::string& se_uuid) {
     }
   }
   for (auto& r : s2c) {
-    LOG(INFO) << Fmt(kCleanupSeToController, {r->key.se_uuid, r->key.queue});
+    LOG(INFO) << Fmt(kCleanupSeToController, {LogSafe(r->key.se_uuid), LogSafe(r->key.queue)});
     r->Close();
   }
   for (const StreamDescriptor& key : c2s) {
@@ -549,7 +630,7 @@ void SeRpcProxy::DeleteAllStreamsFromSe(const std::string& se_uuid) {
       record = it->second;
       controller_to_se_.erase(it);
     }
-    LOG(INFO) << Fmt(kCleanupControllerToSe, {key.se_uuid, key.queue});
+    LOG(INFO) << Fmt(kCleanupControllerToSe, {LogSafe(key.se_uuid), LogSafe(key.queue)});
     CleanupControllerToSeStream(record);
   }
 }

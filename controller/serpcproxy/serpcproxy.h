@@ -14,9 +14,13 @@
 // An SE is who its verified token says. A stream whose metadata or queue
 // names another SE is refused, and so is every message that does.
 //
+// An SE binds only "<queue>:<its uuid>" for a queue of the service options
+// (the queues a controller addresses to an SE), at most max_queues_per_se of
+// them, and its requests go only to such controller queues.
+//
 // Streams are served with the gRPC callback API: no thread is held per
-// stream. Each record's listener is a Strand on a shared elastic pool; the
-// only per-queue thread is the task queue's pop loop of the queue.
+// stream. Each record's listener is a Strand on a shared elastic pool, and
+// the blocking pops of every queue share one event loop (PopHub).
 //
 // Thread-safe. One SeRpcProxy per process (tests make their own); it must
 // outlive the gRPC servers that serve its services.
@@ -59,6 +63,17 @@ namespace kuv::controller::serpcproxy {
 // Fills the "%+v", "%v", "%+s", "%s" and "%d" placeholders of format in order.
 std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args);
 
+// An identifier from outside as it may appear in a log line: control
+// characters, quotes, backslashes and bytes outside ASCII escaped, so that no
+// value can start a line of its own.
+std::string LogSafe(std::string_view text);
+
+// Whether queue is a queue of the service options (where controller
+// processes serve).
+bool IsControllerQueue(std::string_view queue);
+// Whether queue is the SE-targeted form "<controller queue>:<se_uuid>".
+bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid);
+
 // The key of both registries.
 struct StreamDescriptor {
   std::string se_uuid;
@@ -94,6 +109,8 @@ struct ProxyOptions {
   // How long a send may wait for room in a stream's backlog.
   std::chrono::milliseconds send_wait{std::chrono::seconds(10)};
   size_t send_backlog = 1024;
+  // Controller-to-SE queues one SE may bind.
+  size_t max_queues_per_se = 16;
   // The uuids of the service-engine table; the database when empty.
   std::function<absl::StatusOr<std::vector<std::string>>()> list_service_engines;
   // The datastore of the debug object; the process's when empty.
@@ -101,7 +118,7 @@ struct ProxyOptions {
 };
 
 class StreamLink;
-struct ProxyAlive;
+class PopHub;
 class ControllerToSeRecord;
 class SeToControllerRecord;
 
@@ -141,6 +158,8 @@ class SeRpcProxy {
   bool SubmitRegistration(std::function<void()> work);
 
   void OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue, bool first_connect);
+  // How many controller-to-SE queues the hub pops now.
+  size_t BoundQueuesForTest();
   uint64_t NextStreamSequence() { return ++stream_sequence_; }
   void CloseStream(const std::shared_ptr<StreamLink>& link);
   // Dispatch of one received message; false when the stream must stop
@@ -150,15 +169,20 @@ class SeRpcProxy {
   std::shared_ptr<ControllerToSeRecord> GetControllerToSe(const StreamDescriptor& key);
   std::shared_ptr<SeToControllerRecord> GetSeToController(const StreamDescriptor& key);
 
-  // Queue binding.
-  void TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record, bool delete_waiting);
-  bool KillBrpop(const std::string& queue);
+  // Queue binding, under the queue's binding lock: deletes the queue (its
+  // waiting tasks go), creates it afresh and starts its pop loop. A queue
+  // that cannot be created leaves the record unbound.
+  absl::Status TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record);
+  // Stops the record's pop loop; true when it confirmed its end in time.
+  bool KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record);
   void CleanupControllerToSeStream(const std::shared_ptr<ControllerToSeRecord>& record);
-  bool BeingKilled(const std::string& queue);
 
  private:
   void DeleteAllStreamsFromSe(const std::string& se_uuid);
   bool Stale(StreamLink& link, uint64_t last_sequence);
+  // False when the stream was refused (and finished).
+  bool OpenControllerToSe(const std::shared_ptr<StreamLink>& link, const StreamDescriptor& key, bool first_connect);
+  size_t QueuesOfSeLocked(const std::string& se_uuid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<std::mutex> BindingLock(const std::string& queue);
   void Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now, void (SeRpcProxy::*pass)());
 
@@ -179,13 +203,12 @@ class SeRpcProxy {
   std::map<StreamDescriptor, std::shared_ptr<ControllerToSeRecord>> controller_to_se_ ABSL_GUARDED_BY(mu_);
   std::map<StreamDescriptor, std::shared_ptr<SeToControllerRecord>> se_to_controller_ ABSL_GUARDED_BY(mu_);
   std::set<std::string> pending_delete_ ABSL_GUARDED_BY(mu_);
-  std::set<std::string> brpops_to_kill_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<std::mutex>> binding_locks_ ABSL_GUARDED_BY(mu_);
 
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Service> debug_service_;
-  std::shared_ptr<ProxyAlive> alive_;
   std::unique_ptr<ElasticPool> pool_;
+  std::unique_ptr<PopHub> hub_;
   std::unique_ptr<utils::WorkerPool> registrar_;
   std::vector<std::jthread> loops_;  // last: stopped and joined first
 };

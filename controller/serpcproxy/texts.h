@@ -38,6 +38,11 @@ inline constexpr char kSeUuidMismatch[] = "[Connect] [seUuid: %+v] ERROR: stream
 inline constexpr char kQueueNotAllowed[] = "[Connect] [seUuid: %+v] [queue: %+v] ERROR: queue does not belong to this SE";
 inline constexpr char kRefusedOtherSe[] = "seuuid does not match the token";
 inline constexpr char kRefusedQueue[] = "queue does not belong to this SE";
+inline constexpr char kTooManyQueues[] = "%+v ERROR: the SE already has %v queues";
+inline constexpr char kRefusedTooManyQueues[] = "too many queues for this SE";
+inline constexpr char kQueueCreationFailed[] = "%+v ERROR: Queue creation failed on Redis Client %v: %+v";
+inline constexpr char kRefusedQueueCreation[] = "queue cannot be created now";
+inline constexpr char kNotAControllerQueue[] = "%+v ERROR: not a controller queue";
 
 // Clean-up of deleted SEs.
 inline constexpr char kServiceEngineTable[] = "api_serviceengine";

@@ -15,6 +15,10 @@
 #include <future>
 #include <thread>
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include "controller/serpcproxy/records.h"
 #include "controller/test/test_service.h"
 #include "debug_controller.pb.h"
@@ -50,6 +54,9 @@ using kuv::testing::RedisServer;
 using kuv::testing::SeStandin;
 using kuv::testing::WaitFor;
 using namespace std::chrono_literals;
+
+// A controller queue of the service options that no process here serves.
+constexpr char kUnservedQueue[] = "test_rpc_proxy_eight";
 
 std::string PingBytes(const std::string& uuid) {
   PingReq r;
@@ -385,7 +392,7 @@ TEST_F(Proxy, RequestsOfOneStreamAreServedOneAtATimeInOrder) {
   ASSERT_TRUE(Registered(se->SeToControllerQueue()));
   // The first waits for a reply that never comes; five more wait behind it
   // and the seventh holds up the reading of the stream.
-  ASSERT_TRUE(stream->Send(se->Request("nobody_serves_this", "Ping", PingBytes("stuck"), 1)));
+  ASSERT_TRUE(stream->Send(se->Request(kUnservedQueue, "Ping", PingBytes("stuck"), 1)));
   std::vector<std::string> sent;
   for (int i = 0; i < 6; ++i) {
     const SeProxyMessage m = se->Request("test_rpc", "Ping", PingBytes("n" + std::to_string(i)), 5);
@@ -399,7 +406,7 @@ TEST_F(Proxy, RequestsOfOneStreamAreServedOneAtATimeInOrder) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->task_base().response().request_uuid(), sent[i]);
   }
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[handleRequest] [method: Ping] [seUuid: se-seven] [queue: nobody_serves_this]"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, std::string("[handleRequest] [method: Ping] [seUuid: se-seven] [queue: ") + kUnservedQueue + "]"));
 }
 
 TEST_F(Proxy, AnSeWithoutATimeOutHoldsOnlyItsOwnStream) {
@@ -414,7 +421,7 @@ TEST_F(Proxy, AnSeWithoutATimeOutHoldsOnlyItsOwnStream) {
   ASSERT_TRUE(Registered(slow->SeToControllerQueue()));
   ASSERT_TRUE(Registered(quick->SeToControllerQueue()));
   // Nobody serves this queue; timeout 0 waits for the default bound.
-  ASSERT_TRUE(s1->Send(slow->Request("nobody_serves_this", "Ping", PingBytes("x"), 0)));
+  ASSERT_TRUE(s1->Send(slow->Request(kUnservedQueue, "Ping", PingBytes("x"), 0)));
   ASSERT_TRUE(s2->Send(quick->Request("test_rpc", "Ping", PingBytes("y"), 5)));
   auto reply = s2->Next(1500ms);
   EXPECT_TRUE(reply.has_value());  // served while the other SE waits
@@ -422,61 +429,246 @@ TEST_F(Proxy, AnSeWithoutATimeOutHoldsOnlyItsOwnStream) {
   EXPECT_FALSE(s1->Next(100ms).has_value());
 }
 
-TEST_F(Proxy, AnSeCannotBindOrAnswerForAnotherSe) {
+// One SE's tries to pass for another, to reach another SE's tasks or to
+// wear the proxy down. Each row is refused; afterwards the proxy bound
+// nothing for the intruder beyond its own queues, logged nothing raw, and
+// the owner's stream still serves its controller calls, first in number.
+TEST_F(Proxy, HostileSeBehavioursAreRefusedAndOtherSesAreServed) {
+  options_.max_queues_per_se = 2;
+  servers_ = {};
+  StartProxy();
   LogCapture log;
   auto owner = Se("se-owner");
   auto intruder = Se("se-intruder");
   const std::string queue = "test_rpc:se-owner";
   auto own = owner->Open(queue);
   ASSERT_TRUE(Registered(queue));
+  auto side = intruder->Open(intruder->SeToControllerQueue());
+  ASSERT_TRUE(Registered(intruder->SeToControllerQueue()));
+  std::vector<std::unique_ptr<SeStandin::Stream>> kept;  // streams the proxy accepted
+
+  std::vector<std::string> flood;
+  for (int i = 0; i < 2000; ++i) flood.push_back("q" + std::to_string(i) + ":se-intruder");
+  SeProxyMessage request_to_owner = intruder->Request("test_rpc:se-owner", "Ping", PingBytes("stolen"), 5);
+  SeProxyMessage forged_line = intruder->Request("test_rpc", "Ping", PingBytes("x"), 5);
+  forged_line.set_se_uuid("se-intruder\nE1231 00:00:00.000000 1 forged.cc:1] forged");
+  // (Metadata cannot carry a newline: the transport refuses it.)
+  SeProxyMessage newline_queue = intruder->Request("test_rpc\nI1231 forged", "Ping", PingBytes("x"), 5);
 
   struct Row {
     const char* name;
-    std::string queue;
-    std::vector<std::pair<std::string, std::string>> extra;
-    bool with_token;
-    grpc::StatusCode code;
+    // Streams the intruder opens, and the status each ends with (OK with
+    // `accepted`: the stream stays open and is registered).
+    std::vector<std::string> queues;
+    grpc::StatusCode code = grpc::StatusCode::PERMISSION_DENIED;
+    std::vector<std::pair<std::string, std::string>> extra = {};
+    bool with_token = true;
+    size_t accepted = 0;  // the first `accepted` queues are the intruder's own
+    // A message the intruder sends on its SE-to-controller stream instead.
+    std::optional<SeProxyMessage> message = std::nullopt;
+    // An error line the row must leave.
+    std::string logged = "";
   };
   const std::vector<Row> rows = {
-      {"another SE's queue", queue, {}, true, grpc::StatusCode::PERMISSION_DENIED},
-      {"another SE's se-to-controller queue", "se-to-controller:se-owner", {}, true, grpc::StatusCode::PERMISSION_DENIED},
-      {"a controller queue", "test_rpc", {}, true, grpc::StatusCode::PERMISSION_DENIED},
-      {"another SE's uuid in metadata", "test_rpc:se-intruder", {{"seuuid", "se-owner"}}, true,
-       grpc::StatusCode::PERMISSION_DENIED},
-      {"no token", "test_rpc:se-owner", {}, false, grpc::StatusCode::UNAUTHENTICATED},
-      {"no queue", "", {}, true, grpc::StatusCode::OK},
+      {"another SE's queue", {queue}},
+      {"another SE's se-to-controller queue", {"se-to-controller:se-owner"}},
+      {"a controller queue", {"test_rpc"}},
+      {"another SE's uuid in metadata", {"test_rpc:se-intruder"}, grpc::StatusCode::PERMISSION_DENIED,
+       {{"seuuid", "se-owner"}}},
+      {"the queue of SE \"x:se-intruder\", whose uuid ends like ours", {"test_rpc:x:se-intruder"}},
+      {"a queue no controller service uses", {"made_up:se-intruder"}},
+      {"a flood of made-up queues", flood},
+      {"a newline in a request's queue", {}, grpc::StatusCode::OK, {}, true, 0, newline_queue,
+       "[queue: test_rpc\\nI1231 forged] [taskUuid: " + newline_queue.task_base().uuid() + "] ERROR: not a controller queue"},
+      {"more queues than an SE may bind",
+       {"test_rpc_proxy_one:se-intruder", "test_rpc_proxy_two:se-intruder", "test_rpc_proxy_three:se-intruder"},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, {}, true, 2, std::nullopt, "ERROR: the SE already has 2 queues"},
+      {"no token", {"test_rpc:se-owner"}, grpc::StatusCode::UNAUTHENTICATED, {}, false},
+      {"no queue", {""}, grpc::StatusCode::OK},
+      {"a request to another SE's queue", {}, grpc::StatusCode::OK, {}, true, 0, request_to_owner,
+       "[queue: test_rpc:se-owner] [taskUuid: " + request_to_owner.task_base().uuid() + "] ERROR: not a controller queue"},
+      {"a message in another SE's name with a forged log line", {}, grpc::StatusCode::OK, {}, true, 0, forged_line,
+       "ERROR: message names SE se-intruder\\nE1231 00:00:00.000000 1 forged.cc:1] forged, not the SE of this stream"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto s = intruder->Open(row.queue, {.extra = row.extra, .with_token = row.with_token});
-    const grpc::Status st = s->Wait();
-    EXPECT_EQ(st.error_code(), row.code) << st.error_message();
-    if (row.code == grpc::StatusCode::UNAUTHENTICATED) EXPECT_EQ(st.error_message(), "failed to authenticate");
+    for (size_t i = 0; i < row.queues.size(); ++i) {
+      auto s = intruder->Open(row.queues[i], {.extra = row.extra, .with_token = row.with_token});
+      if (i < row.accepted) {
+        ASSERT_TRUE(Registered(row.queues[i]));
+        kept.push_back(std::move(s));
+        continue;
+      }
+      const grpc::Status st = s->Wait();
+      ASSERT_EQ(st.error_code(), row.code) << row.queues[i] << ": " << st.error_message();
+      if (row.code == grpc::StatusCode::UNAUTHENTICATED) EXPECT_EQ(st.error_message(), "failed to authenticate");
+    }
+    if (row.message) ASSERT_TRUE(side->Send(*row.message));
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, row.logged); })) << row.logged;
+    }
   }
   EXPECT_TRUE(log.Contains(google::GLOG_INFO,
                            "[Connect] [seUuid: se-intruder] [queue: ] ERROR: Missing metadata, unable to determine queue. Exiting"));
-  // Nothing of the intruder was registered, and the owner's stream still serves.
-  EXPECT_EQ(Stats({"se-intruder"}).streams_size(), 0);
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.text.find("\nE1231"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("\nI1231"), std::string::npos) << line.text;
+  }
+  // The intruder has its se-to-controller record and its two accepted
+  // queues; only those two and the owner's queue are popped.
+  EXPECT_EQ(Stats({"se-intruder"}).streams_size(), 3);
+  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), 3u);
 
+  // The owner's first task is its own controller's call, not the intruder's.
   auto call = CallSe("se-owner", "mine");
   auto task = own->Next();
   ASSERT_TRUE(task.has_value());
-  // The intruder answers on its own stream in the owner's name: refused.
-  auto side = intruder->Open(intruder->SeToControllerQueue());
-  ASSERT_TRUE(Registered(intruder->SeToControllerQueue()));
-  SeProxyMessage forged = owner->Answer(*task, PingReplyBytes("forged"));
-  side->Send(forged);
-  SeProxyMessage dropped = owner->Drop(*task, task->message_id());
-  side->Send(dropped);
+  EXPECT_EQ(task->message_id(), 1);
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("mine"));
+  // The intruder answers and drops in the owner's name: refused.
+  side->Send(owner->Answer(*task, PingReplyBytes("forged")));
+  side->Send(owner->Drop(*task, task->message_id()));
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "ERROR: message names SE se-owner, not the SE of this stream");
   }));
   EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
   own->Send(owner->Answer(*task, PingReplyBytes("genuine")));
   EXPECT_EQ(*call.get(), "genuine");
+
+  // The SE whose uuid is "x:se-intruder" binds its own queue.
+  auto other = Se("x:se-intruder");
+  auto mine = other->Open("test_rpc:x:se-intruder");
+  EXPECT_TRUE(Registered("test_rpc:x:se-intruder"));
 }
 
-TEST_F(Proxy, RestartingTheProxyLosesNoTaskRedisStillHolds) {
+// Streams that ended before their registration ran leave no record behind
+// without a pop loop: the SEs' normal reconnections bind their queues, and a
+// controller call reaches each of them.
+TEST_F(Proxy, StreamsCancelledBeforeRegistrationLeaveEveryReconnectedSeReachable) {
+  constexpr int kSes = 100;
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  for (int i = 0; i < kSes; ++i) {
+    ses.push_back(Se("se-cancel-" + std::to_string(i)));
+    ses.back()->Open("test_rpc:" + ses.back()->uuid())->Drop();  // opened and at once cancelled
+  }
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (auto& se : ses) streams.push_back(se->Open("test_rpc:" + se->uuid()));
+  for (auto& se : ses) ASSERT_TRUE(Registered("test_rpc:" + se->uuid())) << se->uuid();
+  // Every record has its pop loop.
+  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), static_cast<size_t>(Stats().streams_size()));
+
+  std::vector<std::future<absl::StatusOr<std::string>>> calls;
+  for (auto& se : ses) calls.push_back(CallSe(se->uuid(), "to-" + se->uuid()));
+  for (int i = 0; i < kSes; ++i) {
+    SCOPED_TRACE(ses[i]->uuid());
+    auto task = streams[i]->Next();
+    ASSERT_TRUE(task.has_value());
+    streams[i]->Send(ses[i]->Answer(*task, PingReplyBytes("from-" + ses[i]->uuid())));
+  }
+  for (int i = 0; i < kSes; ++i) {
+    auto reply = calls[i].get();
+    ASSERT_TRUE(reply.ok()) << ses[i]->uuid() << ": " << reply.status();
+    EXPECT_EQ(*reply, "from-" + ses[i]->uuid());
+  }
+}
+
+// A message that fails to decode is a receive error: it ends the stream,
+// and the stream's status is that error.
+TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
+  SeProxyMessage no_uuid;  // se_uuid is required
+  no_uuid.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  no_uuid.set_queue_name("test_rpc:se-bad");
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"a required field missing", no_uuid.SerializePartialAsString(),
+       "failed to decode the received message: missing required fields: se_uuid"},
+      {"bytes that are no message", std::string("\xff\xff\xff\xff", 4), "failed to decode the received message"},
+  };
+  auto se = Se("se-bad");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(servers_.port), grpc::InsecureChannelCredentials());
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("grpctoken", Token("se-bad"));
+    ctx.AddMetadata("queue", "test_rpc:se-bad");
+    auto rw = grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        channel.get(),
+        grpc::internal::RpcMethod("/SeProxyService/Connect", grpc::internal::RpcMethod::BIDI_STREAMING, channel),
+        &ctx);
+    ASSERT_TRUE(Registered("test_rpc:se-bad"));
+    grpc::Slice slice(row.bytes);
+    ASSERT_TRUE(rw->Write(grpc::ByteBuffer(&slice, 1)));
+    grpc::ByteBuffer ignored;
+    while (rw->Read(&ignored)) {
+    }
+    const grpc::Status st = rw->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), row.status);
+    EXPECT_TRUE(WaitFor([&] {
+      return log.Contains(google::GLOG_ERROR,
+                          "[Stream Read Loop] [seUuid: se-bad] [queue: test_rpc:se-bad] Exiting stream with err: " + row.status);
+    }));
+    // The record learns that its stream is gone.
+    EXPECT_TRUE(WaitFor([&] { return !StreamOf(Stats(), "test_rpc:se-bad")->is_connected(); }));
+  }
+}
+
+// A queue that cannot be created refuses the stream and nothing else: the
+// process serves on, and the SE's next stream binds the queue.
+TEST_F(Proxy, AQueueThatCannotBeCreatedRefusesTheStreamAndTheProxyServesOn) {
+  LogCapture log;
+  kuv::infra::RedisClient raw(shard_->host(), shard_->port());
+  const std::string reload = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
+                             store_->address() + " --instance " + shard_->address();
+  auto se = Se("se-nocreate");
+  const std::string queue = "test_rpc:se-nocreate";
+  struct Row {
+    const char* name;
+    bool bound_before;  // the record exists, bound, when creation fails
+    bool first_connect;
+  };
+  for (const Row& row : std::vector<Row>{{"a new record", false, false}, {"a first connection", true, true}}) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<SeStandin::Stream> before;
+    if (row.bound_before) {
+      before = se->Open(queue);
+      ASSERT_TRUE(Registered(queue));
+    }
+    ASSERT_TRUE(raw.Do({"SCRIPT", "FLUSH"}).ok());  // every script call fails now
+    auto refused = se->Open(queue, {.first_connect = row.first_connect});
+    const grpc::Status st = refused->Wait();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[taskqueueQueueConfig] [seUuid: se-nocreate] [queue: " + queue +
+                                                     "] ERROR: Queue creation failed on Redis Client"));
+    ASSERT_EQ(Sh(reload), 0);
+    if (before) {
+      before->Drop();
+      ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
+    }
+    // A plain reconnection binds the queue again.
+    auto stream = se->Open(queue);
+    ASSERT_TRUE(Registered(queue));
+    auto call = CallSe("se-nocreate", row.name);
+    auto task = stream->Next();
+    ASSERT_TRUE(task.has_value());
+    stream->Send(se->Answer(*task, PingReplyBytes(row.name)));
+    auto reply = call.get();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(*reply, row.name);
+    stream->Drop();
+    ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
+  }
+}
+
+// A new record starts from an empty queue: a task that waited in redis while
+// the proxy was down belongs to a caller that has given up by the time the
+// SE could answer it.
+TEST_F(Proxy, AfterARestartTheSeGetsNoTaskThatWaitedInRedis) {
   auto se = Se("se-restart");
   const std::string queue = "test_rpc:se-restart";
   {
@@ -485,22 +677,26 @@ TEST_F(Proxy, RestartingTheProxyLosesNoTaskRedisStillHolds) {
     stream->Drop();
   }
   servers_ = {};  // the proxy goes down
-  auto call = CallSe("se-restart", "while-down");
+  auto stale = CallSe("se-restart", "while-down");
   kuv::infra::RedisClient raw(shard_->host(), shard_->port());
-  ASSERT_TRUE(WaitFor([&] {  // the task waits in redis
+  ASSERT_TRUE(WaitFor([&] {
     auto n = raw.Do({"LLEN", "q:" + queue});
-    return n.ok() && n->integer >= 3;  // id, header, payload
+    return n.ok() && n->integer > 0;  // the task waits in redis
   }));
   StartProxy();
   se = Se("se-restart");
   auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto fresh = CallSe("se-restart", "after-restart");
   auto task = stream->Next();
   ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("after-restart"));
   EXPECT_EQ(task->message_id(), 1);
   stream->Send(se->Answer(*task, PingReplyBytes("after-restart")));
-  auto reply = call.get();
+  auto reply = fresh.get();
   ASSERT_TRUE(reply.ok()) << reply.status();
   EXPECT_EQ(*reply, "after-restart");
+  EXPECT_FALSE(stale.get().ok());  // its caller's own time-out ended its wait
 }
 
 TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
