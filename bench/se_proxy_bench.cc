@@ -1,10 +1,14 @@
-// Controller-to-SE round trips through the SE RPC proxy (caller Invoke ->
-// redis -> pop loop -> listener -> stream -> stand-in SE -> answer -> redis
-// -> caller) against two same-run limits at the same concurrency: a direct
-// gRPC bidirectional echo (one stream per caller) and a raw redis round trip
-// (LPUSH/BRPOP there and back). Then the memory of idle streams: RSS growth
-// with 1,000 connected stand-in SEs, beside the growth for 1,000 idle
-// streams to a plain echo server. Real redis servers, real sockets.
+// The SE RPC proxy at the size its role is made for. First the cost of idle
+// streams: RSS growth and threads with 4,000 connected stand-in SEs (one
+// controller-to-SE stream each, its record and its queue's pop), beside the
+// growth for 4,000 idle streams to a plain gRPC echo server, measured in a
+// child process of its own (one process cannot hold the descriptors of
+// both). Then, with all 4,000 SEs still connected, controller-to-SE round
+// trips through the proxy (caller Invoke -> redis -> pop -> listener ->
+// stream -> stand-in SE -> answer -> redis -> caller) against two same-run
+// limits at the same concurrency: a direct gRPC bidirectional echo (one
+// stream per caller) and a raw redis round trip (LPUSH/BRPOP there and
+// back). Real redis servers, real sockets.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -93,6 +98,9 @@ struct World {
   std::unique_ptr<SeStandin> se;
   std::unique_ptr<SeStandin::Stream> se_stream;
   std::jthread se_answerer;
+  // The idle SEs, connected for the rest of the run.
+  std::vector<std::unique_ptr<SeStandin>> idle_ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> idle_streams;
 
   std::string Token(const std::string& uuid) {
     auto priv = kuv::infra::ParseRsaPrivateKeyPem(key.PrivatePem());
@@ -246,11 +254,51 @@ int Threads() {
   return 0;
 }
 
-// RSS growth per idle stream: 1,000 stand-in SEs with one controller-to-SE
-// stream each (its record, its queue's pop loop and redis connection, the
-// client side too), and as the limit 1,000 idle streams to the echo server
-// (client side plus a bare server stream).
-void MeasureIdleStreams(int n) {
+// Idle streams to the echo server: RSS growth and threads, in a process
+// that holds nothing else of note. Prints "echo <KiB> <threads>".
+int EchoChild(int n) {
+  EchoService service;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("localhost:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  if (server == nullptr) return 1;
+  // Warm up the library with one stream, as the proxy side is by its SE.
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>>> streams;
+  std::vector<std::unique_ptr<SeProxyService::Stub>> stubs;
+  auto open = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(SeProxyService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(stubs.back()->Connect(ctxs.back().get()));
+    SeProxyMessage m;
+    m.set_message_type(SE_PROXY_TEST_CONNECTION);
+    m.set_se_uuid("x");
+    m.set_queue_name("y");
+    streams.back()->Write(m);  // so the server side of the stream exists
+    streams.back()->Read(&m);
+  };
+  open();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss0 = RssKiB();
+  const int threads0 = Threads();
+  for (int i = 0; i < n; ++i) open();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("echo %ld %d\n", RssKiB() - rss0, Threads() - threads0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// RSS growth per idle stream: n stand-in SEs with one controller-to-SE
+// stream each (its record, its queue's pop and redis connection, the client
+// side too), against n idle streams to the echo server (client side plus a
+// bare server stream) measured by `self` in a child process. The SEs stay
+// connected.
+void MeasureIdleStreams(int n, const char* self) {
   World& w = GetWorld();
   std::vector<std::string> tokens;
   for (int i = 0; i < n; ++i) tokens.push_back(w.Token("idle-" + std::to_string(i)));
@@ -258,15 +306,13 @@ void MeasureIdleStreams(int n) {
 
   const long rss0 = RssKiB();
   const int threads0 = Threads();
-  std::vector<std::unique_ptr<SeStandin>> ses;
-  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
   for (int i = 0; i < n; ++i) {
     const std::string uuid = "idle-" + std::to_string(i);
-    ses.push_back(std::make_unique<SeStandin>(w.ProxyAddress(), uuid, tokens[i]));
-    streams.push_back(ses.back()->Open("test_rpc:" + uuid, {.read = false}));
+    w.idle_ses.push_back(std::make_unique<SeStandin>(w.ProxyAddress(), uuid, tokens[i]));
+    w.idle_streams.push_back(w.idle_ses.back()->Open("test_rpc:" + uuid, {.read = false}));
   }
   int connected = 0;
-  for (int t = 0; t < 600; ++t) {
+  for (int t = 0; t < 1200; ++t) {
     connected = 0;
     const SeProxyInfoResponse stats = w.proxy.proxy->GetStreamStats({});
     for (const auto& s : stats.streams()) connected += s.is_connected() ? 1 : 0;
@@ -277,35 +323,25 @@ void MeasureIdleStreams(int n) {
   const long rss1 = RssKiB();
   const int threads1 = Threads();
 
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>>> echo_streams;
-  std::vector<std::unique_ptr<SeProxyService::Stub>> stubs;
-  for (int i = 0; i < n; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stubs.push_back(SeProxyService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(w.echo_port), grpc::InsecureChannelCredentials(), args)));
-    ctxs.push_back(std::make_unique<grpc::ClientContext>());
-    echo_streams.push_back(stubs.back()->Connect(ctxs.back().get()));
-    SeProxyMessage m;
-    m.set_message_type(SE_PROXY_TEST_CONNECTION);
-    m.set_se_uuid("x");
-    m.set_queue_name("y");
-    echo_streams.back()->Write(m);  // so the server side of the stream exists
-    echo_streams.back()->Read(&m);
+  long echo_kib = 0;
+  int echo_threads = 0;
+  const std::string command = std::string(self) + " --idle_echo_child=" + std::to_string(n);
+  if (FILE* child = popen(command.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+      if (std::sscanf(line, "echo %ld %d", &echo_kib, &echo_threads) == 2) break;
+    }
+    pclose(child);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss2 = RssKiB();
-  const int threads2 = Threads();
 
-  std::printf("idle streams: %d stand-in SEs connected through the proxy (%d registered)\n", n, connected - 1);
+  std::printf("idle streams: %d stand-in SEs connected through the proxy (%d registered), %zu queues popped\n", n,
+              connected - 1, w.proxy.proxy->BoundQueuesForTest());
   std::printf("  proxy: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", rss1 - rss0,
               static_cast<double>(rss1 - rss0) / n, threads1 - threads0);
-  std::printf("  echo limit: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", rss2 - rss1,
-              static_cast<double>(rss2 - rss1) / n, threads2 - threads1);
+  std::printf("  echo limit: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", echo_kib,
+              static_cast<double>(echo_kib) / n, echo_threads);
   std::printf("  ratio proxy / echo per stream = %.2f\n",
-              rss2 > rss1 ? static_cast<double>(rss1 - rss0) / static_cast<double>(rss2 - rss1) : 0.0);
-  for (auto& c : ctxs) c->TryCancel();
+              echo_kib > 0 ? static_cast<double>(rss1 - rss0) / static_cast<double>(echo_kib) : 0.0);
   std::fflush(stdout);
 }
 
@@ -330,11 +366,16 @@ void PrintComparison(const kuv::bench::LatencyResults& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr int kIdleSes = 4000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--idle_echo_child=", 18) == 0) return EchoChild(std::atoi(argv[i] + 18));
+  }
   benchmark::Initialize(&argc, argv);
   GetWorld();
+  MeasureIdleStreams(kIdleSes, argv[0]);
+  std::printf("round trips with all %d idle SEs connected:\n", kIdleSes);
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  MeasureIdleStreams(1000);
   std::_Exit(0);  // the servers run for the life of the process
 }
