@@ -96,7 +96,9 @@ struct World {
   std::unique_ptr<grpc::Server> echo;
   int echo_port = 0;
   std::unique_ptr<SeStandin> se;
-  std::unique_ptr<SeStandin::Stream> se_stream;
+  std::unique_ptr<SeProxyService::Stub> se_stub;
+  grpc::ClientContext se_ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>> se_rw;
   std::jthread se_answerer;
   // The idle SEs, connected for the rest of the run.
   std::vector<std::unique_ptr<SeStandin>> idle_ses;
@@ -163,17 +165,21 @@ World& GetWorld() {
     b.RegisterService(&w->echo_service);
     w->echo = b.BuildAndStart();
 
-    // The SE that answers every controller task at once.
+    // The SE that answers every controller task at once, on the thread
+    // that reads it (as the echo server's client does).
     w->se = std::make_unique<SeStandin>(w->ProxyAddress(), "bench-se", w->Token("bench-se"));
-    w->se_stream = w->se->Open("test_rpc:bench-se");
-    w->se_answerer = std::jthread([w](std::stop_token stop) {
+    w->se_stub = SeProxyService::NewStub(grpc::CreateChannel(w->ProxyAddress(), grpc::InsecureChannelCredentials()));
+    w->se_ctx.AddMetadata("grpctoken", w->Token("bench-se"));
+    w->se_ctx.AddMetadata("queue", "test_rpc:bench-se");
+    w->se_rw = w->se_stub->Connect(&w->se_ctx);
+    w->se_answerer = std::jthread([w] {
       PingRsp rsp;
       rsp.set_status(0);
       rsp.set_i_am_alive("se");
       const std::string bytes = *kuv::infra::ProtobufSerialize(&rsp);
-      while (!stop.stop_requested()) {
-        auto task = w->se_stream->Next(std::chrono::milliseconds(500));
-        if (task) w->se_stream->Send(w->se->Answer(*task, bytes));
+      SeProxyMessage task;
+      while (w->se_rw->Read(&task)) {
+        if (!w->se_rw->Write(w->se->Answer(task, bytes))) break;
       }
     });
     // Wait until the SE's stream is registered.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <utility>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -145,11 +146,15 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (!stopped_ && retry_ != nullptr) evtimer_add(retry_, &kRetryDelay);
   }
 
+  // The pop and the dequeue go out together: redis runs the dequeue as soon
+  // as the pop is served, without a round trip back to us in between.
   void Pop() {
     if (stopped_ || ac_ == nullptr || popping_ || dequeuing_ || waiting_room_) return;
     const char* argv[] = {"BRPOP", list_.data(), "0"};
     const size_t lens[] = {5, list_.size(), 1};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) == REDIS_OK) popping_ = true;
+    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) != REDIS_OK) return;
+    popping_ = true;
+    Dequeue();
   }
 
   static void OnPopped(redisAsyncContext*, void* r, void* arg) {
@@ -160,14 +165,9 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (reply->type == REDIS_REPLY_ERROR) {
       LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error"
                  << std::string_view(reply->str, reply->len);
-      self->RetryLater();
-      return;
+      self->pop_failed_ = true;  // pop again after a pause, not at once
     }
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-      self->Pop();  // nothing popped
-      return;
-    }
-    self->Dequeue();
+    // The dequeue sent behind the pop answers next.
   }
 
   void Dequeue() {
@@ -191,6 +191,11 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     }
     if (reply->type == REDIS_REPLY_ARRAY) {
       for (size_t i = 0; i < reply->elements; ++i) self->Decode(reply->element[i]);
+    }
+    if (std::exchange(self->pop_failed_, false)) {
+      self->Pump(/*pop=*/false);
+      self->RetryLater();
+      return;
     }
     self->Pump();
   }
@@ -223,7 +228,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   }
 
   // Hands what was popped to the taker, then waits for more.
-  void Pump() {
+  void Pump(bool pop = true) {
     if (stopped_) return;
     while (!backlog_.empty() && !waiting_room_) {
       const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
@@ -235,7 +240,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
       backlog_.pop_front();
     }
-    Pop();
+    if (pop) Pop();
   }
 
   void Acknowledge(const std::string& uuid) {
@@ -273,6 +278,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool popping_ = false;
   bool dequeuing_ = false;
   bool waiting_room_ = false;
+  bool pop_failed_ = false;
   std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
   std::vector<std::string> unacknowledged_;
 };

@@ -159,6 +159,11 @@ void StreamLink::Close(const grpc::Status& status, const std::string& why) {
   if (registered) proxy_.CloseStream(shared_from_this());
 }
 
+bool StreamLink::HasRoom() {
+  std::lock_guard lock(mu_);
+  return closed_ || broken_ || outq_.size() < backlog_;
+}
+
 bool StreamLink::closed() {
   std::lock_guard lock(mu_);
   return closed_ || broken_;
@@ -237,7 +242,7 @@ ControllerToSeRecord::Offer ControllerToSeRecord::TryOfferTask(std::shared_ptr<i
     }
     ++requests_;
   }
-  strand_->Post([self = shared_from_this(), task = std::move(task)] {
+  auto step = [self = shared_from_this(), task = std::move(task)] {
     std::function<void()> wake;
     bool closed = false;
     {
@@ -251,6 +256,15 @@ ControllerToSeRecord::Offer ControllerToSeRecord::TryOfferTask(std::shared_ptr<i
     }
     if (wake) wake();
     if (!closed) self->OnRequest(task);
+  };
+  // The pop loop's thread sends the task itself when the listener is idle
+  // and the send cannot wait; otherwise the listener's turn comes on the pool.
+  strand_->Dispatch([self = shared_from_this(), step = std::move(step)]() mutable {
+    if (self->stream_ != nullptr && !self->stream_->HasRoom()) {
+      self->strand_->Post(std::move(step));
+      return;
+    }
+    step();
   });
   return Offer::kTaken;
 }
@@ -274,7 +288,9 @@ bool ControllerToSeRecord::OfferFromStream(Kind kind, SeProxyMessage message, st
     }
     ++count;
   }
-  strand_->Post([self = shared_from_this(), kind, m = std::move(message)] {
+  // An answer costs one redis round trip: run on the reading thread when
+  // the listener is idle.
+  strand_->Dispatch([self = shared_from_this(), kind, m = std::move(message)] {
     self->Consumed(kind);
     if (self->closed()) return;
     if (kind == Kind::kAnswer) {

@@ -67,6 +67,8 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   void MarkRegistered();
   // The stream ended, or its transport is gone.
   bool closed();
+  // A Send would not wait for room now.
+  bool HasRoom();
 
   // Reactor side.
   void Attach(Reactor* reactor);

@@ -95,6 +95,29 @@ void Strand::Post(std::function<void()> item) {
   }
 }
 
+void Strand::Dispatch(std::function<void()> item) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      items_.push_back(std::move(item));
+      return;
+    }
+    running_ = true;
+  }
+  item();
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    more = !items_.empty();
+    if (!more) running_ = false;
+  }
+  if (more && !pool_.Submit([self = shared_from_this()] { self->Drain(); })) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    items_.clear();
+  }
+}
+
 void Strand::Drain() {
   for (;;) {
     std::function<void()> item;

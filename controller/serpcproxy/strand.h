@@ -62,6 +62,10 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   // Queues item behind the ones already posted. Never waits.
   void Post(std::function<void()> item);
+  // Runs item on the calling thread when the strand is idle (what it posts
+  // meanwhile runs on the pool afterwards); otherwise queues it as Post.
+  // For items that do not wait for long.
+  void Dispatch(std::function<void()> item);
 
  private:
   void Drain();
