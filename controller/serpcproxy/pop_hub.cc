@@ -283,6 +283,85 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   std::vector<std::string> unacknowledged_;
 };
 
+// A connection for short commands to one server. Broken: its pending
+// commands fail, and the next command connects again.
+struct PopHub::CommandConn {
+  std::string address;
+  redisAsyncContext* ac = nullptr;
+  PopHub* hub = nullptr;
+};
+
+PopHub::CommandConn* PopHub::CommandConnTo(const std::shared_ptr<infra::RedisClient>& client) {
+  auto& slot = commands_[client->address()];
+  if (slot == nullptr) {
+    slot = std::make_unique<CommandConn>();
+    slot->address = client->address();
+    slot->hub = this;
+  }
+  if (slot->ac == nullptr) {
+    redisAsyncContext* ac = redisAsyncConnect(client->host().c_str(), client->port());
+    if (ac == nullptr || ac->err) {
+      if (ac != nullptr) redisAsyncFree(ac);
+      return nullptr;
+    }
+    ac->data = slot.get();
+    redisLibeventAttach(ac, base_);
+    redisAsyncSetConnectCallback(ac, [](const redisAsyncContext* c, int status) {
+      if (status != REDIS_OK) static_cast<CommandConn*>(c->data)->ac = nullptr;  // freed by hiredis
+    });
+    redisAsyncSetDisconnectCallback(ac, [](const redisAsyncContext* c, int) {
+      static_cast<CommandConn*>(c->data)->ac = nullptr;
+    });
+    redisEnableKeepAlive(&ac->c);
+    slot->ac = ac;
+  }
+  return slot.get();
+}
+
+void PopHub::RunScript(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
+                       std::vector<std::string> keys, std::function<void(bool ok, std::string error)> done) {
+  auto it = tq_.scripts().find(script);
+  if (client == nullptr || it == tq_.scripts().end()) {
+    done(false, "no such script or server");
+    return;
+  }
+  std::vector<std::string> argv = {"EVALSHA", it->second.sha1(), std::to_string(keys.size())};
+  for (std::string& k : keys) argv.push_back(std::move(k));
+  Post([this, client, argv = std::move(argv), done = std::move(done)]() mutable {
+    CommandConn* conn = CommandConnTo(client);
+    if (conn == nullptr) {
+      done(false, "cannot connect to " + client->address());
+      return;
+    }
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    for (const std::string& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    const int sent = redisAsyncCommandArgv(
+        conn->ac,
+        [](redisAsyncContext*, void* r, void* arg) {
+          std::unique_ptr<std::function<void(bool, std::string)>> fn(
+              static_cast<std::function<void(bool, std::string)>*>(arg));
+          auto* reply = static_cast<redisReply*>(r);
+          if (reply == nullptr) {
+            (*fn)(false, "connection lost");
+          } else if (reply->type == REDIS_REPLY_ERROR) {
+            (*fn)(false, std::string(reply->str, reply->len));
+          } else {
+            (*fn)(true, "");
+          }
+        },
+        cb, static_cast<int>(args.size()), args.data(), lens.data());
+    if (sent != REDIS_OK) {
+      std::unique_ptr<std::function<void(bool, std::string)>> fn(cb);
+      (*fn)(false, "connection lost");
+    }
+  });
+}
+
 PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
   base_ = event_base_new();
   CHECK(base_ != nullptr) << "cannot make the event loop";
@@ -306,6 +385,9 @@ PopHub::~PopHub() {
     for (auto& b : live_) b->Stop();
     live_.clear();
     live_count_ = 0;
+    for (auto& [address, conn] : commands_) {
+      if (conn->ac != nullptr) redisAsyncFree(conn->ac);  // pending commands fail
+    }
     event_base_loopbreak(base_);
   });
   {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ struct event_base;
 struct event;
 
 namespace kuv::infra {
+class RedisClient;
 class ServerSideTaskHandler;
 class Taskqueue;
 }  // namespace kuv::infra
@@ -63,6 +65,13 @@ class PopHub {
   // The taker has room again.
   void Wake(const std::shared_ptr<Binding>& binding);
 
+  // Runs the script `script` of the task queue with keys as its values on
+  // client's server, over the hub's own connection to it, without waiting:
+  // done gets the outcome on the loop thread (a nil reply is success).
+  // Commands to one server go out in call order.
+  void RunScript(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
+                 std::vector<std::string> keys, std::function<void(bool ok, std::string error)> done);
+
   // Bindings whose loop is live now.
   size_t BoundForTest();
 
@@ -81,8 +90,12 @@ class PopHub {
   std::vector<std::function<void()>> posted_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 
+  struct CommandConn;
+  CommandConn* CommandConnTo(const std::shared_ptr<infra::RedisClient>& client);
+
   // Loop thread only.
   std::vector<std::shared_ptr<Binding>> live_;
+  std::map<std::string, std::unique_ptr<CommandConn>> commands_;  // by address
   std::atomic<size_t> live_count_{0};
 
   std::thread thread_;  // last

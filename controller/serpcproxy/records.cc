@@ -472,13 +472,42 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
     DeleteMessage(uuid, m.message_id()).IgnoreError();
     return;
   }
-  if (absl::Status s = it->second->EnqueueResponse(m.task_base()); !s.ok()) {
-    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
-    return;
+  // The answer goes to the caller's response queue without holding the
+  // listener for the round trip, so answers of one record travel together.
+  // Meanwhile the task is being answered: a second answer finds nothing,
+  // and a failure puts it back as pending.
+  std::shared_ptr<infra::ServerSideTaskHandler> h = std::move(it->second);
+  values_.erase(it);
+  std::string bytes;
+  m.task_base().SerializeToString(&bytes);
+  const TaskBase* request = h->GetTask();
+  std::vector<std::string> keys = {request->request().callback_queue(), m.task_base().uuid(), std::move(bytes),
+                                   std::to_string(request->request().timeout())};
+  const int32_t wire_id = m.message_id();
+  proxy_.hub().RunScript(
+      h->GetCl(), kEnqueueResponseScript, std::move(keys),
+      [self = shared_from_this(), h, uuid, wire_id, tag](bool ok, std::string error) mutable {
+        self->strand_->Post([self, h = std::move(h), uuid, wire_id, tag, ok, error = std::move(error)] {
+          // Still pending (not cleared or answered meanwhile): a replay
+          // sends it again.
+          if (self->IsPending(uuid)) self->values_[uuid] = h;
+          if (!ok) {
+            LOG(ERROR) << Fmt(kTagError, {tag.Print(), LogSafe(error)});
+            return;
+          }
+          if (absl::Status s = self->DeleteMessage(uuid, wire_id); !s.ok()) {
+            LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
+          }
+        });
+      });
+}
+
+bool ControllerToSeRecord::IsPending(const std::string& task_uuid) {
+  std::lock_guard lock(pending_mu_);
+  for (const auto& [n, e] : pending_) {
+    if (e.task_uuid == task_uuid) return true;
   }
-  if (absl::Status s = DeleteMessage(uuid, m.message_id()); !s.ok()) {
-    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
-  }
+  return false;
 }
 
 int64_t ControllerToSeRecord::NumberOf(int64_t wire_id) const {

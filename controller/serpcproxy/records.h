@@ -181,6 +181,7 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   SeProxyMessage Build(int64_t number, const TaskBase& task) const;
   void SendLogged(const SeProxyMessage& m, const ContextTag& tag, bool replay);
   int64_t NumberOf(int64_t wire_id) const;
+  bool IsPending(const std::string& task_uuid);
 
   SeRpcProxy& proxy_;
   std::shared_ptr<Strand> strand_;

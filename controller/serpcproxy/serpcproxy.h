@@ -153,6 +153,7 @@ class SeRpcProxy {
   infra::SeTokenGuard& guard() { return guard_; }
   const ProxyOptions& options() const { return options_; }
   ElasticPool& pool() { return *pool_; }
+  PopHub& hub() { return *hub_; }
   // Registrations of new streams: a fixed set of threads, so that a burst of
   // reconnections queues up instead of starting a thread each.
   bool SubmitRegistration(std::function<void()> work);

@@ -80,6 +80,8 @@ inline constexpr char kStreamBacklogFull[] = "stream send backlog is full";
 inline constexpr char kStaleStream[] = "a newer stream of this SE and queue is registered";
 inline constexpr char kStaleRegistration[] = "Not registering stream of SE %s on queue %s: it ended or a newer one is registered";
 
+inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
+
 // Queue binding.
 inline constexpr char kTaskWasNil[] = "%+v ERROR: task was nil";
 inline constexpr char kReceivedRequest[] = "%+v\nReceived Controller => SE RPC Request: %+v";
