@@ -146,15 +146,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (!stopped_ && retry_ != nullptr) evtimer_add(retry_, &kRetryDelay);
   }
 
-  // The pop and the dequeue go out together: redis runs the dequeue as soon
-  // as the pop is served, without a round trip back to us in between.
+  // Waits for a notice of the queue, then takes its tasks. The dequeue is
+  // sent only once the pop has answered: a pop that redis serves after this
+  // connection is gone (stopped, or broken) then takes a notice with it,
+  // never tasks; tasks stay in the queue for the next binding, which looks
+  // at the queue before it waits.
   void Pop() {
     if (stopped_ || ac_ == nullptr || popping_ || dequeuing_ || waiting_room_) return;
     const char* argv[] = {"BRPOP", list_.data(), "0"};
     const size_t lens[] = {5, list_.size(), 1};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) != REDIS_OK) return;
-    popping_ = true;
-    Dequeue();
+    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) == REDIS_OK) popping_ = true;
   }
 
   static void OnPopped(redisAsyncContext*, void* r, void* arg) {
@@ -165,9 +166,10 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (reply->type == REDIS_REPLY_ERROR) {
       LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error"
                  << std::string_view(reply->str, reply->len);
-      self->pop_failed_ = true;  // pop again after a pause, not at once
+      self->RetryLater();  // pop again after a pause, not at once
+      return;
     }
-    // The dequeue sent behind the pop answers next.
+    self->Dequeue();
   }
 
   void Dequeue() {
@@ -191,11 +193,6 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     }
     if (reply->type == REDIS_REPLY_ARRAY) {
       for (size_t i = 0; i < reply->elements; ++i) self->Decode(reply->element[i]);
-    }
-    if (std::exchange(self->pop_failed_, false)) {
-      self->Pump(/*pop=*/false);
-      self->RetryLater();
-      return;
     }
     self->Pump();
   }
@@ -228,7 +225,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   }
 
   // Hands what was popped to the taker, then waits for more.
-  void Pump(bool pop = true) {
+  void Pump() {
     if (stopped_) return;
     while (!backlog_.empty() && !waiting_room_) {
       const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
@@ -240,7 +237,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
       backlog_.pop_front();
     }
-    if (pop) Pop();
+    Pop();
   }
 
   void Acknowledge(const std::string& uuid) {
@@ -278,7 +275,6 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool popping_ = false;
   bool dequeuing_ = false;
   bool waiting_room_ = false;
-  bool pop_failed_ = false;
   std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
   std::vector<std::string> unacknowledged_;
 };
