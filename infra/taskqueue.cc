@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -245,14 +246,19 @@ struct Taskqueue::Loop {
   std::string group;
   bool killable = false;
   TaskCallback callback;
+  uint64_t generation = 0;  // one per bind
   // The kill record: signalled once the loop has ended (room for one).
   std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
+  // Whether a kill of the queue names this loop: only the latest bind of a
+  // {client, queue} is named.
   std::atomic<bool> kill_recorded{true};
-  std::jthread thread;
+  std::atomic<bool> finished{false};
+  std::jthread thread;  // its stop is the kill of this loop alone
 };
 
 Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
+      queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
@@ -406,20 +412,69 @@ absl::Status Taskqueue::Invoke(const rpc::CallContext& ctx, std::string_view met
   return ProtobufParse((*answer)->response().response_data(), reply);
 }
 
+absl::Status Taskqueue::CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how) {
+  const std::vector<std::string> keys = {std::string(queue), how.group_suffix, how.exclusive ? "1" : "0",
+                                         options_.node_uuid};
+  auto r = RunScript(client, scripts(), kCreateQueueScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) return r.status();
+  return absl::OkStatus();
+}
+
 absl::Status Taskqueue::CreateQueue(std::string_view queue, std::string_view group_suffix, bool exclusive) {
-  const std::vector<std::string> keys = {std::string(queue), std::string(group_suffix),
-                                         exclusive ? "1" : "0", options_.node_uuid};
+  const CreatedQueue how{std::string(group_suffix), exclusive};
+  {
+    // Remembered first: a redis that restarts empty gets it again.
+    std::lock_guard lock(created_mu_);
+    created_.insert_or_assign(std::string(queue), how);
+  }
   for (const auto& [label, client] : all_) {
-    auto r = RunScript(*client, scripts(), kCreateQueueScript, keys);
-    if (!r.ok() && !IsRedisNil(r.status())) {
-      LOG(ERROR) << kQueueCreationFailed << label << kErrorWord << r.status().message();
-      Fatal(std::string(r.status().message()));
+    absl::Status st = CreateQueueOn(*client, queue, how);
+    if (st.ok()) st = client->Set(queues_marker_, "1");
+    if (!st.ok()) {
+      LOG(ERROR) << kQueueCreationFailed << label << kErrorWord << st.message();
+      Fatal(std::string(st.message()));
     }
   }
   return absl::OkStatus();
 }
 
+bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  auto held = client->Do({"EXISTS", queues_marker_});
+  if (!held.ok()) return false;
+  if (held->integer > 0) return true;
+  std::lock_guard lock(recreate_mu_);
+  held = client->Do({"EXISTS", queues_marker_});  // another loop of the client may have done it
+  if (!held.ok()) return false;
+  if (held->integer > 0) return true;
+  std::map<std::string, CreatedQueue, std::less<>> queues;
+  {
+    std::lock_guard created(created_mu_);
+    queues = created_;
+  }
+  if (queues.empty()) return true;
+  auto [failure, first] = recreate_failure_.try_emplace(label);
+  if (first) LOG(WARNING) << absl::StrFormat(kQueuesLost, label, queues.size());
+  for (const auto& [queue, how] : queues) {
+    if (absl::Status st = CreateQueueOn(*client, queue, how); !st.ok()) {
+      // Logged once per distinct error: the loops try again at every empty pop.
+      if (failure->second != st.message()) {
+        failure->second = std::string(st.message());
+        LOG(ERROR) << absl::StrFormat(kQueuesRecreateFailed, label, st.message());
+      }
+      return false;
+    }
+  }
+  if (!client->Set(queues_marker_, "1").ok()) return false;
+  recreate_failure_.erase(failure);
+  LOG(WARNING) << absl::StrFormat(kQueuesRecreated, label);
+  return true;
+}
+
 void Taskqueue::DeleteQueue(std::string_view queue) {
+  {
+    std::lock_guard lock(created_mu_);
+    if (auto it = created_.find(queue); it != created_.end()) created_.erase(it);
+  }
   const std::vector<std::string> keys = {std::string(queue)};
   for (const auto& [label, client] : all_) {
     auto r = RunScript(*client, scripts(), kDeleteQueueScript, keys);
@@ -463,10 +518,19 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   loop->killable = killable;
   loop->callback = std::move(callback);
   Loop* raw = loop.get();
+  std::vector<std::unique_ptr<Loop>> finished;  // joined outside the lock
   std::lock_guard lock(loops_mu_);
-  // A new loop replaces the kill record of an earlier one of the same key.
-  for (auto& other : loops_) {
-    if (other->client == raw->client && other->group == raw->group) other->kill_recorded = false;
+  raw->generation = ++generation_;
+  // A new loop replaces the kill record of an earlier one of the same key;
+  // loops that ended after a kill that timed out are let go.
+  for (auto it = loops_.begin(); it != loops_.end();) {
+    if ((*it)->client == raw->client && (*it)->group == raw->group) (*it)->kill_recorded = false;
+    if ((*it)->finished) {
+      finished.push_back(std::move(*it));
+      it = loops_.erase(it);
+    } else {
+      ++it;
+    }
   }
   raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw); });
   loops_.push_back(std::move(loop));
@@ -478,13 +542,19 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
   {
     std::lock_guard lock(loops_mu_);
     for (auto& l : loops_) {
-      if (l->client == shard.client && l->group == queue && l->kill_recorded) ended = l->ended;
+      if (l->client == shard.client && l->group == queue && l->kill_recorded && l->killable) {
+        ended = l->ended;
+        // This loop, and no other bind of the queue, ends: at its next pop,
+        // or as soon as its callback returns.
+        l->thread.request_stop();
+      }
     }
   }
   if (ended == nullptr) {
     LOG(ERROR) << absl::StrFormat(kNoKillChannel, queue);
     return false;
   }
+  // Wakes the loop from its pop.
   shard.client->RPush(absl::StrFormat(kKillList, queue), "0").IgnoreError();
   std::optional<int> signal;
   if (ended->PopUntil(signal, std::chrono::steady_clock::now() + timeout) != utils::ChannelStatus::kOk) {
@@ -509,56 +579,91 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
+  const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
   const std::string kill = absl::StrFormat(kKillList, loop->group);
+  const std::string limit = std::to_string(DequeueLimit(options_));
   std::vector<std::string> keys;
   if (loop->killable) keys.push_back(kill);
   keys.push_back(list);
+  keys.push_back(own);  // notices of this node's exclusive queues
+  // Set when the connection failed: once redis answers again, see whether it
+  // kept this worker's queues.
+  bool check_queues = false;
   while (!stop.stop_requested()) {
+    if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto popped = loop->client->BRPop(keys, options_.loop_poll);
     if (!popped.ok()) {
-      if (IsRedisNil(popped.status())) continue;  // nothing within the poll interval
+      if (IsRedisNil(popped.status())) {  // nothing within the poll interval
+        EnsureQueues(loop->client, loop->label);
+        continue;
+      }
       LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
+      check_queues = true;
       SleepFor(std::chrono::seconds(1), stop);
       continue;
     }
     if (loop->killable && popped->first == kill) {
-      if (loop->kill_recorded) break;
+      if (stop.stop_requested()) break;
       LOG(ERROR) << kKillNoChannel;
       continue;
     }
     const std::string& element = popped->second;
     if (element.size() < 2) {
-      LOG(ERROR) << "[ERROR] Malformed queue notice \"" << element << "\" on Redis Client " << loop->label;
+      LOG(ERROR) << "[ERROR] Malformed queue notice of " << element.size() << " bytes on Redis Client "
+                 << loop->label;
       continue;
     }
     const std::string queue = element.substr(2);
-    const std::vector<std::string> dq_keys = {queue, options_.node_uuid};
+    const std::vector<std::string> dq_keys = {queue, options_.node_uuid, limit, popped->first};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
     if (!tasks.ok() && !IsRedisNil(tasks.status())) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, tasks.status().message());
+      check_queues = true;
       continue;
     }
-    if (!tasks.ok()) continue;  // nil: nothing waiting
+    if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
+      // Nothing waiting: maybe a stale notice, maybe a redis that lost the
+      // registrations.
+      EnsureQueues(loop->client, loop->label);
+      continue;
+    }
     if (tasks->kind != RedisReply::Kind::kArray) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not an array");
       continue;
     }
     for (const RedisReply& pair : tasks->elements) Deliver(loop, queue, pair);
   }
+  loop->finished = true;
   int signal = 0;  // room for one: never blocks, even with nobody waiting
   loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
 }
 
 void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
-  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() != 2 ||
-      pair.elements[0].kind != RedisReply::Kind::kString || pair.elements[1].kind != RedisReply::Kind::kString) {
+  const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
+  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
+      !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
     LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not a pair of strings");
     return;
   }
   const std::string& payload = pair.elements[1].str;
+  // The uuid the task is in flight under, when the script gives it: a task
+  // that cannot be decoded is dropped under it after it has been logged, so
+  // that its in-flight record does not stay.
+  const std::string no_uuid;
+  const std::string& list_uuid = pair.elements.size() == 3 ? pair.elements[2].str : no_uuid;
+  const auto drop_undecodable = [&] {
+    if (list_uuid.empty()) return;
+    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
+    auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
+    if (!r.ok() && !IsRedisNil(r.status())) {
+      LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
+    }
+  };
   const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(pair.elements[0].str), nullptr, false);
   if (header.is_discarded()) {
-    LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON";
+    LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON"
+               << absl::StrFormat(kMalformedElement, queue, pair.elements[0].str.size() + payload.size());
+    drop_undecodable();
     return;
   }
   std::unique_ptr<TaskBase> task;
@@ -568,7 +673,8 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   if (kind == 0 || kind == 1) {
     task = std::make_unique<TaskBase>();
     if (!task->ParseFromString(payload)) {
-      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase";
+      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase (" << payload.size()
+                 << " bytes)";
       task.reset();
     }
   } else if (kind == 2) {
@@ -604,7 +710,9 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   } else {
     LOG(ERROR) << kUnknownTaskType << (numeric ? type->dump() : std::string("<nil>")) << kFromQueue << queue;
   }
+  const bool decoded = task != nullptr;
   loop->callback(ServerSideTaskHandler(this, std::move(task), queue, loop->label, loop->client));
+  if (!decoded) drop_undecodable();
 }
 
 void Taskqueue::SetNotificationCallback(NotificationCallback callback) {
@@ -648,6 +756,11 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   rpc_pool_->DoWork([this, shared, entry = std::move(*entry), method, async] {
     const TaskBase& t = *shared->GetTask();
     auto reply = entry.CallMethod(method, t.request().request_data());
+    if (absl::IsInvalidArgument(reply.status())) {
+      // The request does not parse into the method's type. Never the bytes.
+      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, shared->GetQueue(), method,
+                                    t.request().request_data().size(), reply.status().message());
+    }
     bool dropped = async;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {

@@ -147,6 +147,10 @@ struct TaskqueueOptions {
   size_t rpc_queue = 32;
 };
 
+// The most tasks one dequeue takes: as many as the RPC pool can start or
+// queue at once, so that a worker that dies holds at most one batch.
+inline int DequeueLimit(const TaskqueueOptions& o) { return o.rpc_workers + static_cast<int>(o.rpc_queue); }
+
 class Taskqueue : public rpc::RpcClient {
  public:
   // Finds the shards and the script store, loads the scripts and checks the
@@ -168,6 +172,10 @@ class Taskqueue : public rpc::RpcClient {
   void DeleteQueue(std::string_view queue);
   void BrpopTask(std::string_view group, TaskCallback callback);
   void BrpopTaskOnQueue(std::string_view queue, TaskCallback callback);
+  // Ends the loop of the queue's latest BrpopTaskOnQueue; true when that
+  // loop has ended within the time-out. A loop whose kill timed out still
+  // ends (once its callback returns, or at its next pop), and a later bind
+  // of the same queue is a new loop that only a later kill ends.
   bool KillBrpopTaskOnQueue(std::string_view queue, std::chrono::milliseconds timeout);
 
   struct Shard {
@@ -196,10 +204,20 @@ class Taskqueue : public rpc::RpcClient {
   explicit Taskqueue(const TaskqueueOptions& options);
   struct Loop;
 
+  struct CreatedQueue {
+    std::string group_suffix;
+    bool exclusive = false;
+  };
+
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback);
   void ReceiveLoop(std::stop_token stop, Loop* loop);
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair);
+  absl::Status CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how);
+  // Whether the client still holds this worker's queues; when it lost them
+  // (a redis that restarted empty), creates them again. False when that
+  // could not be done now (redis still down, or its scripts not loaded).
+  bool EnsureQueues(const std::shared_ptr<RedisClient>& client, const std::string& label);
   // Sends the reply; with drop, acknowledges the task in the same round trip.
   void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop);
 
@@ -209,8 +227,17 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, std::shared_ptr<RedisClient>> all_;  // label -> client
   std::vector<Shard> shards_;
 
+  // The marker key this worker keeps on every client beside its queues:
+  // gone with them when a redis restarts empty.
+  std::string queues_marker_;
+  std::mutex created_mu_;
+  std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
+  std::mutex recreate_mu_;  // one re-creation at a time
+  std::map<std::string, std::string> recreate_failure_;  // label -> last error, under recreate_mu_
+
   std::mutex loops_mu_;
   std::vector<std::unique_ptr<Loop>> loops_;  // under loops_mu_
+  uint64_t generation_ = 0;                   // under loops_mu_
   std::once_flag loops_started_;
 
   std::mutex notif_mu_;

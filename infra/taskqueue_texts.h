@@ -6,6 +6,10 @@ namespace kuv::infra {
 // Keys and names.
 inline constexpr char kQueueGroupList[] = "q_of_q:%s-%s";
 inline constexpr char kKillList[] = "killqueue:%s";
+// The list of notices of a node's exclusive queues in a queue group.
+inline constexpr char kOwnQueueGroupList[] = "q_of_q:%s-%s:%s";
+// Kept by a worker on every client where it created its queues.
+inline constexpr char kQueuesMarker[] = "queues_of_node:%s";
 inline constexpr char kQueueList[] = "q:%s";
 inline constexpr char kResponseQueue[] = "rsp_kuv_worker:default-%s-%s";
 inline constexpr char kTaskqueueService[] = "taskqueue";
@@ -42,6 +46,14 @@ inline constexpr char kUnknownTaskType[] = "[ERROR] Received Unknown task type "
 inline constexpr char kFromQueue[] = " from Queue ";
 inline constexpr char kNoKillChannel[] = "ERROR: could not find channel for queue: %s";
 inline constexpr char kKillTimedOut[] = "ERROR: timed out waiting for BRPOP";
+inline constexpr char kQueuesLost[] =
+    "Redis Client %s lost the queues of this worker (restarted empty?): creating %d queues again";
+inline constexpr char kQueuesRecreated[] = "Redis Client %s: queues of this worker created again";
+inline constexpr char kQueuesRecreateFailed[] =
+    "[ERROR] Redis Client %s: cannot create the queues of this worker again yet. Error: %s";
+inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";
+inline constexpr char kRequestDoesNotParse[] =
+    "[ERROR] Dropping request that does not parse: queue %s, method %s, %d bytes. Error: %s";
 inline constexpr char kPoolStats[] =
     "Redis cl: %s\nFreeConns: %d, Hits: %d, Misses: %d,StaleConns: %d, Timeouts: %d, TotalConns: %d";
 

@@ -4,9 +4,10 @@
 -- (the table: the first non-empty name in small letters without a trailing
 -- "runtime"). Each watcher gets a notification task on its queue, laid out
 -- as the task queue's enqueue lays tasks out: [task uuid, header, payload]
--- appended to "q:<queue>", and the queue announced on "q_of_q:<group>" for
--- each of its groups. A script cannot call another script, so the enqueue
--- is done here; the hash key, the kind and the last key are not used.
+-- appended to "q:<queue>", and the queue announced to each of its groups the
+-- way enqueue_task_v2 announces it (one waiting notice per group at most). A
+-- script cannot call another script, so the enqueue is done here; the hash
+-- key, the kind and the last key are not used.
 --
 -- Coalescing: while an "update" for (table, uuid) waits unread on a queue
 -- (the pending mark, cleared by db_clear_notif_pending when the watcher
@@ -36,6 +37,26 @@ tbl = aliases[tbl] or tbl
 if tbl == '' or uuid == '' then
   return redis.error_reply('db_notify: no table or uuid')
 end
+-- Puts the queue's notice on the list of each group that serves it, unless
+-- one waits there already. A mark older than 30 s is not trusted: the
+-- notice may have been lost with a worker that popped it and died.
+local function announce(q)
+  local meta = redis.call('HMGET', 'qmeta:' .. q, 'exclusive', 'node')
+  local now = tonumber(redis.call('TIME')[1])
+  local marks = 'qann:' .. q
+  for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. q)) do
+    local target = 'q_of_q:' .. s
+    if meta[1] == '1' and meta[2] then
+      target = target .. ':' .. meta[2]
+    end
+    local since = tonumber(redis.call('HGET', marks, target))
+    if since == nil or now - since >= 30 then
+      redis.call('LPUSH', target, 'q:' .. q)
+      redis.call('HSET', marks, target, now)
+    end
+  end
+end
+
 local now = redis.call('TIME')
 local mark_field = tbl .. ':' .. uuid
 for _, queue in ipairs(redis.call('SMEMBERS', 'dswatch:' .. tbl)) do
@@ -47,9 +68,7 @@ for _, queue in ipairs(redis.call('SMEMBERS', 'dswatch:' .. tbl)) do
                                   pb_runtime_name = pb_rt, key = uuid})
     local list = 'q:' .. queue
     redis.call('RPUSH', list, task_uuid, '{"type":2}', payload)
-    for _, suffix in ipairs(redis.call('SMEMBERS', 'qgroups:' .. queue)) do
-      redis.call('LPUSH', 'q_of_q:' .. suffix, list)
-    end
+    announce(queue)
     redis.call('HSET', marks, mark_field, tostring(method))
     redis.call('EXPIRE', marks, 86400)
   end

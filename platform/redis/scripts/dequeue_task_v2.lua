@@ -1,24 +1,97 @@
--- dequeue_task_v2(queue, node)
--- Takes every waiting task of the queue, oldest first, as {header, payload}
--- pairs, and records each as in flight until drop_task. An exclusive queue
--- hands its tasks only to the node that created it. Tasks taken by a worker
--- that dies before dropping them are not handed out again.
+-- dequeue_task_v2(queue, node [, max_tasks [, notice_list]])
+-- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
+-- first, as {header, payload, uuid}, and records each as in flight until
+-- drop_task. notice_list is the list the caller popped the queue's notice
+-- from: that notice is used up; when tasks remain, the queue is announced
+-- again, so that another loop (or worker) takes the next batch and a worker
+-- that dies holds at most one batch.
+--
+-- An exclusive queue hands its tasks only to the node that created it; a
+-- notice that reached another node goes on to the owner's list.
+--
+-- The list holds whole [uuid, header, payload] triples. Elements that do not
+-- start one (written by hand, or a triple cut short) are handed over alone
+-- as {"", element, ""}, never recorded in flight, so that the worker logs
+-- them and they cannot swallow the next task.
 local queue, node = KEYS[1], KEYS[2]
+local limit = math.floor(tonumber(KEYS[3] or '') or 48)
+if limit < 1 then
+  limit = 1
+end
+local from = KEYS[4] or ''
+
+-- Puts the queue's notice on the list of each group that serves it, unless
+-- one waits there already. A mark older than 30 s is not trusted: the
+-- notice may have been lost with a worker that popped it and died.
+local function announce(q)
+  local meta = redis.call('HMGET', 'qmeta:' .. q, 'exclusive', 'node')
+  local now = tonumber(redis.call('TIME')[1])
+  local marks = 'qann:' .. q
+  for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. q)) do
+    local target = 'q_of_q:' .. s
+    if meta[1] == '1' and meta[2] then
+      target = target .. ':' .. meta[2]
+    end
+    local since = tonumber(redis.call('HGET', marks, target))
+    if since == nil or now - since >= 30 then
+      redis.call('LPUSH', target, 'q:' .. q)
+      redis.call('HSET', marks, target, now)
+    end
+  end
+end
+
+-- A task header: a JSON object with a numeric "type".
+local function is_header(s)
+  if string.byte(s, 1) ~= 123 then
+    return false
+  end
+  local ok, v = pcall(cjson.decode, s)
+  return ok and type(v) == 'table' and type(v['type']) == 'number'
+end
+
+if from ~= '' then
+  redis.call('HDEL', 'qann:' .. queue, from)
+else
+  redis.call('DEL', 'qann:' .. queue)
+end
+
+local list = 'q:' .. queue
 local meta = redis.call('HMGET', 'qmeta:' .. queue, 'exclusive', 'node')
 if meta[1] == '1' and meta[2] ~= node then
+  if redis.call('LLEN', list) > 0 then
+    announce(queue)
+  end
   return {}
 end
-local list = 'q:' .. queue
-local items = redis.call('LRANGE', list, 0, -1)
-redis.call('DEL', list)
+
+-- Two elements past the last triple, to see whether a triple is followed by
+-- another whole one.
+local items = redis.call('LRANGE', list, 0, 3 * limit + 1)
+local n = #items
 local out = {}
 local inflight = 'inflight:' .. queue
-for i = 1, #items - 2, 3 do
-  redis.call('HSET', inflight, items[i], node)
-  out[#out + 1] = {items[i + 1], items[i + 2]}
+local i = 1
+while i <= n and #out < limit do
+  -- A triple cut short ([uuid, header] and no payload) followed by a whole
+  -- one would read the next uuid as its payload: the header two places on
+  -- gives it away.
+  if i + 2 <= n and is_header(items[i + 1]) and not (i + 4 <= n and is_header(items[i + 3])) then
+    redis.call('HSET', inflight, items[i], node)
+    out[#out + 1] = {items[i + 1], items[i + 2], items[i]}
+    i = i + 3
+  else
+    out[#out + 1] = {'', items[i], ''}
+    i = i + 1
+  end
 end
-if #out > 0 then
-  -- Entries of workers that never drop them must not pile up for ever.
+if i > 1 then
+  redis.call('LTRIM', list, i - 1, -1)
+end
+if redis.call('HLEN', inflight) > 0 then
+  -- Entries of workers that never drop them must not stay for ever.
   redis.call('EXPIRE', inflight, 86400)
+end
+if redis.call('LLEN', list) > 0 then
+  announce(queue)
 end
 return out
