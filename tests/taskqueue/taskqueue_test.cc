@@ -14,6 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <condition_variable>
+#include <span>
+
+#include "absl/strings/match.h"
+#include "infra/redis_scripts.h"
 
 #include "absl/cleanup/cleanup.h"
 #include "controller/test/test_service.h"
@@ -36,6 +41,17 @@ using kuv::testing::Sh;
 using kuv::infra::Taskqueue;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
+
+// Polls cond until it holds or the limit passes; the condition is what the
+// test waits for, the pause between looks only spares the CPU.
+template <typename Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 PingReq Ping(const std::string& uuid, int size = 0, int count = 0) {
   PingReq r;
@@ -268,6 +284,227 @@ TEST_F(Bus, KilledLoopsAreJoined) {
   const long before = VmSizeKib();
   for (int i = 0; i < 30; ++i) cycle();
   EXPECT_LT(VmSizeKib() - before, 64 * 1024);  // 30 leaked stacks would be 240 MiB
+}
+
+long long Integer(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
+  auto r = c.Do(cmd);
+  return r.ok() ? r->integer : -100;
+}
+
+// A request task as a caller's enqueue writes it.
+std::unique_ptr<TaskBase> RequestTask(const std::string& uuid, const std::string& method,
+                                      const std::string& request_data, const std::string& callback) {
+  auto t = std::make_unique<TaskBase>();
+  t->set_uuid(uuid);
+  t->set_sender_node_uuid("client-node");
+  t->set_type(TASK_TYPE_REQUEST);
+  t->mutable_request()->set_method(0);
+  t->mutable_request()->set_method_name(method);
+  t->mutable_request()->set_request_data(request_data);
+  t->mutable_request()->set_callback_queue(callback);
+  return t;
+}
+
+TEST_F(Bus, ShardRestartedEmptyUnderLoadServesAgainOnceItsScriptsAreBack) {
+  kuv::testing::LogCapture log;
+  // Callers keep calling throughout; each call's outcome is kept.
+  std::atomic<int> answered{0}, noscript{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&, i] {
+      while (!stop) {
+        PingRsp rsp;
+        const absl::Status st = client_->Invoke({}, "/TestRpcService/Ping", Ping("load" + std::to_string(i)), &rsp);
+        if (st.ok()) ++answered;
+        if (absl::StrContains(st.message(), "NOSCRIPT")) ++noscript;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return answered > 10; }, 10s));
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  // Without its scripts the shard refuses every call at once, and says why.
+  ASSERT_TRUE(WaitUntil([&] { return noscript > 10; }, 10s));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "EnqueueTask failed with error: NOSCRIPT"));
+  // The worker noticed that the shard lost its queues.
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_WARNING, "lost the queues of this worker"); }, 10s));
+  LoadScripts();  // the operator's step; the worker is not restarted
+  const int before = answered;
+  EXPECT_TRUE(WaitUntil([&] { return answered > before + 10; }, 20s));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "queues of this worker created again"));
+  stop = true;
+  load.clear();
+}
+
+TEST_F(Bus, NoticesStayOnePerQueueAndDequeuesTakeOneBatch) {
+  // A queue whose group no loop serves yet: its notices stay where they are.
+  auto& shard = *server_->ShardOf("burst_q").client;
+  ASSERT_TRUE(server_->CreateQueue("burst_q", "burst-test", false).ok());
+  constexpr int kTasks = 500;
+  for (int i = 0; i < kTasks; ++i) {
+    kuv::infra::ClientSideTaskHandler h(client_, RequestTask("b" + std::to_string(i), "Ping", "", "rsp"),
+                                        "burst_q", false, 5);
+    ASSERT_TRUE(h.EnqueueTask().ok());
+  }
+  EXPECT_EQ(Integer(shard, {"LLEN", "q_of_q:burst-test"}), 1);
+
+  // One dequeue takes the pool's worth and announces the rest again.
+  const std::vector<std::string> keys = {"burst_q", "server-node", "48", "q_of_q:burst-test"};
+  ASSERT_TRUE(shard.Do({"RPOP", "q_of_q:burst-test"}).ok());
+  auto batch = kuv::infra::RunScript(shard, server_->scripts(), "dequeue_task_v2", keys);
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  EXPECT_EQ(batch->elements.size(), 48u);
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:burst_q"}), 3 * (kTasks - 48));
+  EXPECT_EQ(Integer(shard, {"LLEN", "q_of_q:burst-test"}), 1);
+
+  // A loop takes the rest batch by batch; the notice list ends empty.
+  std::atomic<int> seen{0};
+  server_->BrpopTask("burst", [&](kuv::infra::ServerSideTaskHandler h) {
+    ++seen;
+    h.DropTask();
+  });
+  EXPECT_TRUE(WaitUntil([&] { return seen == kTasks - 48; }, 20s)) << seen;
+  EXPECT_TRUE(WaitUntil([&] { return Integer(shard, {"LLEN", "q_of_q:burst-test"}) == 0; }, 5s));
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:burst_q"}), 0);
+  server_->DeleteQueue("burst_q");
+}
+
+// The number of clients blocked in a pop on the server.
+long long BlockedClients(kuv::infra::RedisClient& c) {
+  auto r = c.Do({"INFO", "clients"});
+  if (!r.ok()) return -1;
+  const size_t at = r->str.find("blocked_clients:");
+  return at == std::string::npos ? -1 : std::stoll(r->str.substr(at + 16));
+}
+
+TEST_F(Bus, ExclusiveQueueNoticeReachesItsOwnerBesideAnotherWorkerOfTheModule) {
+  auto& shard = *server_->ShardOf("excl_owned").client;
+  // Another worker of the same module blocks on the group first, so that it
+  // is the one redis hands a shared notice to.
+  auto other = MakeQueue("other-node", 1s);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> owner_seen{0}, other_seen{0};
+  const long long idle = BlockedClients(shard);
+  other->BrpopTask("excl", [&](kuv::infra::ServerSideTaskHandler h) {
+    ++other_seen;
+    h.DropTask();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) == idle + 1; }, 5s));
+  ASSERT_TRUE(server_->CreateQueue("excl_owned", "excl-test", true).ok());
+  server_->BrpopTask("excl", [&](kuv::infra::ServerSideTaskHandler h) {
+    ++owner_seen;
+    h.DropTask();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) == idle + 2; }, 5s));
+  for (int i = 1; i <= 10; ++i) {
+    kuv::infra::ClientSideTaskHandler h(client_, RequestTask("x" + std::to_string(i), "Ping", "", "rsp"),
+                                        "excl_owned", false, 5);
+    ASSERT_TRUE(h.EnqueueTask().ok());
+    ASSERT_TRUE(WaitUntil([&] { return owner_seen == i; }, 5s)) << "task " << i << " never reached its owner";
+  }
+  EXPECT_EQ(other_seen, 0);
+  other.reset();
+  server_->DeleteQueue("excl_owned");
+}
+
+TEST_F(Bus, BadTasksAreLoggedDroppedAndNeverTakeTheNextCall) {
+  auto& shard = *server_->ShardOf("test_rpc").client;
+  const std::string secret = "SECRET-BYTES-7f3a";
+  auto serialized = [](const TaskBase& t) { return t.SerializeAsString(); };
+  const PingReq ping = Ping("cb");
+  struct Case {
+    std::string name;
+    // Elements appended to q:test_rpc ahead of a well-formed call.
+    std::vector<std::string> elements;
+    std::string log;  // an error line that must appear
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) {
+    for (std::string e : {"u-many-" + std::to_string(i), std::string("{\"type\":1}"), "\xFF" + secret}) {
+      many.push_back(e);
+    }
+  }
+  const std::vector<Case> cases = {
+      {"payload that is no task", {"u-bad", "{\"type\":1}", "\xFF\xFF" + secret},
+       "[ERROR] Failed to deserialize Task from Queue test_rpc"},
+      {"request that does not parse into the method's type",
+       {"u-req", "{\"type\":1}",
+        serialized(*RequestTask("u-req", "Ping", "\xFF\xFF" + secret, "rsp_kuv_worker:default-x-y"))},
+       "Dropping request that does not parse: queue test_rpc, method Ping"},
+      {"header of an unknown type", {"u-odd", "{\"type\":7}", secret},
+       "[ERROR] Received Unknown task type 7 from Queue test_rpc"},
+      {"triple cut short before its payload", {"u-short", "{\"type\":1}"},
+       "[ERROR] Failed to decode task from Redis Client"},
+      {"lone element", {secret}, "[ERROR] Failed to decode task from Redis Client"},
+      {"header that is no JSON", {"u-nojson", "{oops", secret}, "[ERROR] Failed to decode task from Redis Client"},
+      {"many undecodable tasks", many, "[ERROR] Failed to deserialize Task from Queue test_rpc"},
+      {"reply aimed at a served queue",
+       {"u-cb", "{\"type\":1}", serialized(*RequestTask("u-cb", "Ping", *kuv::infra::ProtobufSerialize(&ping), "test_rpc"))},
+       "[ERROR] EnqueueResponse failed on Redis Client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::LogCapture log;
+    std::vector<std::string_view> push = {"RPUSH", "q:test_rpc"};
+    for (const std::string& e : c.elements) push.push_back(e);
+    ASSERT_TRUE(shard.Do(std::span<const std::string_view>(push)).ok());
+    // A well-formed call queued behind them is answered.
+    PingRsp rsp;
+    ASSERT_TRUE(client_->Invoke({}, "/TestRpcService/Ping", Ping("next"), &rsp).ok());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_ERROR, c.log); }, 5s)) << c.log;
+    // Nothing stays in flight, nothing waits, and the served queue has no
+    // expiry.
+    EXPECT_TRUE(WaitUntil([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 5s))
+        << Integer(shard, {"HLEN", "inflight:test_rpc"});
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+    EXPECT_EQ(Integer(shard, {"TTL", "q:test_rpc"}), -2);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+  }
+}
+
+TEST_F(Bus, EachKillEndsTheLoopItNames) {
+  const std::string q = "se_queue:se-3";
+  ASSERT_TRUE(server_->CreateQueue(q, q + "-test", true).ok());
+  auto send = [&](const std::string& uuid) {
+    kuv::infra::ClientSideTaskHandler h(client_, RequestTask(uuid, "Ping", "", "rsp"), q, true, 5);
+    return h.EnqueueTask().ok();
+  };
+  // The first bind is held in its callback while its kill times out.
+  std::atomic<int> first_seen{0}, second_seen{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server_->BrpopTaskOnQueue(q, [&](kuv::infra::ServerSideTaskHandler h) {
+    ++first_seen;
+    h.DropTask();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(send("k1"));
+  ASSERT_TRUE(WaitUntil([&] { return first_seen == 1; }, 5s));
+  EXPECT_FALSE(server_->KillBrpopTaskOnQueue(q, 200ms));
+  // A new bind of the queue; then the first callback returns.
+  server_->BrpopTaskOnQueue(q, [&](kuv::infra::ServerSideTaskHandler h) {
+    ++second_seen;
+    h.DropTask();
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The killed loop takes nothing more: every later task reaches the second.
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(send("k2-" + std::to_string(i)));
+    ASSERT_TRUE(WaitUntil([&] { return first_seen + second_seen == 1 + i; }, 5s));
+  }
+  EXPECT_EQ(first_seen, 1);
+  EXPECT_EQ(second_seen, 10);
+  // The next kill names the second loop and says that it ended.
+  EXPECT_TRUE(server_->KillBrpopTaskOnQueue(q, 10s));
+  EXPECT_FALSE(server_->KillBrpopTaskOnQueue(q, 1s));
+  server_->DeleteQueue(q);
 }
 
 TEST(Djb2a, WorkedValues) {
