@@ -68,6 +68,42 @@ bool SplitMethodKey(std::string_view key, std::string* service, std::string* met
   return true;
 }
 
+// The turn of a receive loop served by two threads: the thread whose turn it
+// is pops and dequeues. Handed over only to a thread that is parked waiting
+// for it, so the loop never waits for a request to finish.
+struct Relay {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int turn = 0;                      // under mu
+  bool parked[2] = {false, false};   // under mu
+
+  // Gives the caller's turn to the other thread when that one is parked.
+  bool Pass(int me) {
+    std::lock_guard lock(mu);
+    if (turn != me || !parked[1 - me]) return false;
+    turn = 1 - me;
+    cv.notify_all();
+    return true;
+  }
+  // Waits for the caller's turn; false when stopped first.
+  bool Wait(int me, std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (turn == me) return true;
+    parked[me] = true;
+    const bool got = cv.wait(lock, stop, [&] { return turn == me; });
+    parked[me] = false;
+    return got;
+  }
+};
+
+// The receive loop the calling thread runs, for the task handler.
+struct CurrentLoop {
+  Relay* relay = nullptr;
+  int me = 0;
+  bool lone = false;  // the task being delivered is its batch's only one
+};
+thread_local CurrentLoop tl_loop;
+
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   if (!task.IsInitialized()) {
     *err = absl::FailedPreconditionError("missing required fields: " + task.InitializationErrorString());
@@ -253,12 +289,21 @@ struct Taskqueue::Loop {
   // {client, queue} is named.
   std::atomic<bool> kill_recorded{true};
   std::atomic<bool> finished{false};
+  // Loops that serve requests run on two threads that take turns (Relay).
+  std::unique_ptr<Relay> relay;
+  std::jthread second;
   std::jthread thread;  // its stop is the kill of this loop alone
+
+  void RequestStop() {
+    thread.request_stop();
+    second.request_stop();
+  }
 };
 
 Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
       queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
+      run_slots_(std::make_unique<std::counting_semaphore<>>(std::max(1, options.rpc_workers))),
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
@@ -267,7 +312,7 @@ Taskqueue::~Taskqueue() {
     std::lock_guard lock(loops_mu_);
     loops.swap(loops_);
   }
-  for (auto& l : loops) l->thread.request_stop();
+  for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
   rpc_pool_->Close();
 }
@@ -532,7 +577,11 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
       ++it;
     }
   }
-  raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw); });
+  if (!killable) {
+    raw->relay = std::make_unique<Relay>();
+    raw->second = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 1); });
+  }
+  raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 0); });
   loops_.push_back(std::move(loop));
 }
 
@@ -577,7 +626,8 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
   return true;  // `finished` joins its thread, which has returned or is returning
 }
 
-void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {
+void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
+  tl_loop = CurrentLoop{loop->relay.get(), me, false};
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
   const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
   const std::string kill = absl::StrFormat(kKillList, loop->group);
@@ -590,6 +640,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {
   // kept this worker's queues.
   bool check_queues = false;
   while (!stop.stop_requested()) {
+    if (loop->relay != nullptr && !loop->relay->Wait(me, stop)) break;
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto popped = loop->client->BRPop(keys, options_.loop_poll);
     if (!popped.ok()) {
@@ -631,8 +682,11 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not an array");
       continue;
     }
+    tl_loop.lone = tasks->elements.size() == 1;
     for (const RedisReply& pair : tasks->elements) Deliver(loop, queue, pair);
+    tl_loop.lone = false;
   }
+  if (me != 0) return;
   loop->finished = true;
   int signal = 0;  // room for one: never blocks, even with nobody waiting
   loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
@@ -659,7 +713,13 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
       LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
     }
   };
-  const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(pair.elements[0].str), nullptr, false);
+  // The header of every task the enqueue script writes is this one: no
+  // parse needed.
+  static const nlohmann::json kRequestHeader = nlohmann::json::parse(R"({"type":1})");
+  const std::string& header_bytes = pair.elements[0].str;
+  const nlohmann::json header = header_bytes == R"({"type":1})"
+                                    ? kRequestHeader
+                                    : nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
   if (header.is_discarded()) {
     LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON"
                << absl::StrFormat(kMalformedElement, queue, pair.elements[0].str.size() + payload.size());
@@ -753,7 +813,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   const bool async = schema::HasServiceOption(entry->svc_name, method, "method_async");
   if (async) handler.DropTask();
   auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
-  rpc_pool_->DoWork([this, shared, entry = std::move(*entry), method, async] {
+  auto work = [this, shared, entry = std::move(*entry), method, async] {
     const TaskBase& t = *shared->GetTask();
     auto reply = entry.CallMethod(method, t.request().request_data());
     if (absl::IsInvalidArgument(reply.status())) {
@@ -771,6 +831,22 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
       LOG(ERROR) << kNilResponse << method;
     }
     if (!dropped) shared->DropTask();
+  };
+  // A lone request runs on this thread when a run slot is free and the
+  // loop's other thread takes over the popping: one thread hand-off less on
+  // the way from pop to reply, and the loop goes on at once.
+  if (tl_loop.relay != nullptr && tl_loop.lone && run_slots_->try_acquire()) {
+    if (tl_loop.relay->Pass(tl_loop.me)) {
+      work();
+      run_slots_->release();
+      return;
+    }
+    run_slots_->release();
+  }
+  rpc_pool_->DoWork([this, work = std::move(work)] {
+    run_slots_->acquire();
+    work();
+    run_slots_->release();
   });
 }
 

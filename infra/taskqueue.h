@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -211,7 +212,7 @@ class Taskqueue : public rpc::RpcClient {
 
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback);
-  void ReceiveLoop(std::stop_token stop, Loop* loop);
+  void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair);
   absl::Status CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how);
   // Whether the client still holds this worker's queues; when it lost them
@@ -243,6 +244,9 @@ class Taskqueue : public rpc::RpcClient {
   std::mutex notif_mu_;
   NotificationCallback notif_;  // under notif_mu_
 
+  // At most rpc_workers requests run at once, on the pool or on a loop's
+  // own thread (a lone request, see ReceiveLoop).
+  std::unique_ptr<std::counting_semaphore<>> run_slots_;
   std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
 };
 

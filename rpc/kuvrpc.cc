@@ -66,11 +66,7 @@ std::string MethodKey(const MethodDescriptor& method) {
 
 const MethodDescriptor* Service::FindMethodHandlerByName(std::string_view method) const {
   if (impl == nullptr) return nullptr;
-  const auto* svc = impl->GetDescriptor();
-  for (int i = 0; i < svc->method_count(); ++i) {
-    if (svc->method(i)->name() == method) return svc->method(i);
-  }
-  return nullptr;
+  return impl->GetDescriptor()->FindMethodByName(std::string(method));
 }
 
 absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view method,

@@ -5,29 +5,35 @@
 -- exclusive to one node, and that node. Waiting tasks are announced.
 local queue, suffix, exclusive, node = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 
--- Puts the queue's notice on the list of each group that serves it, unless
--- one waits there already. A mark older than 30 s is not trusted: the
--- notice may have been lost with a worker that popped it and died.
-local function announce(q)
-  local meta = redis.call('HMGET', 'qmeta:' .. q, 'exclusive', 'node')
-  local now = tonumber(redis.call('TIME')[1])
-  local marks = 'qann:' .. q
-  for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. q)) do
-    local target = 'q_of_q:' .. s
-    if meta[1] == '1' and meta[2] then
-      target = target .. ':' .. meta[2]
-    end
-    local since = tonumber(redis.call('HGET', marks, target))
-    if since == nil or now - since >= 30 then
+-- Puts the queue's notice on each list its groups listen on (the "targets"
+-- that create_queue_v2 keeps), unless one waits there already: the mark
+-- "qann:<queue>@<list>" stands for a waiting notice and is cleared by the
+-- dequeue that uses it up. A mark lives 30 s at most, so a notice lost with
+-- a worker that popped it and died is sent again by a later task.
+local function announce(q, targets)
+  if not targets then
+    return
+  end
+  for target in string.gmatch(targets, '[^\n]+') do
+    if redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'NX', 'EX', 30) then
       redis.call('LPUSH', target, 'q:' .. q)
-      redis.call('HSET', marks, target, now)
     end
   end
 end
 
 redis.call('SADD', 'qgroups:' .. queue, suffix)
-redis.call('HSET', 'qmeta:' .. queue, 'exclusive', exclusive, 'node', node)
+-- The lists that announcements of the queue go to, one a line.
+local targets = {}
+for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. queue)) do
+  if exclusive == '1' then
+    targets[#targets + 1] = 'q_of_q:' .. s .. ':' .. node
+  else
+    targets[#targets + 1] = 'q_of_q:' .. s
+  end
+end
+local joined = table.concat(targets, '\n')
+redis.call('HSET', 'qmeta:' .. queue, 'exclusive', exclusive, 'node', node, 'targets', joined)
 if redis.call('LLEN', 'q:' .. queue) > 0 then
-  announce(queue)
+  announce(queue, joined)
 end
 return nil

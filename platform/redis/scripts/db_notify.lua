@@ -37,22 +37,18 @@ tbl = aliases[tbl] or tbl
 if tbl == '' or uuid == '' then
   return redis.error_reply('db_notify: no table or uuid')
 end
--- Puts the queue's notice on the list of each group that serves it, unless
--- one waits there already. A mark older than 30 s is not trusted: the
--- notice may have been lost with a worker that popped it and died.
-local function announce(q)
-  local meta = redis.call('HMGET', 'qmeta:' .. q, 'exclusive', 'node')
-  local now = tonumber(redis.call('TIME')[1])
-  local marks = 'qann:' .. q
-  for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. q)) do
-    local target = 'q_of_q:' .. s
-    if meta[1] == '1' and meta[2] then
-      target = target .. ':' .. meta[2]
-    end
-    local since = tonumber(redis.call('HGET', marks, target))
-    if since == nil or now - since >= 30 then
+-- Puts the queue's notice on each list its groups listen on (the "targets"
+-- that create_queue_v2 keeps), unless one waits there already: the mark
+-- "qann:<queue>@<list>" stands for a waiting notice and is cleared by the
+-- dequeue that uses it up. A mark lives 30 s at most, so a notice lost with
+-- a worker that popped it and died is sent again by a later task.
+local function announce(q, targets)
+  if not targets then
+    return
+  end
+  for target in string.gmatch(targets, '[^\n]+') do
+    if redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'NX', 'EX', 30) then
       redis.call('LPUSH', target, 'q:' .. q)
-      redis.call('HSET', marks, target, now)
     end
   end
 end
@@ -68,7 +64,7 @@ for _, queue in ipairs(redis.call('SMEMBERS', 'dswatch:' .. tbl)) do
                                   pb_runtime_name = pb_rt, key = uuid})
     local list = 'q:' .. queue
     redis.call('RPUSH', list, task_uuid, '{"type":2}', payload)
-    announce(queue)
+    announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'))
     redis.call('HSET', marks, mark_field, tostring(method))
     redis.call('EXPIRE', marks, 86400)
   end

@@ -17,25 +17,23 @@ local queue, node = KEYS[1], KEYS[2]
 local limit = math.floor(tonumber(KEYS[3] or '') or 48)
 if limit < 1 then
   limit = 1
+elseif limit > 1000 then
+  limit = 1000
 end
 local from = KEYS[4] or ''
 
--- Puts the queue's notice on the list of each group that serves it, unless
--- one waits there already. A mark older than 30 s is not trusted: the
--- notice may have been lost with a worker that popped it and died.
-local function announce(q)
-  local meta = redis.call('HMGET', 'qmeta:' .. q, 'exclusive', 'node')
-  local now = tonumber(redis.call('TIME')[1])
-  local marks = 'qann:' .. q
-  for _, s in ipairs(redis.call('SMEMBERS', 'qgroups:' .. q)) do
-    local target = 'q_of_q:' .. s
-    if meta[1] == '1' and meta[2] then
-      target = target .. ':' .. meta[2]
-    end
-    local since = tonumber(redis.call('HGET', marks, target))
-    if since == nil or now - since >= 30 then
+-- Puts the queue's notice on each list its groups listen on (the "targets"
+-- that create_queue_v2 keeps), unless one waits there already: the mark
+-- "qann:<queue>@<list>" stands for a waiting notice and is cleared by the
+-- dequeue that uses it up. A mark lives 30 s at most, so a notice lost with
+-- a worker that popped it and died is sent again by a later task.
+local function announce(q, targets)
+  if not targets then
+    return
+  end
+  for target in string.gmatch(targets, '[^\n]+') do
+    if redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'NX', 'EX', 30) then
       redis.call('LPUSH', target, 'q:' .. q)
-      redis.call('HSET', marks, target, now)
     end
   end
 end
@@ -50,33 +48,33 @@ local function is_header(s)
 end
 
 if from ~= '' then
-  redis.call('HDEL', 'qann:' .. queue, from)
-else
-  redis.call('DEL', 'qann:' .. queue)
+  redis.call('DEL', 'qann:' .. queue .. '@' .. from)
 end
 
 local list = 'q:' .. queue
-local meta = redis.call('HMGET', 'qmeta:' .. queue, 'exclusive', 'node')
+local meta = redis.call('HMGET', 'qmeta:' .. queue, 'exclusive', 'node', 'targets')
 if meta[1] == '1' and meta[2] ~= node then
   if redis.call('LLEN', list) > 0 then
-    announce(queue)
+    announce(queue, meta[3])
   end
   return {}
 end
 
 -- Two elements past the last triple, to see whether a triple is followed by
 -- another whole one.
-local items = redis.call('LRANGE', list, 0, 3 * limit + 1)
+local window = 3 * limit + 2
+local items = redis.call('LRANGE', list, 0, window - 1)
 local n = #items
 local out = {}
-local inflight = 'inflight:' .. queue
+local inflight = {}
 local i = 1
 while i <= n and #out < limit do
   -- A triple cut short ([uuid, header] and no payload) followed by a whole
   -- one would read the next uuid as its payload: the header two places on
   -- gives it away.
   if i + 2 <= n and is_header(items[i + 1]) and not (i + 4 <= n and is_header(items[i + 3])) then
-    redis.call('HSET', inflight, items[i], node)
+    inflight[#inflight + 1] = items[i]
+    inflight[#inflight + 1] = node
     out[#out + 1] = {items[i + 1], items[i + 2], items[i]}
     i = i + 3
   else
@@ -84,14 +82,15 @@ while i <= n and #out < limit do
     i = i + 1
   end
 end
-if i > 1 then
-  redis.call('LTRIM', list, i - 1, -1)
-end
-if redis.call('HLEN', inflight) > 0 then
+if #inflight > 0 then
+  redis.call('HSET', 'inflight:' .. queue, unpack(inflight))
   -- Entries of workers that never drop them must not stay for ever.
-  redis.call('EXPIRE', inflight, 86400)
+  redis.call('EXPIRE', 'inflight:' .. queue, 86400)
 end
-if redis.call('LLEN', list) > 0 then
-  announce(queue)
+if i > n and n < window then
+  redis.call('DEL', list)
+else
+  redis.call('LTRIM', list, i - 1, -1)
+  announce(queue, meta[3])
 end
 return out
