@@ -68,38 +68,11 @@ bool SplitMethodKey(std::string_view key, std::string* service, std::string* met
   return true;
 }
 
-// The turn of a receive loop served by two threads: the thread whose turn it
-// is pops and dequeues. Handed over only to a thread that is parked waiting
-// for it, so the loop never waits for a request to finish.
-struct Relay {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int turn = 0;                      // under mu
-  bool parked[2] = {false, false};   // under mu
-
-  // Gives the caller's turn to the other thread when that one is parked.
-  bool Pass(int me) {
-    std::lock_guard lock(mu);
-    if (turn != me || !parked[1 - me]) return false;
-    turn = 1 - me;
-    cv.notify_all();
-    return true;
-  }
-  // Waits for the caller's turn; false when stopped first.
-  bool Wait(int me, std::stop_token stop) {
-    std::unique_lock lock(mu);
-    if (turn == me) return true;
-    parked[me] = true;
-    const bool got = cv.wait(lock, stop, [&] { return turn == me; });
-    parked[me] = false;
-    return got;
-  }
-};
-
 // The receive loop the calling thread runs, for the task handler.
 struct CurrentLoop {
-  Relay* relay = nullptr;
-  int me = 0;
+  // Set while one of the loop's threads runs a request itself; null for a
+  // loop of one thread.
+  std::atomic<bool>* running_one = nullptr;
   bool lone = false;  // the task being delivered is its batch's only one
 };
 thread_local CurrentLoop tl_loop;
@@ -289,8 +262,9 @@ struct Taskqueue::Loop {
   // {client, queue} is named.
   std::atomic<bool> kill_recorded{true};
   std::atomic<bool> finished{false};
-  // Loops that serve requests run on two threads that take turns (Relay).
-  std::unique_ptr<Relay> relay;
+  // Loops that serve requests pop on two threads; one of them at a time may
+  // run a lone request itself, while the other goes on popping.
+  std::atomic<bool> running_one{false};
   std::jthread second;
   std::jthread thread;  // its stop is the kill of this loop alone
 
@@ -578,7 +552,6 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
     }
   }
   if (!killable) {
-    raw->relay = std::make_unique<Relay>();
     raw->second = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 1); });
   }
   raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 0); });
@@ -627,7 +600,7 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
 }
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
-  tl_loop = CurrentLoop{loop->relay.get(), me, false};
+  tl_loop = CurrentLoop{loop->killable ? nullptr : &loop->running_one, false};
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
   const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
   const std::string kill = absl::StrFormat(kKillList, loop->group);
@@ -640,7 +613,6 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   // kept this worker's queues.
   bool check_queues = false;
   while (!stop.stop_requested()) {
-    if (loop->relay != nullptr && !loop->relay->Wait(me, stop)) break;
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto popped = loop->client->BRPop(keys, options_.loop_poll);
     if (!popped.ok()) {
@@ -833,15 +805,16 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     if (!dropped) shared->DropTask();
   };
   // A lone request runs on this thread when a run slot is free and the
-  // loop's other thread takes over the popping: one thread hand-off less on
-  // the way from pop to reply, and the loop goes on at once.
-  if (tl_loop.relay != nullptr && tl_loop.lone && run_slots_->try_acquire()) {
-    if (tl_loop.relay->Pass(tl_loop.me)) {
+  // loop's other thread is not running one: no thread hand-off on the way
+  // from pop to reply, and the other thread goes on popping meanwhile.
+  if (tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true)) {
+    if (run_slots_->try_acquire()) {
       work();
       run_slots_->release();
+      tl_loop.running_one->store(false);
       return;
     }
-    run_slots_->release();
+    tl_loop.running_one->store(false);
   }
   rpc_pool_->DoWork([this, work = std::move(work)] {
     run_slots_->acquire();

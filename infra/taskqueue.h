@@ -11,6 +11,21 @@
 // and hands each to a callback; the standard callback serves RPC requests on
 // a pool of 16 workers and answers on the caller's response queue.
 //
+// A loop that serves requests pops on two threads. A batch of one request is
+// run by the thread that popped it, when the other thread is not doing the
+// same and a run slot is free (at most 16 requests run at once either way):
+// a lone call then goes from pop to reply without a thread hand-off, and the
+// other thread goes on popping. Killable loops pop on one thread.
+//
+// Queue notices: a queue group's list holds at most one notice per queue;
+// a dequeue takes at most DequeueLimit tasks and announces the rest again.
+// Notices of a node's exclusive queues go to that node's own list
+// "q_of_q:<group>-<module>:<node>", on which its loops also pop.
+//
+// A redis that restarts empty loses the queue registrations: the loops
+// notice it (after a failed pop, and on an empty one) and create this
+// worker's queues again once the scripts are back.
+//
 // Thread-safe: Invoke, queue operations and the handlers may be used from
 // any thread. The shard list and the scripts are fixed at creation.
 #pragma once

@@ -390,13 +390,14 @@ TEST_F(Bus, ExclusiveQueueNoticeReachesItsOwnerBesideAnotherWorkerOfTheModule) {
     ++other_seen;
     h.DropTask();
   });
-  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) == idle + 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) > idle; }, 5s));
+  const long long others = BlockedClients(shard);
   ASSERT_TRUE(server_->CreateQueue("excl_owned", "excl-test", true).ok());
   server_->BrpopTask("excl", [&](kuv::infra::ServerSideTaskHandler h) {
     ++owner_seen;
     h.DropTask();
   });
-  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) == idle + 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return BlockedClients(shard) > others; }, 5s));
   for (int i = 1; i <= 10; ++i) {
     kuv::infra::ClientSideTaskHandler h(client_, RequestTask("x" + std::to_string(i), "Ping", "", "rsp"),
                                         "excl_owned", false, 5);
