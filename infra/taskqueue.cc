@@ -255,7 +255,6 @@ struct Taskqueue::Loop {
   std::string group;
   bool killable = false;
   TaskCallback callback;
-  uint64_t generation = 0;  // one per bind
   // The kill record: signalled once the loop has ended (room for one).
   std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
   // Whether a kill of the queue names this loop: only the latest bind of a
@@ -539,7 +538,6 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   Loop* raw = loop.get();
   std::vector<std::unique_ptr<Loop>> finished;  // joined outside the lock
   std::lock_guard lock(loops_mu_);
-  raw->generation = ++generation_;
   // A new loop replaces the kill record of an earlier one of the same key;
   // loops that ended after a kill that timed out are let go.
   for (auto it = loops_.begin(); it != loops_.end();) {
@@ -689,9 +687,10 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   // parse needed.
   static const nlohmann::json kRequestHeader = nlohmann::json::parse(R"({"type":1})");
   const std::string& header_bytes = pair.elements[0].str;
-  const nlohmann::json header = header_bytes == R"({"type":1})"
-                                    ? kRequestHeader
-                                    : nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
+  nlohmann::json parsed;
+  const bool plain = header_bytes == R"({"type":1})";
+  if (!plain) parsed = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
+  const nlohmann::json& header = plain ? kRequestHeader : parsed;
   if (header.is_discarded()) {
     LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON"
                << absl::StrFormat(kMalformedElement, queue, pair.elements[0].str.size() + payload.size());

@@ -253,7 +253,6 @@ class Taskqueue : public rpc::RpcClient {
 
   std::mutex loops_mu_;
   std::vector<std::unique_ptr<Loop>> loops_;  // under loops_mu_
-  uint64_t generation_ = 0;                   // under loops_mu_
   std::once_flag loops_started_;
 
   std::mutex notif_mu_;
