@@ -25,6 +25,9 @@ namespace {
 constexpr char kDequeueScript[] = "dequeue_task_v2";
 constexpr char kDropScript[] = "drop_task";
 constexpr timeval kRetryDelay{1, 0};
+// Tasks one dequeue takes: the script announces the queue again when more
+// wait, so one pop never holds a long backlog that a full record would stall.
+constexpr char kDequeueBatch[] = "48";
 
 // Header bytes are ISO 8859-1: each byte is the code point of that value.
 std::string Latin1ToUtf8(std::string_view in) {
@@ -175,9 +178,11 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void Dequeue() {
     if (stopped_ || ac_ == nullptr || dequeuing_) return;
     const std::string& node = hub_.tq_.GetNodeUuid();
-    const char* argv[] = {"EVALSHA", dequeue_sha_.data(), "2", queue_.data(), node.data()};
-    const size_t lens[] = {7, dequeue_sha_.size(), 1, queue_.size(), node.size()};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnDequeued, this, 5, argv, lens) == REDIS_OK) dequeuing_ = true;
+    // The list names where the notice came from, so that the script clears
+    // its waiting mark and the next task announces the queue again.
+    const char* argv[] = {"EVALSHA", dequeue_sha_.data(), "4", queue_.data(), node.data(), kDequeueBatch, list_.data()};
+    const size_t lens[] = {7, dequeue_sha_.size(), 1, queue_.size(), node.size(), sizeof kDequeueBatch - 1, list_.size()};
+    if (redisAsyncCommandArgv(ac_, &Binding::OnDequeued, this, 7, argv, lens) == REDIS_OK) dequeuing_ = true;
   }
 
   static void OnDequeued(redisAsyncContext*, void* r, void* arg) {
@@ -197,12 +202,14 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     self->Pump();
   }
 
-  // One {header, payload} pair of the dequeue reply. Only request tasks
-  // travel on an SE's queue; anything else reaches the taker without a task.
+  // One {header, payload, uuid} entry of the dequeue reply. Only request
+  // tasks travel on an SE's queue; anything else reaches the taker without a
+  // task, and is dropped under its uuid so that no in-flight record stays.
   void Decode(const redisReply* pair) {
     std::unique_ptr<TaskBase> task;
-    if (pair->type == REDIS_REPLY_ARRAY && pair->elements == 2 && pair->element[0]->type == REDIS_REPLY_STRING &&
-        pair->element[1]->type == REDIS_REPLY_STRING) {
+    const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
+    if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
+        is_string(1) && (pair->elements == 2 || is_string(2))) {
       const nlohmann::json header = nlohmann::json::parse(
           Latin1ToUtf8(std::string_view(pair->element[0]->str, pair->element[0]->len)), nullptr, false);
       const bool object = !header.is_discarded() && header.is_object();
@@ -216,6 +223,9 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
         }
       } else {
         LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue_);
+      }
+      if (task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
+        Acknowledge(std::string(pair->element[2]->str, pair->element[2]->len));
       }
     } else {
       LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
@@ -419,7 +429,10 @@ void PopHub::RunPosted() {
 }
 
 std::shared_ptr<PopHub::Binding> PopHub::Bind(const std::string& queue, const std::string& group_suffix, Taker take) {
-  auto b = std::make_shared<Binding>(*this, queue, absl::StrCat("q_of_q:", group_suffix), std::move(take));
+  // The proxy's queues are exclusive to this node: their notices come on
+  // the node's own list of the group.
+  auto b = std::make_shared<Binding>(*this, queue, absl::StrCat("q_of_q:", group_suffix, ":", tq_.GetNodeUuid()),
+                                     std::move(take));
   Post([this, b] {
     live_.push_back(b);
     live_count_ = live_.size();
