@@ -22,9 +22,11 @@
 #include "controller/serpcproxy/texts.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
+#include "infra/datastore.h"
 #include "infra/endpoints.h"
 #include "infra/ext_services.h"
 #include "infra/logging.h"
+#include "infra/notification_infra.h"
 #include "infra/profiling_server.h"
 #include "infra/local_grpc_server.h"
 #include "infra/redis_client.h"
@@ -155,6 +157,14 @@ int main(int argc, char** argv) {
 
   kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
   kuv::rpc::RegisterClient(&tq);
+
+  // The datastore client and the notification infrastructure, shared by
+  // every role for the life of the process. Made here, on the start-up
+  // thread, so that a datastore that cannot be reached ends the process now
+  // rather than from a role's background loop later.
+  kuv::infra::SetDsNodeUuid(FLAGS_worker_uuid);
+  kuv::infra::Datastore* datastore = kuv::infra::GetDatastore().release();  // never released
+  kuv::infra::InitNotification(tq, *datastore);
 
   // The token guard of the SE-facing services; ends the process when its
   // public key cannot be read or parsed.

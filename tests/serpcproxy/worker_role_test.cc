@@ -27,6 +27,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
 #include "tests/support/wait.h"
+#include "tests/support/worker_stack.h"
 
 extern char** environ;
 
@@ -49,43 +50,24 @@ class ProxyRole : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    state_ = RedisServer::Start({.config = {"notify-keyspace-events KA"}}, &err);
-    ASSERT_NE(state_, nullptr) << err;
-    shard_ = RedisServer::Start(&err);
-    ASSERT_NE(shard_, nullptr) << err;
-    store_ = RedisServer::Start(&err);
-    ASSERT_NE(store_, nullptr) << err;
-    root_ = fs::temp_directory_path() / ("kuv-proxy-role-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    const std::string src = KUV_SOURCE_DIR;
-    ASSERT_EQ(Sh(src + "/platform/cluster/seed --state-port " + std::to_string(state_->port()) +
-                 " --service taskqueue=" + std::to_string(shard_->port()) +
-                 " --service redis_5001=" + std::to_string(store_->port()) + " --root " + root_.string() +
-                 " >/dev/null"),
-              0);
-    ASSERT_EQ(Sh(src + "/platform/redis/load-scripts --quiet --store " + store_->address() + " --instance " +
-                 shard_->address()),
-              0);
+    stack_ = kuv::testing::WorkerStack::Start("proxy-role", &err);
+    ASSERT_NE(stack_, nullptr) << err;
+    state_ = &stack_->state();
+    shard_ = &stack_->shard();
+    store_ = &stack_->store();
+    root_ = stack_->root();
   }
   void TearDown() override {
     if (worker_ > 0) {
       ::kill(worker_, SIGKILL);
       ::waitpid(worker_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   void StartWorker(const fs::path& log) {
     std::vector<std::string> args = {KUV_WORKER_BIN, "--logtostderr", "--worker_uuid=proxy-1",
                                      "--worker_type=se_rpc_proxy"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KUV_ROOT=" + root_.string());
-    env.push_back("KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state_->port()));
-    env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(store_->port()));
-    env.push_back("KUV_PORT_DATASTORE_OBJECTS=" + std::to_string(store_->port()));
-    env.push_back("KUV_PORT_DATASTORE_LOCKS=" + std::to_string(store_->port()));
+    std::vector<std::string> env = stack_->Env();
     env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
     env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
     std::vector<char*> argv, envp;
@@ -105,7 +87,9 @@ class ProxyRole : public ::testing::Test {
     return kuv::testing::WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, limit);
   }
 
-  std::unique_ptr<RedisServer> state_, shard_, store_;
+  // The worker's stores, the datastore's included.
+  std::unique_ptr<kuv::testing::WorkerStack> stack_;
+  RedisServer *state_ = nullptr, *shard_ = nullptr, *store_ = nullptr;
   fs::path root_;
   pid_t worker_ = -1;
   int port_ = kuv::testing::FreeLoopbackPort();

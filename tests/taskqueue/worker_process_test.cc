@@ -22,6 +22,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
 #include "tests/support/wait.h"
+#include "tests/support/worker_stack.h"
 
 extern char** environ;
 
@@ -45,42 +46,22 @@ class Stack : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    state_ = RedisServer::Start({.config = {"notify-keyspace-events KA"}}, &err);
-    ASSERT_NE(state_, nullptr) << err;
-    shard_ = RedisServer::Start(&err);
-    ASSERT_NE(shard_, nullptr) << err;
-    store_ = RedisServer::Start(&err);
-    ASSERT_NE(store_, nullptr) << err;
-    root_ = fs::temp_directory_path() / ("kuv-stack-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    const std::string src = KUV_SOURCE_DIR;
-    ASSERT_EQ(Sh(src + "/platform/cluster/seed --state-port " + std::to_string(state_->port()) +
-                 " --service taskqueue=" + std::to_string(shard_->port()) +
-                 " --service redis_5001=" + std::to_string(store_->port()) + " --root " + root_.string() +
-                 " >/dev/null"),
-              0);
-    ASSERT_EQ(Sh(src + "/platform/redis/load-scripts --quiet --store " + store_->address() +
-                 " --instance " + shard_->address()),
-              0);
+    stack_ = kuv::testing::WorkerStack::Start(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(), &err);
+    ASSERT_NE(stack_, nullptr) << err;
+    state_ = &stack_->state();
+    shard_ = &stack_->shard();
+    store_ = &stack_->store();
+    root_ = stack_->root();
   }
   void TearDown() override {
     for (pid_t p : workers_) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KUV_ROOT=" + root_.string());
-    env.push_back("KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state_->port()));
-    env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(store_->port()));
-    return env;
-  }
+  std::vector<std::string> Env() const { return stack_->Env(); }
 
   // Starts kuv-worker in `type`; its log (stderr) goes to log.
   pid_t StartWorker(const std::string& uuid, const std::string& type, const fs::path& log) {
@@ -131,7 +112,9 @@ class Stack : public ::testing::Test {
     return tq.ok() ? std::move(*tq) : nullptr;
   }
 
-  std::unique_ptr<RedisServer> state_, shard_, store_;
+  // The worker's stores, the datastore's included.
+  std::unique_ptr<kuv::testing::WorkerStack> stack_;
+  RedisServer *state_ = nullptr, *shard_ = nullptr, *store_ = nullptr;
   fs::path root_;
   std::vector<pid_t> workers_;
 };

@@ -1,0 +1,162 @@
+// kuv-worker start-up against real stores: every role makes the datastore
+// client on the start-up thread before the role starts, and a datastore that
+// cannot be reached ends the process there, before the main loop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "infra/redis_client.h"
+#include "tests/support/worker_stack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuv::testing::RedisServer;
+using kuv::testing::WorkerStack;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kMainLoop[] = "Entering Main Event Loop...";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Connections a redis server has accepted since it started.
+int64_t ConnectionsReceived(RedisServer& server) {
+  kuv::infra::RedisClient client(server.host(), server.port());
+  auto info = client.Do({"INFO", "stats"});
+  if (!info.ok()) return -1;
+  for (absl::string_view line : absl::StrSplit(info->str, "\r\n")) {
+    int64_t n = 0;
+    if (absl::ConsumePrefix(&line, "total_connections_received:") && absl::SimpleAtoi(line, &n)) return n;
+  }
+  return -1;
+}
+
+struct WorkerEnd {
+  bool exited = false;  // false: it logged `until` and was killed
+  int status = -1;      // exit status when it exited
+  std::string log;
+};
+
+class StartupStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    stack_ = WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &err);
+    ASSERT_NE(stack_, nullptr) << err;
+  }
+
+  // Runs kuv-worker in `type` until it ends by itself or its log holds
+  // `until` (then it is killed; "": wait for the end), at most `limit`.
+  WorkerEnd RunWorker(const std::string& type, const std::string& until, std::chrono::seconds limit) {
+    const fs::path log = stack_->root() / ("worker-" + type + ".log");
+    const pid_t pid = kuv::testing::SpawnLogged(
+        KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=startup-1", "--worker_type=" + type}, stack_->Env(), log);
+    WorkerEnd end;
+    if (pid < 0) {
+      ADD_FAILURE() << "cannot start " << KUV_WORKER_BIN;
+      return end;
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        end.exited = true;
+        end.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (!until.empty() && ReadFile(log).find(until) != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << type << ": neither ended nor logged \"" << until << "\" within " << limit.count() << " s";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!end.exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    end.log = ReadFile(log);
+    return end;
+  }
+
+  std::unique_ptr<WorkerStack> stack_;
+};
+
+TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts) {
+  struct Case {
+    const char* role;
+    const char* role_line;  // must not be written
+    bool objects_down;      // else the locks store is down
+  };
+  const Case cases[] = {
+      {"test", "Starting worker as a Test worker", true},
+      {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", true},
+      {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", false},
+      {"client", "Running in client perf-testing mode", false},
+      // An unknown role is refused only after the process-wide objects exist.
+      {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + (c.objects_down ? ", objects store down" : ", locks store down"));
+    RedisServer& down = c.objects_down ? stack_->objects() : stack_->locks();
+    down.Stop();
+    const WorkerEnd end = RunWorker(c.role, kMainLoop, 60s);
+    EXPECT_TRUE(end.exited) << end.log;
+    EXPECT_EQ(end.status, 255) << end.log;
+    // The connection failure names the store's address; it is the one line
+    // the process ends with.
+    EXPECT_THAT(end.log, HasSubstr(down.address())) << end.log;
+    EXPECT_THAT(end.log, HasSubstr("Starting controller process worker uuid:startup-1"));
+    EXPECT_THAT(end.log, Not(HasSubstr(c.role_line)));
+    EXPECT_THAT(end.log, Not(HasSubstr(kMainLoop)));
+    std::string err;
+    ASSERT_TRUE(down.Restart(&err)) << err;
+    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  }
+}
+
+TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
+  struct Case {
+    const char* role;
+    const char* until;  // the role's last start-up line
+    bool exits;
+  };
+  const Case cases[] = {
+      {"test", kMainLoop, false},
+      {"shard_orchestrator", "The shard_orchestrator role is not built in this version of kuv-worker", true},
+      {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    const int64_t objects_before = ConnectionsReceived(stack_->objects());
+    const int64_t locks_before = ConnectionsReceived(stack_->locks());
+    ASSERT_GE(objects_before, 0);
+    ASSERT_GE(locks_before, 0);
+    const WorkerEnd end = RunWorker(c.role, c.exits ? "" : c.until, 60s);
+    EXPECT_THAT(end.log, HasSubstr(c.until));
+    EXPECT_EQ(end.exited, c.exits) << end.log;
+    if (c.exits) EXPECT_EQ(end.status, 255) << end.log;
+    // Our own INFO connection counts once per call.
+    EXPECT_GT(ConnectionsReceived(stack_->objects()), objects_before + 1) << end.log;
+    EXPECT_GT(ConnectionsReceived(stack_->locks()), locks_before + 1) << end.log;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The stores a kuv-worker process needs, as real redis servers on free
+// loopback ports: the cluster state (seeded, keyspace events on), one
+// task-queue shard, the script store, and the datastore's objects and locks
+// stores, the project's scripts loaded on each; plus the root folder of the
+// files the worker reads (seeded by the cluster seed). Env() points a worker
+// at all of it, so a test that runs kuv-worker as a process starts it
+// through here. Same threading rules as servers.h: start and stop the stack
+// from a thread that outlives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/servers.h"
+
+namespace kuv::testing {
+
+class WorkerStack {
+ public:
+  // `name` makes the root folder's name unique per fixture or test. Null with
+  // *error set when a server does not start or seeding fails.
+  static std::unique_ptr<WorkerStack> Start(const std::string& name, std::string* error);
+  ~WorkerStack();  // stops the servers, removes the root folder
+  WorkerStack(const WorkerStack&) = delete;
+  WorkerStack& operator=(const WorkerStack&) = delete;
+
+  RedisServer& state() { return *state_; }
+  RedisServer& shard() { return *shard_; }
+  RedisServer& store() { return *store_; }
+  RedisServer& objects() { return *objects_; }
+  RedisServer& locks() { return *locks_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // This process's environment plus KUV_ROOT and the stack's ports.
+  std::vector<std::string> Env() const;
+
+  // Loads the scripts again on every instance of the stack (after a restart
+  // of one of them). False with *error holding the loader's output.
+  bool LoadScripts(std::string* error);
+
+ private:
+  WorkerStack() = default;
+
+  std::unique_ptr<RedisServer> state_, shard_, store_, objects_, locks_;
+  std::filesystem::path root_;
+};
+
+// Spawns `program` with `args` (without argv[0]) and `env`; its standard
+// output and error go to `log` (truncated). Returns the pid, -1 on failure.
+pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::filesystem::path& log);
+
+}  // namespace kuv::testing
