@@ -27,12 +27,11 @@ struct PairMaker {
     pair->runtime_ = std::move(runtime);
     pair->table_ = DatastoreTableNameFromProtobuf(pair->config_ ? pair->config_.get() : pair->runtime_.get());
     pair->uuid_ = std::string(uuid);
-    pair->transaction_ = transaction;
     if (transaction != nullptr) {
-      pair->datastore_ = transaction->datastore_.get();
+      pair->link_ = transaction->link_;
+      pair->datastore_ = transaction->datastore_;
     } else {
-      pair->own_datastore_ = std::make_unique<Datastore>(common ? std::move(common) : GetDatastoreCommon());
-      pair->datastore_ = pair->own_datastore_.get();
+      pair->datastore_ = std::make_shared<Datastore>(common ? std::move(common) : GetDatastoreCommon());
     }
     // The twin: none for a pair without messages, or whose type opts out
     // (the option's presence counts, whatever its value).
@@ -84,10 +83,19 @@ absl::Status DatastoreObject::Save() { return Write(false); }
 absl::Status DatastoreObject::Delete() { return Write(true); }
 
 absl::Status DatastoreObject::Write(bool deleted) {
-  if (transaction_ != nullptr && transaction_->pending_) {
-    auto& list = deleted ? transaction_->to_delete_ : transaction_->to_persist_;
-    list[UniqueHandle()] = shared_from_this();
-    return absl::OkStatus();
+  if (link_ != nullptr) {
+    switch (link_->state) {
+      case TransactionLink::State::kPending: {
+        Transaction* txn = link_->transaction;
+        auto& list = deleted ? txn->to_delete_ : txn->to_persist_;
+        list[UniqueHandle()] = shared_from_this();
+        return absl::OkStatus();
+      }
+      case TransactionLink::State::kAborted:
+        return absl::OkStatus();  // the transaction's changes were dropped; so is this one
+      case TransactionLink::State::kDirect:
+        break;
+    }
   }
   // A failed write stops here: neither the twin nor an announcement may
   // claim a change that did not happen.
@@ -127,11 +135,18 @@ PairRead GetDatastoreObject(std::shared_ptr<const DatastoreCommon> common, std::
 }
 
 Transaction::Transaction(std::shared_ptr<const DatastoreCommon> common, std::string resource)
-    : datastore_(std::make_unique<Datastore>(std::move(common))),
+    : datastore_(std::make_shared<Datastore>(std::move(common))),
+      link_(std::make_shared<TransactionLink>()),
       resource_(std::move(resource)),
-      transaction_uuid_(utils::Uuid4()) {}
+      transaction_uuid_(utils::Uuid4()) {
+  link_->transaction = this;
+}
 
 Transaction::~Transaction() {
+  // Pairs kept past this point write directly after a commit and never
+  // again after anything else.
+  if (link_->state == TransactionLink::State::kPending) link_->state = TransactionLink::State::kAborted;
+  link_->transaction = nullptr;
   // Every way out releases a lock that was taken (a body that throws too).
   datastore_->CancelTransaction();
   UnlockResource();
@@ -163,7 +178,8 @@ void Transaction::UnlockResource() {
 }
 
 absl::Status Transaction::Commit() {
-  pending_ = false;
+  link_->state = TransactionLink::State::kDirect;
+  link_->transaction = nullptr;
   datastore_->BeginTransaction();
   absl::Status queued;
   // Deletes first, so that a pair both deleted and saved ends up saved.
@@ -188,6 +204,8 @@ absl::Status Transaction::Commit() {
 }
 
 void Transaction::Abort() {
+  link_->state = TransactionLink::State::kAborted;
+  link_->transaction = nullptr;
   to_persist_.clear();
   to_delete_.clear();
   datastore_->CancelTransaction();

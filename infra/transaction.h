@@ -33,6 +33,18 @@ namespace kuv::infra {
 
 class Transaction;
 
+// What a pair knows of its transaction. It outlives the transaction, so a
+// pair kept after its transaction has ended never reaches into it.
+struct TransactionLink {
+  enum class State {
+    kPending,    // Save and Delete are recorded in the transaction
+    kDirect,     // committing or committed: they write at once
+    kAborted,    // aborted, or ended without commit: nothing writes them
+  };
+  State state = State::kPending;
+  Transaction* transaction = nullptr;  // set while kPending
+};
+
 // How a transaction takes its lock; the defaults are the system's (20 tries,
 // 100 ms apart, the pause also after the last try). Tests shorten them.
 struct TransactionOptions {
@@ -81,9 +93,11 @@ class DatastoreObject : public std::enable_shared_from_this<DatastoreObject> {
 
   std::unique_ptr<google::protobuf::Message> config_;
   std::unique_ptr<google::protobuf::Message> runtime_;
-  Transaction* transaction_ = nullptr;
-  std::unique_ptr<Datastore> own_datastore_;  // without a transaction
-  Datastore* datastore_ = nullptr;
+  // The transaction's, or null without one.
+  std::shared_ptr<TransactionLink> link_;
+  // The transaction's Datastore (kept alive past the transaction, direct
+  // once it has committed), or one of the pair's own.
+  std::shared_ptr<Datastore> datastore_;
   bool created_ = true;
   std::string table_;
   std::string uuid_;
@@ -101,8 +115,10 @@ struct PairRead {
 // the runtime's) into the given messages, which the pair then owns. On a
 // failed read (a missing object included) the pair keeps created() true.
 // The pair writes through the transaction's Datastore (recorded until
-// commit); without a transaction (null) it writes at once through a
-// Datastore of its own over the process's shared clients.
+// commit); kept after the transaction has ended, it writes at once when the
+// transaction committed and never when it was aborted. Without a
+// transaction (null) it writes at once through a Datastore of its own over
+// the process's shared clients.
 PairRead GetDatastoreObject(std::string_view uuid, std::unique_ptr<google::protobuf::Message> config,
                             std::unique_ptr<google::protobuf::Message> runtime, Transaction* transaction);
 // The same without a transaction, over the given clients.
@@ -118,7 +134,7 @@ class Transaction {
 
   const std::string& resource() const { return resource_; }
   const std::string& transaction_uuid() const { return transaction_uuid_; }
-  bool pending() const { return pending_; }
+  bool pending() const { return link_->state == TransactionLink::State::kPending; }
   Datastore& datastore() { return *datastore_; }
 
  private:
@@ -136,12 +152,12 @@ class Transaction {
 
   std::map<std::string, std::shared_ptr<DatastoreObject>> to_persist_;
   std::map<std::string, std::shared_ptr<DatastoreObject>> to_delete_;
-  std::unique_ptr<Datastore> datastore_;
+  std::shared_ptr<Datastore> datastore_;
+  std::shared_ptr<TransactionLink> link_;
   std::string resource_;
   std::string transaction_uuid_;
   bool locked_ = false;
   std::vector<std::string> locked_resources_;
-  bool pending_ = true;
 };
 
 // Runs body under the lock of the resource "<table>:<uuid>" and then writes

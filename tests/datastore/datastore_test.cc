@@ -270,6 +270,54 @@ TEST_F(Store, TransactionWritesPairsTwinsAndDeletesFirst) {
   EXPECT_EQ(channel.GetSeLocalIp(ds_, "se-none"), "");
 }
 
+// A pair kept after its transaction has ended: after a commit it writes at
+// once (its twin and its lock record too), through nothing of the ended
+// transaction; after an abort nothing writes it.
+TEST_F(Store, PairKeptPastItsTransaction) {
+  std::shared_ptr<kuv::infra::DatastoreObject> committed, aborted;
+  ASSERT_TRUE(kuv::infra::DatastoreTransactionWithLock(
+                  "Level1", "k1",
+                  [&](kuv::infra::Transaction& txn) {
+                    committed = kuv::infra::GetDatastoreObject("k1", L1("k1", "v1"), nullptr, &txn).pair;
+                    return committed->Save();
+                  },
+                  Fast())
+                  .ok());
+  EXPECT_EQ(kuv::infra::DatastoreTransactionWithLock(
+                "Level1", "k2",
+                [&](kuv::infra::Transaction& txn) {
+                  aborted = kuv::infra::GetDatastoreObject("k2", L1("k2", "v1"), nullptr, &txn).pair;
+                  aborted->Save().IgnoreError();
+                  return absl::InternalError("body failed");
+                },
+                Fast())
+                .message(),
+            "body failed");
+  // Another transaction now runs where the ended ones had their frames.
+  ASSERT_TRUE(kuv::infra::DatastoreTransactionWithLock("Level1", "k3", [](auto&) { return absl::OkStatus(); }, Fast())
+                  .ok());
+  ASSERT_EQ(ds_.GetVer("level1", "k1").value(), 1);
+
+  static_cast<Level1*>(committed->config())->set_data("v2");
+  ASSERT_TRUE(committed->Save().ok());
+  Level1 config;
+  EXPECT_EQ(ds_.Get("level1", "k1", &config, nullptr).value(), 2);
+  EXPECT_EQ(config.data(), "v2");
+  EXPECT_EQ(ds_.GetVer("baseobject", "k1").value(), 2);
+  // Saved from another thread too: the pair is not tied to the ended
+  // transaction's thread once it writes directly.
+  std::thread([&] { EXPECT_TRUE(committed->Save().ok()); }).join();
+  EXPECT_EQ(ds_.GetVer("level1", "k1").value(), 3);
+  ASSERT_TRUE(committed->Delete().ok());
+  EXPECT_EQ(Raw(objects_).Do({"EXISTS", "dsobj:level1:k1"}).value().integer, 0);
+  EXPECT_EQ(Raw(locks_).Do({"SISMEMBER", "dsrec:level1", "k1"}).value().integer, 0);
+
+  EXPECT_TRUE(aborted->Save().ok());
+  EXPECT_TRUE(aborted->Delete().ok());
+  EXPECT_EQ(Raw(objects_).Do({"EXISTS", "dsobj:level1:k2"}).value().integer, 0);
+  EXPECT_EQ(Raw(objects_).Do({"EXISTS", "dsobj:baseobject:k2"}).value().integer, 0);
+}
+
 TEST_F(Store, AbortLeavesNoTrace) {
   const long long keys = Raw(objects_).Do({"DBSIZE"}).value().integer;
   const long long store_keys = Raw(script_store_).Do({"DBSIZE"}).value().integer;
