@@ -270,7 +270,8 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "ERROR: Could not load SSTH from ControllerToSeStreamData");
   }));
-  auto s = StreamOf(Stats(), queue);
+  const auto stats = Stats();  // StreamOf points into it
+  auto s = StreamOf(stats, queue);
   EXPECT_EQ(s->in_memory_messages_size(), 0);
   EXPECT_EQ(s->num_stream_reconnects(), 2);
 
