@@ -41,7 +41,8 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// A seeded stack: cluster state, one task-queue shard, the script store.
+// A seeded stack: cluster state, one task-queue shard, the script store and
+// the datastore's stores.
 class Stack : public ::testing::Test {
  protected:
   void SetUp() override {
