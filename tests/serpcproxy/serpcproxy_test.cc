@@ -597,10 +597,11 @@ TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("grpctoken", Token("se-bad"));
     ctx.AddMetadata("queue", "test_rpc:se-bad");
-    auto rw = grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-        channel.get(),
-        grpc::internal::RpcMethod("/SeProxyService/Connect", grpc::internal::RpcMethod::BIDI_STREAMING, channel),
-        &ctx);
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> rw(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel.get(),
+            grpc::internal::RpcMethod("/SeProxyService/Connect", grpc::internal::RpcMethod::BIDI_STREAMING, channel),
+            &ctx));
     ASSERT_TRUE(Registered("test_rpc:se-bad"));
     grpc::Slice slice(row.bytes);
     ASSERT_TRUE(rw->Write(grpc::ByteBuffer(&slice, 1)));
