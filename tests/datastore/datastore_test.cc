@@ -451,6 +451,7 @@ class Notifications : public Store {
  protected:
   static void SetUpTestSuite() {
     Store::SetUpTestSuite();
+    if (::testing::Test::HasFatalFailure()) return;  // a server did not start
     kuv::infra::TaskqueueOptions o;
     o.node_uuid = "watcher-node";
     o.module_uuid = "mod";
