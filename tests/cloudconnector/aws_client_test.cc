@@ -294,4 +294,13 @@ TEST_F(AwsClientTest, FailedActionsGiveEmptyResults) {
   EXPECT_FALSE(client_.DeleteSg("sg-none"));
 }
 
+TEST_F(AwsClientTest, LaggingDescriptionsCatchUp) {
+  standin_->SetLag(2);
+  AddressSet move = {"10.0.1.40"};
+  ASSERT_TRUE(client_.moveIPsToEni("eni-park", &move).ok());
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 1u);
+}
+
 }  // namespace
