@@ -1,0 +1,369 @@
+#include "controller/cloudconnector/aws_api.h"
+
+#include <curl/curl.h>
+#include <glog/logging.h>
+
+#include <pugixml.hpp>
+#include <random>
+#include <thread>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "absl/time/time.h"
+#include "infra/paths.h"
+#include "utils/curl_handle.h"
+
+namespace kuv::controller::cloudconnector::aws {
+
+namespace {
+
+constexpr char kErrorCodePayload[] = "kuv.aws/error-code";
+constexpr std::string_view kEc2Version = "2016-11-15";
+constexpr std::string_view kStsVersion = "2011-06-15";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base, std::chrono::milliseconds cap) {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const int shift = std::min(attempt, 20);
+  const auto ceiling = std::min<std::int64_t>(cap.count(), base.count() << shift);
+  if (ceiling <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(ceiling / 2, ceiling)(rng));
+}
+
+size_t AppendBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Endpoint WithOverride(std::string_view kind, Endpoint def) {
+  const std::string var = "KUV_ENDPOINT_AWS_" + std::string(kind);
+  const char* v = std::getenv(var.c_str());
+  if (v == nullptr || *v == '\0') return def;
+  std::string_view text(v);
+  const size_t colon = text.rfind(':');
+  int port = 0;
+  if (colon == std::string_view::npos || !absl::SimpleAtoi(std::string(text.substr(colon + 1)), &port) || port <= 0 ||
+      port > 65535) {
+    LOG(WARNING) << var << " is not host:port; using " << def.HostHeader();
+    return def;
+  }
+  def.host = std::string(text.substr(0, colon));
+  def.port = port;
+  return def;
+}
+
+}  // namespace
+
+std::string EncodeForm(const QueryParams& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += UriEncode(k);
+    out += '=';
+    out += UriEncode(v);
+  }
+  return out;
+}
+
+void AddFilters(QueryParams* params, const std::vector<Filter>& filters) {
+  int n = 0;
+  for (const auto& f : filters) {
+    ++n;
+    params->emplace_back(absl::StrCat("Filter.", n, ".Name"), f.name);
+    int m = 0;
+    for (const auto& v : f.values) params->emplace_back(absl::StrCat("Filter.", n, ".Value.", ++m), v);
+  }
+}
+
+void AddList(QueryParams* params, std::string_view prefix, const std::vector<std::string>& values) {
+  int n = 0;
+  for (const auto& v : values) params->emplace_back(std::string(prefix) + "." + std::to_string(++n), v);
+}
+
+absl::Status ApiErrorStatus(const ApiError& error) {
+  absl::StatusCode code = absl::StatusCode::kUnknown;
+  if (error.http_status == 400 || error.http_status == 404 || error.http_status == 409) {
+    code = absl::StatusCode::kFailedPrecondition;
+  } else if (error.http_status == 401 || error.http_status == 403) {
+    code = absl::StatusCode::kPermissionDenied;
+  } else if (IsRetryable(error)) {
+    code = absl::StatusCode::kUnavailable;
+  }
+  absl::Status status(code, absl::StrCat(error.code, ": ", error.message));
+  status.SetPayload(kErrorCodePayload, absl::Cord(error.code));
+  return status;
+}
+
+std::string ErrorCode(const absl::Status& status) {
+  auto payload = status.GetPayload(kErrorCodePayload);
+  return payload.has_value() ? std::string(*payload) : std::string();
+}
+
+ApiError ParseErrorBody(std::string_view body, int http_status) {
+  ApiError out;
+  out.http_status = http_status;
+  pugi::xml_document doc;
+  if (doc.load_buffer(body.data(), body.size())) {
+    pugi::xml_node root = doc.document_element();
+    pugi::xml_node err = root.child("Errors").child("Error");
+    if (!err) err = root.child("Error");
+    out.code = err.child("Code").text().as_string();
+    out.message = err.child("Message").text().as_string();
+    out.request_id = root.child("RequestID").text().as_string();
+    if (out.request_id.empty()) out.request_id = root.child("RequestId").text().as_string();
+  }
+  if (out.code.empty()) {
+    out.code = http_status >= 500 ? "ServiceUnavailable" : "Unknown";
+    out.message = absl::StrCat("HTTP status ", http_status);
+  }
+  return out;
+}
+
+bool IsRetryable(const ApiError& error) {
+  static constexpr std::string_view kThrottling[] = {
+      "Throttling",        "ThrottlingException",      "ThrottledException", "RequestThrottledException",
+      "RequestLimitExceeded", "RequestThrottled",       "TooManyRequestsException", "SlowDown",
+      "PriorRequestNotComplete", "EC2ThrottledException", "BandwidthLimitExceeded"};
+  for (auto c : kThrottling) {
+    if (error.code == c) return true;
+  }
+  return error.http_status == 429 || error.http_status >= 500;
+}
+
+absl::StatusOr<XmlReply> XmlReply::Parse(std::string_view body) {
+  XmlReply r;
+  r.text_ = std::make_shared<const std::string>(body);
+  r.doc_ = std::make_shared<pugi::xml_document>();
+  const pugi::xml_parse_result res = r.doc_->load_buffer(r.text_->data(), r.text_->size());
+  if (!res) return absl::DataLossError(absl::StrCat("malformed XML reply: ", res.description()));
+  return r;
+}
+
+pugi::xml_node XmlReply::root() const { return doc_->document_element(); }
+
+std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
+
+std::vector<pugi::xml_node> Items(const pugi::xml_node& node, const char* set_name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node item : node.child(set_name).children("item")) out.push_back(item);
+  return out;
+}
+
+std::string ProxyUrl(const ProxySettings& proxy) {
+  std::string url = "http://";
+  if (!proxy.username.empty() || !proxy.password.empty()) {
+    url += UriEncode(proxy.username);
+    url += ':';
+    url += UriEncode(proxy.password);
+    url += '@';
+  }
+  url += proxy.host;
+  url += ':';
+  url += std::to_string(proxy.port);
+  return url;
+}
+
+std::string Endpoint::Url() const { return absl::StrCat(scheme, "://", HostHeader(), "/"); }
+
+std::string Endpoint::HostHeader() const {
+  const bool default_port = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+  return default_port ? host : absl::StrCat(host, ":", port);
+}
+
+Endpoint Ec2Endpoint(std::string_view region) {
+  return WithOverride("EC2", Endpoint{"https", "ec2." + std::string(region) + ".amazonaws.com", 443});
+}
+Endpoint StsEndpoint(std::string_view region) {
+  return WithOverride("STS", Endpoint{"https", "sts." + std::string(region) + ".amazonaws.com", 443});
+}
+Endpoint MetadataEndpoint() { return WithOverride("METADATA", Endpoint{"http", "169.254.169.254", 80}); }
+
+absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
+                                     std::chrono::milliseconds connect_timeout,
+                                     std::chrono::milliseconds total_timeout, const std::string& ca_file,
+                                     bool use_tls) {
+  utils::EnsureCurlGlobalInit();
+  utils::CurlPtr curl(curl_easy_init());
+  if (!curl) return absl::InternalError("curl_easy_init failed");
+  CURL* c = curl.get();
+  utils::SlistPtr headers;
+  for (const auto& [name, value] : call.headers) {
+    const std::string line = absl::StrCat(name, ": ", value);
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return absl::InternalError("curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  }
+  // libcurl adds these by itself otherwise; they are not signed.
+  for (const char* drop : {"Expect:", "Accept:"}) {
+    curl_slist* next = curl_slist_append(headers.get(), drop);
+    if (next == nullptr) return absl::InternalError("curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  }
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, use_tls ? "https" : "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (call.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
+  } else if (call.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (use_tls) {
+    const std::string bundle = ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file;
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  std::string proxy_url;
+  if (proxy.has_value()) {
+    proxy_url = ProxyUrl(*proxy);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    // HTTPS goes through a CONNECT tunnel, so the proxy never sees the
+    // signed request.
+    curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, use_tls ? 1L : 0L);
+  } else {
+    // Only a configured proxy is used, never one of the environment.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    // The text names the failure, never the URL's user information.
+    const auto code = rc == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded
+                                                      : absl::StatusCode::kUnavailable;
+    return absl::Status(code, absl::StrCat("RequestError: send request failed: ", curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status), std::move(body)};
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {
+  absl::Time t;
+  std::string err;
+  if (!absl::ParseTime(absl::RFC3339_full, std::string(text), &t, &err)) return std::nullopt;
+  return absl::ToChronoTime(t);
+}
+
+AwsApi::AwsApi(ApiOptions options, Credentials credentials)
+    : options_(std::move(options)), credentials_(std::move(credentials)) {
+  if (options_.ec2.host.empty()) options_.ec2 = Ec2Endpoint(options_.region);
+  if (options_.sts.host.empty()) options_.sts = StsEndpoint(options_.region);
+}
+
+void AwsApi::SetCredentials(Credentials credentials) {
+  std::lock_guard lock(mu_);
+  credentials_ = std::move(credentials);
+}
+
+Credentials AwsApi::credentials() const {
+  std::lock_guard lock(mu_);
+  return credentials_;
+}
+
+absl::StatusOr<XmlReply> AwsApi::Ec2(std::string_view action, QueryParams params) const {
+  return Call(options_.ec2, "ec2", action, kEc2Version, std::move(params));
+}
+
+absl::StatusOr<Credentials> AwsApi::AssumeRole(std::string_view role_arn, std::string_view session_name) const {
+  QueryParams params = {{"RoleArn", std::string(role_arn)}, {"RoleSessionName", std::string(session_name)}};
+  auto reply = Call(options_.sts, "sts", "AssumeRole", kStsVersion, std::move(params));
+  if (!reply.ok()) return reply.status();
+  pugi::xml_node creds = reply->root().child("AssumeRoleResult").child("Credentials");
+  Credentials out;
+  out.access_key_id = ChildText(creds, "AccessKeyId");
+  out.secret_access_key = ChildText(creds, "SecretAccessKey");
+  out.session_token = ChildText(creds, "SessionToken");
+  auto expiry = ParseRfc3339(ChildText(creds, "Expiration"));
+  if (out.empty() || !expiry.has_value()) {
+    return absl::DataLossError("AssumeRole reply without credentials or expiration");
+  }
+  out.expiry = *expiry;
+  return out;
+}
+
+absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view service, std::string_view action,
+                                      std::string_view version, QueryParams params) const {
+  params.insert(params.begin(), {{"Action", std::string(action)}, {"Version", std::string(version)}});
+  const std::string body = EncodeForm(params);
+  const Credentials creds = credentials();
+  absl::Status last;
+  for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap));
+    SigningRequest req;
+    req.method = "POST";
+    req.path = "/";
+    req.headers = {{"host", endpoint.HostHeader()},
+                   {"content-type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    req.body = body;
+    Sign(&req, creds, options_.region, service, options_.now());
+    HttpCall call;
+    call.url = endpoint.Url();
+    call.headers = std::move(req.headers);
+    call.body = body;
+    auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
+                            options_.ca_file, endpoint.scheme == "https");
+    if (!response.ok()) return response.status();  // transport failures are not retried
+    if (response->status >= 200 && response->status < 300) return XmlReply::Parse(response->body);
+    const ApiError error = ParseErrorBody(response->body, response->status);
+    last = ApiErrorStatus(error);
+    if (!IsRetryable(error)) return last;
+  }
+  return last;
+}
+
+MetadataClient::MetadataClient(Options options) : options_(std::move(options)) {
+  if (options_.endpoint.host.empty()) options_.endpoint = MetadataEndpoint();
+}
+
+absl::StatusOr<std::string> MetadataClient::Get(std::string_view path) const {
+  const std::string base = options_.endpoint.Url();
+  absl::Status last;
+  for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(Backoff(attempt - 1, options_.backoff_base, std::chrono::seconds(5)));
+    // The session token: refused (403, 404, 405) means the plain form.
+    std::string token;
+    HttpCall put;
+    put.method = "PUT";
+    put.url = base + "latest/api/token";
+    put.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
+    auto tr = Perform(put, std::nullopt, options_.timeout, options_.timeout, "", false);
+    if (tr.ok() && tr->status == 200) {
+      token = tr->body;
+    } else if (tr.ok() && tr->status >= 500) {
+      last = absl::UnavailableError(absl::StrCat("EC2MetadataError: token request failed with status ", tr->status));
+      continue;
+    } else if (!tr.ok()) {
+      last = tr.status();
+      continue;
+    }
+    HttpCall get;
+    get.method = "GET";
+    get.url = base + "latest/meta-data/" + std::string(path);
+    if (!token.empty()) get.headers = {{"X-aws-ec2-metadata-token", token}};
+    auto r = Perform(get, std::nullopt, options_.timeout, options_.timeout, "", false);
+    if (!r.ok()) {
+      last = r.status();
+      continue;
+    }
+    if (r->status == 200) return r->body;
+    last = absl::Status(r->status == 404 ? absl::StatusCode::kNotFound : absl::StatusCode::kUnavailable,
+                        "EC2MetadataError: failed to get metadata " + std::string(path) + ", status " + std::to_string(r->status));
+    if (r->status < 500 && r->status != 429) return last;
+  }
+  return last;
+}
+
+}  // namespace kuv::controller::cloudconnector::aws

@@ -1,0 +1,193 @@
+// The AWS API layer of the cloud connector: the EC2 Query encoder, the XML
+// decoder and the rendering of AWS errors, an HTTPS transport over libcurl
+// with a proxy, time-outs and retries on throttling and server errors, the
+// EC2 and STS callers and the instance metadata client.
+//
+// One AwsApi is shared by every thread that works for a cloud: it holds only
+// settings that do not change after construction (credentials are replaced
+// under a lock) and makes one curl handle per attempt.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "controller/cloudconnector/aws_sigv4.h"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+
+namespace kuv::controller::cloudconnector::aws {
+
+// Query parameters in the order they are sent.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded text of params (SigV4 percent-encoding).
+std::string EncodeForm(const QueryParams& params);
+
+// One EC2 filter: a name and its values (none is allowed).
+struct Filter {
+  std::string name;
+  std::vector<std::string> values;
+};
+// Filter.N.Name / Filter.N.Value.M, N and M counted from 1.
+void AddFilters(QueryParams* params, const std::vector<Filter>& filters);
+// <prefix>.N for each value, N counted from 1 ("PrivateIpAddress.1").
+void AddList(QueryParams* params, std::string_view prefix, const std::vector<std::string>& values);
+
+// An error that AWS answered: its code and message, the HTTP status and the
+// request id. Rendered as "code: message".
+struct ApiError {
+  std::string code;
+  std::string message;
+  int http_status = 0;
+  std::string request_id;
+};
+// The status of an API error: its text is "code: message"; the code is
+// kept beside it (ErrorCode).
+absl::Status ApiErrorStatus(const ApiError& error);
+// The AWS error code of a status made by ApiErrorStatus; "" for others.
+std::string ErrorCode(const absl::Status& status);
+// The error of an EC2 or STS error body ("<Response><Errors><Error>..." or
+// "<ErrorResponse><Error>..."); code "Unknown" when the body holds none.
+ApiError ParseErrorBody(std::string_view body, int http_status);
+// Whether an error is worth another attempt: throttling codes, 429 and 5xx.
+bool IsRetryable(const ApiError& error);
+
+// A decoded XML reply. Empty names of nodes are absent.
+class XmlReply {
+ public:
+  static absl::StatusOr<XmlReply> Parse(std::string_view body);
+  pugi::xml_node root() const;
+  const std::string& text() const { return *text_; }
+
+ private:
+  std::shared_ptr<pugi::xml_document> doc_;
+  std::shared_ptr<const std::string> text_;
+};
+// The text of the first child element named name; "" without one.
+std::string ChildText(const pugi::xml_node& node, const char* name);
+// The <item> children of the child element named set_name ("subnetSet").
+std::vector<pugi::xml_node> Items(const pugi::xml_node& node, const char* set_name);
+
+// An HTTP proxy: http://user:password@host:port, user and password
+// percent-encoded. Never logged with its password.
+struct ProxySettings {
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
+};
+// The proxy URL with percent-encoded user information.
+std::string ProxyUrl(const ProxySettings& proxy);
+
+// One AWS endpoint of a kind ("EC2", "STS", "METADATA"): scheme, host and
+// port. The environment variable KUV_ENDPOINT_AWS_<KIND> ("host:port")
+// replaces the host and port of the default.
+struct Endpoint {
+  std::string scheme = "https";
+  std::string host;
+  int port = 443;
+  std::string Url() const;
+  std::string HostHeader() const;
+};
+Endpoint Ec2Endpoint(std::string_view region);
+Endpoint StsEndpoint(std::string_view region);
+Endpoint MetadataEndpoint();
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+struct ApiOptions {
+  std::string region;
+  std::optional<ProxySettings> proxy;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(60);
+  int max_retries = 8;
+  // Back-off before retry n (from 0): a random time up to min(cap, base * 2^n).
+  std::chrono::milliseconds backoff_base = std::chrono::milliseconds(50);
+  std::chrono::milliseconds backoff_cap = std::chrono::seconds(20);
+  // Authorities that HTTPS trusts: "" is the system bundle under the root
+  // prefix.
+  std::string ca_file;
+  // Endpoints; empty hosts take the defaults of the region.
+  Endpoint ec2;
+  Endpoint sts;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// The EC2 and STS API of one region with one credential set.
+class AwsApi {
+ public:
+  explicit AwsApi(ApiOptions options, Credentials credentials = {});
+
+  // Replaces the credentials of later calls.
+  void SetCredentials(Credentials credentials);
+  Credentials credentials() const;
+  const ApiOptions& options() const { return options_; }
+
+  // Calls an EC2 action (Version 2016-11-15) with params; the decoded reply,
+  // or the API error after the retries.
+  absl::StatusOr<XmlReply> Ec2(std::string_view action, QueryParams params) const;
+  // STS AssumeRole (Version 2011-06-15): the role's temporary credentials
+  // with their expiry.
+  absl::StatusOr<Credentials> AssumeRole(std::string_view role_arn, std::string_view session_name) const;
+
+ private:
+  absl::StatusOr<XmlReply> Call(const Endpoint& endpoint, std::string_view service, std::string_view action,
+                                std::string_view version, QueryParams params) const;
+
+  ApiOptions options_;
+  mutable std::mutex mu_;
+  Credentials credentials_;
+};
+
+// The instance metadata service: an IMDSv2 session token first, the plain
+// form when the service refuses tokens; never through a proxy.
+class MetadataClient {
+ public:
+  struct Options {
+    int max_retries = 8;
+    std::chrono::milliseconds backoff_base = std::chrono::milliseconds(50);
+    std::chrono::milliseconds timeout = std::chrono::seconds(2);
+    Endpoint endpoint;  // empty host: MetadataEndpoint()
+  };
+  explicit MetadataClient(Options options);
+  MetadataClient() : MetadataClient(Options{}) {}
+
+  // The text at "latest/meta-data/" + path.
+  absl::StatusOr<std::string> Get(std::string_view path) const;
+
+ private:
+  Options options_;
+};
+
+// The transport under both: one request with retries. Exposed for the
+// metadata client and tests.
+struct HttpCall {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
+                                     std::chrono::milliseconds connect_timeout,
+                                     std::chrono::milliseconds total_timeout, const std::string& ca_file,
+                                     bool use_tls);
+
+// RFC 3339 time ("2026-12-18T05:00:00Z"); nullopt when it does not parse.
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
+
+}  // namespace kuv::controller::cloudconnector::aws

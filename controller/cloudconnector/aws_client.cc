@@ -1,0 +1,512 @@
+#include "controller/cloudconnector/aws_client.h"
+
+#include <arpa/inet.h>
+#include <glog/logging.h>
+
+#include <pugixml.hpp>
+
+#include "absl/strings/str_join.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+// An address, "/" and a prefix length.
+bool LooksLikeCidr(const std::string& key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string::npos || slash + 1 >= key.size()) return false;
+  const std::string addr = key.substr(0, slash);
+  const std::string bits = key.substr(slash + 1);
+  if (bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(bits);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return n <= 32;
+  if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) return n <= 128;
+  return false;
+}
+
+template <typename T>
+std::vector<T> DecodeItems(const aws::XmlReply& reply, const char* set, T (*decode)(const pugi::xml_node&)) {
+  std::vector<T> out;
+  for (pugi::xml_node item : reply.root().child(set).children("item")) out.push_back(decode(item));
+  return out;
+}
+
+}  // namespace
+
+std::string Sgrule::String() const {
+  return "{" + std::to_string(sport) + " " + std::to_string(eport) + " " + proto + " " + cidr + "}";
+}
+
+void awsError(const absl::Status& err, AgentLog* logger) {
+  if (err.ok() || logger == nullptr) return;
+  logger->Error(std::string(err.message()));
+}
+
+void LogError(const absl::Status& err, std::source_location where) {
+  google::LogMessage(where.file_name(), static_cast<int>(where.line()), google::GLOG_ERROR).stream()
+      << err.message();
+}
+
+std::string getError(const absl::Status& err) { return std::string(err.message()); }
+
+std::vector<aws::Filter> ToFilters(const FilterMap& filters) {
+  std::vector<aws::Filter> out;
+  for (const auto& [name, value] : filters) out.push_back({name, {value}});
+  return out;
+}
+
+absl::StatusOr<aws::XmlReply> AwsClient::Call(std::string_view action, aws::QueryParams params) const {
+  if (Svc == nullptr) return absl::FailedPreconditionError("no EC2 service configured");
+  return Svc->Ec2(action, std::move(params));
+}
+
+absl::Status AwsClient::ReleaseFip(const std::string& allocation_id) const {
+  auto r = Call("ReleaseAddress", {{"AllocationId", allocation_id}});
+  if (!r.ok()) LogError(r.status());
+  return r.status();
+}
+
+absl::Status AwsClient::DisassociateFip(const std::string& association_id) const {
+  auto r = Call("DisassociateAddress", {{"AssociationId", association_id}});
+  if (!r.ok()) LogError(r.status());
+  return r.status();
+}
+
+absl::Status AwsClient::AssociateFip(const std::string& allocation_id, const std::string& eni,
+                                     const std::string& private_ip) const {
+  return Call("AssociateAddress", {{"AllocationId", allocation_id},
+                                   {"AllowReassociation", "true"},
+                                   {"NetworkInterfaceId", eni},
+                                   {"PrivateIpAddress", private_ip}})
+      .status();
+}
+
+absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip() const {
+  auto r = Call("AllocateAddress", {{"Domain", "vpc"}});
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  return aws::AllocatedAddress{aws::ChildText(r->root(), "allocationId"), aws::ChildText(r->root(), "publicIp")};
+}
+
+absl::StatusOr<std::vector<aws::Address>> AwsClient::GetFip(const std::string& public_ip,
+                                                            const FilterMap& filters) const {
+  aws::QueryParams p;
+  aws::AddFilters(&p, ToFilters(filters));
+  if (!public_ip.empty()) aws::AddList(&p, "PublicIp", {public_ip});
+  auto r = Call("DescribeAddresses", std::move(p));
+  if (!r.ok()) return r.status();
+  return DecodeItems(*r, "addressesSet", &aws::DecodeAddress);
+}
+
+absl::StatusOr<std::vector<aws::Vpc>> AwsClient::getVpc(const std::string& vpc_id) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "VpcId", {vpc_id});
+  auto r = Call("DescribeVpcs", std::move(p));
+  if (!r.ok()) return r.status();
+  return DecodeItems(*r, "vpcSet", &aws::DecodeVpc);
+}
+
+std::pair<std::string, std::string> AwsClient::GetVpcCidr(const std::string& vpc_id) const {
+  auto vpcs = getVpc(vpc_id);
+  if (!vpcs.ok()) {
+    LogError(vpcs.status());
+    return {};
+  }
+  if (vpcs->empty()) return {};
+  return {vpcs->front().cidr_block, vpcs->front().instance_tenancy};
+}
+
+bool AwsClient::DeleteEni(const std::string& eni) const {
+  auto r = Call("DeleteNetworkInterface", {{"NetworkInterfaceId", eni}});
+  if (!r.ok()) LogError(r.status());
+  return r.ok();
+}
+
+absl::StatusOr<std::string> AwsClient::CreateParkingEni(const std::string& subnet_id) const {
+  auto r = Call("CreateNetworkInterface", {{"Description", kParkingDescription}, {"SubnetId", subnet_id}});
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  return aws::ChildText(r->root().child("networkInterface"), "networkInterfaceId");
+}
+
+absl::Status AwsClient::UpdateTags(const std::vector<std::string>& resources,
+                                   const std::map<std::string, std::string>& tags) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "ResourceId", resources);
+  int n = 0;
+  for (const auto& [k, v] : tags) {
+    ++n;
+    p.emplace_back("Tag." + std::to_string(n) + ".Key", k);
+    p.emplace_back("Tag." + std::to_string(n) + ".Value", v);
+  }
+  auto r = Call("CreateTags", std::move(p));
+  if (!r.ok()) LogError(r.status());
+  return r.status();
+}
+
+absl::StatusOr<std::string> AwsClient::GetParkingNicFromSubnet(const aws::Subnet& subnet, const std::string& vpc,
+                                                               const std::string& cloud) const {
+  std::lock_guard lock(*parking_mu_);
+  const auto found = GetallEnis({{"vpc-id", vpc},
+                                 {"subnet-id", subnet.subnet_id},
+                                 {"tag:Name", kParkingName},
+                                 {std::string("tag:") + kCloudUuidTag, cloud}});
+  if (!found.empty()) return found.front();
+  auto created = CreateParkingEni(subnet.subnet_id);
+  if (!created.ok()) return created.status();
+  LOG(INFO) << "parking nic " << *created << " created";
+  // A failed tagging leaves the new interface behind untagged; the next call
+  // does not find it and creates another.
+  absl::Status tagged = UpdateTags({*created}, {{"Name", kParkingName}, {kCloudUuidTag, cloud}});
+  if (!tagged.ok()) return tagged;
+  return *created;
+}
+
+absl::StatusOr<std::vector<aws::Subnet>> AwsClient::GetSubnets(const std::string& subnet_id,
+                                                                const FilterMap& filters) const {
+  aws::QueryParams p;
+  if (!subnet_id.empty()) aws::AddList(&p, "SubnetId", {subnet_id});
+  aws::AddFilters(&p, ToFilters(filters));
+  auto r = Call("DescribeSubnets", std::move(p));
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  return DecodeItems(*r, "subnetSet", &aws::DecodeSubnet);
+}
+
+absl::StatusOr<aws::Subnet> AwsClient::GetSubnetByKey(const std::string& key, FilterMap* filters) const {
+  absl::StatusOr<std::vector<aws::Subnet>> subnets;
+  if (LooksLikeCidr(key)) {
+    (*filters)["cidrBlock"] = key;
+    subnets = GetSubnets("", *filters);
+  } else {
+    subnets = GetSubnets(key, *filters);
+  }
+  if (!subnets.ok()) return subnets.status();
+  if (subnets->empty()) return absl::NotFoundError("subnet " + key + " not found");
+  return subnets->front();
+}
+
+std::string AwsClient::getCidrFromSubnet(const std::string& key) const {
+  FilterMap none;
+  auto s = GetSubnetByKey(key, &none);
+  return s.ok() ? s->cidr_block : std::string();
+}
+
+absl::StatusOr<std::vector<aws::NetworkInterface>> AwsClient::DescribeEnis(
+    const std::vector<aws::Filter>& filters, const std::vector<std::string>& ids) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "NetworkInterfaceId", ids);
+  aws::AddFilters(&p, filters);
+  auto r = Call("DescribeNetworkInterfaces", std::move(p));
+  if (!r.ok()) return r.status();
+  return DecodeItems(*r, "networkInterfaceSet", &aws::DecodeNetworkInterface);
+}
+
+std::vector<std::string> AwsClient::GetallEnis(const FilterMap& filters) const {
+  auto enis = DescribeEnis(ToFilters(filters), {});
+  if (!enis.ok()) {
+    LogError(enis.status());
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& e : *enis) out.push_back(e.network_interface_id);
+  return out;
+}
+
+std::vector<aws::NetworkInterface> AwsClient::GetallEniObjs(const MultiFilterMap& filters) const {
+  std::vector<aws::Filter> f;
+  for (const auto& [name, value] : filters) {
+    if (const auto* one = std::get_if<std::string>(&value)) {
+      f.push_back({name, {*one}});
+    } else {
+      f.push_back({name, std::get<std::vector<std::string>>(value)});
+    }
+  }
+  auto enis = DescribeEnis(f, {});
+  if (!enis.ok()) {
+    LogError(enis.status());
+    return {};
+  }
+  return *std::move(enis);
+}
+
+std::string AwsClient::GetEniSubnet(const FilterMap& filters) const {
+  auto enis = DescribeEnis(ToFilters(filters), {});
+  if (!enis.ok()) {
+    LogError(enis.status());
+    return "";
+  }
+  return enis->empty() ? std::string() : enis->front().subnet_id;
+}
+
+std::string AwsClient::getawseni(const FilterMap& filters) const {
+  auto ids = GetallEnis(filters);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+std::string AwsClient::GetNicFromMac(const std::string& vpc, const std::string& mac) const {
+  return getawseni({{"vpc-id", vpc}, {"mac-address", mac}});
+}
+
+std::string AwsClient::GetNicFromIP(const std::string& vpc, const std::string& ip) const {
+  return getawseni({{"vpc-id", vpc}, {"addresses.private-ip-address", ip}});
+}
+
+std::vector<std::string> AwsClient::GetAllCloudDataEnis(const std::string& cloud) const {
+  return GetallEnis({{"tag:Name", kDataInterfaceName}, {std::string("tag:") + kCloudUuidTag, cloud}});
+}
+
+absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::GetSGs(const FilterMap& filters) const {
+  aws::QueryParams p;
+  aws::AddFilters(&p, ToFilters(filters));
+  auto r = Call("DescribeSecurityGroups", std::move(p));
+  if (!r.ok()) return r.status();
+  return DecodeItems(*r, "securityGroupInfo", &aws::DecodeSecurityGroup);
+}
+
+std::vector<std::string> AwsClient::GetallSGs(const FilterMap& filters) const {
+  auto groups = GetSGs(filters);
+  if (!groups.ok()) {
+    LogError(groups.status());
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& g : *groups) out.push_back(g.group_id);
+  return out;
+}
+
+AddressSet AwsClient::GetSecipsFromEni(const std::string& eni) const {
+  auto enis = DescribeEnis({}, {eni});
+  if (!enis.ok()) {
+    LogError(enis.status());
+    return {};
+  }
+  if (enis->empty()) return {};
+  const auto& e = enis->front();
+  LOG(INFO) << "Eni " << eni << " private ip " << e.private_ip_address;
+  AddressSet out;
+  for (const auto& ip : e.private_ip_addresses) {
+    if (!ip.primary) out.insert(ip.private_ip_address);
+  }
+  return out;
+}
+
+bool AwsClient::VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const {
+  const std::string eni = GetNicFromMac(vpc, mac);
+  if (eni.empty()) return false;
+  return GetSecipsFromEni(eni).count(ip) > 0;
+}
+
+absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const std::string& eni, int count,
+                                                                        VsIpSource& ds) const {
+  const AddressSet before = GetSecipsFromEni(eni);
+  LOG(INFO) << "Allocating " << count << " IP addresses. ENI " << eni;
+  auto assigned = Call("AssignPrivateIpAddresses",
+                       {{"NetworkInterfaceId", eni}, {"SecondaryPrivateIpAddressCount", std::to_string(count)}});
+  if (!assigned.ok()) {
+    LogError(assigned.status());
+    return assigned.status();
+  }
+  const AddressSet after = GetSecipsFromEni(eni);
+  // Without the virtual services' addresses the new ones cannot be told
+  // apart from used ones, and parked ones cannot be told stale: the
+  // allocation fails and the interface is left as it is; the addresses it
+  // just got stay parked for a later allocation to sort out.
+  auto vs_ips = ds.GetallVsIps();
+  if (!vs_ips.ok()) {
+    LOG(ERROR) << "parking interface " << eni << " not cleaned: the virtual services could not be listed: "
+               << vs_ips.status().message();
+    return vs_ips.status();
+  }
+  std::vector<std::string> out;
+  for (const auto& ip : after) {
+    if (before.count(ip)) continue;
+    if (vs_ips->count(ip)) {
+      LOG(INFO) << ip << " IP is used by other virtualservice, skipping..";
+      continue;
+    }
+    out.push_back(ip);
+  }
+  AddressSet stale;
+  for (const auto& ip : before) {
+    if (!vs_ips->count(ip)) stale.insert(ip);
+  }
+  if (!stale.empty()) {
+    absl::Status cleaned = removeIPFromEni(eni, &stale);
+    if (!cleaned.ok()) LogError(cleaned);
+  }
+  LOG(INFO) << "Alloced IPs [" << absl::StrJoin(out, " ") << "]";
+  return out;
+}
+
+absl::Status AwsClient::moveIPsToEni(const std::string& eni, AddressSet* ips) const {
+  for (const auto& ip : GetSecipsFromEni(eni)) ips->erase(ip);
+  if (ips->empty()) return absl::OkStatus();
+  aws::QueryParams p = {{"NetworkInterfaceId", eni}};
+  aws::AddList(&p, "PrivateIpAddress", std::vector<std::string>(ips->begin(), ips->end()));
+  p.emplace_back("AllowReassignment", "true");
+  return Call("AssignPrivateIpAddresses", std::move(p)).status();
+}
+
+absl::Status AwsClient::removeIPFromEni(const std::string& eni, AddressSet* ips) const {
+  const AddressSet present = GetSecipsFromEni(eni);
+  if (!present.empty()) {
+    for (auto it = ips->begin(); it != ips->end();) {
+      it = present.count(*it) ? std::next(it) : ips->erase(it);
+    }
+  }
+  if (ips->empty()) return absl::OkStatus();
+  aws::QueryParams p = {{"NetworkInterfaceId", eni}};
+  aws::AddList(&p, "PrivateIpAddress", std::vector<std::string>(ips->begin(), ips->end()));
+  return Call("UnassignPrivateIpAddresses", std::move(p)).status();
+}
+
+std::string AwsClient::GetSgidFromVM(const std::string& instance) const {
+  auto r = Call("DescribeInstanceAttribute", {{"Attribute", "groupSet"}, {"InstanceId", instance}});
+  if (!r.ok()) {
+    LogError(r.status());
+    return "";
+  }
+  return aws::ChildText(r->root().child("groupSet").child("item"), "groupId");
+}
+
+std::string AwsClient::GetSgidFromSE(const std::string& instance) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "InstanceId", {instance});
+  auto r = Call("DescribeInstances", std::move(p));
+  if (!r.ok()) {
+    LogError(r.status());
+    return "";
+  }
+  pugi::xml_node inst = r->root().child("reservationSet").child("item").child("instancesSet").child("item");
+  return aws::ChildText(inst.child("groupSet").child("item"), "groupId");
+}
+
+absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::getSgFromSgid(const std::string& group) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "GroupId", {group});
+  auto r = Call("DescribeSecurityGroups", std::move(p));
+  if (!r.ok()) return r.status();
+  return DecodeItems(*r, "securityGroupInfo", &aws::DecodeSecurityGroup);
+}
+
+std::vector<Sgrule> AwsClient::GetSgrulesFromSgid(const std::string& group) const {
+  auto groups = getSgFromSgid(group);
+  if (!groups.ok()) return {};
+  std::vector<Sgrule> out;
+  for (const auto& g : *groups) {
+    for (const auto& perm : g.ip_permissions) {
+      for (const auto& cidr : perm.cidr_ips) out.push_back({perm.from_port, perm.to_port, perm.ip_protocol, cidr});
+    }
+  }
+  return out;
+}
+
+std::string AwsClient::CreateSg(const std::string& name, const std::string& vpc) const {
+  auto r = Call("CreateSecurityGroup", {{"GroupDescription", "test-creation"}, {"GroupName", name}, {"VpcId", vpc}});
+  if (!r.ok()) {
+    LogError(r.status());
+    return "";
+  }
+  return aws::ChildText(r->root(), "groupId");
+}
+
+absl::Status AwsClient::RuleCall(std::string_view action, const std::string& group, const Sgrule& rule,
+                                 std::string_view ok_code, std::string_view ok_text) const {
+  aws::QueryParams p = {{"GroupId", group},
+                        {"IpPermissions.1.IpProtocol", rule.proto},
+                        {"IpPermissions.1.FromPort", std::to_string(rule.sport)},
+                        {"IpPermissions.1.ToPort", std::to_string(rule.eport)},
+                        {"IpPermissions.1.IpRanges.1.CidrIp", rule.cidr}};
+  auto r = Call(action, std::move(p));
+  if (r.ok()) return absl::OkStatus();
+  if (aws::ErrorCode(r.status()) == ok_code) {
+    LOG(INFO) << "rule " << rule.String() << " " << ok_text << " sg " << group;
+    return absl::OkStatus();
+  }
+  LOG(ERROR) << r.status().message();
+  return r.status();
+}
+
+absl::Status AwsClient::updateSg(const std::string& group, const Sgrule& rule) const {
+  return RuleCall("AuthorizeSecurityGroupIngress", group, rule, "InvalidPermission.Duplicate", "already exists on");
+}
+
+absl::Status AwsClient::deleteruleSg(const std::string& group, const Sgrule& rule) const {
+  return RuleCall("RevokeSecurityGroupIngress", group, rule, "InvalidPermission.NotFound", "not found on");
+}
+
+bool AwsClient::DeleteSg(const std::string& group) const {
+  auto r = Call("DeleteSecurityGroup", {{"GroupId", group}});
+  if (!r.ok()) LogError(r.status());
+  return r.ok();
+}
+
+absl::StatusOr<std::vector<aws::RouteTable>> AwsClient::getRouteTables(const FilterMap& filters) const {
+  aws::QueryParams p;
+  aws::AddFilters(&p, ToFilters(filters));
+  auto r = Call("DescribeRouteTables", std::move(p));
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  return DecodeItems(*r, "routeTableSet", &aws::DecodeRouteTable);
+}
+
+absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::string& instance,
+                                                                   const FilterMap& filters) const {
+  aws::QueryParams p;
+  if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
+  aws::AddFilters(&p, ToFilters(filters));
+  auto r = Call("DescribeInstances", std::move(p));
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  std::vector<aws::Instance> out;
+  for (pugi::xml_node res : r->root().child("reservationSet").children("item")) {
+    for (pugi::xml_node inst : res.child("instancesSet").children("item")) out.push_back(aws::DecodeInstance(inst));
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<aws::AvailabilityZone>> AwsClient::getAvailabilityZones() const {
+  auto r = Call("DescribeAvailabilityZones", {});
+  if (!r.ok()) {
+    LogError(r.status());
+    return r.status();
+  }
+  std::vector<aws::AvailabilityZone> out;
+  for (pugi::xml_node z : r->root().child("availabilityZoneInfo").children("item")) {
+    out.push_back({aws::ChildText(z, "zoneName"), aws::ChildText(z, "zoneState")});
+  }
+  return out;
+}
+
+absl::StatusOr<aws::XmlReply> AwsClient::stopInstance(const std::string& instance) const {
+  aws::QueryParams p;
+  if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
+  p.emplace_back("Force", "false");
+  return Call("StopInstances", std::move(p));
+}
+
+absl::StatusOr<aws::XmlReply> AwsClient::startInstance(const std::string& instance) const {
+  aws::QueryParams p;
+  if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
+  return Call("StartInstances", std::move(p));
+}
+
+absl::StatusOr<aws::XmlReply> AwsClient::rebootInstance(const std::string& instance) const {
+  aws::QueryParams p;
+  if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
+  return Call("RebootInstances", std::move(p));
+}
+
+}  // namespace kuv::controller::cloudconnector

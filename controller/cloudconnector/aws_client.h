@@ -1,0 +1,151 @@
+// AwsClient: the cloud connector's gateway to the EC2 API of one AWS cloud.
+// It turns the connector's questions and changes into EC2 actions through
+// the AWS API layer (aws_api.h) and hands back the parts of the replies that
+// callers use. It adds no retries, caching or locking of its own: one client
+// is shared by an agent's handlers and every task of its cloud, and the API
+// layer under it is safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "controller/cloudconnector/aws_api.h"
+#include "controller/cloudconnector/aws_types.h"
+
+namespace kuv::controller::cloudconnector {
+
+// EC2 filter name to one value.
+using FilterMap = std::map<std::string, std::string>;
+// EC2 filter name to one value or a list of values.
+using MultiFilterMap = std::map<std::string, std::variant<std::string, std::vector<std::string>>>;
+// IPv4 address texts (secondary private addresses of an interface).
+using AddressSet = std::set<std::string>;
+
+// What the VIP allocation needs of the datastore: the VIP addresses of every
+// virtual service, or the error of a listing that failed.
+class VsIpSource {
+ public:
+  virtual ~VsIpSource() = default;
+  virtual absl::StatusOr<std::set<std::string>> GetallVsIps() = 0;
+};
+
+// One ingress rule of a security group.
+struct Sgrule {
+  int64_t sport = 0;
+  int64_t eport = 0;
+  std::string proto;
+  std::string cidr;
+
+  void Setrule(int64_t s, int64_t e, std::string p, std::string c) {
+    sport = s;
+    eport = e;
+    proto = std::move(p);
+    cidr = std::move(c);
+  }
+  // "{sport eport proto cidr}"
+  std::string String() const;
+  bool operator==(const Sgrule&) const = default;
+};
+
+// The per-cloud log of an agent, as the AWS functions write to it.
+class AgentLog {
+ public:
+  virtual ~AgentLog() = default;
+  virtual void Error(std::string_view text) = 0;
+  virtual void Info(std::string_view text) = 0;
+};
+
+// Writes err's text at error level to logger when both are given.
+void awsError(const absl::Status& err, AgentLog* logger);
+// Writes err's text at error level to the main log, at the caller's position.
+void LogError(const absl::Status& err, std::source_location where = std::source_location::current());
+// The error's text.
+std::string getError(const absl::Status& err);
+
+inline constexpr char kParkingName[] = "KuvVipParking";
+inline constexpr char kCloudUuidTag[] = "KUVCLOUD_UUID";
+inline constexpr char kParkingDescription[] = "Kuv Parking Network Interface";
+inline constexpr char kDataInterfaceName[] = "Kuv-Data";
+
+class AwsClient {
+ public:
+  AwsClient() = default;
+  explicit AwsClient(std::shared_ptr<const aws::AwsApi> svc) : Svc(std::move(svc)) {}
+
+  void SetEc2Svc(std::shared_ptr<const aws::AwsApi> svc) { Svc = std::move(svc); }
+  const std::shared_ptr<const aws::AwsApi>& ec2() const { return Svc; }
+
+  absl::Status ReleaseFip(const std::string& allocation_id) const;
+  absl::Status DisassociateFip(const std::string& association_id) const;
+  absl::Status AssociateFip(const std::string& allocation_id, const std::string& eni,
+                            const std::string& private_ip) const;
+  absl::StatusOr<aws::AllocatedAddress> AllocateFip() const;
+  absl::StatusOr<std::vector<aws::Address>> GetFip(const std::string& public_ip, const FilterMap& filters) const;
+  absl::StatusOr<std::vector<aws::Vpc>> getVpc(const std::string& vpc_id) const;
+  // CidrBlock and InstanceTenancy of the VPC; two empty texts on failure.
+  std::pair<std::string, std::string> GetVpcCidr(const std::string& vpc_id) const;
+  bool DeleteEni(const std::string& eni) const;
+  absl::StatusOr<std::string> CreateParkingEni(const std::string& subnet_id) const;
+  absl::Status UpdateTags(const std::vector<std::string>& resources, const std::map<std::string, std::string>& tags) const;
+  absl::StatusOr<std::string> GetParkingNicFromSubnet(const aws::Subnet& subnet, const std::string& vpc,
+                                                      const std::string& cloud) const;
+  absl::StatusOr<std::vector<aws::Subnet>> GetSubnets(const std::string& subnet_id, const FilterMap& filters) const;
+  // A CIDR key adds "cidrBlock" to *filters (the caller's map).
+  absl::StatusOr<aws::Subnet> GetSubnetByKey(const std::string& key, FilterMap* filters) const;
+  std::string getCidrFromSubnet(const std::string& key) const;
+  std::vector<std::string> GetallEnis(const FilterMap& filters) const;
+  std::vector<aws::NetworkInterface> GetallEniObjs(const MultiFilterMap& filters) const;
+  std::string GetEniSubnet(const FilterMap& filters) const;
+  std::string getawseni(const FilterMap& filters) const;
+  std::string GetNicFromMac(const std::string& vpc, const std::string& mac) const;
+  std::string GetNicFromIP(const std::string& vpc, const std::string& ip) const;
+  std::vector<std::string> GetAllCloudDataEnis(const std::string& cloud) const;
+  absl::StatusOr<std::vector<aws::SecurityGroup>> GetSGs(const FilterMap& filters) const;
+  std::vector<std::string> GetallSGs(const FilterMap& filters) const;
+  AddressSet GetSecipsFromEni(const std::string& eni) const;
+  bool VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const;
+  absl::StatusOr<std::vector<std::string>> AllocatePrivateVips(const std::string& eni, int count,
+                                                               VsIpSource& ds) const;
+  absl::Status moveIPsToEni(const std::string& eni, AddressSet* ips) const;
+  absl::Status removeIPFromEni(const std::string& eni, AddressSet* ips) const;
+  std::string GetSgidFromVM(const std::string& instance) const;
+  std::string GetSgidFromSE(const std::string& instance) const;
+  absl::StatusOr<std::vector<aws::SecurityGroup>> getSgFromSgid(const std::string& group) const;
+  std::vector<Sgrule> GetSgrulesFromSgid(const std::string& group) const;
+  std::string CreateSg(const std::string& name, const std::string& vpc) const;
+  absl::Status updateSg(const std::string& group, const Sgrule& rule) const;
+  absl::Status deleteruleSg(const std::string& group, const Sgrule& rule) const;
+  bool DeleteSg(const std::string& group) const;
+  absl::StatusOr<std::vector<aws::RouteTable>> getRouteTables(const FilterMap& filters) const;
+  absl::StatusOr<std::vector<aws::Instance>> getInstances(const std::string& instance, const FilterMap& filters) const;
+  absl::StatusOr<std::vector<aws::AvailabilityZone>> getAvailabilityZones() const;
+  absl::StatusOr<aws::XmlReply> stopInstance(const std::string& instance) const;
+  absl::StatusOr<aws::XmlReply> startInstance(const std::string& instance) const;
+  absl::StatusOr<aws::XmlReply> rebootInstance(const std::string& instance) const;
+
+ private:
+  absl::StatusOr<aws::XmlReply> Call(std::string_view action, aws::QueryParams params) const;
+  absl::StatusOr<std::vector<aws::NetworkInterface>> DescribeEnis(const std::vector<aws::Filter>& filters,
+                                                                  const std::vector<std::string>& ids) const;
+  absl::Status RuleCall(std::string_view action, const std::string& group, const Sgrule& rule,
+                        std::string_view ok_code, std::string_view ok_text) const;
+
+  std::shared_ptr<const aws::AwsApi> Svc;
+  // Serialises the find-or-create of parking interfaces among the users of
+  // this client (and its copies), so that concurrent callers make one.
+  std::shared_ptr<std::mutex> parking_mu_ = std::make_shared<std::mutex>();
+};
+
+// Filters of a map, one value each (name order).
+std::vector<aws::Filter> ToFilters(const FilterMap& filters);
+
+}  // namespace kuv::controller::cloudconnector

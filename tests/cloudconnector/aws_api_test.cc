@@ -1,0 +1,345 @@
+// The AWS API layer against the local AWS stand-in: query encoding, error
+// text, signing as the stand-in checks it, retries, proxy, time-outs,
+// concurrent use, STS and the metadata service.
+
+#include "controller/cloudconnector/aws_api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/aws_standin.h"
+#include "tests/support/log_capture.h"
+#include "utils/base64.h"
+
+namespace {
+
+namespace aws = kuv::controller::cloudconnector::aws;
+using kuv::testing::AwsStandin;
+using kuv::testing::ProxyStandin;
+using ::testing::HasSubstr;
+
+constexpr char kKeyId[] = "AKIDSTANDIN0001";
+constexpr char kSecret[] = "standin/secret+key=0001";
+
+TEST(AwsQuery, EncodesFiltersListsAndFlags) {
+  aws::QueryParams params = {{"Action", "AssignPrivateIpAddresses"}, {"Version", "2016-11-15"}};
+  aws::AddFilters(&params, {{"vpc-id", {"vpc-1"}},
+                            {"addresses.private-ip-address", {"10.0.0.5", "10.0.0.6"}},
+                            {"tag:Name", {}}});
+  aws::AddList(&params, "PrivateIpAddress", {"10.0.0.7", "10.0.0.8"});
+  params.emplace_back("AllowReassignment", "true");
+  params.emplace_back("Description", "Kuv Parking Network Interface");
+  EXPECT_EQ(aws::EncodeForm(params),
+            "Action=AssignPrivateIpAddresses&Version=2016-11-15"
+            "&Filter.1.Name=vpc-id&Filter.1.Value.1=vpc-1"
+            "&Filter.2.Name=addresses.private-ip-address&Filter.2.Value.1=10.0.0.5&Filter.2.Value.2=10.0.0.6"
+            "&Filter.3.Name=tag%3AName"
+            "&PrivateIpAddress.1=10.0.0.7&PrivateIpAddress.2=10.0.0.8&AllowReassignment=true"
+            "&Description=Kuv%20Parking%20Network%20Interface");
+}
+
+TEST(AwsErrors, BodiesRenderAsCodeAndMessage) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* code;
+    const char* text;
+    bool retry;
+  } cases[] = {
+      {"<Response><Errors><Error><Code>InvalidPermission.Duplicate</Code><Message>the rule exists</Message>"
+       "</Error></Errors><RequestID>r1</RequestID></Response>",
+       400, "InvalidPermission.Duplicate", "InvalidPermission.Duplicate: the rule exists", false},
+      {"<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>no</Message></Error>"
+       "<RequestId>r2</RequestId></ErrorResponse>",
+       403, "AccessDenied", "AccessDenied: no", false},
+      {"<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>slow</Message></Error></Errors>"
+       "</Response>",
+       503, "RequestLimitExceeded", "RequestLimitExceeded: slow", true},
+      {"<Response><Errors><Error><Code>Throttling</Code><Message>x</Message></Error></Errors></Response>", 400,
+       "Throttling", "Throttling: x", true},
+      {"not xml at all", 502, "ServiceUnavailable", "ServiceUnavailable: HTTP status 502", true},
+      {"", 400, "Unknown", "Unknown: HTTP status 400", false},
+  };
+  for (const auto& c : cases) {
+    const aws::ApiError e = aws::ParseErrorBody(c.body, c.status);
+    const absl::Status s = aws::ApiErrorStatus(e);
+    EXPECT_EQ(aws::ErrorCode(s), c.code) << c.body;
+    EXPECT_EQ(s.message(), c.text) << c.body;
+    EXPECT_EQ(aws::IsRetryable(e), c.retry) << c.body;
+  }
+  EXPECT_EQ(aws::ErrorCode(absl::UnavailableError("x")), "");
+}
+
+TEST(AwsErrors, ProxyUrlPercentEncodesUserInformation) {
+  EXPECT_EQ(aws::ProxyUrl({"proxy.local", 3128, "a@b", "p:/w"}), "http://a%40b:p%3A%2Fw@proxy.local:3128");
+  EXPECT_EQ(aws::ProxyUrl({"proxy.local", 3128, "", ""}), "http://proxy.local:3128");
+}
+
+TEST(AwsTime, Rfc3339) {
+  auto t = aws::ParseRfc3339("2026-12-18T05:00:00Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1797570000);
+  EXPECT_TRUE(aws::ParseRfc3339("2026-12-18T05:00:00.123+01:00").has_value());
+  EXPECT_FALSE(aws::ParseRfc3339("yesterday").has_value());
+}
+
+class AwsApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    standin_ = AwsStandin::Start("us-west-2", &error);
+    ASSERT_NE(standin_, nullptr) << error;
+    standin_->AddKey(kKeyId, kSecret);
+    standin_->WithState([](AwsStandin::State& s) { s.vpcs.push_back({"vpc-1", "10.0.0.0/16", "default"}); });
+  }
+
+  aws::ApiOptions Options() const {
+    aws::ApiOptions o;
+    o.region = "us-west-2";
+    o.ca_file = standin_->ca_file();
+    o.backoff_base = std::chrono::milliseconds(1);
+    o.backoff_cap = std::chrono::milliseconds(2);
+    o.ec2 = {"https", "127.0.0.1", standin_->port()};
+    o.sts = {"https", "127.0.0.1", standin_->port()};
+    return o;
+  }
+
+  aws::AwsApi Api(std::string token = "") const { return aws::AwsApi(Options(), {kKeyId, kSecret, token, {}}); }
+
+  absl::StatusOr<aws::XmlReply> DescribeVpc(const aws::AwsApi& api) const {
+    aws::QueryParams p;
+    aws::AddList(&p, "VpcId", {"vpc-1"});
+    return api.Ec2("DescribeVpcs", p);
+  }
+
+  std::unique_ptr<AwsStandin> standin_;
+};
+
+TEST_F(AwsApiTest, SignedCallDecodesTheReply) {
+  auto reply = DescribeVpc(Api());
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  auto vpcs = aws::Items(reply->root(), "vpcSet");
+  ASSERT_EQ(vpcs.size(), 1u);
+  EXPECT_EQ(aws::ChildText(vpcs[0], "cidrBlock"), "10.0.0.0/16");
+  EXPECT_EQ(aws::ChildText(vpcs[0], "instanceTenancy"), "default");
+  auto reqs = standin_->Requests("DescribeVpcs");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].signature_ok);
+  EXPECT_EQ(reqs[0].Param("Version"), "2016-11-15");
+  EXPECT_EQ(reqs[0].Param("VpcId.1"), "vpc-1");
+}
+
+TEST_F(AwsApiTest, SessionTokenIsSentAndChecked) {
+  standin_->AddKey("ASIATEMP", "temp-secret", "token-of-session");
+  aws::AwsApi api(Options(), {"ASIATEMP", "temp-secret", "token-of-session", {}});
+  ASSERT_TRUE(DescribeVpc(api).ok());
+  // The same key without its token is refused by the stand-in.
+  aws::AwsApi no_token(Options(), {"ASIATEMP", "temp-secret", "", {}});
+  auto bad = DescribeVpc(no_token);
+  EXPECT_EQ(aws::ErrorCode(bad.status()), "SignatureDoesNotMatch");
+  auto reqs = standin_->Requests("DescribeVpcs");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("x-amz-security-token"), "token-of-session");
+  EXPECT_TRUE(reqs[0].signature_ok);
+}
+
+TEST_F(AwsApiTest, WrongSecretIsRefusedOnceWithoutRetry) {
+  aws::AwsApi api(Options(), {kKeyId, "not-the-secret", "", {}});
+  auto r = DescribeVpc(api);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(std::string(r.status().message()), HasSubstr("SignatureDoesNotMatch: "));
+  EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), 1u);
+  EXPECT_EQ(standin_->bad_signatures(), 1);
+}
+
+TEST_F(AwsApiTest, RetriesOnlyThrottlingAndServerErrors) {
+  struct Case {
+    int fail_times;
+    const char* code;
+    int status;
+    bool ok;
+    size_t attempts;
+  } cases[] = {
+      {7, "RequestLimitExceeded", 503, true, 8},
+      {8, "RequestLimitExceeded", 503, true, 9},
+      {9, "RequestLimitExceeded", 503, false, 9},
+      {2, "InternalError", 500, true, 3},
+      {3, "Throttling", 400, true, 4},
+      {1, "UnauthorizedOperation", 403, false, 1},
+      {1, "InvalidParameterValue", 400, false, 1},
+  };
+  const aws::AwsApi api = Api();
+  for (const auto& c : cases) {
+    standin_->ClearRequests();
+    standin_->FailNext("DescribeVpcs", c.fail_times, c.code, c.status);
+    auto r = DescribeVpc(api);
+    EXPECT_EQ(r.ok(), c.ok) << c.code << " x" << c.fail_times << ": " << r.status();
+    if (!c.ok) EXPECT_EQ(std::string(r.status().message()), std::string(c.code) + ": injected");
+    EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), c.attempts) << c.code << " x" << c.fail_times;
+  }
+}
+
+TEST_F(AwsApiTest, ProxyGetsTheUserAndPasswordExactly) {
+  std::string error;
+  auto proxy = ProxyStandin::Start(&error);
+  ASSERT_NE(proxy, nullptr) << error;
+  aws::ApiOptions o = Options();
+  o.proxy = aws::ProxySettings{"127.0.0.1", proxy->port(), "a@b", "p:/w"};
+  aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+  auto r = DescribeVpc(api);
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_EQ(proxy->Authorizations().size(), 1u);
+  EXPECT_EQ(proxy->Authorizations()[0], "Basic " + kuv::utils::Base64Encode("a@b:p:/w"));
+  EXPECT_EQ(proxy->Targets()[0], "127.0.0.1:" + std::to_string(standin_->port()));
+  EXPECT_TRUE(standin_->Requests("DescribeVpcs")[0].signature_ok);
+}
+
+TEST_F(AwsApiTest, SilentPeerEndsWithTheTotalTimeOut) {
+  // A listener that accepts at the kernel and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  aws::ApiOptions o = Options();
+  o.ec2 = {"https", "127.0.0.1", ntohs(addr.sin_port)};
+  o.total_timeout = std::chrono::milliseconds(300);
+  aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+  auto r = DescribeVpc(api);
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded) << r.status();
+}
+
+TEST_F(AwsApiTest, OneClientServesManyThreads) {
+  const aws::AwsApi api = Api();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          if (!DescribeVpc(api).ok()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = standin_->Requests("DescribeVpcs");
+  EXPECT_EQ(reqs.size(), 80u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.signature_ok);
+}
+
+TEST_F(AwsApiTest, AssumeRoleReturnsTheRoleCredentialsWithTheirExpiry) {
+  standin_->SetAssumedRole("arn:aws:iam::123456789012:role/x",
+                           {"ASIAASSUMED", "assumed-secret", "assumed-token", "2026-12-18T06:00:00Z"});
+  const aws::AwsApi api = Api();
+  auto creds = api.AssumeRole("arn:aws:iam::123456789012:role/x", "kuv-xaccess");
+  ASSERT_TRUE(creds.ok()) << creds.status();
+  EXPECT_EQ(creds->access_key_id, "ASIAASSUMED");
+  EXPECT_EQ(creds->session_token, "assumed-token");
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(creds->expiry), 1797573600);
+  auto sts = standin_->Requests("AssumeRole");
+  ASSERT_EQ(sts.size(), 1u);
+  EXPECT_EQ(sts[0].face, "sts");
+  EXPECT_EQ(sts[0].Param("Version"), "2011-06-15");
+  EXPECT_EQ(sts[0].Param("RoleSessionName"), "kuv-xaccess");
+  EXPECT_TRUE(sts[0].signature_ok);
+  // The assumed credentials sign EC2 calls with their token.
+  aws::AwsApi assumed(Options(), *creds);
+  EXPECT_TRUE(DescribeVpc(assumed).ok());
+
+  auto denied = api.AssumeRole("arn:aws:iam::123456789012:role/other", "kuv-xaccess");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_THAT(std::string(denied.status().message()), HasSubstr("AccessDenied: "));
+}
+
+class MetadataTest : public AwsApiTest {
+ protected:
+  aws::MetadataClient Client(int retries = 8) const {
+    aws::MetadataClient::Options o;
+    o.endpoint = {"http", "127.0.0.1", standin_->metadata_port()};
+    o.max_retries = retries;
+    o.backoff_base = std::chrono::milliseconds(1);
+    return aws::MetadataClient(o);
+  }
+  void SetUp() override {
+    AwsApiTest::SetUp();
+    standin_->SetRole({"role-1", "ASIAROLE", "role-secret", "role-token", "2026-12-18T07:00:00Z"});
+  }
+};
+
+TEST_F(MetadataTest, AsksForASessionTokenFirst) {
+  standin_->SetTokenMode(AwsStandin::TokenMode::kRequired);
+  auto name = Client().Get("iam/security-credentials/");
+  ASSERT_TRUE(name.ok()) << name.status();
+  EXPECT_EQ(*name, "role-1");
+  auto doc = Client().Get("iam/security-credentials/role-1/");
+  ASSERT_TRUE(doc.ok()) << doc.status();
+  EXPECT_THAT(*doc, HasSubstr("\"AccessKeyId\":\"ASIAROLE\""));
+  auto reqs = standin_->Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].action, "PUT /latest/api/token");
+  EXPECT_EQ(reqs[1].action, "GET /latest/meta-data/iam/security-credentials/");
+  EXPECT_FALSE(reqs[1].Header("x-aws-ec2-metadata-token").empty());
+}
+
+TEST_F(MetadataTest, FallsBackToThePlainFormWhenTokensAreRefused) {
+  standin_->SetTokenMode(AwsStandin::TokenMode::kRefused);
+  auto name = Client().Get("iam/security-credentials/");
+  ASSERT_TRUE(name.ok()) << name.status();
+  EXPECT_EQ(*name, "role-1");
+  auto reqs = standin_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("x-aws-ec2-metadata-token"), "");
+}
+
+TEST_F(MetadataTest, MissingPathIsNotRetriedAndDeadServiceIs) {
+  auto missing = Client().Get("iam/security-credentials/nobody/");
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(standin_->Requests().size(), 2u);  // token and one GET
+
+  // Nothing listens: the client tries 1 + retries times and reports the
+  // transport failure.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  aws::MetadataClient::Options o;
+  o.endpoint = {"http", "127.0.0.1", ntohs(addr.sin_port)};
+  o.max_retries = 2;
+  o.backoff_base = std::chrono::milliseconds(1);
+  auto dead = aws::MetadataClient(o).Get("iam/security-credentials/");
+  ::close(fd);
+  EXPECT_FALSE(dead.ok());
+}
+
+TEST_F(AwsApiTest, EndpointOverridesReplaceHostAndPort) {
+  ::setenv("KUV_ENDPOINT_AWS_EC2", "127.0.0.1:4443", 1);
+  ::setenv("KUV_ENDPOINT_AWS_METADATA", "127.0.0.1:8080", 1);
+  ::setenv("KUV_ENDPOINT_AWS_STS", "bad", 1);
+  EXPECT_EQ(aws::Ec2Endpoint("eu-west-1").Url(), "https://127.0.0.1:4443/");
+  EXPECT_EQ(aws::MetadataEndpoint().Url(), "http://127.0.0.1:8080/");
+  EXPECT_EQ(aws::StsEndpoint("eu-west-1").Url(), "https://sts.eu-west-1.amazonaws.com/");
+  ::unsetenv("KUV_ENDPOINT_AWS_EC2");
+  ::unsetenv("KUV_ENDPOINT_AWS_METADATA");
+  ::unsetenv("KUV_ENDPOINT_AWS_STS");
+  EXPECT_EQ(aws::Ec2Endpoint("eu-west-1").Url(), "https://ec2.eu-west-1.amazonaws.com/");
+  EXPECT_EQ(aws::MetadataEndpoint().Url(), "http://169.254.169.254/");
+}
+
+}  // namespace

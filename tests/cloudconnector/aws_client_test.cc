@@ -1,0 +1,306 @@
+// AwsClient against the local AWS stand-in: the parameters each operation
+// sends, its results on errors and empty replies, and the compound
+// operations on parking interfaces, addresses and rules.
+
+#include "controller/cloudconnector/aws_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/aws_standin.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+namespace aws = kuv::controller::cloudconnector::aws;
+using kuv::controller::cloudconnector::AddressSet;
+using kuv::controller::cloudconnector::AwsClient;
+using kuv::controller::cloudconnector::FilterMap;
+using kuv::controller::cloudconnector::Sgrule;
+using kuv::controller::cloudconnector::VsIpSource;
+using kuv::testing::AwsStandin;
+using kuv::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class FixedVsIps : public VsIpSource {
+ public:
+  explicit FixedVsIps(absl::StatusOr<std::set<std::string>> ips) : ips_(std::move(ips)) {}
+  absl::StatusOr<std::set<std::string>> GetallVsIps() override { return ips_; }
+
+ private:
+  absl::StatusOr<std::set<std::string>> ips_;
+};
+
+class AwsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    standin_ = AwsStandin::Start("us-west-2", &error);
+    ASSERT_NE(standin_, nullptr) << error;
+    standin_->AddKey("AKIDCLIENT", "client-secret");
+    standin_->WithState([](AwsStandin::State& s) {
+      s.vpcs.push_back({"vpc-1", "10.0.0.0/16", "dedicated"});
+      s.subnets.push_back({"subnet-1", "vpc-1", "10.0.1.0/24", "us-west-2a", "available", {{"Name", "web"}}});
+      s.subnets.push_back({"subnet-2", "vpc-1", "10.0.2.0/24", "us-west-2b", "available", {}});
+      s.enis.push_back({"eni-park", "subnet-1", "vpc-1", "parking", "02:00:00:00:00:01", "10.0.1.10",
+                        {"10.0.1.20", "10.0.1.21", "10.0.1.22"}, {}});
+      s.enis.push_back(
+          {"eni-other", "subnet-1", "vpc-1", "se data", "02:00:00:00:00:02", "10.0.1.11", {"10.0.1.30"}, {}});
+      s.groups.push_back({"sg-1", "se-group", "group of SEs", "vpc-1", {}, {{"tcp", 80, 80, "0.0.0.0/0"}}});
+      s.instances.push_back({"i-nogroups", "vpc-1", "us-west-2a", 16, {}, {}, {}});
+    });
+    aws::ApiOptions o;
+    o.region = "us-west-2";
+    o.ca_file = standin_->ca_file();
+    o.backoff_base = std::chrono::milliseconds(1);
+    o.ec2 = {"https", "127.0.0.1", standin_->port()};
+    client_.SetEc2Svc(std::make_shared<aws::AwsApi>(o, aws::Credentials{"AKIDCLIENT", "client-secret", "", {}}));
+  }
+
+  std::vector<std::string> Secondaries(const std::string& eni) const {
+    for (const auto& e : standin_->Snapshot().enis) {
+      if (e.id == eni) return e.secondary_ips;
+    }
+    return {};
+  }
+
+  std::unique_ptr<AwsStandin> standin_;
+  AwsClient client_;
+};
+
+TEST_F(AwsClientTest, SubnetByKey) {
+  FilterMap filters = {{"vpc-id", "vpc-1"}};
+  auto missing = client_.GetSubnetByKey("10.9.9.0/24", &filters);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "subnet 10.9.9.0/24 not found");
+  EXPECT_EQ(filters["cidrBlock"], "10.9.9.0/24");
+  auto req = standin_->Requests("DescribeSubnets").back();
+  EXPECT_FALSE(req.HasParam("SubnetId.1"));
+
+  FilterMap none;
+  auto by_cidr = client_.GetSubnetByKey("10.0.2.0/24", &none);
+  ASSERT_TRUE(by_cidr.ok()) << by_cidr.status();
+  EXPECT_EQ(by_cidr->subnet_id, "subnet-2");
+
+  FilterMap none2;
+  auto by_id = client_.GetSubnetByKey("subnet-1", &none2);
+  ASSERT_TRUE(by_id.ok()) << by_id.status();
+  EXPECT_EQ(by_id->cidr_block, "10.0.1.0/24");
+  EXPECT_EQ(aws::TagValue(by_id->tags, "Name"), "web");
+  EXPECT_EQ(standin_->Requests("DescribeSubnets").back().Param("SubnetId.1"), "subnet-1");
+  EXPECT_TRUE(none2.empty());
+  EXPECT_EQ(client_.getCidrFromSubnet("subnet-2"), "10.0.2.0/24");
+  EXPECT_EQ(client_.getCidrFromSubnet("subnet-none"), "");
+}
+
+TEST_F(AwsClientTest, RulesDuplicateAndMissingCountAsSuccess) {
+  LogCapture logs;
+  Sgrule existing;
+  existing.Setrule(80, 80, "tcp", "0.0.0.0/0");
+  EXPECT_TRUE(client_.updateSg("sg-1", existing).ok());
+  EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "rule {80 80 tcp 0.0.0.0/0} already exists on sg sg-1"));
+  Sgrule fresh{443, 443, "tcp", "10.0.0.0/16"};
+  EXPECT_TRUE(client_.updateSg("sg-1", fresh).ok());
+  auto add = standin_->Requests("AuthorizeSecurityGroupIngress").back();
+  EXPECT_EQ(add.Param("IpPermissions.1.IpProtocol"), "tcp");
+  EXPECT_EQ(add.Param("IpPermissions.1.FromPort"), "443");
+  EXPECT_EQ(add.Param("IpPermissions.1.ToPort"), "443");
+  EXPECT_EQ(add.Param("IpPermissions.1.IpRanges.1.CidrIp"), "10.0.0.0/16");
+  EXPECT_THAT(client_.GetSgrulesFromSgid("sg-1"), ElementsAre(existing, fresh));
+
+  EXPECT_TRUE(client_.deleteruleSg("sg-1", fresh).ok());
+  EXPECT_TRUE(client_.deleteruleSg("sg-1", fresh).ok());
+  EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "rule {443 443 tcp 10.0.0.0/16} not found on sg sg-1"));
+  EXPECT_THAT(client_.GetSgrulesFromSgid("sg-1"), ElementsAre(existing));
+
+  auto other = client_.updateSg("sg-none", fresh);
+  EXPECT_EQ(aws::ErrorCode(other), "InvalidGroup.NotFound");
+  EXPECT_TRUE(logs.Contains(google::GLOG_ERROR, "InvalidGroup.NotFound: "));
+  EXPECT_THAT(client_.GetSgrulesFromSgid("sg-none"), IsEmpty());
+}
+
+TEST_F(AwsClientTest, MoveSendsOnlyMissingAddressesWithReassignment) {
+  AddressSet present = {"10.0.1.20", "10.0.1.21"};
+  EXPECT_TRUE(client_.moveIPsToEni("eni-park", &present).ok());
+  EXPECT_THAT(present, IsEmpty());
+  EXPECT_THAT(standin_->Requests("AssignPrivateIpAddresses"), IsEmpty());
+
+  AddressSet move = {"10.0.1.20", "10.0.1.30"};
+  EXPECT_TRUE(client_.moveIPsToEni("eni-park", &move).ok());
+  auto sent = standin_->Requests("AssignPrivateIpAddresses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("PrivateIpAddress.1"), "10.0.1.30");
+  EXPECT_FALSE(sent[0].HasParam("PrivateIpAddress.2"));
+  EXPECT_EQ(sent[0].Param("AllowReassignment"), "true");
+  EXPECT_THAT(Secondaries("eni-other"), IsEmpty());
+  EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.20", "10.0.1.21", "10.0.1.22", "10.0.1.30"));
+}
+
+TEST_F(AwsClientTest, RemoveSendsOnlyAddressesOnTheInterface) {
+  AddressSet some = {"10.0.1.21", "10.0.1.99"};
+  EXPECT_TRUE(client_.removeIPFromEni("eni-park", &some).ok());
+  EXPECT_THAT(some, ElementsAre("10.0.1.21"));
+  EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.20", "10.0.1.22"));
+
+  AddressSet none_there = {"10.0.1.98"};
+  EXPECT_TRUE(client_.removeIPFromEni("eni-park", &none_there).ok());
+  EXPECT_EQ(standin_->Requests("UnassignPrivateIpAddresses").size(), 1u);
+
+  // An interface without secondary addresses: the whole set is sent.
+  standin_->WithState([](AwsStandin::State& s) { s.enis[1].secondary_ips.clear(); });
+  AddressSet whole = {"10.0.1.30", "10.0.1.31"};
+  EXPECT_FALSE(client_.removeIPFromEni("eni-other", &whole).ok());
+  auto last = standin_->Requests("UnassignPrivateIpAddresses").back();
+  EXPECT_EQ(last.Param("PrivateIpAddress.1"), "10.0.1.30");
+  EXPECT_EQ(last.Param("PrivateIpAddress.2"), "10.0.1.31");
+}
+
+TEST_F(AwsClientTest, AllocationSkipsAddressesOfVirtualServicesAndCleansStaleParkedOnes) {
+  // 10.0.1.22 is parked for a virtual service; 10.0.1.20 and .21 are stale.
+  // EC2 hands out 10.0.1.50, which another virtual service uses, first.
+  standin_->HandOutFirst({"10.0.1.50"});
+  FixedVsIps ds(std::set<std::string>{"10.0.1.22", "10.0.1.50"});
+  LogCapture logs;
+  auto got = client_.AllocatePrivateVips("eni-park", 3, ds);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->size(), 2u);
+  for (const auto& ip : *got) EXPECT_TRUE(ip != "10.0.1.50" && ip.rfind("10.0.1.", 0) == 0) << ip;
+  EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "10.0.1.50 IP is used by other virtualservice, skipping.."));
+  EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "Allocating 3 IP addresses. ENI eni-park"));
+  auto unassigned = standin_->Requests("UnassignPrivateIpAddresses");
+  ASSERT_EQ(unassigned.size(), 1u);
+  EXPECT_EQ(unassigned[0].Param("PrivateIpAddress.1"), "10.0.1.20");
+  EXPECT_EQ(unassigned[0].Param("PrivateIpAddress.2"), "10.0.1.21");
+  EXPECT_FALSE(unassigned[0].HasParam("PrivateIpAddress.3"));
+  const auto left = Secondaries("eni-park");
+  EXPECT_THAT(left, ::testing::Contains("10.0.1.22"));
+  EXPECT_THAT(left, ::testing::Contains("10.0.1.50"));
+}
+
+TEST_F(AwsClientTest, FewerGrantedThanAskedAreReturnedAsGranted) {
+  standin_->GrantFewer(2);
+  FixedVsIps ds(std::set<std::string>{"10.0.1.20", "10.0.1.21", "10.0.1.22"});
+  auto got = client_.AllocatePrivateVips("eni-park", 3, ds);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_THAT(standin_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
+}
+
+TEST_F(AwsClientTest, FailedVsListingUnassignsNothing) {
+  FixedVsIps ds(absl::UnavailableError("datastore down"));
+  auto got = client_.AllocatePrivateVips("eni-park", 2, ds);
+  EXPECT_FALSE(got.ok());
+  EXPECT_THAT(standin_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
+  EXPECT_EQ(Secondaries("eni-park").size(), 5u);  // three parked, two new ones kept parked
+
+  standin_->FailNext("AssignPrivateIpAddresses", 1, "UnauthorizedOperation", 403);
+  FixedVsIps fine(std::set<std::string>{});
+  auto refused = client_.AllocatePrivateVips("eni-park", 2, fine);
+  EXPECT_EQ(aws::ErrorCode(refused.status()), "UnauthorizedOperation");
+}
+
+TEST_F(AwsClientTest, ParkingInterfaceFoundOrCreatedAndTaggedOnce) {
+  aws::Subnet subnet;
+  subnet.subnet_id = "subnet-2";
+  {
+    std::vector<std::jthread> callers;
+    std::mutex mu;
+    std::set<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&] {
+        auto id = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-1");
+        std::lock_guard lock(mu);
+        ids.insert(id.ok() ? *id : "error: " + std::string(id.status().message()));
+      });
+    }
+    callers.clear();
+    ASSERT_EQ(ids.size(), 1u) << *ids.begin();
+  }
+  EXPECT_EQ(standin_->Requests("CreateNetworkInterface").size(), 1u);
+  EXPECT_EQ(standin_->Requests("CreateNetworkInterface")[0].Param("Description"), "Kuv Parking Network Interface");
+  auto tags = standin_->Requests("CreateTags");
+  ASSERT_EQ(tags.size(), 1u);
+  // Tag keys in order: KUVCLOUD_UUID, Name.
+  EXPECT_EQ(tags[0].Param("Tag.1.Key"), "KUVCLOUD_UUID");
+  EXPECT_EQ(tags[0].Param("Tag.1.Value"), "cloud-1");
+  EXPECT_EQ(tags[0].Param("Tag.2.Key"), "Name");
+  EXPECT_EQ(tags[0].Param("Tag.2.Value"), "KuvVipParking");
+  // Another cloud's parking interface is not this cloud's.
+  auto other = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(standin_->Requests("CreateNetworkInterface").size(), 2u);
+
+  // A failed tagging returns its error and leaves the interface untagged.
+  standin_->FailNext("CreateTags", 1, "UnauthorizedOperation", 403);
+  auto untagged = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-3");
+  EXPECT_EQ(aws::ErrorCode(untagged.status()), "UnauthorizedOperation");
+}
+
+TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
+  ASSERT_TRUE(client_.stopInstance("i-nogroups").ok());
+  auto stop = standin_->Requests("StopInstances").back();
+  EXPECT_EQ(stop.Param("InstanceId.1"), "i-nogroups");
+  EXPECT_EQ(stop.Param("Force"), "false");
+
+  auto fip = client_.AllocateFip();
+  ASSERT_TRUE(fip.ok()) << fip.status();
+  EXPECT_EQ(standin_->Requests("AllocateAddress").back().Param("Domain"), "vpc");
+  ASSERT_TRUE(client_.AssociateFip(fip->allocation_id, "eni-other", "10.0.1.11").ok());
+  auto assoc = standin_->Requests("AssociateAddress").back();
+  EXPECT_EQ(assoc.Param("AllowReassociation"), "true");
+  EXPECT_EQ(assoc.Param("PrivateIpAddress"), "10.0.1.11");
+
+  auto all = client_.GetFip("", {{"domain", "vpc"}});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].private_ip_address, "10.0.1.11");
+  EXPECT_FALSE(standin_->Requests("DescribeAddresses").back().HasParam("PublicIp.1"));
+  ASSERT_TRUE(client_.DisassociateFip((*all)[0].association_id).ok());
+  ASSERT_TRUE(client_.ReleaseFip(fip->allocation_id).ok());
+
+  EXPECT_EQ(client_.GetVpcCidr("vpc-1"), std::make_pair(std::string("10.0.0.0/16"), std::string("dedicated")));
+  EXPECT_EQ(client_.GetSgidFromSE("i-nogroups"), "");
+  EXPECT_EQ(client_.GetNicFromMac("vpc-1", "02:00:00:00:00:02"), "eni-other");
+  EXPECT_EQ(client_.GetNicFromIP("vpc-1", "10.0.1.21"), "eni-park");
+  EXPECT_TRUE(client_.VerifyIPonmac("10.0.1.21", "02:00:00:00:00:01", "vpc-1"));
+  EXPECT_FALSE(client_.VerifyIPonmac("10.0.1.10", "02:00:00:00:00:01", "vpc-1"));  // primary
+  auto multi = client_.GetallEniObjs(
+      {{"addresses.private-ip-address", std::vector<std::string>{"10.0.1.30", "10.0.1.20"}}});
+  EXPECT_EQ(multi.size(), 2u);
+  auto eni_req = standin_->Requests("DescribeNetworkInterfaces").back();
+  EXPECT_EQ(eni_req.Param("Filter.1.Value.2"), "10.0.1.20");
+}
+
+TEST_F(AwsClientTest, FailedActionsGiveEmptyResults) {
+  LogCapture logs;
+  for (const char* action : {"DescribeNetworkInterfaces", "DescribeSecurityGroups", "DescribeVpcs",
+                             "DescribeInstances", "DescribeInstanceAttribute", "CreateSecurityGroup"}) {
+    standin_->FailNext(action, 1, "UnauthorizedOperation", 403);
+  }
+  EXPECT_THAT(client_.GetallEnis({{"vpc-id", "vpc-1"}}), IsEmpty());
+  EXPECT_THAT(client_.GetallSGs({}), IsEmpty());
+  EXPECT_EQ(client_.GetVpcCidr("vpc-1"), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(client_.GetSgidFromSE("i-nogroups"), "");
+  EXPECT_EQ(client_.GetSgidFromVM("i-nogroups"), "");
+  EXPECT_EQ(client_.CreateSg("x", "vpc-1"), "");
+  EXPECT_TRUE(logs.Contains(google::GLOG_ERROR, "UnauthorizedOperation: injected"));
+  // Unknown ids answer errors that read as empty results too.
+  EXPECT_THAT(client_.GetSecipsFromEni("eni-none"), IsEmpty());
+  EXPECT_FALSE(client_.DeleteEni("eni-none"));
+  EXPECT_FALSE(client_.DeleteSg("sg-none"));
+}
+
+TEST_F(AwsClientTest, LaggingDescriptionsCatchUp) {
+  standin_->SetLag(2);
+  AddressSet move = {"10.0.1.40"};
+  ASSERT_TRUE(client_.moveIPsToEni("eni-park", &move).ok());
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
+  EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 1u);
+}
+
+}  // namespace

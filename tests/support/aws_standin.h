@@ -1,0 +1,252 @@
+// AwsStandin: a local stand-in for the AWS services the cloud connector
+// calls, on 127.0.0.1 and free ports.
+// - EC2 Query API and STS over HTTPS (one port; the authority that signed
+//   its certificate is ca_file()): form-encoded POSTs with Action and
+//   Version, XML replies, AWS error bodies. It keeps state (VPCs, subnets,
+//   network interfaces with primary and secondary addresses and tags,
+//   elastic IPs, security groups with ingress rules, route tables,
+//   instances, zones) and honours the filters the client sends.
+// - The instance metadata service over plain HTTP (metadata_port()): the
+//   role name, the role document and the session token of IMDSv2.
+// Every EC2 and STS request has its Signature Version 4 checked with this
+// file's own code against the keys it knows (those added, the metadata
+// role's and the ones STS issued); a bad signature answers 403
+// "SignatureDoesNotMatch". Faults can be injected: fail the next N calls of
+// an action, grant fewer secondary addresses than asked, let descriptions
+// lag behind changes. Every request is recorded and written as a JSON line
+// to log_file() (no secret in it).
+//
+// ProxyStandin: an HTTP proxy on 127.0.0.1 that tunnels CONNECT to loopback
+// targets only and records each Proxy-Authorization header.
+//
+// Both are thread-safe; their threads stop when they are destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/https_server.h"
+
+namespace kuv::testing {
+
+class AwsStandin {
+ public:
+  using Tags = std::map<std::string, std::string>;
+
+  struct Vpc {
+    std::string id, cidr, tenancy = "default";
+  };
+  struct Subnet {
+    std::string id, vpc, cidr, zone, state = "available";
+    Tags tags;
+  };
+  struct Eni {
+    std::string id, subnet, vpc, description, mac, primary_ip;
+    std::vector<std::string> secondary_ips;
+    Tags tags;
+  };
+  struct Address {
+    std::string allocation_id, public_ip, association_id, eni, private_ip;
+  };
+  struct Rule {
+    std::string proto;
+    int64_t from = 0, to = 0;
+    std::string cidr;
+    bool operator==(const Rule&) const = default;
+  };
+  struct SecurityGroup {
+    std::string id, name, description, vpc;
+    Tags tags;
+    std::vector<Rule> rules;
+  };
+  struct RouteTable {
+    struct Association {
+      bool main = false;
+      std::string subnet;
+    };
+    struct Route {
+      std::string destination, gateway;
+    };
+    std::string id, vpc;
+    std::vector<Association> associations;
+    std::vector<Route> routes;
+  };
+  struct Instance {
+    std::string id, vpc, zone;
+    int state_code = 16;
+    Tags tags;
+    std::vector<std::string> enis;    // interface ids, in order
+    std::vector<std::string> groups;  // security group ids
+  };
+  struct State {
+    std::vector<Vpc> vpcs;
+    std::vector<Subnet> subnets;
+    std::vector<Eni> enis;
+    std::vector<Address> addresses;
+    std::vector<SecurityGroup> groups;
+    std::vector<RouteTable> route_tables;
+    std::vector<Instance> instances;
+    std::vector<std::string> zones;
+  };
+
+  // A role the metadata service hands out and the key of its document.
+  struct Role {
+    std::string name;
+    std::string access_key_id, secret_access_key, token;
+    std::string expiration;  // RFC 3339
+  };
+  // What AssumeRole hands out.
+  struct AssumedRole {
+    std::string access_key_id, secret_access_key, token;
+    std::string expiration;  // RFC 3339
+  };
+  enum class TokenMode { kOffered, kRequired, kRefused };
+
+  struct Request {
+    std::string face;     // "ec2", "sts" or "metadata"
+    std::string action;   // EC2 and STS: the Action; metadata: method and path
+    std::vector<std::pair<std::string, std::string>> params;  // decoded form, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
+    bool signature_ok = false;
+    std::string access_key_id;  // of the signature
+    int status = 0;
+
+    // The value of the first parameter of that name; "" without one.
+    std::string Param(std::string_view name) const;
+    bool HasParam(std::string_view name) const;
+    std::string Header(std::string_view name) const;
+  };
+
+  static std::unique_ptr<AwsStandin> Start(std::string region, std::string* error);
+  ~AwsStandin();
+
+  int port() const;
+  int metadata_port() const { return metadata_port_; }
+  const std::string& ca_file() const;
+  const std::string& region() const { return region_; }
+  const std::string& log_file() const { return log_file_; }
+  // "127.0.0.1:<port>" for KUV_ENDPOINT_AWS_EC2 and _STS, and the metadata
+  // one for _METADATA.
+  std::string endpoint() const;
+  std::string metadata_endpoint() const;
+
+  void AddKey(std::string access_key_id, std::string secret_access_key, std::string token = "");
+  void SetRole(Role role);
+  void SetTokenMode(TokenMode mode);
+  // Maps a role ARN to what AssumeRole returns for it; other ARNs answer
+  // AccessDenied.
+  void SetAssumedRole(std::string role_arn, AssumedRole role);
+
+  // The next `times` calls of action answer status with code (and message
+  // "injected").
+  void FailNext(std::string action, int times, std::string code, int status);
+  // AssignPrivateIpAddresses with a count grants that many fewer.
+  void GrantFewer(int fewer);
+  // After a change, the next `calls` Describe calls still see the state of
+  // before it.
+  void SetLag(int calls);
+  // A VS-held address: AssignPrivateIpAddresses with a count hands these out
+  // first (when they lie in the interface's subnet).
+  void HandOutFirst(std::vector<std::string> addresses);
+
+  // Reads or changes the state under the stand-in's lock.
+  void WithState(const std::function<void(State&)>& fn);
+  State Snapshot() const;
+
+  std::vector<Request> Requests() const;
+  // Requests of one EC2/STS action.
+  std::vector<Request> Requests(std::string_view action) const;
+  void ClearRequests();
+  int bad_signatures() const { return bad_signatures_.load(); }
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/xml;charset=UTF-8";
+  };
+  explicit AwsStandin(std::string region) : region_(std::move(region)) {}
+  void AcceptTls(std::stop_token stop);
+  void AcceptPlain(std::stop_token stop);
+  void ServeTls(int fd, std::stop_token stop);
+  void ServePlain(int fd, std::stop_token stop);
+  Reply HandleApi(const HttpRequest& in);
+  Reply HandleMetadata(const HttpRequest& in);
+  Reply Ec2(const std::string& action, Request& r);
+  Reply Sts(Request& r);
+  void Record(const Request& r);
+  std::string CheckSignature(const HttpRequest& in, std::string* access_key) const;  // "" when good
+  void BeforeChange();
+  const State& View();
+
+  std::string region_;
+  std::unique_ptr<TlsListener> tls_;
+  int metadata_fd_ = -1;
+  int metadata_port_ = 0;
+  std::string log_file_;
+
+  mutable std::mutex mu_;
+  State state_;
+  std::optional<State> stale_;
+  int stale_left_ = 0;
+  int lag_ = 0;
+  int grant_fewer_ = 0;
+  std::vector<std::string> hand_out_first_;
+  int next_id_ = 1;
+  std::map<std::string, std::pair<std::string, std::string>> keys_;  // key id -> secret, token
+  std::optional<Role> role_;
+  TokenMode token_mode_ = TokenMode::kOffered;
+  std::set<std::string> imds_tokens_;
+  std::map<std::string, AssumedRole> assumed_;
+  struct Fault {
+    std::string action, code;
+    int times = 0, status = 400;
+  };
+  std::vector<Fault> faults_;
+  std::vector<Request> requests_;
+  std::atomic<int> bad_signatures_{0};
+
+  std::jthread tls_acceptor_;
+  std::jthread plain_acceptor_;
+  std::list<std::jthread> servers_;
+};
+
+class ProxyStandin {
+ public:
+  static std::unique_ptr<ProxyStandin> Start(std::string* error);
+  ~ProxyStandin();
+  int port() const { return port_; }
+  // Every Proxy-Authorization header received, in order ("" for a request
+  // without one).
+  std::vector<std::string> Authorizations() const;
+  // CONNECT targets, in order.
+  std::vector<std::string> Targets() const;
+
+ private:
+  ProxyStandin() = default;
+  void AcceptLoop(std::stop_token stop);
+  void Serve(int fd, std::stop_token stop);
+
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> authorizations_;
+  std::vector<std::string> targets_;
+  std::jthread acceptor_;
+  std::list<std::jthread> servers_;
+};
+
+}  // namespace kuv::testing
