@@ -20,8 +20,10 @@
 #include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/serpcproxy/serpcproxy.h"
 #include "controller/serpcproxy/texts.h"
+#include "controller/shardorchestrator/shardorchestrator.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
+#include "infra/datastore.h"
 #include "infra/endpoints.h"
 #include "infra/ext_services.h"
 #include "infra/logging.h"
@@ -98,7 +100,13 @@ const std::map<std::string, Role>& Roles() {
               kuv::controller::secontrollerintf::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
           return true;
         }}},
-      {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }, 6060}},
+      {"shard_orchestrator",
+       {kStartShardOrchestrator,
+        [] {
+          kuv::controller::shardorchestrator::ServiceInitialize(kuv::infra::GetDatastore());
+          return true;
+        },
+        6060}},
       {"se_grpc_auth_server",
        {kStartGrpcAuthServer,
         [] {
