@@ -10,7 +10,7 @@
 #include "controller/shardorchestrator/texts.h"
 #include "infra/datastore.h"
 #include "rpc/kuvrpc.h"
-#include "rpc_request.pb.h"
+#include "rpc_common.pb.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "shard.pb.h"
 #include "utils/consistent_hash.h"
