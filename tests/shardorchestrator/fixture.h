@@ -1,7 +1,8 @@
 // The shard orchestrator's test stack: the datastore's three redis stores
 // and a task-queue shard, all loaded with the project's scripts; a task
 // queue that calls and serves in this process; the recording stand-in
-// serving "SeResMgrService" on "se_res_mgr".
+// serving "SeResMgrService" on "se_res_mgr" and
+// "NetworkSecurityPolicyService" on "networksecuritypolicy".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ class Stack : public ::testing::Test {
 
     standin_ = new testing::RecordingServices(log_path());
     ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
+    ASSERT_TRUE(standin_->Serve("NetworkSecurityPolicyService", {"networksecuritypolicy"}).ok());
     infra::TaskqueueOptions t;
     t.node_uuid = "shard-test-node";
     t.module_uuid = "shard_orchestrator";
