@@ -58,7 +58,7 @@ class Stack : public ::testing::Test {
     ASSERT_TRUE(standin_->Serve("NetworkSecurityPolicyService", {"networksecuritypolicy"}).ok());
     infra::TaskqueueOptions t;
     t.node_uuid = "shard-test-node";
-    t.module_uuid = "shard_orchestrator";
+    t.module_uuid = "standin";  // not the worker's: its loops pop their own groups
     t.pool_size = 8;
     t.script_store_port = script_store_->port();
     t.tries = 1;
