@@ -21,7 +21,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
-#include "tests/support/shell.h"
+#include "tests/support/process.h"
 
 namespace kuv::shard_test {
 
@@ -39,10 +39,10 @@ class Stack : public ::testing::Test {
       *s = testing::RedisServer::Start(&err).release();
       ASSERT_NE(*s, nullptr) << err;
     }
-    ASSERT_EQ(testing::Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                          script_store_->address() + " --instance " + objects_->address() + " --instance " +
-                          locks_->address() + " --instance " + shard_->address()),
-              0);
+    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
+                                             "--store", script_store_->address(), "--instance", objects_->address(),
+                                             "--instance", locks_->address(), "--instance", shard_->address()});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
     infra::DatastoreOptions o;
     o.host = "127.0.0.1";
     o.objects_port = objects_->port();

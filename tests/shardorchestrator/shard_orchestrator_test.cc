@@ -14,6 +14,7 @@
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/shardorchestrator/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -231,10 +232,11 @@ class ShardOrchestratorWatched : public kuv::shard_test::Stack {
     Stack::SetUp();
     nodes_ = kuv::redis_test::StartNodes(3);
     ASSERT_EQ(nodes_.size(), 3u) << "no common port on 127.0.0.1-3";
-    ASSERT_EQ(kuv::testing::Sh(std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed --nodes 3 --state-port " +
-                               std::to_string(nodes_[0]->port()) + " --root " + root_.dir().string() +
-                               " --service metrics_mgr=5100 --service log_mgr=5200 >/dev/null"),
-              0);
+    const auto seeded = kuv::testing::RunProcess(
+        {std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed", "--nodes", "3", "--state-port",
+         std::to_string(nodes_[0]->port()), "--root", root_.dir().string(), "--service", "metrics_mgr=5100",
+         "--service", "log_mgr=5200"});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
     for (const auto& n : nodes_) seed_.push_back(kuv::redis_test::Seeder(*n));
   }
   Orchestrator::Options Options() const {
@@ -290,7 +292,7 @@ TEST_F(ShardOrchestratorWatched, RegistrationChangesReachTheDatastoreAndTheStand
     }
     return metrics_pushed && log_pushed;
   };
-  ASSERT_TRUE(kuv::redis_test::WaitFor(settled, 10s));
+  ASSERT_TRUE(kuv::testing::WaitFor(settled, 10s));
   EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{Ip(2) + ":5200@" + Ip(2), Ip(3) + ":5200@" + Ip(3)}));
   standin_->OnRequest(nullptr);
   const size_t before = Pushes().size();
@@ -328,7 +330,7 @@ TEST_F(ShardOrchestratorWatched, LeaderChangeInClusterStateRewritesTheLogManager
   Orchestrator orch(*ds_);
   orch.Start(Options());
   auto log_has = [&](Strings expected) {
-    return kuv::redis_test::WaitFor(
+    return kuv::testing::WaitFor(
         [&] {
           auto l = Stored("log_mgr");
           return l && Resources(l->first) == expected;

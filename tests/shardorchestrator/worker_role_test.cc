@@ -32,13 +32,13 @@ class WorkerRole : public kuv::shard_test::Stack {
     root_ = fs::temp_directory_path() / ("kuv-shard-worker-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ASSERT_EQ(kuv::testing::Sh(std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed --state-port " +
-                               std::to_string(state_->port()) + " --service taskqueue=" +
-                               std::to_string(shard_->port()) + " --service redis_5001=" +
-                               std::to_string(script_store_->port()) + " --service datastore_objects=" +
-                               std::to_string(objects_->port()) + " --service metrics_mgr=5100,5101" +
-                               " --root " + root_.string() + " >/dev/null"),
-              0);
+    const auto seeded = kuv::testing::RunProcess(
+        {std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed", "--state-port", std::to_string(state_->port()),
+         "--service", "taskqueue=" + std::to_string(shard_->port()), "--service",
+         "redis_5001=" + std::to_string(script_store_->port()), "--service",
+         "datastore_objects=" + std::to_string(objects_->port()), "--service", "metrics_mgr=5100,5101", "--root",
+         root_.string()});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
   }
   void TearDown() override {
     if (pid_ > 0) {
