@@ -20,6 +20,7 @@
 #include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/serpcproxy/serpcproxy.h"
 #include "controller/serpcproxy/texts.h"
+#include "controller/shardorchestrator/shardorchestrator.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/datastore.h"
@@ -100,7 +101,13 @@ const std::map<std::string, Role>& Roles() {
               kuv::controller::secontrollerintf::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
           return true;
         }}},
-      {"shard_orchestrator", {kStartShardOrchestrator, [] { return NotBuilt("shard_orchestrator"); }, 6060}},
+      {"shard_orchestrator",
+       {kStartShardOrchestrator,
+        [] {
+          kuv::controller::shardorchestrator::ServiceInitialize(kuv::infra::GetDatastore());
+          return true;
+        },
+        6060}},
       {"se_grpc_auth_server",
        {kStartGrpcAuthServer,
         [] {

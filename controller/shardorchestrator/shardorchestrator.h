@@ -1,0 +1,113 @@
+// The shard orchestrator: keeps one hash-ring shard map per sharded
+// controller service (metrics manager, log manager, state cache manager).
+//
+// It follows which processes of each service run on which node (a
+// ServiceWatcher) and the cluster's active members and leader (a
+// ClusterWatcher). On every change it places each service's processes,
+// named "process@node", on a consistent-hash ring, stores the ring as the
+// service's Shard record in the datastore table "shard", announces it, and
+// for the metrics and log managers pushes it to the SE resource manager.
+//
+// Threads: the watchers call back on their own threads; one lock serializes
+// the callbacks, so the sharders are recomputed one change at a time. The
+// service watcher's UpdateNodes runs on a thread of its own, never under
+// the lock (it may call the service callback, which takes the lock).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "infra/cluster_watcher.h"
+#include "infra/service_watcher.h"
+
+class Shard;  // generated, global namespace
+
+namespace kuv::infra {
+class Datastore;
+}  // namespace kuv::infra
+
+namespace kuv::controller::shardorchestrator {
+
+class Orchestrator {
+ public:
+  struct Options {
+    infra::ServiceWatcher::Options service_watcher;
+    infra::ClusterWatcher::Options cluster_watcher;
+  };
+
+  // One sharded service.
+  struct Sharder {
+    std::string uuid;     // the uuid of its Shard record
+    std::string service;  // the service whose processes are watched
+    // Removes a process from the ring: (node, process, the map as it is at
+    // the moment of the test).
+    std::function<bool(const std::string&, const std::string&, const infra::ServiceMap&)> should_reject;
+    // Pushes the record just built, whatever its save gave.
+    bool push = false;
+    infra::ServiceMap curr_map;  // the map of the last successful write
+  };
+
+  // The sharder table, in order: "metrics_mgr", "log_mgr" (the leader's
+  // processes left out while the map holds a number of nodes other than 1)
+  // and "state_cache_mgr" (watching "kuv-statecachemgr", never pushed).
+  // `ds` must outlive the orchestrator. Starts nothing.
+  explicit Orchestrator(infra::Datastore& ds);
+  // Stops the watchers and joins every thread.
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Starts the service watcher (no nodes yet) and the cluster watcher in
+  // the background. REQUIRES: called once.
+  void Start(const Options& options);
+
+  // The watchers' callbacks; public so that tests can drive them.
+  void OnServices(const infra::ServicesMap& services) ABSL_LOCKS_EXCLUDED(lock_);
+  void OnCluster(const std::vector<std::string>& configured, const std::vector<std::string>& active,
+                 const std::string& leader) ABSL_LOCKS_EXCLUDED(lock_);
+
+  // The current map of the sharder whose record has this uuid (empty for
+  // an unknown one).
+  infra::ServiceMap CurrentMapForTest(const std::string& uuid) ABSL_LOCKS_EXCLUDED(lock_);
+
+ private:
+  // Recomputes every sharder in table order.
+  void HandleChange() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  absl::Status HandleSharderChange(Sharder& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void Filter(const Sharder& s, infra::ServiceMap& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void Push(const Sharder& s, const ::Shard& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Hands the node list to the updater thread (the newest list wins).
+  void QueueUpdateNodes(std::vector<std::string> nodes);
+  void RunUpdater(std::stop_token stop);
+
+  infra::Datastore& ds_;
+
+  std::mutex lock_;
+  std::optional<infra::ServicesMap> sm_ ABSL_GUARDED_BY(lock_);
+  std::string leader_ ABSL_GUARDED_BY(lock_);
+  std::vector<std::string> active_members_ ABSL_GUARDED_BY(lock_);
+  std::vector<Sharder> shards_ ABSL_GUARDED_BY(lock_);
+
+  std::mutex updater_mu_;
+  std::condition_variable_any updater_cv_;
+  std::optional<std::vector<std::string>> pending_nodes_ ABSL_GUARDED_BY(updater_mu_);
+
+  // Made by Start; torn down in the destructor in a fixed order.
+  std::unique_ptr<infra::ServiceWatcher> service_watcher_;
+  std::unique_ptr<infra::ClusterWatcher> cluster_watcher_;
+  std::jthread updater_;
+};
+
+// The role's start: an orchestrator over the process's datastore, watching
+// for the life of the process.
+void ServiceInitialize(std::unique_ptr<infra::Datastore> ds);
+
+}  // namespace kuv::controller::shardorchestrator

@@ -1,0 +1,17 @@
+// Texts of the shard orchestrator (role shard_orchestrator).
+#pragma once
+
+namespace kuv::controller::shardorchestrator {
+
+inline constexpr char kUpdatedActiveMembers[] = "Updated active members: %s";
+inline constexpr char kWroteHash[] = "Wrote hash for sharder %s - %s";
+inline constexpr char kSaveFailed[] = "Unable to place shard pb in datastore %s: %s";
+inline constexpr char kWriteFailed[] =
+    "Unable to write to output redis; there might be a bug with the output client";
+inline constexpr char kPushFailed[] = "Unable to send shard %s to the SE resource manager: %s";
+
+// The datastore table and message name of the records.
+inline constexpr char kShardTable[] = "shard";
+inline constexpr char kShardPbName[] = "Shard";
+
+}  // namespace kuv::controller::shardorchestrator

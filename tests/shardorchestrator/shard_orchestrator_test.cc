@@ -1,0 +1,349 @@
+// The shard orchestrator against real redis: the datastore's stores, the
+// task queue to a recording stand-in of the SE resource manager, and, for
+// the watcher-driven cases, cluster state on three loopback nodes.
+
+#include "controller/shardorchestrator/shardorchestrator.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "absl/strings/escaping.h"
+#include "tests/infra_redis/cluster_nodes_support.h"
+#include "tests/shardorchestrator/fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+#include "tests/support/watchdog.h"
+
+namespace {
+
+using kuv::controller::shardorchestrator::Orchestrator;
+using kuv::infra::ServiceMap;
+using kuv::infra::ServicesMap;
+using kuv::testing::LogCapture;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+std::string Base64Sha256(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return absl::Base64Escape(absl::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+class ShardOrchestrator : public kuv::shard_test::Stack {
+ protected:
+  Orchestrator orch_{*ds_};
+};
+
+TEST_F(ShardOrchestrator, MetricsProcessesGiveTheRingRecordPushedOnce) {
+  LogCapture log;
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}, {"n2", {"p2"}}}}});
+
+  auto stored = Stored("metrics_mgr");
+  ASSERT_TRUE(stored.has_value());
+  const ::Shard& shard = stored->first;
+  EXPECT_EQ(shard.uuid(), "metrics_mgr");
+  ASSERT_EQ(shard.hashes_size(), 2048);
+  // Ring order: the points' bytes ascend strictly.
+  std::string prev;
+  int p1 = 0;
+  for (const auto& h : shard.hashes()) {
+    std::string raw;
+    ASSERT_TRUE(absl::Base64Unescape(h.hash(), &raw));
+    ASSERT_EQ(raw.size(), 32u);
+    EXPECT_LT(prev, raw);
+    prev = raw;
+    if (h.resource_id() == "p1@n1") ++p1;
+  }
+  EXPECT_EQ(p1, 1024);
+  const std::string first = Base64Sha256("p1@n1");
+  EXPECT_TRUE(std::any_of(shard.hashes().begin(), shard.hashes().end(), [&](const ResourceHash& h) {
+    return h.hash() == first && h.resource_id() == "p1@n1";
+  }));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Wrote hash for sharder metrics_mgr - [p1@n1 p2@n2]"));
+
+  const auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].uuid(), "metrics_mgr");
+  EXPECT_EQ(pushes[0].obj_type(), 2149);
+  EXPECT_TRUE(SameShard(pushes[0].resource().shard(), shard));
+  const auto lines = standin_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"service\":\"SeResMgrService\",\"method\":\"Update\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"obj_type\":\"SHARD\""), std::string::npos) << lines[0];
+
+  // Announced once as an update; the other sharders saw empty maps and
+  // wrote nothing.
+  const auto notes = Announcements();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("\"pb_name\":\"Shard\""), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("\"key\":\"metrics_mgr\""), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("\"method\":1"), std::string::npos) << notes[0];
+  EXPECT_FALSE(Stored("log_mgr").has_value());
+  EXPECT_FALSE(Stored("state_cache_mgr").has_value());
+}
+
+TEST_F(ShardOrchestrator, LogManagerLeavesOutTheLeaderUnlessItIsTheOnlyNode) {
+  struct Case {
+    const char* name;
+    ServiceMap log_mgr;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"two nodes", {{"n1", {"a", "b"}}, {"n2", {"c"}}}, {"c@n2"}},
+      {"leader alone", {{"n1", {"a", "b"}}}, {"a@n1", "b@n1"}},
+      {"leader runs none", {{"n2", {"c"}}, {"n3", {"d"}}}, {"c@n2", "d@n3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orchestrator orch(*ds_);
+    ASSERT_TRUE(Raw(objects_).Do({"FLUSHDB"}).ok());
+    standin_->Clear();
+    orch.OnCluster({}, {"n1", "n2", "n3"}, "n1");
+    orch.OnServices({{"log_mgr", c.log_mgr}, {"metrics_mgr", c.log_mgr}});
+    auto log = Stored("log_mgr");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Resources(log->first), c.expected);
+    EXPECT_EQ(log->first.hashes_size(), 1024 * static_cast<int>(c.expected.size()));
+    // The metrics manager keeps every process.
+    auto metrics = Stored("metrics_mgr");
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_EQ(metrics->first.hashes_size(), 1024 * static_cast<int>(Resources(metrics->first).size()));
+    const auto pushes = Pushes();
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0].uuid(), "metrics_mgr");
+    EXPECT_EQ(pushes[1].uuid(), "log_mgr");
+    EXPECT_EQ(Resources(pushes[1].resource().shard()), c.expected);
+  }
+}
+
+TEST_F(ShardOrchestrator, EmptyProcessListsDropANodeOnlyFromTheLogManager) {
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n3");
+  orch_.OnServices({{"log_mgr", {{"n1", {"a"}}, {"n2", {}}}}, {"metrics_mgr", {{"n1", {"m"}}, {"n2", {}}}}});
+  EXPECT_EQ(orch_.CurrentMapForTest("log_mgr"), (ServiceMap{{"n1", {"a"}}}));
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"m"}}, {"n2", {}}}));
+}
+
+TEST_F(ShardOrchestrator, StateCacheRecordIsWrittenAndNeverPushed) {
+  orch_.OnServices({{"kuv-statecachemgr", {{"n1", {"s1"}}, {"n2", {"s2"}}}}});
+  auto stored = Stored("state_cache_mgr");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->first.uuid(), "state_cache_mgr");
+  EXPECT_EQ(Resources(stored->first), (Strings{"s1@n1", "s2@n2"}));
+  EXPECT_TRUE(Pushes().empty());
+  EXPECT_FALSE(Stored("kuv-statecachemgr").has_value());
+}
+
+TEST_F(ShardOrchestrator, UnchangedMapWritesAndPushesNothing) {
+  const ServicesMap m = {{"metrics_mgr", {{"n1", {"p1"}}}}, {"log_mgr", {{"n2", {"l"}}}}};
+  orch_.OnServices(m);
+  ASSERT_EQ(Pushes().size(), 2u);
+  orch_.OnServices(m);
+  // A cluster change that moves no process in or out.
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n3");
+  EXPECT_EQ(Pushes().size(), 2u);
+  EXPECT_EQ(Stored("metrics_mgr")->second, 1);
+  EXPECT_EQ(Stored("log_mgr")->second, 1);
+}
+
+TEST_F(ShardOrchestrator, AllProcessesGoneWritesAndPushesAnEmptyRecord) {
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  orch_.OnServices({{"metrics_mgr", {}}});
+  auto stored = Stored("metrics_mgr");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->second, 2);
+  EXPECT_EQ(stored->first.hashes_size(), 0);
+  const auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_TRUE(pushes[1].resource().has_shard());
+  EXPECT_EQ(pushes[1].resource().shard().hashes_size(), 0);
+  EXPECT_EQ(pushes[1].resource().shard().uuid(), "metrics_mgr");
+}
+
+TEST_F(ShardOrchestrator, LeaderMovingAwayAndBackBringsItsProcessesBack) {
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n1");
+  orch_.OnServices({{"log_mgr", {{"n1", {"a"}}, {"n2", {"b"}}}}});
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"b@n2"}));
+  // No registration change: only the leader moves.
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n3");
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"a@n1", "b@n2"}));
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n2");
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"a@n1"}));
+  orch_.OnCluster({}, {"n1", "n2", "n3"}, "n1");
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"b@n2"}));
+  const auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(Resources(pushes[0].resource().shard()), (Strings{"b@n2"}));
+  EXPECT_EQ(Resources(pushes[1].resource().shard()), (Strings{"a@n1", "b@n2"}));
+  EXPECT_EQ(Resources(pushes[2].resource().shard()), (Strings{"a@n1"}));
+  EXPECT_EQ(Resources(pushes[3].resource().shard()), (Strings{"b@n2"}));
+}
+
+TEST_F(ShardOrchestrator, RefusedSaveKeepsTheOldMapPushesAndIsRetriedOnTheNextChange) {
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  ASSERT_EQ(Stored("metrics_mgr")->second, 1);
+
+  // The objects store refuses writes.
+  ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "maxmemory", "1"}).ok());
+  LogCapture log;
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1", "p2"}}}}});
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore metrics_mgr: "));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "Unable to write to output redis; there might be a bug with the output client"
+                           "{uuid:metrics_mgr service:metrics_mgr currMap:map[n1:[p1]]}"));
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Wrote hash for sharder metrics_mgr - [p1@n1 p2@n1]"));
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}}));
+  ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "maxmemory", "0"}).ok());
+  EXPECT_EQ(Stored("metrics_mgr")->second, 1);
+  EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"p1@n1"}));
+  // The push went out whatever the save gave.
+  auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(Resources(pushes[1].resource().shard()), (Strings{"p1@n1", "p2@n1"}));
+
+  // The next change event, here a membership reading, writes it.
+  orch_.OnCluster({}, {"n1"}, "n1");
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Wrote hash for sharder metrics_mgr - [p1@n1 p2@n1]"));
+  EXPECT_EQ(Stored("metrics_mgr")->second, 2);
+  EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"p1@n1", "p2@n1"}));
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1", "p2"}}}));
+  EXPECT_EQ(Pushes().size(), 3u);
+}
+
+TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
+  standin_->Script("SeResMgrService", "Update", kuv::testing::RecordingServices::Answer::Fail("resource manager busy"));
+  LogCapture log;
+  // A failing handler sends no reply: the call ends at its time-out.
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to send shard metrics_mgr to the SE resource manager: "));
+  EXPECT_EQ(Stored("metrics_mgr")->second, 1);
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}}));
+  // Not retried: the same map again sends nothing.
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  EXPECT_EQ(Pushes().size(), 1u);
+}
+
+// Driven by the watchers, on cluster state seeded on three loopback nodes.
+class ShardOrchestratorWatched : public kuv::shard_test::Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    nodes_ = kuv::redis_test::StartNodes(3);
+    ASSERT_EQ(nodes_.size(), 3u) << "no common port on 127.0.0.1-3";
+    const auto seeded = kuv::testing::RunProcess(
+        {std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed", "--nodes", "3", "--state-port",
+         std::to_string(nodes_[0]->port()), "--root", root_.dir().string(), "--service", "metrics_mgr=5100",
+         "--service", "log_mgr=5200"});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+    for (const auto& n : nodes_) seed_.push_back(kuv::redis_test::Seeder(*n));
+  }
+  Orchestrator::Options Options() const {
+    Orchestrator::Options o;
+    for (auto* c : {&o.service_watcher.client, &o.cluster_watcher.client}) {
+      c->read_timeout = 2000ms;
+      c->connect_timeout = 1000ms;
+    }
+    o.service_watcher.port = o.cluster_watcher.port = nodes_[0]->port();
+    o.service_watcher.pause = o.cluster_watcher.pause = 200ms;
+    return o;
+  }
+  // Waits for the n-th push (1-based).
+  RPCRequest WaitPush(size_t n) {
+    EXPECT_TRUE(standin_->WaitForCount(n, 10s)) << "push " << n << " never came";
+    auto p = Pushes();
+    return p.size() >= n ? p[n - 1] : RPCRequest();
+  }
+  static std::string Ip(int i) { return "127.0.0." + std::to_string(i); }
+
+  kuv::redis_test::TempRoot root_;
+  std::vector<std::unique_ptr<kuv::testing::RedisServer>> nodes_;
+  std::vector<std::shared_ptr<kuv::infra::RedisClient>> seed_;
+  kuv::testing::Watchdog watchdog_{"shard orchestrator test", 60000ms};
+};
+
+TEST_F(ShardOrchestratorWatched, RegistrationChangesReachTheDatastoreAndTheStandinInOrder) {
+  // Every push must find its record already stored.
+  std::atomic<int> stored_before_push{0};
+  standin_->OnRequest([&](const kuv::testing::RecordingServices::Record& r) {
+    RPCRequest req;
+    if (!r.As(&req)) return;
+    auto s = Stored(req.uuid());
+    if (s.has_value() && SameShard(s->first, req.resource().shard())) {
+      ++stored_before_push;
+    }
+  });
+  Orchestrator orch(*ds_);
+  orch.Start(Options());
+
+  // The first readings: metrics on all three nodes, the log manager without
+  // the leader 127.0.0.1. Whether the two come in one reading or more
+  // depends on when each node's watch starts; wait for the final records.
+  auto settled = [&] {
+    auto m = Stored("metrics_mgr");
+    auto l = Stored("log_mgr");
+    if (!m || !l || m->first.hashes_size() != 3 * 1024 || l->first.hashes_size() != 2 * 1024) return false;
+    // ... and both pushed (each push follows its save).
+    bool metrics_pushed = false, log_pushed = false;
+    for (const RPCRequest& p : Pushes()) {
+      metrics_pushed |= p.uuid() == "metrics_mgr" && SameShard(p.resource().shard(), m->first);
+      log_pushed |= p.uuid() == "log_mgr" && SameShard(p.resource().shard(), l->first);
+    }
+    return metrics_pushed && log_pushed;
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor(settled, 10s));
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{Ip(2) + ":5200@" + Ip(2), Ip(3) + ":5200@" + Ip(3)}));
+  standin_->OnRequest(nullptr);
+  const size_t before = Pushes().size();
+  ASSERT_GE(before, 2u);
+
+  // A second process registered on node 2.
+  ASSERT_TRUE(seed_[1]->HSet("service_command", "metrics_mgr",
+                             kuv::redis_test::Command(Ip(1), {Ip(2), Ip(3)}, {Ip(2) + ":5100", Ip(2) + ":5101"}))
+                  .ok());
+  RPCRequest push = WaitPush(before + 1);
+  EXPECT_EQ(push.uuid(), "metrics_mgr");
+  EXPECT_EQ(push.resource().shard().hashes_size(), 4 * 1024);
+  EXPECT_TRUE(SameShard(Stored("metrics_mgr")->first, push.resource().shard()));
+
+  // The watcher's connections on node 2 drop; it subscribes again, and the
+  // next change still arrives.
+  ASSERT_TRUE(seed_[1]->Do({"CLIENT", "KILL", "TYPE", "pubsub"}).ok());
+  ASSERT_TRUE(seed_[1]->Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+  // Back to one process on node 2; keep changing until a re-subscribed
+  // watch sees it (a change made before it subscribed again is read by its
+  // re-read, so one change is enough).
+  ASSERT_TRUE(seed_[1]->HSet("service_command", "metrics_mgr",
+                             kuv::redis_test::Command(Ip(1), {Ip(2), Ip(3)}, {Ip(2) + ":5101"}))
+                  .ok());
+  push = WaitPush(before + 2);
+  EXPECT_EQ(push.uuid(), "metrics_mgr");
+  EXPECT_EQ(Resources(push.resource().shard()),
+            (Strings{Ip(1) + ":5100@" + Ip(1), Ip(2) + ":5101@" + Ip(2), Ip(3) + ":5100@" + Ip(3)}));
+  EXPECT_TRUE(SameShard(Stored("metrics_mgr")->first, push.resource().shard()));
+  EXPECT_EQ(Pushes().size(), before + 2);
+  EXPECT_GE(stored_before_push.load(), 2);
+}
+
+TEST_F(ShardOrchestratorWatched, LeaderChangeInClusterStateRewritesTheLogManagerRecord) {
+  Orchestrator orch(*ds_);
+  orch.Start(Options());
+  auto log_has = [&](Strings expected) {
+    return kuv::testing::WaitFor(
+        [&] {
+          auto l = Stored("log_mgr");
+          return l && Resources(l->first) == expected;
+        },
+        10s);
+  };
+  ASSERT_TRUE(log_has({Ip(2) + ":5200@" + Ip(2), Ip(3) + ":5200@" + Ip(3)}));
+  // The cluster elects node 2: every node's redis names it.
+  for (auto& s : seed_) {
+    ASSERT_TRUE(s->Do({"SET", "CLUSTER_LEADER", Ip(2)}).ok());
+    ASSERT_TRUE(s->HSet("CLUSTER_INFO_KEY", "CLUSTER_MEMBERS_LEADER", Ip(2)).ok());
+  }
+  EXPECT_TRUE(log_has({Ip(1) + ":5200@" + Ip(1), Ip(3) + ":5200@" + Ip(3)}));
+}
+
+}  // namespace
