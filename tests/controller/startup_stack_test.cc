@@ -140,7 +140,8 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
   };
   const Case cases[] = {
       {"test", kMainLoop, false},
-      {"shard_orchestrator", "The shard_orchestrator role is not built in this version of kuv-worker", true},
+      {"shard_orchestrator", kMainLoop, false},
+      {"runnotifications", "The runnotifications role is not built in this version of kuv-worker", true},
       {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {
