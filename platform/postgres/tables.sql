@@ -40,3 +40,57 @@ CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (LIKE "api_tenant" INCLUDI
 -- Service engines: the SE RPC proxy's clean-up keeps the streams of the SEs
 -- listed here and takes down those of SEs that are gone.
 CREATE TABLE IF NOT EXISTS "api_serviceengine" (LIKE "api_tenant" INCLUDING ALL);
+
+-- Object tables of the models with their own row layout: id, uuid, slug, the
+-- message in its wire encoding (pb_data) and its JSON view (json_data, kept
+-- as written: json, not jsonb, so keys keep their order), the extension
+-- columns of extension models, the model's own columns, _last_modified.
+CREATE TABLE IF NOT EXISTS "api_backup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL,
+  "pb_data"        bytea,
+  "json_data"      json,
+  "file_name"      text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_backup_uuid" ON "api_backup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_pool" (
+  "id"              bigserial PRIMARY KEY,
+  "uuid"            text NOT NULL,
+  "slug"            text NOT NULL,
+  "pb_data"         bytea,
+  "json_data"       json,
+  "name"            text NOT NULL,
+  "apic_epg_name"   text,
+  "ipaddrgroup_ref" text,
+  "enabled"         boolean NOT NULL,
+  "tenant_ref_id"   bigint,
+  "cloud_ref_id"    bigint,
+  "_last_modified"  varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_pool_uuid" ON "api_pool" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_virtualservice" (
+  "id"                             bigserial PRIMARY KEY,
+  "uuid"                           text NOT NULL,
+  "slug"                           text NOT NULL,
+  "pb_data"                        bytea,
+  "json_data"                      json,
+  "pb_extension_data"              bytea,
+  "json_extension_data"            json,
+  "name"                           text NOT NULL,
+  "enabled"                        boolean NOT NULL,
+  "application_profile_ref_id"     bigint,
+  "se_group_ref_id"                bigint,
+  "network_security_policy_ref_id" bigint,
+  "vrf_context_ref_id"             bigint,
+  "analytics_profile_ref_id"       bigint,
+  "tenant_ref_id"                  bigint NOT NULL,
+  "cloud_ref_id"                   bigint,
+  "vsvip_ref"                      text,
+  "_last_modified"                 varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_virtualservice_uuid" ON "api_virtualservice" ("uuid");
