@@ -233,7 +233,8 @@ absl::StatusOr<nlohmann::json> Model::ToNative() const {
   }
   out["_last_modified"] = last_modified_;
   if (spec_->shape == Shape::kExtension) {
-    for (auto& [k, v] : JsonExtension().items()) out[k] = v;
+    const nlohmann::json ext = JsonExtension();
+    for (const auto& [k, v] : ext.items()) out[k] = v;
   }
   RemoveSensitiveFields(out, SensitiveFieldsOf(spec_->name));
   return out;

@@ -80,7 +80,13 @@ std::vector<ModelSpec> Build() {
     backup.columns = {Text("file_name", true, true), RefId("tenant")};
     all.push_back(std::move(backup));
   }
-  config({"Cloud"});
+  {
+    ModelSpec cloud = Plain("Cloud");
+    cloud.has_row = true;
+    cloud.diff_name = "Cloud";
+    cloud.columns = {Text("name", true, true), RefId("tenant", true)};
+    all.push_back(std::move(cloud));
+  }
   runtime("CloudRuntime");
   config({"CloudConnectorUser", "CloudProperties", "Cluster", "ClusterCloudDetails"});
   extension("Tenant", "TenantRuntime", "TenantDbExtension");
@@ -112,7 +118,14 @@ std::vector<ModelSpec> Build() {
                         "VIMgrClusterRuntime", "VIMgrDCRuntime", "VIMgrControllerRuntime", "VIMgrVcenterRuntime"}) {
     runtime(n);
   }
-  config({"VrfContext", "VsVip"});
+  {
+    ModelSpec vrf = Plain("VrfContext");
+    vrf.has_row = true;
+    vrf.diff_name = "VrfContext";
+    vrf.columns = {Text("name", true, true), RefId("tenant"), RefId("cloud")};
+    all.push_back(std::move(vrf));
+  }
+  config({"VsVip"});
   {
     ModelSpec* vs = extension("VirtualService", "VirtualServiceRuntime", "VirtualServiceDbExtension");
     vs->has_row = true;

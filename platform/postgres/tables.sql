@@ -20,8 +20,6 @@ CREATE TABLE IF NOT EXISTS "api_tenant" (
 );
 CREATE INDEX IF NOT EXISTS "api_tenant_uuid" ON "api_tenant" ("uuid");
 
-CREATE TABLE IF NOT EXISTS "api_cloud" (LIKE "api_tenant" INCLUDING ALL);
-CREATE TABLE IF NOT EXISTS "api_vrfcontext" (LIKE "api_tenant" INCLUDING ALL);
 -- The profiles that a virtual service's defaults name.
 CREATE TABLE IF NOT EXISTS "api_applicationprofile" (LIKE "api_tenant" INCLUDING ALL);
 CREATE TABLE IF NOT EXISTS "api_networkprofile" (LIKE "api_tenant" INCLUDING ALL);
@@ -94,3 +92,28 @@ CREATE TABLE IF NOT EXISTS "api_virtualservice" (
   "_last_modified"                 varchar(16) NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS "api_virtualservice_uuid" ON "api_virtualservice" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_cloud" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_cloud_uuid" ON "api_cloud" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vrfcontext" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vrfcontext_uuid" ON "api_vrfcontext" ("uuid");

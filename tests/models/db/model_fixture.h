@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "infra/db.h"
 #include "infra/db_cache.h"
 #include "infra/ext_services.h"
+#include "infra/paths.h"
 #include "models/model.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
@@ -29,14 +34,31 @@ class ModelDbTest : public dbtest::DbTest {
   void SetUp() override {
     dbtest::DbTest::SetUp();
     if (HasFatalFailure()) return;
+    static bool rooted = [this] {
+      // A root of our own: the cipher's key file and the credentials that
+      // the process's database handle reads.
+      const std::string root = ::testing::TempDir() + "/kuv-models-root-" + std::to_string(getpid());
+      std::filesystem::remove_all(root);
+      std::filesystem::create_directories(root + "/var/lib/kuv/etc");
+      std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
+      std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+      std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
+      infra::SetRootPrefixForTest(root);
+      setenv("KUV_PORT_DB", std::to_string(env_->pg()->port()).c_str(), 1);
+      infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
+      infra::ResetDbForTest();
+      return true;
+    }();
+    (void)rooted;
     Sql("TRUNCATE \"api_backup\", \"api_pool\", \"api_virtualservice\", \"api_applicationprofile\", "
-        "\"api_networkprofile\", \"api_analyticsprofile\"");
+        "\"api_networkprofile\", \"api_analyticsprofile\", \"api_cloud\", \"api_vrfcontext\"");
     Sql("DELETE FROM \"api_tenant\" WHERE \"uuid\" <> 'admin'");
     admin_id_ = Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 'admin'");
     // The cloud that pools and virtual services get by default.
     // A new uuid per test: the id cache outlives the truncated rows.
     static int serial = 0;
-    cloud_uuid_ = "cloud-default-" + std::to_string(++serial);
+    serial_ = std::to_string(++serial);
+    cloud_uuid_ = "cloud-default-" + serial_;
     InsertObject("api_cloud", cloud_uuid_, "Default-Cloud");
     cloud_id_ = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {cloud_uuid_});
   }
@@ -102,6 +124,7 @@ class ModelDbTest : public dbtest::DbTest {
   std::string admin_id_;
   std::string cloud_id_;
   std::string cloud_uuid_;
+  std::string serial_;  // new for every test
 };
 
 }  // namespace kuv::models
