@@ -126,6 +126,35 @@ TEST_F(VirtualServiceModelTest, PreserveConfigWritesOnlyTheRuntimePart) {
   EXPECT_EQ(Count("api_virtualservice"), 1);
 }
 
+TEST_F(VirtualServiceModelTest, ReferencesReachTheCacheAfterCommit) {
+  Pool pool;
+  pool.set_uuid("pool-r-" + serial_);
+  pool.set_name("web");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &pool, nullptr).ok());
+  VirtualService vs;
+  vs.set_uuid("virtualservice-r-" + serial_);
+  vs.set_name("vs-r");
+  vs.set_pool_uuid(pool.uuid());
+  Model m(*FindModelSpec("VirtualService"));
+  infra::DbCache cache = Cache();
+  auto r = infra::TransactFor(db(), cache, true, true, false,
+                              [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+                                return infra::ModelAndMessages{&m, &vs, nullptr};
+                              });
+  ASSERT_TRUE(r.ok()) << r.status();
+  infra::DbCache reader = Cache();
+  auto children = reader.GetChildren(vs.uuid(), vs, {});
+  ASSERT_TRUE(children.ok()) << children.status();
+  bool found = false;
+  for (const auto& c : *children) found |= c.GetUuid() == pool.uuid();
+  EXPECT_TRUE(found);
+  auto parents = reader.GetParents(pool.uuid(), pool, {});
+  ASSERT_TRUE(parents.ok()) << parents.status();
+  found = false;
+  for (const auto& p : *parents) found |= p.GetUuid() == vs.uuid();
+  EXPECT_TRUE(found);
+}
+
 class SecretsTest : public ModelDbTest {};
 
 TEST_F(SecretsTest, NoPlaintextSecretInRowsOrDiffs) {
