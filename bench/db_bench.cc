@@ -317,6 +317,8 @@ void BM_SaveDiffVirtualService(benchmark::State& state) {
   VirtualService before;
   before.set_uuid("virtualservice-bench");
   before.set_name("vs-bench");
+  before.set_tenant_uuid("admin");
+  before.set_cloud_uuid("cloud-bench");
   for (int i = 0; i < n; ++i) before.add_sp_pool_uuids("pool-" + std::to_string(i));
   VirtualService after = before;
   for (int i = 0; i < n; ++i) after.set_sp_pool_uuids(i, "pool-new-" + std::to_string(i));
