@@ -4,7 +4,7 @@
 // reads that give the message and its views back.
 //
 // A model value belongs to one caller and serves one call sequence; not
-// thread-safe. The spec it refers to lives for the process.
+// thread-safe. The ModelSpec it refers to lives for the process.
 #pragma once
 
 #include <cstdint>
