@@ -6,6 +6,14 @@
 //   the same concurrency;
 // - GetDiffs on lists of 10, 100 and 1,000 entries with one entry changed in
 //   the middle, against a plain copy and compare of the same lists.
+// - model saves per second (the whole upsert: row lock, defaults, JSON view,
+//   columns, row write, diff, reference-cache commands built and held) for
+//   Backup (no diff) and Pool (with diff), one and sixteen writers each on
+//   its own object, against plain UPDATEs of the same row bytes in their own
+//   transactions (for Pool, plus the plain diff INSERT under the exclusive
+//   table lock);
+// - SaveDiff of a virtual service with 10, 100 and 1,000 pool references
+//   changed.
 // Prints the figures and the ratios.
 
 #include <benchmark/benchmark.h>
@@ -20,8 +28,16 @@
 #include <string>
 #include <utility>
 
+#include "backup.pb.h"
 #include "infra/db.h"
+#include "infra/db_cache.h"
 #include "infra/diff.h"
+#include "infra/ext_services.h"
+#include "models/model.h"
+#include "models/startup.h"
+#include "pool.pb.h"
+#include "protobuf-ext/registry.h"
+#include "vs.pb.h"
 #include "nlohmann/json.hpp"
 #include "test.pb.h"
 #include "tests/support/servers.h"
@@ -68,6 +84,15 @@ Env& GetEnv() {
                                    {.max_connections = 32, .pool_timeout = std::chrono::seconds(30)});
     if (!db.ok()) Die(db.status().ToString());
     e->db = std::move(*db);
+    kuv::ext::Init();
+    kuv::infra::InstallExtServices();
+    kuv::models::Init();
+    // The cloud that pools get by default.
+    if (!e->pg->RunSql("INSERT INTO \"api_cloud\" (\"uuid\", \"name\", \"tenant_ref_id\") SELECT 'cloud-bench', "
+                       "'Default-Cloud', \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 'admin'",
+                       &err)) {
+      Die("cloud: " + err);
+    }
     // A typical update: one text member and one reference changed.
     e->before.set_uuid("level1-bench");
     e->before.set_name("bench-object");
@@ -183,6 +208,143 @@ BENCHMARK(BM_SaveDiff)->Setup(EmptyDiffTable)->Threads(1)->Threads(8)->UseRealTi
 BENCHMARK(BM_CopyAndCompare)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_GetDiffs)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// The message a writer saves in round i: its own object, one field changed
+// every round so that Pool records a diff each time.
+std::unique_ptr<google::protobuf::Message> ModelMessage(const std::string& model, int writer, int64_t round) {
+  if (model == "Backup") {
+    auto b = std::make_unique<Backup>();
+    b->set_uuid("backup-bench-" + std::to_string(writer));
+    b->set_file_name("backup-" + std::to_string(round) + ".tar.gz");
+    b->set_tenant_uuid("admin");
+    b->set_timestamp("1700000000");
+    return b;
+  }
+  auto p = std::make_unique<Pool>();
+  p->set_uuid("pool-bench-" + std::to_string(writer));
+  p->set_name("pool-bench-" + std::to_string(writer));
+  p->set_tenant_uuid("admin");
+  p->set_apic_epg_name("epg-" + std::to_string(round));
+  for (int i = 0; i < 4; ++i) p->add_health_monitor_uuids("healthmonitor-" + std::to_string(i));
+  return p;
+}
+
+void ModelSave(benchmark::State& state, const std::string& model) {
+  Env& env = GetEnv();
+  const int writer = state.thread_index();
+  const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
+  kuv::infra::DbCache cache(nullptr);  // writes held and dropped: the figure is of the model's work
+  int64_t round = 0;
+  for (auto _ : state) {
+    auto msg = ModelMessage(model, writer, ++round);
+    auto txn = env.db->Begin();
+    if (!txn.ok()) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    cache.Defer();
+    kuv::models::Model m(spec);
+    auto saved = m.Save(*txn, cache, false, msg.get(), nullptr, false, false);
+    cache.Discard();
+    if (!saved.ok() || !txn->Commit().ok()) {
+      state.SkipWithError(("save failed: " + saved.status().ToString()).c_str());
+      break;
+    }
+  }
+  CountRate(state);
+}
+
+// The same row bytes written by plain statements: UPDATE of the row by id
+// (and, with a diff, the diff INSERT under the exclusive lock), one
+// transaction each.
+void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_diff) {
+  Env& env = GetEnv();
+  const int writer = state.thread_index();
+  const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
+  // One model save makes the row and gives its bytes.
+  std::string uuid, pb_hex, json_text;
+  {
+    auto msg = ModelMessage(model, writer, 0);
+    auto txn = env.db->Begin();
+    kuv::infra::DbCache cache(nullptr);
+    cache.Defer();
+    kuv::models::Model m(spec);
+    if (!txn.ok() || !m.Save(*txn, cache, false, msg.get(), nullptr, false, true).ok() || !txn->Commit().ok()) {
+      state.SkipWithError("setup save failed");
+      return;
+    }
+    cache.Discard();
+    uuid = m.GetUuid();
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : m.pb_data()) {
+      pb_hex.push_back(hex[c >> 4]);
+      pb_hex.push_back(hex[c & 15]);
+    }
+    json_text = m.json_data();
+  }
+  const std::string table = kuv::infra::DbTransaction::QuoteName(spec.Table());
+  const std::string update = "UPDATE " + table +
+                             " SET \"pb_data\" = decode($1, 'hex'), \"json_data\" = $2::json WHERE \"uuid\" = $3";
+  for (auto _ : state) {
+    auto txn = env.db->Begin();
+    if (!txn.ok()) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    bool ok = txn->Exec(update, {pb_hex, json_text, uuid}).ok();
+    if (ok && with_diff) {
+      ok = txn->Exec("LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE").ok() &&
+           txn->Exec("INSERT INTO \"infrastructure_diff\" (\"model_uuid\", \"payload\") VALUES ($1, $2)",
+                     {model + ":" + uuid, env.payload})
+               .ok();
+    }
+    if (!ok || !txn->Commit().ok()) {
+      state.SkipWithError("plain write failed");
+      break;
+    }
+  }
+  CountRate(state);
+}
+
+void BM_ModelSaveBackup(benchmark::State& state) { ModelSave(state, "Backup"); }
+void BM_ModelSavePool(benchmark::State& state) { ModelSave(state, "Pool"); }
+void BM_PlainRowBackup(benchmark::State& state) { PlainRowWrite(state, "Backup", false); }
+void BM_PlainRowPool(benchmark::State& state) { PlainRowWrite(state, "Pool", true); }
+
+// A virtual service before and after n of its pool references changed.
+void BM_SaveDiffVirtualService(benchmark::State& state) {
+  Env& env = GetEnv();
+  const int n = static_cast<int>(state.range(0));
+  VirtualService before;
+  before.set_uuid("virtualservice-bench");
+  before.set_name("vs-bench");
+  before.set_tenant_uuid("admin");
+  before.set_cloud_uuid("cloud-bench");
+  for (int i = 0; i < n; ++i) before.add_sp_pool_uuids("pool-" + std::to_string(i));
+  VirtualService after = before;
+  for (int i = 0; i < n; ++i) after.set_sp_pool_uuids(i, "pool-new-" + std::to_string(i));
+  for (auto _ : state) {
+    auto txn = env.db->Begin();
+    if (!txn.ok() || !kuv::infra::SaveDiff(*txn, "VirtualService", before.uuid(), &before, &after).ok() ||
+        !txn->Commit().ok()) {
+      state.SkipWithError("SaveDiff failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_PlainRowBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ModelSaveBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRowPool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ModelSavePool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SaveDiffVirtualService)
+    ->Setup(EmptyDiffTable)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 // Collects each run's figure and prints the ratios to the baselines.
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -191,7 +353,8 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       const std::string& fn = r.run_name.function_name;
-      if (fn == "BM_SaveDiff" || fn == "BM_PlainInsertUnderLock") {
+      if (fn == "BM_SaveDiff" || fn == "BM_PlainInsertUnderLock" || fn.rfind("BM_ModelSave", 0) == 0 ||
+          fn.rfind("BM_PlainRow", 0) == 0) {
         auto it = r.counters.find("per_s");
         if (it != r.counters.end()) rates_[{fn, static_cast<int>(r.threads)}] = it->second.value;
       } else {
@@ -209,6 +372,20 @@ class Reporter : public benchmark::ConsoleReporter {
       if (save == rates_.end() || plain == rates_.end()) continue;
       std::printf("%d writer(s): SaveDiff %.0f/s, plain INSERT under the lock %.0f/s (ratio %.2f)\n", threads,
                   save->second, plain->second, save->second / plain->second);
+    }
+    for (const char* model : {"Backup", "Pool"}) {
+      for (int threads : {1, 16}) {
+        auto save = rates_.find({std::string("BM_ModelSave") + model, threads});
+        auto plain = rates_.find({std::string("BM_PlainRow") + model, threads});
+        if (save == rates_.end() || plain == rates_.end()) continue;
+        std::printf("%s, %d writer(s): model save %.0f/s, plain row write%s %.0f/s (ratio %.2f)\n", model, threads,
+                    save->second, std::string(model) == "Pool" ? " and diff INSERT" : "", plain->second,
+                    save->second / plain->second);
+      }
+    }
+    for (int n : {10, 100, 1000}) {
+      auto vs = times_.find({"BM_SaveDiffVirtualService", n});
+      if (vs != times_.end()) std::printf("%4d pool references changed: SaveDiff %.2f ms\n", n, vs->second);
     }
     for (int n : {10, 100, 1000}) {
       auto diff = times_.find({"BM_GetDiffs", n});

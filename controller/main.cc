@@ -33,6 +33,7 @@
 #include "infra/redis_client.h"
 #include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
+#include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
 
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
   kuv::ext::Init();
   // Name lookups of the set-defaults walks go to the database.
   kuv::infra::InstallExtServices();
+  // The models' reference tables and their default hook, before any save.
+  kuv::models::Init();
 
   int pool_size = kuv::infra::GetDefaultRedisClientPoolSize();
   if (FLAGS_worker_type == "se_rpc_proxy") pool_size = kSeRpcProxyPoolSize;

@@ -20,8 +20,6 @@ CREATE TABLE IF NOT EXISTS "api_tenant" (
 );
 CREATE INDEX IF NOT EXISTS "api_tenant_uuid" ON "api_tenant" ("uuid");
 
-CREATE TABLE IF NOT EXISTS "api_cloud" (LIKE "api_tenant" INCLUDING ALL);
-CREATE TABLE IF NOT EXISTS "api_vrfcontext" (LIKE "api_tenant" INCLUDING ALL);
 -- The profiles that a virtual service's defaults name.
 CREATE TABLE IF NOT EXISTS "api_applicationprofile" (LIKE "api_tenant" INCLUDING ALL);
 CREATE TABLE IF NOT EXISTS "api_networkprofile" (LIKE "api_tenant" INCLUDING ALL);
@@ -40,3 +38,82 @@ CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (LIKE "api_tenant" INCLUDI
 -- Service engines: the SE RPC proxy's clean-up keeps the streams of the SEs
 -- listed here and takes down those of SEs that are gone.
 CREATE TABLE IF NOT EXISTS "api_serviceengine" (LIKE "api_tenant" INCLUDING ALL);
+
+-- Object tables of the models with their own row layout: id, uuid, slug, the
+-- message in its wire encoding (pb_data) and its JSON view (json_data, kept
+-- as written: json, not jsonb, so keys keep their order), the extension
+-- columns of extension models, the model's own columns, _last_modified.
+CREATE TABLE IF NOT EXISTS "api_backup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL,
+  "pb_data"        bytea,
+  "json_data"      json,
+  "file_name"      text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_backup_uuid" ON "api_backup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_pool" (
+  "id"              bigserial PRIMARY KEY,
+  "uuid"            text NOT NULL,
+  "slug"            text NOT NULL,
+  "pb_data"         bytea,
+  "json_data"       json,
+  "name"            text NOT NULL,
+  "apic_epg_name"   text,
+  "ipaddrgroup_ref" text,
+  "enabled"         boolean NOT NULL,
+  "tenant_ref_id"   bigint,
+  "cloud_ref_id"    bigint,
+  "_last_modified"  varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_pool_uuid" ON "api_pool" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_virtualservice" (
+  "id"                             bigserial PRIMARY KEY,
+  "uuid"                           text NOT NULL,
+  "slug"                           text NOT NULL,
+  "pb_data"                        bytea,
+  "json_data"                      json,
+  "pb_extension_data"              bytea,
+  "json_extension_data"            json,
+  "name"                           text NOT NULL,
+  "enabled"                        boolean NOT NULL,
+  "application_profile_ref_id"     bigint,
+  "se_group_ref_id"                bigint,
+  "network_security_policy_ref_id" bigint,
+  "vrf_context_ref_id"             bigint,
+  "analytics_profile_ref_id"       bigint,
+  "tenant_ref_id"                  bigint NOT NULL,
+  "cloud_ref_id"                   bigint,
+  "vsvip_ref"                      text,
+  "_last_modified"                 varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_virtualservice_uuid" ON "api_virtualservice" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_cloud" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_cloud_uuid" ON "api_cloud" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vrfcontext" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vrfcontext_uuid" ON "api_vrfcontext" ("uuid");

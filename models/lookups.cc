@@ -1,0 +1,120 @@
+#include "models/lookups.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "models/json_view.h"
+#include "models/model.h"
+#include "models/model_spec.h"
+#include "protobuf-ext/registry.h"
+
+namespace kuv::models {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+std::string StringField(const Message& m, const char* name, bool* set = nullptr) {
+  const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+    if (set) *set = false;
+    return "";
+  }
+  if (set) *set = m.GetReflection()->HasField(m, f);
+  return m.GetReflection()->GetString(m, f);  // the schema default when unset
+}
+
+bool Equal(const Message* a, const Message* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->GetDescriptor() != b->GetDescriptor()) return false;
+  return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
+}
+
+}  // namespace
+
+void PbNetworkDefault(Message& pb, std::string_view tenant, infra::DbTransaction* db) {
+  const std::string cloud = SlugFromUri(StringField(pb, "cloud_uuid"));
+  bool vrf_set = false;
+  if (!StringField(pb, "vrf_context_uuid", &vrf_set).empty() && vrf_set) return;
+  if (db == nullptr) return;
+  auto vrf = GetDefaultVrf(tenant, cloud, *db);
+  if (!vrf.ok()) {
+    LOG(ERROR) << vrf.status().message();
+    return;
+  }
+  if (vrf->empty()) return;
+  const FieldDescriptor* f = pb.GetDescriptor()->FindFieldByName("vrf_context_uuid");
+  if (f != nullptr) pb.GetReflection()->SetString(&pb, f, *vrf);
+}
+
+absl::StatusOr<std::string> GetDefaultVrf(std::string_view tenant, std::string_view cloud_uuid,
+                                          infra::DbTransaction& db) {
+  auto cloud = GetCloudPb(cloud_uuid);
+  if (!cloud.ok()) return cloud.status();
+  if (*cloud != nullptr) {
+    bool has_tenant = false;
+    const std::string owner = StringField(**cloud, "tenant_uuid", &has_tenant);
+    if (has_tenant && owner == "admin") {
+      if (tenant != "admin") {
+        auto own = infra::GetUuidFromNameExtended("VrfContext", std::string(tenant) + "-default", tenant, cloud_uuid,
+                                                  /*tenant_only=*/true, db);
+        if (own.ok() && !own->empty()) return own;
+      }
+      return infra::GetUuidFromNameExtended("VrfContext", "global", "admin", cloud_uuid, false, db);
+    }
+  }
+  return infra::GetUuidFromNameExtended("VrfContext", "global", tenant, cloud_uuid, false, db);
+}
+
+std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransaction& db, std::string_view table_key,
+                                                             std::string_view uuid, Message* pb, Message* runtime_pb,
+                                                             bool is_runtime) {
+  const ModelSpec* spec = FindModelSpec(ModelNameForTable(table_key, is_runtime));
+  if (spec == nullptr) {
+    LOG(ERROR) << "no model for table key " << table_key;
+    return {nullptr, false};
+  }
+  auto m = std::make_unique<Model>(*spec);
+  auto loaded = m->Load(db, uuid);
+  if (!loaded.ok()) {
+    if (infra::IsDbNotFound(loaded.status())) {
+      LOG(INFO) << "not found";
+      return {std::move(m), false};
+    }
+    LOG(ERROR) << loaded.status().message();
+  }
+  if (pb != nullptr) ext::SetDefaultValues(pb, "", &db);
+  if (runtime_pb != nullptr) ext::SetDefaultValues(runtime_pb, "", &db);
+  bool equal = false;
+  if (pb != nullptr) {
+    equal = Equal(pb, m->ProtobufGeneric()) && Equal(runtime_pb, m->ProtobufExtensionGeneric());
+  } else if (runtime_pb != nullptr) {
+    equal = Equal(runtime_pb, m->ProtobufGeneric());
+  }
+  return {std::move(m), equal};
+}
+
+absl::StatusOr<std::unique_ptr<Message>> GetCloudPb(std::string_view uuid) {
+  std::shared_ptr<infra::Db> handle = infra::GetDb();
+  if (handle == nullptr) return absl::UnavailableError("no database handle");
+  auto txn = handle->Begin();
+  if (!txn.ok()) {
+    LOG(ERROR) << txn.status().message();
+    return txn.status();
+  }
+  Model cloud(*FindModelSpec("Cloud"));
+  auto loaded = cloud.Load(*txn, uuid);
+  txn->Rollback();
+  if (!loaded.ok()) {
+    if (infra::IsDbNotFound(loaded.status())) return std::unique_ptr<Message>();
+    // A transient failure after start-up must not end the worker: the
+    // caller fails this one request.
+    LOG(ERROR) << loaded.status().message();
+    return loaded.status();
+  }
+  return cloud.Protobuf();
+}
+
+}  // namespace kuv::models

@@ -1,0 +1,43 @@
+// Services of the models on stored objects outside a model's own calls:
+// the default VRF context of networks (a default hook of Network messages),
+// the comparison of messages with what a row stores, and the stored cloud.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "infra/db.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kuv::models {
+
+// The default hook of Network messages: fills vrf_context_uuid, when unset
+// or empty, with the default VRF context of the network's cloud. Errors are
+// logged and leave the field as it was.
+void PbNetworkDefault(google::protobuf::Message& pb, std::string_view tenant, infra::DbTransaction* db);
+
+// The uuid of the default VRF context of a tenant in a cloud; "" when none.
+absl::StatusOr<std::string> GetDefaultVrf(std::string_view tenant, std::string_view cloud_uuid,
+                                          infra::DbTransaction& db);
+
+// The model of a table key loaded with the row of uuid (empty when there is
+// none, or when the key names no model: then null), and whether the given
+// messages, after their defaults, equal what the row stores.
+std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransaction& db, std::string_view table_key,
+                                                             std::string_view uuid, google::protobuf::Message* pb,
+                                                             google::protobuf::Message* runtime_pb, bool is_runtime);
+
+// The stored Cloud of a uuid, decrypted, through the process's database
+// handle. Null when there is none; an error when the database cannot be
+// read.
+absl::StatusOr<std::unique_ptr<google::protobuf::Message>> GetCloudPb(std::string_view uuid);
+
+}  // namespace kuv::models

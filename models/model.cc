@@ -1,0 +1,560 @@
+#include "models/model.h"
+
+#include <glog/logging.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "infra/db_cache.h"
+#include "infra/diff.h"
+#include "models/json_view.h"
+#include "protobuf-ext/registry.h"
+#include "protobuf-ext/secrets.h"
+#include "utils/json.h"
+#include "utils/uuid.h"
+
+namespace kuv::models {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+bool IsType(const Message& m, const std::string& name) {
+  return m.GetDescriptor()->full_name() == name;
+}
+
+absl::Status WrongType(const std::string& model, const std::string& want, const Message* got) {
+  return absl::InvalidArgumentError(absl::StrCat("model ", model, " takes a ", want, " message, not ",
+                                                 got == nullptr ? "none" : got->GetDescriptor()->full_name()));
+}
+
+const FieldDescriptor* UuidField(const Message& m) {
+  const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("uuid");
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return nullptr;
+  return f;
+}
+
+std::string HexDecodeBytea(const std::string& text) {
+  if (absl::StartsWith(text, "\\x")) return absl::HexStringToBytes(text.substr(2));
+  return text;
+}
+
+absl::Status WrongJsonType(const std::string& key) {
+  return absl::InvalidArgumentError(absl::StrCat("wrong JSON type under key \"", key, "\""));
+}
+
+bool HoldsMask(const nlohmann::json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>() == kSensitiveMask;
+  if (j.is_object() || j.is_array()) {
+    for (const auto& e : j) {
+      if (HoldsMask(e)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Model::Model(const ModelSpec& spec) : spec_(&spec) {
+  for (const ColumnSpec& c : spec.columns) {
+    if (c.kind == ColumnKind::kBool && c.not_null) {
+      columns_[c.column] = "false";
+    } else if (c.kind == ColumnKind::kText && c.not_null) {
+      columns_[c.column] = "";
+    } else {
+      columns_[c.column] = std::nullopt;
+    }
+  }
+}
+
+Model::~Model() = default;
+
+std::unique_ptr<Message> Model::NewMessage(const std::string& name) const {
+  const Descriptor* d =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+  if (d == nullptr) return nullptr;
+  const Message* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+  return proto == nullptr ? nullptr : std::unique_ptr<Message>(proto->New());
+}
+
+std::optional<std::string> Model::Column(const std::string& column) const {
+  auto it = columns_.find(column);
+  return it == columns_.end() ? std::nullopt : it->second;
+}
+
+void Model::GenUuid() { uuid_ = spec_->UuidPrefix() + utils::Uuid4(); }
+
+void Model::BeforeSave() {
+  if (uuid_.empty()) GenUuid();
+  if (slug_.empty()) slug_ = uuid_;
+}
+
+void Model::CopyRowFrom(const Model& other) {
+  id_ = other.id_;
+  uuid_ = other.uuid_;
+  slug_ = other.slug_;
+  pb_data_ = other.pb_data_;
+  json_data_ = other.json_data_;
+  pb_ext_data_ = other.pb_ext_data_;
+  json_ext_data_ = other.json_ext_data_;
+  columns_ = other.columns_;
+  last_modified_ = other.last_modified_;
+}
+
+absl::Status Model::FromRow(const infra::DbRow& row) {
+  auto text = [&](const char* column) -> absl::StatusOr<std::string> {
+    auto it = row.find(column);
+    if (it == row.end()) {
+      return absl::FailedPreconditionError(absl::StrCat("table ", spec_->Table(), " has no column ", column));
+    }
+    return it->second.value_or("");
+  };
+  auto id = text("id");
+  if (!id.ok()) return id.status();
+  if (!absl::SimpleAtoi(*id, &id_)) return absl::InternalError("row id is not a number");
+  for (auto [column, field] : {std::pair{"uuid", &uuid_}, {"slug", &slug_}, {"json_data", &json_data_},
+                               {"_last_modified", &last_modified_}}) {
+    auto v = text(column);
+    if (!v.ok()) return v.status();
+    *field = *std::move(v);
+  }
+  auto pb = text("pb_data");
+  if (!pb.ok()) return pb.status();
+  pb_data_ = HexDecodeBytea(*pb);
+  if (spec_->shape == Shape::kExtension) {
+    auto ext = text("pb_extension_data");
+    if (!ext.ok()) return ext.status();
+    pb_ext_data_ = HexDecodeBytea(*ext);
+    auto json_ext = text("json_extension_data");
+    if (!json_ext.ok()) return json_ext.status();
+    json_ext_data_ = *json_ext;
+  }
+  for (const ColumnSpec& c : spec_->columns) {
+    auto it = row.find(c.column);
+    if (it == row.end()) {
+      return absl::FailedPreconditionError(absl::StrCat("table ", spec_->Table(), " has no column ", c.column));
+    }
+    std::optional<std::string> v = it->second;
+    if (v && c.kind == ColumnKind::kBool) v = (*v == "t" || *v == "true") ? "true" : "false";
+    columns_[c.column] = std::move(v);
+  }
+  decoded_.reset();
+  decoded_ext_.reset();
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> Model::Load(infra::DbTransaction& db, std::string_view uuid) {
+  auto rows = db.Query(absl::StrCat("SELECT * FROM ", infra::DbTransaction::QuoteName(spec_->Table()),
+                                    " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1"),
+                       {std::string(uuid)});
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return absl::NotFoundError(infra::kDbNotFound);
+  if (auto s = FromRow(rows->front()); !s.ok()) return s;
+  return true;
+}
+
+std::unique_ptr<Message> Model::StoredAsIs() const {
+  auto m = NewMessage(spec_->name);
+  if (m == nullptr) return nullptr;
+  if (!m->ParsePartialFromString(pb_data_)) {
+    LOG(ERROR) << kUnmarshalError << "cannot decode " << m->GetDescriptor()->full_name();
+    return nullptr;
+  }
+  if (!m->IsInitialized()) {
+    LOG(ERROR) << kUnmarshalError << "missing required fields: " << m->InitializationErrorString();
+    return nullptr;
+  }
+  return m;
+}
+
+std::unique_ptr<Message> Model::Protobuf() const {
+  auto m = StoredAsIs();
+  if (m == nullptr) return nullptr;
+  std::vector<ext::NestedDecryptFailure> nested;
+  if (absl::Status s = ext::DecryptRecordingNested(m.get(), &nested); !s.ok()) {
+    LOG(ERROR) << s.message();
+    return nullptr;
+  }
+  for (const auto& f : nested) {
+    if (f.envelope) {
+      // A stored envelope that does not open: handing the object out would
+      // let a re-save wrap the still-enciphered value again.
+      LOG(ERROR) << "cannot decrypt " << f.type << " field " << f.path << ": " << f.status.message();
+      return nullptr;
+    }
+  }
+  return m;
+}
+
+std::unique_ptr<Message> Model::ProtobufExtension() const {
+  if (spec_->shape != Shape::kExtension) return nullptr;
+  auto m = NewMessage(spec_->extension_message);
+  if (m == nullptr) return nullptr;
+  if (!m->ParsePartialFromString(pb_ext_data_)) {
+    LOG(ERROR) << kRuntimeUnmarshalError << "cannot decode " << m->GetDescriptor()->full_name();
+  }
+  return m;
+}
+
+const Message* Model::ProtobufGeneric() const {
+  decoded_ = Protobuf();
+  return decoded_.get();
+}
+
+const Message* Model::ProtobufExtensionGeneric() const {
+  decoded_ext_ = ProtobufExtension();
+  return decoded_ext_.get();
+}
+
+namespace {
+nlohmann::json ParseObject(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    LOG(ERROR) << "json_data is no JSON object (" << text.size() << " bytes)";
+    return nlohmann::json::object();
+  }
+  return j;
+}
+}  // namespace
+
+nlohmann::json Model::Json() const { return ParseObject(json_data_); }
+nlohmann::json Model::JsonExtension() const { return ParseObject(json_ext_data_); }
+
+absl::StatusOr<nlohmann::json> Model::ToNative() const {
+  nlohmann::json out = Json();
+  out["uuid"] = uuid_;
+  for (const ColumnSpec& c : spec_->columns) {
+    if (c.write_back) out[c.key] = Column(c.column).value_or("");
+  }
+  out["_last_modified"] = last_modified_;
+  if (spec_->shape == Shape::kExtension) {
+    const nlohmann::json ext = JsonExtension();
+    for (const auto& [k, v] : ext.items()) out[k] = v;
+  }
+  RemoveSensitiveFields(out, SensitiveFieldsOf(spec_->name));
+  return out;
+}
+
+absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
+  if (!view.is_object()) return absl::InvalidArgumentError("the view is no JSON object");
+  if (!view.contains("uuid")) {
+    GenUuid();
+    view["uuid"] = uuid_;
+  }
+  if (!view["uuid"].is_string()) return WrongJsonType("uuid");
+  uuid_ = view["uuid"].get<std::string>();
+  for (const ColumnSpec& c : spec_->columns) {
+    auto it = view.find(c.key);
+    if (it == view.end()) continue;
+    const nlohmann::json& v = *it;
+    switch (c.kind) {
+      case ColumnKind::kText:
+        if (!v.is_string()) return WrongJsonType(c.key);
+        columns_[c.column] = v.get<std::string>();
+        break;
+      case ColumnKind::kRefText:
+        if (!v.is_string()) return WrongJsonType(c.key);
+        columns_[c.column] = SlugFromUri(v.get<std::string>());
+        break;
+      case ColumnKind::kRefId: {
+        if (!v.is_string()) return WrongJsonType(c.key);
+        const RefEntry* entry = FindRef(RefsOf(spec_->name), c.ref_path);
+        if (entry == nullptr) {
+          return absl::InternalError(absl::StrCat("no reference entry ", c.ref_path, " in ", spec_->name, "Refs"));
+        }
+        auto id = infra::GetIdFromUuid(entry->model, SlugFromUri(v.get<std::string>()), db);
+        if (!id.ok()) return id.status();
+        columns_[c.column] = absl::StrCat(*id);
+        break;
+      }
+      case ColumnKind::kBool:
+        if (!v.is_boolean()) return WrongJsonType(c.key);
+        columns_[c.column] = v.get<bool>() ? "true" : "false";
+        break;
+      case ColumnKind::kEnum: {
+        if (!v.is_string()) return WrongJsonType(c.key);
+        int number = 0;
+        if (const auto* e = google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName(c.enum_type)) {
+          if (const auto* value = e->FindValueByName(v.get<std::string>())) number = value->number();
+        }
+        columns_[c.column] = absl::StrCat(number);
+        break;
+      }
+      case ColumnKind::kNumber:
+        if (!v.is_number()) return WrongJsonType(c.key);
+        columns_[c.column] = v.dump();
+        break;
+      case ColumnKind::kList:
+        if (v.is_array()) {
+          columns_[c.column] = MarshalMapToJson(v);
+        } else if (v.is_string()) {
+          columns_[c.column] = v.get<std::string>();
+        } else {
+          return WrongJsonType(c.key);
+        }
+        break;
+    }
+  }
+  if (auto it = view.find("_last_modified"); it != view.end()) {
+    if (!it->is_string()) return WrongJsonType("_last_modified");
+    last_modified_ = it->get<std::string>();
+  }
+  json_data_ = MarshalMapToJson(view);
+  return absl::OkStatus();
+}
+
+absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db) {
+  if (absl::Status s = ext::Encrypt(pb); !s.ok()) {
+    LOG(ERROR) << s.message();
+    return s;
+  }
+  auto view = Pb2Json(*pb, &RefsOf(spec_->name));
+  if (!view.ok()) {
+    LOG(ERROR) << view.status().message();
+    return view.status();
+  }
+  if (absl::Status s = FromNative(*std::move(view), db); !s.ok()) {
+    LOG(ERROR) << s.message();
+    return s;
+  }
+  std::string data;
+  if (!pb->SerializeToString(&data)) {
+    absl::Status s = absl::InternalError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name()));
+    LOG(ERROR) << s.message();
+    return s;
+  }
+  pb_data_ = std::move(data);
+  return absl::OkStatus();
+}
+
+absl::Status Model::Write(infra::DbTransaction& db, bool update) {
+  BeforeSave();
+  std::vector<std::string> names;
+  std::vector<std::string> values;  // SQL value expressions
+  std::vector<std::string> params;
+  auto bind = [&](const std::string& column, std::optional<std::string> value, const std::string& cast) {
+    names.push_back(infra::DbTransaction::QuoteName(column));
+    if (!value) {
+      values.push_back("NULL");
+      return;
+    }
+    params.push_back(*std::move(value));
+    std::string p = absl::StrCat("$", params.size());
+    if (cast == "bytea") {
+      values.push_back(absl::StrCat("decode(", p, ", 'hex')"));
+    } else if (cast.empty()) {
+      values.push_back(p);
+    } else {
+      values.push_back(absl::StrCat(p, "::", cast));
+    }
+  };
+  auto json_or_null = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
+  bind("uuid", uuid_, "");
+  bind("slug", slug_, "");
+  bind("pb_data", absl::BytesToHexString(pb_data_), "bytea");
+  bind("json_data", json_or_null(json_data_), "json");
+  if (spec_->shape == Shape::kExtension) {
+    bind("pb_extension_data", absl::BytesToHexString(pb_ext_data_), "bytea");
+    bind("json_extension_data", json_or_null(json_ext_data_), "json");
+  }
+  for (const ColumnSpec& c : spec_->columns) {
+    std::string cast;
+    switch (c.kind) {
+      case ColumnKind::kBool: cast = "boolean"; break;
+      case ColumnKind::kRefId: cast = "bigint"; break;
+      case ColumnKind::kEnum: cast = "integer"; break;
+      case ColumnKind::kNumber: cast = c.sql_type.empty() ? "double precision" : c.sql_type; break;
+      default: break;
+    }
+    bind(c.column, Column(c.column), cast);
+  }
+  bind("_last_modified", last_modified_, "");
+  const std::string table = infra::DbTransaction::QuoteName(spec_->Table());
+  if (update) {
+    std::vector<std::string> sets;
+    for (size_t i = 0; i < names.size(); ++i) sets.push_back(absl::StrCat(names[i], " = ", values[i]));
+    params.push_back(absl::StrCat(id_));
+    auto n = db.Exec(absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = $",
+                                  params.size()),
+                     params);
+    return n.status();
+  }
+  auto rows = db.Query(absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
+                                    absl::StrJoin(values, ", "), ") RETURNING \"id\""),
+                       params);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty() || !rows->front().at("id") || !absl::SimpleAtoi(*rows->front().at("id"), &id_)) {
+    return absl::InternalError("insert gave no row id");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<bool> Model::Pb2ModelBase(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                                         const Message* pb, const Message* pb_runtime, bool preserve_config,
+                                         bool skip_save_diff) {
+  std::unique_ptr<Message> config;
+  std::unique_ptr<Message> runtime;
+  if (pb != nullptr) {
+    config.reset(pb->New());
+    config->CopyFrom(*pb);
+  }
+  if (pb_runtime != nullptr) {
+    runtime.reset(pb_runtime->New());
+    runtime->CopyFrom(*pb_runtime);
+  }
+  return Save(db, cache, no_create, config.get(), runtime.get(), preserve_config, skip_save_diff);
+}
+
+absl::StatusOr<bool> Model::Save(infra::DbTransaction& db, infra::DbCache& cache, bool no_create, Message* pb,
+                                 Message* pb_runtime, bool preserve_config, bool skip_save_diff) {
+  switch (spec_->shape) {
+    case Shape::kConfig:
+      if (pb_runtime != nullptr) return absl::InvalidArgumentError(kCannotUseRuntime);
+      if (pb == nullptr || !IsType(*pb, spec_->name)) return WrongType(spec_->name, spec_->name, pb);
+      return Pb2Model(db, cache, no_create, pb, nullptr, false, skip_save_diff);
+    case Shape::kRuntimeOnly:
+      if (pb != nullptr) return absl::InvalidArgumentError(kCannotUseConfig);
+      if (pb_runtime == nullptr || !IsType(*pb_runtime, spec_->name)) {
+        return WrongType(spec_->name, spec_->name, pb_runtime);
+      }
+      return Pb2Model(db, cache, no_create, pb_runtime, nullptr, false, skip_save_diff);
+    case Shape::kExtension:
+      if (pb == nullptr || !IsType(*pb, spec_->name)) return WrongType(spec_->name, spec_->name, pb);
+      if (pb_runtime != nullptr && !IsType(*pb_runtime, spec_->runtime_message)) {
+        return WrongType(spec_->name, spec_->runtime_message, pb_runtime);
+      }
+      return Pb2Model(db, cache, no_create, pb, pb_runtime, preserve_config, skip_save_diff);
+  }
+  return absl::InternalError("unknown model shape");
+}
+
+absl::StatusOr<bool> Model::Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create, Message* pb,
+                                     Message* pb_runtime, bool preserve_config, bool skip_save_diff) {
+  const bool extension = spec_->shape == Shape::kExtension;
+  const bool preserve = extension && preserve_config;
+  if (preserve && pb_runtime == nullptr) return false;
+
+  const FieldDescriptor* uuid_field = UuidField(*pb);
+  if (uuid_field == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat(pb->GetDescriptor()->full_name(), " has no uuid field"));
+  }
+  Model stored(*spec_);
+  bool found = false;
+  absl::Status lookup;
+  const std::string given = pb->GetReflection()->GetString(*pb, uuid_field);
+  if (!given.empty()) {
+    uuid_ = given;
+    auto got = infra::SelectForUpdate(stored, given, db);
+    if (got.ok()) {
+      found = true;
+    } else if (infra::IsDbNotFound(got.status())) {
+      lookup = got.status();
+    } else {
+      return got.status();
+    }
+  } else {
+    // An empty uuid is taken as none: a row under "" could never be found again.
+    if (preserve) return absl::InvalidArgumentError(kCannotPreserve);
+    GenUuid();
+    pb->GetReflection()->SetString(pb, uuid_field, uuid_);
+  }
+  if (!found && (no_create || preserve)) {
+    if (!lookup.ok()) return lookup;
+    return false;
+  }
+  if (found) CopyRowFrom(stored);
+  if (slug_.empty()) slug_ = uuid_;
+
+  ext::SetDefaultValues(pb, "", &db);
+  if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
+  if (!preserve) {
+    if (absl::Status s = UpdatePb(pb, db); !s.ok()) return s;
+  }
+
+  std::unique_ptr<Message> extension_msg;
+  if (extension) {
+    if (pb_runtime == nullptr && json_ext_data_.empty()) json_ext_data_ = MarshalMapToJson(nlohmann::json::object());
+    if (pb_runtime != nullptr) {
+      extension_msg = NewMessage(spec_->extension_message);
+      if (extension_msg == nullptr) return absl::InternalError("no extension message type");
+      auto text = utils::TryMarshalJson(*pb_runtime);
+      if (!text.ok()) return text.status();
+      if (absl::Status s = utils::UnmarshalJson(*text, extension_msg.get()); !s.ok()) return s;
+      ext::SetDefaultValues(extension_msg.get(), "", &db);
+      std::string data;
+      if (!extension_msg->SerializeToString(&data)) return absl::InternalError("cannot encode the extension");
+      auto view = Pb2Json(*extension_msg, &RefsOf(spec_->name));
+      if (!view.ok()) return view.status();
+      pb_ext_data_ = std::move(data);
+      json_ext_data_ = MarshalMapToJson(*view);
+    } else {
+      extension_msg = ProtobufExtension();
+    }
+  }
+
+  if (absl::Status s = Write(db, found); !s.ok()) return s;
+
+  if (!spec_->diff_name.empty()) {
+    std::unique_ptr<Message> old = found ? stored.StoredAsIs() : nullptr;
+    if (!preserve && !skip_save_diff) {
+      if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb); !s.ok()) return s;
+    }
+  }
+  if (!spec_->extension_diff_name.empty() && !skip_save_diff) {
+    std::unique_ptr<Message> old_ext = found ? stored.ProtobufExtension() : nullptr;
+    if (old_ext != nullptr && old_ext->ByteSizeLong() == 0) old_ext.reset();  // an empty extension counts as none
+    if (absl::Status s = infra::SaveDiff(db, spec_->extension_diff_name, uuid_, old_ext.get(), extension_msg.get());
+        !s.ok()) {
+      return s;
+    }
+  }
+
+  cache.DbSave(*this);
+  absl::Status cached;
+  switch (spec_->shape) {
+    case Shape::kConfig: cached = cache.Save(uuid_, pb, nullptr); break;
+    case Shape::kRuntimeOnly: cached = cache.Save(uuid_, nullptr, pb); break;
+    case Shape::kExtension: cached = cache.Save(uuid_, preserve ? nullptr : pb, extension_msg.get()); break;
+  }
+  (void)cached;  // logged by the cache; the row stands
+  return !found;
+}
+
+absl::StatusOr<std::unique_ptr<Message>> Model::BuildProtobuf() const {
+  nlohmann::json view = Json();
+  TransformJsonRefsToUuids(view, RefsOf(spec_->name));
+  view.erase("url");
+  view.erase("_last_modified");
+  if (HoldsMask(view)) return absl::FailedPreconditionError("the stored view holds a masked value");
+  auto m = NewMessage(spec_->name);
+  if (m == nullptr) return absl::InternalError("no message type");
+  if (absl::Status s = utils::UnmarshalJson(MarshalMapToJson(view), m.get()); !s.ok()) {
+    LOG(ERROR) << kMarshalError << s.message();
+    return s;
+  }
+  return m;
+}
+
+absl::StatusOr<bool> Model::SavePb(infra::DbTransaction& db) {
+  auto rows = db.Query(absl::StrCat("SELECT \"id\" FROM ", infra::DbTransaction::QuoteName(spec_->Table()),
+                                    " WHERE \"uuid\" = $1"),
+                       {uuid_});
+  if (!rows.ok()) return rows.status();
+  if (rows->size() > 1) return absl::FailedPreconditionError(kMultipleObjects);
+  auto built = BuildProtobuf();
+  if (!built.ok()) return built.status();
+  std::string data;
+  if (!(*built)->SerializeToString(&data)) return absl::InternalError("cannot encode the rebuilt message");
+  pb_data_ = std::move(data);
+  const bool found = rows->size() == 1;
+  if (found && id_ == 0) absl::SimpleAtoi(rows->front().at("id").value_or("0"), &id_);
+  if (absl::Status s = Write(db, found); !s.ok()) return s;
+  return !found;
+}
+
+}  // namespace kuv::models

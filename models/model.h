@@ -1,0 +1,125 @@
+// The one engine of every database model, driven by the model's ModelSpec:
+// the row (common columns, the extension columns of extension models, the
+// own columns), the upsert of a message on the caller's transaction, and the
+// reads that give the message and its views back.
+//
+// A model value belongs to one caller and serves one call sequence; not
+// thread-safe. The ModelSpec it refers to lives for the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "infra/db.h"
+#include "models/model_spec.h"
+#include "models/refs.h"
+#include "nlohmann/json.hpp"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace kuv::models {
+
+inline constexpr char kCannotUseRuntime[] = "cannot use runtime pb";
+inline constexpr char kCannotUseConfig[] = "cannot use pb (runtime only pb)";
+inline constexpr char kCannotPreserve[] = "can't preserve config - pb has no uuid";
+inline constexpr char kUnmarshalError[] = "pb unmarshaling error: ";
+inline constexpr char kRuntimeUnmarshalError[] = "runtime pb unmarshaling error: ";
+inline constexpr char kMarshalError[] = "marshaling error: ";
+inline constexpr char kMultipleObjects[] = "Multiple objects present with the same UUID";
+
+class Model : public infra::BaseModel {
+ public:
+  explicit Model(const ModelSpec& spec);
+  ~Model() override;
+
+  const ModelSpec& spec() const { return *spec_; }
+
+  // BaseModel. Pb2ModelBase stores copies of the messages given.
+  int64_t GetId() const override { return id_; }
+  std::string GetUuid() const override { return uuid_; }
+  std::string ModelName() const override { return spec_->name; }
+  absl::StatusOr<bool> Pb2ModelBase(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                                    const google::protobuf::Message* pb,
+                                    const google::protobuf::Message* pb_runtime, bool preserve_config,
+                                    bool skip_save_diff) override;
+  const google::protobuf::Message* ProtobufExtensionGeneric() const override;
+  const google::protobuf::Message* ProtobufGeneric() const override;
+  absl::StatusOr<nlohmann::json> ToNative() const override;
+  absl::Status FromRow(const infra::DbRow& row) override;
+
+  // The upsert on the caller's messages, changed in place (uuid, defaults,
+  // encrypted sensitive fields). A message of the wrong type is refused.
+  absl::StatusOr<bool> Save(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                            google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
+                            bool preserve_config, bool skip_save_diff);
+
+  // The stored message, decrypted; null when it does not decode or decrypt
+  // (logged).
+  std::unique_ptr<google::protobuf::Message> Protobuf() const;
+  // The stored extension message (extension models; empty data gives an
+  // empty message); null for other models.
+  std::unique_ptr<google::protobuf::Message> ProtobufExtension() const;
+  // json_data / json_extension_data as a map; an empty map when it is no
+  // JSON object (logged).
+  nlohmann::json Json() const;
+  nlohmann::json JsonExtension() const;
+
+  // Fills the columns and json_data from a view.
+  absl::Status FromNative(nlohmann::json view, infra::DbTransaction& db);
+  // Rewrites pb_data from the stored view and writes the row; no diff, no
+  // cache write.
+  absl::StatusOr<bool> SavePb(infra::DbTransaction& db);
+  // The message rebuilt from the stored view (references back to uuids,
+  // secrets as stored); error when it does not parse or lacks a field.
+  absl::StatusOr<std::unique_ptr<google::protobuf::Message>> BuildProtobuf() const;
+
+  void GenUuid();
+  void BeforeSave();
+
+  // Row access (tests and readers).
+  const std::string& slug() const { return slug_; }
+  const std::string& pb_data() const { return pb_data_; }
+  const std::string& json_data() const { return json_data_; }
+  const std::string& pb_extension_data() const { return pb_ext_data_; }
+  const std::string& json_extension_data() const { return json_ext_data_; }
+  const std::string& last_modified() const { return last_modified_; }
+  // An own column's value as its text; nullopt for NULL or no such column.
+  std::optional<std::string> Column(const std::string& column) const;
+
+  // Loads the first row of the table with this uuid, without a lock.
+  absl::StatusOr<bool> Load(infra::DbTransaction& db, std::string_view uuid);
+
+ private:
+  absl::StatusOr<bool> Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                                google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
+                                bool preserve_config, bool skip_save_diff);
+  absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db);
+  absl::Status Write(infra::DbTransaction& db, bool update);
+  std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& name) const;
+  // pb_data decoded without decrypting (the old side of a diff).
+  std::unique_ptr<google::protobuf::Message> StoredAsIs() const;
+  void CopyRowFrom(const Model& other);
+
+  const ModelSpec* spec_;
+  int64_t id_ = 0;
+  std::string uuid_;
+  std::string slug_;
+  std::string pb_data_;
+  std::string json_data_;
+  std::string pb_ext_data_;
+  std::string json_ext_data_;
+  std::map<std::string, std::optional<std::string>> columns_;
+  std::string last_modified_;
+  // What ProtobufGeneric / ProtobufExtensionGeneric hand out.
+  mutable std::unique_ptr<google::protobuf::Message> decoded_;
+  mutable std::unique_ptr<google::protobuf::Message> decoded_ext_;
+};
+
+}  // namespace kuv::models

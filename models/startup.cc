@@ -1,0 +1,22 @@
+#include "models/startup.h"
+
+#include <glog/logging.h>
+
+#include <mutex>
+
+#include "models/lookups.h"
+#include "models/refs.h"
+#include "protobuf-ext/registry.h"
+
+namespace kuv::models {
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    BuildModelTables();
+    absl::Status s = ext::PbDefaultRegistry::Add("kuvproto.Network", PbNetworkDefault);
+    if (!s.ok()) LOG(ERROR) << "network default hook not registered: " << s.message();
+  });
+}
+
+}  // namespace kuv::models

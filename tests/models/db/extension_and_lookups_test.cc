@@ -1,0 +1,327 @@
+// The extension shape on VirtualService, secrets in what is stored, the
+// rebuild of a message from its stored view, the default VRF context of
+// networks and the lookups of stored objects.
+#include <gtest/gtest.h>
+
+#include "cloud_objects.pb.h"
+#include "models/json_view.h"
+#include "models/lookups.h"
+#include "network.pb.h"
+#include "pool.pb.h"
+#include "tests/models/db/model_fixture.h"
+#include "tests/support/log_capture.h"
+#include "vs.pb.h"
+#include "vs_runtime.pb.h"
+
+namespace kuv::models {
+namespace {
+
+using nlohmann::json;
+
+class VirtualServiceModelTest : public ModelDbTest {
+ protected:
+  void SetUp() override {
+    ModelDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    InsertObject("api_applicationprofile", "applicationprofile-http-" + serial_, "System-HTTP");
+    InsertObject("api_networkprofile", "networkprofile-tcp-" + serial_, "System-TCP-Proxy");
+    InsertObject("api_analyticsprofile", "analyticsprofile-" + serial_, "System-Analytics-Profile");
+  }
+  std::vector<std::string> DiffNames() {
+    std::vector<std::string> out;
+    for (auto& [model_uuid, payload] : Diffs()) {
+      out.push_back(model_uuid.substr(0, model_uuid.find(':')) + " " + json::parse(payload).begin().key());
+    }
+    return out;
+  }
+};
+
+TEST_F(VirtualServiceModelTest, NewServiceRecordsTwoCreatesAndTheEmptyExtensionRule) {
+  VirtualService vs;
+  vs.set_uuid("");
+  vs.set_name("vs-a");
+  auto r = SaveOnce(*Fresh("VirtualService"), &vs, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(vs.uuid().rfind("virtualservice-", 0), 0u);
+  EXPECT_EQ(vs.uuid().size(), 15u + 36u);
+  auto row = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->json_extension_data(), "{}");
+  EXPECT_EQ(row->pb_extension_data(), "");
+  EXPECT_EQ(row->Column("tenant_ref_id"), admin_id_);
+  EXPECT_EQ(row->Column("cloud_ref_id"), cloud_id_);
+  EXPECT_TRUE(row->Column("application_profile_ref_id").has_value());
+  EXPECT_EQ(DiffNames(), (std::vector<std::string>{"VirtualService create", "VirtualServiceRuntime create"}));
+
+  // Unchanged: no configuration diff; the still-empty extension is created again.
+  VirtualService same;
+  same.set_uuid(vs.uuid());
+  same.set_name("vs-a");
+  r = SaveOnce(*Fresh("VirtualService"), &same, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(DiffNames(), (std::vector<std::string>{"VirtualService create", "VirtualServiceRuntime create",
+                                                   "VirtualServiceRuntime create"}));
+  auto again = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetId(), row->GetId());
+}
+
+TEST_F(VirtualServiceModelTest, PreserveConfigWritesOnlyTheRuntimePart) {
+  VirtualService vs;
+  vs.set_uuid("virtualservice-p-" + serial_);
+  vs.set_name("vs-p");
+  ASSERT_TRUE(SaveOnce(*Fresh("VirtualService"), &vs, nullptr).ok());
+  auto before = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(before, nullptr);
+  const size_t diffs_before = Diffs().size();
+
+  VirtualService changed = vs;
+  changed.set_name("renamed");  // must not reach the row
+  VirtualServiceRuntime rt;
+  rt.set_uuid(vs.uuid());
+  rt.set_controller_ip("10.0.0.1");
+  rt.set_one_plus_one_ha(true);  // no such field in the extension: dropped
+  auto r = SaveOnce(*Fresh("VirtualService"), &changed, &rt, false, /*preserve=*/true);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+  auto after = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->pb_data(), before->pb_data());
+  EXPECT_EQ(after->json_data(), before->json_data());
+  EXPECT_EQ(after->Column("name"), "vs-p");
+  EXPECT_EQ(json::parse(after->json_extension_data())["controller_ip"], "10.0.0.1");
+  EXPECT_FALSE(json::parse(after->json_extension_data()).contains("one_plus_one_ha"));
+  auto diffs = DiffNames();
+  ASSERT_EQ(diffs.size(), diffs_before + 1);
+  EXPECT_EQ(diffs.back(), "VirtualServiceRuntime create");
+  auto native = after->ToNative();
+  ASSERT_TRUE(native.ok());
+  EXPECT_EQ((*native)["controller_ip"], "10.0.0.1");  // the extension merged in
+  EXPECT_EQ((*native)["name"], "vs-p");
+
+  // The refusals of the extension shape.
+  VirtualService missing;
+  missing.set_uuid("virtualservice-none");
+  missing.set_name("x");
+  r = SaveOnce(*Fresh("VirtualService"), &missing, &rt, false, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(infra::IsDbNotFound(r.status()));
+  r = SaveOnce(*Fresh("VirtualService"), &missing, nullptr, false, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  VirtualService no_uuid;
+  no_uuid.set_uuid("");
+  no_uuid.set_name("x");
+  r = SaveOnce(*Fresh("VirtualService"), &no_uuid, &rt, false, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "can't preserve config - pb has no uuid");
+  Pool wrong;
+  wrong.set_uuid("p");
+  wrong.set_name("p");
+  r = SaveOnce(*Fresh("VirtualService"), &vs, &wrong);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("VirtualServiceRuntime"), std::string::npos) << r.status();
+  EXPECT_EQ(Count("api_virtualservice"), 1);
+}
+
+TEST_F(VirtualServiceModelTest, ReferencesReachTheCacheAfterCommit) {
+  Pool pool;
+  pool.set_uuid("pool-r-" + serial_);
+  pool.set_name("web");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &pool, nullptr).ok());
+  VirtualService vs;
+  vs.set_uuid("virtualservice-r-" + serial_);
+  vs.set_name("vs-r");
+  vs.set_pool_uuid(pool.uuid());
+  Model m(*FindModelSpec("VirtualService"));
+  infra::DbCache cache = Cache();
+  auto r = infra::TransactFor(db(), cache, true, true, false,
+                              [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+                                return infra::ModelAndMessages{&m, &vs, nullptr};
+                              });
+  ASSERT_TRUE(r.ok()) << r.status();
+  infra::DbCache reader = Cache();
+  auto children = reader.GetChildren(vs.uuid(), vs, {});
+  ASSERT_TRUE(children.ok()) << children.status();
+  bool found = false;
+  for (const auto& c : *children) found |= c.GetUuid() == pool.uuid();
+  EXPECT_TRUE(found);
+  auto parents = reader.GetParents(pool.uuid(), pool, {});
+  ASSERT_TRUE(parents.ok()) << parents.status();
+  found = false;
+  for (const auto& p : *parents) found |= p.GetUuid() == vs.uuid();
+  EXPECT_TRUE(found);
+}
+
+class SecretsTest : public ModelDbTest {};
+
+TEST_F(SecretsTest, NoPlaintextSecretInRowsOrDiffs) {
+  const std::string secret = "Pl41nT3xt-S3cret";
+  Cloud c;
+  c.set_uuid("cloud-s-" + serial_);
+  c.set_name("c1");
+  c.set_vtype(CLOUD_VCENTER);
+  c.set_tenant_uuid("admin");
+  c.mutable_vcenter_configuration()->set_privilege(WRITE_ACCESS);
+  c.mutable_vcenter_configuration()->set_password(secret);
+  Cloud copy = c;
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), &copy, nullptr).ok());
+  // A read-modify-write: the decrypted message saved again with a change.
+  auto row = Stored("Cloud", c.uuid());
+  ASSERT_NE(row, nullptr);
+  auto back = row->Protobuf();
+  ASSERT_NE(back, nullptr);
+  auto* cloud = static_cast<Cloud*>(back.get());
+  EXPECT_EQ(cloud->vcenter_configuration().password(), secret);
+  cloud->set_name("c2");
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), cloud, nullptr).ok());
+
+  row = Stored("Cloud", c.uuid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->pb_data().find(secret), std::string::npos);
+  EXPECT_EQ(row->json_data().find(secret), std::string::npos);
+  auto diffs = Diffs();
+  ASSERT_EQ(diffs.size(), 2u);
+  for (auto& [m, payload] : diffs) EXPECT_EQ(payload.find(secret), std::string::npos) << payload;
+  auto reread = row->Protobuf();
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(static_cast<Cloud*>(reread.get())->vcenter_configuration().password(), secret);  // not wrapped twice
+  auto native = row->ToNative();
+  ASSERT_TRUE(native.ok());
+  EXPECT_EQ((*native)["vcenter_configuration"]["password"], kSensitiveMask);
+}
+
+class SavePbTest : public ModelDbTest {};
+
+TEST_F(SavePbTest, RebuildsFromTheStoredViewAndRefusesMaskedOrDoubledRows) {
+  Pool p;
+  p.set_uuid("pool-sp-" + serial_);
+  p.set_name("web");
+  p.add_health_monitor_uuids("hm-1");
+  p.mutable_fail_action()->mutable_backup_pool()->set_backup_pool_uuid("pool-backup");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &p, nullptr).ok());
+  auto row = Stored("Pool", p.uuid());
+  ASSERT_NE(row, nullptr);
+  auto built = row->BuildProtobuf();
+  ASSERT_TRUE(built.ok()) << built.status();
+  EXPECT_EQ((*built)->SerializeAsString(), row->Protobuf()->SerializeAsString());
+
+  // pb_data damaged: SavePb writes it back from json_data.
+  Sql("UPDATE \"api_pool\" SET \"pb_data\" = ''::bytea");
+  row = Stored("Pool", p.uuid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Protobuf(), nullptr);
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    auto r = row->SavePb(*txn);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(txn->Commit().ok());
+  }
+  row = Stored("Pool", p.uuid());
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(row->Protobuf(), nullptr);
+  EXPECT_EQ(row->Protobuf()->SerializeAsString(), p.SerializeAsString());
+
+  // A masked value in the stored view is never written as data.
+  Sql("UPDATE \"api_pool\" SET \"json_data\" = '{\"uuid\":\"" + p.uuid() + "\",\"name\":\"<sensitive>\"}'");
+  row = Stored("Pool", p.uuid());
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  EXPECT_FALSE(row->SavePb(*txn).ok());
+  txn->Rollback();
+  // Two rows of one uuid.
+  Sql("INSERT INTO \"api_pool\" (\"uuid\", \"slug\", \"name\", \"enabled\") VALUES ('" + p.uuid() + "', 'x', 'y', true)");
+  auto txn2 = db().Begin();
+  ASSERT_TRUE(txn2.ok());
+  auto r = row->SavePb(*txn2);
+  txn2->Rollback();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Multiple objects present with the same UUID");
+}
+
+class LookupsTest : public ModelDbTest {};
+
+TEST_F(LookupsTest, DefaultVrfOfNetworks) {
+  Cloud c;
+  c.set_uuid("cloud-v-" + serial_);
+  c.set_name("cv");
+  c.set_vtype(CLOUD_NONE);
+  c.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), &c, nullptr).ok());
+  const std::string cloud_id = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {c.uuid()});
+  Sql("INSERT INTO \"api_vrfcontext\" (\"uuid\", \"name\", \"tenant_ref_id\", \"cloud_ref_id\") VALUES ('vrf-g-" +
+      serial_ + "', 'global', " + admin_id_ + ", " + cloud_id + ")");
+
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  Network n;
+  n.set_uuid("network-1");
+  n.set_name("n");
+  n.set_cloud_uuid("/api/cloud/" + c.uuid());
+  ext::SetDefaultValues(&n, "", &*txn);
+  EXPECT_EQ(n.vrf_context_uuid(), "vrf-g-" + serial_);
+
+  // A preset VRF is kept and nothing is looked up (an unknown cloud would log).
+  testing::LogCapture log;
+  Network preset;
+  preset.set_uuid("network-2");
+  preset.set_name("n2");
+  preset.set_cloud_uuid("cloud-nosuch");
+  preset.set_vrf_context_uuid("vrf-preset");
+  ext::SetDefaultValues(&preset, "", &*txn);
+  EXPECT_EQ(preset.vrf_context_uuid(), "vrf-preset");
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "db couldn't find id"));
+
+  // No cloud named Default-Cloud: the name stays, the lookup fails and is logged.
+  txn->Rollback();
+  Sql("DELETE FROM \"api_cloud\" WHERE \"name\" = 'Default-Cloud'");
+  auto txn2 = db().Begin();
+  ASSERT_TRUE(txn2.ok());
+  Network bare;
+  bare.set_uuid("network-3");
+  bare.set_name("n3");
+  ext::SetDefaultValues(&bare, "", &*txn2);
+  EXPECT_EQ(bare.cloud_uuid(), "Default-Cloud");
+  EXPECT_FALSE(bare.has_vrf_context_uuid());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "db couldn't find id for uuid Default-Cloud"));
+  txn2->Rollback();
+}
+
+TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
+  Pool p;
+  p.set_uuid("pool-g-" + serial_);
+  p.set_name("web");
+  Pool stored = p;
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &stored, nullptr).ok());
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+
+  Pool same = p;  // defaults not yet filled
+  auto [m, equal] = GetFromDb(*txn, "pool", p.uuid(), &same, nullptr, false);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->ModelName(), "Pool");
+  EXPECT_GT(m->GetId(), 0);
+  EXPECT_TRUE(equal);
+
+  Pool changed = p;
+  changed.set_apic_epg_name("e");
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), &changed, nullptr, false).second);
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), nullptr, nullptr, false).second);
+
+  auto [unknown, unknown_equal] = GetFromDb(*txn, "pool", "pool-nosuch", &same, nullptr, false);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->GetId(), 0);
+  EXPECT_FALSE(unknown_equal);
+  txn->Rollback();
+
+  auto none = GetCloudPb("cloud-nosuch");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+}
+
+}  // namespace
+}  // namespace kuv::models
