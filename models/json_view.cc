@@ -11,7 +11,7 @@
 #include "absl/strings/str_split.h"
 #include "infra/db.h"
 #include "infra/diff.h"
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 #include "protobuf/table_pb_name_map.h"
 #include "utils/json.h"
 

@@ -7,7 +7,7 @@
 
 #include "models/json_view.h"
 #include "models/model.h"
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 #include "protobuf-ext/registry.h"
 
 namespace kuv::models {

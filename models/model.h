@@ -16,7 +16,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "infra/db.h"
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 #include "models/refs.h"
 #include "nlohmann/json.hpp"
 

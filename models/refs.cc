@@ -4,7 +4,7 @@
 #include <glog/logging.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 #include "options.pb.h"
 
 namespace kuv::models {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "models/model.h"
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 #include "models/refs.h"
 #include "protobuf-ext/registry.h"
 

@@ -1,4 +1,4 @@
-#include "models/model_spec.h"
+#include "models/model_rows.h"
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/match.h"
