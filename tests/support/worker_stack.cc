@@ -4,31 +4,17 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include <sys/wait.h>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
 namespace kuv::testing {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs cmd through the shell; its output goes to *output.
-int ShCapture(const std::string& cmd, std::string* output) {
-  output->clear();
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  const int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-}  // namespace
 
 std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::string* error) {
   std::unique_ptr<WorkerStack> stack(new WorkerStack());
@@ -47,14 +33,13 @@ std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::st
     return nullptr;
   }
   const std::string src = KUV_SOURCE_DIR;
-  std::string out;
-  const std::string seed = src + "/platform/cluster/seed --state-port " + std::to_string(stack->state_->port()) +
-                           " --service taskqueue=" + std::to_string(stack->shard_->port()) +
-                           " --service redis_5001=" + std::to_string(stack->store_->port()) +
-                           " --service datastore_objects=" + std::to_string(stack->objects_->port()) +
-                           " --root " + stack->root_.string();
-  if (ShCapture(seed, &out) != 0) {
-    *error = "seeding the cluster state failed: " + out;
+  const ProcessResult seeded =
+      RunProcess({src + "/platform/cluster/seed", "--state-port", std::to_string(stack->state_->port()), "--service",
+                  "taskqueue=" + std::to_string(stack->shard_->port()), "--service",
+                  "redis_5001=" + std::to_string(stack->store_->port()), "--service",
+                  "datastore_objects=" + std::to_string(stack->objects_->port()), "--root", stack->root_.string()});
+  if (seeded.exit_code != 0) {
+    *error = "seeding the cluster state failed: " + seeded.output;
     return nullptr;
   }
   if (!stack->LoadScripts(error)) return nullptr;
@@ -67,12 +52,12 @@ WorkerStack::~WorkerStack() {
 }
 
 bool WorkerStack::LoadScripts(std::string* error) {
-  std::string out;
-  const std::string cmd = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                          store_->address() + " --instance " + shard_->address() + " --instance " +
-                          objects_->address() + " --instance " + locks_->address();
-  if (ShCapture(cmd, &out) == 0) return true;
-  *error = "loading the scripts failed: " + out;
+  const ProcessResult loaded =
+      RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet", "--store",
+                  store_->address(), "--instance", shard_->address(), "--instance", objects_->address(), "--instance",
+                  locks_->address()});
+  if (loaded.exit_code == 0) return true;
+  *error = "loading the scripts failed: " + loaded.output;
   return false;
 }
 
