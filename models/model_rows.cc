@@ -3,51 +3,13 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include <glog/logging.h>
 #include "models/model.h"
+#include "models/row_columns.h"
 #include "protobuf/table_pb_name_map.h"
 
 namespace kuv::models {
 namespace {
-
-ColumnSpec Text(std::string name, bool write_back, bool not_null = false) {
-  ColumnSpec c;
-  c.column = name;
-  c.key = std::move(name);
-  c.kind = ColumnKind::kText;
-  c.write_back = write_back;
-  c.not_null = not_null;
-  return c;
-}
-
-ColumnSpec RefText(std::string key, bool write_back) {
-  ColumnSpec c;
-  c.column = key;
-  c.key = std::move(key);
-  c.kind = ColumnKind::kRefText;
-  c.write_back = write_back;
-  return c;
-}
-
-ColumnSpec Bool(std::string name, bool not_null) {
-  ColumnSpec c;
-  c.column = name;
-  c.key = std::move(name);
-  c.kind = ColumnKind::kBool;
-  c.not_null = not_null;
-  return c;
-}
-
-// A reference id column of the field `field` ("tenant"): key "tenant_ref",
-// column "tenant_ref_id", target from "root.tenant_uuid".
-ColumnSpec RefId(const std::string& field, bool not_null = false) {
-  ColumnSpec c;
-  c.column = field + "_ref_id";
-  c.key = field + "_ref";
-  c.kind = ColumnKind::kRefId;
-  c.not_null = not_null;
-  c.ref_path = "root." + field + "_uuid";
-  return c;
-}
 
 ModelSpec Plain(std::string name, Shape shape = Shape::kConfig) {
   ModelSpec m;
@@ -67,26 +29,13 @@ std::vector<ModelSpec> Build() {
     m.runtime_message = rt;
     m.extension_message = ext;
     all.push_back(std::move(m));
-    return &all.back();
   };
 
   config({"AlertObjectList", "AlertSyslogConfig", "AlertEmailConfig", "AlertScriptConfig", "ActionGroupConfig",
           "AlertConfig", "Alert", "AnalyticsProfile"});
   runtime("APICLifsRuntime");
   config({"Application", "ApplicationPersistenceProfile", "HTTPPolicySet", "ApplicationProfile", "AuthProfile"});
-  {
-    ModelSpec backup = Plain("Backup");
-    backup.has_row = true;
-    backup.columns = {Text("file_name", true, true), RefId("tenant")};
-    all.push_back(std::move(backup));
-  }
-  {
-    ModelSpec cloud = Plain("Cloud");
-    cloud.has_row = true;
-    cloud.diff_name = "Cloud";
-    cloud.columns = {Text("name", true, true), RefId("tenant", true)};
-    all.push_back(std::move(cloud));
-  }
+  config({"Backup", "Cloud"});
   runtime("CloudRuntime");
   config({"CloudConnectorUser", "CloudProperties", "Cluster", "ClusterCloudDetails"});
   extension("Tenant", "TenantRuntime", "TenantDbExtension");
@@ -98,14 +47,7 @@ std::vector<ModelSpec> Build() {
           "Network"});
   runtime("NetworkRuntime");
   config({"FloatingIpSubnet", "NetworkSecurityPolicy", "NetworkProfile"});
-  {
-    ModelSpec pool = Plain("Pool");
-    pool.has_row = true;
-    pool.diff_name = "Pool";
-    pool.columns = {Text("name", true, true), Text("apic_epg_name", true), RefText("ipaddrgroup_ref", true),
-                    Bool("enabled", true),     RefId("tenant"),             RefId("cloud")};
-    all.push_back(std::move(pool));
-  }
+  config({"Pool"});
   config({"PriorityLabels", "PoolGroupDeploymentPolicy", "PoolGroup", "BackupConfiguration", "Scheduler"});
   extension("ServiceEngine", "ServiceEngineRuntime", "ServiceEngineDbExtension");
   config({"ServiceEngineGroup", "SeProperties", "SCVsStateInfo", "SCPoolServerStateInfo", "SecureChannelMapping",
@@ -118,35 +60,33 @@ std::vector<ModelSpec> Build() {
                         "VIMgrClusterRuntime", "VIMgrDCRuntime", "VIMgrControllerRuntime", "VIMgrVcenterRuntime"}) {
     runtime(n);
   }
-  {
-    ModelSpec vrf = Plain("VrfContext");
-    vrf.has_row = true;
-    vrf.diff_name = "VrfContext";
-    vrf.columns = {Text("name", true, true), RefId("tenant"), RefId("cloud")};
-    all.push_back(std::move(vrf));
-  }
-  config({"VsVip"});
-  {
-    ModelSpec* vs = extension("VirtualService", "VirtualServiceRuntime", "VirtualServiceDbExtension");
-    vs->has_row = true;
-    vs->diff_name = "VirtualService";
-    vs->extension_diff_name = "VirtualServiceRuntime";
-    vs->columns = {Text("name", true, true),
-                   Bool("enabled", true),
-                   RefId("application_profile"),
-                   RefId("se_group"),
-                   RefId("network_security_policy"),
-                   RefId("vrf_context"),
-                   RefId("analytics_profile"),
-                   RefId("tenant", true),
-                   RefId("cloud"),
-                   RefText("vsvip_ref", true)};
-  }
+  config({"VrfContext", "VsVip"});
+  extension("VirtualService", "VirtualServiceRuntime", "VirtualServiceDbExtension");
   config({"VsApicExtension", "VSRaviZevizoSet", "WafProfile", "WafCRS", "WafPolicy", "Webhook"});
+
+  // The own columns and diffs of each model, by group.
+  rows::RowIndex index(all);
+  rows::FillAlertToErrorPageRows(index);
+  rows::FillGslbToPkiRows(index);
+  rows::FillSystemToWebhookRows(index);
   return all;
 }
 
 }  // namespace
+
+namespace rows {
+
+RowIndex::RowIndex(std::vector<ModelSpec>& all) {
+  for (ModelSpec& s : all) by_name_[s.name] = &s;
+}
+
+ModelSpec& RowIndex::operator[](std::string_view name) {
+  auto it = by_name_.find(std::string(name));
+  CHECK(it != by_name_.end()) << "model rows name an unregistered model: " << name;
+  return *it->second;
+}
+
+}  // namespace rows
 
 std::string ModelSpec::Table() const { return infra::TableNameFromStr(name); }
 std::string ModelSpec::UuidPrefix() const { return schema::LowerCaseName(name) + "-"; }

@@ -371,7 +371,8 @@ TEST_F(DbTest, NameLookupsWithTenantAndCloud) {
   ASSERT_TRUE(env_->pg()->RunSql(
       "DELETE FROM api_tenant WHERE uuid <> 'admin';"
       "INSERT INTO api_tenant (uuid, name) VALUES ('tenant-b', 'b');"
-      "INSERT INTO api_cloud (uuid, name) VALUES ('cloud-1', 'c1'), ('cloud-2', 'c2');"
+      "INSERT INTO api_cloud (uuid, name, tenant_ref_id) SELECT c.u, c.n, t.id FROM api_tenant t, "
+      "(VALUES ('cloud-1', 'c1'), ('cloud-2', 'c2')) AS c(u, n) WHERE t.uuid = 'admin';"
       "INSERT INTO api_vrfcontext (uuid, name, tenant_ref_id, cloud_ref_id) VALUES "
       "('vrf-admin', 'global', (SELECT id FROM api_tenant WHERE uuid = 'admin'), (SELECT id FROM api_cloud WHERE uuid = 'cloud-1')),"
       "('vrf-b2', 'other', (SELECT id FROM api_tenant WHERE uuid = 'tenant-b'), (SELECT id FROM api_cloud WHERE uuid = 'cloud-2'));",
@@ -422,7 +423,8 @@ TEST_F(DbTest, IdCacheKeysAndAge) {
   auto now = std::chrono::steady_clock::now();
   infra::SetIdCacheClockForTest([&] { return now; });
   std::string e;
-  ASSERT_TRUE(env_->pg()->RunSql("INSERT INTO api_cloud (uuid, name) VALUES ('idc', 'x'), ('dup', 'd1'), ('dup', 'd2')", &e)) << e;
+  ASSERT_TRUE(env_->pg()->RunSql("INSERT INTO api_cloud (uuid, name, tenant_ref_id) SELECT c.u, c.n, t.id FROM api_tenant t, "
+                                 "(VALUES ('idc', 'x'), ('dup', 'd1'), ('dup', 'd2')) AS c(u, n) WHERE t.uuid = 'admin'", &e)) << e;
   auto txn = db().Begin();
   auto id = infra::GetIdFromUuid("Cloud", "idc", *txn);
   ASSERT_TRUE(id.ok());

@@ -9,6 +9,7 @@
 #include "models/model.h"
 #include "models/model_rows.h"
 #include "models/refs.h"
+#include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 
 namespace kuv::models {
@@ -147,6 +148,24 @@ TEST(ModelRegistryTest, GlobalTypesAndNames) {
   EXPECT_EQ(FindModelSpec("VSRaviZevizoSet")->Table(), "api_vsdatascriptset");
   EXPECT_EQ(FindModelSpec("VSRaviZevizoSet")->UuidPrefix(), "vsdatascriptset-");
   EXPECT_EQ(FindModelSpec("Backup")->UuidPrefix(), "backup-");
+}
+
+// The object tables that the local stack and the tests apply are those of
+// the model rows: a row changed without regenerating the file is caught here.
+TEST(ModelTablesTest, TablesSqlHoldsTheTablesOfTheModelRows) {
+  std::ifstream in(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::string begin_marker = "-- BEGIN model tables";
+  const std::string end_marker = "-- END model tables";
+  size_t begin = text.find(begin_marker);
+  size_t end = text.find(end_marker);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  begin = text.find('\n', begin) + 1;
+  EXPECT_EQ(text.substr(begin, end - begin), AllModelTablesSql())
+      << "platform/postgres/tables.sql is out of date: run scripts/gen-model-tables";
 }
 
 }  // namespace
