@@ -283,7 +283,10 @@ TEST_F(Bus, KilledLoopsAreJoined) {
   cycle();  // warm up the allocator's stack cache
   const long before = VmSizeKib();
   for (int i = 0; i < 30; ++i) cycle();
-  EXPECT_LT(VmSizeKib() - before, 64 * 1024);  // 30 leaked stacks would be 240 MiB
+  // 30 leaked stacks would be 240 MiB. A new thread may also open a malloc
+  // arena, which reserves 64 MiB of address space, so a busy machine can
+  // add one or two of those.
+  EXPECT_LT(VmSizeKib() - before, 160 * 1024);
 }
 
 long long Integer(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
