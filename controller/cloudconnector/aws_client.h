@@ -20,6 +20,7 @@
 #include "absl/status/statusor.h"
 #include "controller/cloudconnector/aws_api.h"
 #include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/vs_ip_source.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -29,14 +30,6 @@ using FilterMap = std::map<std::string, std::string>;
 using MultiFilterMap = std::map<std::string, std::variant<std::string, std::vector<std::string>>>;
 // IPv4 address texts (secondary private addresses of an interface).
 using AddressSet = std::set<std::string>;
-
-// What the VIP allocation needs of the datastore: the VIP addresses of every
-// virtual service, or the error of a listing that failed.
-class VsIpSource {
- public:
-  virtual ~VsIpSource() = default;
-  virtual absl::StatusOr<std::set<std::string>> GetallVsIps() = 0;
-};
 
 // One ingress rule of a security group.
 struct Sgrule {

@@ -1,0 +1,184 @@
+#include "controller/cloudconnector/datastore_client.h"
+
+#include <glog/logging.h>
+
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/texts.h"
+#include "vrf.pb.h"
+#include "vs_runtime.pb.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+infra::TransactionOptions WithClients(infra::TransactionOptions txn, const infra::Datastore& ds) {
+  if (txn.common == nullptr) txn.common = ds.common();
+  return txn;
+}
+
+}  // namespace
+
+DatastoreClientImpl::DatastoreClientImpl(std::shared_ptr<infra::Datastore> ds, infra::TransactionOptions txn)
+    : ds_(std::move(ds)), txn_(WithClients(std::move(txn), *ds_)) {}
+
+absl::Status DatastoreClientImpl::Fetch(const char* table, const std::string& key,
+                                        google::protobuf::Message* config, google::protobuf::Message* runtime) {
+  auto read = ds_->Get(table, key, config, runtime);
+  if (read.ok()) return absl::OkStatus();
+  LOG(ERROR) << absl::StrFormat(kDsFetchFailed, key, read.status().message());
+  return read.status();
+}
+
+absl::StatusOr<SeObjects> DatastoreClientImpl::DsGetSe(const std::string& uuid) {
+  SeObjects se;
+  if (absl::Status st = Fetch(kSeTable, uuid, &se.config, &se.runtime); !st.ok()) return st;
+  return se;
+}
+
+absl::StatusOr<::VIMgrSEVMRuntime> DatastoreClientImpl::DsGetSeVM(const std::string& uuid) {
+  ::VIMgrSEVMRuntime runtime;
+  if (absl::Status st = Fetch(kSeVmTable, uuid, nullptr, &runtime); !st.ok()) return st;
+  return runtime;
+}
+
+absl::StatusOr<::ServiceEngineGroup> DatastoreClientImpl::DsGetSeGroup(const std::string& uuid) {
+  ::ServiceEngineGroup group;
+  if (absl::Status st = Fetch(kSeGroupTable, uuid, &group, nullptr); !st.ok()) return st;
+  return group;
+}
+
+absl::StatusOr<::Cloud> DatastoreClientImpl::DsGetCloud(const std::string& uuid) {
+  ::Cloud cloud;
+  if (absl::Status st = Fetch(kCloudTable, uuid, &cloud, nullptr); !st.ok()) return st;
+  return cloud;
+}
+
+std::optional<::NetworkProfile> DatastoreClientImpl::DsGetNwProfile(const std::string& uuid) {
+  ::NetworkProfile profile;
+  if (!Fetch(kNetworkProfileTable, uuid, &profile, nullptr).ok()) return std::nullopt;
+  return profile;
+}
+
+absl::StatusOr<std::vector<std::string>> DatastoreClientImpl::GetAllKeys(const std::string& table) {
+  return ds_->GetAllKeys(table);
+}
+
+std::optional<::SystemConfiguration> DatastoreClientImpl::DsGetSysConfig() {
+  auto keys = ds_->GetAllKeys(kSysConfigTable);
+  if (!keys.ok()) return std::nullopt;
+  for (const std::string& key : *keys) {
+    ::SystemConfiguration config;
+    if (Fetch(kSysConfigTable, key, &config, nullptr).ok()) return config;
+  }
+  return std::nullopt;
+}
+
+absl::StatusOr<std::set<std::string>> DatastoreClientImpl::GetallVsIps() {
+  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
+  if (!keys.ok()) return keys.status();
+  std::set<std::string> ips;
+  for (const std::string& key : *keys) {
+    ::VirtualService vs;
+    if (!Fetch(kVirtualServiceTable, key, &vs, nullptr).ok()) continue;
+    for (const ::Vip& vip : vs.vip()) ips.insert(vip.ip_address().addr());
+  }
+  return ips;
+}
+
+::ProtocolType DatastoreClientImpl::GetProtoType(const std::string& network_profile_uuid) {
+  const std::optional<::NetworkProfile> profile = DsGetNwProfile(network_profile_uuid);
+  if (!profile.has_value() || !profile->has_profile()) return ::PROTOCOL_TYPE_TCP_PROXY;
+  return profile->profile().type();
+}
+
+std::vector<::VsProtocol> DatastoreClientImpl::GetVsServices(const ::VirtualService& vs) {
+  std::vector<::VsProtocol> out;
+  out.reserve(vs.services_size());
+  for (const ::Service& service : vs.services()) {
+    ::VsProtocol p;
+    p.set_service_port(static_cast<int32_t>(service.port()));
+    p.set_service_port_end(static_cast<int32_t>(service.port_range_end()));
+    p.set_type(GetProtoType(service.override_network_profile_uuid().empty() ? vs.network_profile_uuid()
+                                                                             : service.override_network_profile_uuid()));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(const std::string& cloud_uuid) {
+  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
+  if (!keys.ok()) return keys.status();
+  ReconcileVipInfoMap out;
+  for (const std::string& key : *keys) {
+    ::VirtualService vs;
+    ::VirtualServiceRuntime runtime;
+    if (!Fetch(kVirtualServiceTable, key, &vs, &runtime).ok()) continue;
+    if (vs.cloud_uuid() != cloud_uuid || vs.vip_size() == 0) continue;
+    const std::vector<::VsProtocol> services = GetVsServices(vs);
+    for (int i = 0; i < vs.vip_size(); ++i) {
+      const ::Vip& vip = vs.vip(i);
+      const std::string& addr = vip.ip_address().addr();
+      auto [it, added] = out.try_emplace(addr);
+      ReconcileVipInfo& info = it->second;
+      if (added) {
+        info.Vip = addr;
+        info.Fip = vip.floating_ip().addr();
+      }
+      std::vector<::VsProtocol> all = std::move(info.Services);
+      all.insert(all.end(), services.begin(), services.end());
+      info.Services = GetUniqueServices(all);
+      if (i >= runtime.vip_runtime_size()) continue;
+      for (const ::SeList& se : runtime.vip_runtime(i).se_list()) {
+        if (!se.is_standby() && !se.delete_in_progress()) info.SeList.push_back(se);
+      }
+    }
+  }
+  return out;
+}
+
+std::string DatastoreClientImpl::DsGetTenantVrfContext(const std::string& cloud_uuid,
+                                                       const std::string& tenant_uuid) {
+  auto keys = ds_->GetAllKeys(kVrfContextTable);
+  if (!keys.ok()) return "";
+  std::string global;
+  for (const std::string& key : *keys) {
+    ::VrfContext vrf;
+    if (!Fetch(kVrfContextTable, key, &vrf, nullptr).ok()) continue;
+    if (vrf.cloud_uuid() != cloud_uuid) continue;
+    if (vrf.tenant_uuid() == kAdminTenant) {
+      if (vrf.name() == kGlobalVrf) global = vrf.uuid();
+      continue;
+    }
+    if (vrf.tenant_uuid() == tenant_uuid) return vrf.uuid();
+  }
+  return global;
+}
+
+void DatastoreClientImpl::DsSevmUpdate(const std::string& vm_id, const std::string& power_state) {
+  const std::string id = Sevmuuid(vm_id);
+  const absl::Status st = infra::DatastoreTransactionWithLock(
+      kSeVmLockResource, id,
+      [&](infra::Transaction& txn) -> absl::Status {
+        infra::PairRead read = infra::GetDatastoreObject(id, nullptr, std::make_unique<::VIMgrSEVMRuntime>(), &txn);
+        if (!read.status.ok()) {
+          LOG(ERROR) << absl::StrFormat(kDsFetchFailed, id, read.status.message());
+          return read.status;
+        }
+        if (power_state.empty()) {
+          LOG(INFO) << absl::StrFormat(kDeletingSeVm, vm_id);
+          return read.pair->Delete();
+        }
+        auto* runtime = static_cast<::VIMgrSEVMRuntime*>(read.pair->runtime());
+        if (runtime->powerstate() == power_state) return absl::OkStatus();
+        runtime->set_powerstate(power_state);
+        LOG(INFO) << absl::StrFormat(kSeVmPowerUpdated, vm_id, power_state);
+        return read.pair->Save();
+      },
+      txn_);
+  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSeVmUpdateFailed, vm_id, power_state, st.message());
+}
+
+}  // namespace kuv::controller::cloudconnector
