@@ -623,37 +623,11 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
 
   for (int attempt = 1;; ++attempt) {
     s.port_ = options.port != 0 ? options.port : FreeLoopbackPort(s.host_);
-    const std::string what = "postgres on " + s.host_ + ":" + std::to_string(s.port_) + " (log " + s.log_file_ + ")";
-    // No unix socket (its path would live outside the temp dir); fsync and
-    // friends off for speed; dynamic shared memory in the data dir, so a
-    // killed server leaves nothing in /dev/shm.
-    if (!s.process_.Spawn({s.bin_dir_ + "/postgres",
-                           {"-D", data, "-p", std::to_string(s.port_), "-c", "listen_addresses=" + s.host_, "-c",
-                            "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                            "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
-                            "shared_buffers=32MB", "-c", "max_connections=100"},
-                           s.log_file_, s.dir_, true},
-                          error)) {
-      *error = what + ": " + *error;
-      return nullptr;
-    }
-    const auto end = Clock::now() + seconds(60);
-    bool ready = false;
-    while (!ready && Clock::now() < end && s.process_.Alive()) {
-      ready = PostmasterReady(data);
-      if (!ready) s.process_.Pause(milliseconds(10));
-    }
-    if (ready) break;
-    if (s.process_.Alive()) {
-      s.process_.Kill();
-      *error = what + ": not ready within 60 s:" + Tail(s.log_file_);
-      return nullptr;
-    }
+    bool exited = false;
+    if (s.Launch(error, &exited)) break;
     const bool port_taken = Contains(s.log_file_, "Address already in use");
-    *error = what + ": exited at start:" + Tail(s.log_file_);
-    if (options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
+    if (!exited || options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
   }
-  s.running_ = true;
 
   std::string sql_error;
   if (options.user != "postgres") {
@@ -672,6 +646,47 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
     }
   }
   return server;
+}
+
+bool PostgresServer::Launch(std::string* error, bool* exited) {
+  const std::string data = dir_ + "/data";
+  const std::string what = "postgres on " + host_ + ":" + std::to_string(port_) + " (log " + log_file_ + ")";
+  // No unix socket (its path would live outside the temp dir); fsync and
+  // friends off for speed; dynamic shared memory in the data dir, so a
+  // killed server leaves nothing in /dev/shm.
+  if (!process_.Spawn({bin_dir_ + "/postgres",
+                       {"-D", data, "-p", std::to_string(port_), "-c", "listen_addresses=" + host_, "-c",
+                        "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                        "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
+                        "shared_buffers=32MB", "-c", "max_connections=100"},
+                       log_file_, dir_, true},
+                      error)) {
+    *error = what + ": " + *error;
+    return false;
+  }
+  const auto end = Clock::now() + seconds(60);
+  bool ready = false;
+  while (!ready && Clock::now() < end && process_.Alive()) {
+    ready = PostmasterReady(data);
+    if (!ready) process_.Pause(milliseconds(10));
+  }
+  if (ready) {
+    running_ = true;
+    return true;
+  }
+  if (process_.Alive()) {
+    process_.Kill();
+    *error = what + ": not ready within 60 s:" + Tail(log_file_);
+    return false;
+  }
+  if (exited != nullptr) *exited = true;
+  *error = what + ": exited at start:" + Tail(log_file_);
+  return false;
+}
+
+bool PostgresServer::Restart(std::string* error) {
+  Stop();
+  return Launch(error, nullptr);
 }
 
 PostgresServer::~PostgresServer() {

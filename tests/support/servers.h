@@ -144,6 +144,10 @@ class PostgresServer {
 
   // Fast shutdown (SIGINT: sessions are ended), SIGKILL after 20 s. Idempotent.
   void Stop();
+  // Stops the server (as Stop, when running) and starts it again on the same
+  // port over the same data, as an operator's restart does. False with
+  // *error set when it does not come back.
+  bool Restart(std::string* error);
   bool running() const { return running_; }
 
   int port() const { return port_; }
@@ -164,6 +168,10 @@ class PostgresServer {
 
  private:
   PostgresServer() = default;
+  // Spawns the postmaster on port_ over the data dir and waits until it is
+  // ready. False with *error set when it is not; *exited (when given) tells
+  // that it ended by itself rather than hanging.
+  bool Launch(std::string* error, bool* exited);
 
   Options options_;
   std::string host_ = "127.0.0.1";

@@ -3,6 +3,8 @@
 // networks and the lookups of stored objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud_objects.pb.h"
 #include "models/json_view.h"
 #include "models/lookups.h"
@@ -153,6 +155,215 @@ TEST_F(VirtualServiceModelTest, ReferencesReachTheCacheAfterCommit) {
   found = false;
   for (const auto& p : *parents) found |= p.GetUuid() == vs.uuid();
   EXPECT_TRUE(found);
+}
+
+// The saves of a virtual service through the transaction operation the
+// worker uses: the model's cache writes are held by the operation and sent
+// only once its commit succeeded.
+class VirtualServiceTransactTest : public VirtualServiceModelTest {
+ protected:
+  void TearDown() override {
+    std::string e;
+    env_->pg()->RunSql("DROP TRIGGER IF EXISTS refuse_at_commit ON \"api_virtualservice\"; "
+                       "DROP FUNCTION IF EXISTS refuse_at_commit()",
+                       &e);
+  }
+  // A deferred check that fails the commit of a virtual service with this
+  // name, after every statement of the save succeeded.
+  void RefuseCommitOf(const std::string& name) {
+    Sql("CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.\"name\" = '" + name + "' THEN RAISE EXCEPTION 'refused at commit'; END IF; RETURN NULL; END $$; "
+        "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE ON \"api_virtualservice\" "
+        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+  }
+  absl::StatusOr<bool> Transact(Model& m, const VirtualService& vs, const VirtualServiceRuntime* rt,
+                                bool preserve_config) {
+    infra::DbCache cache = Cache();
+    return infra::TransactFor(db(), cache, true, true, preserve_config,
+                              [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+                                return infra::ModelAndMessages{&m, &vs, rt};
+                              });
+  }
+  // Diff rows of one object: "<model> <payload>".
+  std::vector<std::string> DiffsOf(const std::string& uuid) {
+    std::vector<std::string> out;
+    for (auto& [model_uuid, payload] : Diffs()) {
+      const size_t colon = model_uuid.find(':');
+      if (model_uuid.substr(colon + 1) == uuid) out.push_back(model_uuid.substr(0, colon) + " " + payload);
+    }
+    return out;
+  }
+  // The reference cache's record of what a command sent: HSET's object text
+  // parsed, or the references sent for a name.
+  static const std::vector<std::string>* Find(const std::vector<std::vector<std::string>>& log,
+                                              const std::vector<std::string>& prefix) {
+    for (const auto& c : log) {
+      if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) return &c;
+    }
+    return nullptr;
+  }
+  static bool HasRefs(const std::vector<std::string>& set_refs, const std::string& model, const std::string& uuid) {
+    for (size_t i = 4; i + 2 < set_refs.size(); ++i) {
+      if (set_refs[i] == model && set_refs[i + 1] == "1" && set_refs[i + 2] == uuid) return true;
+    }
+    return false;
+  }
+  static VirtualServiceRuntime RuntimeOn(const std::string& se_uuid, const std::string& controller_ip) {
+    VirtualServiceRuntime rt;
+    rt.set_uuid("");
+    rt.set_controller_ip(controller_ip);
+    rt.add_vip_runtime()->add_se_list()->set_se_uuid(se_uuid);
+    return rt;
+  }
+};
+
+TEST_F(VirtualServiceTransactTest, NewServiceRecordsBothCreatesAndReachesTheCacheOnlyAfterCommit) {
+  Pool pool;
+  pool.set_uuid("pool-t-" + serial_);
+  pool.set_name("web");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &pool, nullptr).ok());
+  const size_t pool_diffs = Diffs().size();
+
+  // Every statement of the save succeeds, the commit fails: nothing of it
+  // reaches the database or the cache.
+  RefuseCommitOf("refused-at-commit");
+  env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+  VirtualService refused;
+  refused.set_uuid("");
+  refused.set_name("refused-at-commit");
+  refused.set_pool_uuid(pool.uuid());
+  const VirtualServiceRuntime rt = RuntimeOn("se-t-1", "10.0.0.9");
+  Model first(*FindModelSpec("VirtualService"));
+  auto r = Transact(first, refused, &rt, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("refused at commit"), std::string::npos) << r.status();
+  EXPECT_TRUE(CacheLog().empty());
+  EXPECT_EQ(Count("api_virtualservice"), 0);
+  EXPECT_EQ(Diffs().size(), pool_diffs);
+
+  // Without runtime data: the configuration's create and the creation of an
+  // empty extension.
+  VirtualService vs;
+  vs.set_uuid("");
+  vs.set_name("vs-t");
+  vs.set_pool_uuid(pool.uuid());
+  Model m(*FindModelSpec("VirtualService"));
+  r = Transact(m, vs, nullptr, false);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  const std::string uuid = m.GetUuid();
+  ASSERT_EQ(uuid.rfind("virtualservice-", 0), 0u) << uuid;
+  auto diffs = DiffsOf(uuid);
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0].rfind("VirtualService {\"create\":{", 0), 0u) << diffs[0];
+  EXPECT_NE(diffs[0].find("\"name\":\"vs-t\""), std::string::npos) << diffs[0];
+  EXPECT_EQ(diffs[1], "VirtualServiceRuntime {\"create\":{}}");
+  auto row = Stored("VirtualService", uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->json_extension_data(), "{}");
+
+  auto log = CacheLog();
+  ASSERT_EQ(log.size(), 3u);
+  const auto* object = Find(log, {"HSET", "virtualservice:" + uuid, "config"});
+  ASSERT_NE(object, nullptr);
+  json view = json::parse((*object)[3]);
+  EXPECT_EQ(view["uuid"], uuid);
+  EXPECT_EQ(view["name"], "vs-t");
+  EXPECT_EQ(view["pool_ref"], "/api/pool/" + pool.uuid());
+  const auto* config_refs = Find(log, {"dbcache.set_refs", "virtualservice", uuid});
+  ASSERT_NE(config_refs, nullptr);
+  EXPECT_TRUE(HasRefs(*config_refs, "pool", pool.uuid()));
+  EXPECT_EQ(log.back(), (std::vector<std::string>{"dbcache.set_refs", "virtualservicedbextension", uuid, "0"}));
+
+  // With runtime data: the extension's create carries it, and so do the row
+  // and the cache.
+  env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+  VirtualService with_rt;
+  with_rt.set_uuid("");
+  with_rt.set_name("vs-t2");
+  Model m2(*FindModelSpec("VirtualService"));
+  r = Transact(m2, with_rt, &rt, false);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  const std::string uuid2 = m2.GetUuid();
+  diffs = DiffsOf(uuid2);
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0].rfind("VirtualService {\"create\":{", 0), 0u) << diffs[0];
+  ASSERT_EQ(diffs[1].rfind("VirtualServiceRuntime {\"create\":{", 0), 0u) << diffs[1];
+  json ext = json::parse(diffs[1].substr(diffs[1].find(' ') + 1))["create"];
+  EXPECT_EQ(ext["controller_ip"], "10.0.0.9");
+  EXPECT_EQ(ext["vip_runtime"][0]["se_list"][0]["se_uuid"], "se-t-1");
+  row = Stored("VirtualService", uuid2);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(json::parse(row->json_extension_data())["controller_ip"], "10.0.0.9");
+  log = CacheLog();
+  ASSERT_EQ(log.size(), 3u);
+  object = Find(log, {"HSET", "virtualservice:" + uuid2, "config"});
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(json::parse((*object)[3])["controller_ip"], "10.0.0.9");
+  EXPECT_EQ(log.back(), (std::vector<std::string>{"dbcache.set_refs", "virtualservicedbextension", uuid2, "1",
+                                                  "serviceengine", "1", "se-t-1"}));
+}
+
+TEST_F(VirtualServiceTransactTest, PreserveConfigLeavesTheCacheWithTheExtensionOnly) {
+  Pool kept;
+  kept.set_uuid("pool-kept-" + serial_);
+  kept.set_name("kept");
+  Pool other;
+  other.set_uuid("pool-other-" + serial_);
+  other.set_name("other");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &kept, nullptr).ok());
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &other, nullptr).ok());
+  VirtualService vs;
+  vs.set_uuid("virtualservice-p-" + serial_);
+  vs.set_name("vs-p");
+  vs.set_pool_uuid(kept.uuid());
+  Model created(*FindModelSpec("VirtualService"));
+  ASSERT_TRUE(Transact(created, vs, nullptr, false).ok());
+  auto before = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(before, nullptr);
+  const size_t config_diffs = DiffsOf(vs.uuid()).size();
+
+  // The configuration handed in differs (name, pool); only the runtime part
+  // may be kept.
+  env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+  VirtualService changed = vs;
+  changed.set_name("renamed");
+  changed.set_pool_uuid(other.uuid());
+  const VirtualServiceRuntime rt = RuntimeOn("se-p-1", "10.0.0.1");
+  Model m(*FindModelSpec("VirtualService"));
+  auto r = Transact(m, changed, &rt, /*preserve_config=*/true);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+
+  auto log = CacheLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(Find(log, {"dbcache.set_refs", "virtualservice"}), nullptr) << "configuration references rewritten";
+  EXPECT_EQ(log.back(), (std::vector<std::string>{"dbcache.set_refs", "virtualservicedbextension", vs.uuid(), "1",
+                                                  "serviceengine", "1", "se-p-1"}));
+  const auto* object = Find(log, {"HSET", "virtualservice:" + vs.uuid(), "config"});
+  ASSERT_NE(object, nullptr);
+  json view = json::parse((*object)[3]);
+  EXPECT_EQ(view["name"], "vs-p");
+  EXPECT_EQ(view["pool_ref"], "/api/pool/" + kept.uuid());
+  EXPECT_EQ(view["controller_ip"], "10.0.0.1");
+
+  // What the cache answers still follows the stored configuration.
+  infra::DbCache reader = Cache();
+  auto children = reader.GetChildren(vs.uuid(), vs, {"Pool"});
+  ASSERT_TRUE(children.ok()) << children.status();
+  EXPECT_EQ(*children, (std::vector<infra::ModelRef>{{"pool", kept.uuid(), "config"}}));
+  auto parents = reader.GetParents(other.uuid(), other, {"VirtualService"});
+  ASSERT_TRUE(parents.ok()) << parents.status();
+  EXPECT_TRUE(parents->empty());
+
+  auto after = Stored("VirtualService", vs.uuid());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->pb_data(), before->pb_data());
+  EXPECT_EQ(after->json_data(), before->json_data());
+  auto diffs = DiffsOf(vs.uuid());
+  ASSERT_EQ(diffs.size(), config_diffs + 1);
+  EXPECT_EQ(diffs.back().rfind("VirtualServiceRuntime {\"create\":{", 0), 0u) << diffs.back();  // the stored one was empty
 }
 
 class SecretsTest : public ModelDbTest {};
