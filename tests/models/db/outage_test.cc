@@ -252,6 +252,47 @@ TEST_F(PoolOutageTest, RestartUnderLoadFailsSavesCleanlyAndResumes) {
   ExpectConsecutiveVersions();
 }
 
+TEST_F(PoolOutageTest, QuietRestartLeavesNoSaveFailing) {
+  constexpr int kSavers = 8;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kSavers; ++i) {
+    uuids.push_back("pool-quiet-" + serial_ + "-" + std::to_string(i));
+    infra::DbCache cache = Cache();
+    ASSERT_TRUE(SavePool(db(), cache, uuids.back(), "init").ok());
+  }
+  // Connections left idle in the pool, then the server restarted while
+  // nothing runs: every one of them died with it unnoticed.
+  {
+    std::vector<infra::DbTransaction> open;
+    for (int i = 0; i < kSavers; ++i) {
+      auto txn = db().Begin();
+      ASSERT_TRUE(txn.ok()) << txn.status();
+      open.push_back(*std::move(txn));
+    }
+    for (auto& txn : open) ASSERT_TRUE(txn.Commit().ok());
+  }
+  std::string error;
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+
+  std::vector<absl::Status> results(kSavers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] {
+      infra::DbCache cache = Cache();
+      results[i] = SavePool(db(), cache, uuids[i], "after").status();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSavers; ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i];
+    const History h = HistoryOf(uuids[i]);
+    EXPECT_EQ(absl::StrJoin(h.epgs, ","), "init,after");
+    EXPECT_TRUE(h.chained);
+    EXPECT_EQ(h.row_epg, "after");
+  }
+  ExpectConsecutiveVersions();
+}
+
 // A process of its own that saves one pool in a loop, as a worker would. It
 // writes 'S' to progress after each acknowledged save ('F' after a failed
 // one). The save numbered hold_at stops once its row and its diff are
