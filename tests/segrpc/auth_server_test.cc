@@ -185,6 +185,24 @@ TEST_F(AuthServerTest, ARewrittenMappingAdmitsItsNewKeyOnly) {
   EXPECT_EQ(caller->se_uuid, "se-0007");
 }
 
+// A mapping table the model cannot read is a database error, not an
+// unknown SE.
+TEST_F(AuthServerTest, AnUnreadableMappingTableIsADatabaseError) {
+  FakeSe se("se-0008");
+  AddMapping(se);
+  Database& d = Database::Get();
+  ASSERT_TRUE(d.pg->RunSql("ALTER TABLE \"api_securechannelmapping\" RENAME TO \"api_mapping_away\"", &d.error))
+      << d.error;
+  std::string token;
+  grpc::Status s = se.Authenticate(address_, &token);
+  ASSERT_TRUE(d.pg->RunSql("ALTER TABLE \"api_mapping_away\" RENAME TO \"api_securechannelmapping\"", &d.error))
+      << d.error;
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "error occurred in accessing the db");
+  EXPECT_TRUE(token.empty());
+  ASSERT_TRUE(se.Authenticate(address_, &token).ok());
+}
+
 TEST_F(AuthServerTest, RefusalsCarryTheirStatusAndText) {
   FakeSe se("se-0001");
   AddMapping(se);

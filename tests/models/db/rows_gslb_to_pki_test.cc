@@ -356,7 +356,7 @@ TEST_F(GslbToPkiRowsTest, NetworkReferencesFailInRowOrder) {
     EXPECT_EQ(r.status().message(), row.error);
     EXPECT_EQ(Count("api_network"), 0);
   }
-  EXPECT_TRUE(Diffs().size() == 1);  // the VRF context's own
+  EXPECT_EQ(Diffs().size(), 1u);  // the VRF context's own
   EXPECT_EQ(CacheLog().size(), cache_writes);
 }
 
@@ -467,7 +467,7 @@ TEST_F(GslbToPkiRowsTest, ServiceEngineKeepsItsExtensionFromTheRuntime) {
   EXPECT_EQ((*native)["url"], "/api/serviceenginedbextension/");  // the extension's
   EXPECT_EQ((*native)["se_connected"], true);
   EXPECT_EQ((*native)["name"], "se-x");
-  EXPECT_TRUE(Diffs().size() == 1);  // the group's; service engines keep none
+  EXPECT_EQ(Diffs().size(), 1u);  // the group's; service engines keep none
 
   // A configuration write without runtime keeps the stored extension.
   const std::string extension = after->pb_extension_data();
