@@ -540,8 +540,16 @@ TEST_F(GslbToPkiRowsTest, SecretsNeverStoredInClear) {
     ASSERT_NE(stored, nullptr);
     const std::string row_text = RowText(table);
     auto diffs = Diffs();
-    // Each save enciphers anew, so an unchanged secret counts as a change.
+    // Each save enciphers anew, so an unchanged secret counts as a change:
+    // the second save records an update of the secrets' paths.
     EXPECT_EQ(diffs.size() - diffs_before, row.diffs);
+    if (row.diffs == 2) {
+      const json update = json::parse(diffs.back().second);
+      ASSERT_TRUE(update.contains("update")) << diffs.back().second;
+      EXPECT_NE(diffs.back().second.find(row.masked.front().substr(row.masked.front().rfind('/') + 1)),
+                std::string::npos)
+          << diffs.back().second;
+    }
     std::unique_ptr<Message> back = stored->Protobuf();
     ASSERT_NE(back, nullptr);
     auto native = stored->ToNative();
