@@ -41,10 +41,10 @@
 #include "infra/paths.h"
 #include "infra/se_token.h"
 #include "infra/se_token_guard.h"
-#include "nlohmann/json.hpp"
 #include "se_controller_intf_rpc.grpc.pb.h"
 #include "se_grpc_auth_rpc.grpc.pb.h"
 #include "tests/support/fake_se.h"
+#include "tests/support/mapping_rows.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -355,17 +355,9 @@ Auth& GetAuth() {
     }
     a->db = std::move(*opened);
     a->se = std::make_unique<kuv::testing::FakeSe>("se-bench-0001");
-    const std::string config = nlohmann::json{{"uuid", a->se->uuid()},
-                                              {"name", a->se->uuid()},
-                                              {"pub_key_pem", a->se->key().PublicPem()}}
-                                   .dump();
-    auto txn = a->db->Begin();
-    if (!txn.ok() ||
-        !txn->Exec("INSERT INTO \"api_securechannelmapping\" (\"uuid\", \"name\", \"config\") VALUES ($1, $1, $2)",
-                   {a->se->uuid(), config})
-             .ok() ||
-        !txn->Commit().ok()) {
-      a->error = "cannot add the mapping row";
+    if (absl::Status s = kuv::testing::SaveSecureChannelMapping(*a->db, a->se->uuid(), a->se->key().PublicPem());
+        !s.ok()) {
+      a->error = "cannot add the mapping row: " + s.ToString();
       return a;
     }
     std::string templ = (fs::temp_directory_path() / "kuv-tokbench-auth-XXXXXX").string();

@@ -5,6 +5,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -48,6 +51,38 @@ absl::Status WrongJsonType(const std::string& key) {
   return absl::InvalidArgumentError(absl::StrCat("wrong JSON type under key \"", key, "\""));
 }
 
+// The text a number column stores. A double the JSON view writes as text
+// (NaN, Infinity, -Infinity) is stored as PostgreSQL's own value of that
+// name; an unsigned 32-bit column takes the number truncated toward zero,
+// its low 32 bits.
+absl::StatusOr<std::string> NumberText(const ColumnSpec& c, const nlohmann::json& v) {
+  const bool is_double = !c.unsigned32 && (c.sql_type.empty() || c.sql_type == "double precision");
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (is_double && (s == "NaN" || s == "Infinity" || s == "-Infinity")) return s;
+    return WrongJsonType(c.key);
+  }
+  if (!v.is_number()) return WrongJsonType(c.key);
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    if (!is_double) return WrongJsonType(c.key);
+    const double d = v.get<double>();
+    return std::string(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+  }
+  if (!c.unsigned32) return v.dump();
+  uint32_t low = 0;
+  if (v.is_number_unsigned()) {
+    low = static_cast<uint32_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    low = static_cast<uint32_t>(static_cast<uint64_t>(v.get<int64_t>()));
+  } else {
+    constexpr double kTwo32 = 4294967296.0;
+    double m = std::fmod(std::trunc(v.get<double>()), kTwo32);
+    if (m < 0) m += kTwo32;
+    low = static_cast<uint32_t>(m);
+  }
+  return absl::StrCat(low);
+}
+
 bool HoldsMask(const nlohmann::json& j) {
   if (j.is_string()) return j.get_ref<const std::string&>() == kSensitiveMask;
   if (j.is_object() || j.is_array()) {
@@ -66,6 +101,10 @@ Model::Model(const ModelSpec& spec) : spec_(&spec) {
       columns_[c.column] = "false";
     } else if (c.kind == ColumnKind::kText && c.not_null) {
       columns_[c.column] = "";
+    } else if (c.kind == ColumnKind::kEnum || c.kind == ColumnKind::kNumber) {
+      // A new row that never got the key holds 0, the enumeration's first
+      // value or the number's zero.
+      columns_[c.column] = "0";
     } else {
       columns_[c.column] = std::nullopt;
     }
@@ -285,10 +324,12 @@ absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
         columns_[c.column] = absl::StrCat(number);
         break;
       }
-      case ColumnKind::kNumber:
-        if (!v.is_number()) return WrongJsonType(c.key);
-        columns_[c.column] = v.dump();
+      case ColumnKind::kNumber: {
+        auto text = NumberText(c, v);
+        if (!text.ok()) return text.status();
+        columns_[c.column] = *std::move(text);
         break;
+      }
       case ColumnKind::kList:
         if (v.is_array()) {
           columns_[c.column] = MarshalMapToJson(v);
@@ -446,7 +487,10 @@ absl::StatusOr<bool> Model::Pb2Model(infra::DbTransaction& db, infra::DbCache& c
   Model stored(*spec_);
   bool found = false;
   absl::Status lookup;
-  const std::string given = pb->GetReflection()->GetString(*pb, uuid_field);
+  // An unset uuid counts as none, whatever its schema default ("default"
+  // of SeProperties): the presence test comes before the defaults.
+  const std::string given =
+      pb->GetReflection()->HasField(*pb, uuid_field) ? pb->GetReflection()->GetString(*pb, uuid_field) : "";
   if (!given.empty()) {
     uuid_ = given;
     auto got = infra::SelectForUpdate(stored, given, db);

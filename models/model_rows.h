@@ -44,6 +44,8 @@ struct ColumnSpec {
   std::string ref_path;   // kRefId: the reference-table path naming the target ("root.tenant_uuid")
   std::string enum_type;  // kEnum: full name of the enumeration
   std::string sql_type;   // kNumber: "bigint", "integer" or "double precision"
+  bool unsigned32 = false;  // kNumber: an unsigned 32-bit field, stored as the low 32 bits of
+                            // the number truncated toward zero (sql_type "bigint")
 };
 
 struct ModelSpec {

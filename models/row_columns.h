@@ -74,6 +74,14 @@ inline ColumnSpec Number(std::string name, std::string sql_type, bool not_null =
   return c;
 }
 
+// An unsigned 32-bit number: the JSON number truncated toward zero, its
+// low 32 bits stored.
+inline ColumnSpec Uint32(std::string name) {
+  ColumnSpec c = Number(std::move(name), "bigint");
+  c.unsigned32 = true;
+  return c;
+}
+
 // A list, stored as its compact JSON text.
 inline ColumnSpec List(std::string name, bool not_null = false) {
   ColumnSpec c;

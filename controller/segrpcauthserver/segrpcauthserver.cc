@@ -14,13 +14,14 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
-#include "controller/segrpcauthserver/secure_channel_row.h"
 #include "controller/segrpcauthserver/texts.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/logging.h"
 #include "infra/paths.h"
 #include "infra/run_tool.h"
+#include "models/model.h"
+#include "secure_channel.pb.h"
 #include "utils/file.h"
 
 namespace kuv::controller::segrpcauthserver {
@@ -44,6 +45,25 @@ absl::StatusOr<std::string> GetTempFilepath(const std::string& dir, const std::s
   if (fd < 0) return absl::UnavailableError(absl::StrCat("create temp file in ", dir, ": ", ErrnoText(errno)));
   ::close(fd);
   return path;
+}
+
+// The public key (PEM) of a service engine, read through the model of its
+// secure-channel mapping: the row of the SE's uuid with the lowest id.
+// NotFound when there is none; another error when the database cannot be
+// read. "" when the stored mapping does not decode (the model logs it) or
+// holds no key, so the signature check fails.
+absl::StatusOr<std::string> ReadSePublicKeyPem(infra::Db& db, const std::string& se_uuid) {
+  const models::ModelSpec* spec = models::FindModelSpec("SecureChannelMapping");
+  if (spec == nullptr) return absl::InternalError("no model of secure-channel mappings");
+  models::Model mapping(*spec);
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto loaded = mapping.Load(*txn, se_uuid);
+  txn->Rollback();
+  if (!loaded.ok()) return loaded.status();
+  std::unique_ptr<google::protobuf::Message> record = mapping.Protobuf();
+  const auto* pb = dynamic_cast<const SecureChannelMapping*>(record.get());
+  return pb == nullptr ? std::string() : pb->pub_key_pem();
 }
 
 absl::Status WriteStringToFile(const std::string& path, std::string_view text) {

@@ -27,7 +27,6 @@ CREATE INDEX IF NOT EXISTS "api_tenant_uuid" ON "api_tenant" ("uuid");
 
 -- The profiles that a virtual service's defaults name.
 CREATE TABLE IF NOT EXISTS "api_applicationprofile" (LIKE "api_tenant" INCLUDING ALL);
-CREATE TABLE IF NOT EXISTS "api_networkprofile" (LIKE "api_tenant" INCLUDING ALL);
 CREATE TABLE IF NOT EXISTS "api_analyticsprofile" (LIKE "api_tenant" INCLUDING ALL);
 -- The test model of the worker's own tests (the Level1 messages).
 CREATE TABLE IF NOT EXISTS "api_level1" (
@@ -44,14 +43,6 @@ CREATE INDEX IF NOT EXISTS "api_level1_uuid" ON "api_level1" ("uuid");
 -- The admin tenant, whose objects every tenant shares.
 INSERT INTO "api_tenant" ("uuid", "name")
   SELECT 'admin', 'admin' WHERE NOT EXISTS (SELECT 1 FROM "api_tenant" WHERE "uuid" = 'admin');
-
--- Secure-channel mapping rows: the public key (PEM) of each service engine,
--- which the token server checks SE signatures against.
-CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (LIKE "api_tenant" INCLUDING ALL);
-
--- Service engines: the SE RPC proxy's clean-up keeps the streams of the SEs
--- listed here and takes down those of SEs that are gone.
-CREATE TABLE IF NOT EXISTS "api_serviceengine" (LIKE "api_tenant" INCLUDING ALL);
 
 -- Object tables of the models with their own row layout: id, uuid, slug, the
 -- message in its wire encoding (pb_data) and its JSON view (json_data, kept
@@ -82,6 +73,275 @@ CREATE TABLE IF NOT EXISTS "api_cloud" (
 );
 CREATE INDEX IF NOT EXISTS "api_cloud_uuid" ON "api_cloud" ("uuid");
 
+CREATE TABLE IF NOT EXISTS "api_gslbsite" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslbsite_uuid" ON "api_gslbsite" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_gslbthirdpartysite" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslbthirdpartysite_uuid" ON "api_gslbthirdpartysite" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_gslb" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "is_federated"   boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslb_uuid" ON "api_gslb" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_gslbservice" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "is_federated"   boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslbservice_uuid" ON "api_gslbservice" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_gslbgeodbprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "is_federated"   boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslbgeodbprofile_uuid" ON "api_gslbgeodbprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_gslbdnsupdate" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_gslbdnsupdate_uuid" ON "api_gslbdnsupdate" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_healthmonitor" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "is_federated"   boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_healthmonitor_uuid" ON "api_healthmonitor" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_hardwaresecuritymodulegroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_hardwaresecuritymodulegroup_uuid" ON "api_hardwaresecuritymodulegroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_ipamdnsproviderprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_ipamdnsproviderprofile_uuid" ON "api_ipamdnsproviderprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_customipamdnsprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_customipamdnsprofile_uuid" ON "api_customipamdnsprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_jobentry" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "obj_key"        text NOT NULL,
+  "expires_at"     text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_jobentry_uuid" ON "api_jobentry" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_l4policyset" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_l4policyset_uuid" ON "api_l4policyset" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_logcontrollermapping" (
+  "id"               bigserial PRIMARY KEY,
+  "uuid"             text NOT NULL,
+  "slug"             text NOT NULL DEFAULT '',
+  "pb_data"          bytea,
+  "json_data"        json,
+  "vs_uuid"          text NOT NULL,
+  "metrics_mgr_port" integer,
+  "tenant_ref_id"    bigint NOT NULL,
+  "_last_modified"   varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_logcontrollermapping_uuid" ON "api_logcontrollermapping" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_ipaddrgroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_ipaddrgroup_uuid" ON "api_ipaddrgroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_stringgroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_stringgroup_uuid" ON "api_stringgroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_microservicegroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_microservicegroup_uuid" ON "api_microservicegroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_microservice" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_microservice_uuid" ON "api_microservice" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_network" (
+  "id"                 bigserial PRIMARY KEY,
+  "uuid"               text NOT NULL,
+  "slug"               text NOT NULL DEFAULT '',
+  "pb_data"            bytea,
+  "json_data"          json,
+  "name"               text NOT NULL,
+  "vrf_context_ref_id" bigint,
+  "tenant_ref_id"      bigint,
+  "cloud_ref_id"       bigint,
+  "_last_modified"     varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_network_uuid" ON "api_network" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_networkruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "se_uuid"        text,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_networkruntime_uuid" ON "api_networkruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_floatingipsubnet" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_floatingipsubnet_uuid" ON "api_floatingipsubnet" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_networksecuritypolicy" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_networksecuritypolicy_uuid" ON "api_networksecuritypolicy" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_networkprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_networkprofile_uuid" ON "api_networkprofile" ("uuid");
+
 CREATE TABLE IF NOT EXISTS "api_pool" (
   "id"              bigserial PRIMARY KEY,
   "uuid"            text NOT NULL,
@@ -97,6 +357,258 @@ CREATE TABLE IF NOT EXISTS "api_pool" (
   "_last_modified"  varchar(16) NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS "api_pool_uuid" ON "api_pool" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_prioritylabels" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_prioritylabels_uuid" ON "api_prioritylabels" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_poolgroupdeploymentpolicy" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_poolgroupdeploymentpolicy_uuid" ON "api_poolgroupdeploymentpolicy" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_poolgroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_poolgroup_uuid" ON "api_poolgroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_backupconfiguration" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_backupconfiguration_uuid" ON "api_backupconfiguration" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_scheduler" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "enabled"        boolean NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_scheduler_uuid" ON "api_scheduler" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_serviceengine" (
+  "id"                  bigserial PRIMARY KEY,
+  "uuid"                text NOT NULL,
+  "slug"                text NOT NULL DEFAULT '',
+  "pb_data"             bytea,
+  "json_data"           json,
+  "pb_extension_data"   bytea,
+  "json_extension_data" json,
+  "name"                text NOT NULL,
+  "tenant_ref_id"       bigint,
+  "cloud_ref_id"        bigint,
+  "se_group_ref_id"     bigint,
+  "enable_state"        integer,
+  "_last_modified"      varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_serviceengine_uuid" ON "api_serviceengine" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_serviceenginegroup" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_serviceenginegroup_uuid" ON "api_serviceenginegroup" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_seproperties" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_seproperties_uuid" ON "api_seproperties" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_scvsstateinfo" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "vip_id"         text,
+  "vs_id"          text,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_scvsstateinfo_uuid" ON "api_scvsstateinfo" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_scpoolserverstateinfo" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "pool_id"        text,
+  "is_server"      boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_scpoolserverstateinfo_uuid" ON "api_scpoolserverstateinfo" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_securechannelmapping" (
+  "id"                bigserial PRIMARY KEY,
+  "uuid"              text NOT NULL,
+  "slug"              text NOT NULL DEFAULT '',
+  "pb_data"           bytea,
+  "json_data"         json,
+  "name"              text NOT NULL,
+  "local_ip"          text,
+  "ip"                text,
+  "marked_for_delete" boolean NOT NULL,
+  "is_controller"     boolean NOT NULL,
+  "_last_modified"    varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_securechannelmapping_uuid" ON "api_securechannelmapping" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_securechanneltoken" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "expiry_time"    double precision,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_securechanneltoken_uuid" ON "api_securechanneltoken" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_securechannelavailablelocalips" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_securechannelavailablelocalips_uuid" ON "api_securechannelavailablelocalips" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_autoscalelaunchconfig" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_autoscalelaunchconfig_uuid" ON "api_autoscalelaunchconfig" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_serverautoscalepolicy" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_serverautoscalepolicy_uuid" ON "api_serverautoscalepolicy" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_snmptrapprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_snmptrapprofile_uuid" ON "api_snmptrapprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_sslprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_sslprofile_uuid" ON "api_sslprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_certificatemanagementprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_certificatemanagementprofile_uuid" ON "api_certificatemanagementprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_sslkeyandcertificate" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_sslkeyandcertificate_uuid" ON "api_sslkeyandcertificate" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_pkiprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "is_federated"   boolean NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_pkiprofile_uuid" ON "api_pkiprofile" ("uuid");
 
 CREATE TABLE IF NOT EXISTS "api_vrfcontext" (
   "id"             bigserial PRIMARY KEY,

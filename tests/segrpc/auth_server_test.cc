@@ -16,9 +16,9 @@
 #include "infra/local_grpc_server.h"
 #include "infra/se_token.h"
 #include "infra/se_token_guard.h"
-#include "nlohmann/json.hpp"
 #include "tests/support/fake_se.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mapping_rows.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -96,17 +96,22 @@ class AuthServerTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  void AddMapping(const std::string& uuid, const std::string& config) {
+  // The mapping stored through its model; pub_key_pem "" stores none.
+  void AddMapping(const std::string& uuid, const std::string& pub_key_pem) {
+    absl::Status s = kuv::testing::SaveSecureChannelMapping(*Database::Get().db, uuid, pub_key_pem);
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  void AddMapping(const FakeSe& se) { AddMapping(se.uuid(), se.key().PublicPem()); }
+  // A stored mapping whose message no longer decodes.
+  void DamageMapping(const std::string& uuid) {
     Database& d = Database::Get();
     auto txn = d.db->Begin();
     ASSERT_TRUE(txn.ok());
-    ASSERT_TRUE(txn->Exec("INSERT INTO \"api_securechannelmapping\" (\"uuid\", \"name\", \"config\") VALUES ($1, $1, $2)",
-                          {uuid, config})
+    ASSERT_TRUE(txn->Exec("UPDATE \"api_securechannelmapping\" SET \"pb_data\" = convert_to('not a message', 'UTF8') "
+                          "WHERE \"uuid\" = $1",
+                          {uuid})
                     .ok());
     ASSERT_TRUE(txn->Commit().ok());
-  }
-  void AddMapping(const FakeSe& se) {
-    AddMapping(se.uuid(), nlohmann::json{{"uuid", se.uuid()}, {"name", se.uuid()}, {"pub_key_pem", se.key().PublicPem()}}.dump());
   }
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> out;
@@ -151,14 +156,62 @@ TEST_F(AuthServerTest, GoodSignatureGivesATokenTheGuardAccepts) {
   EXPECT_THAT(TempFiles(), ::testing::IsEmpty());
 }
 
+// The key is read through the mapping's model on every call: a mapping
+// saved again with another key (updated in place) admits that key only.
+TEST_F(AuthServerTest, ARewrittenMappingAdmitsItsNewKeyOnly) {
+  FakeSe before("se-0007");
+  FakeSe after("se-0007");  // same SE, a new key pair
+  AddMapping(before);
+  std::string token;
+  ASSERT_TRUE(before.Authenticate(address_, &token).ok());
+  AddMapping(after);
+  {
+    auto txn = Database::Get().db->Begin();
+    ASSERT_TRUE(txn.ok());
+    auto rows = txn->Query("SELECT \"id\" FROM \"api_securechannelmapping\" WHERE \"uuid\" = $1", {"se-0007"});
+    txn->Rollback();
+    ASSERT_TRUE(rows.ok()) << rows.status();
+    EXPECT_EQ(rows->size(), 1u);  // updated in place
+  }
+  token.clear();
+  grpc::Status s = before.Authenticate(address_, &token);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "error in openssl verify");
+  EXPECT_TRUE(token.empty());
+  s = after.Authenticate(address_, &token);
+  ASSERT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  auto caller = guard_->Authorize({{"grpctoken", token}});
+  ASSERT_TRUE(caller.ok()) << caller.status();
+  EXPECT_EQ(caller->se_uuid, "se-0007");
+}
+
+// A mapping table the model cannot read is a database error, not an
+// unknown SE.
+TEST_F(AuthServerTest, AnUnreadableMappingTableIsADatabaseError) {
+  FakeSe se("se-0008");
+  AddMapping(se);
+  Database& d = Database::Get();
+  ASSERT_TRUE(d.pg->RunSql("ALTER TABLE \"api_securechannelmapping\" RENAME TO \"api_mapping_away\"", &d.error))
+      << d.error;
+  std::string token;
+  grpc::Status s = se.Authenticate(address_, &token);
+  ASSERT_TRUE(d.pg->RunSql("ALTER TABLE \"api_mapping_away\" RENAME TO \"api_securechannelmapping\"", &d.error))
+      << d.error;
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "error occurred in accessing the db");
+  EXPECT_TRUE(token.empty());
+  ASSERT_TRUE(se.Authenticate(address_, &token).ok());
+}
+
 TEST_F(AuthServerTest, RefusalsCarryTheirStatusAndText) {
   FakeSe se("se-0001");
   AddMapping(se);
   FakeSe stranger("se-0002");  // no mapping row
   FakeSe broken("se-0003");
-  AddMapping("se-0003", "{not json");
+  AddMapping(broken);
+  DamageMapping("se-0003");
   FakeSe keyless("se-0004");
-  AddMapping("se-0004", R"({"uuid":"se-0004","name":"se-0004"})");
+  AddMapping("se-0004", "");
   FakeSe climber("../../etc/x");
   // Mapped, with a key that signs its uuid: refused all the same, since no
   // SE uuid holds ":" (it would name the queues of SE "se-0001") or a

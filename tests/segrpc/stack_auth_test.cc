@@ -18,8 +18,10 @@
 #include <sstream>
 #include <string>
 
+#include "absl/strings/escaping.h"
 #include "infra/se_token.h"
-#include "nlohmann/json.hpp"
+#include "models/json_view.h"
+#include "secure_channel.pb.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/servers.h"
 
@@ -52,8 +54,17 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
 
   FakeSe se("se-stack-0001");
   {
-    std::ofstream out(base + "/config.json");
-    out << nlohmann::json{{"uuid", se.uuid()}, {"name", se.uuid()}, {"pub_key_pem", se.key().PublicPem()}}.dump();
+    // The row as the mapping's model writes it: the message in its wire
+    // encoding and its JSON view.
+    SecureChannelMapping mapping;
+    mapping.set_uuid(se.uuid());
+    mapping.set_name(se.uuid());
+    mapping.set_pub_key_pem(se.key().PublicPem());
+    mapping.set_is_controller(false);
+    auto view = kuv::models::Pb2Json(mapping, nullptr);
+    ASSERT_TRUE(view.ok()) << view.status();
+    std::ofstream(base + "/pb.hex") << absl::BytesToHexString(mapping.SerializeAsString());
+    std::ofstream(base + "/view.json") << kuv::models::MarshalMapToJson(*view);
   }
   // Inside the stack: the mapping row goes in with the seeded credentials,
   // the worker starts on a free port, and the stack stays up until the test
@@ -70,9 +81,10 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
       "-p $KUV_PORT_DB -U kuv -d kuv\"\n"
       "echo \"serviceengine table: $($psql -tAc \"SELECT to_regclass('api_serviceengine') IS NOT NULL\")\"\n"
       "PGPASSWORD=wrong $psql -w -tAc 'SELECT 1' >/dev/null 2>&1 || echo 'wrong password: refused'\n"
-      "$psql -v cfg=\"$(cat $b/config.json)\" <<'SQL'\n"
-      "INSERT INTO \"api_securechannelmapping\" (\"uuid\", \"name\", \"config\") VALUES ('se-stack-0001', "
-      "'se-stack-0001', :'cfg');\n"
+      "$psql -v pb=\"$(cat $b/pb.hex)\" -v view=\"$(cat $b/view.json)\" <<'SQL'\n"
+      "INSERT INTO \"api_securechannelmapping\" (\"uuid\", \"slug\", \"name\", \"pb_data\", \"json_data\", "
+      "\"marked_for_delete\", \"is_controller\") VALUES ('se-stack-0001', 'se-stack-0001', 'se-stack-0001', "
+      "decode(:'pb', 'hex'), :'view', false, false);\n"
       "SQL\n"
       "port=$($s free-ports 1 --dir $d)\n"
       "KUV_PORT_SE_GRPC_AUTH=$port " KUV_WORKER_BIN

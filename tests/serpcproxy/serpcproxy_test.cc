@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/impl/rpc_method.h>
@@ -755,13 +756,21 @@ TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
   ASSERT_TRUE(ds.Delete("debugcontroller", obj.uuid()).ok());
 }
 
+// The project's tables, the service engines' among them.
+std::string TablesSql() {
+  std::ifstream in(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The clean-up reads the service-engine table of a real database through
 // the process's database handle.
 TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   std::string err;
   auto pg = kuv::testing::PostgresServer::Start(&err);
   ASSERT_NE(pg, nullptr) << err;
-  ASSERT_TRUE(pg->RunSql("CREATE TABLE api_serviceengine (id serial PRIMARY KEY, uuid text NOT NULL)", &err)) << err;
+  ASSERT_TRUE(pg->RunSql(TablesSql(), &err)) << err;
   const std::string root = ::testing::TempDir() + "/kuv-proxy-root-" + std::to_string(getpid());
   std::filesystem::create_directories(root + "/var/lib/kuv/etc");
   std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
@@ -787,7 +796,9 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
                         "test_rpc:SE-CASE"}) {
     ASSERT_TRUE(Registered(q)) << q;
   }
-  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid) VALUES ('se-kept'), ('se-case'), ('se-gone')", &err))
+  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid, name) VALUES ('se-kept', 'a'), ('se-case', 'b'), "
+                         "('se-gone', 'c')",
+                         &err))
       << err;
   servers_.proxy->CleanupDeletedSes();  // marks SE-CASE only
   ASSERT_TRUE(pg->RunSql("DELETE FROM api_serviceengine WHERE uuid = 'se-gone'", &err)) << err;
@@ -803,8 +814,9 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   std::string restart_err;
   pg = kuv::testing::PostgresServer::Start({.port = pg->port()}, &restart_err);
   ASSERT_NE(pg, nullptr) << restart_err;
-  ASSERT_TRUE(pg->RunSql("CREATE TABLE api_serviceengine (id serial PRIMARY KEY, uuid text NOT NULL)", &err)) << err;
-  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid) VALUES ('se-kept'), ('se-case')", &err)) << err;
+  ASSERT_TRUE(pg->RunSql(TablesSql(), &err)) << err;
+  ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid, name) VALUES ('se-kept', 'a'), ('se-case', 'b')", &err))
+      << err;
   servers_.proxy->CleanupDeletedSes();  // marks se-gone again
   servers_.proxy->CleanupDeletedSes();  // removes it: exact uuids only
   const auto after = Stats();
