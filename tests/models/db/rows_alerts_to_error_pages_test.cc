@@ -693,6 +693,13 @@ TEST_F(GroupModelTest, ColumnKinds) {
     ASSERT_TRUE(native.ok());
     EXPECT_EQ((*native)[c.column], *column);  // written back as text
   }
+  // A reference text column: the stored view keeps the URI, the column and
+  // ToNative the bare uuid.
+  auto row = Stored("Alert", Uuid(*alert));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Json()["alert_config_ref"], "/api/alertconfig/alertconfig-sample");
+  EXPECT_EQ(row->Column("alert_config_ref"), "alertconfig-sample");
+  EXPECT_EQ((*row->ToNative())["alert_config_ref"], "alertconfig-sample");
 }
 
 // The account profile's message holds no uuid: no save can find its row,
