@@ -465,6 +465,9 @@ absl::StatusOr<bool> Model::Save(infra::DbTransaction& db, infra::DbCache& cache
       }
       return Pb2Model(db, cache, no_create, pb_runtime, nullptr, false, skip_save_diff);
     case Shape::kExtension:
+      // A runtime-only update without a runtime part has nothing to do,
+      // whatever the configuration place holds.
+      if (preserve_config && pb_runtime == nullptr) return false;
       if (pb == nullptr || !IsType(*pb, spec_->name)) return WrongType(spec_->name, spec_->name, pb);
       if (pb_runtime != nullptr && !IsType(*pb_runtime, spec_->runtime_message)) {
         return WrongType(spec_->name, spec_->runtime_message, pb_runtime);

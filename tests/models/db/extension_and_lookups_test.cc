@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "analytics_profile.pb.h"
+#include "application_profile.pb.h"
 #include "cloud_objects.pb.h"
 #include "models/json_view.h"
 #include "models/lookups.h"
@@ -25,9 +27,18 @@ class VirtualServiceModelTest : public ModelDbTest {
   void SetUp() override {
     ModelDbTest::SetUp();
     if (HasFatalFailure()) return;
-    InsertObject("api_applicationprofile", "applicationprofile-http-" + serial_, "System-HTTP");
+    ApplicationProfile http;
+    http.set_uuid("applicationprofile-http-" + serial_);
+    http.set_name("System-HTTP");
+    http.set_type(APPLICATION_PROFILE_TYPE_HTTP);
+    http.set_tenant_uuid("admin");
+    ASSERT_TRUE(SaveOnce(*Fresh("ApplicationProfile"), &http, nullptr, false, false, /*skip_diff=*/true).ok());
     InsertObject("api_networkprofile", "networkprofile-tcp-" + serial_, "System-TCP-Proxy");
-    InsertObject("api_analyticsprofile", "analyticsprofile-" + serial_, "System-Analytics-Profile");
+    AnalyticsProfile analytics;
+    analytics.set_uuid("analyticsprofile-" + serial_);
+    analytics.set_name("System-Analytics-Profile");
+    analytics.set_tenant_uuid("admin");
+    ASSERT_TRUE(SaveOnce(*Fresh("AnalyticsProfile"), &analytics, nullptr, false, false, /*skip_diff=*/true).ok());
   }
   std::vector<std::string> DiffNames() {
     std::vector<std::string> out;

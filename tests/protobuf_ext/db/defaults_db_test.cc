@@ -93,12 +93,26 @@ class DefaultsDbTest : public ::testing::Test {
     EXPECT_TRUE(rows.ok() && !rows->empty()) << table << " " << uuid;
     return rows.ok() && !rows->empty() ? rows->front().at("id").value_or("") : "";
   }
-  // Adds a row and gives its id.
+  // Adds a row and gives its id. The lookups read only the name and the
+  // reference columns; the others get what the table requires (a tenant
+  // row has no tenant, an application profile a type: HTTP).
   std::string Insert(const std::string& table, const std::string& uuid, const std::string& name,
                      const std::string& tenant_id) {
-    auto rows = txn_->Query("INSERT INTO " + infra::DbTransaction::QuoteName(table) +
-                                " (\"uuid\", \"name\", \"tenant_ref_id\") VALUES ($1, $2, NULLIF($3, '')::integer) RETURNING \"id\"",
-                            {uuid, name, tenant_id});
+    std::string columns = "\"uuid\", \"name\"";
+    std::string values = "$1, $2";
+    std::vector<std::string> params = {uuid, name};
+    if (table != "api_tenant") {
+      columns += ", \"tenant_ref_id\"";
+      values += ", NULLIF($3, '')::bigint";
+      params.push_back(tenant_id);
+    }
+    if (table == "api_applicationprofile") {
+      columns += ", \"type\"";
+      values += ", 2";
+    }
+    auto rows = txn_->Query("INSERT INTO " + infra::DbTransaction::QuoteName(table) + " (" + columns +
+                                ") VALUES (" + values + ") RETURNING \"id\"",
+                            params);
     EXPECT_TRUE(rows.ok()) << rows.status();
     return rows.ok() ? rows->front().at("id").value_or("") : "";
   }
