@@ -1,22 +1,75 @@
 // Own columns and diffs of the models from the system configuration to the
-// webhooks: VRFs, virtual services and their VIPs, VI manager objects, WAF.
+// webhooks: traffic clones, the VI manager's records, VRFs, virtual services
+// and their VIPs, data-script sets, WAF.
+//
+// The diff names are those of the object kinds that service engines receive;
+// every other model here saves without a diff.
 #include "models/row_columns.h"
 
 namespace kuv::models::rows {
+namespace {
+
+// The common shape of most rows: the name, copied and written back.
+ColumnSpec Name() { return Text("name", true, true); }
+
+}  // namespace
 
 void FillSystemToWebhookRows(RowIndex& rows) {
+  // No name and no tenant; its five secrets live in pb_data and json_data only.
+  rows["SystemConfiguration"].has_row = true;
+  {
+    ModelSpec& m = rows["TrafficCloneProfile"];
+    m.has_row = true;
+    m.diff_name = "TrafficCloneProfile";
+    // The tenant is read before the cloud, so its lookup error wins.
+    m.columns = {Name(), RefId("tenant", true), RefId("cloud")};
+  }
+  {
+    // The message names no tenant; its name is optional, so a record without
+    // one keeps the stored name.
+    ModelSpec& m = rows["VIMgrIPSubnetRuntime"];
+    m.has_row = true;
+    m.columns = {Name()};
+  }
+  for (const char* name : {"VIDCInfo", "VIPGNameInfo"}) {
+    ModelSpec& m = rows[name];
+    m.has_row = true;
+    m.columns = {Name(), RefId("tenant")};
+  }
+  {
+    ModelSpec& m = rows["VIMgrSEVMRuntime"];
+    m.has_row = true;
+    m.columns = {Name(), Uint32("last_discovery"), RefId("tenant"), RefId("cloud")};
+  }
+  for (const char* name : {"VIMgrVMRuntime", "VIMgrHostRuntime", "VIMgrNWRuntime", "VIMgrClusterRuntime",
+                           "VIMgrDCRuntime", "VIMgrVcenterRuntime"}) {
+    ModelSpec& m = rows[name];
+    m.has_row = true;
+    m.columns = {Name(), RefId("tenant"), RefId("cloud")};
+  }
+  {
+    // A controller's record has no cloud.
+    ModelSpec& m = rows["VIMgrControllerRuntime"];
+    m.has_row = true;
+    m.columns = {Name(), RefId("tenant")};
+  }
   {
     ModelSpec& m = rows["VrfContext"];
     m.has_row = true;
     m.diff_name = "VrfContext";
-    m.columns = {Text("name", true, true), RefId("tenant"), RefId("cloud")};
+    m.columns = {Name(), RefId("tenant"), RefId("cloud")};
+  }
+  {
+    ModelSpec& m = rows["VsVip"];
+    m.has_row = true;
+    m.columns = {Name(), RefId("vrf_context"), RefId("tenant", true), RefId("cloud")};
   }
   {
     ModelSpec& m = rows["VirtualService"];
     m.has_row = true;
     m.diff_name = "VirtualService";
     m.extension_diff_name = "VirtualServiceRuntime";
-    m.columns = {Text("name", true, true),
+    m.columns = {Name(),
                  Bool("enabled", true),
                  RefId("application_profile"),
                  RefId("se_group"),
@@ -26,6 +79,35 @@ void FillSystemToWebhookRows(RowIndex& rows) {
                  RefId("tenant", true),
                  RefId("cloud"),
                  RefText("vsvip_ref", true)};
+  }
+  // No name: its view's url ends with the uuid.
+  rows["VsApicExtension"].has_row = true;
+  {
+    ModelSpec& m = rows["VSRaviZevizoSet"];
+    m.has_row = true;
+    m.diff_name = "VSRaviZevizoSet";
+    m.columns = {Name(), RefId("tenant", true)};
+  }
+  {
+    ModelSpec& m = rows["WafProfile"];
+    m.has_row = true;
+    m.diff_name = "WafProfile";
+    m.columns = {Name(), RefId("tenant", true)};
+  }
+  // A rule set has no name and belongs to no tenant.
+  rows["WafCRS"].has_row = true;
+  {
+    // The profile and rule set it names stay in the view only: no column,
+    // no lookup.
+    ModelSpec& m = rows["WafPolicy"];
+    m.has_row = true;
+    m.diff_name = "WafPolicy";
+    m.columns = {Name(), RefId("tenant", true)};
+  }
+  {
+    ModelSpec& m = rows["Webhook"];
+    m.has_row = true;
+    m.columns = {Name(), RefId("tenant", true)};
   }
 }
 
