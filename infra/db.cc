@@ -131,8 +131,24 @@ auto DbTransaction::Run(F&& f) -> decltype(f()) {
   }
 }
 
+namespace {
+// Values travel as text parameters, which end at their first NUL byte: such
+// a value would be stored or compared cut short ("a\0b" as "a"), so it is
+// refused before anything is sent.
+absl::Status CheckParams(const std::vector<std::string>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].find('\0') != std::string::npos) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("bound value $", i + 1, " holds a NUL byte, which a text parameter cannot carry"));
+    }
+  }
+  return absl::OkStatus();
+}
+}  // namespace
+
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
                                                         const std::vector<std::string>& params) {
+  if (absl::Status s = CheckParams(params); !s.ok()) return s;
   return Run([&]() -> absl::StatusOr<std::vector<DbRow>> {
     pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
     std::vector<DbRow> rows;
@@ -153,6 +169,7 @@ absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
 }
 
 absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const std::vector<std::string>& params) {
+  if (absl::Status s = CheckParams(params); !s.ok()) return s;
   return Run([&]() -> absl::StatusOr<int64_t> {
     pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
     return static_cast<int64_t>(r.affected_rows());

@@ -643,5 +643,33 @@ TEST_F(SystemToWebhookRowsTest, RecordsMissingRequiredFieldsAreRefused) {
   }
 }
 
+// Text of any size and form is stored and read back as given, except a NUL
+// byte, which a text column cannot hold: that save is refused rather than
+// stored cut short, where a name lookup would take "System-HTTP\0x" for
+// "System-HTTP".
+TEST_F(SystemToWebhookRowsTest, OversizedAndHostileText) {
+  Webhook big;
+  big.set_name("wh-\u2028<'\"\\>&");
+  big.set_tenant_uuid("admin");
+  big.set_description(std::string(1 << 20, 'x'));
+  ASSERT_TRUE(SaveAs("Webhook", &big).ok());
+  auto row = Stored("Webhook", big.uuid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Column("name"), big.name());
+  auto back = row->Protobuf();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->SerializeAsString(), big.SerializeAsString());
+
+  for (const std::string& name : {std::string("System-HTTP\0x", 13), std::string("\0", 1)}) {
+    Webhook w;
+    w.set_name(name);
+    w.set_tenant_uuid("admin");
+    auto r = SaveAs("Webhook", &w);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("NUL byte"), std::string::npos) << r.status();
+  }
+  EXPECT_EQ(Count("api_webhook"), 1);
+}
+
 }  // namespace
 }  // namespace kuv::models
