@@ -958,6 +958,168 @@ CREATE TABLE IF NOT EXISTS "api_pkiprofile" (
 );
 CREATE INDEX IF NOT EXISTS "api_pkiprofile_uuid" ON "api_pkiprofile" ("uuid");
 
+CREATE TABLE IF NOT EXISTS "api_systemconfiguration" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_systemconfiguration_uuid" ON "api_systemconfiguration" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_trafficcloneprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_trafficcloneprofile_uuid" ON "api_trafficcloneprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgripsubnetruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgripsubnetruntime_uuid" ON "api_vimgripsubnetruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vidcinfo" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vidcinfo_uuid" ON "api_vidcinfo" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vipgnameinfo" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vipgnameinfo_uuid" ON "api_vipgnameinfo" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrsevmruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "last_discovery" bigint,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrsevmruntime_uuid" ON "api_vimgrsevmruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrvmruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrvmruntime_uuid" ON "api_vimgrvmruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrhostruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrhostruntime_uuid" ON "api_vimgrhostruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrnwruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrnwruntime_uuid" ON "api_vimgrnwruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrclusterruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrclusterruntime_uuid" ON "api_vimgrclusterruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrdcruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrdcruntime_uuid" ON "api_vimgrdcruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrcontrollerruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrcontrollerruntime_uuid" ON "api_vimgrcontrollerruntime" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vimgrvcenterruntime" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint,
+  "cloud_ref_id"   bigint,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vimgrvcenterruntime_uuid" ON "api_vimgrvcenterruntime" ("uuid");
+
 CREATE TABLE IF NOT EXISTS "api_vrfcontext" (
   "id"             bigserial PRIMARY KEY,
   "uuid"           text NOT NULL,
@@ -970,6 +1132,20 @@ CREATE TABLE IF NOT EXISTS "api_vrfcontext" (
   "_last_modified" varchar(16) NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS "api_vrfcontext_uuid" ON "api_vrfcontext" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vsvip" (
+  "id"                 bigserial PRIMARY KEY,
+  "uuid"               text NOT NULL,
+  "slug"               text NOT NULL DEFAULT '',
+  "pb_data"            bytea,
+  "json_data"          json,
+  "name"               text NOT NULL,
+  "vrf_context_ref_id" bigint,
+  "tenant_ref_id"      bigint NOT NULL,
+  "cloud_ref_id"       bigint,
+  "_last_modified"     varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vsvip_uuid" ON "api_vsvip" ("uuid");
 
 CREATE TABLE IF NOT EXISTS "api_virtualservice" (
   "id"                             bigserial PRIMARY KEY,
@@ -992,6 +1168,74 @@ CREATE TABLE IF NOT EXISTS "api_virtualservice" (
   "_last_modified"                 varchar(16) NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS "api_virtualservice_uuid" ON "api_virtualservice" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vsapicextension" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vsapicextension_uuid" ON "api_vsapicextension" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_vsdatascriptset" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_vsdatascriptset_uuid" ON "api_vsdatascriptset" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_wafprofile" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_wafprofile_uuid" ON "api_wafprofile" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_wafcrs" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_wafcrs_uuid" ON "api_wafcrs" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_wafpolicy" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_wafpolicy_uuid" ON "api_wafpolicy" ("uuid");
+
+CREATE TABLE IF NOT EXISTS "api_webhook" (
+  "id"             bigserial PRIMARY KEY,
+  "uuid"           text NOT NULL,
+  "slug"           text NOT NULL DEFAULT '',
+  "pb_data"        bytea,
+  "json_data"      json,
+  "name"           text NOT NULL,
+  "tenant_ref_id"  bigint NOT NULL,
+  "_last_modified" varchar(16) NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS "api_webhook_uuid" ON "api_webhook" ("uuid");
 -- END model tables
 
 -- The admin tenant, whose objects every tenant shares: the row the tenant
