@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "absl/strings/str_replace.h"
+#include "analytics_profile.pb.h"
+#include "application_profile.pb.h"
 #include "models/json_view.h"
 #include "protobuf-ext/registry.h"
 #include "tests/models/db/model_fixture.h"
@@ -179,9 +181,18 @@ class SystemToWebhookRowsTest : public ModelDbTest {
     vrf_uuid_ = vrf.uuid();
     vrf_id_ = Scalar("SELECT \"id\" FROM \"api_vrfcontext\" WHERE \"uuid\" = $1", {vrf_uuid_});
     // The profiles a virtual service's defaults name.
-    InsertObject("api_applicationprofile", "applicationprofile-http-" + serial_, "System-HTTP");
+    ApplicationProfile http;
+    http.set_uuid("applicationprofile-http-" + serial_);
+    http.set_name("System-HTTP");
+    http.set_type(APPLICATION_PROFILE_TYPE_HTTP);
+    http.set_tenant_uuid("admin");
+    ASSERT_TRUE(SaveOnce(*Fresh("ApplicationProfile"), &http, nullptr).ok());
     InsertObject("api_networkprofile", "networkprofile-tcp-" + serial_, "System-TCP-Proxy");
-    InsertObject("api_analyticsprofile", "analyticsprofile-" + serial_, "System-Analytics-Profile");
+    AnalyticsProfile analytics;
+    analytics.set_uuid("analyticsprofile-" + serial_);
+    analytics.set_name("System-Analytics-Profile");
+    analytics.set_tenant_uuid("admin");
+    ASSERT_TRUE(SaveOnce(*Fresh("AnalyticsProfile"), &analytics, nullptr).ok());
     http_profile_id_ = Scalar("SELECT \"id\" FROM \"api_applicationprofile\" WHERE \"uuid\" = $1",
                               {"applicationprofile-http-" + serial_});
     analytics_profile_id_ = Scalar("SELECT \"id\" FROM \"api_analyticsprofile\" WHERE \"uuid\" = $1",
