@@ -662,48 +662,38 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
 }
 
-void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
-  const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
-  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
-      !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
-    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not a pair of strings");
-    return;
-  }
-  const std::string& payload = pair.elements[1].str;
-  // The uuid the task is in flight under, when the script gives it: a task
-  // that cannot be decoded is dropped under it after it has been logged, so
-  // that its in-flight record does not stay.
-  const std::string no_uuid;
-  const std::string& list_uuid = pair.elements.size() == 3 ? pair.elements[2].str : no_uuid;
-  const auto drop_undecodable = [&] {
-    if (list_uuid.empty()) return;
-    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
-    auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
-    if (!r.ok() && !IsRedisNil(r.status())) {
-      LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
-    }
-  };
+TaskHeader DecodeTaskHeader(std::string_view header_bytes) {
+  TaskHeader out;
   // The header of every task the enqueue script writes is this one: no
   // parse needed.
-  static const nlohmann::json kRequestHeader = nlohmann::json::parse(R"({"type":1})");
-  const std::string& header_bytes = pair.elements[0].str;
-  nlohmann::json parsed;
-  const bool plain = header_bytes == R"({"type":1})";
-  if (!plain) parsed = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
-  const nlohmann::json& header = plain ? kRequestHeader : parsed;
-  if (header.is_discarded()) {
-    LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON"
-               << absl::StrFormat(kMalformedElement, queue, pair.elements[0].str.size() + payload.size());
-    drop_undecodable();
-    return;
+  if (header_bytes == R"({"type":1})") {
+    out.json = true;
+    out.kind = 1;
+    out.type_text = "1";
+    return out;
+  }
+  const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
+  out.json = !header.is_discarded();
+  const auto type = out.json && header.is_object() ? header.find("type") : header.end();
+  const bool numeric = out.json && header.is_object() && type != header.end() && type->is_number();
+  out.type_text = numeric ? type->dump() : std::string("<nil>");
+  if (numeric) out.kind = static_cast<int>(type->get<double>());
+  return out;
+}
+
+std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_view payload,
+                                     std::string_view queue, std::string_view label) {
+  const TaskHeader header = DecodeTaskHeader(header_bytes);
+  if (!header.json) {
+    LOG(ERROR) << kDecodeTaskFailed << label << kErrorWord << "header is not JSON"
+               << absl::StrFormat(kMalformedElement, queue, header_bytes.size() + payload.size());
+    return nullptr;
   }
   std::unique_ptr<TaskBase> task;
-  const auto type = header.is_object() ? header.find("type") : header.end();
-  const bool numeric = header.is_object() && type != header.end() && type->is_number();
-  const int kind = numeric ? static_cast<int>(type->get<double>()) : -1;
+  const int kind = header.kind;
   if (kind == 0 || kind == 1) {
     task = std::make_unique<TaskBase>();
-    if (!task->ParseFromString(payload)) {
+    if (!task->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
       LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase (" << payload.size()
                  << " bytes)";
       task.reset();
@@ -739,7 +729,36 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
       db->set_uuid(key);
     }
   } else {
-    LOG(ERROR) << kUnknownTaskType << (numeric ? type->dump() : std::string("<nil>")) << kFromQueue << queue;
+    LOG(ERROR) << kUnknownTaskType << header.type_text << kFromQueue << queue;
+  }
+  return task;
+}
+
+void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
+  const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
+  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
+      !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
+    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not a pair of strings");
+    return;
+  }
+  const std::string& payload = pair.elements[1].str;
+  // The uuid the task is in flight under, when the script gives it: a task
+  // that cannot be decoded is dropped under it after it has been logged, so
+  // that its in-flight record does not stay.
+  const std::string no_uuid;
+  const std::string& list_uuid = pair.elements.size() == 3 ? pair.elements[2].str : no_uuid;
+  const auto drop_undecodable = [&] {
+    if (list_uuid.empty()) return;
+    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
+    auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
+    if (!r.ok() && !IsRedisNil(r.status())) {
+      LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
+    }
+  };
+  std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
+  if (task == nullptr && !DecodeTaskHeader(pair.elements[0].str).json) {
+    drop_undecodable();
+    return;
   }
   const bool decoded = task != nullptr;
   loop->callback(ServerSideTaskHandler(this, std::move(task), queue, loop->label, loop->client));
