@@ -8,12 +8,17 @@
 #include <string_view>
 #include <utility>
 
+#include "infra/logging.h"
+
 namespace kuv::fuzz {
 
 // The targets run the code as the worker does, log lines included (their
 // text is built from the input, so it is part of what is tried), but
 // printing them would drown the fuzzer's own output and slow every run.
 inline void QuietLogs() {
+  // The protobuf library's own messages (UTF-8 reports) go into the log as
+  // in the worker, and a protobuf FATAL ends the run as it ends the worker.
+  infra::RouteProtobufLog();
   FLAGS_minloglevel = google::GLOG_FATAL;
   FLAGS_logtostderr = false;
   FLAGS_stderrthreshold = google::GLOG_FATAL;

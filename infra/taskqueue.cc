@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -42,6 +43,16 @@ std::string Latin1ToUtf8(std::string_view in) {
   out.reserve(in.size());
   for (unsigned char c : in) utils::AppendUtf8(c, &out);
   return out;
+}
+
+// A JSON number as a 32-bit integer, its fraction cut; none for a value
+// that is no number or lies outside the range (a header or notification is
+// outside input: its numbers may be anything JSON can write).
+std::optional<int32_t> Int32Of(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return std::nullopt;
+  return static_cast<int32_t>(d);
 }
 
 bool ParseInt(std::string_view s, int* out) {
@@ -677,7 +688,7 @@ TaskHeader DecodeTaskHeader(std::string_view header_bytes) {
   const auto type = out.json && header.is_object() ? header.find("type") : header.end();
   const bool numeric = out.json && header.is_object() && type != header.end() && type->is_number();
   out.type_text = numeric ? type->dump() : std::string("<nil>");
-  if (numeric) out.kind = static_cast<int>(type->get<double>());
+  if (numeric) out.kind = Int32Of(*type).value_or(-1);
   return out;
 }
 
@@ -708,12 +719,13 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       return true;
     };
     std::string uuid, pb_name, pb_runtime_name, key;
-    double method = 0;
+    int32_t method = 0;
     bool ok = n.is_object() && text("uuid", &uuid) && text("pb_name", &pb_name) &&
               text("pb_runtime_name", &pb_runtime_name) && text("key", &key);
     if (ok && n.contains("method")) {
-      ok = n["method"].is_number();
-      if (ok) method = n["method"].get<double>();
+      const std::optional<int32_t> m = Int32Of(n["method"]);
+      ok = m.has_value();
+      if (ok) method = *m;
     }
     if (!ok) {
       LOG(ERROR) << kDbNotificationFailed << queue << kErrorWord << "payload is not a notification object";
@@ -723,7 +735,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       task->set_sender_node_uuid(kDbSystemSender);
       task->set_type(TASK_TYPE_DB_NOTIFICATION);
       TaskDbNotificationBase* db = task->mutable_db_notification();
-      db->set_method(static_cast<int32_t>(method));
+      db->set_method(method);
       db->set_pb_name(pb_name);
       db->set_pb_runtime_name(pb_runtime_name);
       db->set_uuid(key);
