@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kZkSessionTimeout{1000};
 constexpr int kZkTries = 3;
 // The most characters the values of the version text may take together.
 constexpr size_t kMaxVersionText = 4096;
+// The deepest nesting of lists and maps a version value is shown with.
+constexpr int kMaxYamlDepth = 32;
 
 // Whether a plain (unquoted) YAML scalar reads as something other than a
 // text: null, a boolean, an integer or a floating-point number, by the
@@ -59,22 +61,24 @@ bool IsYamlNull(const YAML::Node& n) {
 
 // A value in its plain text form: scalars as written, "<nil>" for a
 // missing or null value, lists and maps in brackets; none when the form
-// would take more than *budget characters. Aliases let a file of a few
-// hundred bytes name a value whose text form is gigabytes long, so the
-// walk stops, at the latest, once the budget is spent.
-std::optional<std::string> YamlValueText(const YAML::Node& n, size_t* budget) {
+// would take more than *budget characters or nest deeper than
+// kMaxYamlDepth. Aliases let a file of a few hundred bytes name a value
+// whose text form is gigabytes long, or one that holds itself, so the walk
+// stops, at the latest, once the budget is spent or the depth reached.
+std::optional<std::string> YamlValueText(const YAML::Node& n, size_t* budget, int depth = 0) {
   const auto spend = [budget](size_t chars) {
     if (chars > *budget) return false;
     *budget -= chars;
     return true;
   };
+  if (depth > kMaxYamlDepth) return std::nullopt;
   if (!spend(1)) return std::nullopt;  // every node costs, so empty lists add up too
   if (IsYamlNull(n)) return spend(sizeof(kNilValue) - 1) ? std::optional<std::string>(kNilValue) : std::nullopt;
   if (n.IsScalar()) return spend(n.Scalar().size()) ? std::optional<std::string>(n.Scalar()) : std::nullopt;
   if (n.IsSequence()) {
     std::vector<std::string> parts;
     for (const YAML::Node& e : n) {
-      std::optional<std::string> part = YamlValueText(e, budget);
+      std::optional<std::string> part = YamlValueText(e, budget, depth + 1);
       if (!part) return std::nullopt;
       parts.push_back(*std::move(part));
     }
@@ -82,9 +86,9 @@ std::optional<std::string> YamlValueText(const YAML::Node& n, size_t* budget) {
   }
   std::map<std::string, std::string> members;
   for (const auto& kv : n) {
-    std::optional<std::string> key = YamlValueText(kv.first, budget);
+    std::optional<std::string> key = YamlValueText(kv.first, budget, depth + 1);
     if (!key) return std::nullopt;
-    std::optional<std::string> value = YamlValueText(kv.second, budget);
+    std::optional<std::string> value = YamlValueText(kv.second, budget, depth + 1);
     if (!value) return std::nullopt;
     members.emplace(*std::move(key), *std::move(value));
   }

@@ -143,8 +143,23 @@ TEST(ControllerVersion, AnUnreadableFileGivesEmptyTextAndAnErrorLine) {
   }
   laughs += "Version: *a8\n";
   const std::string too_long = "Version: " + std::string(5000, 'v') + "\n";
+  // Found by the fuzz target yaml_files: aliases that yaml-cpp reads as a
+  // value holding itself, which the text form walked without end.
+  const std::string holds_itself = R"(a0: &a0 [x, x, x, x, x,, uu: zix, x, x]
+a1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]
+a1: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]
+a3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]
+a4: &a4 [a3, *a3, *a3, *a3]
+a5: &a5 [*a4, *a4, *a4, *a4, ]
+a5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]
+a6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]
+a7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]
+a8: &a8 [*a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7]
+Version: *a8
+)";
   for (const char* text :
-       {static_cast<const char*>(nullptr), "- a list\n", "Version: [1\n", laughs.c_str(), too_long.c_str()}) {
+       {static_cast<const char*>(nullptr), "- a list\n", "Version: [1\n", laughs.c_str(), too_long.c_str(),
+        holds_itself.c_str()}) {
     root.Remove(kVersionFile);
     if (text != nullptr) root.Write(kVersionFile, text);
     kuv::testing::LogCapture log;
