@@ -3,8 +3,9 @@
 #include <glog/logging.h>
 #include <yaml-cpp/yaml.h>
 
+#include <re2/re2.h>
+
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -21,20 +22,27 @@ namespace {
 
 constexpr std::chrono::milliseconds kZkSessionTimeout{1000};
 constexpr int kZkTries = 3;
+// The most characters the values of the version text may take together.
+constexpr size_t kMaxVersionText = 4096;
+// The deepest nesting of lists and maps a version value is shown with.
+constexpr int kMaxYamlDepth = 32;
 
 // Whether a plain (unquoted) YAML scalar reads as something other than a
 // text: null, a boolean, an integer or a floating-point number, by the
-// YAML 1.1 rules that the cluster's other tools apply.
+// YAML 1.1 rules that the cluster's other tools apply. Scalars come from a
+// file and may be of any length: RE2 matches in linear time without
+// recursion (std::regex recursed once per character and overflowed the
+// stack on a long number).
 bool PlainScalarIsNotText(const std::string& s) {
-  static const std::regex kNull("^(|~|null|Null|NULL)$");
-  static const std::regex kBool(
+  static const RE2 kNull("^(|~|null|Null|NULL)$");
+  static const RE2 kBool(
       "^(y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$");
-  static const std::regex kInt("^[-+]?(0[xX][0-9a-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+|[0-9][0-9_]*)$");
-  static const std::regex kFloat(
+  static const RE2 kInt("^[-+]?(0[xX][0-9a-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+|[0-9][0-9_]*)$");
+  static const RE2 kFloat(
       "^[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?$|^[-+]?\\.(inf|Inf|INF)$|^\\.(nan|NaN|"
       "NAN)$");
-  return std::regex_match(s, kNull) || std::regex_match(s, kBool) || std::regex_match(s, kInt) ||
-         std::regex_match(s, kFloat);
+  return RE2::FullMatch(s, kNull) || RE2::FullMatch(s, kBool) || RE2::FullMatch(s, kInt) ||
+         RE2::FullMatch(s, kFloat);
 }
 
 bool IsYamlText(const YAML::Node& n) {
@@ -46,22 +54,44 @@ bool IsYamlText(const YAML::Node& n) {
 }
 
 bool IsYamlNull(const YAML::Node& n) {
+  static const RE2 kNullWord("^(~|null|Null|NULL)$");
   return !n.IsDefined() || n.IsNull() ||
-         (n.IsScalar() && n.Tag() == "?" && std::regex_match(n.Scalar(), std::regex("^(~|null|Null|NULL)$")));
+         (n.IsScalar() && n.Tag() == "?" && RE2::FullMatch(n.Scalar(), kNullWord));
 }
 
 // A value in its plain text form: scalars as written, "<nil>" for a
-// missing or null value, lists and maps in brackets.
-std::string YamlValueText(const YAML::Node& n) {
-  if (IsYamlNull(n)) return kNilValue;
-  if (n.IsScalar()) return n.Scalar();
+// missing or null value, lists and maps in brackets; none when the form
+// would take more than *budget characters or nest deeper than
+// kMaxYamlDepth. Aliases let a file of a few hundred bytes name a value
+// whose text form is gigabytes long, or one that holds itself, so the walk
+// stops, at the latest, once the budget is spent or the depth reached.
+std::optional<std::string> YamlValueText(const YAML::Node& n, size_t* budget, int depth = 0) {
+  const auto spend = [budget](size_t chars) {
+    if (chars > *budget) return false;
+    *budget -= chars;
+    return true;
+  };
+  if (depth > kMaxYamlDepth) return std::nullopt;
+  if (!spend(1)) return std::nullopt;  // every node costs, so empty lists add up too
+  if (IsYamlNull(n)) return spend(sizeof(kNilValue) - 1) ? std::optional<std::string>(kNilValue) : std::nullopt;
+  if (n.IsScalar()) return spend(n.Scalar().size()) ? std::optional<std::string>(n.Scalar()) : std::nullopt;
   if (n.IsSequence()) {
     std::vector<std::string> parts;
-    for (const YAML::Node& e : n) parts.push_back(YamlValueText(e));
+    for (const YAML::Node& e : n) {
+      std::optional<std::string> part = YamlValueText(e, budget, depth + 1);
+      if (!part) return std::nullopt;
+      parts.push_back(*std::move(part));
+    }
     return absl::StrCat("[", absl::StrJoin(parts, " "), "]");
   }
   std::map<std::string, std::string> members;
-  for (const auto& kv : n) members.emplace(YamlValueText(kv.first), YamlValueText(kv.second));
+  for (const auto& kv : n) {
+    std::optional<std::string> key = YamlValueText(kv.first, budget, depth + 1);
+    if (!key) return std::nullopt;
+    std::optional<std::string> value = YamlValueText(kv.second, budget, depth + 1);
+    if (!value) return std::nullopt;
+    members.emplace(*std::move(key), *std::move(value));
+  }
   std::vector<std::string> parts;
   for (const auto& [k, v] : members) parts.push_back(absl::StrCat(k, ":", v));
   return absl::StrCat("map[", absl::StrJoin(parts, " "), "]");
@@ -160,11 +190,20 @@ std::string ControllerFullVersion() {
     LOG(ERROR) << kNoControllerVersion;
     return "";
   }
-  auto value = [&](const char* key) -> std::string {
+  // The three values together; a version text is a few tens of characters.
+  size_t budget = kMaxVersionText;
+  auto value = [&](const char* key) -> std::optional<std::string> {
     auto it = doc->find(key);
-    return it == doc->end() ? std::string(kNilValue) : YamlValueText(it->second);
+    return it == doc->end() ? std::optional<std::string>(kNilValue) : YamlValueText(it->second, &budget);
   };
-  return absl::StrFormat(kControllerVersion, value("Version"), value("build"), value("Date"));
+  const std::optional<std::string> version = value("Version");
+  const std::optional<std::string> build = version ? value("build") : std::nullopt;
+  const std::optional<std::string> date = build ? value("Date") : std::nullopt;
+  if (!date) {
+    LOG(ERROR) << kNoControllerVersion;
+    return "";
+  }
+  return absl::StrFormat(kControllerVersion, *version, *build, *date);
 }
 
 }  // namespace kuv::infra

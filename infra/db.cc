@@ -319,6 +319,32 @@ std::string YamlText(const YAML::Node& map, const char* key) {
 
 }  // namespace
 
+std::optional<DbLogin> ReadDbLogin() {
+  const std::string path = SystemPath(kCredentialsPath);
+  absl::StatusOr<utils::YamlMap> creds = utils::ReadYaml(path);
+  if (!creds.ok()) {
+    // ReadYaml gives InvalidArgument for text that is not a YAML mapping;
+    // every other error is the file's (missing, a directory, unreadable).
+    const char* format = absl::IsInvalidArgument(creds.status()) ? kDbCredsDecodeError : kDbCredsReadError;
+    LOG(ERROR) << Fill(format, std::string(creds.status().message()));
+    return std::nullopt;
+  }
+  auto django = creds->find("DJANGO");
+  if (django == creds->end() || !django->second.IsMap()) {
+    LOG(ERROR) << Fill(kDbCredsDecodeError, "no DJANGO mapping");
+    return std::nullopt;
+  }
+  DbLogin login;
+  try {
+    login.user = YamlText(django->second, "USER");
+    login.password = YamlText(django->second, "PASSWORD");
+  } catch (const YAML::Exception& e) {
+    LOG(ERROR) << Fill(kDbCredsDecodeError, e.what());
+    return std::nullopt;
+  }
+  return login;
+}
+
 std::shared_ptr<Db> GetDb() {
   Handle& h = TheHandle();
   {
@@ -327,29 +353,10 @@ std::shared_ptr<Db> GetDb() {
   }
   std::unique_lock lock(h.mu);
   if (h.db) return h.db;
-  const std::string path = SystemPath(kCredentialsPath);
-  absl::StatusOr<utils::YamlMap> creds = utils::ReadYaml(path);
-  if (!creds.ok()) {
-    // ReadYaml gives InvalidArgument for text that is not a YAML mapping;
-    // every other error is the file's (missing, a directory, unreadable).
-    const char* format = absl::IsInvalidArgument(creds.status()) ? kDbCredsDecodeError : kDbCredsReadError;
-    LOG(ERROR) << Fill(format, std::string(creds.status().message()));
-    return nullptr;
-  }
-  auto django = creds->find("DJANGO");
-  if (django == creds->end() || !django->second.IsMap()) {
-    LOG(ERROR) << Fill(kDbCredsDecodeError, "no DJANGO mapping");
-    return nullptr;
-  }
-  std::string user;
-  std::string password;
-  try {
-    user = YamlText(django->second, "USER");
-    password = YamlText(django->second, "PASSWORD");
-  } catch (const YAML::Exception& e) {
-    LOG(ERROR) << Fill(kDbCredsDecodeError, e.what());
-    return nullptr;
-  }
+  std::optional<DbLogin> login = ReadDbLogin();
+  if (!login) return nullptr;
+  const std::string& user = login->user;
+  const std::string& password = login->password;
   std::map<std::string, std::string> params = {
       {"host", DbHost()},
       {"port", std::to_string(PortFor(kDbEndpoint, kDbPort))},

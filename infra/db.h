@@ -53,6 +53,15 @@ inline constexpr char kIdNotFound[] = "db couldn't find id for uuid ";
 inline constexpr char kIdMultiple[] = "found multiple objects for uuid ";
 inline constexpr char kIdLookupError[] = "Error getting id from uuid: ";
 inline constexpr char kCredentialsPath[] = "/var/lib/kuv/etc/credentials.yaml";
+
+// The database login of the credentials file: USER and PASSWORD of its
+// DJANGO mapping ("" when absent or not a text). Failures are logged here,
+// never with the file's content.
+struct DbLogin {
+  std::string user;
+  std::string password;
+};
+std::optional<DbLogin> ReadDbLogin();
 // The port override (infra/endpoints.h) of the database, and its default.
 inline constexpr char kDbEndpoint[] = "DB";
 inline constexpr int kDbPort = 5000;

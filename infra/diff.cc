@@ -475,6 +475,26 @@ absl::StatusOr<long long> ParseIndex(const std::string& text) {
 
 using PathStep = std::variant<std::string, long long>;
 
+// A diff row is read back from the database, where any writer of the table
+// may have put it. Stored objects' JSON forms nest a few tens of levels;
+// every walk over a payload or the tree it builds (copies, encoding)
+// recurses once per level, so nothing deeper is taken: neither nesting in
+// the payload nor a change path with more steps.
+constexpr int kMaxDiffDepth = 512;
+
+// The payload's JSON value, discarded when it is not JSON or nests deeper
+// than kMaxDiffDepth (then without building the deep tree).
+Json ParsePayload(std::string_view text) {
+  bool too_deep = false;
+  Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxDiffDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json value = Json::parse(text, bound, /*allow_exceptions=*/false);
+  if (too_deep) return Json(Json::value_t::discarded);
+  return value;
+}
+
 absl::Status ApplyOne(Json* root, const Json& change, bool revert) {
   if (!change.is_object() || !change.contains("to") || !change["to"].is_string()) {
     return Fail(absl::InvalidArgumentError("diff change without a text \"to\""));
@@ -515,6 +535,9 @@ absl::Status ApplyOne(Json* root, const Json& change, bool revert) {
       }
       if (d == std::string::npos) break;
       start = d + 1;
+    }
+    if (steps.size() > static_cast<size_t>(kMaxDiffDepth)) {
+      return Fail(absl::InvalidArgumentError("diff path nests too deep"));
     }
   }
   Json* cur = root;
@@ -605,9 +628,10 @@ absl::Status ApplyDiff(std::unique_ptr<google::protobuf::Message>* current, cons
                        const MessageFactory& make, bool revert) {
   const char* create_key = revert ? "delete" : "create";
   const char* delete_key = revert ? "create" : "delete";
-  Json payload = Json::parse(diff.payload, nullptr, false);
+  Json payload = ParsePayload(diff.payload);
   if (payload.is_discarded() || !payload.is_object()) {
-    return Fail(absl::InvalidArgumentError("diff payload is not a JSON object"));
+    return Fail(absl::InvalidArgumentError("diff payload is not a JSON object nesting at most " +
+                                           std::to_string(kMaxDiffDepth) + " levels"));
   }
   if (payload.contains(create_key)) {
     if (*current) return Fail(absl::FailedPreconditionError(kAlreadyHadPb));

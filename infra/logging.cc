@@ -8,7 +8,9 @@
 namespace kuv::infra {
 namespace {
 
-void ExitOnFatal() {
+// glog's failure function type carries the GNU noreturn attribute, which
+// clang treats as part of the type.
+[[gnu::noreturn]] void ExitOnFatal() {
   google::FlushLogFiles(google::GLOG_INFO);
   std::_Exit(kFatalExitStatus);
 }
@@ -42,10 +44,9 @@ void RouteProtobufLog() {
   google::protobuf::SetLogHandler(&ProtobufLogHandler);
 }
 
-void Fatal(std::string_view msg, std::source_location where) {
+void Fatal(std::string_view msg, const char* file, int line) {
   InstallFatalExit();
-  google::LogMessage(where.file_name(), static_cast<int>(where.line()), google::GLOG_FATAL).stream()
-      << msg;
+  google::LogMessage(file, line, google::GLOG_FATAL).stream() << msg;
   std::_Exit(kFatalExitStatus);  // not reached: the failure function exits
 }
 

@@ -2,7 +2,6 @@
 // the protobuf library's own messages into it, and fatal exits.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 namespace kuv::infra {
@@ -20,8 +19,9 @@ void InstallFatalExit();
 void RouteProtobufLog();
 
 // Writes msg at FATAL severity (log files and standard error) and ends the
-// process with kFatalExitStatus.
-[[noreturn]] void Fatal(std::string_view msg,
-                        std::source_location where = std::source_location::current());
+// process with kFatalExitStatus. The line is logged under the caller's file
+// and line (the builtins, unlike std::source_location, are there in every
+// compiler the project builds with, clang 14 of the fuzz build included).
+[[noreturn]] void Fatal(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace kuv::infra

@@ -27,16 +27,14 @@ const Descriptor* MessageType(const std::string& name) {
   return DescriptorPool::generated_pool()->FindMessageTypeByName(name);
 }
 
-// The table of a notification: the first non-empty name in small letters,
-// a trailing "runtime" dropped wherever "runtime" first occurs.
+}  // namespace
+
 std::string NotificationTable(const std::string& pb_name, const std::string& pb_runtime_name) {
   const std::string& name = pb_name.empty() ? pb_runtime_name : pb_name;
   std::string_view base = name;
   if (absl::EndsWith(absl::AsciiStrToLower(name), "runtime")) base.remove_suffix(7);
   return schema::TableName(base);
 }
-
-}  // namespace
 
 NotificationInfra::NotificationInfra(Taskqueue* taskqueue, Datastore* datastore)
     : taskqueue_(taskqueue), datastore_(datastore) {

@@ -50,6 +50,10 @@ struct Notification {
 // with the change (from any thread).
 using NotificationHandler = std::function<void(Notification, std::function<void()> done)>;
 
+// The table of a notification: the first non-empty name in small letters,
+// a trailing "runtime" dropped wherever "runtime" first occurs.
+std::string NotificationTable(const std::string& pb_name, const std::string& pb_runtime_name);
+
 struct TableQueue {
   std::string table;
   std::string queue;  // the part of the queue name before the node uuid

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -42,6 +43,16 @@ std::string Latin1ToUtf8(std::string_view in) {
   out.reserve(in.size());
   for (unsigned char c : in) utils::AppendUtf8(c, &out);
   return out;
+}
+
+// A JSON number as a 32-bit integer, its fraction cut; none for a value
+// that is no number or lies outside the range (a header or notification is
+// outside input: its numbers may be anything JSON can write).
+std::optional<int32_t> Int32Of(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return std::nullopt;
+  return static_cast<int32_t>(d);
 }
 
 bool ParseInt(std::string_view s, int* out) {
@@ -662,6 +673,79 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
 }
 
+TaskHeader DecodeTaskHeader(std::string_view header_bytes) {
+  TaskHeader out;
+  // The header of every task the enqueue script writes is this one: no
+  // parse needed.
+  if (header_bytes == R"({"type":1})") {
+    out.json = true;
+    out.kind = 1;
+    out.type_text = "1";
+    return out;
+  }
+  const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
+  out.json = !header.is_discarded();
+  const auto type = out.json && header.is_object() ? header.find("type") : header.end();
+  const bool numeric = out.json && header.is_object() && type != header.end() && type->is_number();
+  out.type_text = numeric ? type->dump() : std::string("<nil>");
+  if (numeric) out.kind = Int32Of(*type).value_or(-1);
+  return out;
+}
+
+std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_view payload,
+                                     std::string_view queue, std::string_view label) {
+  const TaskHeader header = DecodeTaskHeader(header_bytes);
+  if (!header.json) {
+    LOG(ERROR) << kDecodeTaskFailed << label << kErrorWord << "header is not JSON"
+               << absl::StrFormat(kMalformedElement, queue, header_bytes.size() + payload.size());
+    return nullptr;
+  }
+  std::unique_ptr<TaskBase> task;
+  const int kind = header.kind;
+  if (kind == 0 || kind == 1) {
+    task = std::make_unique<TaskBase>();
+    if (!task->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase (" << payload.size()
+                 << " bytes)";
+      task.reset();
+    }
+  } else if (kind == 2) {
+    const nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
+    auto text = [&n](const char* member, std::string* out) {
+      auto it = n.find(member);
+      if (it == n.end()) return true;
+      if (!it->is_string()) return false;
+      *out = it->get<std::string>();
+      return true;
+    };
+    std::string uuid, pb_name, pb_runtime_name, key;
+    int32_t method = 0;
+    bool ok = n.is_object() && text("uuid", &uuid) && text("pb_name", &pb_name) &&
+              text("pb_runtime_name", &pb_runtime_name) && text("key", &key);
+    if (ok && n.contains("method")) {
+      const std::optional<int32_t> m = Int32Of(n["method"]);
+      ok = m.has_value();
+      if (ok) method = *m;
+    }
+    if (!ok) {
+      LOG(ERROR) << kDbNotificationFailed << queue << kErrorWord << "payload is not a notification object";
+    } else {
+      task = std::make_unique<TaskBase>();
+      task->set_uuid(uuid);
+      task->set_sender_node_uuid(kDbSystemSender);
+      task->set_type(TASK_TYPE_DB_NOTIFICATION);
+      TaskDbNotificationBase* db = task->mutable_db_notification();
+      db->set_method(method);
+      db->set_pb_name(pb_name);
+      db->set_pb_runtime_name(pb_runtime_name);
+      db->set_uuid(key);
+    }
+  } else {
+    LOG(ERROR) << kUnknownTaskType << header.type_text << kFromQueue << queue;
+  }
+  return task;
+}
+
 void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
   const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
   if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
@@ -683,63 +767,10 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
       LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
     }
   };
-  // The header of every task the enqueue script writes is this one: no
-  // parse needed.
-  static const nlohmann::json kRequestHeader = nlohmann::json::parse(R"({"type":1})");
-  const std::string& header_bytes = pair.elements[0].str;
-  nlohmann::json parsed;
-  const bool plain = header_bytes == R"({"type":1})";
-  if (!plain) parsed = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
-  const nlohmann::json& header = plain ? kRequestHeader : parsed;
-  if (header.is_discarded()) {
-    LOG(ERROR) << kDecodeTaskFailed << loop->label << kErrorWord << "header is not JSON"
-               << absl::StrFormat(kMalformedElement, queue, pair.elements[0].str.size() + payload.size());
+  std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
+  if (task == nullptr && !DecodeTaskHeader(pair.elements[0].str).json) {
     drop_undecodable();
     return;
-  }
-  std::unique_ptr<TaskBase> task;
-  const auto type = header.is_object() ? header.find("type") : header.end();
-  const bool numeric = header.is_object() && type != header.end() && type->is_number();
-  const int kind = numeric ? static_cast<int>(type->get<double>()) : -1;
-  if (kind == 0 || kind == 1) {
-    task = std::make_unique<TaskBase>();
-    if (!task->ParseFromString(payload)) {
-      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase (" << payload.size()
-                 << " bytes)";
-      task.reset();
-    }
-  } else if (kind == 2) {
-    const nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
-    auto text = [&n](const char* member, std::string* out) {
-      auto it = n.find(member);
-      if (it == n.end()) return true;
-      if (!it->is_string()) return false;
-      *out = it->get<std::string>();
-      return true;
-    };
-    std::string uuid, pb_name, pb_runtime_name, key;
-    double method = 0;
-    bool ok = n.is_object() && text("uuid", &uuid) && text("pb_name", &pb_name) &&
-              text("pb_runtime_name", &pb_runtime_name) && text("key", &key);
-    if (ok && n.contains("method")) {
-      ok = n["method"].is_number();
-      if (ok) method = n["method"].get<double>();
-    }
-    if (!ok) {
-      LOG(ERROR) << kDbNotificationFailed << queue << kErrorWord << "payload is not a notification object";
-    } else {
-      task = std::make_unique<TaskBase>();
-      task->set_uuid(uuid);
-      task->set_sender_node_uuid(kDbSystemSender);
-      task->set_type(TASK_TYPE_DB_NOTIFICATION);
-      TaskDbNotificationBase* db = task->mutable_db_notification();
-      db->set_method(static_cast<int32_t>(method));
-      db->set_pb_name(pb_name);
-      db->set_pb_runtime_name(pb_runtime_name);
-      db->set_uuid(key);
-    }
-  } else {
-    LOG(ERROR) << kUnknownTaskType << (numeric ? type->dump() : std::string("<nil>")) << kFromQueue << queue;
   }
   const bool decoded = task != nullptr;
   loop->callback(ServerSideTaskHandler(this, std::move(task), queue, loop->label, loop->client));

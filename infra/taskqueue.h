@@ -63,6 +63,23 @@ class Taskqueue;
 // the first zero byte.
 uint32_t Djb2a(std::string_view name);
 
+// The kind of task a list element's header names: its numeric "type" (0
+// and 1 a TaskBase, 2 a database notification). kind is -1 when the header
+// is not a JSON object with a numeric "type"; json is false when the header
+// is no JSON at all. Header bytes are ISO 8859-1.
+struct TaskHeader {
+  bool json = false;
+  int kind = -1;
+  std::string type_text;  // "type" as JSON text for the log, "<nil>" without one
+};
+TaskHeader DecodeTaskHeader(std::string_view header_bytes);
+
+// The task that one popped list element (header and payload) decodes to, as
+// the receive loops hand it on, or null when it does not decode: failures
+// are logged under queue and label (never the bytes).
+std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_view payload,
+                                     std::string_view queue, std::string_view label);
+
 // One received task, from its pop until it is dropped.
 class ServerSideTaskHandler {
  public:

@@ -43,9 +43,8 @@ void awsError(const absl::Status& err, AgentLog* logger) {
   logger->Error(std::string(err.message()));
 }
 
-void LogError(const absl::Status& err, std::source_location where) {
-  google::LogMessage(where.file_name(), static_cast<int>(where.line()), google::GLOG_ERROR).stream()
-      << err.message();
+void LogError(const absl::Status& err, const char* file, int line) {
+  google::LogMessage(file, line, google::GLOG_ERROR).stream() << err.message();
 }
 
 std::string getError(const absl::Status& err) { return std::string(err.message()); }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,7 +59,7 @@ class AgentLog {
 // Writes err's text at error level to logger when both are given.
 void awsError(const absl::Status& err, AgentLog* logger);
 // Writes err's text at error level to the main log, at the caller's position.
-void LogError(const absl::Status& err, std::source_location where = std::source_location::current());
+void LogError(const absl::Status& err, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // The error's text.
 std::string getError(const absl::Status& err);
 

@@ -16,7 +16,6 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "infra/taskqueue.h"
-#include "nlohmann/json.hpp"
 #include "taskqueue.pb.h"
 
 namespace kuv::controller::serpcproxy {
@@ -28,21 +27,6 @@ constexpr timeval kRetryDelay{1, 0};
 // Tasks one dequeue takes: the script announces the queue again when more
 // wait, so one pop never holds a long backlog that a full record would stall.
 constexpr char kDequeueBatch[] = "48";
-
-// Header bytes are ISO 8859-1: each byte is the code point of that value.
-std::string Latin1ToUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
   auto it = tq.scripts().find(name);
@@ -210,11 +194,8 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
     if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
         is_string(1) && (pair->elements == 2 || is_string(2))) {
-      const nlohmann::json header = nlohmann::json::parse(
-          Latin1ToUtf8(std::string_view(pair->element[0]->str, pair->element[0]->len)), nullptr, false);
-      const bool object = !header.is_discarded() && header.is_object();
-      const auto type = object ? header.find("type") : header.end();
-      const int kind = object && type != header.end() && type->is_number() ? static_cast<int>(type->get<double>()) : -1;
+      const int kind =
+          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
       if (kind == 0 || kind == 1) {
         task = std::make_unique<TaskBase>();
         if (!task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {

@@ -112,23 +112,14 @@ void StreamLink::OnReadDone(bool ok) {
     }
     return;
   }
-  SeProxyMessage message;
-  std::string error;
-  {
-    grpc::ProtoBufferReader reader(&bytes);
-    if (!reader.status().ok() || !message.ParsePartialFromZeroCopyStream(&reader)) {
-      error = "failed to decode the received message";
-    } else if (!message.IsInitialized()) {
-      error = "failed to decode the received message: missing required fields: " +
-              message.InitializationErrorString();
-    }
-  }
-  if (!error.empty()) {
+  absl::StatusOr<SeProxyMessage> message = DecodeStreamMessage(&bytes);
+  if (!message.ok()) {
     // The receive error ends the stream and is its status.
+    const std::string error(message.status().message());
     Close(grpc::Status(grpc::StatusCode::INTERNAL, error), error);
     return;
   }
-  if (proxy_.Dispatch(shared_from_this(), std::move(message))) Resume();
+  if (proxy_.Dispatch(shared_from_this(), *std::move(message))) Resume();
 }
 
 void StreamLink::OnCancel() { Close(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), "context canceled"); }

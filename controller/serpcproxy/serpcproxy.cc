@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -424,17 +425,38 @@ void SeRpcProxy::CloseStream(const std::shared_ptr<StreamLink>& link) {
   }
 }
 
-bool SeRpcProxy::Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessage message) {
+absl::StatusOr<SeProxyMessage> DecodeStreamMessage(grpc::ByteBuffer* bytes) {
+  SeProxyMessage message;
+  grpc::ProtoBufferReader reader(bytes);
+  if (!reader.status().ok() || !message.ParsePartialFromZeroCopyStream(&reader)) {
+    return absl::InvalidArgumentError("failed to decode the received message");
+  }
+  if (!message.IsInitialized()) {
+    return absl::InvalidArgumentError("failed to decode the received message: missing required fields: " +
+                                      message.InitializationErrorString());
+  }
+  return message;
+}
+
+MessageRoute RouteOf(const SeProxyMessage& message, std::string_view stream_se_uuid) {
   const bool request = message.message_type() == SE_PROXY_MESSAGE_PROXY_TASK &&
                        (!message.has_task_base() || message.task_base().type() == TASK_TYPE_REQUEST ||
                         message.task_base().type() == TASK_TYPE_NOTIFICATION);
   const bool answer = message.message_type() == SE_PROXY_MESSAGE_PROXY_TASK && message.has_task_base() &&
                       message.task_base().type() == TASK_TYPE_RESPONSE;
   const bool drop = message.message_type() == SE_PROXY_MESSAGE_DROP_TASK;
-  if (!request && !answer && !drop) return true;  // test connections, DB notifications
-
+  if (!request && !answer && !drop) return MessageRoute::kIgnored;
   // Every message speaks for the SE of its stream and no other.
-  if (message.se_uuid() != link->se_uuid) {
+  if (message.se_uuid() != stream_se_uuid) return MessageRoute::kOtherSe;
+  return request ? MessageRoute::kRequest : answer ? MessageRoute::kAnswer : MessageRoute::kDrop;
+}
+
+bool SeRpcProxy::Dispatch(const std::shared_ptr<StreamLink>& link, SeProxyMessage message) {
+  const MessageRoute route = RouteOf(message, link->se_uuid);
+  if (route == MessageRoute::kIgnored) return true;  // test connections, DB notifications
+  const bool request = route == MessageRoute::kRequest;
+  const bool answer = route == MessageRoute::kAnswer;
+  if (route == MessageRoute::kOtherSe) {
     const ContextTag tag{kFnConnect, std::nullopt, link->se_uuid, link->queue, std::nullopt};
     LOG(ERROR) << Fmt(kOtherSeMessage, {tag.Print(), LogSafe(message.se_uuid())});
     return true;

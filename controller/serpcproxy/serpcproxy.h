@@ -49,6 +49,7 @@
 class DebugController;
 
 namespace grpc {
+class ByteBuffer;
 class Server;
 }  // namespace grpc
 
@@ -91,6 +92,17 @@ struct ContextTag {
 
 // The message dump of the proxy's trace lines.
 std::string SeProxyMessageToString(const SeProxyMessage& message);
+
+// One message an SE sent on its stream, or the receive error that ends the
+// stream as its status.
+absl::StatusOr<SeProxyMessage> DecodeStreamMessage(grpc::ByteBuffer* bytes);
+
+// Where a message that arrived on a stream of stream_se_uuid goes: nowhere
+// (test connections, DB notifications), refused as speaking for another SE,
+// or to the SE-to-controller record (a request) or the controller-to-SE
+// record (an answer or a drop) it names.
+enum class MessageRoute { kIgnored, kOtherSe, kRequest, kAnswer, kDrop };
+MessageRoute RouteOf(const SeProxyMessage& message, std::string_view stream_se_uuid);
 
 // Process-wide trace settings, replaced whole by the debug refresh.
 struct TraceSettings {

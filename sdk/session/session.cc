@@ -22,6 +22,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "sdk/session/json_scan.h"
+#include "sdk/session/reply_body.h"
 #include "sdk/session/texts.h"
 #include "sdk/session/value_text.h"
 #include "utils/curl_handle.h"
@@ -270,25 +271,6 @@ std::chrono::milliseconds RetryDelay(int retry) {
   }
 }
 
-// Decodes a reply body. The reader's own messages quote the input, which may
-// hold secrets: only the position of the fault is told. A body that nests
-// deeper than the client walks is refused before it is decoded, as a failed
-// request (verb, url and status of request).
-Error DecodeJson(std::string_view body, nlohmann::json* out, const KuvError& request) {
-  if (session_internal::JsonNestsDeeperThan(body, session_internal::kMaxJsonDepth)) {
-    *out = nlohmann::json();
-    KuvError e = request;
-    e.err = t::Format(t::kTooDeep, {std::to_string(session_internal::kMaxJsonDepth)});
-    return Error::Kuv(std::move(e));
-  }
-  *out = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (!out->is_discarded()) return Error();
-  *out = nlohmann::json();
-  const size_t at = session_internal::JsonErrorOffset(body);
-  if (at >= body.size()) return Error::Plain(t::kEmptyJson);
-  return Error::Plain(t::kInvalidJsonAt + std::to_string(at));
-}
-
 // Whether a number anywhere in value is NaN or an infinity.
 bool HoldsNonFinite(const nlohmann::json& value) {
   std::vector<const nlohmann::json*> pending = {&value};
@@ -316,6 +298,36 @@ Error CallResult(const Result& result, const nlohmann::json& value) {
 }
 
 }  // namespace
+
+namespace session_internal {
+
+Error DecodeJson(std::string_view body, nlohmann::json* out, const KuvError& request) {
+  if (JsonNestsDeeperThan(body, kMaxJsonDepth)) {
+    *out = nlohmann::json();
+    KuvError e = request;
+    e.err = t::Format(t::kTooDeep, {std::to_string(kMaxJsonDepth)});
+    return Error::Kuv(std::move(e));
+  }
+  *out = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (!out->is_discarded()) return Error();
+  *out = nlohmann::json();
+  const size_t at = JsonErrorOffset(body);
+  if (at >= body.size()) return Error::Plain(t::kEmptyJson);
+  return Error::Plain(t::kInvalidJsonAt + std::to_string(at));
+}
+
+std::string ErrorBodyText(std::string_view body) {
+  nlohmann::json decoded;  // no value unless the body is JSON the client may walk
+  if (JsonNestsDeeperThan(body, kMaxJsonDepth)) {
+    LOG(WARNING) << t::Format(t::kTooDeep, {std::to_string(kMaxJsonDepth)});
+  } else {
+    decoded = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (decoded.is_discarded()) decoded = nlohmann::json();  // not JSON: no value
+  }
+  return ValueText(MaskSecrets(decoded));
+}
+
+}  // namespace session_internal
 
 // ---------------------------------------------------------------------------
 // Options.
@@ -470,7 +482,7 @@ Error KuvSession::InitiateSession() {
   if (!e.ok()) return e;
   if (body_status != 0) {
     nlohmann::json dropped;
-    e = DecodeJson(body, &dropped, KuvError{std::nullopt, "POST", prefix_ + t::kLoginPath, body_status, std::nullopt});
+    e = session_internal::DecodeJson(body, &dropped, KuvError{std::nullopt, "POST", prefix_ + t::kLoginPath, body_status, std::nullopt});
     if (!e.ok()) return e;
   }
   LOG(INFO) << t::Format(t::kLoginResponse, {t::kNil});
@@ -622,14 +634,7 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   if (status < 200 || status > 299) {
     LOG(ERROR) << t::Format(t::kErrorStatusLog, {reply.status_text});
     if (body_failed) return fail(std::nullopt, status, std::nullopt);
-    nlohmann::json decoded;  // no value unless the body is JSON the client may walk
-    if (session_internal::JsonNestsDeeperThan(reply.body, session_internal::kMaxJsonDepth)) {
-      LOG(WARNING) << t::Format(t::kTooDeep, {std::to_string(session_internal::kMaxJsonDepth)});
-    } else {
-      decoded = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      if (decoded.is_discarded()) decoded = nlohmann::json();  // not JSON: no value
-    }
-    const std::string text = ValueText(MaskSecrets(decoded));
+    const std::string text = session_internal::ErrorBodyText(reply.body);
     LOG(INFO) << t::Format(t::kErrorRespLog, {text});
     return fail(text, status, std::nullopt);
   }
@@ -653,7 +658,7 @@ Error KuvSession::SendDecoded(std::string_view verb, std::string_view path, cons
   Error e = Send(verb, path, payload, &body, &body_status);
   if (!e.ok() || body_status == 0) return e;
   nlohmann::json value;
-  e = DecodeJson(body, &value,
+  e = session_internal::DecodeJson(body, &value,
                  KuvError{std::nullopt, std::string(verb), prefix_ + std::string(path), body_status, std::nullopt});
   if (!e.ok()) return e;
   if (!result) return Error();
@@ -692,7 +697,7 @@ Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std
   Error e = Send("GET", path, nullptr, &body, &body_status);
   if (!e.ok() || body_status == 0) return e;
   nlohmann::json doc;
-  e = DecodeJson(body, &doc, KuvError{std::nullopt, "GET", prefix_ + std::string(path), body_status, std::nullopt});
+  e = session_internal::DecodeJson(body, &doc, KuvError{std::nullopt, "GET", prefix_ + std::string(path), body_status, std::nullopt});
   if (!e.ok()) return e;
   if (doc.is_null()) return Error();  // nothing to read, as an empty object
   if (!doc.is_object()) return Error::Plain(t::kCollectionNotObject);

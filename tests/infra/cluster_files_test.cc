@@ -68,6 +68,11 @@ TEST(NodeFile, AMissingOrUnusableFileReadsAsNoNodes) {
 
 TEST(ClusterFile, UuidMustBeAText) {
   TempRoot root;
+  // Scalars of any length are classified without recursing per character.
+  const std::string long_number = "uuid: " + std::string(60000, '1') + "\n";
+  const std::string long_float = "uuid: 1." + std::string(60000, '1') + "\n";
+  const std::string long_text = "uuid: c" + std::string(60000, '1') + "\n";
+  const std::string long_text_value = "c" + std::string(60000, '1');
   const struct {
     const char* name;
     const char* text;  // nullptr: no file
@@ -84,6 +89,9 @@ TEST(ClusterFile, UuidMustBeAText) {
       {"not a mapping", "- a\n- b\n", nullptr},
       {"not YAML", "uuid: [unclosed\n", nullptr},
       {"missing", nullptr, nullptr},
+      {"number of 60000 digits", long_number.c_str(), nullptr},
+      {"float of 60000 digits", long_float.c_str(), nullptr},
+      {"text of 60001 characters", long_text.c_str(), long_text_value.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +121,8 @@ TEST(ControllerVersion, VersionBuildAndDateFromTheVersionFile) {
       {"quoted", "Version: \"22.1.3\"\nbuild: '9001'\nDate: 2021-03-04 05:06:07\n",
        "22.1.3(9001) 2021-03-04 05:06:07"},
       {"empty file", "", "<nil>(<nil>) <nil>"},
+      {"a list and a map", "Version: [1, 2]\nbuild: {b: c, a: ~}\nDate: x\n", "[1 2](map[a:<nil> b:c]) x"},
+      {"aliases", "v: &v 1.2.3\nVersion: *v\nbuild: 7\nDate: *v\n", "1.2.3(7) 1.2.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +133,33 @@ TEST(ControllerVersion, VersionBuildAndDateFromTheVersionFile) {
 
 TEST(ControllerVersion, AnUnreadableFileGivesEmptyTextAndAnErrorLine) {
   TempRoot root;
-  for (const char* text : {static_cast<const char*>(nullptr), "- a list\n", "Version: [1\n"}) {
+  // 524 bytes whose aliases name a value of 10^9 elements: its text form
+  // is never built.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  laughs += "Version: *a8\n";
+  const std::string too_long = "Version: " + std::string(5000, 'v') + "\n";
+  // Found by the fuzz target yaml_files: aliases that yaml-cpp reads as a
+  // value holding itself, which the text form walked without end.
+  const std::string holds_itself = R"(a0: &a0 [x, x, x, x, x,, uu: zix, x, x]
+a1: &a1 [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]
+a1: &a2 [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]
+a3: &a3 [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]
+a4: &a4 [a3, *a3, *a3, *a3]
+a5: &a5 [*a4, *a4, *a4, *a4, ]
+a5: &a5 [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]
+a6: &a6 [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]
+a7: &a7 [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]
+a8: &a8 [*a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7]
+Version: *a8
+)";
+  for (const char* text :
+       {static_cast<const char*>(nullptr), "- a list\n", "Version: [1\n", laughs.c_str(), too_long.c_str(),
+        holds_itself.c_str()}) {
     root.Remove(kVersionFile);
     if (text != nullptr) root.Write(kVersionFile, text);
     kuv::testing::LogCapture log;

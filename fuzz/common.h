@@ -1,0 +1,39 @@
+// Helpers shared by the fuzz targets of this folder.
+#pragma once
+
+#include <glog/logging.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "infra/logging.h"
+
+namespace kuv::fuzz {
+
+// The targets run the code as the worker does, log lines included (their
+// text is built from the input, so it is part of what is tried), but
+// printing them would drown the fuzzer's own output and slow every run.
+inline void QuietLogs() {
+  // The protobuf library's own messages (UTF-8 reports) go into the log as
+  // in the worker, and a protobuf FATAL ends the run as it ends the worker.
+  infra::RouteProtobufLog();
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  FLAGS_logtostderr = false;
+  FLAGS_stderrthreshold = google::GLOG_FATAL;
+}
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// The text before the first newline and the text after it; without a
+// newline, all of it is the first part.
+inline std::pair<std::string_view, std::string_view> SplitFirstLine(std::string_view text) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return {text, {}};
+  return {text.substr(0, nl), text.substr(nl + 1)};
+}
+
+}  // namespace kuv::fuzz

@@ -1,0 +1,44 @@
+// The node file (the controller nodes of the cluster, JSON), read from a
+// file under a private root the way the runtime reads it: the map of its
+// members and the list of node names a ZooKeeper session would be opened on.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/common.h"
+#include "infra/cluster_nodes.h"
+#include "infra/paths.h"
+#include "infra/texts.h"
+
+namespace {
+
+std::string root;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kuv::fuzz::QuietLogs();
+  char dir[] = "/tmp/kuv-fuzz-nodes-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  root = dir;
+  kuv::infra::SetRootPrefixForTest(root);
+  std::filesystem::create_directories(
+      std::filesystem::path(kuv::infra::SystemPath(kuv::infra::kZkServersFile)).parent_path());
+  std::atexit([] { std::filesystem::remove_all(root); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    std::ofstream out(kuv::infra::SystemPath(kuv::infra::kZkServersFile), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  (void)kuv::infra::ReadZkServersFile();
+  (void)kuv::infra::GetZkServersList();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The decoding of a popped task list element (header and payload) that the
+// receive loops of the task queue and the SE proxy share. Both are outside
+// input: rows include inputs the fuzz targets found.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "infra/taskqueue.h"
+#include "taskqueue.pb.h"
+
+namespace {
+
+using kuv::infra::DecodeTask;
+using kuv::infra::DecodeTaskHeader;
+
+TEST(TaskHeader, KindIsAWholeNumberInRangeOrNone) {
+  const struct {
+    const char* name;
+    std::string header;
+    bool json;
+    int kind;
+    const char* type_text;
+  } cases[] = {
+      {"the enqueue script's header", R"({"type":1})", true, 1, "1"},
+      {"spaced", R"({ "type" : 0 })", true, 0, "0"},
+      {"notification", R"({"type":2})", true, 2, "2"},
+      {"fraction cut", R"({"type":1.9})", true, 1, "1.9"},
+      {"negative fraction cut towards zero", R"({"type":-0.5})", true, 0, "-0.5"},
+      {"largest int32", R"({"type":2147483647})", true, 2147483647, "2147483647"},
+      {"smallest int32", R"({"type":-2147483648})", true, -2147483648, "-2147483648"},
+      // Found by the fuzz target db_notification: an undefined conversion.
+      {"far beyond int32", R"({"type":11111111111111111111111111111112})", true, -1,
+       "1.1111111111111112e+31"},
+      {"just beyond int32", R"({"type":2147483648})", true, -1, "2147483648"},
+      {"beyond int64", R"({"type":-1e300})", true, -1, "-1e+300"},
+      {"text type", R"({"type":"1"})", true, -1, "<nil>"},
+      {"no type", R"({})", true, -1, "<nil>"},
+      {"a list", "[1]", true, -1, "<nil>"},
+      {"not JSON", "{type:1}", false, -1, "<nil>"},
+      {"Latin-1 bytes read as their code points", "{\"type\":1,\"n\":\"\xe9\"}", true, 1, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kuv::infra::TaskHeader h = DecodeTaskHeader(c.header);
+    EXPECT_EQ(h.json, c.json);
+    EXPECT_EQ(h.kind, c.kind);
+    EXPECT_EQ(h.type_text, c.type_text);
+  }
+}
+
+TEST(TaskDecode, DatabaseNotificationPayloads) {
+  const struct {
+    const char* name;
+    std::string payload;
+    bool decoded;
+    int method;
+  } cases[] = {
+      {"as the notify script writes it",
+       R"({"key":"pool-1","method":1,"pb_name":"Pool","pb_runtime_name":"","uuid":"n-1"})", true, 1},
+      {"no method", R"({"key":"pool-1","pb_name":"Pool"})", true, 0},
+      {"text method", R"({"method":"1"})", false, 0},
+      // Found by the fuzz target task_envelope: an undefined conversion.
+      {"method far beyond int32",
+       R"({"key":"pool-1","method":-9223372036854775809,"pb_name":"PoOneWayb_runtime"})", false, 0},
+      {"method beyond int32", R"({"method":4294967296})", false, 0},
+      {"text member of another kind", R"({"pb_name":7})", false, 0},
+      {"not an object", "[1,2]", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TaskBase> task = DecodeTask(R"({"type":2})", c.payload, "notify-q", "test");
+    ASSERT_EQ(task != nullptr, c.decoded);
+    if (!c.decoded) continue;
+    EXPECT_EQ(task->type(), TASK_TYPE_DB_NOTIFICATION);
+    EXPECT_EQ(task->db_notification().method(), c.method);
+  }
+}
+
+TEST(TaskDecode, TaskBaseOnlyForKindsZeroAndOne) {
+  TaskBase t;
+  t.set_uuid("t-1");
+  t.set_sender_node_uuid("node-1");
+  t.set_type(TASK_TYPE_REQUEST);
+  t.mutable_request()->set_method(4);
+  t.mutable_request()->set_method_name("Ping");
+  const std::string payload = t.SerializeAsString();
+  for (const char* header : {R"({"type":0})", R"({"type":1})"}) {
+    std::unique_ptr<TaskBase> task = DecodeTask(header, payload, "test_rpc", "test");
+    ASSERT_NE(task, nullptr) << header;
+    EXPECT_EQ(task->uuid(), "t-1");
+  }
+  EXPECT_EQ(DecodeTask(R"({"type":3})", payload, "test_rpc", "test"), nullptr);
+  EXPECT_EQ(DecodeTask(R"({"type":4294967297})", payload, "test_rpc", "test"), nullptr);  // not kind 1
+  EXPECT_EQ(DecodeTask(R"({"type":1})", "\xff", "test_rpc", "test"), nullptr);
+  EXPECT_EQ(DecodeTask(R"({"type":1})", payload.substr(0, payload.size() - 1), "test_rpc", "test"), nullptr);
+}
+
+}  // namespace
