@@ -24,13 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-template <class M>
-M Text(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
-
 std::string Port(const ::VsProtocol& p) {
   return std::to_string(p.service_port()) + "-" + std::to_string(p.service_port_end()) + "/" +
          ::ProtocolType_Name(p.type());

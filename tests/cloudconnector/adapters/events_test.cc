@@ -28,13 +28,6 @@ namespace cc = controller::cloudconnector;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-template <class M>
-M Text(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
-
 class EventsTest : public Stack {
  protected:
   void TearDown() override {

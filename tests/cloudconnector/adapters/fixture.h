@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "google/protobuf/text_format.h"
 #include "infra/datastore.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
@@ -31,6 +32,14 @@
 #include "tests/support/worker_stack.h"
 
 namespace kuv::cc_adapters_test {
+
+// A message from its text form; a text that does not parse fails the test.
+template <class M>
+M Text(const std::string& text) {
+  M m;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  return m;
+}
 
 // The table the notification infrastructure follows in these tests.
 inline constexpr char kWatchedTable[] = "vimgrsevm";

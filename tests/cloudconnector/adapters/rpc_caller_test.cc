@@ -22,13 +22,6 @@ using controller::cloudconnector::CCRpcCallerImpl;
 using testing::RecordingServices;
 using namespace std::chrono_literals;
 
-template <class M>
-M Text(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
-
 class RpcCallerTest : public Stack {
  protected:
   void SetUp() override {
