@@ -21,6 +21,7 @@
 #include "infra/db_cache.h"
 #include "nlohmann/json.hpp"
 #include "pool.pb.h"
+#include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 
 namespace kuv::controller::jobmanager {
@@ -87,7 +88,7 @@ absl::Status ProcessPoolJob(JobManager& jm, JobEntry& entry) {
   }
   auto row = ReadModelRow(*db, "Pool", "\"uuid\" = $1", {key});
   if (RefNotFoundOrError(row.status())) {
-    LogEntryError(entry, row.status().message());
+    LogEntryError(entry, row.status());
     return absl::OkStatus();
   }
   std::unique_ptr<Pool> pool = MessageOf<Pool>(**row);
@@ -98,7 +99,7 @@ absl::Status ProcessPoolJob(JobManager& jm, JobEntry& entry) {
   infra::DbCache cache = jm.options().cache();
   auto parents = cache.GetParents(key, *pool, {});
   if (!parents.ok()) {
-    LogEntryError(entry, parents.status().message());
+    LogEntryError(entry, parents.status());
     return absl::OkStatus();
   }
   std::vector<std::string> shown;

@@ -24,6 +24,7 @@ absl::Status ProcessGslbServiceJob(JobManager& jm, JobEntry& entry);
 
 // The error line of an entry.
 void LogEntryError(const JobEntry& entry, std::string_view error);
+void LogEntryError(const JobEntry& entry, const absl::Status& error);
 
 // Whether text may stand as one segment of a REST path: letters, digits,
 // "-" and "_" only, at most 128 characters.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -32,9 +33,11 @@ RandomSource DefaultRandomSource() {
 absl::Time ZeroTime() { return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone()); }
 
 std::string DateToStr(absl::Time t) {
-  // Cut toward the past to whole seconds, so 13:05:09.7 is 13:05:09.
-  const absl::Time whole = absl::FromUnixSeconds(absl::ToUnixSeconds(t));
-  return absl::FormatTime(kFormat, whole, absl::UTCTimeZone());
+  // Cut toward the past to whole seconds, so 13:05:09.7 is 13:05:09; the
+  // year always in four digits.
+  const absl::CivilSecond c = absl::ToCivilSecond(t, absl::UTCTimeZone());
+  return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", c.year(), c.month(), c.day(), c.hour(), c.minute(),
+                         c.second());
 }
 
 std::pair<absl::Time, absl::Status> DateFromStr(std::string_view text) {
@@ -62,8 +65,12 @@ std::string PlainTimeText(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%
 absl::Duration ApplyJitter(absl::Duration d, const RandomSource& random) {
   const double r = random();
   const double factor = 0.4 * r - 0.2 + 1;
-  const double seconds = absl::ToDoubleSeconds(d) * factor;
-  return absl::Seconds(static_cast<int64_t>(std::trunc(seconds)));
+  const double base = absl::ToDoubleSeconds(d);
+  double seconds = std::trunc(base * factor);
+  // The factor stays below 1.2 even where the product rounds up to it.
+  const double upper = base * 1.2;
+  if (base > 0 && seconds >= upper) seconds = std::ceil(upper) - 1;
+  return absl::Seconds(static_cast<int64_t>(seconds));
 }
 
 }  // namespace kuv::controller::jobmanager

@@ -25,6 +25,7 @@
 #include "infra/service_state_info.h"
 #include "models/model.h"
 #include "se_log.pb.h"
+#include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 #include "upgrade/upgrade_utils.h"
 #include "utils/system_user_token.h"

@@ -31,7 +31,6 @@
 #include "controller/jobmanager/job_time.h"
 #include "infra/db.h"
 #include "job_db.pb.h"
-#include "sdk/clients/kuv_client.h"
 #include "utils/worker_pool.h"
 
 class ControllerProperties;
@@ -40,6 +39,10 @@ class LogMessage;
 namespace kuv::infra {
 class DbCache;
 }  // namespace kuv::infra
+
+namespace kuv::sdk {
+struct KuvClient;
+}  // namespace kuv::sdk
 
 namespace kuv::controller::jobmanager {
 

@@ -22,6 +22,7 @@
 #include "django_internal.pb.h"
 #include "infra/db_cache.h"
 #include "infra/run_tool.h"
+#include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 
 namespace kuv::controller::jobmanager {
@@ -57,7 +58,11 @@ absl::Status PostJob(JobManager& jm, JobEntry& entry, const char* path, PeriodFi
 }  // namespace
 
 void LogEntryError(const JobEntry& entry, std::string_view error) {
-  LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), error);
+  LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), std::string(error));
+}
+
+void LogEntryError(const JobEntry& entry, const absl::Status& error) {
+  LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), error.message());
 }
 
 bool IsUuidForm(std::string_view text) {
@@ -119,7 +124,7 @@ absl::Status ProcessLockedUserAccountsJob(JobManager& jm, JobEntry& entry) {
   }
   auto users = ReadModelRows(*db, "UserActivity");
   if (!users.ok()) {
-    LogEntryError(entry, users.status().message());
+    LogEntryError(entry, users.status());
     return absl::OkStatus();
   }
   const absl::Time now = jm.Now();
@@ -154,7 +159,7 @@ absl::Status ProcessLockedUserAccountsJob(JobManager& jm, JobEntry& entry) {
           }
           return infra::Messages{&record, nullptr};
         });
-    if (!s.ok()) LogEntryError(entry, s.message());
+    if (!s.ok()) LogEntryError(entry, s);
   }
   return absl::OkStatus();
 }

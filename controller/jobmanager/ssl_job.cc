@@ -18,6 +18,7 @@
 #include "controller_properties.pb.h"
 #include "events.pb.h"
 #include "infra/db_cache.h"
+#include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 #include "se_log.pb.h"
 #include "ssl.pb.h"
@@ -100,7 +101,7 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
   const std::string& key = entry.obj_key();
 
   auto [due, due_err] = DateFromStr(entry.expires_at());
-  if (!due_err.ok()) LogEntryError(entry, due_err.message());
+  if (!due_err.ok()) LogEntryError(entry, due_err);
   const absl::Duration delay = now - due;
 
   std::shared_ptr<infra::Db> db = jm.Database();
@@ -110,7 +111,7 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
   }
   auto row = ReadModelRow(*db, "SSLKeyAndCertificate", "\"uuid\" = $1", {key});
   if (RefNotFoundOrError(row.status())) {
-    LogEntryError(entry, row.status().message());
+    LogEntryError(entry, row.status());
     return absl::OkStatus();
   }
   std::unique_ptr<SSLKeyAndCertificate> cert = MessageOf<SSLKeyAndCertificate>(**row);
@@ -187,7 +188,7 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
             updated.mutable_certificate()->set_expiry_status(*status);
             return infra::Messages{&updated, nullptr};
           });
-      if (!s.ok()) LogEntryError(entry, s.message());
+      if (!s.ok()) LogEntryError(entry, s);
     }
     RaiseExpiryWarning(jm, *cert, days_left);
   }

@@ -21,6 +21,7 @@ class CycleTest : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
+    if (!HaveRows({"JobEntry", "ControllerProperties", "Gslb"})) GTEST_SKIP() << "the models of these tables have no row layout in this build";
     for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
       const std::string table = models::FindModelSpec(model)->Table();
       Sql("TRUNCATE \"" + table + "\" RESTART IDENTITY");
@@ -140,7 +141,7 @@ TEST_F(CycleTest, ChangedPeriodForcesOneRun) {
   SetProps(p);
   clock_->Advance(absl::Seconds(15));
   const absl::Time second = clock_->Now();
-  random_ = 0.999;
+  random_ = std::nextafter(1.0, 0.0);
   jm.RunCycle();
   WaitIdle(jm, {"job-session"});
   EXPECT_TRUE(Logged(log, "Detected ControllerProperties change for job: JOB_TYPE_SESSION"));

@@ -22,6 +22,11 @@ constexpr char kSetBody[] = "{\"uuid\":\"vsdatascriptset-dns-1\",\"name\":\"set\
                             "\"extra\":1.50}";
 
 TEST_F(JobManagerTest, PoolJobPutsBackWhatItReadAndThenItsDataScriptSets) {
+  // The cloud a pool gets by default; a new uuid per run, since the id
+  // cache of the process outlives the rows.
+  static int serial = 0;
+  Sql("INSERT INTO \"api_cloud\" (\"uuid\", \"name\", \"tenant_ref_id\") SELECT 'cloud-jm-" +
+      std::to_string(++serial) + "', 'Default-Cloud', \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 'admin'");
   Pool pool;
   pool.set_uuid("pool-dns-1");
   pool.set_name("web");
@@ -76,7 +81,8 @@ TEST_F(JobManagerTest, PoolJobStopsAtTheFirstFailure) {
     EXPECT_EQ(reqs[0].method, "GET");
     int error_lines = 0;
     for (const auto& l : log.Lines()) {
-      if (l.text.find("[ERROR] [JobEntry: job-pool] [Obj: pool-missing]") != std::string::npos) ++error_lines;
+      error_lines += l.text.find("[ERROR] [JobEntry: job-pool] [Obj: pool-missing]: Encountered an error on GET") !=
+                     std::string::npos;
     }
     EXPECT_EQ(error_lines, 1);
     EXPECT_NE(e.expires_at(), DateToStr(kStart));  // re-armed

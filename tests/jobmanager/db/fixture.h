@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,6 +161,15 @@ class JobManagerTest : public dbtest::DbTest {
     return *jm_;
   }
   JobManager& Make() { return Make(TestOptions()); }
+
+  // Whether every named model has its row layout (and so its table).
+  static bool HaveRows(std::initializer_list<const char*> models) {
+    for (const char* m : models) {
+      const models::ModelSpec* spec = models::FindModelSpec(m);
+      if (spec == nullptr || !spec->has_row) return false;
+    }
+    return true;
+  }
 
   // Saves a message as a row of its model, in its own committed transaction.
   void SaveRow(const std::string& model, google::protobuf::Message* pb) {

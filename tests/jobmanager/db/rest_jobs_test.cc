@@ -37,6 +37,7 @@ TEST_F(JobManagerTest, RestJobsLogInAsSystemUserAndPostWithEveryTenant) {
       {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, ProcessSeSecureChannelCleanupJob,
        "api/jobmanager/secure-channel-cleanup-job/"},
   };
+  const std::vector<testing::RestStandin::Request> logins = rest_->Requests();
   random_ = 0.0;  // the shortest jitter: 48 minutes for a 60-minute period
   for (const Row& r : rows) {
     rest_->ClearRequests();
@@ -54,7 +55,7 @@ TEST_F(JobManagerTest, RestJobsLogInAsSystemUserAndPostWithEveryTenant) {
 
   // The login: the system user with the token of the token server.
   bool login_seen = false;
-  for (const auto& r : rest_->Requests()) {
+  for (const auto& r : logins) {
     if (r.Path() != "login") continue;
     login_seen = true;
     const nlohmann::json body = nlohmann::json::parse(r.body);
@@ -108,7 +109,7 @@ TEST_F(JobManagerTest, TokenServerDownLeavesNoClientAndRearms) {
   EXPECT_TRUE(Logged(log, "Error creating KuvClient: "));
   EXPECT_TRUE(Logged(log, "ERROR: Failed to get token: "));
 
-  random_ = 0.999;
+  random_ = std::nextafter(1.0, 0.0);  // the longest jitter
   JobEntry e = Entry("job-session", JOB_TYPE_SESSION, kStart);
   ASSERT_TRUE(ProcessSessionsJob(jm, e).ok());
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR,

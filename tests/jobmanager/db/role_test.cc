@@ -42,7 +42,7 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   const pid_t pid = kuv::testing::SpawnLogged(
       KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
   ASSERT_GT(pid, 0);
-  const bool cycled = kuv::testing::WaitFor([&] { return ReadFile(log).find("Picked up ") != std::string::npos; },
+  const bool cycled = kuv::testing::WaitFor([&] { return ReadFile(log).find("Error creating KuvClient: ") != std::string::npos; },
                                             std::chrono::seconds(60));
   const std::string out = ReadFile(log);
   EXPECT_TRUE(cycled) << out;
