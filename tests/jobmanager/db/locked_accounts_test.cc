@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "absl/strings/escaping.h"
 #include "controller/jobmanager/handlers.h"
 #include "django_internal.pb.h"
 #include "tests/jobmanager/db/fixture.h"
@@ -22,12 +23,22 @@ class LockedAccountsTest : public JobManagerTest {
       Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
     }
   }
-  // A profile row; returns its id.
+  // A profile row as the web application writes it (the message holds no
+  // uuid, so the model reads these rows but never saves one); returns its
+  // id.
   std::string StoreProfile(std::optional<uint32_t> max) {
+    static int serial = 0;
+    const std::string uuid = "useraccountprofile-" + std::to_string(++serial);
     UserAccountProfile p;
     if (max) p.set_max_login_failure_count(*max);
-    SaveRow("UserAccountProfile", &p);
-    return Scalar("SELECT max(\"id\") FROM \"" + models::FindModelSpec("UserAccountProfile")->Table() + "\"");
+    auto txn = db().Begin();
+    EXPECT_TRUE(txn.ok());
+    auto rows = txn->Query("INSERT INTO \"api_useraccountprofile\" (\"uuid\", \"slug\", \"pb_data\", "
+                           "\"json_data\", \"name\") VALUES ($1, $1, decode($2, 'hex'), '{}', $1) RETURNING \"id\"",
+                           {uuid, absl::BytesToHexString(p.SerializeAsString())});
+    EXPECT_TRUE(rows.ok()) << rows.status();
+    EXPECT_TRUE(txn->Commit().ok());
+    return rows.ok() && !rows->empty() ? rows->front().at("id").value_or("") : "";
   }
   void StoreUser(const std::string& name, uint32_t failures, const std::string& last_login,
                  const std::string& profile_id) {
