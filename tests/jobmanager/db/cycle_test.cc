@@ -259,3 +259,30 @@ TEST_F(CycleTest, MissingDatabaseIsRetriedEachCycle) {
 
 }  // namespace
 }  // namespace kuv::controller::jobmanager
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+TEST_F(CycleTest, DatabaseRestartBetweenCycles) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  env_->pg()->Stop();
+  jm.RunCycle();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Could not get ControllerProperties: "));
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+
+  std::string error;
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "Current time: [2026-06-01 12:00:15]. Picked up 1 jobs to run"));
+  EXPECT_GE(SecondsAfter("job-session", kStart + absl::Seconds(15)), 48 * 60);
+  EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
