@@ -21,7 +21,6 @@ class CycleTest : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!HaveRows({"JobEntry", "ControllerProperties", "Gslb"})) GTEST_SKIP() << "the models of these tables have no row layout in this build";
     for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
       const std::string table = models::FindModelSpec(model)->Table();
       Sql("TRUNCATE \"" + table + "\" RESTART IDENTITY");

@@ -162,15 +162,6 @@ class JobManagerTest : public dbtest::DbTest {
   }
   JobManager& Make() { return Make(TestOptions()); }
 
-  // Whether every named model has its row layout (and so its table).
-  static bool HaveRows(std::initializer_list<const char*> models) {
-    for (const char* m : models) {
-      const models::ModelSpec* spec = models::FindModelSpec(m);
-      if (spec == nullptr || !spec->has_row) return false;
-    }
-    return true;
-  }
-
   // Saves a message as a row of its model, in its own committed transaction.
   void SaveRow(const std::string& model, google::protobuf::Message* pb) {
     const models::ModelSpec* spec = models::FindModelSpec(model);

@@ -18,7 +18,6 @@ class LockedAccountsTest : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!HaveRows({"JobEntry", "UserActivity", "UserAccountProfile"})) GTEST_SKIP() << "the models of these tables have no row layout in this build";
     for (const char* model : {"JobEntry", "UserActivity", "UserAccountProfile"}) {
       Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
     }

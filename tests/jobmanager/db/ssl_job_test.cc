@@ -22,7 +22,6 @@ class SslJobTest : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    if (!HaveRows({"JobEntry", "ControllerProperties", "SSLKeyAndCertificate"})) GTEST_SKIP() << "the models of these tables have no row layout in this build";
     for (const char* model : {"JobEntry", "ControllerProperties", "SSLKeyAndCertificate"}) {
       Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
     }
