@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "controller/jobmanager/jobmanager.h"
 #include "controller/secontrollerintf/secontrollerintf.h"
 #include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/serpcproxy/serpcproxy.h"
@@ -92,7 +93,9 @@ const std::map<std::string, Role>& Roles() {
           return true;
         }}},
       {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }, 6064}},
-      {"jobmanager", {kStartJobManager, [] { return NotBuilt("jobmanager"); }}},
+      // Runs the job manager on the main thread for the life of the process:
+      // no profiling pages, no main event loop, the task queue as a client.
+      {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},
       {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},
       {"cloudconnectorgo", {kStartCloudConnector, [] { return NotBuilt("cloudconnectorgo"); }}},
       {"se_controller_intf",
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
 
   kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
   kuv::rpc::RegisterClient(&tq);
+  // The job manager's handles and task-queue clients, in every role.
+  kuv::controller::jobmanager::ModuleInit();
 
   // The datastore client and the notification infrastructure, shared by
   // every role for the life of the process. Made here, on the start-up

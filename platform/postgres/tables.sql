@@ -23,6 +23,16 @@ CREATE TABLE IF NOT EXISTS "api_level1" (
 );
 CREATE INDEX IF NOT EXISTS "api_level1_uuid" ON "api_level1" ("uuid");
 
+-- The REST API server's table of users, of which the worker reads the user
+-- name and the id of the user's account profile row. The server owns it;
+-- this is a stand-in of its layout for the local stack and the tests.
+CREATE TABLE IF NOT EXISTS "permission_user" (
+  "id"                  serial PRIMARY KEY,
+  "name"                text NOT NULL,
+  "user_profile_ref_id" integer
+);
+CREATE INDEX IF NOT EXISTS "permission_user_name" ON "permission_user" ("name");
+
 -- Object tables of the models with their own row layout: id, uuid, slug, the
 -- message in its wire encoding (pb_data) and its JSON view (json_data, kept
 -- as written: json, not jsonb, so keys keep their order), the extension

@@ -687,6 +687,15 @@ Error KuvSession::PostRaw(std::string_view path, const Payload& payload, std::st
   return Send("POST", path, &payload, body, &body_status);
 }
 
+Error KuvSession::PostRaw(std::string_view path, const Payload& payload, std::optional<std::string>* body) {
+  body->reset();
+  std::string text;
+  int body_status = 0;
+  Error e = Send("POST", path, &payload, &text, &body_status);
+  if (e.ok() && body_status != 0) *body = std::move(text);
+  return e;
+}
+
 Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std::optional<nlohmann::json>* results,
                                       std::string* raw_results) {
   *count = 0;

@@ -98,6 +98,9 @@ class KuvSession {
   Error Delete(std::string_view path);
   Error GetRaw(std::string_view path, std::string* body);
   Error PostRaw(std::string_view path, const Payload& payload, std::string* body);
+  // As PostRaw; *body stays empty (nullopt) when the reply has no body
+  // (status 204), so that an empty body can be told from none.
+  Error PostRaw(std::string_view path, const Payload& payload, std::optional<std::string>* body);
   // Only the first page of a collection is read.
   Error GetCollectionRaw(std::string_view path, KuvCollectionResult* out);
   // Decodes the result list (a JSON array) into list unless the count is 0.

@@ -301,6 +301,24 @@ RestStandin::Reply RestStandin::Handle(const Request& req, const std::string& ho
     if (req.method != "GET") return json_reply(405, kNotAllowed);
     return json_reply(200, JsonText({{"version", {{"Version", options_.version}}}}));
   }
+  // The job manager's cleanups and checks: the server does the work.
+  for (const char* job : {"session-job", "auth-token-job", "consistency-check-job", "secure-channel-cleanup-job"}) {
+    if (path == std::string("api/jobmanager/") + job + "/") {
+      if (req.method != "POST") return json_reply(405, kNotAllowed);
+      return json_reply(200, JsonText({{"job", job}, {"status", "done"}}));
+    }
+  }
+  // Renewal of a stored certificate.
+  if (path.starts_with("api/sslkeyandcertificate/") && path.ends_with("/renew")) {
+    const std::string prefix = "api/sslkeyandcertificate/";
+    const std::string uuid = path.substr(prefix.size(), path.size() - prefix.size() - std::string("/renew").size());
+    if (req.method != "POST") return json_reply(405, kNotAllowed);
+    const std::vector<nlohmann::json>& certs = objects_["sslkeyandcertificate"];
+    const bool known = std::any_of(certs.begin(), certs.end(),
+                                   [&](const nlohmann::json& o) { return o.value("uuid", "") == uuid; });
+    if (!known) return json_reply(404, kNotFound);
+    return json_reply(200, JsonText({{"uuid", uuid}, {"renewal", "started"}}));
+  }
   return HandleObjects(req, host, path);
 }
 

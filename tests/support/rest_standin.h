@@ -11,6 +11,11 @@
 //   for POST, PUT and DELETE, an X-CSRFToken equal to the "csrftoken" cookie
 //   (403 otherwise);
 // - "api/initial-data" answers {"version":{"Version":<version>}};
+// - POST "api/jobmanager/<job>/" for the jobs "session-job",
+//   "auth-token-job", "consistency-check-job" and
+//   "secure-channel-cleanup-job" answers 200 {"job":<job>,"status":"done"};
+// - POST "api/sslkeyandcertificate/<uuid>/renew" answers 200
+//   {"uuid":<uuid>,"renewal":"started"} for a stored certificate, else 404;
 // - "api/<word>" lists (count, results, a "next" link when a page size below
 //   the count is set, "?name=" filter) and creates (POST: uuid "<word>-<n>",
 //   url "https://<host>/api/<word>/<uuid>", 201); "api/<word>/<uuid>" reads,

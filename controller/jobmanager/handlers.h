@@ -1,0 +1,33 @@
+// The job handlers of the REST client, the maintenance program, the locked
+// accounts, the certificate expiry and the DNS refresh. Each follows the
+// handler contract of jobmanager.h.
+#pragma once
+
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "controller/jobmanager/jobmanager.h"
+
+class SSLKeyAndCertificate;
+
+namespace kuv::controller::jobmanager {
+
+absl::Status ProcessSessionsJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessAuthTokenJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessConsistencyCheckJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessSeSecureChannelCleanupJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessClusterJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessLockedUserAccountsJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessPoolJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessGslbServiceJob(JobManager& jm, JobEntry& entry);
+
+// The error line of an entry.
+void LogEntryError(const JobEntry& entry, std::string_view error);
+void LogEntryError(const JobEntry& entry, const absl::Status& error);
+
+// Whether text may stand as one segment of a REST path: letters, digits,
+// "-" and "_" only, at most 128 characters.
+bool IsUuidForm(std::string_view text);
+
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,447 @@
+#include "controller/jobmanager/jobmanager.h"
+
+#include <glog/logging.h>
+
+#include <exception>
+#include <utility>
+
+#include "absl/debugging/stacktrace.h"
+#include "absl/debugging/symbolize.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "alert/event_api.h"
+#include "controller/jobmanager/handlers.h"
+#include "controller/jobmanager/job_types.h"
+#include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/rpc_clients.h"
+#include "controller/jobmanager/texts.h"
+#include "controller_properties.pb.h"
+#include "gslb.pb.h"
+#include "infra/cluster_nodes.h"
+#include "infra/db_cache.h"
+#include "infra/endpoints.h"
+#include "infra/paths.h"
+#include "infra/service_state_info.h"
+#include "models/model.h"
+#include "se_log.pb.h"
+#include "sdk/clients/kuv_client.h"
+#include "sdk/session/session.h"
+#include "upgrade/upgrade_utils.h"
+#include "utils/system_user_token.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+constexpr char kJobEntryModel[] = "JobEntry";
+
+// "[A B C]": a list as the log shows it.
+std::string Bracketed(const std::vector<std::string>& items) { return absl::StrCat("[", absl::StrJoin(items, " "), "]"); }
+
+std::vector<std::string> Names(const std::vector<JobType>& types) {
+  std::vector<std::string> out;
+  for (JobType t : types) out.push_back(JobTypeText(t));
+  return out;
+}
+
+// The stack of the calling thread, one frame a line.
+std::string StackText() {
+  void* frames[32];
+  const int n = absl::GetStackTrace(frames, 32, 1);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    char name[256];
+    const char* shown = absl::Symbolize(frames[i], name, sizeof(name)) ? name : "(unknown)";
+    absl::StrAppend(&out, "\n    @ ", absl::StrFormat("%p", frames[i]), " ", shown);
+  }
+  return out;
+}
+
+std::map<JobType, Handler> DefaultHandlers() {
+  return {
+      {JOB_TYPE_SSL_CERT, ProcessSslJob},
+      {JOB_TYPE_CONSISTENCY_CHECK, ProcessConsistencyCheckJob},
+      {JOB_TYPE_POOL_DNS, ProcessPoolJob},
+      {JOB_TYPE_GSLB_SERVICE, ProcessGslbServiceJob},
+      {JOB_TYPE_PROCESS_LOCKED_USER_ACCOUNTS, ProcessLockedUserAccountsJob},
+      {JOB_TYPE_SESSION, ProcessSessionsJob},
+      {JOB_TYPE_AUTHTOKEN, ProcessAuthTokenJob},
+      {JOB_TYPE_CLUSTER, ProcessClusterJob},
+      {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, ProcessSeSecureChannelCleanupJob},
+  };
+}
+
+}  // namespace
+
+JobManager::Options JobManager::SystemOptions() {
+  Options o;
+  o.db = [] { return infra::GetDb(); };
+  o.cache = [] { return infra::GetDbCache(); };
+  o.upgrade_in_progress = [] { return upgrade::UpgradeInProgress(infra::GetServiceStateInfo()); };
+  o.cluster_uuid = [] { return infra::ClusterUuid(); };
+  o.new_rest_client = []() -> absl::StatusOr<std::shared_ptr<const sdk::KuvClient>> {
+    // The server's certificate is checked against the system's authorities;
+    // tests put theirs in the bundle under the root prefix.
+    const std::string bundle = infra::SystemPath(kTrustBundle);
+    utils::SystemUserTokenOptions token;
+    token.url = absl::StrCat("https://", kRestHost, ":", infra::PortFor(kTokenEndpoint, kTokenPort),
+                             "/api/system-user-token");
+    token.ca_file = bundle;
+    token.connect_timeout = std::chrono::seconds(10);
+    token.total_timeout = std::chrono::seconds(30);
+    const int port = infra::PortFor(kRestEndpoint, kRestPort);
+    std::string host = port == kRestPort ? kRestHost : absl::StrCat(kRestHost, ":", port);
+    auto [client, error] = sdk::NewKuvClient(
+        std::move(host), kSystemUser,
+        {sdk::SetRefreshAuthTokenCallback([token] { return utils::GetSystemuserAuthToken(token); }),
+         sdk::SetTenant("*"), sdk::SetCaFile(bundle),
+         sdk::SetTimeouts(std::chrono::seconds(10), std::chrono::seconds(120))});
+    if (!error.ok()) return absl::UnavailableError(error.text());
+    return std::make_shared<const sdk::KuvClient>(std::move(client));
+  };
+  o.send_event = [](const LogMessage& m) { alert::GetEventAPI("localhost").GenerateEvent(m); };
+  o.maintenance_program = infra::SystemPath(kMaintenanceProgram);
+  return o;
+}
+
+JobManager::JobManager(Options options) : options_(std::move(options)), handlers_(DefaultHandlers()) {
+  state_.now = options_.clock();
+}
+
+JobManager::~JobManager() {
+  for (auto& pool : pools_) pool->Close();
+}
+
+void JobManager::ServiceMain() {
+  LOG(INFO) << kStarting;
+  AllocateWorkerPools();
+  for (;;) {
+    RunCycle();
+    options_.sleep(options_.poll_interval);
+  }
+}
+
+std::shared_ptr<infra::Db> JobManager::Database() const { return options_.db ? options_.db() : nullptr; }
+
+CycleState JobManager::State() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+std::shared_ptr<const sdk::KuvClient> JobManager::RestClient() const {
+  std::lock_guard lock(client_mu_);
+  return client_;
+}
+
+void JobManager::RunCycle() {
+  const absl::Time now = options_.clock();
+  {
+    std::lock_guard lock(state_mu_);
+    state_.now = now;
+  }
+  std::vector<infra::DbRow> rows = GetJobsToRun(now);
+  LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  InstantiateKuvClient();
+
+  const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
+  for (const infra::DbRow& row : rows) {
+    models::Model model(*spec);
+    std::unique_ptr<JobEntry> entry;
+    if (model.FromRow(row).ok()) entry = MessageOf<JobEntry>(model);
+    if (entry == nullptr || entry->subjobs_size() == 0) {
+      LOG(ERROR) << kNoSubjobs;
+      continue;
+    }
+    Handler handler = HandlerFor(*entry);
+    // A type without a handler stays due and is passed over in silence.
+    if (!handler) continue;
+    ExecuteJob(std::move(*entry), std::move(handler));
+  }
+}
+
+Handler JobManager::HandlerFor(const JobEntry& entry) const {
+  std::lock_guard lock(handlers_mu_);
+  // Every entry with a VS subjob goes to the VS handler, whatever its first.
+  JobType type = IsVsJob(entry) ? JOB_TYPE_VS_FULL_LOGS : SubjobType(entry.subjobs(0));
+  auto it = handlers_.find(type);
+  return it == handlers_.end() ? Handler() : it->second;
+}
+
+void JobManager::SetHandlerForTest(JobType type, Handler handler) {
+  std::lock_guard lock(handlers_mu_);
+  handlers_[type] = std::move(handler);
+}
+
+std::shared_ptr<const ControllerProperties> JobManager::GetControllerProps() {
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kPropsError, kNoDbText);
+    return nullptr;
+  }
+  auto model = ReadModelRow(*db, "ControllerProperties", "\"id\" = $1", {"1"});
+  if (!model.ok()) {
+    LOG(ERROR) << absl::StrFormat(kPropsError, model.status().message());
+    return nullptr;
+  }
+  std::unique_ptr<ControllerProperties> props = MessageOf<ControllerProperties>(**model);
+  if (props == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kPropsError, "the properties row does not decode");
+    return nullptr;
+  }
+  return props;
+}
+
+bool JobManager::IsLeader() {
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) return false;
+  auto model = ReadModelRow(*db, "Gslb", "", {});
+  if (!model.ok()) return false;
+  std::unique_ptr<Gslb> gslb = MessageOf<Gslb>(**model);
+  if (gslb == nullptr) return false;
+  return gslb->leader_cluster_uuid() == (options_.cluster_uuid ? options_.cluster_uuid() : std::string());
+}
+
+absl::StatusOr<std::vector<infra::DbRow>> JobManager::Select(infra::Db& db, const std::string& where,
+                                                             const std::vector<std::string>& params) {
+  const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(absl::StrCat("SELECT * FROM ", infra::DbTransaction::QuoteName(spec->Table()), " WHERE ",
+                                      where),
+                         params);
+  txn->Rollback();
+  return rows;
+}
+
+std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
+  // Old and new periods: a period that changed since the last read forces
+  // its type once.
+  std::shared_ptr<const ControllerProperties> old_props = State().props;
+  if (old_props == nullptr) old_props = GetControllerProps();
+  std::shared_ptr<const ControllerProperties> new_props = GetControllerProps();
+
+  std::vector<JobType> forced;
+  std::vector<JobType> disabled;
+  for (JobType t : PeriodTableTypes()) {
+    const uint32_t before = *PeriodOf(t, old_props.get());
+    const uint32_t after = *PeriodOf(t, new_props.get());
+    if (after == 0) disabled.push_back(t);
+    if (after != before && after != 0) forced.push_back(t);
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    state_.props = new_props;
+    state_.forced = forced;
+  }
+
+  std::vector<JobType> excluded;
+  for (JobType t : disabled) {
+    LOG(INFO) << absl::StrFormat(kFieldDisabled, JobTypeText(t));
+    excluded.push_back(t);
+  }
+  for (JobType t : forced) {
+    LOG(INFO) << absl::StrFormat(kDetectedChange, JobTypeText(t));
+    excluded.push_back(t);
+  }
+  if (!IsLeader()) excluded.push_back(JOB_TYPE_GSLB_SERVICE);
+  if (options_.upgrade_in_progress && options_.upgrade_in_progress()) {
+    LOG(INFO) << kUpgradeRemoving;
+    excluded.push_back(JOB_TYPE_VS_ROTATE_KEYS);
+    excluded.push_back(JOB_TYPE_APP_PERSISTENCE);
+  }
+  std::vector<JobType> remaining;
+  for (JobType t : AllJobTypes()) {
+    if (!ContainsJob(excluded, t)) remaining.push_back(t);
+  }
+  LOG(INFO) << absl::StrFormat(kQueryingExcept, absl::StrJoin(Names(excluded), ", "));
+
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
+    return {};
+  }
+  std::vector<infra::DbRow> rows;
+  const Condition due = DueCondition(remaining, DateToStr(now));
+  auto found = Select(*db, due.sql, due.params);
+  if (found.ok()) {
+    rows = *std::move(found);
+  } else {
+    LOG(ERROR) << absl::StrFormat(kQueryError, found.status().message());
+  }
+
+  if (!forced.empty()) {
+    LOG(INFO) << absl::StrFormat(kForcing, Bracketed(Names(forced)));
+    const Condition c = ForcedCondition(forced);
+    LOG(INFO) << absl::StrFormat(kForcedQuery, c.text);
+    auto more = Select(*db, c.sql, c.params);
+    if (more.ok()) {
+      std::vector<std::string> shown;
+      for (const infra::DbRow& r : *more) {
+        auto uuid = r.find("uuid");
+        shown.push_back(uuid == r.end() ? std::string() : uuid->second.value_or(""));
+      }
+      LOG(INFO) << absl::StrFormat(kForcedRows, Bracketed(shown));
+      for (infra::DbRow& r : *more) rows.push_back(std::move(r));
+    } else {
+      LOG(ERROR) << absl::StrFormat(kQueryError, more.status().message());
+    }
+  }
+  return rows;
+}
+
+void JobManager::AllocateWorkerPools() {
+  std::call_once(pools_once_, [this] {
+    pools_.push_back(utils::MakeWorkerPool(kVsPoolWorkers, kVsPoolQueue));
+    utils::WorkerPool* vs = pools_.back().get();
+    std::string listing = kAllocatedPools;
+    for (JobType t : AllJobTypes()) {
+      if (SubjobTypeIsVsJob(t)) {
+        pool_of_[t] = vs;
+        continue;
+      }
+      const int n = WorkersFor(t);
+      pools_.push_back(utils::MakeWorkerPool(n, static_cast<size_t>(2 * n)));
+      pool_of_[t] = pools_.back().get();
+      absl::StrAppend(&listing, absl::StrFormat(kPoolLine, JobTypeText(t), n));
+    }
+    absl::StrAppend(&listing, absl::StrFormat(kPoolLine, absl::StrJoin(Names(VsJobTypes()), ", "), kVsPoolWorkers));
+    pools_ready_.store(true);
+    LOG(INFO) << listing;
+  });
+}
+
+utils::WorkerPool* JobManager::GetWorkerPool(JobType type) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (pools_ready_.load()) {
+      auto it = pool_of_.find(type);
+      if (it != pool_of_.end()) return it->second;
+    }
+    LOG(INFO) << kAllocatingPools;
+    AllocateWorkerPools();
+    options_.sleep(absl::Milliseconds(10));
+  }
+  LOG(ERROR) << kNoPoolAfterTries;
+  return nullptr;
+}
+
+bool JobManager::IsBeingProcessed(const std::string& uuid) const {
+  std::lock_guard lock(processing_mu_);
+  return processing_.count(uuid) > 0;
+}
+
+void JobManager::Release(const std::string& uuid) {
+  std::lock_guard lock(processing_mu_);
+  processing_.erase(uuid);
+}
+
+void JobManager::ExecuteJob(JobEntry entry, Handler handler) {
+  if (entry.subjobs_size() == 0) {
+    LOG(ERROR) << kNoSubjobs;
+    return;
+  }
+  utils::WorkerPool* pool = GetWorkerPool(SubjobType(entry.subjobs(0)));
+  if (pool == nullptr) {
+    LOG(ERROR) << kNoPool;
+    return;
+  }
+  const std::string label = entry.subjobs_size() == 1 ? JobTypeText(SubjobType(entry.subjobs(0))) : kMultipleSubjobs;
+  {
+    std::lock_guard lock(processing_mu_);
+    if (processing_.count(entry.uuid()) > 0) {
+      LOG(INFO) << absl::StrFormat(kAlreadyRunning, label, entry.uuid(), entry.obj_key());
+      return;
+    }
+    LOG(INFO) << absl::StrFormat(kExecuting, label, entry.uuid(), entry.obj_key());
+    processing_.insert(entry.uuid());
+  }
+  // Waits while the pool's queue is full.
+  pool->DoWork([this, entry = std::move(entry), handler = std::move(handler)]() mutable {
+    const std::string uuid = entry.uuid();
+    const std::string obj_key = entry.obj_key();
+    absl::Status status;
+    try {
+      status = handler(*this, entry);
+    } catch (const std::exception& e) {
+      // A failure of a library below the handler: the worker goes on.
+      status = absl::InternalError(e.what());
+    }
+    Release(uuid);
+    if (!status.ok()) LOG(ERROR) << absl::StrFormat(kPanic, uuid, obj_key, status.message(), StackText());
+  });
+}
+
+void JobManager::UpdateJobExpiry(JobEntry& entry, absl::Time t) {
+  const std::string text = DateToStr(t);
+  entry.mutable_subjobs(0)->set_expires_at(text);
+  entry.set_expires_at(text);
+}
+
+void JobManager::UpdateJobGlobalExpiresAt(JobEntry& entry) {
+  if (entry.subjobs_size() == 0) return;
+  auto parse = [&](const SubJob& s) {
+    auto [t, err] = DateFromStr(s.expires_at());
+    if (!err.ok()) LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), err.message());
+    return t;
+  };
+  absl::Time earliest = parse(entry.subjobs(0));
+  for (int i = 1; i < entry.subjobs_size(); ++i) earliest = std::min(earliest, parse(entry.subjobs(i)));
+  entry.set_expires_at(DateToStr(earliest));
+}
+
+absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
+  if (entry.subjobs_size() == 0) return DeleteJobEntry(entry.uuid());
+  UpdateJobGlobalExpiresAt(entry);
+  std::shared_ptr<infra::Db> db = Database();
+  absl::Status status;
+  if (db == nullptr) {
+    status = absl::UnavailableError(kNoDbText);
+  } else {
+    auto model = NewModel(kJobEntryModel);
+    infra::DbCache cache = options_.cache();
+    status = infra::TransactForGetThenUpdate(
+        *db, cache, *model, entry.uuid(), false, false,
+        [&entry](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+          return infra::Messages{&entry, nullptr};
+        });
+  }
+  if (!status.ok()) LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), status.message());
+  return status;
+}
+
+absl::Status JobManager::DeleteJobEntry(const std::string& uuid) {
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
+    return absl::UnavailableError(kNoDbText);
+  }
+  auto model = NewModel(kJobEntryModel);
+  infra::DbCache cache = options_.cache();
+  // Logs its own failure.
+  return infra::TransactForDelete(*db, cache, *model, uuid, nullptr);
+}
+
+void JobManager::InstantiateKuvClient() {
+  if (RestClient() != nullptr || !options_.new_rest_client) return;
+  auto client = options_.new_rest_client();
+  if (!client.ok()) {
+    LOG(INFO) << absl::StrFormat(kClientError, client.status().message());
+    return;
+  }
+  std::lock_guard lock(client_mu_);
+  client_ = *std::move(client);
+}
+
+void ModuleInit() {
+  // The handle and the reader are made on first use and kept; a database
+  // that cannot be opened now is tried again at each use.
+  (void)infra::GetDb();
+  (void)infra::GetServiceStateInfo();
+  (void)Clients();
+}
+
+void ServiceMain() {
+  static auto* jm = new JobManager(JobManager::SystemOptions());  // lives for the process
+  jm->ServiceMain();
+}
+
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,187 @@
+// The job manager of the jobmanager role: runs the controller's periodic
+// jobs from the job table. Every poll interval (15 s, counted from the end
+// of the dispatch) it reads the properties, selects the due entries (and,
+// after a period setting changed, every entry of that type), and queues each
+// on the worker pool of its type, where the type's handler re-arms, reduces
+// or deletes the entry.
+//
+// Threads: one poll thread (ServiceMain's caller, or a test calling
+// RunCycle) writes the cycle state and queues work; pool workers run the
+// handlers and read the cycle state as published. Everything reachable from
+// a handler is thread-safe. The job manager never ends once started; tests
+// destroy theirs, which closes the pools after the queued work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "controller/jobmanager/job_time.h"
+#include "infra/db.h"
+#include "job_db.pb.h"
+#include "utils/worker_pool.h"
+
+class ControllerProperties;
+class LogMessage;
+
+namespace kuv::infra {
+class DbCache;
+}  // namespace kuv::infra
+
+namespace kuv::sdk {
+struct KuvClient;
+}  // namespace kuv::sdk
+
+namespace kuv::controller::jobmanager {
+
+class JobManager;
+
+// A job handler: one entry, decoded in this cycle and owned by this run.
+// It re-arms, reduces or deletes the entry and logs its own failures; an
+// error it returns is a failure that escaped it, which the dispatch wrapper
+// logs as a caught failure.
+using Handler = std::function<absl::Status(JobManager&, JobEntry&)>;
+
+// What a cycle publishes for the handlers, as one value.
+struct CycleState {
+  absl::Time now;
+  std::shared_ptr<const ControllerProperties> props;  // null: the read failed
+  std::vector<JobType> forced;
+};
+
+class JobManager {
+ public:
+  struct Options {
+    // The clock of the cycle time.
+    std::function<absl::Time()> clock = [] { return absl::Now(); };
+    RandomSource random = DefaultRandomSource();
+    absl::Duration poll_interval = absl::Seconds(15);
+    // How the poll loop waits between cycles.
+    std::function<void(absl::Duration)> sleep = [](absl::Duration d) { absl::SleepFor(d); };
+    // The database handle; null while it cannot be opened.
+    std::function<std::shared_ptr<infra::Db>()> db;
+    // The reference cache client of the transactions.
+    std::function<infra::DbCache()> cache;
+    // Whether an upgrade is in progress (the cluster state and marker files).
+    std::function<bool()> upgrade_in_progress;
+    // This controller cluster's uuid.
+    std::function<std::string()> cluster_uuid;
+    // Creates the REST client (logs in); an error when it cannot.
+    std::function<absl::StatusOr<std::shared_ptr<const sdk::KuvClient>>()> new_rest_client;
+    // Sends one event message to the event listener.
+    std::function<void(const LogMessage&)> send_event;
+    // The cluster maintenance program (absolute) and its time limit.
+    std::string maintenance_program;
+    absl::Duration maintenance_limit = absl::Minutes(10);
+  };
+
+  // The system's wiring: the process's database handle, reference cache,
+  // cluster state, REST client of the local controller and event sender.
+  static Options SystemOptions();
+
+  explicit JobManager(Options options);
+  // Closes the pools: queued work still runs; joins the workers.
+  ~JobManager();
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
+
+  // Allocates the pools and runs cycles for ever. Never returns.
+  [[noreturn]] void ServiceMain();
+
+  // One cycle: cycle time, selection, REST client, dispatch.
+  void RunCycle();
+
+  // The rows to run in a cycle at `now`: the due rows, then the forced rows.
+  // Never fails: database errors are logged and give fewer rows.
+  std::vector<infra::DbRow> GetJobsToRun(absl::Time now);
+
+  // Queues one entry on its pool unless it is queued or running already.
+  void ExecuteJob(JobEntry entry, Handler handler);
+
+  // Creates the pools, once.
+  void AllocateWorkerPools();
+  // The pool of a type (up to three tries, allocating), or null.
+  utils::WorkerPool* GetWorkerPool(JobType type);
+
+  // The time text of t written into the first subjob's and the entry's
+  // expires_at. REQUIRES: the entry has a subjob.
+  static void UpdateJobExpiry(JobEntry& entry, absl::Time t);
+  // The entry's expires_at set to its earliest subjob expiry.
+  static void UpdateJobGlobalExpiresAt(JobEntry& entry);
+  // Writes the entry back to its row under the row lock, or deletes the row
+  // when no subjob is left. Failures are logged and returned.
+  absl::Status CommitJobEntry(JobEntry& entry);
+  absl::Status DeleteJobEntry(const std::string& uuid);
+
+  // The properties row (id 1), or null (logged).
+  std::shared_ptr<const ControllerProperties> GetControllerProps();
+  // Whether this controller cluster leads the GSLB configuration.
+  bool IsLeader();
+
+  // Creates the REST client when there is none; a failure is logged and
+  // tried again in the next cycle.
+  void InstantiateKuvClient();
+
+  // What the handlers read.
+  CycleState State() const ABSL_LOCKS_EXCLUDED(state_mu_);
+  absl::Time Now() const { return State().now; }
+  std::shared_ptr<const sdk::KuvClient> RestClient() const ABSL_LOCKS_EXCLUDED(client_mu_);
+  absl::Duration Jitter(absl::Duration d) const { return ApplyJitter(d, options_.random); }
+  const Options& options() const { return options_; }
+  std::shared_ptr<infra::Db> Database() const;
+
+  // The handler of a job type, or null for a type without one.
+  Handler HandlerFor(const JobEntry& entry) const;
+  // Replaces the handler of a type (tests).
+  void SetHandlerForTest(JobType type, Handler handler);
+  // Whether an entry is queued or running.
+  bool IsBeingProcessed(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(processing_mu_);
+
+ private:
+  absl::StatusOr<std::vector<infra::DbRow>> Select(infra::Db& db, const std::string& where,
+                                                   const std::vector<std::string>& params);
+  void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
+
+  const Options options_;
+
+  mutable std::mutex state_mu_;
+  CycleState state_ ABSL_GUARDED_BY(state_mu_);
+
+  mutable std::mutex client_mu_;
+  std::shared_ptr<const sdk::KuvClient> client_ ABSL_GUARDED_BY(client_mu_);
+
+  mutable std::mutex processing_mu_;
+  std::set<std::string> processing_ ABSL_GUARDED_BY(processing_mu_);
+
+  mutable std::mutex handlers_mu_;
+  std::map<JobType, Handler> handlers_ ABSL_GUARDED_BY(handlers_mu_);
+
+  std::once_flag pools_once_;
+  // Filled once under pools_once_, read-only afterwards.
+  std::vector<std::unique_ptr<utils::WorkerPool>> pools_;
+  std::map<JobType, utils::WorkerPool*> pool_of_;
+  std::atomic<bool> pools_ready_{false};
+};
+
+// The module initialisation run at start-up in every role: the process's
+// database handle, cluster-state reader and the six task-queue clients of
+// the handlers.
+void ModuleInit();
+
+// The role's entry: makes the process's job manager and runs it on the
+// calling thread. Never returns.
+[[noreturn]] void ServiceMain();
+
+}  // namespace kuv::controller::jobmanager

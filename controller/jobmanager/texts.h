@@ -1,0 +1,89 @@
+// Texts of the job manager (role jobmanager) and its handlers.
+#pragma once
+
+namespace kuv::controller::jobmanager {
+
+// Poll loop and selection.
+inline constexpr char kStarting[] = "Starting Job Manager";
+inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
+inline constexpr char kNoSubjobs[] = "ERROR: Job did not have any subjobs";
+inline constexpr char kPropsError[] = "[ERROR] Could not get ControllerProperties: %s";
+inline constexpr char kFieldDisabled[] = "ControllerProperties field disabled, so not running job: %s";
+inline constexpr char kDetectedChange[] = "Detected ControllerProperties change for job: %s";
+inline constexpr char kUpgradeRemoving[] = "Upgrade in progress. Removing the following jobs";
+inline constexpr char kQueryingExcept[] = "Querying for all jobs except the following job types: [%s]";
+inline constexpr char kQueryError[] = "[ERROR] %s";
+inline constexpr char kForcing[] = "Forcing the following job types because ControllerProperties changed: %s";
+inline constexpr char kForcedQuery[] = "Query: %s";
+inline constexpr char kForcedRows[] =
+    "Picked up the following job types to force because ControllerProperties changed: %s";
+inline constexpr char kNoDb[] = "[ERROR] %s";
+inline constexpr char kNoDbText[] = "database handle not available";
+
+// Dispatch and pools.
+inline constexpr char kNoPool[] = "[ERROR] - could not get worker pool";
+inline constexpr char kNoPoolAfterTries[] = "[ERROR] - Could not get worker pool";
+inline constexpr char kAllocatingPools[] = "Worker pools not allocated - allocating worker pools.";
+inline constexpr char kAllocatedPools[] = "Allocated the following worker pools [Job Type]\n";
+inline constexpr char kPoolLine[] = "[%s] - %d\n";
+inline constexpr char kMultipleSubjobs[] = "multiple subjobs";
+inline constexpr char kAlreadyRunning[] =
+    "Not executing Job because it is currently running: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";
+inline constexpr char kExecuting[] = "Executing Job: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";
+inline constexpr char kPanic[] = "[ERROR] Panic received while executing Job: [JobEntry: %s] [Obj Uuid: %s]: %s %s";
+
+// The error line of one entry: uuid, obj_key, error text.
+inline constexpr char kEntryError[] = "[ERROR] [JobEntry: %s] [Obj: %s]: %s";
+
+// REST client and maintenance jobs.
+inline constexpr char kClientError[] = "Error creating KuvClient: %s";
+inline constexpr char kClientNil[] = "Kuv SDK client nil. Exiting job";
+inline constexpr char kResponse[] = "response: %s";
+inline constexpr char kCommandError[] = "ERROR running command [%s %s]. Error message: %s";
+inline constexpr char kCommandOk[] = "Successfuly ran command [%s %s]";
+inline constexpr char kPermissionReadError[] = "[ERROR]: %s";
+inline constexpr char kProfileReadError[] = "ERROR: %s";
+inline constexpr char kDateError[] = "ERROR: Reading date from string: %s. Error: %s";
+inline constexpr char kUnlocked[] = "Unlocked user account for userActivityPb: %s";
+
+// Certificate expiry job. "[SSLJob: %s]" carries the entry's obj_key.
+inline constexpr char kSslDays[] = "[SSLJob: %s]: startDay: %d, renewDay: %d, endDay: %d, notAfter: %s";
+inline constexpr char kSslComputed[] = "[SSLJob: %s]: daysLeft: %d, expiryStatus: %s, shouldDeleteJob: %s, renew: %s";
+inline constexpr char kSslRenewing[] = "[SSLJob: %s]: Renewing SSL Certificate";
+inline constexpr char kSslRenewOk[] = "[SSLJob: %s]: Renew Succeeded";
+inline constexpr char kSslRenewFailed[] = "[SSLJob: %s]: Renew Failed";
+inline constexpr char kSslJobExpire[] = "[SSLJob: %s]: job expire: %s";
+inline constexpr char kSslDaysLeft[] = "daysLeft: %d, startDay: %d";
+inline constexpr char kSslUpdatingExpiry[] = "[SSLJob: %s]: Updating Job Expiry and exiting";
+inline constexpr char kSslUpdatingPb[] = "[SSLJob: %s]: Updating SSL Pb";
+inline constexpr char kSslDeleting[] = "[SSLJob: %s]: Deleting job";
+inline constexpr char kSslClientNil[] = "[ERROR] [SSLJob: %s] Kuv SDK client nil. Cannot renew certificate";
+inline constexpr char kSslClientNilError[] = "KuvClient was nil, could not renew certificate";
+inline constexpr char kSslRenewError[] = "Error when renewing cert. Error message: %s";
+inline constexpr char kSslEventExpire[] = "[SSLJob: %s %s]: Raising SSL Event for expired cert";
+inline constexpr char kSslEventRenewOk[] = "[SSLJob: %s %s]: Raising SSL Event for cert renew succeeded";
+inline constexpr char kSslEventRenewFailed[] = "[SSLJob: %s %s]: Raising SSL Event for cert renew failed";
+inline constexpr char kSslRaising[] = "Raising SSL Event: %s %s";
+inline constexpr char kSslNoProps[] = "ControllerProperties not available: cannot run the certificate expiry job";
+inline constexpr char kSslFewDays[] =
+    "ssl_certificate_expiry_warning_days holds %d entries, the certificate expiry job needs at least 2";
+inline constexpr char kSslBadMetadata[] = "certificate expiry time in the job's metadata does not parse: %s";
+inline constexpr char kBadUuid[] = "uuid %s is not of the uuid form";
+
+// DNS refresh jobs.
+inline constexpr char kGslbFollower[] = "GslbService Job not executed on follower";
+inline constexpr char kParents[] = "DBCache GetParents returned: %s";
+
+// Fixed paths, names and endpoints.
+inline constexpr char kMaintenanceProgram[] = "/opt/kuv/python/bin/cluster_mgr/maintenance.py";
+inline constexpr char kMaintenanceArgs[] = "--vip --configure";
+inline constexpr char kSystemUser[] = "kuvsystemuser";
+inline constexpr char kRestHost[] = "localhost";
+inline constexpr char kRestEndpoint[] = "REST_API";  // KUV_PORT_REST_API
+inline constexpr int kRestPort = 443;
+inline constexpr char kTokenEndpoint[] = "SYSTEM_USER_TOKEN";  // KUV_PORT_SYSTEM_USER_TOKEN
+inline constexpr int kTokenPort = 8443;
+inline constexpr char kTrustBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr char kPermissionUserTable[] = "permission_user";
+
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,287 @@
+// The poll cycle against PostgreSQL: selection, skip rules, forcing,
+// re-arming and the faults of the dispatch, with the job table, the
+// properties and the GSLB configuration stored through their models.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "controller/jobmanager/handlers.h"
+#include "controller_properties.pb.h"
+#include "gslb.pb.h"
+#include "tests/jobmanager/db/fixture.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+using ::testing::HasSubstr;
+
+class CycleTest : public JobManagerTest {
+ protected:
+  void SetUp() override {
+    JobManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
+      const std::string table = models::FindModelSpec(model)->Table();
+      Sql("TRUNCATE \"" + table + "\" RESTART IDENTITY");
+    }
+  }
+
+  // The properties row (id 1).
+  void SetProps(const ControllerProperties& p) {
+    ControllerProperties copy = p;
+    copy.set_uuid("controllerproperties-1");
+    SaveRow("ControllerProperties", &copy);
+  }
+  void SetLeader(const std::string& cluster) {
+    Gslb g;
+    g.set_uuid("gslb-1");
+    g.set_name("gslb");
+    g.set_tenant_uuid("admin");
+    g.set_leader_cluster_uuid(cluster);
+    SaveRow("Gslb", &g);
+  }
+  void Store(JobEntry e) { SaveRow("JobEntry", &e); }
+  std::string ExpiresAt(const std::string& uuid) {
+    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  }
+  int64_t SecondsAfter(const std::string& uuid, absl::Time t) {
+    auto [at, err] = DateFromStr(ExpiresAt(uuid));
+    EXPECT_TRUE(err.ok()) << ExpiresAt(uuid);
+    return absl::ToInt64Seconds(at - t);
+  }
+  void WaitIdle(JobManager& jm, const std::vector<std::string>& uuids) {
+    for (const auto& u : uuids) ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); })) << u;
+  }
+};
+
+TEST_F(CycleTest, DefaultPropertiesSelectDueEntriesOnly) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  Store(Entry("job-authtoken", JOB_TYPE_AUTHTOKEN, kStart + absl::Hours(1)));
+  Store(Entry("job-techsupport", JOB_TYPE_TECHSUPPORT, kStart - absl::Hours(2)));
+  const std::string tech_before = Scalar("SELECT \"json_data\"::text FROM \"api_jobentry\" WHERE \"uuid\" = 'job-techsupport'");
+
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  random_ = 0.0;
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "ControllerProperties field disabled, so not running job: JOB_TYPE_APP_PERSISTENCE"));
+  EXPECT_TRUE(Logged(log, "Querying for all jobs except the following job types: [JOB_TYPE_APP_PERSISTENCE]"));
+  EXPECT_TRUE(Logged(log, "Current time: [2026-06-01 12:00:00]. Picked up 2 jobs to run"));
+  EXPECT_FALSE(Logged(log, "Detected ControllerProperties change"));
+  EXPECT_EQ(SecondsAfter("job-session", kStart), 48 * 60);
+  EXPECT_EQ(ExpiresAt("job-authtoken"), DateToStr(kStart + absl::Hours(1)));
+  ASSERT_EQ(ApiRequests().size(), 1u);
+  EXPECT_EQ(ApiRequests()[0].Path(), "api/jobmanager/session-job/");
+
+  // The entry without a handler is picked up every cycle and left as it was.
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Current time: [2026-06-01 12:00:15]. Picked up 1 jobs to run"));
+  EXPECT_EQ(Scalar("SELECT \"json_data\"::text FROM \"api_jobentry\" WHERE \"uuid\" = 'job-techsupport'"), tech_before);
+}
+
+TEST_F(CycleTest, FollowerAndUpgradeExclusions) {
+  SetProps({});
+  SetLeader("cluster-elsewhere");
+  Store(Entry("job-gslb", JOB_TYPE_GSLB_SERVICE, kStart - absl::Minutes(1), "gslbservice-1"));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Querying for all jobs except the following job types: [JOB_TYPE_APP_PERSISTENCE, "
+                          "JOB_TYPE_GSLB_SERVICE]"));
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+  EXPECT_FALSE(jm.IsBeingProcessed("job-gslb"));
+
+  std::ofstream(root_ / "var/lib/kuv/etc/se_upgrade_in_progress") << "1";
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Upgrade in progress. Removing the following jobs"));
+  EXPECT_TRUE(Logged(log, "Querying for all jobs except the following job types: [JOB_TYPE_APP_PERSISTENCE, "
+                          "JOB_TYPE_GSLB_SERVICE, JOB_TYPE_VS_ROTATE_KEYS, JOB_TYPE_APP_PERSISTENCE]"));
+  EXPECT_TRUE(ApiRequests().empty());
+}
+
+TEST_F(CycleTest, RowTextCannotChangeTheQuery) {
+  SetProps({});
+  SetLeader("cluster-here");
+  // Not due, with text that would end the string and widen the condition
+  // were it ever pasted into the SQL.
+  JobEntry sly = Entry("job-sly", JOB_TYPE_SESSION, kStart + absl::Hours(1), "x' OR '1'='1");
+  sly.set_name("%' OR expires_at > '0");
+  sly.mutable_subjobs(0)->set_metadata("JOB_TYPE_CLUSTER%' OR 1=1 --");
+  Store(sly);
+  JobEntry due = Entry("job-quoted", JOB_TYPE_CLUSTER, kStart - absl::Minutes(1), "o'brien%_");
+  Store(due);
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  WaitIdle(jm, {"job-quoted"});
+  EXPECT_TRUE(Logged(log, "Picked up 1 jobs to run"));
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "syntax error"));
+  EXPECT_EQ(ExpiresAt("job-sly"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(maintenance_->Runs().size(), 1u);
+}
+
+TEST_F(CycleTest, ChangedPeriodForcesOneRun) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart + absl::Hours(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  EXPECT_FALSE(Logged(log, "Detected ControllerProperties change"));
+
+  ControllerProperties p;
+  p.set_cleanup_sessions_timeout_period(30);
+  SetProps(p);
+  clock_->Advance(absl::Seconds(15));
+  const absl::Time second = clock_->Now();
+  random_ = std::nextafter(1.0, 0.0);
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "Detected ControllerProperties change for job: JOB_TYPE_SESSION"));
+  EXPECT_TRUE(Logged(log, "Forcing the following job types because ControllerProperties changed: [JOB_TYPE_SESSION]"));
+  EXPECT_TRUE(Logged(log, "Picked up the following job types to force because ControllerProperties changed: "
+                          "[job-session]"));
+  EXPECT_TRUE(Logged(log, "Querying for all jobs except the following job types: [JOB_TYPE_APP_PERSISTENCE, "
+                          "JOB_TYPE_SESSION]"));
+  EXPECT_EQ(SecondsAfter("job-session", second), 2159);  // 30 minutes, the largest jitter
+  EXPECT_EQ(ApiRequests().size(), 1u);
+
+  // The next cycle compares the new value with itself.
+  testing::LogCapture later;
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_FALSE(Logged(later, "Detected ControllerProperties change"));
+  EXPECT_TRUE(Logged(later, "Picked up 0 jobs to run"));
+}
+
+TEST_F(CycleTest, PeriodZeroExcludesItsTypeAndForcesNothing) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  JobManager& jm = Make();
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  ASSERT_EQ(ApiRequests().size(), 1u);
+
+  ControllerProperties p;
+  p.set_cleanup_sessions_timeout_period(0);
+  SetProps(p);
+  Sql("UPDATE \"api_jobentry\" SET \"expires_at\" = '2000-01-01 00:00:00'");
+  testing::LogCapture log;
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "ControllerProperties field disabled, so not running job: JOB_TYPE_SESSION"));
+  EXPECT_FALSE(Logged(log, "Detected ControllerProperties change"));
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+  EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+TEST_F(CycleTest, EarliestSubjobExpiryBecomesTheEntrys) {
+  JobEntry e = Entry("job-two", JOB_TYPE_NSP_RULE, kStart + absl::Hours(3));
+  SubJob* s = e.add_subjobs();
+  s->set_type(JOB_TYPE_NSP_RULE);
+  s->set_expires_at(DateToStr(kStart + absl::Hours(1)));
+  Store(e);
+  JobManager& jm = Make();
+  ASSERT_TRUE(jm.CommitJobEntry(e).ok());
+  EXPECT_EQ(ExpiresAt("job-two"), DateToStr(kStart + absl::Hours(1)));
+  // A subjob expiry that does not parse counts as the earliest time.
+  e.mutable_subjobs(1)->set_expires_at("soon");
+  ASSERT_TRUE(jm.CommitJobEntry(e).ok());
+  EXPECT_EQ(ExpiresAt("job-two"), "0001-01-01 00:00:00");
+  // No subjob left: the row goes.
+  e.clear_subjobs();
+  ASSERT_TRUE(jm.CommitJobEntry(e).ok());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"api_jobentry\""), "0");
+}
+
+TEST_F(CycleTest, UndecodableRowIsReportedEveryCycleAndKept) {
+  SetProps({});
+  Store(Entry("job-bad", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  Sql("UPDATE \"api_jobentry\" SET \"pb_data\" = '\\xffff' WHERE \"uuid\" = 'job-bad'");
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  for (int i = 0; i < 2; ++i) {
+    jm.RunCycle();
+    clock_->Advance(absl::Seconds(15));
+  }
+  int lines = 0;
+  for (const auto& l : log.Lines()) lines += l.text.find("ERROR: Job did not have any subjobs") != std::string::npos;
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"api_jobentry\""), "1");
+  EXPECT_TRUE(ApiRequests().empty());
+}
+
+TEST_F(CycleTest, MaintenanceRunThatOutlivesACycle) {
+  SetProps({});
+  Store(Entry("job-cluster", JOB_TYPE_CLUSTER, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  maintenance_->Hold();
+  maintenance_->SetExitStatus(1);
+  JobManager& jm = Make();
+  jm.RunCycle();
+  ASSERT_TRUE(testing::WaitFor([&] { return maintenance_->Runs().size() == 1; }));
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Not executing Job because it is currently running: [JobType: JOB_TYPE_CLUSTER] "
+                          "[JobEntry: job-cluster] [Obj Uuid: obj-1]"));
+  maintenance_->Release();
+  WaitIdle(jm, {"job-cluster"});
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "--vip --configure]. Error message: exit status 1"));
+  EXPECT_GE(SecondsAfter("job-cluster", kStart), 2880);
+}
+
+TEST_F(CycleTest, MissingDatabaseIsRetriedEachCycle) {
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  JobManager::Options o = TestOptions();
+  o.db = [env = env_, up]() -> std::shared_ptr<infra::Db> { return *up ? env->db() : nullptr; };
+  SetProps({});
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make(std::move(o));
+  jm.RunCycle();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "database handle not available"));
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+  *up = true;
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "Picked up 1 jobs to run"));
+  EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+TEST_F(CycleTest, DatabaseRestartBetweenCycles) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  env_->pg()->Stop();
+  jm.RunCycle();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Could not get ControllerProperties: "));
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+
+  std::string error;
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "Current time: [2026-06-01 12:00:15]. Picked up 1 jobs to run"));
+  EXPECT_GE(SecondsAfter("job-session", kStart + absl::Seconds(15)), 48 * 60);
+  EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager

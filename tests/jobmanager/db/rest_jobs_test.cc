@@ -1,0 +1,194 @@
+// The housekeeping jobs against the REST API stand-in, its token server and
+// the stand-in maintenance program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller/jobmanager/handlers.h"
+#include "tests/jobmanager/db/fixture.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The entry's next run, as seconds after the cycle time.
+int64_t SecondsAfter(const JobEntry& e, absl::Time now) {
+  auto [t, err] = DateFromStr(e.expires_at());
+  EXPECT_TRUE(err.ok()) << e.expires_at();
+  EXPECT_EQ(e.subjobs(0).expires_at(), e.expires_at());
+  return absl::ToInt64Seconds(t - now);
+}
+
+TEST_F(JobManagerTest, RestJobsLogInAsSystemUserAndPostWithEveryTenant) {
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.InstantiateKuvClient();
+  ASSERT_NE(jm.RestClient(), nullptr);
+
+  struct Row {
+    JobType type;
+    Handler handler;
+    std::string path;
+  };
+  const std::vector<Row> rows = {
+      {JOB_TYPE_SESSION, ProcessSessionsJob, "api/jobmanager/session-job/"},
+      {JOB_TYPE_AUTHTOKEN, ProcessAuthTokenJob, "api/jobmanager/auth-token-job/"},
+      {JOB_TYPE_CONSISTENCY_CHECK, ProcessConsistencyCheckJob, "api/jobmanager/consistency-check-job/"},
+      {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, ProcessSeSecureChannelCleanupJob,
+       "api/jobmanager/secure-channel-cleanup-job/"},
+  };
+  const std::vector<testing::RestStandin::Request> logins = rest_->Requests();
+  random_ = 0.0;  // the shortest jitter: 48 minutes for a 60-minute period
+  for (const Row& r : rows) {
+    rest_->ClearRequests();
+    JobEntry e = Entry("job-" + r.path.substr(15), r.type, kStart - absl::Minutes(1));
+    ASSERT_TRUE(r.handler(jm, e).ok());
+    auto reqs = ApiRequests();
+    ASSERT_EQ(reqs.size(), 1u) << r.path;
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].Path(), r.path);
+    EXPECT_EQ(reqs[0].Header("x-kuv-tenant"), "*");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(SecondsAfter(e, kStart), 48 * 60) << r.path;
+  }
+  EXPECT_TRUE(Logged(log, "response: {\"job\":\"session-job\",\"status\":\"done\"}"));
+
+  // The login: the system user with the token of the token server.
+  bool login_seen = false;
+  for (const auto& r : logins) {
+    if (r.Path() != "login") continue;
+    login_seen = true;
+    const nlohmann::json body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body.value("username", ""), "kuvsystemuser");
+    EXPECT_EQ(body.value("token", ""), kSystemToken);
+    EXPECT_FALSE(body.contains("password"));
+  }
+  EXPECT_TRUE(login_seen);
+  ASSERT_FALSE(token_->Requests().empty());
+  EXPECT_EQ(token_->Requests()[0].target, "/api/system-user-token");
+  ExpectNoSecretLogged(log);
+}
+
+TEST_F(JobManagerTest, RestJobAnswersWithoutBody) {
+  JobManager& jm = Make();
+  jm.InstantiateKuvClient();
+  ASSERT_NE(jm.RestClient(), nullptr);
+  {
+    testing::LogCapture log;
+    rest_->Script({.path = "api/jobmanager/session-job/", .status = 204});
+    JobEntry e = Entry("job-session", JOB_TYPE_SESSION, kStart);
+    ASSERT_TRUE(ProcessSessionsJob(jm, e).ok());
+    EXPECT_FALSE(Logged(log, "response: "));
+  }
+  {
+    testing::LogCapture log;
+    rest_->Script({.path = "api/jobmanager/session-job/", .status = 200, .body = ""});
+    JobEntry e = Entry("job-session", JOB_TYPE_SESSION, kStart);
+    ASSERT_TRUE(ProcessSessionsJob(jm, e).ok());
+    bool empty_response = false;
+    for (const auto& l : log.Lines()) empty_response |= l.text.ends_with("response: ");
+    EXPECT_TRUE(empty_response);
+  }
+  {
+    testing::LogCapture log;
+    rest_->Script({.path = "api/jobmanager/auth-token-job/", .status = 500, .body = R"({"error":"db gone"})"});
+    JobEntry e = Entry("job-auth", JOB_TYPE_AUTHTOKEN, kStart);
+    ASSERT_TRUE(ProcessAuthTokenJob(jm, e).ok());
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-auth] [Obj: obj-1]: "));
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "500"));
+    EXPECT_GT(SecondsAfter(e, kStart), 0);  // re-armed all the same
+  }
+}
+
+TEST_F(JobManagerTest, TokenServerDownLeavesNoClientAndRearms) {
+  testing::LogCapture log;
+  token_.reset();  // nothing answers on the token port any more
+  JobManager& jm = Make();
+  jm.InstantiateKuvClient();
+  EXPECT_EQ(jm.RestClient(), nullptr);
+  EXPECT_TRUE(Logged(log, "Error creating KuvClient: "));
+  EXPECT_TRUE(Logged(log, "ERROR: Failed to get token: "));
+
+  random_ = std::nextafter(1.0, 0.0);  // the longest jitter
+  JobEntry e = Entry("job-session", JOB_TYPE_SESSION, kStart);
+  ASSERT_TRUE(ProcessSessionsJob(jm, e).ok());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "[ERROR] [JobEntry: job-session] [Obj: obj-1]: Kuv SDK client nil. Exiting job"));
+  EXPECT_EQ(SecondsAfter(e, kStart), 4319);
+  EXPECT_TRUE(ApiRequests().empty());
+  ExpectNoSecretLogged(log);
+}
+
+TEST_F(JobManagerTest, ClusterJobRunsTheMaintenanceProgram) {
+  JobManager& jm = Make();
+  {
+    testing::LogCapture log;
+    JobEntry e = Entry("job-cluster", JOB_TYPE_CLUSTER, kStart);
+    ASSERT_TRUE(ProcessClusterJob(jm, e).ok());
+    EXPECT_THAT(maintenance_->Runs(), ::testing::ElementsAre("2 --vip --configure"));
+    EXPECT_TRUE(Logged(log, "Successfuly ran command [" + maintenance_->path().string() + " --vip --configure]"));
+    EXPECT_GE(SecondsAfter(e, kStart), 2880);
+  }
+  {
+    testing::LogCapture log;
+    maintenance_->SetExitStatus(1);
+    JobEntry e = Entry("job-cluster", JOB_TYPE_CLUSTER, kStart);
+    ASSERT_TRUE(ProcessClusterJob(jm, e).ok());
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-cluster] [Obj: obj-1]: ERROR running command [" +
+                                                     maintenance_->path().string() +
+                                                     " --vip --configure]. Error message: exit status 1"));
+    EXPECT_GE(SecondsAfter(e, kStart), 2880);  // re-armed after the failure
+  }
+}
+
+TEST_F(JobManagerTest, MaintenanceProgramThatOutlivesItsTimeLimitIsEnded) {
+  JobManager::Options o = TestOptions();
+  o.maintenance_limit = absl::Milliseconds(300);
+  JobManager& jm = Make(std::move(o));
+  testing::LogCapture log;
+  maintenance_->Hold();
+  JobEntry e = Entry("job-cluster", JOB_TYPE_CLUSTER, kStart);
+  ASSERT_TRUE(ProcessClusterJob(jm, e).ok());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR running command ["));
+  EXPECT_GE(SecondsAfter(e, kStart), 2880);
+}
+
+TEST_F(JobManagerTest, RunningEntryIsNotQueuedAgainAndFailuresReleaseIt) {
+  JobManager& jm = Make();
+  testing::LogCapture log;
+  maintenance_->Hold();
+  JobEntry e = Entry("job-cluster", JOB_TYPE_CLUSTER, kStart);
+  jm.ExecuteJob(e, ProcessClusterJob);
+  ASSERT_TRUE(testing::WaitFor([&] { return maintenance_->Runs().size() == 1; }));
+  EXPECT_TRUE(jm.IsBeingProcessed("job-cluster"));
+  jm.ExecuteJob(e, ProcessClusterJob);
+  EXPECT_TRUE(Logged(log, "Not executing Job because it is currently running: [JobType: JOB_TYPE_CLUSTER] "
+                          "[JobEntry: job-cluster] [Obj Uuid: obj-1]"));
+  maintenance_->Release();
+  ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("job-cluster"); }));
+  EXPECT_EQ(maintenance_->Runs().size(), 1u);
+
+  // A failure that escapes a handler: caught, logged, the mark released,
+  // the pool's worker still there for the next entry.
+  int calls = 0;
+  auto failing = [&](JobManager&, JobEntry&) -> absl::Status {
+    ++calls;
+    throw std::runtime_error("handler blew up");
+  };
+  JobEntry two = Entry("job-two", JOB_TYPE_SESSION, kStart);
+  two.add_subjobs()->set_type(JOB_TYPE_AUTHTOKEN);
+  two.mutable_subjobs(1)->set_expires_at(DateToStr(kStart));
+  jm.ExecuteJob(two, failing);
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "handler blew up"); }));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "[ERROR] Panic received while executing Job: [JobEntry: job-two] [Obj Uuid: obj-1]: "
+                           "handler blew up"));
+  EXPECT_TRUE(Logged(log, "Executing Job: [JobType: multiple subjobs] [JobEntry: job-two]"));
+  ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("job-two"); }));
+  jm.ExecuteJob(two, [&](JobManager&, JobEntry&) { return absl::InternalError("second failure"); });
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "second failure"); }));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
