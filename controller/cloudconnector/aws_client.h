@@ -17,6 +17,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/aws_api.h"
 #include "controller/cloudconnector/aws_types.h"
 #include "controller/cloudconnector/vs_ip_source.h"
@@ -46,14 +47,6 @@ struct Sgrule {
   // "{sport eport proto cidr}"
   std::string String() const;
   bool operator==(const Sgrule&) const = default;
-};
-
-// The per-cloud log of an agent, as the AWS functions write to it.
-class AgentLog {
- public:
-  virtual ~AgentLog() = default;
-  virtual void Error(std::string_view text) = 0;
-  virtual void Info(std::string_view text) = 0;
 };
 
 // Writes err's text at error level to logger when both are given.

@@ -1,0 +1,352 @@
+#include "controller/cloudconnector/cloudconnector.h"
+
+#include <glog/logging.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "controller/cloudconnector/connector_texts.h"
+#include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/events.h"
+#include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/rpc_caller.h"
+#include "controller/cloudconnector/task_runner.h"
+#include "controller/cloudconnector/task_scheduler.h"
+#include "controller/cloudconnector/texts.h"
+#include "infra/datastore.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+// Waits `d` on a condition nobody signals: the loops' pauses.
+void Pause(std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, d, [] { return false; });
+}
+
+template <class Reply>
+std::unique_ptr<Reply> WithStatus(::Syserr status) {
+  auto reply = std::make_unique<Reply>();
+  reply->set_ret_status(status);
+  return reply;
+}
+
+void LogReceived(const google::protobuf::Message& req) {
+  LOG(INFO) << absl::StrFormat(kReceivedRpc, req.ShortDebugString());
+}
+
+// The ready agent of the cloud id, or none.
+CloudAgentPtr ReadyAgent(const std::string& cc_id) {
+  CloudAgentPtr agent = GetCloudAgent(cc_id);
+  return agent != nullptr && AgentReady(*agent) ? agent : nullptr;
+}
+
+}  // namespace
+
+CloudConnectorService::CloudConnectorService(CloudConnectorOptions options) : options_(std::move(options)) {
+  ds_ = options_.ds;
+  if (ds_ == nullptr) {
+    ds_ = std::make_shared<DatastoreClientImpl>(std::shared_ptr<infra::Datastore>(infra::GetDatastore()));
+  }
+  rpc_ = options_.rpc != nullptr ? options_.rpc : std::make_shared<CCRpcCallerImpl>();
+  notif_infra_ = options_.notif_infra;
+}
+
+CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
+  const ::CloudType type = cloud.has_vtype() ? cloud.vtype() : ::CLOUD_NONE;
+  if (type != ::CLOUD_AWS) return nullptr;
+  Discovery(options_.discovery_period);
+  CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_) : nullptr;
+  if (agent == nullptr) {
+    LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), cloud.uuid());
+    return nullptr;
+  }
+  agent->SetInfra(notif_infra_);
+  return agent;
+}
+
+int CloudConnectorService::InitializeClouds() {
+  absl::StatusOr<std::vector<std::string>> keys = ds_->GetAllKeys(kCloudTable);
+  if (!keys.ok()) return 0;
+  int count = 0;
+  for (const std::string& uuid : *keys) {
+    absl::StatusOr<::Cloud> cloud = ds_->DsGetCloud(uuid);
+    if (!cloud.ok()) {
+      LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, uuid);
+      continue;
+    }
+    CloudAgentPtr agent = NewCloudAgent(*cloud);
+    if (agent == nullptr) continue;
+    AddCloudAgent(agent);
+    CreateTaskSchedulerInstance(uuid);
+    LOG(INFO) << absl::StrFormat(kInitializedCloud, agent->GetCloudConfig().name());
+    ++count;
+  }
+  LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
+  return count;
+}
+
+void CloudConnectorService::HandleNotification(infra::Notification n, std::function<void()> done) {
+  absl::Cleanup drop = [&done] {
+    if (done) done();
+  };
+  LOG(INFO) << absl::StrFormat(kNotificationLine, n.type, n.table, n.uuid);
+  const bool cloud = n.table == kCloudTable;
+  const bool sys = n.table == kSysConfigTable;
+  if (!cloud && !sys) {
+    LOG(ERROR) << absl::StrFormat(kUnregisteredTable, n.table);
+    return;
+  }
+  const bool is_delete = n.type == "DELETE";
+  if (!is_delete && n.type != "CREATE" && n.type != "UPDATE") {
+    LOG(ERROR) << absl::StrFormat(kUnrecognizedType, n.type);
+    return;
+  }
+  if (sys) {
+    SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()));
+  } else if (is_delete) {
+    CloudDelete(n);
+  } else {
+    CloudUpdate(n);
+  }
+}
+
+void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
+  const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
+  if (cloud == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, n.uuid);
+    return;
+  }
+  CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  CloudAgentPtr agent = NewCloudAgent(*cloud);
+  if (agent != nullptr) {
+    AddCloudAgent(agent);
+    CreateTaskSchedulerInstance(n.uuid);
+  } else if (previous != nullptr) {
+    DeleteCloudAgent(n.uuid);
+    RemoveTaskSchedulerInstance(n.uuid);
+  }
+  if (previous != nullptr && previous != agent && previous->GetAgentLogger() != nullptr) {
+    previous->GetAgentLogger()->Close();
+  }
+}
+
+void CloudConnectorService::CloudDelete(const infra::Notification& n) {
+  CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  DeleteCloudAgent(n.uuid);
+  RemoveTaskSchedulerInstance(n.uuid);
+  if (previous != nullptr && previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
+}
+
+void CloudConnectorService::Reconcile() {
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    std::thread([this] {
+      for (;;) {
+        if (notif_infra_ == nullptr || !notif_infra_->GetUpgradeMode()) {
+          for (const CloudAgentPtr& agent : CloudAgents()) QueueReconcile(agent);
+        }
+        Pause(options_.reconcile_period);
+      }
+    }).detach();
+  });
+}
+
+void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
+  if (agent == nullptr || !AgentReady(*agent) || agent->GetCloudType() != ::CLOUD_AWS) return;
+  const std::string id = agent->GetCloudID();
+  auto request = std::make_shared<ReconcileRequest>(id, agent->GetCloudType());
+  if (auto log = agent->GetAgentLogger()) log->Info(absl::StrFormat(kReconcileQueued, id));
+  if (TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(id)) scheduler->QueueRequest(std::move(request));
+}
+
+::Syserr CloudConnectorService::ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id,
+                                           std::string* text) {
+  CloudAgentPtr agent = ReadyAgent(cc_id);
+  if (agent == nullptr) return ::SYSERR_CC_AGENT_UNINITIALIZED;
+  RequestPtr request = ConverttoRequest(req, agent->GetCloudType());
+  if (request == nullptr) return ::SYSERR_SUCCESS;
+  TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(agent->GetCloudID());
+  // A request that no scheduler took is reported, so that the caller does
+  // not wait for a status that never comes.
+  if (scheduler == nullptr) {
+    *text = absl::StrFormat(kNoScheduler, agent->GetCloudID());
+    return ::SYSERR_FAILURE;
+  }
+  if (!scheduler->QueueRequest(std::move(request))) {
+    *text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
+    LOG(ERROR) << *text;
+    return ::SYSERR_FAILURE;
+  }
+  return ::SYSERR_SUCCESS;
+}
+
+#define KUV_CC_QUEUEING(method, request)                                                                 \
+  absl::StatusOr<std::unique_ptr<::cc_rsp>> CloudConnectorService::method(const rpc::CallContext&,       \
+                                                                          const ::request& req) {        \
+    LogReceived(req);                                                                                    \
+    std::string text;                                                                                    \
+    auto reply = WithStatus<::cc_rsp>(ProcessRpc(req, req.cc_id(), &text));                              \
+    if (!text.empty()) reply->set_ret_string(text);                                                      \
+    return reply;                                                                                        \
+  }
+KUV_CC_QUEUEING(cc_attach_ip, cc_attach_ip_req)
+KUV_CC_QUEUEING(cc_detach_ip, cc_detach_ip_req)
+KUV_CC_QUEUEING(cc_delete_vip, cc_delete_vip_req)
+KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
+#undef KUV_CC_QUEUEING
+
+#define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                                \
+  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&,        \
+                                                                         const ::request& req) {         \
+    LogReceived(req);                                                                                    \
+    CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                       \
+    if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                   \
+    absl::StatusOr<::reply> answer = agent->call(req);                                                   \
+    if (!answer.ok()) return answer.status();                                                            \
+    return std::make_unique<::reply>(std::move(*answer));                                                \
+  }
+KUV_CC_AGENT_ANSWER(cc_check_se_status, CcCheckSeStatus, cc_check_se_status_req, cc_check_se_status_rsp)
+KUV_CC_AGENT_ANSWER(cc_se_action, CcSeAction, cc_se_action_req, cc_rsp)
+KUV_CC_AGENT_ANSWER(cc_lookup_nw, CcLookupNw, cc_lookup_nw_req, cc_lookup_nw_rsp)
+KUV_CC_AGENT_ANSWER(cc_nw_runtime, CcNwRuntime, cc_nw_runtime_req, cc_nw_runtime_rsp)
+KUV_CC_AGENT_ANSWER(cc_vm_runtime, CcVmRuntime, cc_vm_runtime_req, cc_vm_runtime_rsp)
+KUV_CC_AGENT_ANSWER(cc_get_zones, CcGetZones, cc_zone_req, cc_zone_rsp)
+KUV_CC_AGENT_ANSWER(cc_get_flavors, CcGetFlavors, cc_flavor_req, cc_flavor_rsp)
+KUV_CC_AGENT_ANSWER(cc_get_securitygroups, CcGetSecuritygroups, cc_securitygroup_req, cc_securitygroup_rsp)
+#undef KUV_CC_AGENT_ANSWER
+
+#define KUV_CC_SUCCESS(method, request, reply)                                                           \
+  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&,        \
+                                                                         const ::request& req) {         \
+    LogReceived(req);                                                                                    \
+    return WithStatus<::reply>(ReadyAgent(req.cc_id()) != nullptr ? ::SYSERR_SUCCESS                     \
+                                                                  : ::SYSERR_CC_AGENT_UNINITIALIZED);    \
+  }
+KUV_CC_SUCCESS(cc_health_check, cc_health_req, cc_rsp)
+KUV_CC_SUCCESS(cc_get_domains, cc_dns_domain_req, cc_dns_domain_rsp)
+KUV_CC_SUCCESS(cc_get_autoscale_servers_info, cc_autoscale_servers_info_req, cc_autoscale_servers_info_rsp)
+KUV_CC_SUCCESS(cc_get_autoscale_group_info, cc_autoscale_group_info_req, cc_autoscale_group_info_rsp)
+KUV_CC_SUCCESS(cc_get_availability_zones, cc_availability_zones_req, cc_availability_zones_rsp)
+#undef KUV_CC_SUCCESS
+
+absl::StatusOr<std::unique_ptr<::cc_status_rsp>> CloudConnectorService::cc_get_status(const rpc::CallContext&,
+                                                                                     const ::cc_req& req) {
+  LogReceived(req);
+  CloudAgentPtr agent = GetCloudAgent(req.cc_id());
+  if (agent == nullptr) return WithStatus<::cc_status_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
+  if (!AgentReady(*agent)) {
+    auto reply = WithStatus<::cc_status_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
+    const auto status = agent->GetCloudStatus();
+    reply->set_ret_string(status != nullptr ? status->reason() : "");
+    return reply;
+  }
+  return WithStatus<::cc_status_rsp>(::SYSERR_SUCCESS);
+}
+
+absl::StatusOr<std::unique_ptr<::cc_internals_rsp>> CloudConnectorService::cc_get_internals(
+    const rpc::CallContext&, const ::cc_internals_req&) {
+  GetTaskRunner().StateInfo();
+  GetInternals();
+  auto reply = WithStatus<::cc_internals_rsp>(::SYSERR_SUCCESS);
+  reply->set_node_uuid(ClusterUuid());
+  reply->set_service_pid(kServicePid);
+  reply->set_worker_pid(kServicePid);
+  return reply;
+}
+
+::cc_update_vip_rsp CloudConnectorService::GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent) {
+  ::cc_update_vip_rsp rsp;
+  if (vip_info.has_vip()) {
+    rsp.mutable_alloced_vip()->set_addr(vip_info.vip().addr());
+    rsp.mutable_alloced_vip()->set_type(::V4);
+    if (vip_info.kuv_alloced_vip()) rsp.set_kuv_alloced_vip(true);
+    if (auto* responder = dynamic_cast<UpdateVipResponder*>(&agent)) {
+      responder->FillVipLocation(vip_info, &rsp);
+    } else {
+      rsp.set_ret_status(::SYSERR_FAILURE);
+      rsp.set_ret_string(absl::StrCat(kAgentNotFound, agent.GetCloudID()));
+    }
+  } else {
+    rsp.set_ret_status(::SYSERR_FAILURE);
+    rsp.set_ret_string(kVipNotInReq);
+  }
+  if (vip_info.has_fip()) {
+    rsp.mutable_alloced_fip()->set_addr(vip_info.fip().addr());
+    rsp.mutable_alloced_fip()->set_type(::V4);
+    if (vip_info.kuv_alloced_fip()) rsp.set_kuv_alloced_fip(true);
+  }
+  return rsp;
+}
+
+absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_update_vip(
+    const rpc::CallContext&, const ::cc_update_vip_req& req) {
+  auto slot = MakeUpdateVipReplySlot();
+  CloudAgentPtr agent = ReadyAgent(req.cc_id());
+  if (agent == nullptr) return WithStatus<::cc_update_vip_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
+  auto shared_req = std::make_shared<const ::cc_update_vip_req>(req);
+  UpdateVipDecision decision = GetUpdateVipRequest(shared_req, agent->GetCloudType(), slot);
+  if (decision.request != nullptr) {
+    TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(agent->GetCloudID());
+    std::string text;
+    if (scheduler == nullptr) {
+      text = absl::StrFormat(kNoScheduler, agent->GetCloudID());
+    } else if (!scheduler->QueueRequest(decision.request)) {
+      text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
+      LOG(ERROR) << text;
+    }
+    if (!text.empty()) {
+      auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);
+      reply->set_ret_string(text);
+      return reply;
+    }
+  }
+  if (decision.answer_now) {
+    return std::make_unique<::cc_update_vip_rsp>(GetUpdateVipResp(req.new_(), *agent));
+  }
+  for (int attempt = 0; attempt < options_.update_vip_attempts; ++attempt) {
+    std::optional<::cc_update_vip_rsp> got;
+    // One attempt waits for the reply up to the poll and the pause after
+    // it, and answers as soon as the reply is there.
+    const auto status = slot->PopUntil(
+        got, UpdateVipReplySlot::Clock::now() + options_.update_vip_poll + options_.update_vip_sleep);
+    if (status == utils::ChannelStatus::kOk) {
+      LOG(INFO) << kGotUpdateVipResponse << got->ShortDebugString();
+      return std::make_unique<::cc_update_vip_rsp>(std::move(*got));
+    }
+    if (status == utils::ChannelStatus::kClosed) Pause(options_.update_vip_sleep);
+  }
+  const std::string text = absl::StrFormat(kUpdateVipTimedOut, req.ShortDebugString());
+  LOG(ERROR) << text;
+  auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);
+  reply->set_ret_string(text);
+  return reply;
+}
+
+CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnectorOptions options) {
+  static std::shared_ptr<CloudConnectorService>* service = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (options.notif_infra == nullptr) options.notif_infra = std::make_shared<CcNotificationInfraImpl>(notif);
+    service = new std::shared_ptr<CloudConnectorService>(std::make_shared<CloudConnectorService>(std::move(options)));
+    CloudConnectorService* s = service->get();
+    s->InitializeClouds();
+    s->Reconcile();
+    notif.SetCallbackFunction(
+        [s](infra::Notification n, std::function<void()> done) { s->HandleNotification(std::move(n), std::move(done)); });
+    notif.Register({kCloudTable, kSysConfigTable});
+    RegisterCloudConnectorGoServiceServer(kServiceName, *service);
+  });
+  return **service;
+}
+
+}  // namespace kuv::controller::cloudconnector

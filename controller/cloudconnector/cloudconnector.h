@@ -1,0 +1,109 @@
+// The cloudconnectorgo role: one cloud agent and one task scheduler per AWS
+// cloud of the controller, kept up to date from the notifications of the
+// "cloud" and "systemconfiguration" tables, and CloudConnectorGoService on
+// the task queue. Read requests are answered by the cloud's agent; attach,
+// detach, delete and sync requests become requests on the cloud's
+// scheduler, whose outcome reaches the SE resource manager through the VIP
+// notification tasks. A reconcile of every ready AWS cloud is queued every
+// 5 minutes unless an upgrade is running.
+//
+// Thread-safe: handlers run on the task queue's workers, several at once;
+// notifications on its notification delivery; the loops on threads of
+// their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cloud_connector_rpc.pb.h"
+#include "cloud_objects.pb.h"
+#include "controller/cloudconnector/cloud_agent.h"
+#include "controller/cloudconnector/go_service.h"
+#include "infra/notification_infra.h"
+
+namespace kuv::infra {
+class Datastore;
+}  // namespace kuv::infra
+
+namespace kuv::controller::cloudconnector {
+
+class CcNotificationInfra;
+class CCRpcCaller;
+class DatastoreClient;
+
+// Makes and initialises the agent of an AWS cloud (its first
+// initialisation runs before it returns); none when no agent can be made.
+using AgentFactory = std::function<CloudAgentPtr(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
+                                                 std::shared_ptr<CCRpcCaller> rpc)>;
+
+// An agent that knows its cloud's subnets fills the location of a VIP that
+// needs no allocation (the answer of an update-VIP request that is answered
+// at once): port, subnet, network, zone and prefix, and the outcome.
+class UpdateVipResponder {
+ public:
+  virtual ~UpdateVipResponder() = default;
+  virtual void FillVipLocation(const ::cc_vip_info& vip_info, ::cc_update_vip_rsp* rsp) = 0;
+};
+
+struct CloudConnectorOptions {
+  // The agents of AWS clouds. Without one, AWS clouds stay without agent
+  // (logged) and every request for them is answered as uninitialised.
+  AgentFactory new_agent;
+  // The adapters; by default the worker's own.
+  std::shared_ptr<DatastoreClient> ds;
+  std::shared_ptr<CCRpcCaller> rpc;
+  std::shared_ptr<CcNotificationInfra> notif_infra;  // over the given infrastructure by default
+  std::chrono::milliseconds reconcile_period = std::chrono::minutes(5);
+  std::chrono::milliseconds discovery_period = std::chrono::minutes(5);
+  // An update-VIP handler that waits for an allocation looks for its reply
+  // this many times, each time waiting up to poll + sleep.
+  int update_vip_attempts = 70;
+  std::chrono::milliseconds update_vip_poll{50};
+  std::chrono::milliseconds update_vip_sleep{1000};
+};
+
+class CloudConnectorService : public CloudConnectorGoServiceServer {
+ public:
+  explicit CloudConnectorService(CloudConnectorOptions options);
+
+#define KUV_CC_SERVICE_OPERATION(method, request, reply) \
+  absl::StatusOr<std::unique_ptr<::reply>> method(const rpc::CallContext& ctx, const ::request& req) override;
+  KUV_CLOUD_CONNECTOR_GO_METHODS(KUV_CC_SERVICE_OPERATION)
+#undef KUV_CC_SERVICE_OPERATION
+
+  // Agents and schedulers for every AWS cloud in the datastore; the count.
+  int InitializeClouds();
+  // One notification; `done` runs exactly once, on every path.
+  void HandleNotification(infra::Notification n, std::function<void()> done);
+  // Starts the reconcile loop (once per process).
+  void Reconcile();
+  // The reconcile of one agent, when it is a ready AWS agent.
+  void QueueReconcile(const CloudAgentPtr& agent);
+
+  // The answer to an update-VIP request answered at once.
+  ::cc_update_vip_rsp GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent);
+
+  CcNotificationInfra& NotifInfra() { return *notif_infra_; }
+
+ private:
+  CloudAgentPtr NewCloudAgent(const ::Cloud& cloud);
+  void CloudUpdate(const infra::Notification& n);
+  void CloudDelete(const infra::Notification& n);
+  // Queues the message's request on its cloud's scheduler; the reply code.
+  ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
+
+  CloudConnectorOptions options_;
+  std::shared_ptr<CcNotificationInfra> notif_infra_;
+  std::shared_ptr<DatastoreClient> ds_;
+  std::shared_ptr<CCRpcCaller> rpc_;
+};
+
+// The role's start: the service over the process's notification
+// infrastructure, its clouds, the reconcile loop, the notifications it
+// follows and its task-queue service. Called once; the service lives for
+// the process.
+CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnectorOptions options = {});
+
+}  // namespace kuv::controller::cloudconnector

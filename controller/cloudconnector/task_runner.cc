@@ -1,0 +1,172 @@
+#include "controller/cloudconnector/task_runner.h"
+
+#include <glog/logging.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "absl/strings/str_format.h"
+#include "controller/cloudconnector/connector_texts.h"
+#include "controller/cloudconnector/task_scheduler.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+// How long a dispatch waits for a worker before it looks at its queues.
+constexpr std::chrono::milliseconds kDispatchWait{10};
+
+}  // namespace
+
+TaskRunner::TaskRunner() {
+  workers_.reserve(kRunnerWorkers);
+  for (int i = 0; i < kRunnerWorkers; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  }
+  loop_ = std::thread([this] { Loop(); });
+  loop_.detach();
+}
+
+bool TaskRunner::QueueTasks(const TaskList& tasks) {
+  for (int i = 0; i < kPutAttempts; ++i) {
+    if (inbox_.TryPutFirst(tasks, kPutWait)) return true;
+  }
+  return false;
+}
+
+bool TaskRunner::NotifyTaskDone(const TaskList& tasks) {
+  for (int i = 0; i < kPutAttempts; ++i) {
+    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
+  }
+  return false;
+}
+
+void TaskRunner::StateInfo() {
+  dump_requested_.store(true);
+  inbox_.Poke();
+}
+
+void TaskRunner::Work(std::stop_token stop) {
+  for (;;) {
+    std::optional<TaskPtr> task = work_.Pop(stop);
+    if (!task.has_value()) return;
+    (*task)->Execute();
+    (*task)->Wait();
+    (*task)->Notify();
+    // A completion is never dropped: its dependents and its object id wait
+    // for it.
+    const TaskList done{*task};
+    while (!inbox_.TryPutSecond(done, kPutWait)) {
+    }
+  }
+}
+
+void TaskRunner::Loop() {
+  for (;;) {
+    if (dump_requested_.exchange(false)) DumpState();
+    if (!backlog_.empty()) {
+      Item item = std::move(backlog_.front());
+      backlog_.pop_front();
+      Handle(std::move(item));
+      continue;
+    }
+    std::optional<Item> item = inbox_.Take(kIdleWait);
+    if (item.has_value()) Handle(std::move(*item));
+  }
+}
+
+void TaskRunner::Handle(Item item) {
+  if (item.index() == 0) {
+    TaskList& batch = std::get<0>(item);
+    for (const TaskPtr& t : batch) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
+    pending_.insert(pending_.end(), batch.begin(), batch.end());
+    ProcessPendingTasks();
+    return;
+  }
+  const TaskList& done = std::get<1>(item);
+  ProcessTaskDone(done);
+  for (const TaskPtr& t : done) {
+    LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), t->GetObjectID(), t->GetRequestObjectID(),
+                                 static_cast<int64_t>(t->GetStatus()), static_cast<int64_t>(t->GetType()));
+  }
+}
+
+void TaskRunner::ProcessPendingTasks() {
+  TaskList ready;
+  TaskList failed;
+  std::set<std::string> leaving;
+  for (const TaskPtr& t : pending_) {
+    if (TaskReady(*t)) {
+      ready.push_back(t);
+      leaving.insert(t->GetTaskID());
+      continue;
+    }
+    DependencyFailure f = TaskDependencyFailure(*t);
+    if (f.failed) {
+      t->Fail(f.text);
+      failed.push_back(t);
+      leaving.insert(t->GetTaskID());
+    }
+  }
+  if (!leaving.empty()) {
+    TaskList rest;
+    for (const TaskPtr& t : pending_) {
+      if (leaving.count(t->GetTaskID()) == 0) rest.push_back(t);
+    }
+    pending_ = std::move(rest);
+  }
+  if (!failed.empty()) {
+    std::map<std::string, TaskList> by_cloud;
+    for (const TaskPtr& t : failed) by_cloud[t->GetCloudID()].push_back(t);
+    for (const auto& [cloud, group] : by_cloud) {
+      TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
+      if (scheduler == nullptr) {
+        LOG(WARNING) << absl::StrFormat(kSchedulerNotFoundFailed, cloud);
+      } else if (!scheduler->HandBackTaskDone(group)) {
+        LOG(ERROR) << absl::StrFormat(kFailedNotifyTasksDone, TasksString(group));
+      }
+    }
+  }
+  for (TaskPtr& t : ready) Dispatch(std::move(t));
+}
+
+void TaskRunner::Dispatch(TaskPtr task) {
+  // Waits while every worker is busy and the work queue is full; what
+  // arrives meanwhile is kept for the loop, so that workers handing back
+  // their tasks never wait for this one.
+  for (;;) {
+    const auto status = work_.PushUntil(task, utils::Channel<TaskPtr>::Clock::now() + kDispatchWait);
+    if (status != utils::ChannelStatus::kTimedOut) return;
+    if (std::optional<Item> item = inbox_.Take(std::chrono::milliseconds(0)); item.has_value()) {
+      backlog_.push_back(std::move(*item));
+    }
+  }
+}
+
+void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
+  if (!tasks.empty()) {
+    const std::string cloud = tasks.front()->GetCloudID();
+    TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
+    if (scheduler == nullptr) {
+      LOG(WARNING) << absl::StrFormat(kSchedulerNotFound, cloud);
+    } else if (!scheduler->HandBackTaskDone(tasks)) {
+      for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
+    }
+  }
+  ProcessPendingTasks();
+}
+
+void TaskRunner::DumpState() {
+  LOG(INFO) << kRunnerStateStart;
+  for (const TaskPtr& t : pending_) LOG(INFO) << absl::StrFormat(kRunnerTask, t->String());
+  LOG(INFO) << absl::StrFormat(kRunnerState, stopped_ ? "true" : "false");
+  LOG(INFO) << kRunnerStateEnd;
+}
+
+TaskRunner& GetTaskRunner() {
+  static auto* runner = new TaskRunner();
+  return *runner;
+}
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,241 @@
+#include "controller/cloudconnector/task_scheduler.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "controller/cloudconnector/cloud_agent.h"
+#include "controller/cloudconnector/connector_texts.h"
+#include "controller/cloudconnector/task_runner.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+struct SchedulerRegistry {
+  std::mutex mu;
+  std::map<std::string, TaskSchedulerPtr> schedulers;
+};
+
+SchedulerRegistry& Schedulers() {
+  static auto* r = new SchedulerRegistry;
+  return *r;
+}
+
+std::string RequestsString(const std::vector<RequestPtr>& requests) {
+  return absl::StrCat("[", absl::StrJoin(requests, " ", [](std::string* out, const RequestPtr& r) {
+                        out->append(r->String());
+                      }), "]");
+}
+
+// The list without the tasks whose ids are in `drop`, in order.
+TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
+  TaskList out;
+  for (const TaskPtr& t : list) {
+    if (drop.count(t->GetTaskID()) == 0) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+TaskScheduler::TaskScheduler(std::string cloud_uuid) : cloud_uuid_(std::move(cloud_uuid)) {}
+
+void TaskScheduler::Start() {
+  if (started_.exchange(true)) return;
+  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+}
+
+bool TaskScheduler::QueueRequest(RequestPtr request) {
+  for (int i = 0; i < kPutAttempts; ++i) {
+    if (inbox_.TryPutFirst(request, kPutWait)) return true;
+  }
+  return false;
+}
+
+bool TaskScheduler::NotifyTaskDone(const TaskList& tasks) {
+  for (int i = 0; i < kPutAttempts; ++i) {
+    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
+  }
+  return false;
+}
+
+bool TaskScheduler::HandBackTaskDone(const TaskList& tasks) {
+  while (!Stopped()) {
+    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
+  }
+  return false;
+}
+
+void TaskScheduler::StopScheduler() {
+  stopped_.store(true);
+  inbox_.Poke();
+}
+
+void TaskScheduler::StateInfo() {
+  dump_requested_.store(true);
+  inbox_.Poke();
+}
+
+void TaskScheduler::Loop() {
+  LOG(INFO) << absl::StrFormat(kStartingScheduler, cloud_uuid_);
+  while (!Stopped()) {
+    if (dump_requested_.exchange(false)) DumpState();
+    auto item = inbox_.Take(kIdleWait);
+    if (!item.has_value() || Stopped()) continue;
+    if (item->index() == 0) {
+      RequestPtr request = std::move(std::get<0>(*item));
+      LOG(INFO) << absl::StrFormat(kReceivedRequest, request->String());
+      ProcessRequest(std::move(request));
+    } else {
+      const TaskList& tasks = std::get<1>(*item);
+      for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kTaskDoneLine, t->GetTaskID());
+      ProcessTaskDone(tasks);
+    }
+  }
+  LOG(INFO) << absl::StrFormat(kStoppingScheduler, cloud_uuid_);
+}
+
+void TaskScheduler::ProcessRequest(RequestPtr request) {
+  auto& list = pending_requests_[request->GetObjectID()];
+  const bool duplicate_reconcile =
+      request->GetType() == kReconcile &&
+      std::any_of(list.begin(), list.end(), [](const RequestPtr& r) { return r->GetType() == kReconcile; });
+  if (!duplicate_reconcile) list.push_back(std::move(request));
+  ProcessPendingRequests();
+}
+
+void TaskScheduler::ProcessPendingRequests() {
+  std::vector<std::string> waiting;
+  std::map<std::string, RequestPtr> held_back;
+  TaskList refused;
+  for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
+    const std::string id = it->first;
+    if (scheduled_tasks_.count(id) != 0) {
+      waiting.push_back(id);
+      ++it;
+      continue;
+    }
+    std::vector<RequestPtr> batch;
+    RequestPtr reconcile;
+    if (it->second.size() >= 2) {
+      for (RequestPtr& r : it->second) {
+        if (r->GetType() == kReconcile) {
+          reconcile = std::move(r);
+        } else {
+          batch.push_back(std::move(r));
+        }
+      }
+    } else {
+      batch = std::move(it->second);
+    }
+    it = pending_requests_.erase(it);
+    TaskList tasks = GenerateTasks(id, batch);
+    if (!GetTaskRunner().QueueTasks(tasks)) {
+      // A batch that cannot reach the runner fails back here, so that its
+      // object id is not held for good.
+      LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, id);
+      for (const TaskPtr& t : tasks) t->Fail(kRunnerQueueFull);
+      refused.insert(refused.end(), tasks.begin(), tasks.end());
+    }
+    if (reconcile != nullptr) {
+      held_back[id] = std::move(reconcile);
+      waiting.push_back(id);
+    }
+  }
+  bool again = false;
+  for (auto& [id, reconcile] : held_back) {
+    pending_requests_[id] = {std::move(reconcile)};
+    // A batch that made no task leaves its reconcile free to run now.
+    if (scheduled_tasks_.count(id) == 0) again = true;
+  }
+  LOG(INFO) << absl::StrFormat(kPendingRequests, absl::StrCat("[", absl::StrJoin(waiting, " "), "]"));
+  if (!refused.empty()) {
+    ProcessTaskDone(refused);  // runs the pass again
+  } else if (again) {
+    ProcessPendingRequests();
+  }
+}
+
+TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch) {
+  const std::string text = RequestsString(batch);
+  LOG(INFO) << absl::StrFormat(kGeneratingTasks, text);
+  CloudAgentPtr agent = GetCloudAgent(batch.front()->GetCloudUUID());
+  if (agent == nullptr) {
+    LOG(INFO) << absl::StrFormat(kCloudNotInitialized, text);
+    return {};
+  }
+  std::shared_ptr<TaskGenerator> generator = agent->GetTaskGenerator();
+  TaskList tasks = generator ? generator->GenerateTasks(batch) : TaskList{};
+  if (tasks.empty()) {
+    LOG(INFO) << absl::StrFormat(kTasksNotGenerated, text);
+    return tasks;
+  }
+  auto& scheduled = scheduled_tasks_[object_id];
+  scheduled.insert(scheduled.end(), tasks.begin(), tasks.end());
+  return tasks;
+}
+
+void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {
+  for (const TaskPtr& t : tasks) {
+    auto it = scheduled_tasks_.find(t->GetRequestObjectID());
+    if (it == scheduled_tasks_.end()) {
+      LOG(ERROR) << absl::StrFormat(kTaskNotScheduled, t->String());
+      continue;
+    }
+    TaskList rest = RemoveTasks(it->second, {t->GetTaskID()});
+    if (rest.empty()) {
+      scheduled_tasks_.erase(it);
+    } else {
+      it->second = std::move(rest);
+    }
+  }
+  ProcessPendingRequests();
+}
+
+void TaskScheduler::DumpState() {
+  LOG(INFO) << kSchedulerStateStart;
+  for (const auto& [id, list] : pending_requests_) {
+    for (const RequestPtr& r : list) LOG(INFO) << absl::StrFormat(kSchedulerPending, id, r->String());
+  }
+  LOG(INFO) << absl::StrFormat(kSchedulerState, Stopped() ? "true" : "false");
+  for (const auto& [id, list] : scheduled_tasks_) {
+    for (const TaskPtr& t : list) LOG(INFO) << absl::StrFormat(kSchedulerScheduled, id, t->String());
+  }
+  LOG(INFO) << kSchedulerStateEnd;
+}
+
+TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid) {
+  SchedulerRegistry& r = Schedulers();
+  std::lock_guard lock(r.mu);
+  auto& slot = r.schedulers[cloud_uuid];
+  if (slot == nullptr) {
+    slot = std::make_shared<TaskScheduler>(cloud_uuid);
+    slot->Start();
+  }
+  return slot;
+}
+
+TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid) {
+  SchedulerRegistry& r = Schedulers();
+  std::lock_guard lock(r.mu);
+  auto it = r.schedulers.find(cloud_uuid);
+  return it == r.schedulers.end() ? nullptr : it->second;
+}
+
+void RemoveTaskSchedulerInstance(const std::string& cloud_uuid) {
+  SchedulerRegistry& r = Schedulers();
+  std::lock_guard lock(r.mu);
+  auto it = r.schedulers.find(cloud_uuid);
+  if (it == r.schedulers.end()) return;
+  it->second->StopScheduler();
+  r.schedulers.erase(it);
+}
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,85 @@
+// TaskScheduler: one per cloud. It keeps the requests of one object id in
+// order and lets one batch per object id be in progress at a time: the
+// waiting requests of an object id become tasks through the cloud agent's
+// task generator, go to the shared runner, and the next batch of that
+// object id starts when every task of the previous one is back. Reconciles
+// are de-duplicated and never share a batch with other requests.
+//
+// Thread-safe: QueueRequest, NotifyTaskDone, HandBackTaskDone, StateInfo
+// and StopScheduler may be called from any thread; the pending requests and
+// scheduled tasks belong to the scheduler's own loop. The registry
+// functions below are guarded by one lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/cloudconnector/loop_inbox.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/tasks.h"
+
+namespace kuv::controller::cloudconnector {
+
+// Capacity of every hand-over queue between the cloud connector's loops,
+// the number of attempts of a put and the wait after a failed one.
+inline constexpr size_t kLoopQueueCapacity = 500;
+inline constexpr int kPutAttempts = 3;
+inline constexpr std::chrono::milliseconds kPutWait{50};
+// How long an idle loop waits for work before it looks at its flags again.
+inline constexpr std::chrono::milliseconds kIdleWait{50};
+
+class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
+ public:
+  explicit TaskScheduler(std::string cloud_uuid);
+
+  // Up to three attempts, 50 ms apart; false when the queue stayed full.
+  bool QueueRequest(RequestPtr request);
+  // The same for finished tasks.
+  bool NotifyTaskDone(const TaskList& tasks);
+  // Finished tasks handed back by the runner: waits for room rather than
+  // dropping them; false only when the scheduler was stopped meanwhile.
+  bool HandBackTaskDone(const TaskList& tasks);
+  // Sets the stop flag; the loop ends at its next look.
+  void StopScheduler();
+  bool Stopped() const { return stopped_.load(); }
+  // Has the loop write its state to the main log.
+  void StateInfo();
+
+  const std::string& cloud_uuid() const { return cloud_uuid_; }
+
+  // Starts the loop on a thread of its own (once).
+  void Start();
+
+ private:
+  void Loop();
+  void ProcessRequest(RequestPtr request);
+  void ProcessPendingRequests();
+  TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch);
+  void ProcessTaskDone(const TaskList& tasks);
+  void DumpState();
+
+  const std::string cloud_uuid_;
+  LoopInbox<RequestPtr, TaskList> inbox_{kLoopQueueCapacity};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> dump_requested_{false};
+  std::atomic<bool> started_{false};
+
+  // Loop-owned.
+  std::map<std::string, std::vector<RequestPtr>> pending_requests_;
+  std::map<std::string, TaskList> scheduled_tasks_;
+};
+
+using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;
+
+// The cloud's scheduler, made and started on the first call.
+TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid);
+// The cloud's scheduler, or none.
+TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid);
+// Removes and stops the cloud's scheduler; nothing without one.
+void RemoveTaskSchedulerInstance(const std::string& cloud_uuid);
+
+}  // namespace kuv::controller::cloudconnector
