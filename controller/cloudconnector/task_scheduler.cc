@@ -136,7 +136,7 @@ void TaskScheduler::ProcessPendingRequests() {
       batch = std::move(it->second);
     }
     it = pending_requests_.erase(it);
-    TaskList tasks = GenerateTasks(id, batch);
+    TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch);
     if (!GetTaskRunner().QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.

@@ -1,0 +1,209 @@
+// The test stack of the cloud connector's role: the stores of a worker (real
+// redis servers with the project's scripts), a Datastore over them, one task
+// queue that serves the role's service and the recording stand-in of
+// "SeResMgrService" on "se_res_mgr" and calls them, the notification
+// infrastructure, a stand-in event listener, and the role started once per
+// process with scripted cloud agents. At start the datastore holds the AWS
+// cloud "cloud-0" and the vCenter cloud "cloud-vc".
+#pragma once
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud_objects.pb.h"
+#include "se_log.pb.h"
+#include "se_res_mgr_rpc.pb.h"
+#include "controller/cloudconnector/cloudconnector.h"
+#include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/rpc_caller.h"
+#include "infra/datastore.h"
+#include "infra/notification_infra.h"
+#include "infra/paths.h"
+#include "infra/service_state_info.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "tests/support/event_listener.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_agent.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/wait.h"
+#include "tests/support/worker_stack.h"
+
+namespace kuv::cc_service_test {
+
+namespace cc = controller::cloudconnector;
+using namespace std::chrono_literals;
+
+inline constexpr char kClusterUuid[] = "cluster-6f1e2a3b-0000-4000-8000-000000000001";  // the stack's file
+
+template <class M>
+M Text(const std::string& text) {
+  M m;
+  google::protobuf::TextFormat::Parser parser;
+  parser.AllowPartialMessage(true);
+  EXPECT_TRUE(parser.ParseFromString(text, &m)) << text;
+  return m;
+}
+
+// The worker's own view of notifications and upgrades, counting how often
+// the upgrade state was asked (once per pass of the reconcile loop).
+class CountingInfra : public cc::CcNotificationInfra {
+ public:
+  CountingInfra(infra::NotificationInfra& notif, upgrade::UpgradeStateSource* state) : impl_(notif, state) {}
+  infra::NotificationInfra& GetInfra() override { return impl_.GetInfra(); }
+  bool GetUpgradeMode() override {
+    const bool mode = impl_.GetUpgradeMode();
+    std::lock_guard lock(mu_);
+    ++asked_;
+    cv_.notify_all();
+    return mode;
+  }
+  long asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  bool WaitAsked(long n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return asked_ >= n; });
+  }
+
+ private:
+  cc::CcNotificationInfraImpl impl_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long asked_ = 0;
+};
+
+class Stack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (tq_ != nullptr) return;
+    listener_ = new testing::EventListenerStub();
+    const int listener_port = listener_->Start();
+    ASSERT_GT(listener_port, 0);
+    ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
+
+    std::string err;
+    stack_ = testing::WorkerStack::Start("cc-service", &err).release();
+    ASSERT_NE(stack_, nullptr) << err;
+    infra::SetRootPrefixForTest(stack_->root().string());
+    std::filesystem::create_directories(stack_->root() / "var/log/upstart");
+
+    infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = stack_->objects().port();
+    o.locks_port = stack_->locks().port();
+    o.notifications_port = stack_->store().port();
+    o.script_load.source_tries = 1;
+    auto common = infra::DatastoreCommon::Create(o);
+    ASSERT_TRUE(common.ok()) << common.status();
+    ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(*common));
+
+    SaveCloud(Text<::Cloud>(R"(uuid: "cloud-0" name: "aws-zero" vtype: CLOUD_AWS tenant_uuid: "admin")"));
+    SaveCloud(Text<::Cloud>(R"(uuid: "cloud-vc" name: "vc" vtype: CLOUD_VCENTER tenant_uuid: "admin")"));
+
+    standin_ = new testing::RecordingServices();
+    ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
+
+    infra::TaskqueueOptions t;
+    t.node_uuid = "cc-service-node";
+    t.module_uuid = "cloudconnectorgo";
+    t.pool_size = 8;
+    t.script_store_port = stack_->store().port();
+    t.tries = 1;
+    t.loop_poll = 500ms;
+    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
+    auto tq = infra::Taskqueue::Create(t, *discovery);
+    ASSERT_TRUE(tq.ok()) << tq.status();
+    tq_ = tq->release();
+    rpc::RegisterClient(tq_);
+
+    notif_ = new infra::NotificationInfra(tq_, new infra::Datastore(*common));
+    infra::ServiceStateInfo::Options so;
+    so.local_host = "127.0.0.1";
+    so.port = stack_->state().port();
+    auto state = infra::ServiceStateInfo::Create(so);
+    ASSERT_TRUE(state.ok()) << state.status();
+    infra_ = new std::shared_ptr<CountingInfra>(std::make_shared<CountingInfra>(*notif_, state->release()));
+
+    start_log_ = new testing::LogCapture();
+    cc::CloudConnectorOptions options;
+    options.new_agent = testing::ScriptedAgents::Get().Factory();
+    options.ds = std::make_shared<cc::DatastoreClientImpl>(*ds_);
+    options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+    options.notif_infra = *infra_;
+    options.reconcile_period = 100ms;
+    options.discovery_period = 1h;
+    options.update_vip_attempts = 3;
+    options.update_vip_poll = 20ms;
+    options.update_vip_sleep = 30ms;
+    service_ = &cc::Initialize(*notif_, std::move(options));
+    tq_->Run();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(tq_, nullptr) << "the stack did not start";
+    standin_->Clear();
+  }
+
+  static void SaveCloud(const ::Cloud& cloud) {
+    ASSERT_TRUE((*ds_)->Save("cloud", cloud.uuid(), &cloud, nullptr).ok()) << cloud.uuid();
+  }
+  static void DeleteCloud(const std::string& uuid) { ASSERT_TRUE((*ds_)->Delete("cloud", uuid).ok()) << uuid; }
+
+  // One call of the service through the task-queue client.
+  template <class Reply>
+  static Reply Call(const std::string& method, const google::protobuf::Message& req) {
+    Reply reply;
+    const absl::Status st = tq_->Invoke({}, "/CloudConnectorGoService/" + method, req, &reply);
+    EXPECT_TRUE(st.ok()) << method << ": " << st;
+    return reply;
+  }
+
+  // The event records the listener got after the first `seen` frames,
+  // once at least `n` more arrived (fewer at the limit).
+  static std::vector<::EventLog> EventsAfter(size_t seen, size_t n) {
+    const auto frames = listener_->WaitForFrames(seen + n, 10s);
+    std::vector<::EventLog> out;
+    for (size_t i = seen; i < frames.size(); ++i) {
+      ::LogMessage message;
+      EXPECT_TRUE(message.ParseFromString(frames[i]));
+      for (const auto& e : message.eventlogs()) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The attach (detach) statuses the stand-in got for the cookie.
+  template <class Status>
+  static std::vector<Status> Statuses(const char* method, const std::string& cookie) {
+    std::vector<Status> out;
+    for (const auto& r : standin_->Records("SeResMgrService", method)) {
+      Status s;
+      if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
+    }
+    return out;
+  }
+
+  static inline testing::WorkerStack* stack_ = nullptr;
+  static inline std::shared_ptr<infra::Datastore>* ds_ = nullptr;
+  static inline infra::Taskqueue* tq_ = nullptr;
+  static inline infra::NotificationInfra* notif_ = nullptr;
+  static inline std::shared_ptr<CountingInfra>* infra_ = nullptr;
+  static inline testing::RecordingServices* standin_ = nullptr;
+  static inline testing::EventListenerStub* listener_ = nullptr;
+  static inline testing::LogCapture* start_log_ = nullptr;
+  static inline cc::CloudConnectorService* service_ = nullptr;
+};
+
+}  // namespace kuv::cc_service_test
