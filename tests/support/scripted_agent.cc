@@ -81,6 +81,7 @@ std::string RequestLabel(const cc::Request& r) {
     absl::StrAppend(&label, ":", v->Vip);
   }
   if (const auto* u = dynamic_cast<const cc::UpdateVipRequest*>(&r)) absl::StrAppend(&label, ":", u->GetObjectID());
+  if (t == cc::kReconcile) absl::StrAppend(&label, ":", r.GetCloudUUID());
   return label;
 }
 

@@ -84,7 +84,9 @@ class StepTask : public cc::TaskBase {
   std::atomic<int> executions_{0};
 };
 
-// A label for a request: its kind and, for VIP requests, "<kind>:<vip>".
+// A label for a request: its kind and, for VIP requests, "<kind>:<vip>";
+// for update-VIP requests "updatevip:<subnet>"; for reconciles
+// "reconcile:<cloud>".
 std::string RequestLabel(const cc::Request& r);
 
 class ScriptedAgent;

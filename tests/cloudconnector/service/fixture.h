@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -171,16 +172,23 @@ class Stack : public ::testing::Test {
     return reply;
   }
 
-  // The event records the listener got after the first `seen` frames,
-  // once at least `n` more arrived (fewer at the limit).
-  static std::vector<::EventLog> EventsAfter(size_t seen, size_t n) {
-    const auto frames = listener_->WaitForFrames(seen + n, 10s);
+  // The event records about the cloud (their object name) that the
+  // listener got after its first `seen` frames, once at least `n` arrived
+  // (fewer at the limit).
+  static std::vector<::EventLog> EventsAfter(size_t seen, size_t n, const std::string& cloud) {
     std::vector<::EventLog> out;
-    for (size_t i = seen; i < frames.size(); ++i) {
-      ::LogMessage message;
-      EXPECT_TRUE(message.ParseFromString(frames[i]));
-      for (const auto& e : message.eventlogs()) out.push_back(e);
-    }
+    testing::WaitFor([&] {
+      out.clear();
+      const auto frames = listener_->Frames();
+      for (size_t i = seen; i < frames.size(); ++i) {
+        ::LogMessage message;
+        EXPECT_TRUE(message.ParseFromString(frames[i]));
+        for (const auto& e : message.eventlogs()) {
+          if (e.obj_name() == cloud) out.push_back(e);
+        }
+      }
+      return out.size() >= n;
+    });
     return out;
   }
 
@@ -205,5 +213,20 @@ class Stack : public ::testing::Test {
   static inline testing::LogCapture* start_log_ = nullptr;
   static inline cc::CloudConnectorService* service_ = nullptr;
 };
+
+// The role's loops run for the life of the process and keep working (the
+// reconcile loop of "cloud-0" every 100 ms) while the process's exit
+// handlers tear down the libraries they use: the test program ends without
+// running them, once every result is written.
+class EndWithoutExitHandlers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+inline ::testing::Environment* const kEndWithoutExitHandlers =
+    ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
 
 }  // namespace kuv::cc_service_test

@@ -79,9 +79,12 @@ TEST(TaskDependencies, ReadinessAndFailureTable) {
 
 class VipNotify : public Stack {
  protected:
+  // Each test's own cloud, so that events of others are told apart.
+  const std::string cloud_ = std::string("cloud-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
   std::shared_ptr<cc::VipFipRequest> Request(cc::RequestType type, std::string cookie, std::string se) {
     auto r = std::make_shared<cc::VipFipRequest>();
-    r->Init("cloud-n", "cloud-n", type, ::CLOUD_AWS);
+    r->Init(cloud_, cloud_, type, ::CLOUD_AWS);
     r->SeID = std::move(se);
     r->Vip = "10.3.0.1";
     r->Mac = "0a:00:00:00:00:09";
@@ -91,7 +94,7 @@ class VipNotify : public Stack {
   }
   std::shared_ptr<cc::VipNotifyTask> Task(std::vector<std::shared_ptr<const cc::VipFipRequest>> requests) {
     auto t = std::make_shared<cc::VipNotifyTask>();
-    t->InitNotify(std::move(requests), "cloud-n", "cloud-n", std::make_shared<cc::CCRpcCallerImpl>(), nullptr);
+    t->InitNotify(std::move(requests), cloud_, cloud_, std::make_shared<cc::CCRpcCallerImpl>(), nullptr);
     return t;
   }
 };
@@ -110,16 +113,16 @@ TEST_F(VipNotify, SuccessReportsSyserrZeroWithoutTextAndTheAttachedEvent) {
   EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS);
   EXPECT_FALSE(statuses[0].has_status_string());
 
-  const auto events = EventsAfter(seen, 1);
+  const auto events = EventsAfter(seen, 1, cloud_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_id(), ::CC_IP_ATTACHED);
   EXPECT_EQ(events[0].obj_uuid(), "sevm-1a2b");
-  EXPECT_EQ(events[0].obj_name(), "cloud-n");
+  EXPECT_EQ(events[0].obj_name(), cloud_);
   EXPECT_EQ(events[0].obj_type(), ::CLOUDCONNECTOR);
   EXPECT_EQ(events[0].tenant(), "admin");
-  EXPECT_THAT(events[0].related_uuids(), ElementsAre(kClusterUuid, "cloud-n", "sevm-1a2b", "vs-n"));
+  EXPECT_THAT(events[0].related_uuids(), ElementsAre(kClusterUuid, cloud_, "sevm-1a2b", "vs-n"));
   const auto& ip = events[0].event_details().cc_ip_details();
-  EXPECT_EQ(ip.cc_id(), "cloud-n");
+  EXPECT_EQ(ip.cc_id(), cloud_);
   EXPECT_EQ(ip.ip().addr(), "10.3.0.1");
   EXPECT_EQ(ip.se_vm_uuid(), "se-1a2b");
   EXPECT_EQ(ip.mac_addr(), "0a:00:00:00:00:09");
@@ -141,7 +144,7 @@ TEST_F(VipNotify, FailureReportsItsTextAndTheFailureEvents) {
   EXPECT_EQ(detach[0].syserr(), ::SYSERR_FAILURE);
   EXPECT_EQ(detach[0].status_string(), "x");
 
-  const auto events = EventsAfter(seen, 2);
+  const auto events = EventsAfter(seen, 2, cloud_);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event_id(), ::CC_IP_ATTACH_FAILURE);
   EXPECT_EQ(events[1].event_id(), ::CC_IP_DETACH_FAILURE);
@@ -152,15 +155,19 @@ TEST_F(VipNotify, AnEmptyCookieGivesTheEventOnlyAndAnEmptySeTheClusterUuid) {
   const size_t seen = listener_->Frames().size();
   auto t = Task({Request(cc::kDetachIp, "", "")});
   t->Fail("");
-  const auto events = EventsAfter(seen, 1);
+  const auto events = EventsAfter(seen, 1, cloud_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_id(), ::CC_IP_DETACH_FAILURE);
   EXPECT_EQ(events[0].obj_uuid(), kClusterUuid);
-  EXPECT_THAT(events[0].related_uuids(), ElementsAre(kClusterUuid, "cloud-n", kClusterUuid, "vs-n"));
+  EXPECT_THAT(events[0].related_uuids(), ElementsAre(kClusterUuid, cloud_, kClusterUuid, "vs-n"));
   EXPECT_FALSE(events[0].event_details().cc_ip_details().has_se_vm_uuid());
   EXPECT_FALSE(events[0].event_details().cc_ip_details().has_error_string());
   // The event went out after any status would have: none was sent.
-  EXPECT_TRUE(standin_->Records("SeResMgrService", "NotifySeVmDetachIpStatus").empty());
+  for (const auto& r : standin_->Records("SeResMgrService", "NotifySeVmDetachIpStatus")) {
+    ::SeVmDetachIpStatus s;
+    ASSERT_TRUE(r.As(&s));
+    EXPECT_NE(s.vs_uuid(), "vs-n");
+  }
 }
 
 TEST_F(VipNotify, RequestsOfOtherKindsAndAnEmptyListReportNothing) {
@@ -174,10 +181,10 @@ TEST_F(VipNotify, RequestsOfOtherKindsAndAnEmptyListReportNothing) {
   // A marker event after them: it is the only new one.
   auto marker = Task({Request(cc::kAttachIp, "", "se-marker")});
   marker->Execute();
-  const auto events = EventsAfter(seen, 1);
+  const auto events = EventsAfter(seen, 1, cloud_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].obj_uuid(), "sevm-marker");
-  EXPECT_TRUE(standin_->Records().empty());
+  EXPECT_TRUE(Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-del").empty());
 }
 
 }  // namespace
