@@ -1,6 +1,7 @@
 #include "controller/cloudconnector/cloudconnector.h"
 
 #include <glog/logging.h>
+#include <google/protobuf/text_format.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -40,9 +41,19 @@ std::unique_ptr<Reply> WithStatus(::Syserr status) {
   return reply;
 }
 
-void LogReceived(const google::protobuf::Message& req) {
-  LOG(INFO) << absl::StrFormat(kReceivedRpc, req.ShortDebugString());
+// A message on one line, without the fields its schema does not know (the
+// type description a request carries among them).
+std::string Compact(const google::protobuf::Message& m) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetHideUnknownFields(true);
+  std::string out;
+  printer.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
+
+void LogReceived(const google::protobuf::Message& req) { LOG(INFO) << absl::StrFormat(kReceivedRpc, Compact(req)); }
 
 // The ready agent of the cloud id, or none.
 CloudAgentPtr ReadyAgent(const std::string& cc_id) {
@@ -320,12 +331,12 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
     const auto status = slot->PopUntil(
         got, UpdateVipReplySlot::Clock::now() + options_.update_vip_poll + options_.update_vip_sleep);
     if (status == utils::ChannelStatus::kOk) {
-      LOG(INFO) << kGotUpdateVipResponse << got->ShortDebugString();
+      LOG(INFO) << kGotUpdateVipResponse << Compact(*got);
       return std::make_unique<::cc_update_vip_rsp>(std::move(*got));
     }
     if (status == utils::ChannelStatus::kClosed) Pause(options_.update_vip_sleep);
   }
-  const std::string text = absl::StrFormat(kUpdateVipTimedOut, req.ShortDebugString());
+  const std::string text = absl::StrFormat(kUpdateVipTimedOut, Compact(req));
   LOG(ERROR) << text;
   auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);
   reply->set_ret_string(text);

@@ -28,6 +28,7 @@
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "infra/datastore.h"
+#include "infra/transaction.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
@@ -109,6 +110,7 @@ class Stack : public ::testing::Test {
     o.script_load.source_tries = 1;
     auto common = infra::DatastoreCommon::Create(o);
     ASSERT_TRUE(common.ok()) << common.status();
+    common_ = new std::shared_ptr<const infra::DatastoreCommon>(*common);
     ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(*common));
 
     SaveCloud(Text<::Cloud>(R"(uuid: "cloud-0" name: "aws-zero" vtype: CLOUD_AWS tenant_uuid: "admin")"));
@@ -158,10 +160,16 @@ class Stack : public ::testing::Test {
     standin_->Clear();
   }
 
-  static void SaveCloud(const ::Cloud& cloud) {
-    ASSERT_TRUE((*ds_)->Save("cloud", cloud.uuid(), &cloud, nullptr).ok()) << cloud.uuid();
+  // Stores (deletes) the object and tells its table's watchers.
+  static void SaveObject(const std::string& table, const google::protobuf::Message& object, const std::string& uuid) {
+    ASSERT_TRUE((*ds_)->Save(table, uuid, &object, nullptr).ok()) << uuid;
+    ASSERT_TRUE((*ds_)->DbNotify(object.GetDescriptor()->name(), "", uuid, false, false, false).ok()) << uuid;
   }
-  static void DeleteCloud(const std::string& uuid) { ASSERT_TRUE((*ds_)->Delete("cloud", uuid).ok()) << uuid; }
+  static void SaveCloud(const ::Cloud& cloud) { SaveObject("cloud", cloud, cloud.uuid()); }
+  static void DeleteCloud(const std::string& uuid) {
+    ASSERT_TRUE((*ds_)->Delete("cloud", uuid).ok()) << uuid;
+    ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", uuid, true, false, false).ok()) << uuid;
+  }
 
   // One call of the service through the task-queue client.
   template <class Reply>
@@ -204,6 +212,7 @@ class Stack : public ::testing::Test {
   }
 
   static inline testing::WorkerStack* stack_ = nullptr;
+  static inline std::shared_ptr<const infra::DatastoreCommon>* common_ = nullptr;
   static inline std::shared_ptr<infra::Datastore>* ds_ = nullptr;
   static inline infra::Taskqueue* tq_ = nullptr;
   static inline infra::NotificationInfra* notif_ = nullptr;

@@ -1,0 +1,387 @@
+// The cloudconnectorgo role over the real task queue with scripted agents:
+// its start, the answers of its operations, the road of an attach to the SE
+// resource manager stand-in, cloud and system configuration notifications,
+// per-cloud logs, and its faults (a full scheduler, update-VIP waits that
+// get no reply, upgrades).
+
+#include "controller/cloudconnector/cloudconnector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "controller/cloudconnector/agent_log.h"
+#include "controller/cloudconnector/task_scheduler.h"
+#include "fixture.h"
+#include "infra/envelope.h"
+#include "infra/redis_client.h"
+#include "taskqueue.pb.h"
+
+namespace kuv::cc_service_test {
+namespace {
+
+using testing::Gate;
+using testing::Journal;
+using testing::ScriptedAgent;
+using testing::ScriptedAgents;
+
+class Service : public Stack {
+ protected:
+  // Saves the cloud and waits until its agent is registered.
+  static std::shared_ptr<ScriptedAgent> AddAwsCloud(const std::string& uuid, const std::string& name,
+                                                    const std::string& extra = "") {
+    const int before = ScriptedAgents::Get().Made(uuid);
+    SaveCloud(Text<::Cloud>("uuid: \"" + uuid + "\" name: \"" + name + "\" vtype: CLOUD_AWS tenant_uuid: \"admin\" " +
+                            extra));
+    EXPECT_TRUE(testing::WaitFor([&] { return ScriptedAgents::Get().Made(uuid) > before; }));
+    auto agent = ScriptedAgents::Get().Latest(uuid);
+    EXPECT_TRUE(testing::WaitFor([&] { return cc::GetCloudAgent(uuid) == agent; }));
+    return agent;
+  }
+  static std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::filesystem::path LogDir() { return stack_->root() / "var/log/upstart"; }
+};
+
+TEST_F(Service, StartsWithAnAgentForEachAwsCloudOnly) {
+  EXPECT_TRUE(start_log_->Contains(google::INFO, "Initialized aws-zero cloud"));
+  EXPECT_TRUE(start_log_->Contains(google::INFO, "Initialized 1 clouds"));
+  EXPECT_NE(cc::GetCloudAgent("cloud-0"), nullptr);
+  EXPECT_NE(cc::GetTaskSchedulerInstance("cloud-0"), nullptr);
+  EXPECT_EQ(cc::GetCloudAgent("cloud-vc"), nullptr);
+  EXPECT_EQ(cc::GetTaskSchedulerInstance("cloud-vc"), nullptr);
+}
+
+TEST_F(Service, StatusHealthAndInternals) {
+  // Unknown cloud: the code alone.
+  ::cc_req unknown;
+  unknown.set_cc_id("cloud-unknown");
+  auto status = Call<::cc_status_rsp>("cc_get_status", unknown);
+  EXPECT_EQ(status.ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+  EXPECT_FALSE(status.has_ret_string());
+
+  // An agent still initialising: the code with its reason.
+  ScriptedAgents::Get().SetInitialState("cloud-prog", ::CLOUD_STATE_IN_PROGRESS, "waiting for credentials");
+  AddAwsCloud("cloud-prog", "prog");
+  ::cc_req prog;
+  prog.set_cc_id("cloud-prog");
+  status = Call<::cc_status_rsp>("cc_get_status", prog);
+  EXPECT_EQ(status.ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+  EXPECT_EQ(status.ret_string(), "waiting for credentials");
+  ::cc_attach_ip_req attach_prog = Text<::cc_attach_ip_req>(R"(cc_id: "cloud-prog" mac_addr: "m" se_vm_uuid: "se-p")");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach_prog).ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+
+  ::cc_req ready;  // the default cloud id
+  EXPECT_EQ(Call<::cc_status_rsp>("cc_get_status", ready).ret_status(), ::SYSERR_SUCCESS);
+
+  // The health request's cloud id has no default: no agent.
+  ::cc_health_req health;
+  EXPECT_EQ(Call<::cc_rsp>("cc_health_check", health).ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+  health.set_cc_id("cloud-0");
+  EXPECT_EQ(Call<::cc_rsp>("cc_health_check", health).ret_status(), ::SYSERR_SUCCESS);
+
+  // Internals need no agent.
+  const int internals = ScriptedAgents::Get().Latest("cloud-0")->internals_calls();
+  ::cc_internals_req in;
+  in.set_cc_id("nothing-here");
+  auto internals_rsp = Call<::cc_internals_rsp>("cc_get_internals", in);
+  EXPECT_EQ(internals_rsp.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(internals_rsp.node_uuid(), kClusterUuid);
+  EXPECT_EQ(internals_rsp.service_pid(), "cloudconnectorgo");
+  EXPECT_EQ(internals_rsp.worker_pid(), "cloudconnectorgo");
+  EXPECT_GT(ScriptedAgents::Get().Latest("cloud-0")->internals_calls(), internals);
+}
+
+TEST_F(Service, ReadRequestsGetTheAgentsAnswer) {
+  ::cc_zone_req zones;  // cloud-0 by default
+  auto z = Call<::cc_zone_rsp>("cc_get_zones", zones);
+  EXPECT_EQ(z.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(z.ret_string(), "CcGetZones of cloud-0");
+  ::cc_se_action_req action = Text<::cc_se_action_req>(R"(cc_id: "cloud-vc" se_vm_uuid: "se-1" action: CC_SEVM_ACTION_REBOOT)");
+  EXPECT_EQ(Call<::cc_rsp>("cc_se_action", action).ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+}
+
+TEST_F(Service, AnAttachWithoutCloudIdReachesTheResourceManagerThroughCloudZero) {
+  testing::LogCapture log;
+  auto req = Text<::cc_attach_ip_req>(R"(
+      mac_addr: "0a:00:00:00:00:07" se_vm_uuid: "se-road" vs_uuid: "vs-road" cookie: "ck-road"
+      ip_pfx { ip_addr { addr: "10.7.0.1" type: V4 } mask: 32 })");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", req).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor(
+      [] { return !Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-road").empty(); }));
+  const auto s = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-road");
+  EXPECT_EQ(s[0].se_uuid(), "se-road");
+  EXPECT_EQ(s[0].vs_uuid(), "vs-road");
+  EXPECT_EQ(s[0].syserr(), ::SYSERR_SUCCESS);
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.7.0.1"));
+  EXPECT_TRUE(log.Contains(google::INFO, "Received RPC : mac_addr: \"0a:00:00:00:00:07\""));
+}
+
+TEST_F(Service, CloudNotificationsAddReplaceAndRemoveAgents) {
+  auto first = AddAwsCloud("cloud-life", "life");
+  ASSERT_NE(first, nullptr);
+  auto scheduler = cc::GetTaskSchedulerInstance("cloud-life");
+  ASSERT_NE(scheduler, nullptr);
+  const std::string first_log = first->GetAgentLogger()->path();
+  EXPECT_EQ(first_log, (LogDir() / "cc_agent_go_life.log").string());
+
+  // An update makes a new agent; the scheduler stays.
+  auto second = AddAwsCloud("cloud-life", "life-renamed");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cc::GetTaskSchedulerInstance("cloud-life"), scheduler);
+  EXPECT_EQ(second->GetAgentLogger()->path(), (LogDir() / "cc_agent_go_life-renamed.log").string());
+
+  // Another type: agent and scheduler go.
+  SaveCloud(Text<::Cloud>(R"(uuid: "cloud-life" name: "life" vtype: CLOUD_VCENTER tenant_uuid: "admin")"));
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-life") == nullptr; }));
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-life") == nullptr; }));
+  EXPECT_TRUE(scheduler->Stopped());
+
+  // Back to AWS, then deleted.
+  AddAwsCloud("cloud-life", "life");
+  EXPECT_NE(cc::GetTaskSchedulerInstance("cloud-life"), nullptr);
+  DeleteCloud("cloud-life");
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-life") == nullptr; }));
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-life") == nullptr; }));
+}
+
+TEST_F(Service, EveryNotificationIsDroppedOnceWhateverItIs) {
+  testing::LogCapture log;
+  const struct {
+    const char* table;
+    const char* type;
+    const char* line;
+  } cases[] = {
+      {"cloud", "TOUCH", "got a notification of an unrecognized type TOUCH"},
+      {"pool", "UPDATE", "got a notification for an unregistered table pool"},
+      {"cloud", "DELETE", "DELETE cloud - cloud-never"},
+      {"systemconfiguration", "DELETE", "DELETE systemconfiguration - sys-gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    infra::Notification n;
+    n.table = c.table;
+    n.type = c.type;
+    n.uuid = std::string(c.table) == "cloud" ? "cloud-never" : "sys-gone";
+    int drops = 0;
+    service_->HandleNotification(n, [&] { ++drops; });
+    EXPECT_EQ(drops, 1);
+    EXPECT_TRUE(log.Contains(google::INFO, c.line));
+  }
+}
+
+TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {
+  auto plain = AddAwsCloud("cloud-px-none", "px-none");
+  auto own = AddAwsCloud("cloud-px-own", "px-own",
+                         R"(proxy_configuration { host: "own.proxy" port: 8080 username: "o" password: "cloudsecret" })");
+  EXPECT_EQ(own->GetProxy().provider, "cloud");
+  EXPECT_EQ(plain->GetProxy().provider, "");
+  const size_t plain_before = plain->Refreshes().size();
+  const size_t own_before = own->Refreshes().size();
+
+  auto sys = Text<::SystemConfiguration>(
+      R"(uuid: "sys-1" proxy_configuration { host: "proxy.example" port: 3128 username: "u" password: "syssecret" })");
+  SaveObject("systemconfiguration", sys, "sys-1");
+  ASSERT_TRUE(plain->WaitForRefreshes(plain_before + 1));
+  ASSERT_TRUE(own->WaitForRefreshes(own_before + 1));
+  EXPECT_TRUE(plain->Refreshes().back()) << "a proxy taken over forces a refresh";
+  EXPECT_FALSE(own->Refreshes().back()) << "the cloud's own proxy stays";
+  EXPECT_EQ(plain->GetProxy().provider, "syscfg");
+  EXPECT_EQ(own->GetProxy().proxy->host(), "own.proxy");
+
+  const std::string log = ReadFile(LogDir() / "cc_agent_go_px-none.log");
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "msg=\"Proxy configuration changed, old <nil>, new {host:proxy.example port:3128 username:u}\""));
+  EXPECT_THAT(log, ::testing::HasSubstr("level=info"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("syssecret")));
+
+  // The same proxy again changes nothing; dropping it clears the taken one.
+  SaveObject("systemconfiguration", sys, "sys-1");
+  ASSERT_TRUE(plain->WaitForRefreshes(plain_before + 2));
+  EXPECT_FALSE(plain->Refreshes().back());
+  sys.clear_proxy_configuration();
+  SaveObject("systemconfiguration", sys, "sys-1");
+  ASSERT_TRUE(plain->WaitForRefreshes(plain_before + 3));
+  ASSERT_TRUE(own->WaitForRefreshes(own_before + 3));
+  EXPECT_TRUE(plain->Refreshes().back());
+  EXPECT_FALSE(own->Refreshes().back());
+  EXPECT_EQ(plain->GetProxy().provider, "");
+  EXPECT_FALSE(plain->GetProxy().proxy.has_value());
+  EXPECT_THAT(ReadFile(LogDir() / "cc_agent_go_px-none.log"),
+              ::testing::HasSubstr("Proxy configuration deleted, old {host:proxy.example port:3128 username:u}"));
+}
+
+TEST_F(Service, ACloudNameCannotPlaceItsLogOutsideTheLogDirectory) {
+  auto agent = AddAwsCloud("cloud-dots", "../x");
+  EXPECT_EQ(agent->GetAgentLogger()->path(), (LogDir() / "cc_agent_go_.._x.log").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(LogDir() / "cc_agent_go_.._x.log"));
+  EXPECT_FALSE(std::filesystem::exists(stack_->root() / "var/log/x.log"));
+  // A link placed where the log goes is not followed.
+  std::filesystem::create_symlink(stack_->root() / "var/log/elsewhere.log", LogDir() / "cc_agent_go_linked.log");
+  auto linked = AddAwsCloud("cloud-linked", "linked");
+  EXPECT_EQ(linked->GetAgentLogger()->path(), "");
+  EXPECT_FALSE(std::filesystem::exists(stack_->root() / "var/log/elsewhere.log"));
+  const auto mode = std::filesystem::status(LogDir() / "cc_agent_go_.._x.log").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::others_all, std::filesystem::perms::none);
+}
+
+TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
+  auto agent = AddAwsCloud("cloud-full", "full");
+  auto gate = std::make_shared<Gate>();
+  // Generation blocks the scheduler's loop until the gate opens.
+  agent->generator().SetScript([gate](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    gate->Wait();
+    return a.generator().DefaultTasks(batch);
+  });
+  auto scheduler = cc::GetTaskSchedulerInstance("cloud-full");
+  ASSERT_NE(scheduler, nullptr);
+  auto first = Text<::cc_attach_ip_req>(R"(cc_id: "cloud-full" mac_addr: "m" se_vm_uuid: "se-f")");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", first).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(agent->generator().WaitForBatches(1));
+  for (size_t i = 0; i < cc::kLoopQueueCapacity; ++i) {
+    auto r = std::make_shared<cc::ReconcileRequest>("cloud-full", ::CLOUD_AWS);
+    ASSERT_TRUE(scheduler->QueueRequest(r)) << i;
+  }
+  auto refused = Text<::cc_detach_ip_req>(R"(cc_id: "cloud-full" se_vm_uuid: "se-f")");
+  const auto rsp = Call<::cc_rsp>("cc_detach_ip", refused);
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_FAILURE);
+  EXPECT_EQ(rsp.ret_string(), "request not queued on cloud cloud-full");
+  gate->Open();
+}
+
+TEST_F(Service, UpdateVipAnswers) {
+  auto agent = AddAwsCloud("cloud-upd", "upd");
+  // An allocation answered by its task.
+  auto alloc = Text<::cc_update_vip_req>(
+      R"(cc_id: "cloud-upd" tenant_uuid: "t" vs_uuid: "vs-u" new { alloc_vip: true vip_subnet: "subnet-ok" })");
+  auto got = Call<::cc_update_vip_rsp>("cc_update_vip", alloc);
+  EXPECT_EQ(got.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(got.ret_string(), "allocated in subnet-ok");
+  EXPECT_EQ(got.alloced_vip().addr(), "10.9.9.9");
+
+  // Answered at once: the addresses given, and where they lie only from an
+  // agent that knows its subnets.
+  auto now = Text<::cc_update_vip_req>(R"(cc_id: "cloud-upd" tenant_uuid: "t" vs_uuid: "vs-u"
+      new { vip { addr: "10.8.0.1" type: V4 } fip { addr: "52.8.0.1" type: V4 } kuv_alloced_fip: true })");
+  got = Call<::cc_update_vip_rsp>("cc_update_vip", now);
+  EXPECT_EQ(got.ret_status(), ::SYSERR_FAILURE);
+  EXPECT_EQ(got.ret_string(), "Agent not found for cloud cloud-upd");
+  EXPECT_EQ(got.alloced_vip().addr(), "10.8.0.1");
+  EXPECT_EQ(got.alloced_fip().addr(), "52.8.0.1");
+  EXPECT_TRUE(got.kuv_alloced_fip());
+  EXPECT_FALSE(got.has_kuv_alloced_vip());
+  auto novip = Text<::cc_update_vip_req>(R"(cc_id: "cloud-upd" tenant_uuid: "t" vs_uuid: "vs-u" new { })");
+  got = Call<::cc_update_vip_rsp>("cc_update_vip", novip);
+  EXPECT_EQ(got.ret_status(), ::SYSERR_FAILURE);
+  EXPECT_EQ(got.ret_string(), "Vip not found in req");
+}
+
+TEST_F(Service, UpdateVipWaitsThatGetNoReplyLeaveTheRunnerFree) {
+  auto agent = AddAwsCloud("cloud-wait", "wait");
+  auto gate = std::make_shared<Gate>();
+  agent->generator().SetGate(gate);
+  // More waits than the runner has workers; each gives up before its
+  // allocation answers.
+  for (int i = 0; i < 17; ++i) {
+    auto req = Text<::cc_update_vip_req>(R"(cc_id: "cloud-wait" tenant_uuid: "t" vs_uuid: "vs-w" new { alloc_vip: )"
+                                         R"(true vip_subnet: "subnet-w)" + std::to_string(i) + R"(" })");
+    const auto rsp = Call<::cc_update_vip_rsp>("cc_update_vip", req);
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_FAILURE) << i;
+    EXPECT_THAT(rsp.ret_string(), ::testing::StartsWith(R"(UpdateVip timed out for request cc_id: "cloud-wait")")) << i;
+  }
+  // The allocations answer now, to handlers long gone.
+  gate->Open();
+  auto attach = Text<::cc_attach_ip_req>(R"(cc_id: "cloud-wait" mac_addr: "m" se_vm_uuid: "se-w" vs_uuid: "vs-w"
+      cookie: "ck-after-waits" ip_pfx { ip_addr { addr: "10.6.0.1" type: V4 } mask: 32 })");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach).ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_TRUE(testing::WaitFor(
+      [] { return !Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-after-waits").empty(); }, 20s));
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_TRUE(Journal::Get().WaitFor("end:updatevip:subnet-w" + std::to_string(i))) << i;
+  }
+}
+
+TEST_F(Service, NothingIsReconciledWhileAnUpgradeRuns) {
+  auto zero = ScriptedAgents::Get().Latest("cloud-0");
+  ASSERT_NE(zero, nullptr);
+  auto reconciles = [&] {
+    int n = 0;
+    for (const auto& batch : zero->generator().Batches()) {
+      for (const auto& r : batch) n += r->GetType() == cc::kReconcile;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return reconciles() > 0; })) << "the loop reconciles ready AWS clouds";
+  const auto marker = stack_->root() / "var/lib/kuv/etc/se_upgrade_in_progress";
+  std::filesystem::create_directories(marker.parent_path());
+  { std::ofstream(marker) << "1"; }
+  // Two passes see the marker; what was queued before has run by the end of
+  // the second's wait.
+  CountingInfra& infra = **infra_;
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 2));
+  ASSERT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance("cloud-0") != nullptr; }));
+  const int during = reconciles();
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 3));
+  EXPECT_EQ(reconciles(), during);
+  std::filesystem::remove(marker);
+  EXPECT_TRUE(testing::WaitFor([&] { return reconciles() > during; }));
+}
+
+// The wire form of one attach call and its reply, written out by hand, so
+// that this worker's client and server cannot agree on a wrong one.
+TEST_F(Service, WireFormOfAnAttachAndItsReply) {
+  const std::string description_file = "cloud_connector_rpc.proto";
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+  };
+  // cc_attach_ip_req{mac_addr:"m" se_vm_uuid:"s"} and its description.
+  const std::string payload = bytes({0x12, 0x01, 'm', 0x1A, 0x01, 's'}) + bytes({0x82, 0xA6, 0x1D, 0x19}) +
+                              description_file + bytes({0x8A, 0xA6, 0x1D, 0x0D}) + "CcAttachIpReq";
+  ASSERT_EQ(payload.size(), 52u);
+  ::cc_attach_ip_req req;
+  req.set_mac_addr("m");
+  req.set_se_vm_uuid("s");
+  auto ours = infra::ProtobufSerialize(&req);
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ(*ours, payload);
+
+  const std::string request_task = bytes({0x0A, 0x01, 't', 0x12, 0x01, 'w', 0x18, 0x01, 0x22, 0x52, 0x08, 0x00,
+                                          0x12, 0x0C}) +
+                                   "cc_attach_ip" + bytes({0x1A, 0x34}) + payload +
+                                   bytes({0x22, 0x07}) + "q-wire1" + bytes({0x2A, 0x01, 'x'});
+  // Sent as a caller would: enqueued raw on the service's queue.
+  auto task = std::make_unique<::TaskBase>();
+  ASSERT_TRUE(task->ParseFromString(request_task));
+  ASSERT_EQ(task->SerializeAsString(), request_task);
+  infra::ClientSideTaskHandler handler(tq_, std::move(task), "cloud_connector_go", false, 10);
+  ASSERT_TRUE(handler.EnqueueTask().ok());
+  infra::RedisClient raw(stack_->shard().host(), stack_->shard().port());
+  const std::vector<std::string> list = {"q:q-wire1"};
+  auto popped = raw.BRPop(list, 10s);
+  ASSERT_TRUE(popped.ok()) << popped.status();
+  // cc_rsp{ret_status:SYSERR_SUCCESS} and its description.
+  const std::string reply_payload = bytes({0x08, 0x00}) + bytes({0x82, 0xA6, 0x1D, 0x19}) + description_file +
+                                    bytes({0x8A, 0xA6, 0x1D, 0x05}) + "CcRsp";
+  ASSERT_EQ(reply_payload.size(), 40u);
+  ::TaskBase reply;
+  ASSERT_TRUE(reply.ParseFromString(popped->second));
+  // The reply's own id is fresh; the rest is fixed.
+  const std::string id = reply.uuid();
+  ASSERT_EQ(id.size(), 36u);
+  const std::string expected = bytes({0x0A, 0x24}) + id + bytes({0x12, 0x0F}) + "cc-service-node" +
+                               bytes({0x18, 0x02, 0x2A, 0x3D, 0x0A, 0x01, 't', 0x10, 0x00, 0x1A, 0x0C}) +
+                               "cc_attach_ip" + bytes({0x22, 0x28}) + reply_payload;
+  EXPECT_EQ(popped->second, expected);
+}
+
+
+}  // namespace
+}  // namespace kuv::cc_service_test
