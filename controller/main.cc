@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
 #include "controller/secontrollerintf/secontrollerintf.h"
 #include "controller/segrpcauthserver/segrpcauthserver.h"
@@ -97,7 +98,15 @@ const std::map<std::string, Role>& Roles() {
       // no profiling pages, no main event loop, the task queue as a client.
       {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},
       {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},
-      {"cloudconnectorgo", {kStartCloudConnector, [] { return NotBuilt("cloudconnectorgo"); }}},
+      {"cloudconnectorgo",
+       {kStartCloudConnector,
+        [] {
+          // The process's notification infrastructure, made by the start-up
+          // (the arguments only serve a first call).
+          kuv::controller::cloudconnector::Initialize(
+              kuv::infra::InitNotification(kuv::infra::GetTaskqueue("", "", 0), *kuv::infra::GetDatastore()));
+          return true;
+        }}},
       {"se_controller_intf",
        {kStartSeControllerIntf,
         [] {

@@ -141,6 +141,7 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
   const Case cases[] = {
       {"test", kMainLoop, false},
       {"shard_orchestrator", kMainLoop, false},
+      {"cloudconnectorgo", kMainLoop, false},
       {"runnotifications", "The runnotifications role is not built in this version of kuv-worker", true},
       {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
