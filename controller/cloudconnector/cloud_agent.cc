@@ -113,7 +113,7 @@ bool CloudAgentBase::ProxyUpdate(const ::SystemConfiguration* sys) {
     const std::string old = ProxyText(&*proxy_.proxy);
     proxy_ = {};
     lock.unlock();
-    log_->Info(absl::StrFormat(kProxyDeleted, old));
+    if (log_) log_->Info(absl::StrFormat(kProxyDeleted, old));
     return true;
   }
   const ::ProxyConfiguration& next = sys->proxy_configuration();
@@ -122,7 +122,7 @@ bool CloudAgentBase::ProxyUpdate(const ::SystemConfiguration* sys) {
   proxy_.proxy = next;
   proxy_.provider = kProxyFromSysConfig;
   lock.unlock();
-  log_->Info(absl::StrFormat(kProxyChanged, old, ProxyText(&next)));
+  if (log_) log_->Info(absl::StrFormat(kProxyChanged, old, ProxyText(&next)));
   return true;
 }
 
