@@ -189,3 +189,27 @@ TEST_F(VipNotify, RequestsOfOtherKindsAndAnEmptyListReportNothing) {
 
 }  // namespace
 }  // namespace kuv::cc_service_test
+
+namespace kuv::cc_service_test {
+namespace {
+
+TEST(AgentLogLine, TimeLevelMessageThenSortedFieldsQuotedWhenNeeded) {
+  const struct {
+    std::string msg;
+    cc::AgentLogger::Fields fields;
+    std::string line;
+  } cases[] = {
+      {"plain", {}, "time=2026-01-02T03:04:05Z level=info msg=plain"},
+      {"two words", {{"zone", "a"}, {"cloud", "c-1"}},
+       "time=2026-01-02T03:04:05Z level=info msg=\"two words\" cloud=c-1 zone=a"},
+      {"quote \" and\nline", {{"empty", ""}, {"eq", "a=b"}},
+       "time=2026-01-02T03:04:05Z level=info msg=\"quote \\\" and\\nline\" empty=\"\" eq=\"a=b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cc::AgentLogger::FormatLine("2026-01-02T03:04:05Z", "info", c.msg, c.fields), c.line);
+  }
+  EXPECT_EQ(cc::AgentLogFileName("../a b/é"), "cc_agent_go_.._a_b___.log");
+}
+
+}  // namespace
+}  // namespace kuv::cc_service_test
