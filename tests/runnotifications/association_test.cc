@@ -9,6 +9,7 @@
 #include "tests/runnotifications/fixture.h"
 #include "vi_mgr_rpc.pb.h"
 #include "vi_mgr_runtime.pb.h"
+#include "vrf.pb.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -32,6 +33,8 @@ class Association : public Stack {
     out_vrf_ = "network-out-" + s_;
     PutCloud(vc_cloud_, CLOUD_VCENTER);
     PutCloud(other_cloud_, CLOUD_AWS);
+    PutVrf(vrf_);
+    PutVrf(other_vrf_);
     PutNetwork(in_vrf_, vrf_);
     PutNetwork(out_vrf_, other_vrf_);
   }
@@ -43,6 +46,14 @@ class Association : public Stack {
     c.set_vtype(type);
     c.set_tenant_uuid("admin");
     ASSERT_TRUE(Insert(c).ok());
+  }
+  void PutVrf(const std::string& uuid) {
+    VrfContext vrf;
+    vrf.set_uuid(uuid);
+    vrf.set_name(uuid);
+    vrf.set_cloud_uuid(vc_cloud_);
+    vrf.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(vrf).ok());
   }
   void PutNetwork(const std::string& uuid, const std::string& vrf) {
     Network nw;

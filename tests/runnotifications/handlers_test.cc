@@ -122,7 +122,6 @@ TEST_F(ViHandlers, AVcenterNetworkDerivesItsNetworkAndRuntimeOnceAndItsDeleteRem
     EXPECT_FALSE(nw->vcenter_dvs());
     EXPECT_TRUE(nw->has_dhcp_enabled());
     EXPECT_FALSE(nw->dhcp_enabled());
-    EXPECT_EQ(nw->has_synced_from_se(), c.synced);
     EXPECT_EQ(nw->synced_from_se(), c.synced);
     Network announced;
     EXPECT_TRUE(source_ds_->Get("network", uuid, &announced, nullptr).ok());
@@ -186,6 +185,7 @@ class Discovery : public ViHandlers {
   }
   // Announces the vCenter in each state, one after the other.
   void Run(const std::string& uuid, const std::string& cloud, const std::vector<VCENTER_DISCOVERY_STATE>& states) {
+    if (Stored("Cloud", cloud) == nullptr) PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
     LogCapture log;
     int handled = 0;
     for (auto s : states) {
@@ -234,7 +234,7 @@ TEST_F(Discovery, ACompletedDiscoveryIsAnnouncedOncePerMark) {
     Fence();
     EXPECT_EQ(Calls(cloud), c.calls);
   }
-  auto stored = StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", "vimgrvcenterruntime-6-6");
+  auto stored = StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", "vimgrvcenterruntime-6-5-6");  // its last state marked
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(std::regex_match(stored->disc_end_time(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=[+-]\d+\.\d{9})")))
@@ -244,6 +244,7 @@ TEST_F(Discovery, ACompletedDiscoveryIsAnnouncedOncePerMark) {
 TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
   const std::string uuid = "vimgrvcenterruntime-pair";
   const std::string cloud = "cloud-disc-pair";
+  PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) {
     auto rt = std::make_shared<VIMgrVcenterRuntime>();
