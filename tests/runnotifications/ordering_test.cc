@@ -7,6 +7,7 @@
 
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
 
 namespace kuv::runnotif_test {
@@ -109,6 +110,75 @@ TEST(TurnOrderTest, ALaterCallerOfTheServedTableJoinsAndOtherTablesWait) {
   EXPECT_FALSE(nw3_in.load());
   turns.Leave();
   EXPECT_TRUE(WaitFor([&] { return nw3_in.load(); }));
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
+
+namespace kuv::runnotif_test {
+namespace {
+
+// Through the running writer: the writes of vimgrnw, vimgrvm, vimgrnw taken
+// up in that order while the first is still writing, as the database saw
+// them. Each vimgrnw write holds its transaction a while.
+TEST_F(Ordering, TheVcenterTablesTakeTurns) {
+  Sql(R"sql(
+CREATE TABLE IF NOT EXISTS rn_turns (uuid text, t0 timestamptz, t1 timestamptz);
+CREATE OR REPLACE FUNCTION rn_turn_write() RETURNS trigger AS $$
+DECLARE started timestamptz := clock_timestamp();
+BEGIN
+  IF NEW.uuid LIKE 'vimgrnwruntime-turn-%' THEN
+    PERFORM pg_sleep(1);
+  END IF;
+  IF NEW.uuid LIKE '%-turn-%' THEN
+    INSERT INTO rn_turns VALUES (NEW.uuid, started, clock_timestamp());
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS rn_turn ON api_vimgrnwruntime;
+DROP TRIGGER IF EXISTS rn_turn ON api_vimgrvmruntime;
+CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrnwruntime FOR EACH ROW EXECUTE FUNCTION rn_turn_write();
+CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrvmruntime FOR EACH ROW EXECUTE FUNCTION rn_turn_write();
+)sql");
+  auto sleeping = [] {
+    auto n = Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    return n.has_value() ? std::stoi(*n) : -1;
+  };
+  auto nw = [](const std::string& uuid) {
+    VIMgrNWRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid(uuid);
+    rt.set_name(uuid);
+    rt.set_managed_object_id("mo-" + uuid);
+    return rt;
+  };
+  VIMgrNWRuntime nw1 = nw("vimgrnwruntime-turn-1"), nw2 = nw("vimgrnwruntime-turn-2");
+  VIMgrVMRuntime vm;
+  vm.set_type(CLOUD_VCENTER);
+  vm.set_uuid("vimgrvmruntime-turn-1");
+  vm.set_name("vm-turn");
+  vm.set_managed_object_id("mo-vm-turn");
+
+  ASSERT_TRUE(source_->Announce("vimgrnw", nw1.uuid(), nullptr, &nw1, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));
+  ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return writer_->turns().Snapshot().size() == 2; }));
+  ASSERT_TRUE(source_->Announce("vimgrnw", nw2.uuid(), nullptr, &nw2, true).ok());
+  EXPECT_TRUE(WaitFor([] { return Scalar("SELECT count(*) FROM rn_turns") == "3"; }, 30s));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  Sql("DROP TRIGGER rn_turn ON api_vimgrnwruntime; DROP TRIGGER rn_turn ON api_vimgrvmruntime");
+
+  auto at = [](const std::string& uuid, const char* column) {
+    return Scalar(std::string("SELECT to_char(") + column +
+                      ", 'YYYY-MM-DD HH24:MI:SS.US') FROM rn_turns WHERE uuid = $1",
+                  {uuid})
+        .value_or("");
+  };
+  // The second vimgrnw started while the first was still writing.
+  EXPECT_LT(at(nw2.uuid(), "t0"), at(nw1.uuid(), "t1"));
+  // vimgrvm started only after both had written.
+  EXPECT_GT(at(vm.uuid(), "t0"), at(nw1.uuid(), "t1"));
+  EXPECT_GT(at(vm.uuid(), "t0"), at(nw2.uuid(), "t1"));
 }
 
 }  // namespace
