@@ -253,10 +253,22 @@ void BM_Database(benchmark::State& state) {
 
 const int kWorkers = 8 * std::max(1, kuv::infra::UsableProcessors());
 
-BENCHMARK(BM_Writer)->ArgNames({"objects", "changed"})->Args({1, 1})->Args({1000, 1})->Args({1, 0})->Args({1000, 0})
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bus)->ArgNames({"objects"})->Arg(1)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Writer)
+    ->ArgNames({"objects", "changed"})
+    ->Args({1, 1})
+    ->Args({1000, 1})
+    ->Args({1, 0})
+    ->Args({1000, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus)
+    ->ArgNames({"objects"})
+    ->Arg(1)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Database)
     ->ArgNames({"objects", "workers"})
     ->Args({1, kWorkers})

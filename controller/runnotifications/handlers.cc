@@ -46,13 +46,11 @@ std::string DiscoveryEndTime() {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     frac = "." + frac;
   }
-  const int64_t mono = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - kProcessStart)
-                           .count();
+  const int64_t mono =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kProcessStart).count();
   const char sign = mono < 0 ? '-' : '+';
   const int64_t m = mono < 0 ? -mono : mono;
-  return absl::StrFormat("%s%s %s %s m=%c%d.%09d", date, frac, zone, abbrev, sign, m / 1000000000,
-                         m % 1000000000);
+  return absl::StrFormat("%s%s %s %s m=%c%d.%09d", date, frac, zone, abbrev, sign, m / 1000000000, m % 1000000000);
 }
 
 // Whether the Network row of uuid exists: found, not found, or the error.
@@ -74,8 +72,8 @@ absl::StatusOr<int64_t> CountNetworkRuntimes(const std::string& uuid) {
   auto txn = db->Begin();
   if (!txn.ok()) return txn.status();
   const std::string table = models::FindModelSpec("NetworkRuntime")->Table();
-  auto rows = txn->Query("SELECT count(*) AS n FROM " + infra::DbTransaction::QuoteName(table) + " WHERE uuid = $1",
-                         {uuid});
+  auto rows =
+      txn->Query("SELECT count(*) AS n FROM " + infra::DbTransaction::QuoteName(table) + " WHERE uuid = $1", {uuid});
   txn->Rollback();
   if (!rows.ok()) {
     if (infra::IsDbNotFound(rows.status())) return 0;

@@ -227,13 +227,14 @@ absl::Status ChangeStoredPool(const std::string& uuid, const std::function<void(
   infra::DbCache cache = infra::GetDbCache();
   Model model(*models::FindModelSpec("Pool"));
   std::unique_ptr<Pool> stored;
-  absl::Status st = infra::TransactForGetThenUpdate(
-      *db, cache, model, uuid, false, true, [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
-        stored = MessageOf<Pool>(model);
-        if (stored == nullptr) return absl::DataLossError("stored pool does not parse");
-        change(*stored);
-        return infra::Messages{stored.get(), nullptr};
-      });
+  absl::Status st =
+      infra::TransactForGetThenUpdate(*db, cache, model, uuid, false, true,
+                                      [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+                                        stored = MessageOf<Pool>(model);
+                                        if (stored == nullptr) return absl::DataLossError("stored pool does not parse");
+                                        change(*stored);
+                                        return infra::Messages{stored.get(), nullptr};
+                                      });
   return st;
 }
 

@@ -232,8 +232,7 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
             step = f(txn, nullptr, n);
           }
         } else {
-          auto [stored, equal] =
-              models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
+          auto [stored, equal] = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
           model = std::move(stored);
           same = equal;
           if (f) {

@@ -41,8 +41,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_source.h"
 #include "tests/support/refcache_server.h"
-#include "tests/support/service_standin.h"
 #include "tests/support/servers.h"
+#include "tests/support/service_standin.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
@@ -82,9 +82,8 @@ class Stack : public ::testing::Test {
     ASSERT_NE(pg_, nullptr) << err;
     ApplyTables();
     std::string worker = KUV_WORKER_BIN;
-    refcache_ =
-        testing::RefCacheServer::Start({.binary = worker.substr(0, worker.rfind('/')) + "/kuv-refcache"}, &err)
-            .release();
+    refcache_ = testing::RefCacheServer::Start({.binary = worker.substr(0, worker.rfind('/')) + "/kuv-refcache"}, &err)
+                    .release();
     ASSERT_NE(refcache_, nullptr) << err;
     infra::SetDbCacheClientForTest(std::make_shared<infra::RedisClient>(refcache_->host(), refcache_->port()));
     ::setenv("KUV_PORT_DB", std::to_string(pg_->port()).c_str(), 1);

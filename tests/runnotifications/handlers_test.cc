@@ -20,7 +20,6 @@ using testing::WaitFor;
 
 class Handlers : public Stack {
  protected:
-
   // Lines of the log holding text.
   static int CountLines(const LogCapture& log, const std::string& text) {
     int n = 0;
@@ -234,10 +233,12 @@ TEST_F(Discovery, ACompletedDiscoveryIsAnnouncedOncePerMark) {
     Fence();
     EXPECT_EQ(Calls(cloud), c.calls);
   }
-  auto stored = StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", "vimgrvcenterruntime-6-5-6");  // its last state marked
+  auto stored =
+      StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", "vimgrvcenterruntime-6-5-6");  // its last state marked
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(std::regex_match(stored->disc_end_time(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=[+-]\d+\.\d{9})")))
+  EXPECT_TRUE(
+      std::regex_match(stored->disc_end_time(),
+                       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=[+-]\d+\.\d{9})")))
       << stored->disc_end_time();
 }
 

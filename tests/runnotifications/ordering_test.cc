@@ -7,8 +7,8 @@
 
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
-#include "vi_mgr_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
+#include "vi_mgr_runtime.pb.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -169,9 +169,9 @@ CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrvmruntime FOR EACH ROW EXECUTE 
   Sql("DROP TRIGGER rn_turn ON api_vimgrnwruntime; DROP TRIGGER rn_turn ON api_vimgrvmruntime");
 
   auto at = [](const std::string& uuid, const char* column) {
-    return Scalar(std::string("SELECT to_char(") + column +
-                      ", 'YYYY-MM-DD HH24:MI:SS.US') FROM rn_turns WHERE uuid = $1",
-                  {uuid})
+    return Scalar(
+               std::string("SELECT to_char(") + column + ", 'YYYY-MM-DD HH24:MI:SS.US') FROM rn_turns WHERE uuid = $1",
+               {uuid})
         .value_or("");
   };
   // The second vimgrnw started while the first was still writing.

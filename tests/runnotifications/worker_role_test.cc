@@ -30,9 +30,8 @@ TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart)
   std::vector<std::string> env = stack_->Env();
   env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
   env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnLogged(KUV_WORKER_BIN,
-                              {"--logtostderr", "--worker_uuid=runnotif-worker-1", "--worker_type=runnotifications"},
-                              env, log);
+  pid_ = testing::SpawnLogged(
+      KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=runnotif-worker-1", "--worker_type=runnotifications"}, env, log);
   ASSERT_GT(pid_, 0);
   ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("Entering Main Event Loop") != std::string::npos; }, 30s))
       << ReadText(log);
@@ -55,14 +54,16 @@ TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart)
 
   pg_->Stop();
   ASSERT_TRUE(announce("cloudproperties-role-2").ok());
-  EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("cloudproperties - cloudproperties-role-2") != std::string::npos; }))
-      << ReadText(log);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(log).find("cloudproperties - cloudproperties-role-2") != std::string::npos;
+  })) << ReadText(log);
   std::string err;
   ASSERT_TRUE(pg_->Restart(&err)) << err;
   EXPECT_TRUE(Alive());
   ASSERT_TRUE(announce("cloudproperties-role-3").ok());
-  EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("cloudproperties - cloudproperties-role-3") != std::string::npos; }))
-      << ReadText(log);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(log).find("cloudproperties - cloudproperties-role-3") != std::string::npos;
+  })) << ReadText(log);
   EXPECT_TRUE(Alive());
 }
 

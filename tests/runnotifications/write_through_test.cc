@@ -129,10 +129,8 @@ TEST_F(WriteThrough, UnusableNotificationsAreLoggedAndAcknowledgedOnce) {
   pool->set_name("p");
   const std::vector<Case> cases = {
       {"unregistered table", "foo", "UPDATE", "got a notification for an unregistered table foo", nullptr},
-      {"type in other case", "cloudproperties", "Update", "got a notification of an unrecognized type Update",
-       nullptr},
-      {"message of another type", "cloudproperties", "UPDATE", "carries a Pool where a CloudProperties belongs",
-       pool},
+      {"type in other case", "cloudproperties", "Update", "got a notification of an unrecognized type Update", nullptr},
+      {"message of another type", "cloudproperties", "UPDATE", "carries a Pool where a CloudProperties belongs", pool},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
