@@ -141,7 +141,7 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
   const Case cases[] = {
       {"test", kMainLoop, false},
       {"shard_orchestrator", kMainLoop, false},
-      {"runnotifications", "The runnotifications role is not built in this version of kuv-worker", true},
+      {"runnotifications", kMainLoop, false},
       {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {
