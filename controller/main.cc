@@ -18,6 +18,7 @@
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
+#include "controller/runnotifications/runnotifications.h"
 #include "controller/secontrollerintf/secontrollerintf.h"
 #include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/serpcproxy/serpcproxy.h"
@@ -69,6 +70,10 @@ struct Role {
   int profiling_port = 0;  // 0: no profiling pages
 };
 
+// The process's notification infrastructure, made by main before any role
+// starts.
+kuv::infra::NotificationInfra* g_notification = nullptr;
+
 bool NotBuilt(const char* role) {
   kuv::infra::Fatal(absl::StrFormat(kRoleNotBuilt, role));
 }
@@ -97,7 +102,13 @@ const std::map<std::string, Role>& Roles() {
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
       {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},
-      {"runnotifications", {kStartRunNotifications, [] { return NotBuilt("runnotifications"); }, 6061}},
+      {"runnotifications",
+       {kStartRunNotifications,
+        [] {
+          kuv::controller::runnotifications::ServiceInitialize(*g_notification);
+          return true;
+        },
+        6061}},
       {"cloudconnectorgo",
        {kStartCloudConnector,
         [] {
@@ -188,7 +199,7 @@ int main(int argc, char** argv) {
   // rather than from a role's background loop later.
   kuv::infra::SetDsNodeUuid(FLAGS_worker_uuid);
   kuv::infra::Datastore* datastore = kuv::infra::GetDatastore().release();  // never released
-  kuv::infra::InitNotification(tq, *datastore);
+  g_notification = &kuv::infra::InitNotification(tq, *datastore);
 
   // The token guard of the SE-facing services; ends the process when its
   // public key cannot be read or parsed.

@@ -90,6 +90,9 @@ class NotificationInfra {
   // The queue registered for a table, or "".
   std::string QueueOf(std::string_view table) const;
 
+  // The datastore the notifications are read from.
+  Datastore* datastore() const { return datastore_; }
+
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);
 

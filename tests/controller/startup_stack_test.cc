@@ -142,7 +142,8 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
       {"test", kMainLoop, false},
       {"shard_orchestrator", kMainLoop, false},
       {"cloudconnectorgo", kMainLoop, false},
-      {"runnotifications", "The runnotifications role is not built in this version of kuv-worker", true},
+      {"runnotifications", kMainLoop, false},
+      {"se_datastore", "The se_datastore role is not built in this version of kuv-worker", true},
       {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {

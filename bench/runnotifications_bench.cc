@@ -1,0 +1,290 @@
+// The runtime notification writer end to end, on real redis servers and a
+// real PostgreSQL started for the run: notifications per second from the
+// announcement (datastore save and change notice) to the committed row and
+// the acknowledged task, for one hot object and for 1,000 distinct objects,
+// changed and unchanged, beside two same-run limits:
+// - the bus: the same announcements delivered to a handler that only
+//   acknowledges;
+// - the database: plain UPDATEs of the same rows, one transaction each, from
+//   as many workers as the writer has.
+// Also the wait for a connection of the database pool (128 connections) with
+// as many workers as the writer has and with 512.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_properties.pb.h"
+#include "controller/runnotifications/runnotifications.h"
+#include "controller/runnotifications/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/db_cache.h"
+#include "infra/ext_services.h"
+#include "infra/notification_infra.h"
+#include "infra/paths.h"
+#include "infra/redis_client.h"
+#include "infra/taskqueue.h"
+#include "models/model_rows.h"
+#include "models/startup.h"
+#include "models/table_sql.h"
+#include "protobuf-ext/registry.h"
+#include "rpc/kuvrpc.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/notification_source.h"
+#include "tests/support/refcache_server.h"
+#include "tests/support/servers.h"
+#include "tests/support/worker_stack.h"
+
+namespace {
+
+using kuv::controller::runnotifications::Writer;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "runnotifications_bench: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Env {
+  std::unique_ptr<kuv::testing::WorkerStack> stack;
+  std::unique_ptr<kuv::testing::PostgresServer> pg;
+  std::unique_ptr<kuv::testing::RefCacheServer> refcache;
+  kuv::infra::Datastore* source_ds = nullptr;
+  kuv::infra::Datastore* writer_ds = nullptr;
+  kuv::testing::NotificationSource* source = nullptr;
+  kuv::infra::Taskqueue* tq = nullptr;
+  kuv::infra::NotificationInfra* notif = nullptr;
+  Writer* writer = nullptr;
+  std::unique_ptr<kuv::infra::RedisClient> shard, store;
+  int round = 0;
+};
+
+Env& GetEnv() {
+  static Env* env = [] {
+    auto* e = new Env;
+    kuv::ext::Init();
+    kuv::infra::InstallExtServices();
+    kuv::models::Init();
+    std::string err;
+    e->stack = kuv::testing::WorkerStack::Start("runnotif-bench", &err);
+    if (!e->stack) Die(err);
+    const std::string root = e->stack->root().string();
+    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
+    std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
+    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+    std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
+    kuv::infra::SetRootPrefixForTest(root);
+    e->pg = kuv::testing::PostgresServer::Start(&err);
+    if (!e->pg) Die(err);
+    if (!e->pg->RunSql(ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) Die(err);
+    if (!e->pg->RunSql(kuv::models::AllModelTablesSql(), &err)) Die(err);
+    e->refcache = kuv::testing::RefCacheServer::Start({.binary = std::string(KUV_REFCACHE_BIN)}, &err);
+    if (!e->refcache) Die(err);
+    kuv::infra::SetDbCacheClientForTest(
+        std::make_shared<kuv::infra::RedisClient>(e->refcache->host(), e->refcache->port()));
+    ::setenv("KUV_PORT_DB", std::to_string(e->pg->port()).c_str(), 1);
+    kuv::infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
+    kuv::infra::ResetDbForTest();
+    if (kuv::infra::GetDb() == nullptr) Die("no database handle");
+
+    kuv::infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = e->stack->objects().port();
+    o.locks_port = e->stack->locks().port();
+    o.notifications_port = e->stack->store().port();
+    auto common = kuv::infra::DatastoreCommon::Create(o);
+    if (!common.ok()) Die(common.status().ToString());
+    e->source_ds = new kuv::infra::Datastore(*common);
+    e->source = new kuv::testing::NotificationSource(*e->source_ds);
+    kuv::infra::TaskqueueOptions t;
+    t.node_uuid = "runnotif-bench-node";
+    t.module_uuid = "runnotif-bench";
+    t.pool_size = 32;
+    t.script_store_port = e->stack->store().port();
+    t.tries = 1;
+    auto* discovery = new kuv::testing::FixedDiscovery(e->stack->shard().port());
+    auto tq = kuv::infra::Taskqueue::Create(t, *discovery);
+    if (!tq.ok()) Die(tq.status().ToString());
+    e->tq = tq->release();
+    kuv::rpc::RegisterClient(e->tq);
+    e->writer_ds = new kuv::infra::Datastore(*common);
+    e->notif = new kuv::infra::NotificationInfra(e->tq, e->writer_ds);
+    e->writer = new Writer(e->writer_ds, Writer::Options{});
+    e->writer->Start(*e->notif);
+    e->tq->Run();
+    e->shard = std::make_unique<kuv::infra::RedisClient>(e->stack->shard().host(), e->stack->shard().port());
+    e->store = std::make_unique<kuv::infra::RedisClient>(e->stack->store().host(), e->stack->store().port());
+    return e;
+  }();
+  return *env;
+}
+
+std::string Uuid(int i) { return "cloudproperties-bench-" + std::to_string(i); }
+
+// Every announced notification was acknowledged.
+bool Drained(Env& e) {
+  const std::string q = e.notif->QueueName(kuv::controller::runnotifications::kGroup);
+  for (auto* c : {e.shard.get(), e.store.get()}) {
+    auto l = c->Do({"LLEN", "q:" + q});
+    auto h = c->Do({"HLEN", "inflight:" + q});
+    if (!l.ok() || !h.ok() || l->integer != 0 || h->integer != 0) return false;
+  }
+  return true;
+}
+
+void WaitDrained(Env& e) {
+  while (!Drained(e)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// One round: announces `count` notifications over `objects` objects (round
+// robin) and waits until all are acknowledged. changed: each announcement
+// differs from what is stored.
+void Round(benchmark::State& state, int objects, int count, bool changed) {
+  Env& e = GetEnv();
+  const int round = ++e.round;
+  for (int i = 0; i < count; ++i) {
+    CloudProperties cp;
+    cp.set_uuid(Uuid(i % objects));
+    cp.add_cc_vtypes(CLOUD_VCENTER);
+    if (changed) {
+      auto* h = cp.add_hyp_props();
+      h->set_htype(VMWARE_ESX);
+      h->set_max_nics(static_cast<uint32_t>(round * count + i));
+    }
+    if (!e.source->Announce("cloudproperties", cp.uuid(), &cp, nullptr).ok()) state.SkipWithError("announce");
+  }
+  WaitDrained(e);
+}
+
+void Prepare(int objects) {
+  // Rows exist and hold the unchanged form before timing starts.
+  Env& e = GetEnv();
+  for (int i = 0; i < objects; ++i) {
+    CloudProperties cp;
+    cp.set_uuid(Uuid(i));
+    cp.add_cc_vtypes(CLOUD_VCENTER);
+    e.source->Announce("cloudproperties", cp.uuid(), &cp, nullptr).IgnoreError();
+  }
+  WaitDrained(e);
+}
+
+void InstallWriter(Env& e) {
+  Writer* w = e.writer;
+  e.notif->SetCallbackFunction(
+      [w](kuv::infra::Notification n, std::function<void()> done) { w->Dispatch(std::move(n), std::move(done)); });
+}
+
+void BM_Writer(benchmark::State& state) {
+  const int objects = static_cast<int>(state.range(0));
+  const bool changed = state.range(1) != 0;
+  constexpr int kCount = 1000;
+  InstallWriter(GetEnv());
+  Prepare(objects);
+  for (auto _ : state) Round(state, objects, kCount, changed);
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// The bus alone: the same announcements, acknowledged without work.
+void BM_Bus(benchmark::State& state) {
+  const int objects = static_cast<int>(state.range(0));
+  constexpr int kCount = 1000;
+  Env& e = GetEnv();
+  e.notif->SetCallbackFunction([](kuv::infra::Notification, std::function<void()> done) { done(); });
+  for (auto _ : state) Round(state, objects, kCount, true);
+  state.SetItemsProcessed(state.iterations() * kCount);
+  InstallWriter(e);
+}
+
+// The database alone: plain UPDATEs of the same rows, one transaction each,
+// from `workers` threads; also the time each waits in Begin for a
+// connection.
+void BM_Database(benchmark::State& state) {
+  const int objects = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  constexpr int kCount = 1000;
+  Prepare(objects);
+  auto db = kuv::infra::GetDb();
+  const std::string table = kuv::models::FindModelSpec("CloudProperties")->Table();
+  std::atomic<int64_t> wait_ns{0}, max_wait_ns{0};
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < kCount; i = next++) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto txn = db->Begin();
+          const int64_t waited = (std::chrono::steady_clock::now() - t0).count();
+          wait_ns += waited;
+          for (int64_t m = max_wait_ns.load(); waited > m && !max_wait_ns.compare_exchange_weak(m, waited);) {
+          }
+          if (!txn.ok()) continue;
+          txn->Exec("UPDATE \"" + table + "\" SET \"_last_modified\" = $2 WHERE \"uuid\" = $1",
+                    {Uuid(i % objects), std::to_string(i)})
+              .IgnoreError();
+          txn->Commit().IgnoreError();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+  state.counters["conn_wait_mean_us"] = static_cast<double>(wait_ns) / 1000.0 / (state.iterations() * kCount);
+  state.counters["conn_wait_max_us"] = static_cast<double>(max_wait_ns) / 1000.0;
+}
+
+const int kWorkers = 8 * std::max(1, kuv::infra::UsableProcessors());
+
+BENCHMARK(BM_Writer)
+    ->ArgNames({"objects", "changed"})
+    ->Args({1, 1})
+    ->Args({1000, 1})
+    ->Args({1, 0})
+    ->Args({1000, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bus)
+    ->ArgNames({"objects"})
+    ->Arg(1)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Database)
+    ->ArgNames({"objects", "workers"})
+    ->Args({1, kWorkers})
+    ->Args({1000, kWorkers})
+    ->Args({1000, 512})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+  google::InitGoogleLogging(argv[0]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,246 @@
+// The handlers of the service engine, vCenter network and vCenter tables.
+
+#include <glog/logging.h>
+#include <time.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "cloud_objects.pb.h"
+#include "common.pb.h"
+#include "controller/runnotifications/runnotifications.h"
+#include "controller/runnotifications/texts.h"
+#include "infra/datastore.h"
+#include "infra/db_cache.h"
+#include "models/lookups.h"
+#include "models/model.h"
+#include "models/model_rows.h"
+#include "network.pb.h"
+#include "network_rpc.pb.h"
+#include "rpc/kuvrpc.h"
+#include "rpc_common.pb.h"
+#include "se.pb.h"
+#include "vi_mgr_runtime.pb.h"
+
+namespace kuv::controller::runnotifications {
+namespace {
+
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// The local wall time with its fraction, zone and the monotonic reading:
+// "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000001".
+std::string DiscoveryEndTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char date[64], zone[16], abbrev[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  strftime(zone, sizeof zone, "%z", &local);
+  strftime(abbrev, sizeof abbrev, "%Z", &local);
+  std::string frac;
+  if (ts.tv_nsec != 0) {
+    frac = absl::StrFormat("%09d", ts.tv_nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    frac = "." + frac;
+  }
+  const int64_t mono =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kProcessStart).count();
+  const char sign = mono < 0 ? '-' : '+';
+  const int64_t m = mono < 0 ? -mono : mono;
+  return absl::StrFormat("%s%s %s %s m=%c%d.%09d", date, frac, zone, abbrev, sign, m / 1000000000, m % 1000000000);
+}
+
+// Whether the Network row of uuid exists: found, not found, or the error.
+absl::StatusOr<std::unique_ptr<models::Model>> ReadNetwork(const std::string& uuid) {
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError(kNoDatabase);
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  auto m = std::make_unique<models::Model>(*models::FindModelSpec("Network"));
+  auto got = m->Load(*txn, uuid);
+  txn->Rollback();
+  if (!got.ok()) return got.status();
+  return m;
+}
+
+absl::StatusOr<int64_t> CountNetworkRuntimes(const std::string& uuid) {
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError(kNoDatabase);
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  const std::string table = models::FindModelSpec("NetworkRuntime")->Table();
+  auto rows =
+      txn->Query("SELECT count(*) AS n FROM " + infra::DbTransaction::QuoteName(table) + " WHERE uuid = $1", {uuid});
+  txn->Rollback();
+  if (!rows.ok()) {
+    if (infra::IsDbNotFound(rows.status())) return 0;
+    return rows.status();
+  }
+  if (rows->empty() || !rows->front().at("n")) return 0;
+  return std::stoll(*rows->front().at("n"));
+}
+
+}  // namespace
+
+UpdateResult Writer::SeUpdate(Notification& n) {
+  return UpdateObject(n, false, false, [](infra::DbTransaction&, infra::BaseModel* stored, Notification& n) {
+    if (stored == nullptr || stored->GetUuid().empty()) return absl::OkStatus();
+    auto* se = dynamic_cast<ServiceEngine*>(n.config.get());
+    const auto* kept = dynamic_cast<const ServiceEngine*>(stored->ProtobufGeneric());
+    if (se == nullptr || kept == nullptr) return absl::OkStatus();
+    if (!kept->se_group_uuid().empty()) se->set_se_group_uuid(kept->se_group_uuid());
+    se->set_enable_state(kept->enable_state());
+    return absl::OkStatus();
+  });
+}
+
+UpdateResult Writer::NwUpdate(Notification& n) {
+  const auto* notified = dynamic_cast<const VIMgrNWRuntime*>(n.runtime.get());
+  if (notified == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "VIMgrNWRuntime");
+    return {};
+  }
+  // As notified, before the write applies defaults.
+  const VIMgrNWRuntime rt = *notified;
+  UpdateResult out = BaseUpdate(n);
+
+  if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
+    if (!first.ok()) LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), first.status().message());
+    return out;  // an existing network object is left as it is
+  }
+  auto second = ReadNetwork(rt.uuid());
+  auto network = std::make_shared<Network>();
+  if (second.ok()) {
+    auto stored = (*second)->Protobuf();
+    if (const auto* got = dynamic_cast<const Network*>(stored.get()); got != nullptr) network->CopyFrom(*got);
+  } else if (infra::IsDbNotFound(second.status())) {
+    network->set_uuid(rt.uuid());
+    network->set_name(rt.name());
+    const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
+    auto cloud = models::GetCloudPb(cloud_uuid);
+    if (!cloud.ok()) {
+      LOG(ERROR) << absl::StrFormat(kCloudReadFailed, cloud_uuid, cloud.status().message());
+      return out;
+    }
+    if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
+      if (c->has_dhcp_enabled()) network->set_dhcp_enabled(c->dhcp_enabled());
+      if (c->has_ip6_autocfg_enabled()) network->set_ip6_autocfg_enabled(c->ip6_autocfg_enabled());
+    }
+  } else {
+    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), second.status().message());
+    return out;
+  }
+  if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
+  if (rt.has_dvs()) network->set_vcenter_dvs(rt.dvs());
+  if (rt.has_cloud_uuid()) network->set_cloud_uuid(rt.cloud_uuid());
+  if (rt.type() == CLOUD_APIC) network->set_synced_from_se(true);
+
+  Notification derived;
+  derived.table = kNetworkTable;
+  derived.uuid = rt.uuid();
+  derived.config = network;
+  UpdateResult written = NetworkUpdate(derived);
+
+  auto count = CountNetworkRuntimes(rt.uuid());
+  if (!count.ok()) {
+    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), count.status().message());
+    return out;
+  }
+  if (*count > 0) {
+    LOG(INFO) << absl::StrFormat(kAlreadyExists, *count);
+    return out;
+  }
+  auto runtime = std::make_shared<NetworkRuntime>();
+  runtime->set_uuid(rt.uuid());
+  runtime->set_name(rt.name());
+  // Without a written network the runtime keeps the tenant's default.
+  const auto* written_network =
+      written.model != nullptr ? dynamic_cast<const Network*>(written.model->ProtobufGeneric()) : nullptr;
+  if (written_network != nullptr && written_network->has_tenant_uuid()) {
+    runtime->set_tenant_uuid(written_network->tenant_uuid());
+  }
+  Notification derived_runtime;
+  derived_runtime.table = kNetworkTable;
+  derived_runtime.uuid = rt.uuid();
+  derived_runtime.runtime = runtime;
+  derived_runtime.is_runtime = true;
+  BaseUpdate(derived_runtime);
+  return out;
+}
+
+UpdateResult Writer::NetworkUpdate(Notification& n) {
+  UpdateResult out = BaseUpdate(n);
+  if (ds_ != nullptr) {
+    // Failures are logged by the datastore.
+    ds_->Save(n.table, n.uuid, n.config.get(), n.runtime.get()).IgnoreError();
+    ds_->DbNotify(n.table, "", n.uuid, false, false, out.created).IgnoreError();
+  }
+  return out;
+}
+
+void Writer::NetworkDelete(Notification& n) {
+  BaseDelete(n);
+  if (ds_ != nullptr) {
+    ds_->Delete(n.table, n.uuid).IgnoreError();
+    ds_->DbNotify(n.table, "", n.uuid, true, false, false).IgnoreError();
+  }
+}
+
+void Writer::NwDelete(Notification& n) {
+  BaseDelete(n);
+  Notification network;
+  network.table = kNetworkTable;
+  network.uuid = n.uuid;
+  NetworkDelete(network);
+  Notification runtime;
+  runtime.table = kNetworkTable;
+  runtime.uuid = n.uuid;
+  runtime.is_runtime = true;
+  BaseDelete(runtime);
+}
+
+UpdateResult Writer::VCenterUpdate(Notification& n) {
+  auto* rt = dynamic_cast<VIMgrVcenterRuntime*>(n.runtime.get());
+  if (rt == nullptr) {
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "VIMgrVcenterRuntime");
+    return {};
+  }
+  if (rt->has_inventory_state()) {
+    switch (rt->inventory_state()) {
+      case VCENTER_DISCOVERY_ONGOING:
+      case VCENTER_DISCOVERY_DELETING_VCENTER:
+      case VCENTER_DISCOVERY_RESYNCING:
+        ClearVCenterStatus(rt->uuid());
+        break;
+      case VCENTER_DISCOVERY_COMPLETE:
+      case VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW:
+        // One test-and-set: two notifications of one vCenter handled side
+        // by side send one call.
+        if (MarkVCenter(rt->uuid())) {
+          rt->set_disc_end_time(DiscoveryEndTime());
+          RPCRequest req;
+          if (rt->has_cloud_uuid()) req.set_uuid(rt->cloud_uuid());
+          rpc::TaskqueueChannel channel;
+          NetworkMgrService_Stub stub(&channel);
+          rpc::ClientController ctl;
+          VoidResponse rsp;
+          stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
+          if (ctl.Failed()) LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, rt->uuid(), ctl.ErrorText());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return BaseUpdate(n);
+}
+
+void Writer::VCenterDelete(Notification& n) {
+  ClearVCenterStatus(n.uuid);
+  BaseDelete(n);
+}
+
+}  // namespace kuv::controller::runnotifications

@@ -1,0 +1,41 @@
+// Texts of the runtime notification writer (role runnotifications).
+#pragma once
+
+namespace kuv::controller::runnotifications {
+
+// Queue groups and the queue parts of their notification queues.
+inline constexpr char kVimgrGroup[] = "runnotifications-vimgr";
+inline constexpr char kGroup[] = "runnotifications";
+
+inline constexpr char kHandling[] = "%s %s - %s";
+inline constexpr char kUnregisteredTable[] = "got a notification for an unregistered table %s\n";
+inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
+inline constexpr char kWrongMessage[] = "notification %s %s - %s carries a %s where a %s belongs; not written";
+inline constexpr char kHandlerFailed[] = "notification %s %s - %s: handler failed: %s";
+inline constexpr char kSameModel[] = "same model, no need to execute pb2model";
+inline constexpr char kCallingFNil[] = "calling f(nil)";
+inline constexpr char kCallingFObj[] = "calling f(obj)";
+inline constexpr char kNoDatabase[] = "no database handle";
+
+// Network, vCenter and service engine handlers.
+inline constexpr char kNetworkTable[] = "network";
+inline constexpr char kDefaultCloud[] = "Default-Cloud";
+inline constexpr char kAlreadyExists[] = "already exists: %d";
+inline constexpr char kNetworkReadFailed[] = "unable to read network %s: %s";
+inline constexpr char kCloudReadFailed[] = "unable to read cloud %s: %s";
+inline constexpr char kDiscoveryCompleteFailed[] = "discovery-complete call for vCenter %s failed: %s";
+
+// Pool server association.
+inline constexpr char kPoolUnchanged[] = "pool hasn't changed";
+inline constexpr char kNotVcenterCloud[] = "pool doesn't belong to vcenter cloud";
+inline constexpr char kPoolNoVrf[] = "pool has no vrf";
+inline constexpr char kNetworksFailed[] = "unable to get networks: ";
+inline constexpr char kPoolNoServers[] = "Pool has no servers...";
+inline constexpr char kPoolNoNetworks[] = "Pool has no matching networks...";
+inline constexpr char kNoServersUpdated[] = "Did not update any pool servers";
+inline constexpr char kUpdatedPoolServers[] = "Updated pool servers";
+inline constexpr char kIgnoreDc[] = "<ignore>";
+inline constexpr char kInterestFailed[] = "VIAddInterestedVMs failed: %s";
+inline constexpr char kNoVmToRelease[] = "no stored VM %s: no pool searched";
+
+}  // namespace kuv::controller::runnotifications

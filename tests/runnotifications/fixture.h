@@ -1,0 +1,230 @@
+// The stack of the runtime notification writer's tests: the stores of a
+// worker (real redis servers with the project's scripts), PostgreSQL with
+// the project's tables and the reference cache, a task queue serving this
+// process's notification queues, the recording stand-in in place of the
+// network manager ("network_mgr") and the vCenter manager ("vi_mgr"), and
+// the writer itself, started on the notification infrastructure as the role
+// starts it. Changes reach it as the controller's processes announce them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud_objects.pb.h"
+#include "controller/runnotifications/runnotifications.h"
+#include "controller/runnotifications/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/db_cache.h"
+#include "infra/ext_services.h"
+#include "infra/notification_infra.h"
+#include "infra/paths.h"
+#include "infra/redis_client.h"
+#include "infra/taskqueue.h"
+#include "models/model.h"
+#include "models/model_rows.h"
+#include "models/startup.h"
+#include "models/table_sql.h"
+#include "protobuf-ext/registry.h"
+#include "rpc/kuvrpc.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/notification_source.h"
+#include "tests/support/refcache_server.h"
+#include "tests/support/servers.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/wait.h"
+#include "tests/support/worker_stack.h"
+
+namespace kuv::runnotif_test {
+
+using controller::runnotifications::Writer;
+using namespace std::chrono_literals;
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Stack : public ::testing::Test {
+ protected:
+  // Made once per process and kept until it exits: the task queue's loops
+  // start once per process.
+  static void SetUpTestSuite() {
+    if (tq_ != nullptr) return;
+    ext::Init();
+    infra::InstallExtServices();
+    models::Init();
+
+    std::string err;
+    stack_ = testing::WorkerStack::Start("runnotif", &err).release();
+    ASSERT_NE(stack_, nullptr) << err;
+    const std::string root = stack_->root().string();
+    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
+    std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
+    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+    std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
+    infra::SetRootPrefixForTest(root);
+
+    pg_ = testing::PostgresServer::Start(&err).release();
+    ASSERT_NE(pg_, nullptr) << err;
+    ApplyTables();
+    std::string worker = KUV_WORKER_BIN;
+    refcache_ = testing::RefCacheServer::Start({.binary = worker.substr(0, worker.rfind('/')) + "/kuv-refcache"}, &err)
+                    .release();
+    ASSERT_NE(refcache_, nullptr) << err;
+    infra::SetDbCacheClientForTest(std::make_shared<infra::RedisClient>(refcache_->host(), refcache_->port()));
+    ::setenv("KUV_PORT_DB", std::to_string(pg_->port()).c_str(), 1);
+    infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
+    infra::ResetDbForTest();
+    ASSERT_NE(infra::GetDb(), nullptr);
+    // The cloud that objects without one belong to.
+    Cloud cloud;
+    cloud.set_uuid("Default-Cloud");
+    cloud.set_name("Default-Cloud");
+    cloud.set_vtype(CLOUD_NONE);
+    cloud.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(cloud).ok());
+
+    infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = stack_->objects().port();
+    o.locks_port = stack_->locks().port();
+    o.notifications_port = stack_->store().port();
+    o.script_load.source_tries = 1;
+    auto common = infra::DatastoreCommon::Create(o);
+    ASSERT_TRUE(common.ok()) << common.status();
+    source_ds_ = new infra::Datastore(*common);
+    source_ = new testing::NotificationSource(*source_ds_);
+
+    standin_ = new testing::RecordingServices();
+    ASSERT_TRUE(standin_->Serve("NetworkMgrService", {"network_mgr"}).ok());
+    ASSERT_TRUE(standin_->Serve("VIMgrService", {"vi_mgr"}).ok());
+
+    infra::TaskqueueOptions t;
+    t.node_uuid = "runnotif-node";
+    t.module_uuid = "runnotif";
+    t.pool_size = 16;
+    t.script_store_port = stack_->store().port();
+    t.tries = 1;
+    t.loop_poll = std::chrono::milliseconds(200);
+    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
+    auto tq = infra::Taskqueue::Create(t, *discovery);
+    ASSERT_TRUE(tq.ok()) << tq.status();
+    tq_ = tq->release();
+    rpc::RegisterClient(tq_);
+
+    writer_ds_ = new infra::Datastore(*common);
+    notif_ = new infra::NotificationInfra(tq_, writer_ds_);
+    writer_ = new Writer(writer_ds_, Writer::Options{});
+    writer_->Start(*notif_);
+    tq_->Run();
+  }
+
+  static void ApplyTables() {
+    std::string err;
+    ASSERT_TRUE(pg_->RunSql(ReadText(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) << err;
+    ASSERT_TRUE(pg_->RunSql(models::AllModelTablesSql(), &err)) << err;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(tq_, nullptr) << "the stack did not start";
+    standin_->Clear();
+  }
+
+  // Runs SQL as the owner; fails the test on an error.
+  static void Sql(const std::string& sql) {
+    std::string e;
+    ASSERT_TRUE(pg_->RunSql(sql, &e)) << e;
+  }
+
+  // The first column of the first row, nullopt for none or an error.
+  static std::optional<std::string> Scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto db = infra::GetDb();
+    if (db == nullptr) return std::nullopt;
+    auto txn = db->Begin();
+    if (!txn.ok()) return std::nullopt;
+    auto rows = txn->Query(sql, params);
+    txn->Rollback();
+    if (!rows.ok() || rows->empty() || rows->front().empty()) return std::nullopt;
+    return rows->front().begin()->second;
+  }
+
+  static std::string Table(const std::string& model) { return models::FindModelSpec(model)->Table(); }
+
+  // The stored row of a model, or null.
+  static std::unique_ptr<models::Model> Stored(const std::string& model, const std::string& uuid) {
+    auto m = std::make_unique<models::Model>(*models::FindModelSpec(model));
+    auto db = infra::GetDb();
+    if (db == nullptr) return nullptr;
+    auto txn = db->Begin();
+    if (!txn.ok()) return nullptr;
+    auto got = m->Load(*txn, uuid);
+    txn->Rollback();
+    return got.ok() ? std::move(m) : nullptr;
+  }
+  template <typename T>
+  static std::optional<T> StoredMessage(const std::string& model, const std::string& uuid) {
+    auto m = Stored(model, uuid);
+    if (m == nullptr) return std::nullopt;
+    auto pb = m->Protobuf();
+    auto* typed = dynamic_cast<T*>(pb.get());
+    if (typed == nullptr) return std::nullopt;
+    return *typed;
+  }
+
+  // Stores a message through its model, as the controller's API would.
+  static absl::Status Insert(google::protobuf::Message& config, google::protobuf::Message* runtime = nullptr) {
+    models::Model m(*models::FindModelSpec(config.GetDescriptor()->name()));
+    auto db = infra::GetDb();
+    auto txn = db->Begin();
+    if (!txn.ok()) return txn.status();
+    infra::DbCache cache = infra::GetDbCache();
+    auto saved = m.Save(*txn, cache, false, &config, runtime, false, false);
+    if (!saved.ok()) return saved.status();
+    return txn->Commit();
+  }
+
+  static int64_t Redis(testing::RedisServer& s, const std::vector<std::string>& cmd) {
+    infra::RedisClient c(s.host(), s.port());
+    auto r = c.Do(cmd);
+    return r.ok() ? r->integer : -1;
+  }
+
+  // Every notification task of the writer's queues was taken and
+  // acknowledged: nothing waits and nothing is in flight.
+  static bool QueuesEmpty() {
+    for (const char* part : {controller::runnotifications::kGroup, controller::runnotifications::kVimgrGroup}) {
+      const std::string q = notif_->QueueName(part);
+      for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) {
+        if (Redis(*s, {"LLEN", "q:" + q}) != 0 || Redis(*s, {"HLEN", "inflight:" + q}) != 0) return false;
+      }
+    }
+    return true;
+  }
+
+  static inline testing::WorkerStack* stack_ = nullptr;
+  static inline testing::PostgresServer* pg_ = nullptr;
+  static inline testing::RefCacheServer* refcache_ = nullptr;
+  static inline infra::Datastore* source_ds_ = nullptr;
+  static inline infra::Datastore* writer_ds_ = nullptr;
+  static inline testing::NotificationSource* source_ = nullptr;
+  static inline testing::RecordingServices* standin_ = nullptr;
+  static inline infra::Taskqueue* tq_ = nullptr;
+  static inline infra::NotificationInfra* notif_ = nullptr;
+  static inline Writer* writer_ = nullptr;
+};
+
+}  // namespace kuv::runnotif_test

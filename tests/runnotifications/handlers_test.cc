@@ -1,0 +1,285 @@
+// The service engine, vCenter network and vCenter handlers of the running
+// writer.
+
+#include <atomic>
+#include <regex>
+
+#include "cloud_objects.pb.h"
+#include "infra/datastore.h"
+#include "network.pb.h"
+#include "rpc_common.pb.h"
+#include "se.pb.h"
+#include "tests/runnotifications/fixture.h"
+#include "vi_mgr_runtime.pb.h"
+
+namespace kuv::runnotif_test {
+namespace {
+
+using testing::LogCapture;
+using testing::WaitFor;
+
+class Handlers : public Stack {
+ protected:
+  // Lines of the log holding text.
+  static int CountLines(const LogCapture& log, const std::string& text) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  static void PutCloud(const std::string& uuid, CloudType type, std::optional<bool> dhcp) {
+    Cloud c;
+    c.set_uuid(uuid);
+    c.set_name(uuid);
+    c.set_vtype(type);
+    c.set_tenant_uuid("admin");
+    if (dhcp.has_value()) c.set_dhcp_enabled(*dhcp);
+    ASSERT_TRUE(Insert(c).ok());
+  }
+};
+
+TEST_F(Handlers, ServiceEngineUpdateKeepsTheStoredGroupAndStateCreateWritesTheNotifiedValues) {
+  for (const char* group : {"serviceenginegroup-notified", "serviceenginegroup-other", "serviceenginegroup-new"}) {
+    Sql(std::string("INSERT INTO api_serviceenginegroup (uuid, name) VALUES ('") + group + "', '" + group + "')");
+  }
+  const std::string uuid = "serviceengine-h-1";
+  ServiceEngine se;
+  se.set_uuid(uuid);
+  se.set_name("se-h-1");
+  se.set_se_group_uuid("serviceenginegroup-notified");
+  se.set_enable_state(SE_STATE_DISABLED);
+  LogCapture log;
+  ASSERT_TRUE(source_->Announce("serviceengine", uuid, &se, nullptr, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return StoredMessage<ServiceEngine>("ServiceEngine", uuid).has_value(); }));
+  auto stored = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+  EXPECT_EQ(stored->se_group_uuid(), "serviceenginegroup-notified");
+  EXPECT_EQ(stored->enable_state(), SE_STATE_DISABLED);
+
+  se.set_name("se-h-1-renamed");
+  se.set_se_group_uuid("serviceenginegroup-other");
+  se.set_enable_state(SE_STATE_ENABLED);
+  ASSERT_TRUE(source_->Announce("serviceengine", uuid, &se, nullptr).ok());
+  ASSERT_TRUE(WaitFor([&] { return StoredMessage<ServiceEngine>("ServiceEngine", uuid)->name() == "se-h-1-renamed"; }));
+  stored = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+  EXPECT_EQ(stored->se_group_uuid(), "serviceenginegroup-notified");
+  EXPECT_EQ(stored->enable_state(), SE_STATE_DISABLED);
+
+  // A stored SE without a group takes the notified one; its state is kept.
+  const std::string bare = "serviceengine-h-2";
+  ServiceEngine se2;
+  se2.set_uuid(bare);
+  se2.set_name("se-h-2");
+  se2.set_enable_state(SE_STATE_DISABLED_FOR_PLACEMENT);
+  ASSERT_TRUE(source_->Announce("serviceengine", bare, &se2, nullptr, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return StoredMessage<ServiceEngine>("ServiceEngine", bare).has_value(); }));
+  se2.set_se_group_uuid("serviceenginegroup-new");
+  se2.set_enable_state(SE_STATE_ENABLED);
+  ASSERT_TRUE(source_->Announce("serviceengine", bare, &se2, nullptr).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return StoredMessage<ServiceEngine>("ServiceEngine", bare)->se_group_uuid() == "serviceenginegroup-new";
+  }));
+  EXPECT_EQ(StoredMessage<ServiceEngine>("ServiceEngine", bare)->enable_state(), SE_STATE_DISABLED_FOR_PLACEMENT);
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+}
+
+// The vCenter tables need the VI manager's runtime rows.
+class ViHandlers : public Handlers {
+ protected:
+  void SetUp() override {
+    Handlers::SetUp();
+    const auto* spec = models::FindModelSpec("VIMgrNWRuntime");
+    if (spec == nullptr || !spec->has_row) GTEST_SKIP() << "the VI manager runtime rows are not built yet";
+  }
+};
+
+TEST_F(ViHandlers, AVcenterNetworkDerivesItsNetworkAndRuntimeOnceAndItsDeleteRemovesAllThree) {
+  const std::string cloud = "cloud-h-nw-1";
+  PutCloud(cloud, CLOUD_VCENTER, false);
+  struct Case {
+    std::string name;
+    CloudType type;
+    bool synced;
+  };
+  for (const Case& c : {Case{"vcenter", CLOUD_VCENTER, false}, Case{"apic", CLOUD_APIC, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "vimgrnwruntime-h-" + c.name;
+    VIMgrNWRuntime rt;
+    rt.set_type(c.type);
+    rt.set_uuid(uuid);
+    rt.set_name("nw-" + c.name);
+    rt.set_managed_object_id("network-mo-" + c.name);
+    rt.set_dvs(false);
+    rt.set_cloud_uuid(cloud);
+    ASSERT_TRUE(source_->Announce("vimgrnw", uuid, nullptr, &rt, true).ok());
+    ASSERT_TRUE(WaitFor([&] { return Stored("NetworkRuntime", uuid) != nullptr; }));
+    EXPECT_NE(Stored("VIMgrNWRuntime", uuid), nullptr);
+    auto nw = StoredMessage<Network>("Network", uuid);
+    ASSERT_TRUE(nw.has_value());
+    EXPECT_EQ(nw->name(), "nw-" + c.name);
+    EXPECT_EQ(nw->vimgrnw_uuid(), uuid);
+    EXPECT_EQ(nw->cloud_uuid(), cloud);
+    EXPECT_FALSE(nw->vcenter_dvs());
+    EXPECT_TRUE(nw->has_dhcp_enabled());
+    EXPECT_FALSE(nw->dhcp_enabled());
+    EXPECT_EQ(nw->synced_from_se(), c.synced);
+    Network announced;
+    EXPECT_TRUE(source_ds_->Get("network", uuid, &announced, nullptr).ok());
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+
+    // Again: the network object stays as it is, the runtime is not written again.
+    LogCapture log;
+    rt.set_name("nw-" + c.name + "-renamed");
+    ASSERT_TRUE(source_->Announce("vimgrnw", uuid, nullptr, &rt).ok());
+    ASSERT_TRUE(WaitFor([&] {
+      auto vi = Stored("VIMgrNWRuntime", uuid);
+      return vi != nullptr && vi->json_data().find("renamed") != std::string::npos;
+    }));
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    EXPECT_EQ(StoredMessage<Network>("Network", uuid)->name(), "nw-" + c.name);
+
+    ASSERT_TRUE(source_->AnnounceDelete("vimgrnw", uuid, "", "VIMgrNWRuntime").ok());
+    EXPECT_TRUE(WaitFor([&] {
+      return Stored("VIMgrNWRuntime", uuid) == nullptr && Stored("Network", uuid) == nullptr &&
+             Stored("NetworkRuntime", uuid) == nullptr;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return !source_ds_->Get("network", uuid, &announced, nullptr).ok(); }));
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  }
+}
+
+TEST_F(ViHandlers, AnExistingNetworkIsLeftAsItIs) {
+  const std::string cloud = "cloud-h-nw-2";
+  PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+  const std::string uuid = "vimgrnwruntime-h-existing";
+  Network nw;
+  nw.set_uuid(uuid);
+  nw.set_name("kept-name");
+  nw.set_cloud_uuid(cloud);
+  nw.set_tenant_uuid("admin");
+  ASSERT_TRUE(Insert(nw).ok());
+  auto before = Stored("Network", uuid);
+  VIMgrNWRuntime rt;
+  rt.set_type(CLOUD_APIC);
+  rt.set_uuid(uuid);
+  rt.set_name("vi-name");
+  rt.set_managed_object_id("network-mo-existing");
+  rt.set_cloud_uuid(cloud);
+  ASSERT_TRUE(source_->Announce("vimgrnw", uuid, nullptr, &rt, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrNWRuntime", uuid) != nullptr; }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  EXPECT_EQ(Stored("Network", uuid)->pb_data(), before->pb_data());
+  EXPECT_EQ(Stored("NetworkRuntime", uuid), nullptr);
+}
+
+class Discovery : public ViHandlers {
+ protected:
+  // The discovery-complete calls that named this cloud.
+  static int Calls(const std::string& cloud) {
+    int n = 0;
+    for (const auto& r : standin_->Records("NetworkMgrService", "VcenterDiscoveryComplete")) {
+      RPCRequest req;
+      if (r.As(&req) && req.uuid() == cloud) ++n;
+    }
+    return n;
+  }
+  // Announces the vCenter in each state, one after the other.
+  void Run(const std::string& uuid, const std::string& cloud, const std::vector<VCENTER_DISCOVERY_STATE>& states) {
+    if (Stored("Cloud", cloud) == nullptr) PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+    LogCapture log;
+    int handled = 0;
+    for (auto s : states) {
+      VIMgrVcenterRuntime rt;
+      rt.set_type(CLOUD_VCENTER);
+      rt.set_uuid(uuid);
+      rt.set_name("vc");
+      rt.set_username("u");
+      rt.set_vcenter_url("vcenter.example");
+      rt.set_password("p");
+      rt.set_cloud_uuid(cloud);
+      rt.set_inventory_state(s);
+      ASSERT_TRUE(source_->Announce("vimgrvcenter", uuid, nullptr, &rt, handled == 0).ok());
+      ++handled;
+      // Handled to the end before the next state is announced.
+      ASSERT_TRUE(WaitFor([&] { return CountLines(log, "vimgrvcenter - " + uuid) >= handled && QueuesEmpty(); }));
+    }
+  }
+  // Calls travel one queue in order: once a later call is seen, every
+  // earlier one has arrived.
+  void Fence() {
+    static int serial = 0;
+    const std::string cloud = "cloud-fence-" + std::to_string(++serial);
+    Run("vimgrvcenterruntime-fence-" + std::to_string(serial), cloud, {VCENTER_DISCOVERY_COMPLETE});
+    ASSERT_TRUE(WaitFor([&] { return Calls(cloud) == 1; }));
+  }
+};
+
+TEST_F(Discovery, ACompletedDiscoveryIsAnnouncedOncePerMark) {
+  struct Case {
+    std::string name;
+    std::vector<VCENTER_DISCOVERY_STATE> states;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"6-6", {VCENTER_DISCOVERY_COMPLETE, VCENTER_DISCOVERY_COMPLETE}, 1},
+      {"6-5-6", {VCENTER_DISCOVERY_COMPLETE, VCENTER_DISCOVERY_RESYNCING, VCENTER_DISCOVERY_COMPLETE}, 2},
+      {"6-4-9", {VCENTER_DISCOVERY_COMPLETE, VCENTER_DISCOVERY_ONGOING, VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW}, 2},
+      {"6-8-6", {VCENTER_DISCOVERY_COMPLETE, VCENTER_DISCOVERY_FAILURE, VCENTER_DISCOVERY_COMPLETE}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "vimgrvcenterruntime-" + c.name;
+    const std::string cloud = "cloud-disc-" + c.name;
+    Run(uuid, cloud, c.states);
+    Fence();
+    EXPECT_EQ(Calls(cloud), c.calls);
+  }
+  auto stored =
+      StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", "vimgrvcenterruntime-6-5-6");  // its last state marked
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(
+      std::regex_match(stored->disc_end_time(),
+                       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=[+-]\d+\.\d{9})")))
+      << stored->disc_end_time();
+}
+
+TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
+  const std::string uuid = "vimgrvcenterruntime-pair";
+  const std::string cloud = "cloud-disc-pair";
+  PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2; ++i) {
+    auto rt = std::make_shared<VIMgrVcenterRuntime>();
+    rt->set_type(CLOUD_VCENTER);
+    rt->set_uuid(uuid);
+    rt->set_name("vc");
+    rt->set_username("u");
+    rt->set_vcenter_url("vcenter.example");
+    rt->set_password("p");
+    rt->set_cloud_uuid(cloud);
+    rt->set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
+    infra::Notification n;
+    n.type = "UPDATE";
+    n.table = "vimgrvcenter";
+    n.uuid = uuid;
+    n.runtime = rt;
+    n.is_runtime = true;
+    writer_->Dispatch(n, [done] { ++*done; });
+  }
+  ASSERT_TRUE(WaitFor([&] { return done->load() == 2; }));
+  Fence();
+  EXPECT_EQ(Calls(cloud), 1);
+}
+
+TEST_F(Discovery, AVcenterDeletedAndAddedAgainIsAnnouncedAgain) {
+  const std::string uuid = "vimgrvcenterruntime-readded";
+  const std::string cloud = "cloud-disc-readded";
+  Run(uuid, cloud, {VCENTER_DISCOVERY_COMPLETE});
+  ASSERT_TRUE(source_->AnnounceDelete("vimgrvcenter", uuid, "", "VIMgrVcenterRuntime").ok());
+  ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVcenterRuntime", uuid) == nullptr; }));
+  Run(uuid, cloud, {VCENTER_DISCOVERY_COMPLETE});
+  Fence();
+  EXPECT_EQ(Calls(cloud), 2);
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test

@@ -1,0 +1,185 @@
+// Ordering of the running writer: the notifications of one object are
+// written one after another in delivery order, those of different objects
+// side by side, and the vCenter manager tables take turns.
+
+#include <atomic>
+#include <thread>
+
+#include "cloud_properties.pb.h"
+#include "se.pb.h"
+#include "tests/runnotifications/fixture.h"
+#include "vi_mgr_runtime.pb.h"
+
+namespace kuv::runnotif_test {
+namespace {
+
+using controller::runnotifications::TurnOrder;
+using testing::WaitFor;
+
+class Ordering : public Stack {};
+
+TEST_F(Ordering, ManyUpdatesOfOneObjectEndWithTheLastStored) {
+  const std::string uuid = "serviceengine-hot-1";
+  ServiceEngine se;
+  se.set_uuid(uuid);
+  for (int i = 0; i < 200; ++i) {
+    se.set_name("se-hot-" + std::to_string(i));
+    ASSERT_TRUE(source_->Announce("serviceengine", uuid, &se, nullptr, i == 0).ok());
+  }
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  auto stored = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name(), "se-hot-199");
+}
+
+// Each write of these objects holds its transaction for a while inside the
+// database; the writes' intervals, as the database saw them, overlap.
+TEST_F(Ordering, DifferentObjectsAreWrittenSideBySide) {
+  Sql(R"sql(
+CREATE TABLE IF NOT EXISTS rn_slow_writes (uuid text, t0 timestamptz, t1 timestamptz);
+CREATE OR REPLACE FUNCTION rn_slow_write() RETURNS trigger AS $$
+DECLARE started timestamptz := clock_timestamp();
+BEGIN
+  IF NEW.uuid LIKE 'cloudproperties-par-%' THEN
+    PERFORM pg_sleep(0.3);
+    INSERT INTO rn_slow_writes VALUES (NEW.uuid, started, clock_timestamp());
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS rn_slow ON api_cloudproperties;
+CREATE TRIGGER rn_slow BEFORE INSERT ON api_cloudproperties FOR EACH ROW EXECUTE FUNCTION rn_slow_write();
+)sql");
+  constexpr int kObjects = 12;
+  for (int i = 0; i < kObjects; ++i) {
+    CloudProperties cp;
+    cp.set_uuid("cloudproperties-par-" + std::to_string(i));
+    ASSERT_TRUE(source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true).ok());
+  }
+  EXPECT_TRUE(WaitFor([] { return Scalar("SELECT count(*) FROM rn_slow_writes") == std::to_string(kObjects); }, 60s));
+  // Pairs of writes that were in the database at the same time.
+  const auto overlapping = Scalar(
+      "SELECT count(*) FROM rn_slow_writes a JOIN rn_slow_writes b ON a.uuid < b.uuid "
+      "WHERE a.t0 < b.t1 AND b.t0 < a.t1");
+  ASSERT_TRUE(overlapping.has_value());
+  EXPECT_GT(std::stoi(*overlapping), 0);
+  Sql("DROP TRIGGER rn_slow ON api_cloudproperties");
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+}
+
+// vimgrnw, vimgrvm, vimgrnw taken up in that order while the first is
+// inside: the second vimgrnw joins the turn at once, vimgrvm waits for
+// both.
+TEST(TurnOrderTest, ALaterCallerOfTheServedTableJoinsAndOtherTablesWait) {
+  TurnOrder turns;
+  turns.Enter("vimgrnw");
+  std::atomic<bool> vm_in{false}, nw2_in{false};
+  std::jthread vm([&] {
+    turns.Enter("vimgrvm");
+    vm_in = true;
+    turns.Leave();
+  });
+  ASSERT_TRUE(WaitFor([&] { return turns.Snapshot().size() == 2; }));
+  std::jthread nw2([&] {
+    turns.Enter("vimgrnw");
+    nw2_in = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return nw2_in.load(); }));
+  using Items = std::list<std::pair<std::string, int>>;
+  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrnw", 2}, {"vimgrvm", 1}}));
+  EXPECT_FALSE(vm_in.load());
+
+  turns.Leave();  // the first vimgrnw ends; the second is still inside
+  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrnw", 1}, {"vimgrvm", 1}}));
+  EXPECT_FALSE(vm_in.load());
+
+  turns.Leave();  // the second ends: vimgrvm's turn
+  ASSERT_TRUE(WaitFor([&] { return vm_in.load(); }));
+  vm.join();
+  EXPECT_TRUE(turns.Snapshot().empty());
+
+  // A table whose turn has ended joins the tail again.
+  turns.Enter("vimgrvm");
+  std::atomic<bool> nw3_in{false};
+  std::jthread nw3([&] {
+    turns.Enter("vimgrnw");
+    nw3_in = true;
+    turns.Leave();
+  });
+  ASSERT_TRUE(WaitFor([&] { return turns.Snapshot().size() == 2; }));
+  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrvm", 1}, {"vimgrnw", 1}}));
+  EXPECT_FALSE(nw3_in.load());
+  turns.Leave();
+  EXPECT_TRUE(WaitFor([&] { return nw3_in.load(); }));
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
+
+namespace kuv::runnotif_test {
+namespace {
+
+// Through the running writer: the writes of vimgrnw, vimgrvm, vimgrnw taken
+// up in that order while the first is still writing, as the database saw
+// them. Each vimgrnw write holds its transaction a while.
+TEST_F(Ordering, TheVcenterTablesTakeTurns) {
+  Sql(R"sql(
+CREATE TABLE IF NOT EXISTS rn_turns (uuid text, t0 timestamptz, t1 timestamptz);
+CREATE OR REPLACE FUNCTION rn_turn_write() RETURNS trigger AS $$
+DECLARE started timestamptz := clock_timestamp();
+BEGIN
+  IF NEW.uuid LIKE 'vimgrnwruntime-turn-%' THEN
+    PERFORM pg_sleep(1);
+  END IF;
+  IF NEW.uuid LIKE '%-turn-%' THEN
+    INSERT INTO rn_turns VALUES (NEW.uuid, started, clock_timestamp());
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS rn_turn ON api_vimgrnwruntime;
+DROP TRIGGER IF EXISTS rn_turn ON api_vimgrvmruntime;
+CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrnwruntime FOR EACH ROW EXECUTE FUNCTION rn_turn_write();
+CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrvmruntime FOR EACH ROW EXECUTE FUNCTION rn_turn_write();
+)sql");
+  auto sleeping = [] {
+    auto n = Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    return n.has_value() ? std::stoi(*n) : -1;
+  };
+  auto nw = [](const std::string& uuid) {
+    VIMgrNWRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid(uuid);
+    rt.set_name(uuid);
+    rt.set_managed_object_id("mo-" + uuid);
+    return rt;
+  };
+  VIMgrNWRuntime nw1 = nw("vimgrnwruntime-turn-1"), nw2 = nw("vimgrnwruntime-turn-2");
+  VIMgrVMRuntime vm;
+  vm.set_type(CLOUD_VCENTER);
+  vm.set_uuid("vimgrvmruntime-turn-1");
+  vm.set_name("vm-turn");
+  vm.set_managed_object_id("mo-vm-turn");
+
+  ASSERT_TRUE(source_->Announce("vimgrnw", nw1.uuid(), nullptr, &nw1, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));
+  ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return writer_->turns().Snapshot().size() == 2; }));
+  ASSERT_TRUE(source_->Announce("vimgrnw", nw2.uuid(), nullptr, &nw2, true).ok());
+  EXPECT_TRUE(WaitFor([] { return Scalar("SELECT count(*) FROM rn_turns") == "3"; }, 30s));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  Sql("DROP TRIGGER rn_turn ON api_vimgrnwruntime; DROP TRIGGER rn_turn ON api_vimgrvmruntime");
+
+  auto at = [](const std::string& uuid, const char* column) {
+    return Scalar(
+               std::string("SELECT to_char(") + column + ", 'YYYY-MM-DD HH24:MI:SS.US') FROM rn_turns WHERE uuid = $1",
+               {uuid})
+        .value_or("");
+  };
+  // The second vimgrnw started while the first was still writing.
+  EXPECT_LT(at(nw2.uuid(), "t0"), at(nw1.uuid(), "t1"));
+  // vimgrvm started only after both had written.
+  EXPECT_GT(at(vm.uuid(), "t0"), at(nw1.uuid(), "t1"));
+  EXPECT_GT(at(vm.uuid(), "t0"), at(nw2.uuid(), "t1"));
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
