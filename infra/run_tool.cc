@@ -24,6 +24,14 @@ std::string ErrnoText(int err) { return std::error_code(err, std::generic_catego
 
 absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit) {
+  // A C argument ends at its first 0x00 byte: an argument holding one would
+  // reach the tool cut short, meaning something other than what was asked.
+  if (program.find('\0') != std::string::npos) return absl::InvalidArgumentError("tool path holds a 0x00 byte");
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat("argument ", i + 1, " of ", program, " holds a 0x00 byte"));
+    }
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return absl::UnavailableError(absl::StrCat("pipe: ", ErrnoText(errno)));
   std::vector<std::string> argv_text;
@@ -46,7 +54,10 @@ absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<st
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that whatever the tool starts is killed
+  // with it at the time limit.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -80,7 +91,8 @@ absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<st
     output.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  // The tool is not reaped yet, so its group id cannot have been reused.
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   // After EOF the tool is ending; a tool that closed its output but keeps
   // running is held to the same limit.
@@ -90,7 +102,7 @@ absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<st
     if (w < 0 && errno != EINTR) return absl::InternalError(absl::StrCat("waitpid: ", ErrnoText(errno)));
     if (w == 0) {
       if (std::chrono::steady_clock::now() >= end) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         timed_out = true;
       } else {
         ::usleep(1000);

@@ -1,7 +1,8 @@
 // Running an outside tool: an argument list handed to the program directly
 // (no shell, so no argument is ever interpreted), its standard output
 // captured, its standard error discarded, and a time limit after which the
-// tool is killed. Stateless; safe from any thread.
+// tool and every process it started in its process group are killed.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,9 @@ struct ToolRun {
 };
 
 // Runs program (an absolute path) with args (without argv[0]) and gives its
-// exit status and standard output. Fails with Unavailable when the program
-// cannot be started, DeadlineExceeded when it outlives limit (it is killed),
+// exit status and standard output. Fails with InvalidArgument (nothing is
+// started) when the path or an argument holds a 0x00 byte, Unavailable when
+// the program cannot be started, DeadlineExceeded when it outlives limit (it is killed),
 // and Internal when a signal ended it.
 absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit);
