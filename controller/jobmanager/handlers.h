@@ -9,6 +9,7 @@
 #include "controller/jobmanager/jobmanager.h"
 
 class SSLKeyAndCertificate;
+class ApplicationPersistenceProfile;
 
 namespace kuv::controller::jobmanager {
 
@@ -21,6 +22,13 @@ absl::Status ProcessLockedUserAccountsJob(JobManager& jm, JobEntry& entry);
 absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry);
 absl::Status ProcessPoolJob(JobManager& jm, JobEntry& entry);
 absl::Status ProcessGslbServiceJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& entry);
+
+// Puts a new cookie key (a fresh uuid as its name, 32 random bytes as its
+// AES key) at the head of the profile's keys and keeps at most three. A
+// profile without keys is left as it is. Unavailable when the secure random
+// source fails.
+absl::Status GenerateAndRotateKeys(ApplicationPersistenceProfile& profile);
 
 // The error line of an entry.
 void LogEntryError(const JobEntry& entry, std::string_view error);

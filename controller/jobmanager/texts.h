@@ -86,4 +86,12 @@ inline constexpr int kTokenPort = 8443;
 inline constexpr char kTrustBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr char kPermissionUserTable[] = "permission_user";
 
+// Persistence key rotation job.
+inline constexpr char kUpgradeExiting[] = "Upgrade in progress. Exiting";
+inline constexpr char kPersistenceDisabled[] = "persistenceKeyRotatePeriod disabled. Exiting";
+inline constexpr char kPersistenceFederated[] =
+    "[INFO] [JobEntry UUID %s]: Federated AppProfile %s not processed on Follower";
+inline constexpr char kPersistenceRotating[] = "[JobEntry: %s] [Obj: %s]: Rotating App Persistence Keys";
+inline constexpr char kPersistenceEmptyKeys[] = "[WARNING]: generateAndRotateKeys called with empty keys, exiting";
+
 }  // namespace kuv::controller::jobmanager

@@ -1,0 +1,228 @@
+// The rotation of cookie keys against PostgreSQL, the reference cache and a
+// task queue on real redis servers whose "applicationpersistenceprofile"
+// queue the recording stand-in serves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application_persistence_profile.pb.h"
+#include "common.pb.h"
+#include "controller/jobmanager/handlers.h"
+#include "controller_properties.pb.h"
+#include "infra/redis_client.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "rpc_common.pb.h"
+#include "tests/jobmanager/db/fixture.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+#include "tests/support/service_standin.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+constexpr char kProfile[] = "applicationpersistenceprofile-1";
+
+class PersistenceJobTest : public JobManagerTest {
+ protected:
+  // The task queue and its stores are made once per process: the queue's
+  // loops start once.
+  static void SetUpTestSuite() {
+    JobManagerTest::SetUpTestSuite();
+    if (tq_ != nullptr) return;
+    std::string err;
+    for (testing::RedisServer** s : {&script_store_, &shard_}) {
+      *s = testing::RedisServer::Start(&err).release();
+      ASSERT_NE(*s, nullptr) << err;
+    }
+    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
+                                             "--store", script_store_->address(), "--instance", shard_->address()});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+    standin_ = new testing::RecordingServices();
+    ASSERT_TRUE(standin_->Serve("ApplicationPersistenceProfileService", {"applicationpersistenceprofile"}).ok());
+    infra::TaskqueueOptions t;
+    t.node_uuid = "jobmanager-test-node";
+    t.module_uuid = "standin";
+    t.pool_size = 4;
+    t.script_store_port = script_store_->port();
+    t.tries = 1;
+    t.loop_poll = std::chrono::milliseconds(500);
+    auto* discovery = new testing::FixedDiscovery(shard_->port());  // lives as long as the queue
+    auto tq = infra::Taskqueue::Create(t, *discovery);
+    ASSERT_TRUE(tq.ok()) << tq.status();
+    tq_ = tq->release();
+    rpc::RegisterClient(tq_);
+    tq_->Run();
+  }
+
+  void SetUp() override {
+    JobManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* model : {"JobEntry", "ControllerProperties", "ApplicationPersistenceProfile", "Gslb"}) {
+      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
+    }
+    standin_->Clear();
+    ControllerProperties p;
+    p.set_uuid("controllerproperties-1");
+    p.set_persistence_key_rotate_period(720);
+    SaveRow("ControllerProperties", &p);
+  }
+
+  static HttpCookiePersistenceKey Key(const std::string& name, const std::string& aes, const std::string& hmac = "") {
+    HttpCookiePersistenceKey k;
+    k.set_name(name);
+    k.set_aes_key(aes);
+    if (!hmac.empty()) k.set_hmac_key(hmac);
+    return k;
+  }
+
+  ApplicationPersistenceProfile Stored() {
+    ApplicationPersistenceProfile out;
+    auto m = std::make_unique<models::Model>(*models::FindModelSpec("ApplicationPersistenceProfile"));
+    auto txn = db().Begin();
+    auto got = m->Load(*txn, kProfile);
+    txn->Rollback();
+    if (!got.ok()) return out;
+    if (auto pb = m->Protobuf()) out.CopyFrom(*pb);
+    return out;
+  }
+  std::string ExpiresAt(const std::string& uuid) {
+    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  }
+  void RunOnce(JobManager& jm, const std::string& entry_uuid) {
+    jm.RunCycle();
+    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }));
+  }
+
+  static inline testing::RedisServer* script_store_ = nullptr;
+  static inline testing::RedisServer* shard_ = nullptr;
+  static inline infra::Taskqueue* tq_ = nullptr;
+  static inline testing::RecordingServices* standin_ = nullptr;
+};
+
+TEST_F(PersistenceJobTest, RotationTable) {
+  const std::string k1_aes(32, 'a'), k2_aes(32, 'b'), k3_aes(32, 'c');
+  struct Row {
+    std::string name;
+    PersistenceProfileType type;
+    bool federated;
+    bool refuse_writes;  // the profile's table refuses every change
+    std::vector<HttpCookiePersistenceKey> keys;
+    bool rotated;        // stored with a new key at the head
+    bool sent;           // Update reached the service
+    std::string logged;  // a line the run logs
+  };
+  const std::vector<Row> rows = {
+      {"three keys", PERSISTENCE_TYPE_HTTP_COOKIE, false, false,
+       {Key("k1", k1_aes), Key("k2", k2_aes, "hmac-2"), Key("k3", k3_aes)}, true, true,
+       "Rotating App Persistence Keys"},
+      {"one key, GSLB site", PERSISTENCE_TYPE_GSLB_SITE, false, false, {Key("k1", k1_aes)}, true, true, ""},
+      {"client address", PERSISTENCE_TYPE_CLIENT_IP_ADDRESS, false, false, {Key("k1", k1_aes)}, false, false, ""},
+      {"federated on a follower", PERSISTENCE_TYPE_HTTP_COOKIE, true, false, {Key("k1", k1_aes)}, false, false,
+       "Federated AppProfile profile-name not processed on Follower"},
+      {"failed commit", PERSISTENCE_TYPE_HTTP_COOKIE, false, true, {Key("k1", k1_aes)}, false, false, "refused"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Sql("TRUNCATE \"" + models::FindModelSpec("ApplicationPersistenceProfile")->Table() + "\" RESTART IDENTITY");
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    standin_->Clear();
+    ApplicationPersistenceProfile p;
+    p.set_uuid(kProfile);
+    p.set_name("profile-name");
+    p.set_tenant_uuid("admin");
+    p.set_persistence_type(r.type);
+    if (r.federated) p.set_is_federated(true);
+    for (const auto& k : r.keys) *p.mutable_http_cookie_persistence_profile()->add_key() = k;
+    ApplicationPersistenceProfile before = p;
+    SaveRow("ApplicationPersistenceProfile", &p);
+    before = Stored();
+    const std::string table = models::FindModelSpec("ApplicationPersistenceProfile")->Table();
+    if (r.refuse_writes) {
+      Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+          "END $$ LANGUAGE plpgsql");
+      Sql("CREATE TRIGGER kuv_test_refuse BEFORE INSERT OR UPDATE OR DELETE ON \"" + table +
+          "\" FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse()");
+    }
+    JobEntry e = Entry("job-persistence", JOB_TYPE_APP_PERSISTENCE, kStart - absl::Minutes(1), kProfile);
+    JobEntry copy = e;
+    SaveRow("JobEntry", &copy);
+
+    testing::LogCapture log;
+    JobManager& jm = Make();
+    RunOnce(jm, e.uuid());
+    if (r.refuse_writes) Sql("DROP TRIGGER kuv_test_refuse ON \"" + table + "\"");
+
+    const ApplicationPersistenceProfile after = Stored();
+    const auto& keys = after.http_cookie_persistence_profile().key();
+    if (r.rotated) {
+      const size_t old = std::min<size_t>(r.keys.size(), 2);
+      ASSERT_EQ(static_cast<size_t>(keys.size()), old + 1);
+      EXPECT_EQ(keys[0].aes_key().size(), 32u);
+      EXPECT_THAT(keys[0].name(), ::testing::MatchesRegex(
+                                      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+      EXPECT_FALSE(keys[0].has_hmac_key());
+      for (size_t i = 0; i < old; ++i) {
+        EXPECT_EQ(keys[i + 1].SerializeAsString(), r.keys[i].SerializeAsString()) << "old key " << i;
+      }
+      for (const auto& line : log.Lines()) {
+        for (const auto& k : keys) {
+          EXPECT_EQ(line.text.find(k.aes_key()), std::string::npos) << "key material logged";
+          EXPECT_EQ(line.text.find(k.name()), std::string::npos) << "key name logged";
+        }
+      }
+    } else {
+      EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString()) << "the stored profile changed";
+    }
+    if (r.sent) {
+      ASSERT_TRUE(standin_->WaitForCount(1, std::chrono::seconds(20)));
+      auto recs = standin_->Records("ApplicationPersistenceProfileService", "Update");
+      ASSERT_EQ(recs.size(), 1u);
+      RPCRequest req;
+      ASSERT_TRUE(recs[0].As(&req));
+      EXPECT_EQ(req.uuid(), kProfile);
+      EXPECT_EQ(req.name(), "profile-name");
+      EXPECT_EQ(req.tenant_uuid(), "admin");
+      EXPECT_EQ(req.obj_type(), APPLICATIONPERSISTENCEPROFILE);
+      EXPECT_EQ(req.resource().application_persistence_profile().SerializeAsString(), after.SerializeAsString())
+          << "the service got other keys than the database holds";
+    } else {
+      EXPECT_TRUE(standin_->Records().empty()) << standin_->Records().front().line;
+    }
+    if (!r.logged.empty()) EXPECT_TRUE(Logged(log, r.logged)) << r.logged;
+    // Every run re-arms its entry one jittered period after the cycle time.
+    EXPECT_EQ(ExpiresAt(e.uuid()), DateToStr(kStart + jm.Jitter(absl::Minutes(720))));
+    jm_.reset();
+  }
+}
+
+// Successive rotations keep the newest three keys, newest first.
+TEST(GenerateAndRotateKeys, KeepsTheNewestThree) {
+  ApplicationPersistenceProfile p;
+  p.mutable_http_cookie_persistence_profile()->add_key()->set_name("k1");
+  std::vector<std::string> names = {"k1"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(GenerateAndRotateKeys(p).ok());
+    names.insert(names.begin(), p.http_cookie_persistence_profile().key(0).name());
+    if (names.size() > 3) names.resize(3);
+    std::vector<std::string> got;
+    for (const auto& k : p.http_cookie_persistence_profile().key()) got.push_back(k.name());
+    EXPECT_EQ(got, names);
+  }
+  // Two rotations never draw the same key.
+  EXPECT_NE(p.http_cookie_persistence_profile().key(0).aes_key(), p.http_cookie_persistence_profile().key(1).aes_key());
+
+  ApplicationPersistenceProfile empty;
+  empty.set_name("no-keys");
+  const std::string was = empty.SerializePartialAsString();
+  ASSERT_TRUE(GenerateAndRotateKeys(empty).ok());
+  EXPECT_EQ(empty.SerializePartialAsString(), was);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
