@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <latch>
 
 #include "absl/strings/ascii.h"
@@ -31,6 +32,10 @@ std::shared_ptr<const T> CopyAs(const MessagePtr& m) {
   if (typed == nullptr) return nullptr;
   return std::make_shared<const T>(*typed);
 }
+
+// The masked texts of the info lines cost a copy of the object; built only
+// when info lines are written.
+bool InfoOn() { return FLAGS_minloglevel <= google::GLOG_INFO; }
 
 std::string QuotedUuids(const std::vector<std::string>& uuids) { return "[" + absl::StrJoin(uuids, " ") + "]"; }
 
@@ -234,6 +239,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   const int cpus = options_.cpus > 0 ? options_.cpus : infra::UsableProcessors();
   auto pool = utils::MakeWorkerPool(options_.workers_per_cpu * cpus,
                                     static_cast<size_t>(options_.jobs_per_cpu) * cpus);
+  fanout_workers_ = static_cast<size_t>(std::max(1, options_.workers_per_cpu * cpus));
 
   curr_version_ = curr;
   min_version_ = min;
@@ -325,8 +331,10 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
     return err;
   }
   LOG(INFO) << Fill(kApplyingDiff, {std::to_string(diff.version), Bounded(diff.model_uuid)});
-  std::unique_ptr<Message> probe = (*make)();
-  LOG(INFO) << Fill(kDiffLine, {LogPayload(diff.payload, probe->GetDescriptor())});
+  if (InfoOn()) {
+    std::unique_ptr<Message> probe = (*make)();
+    LOG(INFO) << Fill(kDiffLine, {LogPayload(diff.payload, probe->GetDescriptor())});
+  }
 
   // The diff code builds a new message and only reads the old one; the
   // stored one is shared with readers, so it gets a private copy.
@@ -339,7 +347,7 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
     LOG(ERROR) << s.message();
     return s;
   }
-  LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
+  if (InfoOn()) LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
 
   const bool deleted = next == nullptr;
   if (!deleted) {
@@ -374,16 +382,25 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
 }
 
 void SeDatastore::Deliver(const Notif& n) {
-  if (ses_.empty()) return;
-  std::latch done(static_cast<std::ptrdiff_t>(ses_.size()));
-  for (auto& [uuid, se] : ses_) {
-    Se* record = se.get();
-    if (!pool_->DoWork([record, &n, &done] {
-          record->HandleNotification(n);
-          done.count_down();
-        })) {
-      done.count_down();  // a closed pool (shutdown): nothing to wait for
-    }
+  // A change that no virtual service reaches is taken by no SE: each would
+  // find none of the (no) traced uuids among its views.
+  if (ses_.empty() || (n.notification != nullptr && n.vs_uuids.empty())) return;
+  std::vector<Se*> records;
+  records.reserve(ses_.size());
+  for (auto& [uuid, se] : ses_) records.push_back(se.get());
+  // One job per slice of SEs rather than per SE: the same deliveries, with
+  // one hand-over per worker instead of one per SE.
+  const size_t slices = std::min(records.size(), fanout_workers_);
+  const size_t per_job = (records.size() + slices - 1) / slices;
+  const size_t jobs = (records.size() + per_job - 1) / per_job;
+  std::latch done(static_cast<std::ptrdiff_t>(jobs));
+  for (size_t begin = 0; begin < records.size(); begin += per_job) {
+    const size_t end = std::min(records.size(), begin + per_job);
+    auto work = [&records, &n, &done, begin, end] {
+      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n);
+      done.count_down();
+    };
+    if (!pool_->DoWork(work)) work();  // a closed pool (shutdown): deliver here
   }
   done.wait();
 }

@@ -128,6 +128,7 @@ class SeDatastore {
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
+  size_t fanout_workers_ ABSL_GUARDED_BY(mu_) = 1;
   std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
 
   std::atomic<int64_t> skipped_{0};

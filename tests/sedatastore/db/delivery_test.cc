@@ -228,3 +228,35 @@ TEST_F(SeDatastoreDelivery, DataScriptSetSavedThroughItsModel) {
 
 }  // namespace
 }  // namespace kuv::controller::sedatastore
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+// More SEs than fan-out workers, in a number that does not divide evenly:
+// every SE still gets its delivery and the application ends.
+TEST_F(SdsTest, FanOutOverMoreSesThanWorkers) {
+  for (int i = 1; i <= 5; ++i) {
+    ServiceEngine se = MakeSeObject("se-" + std::to_string(i), "cloud-1");
+    ASSERT_TRUE(controller_->Put("serviceengine", se.uuid(), &se).ok());
+    VirtualService vs = MakeVs("vs-" + std::to_string(i), "pool-p");
+    VirtualServiceRuntime rt = MakeRuntime(vs.uuid(), {{se.uuid()}});
+    ASSERT_TRUE(controller_->Put("virtualservice", vs.uuid(), &vs, &rt).ok());
+  }
+  Pool p = MakePool("pool-p", "p");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &p).ok());
+  SeDatastore::Options o = Options();
+  o.cpus = 1;
+  o.workers_per_cpu = 4;
+  store_ = std::make_unique<SeDatastore>(o);
+  ASSERT_TRUE(store_->Setup().ok());
+  std::vector<std::shared_ptr<SeClient>> clients;
+  for (int i = 1; i <= 5; ++i) clients.push_back(store_->FindSe("se-" + std::to_string(i))->AddClient("c"));
+  Pool p2 = p;
+  p2.set_name("p2");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &p, &p2).ok());
+  ASSERT_TRUE(CaughtUp());
+  for (auto& c : clients) EXPECT_EQ(Drain(*c).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuv::controller::sedatastore

@@ -35,6 +35,8 @@ class SeDatastoreEndpoints : public SdsTest {
   void TearDown() override {
     unsetenv("KUV_PORT_SE_DATASTORE");
     unsetenv("KUV_PORT_SE_DATASTORE_SETUP");
+    // The debug service's registration holds the store; let it go.
+    rpc::ResetRegistryForTest();
     SdsTest::TearDown();
   }
 
