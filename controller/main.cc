@@ -20,6 +20,7 @@
 #include "controller/jobmanager/jobmanager.h"
 #include "controller/runnotifications/runnotifications.h"
 #include "controller/secontrollerintf/secontrollerintf.h"
+#include "controller/sedatastore/se_datastore.h"
 #include "controller/segrpcauthserver/segrpcauthserver.h"
 #include "controller/serpcproxy/serpcproxy.h"
 #include "controller/serpcproxy/texts.h"
@@ -98,7 +99,16 @@ const std::map<std::string, Role>& Roles() {
           (void)servers;
           return true;
         }}},
-      {"se_datastore", {kStartSeDatastore, [] { return NotBuilt("se_datastore"); }, 6064}},
+      {"se_datastore",
+       {kStartSeDatastore,
+        [] {
+          namespace sds = kuv::controller::sedatastore;
+          // Serves for the life of the process.
+          static auto* servers = new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
+          (void)servers;
+          return true;
+        },
+        6064}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
       {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},

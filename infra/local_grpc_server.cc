@@ -1,5 +1,6 @@
 #include "infra/local_grpc_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -17,11 +18,26 @@ LocalGrpcServer::~LocalGrpcServer() {
   service.reset();
 }
 
-absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port) {
+const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs() {
+  static const auto* args = new std::vector<GrpcChannelArg>{
+      {GRPC_ARG_KEEPALIVE_TIME_MS, 10000},
+      {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000},
+      {GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
+      // The library's default stops pinging after two pings without data,
+      // so a dead SE would go unnoticed on an idle stream.
+      {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+  };
+  return *args;
+}
+
+absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
+                                                     const std::vector<GrpcChannelArg>& args) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &out.port);
+  for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
   builder.RegisterService(service.get());
   out.server = builder.BuildAndStart();
   if (!out.server || out.port == 0) {

@@ -6,6 +6,8 @@
 #include <grpcpp/server.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 
@@ -24,8 +26,24 @@ struct LocalGrpcServer {
   int port = 0;  // the bound port
 };
 
+// One integer channel argument of a server (GRPC_ARG_...). A setting the
+// caller wants unlimited is left out, not given as 0.
+struct GrpcChannelArg {
+  std::string name;
+  int value = 0;
+};
+
+// The keepalive of the servers service engines hold streams on: ping an
+// idle connection after 10 s and drop it when the ping is not answered in
+// 10 s; clients may ping every 10 s, also with no stream open; an idle
+// stream is pinged for as long as it lives; connections have no idle or
+// age limit (those arguments stay unset).
+const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs();
+
 // Builds and starts a server for service on "localhost:<port>" (port 0: a
-// free port). Fails with Unavailable "cannot listen on localhost:<port>".
-absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port);
+// free port) with the channel arguments given. Fails with Unavailable
+// "cannot listen on localhost:<port>".
+absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
+                                                     const std::vector<GrpcChannelArg>& args = {});
 
 }  // namespace kuv::infra

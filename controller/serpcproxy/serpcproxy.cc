@@ -20,6 +20,7 @@
 #include "debug_controller.pb.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
+#include "infra/local_grpc_server.h"
 #include "infra/redis_scripts.h"
 #include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
@@ -807,16 +808,9 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
   {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &out.port);
-    // Keepalive: ping an idle connection after 10 s, drop it when the ping
-    // is not answered in 10 s; clients may ping every 10 s, also with no
-    // stream open; connections have no idle or age limit.
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    // Keep pinging an idle stream for as long as it lives (the library's
-    // default stops after two pings without data), so a dead SE is noticed.
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    for (const infra::GrpcChannelArg& arg : infra::SeKeepaliveChannelArgs()) {
+      builder.AddChannelArgument(arg.name, arg.value);
+    }
     builder.RegisterService(out.proxy->service());
     out.server = builder.BuildAndStart();
     if (out.server == nullptr || out.port == 0) {

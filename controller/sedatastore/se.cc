@@ -1,0 +1,263 @@
+#include "controller/sedatastore/se.h"
+
+#include <glog/logging.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
+#include "controller/sedatastore/texts.h"
+#include "google/protobuf/util/message_differencer.h"
+#include "infra/datastore.h"
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+std::mutex cluster_mu;
+std::string cluster_uuid ABSL_GUARDED_BY(cluster_mu);
+std::function<std::unique_ptr<infra::Datastore>()>* cluster_source ABSL_GUARDED_BY(cluster_mu) = nullptr;
+
+}  // namespace
+
+void SetClusterDatastoreSource(std::function<std::unique_ptr<infra::Datastore>()> source) {
+  std::lock_guard lock(cluster_mu);
+  delete cluster_source;
+  cluster_source = source ? new std::function<std::unique_ptr<infra::Datastore>()>(std::move(source)) : nullptr;
+}
+
+void ResetClusterUuidForTest() {
+  std::lock_guard lock(cluster_mu);
+  cluster_uuid.clear();
+}
+
+std::string GetClusterUuid() {
+  std::lock_guard lock(cluster_mu);
+  if (!cluster_uuid.empty()) return cluster_uuid;
+  std::unique_ptr<infra::Datastore> ds = cluster_source ? (*cluster_source)() : infra::GetDatastore();
+  auto keys = ds->GetAllKeys("cluster");
+  if (!keys.ok()) {
+    LOG(ERROR) << kClusterUuidError << keys.status().message();
+    return "";
+  }
+  if (keys->size() == 1) {
+    cluster_uuid = keys->front();
+    return cluster_uuid;
+  }
+  LOG(ERROR) << kWrongClusterKeys << "[" << absl::StrJoin(*keys, " ") << "]";
+  return "";
+}
+
+std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs_in, const VirtualServiceRuntime* rt_in,
+                                           const DebugVirtualService* debug_vs, const Se* se) {
+  const std::string se_uuid = se ? se->uuid() : "";
+  const std::string cloud_uuid = se ? se->GetCloudUuid() : "";
+  if (vs_in == nullptr || rt_in == nullptr) return nullptr;
+  const bool east_west = vs_in->east_west_placement();
+
+  // Placement is decided on the inputs, which are only read; the copies are
+  // made once the virtual service is known to be placed.
+  uint32_t total_vips = 0, total_ses = 0, total_vcpus = 0;
+  const VipRuntime* chosen_rt = nullptr;
+  for (const VipRuntime& vr : rt_in->vip_runtime()) {
+    if (vr.se_list_size() > 0) ++total_vips;
+    for (const SeList& entry : vr.se_list()) {
+      if (!entry.delete_in_progress() && !entry.is_standby()) {
+        ++total_ses;
+        total_vcpus += static_cast<uint32_t>(entry.vcpus());
+      }
+      if (entry.se_uuid() == se_uuid) chosen_rt = &vr;
+    }
+  }
+  if (se != nullptr && chosen_rt == nullptr && !east_west) return nullptr;
+
+  const Vip* chosen_vip = nullptr;
+  if (east_west) {
+    const std::string& vs_cloud = vs_in->has_cloud_uuid() ? vs_in->cloud_uuid() : std::string(kDefaultCloud);
+    if (se != nullptr && vs_cloud != cloud_uuid) return nullptr;
+    if (vs_in->vip_size() > 0) chosen_vip = &vs_in->vip(0);
+  } else {
+    const std::string wanted = chosen_rt ? chosen_rt->vip_id() : "";
+    for (const Vip& v : vs_in->vip()) {
+      if (v.vip_id() == wanted) {
+        chosen_vip = &v;
+        break;
+      }
+    }
+  }
+  if (chosen_vip == nullptr && se != nullptr && !east_west && vs_in->type() != VS_TYPE_VH_CHILD) return nullptr;
+
+  auto view = std::make_unique<VirtualServiceSe>();
+  const VirtualServiceRuntime& rt = *rt_in;
+  if (vs_in->has_uuid()) view->set_uuid(vs_in->uuid());
+  VirtualService* copy = view->mutable_virtual_service();
+  if (chosen_vip != nullptr) {
+    // Everything but the VIP list, then the one VIP.
+    Vip vip = *chosen_vip;
+    VirtualService rest = *vs_in;
+    rest.clear_vip();
+    *copy = std::move(rest);
+    *copy->add_vip() = std::move(vip);
+  } else {
+    *copy = *vs_in;
+  }
+  if (!rt.redis_ip().empty()) {
+    view->set_redis_ip(rt.redis_ip());
+    if (rt.has_redis_port()) view->set_redis_port(rt.redis_port());
+    if (rt.has_redis_db()) view->set_redis_db(rt.redis_db());
+  }
+  if (debug_vs != nullptr) *view->mutable_datapath_debug() = *debug_vs;
+  *view->mutable_tls_ticket_key() = rt.tls_ticket_key();
+  if (rt.has_controller_ip()) view->set_controller_ip(rt.controller_ip());
+  if (rt.has_apic_extension()) view->set_apic_mode(true);
+  *view->mutable_ipam_dns_records() = rt.ipam_dns_records();
+  view->set_cluster_uuid(GetClusterUuid());
+  if (rt.has_version()) view->set_version(rt.version());
+  view->set_total_ses(total_ses);
+  view->set_total_vcpus(total_vcpus);
+  view->set_total_vips(total_vips);
+  if (rt.has_self_se_election()) view->set_self_se_election(rt.self_se_election());
+  if (rt.has_gslb_dns_update()) *view->mutable_gslb_dns_update() = rt.gslb_dns_update();
+  if (!se_uuid.empty()) {
+    if (!east_west && chosen_rt != nullptr) {
+      *view->mutable_se_list() = chosen_rt->se_list();
+      if (chosen_rt->has_marked_for_delete()) view->set_marked_for_delete(chosen_rt->marked_for_delete());
+      if (chosen_rt->has_first_se_assigned_time()) {
+        *view->mutable_first_se_assigned_time() = chosen_rt->first_se_assigned_time();
+      }
+    }
+  } else {
+    for (const VipRuntime& vr : rt.vip_runtime()) {
+      for (const SeList& entry : vr.se_list()) *view->add_se_list() = entry;
+    }
+  }
+  return view;
+}
+
+absl::StatusOr<std::unique_ptr<Se>> Se::Make(const ServiceEngine* pb) {
+  if (pb == nullptr || !pb->has_uuid() || !pb->has_cloud_uuid() || !pb->has_tenant_uuid()) {
+    return absl::InvalidArgumentError(Fill(kSeMalformed, {pb ? LogText(*pb) : "<nil>"}));
+  }
+  std::unique_ptr<Se> se(new Se(pb->uuid(), pb->tenant_uuid(), pb->cloud_uuid()));
+  LOG(INFO) << Fill(kMadeSe, {se->DebugText()});
+  return se;
+}
+
+std::string Se::DebugText() const {
+  std::shared_lock lock(mu_);
+  return absl::StrCat("{uuid:", uuid_, " tenantUuid:", tenant_uuid_, " cloudUuid:", cloud_uuid_,
+                      " vsSes:", vs_ses_.size(), " ackVersion:", ack_version_, "}");
+}
+
+std::string Se::GetCloudUuid() const {
+  std::shared_lock lock(mu_);
+  return cloud_uuid_;
+}
+
+bool Se::UpdateCloud(const std::string& cloud_uuid) {
+  {
+    std::shared_lock lock(mu_);
+    if (cloud_uuid_ == cloud_uuid) return false;
+  }
+  std::unique_lock lock(mu_);
+  if (cloud_uuid_ == cloud_uuid) return false;
+  LOG(INFO) << Fill(kUpdatingCloud, {uuid_, cloud_uuid_, cloud_uuid});
+  cloud_uuid_ = cloud_uuid;
+  return true;
+}
+
+std::vector<std::string> Se::GetVsUuids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(vs_ses_.size());
+  for (const auto& [uuid, view] : vs_ses_) out.push_back(uuid);
+  return out;
+}
+
+std::shared_ptr<const VirtualServiceSe> Se::GetVsSe(const std::string& vs_uuid) const {
+  std::shared_lock lock(mu_);
+  auto it = vs_ses_.find(vs_uuid);
+  return it == vs_ses_.end() ? nullptr : it->second;
+}
+
+std::pair<int64_t, size_t> Se::Diagnostics() const {
+  std::shared_lock lock(mu_);
+  size_t waiting = 0;
+  {
+    std::lock_guard clients(clients_mu_);
+    for (const auto& [id, client] : clients_) waiting += client->notifications.Length();
+  }
+  return {ack_version_, waiting};
+}
+
+bool Se::FillInVsSe(Notif* n) {
+  std::shared_ptr<const VirtualServiceSe> view =
+      MakeVsSe(n->vs.get(), n->vs_runtime.get(), n->debug_vs.get(), this);
+  std::unique_lock lock(mu_);
+  auto old = vs_ses_.find(n->vs_uuid);
+  if (view == nullptr && old == vs_ses_.end()) return false;
+  if (view != nullptr && old != vs_ses_.end() &&
+      google::protobuf::util::MessageDifferencer::Equals(*view, *old->second)) {
+    return false;
+  }
+  auto notification = std::make_shared<SeDatastoreNotification>();
+  notification->set_version(n->version);
+  notification->set_table(kVirtualServiceSe);
+  notification->set_uuid(n->vs_uuid);
+  if (view != nullptr) {
+    *notification->mutable_object()->mutable_virtualservicese_object() = *view;
+    vs_ses_[n->vs_uuid] = std::move(view);
+  } else {
+    vs_ses_.erase(old);
+  }
+  n->notification = std::move(notification);
+  n->vs_uuids = {n->vs_uuid};
+  return true;
+}
+
+void Se::HandleNotification(const Notif& in) {
+  Notif n = in;
+  bool send = false;
+  if (n.notification == nullptr) send = FillInVsSe(&n);
+  if (n.notification == nullptr) return;
+  if (!send) {
+    std::shared_lock lock(mu_);
+    for (const std::string& uuid : n.vs_uuids) {
+      if (vs_ses_.contains(uuid)) {
+        send = true;
+        break;
+      }
+    }
+  }
+  if (!send) return;
+  std::lock_guard lock(clients_mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    NotificationPtr item = n.notification;
+    if (it->second->notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
+        utils::ChannelStatus::kOk) {
+      ++it;
+      continue;
+    }
+    absl::Status err = absl::DeadlineExceededError(kQueueTooFull);
+    it->second->errs.PushUntil(err, utils::Channel<absl::Status>::Clock::time_point::min());
+    clients_.erase(it++);
+  }
+}
+
+std::shared_ptr<SeClient> Se::AddClient(const std::string& client_id) {
+  auto client = std::make_shared<SeClient>(uuid_);
+  std::lock_guard lock(clients_mu_);
+  clients_[client_id] = client;
+  return client;
+}
+
+void Se::RemoveClient(const std::string& client_id) {
+  std::lock_guard lock(clients_mu_);
+  clients_.erase(client_id);
+}
+
+size_t Se::ClientCount() const {
+  std::lock_guard lock(clients_mu_);
+  return clients_.size();
+}
+
+}  // namespace kuv::controller::sedatastore

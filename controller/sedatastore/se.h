@@ -1,0 +1,128 @@
+// The record of one service engine (Se): who it is, its live
+// subscriptions, and the placement view of every virtual service placed on
+// it; and Notif, one change as handed to every record.
+//
+// Thread-safe: a record's own lock guards its cloud, views and acknowledged
+// version; clients have a lock of their own. Lock order: the store's lock
+// before a record's lock; a record never takes the store's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "debug_se.pb.h"
+#include "se.pb.h"
+#include "se_datastore_rpc.pb.h"
+#include "utils/channel.h"
+#include "vs.pb.h"
+#include "vs_runtime.pb.h"
+
+namespace kuv::controller::sedatastore {
+
+using NotificationPtr = std::shared_ptr<const SeDatastoreNotification>;
+
+// One change for the records. Made once per change and shared read-only by
+// every record; each works on its own copy.
+//  - object change: notification (version, table, uuid, object), vs_uuids;
+//  - virtual-service change: version, vs_uuid and the three copies;
+//  - file change: notification with only filename, vs_uuids;
+//  - placement (load, east-west pass): version 0, vs_uuid and the copies.
+struct Notif {
+  NotificationPtr notification;
+  std::vector<std::string> vs_uuids;
+  int64_t version = 0;
+  std::string vs_uuid;
+  std::shared_ptr<const VirtualService> vs;
+  std::shared_ptr<const VirtualServiceRuntime> vs_runtime;
+  std::shared_ptr<const DebugVirtualService> debug_vs;
+};
+
+// One subscription of an SE: what waits to be sent, and why it must end.
+struct SeClient {
+  static constexpr size_t kQueueCapacity = 128;
+  explicit SeClient(std::string se) : se_uuid(std::move(se)) {}
+  const std::string se_uuid;
+  utils::Channel<NotificationPtr> notifications{kQueueCapacity};
+  utils::Channel<absl::Status> errs{1};
+};
+
+// The cluster uuid that views carry: the one key of the datastore table
+// "cluster", remembered once found; "" (logged) otherwise.
+std::string GetClusterUuid();
+// Forgets the remembered uuid (tests).
+void ResetClusterUuidForTest();
+
+class Se;
+
+// The view of a virtual service for se (null: for no particular SE), or
+// none when it is not placed there. Inputs are only read.
+std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs, const VirtualServiceRuntime* vs_runtime,
+                                           const DebugVirtualService* debug_vs, const Se* se);
+
+class Se {
+ public:
+  // The record of an SE object; InvalidArgument "se PB malformed %+v" when
+  // uuid, cloud_uuid or tenant_uuid is not set.
+  static absl::StatusOr<std::unique_ptr<Se>> Make(const ServiceEngine* pb);
+
+  const std::string& uuid() const { return uuid_; }
+  const std::string& tenant_uuid() const { return tenant_uuid_; }
+  std::string GetCloudUuid() const;
+  // True when the cloud changed.
+  bool UpdateCloud(const std::string& cloud_uuid);
+  std::vector<std::string> GetVsUuids() const;
+  // The view last built for the virtual service, null when not placed.
+  std::shared_ptr<const VirtualServiceSe> GetVsSe(const std::string& vs_uuid) const;
+  // (acknowledged version, notifications waiting in all subscriptions).
+  std::pair<int64_t, size_t> Diagnostics() const;
+
+  // Rebuilds the view for n's virtual service; true (and n's notification
+  // and vs_uuids set) when it changed.
+  bool FillInVsSe(Notif* n);
+  // Queues what of n concerns this SE to its subscriptions, never waiting:
+  // a full queue ends that subscription with code 4.
+  void HandleNotification(const Notif& n);
+
+  // Subscriptions (the stream handlers, and tests observing them).
+  std::shared_ptr<SeClient> AddClient(const std::string& client_id);
+  void RemoveClient(const std::string& client_id);
+  size_t ClientCount() const;
+
+  std::string DebugText() const;
+
+ private:
+  Se(std::string uuid, std::string tenant_uuid, std::string cloud_uuid)
+      : uuid_(std::move(uuid)), tenant_uuid_(std::move(tenant_uuid)), cloud_uuid_(std::move(cloud_uuid)) {}
+
+  const std::string uuid_;
+  const std::string tenant_uuid_;
+
+  mutable std::mutex clients_mu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<SeClient>> clients_ ABSL_GUARDED_BY(clients_mu_);
+
+  mutable std::shared_mutex mu_;
+  std::string cloud_uuid_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
+  int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace kuv::controller::sedatastore
+
+namespace kuv::infra {
+class Datastore;
+}  // namespace kuv::infra
+
+namespace kuv::controller::sedatastore {
+// Where GetClusterUuid reads the "cluster" keys: a new Datastore from this
+// source (infra::GetDatastore until set).
+void SetClusterDatastoreSource(std::function<std::unique_ptr<infra::Datastore>()> source);
+}  // namespace kuv::controller::sedatastore

@@ -1,0 +1,460 @@
+#include "controller/sedatastore/se_datastore.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <latch>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
+#include "controller/sedatastore/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/redis_client.h"
+#include "models/model.h"
+#include "models/model_rows.h"
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+using google::protobuf::Message;
+
+template <typename T>
+std::shared_ptr<const T> CopyAs(const MessagePtr& m) {
+  if (m == nullptr) return nullptr;
+  const auto* typed = dynamic_cast<const T*>(m.get());
+  if (typed == nullptr) return nullptr;
+  return std::make_shared<const T>(*typed);
+}
+
+// The masked texts of the info lines cost a copy of the object; built only
+// when info lines are written.
+bool InfoOn() { return FLAGS_minloglevel <= google::GLOG_INFO; }
+
+std::string QuotedUuids(const std::vector<std::string>& uuids) { return "[" + absl::StrJoin(uuids, " ") + "]"; }
+
+std::string DiffText(const infra::Diff& d) {
+  return absl::StrCat("{Version:", d.version, " ModelUuid:", Bounded(d.model_uuid), " Payload:<", d.payload.size(),
+                      " bytes>}");
+}
+
+}  // namespace
+
+SeDatastore::SeDatastore(Options options) : options_(std::move(options)) {
+  if (options_.datastore) SetClusterDatastoreSource(options_.datastore);
+}
+
+SeDatastore::~SeDatastore() {
+  if (diff_watcher_.joinable()) {
+    diff_watcher_.request_stop();
+    diff_watcher_.join();
+  }
+  std::unique_lock lock(mu_);
+  if (pool_) pool_->Close();
+}
+
+grpc::Status SeDatastore::CheckSetup() const {
+  std::shared_lock lock(mu_);
+  if (!is_setup_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kStillSettingUp);
+  return grpc::Status::OK;
+}
+
+int64_t SeDatastore::CurrVersion() const {
+  std::shared_lock lock(mu_);
+  return curr_version_;
+}
+
+int64_t SeDatastore::MinVersion() const {
+  std::shared_lock lock(mu_);
+  return min_version_;
+}
+
+MessagePtr SeDatastore::StoredLocked(const Ref& ref) const {
+  auto it = store_.find(ref);
+  return it == store_.end() ? nullptr : it->second;
+}
+
+MessagePtr SeDatastore::Stored(const Ref& ref) const {
+  std::shared_lock lock(mu_);
+  return StoredLocked(SanitizeRef(ref));
+}
+
+size_t SeDatastore::StoreSize() const {
+  std::shared_lock lock(mu_);
+  return store_.size();
+}
+
+Se* SeDatastore::FindSe(const std::string& se_uuid) const {
+  std::shared_lock lock(mu_);
+  auto it = ses_.find(se_uuid);
+  return it == ses_.end() ? nullptr : it->second.get();
+}
+
+size_t SeDatastore::SeCount() const {
+  std::shared_lock lock(mu_);
+  return ses_.size();
+}
+
+std::vector<std::string> SeDatastore::WatchedFiles() const {
+  std::shared_lock lock(mu_);
+  return watcher_ ? watcher_->Paths() : std::vector<std::string>{};
+}
+
+const Graph* SeDatastore::graph() const {
+  std::shared_lock lock(mu_);
+  return graph_.get();
+}
+
+Notif SeDatastore::VsNotif(const std::string& uuid, int64_t version) const {
+  Notif n;
+  n.version = version;
+  n.vs_uuid = uuid;
+  n.vs = CopyAs<VirtualService>(StoredLocked({kVirtualService, uuid, ""}));
+  n.vs_runtime = CopyAs<VirtualServiceRuntime>(StoredLocked({kVirtualServiceRuntime, uuid, ""}));
+  n.debug_vs = CopyAs<DebugVirtualService>(StoredLocked({kDebugVirtualService, uuid, ""}));
+  return n;
+}
+
+void SeDatastore::WatchFiles() {
+  if (!watcher_ || !graph_) return;
+  for (const std::string& path : graph_->GetAllFiles()) watcher_->Add(path).IgnoreError();
+}
+
+grpc::Status SeDatastore::Setup() { return DoSetup(true); }
+grpc::Status SeDatastore::SetupWithoutWatcher() { return DoSetup(false); }
+
+grpc::Status SeDatastore::DoSetup(bool start_watcher) {
+  std::unique_lock lock(mu_);
+  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
+  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable");
+  LOG(INFO) << kOpenConnections << db->OpenConnectionsForTest();
+
+  int64_t curr = 0, min = 0;
+  {
+    auto txn = db->Begin();
+    if (!txn.ok()) {
+      LOG(ERROR) << txn.status().message();
+      return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(txn.status().message()));
+    }
+    for (auto [sql, slot] : {std::pair<const char*, int64_t*>{"select max(version) as version from infrastructure_diff",
+                                                              &curr},
+                             {"select min(version) as version from infrastructure_diff", &min}}) {
+      auto rows = txn->Query(sql);
+      if (!rows.ok()) {
+        LOG(ERROR) << rows.status().message();
+        return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(rows.status().message()));
+      }
+      *slot = 0;
+      if (!rows->empty()) {
+        const auto& v = rows->front().at("version");
+        if (v && !absl::SimpleAtoi(*v, slot)) *slot = 0;
+      }
+    }
+    txn->Rollback();
+  }
+
+  absl::flat_hash_map<Ref, MessagePtr> store;
+  auto graph = std::make_unique<Graph>();
+  absl::flat_hash_map<std::string, std::unique_ptr<Se>> ses;
+
+  auto se_keys = ds->GetAllKeys("serviceengine");
+  if (!se_keys.ok()) {
+    LOG(ERROR) << se_keys.status().message();
+    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(se_keys.status().message()));
+  }
+  for (const std::string& key : *se_keys) {
+    ServiceEngine pb;
+    auto got = ds->Get("serviceengine", key, &pb, nullptr);
+    if (!got.ok()) {
+      LOG(ERROR) << got.status().message();
+      return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(got.status().message()));
+    }
+    auto se = Se::Make(&pb);
+    if (!se.ok()) {
+      LOG(ERROR) << se.status().message();
+      continue;
+    }
+    ses[key] = std::move(*se);
+  }
+
+  std::vector<std::string> vs_keys;
+  for (const std::string& model : ConstructorModels()) {
+    if (absl::EndsWith(model, kRuntimeSuffix)) continue;
+    const Constructor* make = FindConstructor(model);
+    const std::string runtime_model = model + kRuntimeSuffix;
+    const Constructor* make_runtime = FindConstructor(runtime_model);
+    auto keys = ds->GetAllKeys(model);
+    if (!keys.ok()) {
+      LOG(ERROR) << Fill(kErrorAllKeys, {model, std::string(keys.status().message())});
+      continue;
+    }
+    if (model == kVirtualService) vs_keys = *keys;
+    for (const std::string& key : *keys) {
+      std::unique_ptr<Message> config = (*make)();
+      std::unique_ptr<Message> runtime = make_runtime ? (*make_runtime)() : nullptr;
+      auto got = ds->Get(model, key, config.get(), runtime.get());
+      if (!got.ok()) {
+        LOG(ERROR) << Fill(kCouldntGet, {model, key, std::string(got.status().message())});
+        continue;
+      }
+      Ref ref = SanitizeRef({model, key, ""});
+      graph->Set(ref, *config);
+      store[ref] = std::move(config);
+      if (runtime) {
+        Ref rt_ref = SanitizeRef({runtime_model, key, ""});
+        graph->Set(rt_ref, *runtime);
+        store[rt_ref] = std::move(runtime);
+      }
+    }
+  }
+
+  // Placement of every virtual service on every SE; nothing is sent, no SE
+  // has a subscription yet.
+  auto copy_of = [&store]<typename T>(const char* model, const std::string& uuid) -> std::shared_ptr<const T> {
+    auto it = store.find(Ref{model, uuid, ""});
+    return it == store.end() ? nullptr : CopyAs<T>(it->second);
+  };
+  for (const std::string& key : vs_keys) {
+    Notif n;
+    n.vs_uuid = key;
+    n.vs = copy_of.operator()<VirtualService>(kVirtualService, key);
+    n.vs_runtime = copy_of.operator()<VirtualServiceRuntime>(kVirtualServiceRuntime, key);
+    n.debug_vs = copy_of.operator()<DebugVirtualService>(kDebugVirtualService, key);
+    for (auto& [uuid, se] : ses) se->HandleNotification(n);
+  }
+
+  auto watcher = FileWatcher::Create();
+  if (!watcher.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(watcher.status().message()));
+  for (const std::string& path : graph->GetAllFiles()) (*watcher)->Add(path).IgnoreError();
+
+  const int cpus = options_.cpus > 0 ? options_.cpus : infra::UsableProcessors();
+  auto pool = utils::MakeWorkerPool(options_.workers_per_cpu * cpus,
+                                    static_cast<size_t>(options_.jobs_per_cpu) * cpus);
+  fanout_workers_ = static_cast<size_t>(std::max(1, options_.workers_per_cpu * cpus));
+
+  curr_version_ = curr;
+  min_version_ = min;
+  store_ = std::move(store);
+  graph_ = std::move(graph);
+  ses_ = std::move(ses);
+  watcher_ = std::move(*watcher);
+  pool_ = std::move(pool);
+  ds_ = std::move(ds);
+  is_setup_ = true;
+
+  if (start_watcher) diff_watcher_ = std::jthread([this](std::stop_token stop) { RunDiffQueueWatcher(stop); });
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
+  return grpc::Status::OK;
+}
+
+absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadDiffs(int64_t after) {
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError("database unavailable");
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" "
+      "WHERE version > $1 AND version <= $2 ORDER BY version asc",
+      {std::to_string(after), std::to_string(after + kMaxNumDiffs)});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  std::vector<infra::Diff> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    infra::Diff d;
+    const auto& v = row.at("version");
+    if (!v || !absl::SimpleAtoi(*v, &d.version)) continue;
+    d.model_uuid = row.at("model_uuid").value_or("");
+    d.payload = row.at("payload").value_or("");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+absl::StatusOr<int> SeDatastore::PollOnce() {
+  // The watcher is the only writer of the version after Setup.
+  auto diffs = ReadDiffs(CurrVersion());
+  if (!diffs.ok()) {
+    if (!infra::IsDbNotFound(diffs.status())) LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(diffs.status().message())});
+    return diffs.status();
+  }
+  if (diffs->empty()) return 0;
+  LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs->size())});
+  for (const infra::Diff& d : *diffs) {
+    if (absl::Status s = ApplyDiff(d); !s.ok()) {
+      const int64_t skipped = ++skipped_;
+      LOG(ERROR) << Fill(kUnableToApply, {std::string(s.message()), DiffText(d)});
+      auto [model, uuid] = d.GetModelUuid();
+      LOG(ERROR) << Fill(kSkippedDiff, {std::to_string(d.version), Bounded(model), Bounded(uuid),
+                                        std::to_string(skipped)});
+    }
+  }
+  return static_cast<int>(diffs->size());
+}
+
+void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    auto read = PollOnce();
+    if (read.ok() && *read > 0) continue;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, options_.idle_poll, [] { return false; });
+  }
+}
+
+absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) {
+  std::unique_lock lock(mu_);
+  return ApplyDiffLocked(diff);
+}
+
+absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
+  curr_version_ = diff.version;
+  auto [model, uuid] = diff.GetModelUuid();
+  const Ref ref = SanitizeRef({model, uuid, ""});
+  MessagePtr current = StoredLocked(ref);
+  const Constructor* make = FindConstructor(ref.Model);
+  if (make == nullptr) {
+    absl::Status err = absl::NotFoundError(kNoConstructor + Bounded(ref.Model));
+    LOG(ERROR) << err.message();
+    return err;
+  }
+  LOG(INFO) << Fill(kApplyingDiff, {std::to_string(diff.version), Bounded(diff.model_uuid)});
+  if (InfoOn()) {
+    std::unique_ptr<Message> probe = (*make)();
+    LOG(INFO) << Fill(kDiffLine, {LogPayload(diff.payload, probe->GetDescriptor())});
+  }
+
+  // The diff code builds a new message and only reads the old one; the
+  // stored one is shared with readers, so it gets a private copy.
+  std::unique_ptr<Message> next;
+  if (current) {
+    next.reset(current->New());
+    next->CopyFrom(*current);
+  }
+  if (absl::Status s = infra::ApplyDiff(&next, diff, *make, false); !s.ok()) {
+    LOG(ERROR) << s.message();
+    return s;
+  }
+  if (InfoOn()) LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
+
+  const bool deleted = next == nullptr;
+  if (!deleted) {
+    graph_->Set(ref, *next);
+    store_[ref] = std::move(next);
+  } else {
+    store_.erase(ref);
+    graph_->Remove(ref);
+  }
+
+  Notif n;
+  if (IsVsFamily(ref.Model)) {
+    n = VsNotif(ref.Uuid, diff.version);
+  } else {
+    const Wrapper* wrap = FindWrapper(ref.Model);
+    if (wrap == nullptr) return absl::OkStatus();
+    auto notification = std::make_shared<SeDatastoreNotification>();
+    notification->set_version(diff.version);
+    notification->set_table(ref.Model);
+    notification->set_uuid(ref.Uuid);
+    if (MessagePtr stored = StoredLocked(ref)) notification->set_allocated_object((*wrap)(*stored).release());
+    n.notification = std::move(notification);
+    for (const Ref& above : graph_->Get(true, ref, 0)) {
+      if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
+    }
+    LOG(INFO) << Fill(kTracedTo, {Bounded(QuotedUuids(n.vs_uuids))});
+  }
+  WatchFiles();
+  if (deleted && ref.Model != kVirtualService) return absl::OkStatus();
+  Deliver(n);
+  return absl::OkStatus();
+}
+
+void SeDatastore::Deliver(const Notif& n) {
+  // A change that no virtual service reaches is taken by no SE: each would
+  // find none of the (no) traced uuids among its views.
+  if (ses_.empty() || (n.notification != nullptr && n.vs_uuids.empty())) return;
+  std::vector<Se*> records;
+  records.reserve(ses_.size());
+  for (auto& [uuid, se] : ses_) records.push_back(se.get());
+  // One job per slice of SEs rather than per SE: the same deliveries, with
+  // one hand-over per worker instead of one per SE.
+  const size_t slices = std::min(records.size(), fanout_workers_);
+  const size_t per_job = (records.size() + slices - 1) / slices;
+  const size_t jobs = (records.size() + per_job - 1) / per_job;
+  std::latch done(static_cast<std::ptrdiff_t>(jobs));
+  for (size_t begin = 0; begin < records.size(); begin += per_job) {
+    const size_t end = std::min(records.size(), begin + per_job);
+    auto work = [&records, &n, &done, begin, end] {
+      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n);
+      done.count_down();
+    };
+    if (!pool_->DoWork(work)) work();  // a closed pool (shutdown): deliver here
+  }
+  done.wait();
+}
+
+absl::StatusOr<Se*> SeDatastore::GetSe(const std::string& se_uuid, bool refresh_cloud) {
+  {
+    std::shared_lock lock(mu_);
+    auto it = ses_.find(se_uuid);
+    if (it != ses_.end() && !refresh_cloud) return it->second.get();
+  }
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return absl::InvalidArgumentError("database unavailable");
+  const models::ModelSpec* spec = models::FindModelSpec("ServiceEngine");
+  if (spec == nullptr) return absl::InvalidArgumentError("no model for ServiceEngine");
+  models::Model row(*spec);
+  {
+    auto txn = db->Begin();
+    if (!txn.ok()) return absl::InvalidArgumentError(txn.status().message());
+    auto found = row.Load(*txn, se_uuid);
+    txn->Rollback();
+    if (!found.ok()) return absl::InvalidArgumentError(found.status().message());
+  }
+  std::unique_ptr<ServiceEngine> msg;
+  if (auto m = row.Protobuf(); m != nullptr) {
+    msg = std::make_unique<ServiceEngine>();
+    msg->CopyFrom(*m);
+  }
+  std::unique_lock lock(mu_);
+  if (msg != nullptr && msg->has_cloud_uuid() && msg->cloud_uuid().empty()) {
+    ses_.erase(se_uuid);
+    return absl::InvalidArgumentError(Fill(kBadPbInDb, {se_uuid, LogText(*msg)}));
+  }
+  const std::string cloud = msg != nullptr && msg->has_cloud_uuid() ? msg->cloud_uuid() : kDefaultCloud;
+  Se* record = nullptr;
+  if (auto it = ses_.find(se_uuid); it != ses_.end()) {
+    record = it->second.get();
+    if (!refresh_cloud || !record->UpdateCloud(cloud)) return record;
+  } else {
+    auto made = Se::Make(msg.get());
+    if (!made.ok()) return made.status();
+    record = made->get();
+    ses_[se_uuid] = std::move(*made);
+  }
+  // East-west virtual services of the SE's (new) cloud are evaluated now.
+  for (const auto& [ref, pb] : store_) {
+    if (ref.Model != kVirtualService) continue;
+    const auto* vs = dynamic_cast<const VirtualService*>(pb.get());
+    if (vs == nullptr || !vs->east_west_placement()) continue;
+    if ((vs->has_cloud_uuid() ? vs->cloud_uuid() : std::string(kDefaultCloud)) != cloud) continue;
+    Notif n = VsNotif(ref.Uuid, 0);
+    n.vs_uuid = vs->uuid();
+    record->HandleNotification(n);
+  }
+  return record;
+}
+
+}  // namespace kuv::controller::sedatastore

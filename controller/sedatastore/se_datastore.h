@@ -1,0 +1,150 @@
+// The SE datastore (role se_datastore): an in-memory, versioned copy of the
+// objects service engines need, loaded by Setup from the datastore and kept
+// current from the database's diff table; every change is handed to the
+// record of every SE, which queues what concerns its SE.
+//
+// Locking: one reader-writer lock guards the versions, the store, the SE
+// map and the set-up flag. Setup and each diff application hold it
+// exclusively; readers hold it shared. Below it come the graph's lock and
+// each SE record's lock; none of their holders takes the store's lock.
+// Stored messages are never changed in place, so a reader may keep one
+// after releasing the lock.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "controller/sedatastore/file_watcher.h"
+#include "controller/sedatastore/graph.h"
+#include "controller/sedatastore/se.h"
+#include "infra/diff.h"
+#include "infra/local_grpc_server.h"
+#include "utils/worker_pool.h"
+
+namespace kuv::infra {
+class Datastore;
+class Db;
+class SeTokenGuard;
+}  // namespace kuv::infra
+
+namespace kuv::controller::sedatastore {
+
+inline constexpr int kPort = 5090;
+inline constexpr char kPortName[] = "SE_DATASTORE";
+inline constexpr int kSetupPort = 5089;
+inline constexpr char kSetupPortName[] = "SE_DATASTORE_SETUP";
+inline constexpr int kMaxNumDiffs = 1000;
+
+using MessagePtr = std::shared_ptr<const google::protobuf::Message>;
+
+class SeDatastore {
+ public:
+  struct Options {
+    // A datastore handle for the load (infra::GetDatastore when empty).
+    std::function<std::unique_ptr<infra::Datastore>()> datastore;
+    // The database (infra::GetDb when empty).
+    std::function<std::shared_ptr<infra::Db>()> db;
+    // Pause of the diff watcher when no new rows came.
+    std::chrono::milliseconds idle_poll{100};
+    // Fan-out pool per processor.
+    int workers_per_cpu = 8;
+    int jobs_per_cpu = 16;
+    // Processors (infra::UsableProcessors when 0).
+    int cpus = 0;
+  };
+
+  explicit SeDatastore(Options options);
+  SeDatastore() : SeDatastore(Options{}) {}
+  // Stops the diff watcher and the pool (the role never ends; tests do).
+  ~SeDatastore();
+  SeDatastore(const SeDatastore&) = delete;
+  SeDatastore& operator=(const SeDatastore&) = delete;
+
+  // OK once set up; else code 14 "still setting up se datastore".
+  grpc::Status CheckSetup() const;
+  // Loads the store (once); code 6 "already setup" after a success.
+  grpc::Status Setup();
+
+  // Applies one diff row (the watcher's step; tests and benchmarks call it
+  // directly on a store whose watcher does not run).
+  absl::Status ApplyDiff(const infra::Diff& diff);
+  // One read of new rows and their application; the number read.
+  absl::StatusOr<int> PollOnce();
+
+  // The SE's record, read from the database when unknown or when its cloud
+  // is to be refreshed. InvalidArgument on a database error or a bad row.
+  absl::StatusOr<Se*> GetSe(const std::string& se_uuid, bool refresh_cloud);
+
+  // Read-only views, under the shared lock.
+  int64_t CurrVersion() const;
+  int64_t MinVersion() const;
+  MessagePtr Stored(const Ref& ref) const;
+  size_t StoreSize() const;
+  Se* FindSe(const std::string& se_uuid) const;
+  size_t SeCount() const;
+  std::vector<std::string> WatchedFiles() const;
+  const Graph* graph() const;
+  // Diffs passed over for good since start.
+  int64_t SkippedDiffs() const { return skipped_.load(); }
+
+  // Setup without starting the diff watcher (tests and benchmarks drive
+  // PollOnce / ApplyDiff themselves).
+  grpc::Status SetupWithoutWatcher();
+
+ private:
+  grpc::Status DoSetup(bool start_watcher);
+  void RunDiffQueueWatcher(std::stop_token stop);
+  absl::Status ApplyDiffLocked(const infra::Diff& diff) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::shared_ptr<const google::protobuf::Message> StoredLocked(const Ref& ref) const
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Copies of the family's three stored objects for uuid.
+  Notif VsNotif(const std::string& uuid, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  void WatchFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Deliver(const Notif& n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::StatusOr<std::vector<infra::Diff>> ReadDiffs(int64_t after);
+
+  const Options options_;
+
+  mutable std::shared_mutex mu_;
+  bool is_setup_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t curr_version_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t min_version_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<Graph> graph_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, std::unique_ptr<Se>> ses_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
+  size_t fanout_workers_ ABSL_GUARDED_BY(mu_) = 1;
+  std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
+
+  std::atomic<int64_t> skipped_{0};
+  std::jthread diff_watcher_;  // last: stopped first
+};
+
+// The role's endpoints: the guarded service on localhost:5090 (the SE
+// token guard at the top of every call, the SE-facing keepalive), the
+// unguarded set-up service on localhost:5089, each port overridable as
+// KUV_PORT_<name>; the debug service on its task queue. Ends the process
+// with "failed to listen: %v" when a port cannot be bound.
+struct SeDatastoreServers {
+  std::shared_ptr<SeDatastore> store;
+  infra::LocalGrpcServer guarded;
+  infra::LocalGrpcServer setup;
+};
+SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options = {});
+
+}  // namespace kuv::controller::sedatastore
