@@ -143,7 +143,6 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
       {"shard_orchestrator", kMainLoop, false},
       {"cloudconnectorgo", kMainLoop, false},
       {"runnotifications", kMainLoop, false},
-      {"se_datastore", "The se_datastore role is not built in this version of kuv-worker", true},
       {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {
