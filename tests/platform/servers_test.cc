@@ -6,13 +6,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -265,6 +268,64 @@ TEST(PostgresServerTest, ListensOnLoopbackTcpOnlyAndStops) {
   pg->Stop();
   pg.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The id of the System V segment a running server named in its postmaster.pid.
+int SegmentOf(const PostgresServer& pg) {
+  std::ifstream in(pg.dir() + "/data/postmaster.pid");
+  std::string line;
+  for (int i = 0; i < 7 && std::getline(in, line); ++i) {
+  }
+  unsigned long key = 0;
+  int id = -1;
+  return in && std::sscanf(line.c_str(), "%lu %d", &key, &id) == 2 ? id : -1;
+}
+
+bool SegmentExists(int id) {
+  shmid_ds ds{};
+  return ::shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+// Killed servers leave their segment behind; the machine-wide cap on
+// segments then fails every later start. A server killed at the exit of the
+// process that started it takes its segment along, and one killed with a
+// crashed test process has it removed by the next sweep.
+TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "test process crashed" : "test process exited");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string error;
+      auto* leaked = PostgresServer::Start(&error).release();  // never destroyed
+      const int id = leaked != nullptr ? SegmentOf(*leaked) : -1;
+      [[maybe_unused]] auto n = ::write(fds[1], &id, sizeof id);
+      if (crash) ::pause();  // until killed: no destructor, no atexit
+      std::exit(0);
+    }
+    ::close(fds[1]);
+    int id = -1;
+    ASSERT_EQ(::read(fds[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+    ::close(fds[0]);
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(SegmentExists(id));
+    if (crash) ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    if (crash) {
+      // The server's processes go with their parent; once the last has
+      // detached, the sweep takes the segment.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      do {
+        kuv::testing::RemoveLeakedPostgresSegments();
+        if (!SegmentExists(id)) break;
+        std::this_thread::sleep_for(milliseconds(20));
+      } while (std::chrono::steady_clock::now() < end);
+    }
+    EXPECT_FALSE(SegmentExists(id));
+  }
 }
 
 TEST(PostgresServerTest, SqlErrorsComeBackWithPsqlsWords) {

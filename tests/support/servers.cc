@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -51,6 +54,9 @@ Registry& Owned() {
   return *registry;
 }
 
+bool IsPostgresDir(const std::string& dir);
+void RemovePostgresSegment(const std::string& data_dir);
+
 void CleanUpAtExit() {
   Registry& r = Owned();
   std::lock_guard lock(r.mu);
@@ -71,6 +77,7 @@ void CleanUpAtExit() {
       ++it;
       continue;
     }
+    if (IsPostgresDir(it->first)) RemovePostgresSegment(it->first + "/data");
     std::error_code ec;
     std::filesystem::remove_all(it->first, ec);
     it = r.dirs.erase(it);
@@ -144,6 +151,57 @@ std::string TempRoot() {
 
 constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-"};
 
+// A postgres server holds a small System V segment all its life and removes it
+// at a clean shutdown only. Killed servers leave theirs behind, and as the
+// kernel caps the number of segments machine-wide, enough leaks make every
+// later server fail at start ("could not create shared memory segment").
+
+// Removes the segment named in the postmaster.pid of `data_dir`, if it still
+// exists under the key recorded there. Only for servers known to be dead: a
+// segment still attached by a dying backend goes once that backend is gone.
+void RemovePostgresSegment(const std::string& data_dir) {
+  std::ifstream in(data_dir + "/postmaster.pid");
+  std::string line;
+  for (int i = 0; i < 7 && std::getline(in, line); ++i) {
+  }
+  if (!in) return;
+  unsigned long key = 0;
+  long id = -1;
+  if (std::sscanf(line.c_str(), "%lu %ld", &key, &id) != 2 || id < 0) return;
+  shmid_ds ds{};
+  if (::shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0) return;
+  if (static_cast<unsigned long>(ds.shm_perm.__key) != key) return;  // the id was reused
+  ::shmctl(static_cast<int>(id), IPC_RMID, nullptr);
+}
+
+}  // namespace
+
+// A living server always keeps its own segment attached, so one that nobody
+// has attached belongs to a server that was killed (by a crash of the test
+// that started it, or in an earlier run).
+void RemoveLeakedPostgresSegments() {
+  constexpr uint32_t kPostgresMagic = 679834894;  // first word of the server's segment header
+  shm_info info{};
+  const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds ds{};
+    const int id = ::shmctl(index, SHM_STAT, &ds);
+    if (id < 0 || ds.shm_nattch != 0 || ds.shm_segsz < sizeof(uint32_t)) continue;
+    void* at = ::shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) continue;
+    uint32_t magic = 0;
+    std::memcpy(&magic, at, sizeof magic);
+    ::shmdt(at);
+    if (magic == kPostgresMagic) ::shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+namespace {
+
+bool IsPostgresDir(const std::string& dir) {
+  return fs::path(dir).filename().string().rfind(kTempPrefixes[1], 0) == 0;
+}
+
 // Removes the temp dirs of test processes that are gone: a crash, a SIGKILL
 // or a death test's std::_Exit leaves them behind. A dir is named with its
 // process id, and only dirs of dead processes are touched.
@@ -160,6 +218,7 @@ void SweepDeadProcessesDirs() {
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
       if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        if (IsPostgresDir(entry.path().string())) RemovePostgresSegment(entry.path().string() + "/data");
         std::error_code ignored;
         fs::remove_all(entry.path(), ignored);
       }
@@ -584,6 +643,8 @@ bool Chown(const std::string& path, std::string* error) {
 }  // namespace
 
 std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, std::string* error) {
+  static std::once_flag sweep;
+  std::call_once(sweep, RemoveLeakedPostgresSegments);
   std::unique_ptr<PostgresServer> server(new PostgresServer);
   PostgresServer& s = *server;
   s.options_ = options;
@@ -676,6 +737,7 @@ bool PostgresServer::Launch(std::string* error, bool* exited) {
   }
   if (process_.Alive()) {
     process_.Kill();
+    RemovePostgresSegment(data);
     *error = what + ": not ready within 60 s:" + Tail(log_file_);
     return false;
   }
@@ -697,7 +759,9 @@ PostgresServer::~PostgresServer() {
 void PostgresServer::Stop() {
   if (!running_) return;
   running_ = false;
-  process_.Stop(SIGINT, seconds(20));  // fast shutdown: ends open sessions instead of waiting for them
+  // Fast shutdown: ends open sessions instead of waiting for them. A server
+  // that had to be killed leaves its segment, removed here.
+  if (!process_.Stop(SIGINT, seconds(20))) RemovePostgresSegment(dir_ + "/data");
 }
 
 std::string PostgresServer::ConnectionParams() const { return ConnectionParams(options_.database, options_.user); }

@@ -234,5 +234,11 @@ int FreeLoopbackPort(const std::string& host = "127.0.0.1");
 // ("" when the connection failed).
 std::string Exchange(const std::string& host, int port, const std::string& request,
                      std::chrono::milliseconds timeout, int lines = 1);
+// Removes the System V segments of postgres servers that were killed (no
+// process attached any more). A server removes its own only at a clean
+// shutdown, and the kernel caps their number machine-wide, so leaked ones
+// end up failing every later start. PostgresServer::Start runs it once per
+// process.
+void RemoveLeakedPostgresSegments();
 
 }  // namespace kuv::testing
