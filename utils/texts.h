@@ -54,4 +54,37 @@ inline std::string CipherKeyFileUnreadable(std::string_view reader_error) {
   return "encrypted field: cannot read key file: " + std::string(reader_error);
 }
 
+
+// SE mounts (absl::StrFormat forms; "%s" takes texts as they are).
+inline constexpr char kSeMountCalled[] = "SE Mount called with uuid: %s, prefix: %s, dirname: %s";
+inline constexpr char kSeMkdir[] = "Mkdir: %s";
+inline constexpr char kSeMkdirFailed[] = "ERROR: mkdir did not create directory %s";
+inline constexpr char kRunningCommand[] = "Running command: [%s]";
+inline constexpr char kRunningCommandArgs[] = "Running command: [%s %s]";
+inline constexpr char kCommandFailed[] = "ERROR running command [%s]. Error message: %s";
+inline constexpr char kCommandArgsFailed[] = "ERROR running command [%s %s]. Error message: %s";
+inline constexpr char kCommandOutput[] = "Output from command [%s]: %s";
+inline constexpr char kGrepOutput[] = "Output from grep: %s";
+// Our texts where an identifier or address is refused before anything runs,
+// and where a caller still reads through the mount being unmounted.
+inline constexpr char kSeBadUuid[] = "ERROR: service engine uuid \"%s\" is not of the uuid form";
+inline constexpr char kSeBadAddress[] = "ERROR: service engine %s has no usable secure-channel address: \"%s\"";
+inline constexpr char kSeMountInUse[] = "Mount %s is still in use by %d readers; it stays mounted";
+inline constexpr char kExitStatus[] = "exit status %d";
+
+// Capture progress and merge.
+inline constexpr char kChildRefsError[] = "Error getting child refs for %s from DbCache";
+inline constexpr char kDebugVsNotFound[] = "ERROR: DebugVirtualService with uuid %s not found";
+inline constexpr char kVsNotFound[] = "ERROR: VirtualService with uuid %s not found";
+inline constexpr char kVsBadUuid[] = "ERROR: virtual service uuid \"%s\" is not of the uuid form";
+inline constexpr char kNoServiceEngine[] = "Virtual Service not assigned to any Service Engine";
+inline constexpr char kMergeCalled[] = "MergeVsFile called with vsUuid: %s";
+inline constexpr char kSeRefs[] = "seRefs: %s";
+inline constexpr char kMergeFiles[] = "files: %s";
+inline constexpr char kMerging[] = "merging %s to %s";
+inline constexpr char kMetaWriteFailed[] = "cannot write %s: %s";
+
+// VIP data of virtual services.
+inline constexpr char kVsVipReadError[] = "[ERROR] Unable to get VsVip [uuid: %s]: %s";
+
 }  // namespace kuv::utils::texts
