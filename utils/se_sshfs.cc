@@ -115,7 +115,7 @@ std::vector<std::string> SshfsArgs(std::string_view local_ip, std::string_view d
           "reconnect",
           "-C",
           "-o",
-          "workaround=all",
+          absl::StrCat("workaround=", kSshfsAllWorkarounds),
           "-o",
           absl::StrCat("IdentityFile=", infra::SystemPath(kSeIdentityFile)),
           absl::StrCat(kSeUser, "@", host, ":/"),

@@ -25,6 +25,9 @@ inline constexpr char kSeMountRoot[] = "/mnt/serviceengine/";
 inline constexpr char kSeUser[] = "kuvseuser";
 inline constexpr char kSeIdentityFile[] = "/etc/ssh/id_se";
 inline constexpr int kSeSshPort = 5097;
+// Every workaround sshfs 3 offers. Its older releases took "all" for these;
+// sshfs 3 refuses "all" and mounts nothing.
+inline constexpr char kSshfsAllWorkarounds[] = "rename:renamexdev:truncate:buflimit:fstat:createmode";
 
 // The tools, by absolute path under the root prefix.
 inline constexpr char kMountTool[] = "/usr/bin/mount";

@@ -1,0 +1,188 @@
+// The capture progress of a virtual service, summed over the progress
+// records its SEs write, read through the stand-in mounts.
+#include <ctime>
+
+#include "fixture.h"
+#include "se_group.pb.h"
+#include "utils/debug_se_utils.h"
+
+namespace kuv::capture_test {
+namespace {
+
+TEST(CapturePercent, PacketTotalsElseWholeDurations) {
+  struct Case {
+    uint64_t captured, configured;
+    uint32_t duration;
+    int64_t elapsed;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {150, 200, 10, 5, 75},       // two SEs at 50/100 and 100/100
+      {101, 100, 0, 0, 101},       // packet totals may pass 100
+      {0, 100, 10, 3600, 0},       // totals rule even when time is up
+      {0, 0, 0, 999999, 0},        // neither totals nor duration
+      {0, 0, 10, 599, 0},          // within the first duration
+      {0, 0, 10, 900, 0},          // 15 minutes of 10: one whole duration
+      {0, 0, 10, 1199, 0},         //
+      {0, 0, 10, 1200, 100},       // 20 minutes: two whole durations
+      {0, 0, 10, 1'800'000'000, 100},  // no start time read: elapsed is the clock
+      {0, 0, 10, -60, 0},          // a start time in the future
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utils::CapturePercent(c.captured, c.configured, c.duration, c.elapsed), c.want)
+        << c.captured << "/" << c.configured << " duration " << c.duration << " elapsed " << c.elapsed;
+  }
+}
+
+TEST_F(CaptureTest, ProgressAddsUpEverySesRecords) {
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 10);
+  const std::string a = MakeSe("10.30.0.1");
+  const std::string b = MakeSe("10.30.0.2");
+  const std::string unmounted = Fresh("se");  // no secure-channel record: skipped
+  PlaceOn(vs, {a, unmounted, b});
+  const uint64_t start = static_cast<uint64_t>(std::time(nullptr)) - 30;
+  WriteProgress("10.30.0.1", vs + ".0.progress", 50, 100, start);
+  WriteProgress("10.30.0.2", vs + ".0.progress", 100, 100, start - 1000);
+  // Not this capture's records, or not records at all.
+  WriteProgress("10.30.0.1", "other-" + vs + ".progress", 7, 7, 1);
+  WritePcap("10.30.0.2", vs + ".0.pcap", 2);
+
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->progress_percent(), 75u);
+  EXPECT_EQ(p->captured_num_pkts(), 150u);
+  EXPECT_EQ(p->max_num_pkts(), 200u);
+  EXPECT_EQ(p->duration_configured(), 10u);
+  // Elapsed from the first record read (SE a's), not the older one.
+  EXPECT_GE(p->time_elapsed(), 30u);
+  EXPECT_LT(p->time_elapsed(), 120u);
+  EXPECT_FALSE(p->has_reason());
+  EXPECT_FALSE(p->has_vs_name());
+  // The mounts stay for the next look.
+  EXPECT_EQ(standin_->MountPoints(), (std::vector<std::string>{MountDir(a), MountDir(b)}));
+  EXPECT_TRUE(standin_->Runs("fusermount").size() == 2u);  // the stale-mount clears only
+}
+
+TEST_F(CaptureTest, ATimeBoundCaptureIsCompleteAfterTwoWholeDurations) {
+  struct Case {
+    int64_t minutes_ago;
+    uint32_t want;
+  };
+  for (const Case& c : {Case{15, 0}, Case{20, 100}}) {
+    SCOPED_TRACE(c.minutes_ago);
+    const std::string vs = Fresh("vs");
+    MakeVs(vs, 10);
+    const std::string se = MakeSe("10.30.1.1");
+    PlaceOn(vs, {se});
+    WriteProgress("10.30.1.1", vs + ".progress", 0, 0, static_cast<uint64_t>(std::time(nullptr) - c.minutes_ago * 60));
+    auto p = utils::GetDebugVsCaptureProgress(vs);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->progress_percent(), c.want);
+    EXPECT_EQ(p->max_num_pkts(), 0u);
+    EXPECT_NEAR(static_cast<double>(p->time_elapsed()), c.minutes_ago * 60.0, 60.0);
+  }
+}
+
+TEST_F(CaptureTest, RecordsThatDoNotParseAddNothing) {
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 0);
+  const std::string se = MakeSe("10.30.2.1");
+  PlaceOn(vs, {se});
+  WriteFile(standin_->SePcapDir("10.30.2.1") / (vs + ".a.progress"), std::string("\xff\xff\xff", 3));
+  WriteProgress("10.30.2.1", vs + ".b.progress", 10, 40, 5);
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->captured_num_pkts(), 10u);
+  EXPECT_EQ(p->max_num_pkts(), 40u);
+  EXPECT_EQ(p->progress_percent(), 25u);
+}
+
+TEST_F(CaptureTest, AnEastWestServiceTakesTheSeGroupsUpSes) {
+  const std::string vs = Fresh("vs");
+  VirtualService v;
+  v.set_uuid(vs);
+  v.set_name("ew");
+  v.set_tenant_uuid("admin");
+  v.set_east_west_placement(true);
+  ServiceEngineGroup group;
+  group.set_uuid(Fresh("seg"));
+  group.set_name(group.uuid());
+  group.set_tenant_uuid("admin");
+  SaveRow("ServiceEngineGroup", &group);
+  v.set_se_group_uuid(group.uuid());
+  SaveRow("VirtualService", &v);
+  MakeDebugVs(vs, 0);
+  const std::string up = MakeSe("10.30.3.1");
+  const std::string referenced = MakeSe("10.30.3.2");
+  ServiceEngineGroupRuntime rt;
+  rt.set_uuid(v.se_group_uuid());
+  rt.add_up_se(up);
+  ASSERT_TRUE(infra::GetDatastore()->Save("serviceenginegroup", v.se_group_uuid(), nullptr, &rt).ok());
+  PlaceOn(vs, {referenced});
+  WriteProgress("10.30.3.1", vs + ".progress", 3, 4, 1);
+  WriteProgress("10.30.3.2", vs + ".progress", 1, 1000, 1);
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->captured_num_pkts(), 3u);
+  EXPECT_EQ(p->max_num_pkts(), 4u);
+  EXPECT_EQ(p->progress_percent(), 75u);
+}
+
+TEST_F(CaptureTest, AServiceOnNoSeSaysSo) {
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 7);
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->progress_percent(), 0u);
+  EXPECT_EQ(p->captured_num_pkts(), 0u);
+  EXPECT_EQ(p->time_elapsed(), 0u);
+  EXPECT_EQ(p->duration_configured(), 7u);
+  EXPECT_EQ(p->reason(), "Virtual Service not assigned to any Service Engine");
+  EXPECT_EQ(p->vs_name(), "name-of-" + vs);
+  EXPECT_TRUE(standin_->Runs("mount").empty());
+}
+
+TEST_F(CaptureTest, MountedSesWithoutRecordsReadAsTimeComplete) {
+  // No start time was read, so the elapsed time is the clock itself.
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 10);
+  const std::string se = MakeSe("10.30.4.1");
+  PlaceOn(vs, {se});
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->progress_percent(), 100u);
+  EXPECT_GT(p->time_elapsed(), 1'000'000'000u);
+}
+
+TEST_F(CaptureTest, MissingRowsOrAnUnsafeUuidGiveNoProgress) {
+  const std::string no_debug = Fresh("vs");
+  MakeVs(no_debug, 1, /*debug=*/false);
+  const std::string no_vs = Fresh("vs");
+  MakeDebugVs(no_vs, 1);
+
+  testing::LogCapture log;
+  EXPECT_EQ(utils::GetDebugVsCaptureProgress(no_debug), nullptr);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "ERROR: DebugVirtualService with uuid " + no_debug + " not found"));
+  EXPECT_EQ(utils::GetDebugVsCaptureProgress(no_vs), nullptr);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "ERROR: VirtualService with uuid " + no_vs + " not found"));
+  EXPECT_EQ(utils::GetDebugVsCaptureProgress("../" + no_vs), nullptr);
+  EXPECT_EQ(utils::GetDebugVsCaptureProgress(no_vs + "*"), nullptr);
+  EXPECT_TRUE(standin_->Runs("mount").empty());
+}
+
+TEST_F(CaptureTest, AReferenceCacheFailureIsLoggedAndCountsAsNoSes) {
+  const std::string vs = Fresh("vs");
+  VirtualService v = MakeVs(vs, 3);
+  // A cache that does not answer: a closed port.
+  auto dead = std::make_shared<infra::RedisClient>("127.0.0.1", 1);
+  infra::SetDbCacheClientForTest(dead);
+  testing::LogCapture log;
+  const std::vector<std::string> ses = utils::VsSeList(v);
+  infra::SetDbCacheClientForTest(*cache_client_);
+  EXPECT_TRUE(ses.empty());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Error getting child refs for " + vs + " from DbCache"));
+}
+
+}  // namespace
+}  // namespace kuv::capture_test
