@@ -69,6 +69,7 @@ std::map<JobType, Handler> DefaultHandlers() {
       {JOB_TYPE_CLUSTER, ProcessClusterJob},
       {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, ProcessSeSecureChannelCleanupJob},
       {JOB_TYPE_APP_PERSISTENCE, ProcessApplicationPersistenceProfileJob},
+      {JOB_TYPE_VS_FULL_LOGS, ProcessVsJob},
   };
 }
 

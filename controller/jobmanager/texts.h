@@ -94,4 +94,16 @@ inline constexpr char kPersistenceFederated[] =
 inline constexpr char kPersistenceRotating[] = "[JobEntry: %s] [Obj: %s]: Rotating App Persistence Keys";
 inline constexpr char kPersistenceEmptyKeys[] = "[WARNING]: generateAndRotateKeys called with empty keys, exiting";
 
+// Virtual service jobs.
+inline constexpr char kVsRotateDisabled[] = "vsRotateKeys disabled. Exiting";
+inline constexpr char kVsCallingRotate[] = "VirtualService[%s %s]: Calling RotateKeys RPC";
+inline constexpr char kVsRotateDone[] = "VirtualService[%s %s]: RotateKeys RPC Completed";
+inline constexpr char kVsMergingVip[] = "Merging VsVip and Calling VirtualService Update RPC";
+inline constexpr char kVsNextRun[] = "[Job: %s] [Obj: %s] [Next Run: %s]";
+inline constexpr char kVsNotRead[] = "VirtualService %s was not read, so no Update was sent";
+inline constexpr char kVsNotDecoded[] = "the VirtualService row does not decode";
+inline constexpr char kDebugVsNotDecoded[] = "the DebugVirtualService row does not decode";
+inline constexpr char kUdfNotNumber[] = "client log filter index %s is not an unsigned decimal number";
+inline constexpr char kUdfTooLarge[] = "client log filter index %s does not fit in 64 bits";
+
 }  // namespace kuv::controller::jobmanager

@@ -1,0 +1,361 @@
+// The virtual service jobs against PostgreSQL, the reference cache and a
+// task queue whose "virtualservice" queue the recording stand-in serves:
+// expired analytics features, key rotation, and the watch, merge and stop
+// of debug captures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analytics_policy.pb.h"
+#include "controller/jobmanager/handlers.h"
+#include "controller_properties.pb.h"
+#include "debug_se.pb.h"
+#include "dns.pb.h"
+#include "tests/jobmanager/db/taskqueue_fixture.h"
+#include "vs.pb.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+constexpr char kVs[] = "virtualservice-1";
+constexpr char kVsVip[] = "vsvip-1";
+constexpr char kJob[] = "job-vs";
+
+struct Sub {
+  JobType type;
+  absl::Time expires;
+  std::string metadata;
+};
+
+class VsJobTest : public TaskqueueJobTest {
+ protected:
+  void SetUp() override {
+    TaskqueueJobTest::SetUp();
+    if (HasFatalFailure()) return;
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip", "DebugVirtualService"});
+    // The cloud a virtual service gets by default; a new uuid per test,
+    // since the id cache of the process outlives the rows.
+    static int serial = 0;
+    Sql("INSERT INTO \"api_cloud\" (\"uuid\", \"name\", \"tenant_ref_id\") SELECT 'cloud-vs-" +
+        std::to_string(++serial) + "', 'Default-Cloud', \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 'admin'");
+  }
+
+  void SaveProps(std::optional<uint32_t> rotate_period) {
+    ControllerProperties p;
+    p.set_uuid("controllerproperties-1");
+    if (rotate_period) p.set_vs_key_rotate_period(*rotate_period);
+    SaveRow("ControllerProperties", &p);
+  }
+
+  static VirtualService BaseVs() {
+    VirtualService vs;
+    vs.set_uuid(kVs);
+    vs.set_name("web-vs");
+    vs.set_tenant_uuid("admin");
+    vs.set_vsvip_uuid(kVsVip);
+    return vs;
+  }
+  void SaveVsVip() {
+    VsVip vip;
+    vip.set_uuid(kVsVip);
+    vip.set_name("web-vip");
+    vip.set_tenant_uuid("admin");
+    Vip* v = vip.add_vip();
+    v->set_vip_id("0");
+    v->mutable_ip_address()->set_addr("10.10.1.5");
+    v->mutable_ip_address()->set_type(V4);
+    vip.add_dns_info()->set_fqdn("web.example.com");
+    vip.set_east_west_placement(true);
+    SaveRow("VsVip", &vip);
+  }
+
+  template <typename T>
+  std::optional<T> Stored(const std::string& model, const std::string& uuid) {
+    auto m = std::make_unique<models::Model>(*models::FindModelSpec(model));
+    auto txn = db().Begin();
+    if (!txn.ok()) return std::nullopt;
+    auto got = m->Load(*txn, uuid);
+    txn->Rollback();
+    if (!got.ok()) return std::nullopt;
+    auto pb = m->Protobuf();
+    if (pb == nullptr) return std::nullopt;
+    T out;
+    out.CopyFrom(*pb);
+    return out;
+  }
+
+  // Stores an entry of the subjobs; its expires_at is their earliest.
+  JobEntry SaveEntry(const std::vector<Sub>& subs) {
+    JobEntry e;
+    e.set_uuid(kJob);
+    e.set_name(kJob);
+    e.set_obj_key(kVs);
+    e.set_tenant_uuid("admin");
+    for (const Sub& s : subs) {
+      SubJob* sub = e.add_subjobs();
+      sub->set_type(s.type);
+      sub->set_expires_at(DateToStr(s.expires));
+      if (!s.metadata.empty()) sub->set_metadata(s.metadata);
+    }
+    JobManager::UpdateJobGlobalExpiresAt(e);
+    JobEntry copy = e;
+    SaveRow("JobEntry", &copy);
+    return e;
+  }
+  // The whole stored row of the entry as text; empty when there is none.
+  std::string EntryRow() {
+    return Scalar("SELECT row_to_json(t)::text FROM \"api_jobentry\" t WHERE \"uuid\" = $1", {kJob});
+  }
+  // The stored subjobs' expiry per type.
+  std::map<JobType, std::string> StoredExpiries() {
+    std::map<JobType, std::string> out;
+    if (auto e = Stored<JobEntry>("JobEntry", kJob)) {
+      for (const SubJob& s : e->subjobs()) out[s.type()] = s.expires_at();
+    }
+    return out;
+  }
+  std::vector<testing::RecordingServices::Record> Calls(const std::string& method) {
+    return standin_->Records("VirtualServiceService", method);
+  }
+};
+
+ClientLogFilter Filter(uint32_t index, bool enabled = true) {
+  ClientLogFilter f;
+  f.set_index(index);
+  f.set_name("filter-" + std::to_string(index));
+  f.set_enabled(enabled);
+  f.set_duration(30);
+  return f;
+}
+
+TEST_F(VsJobTest, ExpiredFeaturesAreSwitchedOffSavedAndSent) {
+  const absl::Time due = kStart - absl::Minutes(1);
+  const absl::Time later = kStart + absl::Hours(5);
+  struct Row {
+    std::string name;
+    bool analytics;                 // the virtual service has an analytics policy
+    std::vector<uint32_t> filters;  // indexes of its client log filters, all on
+    std::vector<Sub> subs;
+    // Expected.
+    bool logs_off;                   // full client logs off, duration 0
+    bool metrics_off;                // real-time metrics off, duration 0
+    std::vector<uint32_t> filters_off;
+    std::vector<JobType> kept;       // subjob types left in the entry; none: deleted
+    std::string error;               // a text of an error line
+  };
+  const std::vector<Row> rows = {
+      {"full logs", true, {}, {{JOB_TYPE_VS_FULL_LOGS, due, ""}}, true, false, {}, {}, ""},
+      {"metrics", true, {}, {{JOB_TYPE_VS_METRICS_RT, due, ""}}, false, true, {}, {}, ""},
+      {"two filters in one save", true, {1, 2, 3},
+       {{JOB_TYPE_VS_UDF, due, "1"}, {JOB_TYPE_VS_UDF, due, "2"}}, false, false, {1, 2}, {}, ""},
+      {"an index matching nothing", true, {1, 2}, {{JOB_TYPE_VS_UDF, due, "7"}}, false, false, {}, {}, ""},
+      {"an index beyond 32 bits", true, {1, 2}, {{JOB_TYPE_VS_UDF, due, "4294967297"}}, false, false, {}, {}, ""},
+      {"an index that is no number", true, {0, 1}, {{JOB_TYPE_VS_UDF, due, "one"}}, false, false, {0}, {},
+       "client log filter index one is not an unsigned decimal number"},
+      {"not due yet", true, {1}, {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_VS_UDF, later, "1"}}, true, false, {},
+       {JOB_TYPE_VS_UDF}, ""},
+      {"another job type is kept even when due", true, {},
+       {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_SESSION, due, ""}}, true, false, {}, {JOB_TYPE_SESSION}, ""},
+      {"no analytics block", false, {},
+       {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_VS_METRICS_RT, due, ""}, {JOB_TYPE_VS_UDF, due, "1"},
+        {JOB_TYPE_VS_ROTATE_KEYS, later, ""}},
+       false, false, {}, {JOB_TYPE_VS_ROTATE_KEYS}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip"});
+    standin_->Clear();
+    SaveProps(std::nullopt);
+    SaveVsVip();
+    VirtualService vs = BaseVs();
+    if (r.analytics) {
+      AnalyticsPolicy* a = vs.mutable_analytics_policy();
+      a->mutable_full_client_logs()->set_enabled(true);
+      a->mutable_full_client_logs()->set_duration(30);
+      a->mutable_metrics_realtime_update()->set_enabled(true);
+      a->mutable_metrics_realtime_update()->set_duration(30);
+      for (uint32_t i : r.filters) *a->add_client_log_filters() = Filter(i);
+    }
+    SaveRow("VirtualService", &vs);
+    const VirtualService before = *Stored<VirtualService>("VirtualService", kVs);
+    SaveEntry(r.subs);
+
+    testing::LogCapture log;
+    JobManager& jm = Make();
+    RunOnce(jm, kJob);
+
+    std::optional<VirtualService> after = Stored<VirtualService>("VirtualService", kVs);
+    ASSERT_TRUE(after.has_value());
+    VirtualService expected = before;
+    if (r.analytics) {
+      AnalyticsPolicy* a = expected.mutable_analytics_policy();
+      if (r.logs_off) {
+        a->mutable_full_client_logs()->set_enabled(false);
+        a->mutable_full_client_logs()->set_duration(0);
+      }
+      if (r.metrics_off) {
+        a->mutable_metrics_realtime_update()->set_enabled(false);
+        a->mutable_metrics_realtime_update()->set_duration(0);
+      }
+      for (ClientLogFilter& f : *a->mutable_client_log_filters()) {
+        if (std::find(r.filters_off.begin(), r.filters_off.end(), f.index()) == r.filters_off.end()) continue;
+        f.set_enabled(false);
+        f.set_duration(0);
+      }
+    }
+    EXPECT_EQ(after->analytics_policy().DebugString(), expected.analytics_policy().DebugString());
+    EXPECT_EQ(after->has_analytics_policy(), r.analytics);
+
+    // One Update, carrying what was saved and the VsVip's addresses.
+    ASSERT_TRUE(standin_->WaitForCount(1, std::chrono::seconds(20)));
+    auto updates = Calls("Update");
+    ASSERT_EQ(updates.size(), 1u);
+    VirtualService sent;
+    ASSERT_TRUE(updates[0].As(&sent));
+    EXPECT_EQ(sent.analytics_policy().DebugString(), expected.analytics_policy().DebugString());
+    ASSERT_EQ(sent.vip_size(), 1);
+    EXPECT_EQ(sent.vip(0).ip_address().addr(), "10.10.1.5");
+    ASSERT_EQ(sent.dns_info_size(), 1);
+    EXPECT_EQ(sent.dns_info(0).fqdn(), "web.example.com");
+    EXPECT_TRUE(sent.east_west_placement());
+    EXPECT_EQ(after->vip_size(), 0) << "the VsVip's addresses were saved into the virtual service";
+    EXPECT_TRUE(Logged(log, "Merging VsVip and Calling VirtualService Update RPC"));
+
+    std::vector<JobType> kept;
+    for (const auto& [type, expires] : StoredExpiries()) kept.push_back(type);
+    EXPECT_EQ(kept, r.kept);
+    EXPECT_EQ(EntryRow().empty(), r.kept.empty());
+    if (!r.error.empty()) {
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: " + r.error));
+    }
+    jm_.reset();
+  }
+}
+
+TEST_F(VsJobTest, AMissingVirtualServiceDropsTheFeatureSubjobsAndSendsNothing) {
+  SaveProps(std::nullopt);
+  SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  RunOnce(jm, kJob);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: record not found"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "VirtualService virtualservice-1 was not read, so no Update was sent"));
+  EXPECT_TRUE(EntryRow().empty());
+  EXPECT_TRUE(standin_->Records().empty());
+}
+
+TEST_F(VsJobTest, KeyRotation) {
+  const absl::Time due = kStart - absl::Minutes(1);
+  const absl::Time later = kStart + absl::Hours(2);
+  enum class Expiry { kRearmed, kKept, kUntouched };
+  struct Row {
+    std::string name;
+    std::optional<uint32_t> period_before;  // set: a cycle with this period runs first
+    std::optional<uint32_t> period;         // absent: the default
+    absl::Time expires;
+    bool vs_exists;
+    bool upgrade;
+    bool rpc_fails;
+    double random;
+    // Expected.
+    bool sent;
+    Expiry expiry;
+    uint32_t minutes;  // the period of a re-armed subjob
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"due", std::nullopt, 720, due, true, false, false, 0.5, true, Expiry::kRearmed, 720,
+       "VirtualService[web-vs virtualservice-1]: RotateKeys RPC Completed"},
+      {"forced, not due, default period, low jitter", 720, std::nullopt, later, true, false, false, 0.0, true,
+       Expiry::kRearmed, 360, "VirtualService[web-vs virtualservice-1]: Calling RotateKeys RPC"},
+      {"forced, not due, default period, high jitter", 720, std::nullopt, later, true, false, false, 0.999, true,
+       Expiry::kRearmed, 360, ""},
+      {"not due, not forced", std::nullopt, 360, later, true, false, false, 0.5, false, Expiry::kKept, 0, ""},
+      {"the call fails", std::nullopt, 360, due, true, false, true, 0.5, true, Expiry::kRearmed, 360,
+       "rotation refused"},
+      {"missing virtual service", std::nullopt, 360, due, false, false, false, 0.5, false, Expiry::kKept, 0,
+       "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: record not found"},
+      {"upgrade in progress", std::nullopt, 360, due, true, true, false, 0.5, false, Expiry::kUntouched, 0,
+       "Upgrade in progress. Exiting"},
+      {"rotation switched off", std::nullopt, 0, due, true, false, false, 0.5, false, Expiry::kUntouched, 0,
+       "vsRotateKeys disabled. Exiting"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip"});
+    standin_->Clear();
+    std::filesystem::remove(root_ / "var/lib/kuv/etc/se_upgrade_in_progress");
+    random_ = r.random;
+    VirtualService vs = BaseVs();
+    vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+    if (r.vs_exists) SaveRow("VirtualService", &vs);
+    // A due feature subjob beside the rotation: it is what selects the entry
+    // while rotation is switched off or an upgrade runs, and it must wait
+    // with it.
+    SaveEntry({{JOB_TYPE_VS_ROTATE_KEYS, r.expires, ""}, {JOB_TYPE_VS_FULL_LOGS, due, ""}});
+    const std::string expiry_before = DateToStr(r.expires);
+
+    JobManager& jm = Make();
+    if (r.period_before) {
+      SaveProps(r.period_before);
+      jm.RunCycle();  // reads the old period; the entry runs as well
+      ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(kJob); }));
+      SaveEntry({{JOB_TYPE_VS_ROTATE_KEYS, r.expires, ""}, {JOB_TYPE_VS_FULL_LOGS, due, ""}});
+      standin_->Clear();
+    }
+    SaveProps(r.period);
+    const std::optional<VirtualService> vs_before = Stored<VirtualService>("VirtualService", kVs);
+    const std::string row_before = EntryRow();
+    if (r.upgrade) std::ofstream(root_ / "var/lib/kuv/etc/se_upgrade_in_progress") << "1";
+    if (r.rpc_fails) {
+      standin_->Script("VirtualServiceService", "RotateKeys",
+                       testing::RecordingServices::Answer::Fail("rotation refused"));
+    }
+    testing::LogCapture log;
+    RunOnce(jm, kJob);
+    std::filesystem::remove(root_ / "var/lib/kuv/etc/se_upgrade_in_progress");
+
+    auto rotations = Calls("RotateKeys");
+    if (r.sent) {
+      ASSERT_EQ(rotations.size(), 1u);
+      VirtualService sent;
+      ASSERT_TRUE(rotations[0].As(&sent));
+      EXPECT_EQ(sent.SerializeAsString(), vs_before->SerializeAsString());
+    } else {
+      EXPECT_TRUE(rotations.empty());
+    }
+    switch (r.expiry) {
+      case Expiry::kRearmed: {
+        const absl::Duration jitter = jm.Jitter(absl::Minutes(r.minutes));
+        EXPECT_GE(jitter, absl::Minutes(r.minutes) * 0.8);
+        EXPECT_LT(jitter, absl::Minutes(r.minutes) * 1.2);
+        EXPECT_EQ(StoredExpiries()[JOB_TYPE_VS_ROTATE_KEYS], DateToStr(kStart + jitter));
+        break;
+      }
+      case Expiry::kKept:
+        EXPECT_EQ(StoredExpiries()[JOB_TYPE_VS_ROTATE_KEYS], expiry_before);
+        break;
+      case Expiry::kUntouched:
+        EXPECT_EQ(EntryRow(), row_before);
+        EXPECT_TRUE(standin_->Records().empty());
+        if (vs_before) {
+          EXPECT_EQ(Stored<VirtualService>("VirtualService", kVs)->SerializeAsString(), vs_before->SerializeAsString());
+        }
+        break;
+    }
+    // Rotation never drops its subjob, whatever happened.
+    EXPECT_FALSE(EntryRow().empty());
+    if (!r.logged.empty()) EXPECT_TRUE(Logged(log, r.logged)) << r.logged;
+    jm_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
