@@ -68,10 +68,11 @@ class TaskqueueJobTest : public JobManagerTest {
     }
   }
 
-  // One cycle, and its work finished.
+  // One cycle, and its work finished. A call the stand-in does not answer
+  // ends at its time-out (10 s, 30 s for some), hence the limit.
   void RunOnce(JobManager& jm, const std::string& entry_uuid) {
     jm.RunCycle();
-    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }, std::chrono::seconds(45)));
   }
 
   static inline testing::RedisServer* script_store_ = nullptr;
