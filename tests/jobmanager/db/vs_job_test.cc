@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +19,11 @@
 #include "controller_properties.pb.h"
 #include "debug_se.pb.h"
 #include "dns.pb.h"
+#include "secure_channel.pb.h"
+#include "infra/datastore.h"
 #include "tests/jobmanager/db/taskqueue_fixture.h"
+#include "tests/support/se_mount_standin.h"
+#include "tests/support/worker_stack.h"
 #include "vs.pb.h"
 
 namespace kuv::controller::jobmanager {
@@ -363,6 +368,182 @@ TEST_F(VsJobTest, KeyRotation) {
     EXPECT_FALSE(EntryRow().empty());
     if (!r.logged.empty()) EXPECT_TRUE(Logged(log, r.logged)) << r.logged;
     if (r.rpc_fails) EXPECT_TRUE(Logged(log, "RotateKeys RPC Completed"));
+    jm_.reset();
+  }
+}
+
+// Debug captures: the SEs' file systems served by the stand-ins of sshfs,
+// mount and fusermount, their addresses in the process's datastore on real
+// redis servers, the real mergecap.
+class VsCaptureJobTest : public VsJobTest {
+ protected:
+  static void SetUpTestSuite() {
+    VsJobTest::SetUpTestSuite();
+    if (stack_ != nullptr) return;
+    std::string err;
+    stack_ = testing::WorkerStack::Start("vs-capture-job", &err).release();
+    ASSERT_NE(stack_, nullptr) << err;
+    // The process's datastore finds its stores as a worker does.
+    for (const std::string& e : stack_->Env()) {
+      if (e.rfind("KUV_PORT_", 0) != 0) continue;
+      const size_t eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+  }
+
+  void SetUp() override {
+    VsJobTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (mounts_ == nullptr) {
+      std::string err;
+      mounts_ = testing::SeMountStandin::Install(root_, &err).release();
+      ASSERT_NE(mounts_, nullptr) << err;
+      std::filesystem::create_directories(root_ / "mnt/serviceengine");
+      if (HaveMergecap()) std::filesystem::create_symlink("/usr/bin/mergecap", root_ / "usr/bin/mergecap");
+    }
+    mounts_->Reset();
+    std::filesystem::remove_all(root_ / "var/lib/kuv/vs-pcap");
+  }
+
+  static bool HaveMergecap() { return std::filesystem::exists("/usr/bin/mergecap"); }
+
+  // The SE reached at ip, its secure-channel record stored and its fixture
+  // holding one progress record and a capture of `packets` packets.
+  void MakeSe(const std::string& se, const std::string& ip, uint32_t captured, uint32_t configured, int packets) {
+    SecureChannelMapping m;
+    m.set_uuid(se);
+    m.set_name(se);
+    m.set_local_ip(ip);
+    ASSERT_TRUE(infra::GetDatastore()->Save("securechannelmapping", se, &m, nullptr).ok());
+    DebugVirtualServiceCaptureMetadata meta;
+    meta.set_captured_num_pkts(captured);
+    meta.set_configured_num_pkts(configured);
+    meta.set_start_time(static_cast<uint64_t>(absl::ToUnixSeconds(absl::Now())));
+    const std::filesystem::path dir = mounts_->SePcapDir(ip);
+    std::ofstream(dir / (std::string(kVs) + ".0.progress"), std::ios::binary) << meta.SerializeAsString();
+    std::ofstream(dir / (std::string(kVs) + ".0.pcap"), std::ios::binary) << testing::PcapFile(packets);
+  }
+  // The reference cache's SE children of the virtual service.
+  void PlaceOn(const std::vector<std::string>& ses) {
+    std::vector<std::string> cmd = {"dbcache.set_refs", "virtualservice", kVs, "1", "serviceengine",
+                                    std::to_string(ses.size())};
+    cmd.insert(cmd.end(), ses.begin(), ses.end());
+    auto r = env_->cache_client()->Do(cmd);
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  // The merged captures and metadata files written so far.
+  std::vector<std::string> Merged() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(root_ / "var/lib/kuv/vs-pcap", ec)) {
+      out.push_back(f.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline testing::WorkerStack* stack_ = nullptr;
+  static inline testing::SeMountStandin* mounts_ = nullptr;
+};
+
+TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
+  struct Se {
+    uint32_t captured;
+    uint32_t configured;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Se> ses;
+    std::string metadata;
+    bool debug_row;  // the debug virtual service is stored
+    // Expected.
+    bool done;  // merged, stopped and dropped; else looked at again 60 s on
+  };
+  const std::vector<Row> rows = {
+      {"no SEs", {}, "", true, false},
+      {"75 %", {{50, 100}, {100, 100}}, "", true, false},
+      {"99 %", {{99, 100}}, "", true, false},
+      {"complete", {{100, 100}, {100, 100}}, "", true, true},
+      {"beyond the configured total", {{150, 100}}, "0", true, true},
+      {"finished now, whatever the progress", {{0, 100}, {0, 100}}, "1", true, true},
+      {"metadata that is no number reads as 0", {{10, 100}}, "soon", true, false},
+      {"finished now, no debug virtual service", {{0, 100}}, "-3", false, true},
+  };
+  int row_number = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++row_number;
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip", "DebugVirtualService"});
+    standin_->Clear();
+    mounts_->Reset();
+    std::filesystem::remove_all(root_ / "var/lib/kuv/vs-pcap");
+    SaveProps(std::nullopt);
+    VirtualService vs = BaseVs();
+    SaveRow("VirtualService", &vs);
+    if (r.debug_row) {
+      DebugVirtualService d;
+      d.set_uuid(kVs);
+      d.set_name("web-vs");
+      d.set_tenant_uuid("admin");
+      d.set_capture(true);
+      SaveRow("DebugVirtualService", &d);
+    }
+    std::vector<std::string> ses;
+    int packets = 0;
+    for (size_t i = 0; i < r.ses.size(); ++i) {
+      // SEs of their own per row: a row's mounts may stay for later looks.
+      const std::string se = "se-capture-" + std::to_string(row_number) + "-" + std::to_string(i + 1);
+      const std::string ip = "10.0." + std::to_string(row_number) + "." + std::to_string(i + 11);
+      MakeSe(se, ip, r.ses[i].captured, r.ses[i].configured, static_cast<int>(i) + 2);
+      packets += static_cast<int>(i) + 2;
+      ses.push_back(se);
+    }
+    PlaceOn(ses);
+    SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), r.metadata}});
+
+    testing::LogCapture log;
+    JobManager& jm = Make();
+    RunOnce(jm, kJob);
+
+    auto stops = Calls("UpdateDebugVS");
+    std::optional<DebugVirtualService> stored = Stored<DebugVirtualService>("DebugVirtualService", kVs);
+    if (!r.done) {
+      EXPECT_EQ(StoredExpiries()[JOB_TYPE_DEBUGVS_PKT_CAPTURE], DateToStr(kStart + absl::Seconds(60)));
+      EXPECT_TRUE(stops.empty());
+      EXPECT_TRUE(Merged().empty());
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_TRUE(stored->capture());
+      // The progress mounts stay for the next look.
+      EXPECT_EQ(mounts_->MountPoints().size(), ses.size());
+      jm_.reset();
+      continue;
+    }
+    EXPECT_TRUE(EntryRow().empty()) << "the capture subjob was not dropped";
+    // Merged, and every SE given back.
+    EXPECT_TRUE(mounts_->MountPoints().empty());
+    const std::vector<std::string> merged = Merged();
+    ASSERT_EQ(merged.size(), HaveMergecap() && !ses.empty() ? 2u : 1u) << ::testing::PrintToString(merged);
+    EXPECT_THAT(merged, ::testing::Contains(::testing::MatchesRegex("vs_virtualservice-1\\.[0-9]+\\.meta")));
+    if (!r.debug_row) {
+      EXPECT_FALSE(stored.has_value());
+      EXPECT_TRUE(stops.empty()) << "UpdateDebugVS sent without a debug virtual service";
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: record not found"));
+      jm_.reset();
+      continue;
+    }
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->capture());
+    ASSERT_EQ(stops.size(), 1u);
+    DebugVirtualService sent;
+    ASSERT_TRUE(stops[0].As(&sent));
+    EXPECT_EQ(sent.uuid(), kVs);
+    EXPECT_TRUE(sent.has_capture());
+    EXPECT_FALSE(sent.capture());
+    if (r.metadata == "1") {
+      // Finished at once: the SEs were mounted for the merge alone.
+      EXPECT_EQ(mounts_->Runs("sshfs").size(), ses.size());
+      EXPECT_EQ(mounts_->Runs("mount").size(), ses.size());
+    }
     jm_.reset();
   }
 }
