@@ -19,8 +19,8 @@
 #include "controller_properties.pb.h"
 #include "debug_se.pb.h"
 #include "dns.pb.h"
-#include "secure_channel.pb.h"
 #include "infra/datastore.h"
+#include "secure_channel.pb.h"
 #include "tests/jobmanager/db/taskqueue_fixture.h"
 #include "tests/support/se_mount_standin.h"
 #include "tests/support/worker_stack.h"
@@ -489,13 +489,11 @@ TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
       SaveRow("DebugVirtualService", &d);
     }
     std::vector<std::string> ses;
-    int packets = 0;
     for (size_t i = 0; i < r.ses.size(); ++i) {
       // SEs of their own per row: a row's mounts may stay for later looks.
       const std::string se = "se-capture-" + std::to_string(row_number) + "-" + std::to_string(i + 1);
       const std::string ip = "10.0." + std::to_string(row_number) + "." + std::to_string(i + 11);
       MakeSe(se, ip, r.ses[i].captured, r.ses[i].configured, static_cast<int>(i) + 2);
-      packets += static_cast<int>(i) + 2;
       ses.push_back(se);
     }
     PlaceOn(ses);
