@@ -37,6 +37,7 @@ struct Sub {
   JobType type;
   absl::Time expires;
   std::string metadata;
+  std::string expires_text = "";  // stored in place of expires when set
 };
 
 class VsJobTest : public TaskqueueJobTest {
@@ -113,7 +114,7 @@ class VsJobTest : public TaskqueueJobTest {
     for (const Sub& s : subs) {
       SubJob* sub = e.add_subjobs();
       sub->set_type(s.type);
-      sub->set_expires_at(DateToStr(s.expires));
+      sub->set_expires_at(s.expires_text.empty() ? DateToStr(s.expires) : s.expires_text);
       if (!s.metadata.empty()) sub->set_metadata(s.metadata);
     }
     JobManager::UpdateJobGlobalExpiresAt(e);
@@ -173,6 +174,8 @@ TEST_F(VsJobTest, ExpiredFeaturesAreSwitchedOffSavedAndSent) {
        "client log filter index one is not an unsigned decimal number"},
       {"not due yet", true, {1}, {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_VS_UDF, later, "1"}}, true, false, {},
        {JOB_TYPE_VS_UDF}, ""},
+      {"an expiry that does not read counts as long past", true, {}, {{JOB_TYPE_VS_FULL_LOGS, later, "", "soon"}},
+       true, false, {}, {}, ""},
       {"another job type is kept even when due", true, {},
        {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_SESSION, due, ""}}, true, false, {}, {JOB_TYPE_SESSION}, ""},
       {"no analytics block", false, {},
@@ -246,6 +249,10 @@ TEST_F(VsJobTest, ExpiredFeaturesAreSwitchedOffSavedAndSent) {
     EXPECT_EQ(EntryRow().empty(), r.kept.empty());
     if (!r.error.empty()) {
       EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: " + r.error));
+    }
+    for (const Sub& sub : r.subs) {
+      if (sub.expires_text.empty()) continue;
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: Reading date from string: " + sub.expires_text + ". Error: "));
     }
     jm_.reset();
   }
