@@ -270,6 +270,24 @@ TEST_F(VsJobTest, AMissingVirtualServiceDropsTheFeatureSubjobsAndSendsNothing) {
   EXPECT_TRUE(standin_->Records().empty());
 }
 
+// Update may take up to its own time-out (30 s), longer than the 10 s of
+// the other calls: a reply after 12 s is no failure.
+TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
+  SaveProps(std::nullopt);
+  VirtualService vs = BaseVs();
+  vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+  SaveRow("VirtualService", &vs);
+  SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  testing::RecordingServices::Answer slow = testing::RecordingServices::Answer::Reply();
+  slow.delay = std::chrono::seconds(12);
+  standin_->Script("VirtualServiceService", "Update", slow);
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  RunOnce(jm, kJob);
+  EXPECT_EQ(Calls("Update").size(), 1u);
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs]"));
+}
+
 TEST_F(VsJobTest, KeyRotation) {
   const absl::Time due = kStart - absl::Minutes(1);
   const absl::Time later = kStart + absl::Hours(2);
