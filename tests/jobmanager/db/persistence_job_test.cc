@@ -13,60 +13,20 @@
 #include "common.pb.h"
 #include "controller/jobmanager/handlers.h"
 #include "controller_properties.pb.h"
-#include "infra/redis_client.h"
-#include "infra/taskqueue.h"
-#include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
-#include "tests/jobmanager/db/fixture.h"
-#include "tests/support/fixed_discovery.h"
-#include "tests/support/process.h"
-#include "tests/support/servers.h"
-#include "tests/support/service_standin.h"
+#include "tests/jobmanager/db/queue_fixture.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
 
 constexpr char kProfile[] = "applicationpersistenceprofile-1";
 
-class PersistenceJobTest : public JobManagerTest {
+class PersistenceJobTest : public QueueJobTest {
  protected:
-  // The task queue and its stores are made once per process: the queue's
-  // loops start once.
-  static void SetUpTestSuite() {
-    JobManagerTest::SetUpTestSuite();
-    if (tq_ != nullptr) return;
-    std::string err;
-    for (testing::RedisServer** s : {&script_store_, &shard_}) {
-      *s = testing::RedisServer::Start(&err).release();
-      ASSERT_NE(*s, nullptr) << err;
-    }
-    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
-                                             "--store", script_store_->address(), "--instance", shard_->address()});
-    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
-    standin_ = new testing::RecordingServices();
-    ASSERT_TRUE(standin_->Serve("ApplicationPersistenceProfileService", {"applicationpersistenceprofile"}).ok());
-    infra::TaskqueueOptions t;
-    t.node_uuid = "jobmanager-test-node";
-    t.module_uuid = "standin";
-    t.pool_size = 4;
-    t.script_store_port = script_store_->port();
-    t.tries = 1;
-    t.loop_poll = std::chrono::milliseconds(500);
-    auto* discovery = new testing::FixedDiscovery(shard_->port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
-    tq_->Run();
-  }
-
   void SetUp() override {
-    JobManagerTest::SetUp();
+    QueueJobTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* model : {"JobEntry", "ControllerProperties", "ApplicationPersistenceProfile", "Gslb"}) {
-      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
-    }
-    standin_->Clear();
+    Truncate({"JobEntry", "ControllerProperties", "ApplicationPersistenceProfile", "Gslb"});
     ControllerProperties p;
     p.set_uuid("controllerproperties-1");
     p.set_persistence_key_rotate_period(720);
@@ -82,27 +42,8 @@ class PersistenceJobTest : public JobManagerTest {
   }
 
   ApplicationPersistenceProfile Stored() {
-    ApplicationPersistenceProfile out;
-    auto m = std::make_unique<models::Model>(*models::FindModelSpec("ApplicationPersistenceProfile"));
-    auto txn = db().Begin();
-    auto got = m->Load(*txn, kProfile);
-    txn->Rollback();
-    if (!got.ok()) return out;
-    if (auto pb = m->Protobuf()) out.CopyFrom(*pb);
-    return out;
+    return QueueJobTest::Stored<ApplicationPersistenceProfile>("ApplicationPersistenceProfile", kProfile);
   }
-  std::string ExpiresAt(const std::string& uuid) {
-    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
-  }
-  void RunOnce(JobManager& jm, const std::string& entry_uuid) {
-    jm.RunCycle();
-    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }));
-  }
-
-  static inline testing::RedisServer* script_store_ = nullptr;
-  static inline testing::RedisServer* shard_ = nullptr;
-  static inline infra::Taskqueue* tq_ = nullptr;
-  static inline testing::RecordingServices* standin_ = nullptr;
 };
 
 TEST_F(PersistenceJobTest, RotationTable) {
@@ -129,8 +70,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Sql("TRUNCATE \"" + models::FindModelSpec("ApplicationPersistenceProfile")->Table() + "\" RESTART IDENTITY");
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    Truncate({"ApplicationPersistenceProfile", "JobEntry"});
     standin_->Clear();
     ApplicationPersistenceProfile p;
     p.set_uuid(kProfile);
@@ -142,13 +82,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
     ApplicationPersistenceProfile before = p;
     SaveRow("ApplicationPersistenceProfile", &p);
     before = Stored();
-    const std::string table = models::FindModelSpec("ApplicationPersistenceProfile")->Table();
-    if (r.refuse_writes) {
-      Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
-          "END $$ LANGUAGE plpgsql");
-      Sql("CREATE TRIGGER kuv_test_refuse BEFORE INSERT OR UPDATE OR DELETE ON \"" + table +
-          "\" FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse()");
-    }
+    if (r.refuse_writes) RefuseWrites("ApplicationPersistenceProfile");
     JobEntry e = Entry("job-persistence", JOB_TYPE_APP_PERSISTENCE, kStart - absl::Minutes(1), kProfile);
     JobEntry copy = e;
     SaveRow("JobEntry", &copy);
@@ -156,7 +90,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
     testing::LogCapture log;
     JobManager& jm = Make();
     RunOnce(jm, e.uuid());
-    if (r.refuse_writes) Sql("DROP TRIGGER kuv_test_refuse ON \"" + table + "\"");
+    if (r.refuse_writes) AcceptWrites("ApplicationPersistenceProfile");
 
     const ApplicationPersistenceProfile after = Stored();
     const auto& keys = after.http_cookie_persistence_profile().key();
