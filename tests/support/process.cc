@@ -98,6 +98,7 @@ bool InstallScript(const std::filesystem::path& path, std::string_view text, std
     *error = "cannot make " + path.parent_path().string() + ": " + ec.message();
     return false;
   }
+  std::filesystem::remove(path, ec);  // never write through a link a test left there
   {
     std::ofstream out(path, std::ios::trunc);
     out << text;

@@ -22,7 +22,8 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-// Writes an executable script (mode 0750) at path, making its folders; the
+// Writes an executable script (mode 0750) at path, making its folders and
+// replacing what was there (a link is replaced, never written through); the
 // stand-in tools of the tests. False with *error set when it cannot.
 bool InstallScript(const std::filesystem::path& path, std::string_view text, std::string* error);
 
