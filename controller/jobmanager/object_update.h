@@ -1,6 +1,7 @@
 // What the handlers that change a stored object share: the rewrite of the
 // object's row under its row lock, and the request that tells the
-// controller process owning the object. Stateless; thread-safe.
+// controller process owning the object, and its sending. Stateless;
+// thread-safe.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/texts.h"
 #include "infra/db_cache.h"
+#include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "utils/status.h"
 
@@ -53,6 +55,15 @@ RPCRequest ObjectRequest(const T& object, KuvObjectType type) {
   req.set_tenant_uuid(object.tenant_uuid());
   req.set_obj_type(type);
   return req;
+}
+
+// Calls Update of the service with the request and waits for the reply or
+// the method's time-out; the outcome is not examined.
+template <typename Stub>
+void SendUpdate(Stub& service, const RPCRequest& req) {
+  rpc::ClientController ctl;
+  RPCResponse rsp;
+  service.Update(&ctl, &req, &rsp, nullptr);
 }
 
 }  // namespace kuv::controller::jobmanager

@@ -115,9 +115,7 @@ absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& e
 
   RPCRequest req = ObjectRequest(rotated, APPLICATIONPERSISTENCEPROFILE);
   *req.mutable_resource()->mutable_application_persistence_profile() = rotated;
-  rpc::ClientController ctl;
-  RPCResponse rsp;
-  Clients().application_persistence_profile->Update(&ctl, &req, &rsp, nullptr);  // outcome ignored
+  SendUpdate(*Clients().application_persistence_profile, req);
   return absl::OkStatus();
 }
 

@@ -120,9 +120,7 @@ absl::Status ProcessPkiProfileJob(JobManager& jm, JobEntry& entry) {
   } else {
     RPCRequest req = ObjectRequest(profile, PKIPROFILE);
     *req.mutable_resource()->mutable_pki_profile() = profile;
-    rpc::ClientController ctl;
-    RPCResponse rsp;
-    Clients().pki_profile->Update(&ctl, &req, &rsp, nullptr);  // outcome ignored
+    SendUpdate(*Clients().pki_profile, req);
   }
   (void)jm.CommitJobEntry(entry);  // logged
   return absl::OkStatus();

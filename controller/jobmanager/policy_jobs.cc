@@ -67,9 +67,7 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
   } else {
     RPCRequest req = ObjectRequest(saved, NETWORKSECURITYPOLICY);
     *req.mutable_resource()->mutable_network_security_policy() = saved;
-    rpc::ClientController ctl;
-    RPCResponse rsp;
-    Clients().network_security_policy->Update(&ctl, &req, &rsp, nullptr);  // outcome not examined
+    SendUpdate(*Clients().network_security_policy, req);
   }
   // The due subjobs go whatever the outcome: their rules are not tried again.
   entry.mutable_subjobs()->Swap(&kept);
@@ -92,9 +90,7 @@ absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry) {
   }
   RPCRequest req = ObjectRequest(saved, SERVICEENGINEGROUP);
   if (s.ok()) *req.mutable_resource()->mutable_service_engine_group() = saved;
-  rpc::ClientController ctl;
-  RPCResponse rsp;
-  Clients().se_res_mgr->Update(&ctl, &req, &rsp, nullptr);  // outcome not examined
+  SendUpdate(*Clients().se_res_mgr, req);
   (void)jm.DeleteJobEntry(entry.uuid());  // one run only, whatever the outcome
   return absl::OkStatus();
 }

@@ -114,19 +114,13 @@ TEST_F(PersistenceJobTest, RotationTable) {
       EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString()) << "the stored profile changed";
     }
     if (r.sent) {
-      ASSERT_TRUE(standin_->WaitForCount(1, std::chrono::seconds(20)));
-      auto recs = standin_->Records("ApplicationPersistenceProfileService", "Update");
-      ASSERT_EQ(recs.size(), 1u);
-      RPCRequest req;
-      ASSERT_TRUE(recs[0].As(&req));
-      EXPECT_EQ(req.uuid(), kProfile);
-      EXPECT_EQ(req.name(), "profile-name");
-      EXPECT_EQ(req.tenant_uuid(), "admin");
-      EXPECT_EQ(req.obj_type(), APPLICATIONPERSISTENCEPROFILE);
-      EXPECT_EQ(req.resource().application_persistence_profile().SerializeAsString(), after.SerializeAsString())
+      std::optional<RPCRequest> req = SentUpdate("ApplicationPersistenceProfileService");
+      ASSERT_TRUE(req.has_value());
+      ExpectNames(*req, kProfile, "profile-name", "admin", APPLICATIONPERSISTENCEPROFILE);
+      EXPECT_EQ(req->resource().application_persistence_profile().SerializeAsString(), after.SerializeAsString())
           << "the service got other keys than the database holds";
     } else {
-      EXPECT_TRUE(standin_->Records().empty()) << standin_->Records().front().line;
+      ExpectNothingSent();
     }
     if (!r.logged.empty()) EXPECT_TRUE(Logged(log, r.logged)) << r.logged;
     // Every run re-arms its entry one jittered period after the cycle time.

@@ -190,19 +190,13 @@ TEST_F(PkiJobTest, RefreshTable) {
       EXPECT_EQ(c.etag() == "etag-2", r.after[i].body == kNewBody);
     }
     if (r.sent) {
-      ASSERT_TRUE(standin_->WaitForCount(1, std::chrono::seconds(20)));
-      auto recs = standin_->Records("PKIProfileService", "Update");
-      ASSERT_EQ(recs.size(), 1u);
-      RPCRequest req;
-      ASSERT_TRUE(recs[0].As(&req));
-      EXPECT_EQ(req.uuid(), kProfile);
-      EXPECT_EQ(req.name(), "profile-name");
-      EXPECT_EQ(req.tenant_uuid(), "admin");
-      EXPECT_EQ(req.obj_type(), PKIPROFILE);
-      EXPECT_EQ(req.resource().pki_profile().SerializeAsString(), after.SerializeAsString())
+      std::optional<RPCRequest> req = SentUpdate("PKIProfileService");
+      ASSERT_TRUE(req.has_value());
+      ExpectNames(*req, kProfile, "profile-name", "admin", PKIPROFILE);
+      EXPECT_EQ(req->resource().pki_profile().SerializeAsString(), after.SerializeAsString())
           << "the service got another profile than the database holds";
     } else {
-      EXPECT_FALSE(standin_->WaitForCount(1, std::chrono::milliseconds(300))) << standin_->Records().front().line;
+      ExpectNothingSent();
     }
     std::optional<JobEntry> entry = StoredEntry(kEntry);
     ASSERT_TRUE(entry.has_value()) << "a PKI entry is never deleted";

@@ -94,16 +94,6 @@ class PolicyJobsTest : public QueueJobTest {
     }
     return out;
   }
-  // The one Update the service got, or nullopt when it got none.
-  std::optional<RPCRequest> SentUpdate(const std::string& service) {
-    if (!standin_->WaitForCount(1, std::chrono::seconds(20))) return std::nullopt;
-    auto recs = standin_->Records(service, "Update");
-    EXPECT_EQ(standin_->Records().size(), 1u);
-    if (recs.size() != 1) return std::nullopt;
-    RPCRequest req;
-    EXPECT_TRUE(recs[0].As(&req));
-    return req;
-  }
 };
 
 const std::string kPast = DateToStr(kStart - absl::Minutes(5));
@@ -189,14 +179,11 @@ TEST_F(PolicyJobsTest, NspRulesTable) {
     if (r.sent) {
       std::optional<RPCRequest> req = SentUpdate("NetworkSecurityPolicyService");
       ASSERT_TRUE(req.has_value());
-      EXPECT_EQ(req->uuid(), kPolicy);
-      EXPECT_EQ(req->name(), "policy-name");
-      EXPECT_EQ(req->tenant_uuid(), "admin");
-      EXPECT_EQ(req->obj_type(), NETWORKSECURITYPOLICY);
+      ExpectNames(*req, kPolicy, "policy-name", "admin", NETWORKSECURITYPOLICY);
       EXPECT_EQ(req->resource().network_security_policy().SerializeAsString(),
                 Stored<NetworkSecurityPolicy>("NetworkSecurityPolicy", kPolicy).SerializeAsString());
     } else {
-      EXPECT_FALSE(standin_->WaitForCount(1, std::chrono::milliseconds(300)));
+      ExpectNothingSent();
     }
     std::optional<JobEntry> stored = StoredEntry(kNspEntry);
     if (r.kept.empty()) {
@@ -264,9 +251,7 @@ TEST_F(PolicyJobsTest, SeGroupTable) {
     ASSERT_TRUE(req.has_value()) << "the SE resource manager is told in every case";
     EXPECT_EQ(req->obj_type(), SERVICEENGINEGROUP);
     if (stored) {
-      EXPECT_EQ(req->uuid(), kGroup);
-      EXPECT_EQ(req->name(), "group-name");
-      EXPECT_EQ(req->tenant_uuid(), "admin");
+      ExpectNames(*req, kGroup, "group-name", "admin", SERVICEENGINEGROUP);
       EXPECT_EQ(req->resource().service_engine_group().SerializeAsString(), after.SerializeAsString());
     } else {
       EXPECT_TRUE(req->has_uuid() && req->uuid().empty());

@@ -13,9 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "common.pb.h"
 #include "controller/jobmanager/jobmanager.h"
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
+#include "rpc_common.pb.h"
 #include "tests/jobmanager/db/fixture.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/process.h"
@@ -111,6 +113,37 @@ class QueueJobTest : public JobManagerTest {
   std::optional<JobEntry> StoredEntry(const std::string& uuid) {
     if (ExpiresAt(uuid).empty()) return std::nullopt;
     return Stored<JobEntry>("JobEntry", uuid);
+  }
+
+  // The one request the stand-in got, which must be an Update of the
+  // service; nullopt (a failure recorded) otherwise.
+  std::optional<RPCRequest> SentUpdate(const std::string& service) {
+    if (!standin_->WaitForCount(1, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "no request reached " << service;
+      return std::nullopt;
+    }
+    EXPECT_EQ(standin_->Records().size(), 1u);
+    auto recs = standin_->Records(service, "Update");
+    if (recs.size() != 1) {
+      ADD_FAILURE() << "no Update of " << service << ": " << standin_->Records().front().line;
+      return std::nullopt;
+    }
+    RPCRequest req;
+    EXPECT_TRUE(recs[0].As(&req));
+    return req;
+  }
+  // The request names the object as the handlers do.
+  static void ExpectNames(const RPCRequest& req, const std::string& uuid, const std::string& name,
+                          const std::string& tenant, KuvObjectType type) {
+    EXPECT_EQ(req.uuid(), uuid);
+    EXPECT_EQ(req.name(), name);
+    EXPECT_EQ(req.tenant_uuid(), tenant);
+    EXPECT_EQ(req.obj_type(), type);
+  }
+  // No request reached the stand-in (a run's request is sent before the run
+  // ends, so a short wait after it suffices).
+  void ExpectNothingSent() {
+    EXPECT_FALSE(standin_->WaitForCount(1, std::chrono::milliseconds(300))) << standin_->Records().front().line;
   }
 
   // One cycle, waited out until the entry's run ended.
