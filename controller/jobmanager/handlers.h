@@ -1,7 +1,7 @@
 // The job handlers of the REST client, the maintenance program, the locked
-// accounts, the certificate expiry, the DNS refresh, the persistence keys
-// and the virtual services. Each follows the handler contract of
-// jobmanager.h.
+// accounts, the certificate expiry, the DNS refresh, the persistence keys,
+// the virtual services, the network security rules, the SE group metrics
+// and the CRL refresh. Each follows the handler contract of jobmanager.h.
 #pragma once
 
 #include <string_view>
@@ -26,6 +26,9 @@ absl::Status ProcessGslbServiceJob(JobManager& jm, JobEntry& entry);
 absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& entry);
 // Every entry that holds a virtual service subjob.
 absl::Status ProcessVsJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry);
+absl::Status ProcessPkiProfileJob(JobManager& jm, JobEntry& entry);
 
 // Puts a new cookie key (a fresh uuid as its name, 32 random bytes as its
 // AES key) at the head of the profile's keys and keeps at most three. A

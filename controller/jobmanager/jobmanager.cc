@@ -70,6 +70,9 @@ std::map<JobType, Handler> DefaultHandlers() {
       {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, ProcessSeSecureChannelCleanupJob},
       {JOB_TYPE_APP_PERSISTENCE, ProcessApplicationPersistenceProfileJob},
       {JOB_TYPE_VS_FULL_LOGS, ProcessVsJob},
+      {JOB_TYPE_NSP_RULE, ProcessNspJob},
+      {JOB_TYPE_SEGROUP_METRICS_RT, ProcessSeGroupJob},
+      {JOB_TYPE_PKI_PROFILE, ProcessPkiProfileJob},
   };
 }
 
@@ -103,6 +106,8 @@ JobManager::Options JobManager::SystemOptions() {
   };
   o.send_event = [](const LogMessage& m) { alert::GetEventAPI("localhost").GenerateEvent(m); };
   o.maintenance_program = infra::SystemPath(kMaintenanceProgram);
+  o.crl_interpreter = infra::SystemPath(kCrlInterpreter);
+  o.crl_tool = infra::SystemPath(kCrlTool);
   return o;
 }
 

@@ -85,6 +85,11 @@ class JobManager {
     // The cluster maintenance program (absolute) and its time limit.
     std::string maintenance_program;
     absl::Duration maintenance_limit = absl::Minutes(10);
+    // The interpreter and the controller's CRL tool (both absolute), and the
+    // time limit of one CRL refresh, which runs under the profile's row lock.
+    std::string crl_interpreter;
+    std::string crl_tool;
+    absl::Duration crl_limit = absl::Seconds(120);
   };
 
   // The system's wiring: the process's database handle, reference cache,

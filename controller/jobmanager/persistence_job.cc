@@ -17,11 +17,10 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/rpc_clients.h"
 #include "controller/jobmanager/texts.h"
 #include "controller_properties.pb.h"
-#include "infra/db_cache.h"
-#include "infra/transaction.h"
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "utils/uuid.h"
@@ -102,18 +101,11 @@ absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& e
     return absl::OkStatus();
   }
 
-  auto model = NewModel("ApplicationPersistenceProfile");
-  infra::DbCache cache = opts.cache();
   ApplicationPersistenceProfile rotated;
-  absl::Status s = infra::TransactForGetThenUpdate(
-      *db, cache, *model, key, false, false,
-      [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
-        std::unique_ptr<ApplicationPersistenceProfile> locked = MessageOf<ApplicationPersistenceProfile>(*model);
-        if (locked == nullptr) return absl::InternalError("the profile row does not decode");
+  absl::Status s = UpdateObjectRow<ApplicationPersistenceProfile>(
+      jm, "ApplicationPersistenceProfile", key, rotated, [&](ApplicationPersistenceProfile& locked) {
         LOG(INFO) << absl::StrFormat(kPersistenceRotating, entry.uuid(), key);
-        rotated = std::move(*locked);
-        if (absl::Status r = GenerateAndRotateKeys(rotated); !r.ok()) return r;
-        return infra::Messages{&rotated, nullptr};
+        return GenerateAndRotateKeys(locked);
       });
   if (!s.ok()) {
     // The service only ever learns of keys the database holds.
@@ -121,15 +113,9 @@ absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& e
     return absl::OkStatus();
   }
 
-  RPCRequest req;
-  req.set_uuid(rotated.uuid());
-  req.set_name(rotated.name());
-  req.set_tenant_uuid(rotated.tenant_uuid());
-  req.set_obj_type(APPLICATIONPERSISTENCEPROFILE);
+  RPCRequest req = ObjectRequest(rotated, APPLICATIONPERSISTENCEPROFILE);
   *req.mutable_resource()->mutable_application_persistence_profile() = rotated;
-  rpc::ClientController ctl;
-  RPCResponse rsp;
-  Clients().application_persistence_profile->Update(&ctl, &req, &rsp, nullptr);  // outcome ignored
+  SendUpdate(*Clients().application_persistence_profile, req);
   return absl::OkStatus();
 }
 

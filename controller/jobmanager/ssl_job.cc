@@ -13,6 +13,7 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/ssl_plan.h"
 #include "controller/jobmanager/texts.h"
 #include "controller_properties.pb.h"
@@ -176,18 +177,12 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
   if (status.has_value()) {
     LOG(INFO) << absl::StrFormat(kSslUpdatingPb, key);
     if (cert->certificate().expiry_status() != *status) {
-      auto model = NewModel("SSLKeyAndCertificate");
-      infra::DbCache cache = jm.options().cache();
       SSLKeyAndCertificate updated;
-      absl::Status s = infra::TransactForGetThenUpdate(
-          *db, cache, *model, key, false, false,
-          [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
-            std::unique_ptr<SSLKeyAndCertificate> locked = MessageOf<SSLKeyAndCertificate>(*model);
-            if (locked == nullptr) return absl::InternalError("the certificate row does not decode");
-            updated = std::move(*locked);
-            updated.mutable_certificate()->set_expiry_status(*status);
-            return infra::Messages{&updated, nullptr};
-          });
+      absl::Status s = UpdateObjectRow<SSLKeyAndCertificate>(jm, "SSLKeyAndCertificate", key, updated,
+                                                             [&](SSLKeyAndCertificate& locked) {
+                                                               locked.mutable_certificate()->set_expiry_status(*status);
+                                                               return absl::OkStatus();
+                                                             });
       if (!s.ok()) LogEntryError(entry, s);
     }
     RaiseExpiryWarning(jm, *cert, days_left);

@@ -74,6 +74,18 @@ inline constexpr char kBadUuid[] = "uuid %s is not of the uuid form";
 inline constexpr char kGslbFollower[] = "GslbService Job not executed on follower";
 inline constexpr char kParents[] = "DBCache GetParents returned: %s";
 
+// PKI profile CRL refresh job.
+inline constexpr char kPkiFederated[] = "Federated PKIProfile %s not processed on Follower";
+inline constexpr char kPkiCalling[] = "Calling command";
+// The interpreter, the tool and the CRL argument, shown as its length.
+inline constexpr char kPkiRunning[] = "Running command: [%s %s %s]";
+inline constexpr char kPkiCrlArgument[] = "<%d bytes>";
+inline constexpr char kPkiRunError[] = "[ERROR] [JobEntry UUID %s]: running command [%s %s %s]. Error message: %s";
+inline constexpr char kPkiExitStatus[] = "exit status %d";
+inline constexpr char kPkiZeroByte[] = "the CRL's encoding holds a 0x00 byte, which no argument can carry";
+inline constexpr char kPkiBadReply[] = "the tool's output is not a CRL: %s";
+inline constexpr char kPkiOtherUrl[] = "the tool's output is not a CRL of the server URL asked for";
+
 // Fixed paths, names and endpoints.
 inline constexpr char kMaintenanceProgram[] = "/opt/kuv/python/bin/cluster_mgr/maintenance.py";
 inline constexpr char kMaintenanceArgs[] = "--vip --configure";
@@ -85,6 +97,9 @@ inline constexpr char kTokenEndpoint[] = "SYSTEM_USER_TOKEN";  // KUV_PORT_SYSTE
 inline constexpr int kTokenPort = 8443;
 inline constexpr char kTrustBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr char kPermissionUserTable[] = "permission_user";
+// The controller's CRL tool and the interpreter it runs with.
+inline constexpr char kCrlInterpreter[] = "/usr/bin/python3";
+inline constexpr char kCrlTool[] = "/opt/kuv/python/bin/utils/crl_refresh.py";
 
 // Persistence key rotation job.
 inline constexpr char kUpgradeExiting[] = "Upgrade in progress. Exiting";

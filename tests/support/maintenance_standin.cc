@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "tests/support/process.h"
+
 namespace kuv::testing {
 namespace {
 
@@ -21,28 +23,9 @@ exit "$code"
 
 std::unique_ptr<MaintenanceStandin> MaintenanceStandin::Install(const std::filesystem::path& path,
                                                                 std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    *error = "cannot make " + path.parent_path().string() + ": " + ec.message();
-    return nullptr;
-  }
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << kScript;
-    if (!out) {
-      *error = "cannot write " + path.string();
-      return nullptr;
-    }
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec,
-                               ec);
-  if (ec) {
-    *error = "cannot make " + path.string() + " executable: " + ec.message();
-    return nullptr;
-  }
+  if (!InstallScript(path, kScript, error)) return nullptr;
   std::unique_ptr<MaintenanceStandin> s(new MaintenanceStandin(path));
+  std::error_code ec;
   std::filesystem::remove(s->File("maintenance.args"), ec);
   std::filesystem::remove(s->File("maintenance.hold"), ec);
   std::filesystem::remove(s->File("maintenance.exit"), ec);

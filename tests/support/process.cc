@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 
 extern char** environ;
 
@@ -87,6 +89,32 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::mill
   }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+bool InstallScript(const std::filesystem::path& path, std::string_view text, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    *error = "cannot make " + path.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  std::filesystem::remove(path, ec);  // never write through a link a test left there
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) {
+      *error = "cannot write " + path.string();
+      return false;
+    }
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec,
+                               ec);
+  if (ec) {
+    *error = "cannot make " + path.string() + " executable: " + ec.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kuv::testing

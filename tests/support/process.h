@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kuv::testing {
@@ -19,5 +21,10 @@ struct ProcessResult {
 // output so far is returned with exit_code -1 and a note at the end.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// Writes an executable script (mode 0750) at path, making its folders and
+// replacing what was there (a link is replaced, never written through); the
+// stand-in tools of the tests. False with *error set when it cannot.
+bool InstallScript(const std::filesystem::path& path, std::string_view text, std::string* error);
 
 }  // namespace kuv::testing

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "tests/support/process.h"
+
 namespace kuv::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -49,23 +51,7 @@ exit 0
 )SH";
 
 bool WriteScript(const fs::path& path, const fs::path& state, const char* body, std::string* error) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::remove(path, ec);  // never write through a link a test left there
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "#!/bin/sh\n# Test stand-in.\nstate='" << state.string() << "'\n" << body;
-    if (!out) {
-      *error = "cannot write " + path.string();
-      return false;
-    }
-  }
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
-  if (ec) {
-    *error = "cannot make " + path.string() + " executable: " + ec.message();
-    return false;
-  }
-  return true;
+  return InstallScript(path, "#!/bin/sh\n# Test stand-in.\nstate='" + state.string() + "'\n" + body, error);
 }
 
 std::vector<std::string> Lines(const fs::path& path) {

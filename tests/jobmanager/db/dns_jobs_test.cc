@@ -110,6 +110,8 @@ TEST_F(JobManagerTest, PoolJobStopsAtTheFirstFailure) {
 }
 
 TEST_F(JobManagerTest, GslbServiceJobRunsOnlyOnTheLeader) {
+  // No GSLB configuration: this cluster leads nothing, whatever ran before.
+  Sql("TRUNCATE \"" + models::FindModelSpec("Gslb")->Table() + "\" RESTART IDENTITY");
   JobManager& jm = Make();
   jm.InstantiateKuvClient();
   testing::LogCapture log;

@@ -14,17 +14,17 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller_properties.pb.h"
 #include "rpc_common.pb.h"
-#include "tests/jobmanager/db/taskqueue_fixture.h"
+#include "tests/jobmanager/db/queue_fixture.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
 
 constexpr char kProfile[] = "applicationpersistenceprofile-1";
 
-class PersistenceJobTest : public TaskqueueJobTest {
+class PersistenceJobTest : public QueueJobTest {
  protected:
   void SetUp() override {
-    TaskqueueJobTest::SetUp();
+    QueueJobTest::SetUp();
     if (HasFatalFailure()) return;
     Truncate({"JobEntry", "ControllerProperties", "ApplicationPersistenceProfile", "Gslb"});
     ControllerProperties p;
@@ -42,17 +42,7 @@ class PersistenceJobTest : public TaskqueueJobTest {
   }
 
   ApplicationPersistenceProfile Stored() {
-    ApplicationPersistenceProfile out;
-    auto m = std::make_unique<models::Model>(*models::FindModelSpec("ApplicationPersistenceProfile"));
-    auto txn = db().Begin();
-    auto got = m->Load(*txn, kProfile);
-    txn->Rollback();
-    if (!got.ok()) return out;
-    if (auto pb = m->Protobuf()) out.CopyFrom(*pb);
-    return out;
-  }
-  std::string ExpiresAt(const std::string& uuid) {
-    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+    return QueueJobTest::Stored<ApplicationPersistenceProfile>("ApplicationPersistenceProfile", kProfile);
   }
 };
 
@@ -80,8 +70,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Sql("TRUNCATE \"" + models::FindModelSpec("ApplicationPersistenceProfile")->Table() + "\" RESTART IDENTITY");
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    Truncate({"ApplicationPersistenceProfile", "JobEntry"});
     standin_->Clear();
     ApplicationPersistenceProfile p;
     p.set_uuid(kProfile);
@@ -93,13 +82,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
     ApplicationPersistenceProfile before = p;
     SaveRow("ApplicationPersistenceProfile", &p);
     before = Stored();
-    const std::string table = models::FindModelSpec("ApplicationPersistenceProfile")->Table();
-    if (r.refuse_writes) {
-      Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
-          "END $$ LANGUAGE plpgsql");
-      Sql("CREATE TRIGGER kuv_test_refuse BEFORE INSERT OR UPDATE OR DELETE ON \"" + table +
-          "\" FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse()");
-    }
+    if (r.refuse_writes) RefuseWrites("ApplicationPersistenceProfile");
     JobEntry e = Entry("job-persistence", JOB_TYPE_APP_PERSISTENCE, kStart - absl::Minutes(1), kProfile);
     JobEntry copy = e;
     SaveRow("JobEntry", &copy);
@@ -107,7 +90,7 @@ TEST_F(PersistenceJobTest, RotationTable) {
     testing::LogCapture log;
     JobManager& jm = Make();
     RunOnce(jm, e.uuid());
-    if (r.refuse_writes) Sql("DROP TRIGGER kuv_test_refuse ON \"" + table + "\"");
+    if (r.refuse_writes) AcceptWrites("ApplicationPersistenceProfile");
 
     const ApplicationPersistenceProfile after = Stored();
     const auto& keys = after.http_cookie_persistence_profile().key();
@@ -131,19 +114,13 @@ TEST_F(PersistenceJobTest, RotationTable) {
       EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString()) << "the stored profile changed";
     }
     if (r.sent) {
-      ASSERT_TRUE(standin_->WaitForCount(1, std::chrono::seconds(20)));
-      auto recs = standin_->Records("ApplicationPersistenceProfileService", "Update");
-      ASSERT_EQ(recs.size(), 1u);
-      RPCRequest req;
-      ASSERT_TRUE(recs[0].As(&req));
-      EXPECT_EQ(req.uuid(), kProfile);
-      EXPECT_EQ(req.name(), "profile-name");
-      EXPECT_EQ(req.tenant_uuid(), "admin");
-      EXPECT_EQ(req.obj_type(), APPLICATIONPERSISTENCEPROFILE);
-      EXPECT_EQ(req.resource().application_persistence_profile().SerializeAsString(), after.SerializeAsString())
+      std::optional<RPCRequest> req = SentUpdate("ApplicationPersistenceProfileService");
+      ASSERT_TRUE(req.has_value());
+      ExpectNames(*req, kProfile, "profile-name", "admin", APPLICATIONPERSISTENCEPROFILE);
+      EXPECT_EQ(req->resource().application_persistence_profile().SerializeAsString(), after.SerializeAsString())
           << "the service got other keys than the database holds";
     } else {
-      EXPECT_TRUE(standin_->Records().empty()) << standin_->Records().front().line;
+      ExpectNothingSent();
     }
     if (!r.logged.empty()) EXPECT_TRUE(Logged(log, r.logged)) << r.logged;
     // Every run re-arms its entry one jittered period after the cycle time.

@@ -21,7 +21,7 @@
 #include "dns.pb.h"
 #include "infra/datastore.h"
 #include "secure_channel.pb.h"
-#include "tests/jobmanager/db/taskqueue_fixture.h"
+#include "tests/jobmanager/db/queue_fixture.h"
 #include "tests/support/se_mount_standin.h"
 #include "tests/support/worker_stack.h"
 #include "vs.pb.h"
@@ -40,10 +40,10 @@ struct Sub {
   std::string expires_text = "";  // stored in place of expires when set
 };
 
-class VsJobTest : public TaskqueueJobTest {
+class VsJobTest : public QueueJobTest {
  protected:
   void SetUp() override {
-    TaskqueueJobTest::SetUp();
+    QueueJobTest::SetUp();
     if (HasFatalFailure()) return;
     Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip", "DebugVirtualService"});
     // The cloud a virtual service gets by default; a new uuid per test,

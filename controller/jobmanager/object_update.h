@@ -1,0 +1,69 @@
+// What the handlers that change a stored object share: the rewrite of the
+// object's row under its row lock, and the request that tells the
+// controller process owning the object, and its sending. Stateless;
+// thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "common.pb.h"
+#include "controller/jobmanager/jobmanager.h"
+#include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/texts.h"
+#include "infra/db_cache.h"
+#include "rpc/kuvrpc.h"
+#include "rpc_common.pb.h"
+#include "utils/status.h"
+
+namespace kuv::controller::jobmanager {
+
+// Reads the model's row by uuid under its row lock, hands its message to
+// `change` and writes the result back, in one transaction. `out` holds the
+// message as changed; it is what the row holds once this returns OK. An
+// error of `change` writes nothing.
+template <typename T>
+absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string_view uuid, T& out,
+                             const std::function<absl::Status(T&)>& change) {
+  std::shared_ptr<infra::Db> db = jm.Database();
+  if (db == nullptr) return absl::UnavailableError(kNoDbText);
+  std::unique_ptr<models::Model> row = NewModel(model);
+  infra::DbCache cache = jm.options().cache();
+  return infra::TransactForGetThenUpdate(
+      *db, cache, *row, uuid, false, false,
+      [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+        std::unique_ptr<T> locked = MessageOf<T>(*row);
+        if (locked == nullptr) return absl::InternalError(absl::StrCat("the ", std::string(model), " row does not decode"));
+        out = std::move(*locked);
+        KUV_RETURN_IF_ERROR(change(out));
+        return infra::Messages{&out, nullptr};
+      });
+}
+
+// A request naming the object: its uuid, name and tenant (empty texts where
+// it has none) and its type. The caller puts the object in the resource.
+template <typename T>
+RPCRequest ObjectRequest(const T& object, KuvObjectType type) {
+  RPCRequest req;
+  req.set_uuid(object.uuid());
+  req.set_name(object.name());
+  req.set_tenant_uuid(object.tenant_uuid());
+  req.set_obj_type(type);
+  return req;
+}
+
+// Calls Update of the service with the request and waits for the reply or
+// the method's time-out; the outcome is not examined.
+template <typename Stub>
+void SendUpdate(Stub& service, const RPCRequest& req) {
+  rpc::ClientController ctl;
+  RPCResponse rsp;
+  service.Update(&ctl, &req, &rsp, nullptr);
+}
+
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,161 @@
+// The job manager's tests of handlers that tell a controller process: the
+// database fixture plus a task queue on real redis servers whose service
+// queues ("virtualservice", "networksecuritypolicy", "pkiprofile",
+// "applicationpersistenceprofile", "se_res_mgr") the recording stand-in
+// serves in place of the controller processes that own them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common.pb.h"
+#include "controller/jobmanager/jobmanager.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "rpc_common.pb.h"
+#include "tests/jobmanager/db/fixture.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/wait.h"
+
+namespace kuv::controller::jobmanager {
+
+class QueueJobTest : public JobManagerTest {
+ protected:
+  // The task queue and its stores are made once per process, whichever
+  // suite comes first: the queue's loops start once, and the process's RPC
+  // client is registered once.
+  static void SetUpTestSuite() {
+    JobManagerTest::SetUpTestSuite();
+    if (tq_ != nullptr) return;
+    std::string err;
+    for (testing::RedisServer** s : {&script_store_, &shard_}) {
+      *s = testing::RedisServer::Start(&err).release();
+      ASSERT_NE(*s, nullptr) << err;
+    }
+    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
+                                             "--store", script_store_->address(), "--instance", shard_->address()});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+    standin_ = new testing::RecordingServices();
+    for (const auto& [service, queue] : {std::pair<const char*, const char*>{"VirtualServiceService", "virtualservice"},
+                                         {"NetworkSecurityPolicyService", "networksecuritypolicy"},
+                                         {"PKIProfileService", "pkiprofile"},
+                                         {"ApplicationPersistenceProfileService", "applicationpersistenceprofile"},
+                                         {"SeResMgrService", "se_res_mgr"}}) {
+      ASSERT_TRUE(standin_->Serve(service, {queue}).ok()) << service;
+    }
+    infra::TaskqueueOptions t;
+    t.node_uuid = "jobmanager-test-node";
+    t.module_uuid = "standin";
+    t.pool_size = 4;
+    t.script_store_port = script_store_->port();
+    t.tries = 1;
+    t.loop_poll = std::chrono::milliseconds(500);
+    auto* discovery = new testing::FixedDiscovery(shard_->port());  // lives as long as the queue
+    auto tq = infra::Taskqueue::Create(t, *discovery);
+    ASSERT_TRUE(tq.ok()) << tq.status();
+    tq_ = tq->release();
+    rpc::RegisterClient(tq_);
+    tq_->Run();
+  }
+
+  void SetUp() override {
+    JobManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    standin_->Clear();
+  }
+
+  // Empties the tables of the models named.
+  void Truncate(std::initializer_list<const char*> models) {
+    for (const char* model : models) {
+      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
+    }
+  }
+
+  // Makes every write to the model's table fail with "refused" until
+  // AcceptWrites.
+  void RefuseWrites(const std::string& model) {
+    Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+        "END $$ LANGUAGE plpgsql");
+    Sql("CREATE TRIGGER kuv_test_refuse BEFORE INSERT OR UPDATE OR DELETE ON \"" +
+        models::FindModelSpec(model)->Table() + "\" FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse()");
+  }
+  void AcceptWrites(const std::string& model) {
+    Sql("DROP TRIGGER IF EXISTS kuv_test_refuse ON \"" + models::FindModelSpec(model)->Table() + "\"");
+  }
+
+  // The stored message of a model's row by uuid; empty when there is none.
+  template <typename T>
+  T Stored(const std::string& model, const std::string& uuid) {
+    T out;
+    models::Model m(*models::FindModelSpec(model));
+    auto txn = db().Begin();
+    if (!txn.ok()) return out;
+    auto got = m.Load(*txn, uuid);
+    txn->Rollback();
+    if (!got.ok()) return out;
+    if (auto pb = m.Protobuf()) out.CopyFrom(*pb);
+    return out;
+  }
+
+  // The entry's row: its expires_at column, or "" when the row is gone.
+  std::string ExpiresAt(const std::string& uuid) {
+    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  }
+  // The entry as stored; nullopt when the row is gone.
+  std::optional<JobEntry> StoredEntry(const std::string& uuid) {
+    if (ExpiresAt(uuid).empty()) return std::nullopt;
+    return Stored<JobEntry>("JobEntry", uuid);
+  }
+
+  // The one request the stand-in got, which must be an Update of the
+  // service; nullopt (a failure recorded) otherwise.
+  std::optional<RPCRequest> SentUpdate(const std::string& service) {
+    if (!standin_->WaitForCount(1, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "no request reached " << service;
+      return std::nullopt;
+    }
+    EXPECT_EQ(standin_->Records().size(), 1u);
+    auto recs = standin_->Records(service, "Update");
+    if (recs.size() != 1) {
+      ADD_FAILURE() << "no Update of " << service << ": " << standin_->Records().front().line;
+      return std::nullopt;
+    }
+    RPCRequest req;
+    EXPECT_TRUE(recs[0].As(&req));
+    return req;
+  }
+  // The request names the object as the handlers do.
+  static void ExpectNames(const RPCRequest& req, const std::string& uuid, const std::string& name,
+                          const std::string& tenant, KuvObjectType type) {
+    EXPECT_EQ(req.uuid(), uuid);
+    EXPECT_EQ(req.name(), name);
+    EXPECT_EQ(req.tenant_uuid(), tenant);
+    EXPECT_EQ(req.obj_type(), type);
+  }
+  // No request reached the stand-in (a run's request is sent before the run
+  // ends, so a short wait after it suffices).
+  void ExpectNothingSent() {
+    EXPECT_FALSE(standin_->WaitForCount(1, std::chrono::milliseconds(300))) << standin_->Records().front().line;
+  }
+
+  // One cycle, waited out until the entry's run ended.
+  void RunOnce(JobManager& jm, const std::string& entry_uuid) {
+    jm.RunCycle();
+    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }, std::chrono::seconds(60)));
+  }
+
+  static inline testing::RedisServer* script_store_ = nullptr;
+  static inline testing::RedisServer* shard_ = nullptr;
+  static inline infra::Taskqueue* tq_ = nullptr;
+  static inline testing::RecordingServices* standin_ = nullptr;
+};
+
+}  // namespace kuv::controller::jobmanager
