@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -22,14 +21,6 @@
 namespace kuv::controller::cloudconnector {
 
 namespace {
-
-// Waits `d` (the pause after a failed access attempt).
-void Pause(std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [] { return false; });
-}
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
   return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", absl::FromChrono(t), absl::UTCTimeZone());
@@ -83,7 +74,7 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit() {
     }
     out.error = r.error.ok() ? absl::UnavailableError("AWS access failed") : r.error;
     log->Error(absl::StrFormat(kAccessFailedAttempt, out.error.message()));
-    Pause(options_.access_retry_wait);
+    std::this_thread::sleep_for(options_.access_retry_wait);
   }
   GenerateEvent(::AWS_ACCESS_FAILURE, out.error);
   log->Error(kAccessFailed);

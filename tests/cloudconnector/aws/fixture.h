@@ -46,6 +46,7 @@
 #include "tests/support/service_standin.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
+#include "tests/cloudconnector/role_stack.h"
 #include "vi_mgr_runtime.pb.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
@@ -121,57 +122,23 @@ class Stack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (tq_ != nullptr) return;
-    listener_ = new testing::EventListenerStub();
-    const int listener_port = listener_->Start();
-    ASSERT_GT(listener_port, 0);
-    ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
-
     std::string err;
     aws_ = AwsStandin::Start("us-west-2", &err).release();
     ASSERT_NE(aws_, nullptr) << err;
     aws_->AddKey(kKeyId, kSecret);
     aws_->WithState(Baseline);
 
-    stack_ = testing::WorkerStack::Start("cc-aws", &err).release();
-    ASSERT_NE(stack_, nullptr) << err;
-    infra::SetRootPrefixForTest(stack_->root().string());
-    std::filesystem::create_directories(stack_->root() / "var/log/upstart");
-
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = stack_->objects().port();
-    o.locks_port = stack_->locks().port();
-    o.notifications_port = stack_->store().port();
-    o.script_load.source_tries = 1;
-    auto common = infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(*common));
+    testing::CcRoleStack role;
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcRoleStack(
+        "cc-aws", {{"SeResMgrService", {"se_res_mgr"}}, {"NetworkMgrService", {"network_mgr"}}}, nullptr, &role));
+    listener_ = role.listener;
+    stack_ = role.stack;
+    ds_ = new std::shared_ptr<infra::Datastore>(role.ds);
     dsclient_ = new std::shared_ptr<cc::DatastoreClient>(std::make_shared<cc::DatastoreClientImpl>(*ds_));
-
-    standin_ = new testing::RecordingServices();
-    ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
-    ASSERT_TRUE(standin_->Serve("NetworkMgrService", {"network_mgr"}).ok());
-
-    infra::TaskqueueOptions t;
-    t.node_uuid = "cc-aws-node";
-    t.module_uuid = "cloudconnectorgo";
-    t.pool_size = 8;
-    t.script_store_port = stack_->store().port();
-    t.tries = 1;
-    t.loop_poll = 500ms;
-    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
-
-    notif_ = new infra::NotificationInfra(tq_, new infra::Datastore(*common));
-    infra::ServiceStateInfo::Options so;
-    so.local_host = "127.0.0.1";
-    so.port = stack_->state().port();
-    auto state = infra::ServiceStateInfo::Create(so);
-    ASSERT_TRUE(state.ok()) << state.status();
-    auto infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif_, state->release());
+    standin_ = role.standin;
+    tq_ = role.tq;
+    notif_ = role.notif;
+    auto infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif_, role.state);
 
     rpc_ = new std::shared_ptr<cc::CCRpcCaller>(std::make_shared<cc::CCRpcCallerImpl>());
     cc::CloudConnectorOptions options;
@@ -250,38 +217,19 @@ class Stack : public ::testing::Test {
     ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", cloud.uuid(), false, false, false).ok());
   }
 
-  // One call of the service through the task-queue client.
  public:
+  // One call of the service through the task-queue client.
   template <class Reply>
   static Reply Call(const std::string& method, const google::protobuf::Message& req) {
-    Reply reply;
-    const absl::Status st = tq_->Invoke({}, "/CloudConnectorGoService/" + method, req, &reply);
-    EXPECT_TRUE(st.ok()) << method << ": " << st;
-    return reply;
+    return testing::CcCall<Reply>(tq_, method, req);
   }
-
 
  protected:
   // The events about the cloud name that arrived after the first `seen`
   // frames, once at least n did (fewer at the limit).
   static std::vector<::EventLog> EventsAfter(size_t seen, size_t n, const std::string& cloud_name,
                                              std::chrono::milliseconds limit = 10s) {
-    std::vector<::EventLog> out;
-    testing::WaitFor(
-        [&] {
-          out.clear();
-          const auto frames = listener_->Frames();
-          for (size_t i = seen; i < frames.size(); ++i) {
-            ::LogMessage message;
-            EXPECT_TRUE(message.ParseFromString(frames[i]));
-            for (const auto& e : message.eventlogs()) {
-              if (e.obj_name() == cloud_name) out.push_back(e);
-            }
-          }
-          return out.size() >= n;
-        },
-        limit);
-    return out;
+    return testing::CcEventsAfter(*listener_, seen, n, cloud_name, limit);
   }
   static size_t Frames() { return listener_->Frames().size(); }
 
@@ -289,16 +237,7 @@ class Stack : public ::testing::Test {
   // cookie, once at least n did.
   template <class Status>
   static std::vector<Status> Statuses(const char* method, const std::string& cookie, size_t n = 1) {
-    std::vector<Status> out;
-    testing::WaitFor([&] {
-      out.clear();
-      for (const auto& r : standin_->Records("SeResMgrService", method)) {
-        Status s;
-        if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
-      }
-      return out.size() >= n;
-    });
-    return out;
+    return testing::CcStatuses<Status>(*standin_, method, cookie, n);
   }
 
   // The secondary addresses of an interface now.
@@ -342,19 +281,5 @@ class Stack : public ::testing::Test {
   static inline testing::EventListenerStub* listener_ = nullptr;
   static inline cc::CloudConnectorService* service_ = nullptr;
 };
-
-// The role's loops run for the life of the process while its exit handlers
-// tear down the libraries they use: the program ends without running them,
-// once every result is written.
-class EndWithoutExitHandlers : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
-inline ::testing::Environment* const kEndWithoutExitHandlers =
-    ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
 
 }  // namespace kuv::cc_aws_test
