@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
 #include "controller/runnotifications/runnotifications.h"
@@ -124,8 +125,11 @@ const std::map<std::string, Role>& Roles() {
         [] {
           // The process's notification infrastructure, made by the start-up
           // (the arguments only serve a first call).
-          kuv::controller::cloudconnector::Initialize(
-              kuv::infra::InitNotification(kuv::infra::GetTaskqueue("", "", 0), *kuv::infra::GetDatastore()));
+          namespace cc = kuv::controller::cloudconnector;
+          cc::CloudConnectorOptions options;
+          options.new_agent = cc::AwsAgentFactory();
+          cc::Initialize(kuv::infra::InitNotification(kuv::infra::GetTaskqueue("", "", 0), *kuv::infra::GetDatastore()),
+                         std::move(options));
           return true;
         }}},
       {"se_controller_intf",

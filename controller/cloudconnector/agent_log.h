@@ -25,6 +25,7 @@ class AgentLog {
   virtual ~AgentLog() = default;
   virtual void Error(std::string_view text) = 0;
   virtual void Info(std::string_view text) = 0;
+  virtual void Warning(std::string_view text) { Info(text); }
 };
 
 // The directory of the per-cloud logs, under the root prefix, and the file
@@ -44,6 +45,7 @@ class AgentLogger : public AgentLog {
 
   void Error(std::string_view text) override { Write("error", text, {}); }
   void Info(std::string_view text) override { Write("info", text, {}); }
+  void Warning(std::string_view text) override { Write("warning", text, {}); }
   void Write(std::string_view level, std::string_view msg, const Fields& fields);
 
   // Closes the file; later lines go to the main log. Idempotent.

@@ -41,6 +41,7 @@
 #include "tests/support/service_standin.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
+#include "tests/cloudconnector/role_stack.h"
 
 namespace kuv::cc_service_test {
 
@@ -91,54 +92,26 @@ class Stack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (tq_ != nullptr) return;
-    listener_ = new testing::EventListenerStub();
-    const int listener_port = listener_->Start();
-    ASSERT_GT(listener_port, 0);
-    ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
-
-    std::string err;
-    stack_ = testing::WorkerStack::Start("cc-service", &err).release();
-    ASSERT_NE(stack_, nullptr) << err;
-    infra::SetRootPrefixForTest(stack_->root().string());
-    std::filesystem::create_directories(stack_->root() / "var/log/upstart");
-
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = stack_->objects().port();
-    o.locks_port = stack_->locks().port();
-    o.notifications_port = stack_->store().port();
-    o.script_load.source_tries = 1;
-    auto common = infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    common_ = new std::shared_ptr<const infra::DatastoreCommon>(*common);
-    ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(*common));
-
-    SaveCloud(Text<::Cloud>(R"(uuid: "cloud-0" name: "aws-zero" vtype: CLOUD_AWS tenant_uuid: "admin")"));
-    SaveCloud(Text<::Cloud>(R"(uuid: "cloud-vc" name: "vc" vtype: CLOUD_VCENTER tenant_uuid: "admin")"));
-
-    standin_ = new testing::RecordingServices();
-    ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
-
-    infra::TaskqueueOptions t;
-    t.node_uuid = "cc-service-node";
-    t.module_uuid = "cloudconnectorgo";
-    t.pool_size = 8;
-    t.script_store_port = stack_->store().port();
-    t.tries = 1;
-    t.loop_poll = 500ms;
-    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
-
-    notif_ = new infra::NotificationInfra(tq_, new infra::Datastore(*common));
-    infra::ServiceStateInfo::Options so;
-    so.local_host = "127.0.0.1";
-    so.port = stack_->state().port();
-    auto state = infra::ServiceStateInfo::Create(so);
-    ASSERT_TRUE(state.ok()) << state.status();
-    infra_ = new std::shared_ptr<CountingInfra>(std::make_shared<CountingInfra>(*notif_, state->release()));
+    testing::CcRoleStack role;
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcRoleStack(
+        "cc-service", {{"SeResMgrService", {"se_res_mgr"}}},
+        [](infra::Datastore& ds) {
+          for (const char* text : {R"(uuid: "cloud-0" name: "aws-zero" vtype: CLOUD_AWS tenant_uuid: "admin")",
+                                   R"(uuid: "cloud-vc" name: "vc" vtype: CLOUD_VCENTER tenant_uuid: "admin")"}) {
+            const auto cloud = Text<::Cloud>(text);
+            ASSERT_TRUE(ds.Save("cloud", cloud.uuid(), &cloud, nullptr).ok());
+            ASSERT_TRUE(ds.DbNotify("Cloud", "", cloud.uuid(), false, false, false).ok());
+          }
+        },
+        &role));
+    listener_ = role.listener;
+    stack_ = role.stack;
+    common_ = new std::shared_ptr<const infra::DatastoreCommon>(role.common);
+    ds_ = new std::shared_ptr<infra::Datastore>(role.ds);
+    standin_ = role.standin;
+    tq_ = role.tq;
+    notif_ = role.notif;
+    infra_ = new std::shared_ptr<CountingInfra>(std::make_shared<CountingInfra>(*notif_, role.state));
 
     start_log_ = new testing::LogCapture();
     cc::CloudConnectorOptions options;
@@ -174,41 +147,20 @@ class Stack : public ::testing::Test {
   // One call of the service through the task-queue client.
   template <class Reply>
   static Reply Call(const std::string& method, const google::protobuf::Message& req) {
-    Reply reply;
-    const absl::Status st = tq_->Invoke({}, "/CloudConnectorGoService/" + method, req, &reply);
-    EXPECT_TRUE(st.ok()) << method << ": " << st;
-    return reply;
+    return testing::CcCall<Reply>(tq_, method, req);
   }
 
   // The event records about the cloud (their object name) that the
   // listener got after its first `seen` frames, once at least `n` arrived
   // (fewer at the limit).
   static std::vector<::EventLog> EventsAfter(size_t seen, size_t n, const std::string& cloud) {
-    std::vector<::EventLog> out;
-    testing::WaitFor([&] {
-      out.clear();
-      const auto frames = listener_->Frames();
-      for (size_t i = seen; i < frames.size(); ++i) {
-        ::LogMessage message;
-        EXPECT_TRUE(message.ParseFromString(frames[i]));
-        for (const auto& e : message.eventlogs()) {
-          if (e.obj_name() == cloud) out.push_back(e);
-        }
-      }
-      return out.size() >= n;
-    });
-    return out;
+    return testing::CcEventsAfter(*listener_, seen, n, cloud);
   }
 
   // The attach (detach) statuses the stand-in got for the cookie.
   template <class Status>
   static std::vector<Status> Statuses(const char* method, const std::string& cookie) {
-    std::vector<Status> out;
-    for (const auto& r : standin_->Records("SeResMgrService", method)) {
-      Status s;
-      if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
-    }
-    return out;
+    return testing::CcStatuses<Status>(*standin_, method, cookie);
   }
 
   static inline testing::WorkerStack* stack_ = nullptr;
@@ -222,20 +174,5 @@ class Stack : public ::testing::Test {
   static inline testing::LogCapture* start_log_ = nullptr;
   static inline cc::CloudConnectorService* service_ = nullptr;
 };
-
-// The role's loops run for the life of the process and keep working (the
-// reconcile loop of "cloud-0" every 100 ms) while the process's exit
-// handlers tear down the libraries they use: the test program ends without
-// running them, once every result is written.
-class EndWithoutExitHandlers : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-  }
-};
-inline ::testing::Environment* const kEndWithoutExitHandlers =
-    ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
 
 }  // namespace kuv::cc_service_test

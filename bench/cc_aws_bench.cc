@@ -1,0 +1,299 @@
+// The cloud connector's AWS road: cc_attach_ip calls for 1, 10 and 50 AWS
+// clouds, 100 VIPs each, through the service, each cloud's scheduler, the
+// shared runner and the AWS tasks against the local AWS stand-in (no added
+// latency), until each attach status reaches the SE resource manager (a
+// recording stand-in). Reported: the attach latency p50 and p99 and the EC2
+// calls per VIP (counted from the stand-in's log), beside the same-run
+// baseline of one bare AssignPrivateIpAddresses round trip to the
+// stand-in. Batching should make the EC2 calls grow with interfaces, not
+// with VIPs. Real redis servers are started for the run.
+
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/latency.h"
+#include "cloud_connector_rpc.pb.h"
+#include "cloud_objects.pb.h"
+#include "controller/cloudconnector/aws/aws_agent.h"
+#include "controller/cloudconnector/cloudconnector.h"
+#include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/events.h"
+#include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/rpc_caller.h"
+#include "infra/datastore.h"
+#include "infra/notification_infra.h"
+#include "infra/paths.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "se.pb.h"
+#include "se_res_mgr_rpc.pb.h"
+#include "tests/support/aws_standin.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/worker_stack.h"
+#include "upgrade/upgrade_utils.h"
+
+namespace {
+
+namespace cc = kuv::controller::cloudconnector;
+namespace aws = kuv::controller::cloudconnector::aws;
+using kuv::testing::AwsStandin;
+using namespace std::chrono_literals;
+
+constexpr int kVipsPerCloud = 100;
+constexpr char kKeyId[] = "AKIDBENCH";
+constexpr char kSecret[] = "bench-secret";
+constexpr char kMac[] = "02:00:00:00:00:51";
+
+class NoUpgrade : public kuv::upgrade::UpgradeStateSource {
+ public:
+  int GetUpgradeState() override { return 0; }
+};
+
+void Baseline(AwsStandin::State& s) {
+  s = AwsStandin::State();
+  s.vpcs.push_back({"vpc-1", "10.0.0.0/8", "default"});
+  s.subnets.push_back({"subnet-vip", "vpc-1", "10.0.0.0/8", "us-west-2a", "available", {}});
+  s.enis.push_back({"eni-se1", "subnet-vip", "vpc-1", "se data", kMac, "10.255.0.5", {}, {}});
+  s.instances.push_back({"i-se1", "vpc-1", "us-west-2a", 16, {}, {"eni-se1"}, {}});
+}
+
+struct Role {
+  std::unique_ptr<AwsStandin> aws;
+  std::unique_ptr<kuv::testing::WorkerStack> stack;
+  std::shared_ptr<kuv::infra::Datastore> ds;
+  kuv::infra::Taskqueue* tq = nullptr;
+  kuv::testing::RecordingServices* standin = nullptr;
+  int clouds = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::chrono::steady_clock::time_point> arrived;  // cookie -> status arrival
+};
+
+Role& GetRole() {
+  static Role* role = [] {
+    auto* r = new Role;
+    std::string err;
+    r->aws = AwsStandin::Start("us-west-2", &err);
+    r->stack = kuv::testing::WorkerStack::Start("cc-aws-bench", &err);
+    if (!r->aws || !r->stack) {
+      std::fprintf(stderr, "start: %s\n", err.c_str());
+      std::exit(1);
+    }
+    r->aws->AddKey(kKeyId, kSecret);
+    r->aws->WithState(Baseline);
+    kuv::infra::SetRootPrefixForTest(r->stack->root().string());
+    std::filesystem::create_directories(r->stack->root() / "var/log/upstart");
+    google::SetStderrLogging(google::GLOG_ERROR);
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    cc::SetEventGenerator([](auto&&...) {});
+
+    kuv::infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = r->stack->objects().port();
+    o.locks_port = r->stack->locks().port();
+    o.notifications_port = r->stack->store().port();
+    auto common = kuv::infra::DatastoreCommon::Create(o);
+    if (!common.ok()) std::exit(1);
+    r->ds = std::make_shared<kuv::infra::Datastore>(*common);
+
+    r->standin = new kuv::testing::RecordingServices();
+    if (!r->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok()) std::exit(1);
+    r->standin->OnRequest([r](const kuv::testing::RecordingServices::Record& rec) {
+      ::SeVmAttachIpStatus s;
+      if (rec.method != "NotifySeVmAttachIpStatus" || !rec.As(&s)) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(r->mu);
+      r->arrived[s.cookie()] = now;
+      r->cv.notify_all();
+    });
+
+    kuv::infra::TaskqueueOptions t;
+    t.node_uuid = "cc-aws-bench-node";
+    t.module_uuid = "cloudconnectorgo";
+    t.pool_size = 32;
+    t.script_store_port = r->stack->store().port();
+    t.tries = 1;
+    static kuv::testing::FixedDiscovery discovery(r->stack->shard().port());
+    auto tq = kuv::infra::Taskqueue::Create(t, discovery);
+    if (!tq.ok()) std::exit(1);
+    r->tq = tq->release();
+    kuv::rpc::RegisterClient(r->tq);
+    auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(*common));
+
+    cc::AwsAgentOptions a;
+    a.access.ca_file = r->aws->ca_file();
+    a.access.ec2 = {"https", "127.0.0.1", r->aws->port()};
+    a.access.sts = a.access.ec2;
+    cc::CloudConnectorOptions options;
+    options.new_agent = cc::AwsAgentFactory(a);
+    options.ds = std::make_shared<cc::DatastoreClientImpl>(r->ds);
+    options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+    options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif, new NoUpgrade);
+    options.discovery_period = 1h;
+    options.reconcile_period = 1h;
+    cc::Initialize(*notif, std::move(options));
+    r->tq->Run();
+    return r;
+  }();
+  return *role;
+}
+
+std::string CloudId(int i) { return "bench-cloud-" + std::to_string(i); }
+
+// Makes the AWS clouds up to n and waits for their agents.
+void EnsureClouds(Role& r, int n) {
+  for (; r.clouds < n; ++r.clouds) {
+    ::Cloud c;
+    c.set_uuid(CloudId(r.clouds));
+    c.set_name(c.uuid());
+    c.set_vtype(::CLOUD_AWS);
+    c.set_tenant_uuid("admin");
+    auto* aws_cfg = c.mutable_aws_configuration();
+    aws_cfg->set_access_key_id(kKeyId);
+    aws_cfg->set_secret_access_key(kSecret);
+    aws_cfg->set_region("us-west-2");
+    aws_cfg->set_vpc_id("vpc-1");
+    if (!r.ds->Save("cloud", c.uuid(), &c, nullptr).ok() ||
+        !r.ds->DbNotify("Cloud", "", c.uuid(), false, false, false).ok()) {
+      std::exit(1);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int tries = 0;; ++tries) {
+      auto agent = cc::GetCloudAgent(CloudId(i));
+      if (agent != nullptr && cc::AgentReady(*agent)) break;
+      if (tries > 600) std::exit(1);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+// One AssignPrivateIpAddresses of one address to the stand-in, signed and
+// sent as the agents' client sends it.
+void BM_BareAssign(benchmark::State& state) {
+  Role& r = GetRole();
+  aws::ApiOptions o;
+  o.region = "us-west-2";
+  o.ca_file = r.aws->ca_file();
+  o.ec2 = {"https", "127.0.0.1", r.aws->port()};
+  const aws::AwsApi api(o, aws::Credentials{kKeyId, kSecret, "", {}});
+  kuv::bench::RunCalls(state, [&] {
+    return api
+        .Ec2("AssignPrivateIpAddresses",
+             {{"NetworkInterfaceId", "eni-se1"}, {"PrivateIpAddress.1", "10.254.0.1"}, {"AllowReassignment", "true"}})
+        .ok();
+  });
+  r.aws->WithState(Baseline);
+}
+
+// Every cloud attaches its 100 VIPs (one sender per cloud); the time of a
+// VIP is from its call to its status.
+void BM_AttachVips(benchmark::State& state) {
+  Role& r = GetRole();
+  const int clouds = static_cast<int>(state.range(0));
+  EnsureClouds(r, clouds);
+  static int round = 0;
+  std::vector<double> latencies_us;
+  double ec2_calls = 0, vips = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.aws->WithState(Baseline);
+    r.aws->ClearRequests();
+    ++round;
+    state.ResumeTiming();
+    std::vector<std::map<std::string, std::chrono::steady_clock::time_point>> sent(clouds);
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clouds; ++c) {
+      senders.emplace_back([&, c] {
+        for (int v = 0; v < kVipsPerCloud; ++v) {
+          ::cc_attach_ip_req req;
+          req.set_cc_id(CloudId(c));
+          req.set_mac_addr(kMac);
+          req.set_se_vm_uuid("se-i-se1");
+          req.set_is_primary(true);
+          req.set_vs_uuid("vs-bench");
+          const std::string cookie = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-v" + std::to_string(v);
+          req.set_cookie(cookie);
+          auto* ip = req.mutable_ip_pfx();
+          ip->mutable_ip_addr()->set_addr("10." + std::to_string(c) + "." + std::to_string(v / 250) + "." +
+                                          std::to_string(1 + v % 250));
+          ip->mutable_ip_addr()->set_type(::V4);
+          ip->set_mask(32);
+          sent[c][cookie] = std::chrono::steady_clock::now();
+          ::cc_rsp rsp;
+          if (!r.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok()) sent[c].erase(cookie);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    size_t expected = 0;
+    for (const auto& m : sent) expected += m.size();
+    {
+      std::unique_lock lock(r.mu);
+      const bool all = r.cv.wait_for(lock, 120s, [&] {
+        size_t got = 0;
+        for (const auto& m : sent) {
+          for (const auto& [cookie, t0] : m) got += r.arrived.count(cookie);
+        }
+        return got == expected;
+      });
+      if (!all) state.SkipWithError("attach statuses missing");
+      for (const auto& m : sent) {
+        for (const auto& [cookie, t0] : m) {
+          auto it = r.arrived.find(cookie);
+          if (it != r.arrived.end()) {
+            latencies_us.push_back(std::chrono::duration<double, std::micro>(it->second - t0).count());
+          }
+        }
+      }
+    }
+    state.PauseTiming();
+    for (const auto& req : r.aws->Requests()) ec2_calls += req.face == "ec2" ? 1 : 0;
+    vips += static_cast<double>(expected);
+    state.ResumeTiming();
+  }
+  state.counters["p50_us"] = Percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = Percentile(latencies_us, 0.99);
+  state.counters["ec2_calls_per_vip"] = vips > 0 ? ec2_calls / vips : 0;
+  state.counters["vips"] = vips;
+}
+
+BENCHMARK(BM_BareAssign)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AttachVips)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintComparison(const kuv::bench::LatencyResults& results) {
+  auto bare = results.find("BM_BareAssign/min_time:1.000/real_time");
+  if (bare == results.end()) return;
+  std::printf("bare AssignPrivateIpAddresses round trip: median %.1f us (compare the attach p50_us and p99_us above)\n",
+              bare->second.second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kuv::bench::LatencyReporter reporter(PrintComparison);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::_Exit(0);  // the role runs for the life of the process
+}

@@ -1,0 +1,103 @@
+// Texts of the AWS cloud agent, its task generator and its tasks: log lines,
+// reply and error texts, tag names. Callers and tests compare them byte for
+// byte.
+#pragma once
+
+namespace kuv::controller::cloudconnector {
+
+// Agent: access and initialisation.
+inline constexpr char kMissingAwsCfg[] = "Missing awscfg or region";
+inline constexpr char kAttemptingAccess[] = "Attempting AWS access";
+inline constexpr char kAccessSuccess[] = "AWS access success";
+inline constexpr char kAccessFailedAttempt[] = "Failed to access AWS : %s";
+inline constexpr char kAccessFailed[] = "Attempting AWS failed";
+inline constexpr char kMgmtNwNotFound[] = "Management network for AZ %s not found";
+inline constexpr char kSubnetListFailed[] = "subnets of vpc %s could not be listed: %s";
+inline constexpr char kForceRefresh[] = "Force is set, re initializing the cloud";
+inline constexpr char kRefreshToken[] = "refresh token running on %s, curr time %s, expire time %s, diff time %s";
+inline constexpr char kUpdatingCache[] = "Updating cache entry for key %s with value %s";
+inline constexpr char kInternalsCfg[] = "awscfg: %s, vpcid %s, vpcidr %s";
+inline constexpr char kInternalsExpire[] = "tokens expire time %s";
+inline constexpr char kInternalsCache[] = "Aws cache %s, mgmtnw id %s";
+inline constexpr char kInternalsAgent[] = "agent: %s";
+inline constexpr char kAccessInfoUnreadable[] = "access settings of SE %s could not be read: %s";
+inline constexpr char kEventTenant[] = "admin";
+
+// Parking interfaces.
+inline constexpr char kParkingTagFilter[] = "tag:Name";
+
+// Network lookup.
+inline constexpr char kFoundEni[] = "Found eni %s subnet %s %s for IP %s";
+inline constexpr char kUsePreResolved[] = "Use pre-resolved network/subnet %s for IP %s";
+inline constexpr char kRouteResult[] = "result rtab %s pfx %s nhop %s in subnet %s for IP %s";
+inline constexpr char kBadRoutePrefix[] = "route prefix %s of table %s does not parse";
+inline constexpr char kFoundDirect[] = "Found directly connected network/subnet %s for IP %s";
+inline constexpr char kNoDirect[] = "No directly connected network/subnet for IP %s";
+inline constexpr char kNextHopResult[] = "next hop result %s";
+inline constexpr char kNoStaticNhop[] = "No static NHop config for ip %s";
+inline constexpr char kGotStaticNhop[] = "Got static NHop %s for %s via subnet %s";
+inline constexpr char kStaticNhopOutside[] = "Static NHop %s not in any active network/subnet: ip %s";
+inline constexpr char kNextHopFailed[] = "next hops could not be looked up: %s";
+inline constexpr char kFoundIndirect[] = "Found indirectly connected network/subnet %s nhop local for IP %s";
+inline constexpr char kFoundViaIgw[] = "Found NHop via 1st subnet %s using igw for IP %s";
+inline constexpr char kNoIgwNetwork[] = "Could not find any valid network with igw set for IPs %s";
+inline constexpr char kNoMatchingNetwork[] = "Cannot find a matching network/subnet for IP %s";
+
+// SE actions and status.
+inline constexpr char kSeNotFound[] = "SE Instance %s not found in AWS";
+inline constexpr char kSeNotFoundStatus[] = "SE Instance not found in AWS";
+inline constexpr char kCannotPerformOp[] = "Cannot perform %s op on VM in %s state";
+inline constexpr char kSeOutsideVpc[] = "SE Instance %s is in vpc %s, not in the cloud's vpc %s";
+inline constexpr char kSeAction[] = "%s of SE instance %s";
+inline constexpr char kPoweredOn[] = "poweredOn";
+inline constexpr char kPoweredOff[] = "poweredOff";
+
+// Task generator.
+inline constexpr char kConsolidated[] = "consolidated request: %s, sePorts: %s, allocVipFips: %s requestObjId: %s";
+inline constexpr char kUnexpectedVipRequest[] = "Unexpected VIP request received: %s";
+inline constexpr char kUnexpectedUpdateRequest[] = "Unexpected Update VIP request received: %s";
+inline constexpr char kSeTasksLine[] = "seTasks: %s";
+inline constexpr char kAllocTaskLine[] = "AllocTask: %s";
+inline constexpr char kMergingVip[] = "Merging vip %s to existing task %s";
+inline constexpr char kVipTasksLine[] = "vipTasks: %s, seTasks: %s, fipTasks: %s";
+inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
+inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
+
+// Address assignment tasks.
+inline constexpr char kDeleteVipExecuting[] = "Delete vip task executing for vip %s on nic %s: %s";
+inline constexpr char kNicNotFoundForIp[] = "Nic not found for the Ip %s";
+inline constexpr char kNicNotFoundForMac[] = "Nic not found for the Mac %s";
+inline constexpr char kDetachExecuting[] = "Detach task executing for vip %s on nic %s from %s: %s";
+inline constexpr char kAttachExecuting[] = "Attach task executing for vip %s on nic %s from %s: %s";
+inline constexpr char kIpMoveFailed[] = "IP move failed on ";
+inline constexpr char kNoParkingNic[] = "no parking interface known for vip %s";
+
+// Elastic IP release tasks.
+inline constexpr char kFloatingIpFound[] = "floating IP found %s";
+inline constexpr char kReleasedFport[] = "released fport %s";
+inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated with addr %s, cannot disassociate";
+
+// Security group tasks.
+inline constexpr char kSeSgTagPrefix[] = "kuv-se-";
+inline constexpr char kAnyCidr[] = "0.0.0.0/0";
+inline constexpr char kSkipRule[] = "skip";
+inline constexpr char kAllTraffic[] = "-1";
+inline constexpr char kIcmp[] = "icmp";
+inline constexpr char kSgNotFound[] = "Security group not found for vm ";
+inline constexpr char kSgNotFoundLog[] = "Security group not found for vm %s";
+inline constexpr char kRulesFromSg[] = "Rules from SG %s";
+inline constexpr char kRuleLine[] = "%s";
+inline constexpr char kRuleProgramming[] = "rule %s is programming on sgid %s\n";
+inline constexpr char kDeletingRule[] = "deleting rule %s on %s\n";
+inline constexpr char kSgUpdateFailed[] = "SG group update failed on ";
+inline constexpr char kFallbackGroup[] = "group %s is not the SE's own group: rules are added, none revoked";
+
+// Allocation task.
+inline constexpr char kAllocateVips[] = "Allocate %d number of Vips on subnet %s";
+inline constexpr char kNoMgmtNetwork[] = "Cannot create VIP in AZ %s without a configured management network";
+inline constexpr char kAllocateFailed[] = "Failed to allocate IP for Virtualservice, please try again";
+inline constexpr char kAllocateFip[] = "Allocate fip and associate with vip %s";
+inline constexpr char kNicOrVipNotFound[] = "Nic or Vip not found for allocating Fip";
+inline constexpr char kReplyAbandoned[] = "reply for vip subnet %s not taken: its caller stopped waiting";
+
+}  // namespace kuv::controller::cloudconnector

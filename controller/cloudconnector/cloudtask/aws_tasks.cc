@@ -1,0 +1,564 @@
+#include "controller/cloudconnector/cloudtask/aws_tasks.h"
+
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "controller/cloudconnector/aws/texts.h"
+#include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/datastore_client.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+std::string MacsText(const std::optional<std::vector<std::string>>& macs) {
+  if (!macs.has_value()) return "[]";
+  return absl::StrCat("[", absl::StrJoin(*macs, " "), "]");
+}
+
+// The virtual services' addresses plus those this allocation already got:
+// a later attempt must not take the earlier attempts' addresses, which no
+// virtual service holds yet, for stale ones and unassign them.
+class WithAllocated : public VsIpSource {
+ public:
+  WithAllocated(VsIpSource& ds, const std::vector<std::string>& allocated) : ds_(ds), allocated_(allocated) {}
+  absl::StatusOr<std::set<std::string>> GetallVsIps() override {
+    auto ips = ds_.GetallVsIps();
+    if (ips.ok()) ips->insert(allocated_.begin(), allocated_.end());
+    return ips;
+  }
+
+ private:
+  VsIpSource& ds_;
+  const std::vector<std::string>& allocated_;
+};
+
+::IpAddr V4(const std::string& addr) {
+  ::IpAddr ip;
+  ip.set_addr(addr);
+  ip.set_type(::V4);
+  return ip;
+}
+
+}  // namespace
+
+// ---- AwsTask ----
+
+void AwsTask::InitAwsTask(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, TaskType type,
+                          std::string cloud_uuid, std::string request_object_id, std::string object_id,
+                          std::string vpc_id, AwsTaskTiming timing) {
+  vpconn_ = std::move(client);
+  vpcid_ = std::move(vpc_id);
+  timing_ = timing;
+  TaskBase::Init(std::move(cloud_uuid), std::move(request_object_id), std::move(object_id), type, std::move(log));
+}
+
+void AwsTask::Info(const std::string& text) const {
+  if (GetLogger()) GetLogger()->Info(text);
+}
+
+void AwsTask::Warn(const std::string& text) const {
+  if (GetLogger()) GetLogger()->Warning(text);
+}
+
+void AwsTask::Error(const std::string& text) const {
+  if (GetLogger()) GetLogger()->Error(text);
+}
+
+bool AwsTask::FailWith(const absl::Status& err) {
+  awsError(err, GetLogger().get());
+  SetError(getError(err));
+  SetStatus(kTaskFailed);
+  return false;
+}
+
+// ---- AssignIpTask ----
+
+void AssignIpTask::InitForAttach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                                 const std::string& mac, const std::string& vip, std::string cloud_uuid,
+                                 std::string request_object_id, std::string vpc_id, AwsTaskTiming timing) {
+  dst_nic_id_ = mac;
+  srcmac_[vip] = std::nullopt;
+  InitAwsTask(std::move(client), std::move(log), kAssignIpTask, std::move(cloud_uuid), std::move(request_object_id),
+              mac, std::move(vpc_id), timing);
+}
+
+void AssignIpTask::InitForDetach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                                 std::vector<std::string> srcmacs, const std::string& parking_nic,
+                                 const std::string& vip, std::string cloud_uuid, std::string request_object_id,
+                                 std::string vpc_id, AwsTaskTiming timing) {
+  dst_nic_id_ = parking_nic;
+  srcmac_[vip] = std::move(srcmacs);
+  InitAwsTask(std::move(client), std::move(log), kAssignIpTask, std::move(cloud_uuid), std::move(request_object_id),
+              parking_nic, std::move(vpc_id), timing);
+}
+
+void AssignIpTask::InitForDelete(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                                 const std::string& vip, std::string cloud_uuid, std::string request_object_id,
+                                 std::string vpc_id, AwsTaskTiming timing) {
+  srcmac_[vip] = std::nullopt;
+  InitAwsTask(std::move(client), std::move(log), kAssignIpTask, std::move(cloud_uuid), std::move(request_object_id),
+              vip, std::move(vpc_id), timing);
+}
+
+void AssignIpTask::AddVip(const std::string& vip, std::optional<std::vector<std::string>> srcmacs) {
+  srcmac_[vip] = std::move(srcmacs);
+}
+
+bool AssignIpTask::Execute() {
+  SetStatus(kTaskRunning);
+  AddressSet ips;
+  const std::string task_id = GetTaskID();
+  for (const auto& [vip, macs] : srcmac_) {
+    if (macs.has_value()) {  // detach
+      if (dst_nic_id_.empty()) {
+        // Without its parking interface the address has nowhere to go: it
+        // stays where it is and the detach is reported as failed.
+        const std::string text = absl::StrFormat(kNoParkingNic, vip);
+        Error(text);
+        Fail(text);
+        return false;
+      }
+      for (const std::string& mac : *macs) {
+        const std::string nic = vpconn_->GetNicFromMac(vpcid_, mac);
+        if (nic.empty()) {
+          Info(absl::StrFormat(kNicNotFoundForMac, mac));
+          continue;
+        }
+        if (vpconn_->GetSecipsFromEni(nic).count(vip) == 0) continue;
+        nic_id_ = dst_nic_id_;
+        const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
+        Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, current, task_id));
+        ips.insert(vip);
+        break;
+      }
+    } else if (dst_nic_id_.empty()) {  // delete
+      const std::string nic = vpconn_->GetNicFromIP(vpcid_, vip);
+      if (nic.empty()) {
+        Info(absl::StrFormat(kNicNotFoundForIp, vip));
+        SetStatus(kTaskDone);
+        continue;
+      }
+      nic_id_ = nic;
+      Info(absl::StrFormat(kDeleteVipExecuting, vip, nic, task_id));
+      ips.insert(vip);
+    } else {  // attach
+      if (nic_id_.empty()) nic_id_ = vpconn_->GetNicFromMac(vpcid_, dst_nic_id_);
+      const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
+      Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, current, task_id));
+      ips.insert(vip);
+    }
+  }
+  if (ips.empty()) return true;
+  const absl::Status st =
+      dst_nic_id_.empty() ? vpconn_->removeIPFromEni(nic_id_, &ips) : vpconn_->moveIPsToEni(nic_id_, &ips);
+  if (!st.ok()) return FailWith(st);
+  return true;
+}
+
+bool AssignIpTask::Wait() {
+  if (GetStatus() == kTaskFailed) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (dst_nic_id_.empty() || nic_id_.empty()) {
+      SetStatus(kTaskDone);
+      return true;
+    }
+    const AddressSet present = vpconn_->GetSecipsFromEni(nic_id_);
+    for (const auto& [vip, macs] : srcmac_) {
+      if (present.count(vip)) {
+        SetStatus(kTaskDone);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(timing_.assign_wait);
+  }
+  SetError(kIpMoveFailed + nic_id_);
+  SetStatus(kTaskFailed);
+  return false;
+}
+
+std::string AssignIpTask::String() const {
+  std::string vips;
+  for (const auto& [vip, macs] : srcmac_) absl::StrAppend(&vips, vips.empty() ? "" : " ", vip, ":", MacsText(macs));
+  return absl::StrCat("{", TaskBase::String(), " srcmac:map[", vips, "] dstNicID:", dst_nic_id_, " nicID:", nic_id_,
+                      "}");
+}
+
+// ---- ReleaseFipTask ----
+
+void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                                       const std::string& vip, const std::string& fip, std::string cloud_uuid,
+                                       std::string request_object_id, std::string vpc_id, bool freeelasticips,
+                                       bool kuvallocedfip) {
+  vip_ = vip;
+  fip_ = fip;
+  freeelasticips_ = freeelasticips;
+  kuvallocedfip_ = kuvallocedfip;
+  InitAwsTask(std::move(client), std::move(log), kReleaseFipTask, std::move(cloud_uuid), std::move(request_object_id),
+              vip, std::move(vpc_id));
+}
+
+bool ReleaseFipTask::Execute() {
+  SetStatus(kTaskRunning);
+  FilterMap filters = {{"domain", "vpc"}};
+  bool releasable = false;
+  absl::StatusOr<std::vector<aws::Address>> found;
+  if (!fip_.empty()) {
+    found = vpconn_->GetFip(fip_, filters);
+    if (!found.ok()) return FailWith(found.status());
+    Info(absl::StrFormat(kFloatingIpFound, fip_));
+    releasable = true;
+  } else {
+    filters["private-ip-address"] = vip_;
+    found = vpconn_->GetFip("", filters);
+    if (!found.ok()) return FailWith(found.status());
+  }
+  for (const aws::Address& a : *found) {
+    if (!a.private_ip_address.empty()) {
+      if (a.private_ip_address == vip_) {
+        const absl::Status st = vpconn_->DisassociateFip(a.association_id);
+        if (!st.ok()) return FailWith(st);
+        Info(absl::StrFormat(kReleasedFport, a.allocation_id));
+      } else {
+        Warn(absl::StrFormat(kFipAssociatedElsewhere, a.public_ip, a.private_ip_address));
+        releasable = false;
+      }
+    }
+    if (releasable && releasefip_ && (kuvallocedfip_ || freeelasticips_)) {
+      const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
+      if (!st.ok()) return FailWith(st);
+    }
+  }
+  SetStatus(kTaskDone);
+  return true;
+}
+
+std::string ReleaseFipTask::String() const {
+  return absl::StrCat("{", TaskBase::String(), " fip:", fip_, " vip:", vip_, " kuvallocedfip:", kuvallocedfip_,
+                      " freeelasticips:", freeelasticips_, " releasefip:", releasefip_, "}");
+}
+
+// ---- SgTask ----
+
+std::string SePort::String() const { return absl::StrCat("{", port, " ", portEnd, " ", proto, "}"); }
+
+void SgTask::Init(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, std::vector<SePort> ports,
+                  const std::string& se_id, std::string cloud_uuid, std::string request_object_id,
+                  std::string vpc_id, std::string vpc_cidr, ::SecurityGroupIngressAccess data,
+                  ::SecurityGroupIngressAccess mgmt, AwsTaskTiming timing) {
+  se_id_ = se_id;
+  se_ports_ = std::move(ports);
+  vpccidr_ = std::move(vpc_cidr);
+  accessdata_ = data;
+  accessmgmt_ = mgmt;
+  InitAwsTask(std::move(client), std::move(log), kSgTask, std::move(cloud_uuid), std::move(request_object_id), se_id,
+              std::move(vpc_id), timing);
+}
+
+absl::StatusOr<SgTask::Group> SgTask::GetSgID(const AwsClient& client, const std::string& instance) {
+  auto tagged = client.GetSGs({{"tag:Name", kSeSgTagPrefix + instance}});
+  if (!tagged.ok()) return tagged.status();
+  if (!tagged->empty()) return Group{tagged->front().group_id, true};
+  auto instances = client.getInstances(instance, {});
+  if (!instances.ok()) return instances.status();
+  if (instances->empty() || instances->front().security_groups.empty()) return Group{};
+  return Group{instances->front().security_groups.front().group_id, false};
+}
+
+namespace {
+
+bool CheckRuleExists(std::vector<Sgrule>* existing, int64_t sport, int64_t eport, const std::string& proto,
+                     const std::string& cidr) {
+  for (Sgrule& r : *existing) {
+    if (r.sport == sport && r.eport == eport && r.proto == proto && r.cidr == cidr) {
+      r.proto = kSkipRule;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The group's ingress rules, or the error of the read.
+absl::StatusOr<std::vector<Sgrule>> ReadRules(const AwsClient& client, const std::string& group) {
+  auto groups = client.getSgFromSgid(group);
+  if (!groups.ok()) return groups.status();
+  std::vector<Sgrule> out;
+  for (const auto& g : *groups) {
+    for (const auto& perm : g.ip_permissions) {
+      for (const auto& cidr : perm.cidr_ips) out.push_back({perm.from_port, perm.to_port, perm.ip_protocol, cidr});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Sgrule> GetrulesfromsePorts(const std::vector<SePort>& ports, std::vector<Sgrule>* existing,
+                                        const std::string& source, const std::string& vpc_cidr) {
+  std::vector<Sgrule> add;
+  for (const SePort& p : ports) {
+    if (!CheckRuleExists(existing, p.port, p.portEnd, p.proto, source)) add.push_back({p.port, p.portEnd, p.proto, source});
+  }
+  for (const char* proto : {"73", "97", "63"}) {
+    if (!CheckRuleExists(existing, 0, 0, proto, vpc_cidr)) add.push_back({0, 0, proto, vpc_cidr});
+  }
+  return add;
+}
+
+bool SgTask::Execute() {
+  SetStatus(kTaskRunning);
+  if (!blocked_.empty()) {
+    Error(blocked_);
+    Fail(blocked_);
+    return false;
+  }
+  const std::string instance = Ccuuid(se_id_);
+  absl::StatusOr<Group> group = GetSgID(*vpconn_, instance);
+  if (!group.ok()) return FailWith(group.status());
+  if (group->id.empty()) {
+    SetError(kSgNotFound + instance);
+    SetStatus(kTaskFailed);
+    Error(absl::StrFormat(kSgNotFoundLog, instance));
+    return false;
+  }
+  sg_id_ = group->id;
+  absl::StatusOr<std::vector<Sgrule>> existing = ReadRules(*vpconn_, sg_id_);
+  if (!existing.ok()) return FailWith(existing.status());
+  Info(absl::StrFormat(kRulesFromSg, sg_id_));
+  for (const Sgrule& r : *existing) Info(absl::StrFormat(kRuleLine, r.String()));
+
+  // Data access NONE means no ingress from outside the VPC: the service
+  // ports are then admitted from the VPC's own range only, as for VPC.
+  const std::string source =
+      accessdata_ == ::SG_INGRESS_ACCESS_VPC || accessdata_ == ::SG_INGRESS_ACCESS_NONE ? vpccidr_ : kAnyCidr;
+  const std::vector<Sgrule> add = GetrulesfromsePorts(se_ports_, &*existing, source, vpccidr_);
+  for (const Sgrule& r : add) {
+    Info(absl::StrFormat(kRuleProgramming, r.String(), sg_id_));
+    const absl::Status st = vpconn_->updateSg(sg_id_, r);
+    if (!st.ok()) return FailWith(st);
+  }
+  // A group that is not the SE's own may be shared with other instances:
+  // what it admits for them is left alone.
+  if (!group->own) {
+    Info(absl::StrFormat(kFallbackGroup, sg_id_));
+    return true;
+  }
+  for (const Sgrule& r : *existing) {
+    if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
+    if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
+    Info(absl::StrFormat(kDeletingRule, r.String(), sg_id_));
+    const absl::Status st = vpconn_->deleteruleSg(sg_id_, r);
+    if (!st.ok()) return FailWith(st);
+  }
+  return true;
+}
+
+bool SgTask::Wait() {
+  if (GetStatus() == kTaskFailed) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::vector<Sgrule> rules = vpconn_->GetSgrulesFromSgid(sg_id_);
+    bool all = true;
+    for (const SePort& p : se_ports_) {
+      bool found = false;
+      for (const Sgrule& r : rules) {
+        if (r.sport == p.port && r.eport == p.portEnd && r.proto == p.proto) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      SetStatus(kTaskDone);
+      return true;
+    }
+    std::this_thread::sleep_for(timing_.sg_wait);
+  }
+  SetError(kSgUpdateFailed + sg_id_);
+  SetStatus(kTaskFailed);
+  return false;
+}
+
+std::string SgTask::String() const {
+  std::string ports;
+  for (const SePort& p : se_ports_) absl::StrAppend(&ports, ports.empty() ? "" : " ", p.String());
+  return absl::StrCat("{", TaskBase::String(), " seID:", se_id_, " vpccidr:", vpccidr_,
+                      " accessdata:", static_cast<int>(accessdata_), " accessmgmt:", static_cast<int>(accessmgmt_),
+                      " sePorts:[", ports, "] sgID:", sg_id_, "}");
+}
+
+// ---- AllocateVipFipTask ----
+
+void AllocateVipFipTask::InitForAllocVipFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                                            int64_t vip_count, std::string cloud_uuid, std::string request_object_id,
+                                            std::string vip_subnet, std::string vpc_id) {
+  vip_count_ = vip_count;
+  vip_subnet_ = vip_subnet;
+  InitAwsTask(std::move(client), std::move(log), kAllocateVipFipTask, std::move(cloud_uuid),
+              std::move(request_object_id), std::move(vip_subnet), std::move(vpc_id));
+}
+
+void AllocateVipFipTask::Answer(const RespChannel& ch, ::cc_update_vip_rsp reply) {
+  if (ch.resp == nullptr) return;
+  // The slot holds one reply and the put never waits: a caller that gave up
+  // cannot hold this worker, and the others still get theirs.
+  if (!PutUpdateVipReply(*ch.resp, std::move(reply))) Warn(absl::StrFormat(kReplyAbandoned, vip_subnet_));
+}
+
+bool AllocateVipFipTask::FailAll(const std::string& text) {
+  for (const RespChannel& ch : channels) {
+    ::cc_update_vip_rsp reply;
+    reply.set_ret_status(::SYSERR_FAILURE);
+    reply.set_ret_string(text);
+    Answer(ch, std::move(reply));
+  }
+  SetError(text);
+  SetStatus(kTaskFailed);
+  return false;
+}
+
+bool AllocateVipFipTask::Execute() {
+  SetStatus(kTaskRunning);
+  FilterMap filters = {{"vpc-id", vpcid_}, {"state", "available"}};
+  absl::StatusOr<aws::Subnet> subnet = vpconn_->GetSubnetByKey(vip_subnet_, &filters);
+  if (!subnet.ok()) return FailAll(getError(subnet.status()));
+  const std::string zone = subnet->availability_zone;
+  vip_subnet_ = subnet->subnet_id;
+  if (mgmtNW == nullptr || mgmtNW->count(zone) == 0) return FailAll(absl::StrFormat(kNoMgmtNetwork, zone));
+
+  std::vector<std::string> allocated;
+  std::string parking;
+  absl::Status alloc_error;
+  if (vip_count_ > 0) {
+    Info(absl::StrFormat(kAllocateVips, vip_count_, vip_subnet_));
+    absl::StatusOr<std::string> nic = vpconn_->GetParkingNicFromSubnet(*subnet, vpcid_, GetCloudID());
+    if (nic.ok() && ds == nullptr) nic = absl::FailedPreconditionError("no datastore to check the parked addresses");
+    if (!nic.ok()) {
+      awsError(nic.status(), GetLogger().get());
+      SetError(getError(nic.status()));
+      SetStatus(kTaskFailed);
+      alloc_error = nic.status();
+    } else {
+      parking = *nic;
+      if (updateCache) updateCache(vip_subnet_, parking);
+      for (int attempt = 0; attempt < 3 && static_cast<int64_t>(allocated.size()) < vip_count_; ++attempt) {
+        WithAllocated in_use(*ds, allocated);
+        absl::StatusOr<std::vector<std::string>> got = vpconn_->AllocatePrivateVips(
+            parking, static_cast<int>(vip_count_ - static_cast<int64_t>(allocated.size())), in_use);
+        if (!got.ok()) {
+          alloc_error = got.status();
+          break;
+        }
+        allocated.insert(allocated.end(), got->begin(), got->end());
+      }
+    }
+  }
+
+  size_t next = 0;
+  bool failed = GetStatus() == kTaskFailed;
+  for (const RespChannel& ch : channels) {
+    const ::cc_vip_info info = ch.ninfo != nullptr ? *ch.ninfo : ::cc_vip_info();
+    ::cc_update_vip_rsp reply;
+    std::string vip;
+    if (ch.allocateVip) {
+      if (next < allocated.size()) {
+        vip = allocated[next++];
+        reply.set_port_uuid(parking);
+        reply.set_vip_subnet(vip_subnet_);
+        reply.set_vip_network(vip_subnet_);
+        reply.set_kuv_alloced_vip(true);
+        *reply.mutable_alloced_vip() = V4(vip);
+        FillPrefix(subnet->cidr_block, true, reply.mutable_vip_subnet_prefix());
+        reply.set_availability_zone(zone);
+        bool fip_failed = false;
+        if (info.has_fip() && !info.fip().addr().empty()) {
+          auto fips = vpconn_->GetFip(info.fip().addr(), {{"domain", "vpc"}});
+          if (!fips.ok()) {
+            awsError(fips.status(), GetLogger().get());
+            reply.set_ret_string(getError(fips.status()));
+            fip_failed = true;
+          } else {
+            for (const aws::Address& a : *fips) {
+              const absl::Status st = vpconn_->AssociateFip(a.allocation_id, parking, vip);
+              if (!st.ok()) {
+                awsError(st, GetLogger().get());
+                reply.set_ret_string(getError(st));
+                fip_failed = true;
+              }
+            }
+          }
+        }
+        reply.set_ret_status(fip_failed ? ::SYSERR_FAILURE : ::SYSERR_SUCCESS);
+        if (fip_failed) failed = true;
+      } else {
+        reply.set_ret_string(alloc_error.ok() ? std::string(kAllocateFailed) : getError(alloc_error));
+        reply.set_kuv_alloced_vip(false);
+        reply.set_ret_status(::SYSERR_FAILURE);
+        failed = true;
+      }
+      if (info.has_fip()) {
+        *reply.mutable_alloced_fip() = V4(info.fip().addr());
+        reply.set_kuv_alloced_fip(info.kuv_alloced_fip());
+      }
+    }
+    if (ch.allocateFip) {
+      std::string nic;
+      if (!vip.empty()) {
+        nic = parking;
+      } else {
+        vip = info.vip().addr();
+        *reply.mutable_alloced_vip() = V4(vip);
+        reply.set_port_uuid(info.port_uuid());
+        reply.set_vip_subnet(info.vip_subnet());
+        reply.set_vip_network(info.vip_subnet());
+        reply.set_kuv_alloced_vip(info.kuv_alloced_vip());
+        reply.set_availability_zone(info.availability_zone());
+        const std::string cidr = vpconn_->getCidrFromSubnet(info.vip_subnet());
+        if (!cidr.empty()) FillPrefix(cidr, true, reply.mutable_vip_subnet_prefix());
+        if (!vip.empty()) nic = vpconn_->GetNicFromIP(vpcid_, vip);
+      }
+      if (!nic.empty() && !vip.empty()) {
+        Info(absl::StrFormat(kAllocateFip, vip));
+        absl::StatusOr<aws::AllocatedAddress> fip = vpconn_->AllocateFip();
+        absl::Status st = fip.status();
+        if (st.ok()) st = vpconn_->AssociateFip(fip->allocation_id, nic, vip);
+        if (st.ok()) {
+          *reply.mutable_alloced_fip() = V4(fip->public_ip);
+          reply.set_kuv_alloced_fip(true);
+          reply.set_ret_status(::SYSERR_SUCCESS);
+        } else {
+          awsError(st, GetLogger().get());
+          reply.set_ret_status(::SYSERR_FAILURE);
+          reply.set_ret_string(getError(st));
+          reply.set_kuv_alloced_fip(false);
+          failed = true;
+        }
+      } else {
+        reply.set_ret_string(kNicOrVipNotFound);
+        reply.set_ret_status(::SYSERR_FAILURE);
+        failed = true;
+      }
+    }
+    if (!reply.has_ret_status()) reply.set_ret_status(::SYSERR_SUCCESS);
+    Answer(ch, std::move(reply));
+  }
+  if (failed) {
+    if (GetError().empty()) SetError(kAllocateFailed);
+    SetStatus(kTaskFailed);
+  } else {
+    SetStatus(kTaskDone);
+  }
+  return true;
+}
+
+std::string AllocateVipFipTask::String() const {
+  return absl::StrCat("{", TaskBase::String(), " vipCount:", vip_count_, " vipSubnet:", vip_subnet_,
+                      " channels:", channels.size(), "}");
+}
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,190 @@
+// The tasks of an AWS cloud, run by the shared task runner against EC2
+// through the cloud's AwsClient:
+// - AssignIpTask moves VIP addresses (secondary private addresses) onto the
+//   interface of the primary SE (attach), back onto the subnet's parking
+//   interface (detach), or off the interface that holds them (delete). One
+//   task carries every VIP of a batch bound for the same interface and moves
+//   them with one EC2 action.
+// - ReleaseFipTask takes a VIP's elastic IP off it and, when allowed, gives
+//   it back to AWS.
+// - SgTask brings the ingress rules of an SE's security group in line with
+//   the service ports placed on it.
+// - AllocateVipFipTask allocates VIP addresses on a subnet's parking
+//   interface and elastic IPs, answering each update-VIP caller on its slot.
+//
+// Thread-safe as used: a task runs on one runner worker (Execute, Wait,
+// Notify) while the runner's loop reads its status and error text; the
+// other fields are set by the generator before the hand-over.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/tasks.h"
+#include "se_group.pb.h"
+
+namespace kuv::controller::cloudconnector {
+
+class DatastoreClient;
+
+// How long the AWS tasks wait between their checks of EC2.
+struct AwsTaskTiming {
+  std::chrono::milliseconds assign_wait{1000};
+  std::chrono::milliseconds sg_wait{5000};
+};
+
+class AwsTask : public TaskBase {
+ public:
+  void InitAwsTask(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, TaskType type,
+                   std::string cloud_uuid, std::string request_object_id, std::string object_id, std::string vpc_id,
+                   AwsTaskTiming timing = {});
+
+ protected:
+  // Writes the line to the task's log, when it has one.
+  void Info(const std::string& text) const;
+  void Warn(const std::string& text) const;
+  void Error(const std::string& text) const;
+  // An EC2 failure: logged, the error text kept, the status failed.
+  bool FailWith(const absl::Status& err);
+
+  std::shared_ptr<const AwsClient> vpconn_;
+  std::string vpcid_;
+  AwsTaskTiming timing_;
+};
+
+class AssignIpTask : public AwsTask {
+ public:
+  void InitForAttach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, const std::string& mac,
+                     const std::string& vip, std::string cloud_uuid, std::string request_object_id,
+                     std::string vpc_id, AwsTaskTiming timing = {});
+  void InitForDetach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                     std::vector<std::string> srcmacs, const std::string& parking_nic, const std::string& vip,
+                     std::string cloud_uuid, std::string request_object_id, std::string vpc_id,
+                     AwsTaskTiming timing = {});
+  void InitForDelete(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, const std::string& vip,
+                     std::string cloud_uuid, std::string request_object_id, std::string vpc_id,
+                     AwsTaskTiming timing = {});
+
+  // Another VIP for the same destination: none (attach) or the MACs it
+  // leaves (detach).
+  void AddVip(const std::string& vip, std::optional<std::vector<std::string>> srcmacs);
+
+  bool Execute() override;
+  bool Wait() override;
+  std::string String() const override;
+
+  const std::map<std::string, std::optional<std::vector<std::string>>>& srcmac() const { return srcmac_; }
+  const std::string& dst_nic() const { return dst_nic_id_; }
+
+ private:
+  // VIP -> the MACs it is detached from; no list for attaches and deletes.
+  std::map<std::string, std::optional<std::vector<std::string>>> srcmac_;
+  std::string dst_nic_id_;
+  std::string nic_id_;
+};
+
+class ReleaseFipTask : public AwsTask {
+ public:
+  void InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
+                         const std::string& vip, const std::string& fip, std::string cloud_uuid,
+                         std::string request_object_id, std::string vpc_id, bool freeelasticips,
+                         bool kuvallocedfip);
+  void SetReleaseFip(bool release) { releasefip_ = release; }
+
+  bool Execute() override;
+  std::string String() const override;
+
+ private:
+  std::string fip_;
+  std::string vip_;
+  bool kuvallocedfip_ = false;
+  bool freeelasticips_ = true;
+  bool releasefip_ = false;
+};
+
+// One service port of an SE: first and last port (0: no range) and "tcp",
+// "udp" or "".
+struct SePort {
+  int32_t port = 0;
+  int32_t portEnd = 0;
+  std::string proto;
+  std::string String() const;
+};
+
+class SgTask : public AwsTask {
+ public:
+  void Init(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, std::vector<SePort> ports,
+            const std::string& se_id, std::string cloud_uuid, std::string request_object_id, std::string vpc_id,
+            std::string vpc_cidr, ::SecurityGroupIngressAccess data, ::SecurityGroupIngressAccess mgmt,
+            AwsTaskTiming timing = {});
+
+  // The task is to fail with the text when run, before any EC2 call.
+  void Block(std::string text) { blocked_ = std::move(text); }
+
+  bool Execute() override;
+  bool Wait() override;
+  std::string String() const override;
+
+  // The group to program and whether it is the SE's own (tagged) group;
+  // the error of a lookup that failed.
+  struct Group {
+    std::string id;
+    bool own = false;
+  };
+  static absl::StatusOr<Group> GetSgID(const AwsClient& client, const std::string& instance);
+
+ private:
+  std::string se_id_;
+  std::string vpccidr_;
+  ::SecurityGroupIngressAccess accessdata_ = ::SG_INGRESS_ACCESS_ALL;
+  ::SecurityGroupIngressAccess accessmgmt_ = ::SG_INGRESS_ACCESS_ALL;
+  std::vector<SePort> se_ports_;
+  std::string sg_id_;
+  std::string blocked_;
+};
+
+// The rules to add for the ports (and the three protocols admitted from
+// the VPC); existing rules that are still needed get the proto "skip".
+std::vector<Sgrule> GetrulesfromsePorts(const std::vector<SePort>& ports, std::vector<Sgrule>* existing,
+                                        const std::string& source, const std::string& vpc_cidr);
+
+// One update-VIP caller's share of an allocation.
+struct RespChannel {
+  std::shared_ptr<UpdateVipReplySlot> resp;
+  std::shared_ptr<const ::cc_vip_info> ninfo;  // none: a message without fields
+  bool allocateFip = false;
+  bool allocateVip = false;
+};
+
+class AllocateVipFipTask : public AwsTask {
+ public:
+  void InitForAllocVipFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, int64_t vip_count,
+                          std::string cloud_uuid, std::string request_object_id, std::string vip_subnet,
+                          std::string vpc_id);
+
+  std::vector<RespChannel> channels;
+  std::function<void(const std::string& subnet, const std::string& nic)> updateCache;
+  std::shared_ptr<const std::map<std::string, std::string>> mgmtNW;
+  std::shared_ptr<DatastoreClient> ds;
+
+  bool Execute() override;
+  std::string String() const override;
+
+ private:
+  // Every caller answered with the failure; no EC2 change.
+  bool FailAll(const std::string& text);
+  void Answer(const RespChannel& ch, ::cc_update_vip_rsp reply);
+
+  int64_t vip_count_ = 0;
+  std::string vip_subnet_;
+};
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,351 @@
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+
+#include <map>
+#include <optional>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "controller/cloudconnector/aws/aws_agent.h"
+#include "controller/cloudconnector/aws/texts.h"
+#include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/datastore_client.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+struct VipSeInfo {
+  std::string seID;
+  std::string mac;
+  std::string nicID;
+};
+
+struct VipSeRequest {
+  std::string vip;
+  bool deleteVip = false;
+  bool deleteFip = false;
+  std::optional<VipSeInfo> primarySe;
+  std::vector<std::shared_ptr<const VipFipRequest>> reqs;
+  std::map<std::string, VipSeInfo> detachSes;  // MAC -> SE
+  std::string seGroupUUID;
+  bool kuvallocedfip = false;
+  std::string fip;
+  bool releasefip = false;
+
+  std::string String() const {
+    std::string detach;
+    for (const auto& [mac, se] : detachSes) absl::StrAppend(&detach, detach.empty() ? "" : " ", mac, ":", se.seID);
+    return absl::StrCat("{vip:", vip, " deleteVip:", deleteVip, " deleteFip:", deleteFip,
+                        " primarySe:", primarySe.has_value() ? primarySe->seID + "/" + primarySe->mac : "<nil>",
+                        " reqs:", reqs.size(), " detachSes:map[", detach, "] seGroupUUID:", seGroupUUID,
+                        " kuvallocedfip:", kuvallocedfip, " fip:", fip, " releasefip:", releasefip, "}");
+  }
+};
+
+struct AllocateVipFip {
+  int64_t vipCount = 0;
+  std::string vipSubnet;
+  std::vector<RespChannel> channels;
+};
+
+struct Batch {
+  std::map<std::string, VipSeRequest> vips;
+  std::map<std::string, std::vector<SePort>> sePorts;
+  std::optional<AllocateVipFip> alloc;
+  std::string objectId;
+};
+
+VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
+  auto it = b.vips.find(vip);
+  if (it != b.vips.end()) return it->second;
+  VipSeRequest& r = b.vips[vip];
+  r.vip = vip;
+  r.seGroupUUID = se_group;
+  return r;
+}
+
+std::string PortsText(const std::map<std::string, std::vector<SePort>>& ports) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [se, list] : ports) {
+    absl::StrAppend(&out, first ? "" : " ", se, ":[");
+    for (size_t i = 0; i < list.size(); ++i) absl::StrAppend(&out, i ? " " : "", list[i].String());
+    out += "]";
+    first = false;
+  }
+  return out + "]";
+}
+
+template <class T>
+std::string TaskMapText(const std::map<std::string, std::shared_ptr<T>>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, t] : m) {
+    absl::StrAppend(&out, first ? "" : " ", k, ":", t->GetTaskID());
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
+  std::vector<SePort> out;
+  for (const ::VsProtocol& s : services) {
+    SePort p;
+    p.port = s.service_port();
+    // A service without a range end is the one port: a rule from the port
+    // to 0 would be refused by EC2.
+    p.portEnd = s.has_service_port_end() && s.service_port_end() >= s.service_port() ? s.service_port_end()
+                                                                                      : s.service_port();
+    switch (s.has_type() ? s.type() : ::PROTOCOL_TYPE_TCP_PROXY) {
+      case ::PROTOCOL_TYPE_TCP_PROXY:
+      case ::PROTOCOL_TYPE_TCP_FAST_PATH:
+        p.proto = "tcp";
+        break;
+      case ::PROTOCOL_TYPE_UDP_FAST_PATH:
+      case ::PROTOCOL_TYPE_UDP_PROXY:
+        p.proto = "udp";
+        break;
+      default:
+        break;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAgentInterface> agent,
+                                   std::shared_ptr<CCRpcCaller> rpc)
+    : cloud_uuid_(std::move(cloud_uuid)), agent_(std::move(agent)), rpc_(std::move(rpc)) {}
+
+TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
+  TaskList out;
+  if (requests.empty()) return out;
+  auto log = agent_->GetAgentLogger();
+  std::shared_ptr<const AwsClient> client = agent_->GetAwsClient();
+  if (client == nullptr) return out;
+  const std::string vpc = agent_->GetVpcid();
+  const AwsTaskTiming timing = agent_->GetTaskTiming();
+
+  // ---- consolidation ----
+  Batch b;
+  b.objectId = requests.front()->GetObjectID();
+  for (const RequestPtr& req : requests) {
+    switch (req->GetType()) {
+      case kAttachIp:
+      case kDetachIp:
+      case kDeleteVip:
+      case kSyncServices: {
+        auto r = std::dynamic_pointer_cast<const VipFipRequest>(req);
+        if (r == nullptr) {
+          log->Error(absl::StrFormat(kUnexpectedVipRequest, req->String()));
+          break;
+        }
+        if (req->GetType() != kDeleteVip) b.sePorts[r->SeID] = getSePorts(r->Services);
+        if (req->GetType() == kSyncServices) break;
+        VipSeRequest& rec = Record(b, r->Vip, r->SeGroupUUID);
+        if (req->GetType() == kAttachIp) {
+          if (r->IsPrimary) rec.primarySe = VipSeInfo{r->SeID, r->Mac, ""};
+          rec.detachSes.erase(r->Mac);
+        } else if (req->GetType() == kDetachIp) {
+          rec.detachSes[r->Mac] = VipSeInfo{r->SeID, r->Mac, ""};
+          if (rec.primarySe.has_value() && rec.primarySe->mac == r->Mac) rec.primarySe.reset();
+        } else {
+          rec.deleteVip = r->Delvip;
+          rec.deleteFip = r->Delfip;
+          rec.releasefip = r->Releasefip;
+          rec.fip = r->Fip;
+          rec.kuvallocedfip = r->Kuvallocedfip;
+        }
+        rec.reqs.push_back(r);
+        break;
+      }
+      case kUpdateVip: {
+        auto r = std::dynamic_pointer_cast<const UpdateVipRequest>(req);
+        if (r == nullptr) {
+          log->Error(absl::StrFormat(kUnexpectedUpdateRequest, req->String()));
+          break;
+        }
+        if (!b.alloc.has_value()) b.alloc.emplace();
+        std::shared_ptr<const ::cc_vip_info> ninfo;
+        if (r->Req != nullptr && r->Req->has_new_()) {
+          ninfo = std::shared_ptr<const ::cc_vip_info>(r->Req, &r->Req->new_());
+        }
+        b.alloc->vipSubnet = ninfo != nullptr ? ninfo->vip_subnet() : "";
+        if (r->IsAllocateVip) ++b.alloc->vipCount;
+        b.alloc->channels.push_back(RespChannel{r->Resp, ninfo, r->IsAllocateFip, r->IsAllocateVip});
+        break;
+      }
+      case kReconcile: {
+        absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
+        if (!info.ok()) {
+          // Without the whole view of the cloud's VIPs every live address
+          // would look unknown: nothing is repaired or swept.
+          log->Error(absl::StrFormat(kReconcileReadFailed, cloud_uuid_, info.status().message()));
+          break;
+        }
+        for (const auto& [vip, v] : *info) {
+          for (const ::SeList& se : v.SeList) {
+            auto& ports = b.sePorts[se.se_uuid()];
+            for (SePort& p : getSePorts(v.Services)) ports.push_back(std::move(p));
+            VipSeRequest& rec = Record(b, v.Vip, "");
+            if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
+          }
+          if (v.Fip.empty()) continue;
+          auto fips = client->GetFip(v.Fip, {{"domain", "vpc"}});
+          if (!fips.ok()) {
+            awsError(fips.status(), log.get());
+            continue;
+          }
+          for (const aws::Address& a : *fips) {
+            if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
+            const std::string nic = client->GetNicFromIP(vpc, v.Vip);
+            if (nic.empty()) break;
+            (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
+          }
+        }
+        for (const std::string& eni : client->GetAllCloudDataEnis(cloud_uuid_)) {
+          for (const std::string& ip : client->GetSecipsFromEni(eni)) {
+            if (info->count(ip)) continue;
+            VipSeRequest rec;
+            rec.vip = ip;
+            rec.deleteVip = true;
+            b.vips[ip] = std::move(rec);
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  {
+    std::string recs = "map[";
+    for (const auto& [vip, r] : b.vips) absl::StrAppend(&recs, recs.size() > 4 ? " " : "", vip, ":", r.String());
+    recs += "]";
+    const std::string alloc =
+        b.alloc.has_value() ? absl::StrCat("{vipCount:", b.alloc->vipCount, " vipSubnet:", b.alloc->vipSubnet,
+                                           " channels:", b.alloc->channels.size(), "}")
+                            : "<nil>";
+    log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.sePorts), alloc, b.objectId));
+  }
+
+  // ---- security-group tasks ----
+  std::map<std::string, std::shared_ptr<SgTask>> seTasks;
+  for (const auto& [se, ports] : b.sePorts) {
+    auto vm = agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se));
+    if (!vm.ok() || !vm->has_security_group_uuid()) continue;
+    absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
+    auto task = std::make_shared<SgTask>();
+    task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+               access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
+               access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
+    if (!access.ok()) {
+      // What the SE's group may admit is unknown: the task fails when run,
+      // before any change; the VIPs waiting for it fail with it.
+      task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
+    }
+    seTasks[se] = task;
+    out.push_back(task);
+  }
+  log->Info(absl::StrFormat(kSeTasksLine, TaskMapText(seTasks)));
+
+  // ---- allocation task ----
+  if (b.alloc.has_value()) {
+    auto task = std::make_shared<AllocateVipFipTask>();
+    task->channels = b.alloc->channels;
+    std::weak_ptr<AWSAgentInterface> weak = agent_;
+    task->updateCache = [weak](const std::string& subnet, const std::string& nic) {
+      if (auto a = weak.lock()) a->UpdateCache(subnet, nic);
+    };
+    task->mgmtNW = agent_->GetMgmtNW();
+    task->ds = agent_->GetDSClient();
+    task->InitForAllocVipFip(client, log, b.alloc->vipCount, cloud_uuid_, b.objectId, b.alloc->vipSubnet, vpc);
+    log->Info(absl::StrFormat(kAllocTaskLine, task->String()));
+    out.push_back(task);
+  }
+
+  // ---- VIP tasks ----
+  std::map<std::string, std::shared_ptr<AssignIpTask>> vipTasks;
+  std::map<std::string, std::shared_ptr<ReleaseFipTask>> fipTasks;
+  std::map<std::string, std::shared_ptr<AssignIpTask>> merged;
+  auto notify = [&](const VipSeRequest& rec) {
+    auto task = std::make_shared<VipNotifyTask>();
+    task->InitNotify(rec.reqs, cloud_uuid_, b.objectId, rpc_, log);
+    out.push_back(task);
+    return task;
+  };
+  auto mergeInto = [&](const std::string& dst, const std::string& vip,
+                       std::optional<std::vector<std::string>> macs) -> std::shared_ptr<AssignIpTask> {
+    auto it = merged.find(dst);
+    if (it == merged.end()) return nullptr;
+    it->second->AddVip(vip, std::move(macs));
+    log->Info(absl::StrFormat(kMergingVip, vip, it->second->String()));
+    return it->second;
+  };
+  for (const auto& [vip, rec] : b.vips) {
+    if (rec.deleteVip || rec.deleteFip) {
+      std::shared_ptr<AssignIpTask> del;
+      std::shared_ptr<ReleaseFipTask> rel;
+      if (rec.deleteFip) {
+        rel = std::make_shared<ReleaseFipTask>();
+        rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
+                               rec.kuvallocedfip);
+        rel->SetReleaseFip(rec.releasefip);
+        fipTasks[vip] = rel;
+        out.push_back(rel);
+      }
+      if (rec.deleteVip) {
+        del = std::make_shared<AssignIpTask>();
+        del->InitForDelete(client, log, vip, cloud_uuid_, b.objectId, vpc, timing);
+        vipTasks[vip] = del;
+        if (rel != nullptr) del->AddDependency(rel);
+        out.push_back(del);
+      }
+      continue;
+    }
+    if (rec.primarySe.has_value()) {
+      const std::string& mac = rec.primarySe->mac;
+      std::shared_ptr<AssignIpTask> task = mergeInto(mac, vip, std::nullopt);
+      if (task == nullptr) {
+        task = std::make_shared<AssignIpTask>();
+        task->InitForAttach(client, log, mac, vip, cloud_uuid_, b.objectId, vpc, timing);
+        merged[mac] = task;
+        out.push_back(task);
+      }
+      vipTasks[vip] = task;
+      auto n = notify(rec);
+      n->AddDependency(task);
+      auto sg = seTasks.find(rec.primarySe->seID);
+      if (sg != seTasks.end()) n->AddDependency(sg->second);
+      continue;
+    }
+    if (rec.detachSes.empty()) {
+      notify(rec);
+      continue;
+    }
+    std::vector<std::string> macs;
+    for (const auto& [mac, se] : rec.detachSes) macs.push_back(mac);
+    const std::string parking = agent_->GetParkingnic(vip);
+    std::shared_ptr<AssignIpTask> task = mergeInto(parking, vip, macs);
+    if (task == nullptr) {
+      task = std::make_shared<AssignIpTask>();
+      task->InitForDetach(client, log, macs, parking, vip, cloud_uuid_, b.objectId, vpc, timing);
+      merged[parking] = task;
+      out.push_back(task);
+    }
+    vipTasks[vip] = task;
+    auto n = notify(rec);
+    n->AddDependency(task);
+    for (const auto& [mac, se] : rec.detachSes) {
+      auto sg = seTasks.find(se.seID);
+      if (sg != seTasks.end()) n->AddDependency(sg->second);
+    }
+  }
+  log->Info(absl::StrFormat(kVipTasksLine, TaskMapText(vipTasks), TaskMapText(seTasks), TaskMapText(fipTasks)));
+  return out;
+}
+
+}  // namespace kuv::controller::cloudconnector

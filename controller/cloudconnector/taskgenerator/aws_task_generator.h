@@ -1,0 +1,47 @@
+// AWSTaskGenerator: the task generator of an AWS cloud. A batch of requests
+// of one object id is folded into one record per VIP, one list of service
+// ports per SE and at most one allocation record, and then becomes the
+// batch's tasks: a security-group task per SE whose ports were touched and
+// that has a group, one allocation task for the batch's VIP updates, and
+// per VIP the assignment, elastic-IP release and notification tasks, ordered
+// by dependencies. VIPs bound for one interface share one assignment task.
+// A reconcile is folded from the datastore's view of the cloud's VIPs: it
+// re-attaches them, re-associates moved elastic IPs on the spot and deletes
+// unknown secondary addresses of the cloud's data interfaces, but only when
+// that view could be read whole.
+//
+// Thread-safe as used: GenerateTasks runs on the cloud's scheduler loop and
+// keeps everything it builds private to the call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/cloudconnector/cloudtask/aws_tasks.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/tasks.h"
+#include "se_res_mgr.pb.h"
+
+namespace kuv::controller::cloudconnector {
+
+class AWSAgentInterface;
+class CCRpcCaller;
+
+// A request's services as SE ports.
+std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services);
+
+class AWSTaskGenerator : public TaskGenerator {
+ public:
+  AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAgentInterface> agent,
+                   std::shared_ptr<CCRpcCaller> rpc);
+
+  TaskList GenerateTasks(const std::vector<RequestPtr>& requests) override;
+
+ private:
+  const std::string cloud_uuid_;
+  const std::shared_ptr<AWSAgentInterface> agent_;
+  const std::shared_ptr<CCRpcCaller> rpc_;
+};
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,370 @@
+// The AWS cloud agent against the local AWS stand-in: its initialisation
+// (access attempts and events, management networks, refresh by credential
+// expiry), and its direct answers through the service: network lookup, SE
+// power actions and SE status.
+
+#include <gmock/gmock.h>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/cc_utils.h"
+#include "tests/cloudconnector/aws/fixture.h"
+
+namespace kuv::cc_aws_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class AgentTest : public Stack {
+ protected:
+  // A new agent for the cloud, made as the service makes them.
+  static std::shared_ptr<cc::AwsAgent> Make(const ::Cloud& cloud, cc::AwsAgentOptions options = AgentOptions()) {
+    auto agent = cc::AwsAgentFactory(options)(cloud, *dsclient_, *rpc_);
+    return std::dynamic_pointer_cast<cc::AwsAgent>(agent);
+  }
+  static int Count(const std::string& action) { return static_cast<int>(aws_->Requests(action).size()); }
+  static std::vector<::EventLog> OfType(const std::vector<::EventLog>& events, ::EventId id) {
+    std::vector<::EventLog> out;
+    for (const auto& e : events) {
+      if (e.event_id() == id) out.push_back(e);
+    }
+    return out;
+  }
+  static std::string Rfc3339In(absl::Duration d) {
+    return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::Now() + d, absl::UTCTimeZone());
+  }
+};
+
+TEST_F(AgentTest, MissingRegionFailsAtOnceWithoutEventOrAttempt) {
+  const size_t seen = Frames();
+  const auto start = std::chrono::steady_clock::now();
+  ::Cloud cloud = AwsCloud("cloud-noregion", "aws-noregion");
+  cloud.mutable_aws_configuration()->clear_region();
+  auto agent = Make(cloud);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, AgentOptions().access_retry_wait);
+  auto status = agent->GetCloudStatus();
+  EXPECT_EQ(status->state(), ::CLOUD_STATE_FAILED);
+  EXPECT_EQ(status->reason(), "Missing awscfg or region");
+  EXPECT_EQ(Count("DescribeVpcs"), 0);
+  // An agent that succeeds afterwards sends its event; none came before it
+  // for the cloud without region.
+  Make(AwsCloud("cloud-after", "aws-after"));
+  EventsAfter(seen, 1, "aws-after");
+  EXPECT_THAT(EventsAfter(seen, 0, "aws-noregion", 0ms), IsEmpty());
+}
+
+TEST_F(AgentTest, AccessAttemptsEventsAndStatus) {
+  struct Case {
+    const char* name;
+    int failures;  // DescribeVpcs refusals before the probe passes
+    ::CloudState state;
+    int successes, failure_events;
+  };
+  const Case cases[] = {
+      {"aws-fail3", 3, ::CLOUD_STATE_FAILED, 0, 1},
+      {"aws-second", 1, ::CLOUD_STATE_PLACEMENT_READY, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->ClearRequests();
+    aws_->FailNext("DescribeVpcs", c.failures, "UnauthorizedOperation", 403);
+    const size_t seen = Frames();
+    const auto start = std::chrono::steady_clock::now();
+    auto agent = Make(AwsCloud(std::string("cloud-") + c.name, c.name));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.failures * AgentOptions().access_retry_wait);
+    auto status = agent->GetCloudStatus();
+    EXPECT_EQ(status->state(), c.state);
+    const auto events = EventsAfter(seen, c.successes + c.failure_events, c.name);
+    ASSERT_EQ(OfType(events, ::AWS_ACCESS_SUCCESS).size(), static_cast<size_t>(c.successes));
+    const auto failures = OfType(events, ::AWS_ACCESS_FAILURE);
+    ASSERT_EQ(failures.size(), static_cast<size_t>(c.failure_events));
+    if (c.failure_events > 0) {
+      EXPECT_THAT(status->reason(), HasSubstr("injected"));
+      EXPECT_EQ(failures[0].event_details().aws_infra_details().error_string(), status->reason());
+      EXPECT_EQ(failures[0].event_details().aws_infra_details().vpc_id(), "vpc-1");
+      EXPECT_EQ(Count("DescribeVpcs"), 3);
+    } else {
+      EXPECT_FALSE(status->has_reason());
+    }
+  }
+}
+
+TEST_F(AgentTest, ManagementNetworkPerZone) {
+  struct Case {
+    const char* name;
+    std::string zones;
+    ::CloudState state;
+    std::map<std::string, std::string> mgmt;
+  };
+  const Case cases[] = {
+      // By "Name" tag (the cloud's default), by id and by CIDR block.
+      {"aws-byname", "", ::CLOUD_STATE_PLACEMENT_READY, {{"us-west-2a", "subnet-mgmt"}}},
+      {"aws-byid", "zones { availability_zone: \"us-west-2b\" mgmt_network_name: \"x\" mgmt_network_uuid: \"subnet-b\" }",
+       ::CLOUD_STATE_PLACEMENT_READY, {{"us-west-2a", "subnet-mgmt"}, {"us-west-2b", "subnet-b"}}},
+      {"aws-bycidr", "zones { availability_zone: \"us-west-2b\" mgmt_network_name: \"10.0.2.0/24\" }",
+       ::CLOUD_STATE_PLACEMENT_READY, {{"us-west-2a", "subnet-mgmt"}, {"us-west-2b", "subnet-b"}}},
+      // A subnet that matches but lies in another zone does not count.
+      {"aws-otherzone", "zones { availability_zone: \"us-west-2b\" mgmt_network_name: \"10.0.1.0/24\" }",
+       ::CLOUD_STATE_FAILED, {{"us-west-2a", "subnet-mgmt"}, {"us-west-2b", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = Frames();
+    auto agent = Make(AwsCloud(std::string("cloud-") + c.name, c.name, c.zones));
+    auto status = agent->GetCloudStatus();
+    EXPECT_EQ(status->state(), c.state);
+    EXPECT_FALSE(status->has_reason());
+    EXPECT_EQ(*agent->GetMgmtNW(), c.mgmt);
+    EXPECT_EQ(OfType(EventsAfter(seen, 1, c.name), ::AWS_ACCESS_SUCCESS).size(), 1u);
+    if (c.state == ::CLOUD_STATE_FAILED) {
+      EXPECT_THAT(AgentLogText(c.name), HasSubstr("Management network for AZ us-west-2b not found"));
+    } else {
+      EXPECT_EQ(agent->GetVpcCidr(), "10.0.0.0/16");
+    }
+  }
+}
+
+TEST_F(AgentTest, RefreshBeforeTemporaryCredentialsExpire) {
+  struct Case {
+    const char* name;
+    absl::Duration left;
+    int initialisations;  // by Refresh(false); each asks DescribeVpcs twice (probe, VPC range)
+  };
+  const Case cases[] = {{"aws-exp29", absl::Minutes(29), 1}, {"aws-exp31", absl::Minutes(31), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->SetRole({"worker-role", "ASIAROLEKEY", "role-secret-value", "role-session-token", Rfc3339In(c.left)});
+    ::Cloud cloud = AwsCloud(std::string("cloud-") + c.name, c.name);
+    cloud.mutable_aws_configuration()->clear_access_key_id();
+    cloud.mutable_aws_configuration()->clear_secret_access_key();
+    auto agent = Make(cloud);
+    ASSERT_EQ(agent->GetCloudStatus()->state(), ::CLOUD_STATE_PLACEMENT_READY);
+    EXPECT_NE(agent->Expiry(), std::chrono::system_clock::time_point{});
+    const int before = Count("DescribeVpcs");
+    agent->Refresh(false);
+    EXPECT_EQ(Count("DescribeVpcs") - before, 2 * c.initialisations);
+    EXPECT_EQ(AgentLogText(c.name).find("refresh token running on") != std::string::npos, c.initialisations > 0);
+  }
+  // Keys without expiry: a ready agent is only re-initialised when forced.
+  auto keyed = Make(AwsCloud("cloud-aws-keys", "aws-keys"));
+  int before = Count("DescribeVpcs");
+  keyed->Refresh(false);
+  EXPECT_EQ(Count("DescribeVpcs"), before);
+  keyed->Refresh(true);
+  EXPECT_EQ(Count("DescribeVpcs"), before + 2);
+  EXPECT_THAT(AgentLogText("aws-keys"), HasSubstr("Force is set, re initializing the cloud"));
+}
+
+TEST_F(AgentTest, ParkingCacheAndAccessInfo) {
+  auto agent = std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud));
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->GetParkingnic("10.0.1.100"), "eni-park");
+  const int lookups = Count("DescribeNetworkInterfaces");
+  // A second address of the cached subnet: the subnet is asked, the
+  // parking interface not looked up again.
+  EXPECT_EQ(agent->GetParkingnic("10.0.1.5"), "eni-park");
+  EXPECT_EQ(Count("DescribeNetworkInterfaces") - lookups, 1);
+  EXPECT_EQ(agent->GetParkingnic("10.0.7.7"), "");
+
+  SaveGroup("seg-1", "ingress_access_data: SG_INGRESS_ACCESS_VPC");
+  auto access = agent->GetAccessInfo("sevm-i-se1");
+  ASSERT_TRUE(access.ok()) << access.status();
+  EXPECT_EQ(access->data, ::SG_INGRESS_ACCESS_VPC);
+  EXPECT_EQ(access->mgmt, ::SG_INGRESS_ACCESS_ALL);
+  ASSERT_TRUE((*ds_)->Delete("serviceenginegroup", "seg-1").ok());
+  EXPECT_FALSE(agent->GetAccessInfo("se-i-se1").ok());
+}
+
+// ---- network lookup ----
+
+::cc_lookup_nw_rsp Lookup(const std::string& cloud, const std::string& ips, const std::string& zone = "") {
+  std::string text = "cc_id: \"" + cloud + "\" tenant_uuid: \"admin\" " + ips;
+  if (!zone.empty()) text += " availability_zone: \"" + zone + "\"";
+  return Stack::Call<::cc_lookup_nw_rsp>("cc_lookup_nw", Text<::cc_lookup_nw_req>(text));
+}
+
+std::string Ip(const std::string& addr, const std::string& extra = "") {
+  return "ips { ip { addr: \"" + addr + "\" type: V4 } " + extra + " } ";
+}
+
+TEST_F(AgentTest, LookupSteps) {
+  struct Case {
+    const char* name;
+    std::string ips, zone;
+    ::Syserr status;
+    std::vector<std::pair<std::string, std::string>> found;  // address, subnet
+    std::string port;  // of the first entry
+    std::string line;  // in the agent log
+  };
+  const Case cases[] = {
+      {"no addresses", "", "", ::SYSERR_SUCCESS, {}, "", ""},
+      {"interface", Ip("10.0.1.5"), "", ::SYSERR_SUCCESS, {{"10.0.1.5", "subnet-vip"}}, "eni-se1",
+       "Found eni eni-se1 subnet subnet-vip 10.0.1.0/24 for IP 10.0.1.5"},
+      {"pre-resolved", Ip("10.0.1.77", "resolved_subnet: \"subnet-vip\""), "us-west-2a", ::SYSERR_SUCCESS,
+       {{"10.0.1.77", "subnet-vip"}}, "", "Use pre-resolved network/subnet subnet-vip for IP 10.0.1.77"},
+      {"direct", Ip("10.0.1.78"), "", ::SYSERR_SUCCESS, {{"10.0.1.78", "subnet-vip"}}, "",
+       "Found directly connected network/subnet subnet-vip for IP 10.0.1.78"},
+      {"local with zone", Ip("10.0.5.5"), "us-west-2a", ::SYSERR_SUCCESS, {{"10.0.5.5", "subnet-mgmt"}}, "",
+       "Found indirectly connected network/subnet subnet-mgmt nhop local for IP 10.0.5.5"},
+      {"igw fallback", Ip("10.0.5.6"), "", ::SYSERR_SUCCESS, {{"10.0.5.6", "subnet-vip"}}, "",
+       "Found NHop via 1st subnet subnet-vip using igw for IP 10.0.5.6"},
+      {"route to igw", Ip("192.168.3.3"), "", ::SYSERR_SUCCESS, {{"192.168.3.3", "subnet-vip"}}, "",
+       "result rtab rtb-pub pfx 0.0.0.0/0 nhop igw-1 in subnet subnet-vip for IP 192.168.3.3"},
+      {"only direct kept", Ip("10.0.1.5") + Ip("10.0.5.7", "only_direct: true"), "", ::SYSERR_CC_SVC_INVALID_DATA,
+       {{"10.0.1.5", "subnet-vip"}}, "eni-se1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rsp = Lookup(kCloud, c.ips, c.zone);
+    EXPECT_EQ(rsp.ret_status(), c.status) << rsp.ShortDebugString();
+    ASSERT_EQ(rsp.ip_networks_size(), static_cast<int>(c.found.size())) << rsp.ShortDebugString();
+    for (size_t i = 0; i < c.found.size(); ++i) {
+      EXPECT_EQ(rsp.ip_networks(i).ip().addr(), c.found[i].first);
+      EXPECT_EQ(rsp.ip_networks(i).subnet_uuid(), c.found[i].second);
+      EXPECT_EQ(rsp.ip_networks(i).network_uuid(), c.found[i].second);
+    }
+    if (!c.found.empty()) EXPECT_EQ(rsp.ip_networks(0).port_uuid(), c.port);
+    if (!c.line.empty()) EXPECT_THAT(AgentLogText(kCloudName), HasSubstr(c.line));
+    if (c.status == ::SYSERR_CC_SVC_INVALID_DATA) {
+      EXPECT_EQ(rsp.ret_string(), "Cannot find a matching network/subnet for IP [10.0.5.7]");
+    }
+  }
+  const auto first = Lookup(kCloud, Ip("10.0.1.78")).ip_networks(0);
+  EXPECT_EQ(first.subnet_prefix().ip_addr().addr(), "10.0.1.0");
+  EXPECT_EQ(first.subnet_prefix().mask(), 24);
+  EXPECT_EQ(first.availability_zone(), "us-west-2a");
+}
+
+TEST_F(AgentTest, LookupThroughStaticRoutes) {
+  // A cloud that prefers static routes, in a VPC without a default route.
+  ::Cloud cloud = AwsCloud("cloud-static", "aws-static");
+  cloud.set_prefer_static_routes(true);
+  SaveCloud(cloud);
+  ASSERT_TRUE(testing::WaitFor([] {
+    auto a = cc::GetCloudAgent("cloud-static");
+    return a != nullptr && cc::AgentReady(*a);
+  }, 20s));
+  aws_->WithState([](AwsStandin::State& s) { s.route_tables[1].routes.resize(1); });
+  struct Case {
+    const char* name;
+    testing::RecordingServices::Answer answer;
+    ::Syserr status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"next hop in a subnet",
+       testing::RecordingServices::Answer::Reply(
+           "ip_nexthops { ip { addr: \"172.16.0.1\" type: V4 } nexthop { addr: \"10.9.9.9\" type: V4 } "
+           "nexthop { addr: \"10.0.1.9\" type: V4 } }"),
+       ::SYSERR_SUCCESS, "Got static NHop 10.0.1.9 for 172.16.0.1 via subnet subnet-vip"},
+      {"no next hop", testing::RecordingServices::Answer::Reply("ip_nexthops { ip { addr: \"172.16.0.1\" type: V4 } }"),
+       ::SYSERR_CC_SVC_INVALID_DATA, "No static NHop config for ip 172.16.0.1"},
+      {"query fails", testing::RecordingServices::Answer::Fail("network manager down"), ::SYSERR_CC_SVC_INVALID_DATA,
+       "next hops could not be looked up: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Clear();
+    standin_->Script("NetworkMgrService", "IpToNexthops", c.answer);
+    const auto rsp = Lookup("cloud-static", Ip("172.16.0.1"));
+    EXPECT_EQ(rsp.ret_status(), c.status) << rsp.ShortDebugString();
+    EXPECT_THAT(AgentLogText("aws-static"), HasSubstr(c.line));
+    EXPECT_EQ(standin_->Records("NetworkMgrService", "IpToNexthops").size(), 1u);
+  }
+  EXPECT_THAT(AgentLogText("aws-static"), HasSubstr("Static NHop 10.9.9.9 not in any active network/subnet: ip 172.16.0.1"));
+}
+
+// ---- SE actions and status ----
+
+TEST_F(AgentTest, SeActions) {
+  auto state = [](AwsStandin::State& s) {
+    Baseline(s);
+    s.instances.push_back({"i-pend", "vpc-1", "us-west-2a", 0, {}, {}, {}});
+    s.instances.push_back({"i-stop", "vpc-1", "us-west-2a", 80, {}, {}, {}});
+    s.instances.push_back({"i-far", "vpc-2", "us-west-2a", 16, {}, {}, {}});
+  };
+  struct Case {
+    const char* se;
+    ::cc_sevm_action action;
+    ::Syserr status;
+    std::string text;    // ret_string
+    std::string called;  // the one power action sent, or none
+  };
+  const Case cases[] = {
+      {"se-i-se1", ::CC_SEVM_ACTION_POWERON, ::SYSERR_SUCCESS, "", ""},
+      {"se-i-se1", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_SUCCESS, "", "StopInstances"},
+      {"sevm-i-se1", ::CC_SEVM_ACTION_REBOOT, ::SYSERR_SUCCESS, "", "RebootInstances"},
+      {"i-stop", ::CC_SEVM_ACTION_POWERON, ::SYSERR_SUCCESS, "", "StartInstances"},
+      {"i-stop", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_SUCCESS, "", ""},
+      {"se-i-pend", ::CC_SEVM_ACTION_POWERON, ::SYSERR_CC_AGENT_ACCESSERR,
+       "Cannot perform CC_SEVM_ACTION_POWERON op on VM in pending state", ""},
+      {"se-i-far", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR,
+       "SE Instance i-far is in vpc vpc-2, not in the cloud's vpc vpc-1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.se) + " " + ::cc_sevm_action_Name(c.action));
+    aws_->WithState(state);
+    aws_->ClearRequests();
+    ::cc_se_action_req req;
+    req.set_cc_id(kCloud);
+    req.set_se_vm_uuid(c.se);
+    req.set_action(c.action);
+    const auto rsp = Call<::cc_rsp>("cc_se_action", req);
+    EXPECT_EQ(rsp.ret_status(), c.status);
+    EXPECT_EQ(rsp.ret_string(), c.text);
+    std::vector<std::string> power;
+    for (const auto& a : Actions()) {
+      if (a == "StopInstances" || a == "StartInstances" || a == "RebootInstances") power.push_back(a);
+    }
+    if (c.called.empty()) {
+      EXPECT_THAT(power, IsEmpty());
+    } else {
+      ASSERT_EQ(power, std::vector<std::string>{c.called});
+      const std::string bare = controller::cloudconnector::Ccuuid(c.se);
+      EXPECT_EQ(aws_->Requests(c.called)[0].Param("InstanceId.1"), bare);
+    }
+  }
+}
+
+TEST_F(AgentTest, SeStatus) {
+  ::cc_check_se_status_req req;
+  req.set_cc_id(kCloud);
+  req.set_se_vm_uuid("se-i-se1");
+  auto rsp = Call<::cc_check_se_status_rsp>("cc_check_se_status", req);
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(rsp.powerstate(), "poweredOn");
+  auto vm = (*dsclient_)->DsGetSeVM("sevm-i-se1");
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(vm->powerstate(), "poweredOn");
+
+  // A vanished instance: the SE resource manager is told, the VM runtime
+  // is dropped.
+  SaveSe("i-gone", "seg-1", "cookie-gone");
+  SaveSeVm("i-gone", "sg-se1");
+  req.set_se_vm_uuid("sevm-i-gone");
+  rsp = Call<::cc_check_se_status_rsp>("cc_check_se_status", req);
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_FALSE(rsp.has_powerstate());
+  ASSERT_TRUE(testing::WaitFor([] { return !standin_->Records("SeResMgrService", "NotifySeVmCreateStatus").empty(); }));
+  ::SeVmCreateStatus sent;
+  ASSERT_TRUE(standin_->Records("SeResMgrService", "NotifySeVmCreateStatus")[0].As(&sent));
+  EXPECT_EQ(sent.uuid(), "se-i-gone");
+  EXPECT_EQ(sent.status(), 8033);
+  EXPECT_EQ(sent.status_string(), "SE Instance not found in AWS");
+  EXPECT_EQ(sent.cookie(), "cookie-gone");
+  EXPECT_FALSE((*dsclient_)->DsGetSeVM("sevm-i-gone").ok());
+  EXPECT_THAT(AgentLogText(kCloudName), HasSubstr("SE Instance sevm-i-gone not found in AWS"));
+
+  // Not found and no SE in the datastore.
+  req.set_se_vm_uuid("se-i-unknown");
+  rsp = Call<::cc_check_se_status_rsp>("cc_check_se_status", req);
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_CC_AGENT_DS_FAILED);
+}
+
+}  // namespace
+}  // namespace kuv::cc_aws_test

@@ -1,0 +1,510 @@
+// VIP work of an AWS cloud through the service, the real task queue, the
+// cloud's scheduler and the shared runner, against the local AWS stand-in:
+// the tasks the generator makes, attaches, detaches and deletes with their
+// security-group rules and elastic IPs, allocations, reconciles, and the
+// faults: a failing EC2 call mid-chain, stale reads, unreadable settings,
+// abandoned allocation replies and no secret in any log.
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/task_scheduler.h"
+#include "tests/cloudconnector/aws/fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace kuv::cc_aws_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using Rule = AwsStandin::Rule;
+
+std::string Attach(const std::string& vip, const std::string& mac, const std::string& se, const std::string& cookie,
+                   bool primary = true, const std::string& services = "services { service_port: 80 type: PROTOCOL_TYPE_TCP_PROXY }") {
+  return "cc_id: \"" + std::string(kCloud) + "\" mac_addr: \"" + mac + "\" se_vm_uuid: \"" + se +
+         "\" ip_pfx { ip_addr { addr: \"" + vip + "\" type: V4 } mask: 32 } is_primary: " + (primary ? "true" : "false") +
+         " " + services + " vs_uuid: \"vs-1\" cookie: \"" + cookie + "\"";
+}
+
+std::string Detach(const std::string& vip, const std::string& mac, const std::string& se, const std::string& cookie) {
+  return "cc_id: \"" + std::string(kCloud) + "\" mac_addr: \"" + mac + "\" se_vm_uuid: \"" + se +
+         "\" ip_pfx { ip_addr { addr: \"" + vip + "\" type: V4 } mask: 32 } vs_uuid: \"vs-1\" cookie: \"" + cookie + "\"";
+}
+
+class VipTest : public Stack {
+ protected:
+  static std::shared_ptr<cc::AwsAgent> Agent() {
+    return std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud));
+  }
+  static cc::RequestPtr AttachReq(const std::string& text) {
+    return cc::ConverttoRequest(Text<::cc_attach_ip_req>(text), ::CLOUD_AWS);
+  }
+  static cc::RequestPtr DetachReq(const std::string& text) {
+    return cc::ConverttoRequest(Text<::cc_detach_ip_req>(text), ::CLOUD_AWS);
+  }
+  static ::SeVmAttachIpStatus AttachStatus(const std::string& cookie) {
+    auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie);
+    EXPECT_EQ(got.size(), 1u) << cookie;
+    return got.empty() ? ::SeVmAttachIpStatus() : got[0];
+  }
+  static std::vector<std::string> Mutations() {
+    std::vector<std::string> out;
+    for (const auto& a : Actions()) {
+      if (a.rfind("Describe", 0) != 0) out.push_back(a);
+    }
+    return out;
+  }
+  static ::cc_update_vip_rsp UpdateVip(const std::string& new_info, const std::string& extra = "") {
+    return Call<::cc_update_vip_rsp>(
+        "cc_update_vip",
+        Text<::cc_update_vip_req>("cc_id: \"" + std::string(kCloud) + "\" tenant_uuid: \"admin\" vs_uuid: \"vs-1\" new { " +
+                                  new_info + " } " + extra));
+  }
+};
+
+TEST_F(VipTest, GeneratedTasksAndDependencies) {
+  auto agent = Agent();
+  ASSERT_NE(agent, nullptr);
+  auto gen = agent->GetTaskGenerator();
+  using cc::TaskType;
+  struct Case {
+    const char* name;
+    std::vector<cc::RequestPtr> batch;
+    std::vector<TaskType> types;
+    // Per notification task: the types it depends on.
+    std::vector<std::multiset<TaskType>> notify_deps;
+  };
+  const std::string a1 = Attach("10.0.1.100", kSeMac, "se-i-se1", "c1");
+  const std::string a2 = Attach("10.0.1.101", kSeMac, "se-i-se1", "c2");
+  const std::string d1 = Detach("10.0.1.100", kSeMac, "se-i-se1", "c3");
+  const Case cases[] = {
+      {"primary attach", {AttachReq(a1)}, {cc::kSgTask, cc::kAssignIpTask, cc::kVipNotifyTask},
+       {{cc::kSgTask, cc::kAssignIpTask}}},
+      {"two VIPs one interface", {AttachReq(a1), AttachReq(a2)},
+       {cc::kSgTask, cc::kAssignIpTask, cc::kVipNotifyTask, cc::kVipNotifyTask},
+       {{cc::kSgTask, cc::kAssignIpTask}, {cc::kSgTask, cc::kAssignIpTask}}},
+      {"attach then detach", {AttachReq(a1), DetachReq(d1)}, {cc::kSgTask, cc::kAssignIpTask, cc::kVipNotifyTask},
+       {{cc::kSgTask, cc::kAssignIpTask}}},
+      {"secondary attach", {AttachReq(Attach("10.0.1.100", kSeMac, "se-i-se1", "c4", false))},
+       {cc::kSgTask, cc::kVipNotifyTask}, {{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cc::TaskList tasks = gen->GenerateTasks(c.batch);
+    std::vector<TaskType> types;
+    std::vector<std::multiset<TaskType>> deps;
+    std::set<cc::Task*> assigns;
+    for (const auto& t : tasks) {
+      types.push_back(t->GetType());
+      if (t->GetType() == cc::kAssignIpTask) assigns.insert(t.get());
+      if (t->GetType() != cc::kVipNotifyTask) continue;
+      std::multiset<TaskType> d;
+      for (const auto& dep : t->GetDependencies()) d.insert(dep->GetType());
+      deps.push_back(d);
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(deps, c.notify_deps);
+    EXPECT_LE(assigns.size(), 1u);
+  }
+  // The detach of the third case won: its assignment goes to the parking
+  // interface.
+  const cc::TaskList moved = gen->GenerateTasks({AttachReq(a1), DetachReq(d1)});
+  auto assign = std::dynamic_pointer_cast<cc::AssignIpTask>(moved[1]);
+  ASSERT_NE(assign, nullptr);
+  EXPECT_EQ(assign->dst_nic(), "eni-park");
+  EXPECT_THAT(AgentLogText(kCloudName), HasSubstr("Merging vip 10.0.1.101 to existing task"));
+}
+
+TEST_F(VipTest, AttachMovesVipAndProgramsGroup) {
+  const size_t seen = Frames();
+  auto rsp = Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-a")));
+  ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  const auto status = AttachStatus("ck-a");
+  EXPECT_EQ(status.syserr(), ::SYSERR_SUCCESS);
+  EXPECT_FALSE(status.has_status_string());
+  EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.100"));
+  EXPECT_THAT(Secondaries("eni-park"), IsEmpty());
+  // One move with reassignment, straight from the parking interface.
+  const auto moves = aws_->Requests("AssignPrivateIpAddresses");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].Param("NetworkInterfaceId"), "eni-se1");
+  EXPECT_EQ(moves[0].Param("PrivateIpAddress.1"), "10.0.1.100");
+  EXPECT_EQ(moves[0].Param("AllowReassignment"), "true");
+  EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
+  // The group admits the service port and the three protocols from the
+  // VPC, lost its stale 8080 rule and kept all-traffic, ICMP and SSH.
+  EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAre(Rule{"tcp", 80, 80, "0.0.0.0/0"}, Rule{"-1", 0, 0, "0.0.0.0/0"},
+                                                    Rule{"icmp", -1, -1, "0.0.0.0/0"}, Rule{"tcp", 22, 22, "0.0.0.0/0"},
+                                                    Rule{"73", 0, 0, "10.0.0.0/16"}, Rule{"97", 0, 0, "10.0.0.0/16"},
+                                                    Rule{"63", 0, 0, "10.0.0.0/16"}));
+  const auto events = EventsAfter(seen, 1, kCloud);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].event_id(), ::CC_IP_ATTACHED);
+
+  // Detach: back onto the parking interface.
+  rsp = Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(Detach("10.0.1.100", kSeMac, "se-i-se1", "ck-d")));
+  ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-d");
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS);
+  EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.100"));
+  EXPECT_THAT(Secondaries("eni-se1"), IsEmpty());
+}
+
+TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
+  struct Case {
+    const char* name;
+    std::string access;  // of the SE group; "-" deletes the group
+    const char* se;
+    const char* mac;
+    const char* group;
+    ::Syserr status;
+    std::vector<Rule> rules;  // the group's rules afterwards
+  };
+  const std::vector<Rule> se1_before = {{"tcp", 8080, 8080, "0.0.0.0/0"},
+                                        {"-1", 0, 0, "0.0.0.0/0"},
+                                        {"icmp", -1, -1, "0.0.0.0/0"},
+                                        {"tcp", 22, 22, "0.0.0.0/0"}};
+  const Rule p73{"73", 0, 0, "10.0.0.0/16"}, p97{"97", 0, 0, "10.0.0.0/16"}, p63{"63", 0, 0, "10.0.0.0/16"};
+  const Case cases[] = {
+      // Data access NONE admits the service ports from the VPC only;
+      // management access NONE lets ICMP and SSH go.
+      {"none", "ingress_access_data: SG_INGRESS_ACCESS_NONE ingress_access_mgmt: SG_INGRESS_ACCESS_NONE", "se-i-se1",
+       kSeMac, "sg-se1", ::SYSERR_SUCCESS,
+       {{"-1", 0, 0, "0.0.0.0/0"}, {"tcp", 80, 80, "10.0.0.0/16"}, p73, p97, p63}},
+      {"vpc", "ingress_access_data: SG_INGRESS_ACCESS_VPC", "se-i-se1", kSeMac, "sg-se1", ::SYSERR_SUCCESS,
+       {{"-1", 0, 0, "0.0.0.0/0"}, {"icmp", -1, -1, "0.0.0.0/0"}, {"tcp", 22, 22, "0.0.0.0/0"},
+        {"tcp", 80, 80, "10.0.0.0/16"}, p73, p97, p63}},
+      // The instance's shared group gains rules and loses none.
+      {"fallback group", "", "se-i-se2", kSe2Mac, "sg-shared", ::SYSERR_SUCCESS,
+       {{"tcp", 8080, 8080, "0.0.0.0/0"}, {"tcp", 80, 80, "0.0.0.0/0"}, p73, p97, p63}},
+      // Unknown settings change nothing and fail the attach.
+      {"group unreadable", "-", "se-i-se1", kSeMac, "sg-se1", ::SYSERR_FAILURE, se1_before},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    if (std::string(c.access) == "-") {
+      ASSERT_TRUE((*ds_)->Delete("serviceenginegroup", "seg-1").ok());
+    } else {
+      SaveGroup("seg-1", c.access);
+    }
+    const std::string cookie = "ck-sg-" + std::to_string(n++);
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", c.mac, c.se, cookie)));
+    const auto status = AttachStatus(cookie);
+    EXPECT_EQ(status.syserr(), c.status);
+    EXPECT_THAT(Rules(c.group), UnorderedElementsAreArray(c.rules));
+    if (c.status != ::SYSERR_SUCCESS) {
+      EXPECT_THAT(status.status_string(), HasSubstr("access settings of SE se-i-se1 could not be read"));
+      EXPECT_THAT(aws_->Requests("AuthorizeSecurityGroupIngress"), IsEmpty());
+      EXPECT_THAT(aws_->Requests("RevokeSecurityGroupIngress"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(VipTest, FailuresMidChain) {
+  // A refused rule: the group task fails with EC2's text, no rule is
+  // revoked, and the attach is reported failed.
+  aws_->FailNext("AuthorizeSecurityGroupIngress", 1, "UnauthorizedOperation", 403);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-refused")));
+  auto status = AttachStatus("ck-refused");
+  EXPECT_EQ(status.syserr(), ::SYSERR_FAILURE);
+  EXPECT_THAT(status.status_string(), HasSubstr("injected"));
+  EXPECT_THAT(aws_->Requests("RevokeSecurityGroupIngress"), IsEmpty());
+  EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"}));
+
+  // An unknown MAC: EC2's refusal reaches the SE resource manager and the
+  // event.
+  aws_->WithState(Baseline);
+  aws_->ClearRequests();
+  const size_t seen = Frames();
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", "02:00:00:00:00:ee", "se-i-se1", "ck-mac")));
+  status = AttachStatus("ck-mac");
+  EXPECT_EQ(status.syserr(), ::SYSERR_FAILURE);
+  EXPECT_FALSE(status.status_string().empty());
+  const auto events = EventsAfter(seen, 1, kCloud);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].event_id(), ::CC_IP_ATTACH_FAILURE);
+  EXPECT_EQ(events[0].event_details().cc_ip_details().error_string(), status.status_string());
+  // The failed move fails the notification at once; the group task goes on
+  // and ends before the next case.
+  ASSERT_TRUE(testing::WaitFor([] {
+    const auto rules = Rules("sg-se1");
+    return std::find(rules.begin(), rules.end(), Rule{"63", 0, 0, "10.0.0.0/16"}) != rules.end() &&
+           std::find(rules.begin(), rules.end(), Rule{"tcp", 8080, 8080, "0.0.0.0/0"}) == rules.end();
+  }));
+
+  // Throttled moves are retried and the attach succeeds.
+  aws_->WithState(Baseline);
+  aws_->ClearRequests();
+  aws_->FailNext("AssignPrivateIpAddresses", 2, "RequestLimitExceeded", 400);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-throttle")));
+  EXPECT_EQ(AttachStatus("ck-throttle").syserr(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(aws_->Requests("AssignPrivateIpAddresses").size(), 3u);
+  EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.100"));
+
+  // Descriptions that lag behind the move: Wait sees the VIP arrive late
+  // and the attach still succeeds. (The group already holds what the task
+  // wants, so the move is the only change.)
+  aws_->WithState([](AwsStandin::State& s) {
+    Baseline(s);
+    s.groups[0].rules = {{"-1", 0, 0, "0.0.0.0/0"},    {"icmp", -1, -1, "0.0.0.0/0"}, {"tcp", 22, 22, "0.0.0.0/0"},
+                         {"tcp", 80, 80, "0.0.0.0/0"}, {"73", 0, 0, "10.0.0.0/16"},   {"97", 0, 0, "10.0.0.0/16"},
+                         {"63", 0, 0, "10.0.0.0/16"}};
+  });
+  aws_->ClearRequests();
+  aws_->SetLag(2);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-lag")));
+  EXPECT_EQ(AttachStatus("ck-lag").syserr(), ::SYSERR_SUCCESS);
+  aws_->SetLag(0);
+  EXPECT_THAT(Mutations(), ElementsAre("AssignPrivateIpAddresses"));
+  EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.100"));
+}
+
+TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-1", "54.0.0.1", "eipassoc-1", "eni-park", "10.0.1.100"});
+    // Bound to another address: left alone.
+    s.enis[2].secondary_ips.push_back("10.0.1.120");
+    s.addresses.push_back({"eipalloc-2", "54.0.0.2", "eipassoc-2", "eni-park", "10.0.1.55"});
+  });
+  auto del = [](const std::string& vip, const std::string& fip) {
+    return Text<::cc_delete_vip_req>("cc_id: \"" + std::string(kCloud) +
+                                     "\" tenant_uuid: \"admin\" vs_uuid: \"vs-1\" old { vip { addr: \"" + vip +
+                                     "\" type: V4 } fip { addr: \"" + fip + "\" type: V4 } kuv_alloced_fip: true }");
+  };
+  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", del("10.0.1.100", "54.0.0.1")).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }));
+  const auto order = Mutations();
+  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "ReleaseAddress", "UnassignPrivateIpAddresses"));
+  EXPECT_EQ(aws_->Requests("ReleaseAddress")[0].Param("AllocationId"), "eipalloc-1");
+  EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.120"));
+
+  aws_->ClearRequests();
+  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", del("10.0.1.120", "54.0.0.2")).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }));
+  EXPECT_THAT(Mutations(), ElementsAre("UnassignPrivateIpAddresses"));
+  EXPECT_THAT(AgentLogText(kCloudName),
+              HasSubstr("Floating IP 54.0.0.2 associated with addr 10.0.1.55, cannot disassociate"));
+  EXPECT_EQ(aws_->Snapshot().addresses.size(), 1u);
+}
+
+TEST_F(VipTest, AllocationOnParkingInterface) {
+  // No parking interface yet: it is made once for both requests.
+  aws_->WithState([](AwsStandin::State& s) { s.enis.erase(s.enis.begin() + 2); });
+  const std::string ask = "vip_subnet: \"10.0.1.0/24\" alloc_vip: true";
+  auto first = std::async(std::launch::async, [&] { return UpdateVip(ask); });
+  auto second = std::async(std::launch::async, [&] { return UpdateVip(ask); });
+  const ::cc_update_vip_rsp replies[] = {first.get(), second.get()};
+  ASSERT_EQ(aws_->Requests("CreateNetworkInterface").size(), 1u);
+  const auto created = aws_->Requests("CreateNetworkInterface")[0];
+  EXPECT_EQ(created.Param("Description"), "Kuv Parking Network Interface");
+  std::string parking;
+  for (const auto& e : aws_->Snapshot().enis) {
+    if (e.description == "Kuv Parking Network Interface") {
+      parking = e.id;
+      EXPECT_EQ(e.tags.at("Name"), "KuvVipParking");
+      EXPECT_EQ(e.tags.at("KUVCLOUD_UUID"), kCloud);
+    }
+  }
+  std::set<std::string> vips;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+    EXPECT_EQ(r.port_uuid(), parking);
+    EXPECT_EQ(r.vip_subnet(), "subnet-vip");
+    EXPECT_EQ(r.vip_network(), "subnet-vip");
+    EXPECT_EQ(r.availability_zone(), "us-west-2a");
+    EXPECT_TRUE(r.kuv_alloced_vip());
+    EXPECT_EQ(r.vip_subnet_prefix().ip_addr().addr(), "10.0.1.0");
+    EXPECT_EQ(r.vip_subnet_prefix().mask(), 24);
+    vips.insert(r.alloced_vip().addr());
+  }
+  EXPECT_EQ(vips.size(), 2u);
+
+  struct Case {
+    const char* name;
+    std::string ask;
+    std::string text;
+  };
+  const Case failures[] = {
+      {"zone without management network", "vip_subnet: \"subnet-b\" alloc_vip: true",
+       "Cannot create VIP in AZ us-west-2b without a configured management network"},
+      {"unknown subnet", "vip_subnet: \"10.0.9.0/24\" alloc_vip: true", "subnet 10.0.9.0/24 not found"},
+      {"elastic IP for a VIP on no interface",
+       "vip { addr: \"10.0.1.200\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true",
+       "Nic or Vip not found for allocating Fip"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    aws_->ClearRequests();
+    const auto r = UpdateVip(c.ask);
+    EXPECT_EQ(r.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_EQ(r.ret_string(), c.text);
+    EXPECT_THAT(Mutations(), IsEmpty());
+  }
+
+  // An elastic IP for a VIP on an SE's interface.
+  aws_->WithState([](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back("10.0.1.150"); });
+  const auto fip = UpdateVip("vip { addr: \"10.0.1.150\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true "
+                             "port_uuid: \"eni-se1\" availability_zone: \"us-west-2a\"");
+  EXPECT_EQ(fip.ret_status(), ::SYSERR_SUCCESS) << fip.ShortDebugString();
+  EXPECT_TRUE(fip.kuv_alloced_fip());
+  EXPECT_EQ(fip.alloced_vip().addr(), "10.0.1.150");
+  EXPECT_EQ(fip.port_uuid(), "eni-se1");
+  bool bound = false;
+  for (const auto& a : aws_->Snapshot().addresses) {
+    bound |= a.public_ip == fip.alloced_fip().addr() && a.eni == "eni-se1" && a.private_ip == "10.0.1.150";
+  }
+  EXPECT_TRUE(bound);
+}
+
+TEST_F(VipTest, AllocationGrantedInPart) {
+  // Both requests in one batch, run by the task itself.
+  auto agent = Agent();
+  aws_->GrantFewer(1);
+  std::vector<cc::RequestPtr> batch;
+  std::vector<std::shared_ptr<cc::UpdateVipReplySlot>> slots;
+  for (int i = 0; i < 2; ++i) {
+    auto req = std::make_shared<const ::cc_update_vip_req>(
+        Text<::cc_update_vip_req>("cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: \"vs-1\" new { vip_subnet: "
+                                  "\"subnet-vip\" alloc_vip: true }"));
+    slots.push_back(cc::MakeUpdateVipReplySlot());
+    batch.push_back(cc::GetUpdateVipRequest(req, ::CLOUD_AWS, slots.back()).request);
+  }
+  const cc::TaskList tasks = agent->GetTaskGenerator()->GenerateTasks(batch);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(tasks[0]->GetType(), cc::kAllocateVipFipTask);
+  tasks[0]->Execute();
+  aws_->GrantFewer(0);
+  EXPECT_EQ(tasks[0]->GetStatus(), cc::kTaskFailed);
+  EXPECT_EQ(aws_->Requests("AssignPrivateIpAddresses").size(), 3u);
+  std::optional<::cc_update_vip_rsp> got[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(slots[i]->PopUntil(got[i], cc::UpdateVipReplySlot::Clock::now()), utils::ChannelStatus::kOk);
+  }
+  EXPECT_EQ(got[0]->ret_status(), ::SYSERR_SUCCESS);
+  // The address of the first attempt is still parked after the later ones.
+  EXPECT_THAT(Secondaries("eni-park"), Contains(got[0]->alloced_vip().addr()));
+  EXPECT_EQ(got[1]->ret_status(), ::SYSERR_FAILURE);
+  EXPECT_EQ(got[1]->ret_string(), "Failed to allocate IP for Virtualservice, please try again");
+}
+
+TEST_F(VipTest, AbandonedAllocationRepliesDoNotHoldTheRunner) {
+  // More abandoned allocations, each on an object id of its own, than the
+  // runner has workers: none of them may hold one.
+  auto scheduler = cc::GetTaskSchedulerInstance(kCloud);
+  ASSERT_NE(scheduler, nullptr);
+  std::vector<std::shared_ptr<cc::UpdateVipReplySlot>> slots;
+  for (int i = 0; i < 17; ++i) {
+    auto req = std::make_shared<const ::cc_update_vip_req>(Text<::cc_update_vip_req>(
+        "cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: \"vs-" + std::to_string(i) +
+        "\" new { vip_subnet: \"10.0." + std::to_string(100 + i) + ".0/24\" alloc_vip: true }"));
+    slots.push_back(cc::MakeUpdateVipReplySlot());
+    ASSERT_TRUE(scheduler->QueueRequest(cc::GetUpdateVipRequest(req, ::CLOUD_AWS, slots.back()).request));
+  }
+  // Every task answered (to nobody) and went on.
+  for (auto& slot : slots) {
+    std::optional<::cc_update_vip_rsp> got;
+    ASSERT_EQ(slot->PopUntil(got, cc::UpdateVipReplySlot::Clock::now() + 20s), utils::ChannelStatus::kOk);
+    EXPECT_EQ(got->ret_status(), ::SYSERR_FAILURE);
+  }
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-after")));
+  EXPECT_EQ(AttachStatus("ck-after").syserr(), ::SYSERR_SUCCESS);
+}
+
+TEST_F(VipTest, Reconcile) {
+  // The datastore knows 10.0.1.100 on se-i-se1 (parked now) with the
+  // elastic IP 54.0.0.9, which EC2 has on another address; a data
+  // interface of the cloud holds an unknown address and a known one.
+  auto vs = Text<::VirtualService>(
+      "uuid: \"vs-r\" name: \"vs-r\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: 443 } vip { vip_id: \"0\" "
+      "ip_address { addr: \"10.0.1.100\" type: V4 } floating_ip { addr: \"54.0.0.9\" type: V4 } }");
+  auto runtime = Text<::VirtualServiceRuntime>(std::string("uuid: \"vs-r\" vip_runtime { vip_id: \"0\" se_list { se_uuid: "
+                                                           "\"se-i-se1\" vip_intf_mac: \"") +
+                                               kSeMac + "\" } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-r", &vs, &runtime).ok());
+  aws_->WithState([](AwsStandin::State& s) {
+    s.enis.push_back({"eni-data", "subnet-vip", "vpc-1", "", "02:00:00:00:00:61", "10.0.1.60", {"10.0.1.61"},
+                      {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
+    s.addresses.push_back({"eipalloc-9", "54.0.0.9", "eipassoc-9", "eni-se2", "10.0.1.6"});
+  });
+  auto agent = Agent();
+  const cc::TaskList tasks = agent->GetTaskGenerator()->GenerateTasks(
+      {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
+  // The elastic IP went back to the VIP's interface during generation.
+  bool back = false;
+  for (const auto& a : aws_->Snapshot().addresses) back |= a.public_ip == "54.0.0.9" && a.private_ip == "10.0.1.100";
+  EXPECT_TRUE(back);
+  std::vector<std::string> deletes;
+  for (const auto& t : tasks) {
+    auto assign = std::dynamic_pointer_cast<cc::AssignIpTask>(t);
+    if (assign != nullptr && assign->dst_nic().empty()) {
+      for (const auto& [vip, macs] : assign->srcmac()) deletes.push_back(vip);
+    }
+  }
+  EXPECT_THAT(deletes, ElementsAre("10.0.1.61"));
+
+  // A listing that fails: nothing is swept.
+  class FailingReconcile : public cc::DatastoreClientImpl {
+   public:
+    using DatastoreClientImpl::DatastoreClientImpl;
+    absl::StatusOr<cc::ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string&) override {
+      return absl::UnavailableError("keys could not be listed");
+    }
+  };
+  ::Cloud cloud = AwsCloud(kCloud, "aws-failing-ds");
+  auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_);
+  aws_->ClearRequests();
+  const cc::TaskList none = failing->GetTaskGenerator()->GenerateTasks(
+      {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
+  EXPECT_THAT(none, IsEmpty());
+  EXPECT_THAT(Mutations(), IsEmpty());
+  EXPECT_THAT(AgentLogText("aws-failing-ds"), HasSubstr("reconcile of cloud cloud-aws skipped"));
+}
+
+TEST_F(VipTest, NoSecretInAnyLog) {
+  testing::LogCapture capture;
+  // Access with keys, a failed access with a wrong secret, an attach, the
+  // internals dump.
+  ::Cloud wrong = AwsCloud("cloud-wrongkey", "aws-wrongkey");
+  wrong.mutable_aws_configuration()->set_secret_access_key("wrong-secret-never-logged");
+  cc::AwsAgentFactory(AgentOptions())(wrong, *dsclient_, *rpc_);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-s")));
+  AttachStatus("ck-s");
+  Call<::cc_internals_rsp>("cc_get_internals", ::cc_internals_req());
+  ASSERT_TRUE(testing::WaitFor([] { return AgentLogText(kCloudName).find("awscfg: ") != std::string::npos; }));
+
+  std::string all;
+  for (const auto& l : capture.Lines()) all += l.text + "\n";
+  for (const auto& entry : std::filesystem::directory_iterator(infra::SystemPath("/var/log/upstart"))) {
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  {
+    std::ifstream in(aws_->log_file());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  EXPECT_THAT(all, HasSubstr("awscfg: "));
+  for (const char* secret : {kSecret, "wrong-secret-never-logged", "role-secret-value", "role-session-token"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace kuv::cc_aws_test

@@ -1,0 +1,167 @@
+// The stack under the cloud connector's role in its test binaries: the
+// stand-in event listener (its port exported for the role's events), the
+// stores of a worker (real redis servers) with the role's log directory, a
+// Datastore over them, the recording stand-in serving the given controller
+// services, one task queue registered as the process's RPC client, the
+// notification infrastructure and the cluster state reader. Made once per
+// test binary; everything lives for the process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "events.pb.h"
+#include "infra/datastore.h"
+#include "infra/notification_infra.h"
+#include "infra/paths.h"
+#include "infra/service_state_info.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "se_log.pb.h"
+#include "tests/support/event_listener.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/service_standin.h"
+#include "tests/support/wait.h"
+#include "tests/support/worker_stack.h"
+
+namespace kuv::testing {
+
+struct CcRoleStack {
+  EventListenerStub* listener = nullptr;
+  WorkerStack* stack = nullptr;
+  std::shared_ptr<const infra::DatastoreCommon> common;
+  std::shared_ptr<infra::Datastore> ds;
+  RecordingServices* standin = nullptr;
+  infra::Taskqueue* tq = nullptr;
+  infra::NotificationInfra* notif = nullptr;
+  infra::ServiceStateInfo* state = nullptr;
+};
+
+// Fails the test (fatally) when a part does not start; call it under
+// ASSERT_NO_FATAL_FAILURE. `before_queue` runs once the datastore is up and
+// before the task queue exists (objects the role finds at its start).
+inline void StartCcRoleStack(const std::string& name, const std::map<std::string, std::set<std::string>>& services,
+                             const std::function<void(infra::Datastore&)>& before_queue, CcRoleStack* out) {
+  using namespace std::chrono_literals;
+  out->listener = new EventListenerStub();
+  const int listener_port = out->listener->Start();
+  ASSERT_GT(listener_port, 0);
+  ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
+
+  std::string err;
+  out->stack = WorkerStack::Start(name, &err).release();
+  ASSERT_NE(out->stack, nullptr) << err;
+  infra::SetRootPrefixForTest(out->stack->root().string());
+  std::filesystem::create_directories(out->stack->root() / "var/log/upstart");
+
+  infra::DatastoreOptions o;
+  o.host = "127.0.0.1";
+  o.objects_port = out->stack->objects().port();
+  o.locks_port = out->stack->locks().port();
+  o.notifications_port = out->stack->store().port();
+  o.script_load.source_tries = 1;
+  auto common = infra::DatastoreCommon::Create(o);
+  ASSERT_TRUE(common.ok()) << common.status();
+  out->common = *common;
+  out->ds = std::make_shared<infra::Datastore>(*common);
+  if (before_queue) before_queue(*out->ds);
+
+  out->standin = new RecordingServices();
+  for (const auto& [service, queues] : services) ASSERT_TRUE(out->standin->Serve(service, queues).ok()) << service;
+
+  infra::TaskqueueOptions t;
+  t.node_uuid = name + "-node";
+  t.module_uuid = "cloudconnectorgo";
+  t.pool_size = 8;
+  t.script_store_port = out->stack->store().port();
+  t.tries = 1;
+  t.loop_poll = 500ms;
+  auto* discovery = new FixedDiscovery(out->stack->shard().port());  // lives as long as the queue
+  auto tq = infra::Taskqueue::Create(t, *discovery);
+  ASSERT_TRUE(tq.ok()) << tq.status();
+  out->tq = tq->release();
+  rpc::RegisterClient(out->tq);
+
+  out->notif = new infra::NotificationInfra(out->tq, new infra::Datastore(*common));
+  infra::ServiceStateInfo::Options so;
+  so.local_host = "127.0.0.1";
+  so.port = out->stack->state().port();
+  auto state = infra::ServiceStateInfo::Create(so);
+  ASSERT_TRUE(state.ok()) << state.status();
+  out->state = state->release();
+}
+
+// One call of CloudConnectorGoService through the task-queue client.
+template <class Reply>
+Reply CcCall(infra::Taskqueue* tq, const std::string& method, const google::protobuf::Message& req) {
+  Reply reply;
+  const absl::Status st = tq->Invoke({}, "/CloudConnectorGoService/" + method, req, &reply);
+  EXPECT_TRUE(st.ok()) << method << ": " << st;
+  return reply;
+}
+
+// The event records with the object name that the listener got after its
+// first `seen` frames, once at least `n` arrived (fewer at the limit).
+inline std::vector<::EventLog> CcEventsAfter(EventListenerStub& listener, size_t seen, size_t n,
+                                             const std::string& obj_name,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<::EventLog> out;
+  WaitFor(
+      [&] {
+        out.clear();
+        const auto frames = listener.Frames();
+        for (size_t i = seen; i < frames.size(); ++i) {
+          ::LogMessage message;
+          EXPECT_TRUE(message.ParseFromString(frames[i]));
+          for (const auto& e : message.eventlogs()) {
+            if (e.obj_name() == obj_name) out.push_back(e);
+          }
+        }
+        return out.size() >= n;
+      },
+      limit);
+  return out;
+}
+
+// The attach (detach) statuses the SE resource manager's stand-in got for
+// the cookie, once at least n did (n = 0: at once).
+template <class Status>
+std::vector<Status> CcStatuses(const RecordingServices& standin, const char* method, const std::string& cookie,
+                               size_t n = 0) {
+  std::vector<Status> out;
+  WaitFor([&] {
+    out.clear();
+    for (const auto& r : standin.Records("SeResMgrService", method)) {
+      Status s;
+      if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
+    }
+    return out.size() >= n;
+  });
+  return out;
+}
+
+// The role's loops run for the life of the process and keep working while
+// the process's exit handlers tear down the libraries they use: the test
+// program ends without running them, once every result is written.
+class EndWithoutExitHandlers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+inline ::testing::Environment* const kEndWithoutExitHandlers =
+    ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
+
+}  // namespace kuv::testing
