@@ -25,7 +25,8 @@ if [ -z "$host" ] || [ ! -d "$state/se/$host" ]; then
   echo "read: Connection reset by peer" >&2; exit 1
 fi
 [ -d "$point" ] || { echo "fuse: bad mount point \`$point': No such file or directory" >&2; exit 1; }
-ln -s "$state/se/$host/var" "$point/var" || exit 1
+# A mount shadows what the point held, a link left by an earlier run included.
+ln -sfn "$state/se/$host/var" "$point/var" || exit 1
 flock "$state/lock" sh -c 'printf "%s on %s type fuse.sshfs (ro,nosuid,nodev,relatime,user_id=0,group_id=0,allow_other)\n" "$1" "$2" >> "$3"' sh "$target" "$point" "$state/mtab"
 )SH";
 
