@@ -14,6 +14,8 @@
 #include <glog/logging.h>
 #include <grpcpp/grpcpp.h>
 
+#include "absl/synchronization/mutex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -376,6 +378,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--idle_echo_child=", 18) == 0) return EchoChild(std::atoi(argv[i] + 18));
   }
+  // As the worker's main does: no lock-cycle check on every mutex the
+  // library takes (its cost grows with the streams held open).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   benchmark::Initialize(&argc, argv);
   GetWorld();
   MeasureIdleStreams(kIdleSes, argv[0]);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
@@ -176,6 +177,11 @@ int main(int argc, char** argv) {
   // not end the worker: the redis client writes to its sockets with plain
   // write(). Tools the worker runs start with the default again.
   std::signal(SIGPIPE, SIG_IGN);
+  // The abseil library as packaged checks every mutex acquisition for lock
+  // cycles, at a cost that grows with the mutexes ever held: with thousands
+  // of gRPC streams (the SE RPC proxy) each lock inside the library cost
+  // tens of microseconds. The worker does not pay for that check.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   FLAGS_max_log_size = kLogFileMiB;
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -92,6 +93,41 @@ bool StillOpen(const redisContext* c) {
   const ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   return false;
+}
+
+// How long a thread polls for the reply of a short command before it
+// blocks, and how many threads may poll at once. A short command's reply
+// mostly comes within a few tens of microseconds; a thread blocked in read
+// takes about as long again to be woken on a busy machine. Past the limit
+// (or with enough threads polling already) the thread blocks as before.
+constexpr auto kReplyPoll = std::chrono::microseconds(100);
+constexpr int kReplyPollers = 4;
+std::atomic<int> reply_pollers{0};
+
+// A reply read while polling the connection for up to kReplyPoll, or null
+// (the caller then blocks for it as usual; what was read stays in the
+// reader).
+void* AwaitReplyBriefly(redisContext* c) {
+  if (reply_pollers.fetch_add(1, std::memory_order_relaxed) >= kReplyPollers) {
+    reply_pollers.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* reply = nullptr;
+  const auto until = std::chrono::steady_clock::now() + kReplyPoll;
+  char buf[16384];
+  do {
+    const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK ||
+          redisReaderGetReply(c->reader, &reply) != REDIS_OK || reply != nullptr) {
+        break;
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;  // the blocking read reports it
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  reply_pollers.fetch_sub(1, std::memory_order_relaxed);
+  return reply;
 }
 
 // A blocking command's time-out argument in seconds.
@@ -202,17 +238,29 @@ void RedisClient::Release(ContextPtr c) {
   cv_.notify_one();
 }
 
-absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv) {
+absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv, bool brief) {
   Argv a(argv);
-  ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
-  if (r == nullptr) return ConnectionError(c, argv.empty() ? "command" : argv[0]);
+  const std::string_view name = argv.empty() ? "command" : argv[0];
+  if (!brief) {
+    ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
+    if (r == nullptr) return ConnectionError(c, name);
+    return TopLevel(r.get());
+  }
+  if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) return ConnectionError(c, name);
+  int written = 0;
+  while (!written) {
+    if (redisBufferWrite(c, &written) != REDIS_OK) return ConnectionError(c, name);
+  }
+  void* raw = AwaitReplyBriefly(c);
+  if (raw == nullptr && (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr)) return ConnectionError(c, name);
+  ReplyPtr r(static_cast<redisReply*>(raw));
   return TopLevel(r.get());
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string_view> argv) {
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
-  return Run(lease->get(), argv);
+  return Run(lease->get(), argv, /*brief=*/true);
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string> argv) {
@@ -233,7 +281,7 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
   const std::chrono::milliseconds deadline =
       timeout.count() <= 0 ? std::chrono::milliseconds(0) : timeout + options_.blocking_margin;
   if (redisSetTimeout(c, ToTimeval(deadline)) != REDIS_OK) return ConnectionError(c, "set time-out");
-  absl::StatusOr<RedisReply> reply = Run(c, argv);
+  absl::StatusOr<RedisReply> reply = Run(c, argv, /*brief=*/false);
   if (c->err == 0 && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
     c->err = REDIS_ERR_OTHER;  // drop it rather than keep a connection without its time-out
   }
@@ -376,9 +424,16 @@ std::vector<absl::StatusOr<RedisReply>> RedisPipeline::Exec() {
       return results;
     }
   }
+  int written = 0;
+  while (!written) {
+    if (redisBufferWrite(c, &written) != REDIS_OK) {
+      results.assign(commands.size(), client_->ConnectionError(c, "pipeline"));
+      return results;
+    }
+  }
   for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+    void* raw = i == 0 ? AwaitReplyBriefly(c) : nullptr;
+    if (raw == nullptr && (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr)) {
       const absl::Status err = client_->ConnectionError(c, commands[i].empty() ? "pipeline" : commands[i][0]);
       while (results.size() < commands.size()) results.push_back(err);
       return results;

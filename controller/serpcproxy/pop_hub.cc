@@ -8,7 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <utility>
@@ -24,6 +27,10 @@ namespace {
 constexpr char kDequeueScript[] = "dequeue_task_v2";
 constexpr char kDropScript[] = "drop_task";
 constexpr timeval kRetryDelay{1, 0};
+// How long a stop waits for redis to answer a binding's pop and dequeue.
+constexpr timeval kStopDrainLimit{2, 0};
+// Connect and write limit of the command connections.
+constexpr timeval kCommandTimeout{5, 0};
 // Tasks one dequeue takes: the script announces the queue again when more
 // wait, so one pop never holds a long backlog that a full record would stall.
 constexpr char kDequeueBatch[] = "48";
@@ -52,19 +59,36 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     Connect();
   }
 
-  std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> Stop() {
+  // Stops the pops; done gets the tasks popped but not taken, on the loop
+  // thread. A pop still waiting has its dequeue queued behind it on the
+  // connection: redis is made to answer that pop (CLIENT UNBLOCK) and the
+  // dequeue's reply is awaited before the connection closes, so that no
+  // dequeue runs for a connection that is gone.
+  void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done) {
+    if (stopped_) return;
     stopped_ = true;
+    on_stopped_ = std::move(done);
     if (retry_ != nullptr) {
       event_free(retry_);
       retry_ = nullptr;
     }
-    // Pending replies are called back with none; the server sees the
-    // connection close and forgets the blocked pop.
-    if (ac_ != nullptr) redisAsyncFree(ac_);
-    ac_ = nullptr;
-    std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out(backlog_.begin(), backlog_.end());
-    backlog_.clear();
-    return out;
+    if (ac_ == nullptr || !dequeuing_) {
+      FinishStop();
+      return;
+    }
+    // Kept alive until the connection's callbacks have all run.
+    self_ = shared_from_this();
+    if (popping_ && client_id_ >= 0) hub_.Unblock(client_, client_id_);
+    // Should redis never answer, the connection is closed all the same.
+    stop_timer_ = evtimer_new(
+        hub_.base_, [](evutil_socket_t, short, void* arg) { static_cast<Binding*>(arg)->FinishStop(); }, this);
+    evtimer_add(stop_timer_, &kStopDrainLimit);
+  }
+
+  // Ends a stop at once (the hub is going away).
+  void ForceStop() {
+    stopped_ = true;
+    FinishStop();
   }
 
   void Wake() {
@@ -89,6 +113,11 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     redisAsyncSetDisconnectCallback(ac, &Binding::OnDisconnect);
     redisEnableKeepAlive(&ac->c);
     ac_ = ac;
+    client_id_ = -1;
+    // The connection's id, by which a stop makes redis answer a waiting pop.
+    const char* id_argv[] = {"CLIENT", "ID"};
+    const size_t id_lens[] = {6, 2};
+    redisAsyncCommandArgv(ac_, &Binding::OnClientId, this, 2, id_argv, id_lens);
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
     for (const std::string& uuid : owed) Acknowledge(uuid);
@@ -105,14 +134,30 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
                << ": " << ac->errstr;
     self->ac_ = nullptr;
     self->popping_ = self->dequeuing_ = false;
+    if (self->stopped_) {
+      self->FinishStop();
+      return;
+    }
     self->RetryLater();
+  }
+
+  static void OnClientId(redisAsyncContext*, void* r, void* arg) {
+    auto* self = static_cast<Binding*>(arg);
+    auto* reply = static_cast<redisReply*>(r);
+    if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) return;
+    self->client_id_ = reply->integer;
+    // A stop that came before the id: the pop can be answered now.
+    if (self->stopped_ && self->popping_ && self->ac_ != nullptr) self->hub_.Unblock(self->client_, self->client_id_);
   }
 
   static void OnDisconnect(const redisAsyncContext* ac, int status) {
     auto* self = static_cast<Binding*>(ac->data);
     self->ac_ = nullptr;
     self->popping_ = self->dequeuing_ = false;
-    if (self->stopped_) return;
+    if (self->stopped_) {
+      self->FinishStop();
+      return;
+    }
     if (status != REDIS_OK) {
       LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error" << ac->errstr;
     }
@@ -133,30 +178,32 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (!stopped_ && retry_ != nullptr) evtimer_add(retry_, &kRetryDelay);
   }
 
-  // Waits for a notice of the queue, then takes its tasks. The dequeue is
-  // sent only once the pop has answered: a pop that redis serves after this
-  // connection is gone (stopped, or broken) then takes a notice with it,
-  // never tasks; tasks stay in the queue for the next binding, which looks
-  // at the queue before it waits.
+  // Waits for a notice of the queue and takes its tasks: the dequeue goes
+  // out right behind the pop, so redis runs it as soon as the pop is served,
+  // without a round trip back to us in between. Redis runs a served pop's
+  // dequeue even when this side has closed the connection meanwhile, which
+  // would take tasks for nobody: a stop therefore has redis answer the pop
+  // and awaits the dequeue before it closes (see Stop).
   void Pop() {
     if (stopped_ || ac_ == nullptr || popping_ || dequeuing_ || waiting_room_) return;
     const char* argv[] = {"BRPOP", list_.data(), "0"};
     const size_t lens[] = {5, list_.size(), 1};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) == REDIS_OK) popping_ = true;
+    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) != REDIS_OK) return;
+    popping_ = true;
+    Dequeue();
   }
 
   static void OnPopped(redisAsyncContext*, void* r, void* arg) {
     auto* self = static_cast<Binding*>(arg);
     self->popping_ = false;
     auto* reply = static_cast<redisReply*>(r);
-    if (self->stopped_ || reply == nullptr) return;  // freed or broken: the disconnect handles it
+    if (reply == nullptr) return;  // freed or broken: the disconnect handles it
     if (reply->type == REDIS_REPLY_ERROR) {
       LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error"
                  << std::string_view(reply->str, reply->len);
-      self->RetryLater();  // pop again after a pause, not at once
-      return;
+      self->pop_failed_ = true;  // pop again after a pause, not at once
     }
-    self->Dequeue();
+    // The dequeue sent behind the pop answers next.
   }
 
   void Dequeue() {
@@ -173,15 +220,22 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     auto* self = static_cast<Binding*>(arg);
     self->dequeuing_ = false;
     auto* reply = static_cast<redisReply*>(r);
-    if (self->stopped_ || reply == nullptr) return;
+    if (reply == nullptr) return;  // freed or broken: the disconnect handles it
     if (reply->type == REDIS_REPLY_ERROR) {
       LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << self->label_
                  << ", queue: " << absl::CHexEscape(self->queue_) << ". Error: " << std::string_view(reply->str, reply->len);
-      self->RetryLater();
+    } else if (reply->type == REDIS_REPLY_ARRAY) {
+      // Taken now, whether or not the binding goes on: a stop hands them back.
+      for (size_t i = 0; i < reply->elements; ++i) self->Decode(reply->element[i]);
+    }
+    if (self->stopped_) {
+      self->FinishStop();
       return;
     }
-    if (reply->type == REDIS_REPLY_ARRAY) {
-      for (size_t i = 0; i < reply->elements; ++i) self->Decode(reply->element[i]);
+    if (reply->type == REDIS_REPLY_ERROR || std::exchange(self->pop_failed_, false)) {
+      self->Pump(/*pop=*/false);
+      self->RetryLater();
+      return;
     }
     self->Pump();
   }
@@ -216,7 +270,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   }
 
   // Hands what was popped to the taker, then waits for more.
-  void Pump() {
+  void Pump(bool pop = true) {
     if (stopped_) return;
     while (!backlog_.empty() && !waiting_room_) {
       const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
@@ -228,7 +282,32 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
       backlog_.pop_front();
     }
-    Pop();
+    if (pop) Pop();
+  }
+
+  // The stop is complete: the connection closes and the untaken tasks go
+  // to the stopper. Runs once.
+  void FinishStop() {
+    if (stop_finished_) return;
+    stop_finished_ = true;
+    if (retry_ != nullptr) {
+      event_free(retry_);
+      retry_ = nullptr;
+    }
+    if (stop_timer_ != nullptr) {
+      event_free(stop_timer_);
+      stop_timer_ = nullptr;
+    }
+    // Pending replies are called back with none; the server forgets the
+    // connection. Inside a reply callback hiredis frees it once that returns.
+    if (ac_ != nullptr) redisAsyncFree(ac_);
+    ac_ = nullptr;
+    std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out(backlog_.begin(), backlog_.end());
+    backlog_.clear();
+    if (on_stopped_) std::exchange(on_stopped_, nullptr)(std::move(out));
+    // hiredis may still call back into this binding while it frees the
+    // connection: let go of it only on a later turn of the loop.
+    if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
   }
 
   void Acknowledge(const std::string& uuid) {
@@ -261,46 +340,194 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   std::string dequeue_sha_, drop_sha_;
 
   redisAsyncContext* ac_ = nullptr;
+  long long client_id_ = -1;  // the connection's CLIENT ID, once known
   event* retry_ = nullptr;
+  event* stop_timer_ = nullptr;
   bool stopped_ = false;
+  bool stop_finished_ = false;
+  std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> on_stopped_;
+  std::shared_ptr<Binding> self_;  // while a stop waits for redis
   bool popping_ = false;
   bool dequeuing_ = false;
+  bool pop_failed_ = false;
   bool waiting_room_ = false;
   std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
   std::vector<std::string> unacknowledged_;
 };
 
-// A connection for short commands to one server. Broken: its pending
-// commands fail, and the next command connects again.
+// A connection for short commands to one server that any thread sends on:
+// the calling thread writes the command itself (no hand-off to the loop on
+// the way out), and the loop reads the replies and runs their callbacks in
+// the order the commands went out. Broken: its pending commands fail, and
+// the next command connects again.
 struct PopHub::CommandConn {
-  std::string address;
-  redisAsyncContext* ac = nullptr;
+  using Done = std::function<void(bool ok, std::string error)>;
+
   PopHub* hub = nullptr;
+  std::string host;
+  int port = 0;
+
+  std::mutex mu;
+  redisContext* c ABSL_GUARDED_BY(mu) = nullptr;  // null: not connected
+  uint64_t generation ABSL_GUARDED_BY(mu) = 0;     // of c
+  std::deque<Done> waiting ABSL_GUARDED_BY(mu);    // in send order
+
+  event* ev = nullptr;  // loop thread: reads c's replies
+  redisContext* watched = nullptr;  // loop thread: the context ev reads
+
+  // Sends one command; done runs once its reply is read (on the loop
+  // thread), or at once on this thread when it cannot be sent.
+  void Send(const std::vector<std::string>& argv, Done done) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const std::string& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
+    if (len < 0) {
+      done(false, "out of memory");
+      return;
+    }
+    std::unique_ptr<char, void (*)(char*)> owned(cmd, redisFreeCommand);
+    std::deque<Done> failed;
+    std::string error;
+    {
+      std::lock_guard lock(mu);
+      if (c == nullptr && !ConnectLocked(&error)) {
+        failed.push_back(std::move(done));
+      } else {
+        size_t at = 0;
+        while (at < static_cast<size_t>(len)) {
+          const ssize_t n = ::send(c->fd, cmd + at, len - at, MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        if (at == static_cast<size_t>(len)) {
+          waiting.push_back(std::move(done));
+          return;
+        }
+        error = absl::StrCat("write to ", host, ":", port, ": ", std::strerror(errno));
+        failed = BreakLocked();
+        failed.push_back(std::move(done));
+      }
+    }
+    for (Done& d : failed) d(false, error);
+  }
+
+  // Connects (blocking: a loopback or LAN connect is short) and has the
+  // loop watch the new connection's replies.
+  bool ConnectLocked(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    redisContext* fresh = redisConnectWithTimeout(host.c_str(), port, kCommandTimeout);
+    if (fresh == nullptr || fresh->err != 0) {
+      *error = absl::StrCat("cannot connect to ", host, ":", port, ": ", fresh != nullptr ? fresh->errstr : "out of memory");
+      if (fresh != nullptr) redisFree(fresh);
+      return false;
+    }
+    // Writes block at most this long on a server that reads nothing.
+    redisSetTimeout(fresh, kCommandTimeout);
+    redisEnableKeepAlive(fresh);
+    c = fresh;
+    const uint64_t gen = ++generation;
+    hub->Post([this, fresh, gen] { Watch(fresh, gen); });
+    return true;
+  }
+
+  // Forgets the connection; the loop closes it. The callbacks to fail.
+  std::deque<Done> BreakLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::deque<Done> out;
+    out.swap(waiting);
+    if (c != nullptr) {
+      redisContext* old = c;
+      c = nullptr;
+      ++generation;
+      hub->Post([this, old] { Unwatch(old); });
+    }
+    return out;
+  }
+
+  // Loop thread.
+  void Watch(redisContext* ctx, uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (gen != generation) return;  // broken before the loop saw it: Unwatch frees it
+    }
+    watched = ctx;  // the one before, if any, was let go by the Unwatch posted before this
+    ev = event_new(hub->base_, ctx->fd, EV_READ | EV_PERSIST,
+                   [](evutil_socket_t, short, void* arg) { static_cast<CommandConn*>(arg)->OnReadable(); }, this);
+    event_add(ev, nullptr);
+  }
+
+  void Unwatch(redisContext* ctx) {
+    if (ctx == nullptr) return;
+    if (ctx == watched) {
+      if (ev != nullptr) event_free(ev);
+      ev = nullptr;
+      watched = nullptr;
+    }
+    redisFree(ctx);
+  }
+
+  void OnReadable() {
+    std::vector<std::pair<Done, std::pair<bool, std::string>>> ready;
+    std::deque<Done> failed;
+    std::string error;
+    {
+      std::lock_guard lock(mu);
+      if (c != watched || c == nullptr) return;
+      char buf[16384];
+      const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n <= 0 || redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+        error = "connection lost";
+        failed = BreakLocked();
+      } else {
+        for (;;) {
+          void* raw = nullptr;
+          if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) {
+            error = "protocol error";
+            failed = BreakLocked();
+            break;
+          }
+          if (raw == nullptr) break;
+          auto* reply = static_cast<redisReply*>(raw);
+          std::pair<bool, std::string> outcome{reply->type != REDIS_REPLY_ERROR,
+                                               reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
+                                                                                : std::string()};
+          freeReplyObject(reply);
+          if (waiting.empty()) continue;  // a reply nobody asked for: skip it
+          ready.emplace_back(std::move(waiting.front()), std::move(outcome));
+          waiting.pop_front();
+        }
+      }
+    }
+    for (auto& [done, outcome] : ready) done(outcome.first, std::move(outcome.second));
+    for (Done& d : failed) d(false, error);
+  }
+
+  // Loop thread, at the hub's end: pending commands fail.
+  void Close() {
+    std::deque<Done> failed;
+    {
+      std::lock_guard lock(mu);
+      failed = BreakLocked();
+    }
+    for (Done& d : failed) d(false, "connection lost");
+  }
 };
 
 PopHub::CommandConn* PopHub::CommandConnTo(const std::shared_ptr<infra::RedisClient>& client) {
+  std::lock_guard lock(commands_mu_);
   auto& slot = commands_[client->address()];
   if (slot == nullptr) {
     slot = std::make_unique<CommandConn>();
-    slot->address = client->address();
     slot->hub = this;
-  }
-  if (slot->ac == nullptr) {
-    redisAsyncContext* ac = redisAsyncConnect(client->host().c_str(), client->port());
-    if (ac == nullptr || ac->err) {
-      if (ac != nullptr) redisAsyncFree(ac);
-      return nullptr;
-    }
-    ac->data = slot.get();
-    redisLibeventAttach(ac, base_);
-    redisAsyncSetConnectCallback(ac, [](const redisAsyncContext* c, int status) {
-      if (status != REDIS_OK) static_cast<CommandConn*>(c->data)->ac = nullptr;  // freed by hiredis
-    });
-    redisAsyncSetDisconnectCallback(ac, [](const redisAsyncContext* c, int) {
-      static_cast<CommandConn*>(c->data)->ac = nullptr;
-    });
-    redisEnableKeepAlive(&ac->c);
-    slot->ac = ac;
+    slot->host = client->host();
+    slot->port = client->port();
   }
   return slot.get();
 }
@@ -314,39 +541,13 @@ void PopHub::RunScript(const std::shared_ptr<infra::RedisClient>& client, const 
   }
   std::vector<std::string> argv = {"EVALSHA", it->second.sha1(), std::to_string(keys.size())};
   for (std::string& k : keys) argv.push_back(std::move(k));
-  Post([this, client, argv = std::move(argv), done = std::move(done)]() mutable {
-    CommandConn* conn = CommandConnTo(client);
-    if (conn == nullptr) {
-      done(false, "cannot connect to " + client->address());
-      return;
-    }
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    for (const std::string& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
-    const int sent = redisAsyncCommandArgv(
-        conn->ac,
-        [](redisAsyncContext*, void* r, void* arg) {
-          std::unique_ptr<std::function<void(bool, std::string)>> fn(
-              static_cast<std::function<void(bool, std::string)>*>(arg));
-          auto* reply = static_cast<redisReply*>(r);
-          if (reply == nullptr) {
-            (*fn)(false, "connection lost");
-          } else if (reply->type == REDIS_REPLY_ERROR) {
-            (*fn)(false, std::string(reply->str, reply->len));
-          } else {
-            (*fn)(true, "");
-          }
-        },
-        cb, static_cast<int>(args.size()), args.data(), lens.data());
-    if (sent != REDIS_OK) {
-      std::unique_ptr<std::function<void(bool, std::string)>> fn(cb);
-      (*fn)(false, "connection lost");
-    }
-  });
+  CommandConnTo(client)->Send(argv, std::move(done));
+}
+
+void PopHub::Unblock(const std::shared_ptr<infra::RedisClient>& client, long long client_id) {
+  // The reply does not matter: a pop that was served meanwhile answers
+  // anyway, and the stop's time limit covers a lost connection.
+  CommandConnTo(client)->Send({"CLIENT", "UNBLOCK", std::to_string(client_id)}, [](bool, std::string) {});
 }
 
 PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
@@ -369,31 +570,64 @@ PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
 
 PopHub::~PopHub() {
   Post([this] {
-    for (auto& b : live_) b->Stop();
-    live_.clear();
-    live_count_ = 0;
-    for (auto& [address, conn] : commands_) {
-      if (conn->ac != nullptr) redisAsyncFree(conn->ac);  // pending commands fail
+    // Every binding stops as Unbind stops one; the loop ends once all have
+    // stopped, or after the stop's time limit.
+    auto left = std::make_shared<size_t>(live_.size() + 1);
+    auto finish = [this, left] {
+      if (*left > 0 && --*left == 0) EndLoop();
+    };
+    const std::vector<std::shared_ptr<Binding>> bindings = live_;
+    for (const auto& b : bindings) b->Stop([finish](auto) { finish(); });
+    if (!ending_) {
+      end_timer_ = evtimer_new(
+          base_, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->EndLoop(); }, this);
+      evtimer_add(end_timer_, &kStopDrainLimit);
     }
-    event_base_loopbreak(base_);
+    finish();
   });
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   thread_.join();
+  // What the loop left posted (releases of stopped bindings, connections to
+  // close) runs now.
+  RunPosted();
+  if (end_timer_ != nullptr) event_free(end_timer_);
+  for (auto& [address, conn] : commands_) {
+    if (conn->ev != nullptr) event_free(conn->ev);
+    conn->ev = nullptr;
+    if (conn->watched != nullptr) redisFree(conn->watched);
+    conn->watched = nullptr;
+  }
   event_free(wake_event_);
   close(wake_fd_);
   event_base_free(base_);
+}
+
+void PopHub::EndLoop() {
+  if (ending_) return;
+  ending_ = true;
+  std::vector<std::shared_ptr<Binding>> bindings;
+  bindings.swap(live_);
+  live_count_ = 0;
+  for (auto& b : bindings) b->ForceStop();
+  {
+    std::lock_guard lock(commands_mu_);
+    for (auto& [address, conn] : commands_) conn->Close();
+  }
+  event_base_loopbreak(base_);
 }
 
 void PopHub::Loop() { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); }
 
 void PopHub::Post(std::function<void()> fn) {
   {
+    // Posted also while the hub ends: the destructor runs what the loop
+    // did not.
     std::lock_guard lock(mu_);
-    if (stopping_) return;
     posted_.push_back(std::move(fn));
+    if (stopping_) return;
   }
   const uint64_t one = 1;
   while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -430,7 +664,9 @@ bool PopHub::Unbind(const std::shared_ptr<Binding>& binding, std::chrono::millis
   Post([this, binding, done] {
     std::erase(live_, binding);
     live_count_ = live_.size();
-    done->set_value(binding->Stop());
+    binding->Stop([done](std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> tasks) {
+      done->set_value(std::move(tasks));
+    });
   });
   if (result.wait_for(timeout) != std::future_status::ready) return false;
   auto tasks = result.get();

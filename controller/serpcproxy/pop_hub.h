@@ -3,8 +3,8 @@
 //
 // Each bound queue has its own non-blocking redis connection to the queue's
 // shard, on which it waits (BRPOP) for the queue's announcements, takes the
-// waiting tasks (dequeue_task_v2) and acknowledges each one (drop_task) once
-// the taker has it. A taker that has no room makes the queue stop popping
+// waiting tasks (dequeue_task_v2, sent right behind the pop) and
+// acknowledges each one (drop_task) once the taker has it. A taker that has no room makes the queue stop popping
 // until it calls Wake; other queues go on. Everything a queue does on redis
 // happens on the loop thread, so no queue ever holds a thread.
 //
@@ -67,8 +67,9 @@ class PopHub {
 
   // Runs the script `script` of the task queue with keys as its values on
   // client's server, over the hub's own connection to it, without waiting:
-  // done gets the outcome on the loop thread (a nil reply is success).
-  // Commands to one server go out in call order.
+  // the calling thread sends it, and done gets the outcome on the loop
+  // thread (a nil reply is success), or on the calling thread when it could
+  // not be sent. Commands to one server go out in call order.
   void RunScript(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                  std::vector<std::string> keys, std::function<void(bool ok, std::string error)> done);
 
@@ -80,6 +81,10 @@ class PopHub {
   void Post(std::function<void()> fn);
   void RunPosted();
   void Loop();
+  // Makes redis answer the blocked command of a connection (by its id).
+  void Unblock(const std::shared_ptr<infra::RedisClient>& client, long long client_id);
+  // Stops what is left and ends the loop (once).
+  void EndLoop();
 
   infra::Taskqueue& tq_;
   event_base* base_ = nullptr;
@@ -93,9 +98,14 @@ class PopHub {
   struct CommandConn;
   CommandConn* CommandConnTo(const std::shared_ptr<infra::RedisClient>& client);
 
+  std::mutex commands_mu_;
+  // By address; kept for the life of the hub.
+  std::map<std::string, std::unique_ptr<CommandConn>> commands_ ABSL_GUARDED_BY(commands_mu_);
+
   // Loop thread only.
   std::vector<std::shared_ptr<Binding>> live_;
-  std::map<std::string, std::unique_ptr<CommandConn>> commands_;  // by address
+  event* end_timer_ = nullptr;
+  bool ending_ = false;
   std::atomic<size_t> live_count_{0};
 
   std::thread thread_;  // last
