@@ -36,7 +36,6 @@ inline constexpr char kQueueTooFull[] = "closing client because queue is too ful
 inline constexpr char kVersionMismatch[] = "version mismatch (controller: %v, se: %v)";
 inline constexpr char kSeVersionKey[] = "seversion";
 inline constexpr char kSubscribeNew[] = "SUBSCRIBE NEW: se %+v at version %+v";
-inline constexpr char kSubscribeEnd[] = "SUBSCRIBE END for %+v";
 inline constexpr char kSubscribeEndError[] = "SUBSCRIBE END ERROR for %+v: %+v";
 inline constexpr char kSubscribeAckError[] = "SUBSCRIBE ACK ERROR for %+v: %+v";
 inline constexpr char kSubscribeFf[] = "SUBSCRIBE FF %+v - %+v @ %+v";
@@ -53,7 +52,6 @@ inline constexpr char kSyncOk[] = "Successfully handled sync from %+v";
 inline constexpr char kEndOfStream[] = "EOF";
 inline constexpr char kContextCanceled[] = "context canceled";
 inline constexpr char kSendFailed[] = "transport is closing";
-inline constexpr char kShuttingDown[] = "shutting down";
 
 // Get.
 inline constexpr char kHandledGet[] = "Handled GET from %+v for %+v @ %v";
