@@ -3,12 +3,19 @@
 // (b) a virtual-service runtime change, (c) an object nobody refers to;
 // each beside infra::ApplyDiff alone on the same diffs (the JSON round trip
 // every diff costs). Then memory per stored object and per placement view
-// after a load of 10,000 objects. Real redis and PostgreSQL, started here.
+// after a load of 10,000 objects. Then the served store over loopback gRPC
+// with stand-in SEs holding real tokens: commit-to-receipt latency of a
+// change fanned out to 1, 10, 100 and 1,000 subscriptions, beside
+// committing the diff row alone; the catch-up of an SE 1,000 and 10,000
+// versions behind; Get with 1, 100 and 1,000 diffs to undo; and what 1,000
+// idle subscriptions cost in threads and heap. Real redis and PostgreSQL,
+// started here.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <malloc.h>
 
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +23,12 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "controller/sedatastore/rpc.h"
+#include "infra/se_token.h"
+#include "infra/se_token_guard.h"
+#include "rpc/kuvrpc.h"
+#include "tests/support/fake_se.h"
+#include "tests/support/se_datastore_standin.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
@@ -309,6 +322,256 @@ void BM_Memory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// --- The served store.
+
+// n SEs with database rows (their records are read from there), each with
+// one virtual service of its own on it, all referring to pool "shared".
+struct Served {
+  std::unique_ptr<kuv::infra::SeTokenGuard> guard;
+  std::unique_ptr<sds::SeDatastoreServers> servers;
+  kuv::testing::RsaKeyPair key;
+  std::vector<std::unique_ptr<kuv::testing::SeDatastoreStandin>> ses;
+  int port = 0;
+};
+
+void Sql(const std::string& sql) {
+  std::string err;
+  if (!GetEnv().pg->RunSql(sql, &err)) Die(err);
+}
+
+std::unique_ptr<Served> Serve(int n_ses) {
+  Env& e = GetEnv();
+  for (auto* s : {e.objects.get(), e.locks.get()}) kuv::infra::RedisClient(s->host(), s->port()).Do({"FLUSHDB"}).IgnoreError();
+  Sql("TRUNCATE infrastructure_diff; TRUNCATE api_serviceengine");
+  kuv::infra::Datastore ds(e.common);
+  std::string rows;
+  for (int i = 0; i < n_ses; ++i) {
+    ServiceEngine se;
+    se.set_uuid("se-" + std::to_string(i));
+    se.set_name(se.uuid());
+    se.set_cloud_uuid("cloud-1");
+    se.set_tenant_uuid("admin");
+    ds.Save("serviceengine", se.uuid(), &se, nullptr).IgnoreError();
+    std::string hex;
+    for (unsigned char c : se.SerializeAsString()) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    if (!rows.empty()) rows += ",";
+    rows += "('" + se.uuid() + "', '" + se.uuid() + "', decode('" + hex + "', 'hex'))";
+    VirtualService vs;
+    vs.set_uuid("vs-" + std::to_string(i));
+    vs.set_name(vs.uuid());
+    vs.set_tenant_uuid("admin");
+    vs.set_pool_uuid("shared");
+    vs.add_vip()->set_vip_id("0");
+    VirtualServiceRuntime rt = Runtime(vs.uuid(), se.uuid());
+    ds.Save("virtualservice", vs.uuid(), &vs, &rt).IgnoreError();
+  }
+  Sql("INSERT INTO api_serviceengine (uuid, name, pb_data) VALUES " + rows);
+  Pool shared = MakePool("shared", "a"), lonely = MakePool("lonely", "a");
+  ds.Save("pool", "shared", &shared, nullptr).IgnoreError();
+  ds.Save("pool", "lonely", &lonely, nullptr).IgnoreError();
+
+  auto out = std::make_unique<Served>();
+  auto pub = kuv::infra::ParseRsaPublicKeyPem(out->key.PublicPem());
+  out->guard = std::make_unique<kuv::infra::SeTokenGuard>(std::move(*pub));
+  out->port = kuv::testing::FreeLoopbackPort();
+  setenv("KUV_PORT_SE_DATASTORE", std::to_string(out->port).c_str(), 1);
+  setenv("KUV_PORT_SE_DATASTORE_SETUP", std::to_string(kuv::testing::FreeLoopbackPort()).c_str(), 1);
+  sds::SeDatastore::Options o;
+  auto common = e.common;
+  o.datastore = [common] { return std::make_unique<kuv::infra::Datastore>(common); };
+  auto db = e.db;
+  o.db = [db] { return db; };
+  out->servers = std::make_unique<sds::SeDatastoreServers>(sds::ServiceInitialize(*out->guard, o));
+  if (!out->servers->store->Setup().ok()) Die("setup");
+  auto sign = kuv::infra::ParseRsaPrivateKeyPem(out->key.PrivatePem());
+  for (int i = 0; i < n_ses; ++i) {
+    const std::string uuid = "se-" + std::to_string(i);
+    out->ses.push_back(std::make_unique<kuv::testing::SeDatastoreStandin>(
+        "localhost:" + std::to_string(out->port), uuid, *kuv::infra::SignSeToken(**sign, uuid, std::time(nullptr) + 3600)));
+  }
+  return out;
+}
+
+void Unserve(std::unique_ptr<Served> s) {
+  s->ses.clear();
+  s->servers.reset();
+  kuv::rpc::ResetRegistryForTest();
+}
+
+// Commit-to-receipt times of one run, as p50 and p99 counters (ms).
+struct Receipts {
+  std::vector<double> ms;
+  void Add(std::chrono::steady_clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
+  void Report(benchmark::State& state) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+};
+
+// Commits one change as a model would; the version it got.
+int64_t Commit(const kuv::infra::Diff& d) {
+  auto txn = GetEnv().db->Begin();
+  if (!txn.ok()) Die(txn.status().ToString());
+  auto rows = txn->Query(
+      "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
+      "SELECT coalesce(max(version), 0) + 1, $1, $2 FROM infrastructure_diff RETURNING version",
+      {d.model_uuid, d.payload});
+  if (!rows.ok() || !txn->Commit().ok()) Die("commit");
+  return std::stoll(*rows->front().at("version"));
+}
+
+bool Await(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Commit to receipt on every subscribed SE that the change concerns; the
+// lonely object concerns none, so its figure is commit to applied.
+void BM_FanOutOverGrpc(benchmark::State& state, Kind kind) {
+  const int n_ses = static_cast<int>(state.range(0));
+  auto served = Serve(n_ses);
+  sds::SeDatastore& store = *served->servers->store;
+  std::vector<std::unique_ptr<kuv::testing::SeDatastoreStandin::Stream>> streams;
+  for (auto& se : served->ses) streams.push_back(se->Subscribe(store.CurrVersion()));
+  if (!Await([&] { return store.FindSe("se-" + std::to_string(n_ses - 1))->ClientCount() == 1; })) Die("subscribe");
+  Flip f = FlipOf(kind, n_ses);
+  const size_t receivers = kind == kSharedPool ? streams.size() : kind == kVsRuntime ? std::min<size_t>(2, streams.size()) : 0;
+  Receipts latency;
+  bool forth = true;
+  for (auto _ : state) {
+    kuv::infra::Diff d = forth ? f.forth : f.back;
+    forth = !forth;
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t v = Commit(d);
+    if (receivers == 0) {
+      if (!Await([&] { return store.CurrVersion() >= v; })) state.SkipWithError("not applied");
+      latency.Add(std::chrono::steady_clock::now() - start);
+      continue;
+    }
+    size_t got = 0;
+    for (size_t i = 0; i < streams.size() && got < receivers; ++i) {
+      for (;;) {
+        auto n = streams[i]->Next(i < receivers ? std::chrono::seconds(30) : std::chrono::milliseconds(0));
+        if (!n) break;
+        if (n->version() == v) {
+          ++got;
+          latency.Add(std::chrono::steady_clock::now() - start);
+          break;
+        }
+      }
+    }
+    if (got < receivers) state.SkipWithError("notification missing");
+  }
+  latency.Report(state);
+  state.SetItemsProcessed(state.iterations());
+  streams.clear();
+  Unserve(std::move(served));
+}
+BENCHMARK_CAPTURE(BM_FanOutOverGrpc, shared_pool, kSharedPool)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FanOutOverGrpc, vs_runtime, kVsRuntime)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FanOutOverGrpc, lonely_object, kLonely)->Arg(1)->Arg(1000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: committing the diff row alone.
+void BM_CommitDiffRowAlone(benchmark::State& state) {
+  Sql("TRUNCATE infrastructure_diff");
+  Flip f = PoolFlip("shared");
+  for (auto _ : state) Commit(f.forth);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommitDiffRowAlone)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An SE that many versions behind: subscribe to the last notification.
+void BM_CatchUp(benchmark::State& state) {
+  const int64_t behind = state.range(0);
+  auto served = Serve(1);
+  sds::SeDatastore& store = *served->servers->store;
+  Flip f = PoolFlip("shared");
+  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) SELECT v, 'Pool:shared', "
+      "CASE WHEN v % 2 = 1 THEN '" + f.forth.payload + "' ELSE '" + f.back.payload + "' END::json "
+      "FROM generate_series(1, " + std::to_string(behind) + ") AS v");
+  if (!Await([&] { return store.CurrVersion() >= behind; }, std::chrono::seconds(600))) Die("catch up of the store");
+  for (auto _ : state) {
+    auto stream = served->ses[0]->Subscribe(store.MinVersion());
+    int64_t last = 0;
+    while (last < behind) {
+      auto n = stream->Next(std::chrono::seconds(60));
+      if (!n) {
+        state.SkipWithError("stream ended");
+        break;
+      }
+      last = n->version();
+    }
+  }
+  state.counters["versions"] = static_cast<double>(behind);
+  Unserve(std::move(served));
+}
+BENCHMARK(BM_CatchUp)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Get of the shared pool with n newer diffs to undo (pages of 100).
+void BM_GetUndoing(benchmark::State& state) {
+  const int64_t undo = state.range(0);
+  auto served = Serve(1);
+  sds::SeDatastore& store = *served->servers->store;
+  Flip f = PoolFlip("shared");
+  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) SELECT v, 'Pool:shared', "
+      "CASE WHEN v % 2 = 1 THEN '" + f.forth.payload + "' ELSE '" + f.back.payload + "' END::json "
+      "FROM generate_series(1, 2000) AS v");
+  if (!Await([&] { return store.CurrVersion() >= 2000; })) Die("store");
+  for (auto _ : state) {
+    SeDatastoreObject out;
+    if (!served->ses[0]->Get("pool", "shared", 2000 - undo, &out).ok()) state.SkipWithError("get");
+  }
+  state.SetItemsProcessed(state.iterations());
+  Unserve(std::move(served));
+}
+BENCHMARK(BM_GetUndoing)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// 1,000 idle subscriptions: the server's threads and heap per stream. The
+// stand-ins' reader threads (one per stream) live in this process too and
+// are left out of the count.
+void BM_IdleSubscriptions(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto served = Serve(n);
+  sds::SeDatastore& store = *served->servers->store;
+  for (auto _ : state) {
+    const int threads_before = Threads();
+    const size_t heap_before = HeapInUse();
+    std::vector<std::unique_ptr<kuv::testing::SeDatastoreStandin::Stream>> streams;
+    for (auto& se : served->ses) streams.push_back(se->Subscribe(store.CurrVersion()));
+    if (!Await([&] { return served->servers->subscriptions->OpenForTest() == static_cast<size_t>(n) &&
+                            store.FindSe("se-" + std::to_string(n - 1))->ClientCount() == 1; })) {
+      Die("subscribe");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["server_threads_per_stream"] = double(Threads() - threads_before - n) / n;
+    state.counters["pool_threads"] = double(served->servers->subscriptions->ThreadsForTest());
+    state.counters["heap_bytes_per_stream_both_sides"] = (double(HeapInUse()) - double(heap_before)) / n;
+    streams.clear();
+  }
+  Unserve(std::move(served));
+}
+BENCHMARK(BM_IdleSubscriptions)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

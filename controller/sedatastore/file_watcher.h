@@ -2,6 +2,8 @@
 // through inotify. Adding a path watched already has no effect.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,11 +29,19 @@ class FileWatcher {
   std::vector<std::string> Paths() const;
   int fd() const { return fd_; }
 
+  // Waits up to timeout for changes; the watched path of each event, in
+  // order (a path changed twice is listed twice). A replaced or removed file
+  // is no longer watched until it is added again.
+  absl::StatusOr<std::vector<std::string>> Wait(std::chrono::milliseconds timeout);
+
  private:
   explicit FileWatcher(int fd) : fd_(fd) {}
   const int fd_;
   mutable std::mutex mu_;
   std::set<std::string> paths_ ABSL_GUARDED_BY(mu_);
+  // Watch descriptor to the path it was added under (the last one, when
+  // two paths name one file).
+  std::map<int, std::string> by_wd_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kuv::controller::sedatastore

@@ -1,6 +1,7 @@
 // The role's endpoints and the set-up call.
 #include <glog/logging.h>
 
+#include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "controller/sedatastore/texts.h"
 #include "infra/endpoints.h"
@@ -16,35 +17,35 @@ namespace kuv::controller::sedatastore {
 namespace {
 
 constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
-constexpr char kNotYet[] = "not served yet";
 
-// The SE-facing calls: the token first, then the set-up state.
-class GuardedService final : public SeDatastoreRpc::Service {
+// The SE-facing calls, each behind the token guard. Subscribe streams use
+// the callback API (no thread per stream); Get and Sync are short and run
+// on the server's threads.
+class GuardedService final : public SeDatastoreRpc::WithCallbackMethod_Subscribe<SeDatastoreRpc::Service> {
  public:
-  GuardedService(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard)
-      : store_(std::move(store)), guard_(guard) {}
+  GuardedService(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
+                 std::shared_ptr<Subscriptions> subscriptions)
+      : store_(std::move(store)), guard_(guard), subscriptions_(std::move(subscriptions)) {}
 
-  grpc::Status Subscribe(grpc::ServerContext* ctx,
-                         grpc::ServerReaderWriter<SeDatastoreNotification, SeDatastoreSeVersion>*) override {
-    return Enter(*ctx);
+  grpc::ServerBidiReactor<SeDatastoreSeVersion, SeDatastoreNotification>* Subscribe(
+      grpc::CallbackServerContext* ctx) override {
+    return subscriptions_->Open(ctx);
   }
-  grpc::Status Get(grpc::ServerContext* ctx, const SeDatastoreGetReq*, SeDatastoreObject*) override {
-    return Enter(*ctx);
+  grpc::Status Get(grpc::ServerContext* ctx, const SeDatastoreGetReq* req, SeDatastoreObject* rsp) override {
+    infra::SeCaller caller;
+    if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+    return sedatastore::Get(*store_, caller, *req, rsp);
   }
-  grpc::Status Sync(grpc::ServerContext* ctx, const SeDatastoreSyncReq*, SeDatastoreSyncRsp*) override {
-    return Enter(*ctx);
+  grpc::Status Sync(grpc::ServerContext* ctx, const SeDatastoreSyncReq* req, SeDatastoreSyncRsp* rsp) override {
+    infra::SeCaller caller;
+    if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+    return sedatastore::Sync(*store_, caller, *req, rsp);
   }
 
  private:
-  grpc::Status Enter(const grpc::ServerContext& ctx) {
-    infra::SeCaller caller;
-    if (grpc::Status s = guard_.Check(ctx, &caller); !s.ok()) return s;
-    if (grpc::Status s = store_->CheckSetup(); !s.ok()) return s;
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotYet);
-  }
-
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
+  std::shared_ptr<Subscriptions> subscriptions_;
 };
 
 class SetupService final : public SeDatastoreSetupRpc::Service {
@@ -56,11 +57,21 @@ class SetupService final : public SeDatastoreSetupRpc::Service {
   std::shared_ptr<SeDatastore> store_;
 };
 
-// The debug reads travel on the task queue; their answers come with the
-// debug status.
+// The debug reads travel on the task queue.
 class DebugService final : public SeDatastoreDebugService {
  public:
   explicit DebugService(std::shared_ptr<SeDatastore> store) : store_(std::move(store)) {}
+
+  void Read(google::protobuf::RpcController* controller, const RPCRequest* request, RPCResponse* response,
+            google::protobuf::Closure* done) override {
+    std::unique_ptr<RPCResponse> rsp = DebugRead(*store_, *request);
+    if (rsp == nullptr) {
+      if (auto* server = dynamic_cast<rpc::ServerController*>(controller)) server->SetNoReply();
+    } else {
+      response->Swap(rsp.get());
+    }
+    if (done != nullptr) done->Run();
+  }
 
  private:
   std::shared_ptr<SeDatastore> store_;
@@ -78,12 +89,27 @@ infra::LocalGrpcServer Listen(std::unique_ptr<grpc::Service> service, const char
 SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options) {
   SeDatastoreServers out;
   out.store = std::make_shared<SeDatastore>(std::move(options));
-  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard), kPortName, kPort,
+  out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
+  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard, out.subscriptions), kPortName, kPort,
                        infra::SeKeepaliveChannelArgs());
   out.setup = Listen(std::make_unique<SetupService>(out.store), kSetupPortName, kSetupPort, {});
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),
                        std::make_shared<DebugService>(out.store));
   return out;
+}
+
+}  // namespace kuv::controller::sedatastore
+
+namespace kuv::controller::sedatastore {
+
+SeDatastoreServers::SeDatastoreServers() = default;
+SeDatastoreServers::SeDatastoreServers(SeDatastoreServers&&) noexcept = default;
+SeDatastoreServers& SeDatastoreServers::operator=(SeDatastoreServers&&) noexcept = default;
+
+SeDatastoreServers::~SeDatastoreServers() {
+  // A server waits for its streams to end, and subscriptions do not end by
+  // themselves.
+  if (subscriptions) subscriptions->CancelAll();
 }
 
 }  // namespace kuv::controller::sedatastore

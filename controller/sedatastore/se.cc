@@ -232,19 +232,28 @@ void Se::HandleNotification(const Notif& in) {
   std::lock_guard lock(clients_mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     NotificationPtr item = n.notification;
-    if (it->second->notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
+    SeClient& client = *it->second;
+    if (client.notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
         utils::ChannelStatus::kOk) {
+      if (client.wake) client.wake();
       ++it;
       continue;
     }
     absl::Status err = absl::DeadlineExceededError(kQueueTooFull);
-    it->second->errs.PushUntil(err, utils::Channel<absl::Status>::Clock::time_point::min());
+    client.errs.PushUntil(err, utils::Channel<absl::Status>::Clock::time_point::min());
+    if (client.wake) client.wake();
     clients_.erase(it++);
   }
 }
 
-std::shared_ptr<SeClient> Se::AddClient(const std::string& client_id) {
+void Se::Acknowledge(int64_t version) {
+  std::unique_lock lock(mu_);
+  if (version > ack_version_) ack_version_ = version;
+}
+
+std::shared_ptr<SeClient> Se::AddClient(const std::string& client_id, std::function<void()> wake) {
   auto client = std::make_shared<SeClient>(uuid_);
+  client->wake = std::move(wake);
   std::lock_guard lock(clients_mu_);
   clients_[client_id] = client;
   return client;

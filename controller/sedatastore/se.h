@@ -53,6 +53,10 @@ struct SeClient {
   const std::string se_uuid;
   utils::Channel<NotificationPtr> notifications{kQueueCapacity};
   utils::Channel<absl::Status> errs{1};
+  // Called after something was queued to notifications or errs (the stream
+  // that sends them is not waiting on a thread). Set before the client is
+  // added to its record; never waits.
+  std::function<void()> wake;
 };
 
 // The cluster uuid that views carry: the one key of the datastore table
@@ -84,6 +88,8 @@ class Se {
   std::shared_ptr<const VirtualServiceSe> GetVsSe(const std::string& vs_uuid) const;
   // (acknowledged version, notifications waiting in all subscriptions).
   std::pair<int64_t, size_t> Diagnostics() const;
+  // Raises the acknowledged version to version; a lower one changes nothing.
+  void Acknowledge(int64_t version);
 
   // Rebuilds the view for n's virtual service; true (and n's notification
   // and vs_uuids set) when it changed.
@@ -93,7 +99,7 @@ class Se {
   void HandleNotification(const Notif& n);
 
   // Subscriptions (the stream handlers, and tests observing them).
-  std::shared_ptr<SeClient> AddClient(const std::string& client_id);
+  std::shared_ptr<SeClient> AddClient(const std::string& client_id, std::function<void()> wake = {});
   void RemoveClient(const std::string& client_id);
   size_t ClientCount() const;
 

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <latch>
 
 #include "absl/strings/ascii.h"
@@ -11,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/texts.h"
@@ -51,9 +53,10 @@ SeDatastore::SeDatastore(Options options) : options_(std::move(options)) {
 }
 
 SeDatastore::~SeDatastore() {
-  if (diff_watcher_.joinable()) {
-    diff_watcher_.request_stop();
-    diff_watcher_.join();
+  for (std::jthread* t : {&fs_watcher_, &diff_watcher_, &cleanup_, &diagnostics_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
   std::unique_lock lock(mu_);
   if (pool_) pool_->Close();
@@ -164,7 +167,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
 
   absl::flat_hash_map<Ref, MessagePtr> store;
   auto graph = std::make_unique<Graph>();
-  absl::flat_hash_map<std::string, std::unique_ptr<Se>> ses;
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
 
   auto se_keys = ds->GetAllKeys("serviceengine");
   if (!se_keys.ok()) {
@@ -251,7 +254,12 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   ds_ = std::move(ds);
   is_setup_ = true;
 
-  if (start_watcher) diff_watcher_ = std::jthread([this](std::stop_token stop) { RunDiffQueueWatcher(stop); });
+  if (start_watcher) {
+    fs_watcher_ = std::jthread([this](std::stop_token stop) { RunFsWatcher(stop); });
+    diff_watcher_ = std::jthread([this](std::stop_token stop) { RunDiffQueueWatcher(stop); });
+    cleanup_ = std::jthread([this](std::stop_token stop) { RunDiffQueueCleanup(stop); });
+    diagnostics_ = std::jthread([this](std::stop_token stop) { RunDiagnostics(stop); });
+  }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
@@ -405,11 +413,11 @@ void SeDatastore::Deliver(const Notif& n) {
   done.wait();
 }
 
-absl::StatusOr<Se*> SeDatastore::GetSe(const std::string& se_uuid, bool refresh_cloud) {
+absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uuid, bool refresh_cloud) {
   {
     std::shared_lock lock(mu_);
     auto it = ses_.find(se_uuid);
-    if (it != ses_.end() && !refresh_cloud) return it->second.get();
+    if (it != ses_.end() && !refresh_cloud) return it->second;
   }
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (db == nullptr) return absl::InvalidArgumentError("database unavailable");
@@ -434,15 +442,15 @@ absl::StatusOr<Se*> SeDatastore::GetSe(const std::string& se_uuid, bool refresh_
     return absl::InvalidArgumentError(Fill(kBadPbInDb, {se_uuid, LogText(*msg)}));
   }
   const std::string cloud = msg != nullptr && msg->has_cloud_uuid() ? msg->cloud_uuid() : kDefaultCloud;
-  Se* record = nullptr;
+  std::shared_ptr<Se> record;
   if (auto it = ses_.find(se_uuid); it != ses_.end()) {
-    record = it->second.get();
+    record = it->second;
     if (!refresh_cloud || !record->UpdateCloud(cloud)) return record;
   } else {
     auto made = Se::Make(msg.get());
     if (!made.ok()) return made.status();
-    record = made->get();
-    ses_[se_uuid] = std::move(*made);
+    record = std::move(*made);
+    ses_[se_uuid] = record;
   }
   // East-west virtual services of the SE's (new) cloud are evaluated now.
   for (const auto& [ref, pb] : store_) {
@@ -455,6 +463,248 @@ absl::StatusOr<Se*> SeDatastore::GetSe(const std::string& se_uuid, bool refresh_
     record->HandleNotification(n);
   }
   return record;
+}
+
+}  // namespace kuv::controller::sedatastore
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// The rows of a query of the diff table as Diff records.
+std::vector<infra::Diff> DiffsOf(const std::vector<infra::DbRow>& rows) {
+  std::vector<infra::Diff> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    infra::Diff d;
+    auto v = row.find("version");
+    if (v == row.end() || !v->second || !absl::SimpleAtoi(*v->second, &d.version)) continue;
+    if (auto m = row.find("model_uuid"); m != row.end()) d.model_uuid = m->second.value_or("");
+    if (auto p = row.find("payload"); p != row.end()) d.payload = p->second.value_or("");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<infra::Diff>> SeDatastore::QueryDiffs(const std::string& where,
+                                                                 const std::vector<std::string>& params,
+                                                                 const std::string& order_and_limit) {
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError("database unavailable");
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" WHERE " + where + " " +
+          order_and_limit,
+      params);
+  txn->Rollback();
+  if (!rows.ok()) {
+    if (infra::IsDbNotFound(rows.status())) return std::vector<infra::Diff>{};
+    return rows.status();
+  }
+  return DiffsOf(*rows);
+}
+
+absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::string& se_uuid,
+                                                                const std::string& client_id,
+                                                                std::function<void()> wake) {
+  std::shared_lock lock(mu_);
+  auto it = ses_.find(se_uuid);
+  if (it == ses_.end()) return absl::InvalidArgumentError(Fill(kNoSeProtobuf, {Bounded(se_uuid), "gone"}));
+  Registration r;
+  r.se = it->second;
+  r.client = r.se->AddClient(client_id, std::move(wake));
+  r.ff_version = curr_version_;
+  return r;
+}
+
+grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out,
+                                           int64_t* to) {
+  out->clear();
+  *to = ff;
+  if (start >= ff) return grpc::Status::OK;
+  auto too_old = [start](int64_t min) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, Fill(kTooOutOfDate, {Num(start), Num(min)}));
+  };
+  {
+    std::shared_lock lock(mu_);
+    grpc::Status err;
+    if (start < min_version_) err = too_old(min_version_);
+    if (curr_version_ < ff) {
+      err = grpc::Status(grpc::StatusCode::INTERNAL, Fill(kBadVersion, {Num(ff), Num(curr_version_)}));
+    }
+    if (!err.ok()) return err;
+  }
+  const int64_t upto = std::min(start + kFastForwardChunk, ff);
+  auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc");
+  if (!rows.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(rows.status().message()));
+  {
+    // A clean-up pass may have taken rows of the range meanwhile.
+    std::shared_lock lock(mu_);
+    if (start < min_version_) return too_old(min_version_);
+  }
+  std::vector<NotificationPtr> ns;
+  ns.reserve(rows->size());
+  for (const infra::Diff& d : *rows) {
+    auto [model, uuid] = d.GetModelUuid();
+    model = SanitizeRef({model, "", ""}).Model;
+    nlohmann::json payload;
+    try {
+      payload = nlohmann::json::parse(d.payload);
+    } catch (const nlohmann::json::exception& e) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    if (payload.is_object() && payload.contains("delete") && model != kVirtualService) continue;
+    auto n = std::make_shared<SeDatastoreNotification>();
+    n->set_version(d.version);
+    n->set_table(IsVsFamily(model) ? std::string(kVirtualServiceSe) : model);
+    n->set_uuid(uuid);
+    ns.push_back(std::move(n));
+  }
+  *out = std::move(ns);
+  *to = upto;
+  return grpc::Status::OK;
+}
+
+SeDatastore::Snapshot SeDatastore::TakeSnapshot(const std::function<bool(const Ref&)>& filter) const {
+  Snapshot out;
+  std::shared_lock lock(mu_);
+  out.curr_version = curr_version_;
+  out.min_version = min_version_;
+  out.ses.reserve(ses_.size());
+  for (const auto& [uuid, se] : ses_) {
+    auto [ack, waiting] = se->Diagnostics();
+    out.ses.push_back({uuid, ack, waiting, se->ClientCount() > 0});
+  }
+  for (const auto& [ref, pb] : store_) {
+    if (filter(ref)) out.objects.emplace_back(ref, pb);
+  }
+  return out;
+}
+
+}  // namespace kuv::controller::sedatastore
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+// Waits for period unless stop is requested first; false on a stop.
+bool Pause(std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void SeDatastore::NotifyFileChanged(const std::string& reported) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(reported, ec);
+  if (ec) {
+    LOG(ERROR) << Bounded(reported) << ": " << ec.message();
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (!graph_) return;
+  Notif n;
+  auto notification = std::make_shared<SeDatastoreNotification>();
+  notification->set_filename(reported);
+  n.notification = std::move(notification);
+  for (const Ref& above : graph_->Get(true, Ref{"", "", abs.lexically_normal().string()}, 0)) {
+    if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
+  }
+  for (auto& [uuid, se] : ses_) se->HandleNotification(n);
+}
+
+void SeDatastore::CleanupDiffQueue() {
+  std::unique_lock lock(mu_);
+  if (curr_version_ - min_version_ <= kKeptVersions) {
+    LOG(INFO) << Fill(kNoNeedToCleanup, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+    return;
+  }
+  LOG(INFO) << Fill(kCleaningUp, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+  const int64_t new_min = curr_version_ - kKeptVersions;
+  absl::Status done = [&]() -> absl::Status {
+    std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+    if (db == nullptr) return absl::UnavailableError("database unavailable");
+    auto txn = db->Begin();
+    if (!txn.ok()) return txn.status();
+    auto deleted = txn->Exec("DELETE FROM \"infrastructure_diff\" WHERE version < $1", {Num(new_min)});
+    if (!deleted.ok()) return deleted.status();
+    return txn->Commit();
+  }();
+  if (!done.ok()) {
+    LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+    return;
+  }
+  min_version_ = new_min;
+}
+
+std::string SeDatastore::DiagnosticsText() const {
+  std::shared_lock lock(mu_);
+  std::string out = Fill(kDiagnosticsHead, {Num(curr_version_), Num(static_cast<int64_t>(store_.size())),
+                                            Num(graph_ ? static_cast<int64_t>(graph_->UpSize()) : 0),
+                                            Num(static_cast<int64_t>(ses_.size()))});
+  // In the order of the uuids, so that an unchanged state reads the same.
+  std::vector<std::pair<std::string, const Se*>> ses;
+  ses.reserve(ses_.size());
+  for (const auto& [uuid, se] : ses_) ses.emplace_back(uuid, se.get());
+  std::sort(ses.begin(), ses.end());
+  int64_t boring = 0;
+  for (const auto& [uuid, se] : ses) {
+    auto [ack, waiting] = se->Diagnostics();
+    if (ack <= 0 && waiting == 0) {
+      ++boring;
+      continue;
+    }
+    const std::string line =
+        absl::StrReplaceAll(kDiagnosticsSe, {{"%3d", absl::StrFormat("%3d", static_cast<int64_t>(waiting))}});
+    out += Fill(line, {Bounded(uuid), Num(ack)});
+  }
+  absl::StrAppend(&out, kBoringSes, boring, kSkippedDiffs, skipped_.load());
+  return out;
+}
+
+bool SeDatastore::DiagnosticsPass() {
+  std::string text = DiagnosticsText();
+  std::lock_guard lock(diagnostics_mu_);
+  if (diagnostics_logged_ && text == last_diagnostics_) return false;
+  LOG(INFO) << text;
+  last_diagnostics_ = std::move(text);
+  diagnostics_logged_ = true;
+  return true;
+}
+
+void SeDatastore::RunFsWatcher(std::stop_token stop) {
+  FileWatcher* watcher = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    watcher = watcher_.get();
+  }
+  if (watcher == nullptr) return;
+  while (!stop.stop_requested()) {
+    auto paths = watcher->Wait(std::chrono::milliseconds(200));
+    if (!paths.ok()) {
+      LOG(ERROR) << paths.status().message();
+      // A failing descriptor would fail again at once.
+      if (!Pause(stop, std::chrono::seconds(1))) return;
+      continue;
+    }
+    for (const std::string& path : *paths) NotifyFileChanged(path);
+  }
+}
+
+void SeDatastore::RunDiffQueueCleanup(std::stop_token stop) {
+  while (Pause(stop, options_.cleanup_every)) CleanupDiffQueue();
+}
+
+void SeDatastore::RunDiagnostics(std::stop_token stop) {
+  do {
+    DiagnosticsPass();
+  } while (Pause(stop, options_.diagnostics_every));
 }
 
 }  // namespace kuv::controller::sedatastore

@@ -48,6 +48,9 @@ inline constexpr char kPortName[] = "SE_DATASTORE";
 inline constexpr int kSetupPort = 5089;
 inline constexpr char kSetupPortName[] = "SE_DATASTORE_SETUP";
 inline constexpr int kMaxNumDiffs = 1000;
+// Versions per read of a fast-forward; rows per page of a walk back.
+inline constexpr int64_t kFastForwardChunk = 100;
+inline constexpr int kWalkBackPage = 100;
 
 using MessagePtr = std::shared_ptr<const google::protobuf::Message>;
 
@@ -65,6 +68,9 @@ class SeDatastore {
     int jobs_per_cpu = 16;
     // Processors (infra::UsableProcessors when 0).
     int cpus = 0;
+    // Periods of the clean-up and diagnostics loops.
+    std::chrono::milliseconds cleanup_every{60000};
+    std::chrono::milliseconds diagnostics_every{30000};
   };
 
   explicit SeDatastore(Options options);
@@ -87,7 +93,9 @@ class SeDatastore {
 
   // The SE's record, read from the database when unknown or when its cloud
   // is to be refreshed. InvalidArgument on a database error or a bad row.
-  absl::StatusOr<Se*> GetSe(const std::string& se_uuid, bool refresh_cloud);
+  // Records live as long as someone holds them: a record dropped from the
+  // map (its row went bad) stays valid for the streams still using it.
+  absl::StatusOr<std::shared_ptr<Se>> GetSe(const std::string& se_uuid, bool refresh_cloud);
 
   // Read-only views, under the shared lock.
   int64_t CurrVersion() const;
@@ -105,9 +113,79 @@ class SeDatastore {
   // PollOnce / ApplyDiff themselves).
   grpc::Status SetupWithoutWatcher();
 
+  // --- What the SE-facing services use.
+
+  // A new subscription of the SE: the client is added to the SE's record
+  // under the shared lock, and the version it is taken at returned, so
+  // every version up to it was fanned out before the client existed (the
+  // fast-forward delivers it) and every later one is queued to it.
+  struct Registration {
+    std::shared_ptr<Se> se;
+    std::shared_ptr<SeClient> client;
+    int64_t ff_version = 0;
+  };
+  absl::StatusOr<Registration> Register(const std::string& se_uuid, const std::string& client_id,
+                                        std::function<void()> wake);
+  // One chunk of a fast-forward: the notifications of the diff rows above
+  // start and at most min(start + 100, ff); *to is where the next chunk
+  // starts. Codes 5 (start below the oldest kept diff), 13 (ff beyond the
+  // current version, a database or payload error).
+  grpc::Status GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out, int64_t* to);
+
+  // The object ref as it stood at version (null: it did not exist then),
+  // with the tenant rules applied for se_uuid when check_permissions.
+  grpc::Status GetObjectAt(const std::string& se_uuid, const Ref& ref, int64_t version, bool check_permissions,
+                           MessagePtr* out);
+  // A copy of pb with every diff of ref above version and at most
+  // max_version undone, newest first. Code 3 "requested version is too
+  // old" when version is below min_version, before or after the walk.
+  grpc::Status WalkBack(const Ref& ref, const MessagePtr& pb, int64_t min_version, int64_t version,
+                        int64_t max_version, MessagePtr* out);
+  // The tenant rules: admin objects are seen by all, SEs of the admin
+  // tenant see everything, others their own tenant's objects.
+  grpc::Status CheckPermissions(const std::string& se_uuid, const google::protobuf::Message& pb);
+  grpc::Status CheckTenantPermissions(const std::string& se_uuid, const std::string& tenant_uuid);
+
+  // --- The loops Setup starts (each pass callable on its own).
+
+  // Tells every SE that reaches the file through a placed virtual service
+  // that it changed: reported is the path as the watcher gave it.
+  void NotifyFileChanged(const std::string& reported);
+  // One clean-up pass over the diff table.
+  void CleanupDiffQueue();
+  // The diagnostics text of this moment.
+  std::string DiagnosticsText() const;
+  // One diagnostics pass: logs the text when it differs from the last one
+  // logged; true when it logged.
+  bool DiagnosticsPass();
+
+  // The store under the shared lock, for the debug status.
+  struct Snapshot {
+    int64_t curr_version = 0;
+    int64_t min_version = 0;
+    std::vector<std::pair<Ref, MessagePtr>> objects;
+    struct SeState {
+      std::string uuid;
+      int64_t ack_version = 0;
+      size_t waiting = 0;
+      bool connected = false;
+    };
+    std::vector<SeState> ses;
+  };
+  // filter(ref) decides which objects are taken.
+  Snapshot TakeSnapshot(const std::function<bool(const Ref&)>& filter) const;
+  // The diff rows matching the condition (the version range first), as
+  // stored.
+  absl::StatusOr<std::vector<infra::Diff>> QueryDiffs(const std::string& where,
+                                                      const std::vector<std::string>& params,
+                                                      const std::string& order_and_limit);
+
  private:
   grpc::Status DoSetup(bool start_watcher);
   void RunDiffQueueWatcher(std::stop_token stop);
+  void RunFsWatcher(std::stop_token stop);
+  void RunDiffQueueCleanup(std::stop_token stop);
+  void RunDiagnostics(std::stop_token stop);
   absl::Status ApplyDiffLocked(const infra::Diff& diff) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<const google::protobuf::Message> StoredLocked(const Ref& ref) const
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
@@ -124,7 +202,7 @@ class SeDatastore {
   int64_t curr_version_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t min_version_ ABSL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<Graph> graph_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string, std::unique_ptr<Se>> ses_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
@@ -132,7 +210,14 @@ class SeDatastore {
   std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
 
   std::atomic<int64_t> skipped_{0};
-  std::jthread diff_watcher_;  // last: stopped first
+  mutable std::mutex diagnostics_mu_;
+  std::string last_diagnostics_ ABSL_GUARDED_BY(diagnostics_mu_);
+  bool diagnostics_logged_ ABSL_GUARDED_BY(diagnostics_mu_) = false;
+  // Last: stopped first.
+  std::jthread fs_watcher_;
+  std::jthread diff_watcher_;
+  std::jthread cleanup_;
+  std::jthread diagnostics_;
 };
 
 // The role's endpoints: the guarded service on localhost:5090 (the SE
@@ -140,8 +225,16 @@ class SeDatastore {
 // unguarded set-up service on localhost:5089, each port overridable as
 // KUV_PORT_<name>; the debug service on its task queue. Ends the process
 // with "failed to listen: %v" when a port cannot be bound.
+class Subscriptions;
 struct SeDatastoreServers {
+  SeDatastoreServers();
+  SeDatastoreServers(SeDatastoreServers&&) noexcept;
+  SeDatastoreServers& operator=(SeDatastoreServers&&) noexcept;
+  // Ends the open subscriptions, then the servers.
+  ~SeDatastoreServers();
+
   std::shared_ptr<SeDatastore> store;
+  std::shared_ptr<Subscriptions> subscriptions;
   infra::LocalGrpcServer guarded;
   infra::LocalGrpcServer setup;
 };

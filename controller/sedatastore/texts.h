@@ -2,6 +2,8 @@
 // read them.
 #pragma once
 
+#include <cstdint>
+
 namespace kuv::controller::sedatastore {
 
 inline constexpr char kStillSettingUp[] = "still setting up se datastore";
@@ -29,6 +31,56 @@ inline constexpr char kUpdatingCloud[] = "Updating se %+v cloud uuid: %+v => %+v
 inline constexpr char kClusterUuidError[] = "error getting cluster uuid: ";
 inline constexpr char kWrongClusterKeys[] = "error getting cluster uuid: found wrong number of cluster keys in ";
 inline constexpr char kQueueTooFull[] = "closing client because queue is too full";
+
+// Subscribe, Sync and the version check.
+inline constexpr char kVersionMismatch[] = "version mismatch (controller: %v, se: %v)";
+inline constexpr char kSeVersionKey[] = "seversion";
+inline constexpr char kSubscribeNew[] = "SUBSCRIBE NEW: se %+v at version %+v";
+inline constexpr char kSubscribeEndError[] = "SUBSCRIBE END ERROR for %+v: %+v";
+inline constexpr char kSubscribeAckError[] = "SUBSCRIBE ACK ERROR for %+v: %+v";
+inline constexpr char kSubscribeFf[] = "SUBSCRIBE FF %+v - %+v @ %+v";
+inline constexpr char kSubscribeFfError[] = "SUBSCRIBE FF ERROR %+v - %+v @ %+v: %+v";
+inline constexpr char kSubscribeLive[] = "SUBSCRIBE LIVE %+v - %+v @ %+v";
+inline constexpr char kSubscribeLiveError[] = "SUBSCRIBE LIVE ERROR %+v - %+v @ %+v: %+v";
+inline constexpr char kSubscribeChanError[] = "SUBSCRIBE CHAN ERROR: %+v";
+inline constexpr char kTooOutOfDate[] = "too out of date: se at %v, controller min version at %v";
+inline constexpr char kBadVersion[] = "bad version %+v: controller max version at %v";
+inline constexpr char kSyncError[] = "Error handling sync from %+v: %+v";
+inline constexpr char kSyncOk[] = "Successfully handled sync from %+v";
+// How a stream's own ends read: the SE closed its sending side, the call
+// was cancelled, a send failed.
+inline constexpr char kEndOfStream[] = "EOF";
+inline constexpr char kContextCanceled[] = "context canceled";
+inline constexpr char kSendFailed[] = "transport is closing";
+
+// Get.
+inline constexpr char kHandledGet[] = "Handled GET from %+v for %+v @ %v";
+inline constexpr char kGetError[] = "Error handling GET from %+v for %+v @ %v: %+v";
+inline constexpr char kGetTooLong[] = "GET TOOK TOO LONG: %+v";
+inline constexpr char kVsNotPlaced[] = "requested vs that isn't placed on this se";
+inline constexpr char kUnableToFind[] = "unable to find %v at version %v";
+inline constexpr char kBadModelForGet[] = "bad model for get: %v";
+inline constexpr char kVersionTooOld[] = "requested version is too old";
+inline constexpr char kNoSeProtobuf[] = "unable to find se protobuf for %+v: %+v";
+inline constexpr char kNotPermissioned[] = "SE not permissioned: %+v <> %+v";
+inline constexpr char kNoPermission[] = "se does not have permission to see this object";
+inline constexpr char kAdminTenant[] = "admin";
+
+// The loops.
+inline constexpr char kNoNeedToCleanup[] = "no need to cleanup: %v - %v <= %v";
+inline constexpr char kCleaningUp[] = "cleaning up diff queue: %v - %v > %v";
+inline constexpr char kUnableToCleanup[] = "unable to cleanup diffs: %v";
+inline constexpr int64_t kKeptVersions = 1000000;
+inline constexpr char kDiagnosticsHead[] = "==== SE DS DIAGNOSTICS ====\nVERSION: %+v\nSTORE: %+v\nGRAPH: %+v\nSES: %+v\n";
+inline constexpr char kDiagnosticsSe[] = "-- SE: %+v (q: %3d) @ %+v\n";
+inline constexpr char kBoringSes[] = "BORING SEs: ";
+inline constexpr char kSkippedDiffs[] = "\nSKIPPED DIFFS: ";
+
+// The debug status.
+inline constexpr char kDebugRsp[] = "RSP: %+v";
+inline constexpr char kStatusError[] = "rpc error: code = %s desc = %s";
+inline constexpr char kTooManyDiffRows[] = "diff queue status holds more than %v rows; narrow the version window";
+inline constexpr int kMaxDiffStatusRows = 10000;
 
 inline constexpr char kDefaultCloud[] = "Default-Cloud";
 

@@ -42,7 +42,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
-#include "controller/serpcproxy/strand.h"
+#include "utils/strand.h"
 #include "utils/worker_pool.h"
 #include "se_proxy_rpc.grpc.pb.h"
 
@@ -60,6 +60,9 @@ class Taskqueue;
 }  // namespace kuv::infra
 
 namespace kuv::controller::serpcproxy {
+
+using utils::ElasticPool;
+using utils::Strand;
 
 // Fills the "%+v", "%v", "%+s", "%s" and "%d" placeholders of format in order.
 std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args);

@@ -45,7 +45,7 @@ TEST_F(SeDatastoreGetSe, FirstContactRefreshAndEmptyCloud) {
   ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "cloud-1")).ok());
   auto first = store_->GetSe("se-1", true);
   ASSERT_TRUE(first.ok()) << first.status();
-  Se* se = *first;
+  Se* se = first->get();
   auto client = se->AddClient("c");
   EXPECT_EQ(se->GetCloudUuid(), "cloud-1");
   EXPECT_TRUE(se->GetVsUuids().empty());

@@ -1,6 +1,6 @@
-#include "controller/serpcproxy/strand.h"
+#include "utils/strand.h"
 
-namespace kuv::controller::serpcproxy {
+namespace kuv::utils {
 
 ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
 
@@ -134,4 +134,4 @@ void Strand::Drain() {
   }
 }
 
-}  // namespace kuv::controller::serpcproxy
+}  // namespace kuv::utils

@@ -1,5 +1,5 @@
-// ElasticPool and Strand: how the proxy runs the listener of each stream
-// record without a thread per record.
+// ElasticPool and Strand: work of many long-lived records (stream
+// listeners, subscriptions) without a thread per record.
 //
 // A Strand runs the work items posted to it one at a time, in posting order,
 // on a thread of an ElasticPool. The pool starts a thread when every thread
@@ -23,7 +23,7 @@
 
 #include "absl/base/thread_annotations.h"
 
-namespace kuv::controller::serpcproxy {
+namespace kuv::utils {
 
 class ElasticPool {
  public:
@@ -76,4 +76,4 @@ class Strand : public std::enable_shared_from_this<Strand> {
   bool running_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace kuv::controller::serpcproxy
+}  // namespace kuv::utils

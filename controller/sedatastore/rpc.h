@@ -1,0 +1,82 @@
+// The SE-facing services of the SE datastore: the version check they share,
+// Subscribe, Sync and Get, and the debug status read over the task queue.
+//
+// Every call is taken after the SE token guard has let it through; the SE
+// it acts for is the token's (SeCaller).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "controller/sedatastore/se_datastore.h"
+#include "infra/se_token_guard.h"
+#include "rpc_common.pb.h"
+#include "rpc_request.pb.h"
+#include "se_datastore_rpc.pb.h"
+#include "utils/strand.h"
+
+namespace kuv::controller::sedatastore {
+
+// OK when the call names no SE software version, or the controller's own;
+// else code 9 "version mismatch (controller: %v, se: %v)".
+grpc::Status EnsureVersion(const infra::SeCaller& caller);
+
+// The text of a status as callers of the task queue read it: "rpc error:
+// code = <name> desc = <message>".
+std::string StatusText(const grpc::Status& s);
+
+// Sync: the current version and the virtual services placed on the SE.
+grpc::Status Sync(SeDatastore& store, const infra::SeCaller& caller, const SeDatastoreSyncReq& req,
+                  SeDatastoreSyncRsp* rsp);
+
+// Get: one object as it stood at the asked version, under the tenant rules.
+grpc::Status Get(SeDatastore& store, const infra::SeCaller& caller, const SeDatastoreGetReq& req,
+                 SeDatastoreObject* out);
+
+// The debug read: no reply (null) for a type it does not serve.
+std::unique_ptr<RPCResponse> DebugRead(SeDatastore& store, const RPCRequest& req);
+
+class Subscription;
+
+// The Subscribe streams of one server. A stream holds no thread of its own:
+// gRPC's callback API tells it of reads and writes, and everything that may
+// wait (the SE's record, the fast-forward's reads, the registration) runs on
+// the stream's Strand over one ElasticPool, so threads follow the work in
+// progress, not the number of SEs.
+class Subscriptions {
+ public:
+  using Reactor = grpc::ServerBidiReactor<SeDatastoreSeVersion, SeDatastoreNotification>;
+
+  // REQUIRES: guard outlives the streams.
+  Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard);
+  ~Subscriptions();
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
+
+  // The reactor of a new stream (gRPC owns it until its OnDone).
+  Reactor* Open(grpc::CallbackServerContext* ctx);
+  // Cancels every open stream (before the server shuts down: a server waits
+  // for its streams, and a subscription never ends by itself).
+  void CancelAll();
+
+  size_t OpenForTest();
+  size_t ThreadsForTest() { return pool_.ThreadsForTest(); }
+  // A stream ended (its reactor is done).
+  void Forget(Subscription* s);
+
+ private:
+  friend class Subscription;
+
+  std::shared_ptr<SeDatastore> store_;
+  infra::SeTokenGuard& guard_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Subscription>> open_ ABSL_GUARDED_BY(mu_);
+  utils::ElasticPool pool_;  // last: its threads end first
+};
+
+}  // namespace kuv::controller::sedatastore

@@ -1,0 +1,375 @@
+// Subscribe and Sync: how service engines follow the store.
+//
+// A subscription goes: checks (token, set-up, software version), the first
+// message naming the SE and its version, the SE's record, registration
+// under the store's shared lock, the fast-forward from the diff table up to
+// the version taken at registration, then live delivery from the
+// subscription's queue. Acknowledgements are read all along once
+// registered. Reads and writes are gRPC callbacks; whatever may wait runs
+// on the stream's strand, which never holds the stream's lock across a
+// database read.
+#include <glog/logging.h>
+
+#include <deque>
+#include <iterator>
+
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/rpc.h"
+#include "controller/sedatastore/texts.h"
+#include "infra/cluster_nodes.h"
+#include "utils/uuid.h"
+
+namespace kuv::controller::sedatastore {
+
+grpc::Status EnsureVersion(const infra::SeCaller& caller) {
+  for (const auto& [key, value] : caller.metadata) {
+    if (key != kSeVersionKey) continue;
+    const std::string controller = infra::ControllerFullVersion();
+    if (value == controller) return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        Fill(kVersionMismatch, {controller, Bounded(value)}));
+  }
+  return grpc::Status::OK;
+}
+
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+grpc::Status FromAbsl(const absl::Status& s) {
+  return grpc::Status(static_cast<grpc::StatusCode>(s.code()), std::string(s.message()));
+}
+
+grpc::Status DoSync(SeDatastore& store, const infra::SeCaller& caller, const SeDatastoreSyncReq& req,
+                    SeDatastoreSyncRsp* rsp) {
+  if (grpc::Status s = store.CheckSetup(); !s.ok()) return s;
+  if (grpc::Status s = EnsureVersion(caller); !s.ok()) return s;
+  if (req.uuid() != caller.se_uuid) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, infra::kFailedToAuthenticate);
+  auto se = store.GetSe(req.uuid(), true);
+  if (!se.ok()) return FromAbsl(se.status());
+  rsp->set_version(store.CurrVersion());
+  for (std::string& uuid : (*se)->GetVsUuids()) rsp->add_vs_uuids(std::move(uuid));
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status Sync(SeDatastore& store, const infra::SeCaller& caller, const SeDatastoreSyncReq& req,
+                  SeDatastoreSyncRsp* rsp) {
+  grpc::Status s = DoSync(store, caller, req, rsp);
+  if (s.ok()) {
+    LOG(INFO) << Fill(kSyncOk, {Bounded(req.uuid())});
+  } else {
+    LOG(INFO) << Fill(kSyncError, {Bounded(req.uuid()), s.error_message()});
+  }
+  return s;
+}
+
+// One Subscribe stream. Lives while gRPC holds its reactor or work of it is
+// queued on its strand.
+class Subscription : public std::enable_shared_from_this<Subscription> {
+ public:
+  Subscription(Subscriptions& owner, grpc::CallbackServerContext* ctx)
+      : owner_(owner), store_(owner.store_), ctx_(ctx), strand_(std::make_shared<utils::Strand>(owner.pool_)) {}
+
+  void Attach(Subscriptions::Reactor* reactor) {
+    std::lock_guard lock(mu_);
+    reactor_ = reactor;
+  }
+
+  // The checks that need no message, then the wait for the first one.
+  void Begin() {
+    grpc::Status s = owner_.guard_.Check(*ctx_, &caller_);
+    std::lock_guard lock(mu_);
+    if (!s.ok()) {
+      // Refused before the service's own work begins: nothing to log here.
+      ended_ = true;
+      final_ = s;
+      TryFinishLocked();
+      return;
+    }
+    s = store_->CheckSetup();
+    if (s.ok()) s = EnsureVersion(caller_);
+    if (!s.ok()) {
+      EndLocked(s);
+      return;
+    }
+    reactor_->StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) {
+    std::lock_guard lock(mu_);
+    if (!registered_) {
+      if (!ok) {
+        EndLocked(ReadError());
+        return;
+      }
+      se_uuid_ = in_.uuid();
+      const int64_t version = in_.version();
+      strand_->Post([self = shared_from_this(), version] { self->Open(version); });
+      return;
+    }
+    if (ok) {
+      se_->Acknowledge(in_.version());
+      if (!finished_) reactor_->StartRead(&in_);
+      return;
+    }
+    // The reader's end ends the stream through the live loop, as any error
+    // offered to the subscription does.
+    const grpc::Status err = ReadError();
+    LOG(INFO) << Fill(kSubscribeAckError, {Bounded(se_->uuid()), err.error_message()});
+    absl::Status offered(static_cast<absl::StatusCode>(err.error_code()), err.error_message());
+    client_->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
+    Wake();
+  }
+
+  void OnWriteDone(bool ok) {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    NotificationPtr sent = std::move(sending_);
+    if (!ok) {
+      LOG(INFO) << Fill(sending_ff_ ? kSubscribeFfError : kSubscribeLiveError,
+                        {Bounded(se_uuid_), Bounded(sent->uuid()), Num(sent->version()), kSendFailed});
+      EndLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, kSendFailed));
+      return;
+    }
+    LOG(INFO) << Fill(sending_ff_ ? kSubscribeFf : kSubscribeLive,
+                      {Bounded(se_uuid_), Bounded(sent->uuid()), Num(sent->version())});
+    if (ended_) {
+      TryFinishLocked();
+      return;
+    }
+    Wake();
+  }
+
+  void OnDone() {
+    std::lock_guard lock(mu_);
+    reactor_ = nullptr;
+    ended_ = finished_ = true;
+    if (se_ != nullptr) se_->RemoveClient(client_id_);
+    client_.reset();
+    ff_pending_.clear();
+  }
+
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (reactor_ != nullptr) ctx_->TryCancel();
+  }
+
+ private:
+  grpc::Status ReadError() const {
+    if (ctx_->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kContextCanceled);
+    return grpc::Status(grpc::StatusCode::UNKNOWN, kEndOfStream);
+  }
+
+  // The first message came: the SE's record and the registration (on the
+  // strand: both may read the database).
+  void Open(int64_t version) {
+    LOG(INFO) << Fill(kSubscribeNew, {Bounded(se_uuid_), Num(version)});
+    grpc::Status refused;
+    if (se_uuid_ != caller_.se_uuid) refused = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, infra::kFailedToAuthenticate);
+    if (refused.ok()) {
+      if (auto se = store_->GetSe(se_uuid_, true); !se.ok()) refused = FromAbsl(se.status());
+    }
+    absl::StatusOr<SeDatastore::Registration> reg;
+    const std::string id = utils::Uuid4();
+    if (refused.ok()) {
+      std::weak_ptr<Subscription> weak = weak_from_this();
+      reg = store_->Register(se_uuid_, id, [weak] {
+        if (auto self = weak.lock()) self->Wake();
+      });
+      if (!reg.ok()) refused = FromAbsl(reg.status());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!refused.ok()) {
+        EndLocked(refused);
+        return;
+      }
+      registered_ = true;
+      client_id_ = id;
+      se_ = reg->se;
+      client_ = reg->client;
+      ver_ = version;
+      ff_ver_ = reg->ff_version;
+      if (ended_ || finished_) {
+        se_->RemoveClient(client_id_);
+        return;
+      }
+      reactor_->StartRead(&in_);
+    }
+    Pump();
+  }
+
+  void Wake() {
+    if (pump_posted_.exchange(true)) return;
+    strand_->Post([self = shared_from_this()] {
+      self->pump_posted_ = false;
+      self->Pump();
+    });
+  }
+
+  // Sends the next notification when none is in flight: the fast-forward's
+  // first, then the live queue's. Runs on the strand.
+  void Pump() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (ended_ || writing_ || client_ == nullptr) return;
+      if (!ff_pending_.empty()) {
+        NotificationPtr next = std::move(ff_pending_.front());
+        ff_pending_.pop_front();
+        SendLocked(std::move(next), true);
+        return;
+      }
+      if (ver_ < ff_ver_) {
+        const int64_t from = ver_, to_ff = ff_ver_;
+        lock.unlock();
+        std::vector<NotificationPtr> chunk;
+        int64_t to = to_ff;
+        grpc::Status s = store_->GetNotifications(from, to_ff, &chunk, &to);
+        lock.lock();
+        if (!s.ok()) {
+          EndLocked(s);
+          return;
+        }
+        ver_ = to;
+        ff_pending_.assign(std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+        continue;
+      }
+      std::optional<absl::Status> err;
+      if (client_->errs.PopUntil(err, utils::Channel<absl::Status>::Clock::time_point::min()) ==
+          utils::ChannelStatus::kOk) {
+        LOG(INFO) << Fill(kSubscribeChanError, {std::string(err->message())});
+        EndLocked(FromAbsl(*err));
+        return;
+      }
+      std::optional<NotificationPtr> next;
+      if (client_->notifications.PopUntil(next, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
+          utils::ChannelStatus::kOk) {
+        SendLocked(std::move(*next), false);
+      }
+      return;
+    }
+  }
+
+  void SendLocked(NotificationPtr n, bool ff) {
+    if (reactor_ == nullptr || finished_) return;
+    sending_ = std::move(n);
+    sending_ff_ = ff;
+    writing_ = true;
+    reactor_->StartWrite(sending_.get());
+  }
+
+  // The stream's one end: logged, the client leaves its record (nothing
+  // more is queued to it), and the status goes out once no write is in
+  // flight.
+  void EndLocked(const grpc::Status& s) {
+    if (ended_) return;
+    ended_ = true;
+    final_ = s;
+    LOG(INFO) << Fill(kSubscribeEndError, {Bounded(se_uuid_), s.error_message()});
+    if (se_ != nullptr) se_->RemoveClient(client_id_);
+    ff_pending_.clear();
+    TryFinishLocked();
+  }
+
+  void TryFinishLocked() {
+    if (!ended_ || writing_ || finished_ || reactor_ == nullptr) return;
+    finished_ = true;
+    reactor_->Finish(final_);
+  }
+
+  Subscriptions& owner_;
+  const std::shared_ptr<SeDatastore> store_;
+  grpc::CallbackServerContext* const ctx_;
+  const std::shared_ptr<utils::Strand> strand_;
+  std::atomic<bool> pump_posted_{false};
+
+  // Recursive: gRPC may run a reaction inline from a Start call.
+  std::recursive_mutex mu_;
+  Subscriptions::Reactor* reactor_ = nullptr;
+  infra::SeCaller caller_;
+  SeDatastoreSeVersion in_;
+  std::string se_uuid_;
+  bool registered_ = false;
+  std::string client_id_;
+  std::shared_ptr<Se> se_;
+  std::shared_ptr<SeClient> client_;
+  int64_t ver_ = 0;
+  int64_t ff_ver_ = 0;
+  std::deque<NotificationPtr> ff_pending_;
+  NotificationPtr sending_;
+  bool sending_ff_ = false;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool finished_ = false;
+  grpc::Status final_;
+};
+
+namespace {
+
+class SubscribeReactor final : public Subscriptions::Reactor {
+ public:
+  SubscribeReactor(Subscriptions& owner, std::shared_ptr<Subscription> s) : owner_(owner), s_(std::move(s)) {
+    s_->Attach(this);
+  }
+  void OnReadDone(bool ok) override { s_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { s_->OnWriteDone(ok); }
+  void OnDone() override;
+
+ private:
+  Subscriptions& owner_;
+  std::shared_ptr<Subscription> s_;
+};
+
+}  // namespace
+
+Subscriptions::Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard)
+    : store_(std::move(store)), guard_(guard) {}
+
+Subscriptions::~Subscriptions() = default;
+
+Subscriptions::Reactor* Subscriptions::Open(grpc::CallbackServerContext* ctx) {
+  auto s = std::make_shared<Subscription>(*this, ctx);
+  auto* reactor = new SubscribeReactor(*this, s);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(open_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+    open_.push_back(s);
+  }
+  s->Begin();
+  return reactor;
+}
+
+void Subscriptions::Forget(Subscription* s) {
+  std::lock_guard lock(mu_);
+  std::erase_if(open_, [s](const std::weak_ptr<Subscription>& w) {
+    auto locked = w.lock();
+    return locked == nullptr || locked.get() == s;
+  });
+}
+
+void Subscriptions::CancelAll() {
+  std::vector<std::shared_ptr<Subscription>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : open_) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : open) s->Cancel();
+}
+
+size_t Subscriptions::OpenForTest() {
+  std::lock_guard lock(mu_);
+  std::erase_if(open_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+  return open_.size();
+}
+
+void SubscribeReactor::OnDone() {
+  s_->OnDone();
+  owner_.Forget(s_.get());
+  delete this;
+}
+
+}  // namespace kuv::controller::sedatastore

@@ -1,0 +1,284 @@
+// The loops Setup starts (diff-queue clean-up, diagnostics, file changes)
+// and the debug reads over the task-queue registry.
+#include <filesystem>
+#include <fstream>
+
+#include "tests/sedatastore/db/served_fixture.h"
+#include "gslb.pb.h"
+#include "tests/support/log_capture.h"
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+class SeDatastoreCleanup : public SdsTest {
+ protected:
+  std::vector<int64_t> Left() {
+    auto txn = db().Begin();
+    auto rows = txn->Query("SELECT version FROM infrastructure_diff ORDER BY version");
+    std::vector<int64_t> out;
+    for (const auto& r : *rows) out.push_back(std::stoll(*r.at("version")));
+    return out;
+  }
+};
+
+TEST_F(SeDatastoreCleanup, KeepsAMillionVersions) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> rows;
+    bool break_table;
+    int64_t min_after;
+    std::vector<int64_t> left;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"far enough apart", {1, 499999, 500000, 1500000}, false, 500000, {500000, 1500000},
+       "cleaning up diff queue: 1500000 - 1 > 1000000"},
+      {"just within", {1, 1000001}, false, 1, {1, 1000001}, "no need to cleanup: 1000001 - 1 <= 1000000"},
+      {"database fails", {1, 1500000}, true, 1, {1, 1500000}, "unable to cleanup diffs: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("TRUNCATE \"infrastructure_diff\"");
+    for (int64_t v : c.rows) {
+      Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) VALUES (" + std::to_string(v) +
+          ", 'Pool:pool-x', '{\"update\": []}')");
+    }
+    SeDatastore& s = MakeStore();
+    ASSERT_TRUE(s.SetupWithoutWatcher().ok());
+    if (c.break_table) Sql("ALTER TABLE infrastructure_diff RENAME TO infrastructure_diff_away");
+    testing::LogCapture logs;
+    s.CleanupDiffQueue();
+    if (c.break_table) Sql("ALTER TABLE infrastructure_diff_away RENAME TO infrastructure_diff");
+    EXPECT_EQ(s.MinVersion(), c.min_after);
+    EXPECT_EQ(Left(), c.left);
+    EXPECT_TRUE(logs.Contains(google::GLOG_INFO, c.log));
+  }
+}
+
+class SeDatastoreDiagnostics : public ServedSds {};
+
+TEST_F(SeDatastoreDiagnostics, LoggedOnlyWhenChanged) {
+  SetUpStore();
+  testing::LogCapture logs;
+  EXPECT_TRUE(store().DiagnosticsPass());
+  EXPECT_FALSE(store().DiagnosticsPass());
+  const std::string first = store().DiagnosticsText();
+  EXPECT_EQ(first.rfind("==== SE DS DIAGNOSTICS ====\nVERSION: " + std::to_string(store().CurrVersion()) +
+                            "\nSTORE: 4\nGRAPH: ",
+                        0),
+            0u)
+      << first;
+  // Two SEs known, neither acknowledged nor waiting: only counted.
+  EXPECT_NE(first.find("SES: 2\nBORING SEs: 2"), std::string::npos) << first;
+  EXPECT_EQ(first.find("-- SE:"), std::string::npos);
+
+  auto s = Se("se-1").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  s->Send("se-1", 7);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->Diagnostics().first == 7; }));
+  EXPECT_TRUE(store().DiagnosticsPass());
+  const std::string second = store().DiagnosticsText();
+  EXPECT_NE(second.find("-- SE: se-1 (q:   0) @ 7\nBORING SEs: 1\nSKIPPED DIFFS: 0"), std::string::npos) << second;
+  EXPECT_FALSE(store().DiagnosticsPass());
+}
+
+class SeDatastoreDebug : public ServedSds {
+ protected:
+  void SetUp() override {
+    ServedSds::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* uuid : {"pool-b", "pool-a"}) {
+      Pool p = MakePool(uuid, uuid);
+      ASSERT_TRUE(controller_->Put("pool", uuid, &p).ok());
+    }
+  }
+  // Through the registry entry the task queue dispatches with.
+  std::unique_ptr<RPCResponse> Read(const RPCRequest& req, bool* replied) {
+    auto entry = rpc::LoadQueue("se_datastore_debug");
+    EXPECT_TRUE(entry.has_value());
+    RPCRequest sent = req;
+    sent.set_uuid("debug-read");
+    auto reply = entry->CallMethod("Read", sent.SerializeAsString());
+    EXPECT_TRUE(reply.ok()) << reply.status();
+    *replied = reply.ok() && *reply != nullptr;
+    if (!*replied) return nullptr;
+    auto out = std::make_unique<RPCResponse>();
+    out->CopyFrom(**reply);
+    return out;
+  }
+  std::unique_ptr<RPCResponse> Status(const std::string& model = "", const std::string& uuid = "",
+                                      int64_t version = 0) {
+    RPCRequest req;
+    req.set_obj_type(SEDATASTORESTATUS);
+    auto* f = req.mutable_filter()->mutable_se_datastore_debug_filter();
+    if (!model.empty()) f->set_model(model);
+    if (!uuid.empty()) f->set_uuid(uuid);
+    if (version != 0) f->set_version(version);
+    bool replied = false;
+    return Read(req, &replied);
+  }
+  static std::vector<std::string> Keys(const RPCResponse& rsp) {
+    std::vector<std::string> out;
+    for (const auto& o : rsp.resource().se_datastore_status().objects()) {
+      const auto* field = o.GetDescriptor()->FindFieldByNumber(o.value_case());
+      const auto& inner = o.GetReflection()->GetMessage(o, field);
+      out.push_back(std::string(field->name()) + ":" +
+                    inner.GetReflection()->GetString(inner, inner.GetDescriptor()->FindFieldByName("uuid")));
+    }
+    return out;
+  }
+};
+
+TEST_F(SeDatastoreDebug, TypesAndSetupState) {
+  bool replied = true;
+  RPCRequest none;
+  EXPECT_EQ(Read(none, &replied), nullptr);
+  EXPECT_FALSE(replied);
+  RPCRequest vs;
+  vs.set_obj_type(VIRTUALSERVICE);
+  EXPECT_EQ(Read(vs, &replied), nullptr);
+  EXPECT_FALSE(replied);
+  for (auto type : {SEDATASTORESTATUS, DIFFQUEUESTATUS}) {
+    RPCRequest req;
+    req.set_obj_type(type);
+    auto rsp = Read(req, &replied);
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->rpc_status(), 1u);
+    EXPECT_EQ(rsp->error_message(), "rpc error: code = Unavailable desc = still setting up se datastore");
+  }
+}
+
+TEST_F(SeDatastoreDebug, DatastoreStatusFilters) {
+  UpdatePoolP(1);
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &pool_p_).ok());
+  SetUpStore();
+  auto all = Status();
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->rpc_status(), 0u);
+  const SeDatastoreStatus& st = all->resource().se_datastore_status();
+  EXPECT_FALSE(st.has_graph_size());
+  EXPECT_EQ(st.version(), controller_->NewestVersion());
+  EXPECT_EQ(st.min_version(), 1);
+  ASSERT_EQ(st.ses_size(), 2);
+  for (const auto& se : st.ses()) {
+    EXPECT_FALSE(se.is_connected());
+    EXPECT_EQ(se.q_len(), 0u);
+  }
+  const std::vector<std::string> keys = Keys(*all);
+  // Objects sorted by model and uuid, the placement views last.
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"pool_object:pool-a", "pool_object:pool-b", "pool_object:pool-p",
+                                      "pool_object:pool-q"}));
+  EXPECT_EQ(keys.back(), "virtualservicese_object:vs-a");
+
+  EXPECT_EQ(Keys(*Status("Pool")), (std::vector<std::string>{"pool_object:pool-a", "pool_object:pool-b",
+                                                                "pool_object:pool-p", "pool_object:pool-q"}));
+  EXPECT_EQ(Keys(*Status("virtualservicese")), std::vector<std::string>{"virtualservicese_object:vs-a"});
+  EXPECT_EQ(Keys(*Status("", "VS-A")), std::vector<std::string>{"virtualservicese_object:vs-a"});
+  EXPECT_TRUE(Keys(*Status("nosuchmodel")).empty());
+  // As things stood at version 1 (the floor); below it, too old.
+  const int64_t before_new = store().CurrVersion();
+  Pool created = MakePool("pool-new", "n");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-new", nullptr, &created).ok());
+  ASSERT_TRUE(StoreCaughtUp());
+  EXPECT_EQ(Keys(*Status("pool")).size(), 5u);
+  EXPECT_EQ(Keys(*Status("pool", "", before_new)).size(), 4u);
+  RPCRequest req;
+  req.set_obj_type(SEDATASTORESTATUS);
+  req.mutable_filter()->mutable_se_datastore_debug_filter()->set_version(-1);
+  bool replied = false;
+  auto rsp = Read(req, &replied);
+  ASSERT_NE(rsp, nullptr);
+  EXPECT_EQ(rsp->rpc_status(), 1u);
+  EXPECT_EQ(rsp->error_message(), "rpc error: code = InvalidArgument desc = requested version is too old");
+}
+
+TEST_F(SeDatastoreDebug, DiffQueueWindows) {
+  SetUpStore();
+  const int64_t base = store().CurrVersion();
+  UpdatePoolP(150);
+  Pool r = MakePool("pool-r", "r");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", nullptr, &r).ok());
+  ASSERT_TRUE(StoreCaughtUp());
+  const int64_t curr = store().CurrVersion();
+  ASSERT_EQ(curr, base + 151);
+  auto window = [&](std::optional<int64_t> start, std::optional<int64_t> end, const std::string& model = "",
+                    const std::string& uuid = "") {
+    RPCRequest req;
+    req.set_obj_type(DIFFQUEUESTATUS);
+    if (start || end || !model.empty() || !uuid.empty()) {
+      auto* f = req.mutable_filter()->mutable_diff_queue_debug_filter();
+      if (start) f->set_start_version(*start);
+      if (end) f->set_end_version(*end);
+      if (!model.empty()) f->set_model(model);
+      if (!uuid.empty()) f->set_uuid(uuid);
+    }
+    bool replied = false;
+    auto rsp = Read(req, &replied);
+    std::vector<int64_t> out;
+    if (rsp == nullptr) return out;
+    EXPECT_EQ(rsp->rpc_status(), 0u) << rsp->error_message();
+    EXPECT_EQ(rsp->resource().diff_queue_status().version(), curr);
+    for (const auto& d : rsp->resource().diff_queue_status().diffs()) out.push_back(d.version());
+    return out;
+  };
+  auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t v = from; v <= to; ++v) out.push_back(v);
+    return out;
+  };
+  EXPECT_EQ(window(std::nullopt, std::nullopt), range(curr - 99, curr));
+  EXPECT_EQ(window(140, std::nullopt), range(141, curr));
+  EXPECT_EQ(window(std::nullopt, 120), range(21, 120));
+  EXPECT_EQ(window(0, curr).size(), static_cast<size_t>(curr));
+  EXPECT_EQ(window(0, curr, "POOL", "Pool-R"), std::vector<int64_t>{curr});
+  EXPECT_EQ(window(0, curr, "pool").size(), 151u);
+  EXPECT_TRUE(window(0, curr, "%").empty());
+  EXPECT_TRUE(window(0, curr, "", "pool-_").empty());
+}
+
+TEST_F(SeDatastoreDebug, DiffQueueRowCap) {
+  SetUpStore();
+  Sql("TRUNCATE \"infrastructure_diff\"");
+  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) "
+      "SELECT v, 'Pool:pool-x', '{\"update\": []}' FROM generate_series(1, 10001) AS v");
+  RPCRequest req;
+  req.set_obj_type(DIFFQUEUESTATUS);
+  auto* f = req.mutable_filter()->mutable_diff_queue_debug_filter();
+  f->set_start_version(0);
+  f->set_end_version(10001);
+  bool replied = false;
+  auto rsp = Read(req, &replied);
+  ASSERT_NE(rsp, nullptr);
+  EXPECT_EQ(rsp->rpc_status(), 1u);
+  EXPECT_EQ(rsp->error_message(), "diff queue status holds more than 10000 rows; narrow the version window");
+  f->set_end_version(10000);
+  rsp = Read(req, &replied);
+  ASSERT_NE(rsp, nullptr);
+  EXPECT_EQ(rsp->resource().diff_queue_status().diffs_size(), 10000);
+}
+
+// A change of a file that a stored object names: traced through the graph
+// to the virtual services above it; no placed one reaches it here, so no
+// SE hears of it.
+TEST_F(SeDatastoreDebug, FileChangeReachesNoUnplacedSe) {
+  const std::filesystem::path file = root_ / "geo.db";
+  std::ofstream(file) << "v1";
+  GslbGeoDbProfile g;
+  g.set_uuid("geo-1");
+  g.set_name("geo-1");
+  g.set_tenant_uuid("admin");
+  g.add_entries()->mutable_file()->set_file_id(file.string());
+  ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
+  SetUpStore();
+  EXPECT_EQ(store().WatchedFiles(), std::vector<std::string>{file.string()});
+  auto s = Se("se-1").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  std::ofstream(file, std::ios::app) << "v2";
+  store().NotifyFileChanged(file.string());
+  EXPECT_FALSE(s->Next(std::chrono::milliseconds(300)).has_value());
+}
+
+}  // namespace
+}  // namespace kuv::controller::sedatastore
