@@ -5,14 +5,18 @@
 // a subscription, "se-2" in the default cloud), so that later rows meet
 // what earlier ones stored: objects and their references, virtual services
 // placed on the SEs, files the objects name. Each row goes through the
-// store's own application: the model's registry entry, the payload's log
-// text, the replay, the graph, and the delivery to every SE record.
+// store's own application: the model's registry entry, the replay, the
+// graph, and the delivery to every SE record; and the masked log texts of
+// the payload and of the stored object.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "controller/sedatastore/graph.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/se.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "fuzz/common.h"
@@ -61,7 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto [model_uuid, after_model] = kuv::fuzz::SplitFirstLine(rest);
     const auto [payload, after_payload] = kuv::fuzz::SplitFirstLine(after_model);
     rest = after_payload;
-    (void)store.ApplyDiff(kuv::infra::Diff{version, std::string(model_uuid), std::string(payload)});
+    const kuv::infra::Diff diff{version, std::string(model_uuid), std::string(payload)};
+    // The store writes a row's log texts only when info lines are written,
+    // which they are not here: they are made as it makes them.
+    const auto [model, uuid] = diff.GetModelUuid();
+    const sds::Ref ref = sds::SanitizeRef({model, uuid, ""});
+    const sds::Constructor* make = sds::FindConstructor(ref.Model);
+    (void)sds::LogPayload(diff.payload, make != nullptr ? (*make)()->GetDescriptor() : nullptr);
+    (void)store.ApplyDiff(diff);
+    if (sds::MessagePtr stored = store.Stored(ref)) (void)sds::LogText(*stored);
   }
   for (const char* se : {"se-1", "se-2"}) {
     sds::Se* record = store.FindSe(se);
