@@ -24,6 +24,7 @@
 #include "infra/paths.h"
 #include "models/model_rows.h"
 #include "models/startup.h"
+#include "protobuf-ext/registry.h"
 
 namespace jm = kuv::controller::jobmanager;
 
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   root = dir;
   kuv::infra::SetRootPrefixForTest(root);
   std::atexit([] { std::filesystem::remove_all(root); });
+  kuv::ext::Init();
   kuv::models::Init();
 
   jm::JobManager::Options o;

@@ -25,6 +25,7 @@
 #include "infra/paths.h"
 #include "infra/taskqueue.h"
 #include "models/startup.h"
+#include "protobuf-ext/registry.h"
 #include "taskqueue.pb.h"
 
 namespace rn = kuv::controller::runnotifications;
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   root = dir;
   kuv::infra::SetRootPrefixForTest(root);
   std::atexit([] { std::filesystem::remove_all(root); });
+  kuv::ext::Init();
   kuv::models::Init();
   writer = new rn::Writer(nullptr, rn::Writer::Options{1, 2});
   return 0;
