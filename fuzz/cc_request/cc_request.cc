@@ -6,7 +6,6 @@
 // request without cloud id) and no scheduler, so that queueing requests are
 // converted and then answered as not queued. The converted request is then
 // rendered as the scheduler's log renders it.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -87,18 +86,13 @@ class ReadyAgent : public cc::CloudAgentBase {
   void Refresh(bool) override {}
 };
 
-std::string root;
 cc::CloudConnectorService* service = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
-  char dir[] = "/tmp/kuv-fuzz-cc-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  root = dir;
-  kuv::infra::SetRootPrefixForTest(root);  // the agent's own log goes there
-  std::atexit([] { std::filesystem::remove_all(root); });
+  kuv::fuzz::UsePrivateRoot("cc");  // the agent's own log goes there
 
   auto ds = std::make_shared<EmptyDatastore>();
   cc::CloudConnectorOptions options;

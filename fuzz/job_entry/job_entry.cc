@@ -6,7 +6,6 @@
 // its handler, its earliest expiry taken as a commit takes it, and the
 // handler run, in a job manager without database or REST client (the state
 // of a controller whose database is down), at a fixed clock.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,18 +29,13 @@ namespace jm = kuv::controller::jobmanager;
 
 namespace {
 
-std::string root;
 jm::JobManager* manager = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
-  char dir[] = "/tmp/kuv-fuzz-jobs-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  root = dir;
-  kuv::infra::SetRootPrefixForTest(root);
-  std::atexit([] { std::filesystem::remove_all(root); });
+  kuv::fuzz::UsePrivateRoot("jobs");
   kuv::ext::Init();
   kuv::models::Init();
 

@@ -9,7 +9,6 @@
 // writer's own checks, routing and derivations before a write are what is
 // tried.
 #include <google/protobuf/message.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +31,6 @@ namespace rn = kuv::controller::runnotifications;
 
 namespace {
 
-std::string root;
 rn::Writer* writer = nullptr;
 
 // The stored part parsed into a new message of the announced type; null
@@ -53,11 +51,7 @@ bool Parse(std::string_view bytes, const google::protobuf::Descriptor* type,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
-  char dir[] = "/tmp/kuv-fuzz-runnotif-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  root = dir;
-  kuv::infra::SetRootPrefixForTest(root);
-  std::atexit([] { std::filesystem::remove_all(root); });
+  kuv::fuzz::UsePrivateRoot("runnotif");
   kuv::ext::Init();
   kuv::models::Init();
   writer = new rn::Writer(nullptr, rn::Writer::Options{1, 2});
