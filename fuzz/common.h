@@ -2,13 +2,18 @@
 #pragma once
 
 #include <glog/logging.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "infra/logging.h"
+#include "infra/paths.h"
 
 namespace kuv::fuzz {
 
@@ -22,6 +27,16 @@ inline void QuietLogs() {
   FLAGS_minloglevel = google::GLOG_FATAL;
   FLAGS_logtostderr = false;
   FLAGS_stderrthreshold = google::GLOG_FATAL;
+}
+
+// A new empty folder under /tmp, made the root prefix of every system path
+// the code reads or writes, and removed when the target exits.
+inline void UsePrivateRoot(std::string_view tag) {
+  static std::string* root = new std::string;
+  *root = "/tmp/kuv-fuzz-" + std::string(tag) + "-XXXXXX";
+  if (mkdtemp(root->data()) == nullptr) std::abort();
+  infra::SetRootPrefixForTest(*root);
+  std::atexit([] { std::filesystem::remove_all(*root); });
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

@@ -482,9 +482,9 @@ using PathStep = std::variant<std::string, long long>;
 // the payload nor a change path with more steps.
 constexpr int kMaxDiffDepth = 512;
 
-// The payload's JSON value, discarded when it is not JSON or nests deeper
-// than kMaxDiffDepth (then without building the deep tree).
-Json ParsePayload(std::string_view text) {
+}  // namespace
+
+Json ParseDiffPayload(std::string_view text) {
   bool too_deep = false;
   Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t, Json&) {
     if (depth > kMaxDiffDepth) too_deep = true;
@@ -494,6 +494,8 @@ Json ParsePayload(std::string_view text) {
   if (too_deep) return Json(Json::value_t::discarded);
   return value;
 }
+
+namespace {
 
 absl::Status ApplyOne(Json* root, const Json& change, bool revert) {
   if (!change.is_object() || !change.contains("to") || !change["to"].is_string()) {
@@ -628,7 +630,7 @@ absl::Status ApplyDiff(std::unique_ptr<google::protobuf::Message>* current, cons
                        const MessageFactory& make, bool revert) {
   const char* create_key = revert ? "delete" : "create";
   const char* delete_key = revert ? "create" : "delete";
-  Json payload = ParsePayload(diff.payload);
+  Json payload = ParseDiffPayload(diff.payload);
   if (payload.is_discarded() || !payload.is_object()) {
     return Fail(absl::InvalidArgumentError("diff payload is not a JSON object nesting at most " +
                                            std::to_string(kMaxDiffDepth) + " levels"));

@@ -76,6 +76,11 @@ inline constexpr size_t kDiffSearchBudget = 200000;
 nlohmann::json GetDiffs(const nlohmann::json& old_tree, const nlohmann::json& new_tree,
                         size_t budget = kDiffSearchBudget);
 
+// A payload's JSON value as the replay reads it: discarded when it is not
+// JSON or nests deeper than the replay takes (then without building the
+// deep tree). Whoever walks a payload read from the table reads it so.
+nlohmann::json ParseDiffPayload(std::string_view text);
+
 // The JSON form of a message (schema field names, unset fields left out).
 absl::StatusOr<nlohmann::json> JsonForm(const google::protobuf::Message& m);
 

@@ -36,6 +36,26 @@ std::string NotificationTable(const std::string& pb_name, const std::string& pb_
   return schema::TableName(base);
 }
 
+AnnouncedNotification AnnouncedBy(const TaskDbNotificationBase& db) {
+  const std::string& pb_name = db.pb_name();
+  const std::string& pb_runtime_name = db.pb_runtime_name();
+  AnnouncedNotification out;
+  Notification& n = out.notification;
+  n.table = NotificationTable(pb_name, pb_runtime_name);
+  n.uuid = db.uuid();
+  n.is_runtime = absl::EndsWith(pb_runtime_name, "runtime") || absl::EndsWith(pb_name, "runtime");
+  if (db.method() == 2) {
+    n.type = kNotifyDelete;
+    return out;
+  }
+  n.type = db.method() == 0 ? kNotifyCreate : kNotifyUpdate;
+  n.notify_version = db.ver();
+  const std::string pb = schema::GetPbName(n.table);
+  out.config_type = pb_name.empty() ? nullptr : MessageType(pb);
+  out.runtime_type = pb_runtime_name.empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
+  return out;
+}
+
 NotificationInfra::NotificationInfra(Taskqueue* taskqueue, Datastore* datastore)
     : taskqueue_(taskqueue), datastore_(datastore) {
   taskqueue_->SetNotificationCallback(
@@ -137,24 +157,14 @@ void NotificationInfra::Callback(const std::string& queue, const TaskBase& task,
 
 absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase& task) {
   std::lock_guard lock(versions_mu_);
-  const TaskDbNotificationBase& db = task.db_notification();
-  const int method = db.method();
-  const std::string& pb_name = db.pb_name();
-  const std::string& pb_runtime_name = db.pb_runtime_name();
-
-  Notification n;
-  n.table = NotificationTable(pb_name, pb_runtime_name);
-  n.uuid = db.uuid();
-  n.is_runtime = absl::EndsWith(pb_runtime_name, "runtime") || absl::EndsWith(pb_name, "runtime");
+  AnnouncedNotification announced = AnnouncedBy(task.db_notification());
+  Notification& n = announced.notification;
   const std::string key = absl::StrCat(n.table, "-", n.uuid);
 
-  if (method == 2) {
-    n.type = kNotifyDelete;
+  if (n.type == kNotifyDelete) {
     versions_.erase(key);
-    return n;
+    return std::move(n);
   }
-  n.type = method == 0 ? kNotifyCreate : kNotifyUpdate;
-  n.notify_version = db.ver();
 
   const std::string queue = QueueOf(n.table);
   if (queue.empty()) {
@@ -164,12 +174,10 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   }
   datastore_->ClearNotifyPending(n.table, n.uuid, queue).IgnoreError();  // logged by the datastore
 
-  const std::string pb = schema::GetPbName(n.table);
-  const Descriptor* config_type = pb_name.empty() ? nullptr : MessageType(pb);
-  const Descriptor* runtime_type = pb_runtime_name.empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
   auto it = versions_.find(key);
   const int64_t handled = it == versions_.end() ? 0 : it->second;
-  auto read = datastore_->GetCheckVerDeprecated(n.table, n.uuid, config_type, runtime_type, handled);
+  auto read = datastore_->GetCheckVerDeprecated(n.table, n.uuid, announced.config_type, announced.runtime_type,
+                                                handled);
   if (!read.ok()) return read.status();  // logged by the datastore
 
   if (read->config != nullptr || read->runtime != nullptr) {
@@ -178,7 +186,7 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
     n.runtime = std::move(read->runtime);
     n.version = read->version;
     versions_[key] = read->version;
-    return n;
+    return std::move(n);
   }
   if (read->version > handled) {
     LOG(ERROR) << kBothPbNilError;

@@ -26,8 +26,10 @@
 #include "infra/datastore.h"
 
 class TaskBase;
+class TaskDbNotificationBase;
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -53,6 +55,17 @@ using NotificationHandler = std::function<void(Notification, std::function<void(
 // The table of a notification: the first non-empty name in small letters,
 // a trailing "runtime" dropped wherever "runtime" first occurs.
 std::string NotificationTable(const std::string& pb_name, const std::string& pb_runtime_name);
+
+// What a notification task announces, before its object is read: the
+// notification's type, table, uuid, runtime flag and the version the task
+// carries, and the message types its object is read into (null: that part
+// is not read; both null for a delete).
+struct AnnouncedNotification {
+  Notification notification;
+  const google::protobuf::Descriptor* config_type = nullptr;
+  const google::protobuf::Descriptor* runtime_type = nullptr;
+};
+AnnouncedNotification AnnouncedBy(const TaskDbNotificationBase& db);
 
 struct TableQueue {
   std::string table;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "options.pb.h"
@@ -80,9 +82,12 @@ bool ServicePresent(const std::vector<VsProtocol>& list, const VsProtocol& servi
 }
 
 std::vector<VsProtocol> GetUniqueServices(const std::vector<VsProtocol>& list) {
+  // The list comes in a request, as long as its sender makes it: one look-up
+  // per service, not a walk of those kept so far.
+  absl::flat_hash_set<std::tuple<int32_t, int, int>> seen;
   std::vector<VsProtocol> out;
   for (const auto& s : list) {
-    if (!ServicePresent(out, s)) out.push_back(s);
+    if (seen.insert({s.service_port(), PortEnd(s), static_cast<int>(s.type())}).second) out.push_back(s);
   }
   return out;
 }

@@ -123,7 +123,8 @@ bool VipNotifyTask::Fail(const std::string& text) {
 namespace {
 
 template <class Status>
-void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::string& errmsg, const char* line,
+void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::string& errmsg,
+                const absl::FormatSpec<std::string>& line,
                 absl::Status (CCRpcCaller::*send)(const Status&)) {
   if (r.Cookie.empty()) return;
   LOG(INFO) << absl::StrFormat(line, r.Cookie);

@@ -150,20 +150,25 @@ void JobManager::RunCycle() {
   LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
   InstantiateKuvClient();
 
-  const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
   for (const infra::DbRow& row : rows) {
-    models::Model model(*spec);
-    std::unique_ptr<JobEntry> entry;
-    if (model.FromRow(row).ok()) entry = MessageOf<JobEntry>(model);
-    if (entry == nullptr || entry->subjobs_size() == 0) {
-      LOG(ERROR) << kNoSubjobs;
-      continue;
-    }
+    std::unique_ptr<JobEntry> entry = DecodeJobRow(row);
+    if (entry == nullptr) continue;
     Handler handler = HandlerFor(*entry);
     // A type without a handler stays due and is passed over in silence.
     if (!handler) continue;
     ExecuteJob(std::move(*entry), std::move(handler));
   }
+}
+
+std::unique_ptr<JobEntry> JobManager::DecodeJobRow(const infra::DbRow& row) {
+  models::Model model(*models::FindModelSpec(kJobEntryModel));
+  std::unique_ptr<JobEntry> entry;
+  if (model.FromRow(row).ok()) entry = MessageOf<JobEntry>(model);
+  if (entry == nullptr || entry->subjobs_size() == 0) {
+    LOG(ERROR) << kNoSubjobs;
+    return nullptr;
+  }
+  return entry;
 }
 
 Handler JobManager::HandlerFor(const JobEntry& entry) const {

@@ -112,6 +112,10 @@ class JobManager {
   // Never fails: database errors are logged and give fewer rows.
   std::vector<infra::DbRow> GetJobsToRun(absl::Time now);
 
+  // The entry of a row of the job table as a cycle reads it; null (logged)
+  // when the row does not decode or the entry has no subjob.
+  static std::unique_ptr<JobEntry> DecodeJobRow(const infra::DbRow& row);
+
   // Queues one entry on its pool unless it is queued or running already.
   void ExecuteJob(JobEntry entry, Handler handler);
 

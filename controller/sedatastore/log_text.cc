@@ -6,6 +6,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "google/protobuf/descriptor.h"
+#include "infra/diff.h"
 #include "nlohmann/json.hpp"
 #include "options.pb.h"
 
@@ -132,8 +133,10 @@ std::string LogText(const Message& m) {
 }
 
 std::string LogPayload(std::string_view payload, const Descriptor* type) {
-  nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-  if (j.is_discarded()) return Bounded(absl::StrCat("<", payload.size(), " bytes, not JSON>"));
+  // Read as the replay reads a payload: masking and printing walk the tree
+  // once per level, so a payload nested deeper than any object is not.
+  nlohmann::json j = infra::ParseDiffPayload(payload);
+  if (j.is_discarded()) return Bounded(absl::StrCat("<", payload.size(), " bytes, not JSON or nested too deep>"));
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() != "update" || !it->is_array()) {

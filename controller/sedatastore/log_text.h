@@ -21,7 +21,8 @@ std::string Fill(std::string_view format, std::initializer_list<std::string_view
 // "<sensitive>", cut to kLogValueLimit.
 std::string LogText(const google::protobuf::Message& m);
 // A diff payload of a message of type `type` (null: unknown, every string
-// masked) with the sensitive values masked, cut to kLogValueLimit.
+// masked) with the sensitive values masked, cut to kLogValueLimit; only its
+// length when it is not JSON or nests deeper than a replay takes.
 std::string LogPayload(std::string_view payload, const google::protobuf::Descriptor* type);
 // text cut to kLogValueLimit, with a note of its full length.
 std::string Bounded(std::string text);

@@ -30,6 +30,11 @@ void ResetClusterUuidForTest() {
   cluster_uuid.clear();
 }
 
+void SetClusterUuidForTest(std::string uuid) {
+  std::lock_guard lock(cluster_mu);
+  cluster_uuid = std::move(uuid);
+}
+
 std::string GetClusterUuid() {
   std::lock_guard lock(cluster_mu);
   if (!cluster_uuid.empty()) return cluster_uuid;

@@ -64,6 +64,9 @@ struct SeClient {
 std::string GetClusterUuid();
 // Forgets the remembered uuid (tests).
 void ResetClusterUuidForTest();
+// Remembers uuid as the cluster's, so that no datastore is read for it
+// (fuzzing, which has none).
+void SetClusterUuidForTest(std::string uuid);
 
 class Se;
 

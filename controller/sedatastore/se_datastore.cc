@@ -235,6 +235,21 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     for (auto& [uuid, se] : ses) se->HandleNotification(n);
   }
 
+  if (grpc::Status s = InstallLocked(curr, min, std::move(store), std::move(graph), std::move(ses), std::move(ds),
+                                     start_watcher);
+      !s.ok()) {
+    return s;
+  }
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
+  return grpc::Status::OK;
+}
+
+grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
+                                        std::unique_ptr<Graph> graph,
+                                        absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
+                                        std::unique_ptr<infra::Datastore> ds, bool start_watcher) {
   auto watcher = FileWatcher::Create();
   if (!watcher.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(watcher.status().message()));
   for (const std::string& path : graph->GetAllFiles()) (*watcher)->Add(path).IgnoreError();
@@ -260,10 +275,19 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     cleanup_ = std::jthread([this](std::stop_token stop) { RunDiffQueueCleanup(stop); });
     diagnostics_ = std::jthread([this](std::stop_token stop) { RunDiagnostics(stop); });
   }
-
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
+}
+
+grpc::Status SeDatastore::SetupEmptyForTest(const std::vector<ServiceEngine>& ses) {
+  std::unique_lock lock(mu_);
+  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> records;
+  for (const ServiceEngine& pb : ses) {
+    auto se = Se::Make(&pb);
+    if (!se.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(se.status().message()));
+    records[pb.uuid()] = std::move(*se);
+  }
+  return InstallLocked(0, 0, {}, std::make_unique<Graph>(), std::move(records), nullptr, false);
 }
 
 absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadDiffs(int64_t after) {

@@ -112,6 +112,10 @@ class SeDatastore {
   // Setup without starting the diff watcher (tests and benchmarks drive
   // PollOnce / ApplyDiff themselves).
   grpc::Status SetupWithoutWatcher();
+  // Setup of a store that nothing was loaded into (version 0), with the
+  // records of the given SEs and no diff watcher, reading no database:
+  // for callers that feed it through ApplyDiff alone (fuzzing).
+  grpc::Status SetupEmptyForTest(const std::vector<ServiceEngine>& ses);
 
   // --- What the SE-facing services use.
 
@@ -182,6 +186,12 @@ class SeDatastore {
 
  private:
   grpc::Status DoSetup(bool start_watcher);
+  // The last step of a set-up: the loaded state installed, the file
+  // watcher and the fan-out pool made, the diff watcher started if asked.
+  grpc::Status InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
+                             std::unique_ptr<Graph> graph, absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
+                             std::unique_ptr<infra::Datastore> ds, bool start_watcher)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RunDiffQueueWatcher(std::stop_token stop);
   void RunFsWatcher(std::stop_token stop);
   void RunDiffQueueCleanup(std::stop_token stop);

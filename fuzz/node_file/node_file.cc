@@ -1,7 +1,6 @@
 // The node file (the controller nodes of the cluster, JSON), read from a
 // file under a private root the way the runtime reads it: the map of its
 // members and the list of node names a ZooKeeper session would be opened on.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,21 +14,11 @@
 #include "infra/paths.h"
 #include "infra/texts.h"
 
-namespace {
-
-std::string root;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
-  char dir[] = "/tmp/kuv-fuzz-nodes-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  root = dir;
-  kuv::infra::SetRootPrefixForTest(root);
+  kuv::fuzz::UsePrivateRoot("nodes");
   std::filesystem::create_directories(
       std::filesystem::path(kuv::infra::SystemPath(kuv::infra::kZkServersFile)).parent_path());
-  std::atexit([] { std::filesystem::remove_all(root); });
   return 0;
 }
 

@@ -2,7 +2,6 @@
 // reader reads it: the input is written as the cluster file, the version
 // file and the database credentials file under a private root, and every
 // reader of those files runs on it.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,6 @@
 
 namespace {
 
-std::string root;
 
 void Put(const char* system_path, const uint8_t* data, size_t size) {
   std::ofstream out(kuv::infra::SystemPath(system_path), std::ios::binary | std::ios::trunc);
@@ -32,14 +30,10 @@ void Put(const char* system_path, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
-  char dir[] = "/tmp/kuv-fuzz-yaml-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  root = dir;
-  kuv::infra::SetRootPrefixForTest(root);
+  kuv::fuzz::UsePrivateRoot("yaml");
   for (const char* p : {kuv::infra::kClusterConfFile, kuv::infra::kVersionFile, kuv::infra::kCredentialsPath}) {
     std::filesystem::create_directories(std::filesystem::path(kuv::infra::SystemPath(p)).parent_path());
   }
-  std::atexit([] { std::filesystem::remove_all(root); });
   return 0;
 }
 

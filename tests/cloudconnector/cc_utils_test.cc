@@ -37,6 +37,20 @@ TEST(CcUtils, UniqueServicesKeepTheFirstOfEach) {
                                 svc(80, PROTOCOL_TYPE_TCP_PROXY), explicit_zero_end});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].type(), PROTOCOL_TYPE_UDP_PROXY);
+
+  // A request may carry a long list (its sender's choice): each service is
+  // kept once, in the order of its first appearance, port ranges apart.
+  std::vector<VsProtocol> many;
+  for (int round = 0; round < 2; ++round) {
+    for (int port = 1; port <= 20000; ++port) many.push_back(svc(port, PROTOCOL_TYPE_TCP_PROXY));
+  }
+  VsProtocol range = svc(1, PROTOCOL_TYPE_TCP_PROXY);
+  range.set_service_port_end(9);
+  many.push_back(range);
+  const auto kept = GetUniqueServices(many);
+  ASSERT_EQ(kept.size(), 20001u);
+  for (int port = 1; port <= 20000; ++port) ASSERT_EQ(kept[port - 1].service_port(), port);
+  EXPECT_EQ(kept.back().service_port_end(), 9);
 }
 
 TEST(CcUtils, PrefixesAndCidrs) {

@@ -222,5 +222,38 @@ TEST(SeDatastoreLogText, MasksSensitiveFieldsAndCutsLongValues) {
   EXPECT_NE(cut.find("(10000 bytes)"), std::string::npos);
 }
 
+// A payload read from the diff table is logged before it is replayed, so
+// its text is made of whatever a writer of the table put there: a payload
+// that is not JSON, or nests deeper than a replay takes, is shown by its
+// length, without walking it (a deep one once overflowed the stack).
+TEST(SeDatastoreLogText, ShowsOnlyTheLengthOfPayloadsItCannotWalk) {
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += R"({"a":)";
+    return s + "1" + std::string(50000, '}');
+  }();
+  struct Case {
+    const char* name;
+    std::string payload;
+    const google::protobuf::Descriptor* type;
+  } cases[] = {
+      {"not JSON", "not json", nullptr},
+      {"deep list under a known field", R"({"create":{"name":)" + deep_array + "}}", Pool::descriptor()},
+      {"deep list of an unknown type", R"({"create":)" + deep_array + "}", nullptr},
+      {"deep objects in a change", R"({"update":[{"to":"root.name","after":)" + deep_object + "}]}",
+       Pool::descriptor()},
+      {"deep list as the payload", deep_array, Pool::descriptor()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogPayload(c.payload, c.type),
+              "<" + std::to_string(c.payload.size()) + " bytes, not JSON or nested too deep>")
+        << c.name;
+  }
+  // As deep as a replay takes, it is still shown.
+  const std::string deep_enough = std::string(500, '[') + std::string(500, ']');
+  EXPECT_EQ(LogPayload(R"({"create":)" + deep_enough + "}", nullptr), R"({"create":)" + deep_enough + "}");
+}
+
 }  // namespace
 }  // namespace kuv::controller::sedatastore
