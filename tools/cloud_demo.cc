@@ -45,7 +45,7 @@ DEFINE_string(mac, "", "MAC address of the SE interface the VIP is attached to")
 DEFINE_string(se_uuid, "se-demo-1", "Uuid of the SE");
 DEFINE_string(vip, "", "The VIP address");
 DEFINE_string(aws_log, "", "The stand-in's request log (JSON lines)");
-DEFINE_int32(wait_secs, 30, "How long to wait for the cloud's agent and for each status");
+DEFINE_int32(wait_secs, 60, "How long to wait for the cloud's agent and for each status");
 
 namespace {
 
