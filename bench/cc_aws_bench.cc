@@ -12,6 +12,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,10 @@ using kuv::testing::AwsStandin;
 using namespace std::chrono_literals;
 
 constexpr int kVipsPerCloud = 100;
+// Callers sending attach requests at the same time. Each holds one of the
+// task queue's connections while it waits for its acknowledgement, and the
+// role in this process needs its own to answer, so the pool is larger.
+constexpr int kSenders = 100;
 constexpr char kKeyId[] = "AKIDBENCH";
 constexpr char kSecret[] = "bench-secret";
 constexpr char kMac[] = "02:00:00:00:00:51";
@@ -123,7 +128,7 @@ Role& GetRole() {
     kuv::infra::TaskqueueOptions t;
     t.node_uuid = "cc-aws-bench-node";
     t.module_uuid = "cloudconnectorgo";
-    t.pool_size = 32;
+    t.pool_size = kSenders + 64;
     t.script_store_port = r->stack->store().port();
     t.tries = 1;
     static kuv::testing::FixedDiscovery discovery(r->stack->shard().port());
@@ -206,26 +211,35 @@ void BM_BareAssign(benchmark::State& state) {
   r.aws->WithState(Baseline);
 }
 
-// Every cloud attaches its 100 VIPs (one sender per cloud); the time of a
-// VIP is from its call to its status.
+// Every cloud attaches its 100 VIPs, all sent at once; the time of a VIP is
+// from its call to its status. moves_per_vip counts the address moves
+// (AssignPrivateIpAddresses) apart from the lookups.
 void BM_AttachVips(benchmark::State& state) {
   Role& r = GetRole();
   const int clouds = static_cast<int>(state.range(0));
   EnsureClouds(r, clouds);
   static int round = 0;
   std::vector<double> latencies_us;
-  double ec2_calls = 0, vips = 0;
+  double ec2_calls = 0, moves = 0, vips = 0;
   for (auto _ : state) {
     state.PauseTiming();
     r.aws->WithState(Baseline);
     r.aws->ClearRequests();
     ++round;
     state.ResumeTiming();
+    // Every request of the round is sent at once, as the SE resource
+    // manager's callers do, by a pool of senders over the requests of all
+    // clouds interleaved; each sender waits only for the service's
+    // acknowledgement of its call.
     std::vector<std::map<std::string, std::chrono::steady_clock::time_point>> sent(clouds);
+    std::mutex sent_mu;
+    std::atomic<int> next{0};
+    const int total = clouds * kVipsPerCloud;
     std::vector<std::thread> senders;
-    for (int c = 0; c < clouds; ++c) {
-      senders.emplace_back([&, c] {
-        for (int v = 0; v < kVipsPerCloud; ++v) {
+    for (int i = 0; i < std::min(total, kSenders); ++i) {
+      senders.emplace_back([&] {
+        for (int k = next++; k < total; k = next++) {
+          const int c = k % clouds, v = k / clouds;
           ::cc_attach_ip_req req;
           req.set_cc_id(CloudId(c));
           req.set_mac_addr(kMac);
@@ -239,9 +253,15 @@ void BM_AttachVips(benchmark::State& state) {
                                           std::to_string(1 + v % 250));
           ip->mutable_ip_addr()->set_type(::V4);
           ip->set_mask(32);
-          sent[c][cookie] = std::chrono::steady_clock::now();
+          {
+            std::lock_guard lock(sent_mu);
+            sent[c][cookie] = std::chrono::steady_clock::now();
+          }
           ::cc_rsp rsp;
-          if (!r.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok()) sent[c].erase(cookie);
+          if (!r.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok()) {
+            std::lock_guard lock(sent_mu);
+            sent[c].erase(cookie);
+          }
         }
       });
     }
@@ -268,13 +288,18 @@ void BM_AttachVips(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    for (const auto& req : r.aws->Requests()) ec2_calls += req.face == "ec2" ? 1 : 0;
+    for (const auto& req : r.aws->Requests()) {
+      if (req.face != "ec2") continue;
+      ++ec2_calls;
+      if (req.action == "AssignPrivateIpAddresses") ++moves;
+    }
     vips += static_cast<double>(expected);
     state.ResumeTiming();
   }
   state.counters["p50_us"] = Percentile(latencies_us, 0.50);
   state.counters["p99_us"] = Percentile(latencies_us, 0.99);
   state.counters["ec2_calls_per_vip"] = vips > 0 ? ec2_calls / vips : 0;
+  state.counters["moves_per_vip"] = vips > 0 ? moves / vips : 0;
   state.counters["vips"] = vips;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -175,7 +176,13 @@ void* TlsListener::ssl_ctx() const { return pki_->ctx; }
 int TlsListener::Accept(std::chrono::milliseconds wait) {
   pollfd p{listen_fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
-  return ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  // A reply goes out in several TLS records; without this each exchange on
+  // a kept-alive connection waits out the peer's delayed acknowledgement,
+  // which no real service adds.
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
 }
 
 TlsConnection::TlsConnection(const TlsListener& listener, int fd, std::chrono::milliseconds io_timeout)
