@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_stack.h"
 #include "bench/latency.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
@@ -33,7 +34,6 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
-#include "tests/support/fixed_discovery.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
@@ -77,14 +77,9 @@ Role& GetRole() {
     // Events are part of the road but not of what is compared: dropped.
     cc::SetEventGenerator([](auto&&...) {});
 
-    kuv::infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = r->stack->objects().port();
-    o.locks_port = r->stack->locks().port();
-    o.notifications_port = r->stack->store().port();
-    auto common = kuv::infra::DatastoreCommon::Create(o);
-    if (!common.ok()) std::exit(1);
-    auto ds = std::make_shared<kuv::infra::Datastore>(*common);
+    auto common = kuv::bench::MakeDatastoreCommon(r->stack->objects().port(), r->stack->locks().port(),
+                                                  r->stack->store().port());
+    auto ds = std::make_shared<kuv::infra::Datastore>(common);
     for (int i = 0; i < kClouds; ++i) {
       ::Cloud c;
       c.set_uuid(i == 0 ? "cloud-0" : "cloud-" + std::to_string(i));
@@ -104,18 +99,11 @@ Role& GetRole() {
       r->cv.notify_all();
     });
 
-    kuv::infra::TaskqueueOptions t;
-    t.node_uuid = "cc-bench-node";
-    t.module_uuid = "cloudconnectorgo";
-    t.pool_size = 32;
-    t.script_store_port = r->stack->store().port();
-    t.tries = 1;
-    static kuv::testing::FixedDiscovery discovery(r->stack->shard().port());
-    auto tq = kuv::infra::Taskqueue::Create(t, discovery);
-    if (!tq.ok()) std::exit(1);
-    r->tq = tq->release();
+    r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),
+                                      r->stack->shard().port())
+                .release();
     kuv::rpc::RegisterClient(r->tq);
-    auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(*common));
+    auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(common));
 
     cc::CloudConnectorOptions options;
     options.new_agent = kuv::testing::ScriptedAgents::Get().Factory();

@@ -41,7 +41,7 @@
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
-#include "tests/support/fixed_discovery.h"
+#include "bench/bench_stack.h"
 #include "tests/support/notification_source.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
@@ -105,27 +105,15 @@ Env& GetEnv() {
     kuv::infra::ResetDbForTest();
     if (kuv::infra::GetDb() == nullptr) Die("no database handle");
 
-    kuv::infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = e->stack->objects().port();
-    o.locks_port = e->stack->locks().port();
-    o.notifications_port = e->stack->store().port();
-    auto common = kuv::infra::DatastoreCommon::Create(o);
-    if (!common.ok()) Die(common.status().ToString());
-    e->source_ds = new kuv::infra::Datastore(*common);
+    auto common = kuv::bench::MakeDatastoreCommon(e->stack->objects().port(), e->stack->locks().port(),
+                                                  e->stack->store().port());
+    e->source_ds = new kuv::infra::Datastore(common);
     e->source = new kuv::testing::NotificationSource(*e->source_ds);
-    kuv::infra::TaskqueueOptions t;
-    t.node_uuid = "runnotif-bench-node";
-    t.module_uuid = "runnotif-bench";
-    t.pool_size = 32;
-    t.script_store_port = e->stack->store().port();
-    t.tries = 1;
-    auto* discovery = new kuv::testing::FixedDiscovery(e->stack->shard().port());
-    auto tq = kuv::infra::Taskqueue::Create(t, *discovery);
-    if (!tq.ok()) Die(tq.status().ToString());
-    e->tq = tq->release();
+    e->tq = kuv::bench::MakeTaskqueue("runnotif-bench-node", "runnotif-bench", 32, e->stack->store().port(),
+                                      e->stack->shard().port())
+                .release();
     kuv::rpc::RegisterClient(e->tq);
-    e->writer_ds = new kuv::infra::Datastore(*common);
+    e->writer_ds = new kuv::infra::Datastore(common);
     e->notif = new kuv::infra::NotificationInfra(e->tq, e->writer_ds);
     e->writer = new Writer(e->writer_ds, Writer::Options{});
     e->writer->Start(*e->notif);

@@ -40,22 +40,13 @@
 #include "tests/support/fake_se.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
+#include "bench/bench_stack.h"
 #include "bench/latency.h"
 
 namespace {
 
 using kuv::testing::RedisServer;
 using kuv::testing::SeStandin;
-
-class Fixed : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit Fixed(int port) : port_(port) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
-    return {{"node-1"}, {"127.0.0.1"}, {std::to_string(port_)}};
-  }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-  int port_;
-};
 
 // The echo limit: a callback-API bidi service that writes back what it reads.
 class EchoReactor final : public grpc::ServerBidiReactor<SeProxyMessage, SeProxyMessage> {
@@ -123,20 +114,9 @@ World& GetWorld() {
       std::fprintf(stderr, "redis: %s\n", err.c_str());
       std::exit(1);
     }
-    const std::string load = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                             w->store->address() + " --instance " + w->shard->address();
-    if (std::system(load.c_str()) != 0) std::exit(1);
-    static Fixed discovery(w->shard->port());
+    kuv::bench::LoadScripts(*w->store, w->shard.get());
     auto make = [&](const char* node, const char* module, int pool) {
-      kuv::infra::TaskqueueOptions o;
-      o.node_uuid = node;
-      o.module_uuid = module;
-      o.pool_size = pool;
-      o.script_store_port = w->store->port();
-      o.tries = 1;
-      auto tq = kuv::infra::Taskqueue::Create(o, discovery);
-      if (!tq.ok()) std::exit(1);
-      return std::move(*tq);
+      return kuv::bench::MakeTaskqueue(node, module, pool, w->store->port(), w->shard->port());
     };
     google::SetStderrLogging(google::GLOG_ERROR);
     FLAGS_minloglevel = google::GLOG_WARNING;  // the proxy logs every stream at info level

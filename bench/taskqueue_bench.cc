@@ -21,6 +21,7 @@
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
 #include "tests/support/servers.h"
+#include "bench/bench_stack.h"
 #include "bench/latency.h"
 
 namespace {
@@ -34,16 +35,6 @@ struct Bus {
   std::vector<std::jthread> responders;
 };
 
-class Fixed : public kuv::infra::TaskqueueDiscovery {
- public:
-  explicit Fixed(int port) : port_(port) {}
-  kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
-    return {{"node-1"}, {"127.0.0.1"}, {std::to_string(port_)}};
-  }
-  std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-  int port_;
-};
-
 Bus& GetBus() {
   static Bus* bus = [] {
     auto* b = new Bus;
@@ -54,20 +45,9 @@ Bus& GetBus() {
       std::fprintf(stderr, "redis: %s\n", err.c_str());
       std::exit(1);
     }
-    const std::string load = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                             b->store->address() + " --instance " + b->shard->address();
-    if (std::system(load.c_str()) != 0) std::exit(1);
-    static Fixed discovery(b->shard->port());
+    kuv::bench::LoadScripts(*b->store, b->shard.get());
     auto make = [&](const char* node) {
-      kuv::infra::TaskqueueOptions o;
-      o.node_uuid = node;
-      o.module_uuid = "bench";
-      o.pool_size = 256;
-      o.script_store_port = b->store->port();
-      o.tries = 1;
-      auto tq = kuv::infra::Taskqueue::Create(o, discovery);
-      if (!tq.ok()) std::exit(1);
-      return std::move(*tq);
+      return kuv::bench::MakeTaskqueue(node, "bench", 256, b->store->port(), b->shard->port());
     };
     google::SetStderrLogging(google::GLOG_ERROR);
     FLAGS_minloglevel = google::GLOG_WARNING;  // the test service logs every call

@@ -29,8 +29,8 @@
 #include "rpc/kuvrpc.h"
 #include "se_log.pb.h"
 #include "tests/support/event_listener.h"
-#include "tests/support/fixed_discovery.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
@@ -64,35 +64,21 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
   infra::SetRootPrefixForTest(out->stack->root().string());
   std::filesystem::create_directories(out->stack->root() / "var/log/upstart");
 
-  infra::DatastoreOptions o;
-  o.host = "127.0.0.1";
-  o.objects_port = out->stack->objects().port();
-  o.locks_port = out->stack->locks().port();
-  o.notifications_port = out->stack->store().port();
-  o.script_load.source_tries = 1;
-  auto common = infra::DatastoreCommon::Create(o);
-  ASSERT_TRUE(common.ok()) << common.status();
-  out->common = *common;
-  out->ds = std::make_shared<infra::Datastore>(*common);
+  ASSERT_NO_FATAL_FAILURE(MakeDatastoreCommon(out->stack->objects().port(), out->stack->locks().port(),
+                                              out->stack->store().port(), &out->common));
+  out->ds = std::make_shared<infra::Datastore>(out->common);
   if (before_queue) before_queue(*out->ds);
 
   out->standin = new RecordingServices();
   for (const auto& [service, queues] : services) ASSERT_TRUE(out->standin->Serve(service, queues).ok()) << service;
 
-  infra::TaskqueueOptions t;
-  t.node_uuid = name + "-node";
-  t.module_uuid = "cloudconnectorgo";
-  t.pool_size = 8;
-  t.script_store_port = out->stack->store().port();
-  t.tries = 1;
-  t.loop_poll = 500ms;
-  auto* discovery = new FixedDiscovery(out->stack->shard().port());  // lives as long as the queue
-  auto tq = infra::Taskqueue::Create(t, *discovery);
-  ASSERT_TRUE(tq.ok()) << tq.status();
-  out->tq = tq->release();
-  rpc::RegisterClient(out->tq);
+  ASSERT_NO_FATAL_FAILURE(StartProcessTaskqueue({.node_uuid = name + "-node",
+                                                 .module_uuid = "cloudconnectorgo",
+                                                 .script_store_port = out->stack->store().port(),
+                                                 .shard_port = out->stack->shard().port()},
+                                                &out->tq));
 
-  out->notif = new infra::NotificationInfra(out->tq, new infra::Datastore(*common));
+  out->notif = new infra::NotificationInfra(out->tq, new infra::Datastore(out->common));
   infra::ServiceStateInfo::Options so;
   so.local_host = "127.0.0.1";
   so.port = out->stack->state().port();

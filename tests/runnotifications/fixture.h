@@ -37,12 +37,12 @@
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
-#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_source.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
@@ -98,35 +98,25 @@ class Stack : public ::testing::Test {
     cloud.set_tenant_uuid("admin");
     ASSERT_TRUE(Insert(cloud).ok());
 
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = stack_->objects().port();
-    o.locks_port = stack_->locks().port();
-    o.notifications_port = stack_->store().port();
-    o.script_load.source_tries = 1;
-    auto common = infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    source_ds_ = new infra::Datastore(*common);
+    std::shared_ptr<const infra::DatastoreCommon> common;
+    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(stack_->objects().port(), stack_->locks().port(),
+                                                         stack_->store().port(), &common));
+    source_ds_ = new infra::Datastore(common);
     source_ = new testing::NotificationSource(*source_ds_);
 
     standin_ = new testing::RecordingServices();
     ASSERT_TRUE(standin_->Serve("NetworkMgrService", {"network_mgr"}).ok());
     ASSERT_TRUE(standin_->Serve("VIMgrService", {"vi_mgr"}).ok());
 
-    infra::TaskqueueOptions t;
-    t.node_uuid = "runnotif-node";
-    t.module_uuid = "runnotif";
-    t.pool_size = 16;
-    t.script_store_port = stack_->store().port();
-    t.tries = 1;
-    t.loop_poll = std::chrono::milliseconds(200);
-    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
+    ASSERT_NO_FATAL_FAILURE(testing::StartProcessTaskqueue({.node_uuid = "runnotif-node",
+                                                            .module_uuid = "runnotif",
+                                                            .pool_size = 16,
+                                                            .script_store_port = stack_->store().port(),
+                                                            .shard_port = stack_->shard().port(),
+                                                            .loop_poll = std::chrono::milliseconds(200)},
+                                                           &tq_));
 
-    writer_ds_ = new infra::Datastore(*common);
+    writer_ds_ = new infra::Datastore(common);
     notif_ = new infra::NotificationInfra(tq_, writer_ds_);
     writer_ = new Writer(writer_ds_, Writer::Options{});
     writer_->Start(*notif_);

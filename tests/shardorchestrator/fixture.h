@@ -18,10 +18,9 @@
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "shard.pb.h"
-#include "tests/support/fixed_discovery.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
-#include "tests/support/process.h"
+#include "tests/support/taskqueue_stack.h"
 
 namespace kuv::shard_test {
 
@@ -34,40 +33,21 @@ class Stack : public ::testing::Test {
   // servers go with it): the task queue's loops start once per process.
   static void SetUpTestSuite() {
     if (tq_ != nullptr) return;
-    std::string err;
-    for (testing::RedisServer** s : {&objects_, &locks_, &script_store_, &shard_}) {
-      *s = testing::RedisServer::Start(&err).release();
-      ASSERT_NE(*s, nullptr) << err;
-    }
-    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
-                                             "--store", script_store_->address(), "--instance", objects_->address(),
-                                             "--instance", locks_->address(), "--instance", shard_->address()});
-    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = objects_->port();
-    o.locks_port = locks_->port();
-    o.notifications_port = script_store_->port();
-    o.script_load.source_tries = 1;
-    auto common = infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    ds_ = new infra::Datastore(*common);
+    ASSERT_NO_FATAL_FAILURE(testing::StartScriptedRedis(&script_store_, {&objects_, &locks_, &shard_}));
+    std::shared_ptr<const infra::DatastoreCommon> common;
+    ASSERT_NO_FATAL_FAILURE(
+        testing::MakeDatastoreCommon(objects_->port(), locks_->port(), script_store_->port(), &common));
+    ds_ = new infra::Datastore(common);
 
     standin_ = new testing::RecordingServices(log_path());
     ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
     ASSERT_TRUE(standin_->Serve("NetworkSecurityPolicyService", {"networksecuritypolicy"}).ok());
-    infra::TaskqueueOptions t;
-    t.node_uuid = "shard-test-node";
-    t.module_uuid = "standin";  // not the worker's: its loops pop their own groups
-    t.pool_size = 8;
-    t.script_store_port = script_store_->port();
-    t.tries = 1;
-    t.loop_poll = std::chrono::milliseconds(500);
-    auto* discovery = new testing::FixedDiscovery(shard_->port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
+    // Not the worker's module: its loops pop their own groups.
+    ASSERT_NO_FATAL_FAILURE(testing::StartProcessTaskqueue({.node_uuid = "shard-test-node",
+                                                            .module_uuid = "standin",
+                                                            .script_store_port = script_store_->port(),
+                                                            .shard_port = shard_->port()},
+                                                           &tq_));
     tq_->Run();
   }
   void SetUp() override {

@@ -27,7 +27,7 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "tests/support/event_listener.h"
-#include "tests/support/fixed_discovery.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
 
@@ -87,35 +87,23 @@ class Stack : public ::testing::Test {
     ASSERT_NE(stack_, nullptr) << err;
     infra::SetRootPrefixForTest(stack_->root().string());
 
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = stack_->objects().port();
-    o.locks_port = stack_->locks().port();
-    o.notifications_port = stack_->store().port();
-    o.script_load.source_tries = 1;
-    auto common = infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    common_ = new std::shared_ptr<const infra::DatastoreCommon>(*common);
-    ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(*common));
+    std::shared_ptr<const infra::DatastoreCommon> common;
+    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(stack_->objects().port(), stack_->locks().port(),
+                                                         stack_->store().port(), &common));
+    common_ = new std::shared_ptr<const infra::DatastoreCommon>(common);
+    ds_ = new std::shared_ptr<infra::Datastore>(std::make_shared<infra::Datastore>(common));
 
     standin_ = new testing::RecordingServices();
     ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
     ASSERT_TRUE(standin_->Serve("NetworkMgrService", {"network_mgr"}).ok());
 
-    infra::TaskqueueOptions t;
-    t.node_uuid = "cc-adapters-node";
-    t.module_uuid = "standin";
-    t.pool_size = 8;
-    t.script_store_port = stack_->store().port();
-    t.tries = 1;
-    t.loop_poll = std::chrono::milliseconds(500);
-    auto* discovery = new testing::FixedDiscovery(stack_->shard().port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
+    ASSERT_NO_FATAL_FAILURE(testing::StartProcessTaskqueue({.node_uuid = "cc-adapters-node",
+                                                            .module_uuid = "standin",
+                                                            .script_store_port = stack_->store().port(),
+                                                            .shard_port = stack_->shard().port()},
+                                                           &tq_));
 
-    watcher_ds_ = new infra::Datastore(*common);
+    watcher_ds_ = new infra::Datastore(common);
     notif_ = new infra::NotificationInfra(tq_, watcher_ds_);
     inbox_ = new Inbox();
     notif_->SetCallbackFunction([](infra::Notification n, std::function<void()> done) {

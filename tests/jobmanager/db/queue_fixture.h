@@ -19,10 +19,9 @@
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "tests/jobmanager/db/fixture.h"
-#include "tests/support/fixed_discovery.h"
-#include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 
 namespace kuv::controller::jobmanager {
@@ -35,14 +34,7 @@ class QueueJobTest : public JobManagerTest {
   static void SetUpTestSuite() {
     JobManagerTest::SetUpTestSuite();
     if (tq_ != nullptr) return;
-    std::string err;
-    for (testing::RedisServer** s : {&script_store_, &shard_}) {
-      *s = testing::RedisServer::Start(&err).release();
-      ASSERT_NE(*s, nullptr) << err;
-    }
-    const auto loaded = testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet",
-                                             "--store", script_store_->address(), "--instance", shard_->address()});
-    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+    ASSERT_NO_FATAL_FAILURE(testing::StartScriptedRedis(&script_store_, {&shard_}));
     standin_ = new testing::RecordingServices();
     for (const auto& [service, queue] : {std::pair<const char*, const char*>{"VirtualServiceService", "virtualservice"},
                                          {"NetworkSecurityPolicyService", "networksecuritypolicy"},
@@ -51,18 +43,12 @@ class QueueJobTest : public JobManagerTest {
                                          {"SeResMgrService", "se_res_mgr"}}) {
       ASSERT_TRUE(standin_->Serve(service, {queue}).ok()) << service;
     }
-    infra::TaskqueueOptions t;
-    t.node_uuid = "jobmanager-test-node";
-    t.module_uuid = "standin";
-    t.pool_size = 4;
-    t.script_store_port = script_store_->port();
-    t.tries = 1;
-    t.loop_poll = std::chrono::milliseconds(500);
-    auto* discovery = new testing::FixedDiscovery(shard_->port());  // lives as long as the queue
-    auto tq = infra::Taskqueue::Create(t, *discovery);
-    ASSERT_TRUE(tq.ok()) << tq.status();
-    tq_ = tq->release();
-    rpc::RegisterClient(tq_);
+    ASSERT_NO_FATAL_FAILURE(testing::StartProcessTaskqueue({.node_uuid = "jobmanager-test-node",
+                                                            .module_uuid = "standin",
+                                                            .pool_size = 4,
+                                                            .script_store_port = script_store_->port(),
+                                                            .shard_port = shard_->port()},
+                                                           &tq_));
     tq_->Run();
   }
 

@@ -1,0 +1,90 @@
+// Set-up shared by the fixtures that run a task queue in the test process on
+// real redis servers: script-loaded stores, a Datastore's common part over
+// them, and the process's task queue registered as its RPC client. What is
+// made here lives for the process (fixtures make it once per process: a
+// task queue's loops start once, and the process's RPC client is registered
+// once). Each function fails the test fatally when a part does not start;
+// call it under ASSERT_NO_FATAL_FAILURE. Tests that use it link kuv_infra
+// and kuv_rpc.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/datastore.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+
+namespace kuv::testing {
+
+// Starts the script store and each instance as redis servers and loads the
+// project's scripts: the sources into the store, the scripts onto every
+// instance. The servers live for the process.
+inline void StartScriptedRedis(RedisServer** store, std::initializer_list<RedisServer**> instances) {
+  std::string err;
+  std::vector<std::string> args = {std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet"};
+  *store = RedisServer::Start(&err).release();
+  ASSERT_NE(*store, nullptr) << err;
+  args.insert(args.end(), {"--store", (*store)->address()});
+  for (RedisServer** s : instances) {
+    *s = RedisServer::Start(&err).release();
+    ASSERT_NE(*s, nullptr) << err;
+    args.insert(args.end(), {"--instance", (*s)->address()});
+  }
+  const auto loaded = RunProcess(args);
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+}
+
+// The common part of a Datastore over the stores on these loopback ports;
+// the script sources are read once (the store is loaded before).
+inline void MakeDatastoreCommon(int objects_port, int locks_port, int notifications_port,
+                                std::shared_ptr<const infra::DatastoreCommon>* out) {
+  infra::DatastoreOptions o;
+  o.host = "127.0.0.1";
+  o.objects_port = objects_port;
+  o.locks_port = locks_port;
+  o.notifications_port = notifications_port;
+  o.script_load.source_tries = 1;
+  auto common = infra::DatastoreCommon::Create(o);
+  ASSERT_TRUE(common.ok()) << common.status();
+  *out = *common;
+}
+
+// A task queue of the test process on one shard.
+struct TaskqueueSetup {
+  std::string node_uuid;
+  std::string module_uuid;
+  int pool_size = 8;
+  int script_store_port = 0;
+  int shard_port = 0;
+  std::chrono::milliseconds loop_poll{500};
+};
+
+// Makes the queue (one try at discovery and the script index: the stores
+// are up) over a fixed discovery of the shard and registers it as the
+// process's RPC client. It is not run: callers serve or register what its
+// loops need first, then call Run.
+inline void StartProcessTaskqueue(const TaskqueueSetup& s, infra::Taskqueue** out) {
+  infra::TaskqueueOptions t;
+  t.node_uuid = s.node_uuid;
+  t.module_uuid = s.module_uuid;
+  t.pool_size = s.pool_size;
+  t.script_store_port = s.script_store_port;
+  t.tries = 1;
+  t.loop_poll = s.loop_poll;
+  auto* discovery = new FixedDiscovery(s.shard_port);  // lives as long as the queue
+  auto tq = infra::Taskqueue::Create(t, *discovery);
+  ASSERT_TRUE(tq.ok()) << tq.status();
+  *out = tq->release();
+  rpc::RegisterClient(*out);
+}
+
+}  // namespace kuv::testing
