@@ -63,6 +63,7 @@ Pool MakePool(const std::string& uuid, const std::string& name) {
   p.set_uuid(uuid);
   p.set_name(name);
   p.set_tenant_uuid("admin");
+  p.set_cloud_uuid(kCloud);
   return p;
 }
 
