@@ -45,6 +45,7 @@
 #include "se_proxy_rpc.grpc.pb.h"
 #include "test.pb.h"
 #include "tests/support/se_standin.h"
+#include "tools/stack_token.h"
 
 DEFINE_int32(ses, 4, "Stand-in service engines to connect");
 DEFINE_int32(calls, 50, "Calls to make on each service engine");
@@ -59,17 +60,8 @@ constexpr char kNodeUuid[] = "se-demo-controller";
 constexpr char kModule[] = "se_demo";
 constexpr char kMethodKey[] = "/TestRpcService/Ping";
 constexpr char kQueuePrefix[] = "test_rpc:";
-constexpr int64_t kTokenLifetimeSecs = 3600;
 
 std::string SeUuid(int i) { return absl::StrCat("se-demo-", i + 1); }
-
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return absl::NotFoundError(absl::StrCat("cannot read ", path));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One stand-in SE: its stream for its Ping queue and a thread that answers
 // every task on it with the SE's own uuid, so the caller can tell that the
@@ -143,24 +135,11 @@ int Run() {
   const std::string debug_address =
       absl::StrCat("127.0.0.1:", kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort));
 
-  const std::string key_path = kuv::infra::SystemPath(kuv::controller::segrpcauthserver::kPrivateKeyPath);
-  auto pem = ReadFile(key_path);
-  if (!pem.ok()) {
-    std::fprintf(stderr, "kuv-se-demo: %s\n", std::string(pem.status().message()).c_str());
-    return 1;
-  }
-  auto key = kuv::infra::ParseRsaPrivateKeyPem(*pem);
-  if (!key.ok()) {
-    std::fprintf(stderr, "kuv-se-demo: token key %s: %s\n", key_path.c_str(),
-                 std::string(key.status().message()).c_str());
-    return 1;
-  }
-
   std::vector<std::string> uuids;
   std::vector<std::unique_ptr<AnsweringSe>> ses;
   for (int i = 0; i < n_ses; ++i) {
     uuids.push_back(SeUuid(i));
-    auto token = kuv::infra::SignSeToken(**key, uuids.back(), std::time(nullptr) + kTokenLifetimeSecs);
+    auto token = kuv::tools::StackSeToken(uuids.back());
     if (!token.ok()) {
       std::fprintf(stderr, "kuv-se-demo: token for %s: %s\n", uuids.back().c_str(),
                    std::string(token.status().message()).c_str());
