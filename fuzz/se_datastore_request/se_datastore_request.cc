@@ -1,0 +1,146 @@
+// Requests of the SE datastore's SE-facing services as they arrive from a
+// service engine, against a store set up empty with the records of two SEs
+// ("se-1", tenant admin, in cloud "cloud-1"; "se-2", tenant "tenant-b", in
+// the default cloud) and a few applied rows: a pool of each tenant and a
+// virtual service placed on both SEs. The store has no database (that of a
+// controller whose database is down), so whatever would read it fails as it
+// fails there.
+//
+// The input's first byte picks the call and its caller: bits 0-1 the call
+// (0 Subscribe, 1 Get, 2 Sync, 3 Get), bit 2 the SE the token names (se-1 or
+// se-2), bits 3-4 the software version the call carries (none, the
+// controller's own, another). The rest is, for Get and Sync, the request's
+// bytes; for Subscribe, up to 16 stream messages, each a length byte and
+// that many bytes: the first names the SE and its version and meets the
+// checks a stream makes before its first database read, the others are
+// the SE's acknowledgements, taken by its record as a registered stream
+// takes them.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/sedatastore/rpc.h"
+#include "controller/sedatastore/se.h"
+#include "controller/sedatastore/se_datastore.h"
+#include "controller/sedatastore/texts.h"
+#include "fuzz/common.h"
+#include "infra/cluster_nodes.h"
+#include "infra/diff.h"
+#include "infra/se_token_guard.h"
+#include "models/startup.h"
+#include "protobuf-ext/registry.h"
+
+namespace sds = kuv::controller::sedatastore;
+
+namespace {
+
+constexpr int kMaxStreamMessages = 16;
+
+std::vector<ServiceEngine> Ses() {
+  std::vector<ServiceEngine> out(2);
+  out[0].set_uuid("se-1");
+  out[0].set_cloud_uuid("cloud-1");
+  out[0].set_tenant_uuid("admin");
+  out[1].set_uuid("se-2");
+  out[1].set_cloud_uuid("Default-Cloud");
+  out[1].set_tenant_uuid("tenant-b");
+  return out;
+}
+
+const std::vector<kuv::infra::Diff>& Rows() {
+  static const auto* rows = new std::vector<kuv::infra::Diff>{
+      {1, "Pool:pool-1", R"({"create":{"name":"p1","tenant_uuid":"admin","uuid":"pool-1"}})"},
+      {2, "Pool:pool-2", R"({"create":{"name":"p2","tenant_uuid":"tenant-c","uuid":"pool-2"}})"},
+      {3, "VirtualService:vs-1",
+       R"({"create":{"cloud_uuid":"cloud-1","name":"vs1","pool_uuid":"pool-1","tenant_uuid":"admin","uuid":"vs-1",)"
+       R"("vip":[{"ip_address":{"addr":"10.0.0.1","type":"V4"},"vip_id":"0"}]}})"},
+      {4, "VirtualServiceRuntime:vs-1",
+       R"({"create":{"uuid":"vs-1","vip_runtime":[{"se_list":[{"se_uuid":"se-1","vcpus":2},)"
+       R"({"is_standby":true,"se_uuid":"se-2"}],"vip_id":"0"}]}})"},
+  };
+  return *rows;
+}
+
+void Subscribe(sds::SeDatastore& store, const kuv::infra::SeCaller& caller, std::string_view stream) {
+  if (!store.CheckSetup().ok() || !sds::EnsureVersion(caller).ok()) return;
+  sds::Se* record = nullptr;
+  for (int i = 0; i < kMaxStreamMessages && !stream.empty(); ++i) {
+    const size_t len = static_cast<uint8_t>(stream[0]);
+    if (len + 1 > stream.size()) return;  // the stream ends mid-message
+    SeDatastoreSeVersion in;
+    if (!in.ParseFromArray(stream.data() + 1, static_cast<int>(len))) return;  // not a message: the read fails
+    stream.remove_prefix(len + 1);
+    if (record == nullptr) {
+      // The first message: the stream is the token's SE's only; its record
+      // is read from the database next, where this run stops following it.
+      if (in.uuid() != caller.se_uuid) return;
+      (void)in.version();
+      record = store.FindSe(in.uuid());
+      if (record == nullptr) return;
+      continue;
+    }
+    record->Acknowledge(in.version());
+  }
+  if (record != nullptr) (void)record->Diagnostics();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kuv::fuzz::QuietLogs();
+  kuv::ext::Init();
+  kuv::models::Init();
+  sds::SetClusterUuidForTest("cluster-1");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t pick = data[0];
+  const std::string_view body = kuv::fuzz::AsText(data + 1, size - 1);
+
+  sds::SeDatastore::Options options;
+  options.cpus = 1;
+  options.workers_per_cpu = 1;
+  options.jobs_per_cpu = 1;
+  options.db = [] { return std::shared_ptr<kuv::infra::Db>(); };
+  sds::SeDatastore store(options);
+  if (!store.SetupEmptyForTest(Ses()).ok()) __builtin_trap();
+  for (const kuv::infra::Diff& row : Rows()) (void)store.ApplyDiff(row);
+
+  kuv::infra::SeCaller caller;
+  caller.se_uuid = (pick & 4) != 0 ? "se-2" : "se-1";
+  switch ((pick >> 3) & 3) {
+    case 1:
+      caller.metadata.emplace_back(sds::kSeVersionKey, kuv::infra::ControllerFullVersion());
+      break;
+    case 2:
+      caller.metadata.emplace_back(sds::kSeVersionKey, "0.0.1-other");
+      break;
+    default:
+      break;
+  }
+
+  switch (pick & 3) {
+    case 0:
+      Subscribe(store, caller, body);
+      break;
+    case 2: {
+      SeDatastoreSyncReq req;
+      if (!req.ParseFromArray(body.data(), static_cast<int>(body.size()))) return 0;
+      SeDatastoreSyncRsp rsp;
+      (void)sds::Sync(store, caller, req, &rsp);
+      break;
+    }
+    default: {
+      SeDatastoreGetReq req;
+      if (!req.ParseFromArray(body.data(), static_cast<int>(body.size()))) return 0;
+      SeDatastoreObject out;
+      if (sds::Get(store, caller, req, &out).ok()) (void)out.ByteSizeLong();
+      break;
+    }
+  }
+  return 0;
+}
