@@ -50,15 +50,11 @@ void ServerController::SetFailed(const std::string& reason) {
 }
 
 void ClientController::Reset() {
-  failed_ = false;
-  error_.clear();
+  status_ = absl::OkStatus();
   ctx_ = {};
 }
 
-void ClientController::SetFailed(const std::string& reason) {
-  failed_ = true;
-  error_ = reason;
-}
+void ClientController::SetFailed(const std::string& reason) { status_ = absl::UnknownError(reason); }
 
 std::string MethodKey(const MethodDescriptor& method) {
   return "/" + method.service()->name() + "/" + method.name();
@@ -100,7 +96,13 @@ void TaskqueueChannel::CallMethod(const MethodDescriptor* method,
   absl::Status st = c == nullptr ? absl::FailedPreconditionError(kNoRpcClient)
                                  : c->Invoke(with_metadata != nullptr ? with_metadata->context() : kNoMetadata,
                                              MethodKey(*method), *request, response);
-  if (!st.ok() && controller != nullptr) controller->SetFailed(std::string(st.message()));
+  if (!st.ok()) {
+    if (with_metadata != nullptr) {
+      with_metadata->SetStatus(std::move(st));
+    } else if (controller != nullptr) {
+      controller->SetFailed(std::string(st.message()));
+    }
+  }
   if (done != nullptr) done->Run();
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -81,28 +82,36 @@ class ServerController : public google::protobuf::RpcController {
   std::string error_;
 };
 
-// The controller of a call made through TaskqueueChannel: carries metadata.
+// The controller of a call made through TaskqueueChannel: carries metadata
+// and the call's outcome whole, so that a caller can tell a time-out from an
+// unreachable queue or a request that was refused before it was sent.
 class ClientController : public google::protobuf::RpcController {
  public:
   void Reset() override;
-  bool Failed() const override { return failed_; }
-  std::string ErrorText() const override { return error_; }
+  bool Failed() const override { return !status_.ok(); }
+  std::string ErrorText() const override { return std::string(status_.message()); }
   void StartCancel() override {}
+  // A failure known only by its text: its code is UNKNOWN.
   void SetFailed(const std::string& reason) override;
   bool IsCanceled() const override { return false; }
   void NotifyOnCancel(google::protobuf::Closure*) override {}
 
   CallContext& context() { return ctx_; }
 
+  // OK, or the error of the call as the RPC client gave it (ErrorText is
+  // its message).
+  const absl::Status& status() const { return status_; }
+  void SetStatus(absl::Status status) { status_ = std::move(status); }
+
  private:
-  bool failed_ = false;
-  std::string error_;
+  absl::Status status_;
   CallContext ctx_;
 };
 
 // An RpcChannel over the process-wide RpcClient, so that generated stubs
 // call through the task queue. Calls are synchronous; `done` (if any) runs
-// before CallMethod returns. A ClientController passes its metadata.
+// before CallMethod returns. A ClientController passes its metadata and
+// receives a failure whole (status()); another controller gets its text.
 class TaskqueueChannel : public google::protobuf::RpcChannel {
  public:
   void CallMethod(const google::protobuf::MethodDescriptor* method,

@@ -1,39 +1,15 @@
 #include "controller/cloudconnector/rpc_caller.h"
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/service.h>
 
 #include <string>
 
 #include "common.pb.h"
 #include "rpc/kuvrpc.h"
-#include "rpc/texts.h"
 
 namespace kuv::controller::cloudconnector {
 
 namespace {
-
-// A channel over the process's task-queue client, like rpc::TaskqueueChannel,
-// that keeps the client's Status whole (its code included) for the caller
-// instead of only its text on the controller. Calls are synchronous and
-// carry no metadata.
-class StatusChannel : public google::protobuf::RpcChannel {
- public:
-  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
-                  const google::protobuf::Message* request, google::protobuf::Message* response,
-                  google::protobuf::Closure* done) override {
-    rpc::RpcClient* client = rpc::Client();
-    status_ = client == nullptr
-                  ? absl::FailedPreconditionError(rpc::kNoRpcClient)
-                  : client->Invoke(rpc::CallContext{}, rpc::MethodKey(*method), *request, response);
-    if (!status_.ok() && controller != nullptr) controller->SetFailed(std::string(status_.message()));
-    if (done != nullptr) done->Run();
-  }
-  const absl::Status& status() const { return status_; }
-
- private:
-  absl::Status status_;
-};
 
 // One call of a SeResMgrService one-way method through a new stub.
 template <class Request>
@@ -41,12 +17,12 @@ absl::Status NotifySeResMgr(void (::SeResMgrService_Stub::*method)(google::proto
                                                                     const Request*, ::VoidResponse*,
                                                                     google::protobuf::Closure*),
                             const Request& request) {
-  StatusChannel channel;
+  rpc::TaskqueueChannel channel;
   ::SeResMgrService_Stub stub(&channel);
   rpc::ClientController controller;
   ::VoidResponse reply;
   (stub.*method)(&controller, &request, &reply, nullptr);
-  return channel.status();
+  return controller.status();
 }
 
 }  // namespace
@@ -56,12 +32,12 @@ absl::StatusOr<::IpNexthopList> CCRpcCallerImpl::IpToNexthops(
   ::IpList request;
   for (const ::cc_lookup_network_ip& ip : ips) *request.add_ips() = ip.ip();
   if (!vrf_uuid.empty()) request.set_vrf_uuid(vrf_uuid);
-  StatusChannel channel;
+  rpc::TaskqueueChannel channel;
   ::NetworkMgrService_Stub stub(&channel);
   rpc::ClientController controller;
   ::IpNexthopList reply;
   stub.IpToNexthops(&controller, &request, &reply, nullptr);
-  if (!channel.status().ok()) return channel.status();
+  if (!controller.status().ok()) return controller.status();
   return reply;
 }
 

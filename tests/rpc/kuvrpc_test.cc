@@ -149,7 +149,22 @@ TEST_F(Registry, GeneratedStubsCallThroughTheRegisteredClient) {
   stub.Pong(&ctl2, &PongReq::default_instance(), &pong, nullptr);
   EXPECT_TRUE(ctl2.Failed());
   EXPECT_EQ(ctl2.ErrorText(), "redis: nil");
-  EXPECT_THAT(client.keys, ::testing::ElementsAre("/TestRpcService/Ping", "/TestRpcService/Pong"));
+  EXPECT_EQ(ctl2.status().code(), absl::StatusCode::kDeadlineExceeded);
+
+  // Another controller learns the text alone.
+  kuv::rpc::ServerController other;
+  stub.Pong(&other, &PongReq::default_instance(), &pong, nullptr);
+  EXPECT_TRUE(other.Failed());
+  EXPECT_EQ(other.ErrorText(), "redis: nil");
+  EXPECT_THAT(client.keys, ::testing::ElementsAre("/TestRpcService/Ping", "/TestRpcService/Pong", "/TestRpcService/Pong"));
+
+  // A failure set by its text has no code to keep; Reset clears it.
+  kuv::rpc::ClientController by_text;
+  by_text.SetFailed("broken");
+  EXPECT_EQ(by_text.status(), absl::UnknownError("broken"));
+  by_text.Reset();
+  EXPECT_FALSE(by_text.Failed());
+  EXPECT_EQ(by_text.ErrorText(), "");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <thread>
 #include <condition_variable>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "infra/redis_scripts.h"
@@ -201,6 +203,87 @@ TEST_F(Bus, MethodTimeoutFromTheServiceOptions) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 4s);
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[CLIENT SIDE] [ERROR]: BRPOP failed. Error:redis: nil"));
+}
+
+// HangTestMethodTimeout refused by its handler.
+class RefusingService : public ::TestRpcService {
+ public:
+  void HangTestMethodTimeout(google::protobuf::RpcController* c, const HangTestParameters*, HangTestResponse*,
+                             google::protobuf::Closure* done) override {
+    c->SetFailed("refused");
+    done->Run();
+  }
+};
+
+// A caller through a generated stub gets the failure whole: its code as the
+// task queue gave it and the same text as ErrorText. A reply task carries no
+// error, so whatever goes wrong on the serving side reaches the caller as
+// the time-out.
+TEST_F(Bus, StubCallersGetTheCodeOfTheFailure) {
+  std::string err;
+  std::unique_ptr<RedisServer> gone = RedisServer::Start(&err);
+  ASSERT_NE(gone, nullptr) << err;
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "stranded-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  FixedDiscovery gone_discovery(gone->port());
+  auto stranded = Taskqueue::Create(o, gone_discovery);
+  ASSERT_TRUE(stranded.ok()) << stranded.status();
+  const std::string gone_address = gone->address();
+  gone->Stop();
+
+  absl::Cleanup restore = [] {
+    kuv::rpc::RegisterClient(server_);
+    kuv::controller::test::TestServiceInitialize();
+  };
+  struct Case {
+    const char* what;
+    kuv::rpc::RpcClient* client;
+    std::optional<int> hang;  // the request's timeout; none: the request lacks it
+    std::string se_uuid;      // names the SE's own queue, which nobody serves
+    bool refuse;              // the handler fails the call
+    absl::StatusCode code;
+    std::string text;  // the whole text, or its start when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"no reply within the method's time-out", server_, 4, "", false, absl::StatusCode::kNotFound, "redis: nil"},
+      {"a queue nobody serves", server_, 0, "nobody", false, absl::StatusCode::kNotFound, "redis: nil"},
+      {"the handler fails", server_, 0, "", true, absl::StatusCode::kNotFound, "redis: nil"},
+      {"the request lacks a required field", server_, std::nullopt, "", false,
+       absl::StatusCode::kFailedPrecondition, "missing required fields: timeout"},
+      {"the shard is down", stranded->get(), 0, "", false, absl::StatusCode::kUnavailable,
+       "redis " + gone_address + ": "},
+      {"no RPC client", nullptr, 0, "", false, absl::StatusCode::kFailedPrecondition,
+       "no RPC client is registered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kuv::rpc::RegisterClient(c.client);
+    if (c.refuse) {
+      kuv::rpc::RegisterService("TestRpcService", kuv::schema::GetQueues("TestRpcService"),
+                                std::make_shared<RefusingService>());
+    } else {
+      kuv::controller::test::TestServiceInitialize();
+    }
+    kuv::rpc::TaskqueueChannel channel;
+    TestRpcService_Stub stub(&channel);
+    kuv::rpc::ClientController ctl;
+    if (!c.se_uuid.empty()) ctl.context().metadata["uuid"] = c.se_uuid;
+    HangTestParameters req;
+    if (c.hang) req.set_timeout(*c.hang);
+    HangTestResponse rsp;
+    stub.HangTestMethodTimeout(&ctl, &req, &rsp, nullptr);
+    ASSERT_TRUE(ctl.Failed());
+    EXPECT_EQ(ctl.status().code(), c.code) << ctl.status();
+    if (absl::EndsWith(c.text, ": ")) {
+      EXPECT_THAT(ctl.ErrorText(), ::testing::StartsWith(c.text));
+    } else {
+      EXPECT_EQ(ctl.ErrorText(), c.text);
+    }
+    EXPECT_EQ(ctl.ErrorText(), ctl.status().message());
+  }
 }
 
 TEST_F(Bus, OrderedCallsFinishInTheOrderOfTheirSleeps) {
