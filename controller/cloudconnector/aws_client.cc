@@ -5,7 +5,9 @@
 
 #include <pugixml.hpp>
 
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "controller/cloudconnector/aws/texts.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -314,6 +316,13 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
     return assigned.status();
   }
   const AddressSet after = GetSecipsFromEni(eni);
+  // Remembered before anything else is asked, so that an allocation on the
+  // same interface running beside this one spares them as early as it can.
+  AddressSet fresh;
+  for (const auto& ip : after) {
+    if (!before.count(ip)) fresh.insert(ip);
+  }
+  recent_->HandedOut(fresh);
   // Without the virtual services' addresses the new ones cannot be told
   // apart from used ones, and parked ones cannot be told stale: the
   // allocation fails and the interface is left as it is; the addresses it
@@ -325,8 +334,7 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
     return vs_ips.status();
   }
   std::vector<std::string> out;
-  for (const auto& ip : after) {
-    if (before.count(ip)) continue;
+  for (const auto& ip : fresh) {
     if (vs_ips->count(ip)) {
       LOG(INFO) << ip << " IP is used by other virtualservice, skipping..";
       continue;
@@ -337,12 +345,46 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
   for (const auto& ip : before) {
     if (!vs_ips->count(ip)) stale.insert(ip);
   }
+  // An address handed out lately may be waiting for its virtual service to
+  // be saved: taking it back would pull a VIP from under its caller.
+  const AddressSet young = recent_->Young(stale);
+  if (!young.empty()) {
+    LOG(INFO) << absl::StrFormat(kSparedRecentVips, "[" + absl::StrJoin(young, " ") + "]", eni);
+    for (const auto& ip : young) stale.erase(ip);
+  }
   if (!stale.empty()) {
     absl::Status cleaned = removeIPFromEni(eni, &stale);
     if (!cleaned.ok()) LogError(cleaned);
   }
   LOG(INFO) << "Alloced IPs [" << absl::StrJoin(out, " ") << "]";
   return out;
+}
+
+void RecentVips::HandedOut(const AddressSet& ips) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  ForgetOld(now);
+  for (const auto& ip : ips) handed_out_[ip] = now;
+}
+
+AddressSet RecentVips::Young(const AddressSet& ips) {
+  std::lock_guard lock(mu_);
+  ForgetOld(now_());
+  AddressSet out;
+  for (const auto& ip : ips) {
+    if (handed_out_.count(ip)) out.insert(ip);
+  }
+  return out;
+}
+
+size_t RecentVips::size() {
+  std::lock_guard lock(mu_);
+  ForgetOld(now_());
+  return handed_out_.size();
+}
+
+void RecentVips::ForgetOld(Clock::time_point now) {
+  std::erase_if(handed_out_, [&](const auto& entry) { return now - entry.second >= grace_; });
 }
 
 absl::Status AwsClient::moveIPsToEni(const std::string& eni, AddressSet* ips) const {

@@ -1,11 +1,15 @@
 // AwsClient: the cloud connector's gateway to the EC2 API of one AWS cloud.
 // It turns the connector's questions and changes into EC2 actions through
 // the AWS API layer (aws_api.h) and hands back the parts of the replies that
-// callers use. It adds no retries, caching or locking of its own: one client
-// is shared by an agent's handlers and every task of its cloud, and the API
-// layer under it is safe for concurrent use.
+// callers use. It adds no retries or caching of its own: one client is
+// shared by an agent's handlers and every task of its cloud, and the API
+// layer under it is safe for concurrent use. The only memory it keeps is of
+// the addresses its allocations handed out lately (RecentVips), so that the
+// clean-up of a parking interface does not take them back.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +65,52 @@ inline constexpr char kCloudUuidTag[] = "KUVCLOUD_UUID";
 inline constexpr char kParkingDescription[] = "Kuv Parking Network Interface";
 inline constexpr char kDataInterfaceName[] = "Kuv-Data";
 
+// The addresses that allocations on parking interfaces handed out lately,
+// each with the time it was handed out. An address stays parked until the
+// virtual service it was allocated for is saved, and the clean-up of a
+// parking interface cannot tell it from a stale one by the datastore alone:
+// it spares the addresses handed out within the grace period. Entries older
+// than the period are forgotten, so the record stays bounded. Safe for
+// concurrent use.
+class RecentVips {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Long enough for a virtual service's save to follow its allocation.
+  static constexpr Clock::duration kDefaultGrace = std::chrono::minutes(10);
+
+  explicit RecentVips(Clock::duration grace = kDefaultGrace, std::function<Clock::time_point()> now = &Clock::now)
+      : grace_(grace), now_(std::move(now)) {}
+
+  // Remembers ips as handed out now.
+  void HandedOut(const AddressSet& ips);
+  // The addresses of ips handed out within the grace period.
+  AddressSet Young(const AddressSet& ips);
+  // The number of addresses remembered.
+  size_t size();
+
+ private:
+  void ForgetOld(Clock::time_point now);  // mu_ held
+
+  const Clock::duration grace_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> handed_out_;
+};
+
 class AwsClient {
  public:
   AwsClient() = default;
-  explicit AwsClient(std::shared_ptr<const aws::AwsApi> svc) : Svc(std::move(svc)) {}
+  explicit AwsClient(std::shared_ptr<const aws::AwsApi> svc, std::shared_ptr<RecentVips> recent = nullptr)
+      : Svc(std::move(svc)) {
+    if (recent != nullptr) recent_ = std::move(recent);
+  }
 
   void SetEc2Svc(std::shared_ptr<const aws::AwsApi> svc) { Svc = std::move(svc); }
+  // Makes this client remember its allocations in recent, the record that
+  // every client of the cloud shares: a client made at a re-initialisation
+  // then spares what the one before it handed out. Call before the client
+  // is published to other threads.
+  void ShareRecentVips(std::shared_ptr<RecentVips> recent) { recent_ = std::move(recent); }
   const std::shared_ptr<const aws::AwsApi>& ec2() const { return Svc; }
 
   absl::Status ReleaseFip(const std::string& allocation_id) const;
@@ -98,6 +142,9 @@ class AwsClient {
   std::vector<std::string> GetallSGs(const FilterMap& filters) const;
   AddressSet GetSecipsFromEni(const std::string& eni) const;
   bool VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const;
+  // Up to count new addresses on the parking interface eni, none that a
+  // virtual service holds; parked addresses that no virtual service holds
+  // and that no allocation handed out within the grace period are unassigned.
   absl::StatusOr<std::vector<std::string>> AllocatePrivateVips(const std::string& eni, int count,
                                                                VsIpSource& ds) const;
   absl::Status moveIPsToEni(const std::string& eni, AddressSet* ips) const;
@@ -128,6 +175,7 @@ class AwsClient {
   // Serialises the find-or-create of parking interfaces among the users of
   // this client (and its copies), so that concurrent callers make one.
   std::shared_ptr<std::mutex> parking_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<RecentVips> recent_ = std::make_shared<RecentVips>();
 };
 
 // Filters of a map, one value each (name order).

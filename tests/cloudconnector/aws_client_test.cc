@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/aws_standin.h"
@@ -18,6 +19,7 @@ namespace aws = kuv::controller::cloudconnector::aws;
 using kuv::controller::cloudconnector::AddressSet;
 using kuv::controller::cloudconnector::AwsClient;
 using kuv::controller::cloudconnector::FilterMap;
+using kuv::controller::cloudconnector::RecentVips;
 using kuv::controller::cloudconnector::Sgrule;
 using kuv::controller::cloudconnector::VsIpSource;
 using kuv::testing::AwsStandin;
@@ -201,6 +203,58 @@ TEST_F(AwsClientTest, FailedVsListingUnassignsNothing) {
   FixedVsIps fine(std::set<std::string>{});
   auto refused = client_.AllocatePrivateVips("eni-park", 2, fine);
   EXPECT_EQ(aws::ErrorCode(refused.status()), "UnauthorizedOperation");
+}
+
+TEST_F(AwsClientTest, AddressesHandedOutLatelyAreNotCleanedFromTheParkingInterface) {
+  // A first allocation hands out one address that no virtual service holds
+  // yet; a second allocation on the same interface follows `later`, from the
+  // same client or from another client sharing the record (a task still
+  // holding the client of before a re-initialisation). 10.0.1.20, parked
+  // meanwhile by no allocation (its virtual service was deleted), is stale.
+  constexpr auto kGrace = std::chrono::minutes(10);
+  struct Case {
+    const char* name;
+    RecentVips::Clock::duration later;
+    bool other_client;
+    bool listing_fails;
+    bool first_kept;
+    bool old_cleaned;
+  };
+  const Case cases[] = {
+      {"same client, at once", std::chrono::seconds(0), false, false, true, true},
+      {"other client, just inside the period", kGrace - std::chrono::seconds(1), true, false, true, true},
+      {"period over", kGrace, false, false, false, true},
+      {"period over, listing failed", kGrace + std::chrono::minutes(1), false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->WithState([](AwsStandin::State& s) { s.enis[0].secondary_ips.clear(); });
+    RecentVips::Clock::time_point now{std::chrono::hours(1)};
+    auto recent = std::make_shared<RecentVips>(kGrace, [&now] { return now; });
+    AwsClient first(client_.ec2(), recent);
+    AwsClient other(client_.ec2(), recent);
+    FixedVsIps none(std::set<std::string>{});
+    auto got = first.AllocatePrivateVips("eni-park", 1, none);
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(got->size(), 1u);
+    const std::string vip = got->front();
+    standin_->WithState([](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back("10.0.1.20"); });
+    standin_->ClearRequests();
+
+    now += c.later;
+    LogCapture logs;
+    FixedVsIps second_ds(c.listing_fails ? absl::StatusOr<std::set<std::string>>(absl::UnavailableError("down"))
+                                         : std::set<std::string>{});
+    auto second = (c.other_client ? other : first).AllocatePrivateVips("eni-park", 1, second_ds);
+    EXPECT_EQ(second.ok(), !c.listing_fails);
+    const auto left = Secondaries("eni-park");
+    EXPECT_EQ(std::count(left.begin(), left.end(), vip), c.first_kept ? 1 : 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "10.0.1.20"), c.old_cleaned ? 0 : 1);
+    const bool spared = c.first_kept && !c.listing_fails;
+    EXPECT_EQ(logs.Contains(google::GLOG_INFO, "Recently alloced IPs [" + vip + "] kept on ENI eni-park"), spared);
+    // Only the addresses of the period are remembered.
+    EXPECT_EQ(recent->size(), c.later < kGrace ? 2u : 1u);
+  }
 }
 
 TEST_F(AwsClientTest, ParkingInterfaceFoundOrCreatedAndTaggedOnce) {

@@ -120,6 +120,7 @@ void AwsAgent::AttemptInit() {
   bool mgmt_ok = false;
   std::pair<std::string, std::string> vpc;
   if (access.error.ok()) {
+    access.client->ShareRecentVips(recent_vips_);
     std::tie(zones, mgmt_ok) = AttemptMgmtnwInit(*access.client);
     if (mgmt_ok) vpc = access.client->GetVpcCidr(vpc_id_);
   }

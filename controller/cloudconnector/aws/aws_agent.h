@@ -144,6 +144,11 @@ class AwsAgent : public CloudAgentBase,
   std::mutex init_mu_;
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<AwsClient> vpconn_;
+  // The addresses that the cloud's allocations handed out lately, shared by
+  // every client the agent makes, so that a task still holding the client of
+  // before a re-initialisation and one holding the new client spare each
+  // other's allocations.
+  const std::shared_ptr<RecentVips> recent_vips_ = std::make_shared<RecentVips>();
   std::chrono::system_clock::time_point expire_{};
   std::string vpccidr_;
   std::string vpctype_;

@@ -25,6 +25,9 @@ inline constexpr char kEventTenant[] = "admin";
 
 // Parking interfaces.
 inline constexpr char kParkingTagFilter[] = "tag:Name";
+// The clean-up after an allocation: parked addresses handed out lately, left
+// on the interface (the list in square brackets, the interface id).
+inline constexpr char kSparedRecentVips[] = "Recently alloced IPs %s kept on ENI %s";
 
 // Network lookup.
 inline constexpr char kFoundEni[] = "Found eni %s subnet %s %s for IP %s";

@@ -14,6 +14,7 @@
 namespace kuv::cc_aws_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -178,6 +179,26 @@ TEST_F(AgentTest, ParkingCacheAndAccessInfo) {
   EXPECT_EQ(access->mgmt, ::SG_INGRESS_ACCESS_ALL);
   ASSERT_TRUE((*ds_)->Delete("serviceenginegroup", "seg-1").ok());
   EXPECT_FALSE(agent->GetAccessInfo("se-i-se1").ok());
+}
+
+TEST_F(AgentTest, ReinitialisedClientSparesWhatTheEarlierOneHandedOut) {
+  // A task may still hold the client of before a re-initialisation while the
+  // next one allocates through the new client on the same parking interface.
+  auto agent = Make(AwsCloud("cloud-aws-reinit", "aws-reinit"));
+  auto earlier = agent->GetAwsClient();
+  ASSERT_NE(earlier, nullptr);
+  auto got = earlier->AllocatePrivateVips("eni-park", 1, **dsclient_);
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->size(), 1u);
+  agent->Refresh(true);
+  auto later = agent->GetAwsClient();
+  ASSERT_NE(later, earlier);
+  ASSERT_TRUE(later->AllocatePrivateVips("eni-park", 1, **dsclient_).ok());
+  const auto parked = Secondaries("eni-park");
+  EXPECT_THAT(parked, Contains(got->front()));
+  // The address parked before either allocation, held by no virtual
+  // service, is cleaned as ever.
+  EXPECT_THAT(parked, Not(Contains("10.0.1.100")));
 }
 
 // ---- network lookup ----
