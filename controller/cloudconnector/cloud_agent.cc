@@ -8,8 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/texts.h"
 
 namespace kuv::controller::cloudconnector {
 

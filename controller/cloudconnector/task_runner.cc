@@ -7,8 +7,8 @@
 #include <set>
 
 #include "absl/strings/str_format.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/task_scheduler.h"
+#include "controller/cloudconnector/texts.h"
 
 namespace kuv::controller::cloudconnector {
 

@@ -11,8 +11,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cloud_agent.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/task_runner.h"
+#include "controller/cloudconnector/texts.h"
 
 namespace kuv::controller::cloudconnector {
 

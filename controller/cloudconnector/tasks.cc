@@ -8,7 +8,7 @@
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/rpc_caller.h"
-#include "controller/cloudconnector/connector_texts.h"
+#include "controller/cloudconnector/texts.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "utils/uuid.h"
 
@@ -167,7 +167,7 @@ void VipNotifyTask::NotifyAll() {
     std::string obj_uuid = ApiUuidToDsUuid(r->SeID);
     const std::string cluster = ClusterUuid();
     if (obj_uuid.empty()) obj_uuid = cluster;
-    EventGenerator(event, &details, cloud, obj_uuid, kAdminTenantName, ::CLOUDCONNECTOR,
+    EventGenerator(event, &details, cloud, obj_uuid, kAdminTenant, ::CLOUDCONNECTOR,
                    {cluster, cloud, obj_uuid, r->Vsuuid});
 
     if (r->GetType() == kAttachIp) {

@@ -1,9 +1,72 @@
-// Texts of the cloud connector's adapters to the rest of the controller:
-// datastore tables and lock resources, log lines and errors. Callers and
-// tests compare them byte for byte.
+// Texts of the cloud connector: datastore tables and lock resources of its
+// adapters, and the log lines, reply texts and errors of its service,
+// agents, schedulers, runner, tasks and adapters. Callers and tests compare
+// them byte for byte.
 #pragma once
 
 namespace kuv::controller::cloudconnector {
+
+// The role's name in replies about itself.
+inline constexpr char kServicePid[] = "cloudconnectorgo";
+inline constexpr char kServiceName[] = "CloudConnectorGoService";
+
+// Service.
+inline constexpr char kReceivedRpc[] = "Received RPC : %s";
+inline constexpr char kInitializedCloud[] = "Initialized %s cloud";
+inline constexpr char kInitializedClouds[] = "Initialized %d clouds";
+inline constexpr char kCloudFetchFailed[] = "Datastore fetch failed on %s";
+inline constexpr char kNotificationLine[] = "%s %s - %s";
+inline constexpr char kUnregisteredTable[] = "got a notification for an unregistered table %s\n";
+inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
+inline constexpr char kGotUpdateVipResponse[] = "Got the response for update vip ";
+inline constexpr char kUpdateVipTimedOut[] = "UpdateVip timed out for request %s";
+inline constexpr char kReconcileQueued[] = "Reconcile Queued on cloud %s";
+inline constexpr char kRequestNotQueued[] = "request not queued on cloud %s";
+inline constexpr char kNoScheduler[] = "no scheduler for cloud %s";
+inline constexpr char kVipNotInReq[] = "Vip not found in req";
+inline constexpr char kSubnetNotFound[] = "Subnet not found for Vip %s in Vpc %s";
+inline constexpr char kAgentNotFound[] = "Agent not found for cloud ";
+inline constexpr char kAgentNotBuilt[] = "no agent of cloud type %d is built; cloud %s left without one";
+
+// Agents.
+inline constexpr char kProxyDeleted[] = "Proxy configuration deleted, old %s";
+inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, new %s";
+
+// Scheduler.
+inline constexpr char kStartingScheduler[] = "Starting scheduler for cloud: %s";
+inline constexpr char kStoppingScheduler[] = "Stopping scheduler for cloud : %s";
+inline constexpr char kReceivedRequest[] = "Received request %s";
+inline constexpr char kTaskDoneLine[] = "task done : %s";
+inline constexpr char kPendingRequests[] = "Pending requests for %s";
+inline constexpr char kGeneratingTasks[] = "Generating tasks for requests %s";
+inline constexpr char kCloudNotInitialized[] = "Cloud not initialized for requests %s";
+inline constexpr char kTasksNotGenerated[] = "Tasks are not generated for request list %s";
+inline constexpr char kTaskNotScheduled[] = "Task %s not found in scheduled tasks";
+inline constexpr char kRunnerRefusedBatch[] = "task runner refused the batch of %s; its tasks fail";
+inline constexpr char kRunnerQueueFull[] = "task runner queue full";
+inline constexpr char kSchedulerStateStart[] = "Scheduler state start ========================================";
+inline constexpr char kSchedulerStateEnd[] = "Scheduler state end ========================================";
+inline constexpr char kSchedulerPending[] = "Pending request for Object ID %s, req %s";
+inline constexpr char kSchedulerState[] = "Scheduler state %s";
+inline constexpr char kSchedulerScheduled[] = "Scheduled task for Object ID %s task %s";
+
+// Runner.
+inline constexpr char kReceivedTask[] = "Received task: %s";
+inline constexpr char kRunnerTaskDone[] = "runner task done: task id:%s object id:%s req objid:%s status:%d task type:%d";
+inline constexpr char kFailedNotifyTasksDone[] = "Failed to notify tasks done: %s";
+inline constexpr char kSchedulerNotFoundFailed[] = "Scheduler for cloud %s not found";
+inline constexpr char kSchedulerNotFound[] = "scheduler for cloud %s not found";
+inline constexpr char kTaskNotifySchedulerFailed[] = "task %s failed to notify scheduler";
+inline constexpr char kRunnerStateStart[] = "Runner state start ========================================";
+inline constexpr char kRunnerTask[] = "Runner Task %s";
+inline constexpr char kRunnerState[] = "Runner state %s";
+inline constexpr char kRunnerStateEnd[] = "Runner state end ========================================";
+
+// Tasks.
+inline constexpr char kNotifyTaskExecute[] = "Notify task execute invoked";
+inline constexpr char kNotifyAttach[] = "Notifying to Resmgr for attach cookie: %s";
+inline constexpr char kNotifyDetach[] = "Notifying to Resmgr for detach cookie: %s";
+inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 
 // Datastore tables read by the cloud connector.
 inline constexpr char kSeTable[] = "serviceengine";

@@ -16,13 +16,13 @@
 
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/rpc_caller.h"
+#include "controller/cloudconnector/texts.h"
 #include "fuzz/common.h"
-#include "infra/paths.h"
 #include "infra/envelope.h"
+#include "infra/paths.h"
 #include "rpc/kuvrpc.h"
 
 namespace cc = kuv::controller::cloudconnector;

@@ -13,10 +13,10 @@
 #include "cloud_events.pb.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "controller/cloudconnector/texts.h"
 
 namespace kuv::controller::cloudconnector {
 

@@ -12,9 +12,9 @@
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
-#include "controller/cloudconnector/connector_texts.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/rpc_caller.h"
+#include "controller/cloudconnector/texts.h"
 #include "se_res_mgr_rpc.pb.h"
 
 namespace kuv::controller::cloudconnector {
