@@ -2,14 +2,14 @@
 
 #include <glog/logging.h>
 
-#include <condition_variable>
 #include <map>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -156,22 +156,55 @@ std::vector<CloudAgentPtr> CloudAgents() {
   return out;
 }
 
-void Discovery(std::chrono::milliseconds period) {
-  static std::once_flag once;
-  std::call_once(once, [period] {
-    std::thread([period] {
-      std::mutex mu;
-      std::condition_variable cv;
-      for (;;) {
-        for (const CloudAgentPtr& agent : CloudAgents()) {
-          if (agent->GetCloudType() != ::CLOUD_AWS) continue;
-          std::thread([agent] { agent->Refresh(false); }).detach();
-        }
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, period, [] { return false; });
-      }
-    }).detach();
-  });
+Discovery::~Discovery() { Stop(); }
+
+void Discovery::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  pool_ = std::make_unique<utils::ElasticPool>();
+  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+void Discovery::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // No Start runs from here on: loop_ and pool_ are this thread's.
+  loop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  pool_.reset();
+}
+
+void Discovery::Loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    LoopStep(kDiscoveryLoopName, [&] { Round(stop); });
+    utils::SleepFor(period_, stop);
+  }
+}
+
+void Discovery::Round(std::stop_token stop) {
+  for (const CloudAgentPtr& agent : CloudAgents()) {
+    if (stop.stop_requested()) return;
+    if (agent->GetCloudType() != ::CLOUD_AWS) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!refreshing_.insert(agent.get()).second) continue;
+    }
+    // The task holds the agent, so that its address names no other agent
+    // while it is listed as refreshing.
+    const bool queued = pool_->Submit([this, agent, stop] {
+      if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(false); });
+      std::lock_guard lock(mu_);
+      refreshing_.erase(agent.get());
+    });
+    if (!queued) {
+      std::lock_guard lock(mu_);
+      refreshing_.erase(agent.get());
+    }
+  }
 }
 
 void SysConfigUpdate(const ::SystemConfiguration* sys) {

@@ -8,7 +8,7 @@
 //
 // Thread-safe: the status is replaced whole and read as a whole; the proxy
 // and its provider change together; the registry may be used from any
-// thread, and a walk works on a snapshot.
+// thread, and a walk works on a snapshot; Discovery as it says.
 #pragma once
 
 #include <chrono>
@@ -16,15 +16,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/tasks.h"
 #include "system.pb.h"
+#include "utils/strand.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -126,10 +131,42 @@ void DeleteCloudAgent(const std::string& cloud_id);
 // The registered agents at this moment.
 std::vector<CloudAgentPtr> CloudAgents();
 
-// Every registered AWS agent refreshed (unforced) on a task of its own,
-// at once and then every `period`; the first call starts the loop, later
-// calls do nothing.
-void Discovery(std::chrono::milliseconds period = std::chrono::minutes(5));
+// The discovery loop: every registered AWS agent refreshed (unforced) on a
+// task of its own, at once and then every `period`. The tasks run on a pool
+// whose threads follow the refreshes in progress, and an agent whose
+// refresh from an earlier round still runs is passed over, so that a stuck
+// cloud holds one thread, not one more per round.
+//
+// Thread-safe. Start and Stop may be called from any thread but the loop's
+// own.
+class Discovery {
+ public:
+  explicit Discovery(std::chrono::milliseconds period = std::chrono::minutes(5)) : period_(period) {}
+  // Stop.
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // Starts the loop; later calls, and calls after Stop, do nothing.
+  void Start();
+  // Ends the loop, lets the refreshes in progress end (those not yet begun
+  // do not run) and joins every thread. Idempotent.
+  void Stop();
+
+ private:
+  void Loop(std::stop_token stop);
+  void Round(std::stop_token stop);
+
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  std::set<const CloudAgent*> refreshing_ ABSL_GUARDED_BY(mu_);
+  // Made by Start; destroyed (its threads joined) by Stop once the loop
+  // that feeds it has ended.
+  std::unique_ptr<utils::ElasticPool> pool_;
+  std::jthread loop_;  // last
+};
 
 // For every agent in turn: its proxy updated from the system configuration
 // (null: none given), then refreshed, forced when its proxy changed.

@@ -3,9 +3,7 @@
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -13,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
+#include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/rpc_caller.h"
@@ -20,18 +19,11 @@
 #include "controller/cloudconnector/task_scheduler.h"
 #include "controller/cloudconnector/texts.h"
 #include "infra/datastore.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector {
 
 namespace {
-
-// Waits `d` on a condition nobody signals: the loops' pauses.
-void Pause(std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [] { return false; });
-}
 
 template <class Reply>
 std::unique_ptr<Reply> WithStatus(::Syserr status) {
@@ -62,7 +54,8 @@ CloudAgentPtr ReadyAgent(const std::string& cc_id) {
 
 }  // namespace
 
-CloudConnectorService::CloudConnectorService(CloudConnectorOptions options) : options_(std::move(options)) {
+CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
+    : options_(std::move(options)), discovery_(options_.discovery_period) {
   ds_ = options_.ds;
   if (ds_ == nullptr) {
     ds_ = std::make_shared<DatastoreClientImpl>(std::shared_ptr<infra::Datastore>(infra::GetDatastore()));
@@ -71,10 +64,26 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options) : op
   notif_infra_ = options_.notif_infra;
 }
 
+CloudConnectorService::~CloudConnectorService() { Stop(); }
+
+void CloudConnectorService::Stop() {
+  {
+    std::unique_lock lock(start_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // The loops that hand work on stop first, then those that take it.
+  reconcile_.request_stop();
+  if (reconcile_.joinable()) reconcile_.join();
+  discovery_.Stop();
+  StopTaskSchedulers();
+  StopTaskRunner();
+}
+
 CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
   const ::CloudType type = cloud.has_vtype() ? cloud.vtype() : ::CLOUD_NONE;
   if (type != ::CLOUD_AWS) return nullptr;
-  Discovery(options_.discovery_period);
+  discovery_.Start();
   CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_) : nullptr;
   if (agent == nullptr) {
     LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), cloud.uuid());
@@ -85,6 +94,8 @@ CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
 }
 
 int CloudConnectorService::InitializeClouds() {
+  std::shared_lock start(start_mu_);
+  if (stopped_) return 0;
   absl::StatusOr<std::vector<std::string>> keys = ds_->GetAllKeys(kCloudTable);
   if (!keys.ok()) return 0;
   int count = 0;
@@ -109,6 +120,8 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   absl::Cleanup drop = [&done] {
     if (done) done();
   };
+  std::shared_lock start(start_mu_);
+  if (stopped_) return;
   LOG(INFO) << absl::StrFormat(kNotificationLine, n.type, n.table, n.uuid);
   const bool cloud = n.table == kCloudTable;
   const bool sys = n.table == kSysConfigTable;
@@ -158,17 +171,23 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
 }
 
 void CloudConnectorService::Reconcile() {
-  static std::once_flag once;
-  std::call_once(once, [this] {
-    std::thread([this] {
-      for (;;) {
-        if (notif_infra_ == nullptr || !notif_infra_->GetUpgradeMode()) {
-          for (const CloudAgentPtr& agent : CloudAgents()) QueueReconcile(agent);
-        }
-        Pause(options_.reconcile_period);
+  std::unique_lock start(start_mu_);
+  if (stopped_ || reconcile_started_) return;
+  reconcile_started_ = true;
+  reconcile_ = std::jthread([this](std::stop_token stop) { ReconcileLoop(stop); });
+}
+
+void CloudConnectorService::ReconcileLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    LoopStep(kReconcileLoopName, [&] {
+      if (notif_infra_ != nullptr && notif_infra_->GetUpgradeMode()) return;
+      for (const CloudAgentPtr& agent : CloudAgents()) {
+        if (stop.stop_requested()) return;
+        QueueReconcile(agent);
       }
-    }).detach();
-  });
+    });
+    utils::SleepFor(options_.reconcile_period, stop);
+  }
 }
 
 void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
@@ -265,7 +284,11 @@ absl::StatusOr<std::unique_ptr<::cc_status_rsp>> CloudConnectorService::cc_get_s
 
 absl::StatusOr<std::unique_ptr<::cc_internals_rsp>> CloudConnectorService::cc_get_internals(
     const rpc::CallContext&, const ::cc_internals_req&) {
-  GetTaskRunner().StateInfo();
+  {
+    std::shared_lock start(start_mu_);
+    // A stopped service starts no runner to dump.
+    if (!stopped_) GetTaskRunner()->StateInfo();
+  }
   GetInternals();
   auto reply = WithStatus<::cc_internals_rsp>(::SYSERR_SUCCESS);
   reply->set_node_uuid(ClusterUuid());
@@ -333,7 +356,7 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
       LOG(INFO) << kGotUpdateVipResponse << Compact(*got);
       return std::make_unique<::cc_update_vip_rsp>(std::move(*got));
     }
-    if (status == utils::ChannelStatus::kClosed) Pause(options_.update_vip_sleep);
+    if (status == utils::ChannelStatus::kClosed) utils::SleepFor(options_.update_vip_sleep);
   }
   const std::string text = absl::StrFormat(kUpdateVipTimedOut, Compact(req));
   LOG(ERROR) << text;

@@ -9,14 +9,20 @@
 //
 // Thread-safe: handlers run on the task queue's workers, several at once;
 // notifications on its notification delivery; the loops on threads of
-// their own.
+// their own. The service owns its loops (reconcile, discovery, the
+// schedulers and the runner): Stop, or the destructor, ends and joins
+// them. The role's service is never stopped; tests stop theirs.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/cloud_agent.h"
@@ -67,6 +73,8 @@ struct CloudConnectorOptions {
 class CloudConnectorService : public CloudConnectorGoServiceServer {
  public:
   explicit CloudConnectorService(CloudConnectorOptions options);
+  // Stop.
+  ~CloudConnectorService() override;
 
 #define KUV_CC_SERVICE_OPERATION(method, request, reply) \
   absl::StatusOr<std::unique_ptr<::reply>> method(const rpc::CallContext& ctx, const ::request& req) override;
@@ -77,8 +85,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   int InitializeClouds();
   // One notification; `done` runs exactly once, on every path.
   void HandleNotification(infra::Notification n, std::function<void()> done);
-  // Starts the reconcile loop (once per process).
+  // Starts the reconcile loop (once; not after Stop).
   void Reconcile();
+  // Ends the reconcile and discovery loops, then every scheduler and the
+  // runner, and joins their threads; a notification being handled ends
+  // first, later ones are dropped. Work in progress (a refresh, a batch's
+  // generation, a task) ends first; work not yet begun does not run.
+  // Idempotent. REQUIRES: not called from a thread of the service's loops.
+  void Stop();
   // The reconcile of one agent, when it is a ready AWS agent.
   void QueueReconcile(const CloudAgentPtr& agent);
 
@@ -88,6 +102,7 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   CcNotificationInfra& NotifInfra() { return *notif_infra_; }
 
  private:
+  void ReconcileLoop(std::stop_token stop);
   CloudAgentPtr NewCloudAgent(const ::Cloud& cloud);
   void CloudUpdate(const infra::Notification& n);
   void CloudDelete(const infra::Notification& n);
@@ -98,12 +113,22 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   std::shared_ptr<CcNotificationInfra> notif_infra_;
   std::shared_ptr<DatastoreClient> ds_;
   std::shared_ptr<CCRpcCaller> rpc_;
+
+  // Held shared by whatever may start a loop's thread (notifications, the
+  // clouds' initialisation, the internals' dump), exclusively by Stop while
+  // it sets stopped_: nothing starts a thread once Stop has begun.
+  std::shared_mutex start_mu_;
+  bool stopped_ ABSL_GUARDED_BY(start_mu_) = false;
+  bool reconcile_started_ ABSL_GUARDED_BY(start_mu_) = false;
+
+  Discovery discovery_;
+  std::jthread reconcile_;  // last
 };
 
 // The role's start: the service over the process's notification
 // infrastructure, its clouds, the reconcile loop, the notifications it
 // follows and its task-queue service. Called once; the service lives for
-// the process.
+// the process (a test program stops it once its tests ran).
 CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnectorOptions options = {});
 
 }  // namespace kuv::controller::cloudconnector

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "absl/strings/str_format.h"
+#include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "controller/cloudconnector/texts.h"
 
@@ -17,6 +18,19 @@ namespace {
 // How long a dispatch waits for a worker before it looks at its queues.
 constexpr std::chrono::milliseconds kDispatchWait{10};
 
+constexpr char kLoopName[] = "task runner";
+constexpr char kWorkerName[] = "task runner worker";
+
+struct RunnerSlot {
+  std::mutex mu;
+  std::shared_ptr<TaskRunner> runner;
+};
+
+RunnerSlot& Slot() {
+  static auto* s = new RunnerSlot;
+  return *s;
+}
+
 }  // namespace
 
 TaskRunner::TaskRunner() {
@@ -24,8 +38,19 @@ TaskRunner::TaskRunner() {
   for (int i = 0; i < kRunnerWorkers; ++i) {
     workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
   }
-  loop_ = std::thread([this] { Loop(); });
-  loop_.detach();
+  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+TaskRunner::~TaskRunner() { Stop(); }
+
+void TaskRunner::Stop() {
+  stopped_.store(true);
+  loop_.request_stop();
+  for (std::jthread& w : workers_) w.request_stop();
+  if (loop_.joinable()) loop_.join();
+  for (std::jthread& w : workers_) {
+    if (w.joinable()) w.join();
+  }
 }
 
 bool TaskRunner::QueueTasks(const TaskList& tasks) {
@@ -51,48 +76,55 @@ void TaskRunner::Work(std::stop_token stop) {
   for (;;) {
     std::optional<TaskPtr> task = work_.Pop(stop);
     if (!task.has_value()) return;
-    (*task)->Execute();
-    (*task)->Wait();
-    (*task)->Notify();
-    // A completion is never dropped: its dependents and its object id wait
-    // for it.
-    const TaskList done{*task};
-    while (!inbox_.TryPutSecond(done, kPutWait)) {
+    const TaskPtr& t = *task;
+    // A task whose code threw ends failed, so that its dependents and its
+    // object id are not held by a task that never finishes.
+    if (!LoopStep(kWorkerName, [&] {
+          t->Execute();
+          t->Wait();
+          t->Notify();
+        })) {
+      LoopStep(kWorkerName, [&] { t->Fail(kTaskThrew); });
+    }
+    // A completion is never dropped while the runner runs: its dependents
+    // and its object id wait for it.
+    const TaskList done{t};
+    while (!inbox_.TryPutSecond(done, kPutWait) && !stop.stop_requested()) {
     }
   }
 }
 
-void TaskRunner::Loop() {
-  for (;;) {
+void TaskRunner::Loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     if (dump_requested_.exchange(false)) DumpState();
     if (!backlog_.empty()) {
       Item item = std::move(backlog_.front());
       backlog_.pop_front();
-      Handle(std::move(item));
+      LoopStep(kLoopName, [&] { Handle(std::move(item), stop); });
       continue;
     }
     std::optional<Item> item = inbox_.Take(kIdleWait);
-    if (item.has_value()) Handle(std::move(*item));
+    if (item.has_value()) LoopStep(kLoopName, [&] { Handle(std::move(*item), stop); });
   }
 }
 
-void TaskRunner::Handle(Item item) {
+void TaskRunner::Handle(Item item, std::stop_token stop) {
   if (item.index() == 0) {
     TaskList& batch = std::get<0>(item);
     for (const TaskPtr& t : batch) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
     pending_.insert(pending_.end(), batch.begin(), batch.end());
-    ProcessPendingTasks();
+    ProcessPendingTasks(stop);
     return;
   }
   const TaskList& done = std::get<1>(item);
-  ProcessTaskDone(done);
+  ProcessTaskDone(done, stop);
   for (const TaskPtr& t : done) {
     LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), t->GetObjectID(), t->GetRequestObjectID(),
                                  static_cast<int64_t>(t->GetStatus()), static_cast<int64_t>(t->GetType()));
   }
 }
 
-void TaskRunner::ProcessPendingTasks() {
+void TaskRunner::ProcessPendingTasks(std::stop_token stop) {
   TaskList ready;
   TaskList failed;
   std::set<std::string> leaving;
@@ -128,14 +160,14 @@ void TaskRunner::ProcessPendingTasks() {
       }
     }
   }
-  for (TaskPtr& t : ready) Dispatch(std::move(t));
+  for (TaskPtr& t : ready) Dispatch(std::move(t), stop);
 }
 
-void TaskRunner::Dispatch(TaskPtr task) {
+void TaskRunner::Dispatch(TaskPtr task, std::stop_token stop) {
   // Waits while every worker is busy and the work queue is full; what
   // arrives meanwhile is kept for the loop, so that workers handing back
-  // their tasks never wait for this one.
-  for (;;) {
+  // their tasks never wait for this one. A stop leaves the task unrun.
+  while (!stop.stop_requested()) {
     const auto status = work_.PushUntil(task, utils::Channel<TaskPtr>::Clock::now() + kDispatchWait);
     if (status != utils::ChannelStatus::kTimedOut) return;
     if (std::optional<Item> item = inbox_.Take(std::chrono::milliseconds(0)); item.has_value()) {
@@ -144,7 +176,7 @@ void TaskRunner::Dispatch(TaskPtr task) {
   }
 }
 
-void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
+void TaskRunner::ProcessTaskDone(const TaskList& tasks, std::stop_token stop) {
   if (!tasks.empty()) {
     const std::string cloud = tasks.front()->GetCloudID();
     TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
@@ -154,19 +186,33 @@ void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
       for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
     }
   }
-  ProcessPendingTasks();
+  ProcessPendingTasks(stop);
 }
 
 void TaskRunner::DumpState() {
   LOG(INFO) << kRunnerStateStart;
   for (const TaskPtr& t : pending_) LOG(INFO) << absl::StrFormat(kRunnerTask, t->String());
-  LOG(INFO) << absl::StrFormat(kRunnerState, stopped_ ? "true" : "false");
+  LOG(INFO) << absl::StrFormat(kRunnerState, stopped_.load() ? "true" : "false");
   LOG(INFO) << kRunnerStateEnd;
 }
 
-TaskRunner& GetTaskRunner() {
-  static auto* runner = new TaskRunner();
-  return *runner;
+std::shared_ptr<TaskRunner> GetTaskRunner() {
+  RunnerSlot& s = Slot();
+  std::lock_guard lock(s.mu);
+  if (s.runner == nullptr) s.runner = std::make_shared<TaskRunner>();
+  return s.runner;
+}
+
+void StopTaskRunner() {
+  std::shared_ptr<TaskRunner> runner;
+  {
+    RunnerSlot& s = Slot();
+    std::lock_guard lock(s.mu);
+    runner = std::move(s.runner);
+  }
+  // Joined here, outside the slot's lock, so that the last reference never
+  // goes on one of the runner's own threads.
+  if (runner != nullptr) runner->Stop();
 }
 
 }  // namespace kuv::controller::cloudconnector

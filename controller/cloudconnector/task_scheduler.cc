@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cloud_agent.h"
+#include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/task_runner.h"
 #include "controller/cloudconnector/texts.h"
 
@@ -21,7 +22,21 @@ namespace {
 struct SchedulerRegistry {
   std::mutex mu;
   std::map<std::string, TaskSchedulerPtr> schedulers;
+  // Removed and stopped, their loops not yet joined.
+  std::vector<TaskSchedulerPtr> retired;
 };
+
+// The retired schedulers whose loops have ended, out of the registry: the
+// caller joins them (at once) outside the registry's lock.
+std::vector<TaskSchedulerPtr> TakeEndedLocked(SchedulerRegistry& r) {
+  std::vector<TaskSchedulerPtr> ended;
+  std::erase_if(r.retired, [&](TaskSchedulerPtr& s) {
+    if (!s->LoopEnded()) return false;
+    ended.push_back(std::move(s));
+    return true;
+  });
+  return ended;
+}
 
 SchedulerRegistry& Schedulers() {
   static auto* r = new SchedulerRegistry;
@@ -47,9 +62,18 @@ TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
 
 TaskScheduler::TaskScheduler(std::string cloud_uuid) : cloud_uuid_(std::move(cloud_uuid)) {}
 
+TaskScheduler::~TaskScheduler() {
+  StopScheduler();
+  Join();
+}
+
 void TaskScheduler::Start() {
   if (started_.exchange(true)) return;
-  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  loop_ = std::jthread([this] { Loop(); });
+}
+
+void TaskScheduler::Join() {
+  if (loop_.joinable()) loop_.join();
 }
 
 bool TaskScheduler::QueueRequest(RequestPtr request) {
@@ -89,17 +113,22 @@ void TaskScheduler::Loop() {
     if (dump_requested_.exchange(false)) DumpState();
     auto item = inbox_.Take(kIdleWait);
     if (!item.has_value() || Stopped()) continue;
-    if (item->index() == 0) {
-      RequestPtr request = std::move(std::get<0>(*item));
-      LOG(INFO) << absl::StrFormat(kReceivedRequest, request->String());
-      ProcessRequest(std::move(request));
-    } else {
-      const TaskList& tasks = std::get<1>(*item);
-      for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kTaskDoneLine, t->GetTaskID());
-      ProcessTaskDone(tasks);
-    }
+    LoopStep(absl::StrFormat(kSchedulerLoopName, cloud_uuid_), [&] { Handle(std::move(*item)); });
   }
   LOG(INFO) << absl::StrFormat(kStoppingScheduler, cloud_uuid_);
+  loop_ended_.store(true);
+}
+
+void TaskScheduler::Handle(LoopInbox<RequestPtr, TaskList>::Item item) {
+  if (item.index() == 0) {
+    RequestPtr request = std::move(std::get<0>(item));
+    LOG(INFO) << absl::StrFormat(kReceivedRequest, request->String());
+    ProcessRequest(std::move(request));
+  } else {
+    const TaskList& tasks = std::get<1>(item);
+    for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kTaskDoneLine, t->GetTaskID());
+    ProcessTaskDone(tasks);
+  }
 }
 
 void TaskScheduler::ProcessRequest(RequestPtr request) {
@@ -137,7 +166,7 @@ void TaskScheduler::ProcessPendingRequests() {
     }
     it = pending_requests_.erase(it);
     TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch);
-    if (!GetTaskRunner().QueueTasks(tasks)) {
+    if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.
       LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, id);
@@ -230,12 +259,32 @@ TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid) {
 }
 
 void RemoveTaskSchedulerInstance(const std::string& cloud_uuid) {
-  SchedulerRegistry& r = Schedulers();
-  std::lock_guard lock(r.mu);
-  auto it = r.schedulers.find(cloud_uuid);
-  if (it == r.schedulers.end()) return;
-  it->second->StopScheduler();
-  r.schedulers.erase(it);
+  std::vector<TaskSchedulerPtr> ended;
+  {
+    SchedulerRegistry& r = Schedulers();
+    std::lock_guard lock(r.mu);
+    ended = TakeEndedLocked(r);
+    if (auto it = r.schedulers.find(cloud_uuid); it != r.schedulers.end()) {
+      it->second->StopScheduler();
+      r.retired.push_back(std::move(it->second));
+      r.schedulers.erase(it);
+    }
+  }
+  for (const TaskSchedulerPtr& s : ended) s->Join();
+}
+
+void StopTaskSchedulers() {
+  std::vector<TaskSchedulerPtr> all;
+  {
+    SchedulerRegistry& r = Schedulers();
+    std::lock_guard lock(r.mu);
+    all = std::move(r.retired);
+    r.retired.clear();
+    for (auto& [id, s] : r.schedulers) all.push_back(std::move(s));
+    r.schedulers.clear();
+  }
+  for (const TaskSchedulerPtr& s : all) s->StopScheduler();
+  for (const TaskSchedulerPtr& s : all) s->Join();
 }
 
 }  // namespace kuv::controller::cloudconnector

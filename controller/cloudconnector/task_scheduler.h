@@ -6,9 +6,10 @@
 // are de-duplicated and never share a batch with other requests.
 //
 // Thread-safe: QueueRequest, NotifyTaskDone, HandBackTaskDone, StateInfo
-// and StopScheduler may be called from any thread; the pending requests and
-// scheduled tasks belong to the scheduler's own loop. The registry
-// functions below are guarded by one lock.
+// and StopScheduler may be called from any thread; Join and the destructor
+// from any thread but the scheduler's own (its loop holds no reference to
+// it). The pending requests and scheduled tasks belong to the scheduler's
+// own loop. The registry functions below are guarded by one lock.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/cloudconnector/loop_inbox.h"
@@ -35,6 +37,8 @@ inline constexpr std::chrono::milliseconds kIdleWait{50};
 class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
  public:
   explicit TaskScheduler(std::string cloud_uuid);
+  // Stops the loop and joins it.
+  ~TaskScheduler();
 
   // Up to three attempts, 50 ms apart; false when the queue stayed full.
   bool QueueRequest(RequestPtr request);
@@ -46,6 +50,10 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Sets the stop flag; the loop ends at its next look.
   void StopScheduler();
   bool Stopped() const { return stopped_.load(); }
+  // Waits until the loop has ended. REQUIRES: StopScheduler was called.
+  void Join();
+  // Whether the loop has ended (or never started).
+  bool LoopEnded() const { return !started_.load() || loop_ended_.load(); }
   // Has the loop write its state to the main log.
   void StateInfo();
 
@@ -56,6 +64,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
 
  private:
   void Loop();
+  void Handle(LoopInbox<RequestPtr, TaskList>::Item item);
   void ProcessRequest(RequestPtr request);
   void ProcessPendingRequests();
   TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch);
@@ -67,10 +76,13 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> dump_requested_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> loop_ended_{false};
 
   // Loop-owned.
   std::map<std::string, std::vector<RequestPtr>> pending_requests_;
   std::map<std::string, TaskList> scheduled_tasks_;
+
+  std::jthread loop_;  // last: started by Start once the rest exists
 };
 
 using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;
@@ -79,7 +91,12 @@ using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;
 TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid);
 // The cloud's scheduler, or none.
 TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid);
-// Removes and stops the cloud's scheduler; nothing without one.
+// Removes and stops the cloud's scheduler; nothing without one. Its loop
+// ends on its own thread and is joined later (by a later call here or at
+// the owner's stop), so that a removal never waits for the batch in hand.
 void RemoveTaskSchedulerInstance(const std::string& cloud_uuid);
+// Removes and stops every scheduler and joins their loops (the service's
+// stop).
+void StopTaskSchedulers();
 
 }  // namespace kuv::controller::cloudconnector

@@ -20,6 +20,7 @@ inline constexpr char kUnregisteredTable[] = "got a notification for an unregist
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
 inline constexpr char kGotUpdateVipResponse[] = "Got the response for update vip ";
 inline constexpr char kUpdateVipTimedOut[] = "UpdateVip timed out for request %s";
+inline constexpr char kReconcileLoopName[] = "reconcile loop";
 inline constexpr char kReconcileQueued[] = "Reconcile Queued on cloud %s";
 inline constexpr char kRequestNotQueued[] = "request not queued on cloud %s";
 inline constexpr char kNoScheduler[] = "no scheduler for cloud %s";
@@ -28,12 +29,17 @@ inline constexpr char kSubnetNotFound[] = "Subnet not found for Vip %s in Vpc %s
 inline constexpr char kAgentNotFound[] = "Agent not found for cloud ";
 inline constexpr char kAgentNotBuilt[] = "no agent of cloud type %d is built; cloud %s left without one";
 
+// Any background loop: a step that threw.
+inline constexpr char kLoopStepFailed[] = "%s: a step failed and the loop goes on: %s";
+
 // Agents.
+inline constexpr char kDiscoveryLoopName[] = "discovery loop";
 inline constexpr char kProxyDeleted[] = "Proxy configuration deleted, old %s";
 inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, new %s";
 
 // Scheduler.
 inline constexpr char kStartingScheduler[] = "Starting scheduler for cloud: %s";
+inline constexpr char kSchedulerLoopName[] = "scheduler of cloud %s";
 inline constexpr char kStoppingScheduler[] = "Stopping scheduler for cloud : %s";
 inline constexpr char kReceivedRequest[] = "Received request %s";
 inline constexpr char kTaskDoneLine[] = "task done : %s";
@@ -60,6 +66,7 @@ inline constexpr char kTaskNotifySchedulerFailed[] = "task %s failed to notify s
 inline constexpr char kRunnerStateStart[] = "Runner state start ========================================";
 inline constexpr char kRunnerTask[] = "Runner Task %s";
 inline constexpr char kRunnerState[] = "Runner state %s";
+inline constexpr char kTaskThrew[] = "task failed: its code threw";
 inline constexpr char kRunnerStateEnd[] = "Runner state end ========================================";
 
 // Tasks.

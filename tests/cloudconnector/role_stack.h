@@ -4,13 +4,13 @@
 // Datastore over them, the recording stand-in serving the given controller
 // services, one task queue registered as the process's RPC client, the
 // notification infrastructure and the cluster state reader. Made once per
-// test binary; everything lives for the process.
+// test binary; everything lives for the process, but the role's service,
+// which the program stops once its tests ran.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/cloudconnector/cloudconnector.h"
 #include "events.pb.h"
 #include "infra/datastore.h"
 #include "infra/notification_infra.h"
@@ -136,18 +137,18 @@ std::vector<Status> CcStatuses(const RecordingServices& standin, const char* met
   return out;
 }
 
-// The role's loops run for the life of the process and keep working while
-// the process's exit handlers tear down the libraries they use: the test
-// program ends without running them, once every result is written.
-class EndWithoutExitHandlers : public ::testing::Environment {
+// Stops the role's service once every test ran, so that none of its loops
+// still runs while the program ends.
+class StopCcRoleAtEnd : public ::testing::Environment {
  public:
+  static void Set(controller::cloudconnector::CloudConnectorService* service) { service_ = service; }
   void TearDown() override {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    if (service_ != nullptr) service_->Stop();
   }
+
+ private:
+  static inline controller::cloudconnector::CloudConnectorService* service_ = nullptr;
 };
-inline ::testing::Environment* const kEndWithoutExitHandlers =
-    ::testing::AddGlobalTestEnvironment(new EndWithoutExitHandlers);
+inline ::testing::Environment* const kStopCcRoleAtEnd = ::testing::AddGlobalTestEnvironment(new StopCcRoleAtEnd);
 
 }  // namespace kuv::testing

@@ -236,7 +236,7 @@ TEST_F(Scheduling, StateDumpsAreWrittenByTheLoops) {
   EXPECT_TRUE(log.Contains(google::INFO, "Pending request for Object ID sched-dump, req {RequestBase:"));
   EXPECT_TRUE(log.Contains(google::INFO, "Scheduled task for Object ID sched-dump task {cloudUUID:sched-dump"));
   EXPECT_TRUE(log.Contains(google::INFO, "Scheduler state false"));
-  cc::GetTaskRunner().StateInfo();
+  cc::GetTaskRunner()->StateInfo();
   EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::INFO, "Runner state end ========================================"); }));
   gate->Open();
   EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.8.2"));

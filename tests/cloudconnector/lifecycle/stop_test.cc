@@ -1,0 +1,235 @@
+// The cloud connector's service owns its loops: started with them running
+// and stopped, it leaves no thread behind, also when a loop is stopped in
+// the middle of its work (a refresh, a reconcile pass, a batch's generation,
+// a task), and it starts nothing once stopped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_objects.pb.h"
+#include "controller/cloudconnector/cloud_agent.h"
+#include "controller/cloudconnector/cloudconnector.h"
+#include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/rpc_caller.h"
+#include "tests/cloudconnector/role_stack.h"
+#include "tests/support/scripted_agent.h"
+#include "tests/support/wait.h"
+
+namespace kuv::cc_lifecycle_test {
+namespace {
+
+namespace cc = controller::cloudconnector;
+using testing::Gate;
+using testing::Journal;
+using testing::ScriptedAgent;
+using namespace std::chrono_literals;
+
+constexpr char kCloud[] = "cloud-stop";
+
+// Threads of this process, as the kernel counts them.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// Where a loop's work is held until the test lets it go on.
+enum class Held { kNothing, kRefresh, kReconcilePass, kGeneration, kTask };
+
+// A point that the held work passes: it counts who came and who left, and
+// waits for its gate in between.
+struct Hold {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  void Pass() {
+    ++entered;
+    gate->Wait();
+    ++left;
+  }
+};
+
+// A ready AWS agent whose refreshes may be held.
+class HeldAgent : public ScriptedAgent {
+ public:
+  HeldAgent(Held held, std::shared_ptr<Hold> hold) : held_(held), hold_(std::move(hold)) {}
+  void Refresh(bool force) override {
+    ScriptedAgent::Refresh(force);
+    if (held_ == Held::kRefresh) hold_->Pass();
+  }
+
+ private:
+  const Held held_;
+  const std::shared_ptr<Hold> hold_;
+};
+
+// The worker's upgrade state, asked first in every reconcile pass, which
+// may be held.
+class HeldInfra : public cc::CcNotificationInfra {
+ public:
+  HeldInfra(infra::NotificationInfra& notif, upgrade::UpgradeStateSource* state, Held held,
+            std::shared_ptr<Hold> hold)
+      : impl_(notif, state), held_(held), hold_(std::move(hold)) {}
+  infra::NotificationInfra& GetInfra() override { return impl_.GetInfra(); }
+  bool GetUpgradeMode() override {
+    if (held_ == Held::kReconcilePass) hold_->Pass();
+    return impl_.GetUpgradeMode();
+  }
+
+ private:
+  cc::CcNotificationInfraImpl impl_;
+  const Held held_;
+  const std::shared_ptr<Hold> hold_;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (role_ != nullptr) return;
+    auto* role = new testing::CcRoleStack();
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcRoleStack(
+        "cc-lifecycle", {},
+        [](infra::Datastore& ds) {
+          ::Cloud cloud;
+          cloud.set_uuid(kCloud);
+          cloud.set_name("stop");
+          cloud.set_vtype(::CLOUD_AWS);
+          cloud.set_tenant_uuid("admin");
+          ASSERT_TRUE(ds.Save("cloud", kCloud, &cloud, nullptr).ok());
+        },
+        role));
+    role_ = role;
+  }
+
+  void SetUp() override { ASSERT_NE(role_, nullptr) << "the stack did not start"; }
+
+  static inline testing::CcRoleStack* role_ = nullptr;
+};
+
+TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
+  const struct {
+    const char* name;
+    Held held;
+  } rows[] = {
+      {"every loop idle", Held::kNothing},
+      {"discovery refreshing an agent", Held::kRefresh},
+      {"reconcile loop in a pass", Held::kReconcilePass},
+      {"scheduler generating a batch", Held::kGeneration},
+      {"runner running a task", Held::kTask},
+  };
+  const std::string task_start = std::string("start:reconcile:") + kCloud;
+  const std::string task_end = std::string("end:reconcile:") + kCloud;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Journal::Get().Clear();
+    auto hold = std::make_shared<Hold>();
+    std::shared_ptr<HeldAgent> agent;
+    std::mutex agent_mu;
+
+    cc::CloudConnectorOptions options;
+    options.new_agent = [&, held = row.held](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                                             std::shared_ptr<cc::CCRpcCaller> rpc) -> cc::CloudAgentPtr {
+      auto a = std::make_shared<HeldAgent>(held, hold);
+      a->Initialize(cloud, std::move(ds), std::move(rpc));
+      if (held == Held::kGeneration) {
+        a->generator().SetScript([hold](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& self) {
+          hold->Pass();
+          return self.generator().DefaultTasks(batch);
+        });
+      }
+      if (held == Held::kTask) a->generator().SetGate(hold->gate);
+      std::lock_guard lock(agent_mu);
+      agent = a;
+      return a;
+    };
+    options.ds = std::make_shared<cc::DatastoreClientImpl>(role_->ds);
+    options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+    options.notif_infra = std::make_shared<HeldInfra>(*role_->notif, role_->state, row.held, hold);
+    options.reconcile_period = 20ms;
+    options.discovery_period = 20ms;
+
+    const int before = Threads();
+    auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
+    ASSERT_EQ(service->InitializeClouds(), 1);
+    service->Reconcile();
+
+    // The loops are at work: for the held row, inside the held step.
+    std::function<bool()> left;
+    switch (row.held) {
+      case Held::kNothing:
+        ASSERT_TRUE(Journal::Get().WaitFor(task_end)) << "a reconcile ran through scheduler and runner";
+        ASSERT_TRUE(testing::WaitFor([&] {
+          std::lock_guard lock(agent_mu);
+          return agent->Refreshes().size() >= 2;
+        })) << "discovery refreshed the agent";
+        left = [] { return true; };
+        break;
+      case Held::kTask:
+        ASSERT_TRUE(Journal::Get().WaitFor(task_start));
+        left = [&] { return Journal::Get().IndexOf(task_end) >= 0; };
+        break;
+      default:
+        ASSERT_TRUE(testing::WaitFor([&] { return hold->entered.load() > 0; }));
+        left = [&] { return hold->left.load() == hold->entered.load(); };
+        break;
+    }
+    EXPECT_GT(Threads(), before);
+
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> left_when_stopped{false};
+    std::jthread stopper([&] {
+      service->Stop();
+      left_when_stopped = left();
+      stopped = true;
+    });
+    // Held work is waited for, not left behind on a thread of its own.
+    if (row.held != Held::kNothing) EXPECT_FALSE(stopped.load());
+    hold->gate->Open();
+    ASSERT_TRUE(testing::WaitFor([&] { return stopped.load(); }, 15s)) << "the stop hangs";
+    stopper.join();
+    EXPECT_TRUE(left_when_stopped.load()) << "the stop returned before the held work ended";
+    EXPECT_TRUE(testing::WaitFor([&] { return Threads() == before; }))
+        << Threads() << " threads after the stop, " << before << " before the start";
+
+    // A stopped service starts nothing: a new cloud makes no agent, no
+    // scheduler and no loop, and its notification is still acknowledged.
+    infra::Notification n;
+    n.type = "CREATE";
+    n.table = "cloud";
+    n.uuid = "cloud-after-stop";
+    auto cloud = std::make_shared<::Cloud>();
+    cloud->set_uuid(n.uuid);
+    cloud->set_name("after");
+    cloud->set_vtype(::CLOUD_AWS);
+    n.config = cloud;
+    int acks = 0;
+    service->HandleNotification(n, [&] { ++acks; });
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(cc::GetCloudAgent("cloud-after-stop"), nullptr);
+    service->Reconcile();
+    EXPECT_EQ(Threads(), before);
+
+    service.reset();  // a second stop: nothing left to do
+    EXPECT_EQ(Threads(), before);
+    cc::DeleteCloudAgent(kCloud);
+  }
+}
+
+}  // namespace
+}  // namespace kuv::cc_lifecycle_test
