@@ -137,18 +137,22 @@ std::vector<Status> CcStatuses(const RecordingServices& standin, const char* met
   return out;
 }
 
-// Stops the role's service once every test ran, so that none of its loops
-// still runs while the program ends.
-class StopCcRoleAtEnd : public ::testing::Environment {
+// Stops the role's service once every test ran (after the last round of a
+// repeated run), so that none of its loops still runs while the program
+// ends.
+class StopCcRoleAtEnd : public ::testing::EmptyTestEventListener {
  public:
   static void Set(controller::cloudconnector::CloudConnectorService* service) { service_ = service; }
-  void TearDown() override {
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
     if (service_ != nullptr) service_->Stop();
   }
 
  private:
   static inline controller::cloudconnector::CloudConnectorService* service_ = nullptr;
 };
-inline ::testing::Environment* const kStopCcRoleAtEnd = ::testing::AddGlobalTestEnvironment(new StopCcRoleAtEnd);
+inline const bool kStopCcRoleAtEnd = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new StopCcRoleAtEnd);
+  return true;
+}();
 
 }  // namespace kuv::testing

@@ -132,6 +132,8 @@ class Stack : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(tq_, nullptr) << "the stack did not start";
     standin_->Clear();
+    // Each test waits for its own tasks' entries, also in a repeated run.
+    testing::Journal::Get().Clear();
   }
 
   // Stores (deletes) the object and tells its table's watchers.

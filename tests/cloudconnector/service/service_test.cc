@@ -223,6 +223,7 @@ TEST_F(Service, ACloudNameCannotPlaceItsLogOutsideTheLogDirectory) {
   EXPECT_TRUE(std::filesystem::is_regular_file(LogDir() / "cc_agent_go_.._x.log"));
   EXPECT_FALSE(std::filesystem::exists(stack_->root() / "var/log/x.log"));
   // A link placed where the log goes is not followed.
+  std::filesystem::remove(LogDir() / "cc_agent_go_linked.log");  // left by a repeated run
   std::filesystem::create_symlink(stack_->root() / "var/log/elsewhere.log", LogDir() / "cc_agent_go_linked.log");
   auto linked = AddAwsCloud("cloud-linked", "linked");
   EXPECT_EQ(linked->GetAgentLogger()->path(), "");
@@ -244,15 +245,19 @@ TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
   auto first = Text<::cc_attach_ip_req>(R"(cc_id: "cloud-full" mac_addr: "m" se_vm_uuid: "se-f")");
   EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", first).ret_status(), ::SYSERR_SUCCESS);
   ASSERT_TRUE(agent->generator().WaitForBatches(1));
-  for (size_t i = 0; i < cc::kLoopQueueCapacity; ++i) {
-    auto r = std::make_shared<cc::ReconcileRequest>("cloud-full", ::CLOUD_AWS);
-    ASSERT_TRUE(scheduler->QueueRequest(r)) << i;
+  // Filled up to its capacity; the reconcile loop may have put one in too.
+  size_t queued = 0;
+  while (scheduler->QueueRequest(std::make_shared<cc::ReconcileRequest>("cloud-full", ::CLOUD_AWS))) {
+    ASSERT_LE(++queued, cc::kLoopQueueCapacity);
   }
+  EXPECT_GE(queued, cc::kLoopQueueCapacity - 1);
   auto refused = Text<::cc_detach_ip_req>(R"(cc_id: "cloud-full" se_vm_uuid: "se-f")");
   const auto rsp = Call<::cc_rsp>("cc_detach_ip", refused);
   EXPECT_EQ(rsp.ret_status(), ::SYSERR_FAILURE);
   EXPECT_EQ(rsp.ret_string(), "request not queued on cloud cloud-full");
   gate->Open();
+  DeleteCloud("cloud-full");  // a repeated run starts with an empty queue
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-full") == nullptr; }));
 }
 
 TEST_F(Service, UpdateVipAnswers) {
