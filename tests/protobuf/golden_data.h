@@ -2,6 +2,7 @@
 // tests/data, and the report of rows that wait for a schema not built yet.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "schema_manifest.h"
+
 namespace kuv::testing {
 
 using GoldenRow = std::vector<std::string>;
+
+// Whether the generated pool holds a message type of this name.
+inline bool InPool(const std::string& message) {
+  return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(message) != nullptr;
+}
+
+// Whether the library is built from a schema file of this name.
+inline bool InManifest(const std::string& file) {
+  for (const auto& f : kuv::schemas::kSchemaFiles) {
+    if (f.name == file) return true;
+  }
+  return false;
+}
 
 // The rows of a golden file, each split at tabs (empty fields kept); lines
 // starting with '#' are comments. Fails the test when the file is missing.

@@ -23,9 +23,7 @@ using kuv::schema::HasMessageOption;
 using kuv::schema::MessageOptionValue;
 using kuv::schema::PbMessageOptionsMap;
 
-bool InPool(const std::string& message) {
-  return DescriptorPool::generated_pool()->FindMessageTypeByName(message) != nullptr;
-}
+using kuv::testing::InPool;
 
 // Golden row -> the value the table must hold.
 MessageOptionValue GoldenValue(const kuv::testing::GoldenRow& row) {

@@ -25,6 +25,7 @@
 #include "protobuf/pb_service_options.h"
 #include "protobuf/pb_type_to_file.h"
 #include "schema_manifest.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using kuv::testing::schema::Bytes;
+using kuv::testing::schema::Hex;
 
 constexpr const char* kTypeNames[] = {"GlobalSrcMatchTarget",
                                       "GlobalDstMatchTarget",
@@ -48,23 +51,6 @@ constexpr const char* kTypeNames[] = {"GlobalSrcMatchTarget",
                                       "AppMicroSegOutgoingPolicy",
                                       "MicroSegPolicyActionType",
                                       "MicroSegPolicyType"};
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 TEST(MicroSegSchema, RegistersUnderItsBareName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();

@@ -23,12 +23,7 @@ using kuv::schema::GetServiceOption;
 using kuv::schema::HasServiceOption;
 using kuv::schema::ServiceOptionsData;
 
-bool Built(const std::string& file) {
-  for (const auto& f : kuv::schemas::kSchemaFiles) {
-    if (f.name == file) return true;
-  }
-  return false;
-}
+bool Built(const std::string& file) { return kuv::testing::InManifest(file); }
 
 // Golden columns.
 enum { kFile, kService, kMethod, kQ, kTimeout, kAsync, kOutput, kColumns };

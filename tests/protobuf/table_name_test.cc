@@ -14,14 +14,11 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
 using kuv::schema::GetPbName;
 using kuv::schema::TableName;
 using kuv::schema::TablePbNameMap;
 
-bool InPool(const std::string& message) {
-  return DescriptorPool::generated_pool()->FindMessageTypeByName(message) != nullptr;
-}
+using kuv::testing::InPool;
 
 TEST(GetPbName, Cases) {
   const std::pair<const char*, const char*> cases[] = {

@@ -25,10 +25,7 @@ using kuv::schema::GetTypeToFile;
 using kuv::schema::PbTypeFileMap;
 
 bool Built(const std::string& file) {
-  for (const auto& f : kuv::schemas::kSchemaFiles) {
-    if (f.name == file) return true;
-  }
-  return DescriptorPool::generated_pool()->FindFileByName(file) != nullptr;
+  return kuv::testing::InManifest(file) || DescriptorPool::generated_pool()->FindFileByName(file) != nullptr;
 }
 
 std::string Lower(std::string s) {

@@ -20,20 +20,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using ::testing::ElementsAre;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::Numbers;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 void ExpectShape(const FileFrame& want) {
   ExpectFileFrame(want, {.no_file_options = true, .no_nested_enums = true, .no_oneofs = true});

@@ -25,19 +25,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectDeclaredDefaults;
-using kuv::testing::schema::Field;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Names;
+using namespace kuv::testing::schema;
 
 struct EnumCase {
   const EnumDescriptor* descriptor;

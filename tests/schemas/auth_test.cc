@@ -23,18 +23,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using ::testing::ElementsAre;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::DefaultText;
-using kuv::testing::schema::Numbers;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 const FileDescriptor* AuthFile() {
   return DescriptorPool::generated_pool()->FindFileByName("auth.proto");

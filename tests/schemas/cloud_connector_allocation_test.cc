@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "cloud_connector_message.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
+using namespace kuv::testing::schema;
 
 const std::vector<std::string> kClasses = {
     "OpenstackLogin",  "AWSLogin",          "CloudStackLogin", "MarathonLogin",

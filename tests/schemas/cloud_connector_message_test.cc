@@ -23,19 +23,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownField;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::UnknownVarints;
+using namespace kuv::testing::schema;
 
 const FileDescriptor* File() {
   const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName("cloud_connector_message.proto");

@@ -30,35 +30,11 @@
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::Descriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::MessageFactory;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-using google::protobuf::ServiceDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::EnumListing;
-using kuv::testing::schema::ExpectDefaultBodies;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::New;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
 
 // A Syserr number that the enum does not declare.
 constexpr int kNoSyserr = 100;

@@ -22,21 +22,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::OptionText;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // ---- The file as a whole ---------------------------------------------------------------------
 
@@ -303,12 +289,7 @@ TEST(CloudChangeRecords, UnknownCloudTypeAndForeignFieldsAreKept) {
 // ---- Public cloud access records -------------------------------------------------------------
 
 TEST(PublicCloudRecords, RequiredFieldsAndAddresses) {
-  struct Case {
-    const char* type;
-    const char* text;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<InitCase> cases = {
       {"AWSSetup", "", false},
       {"AWSSetup", "cc_id: 'c' privilege: WRITE_ACCESS", false},
       {"AWSSetup", "region: ''", true},
@@ -324,10 +305,7 @@ TEST(PublicCloudRecords, RequiredFieldsAndAddresses) {
       {"AzureSetup", "vips { addr: 'a' type: V4 } vips { addr: 'b' }", false},
       {"OCISetup", "", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized);
-  }
+  ExpectInitialized(cases);
 }
 
 TEST(PublicCloudRecords, GcpAddressIsCreatedOnlyByMutableAccess) {
@@ -441,12 +419,7 @@ TEST(CloudStatusRecords, TenantMergeAppendsAndKeepsTargetId) {
 // ---- OpenStack records -----------------------------------------------------------------------
 
 TEST(OpenStackRecords, RequiredFields) {
-  struct Case {
-    const char* type;
-    const char* text;
-    bool initialized;
-  };
-  const Case cases[] = {
+  const std::vector<InitCase> cases = {
       {"OpenStackClusterSetup", "", false},
       {"OpenStackClusterSetup", "keystone_host: ''", true},
       {"OpenStackSeVmChange", "", true},
@@ -463,10 +436,7 @@ TEST(OpenStackRecords, RequiredFields) {
       {"OpenStackLbPluginOp", "prov: 'p' command: 'c'", false},
       {"OpenStackLbPluginOp", "id: 'i' prov: 'p' command: 'c'", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized);
-  }
+  ExpectInitialized(cases);
   // Two of three present still count in the size.
   EXPECT_EQ(Make("OpenStackLbPluginOp", "id: 'i' prov: 'p'")->ByteSizeLong(), 8u);
 }

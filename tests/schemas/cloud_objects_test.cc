@@ -28,26 +28,8 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using google::protobuf::UnknownField;
-using google::protobuf::UnknownFieldSet;
-using ::testing::HasSubstr;
+using namespace kuv::testing::schema;
 using ::testing::MatchesRegex;
-using kuv::testing::schema::DeclaredDefault;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::OptionValue;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
 
 const FileDescriptor* CloudObjectsFile() {
   return DescriptorPool::generated_pool()->FindFileByName("cloud_objects.proto");
@@ -59,14 +41,6 @@ const FileDescriptor* CloudObjectsFile() {
 TEST(CloudObjectsFile, ImportsOptionsAndDeclarationOrder) {
   const FileDescriptor* file = CloudObjectsFile();
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-
-  std::vector<std::string> imports;
-  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  EXPECT_EQ(imports, (std::vector<std::string>{"common.proto", "options.proto", "system.proto"}));
 
   // The only file option: java_generic_services, and nothing else.
   google::protobuf::FileOptions want;
@@ -86,15 +60,8 @@ TEST(CloudObjectsFile, ImportsOptionsAndDeclarationOrder) {
   const std::vector<std::string> enums = {
       "OpenStackImgFormat",      "AwsEncryptionMode", "FeProxyRoutePublish", "SeCreateMethodMesos",
       "SeCreateMethodContainer", "CloudState",        "PodTolerationEffect", "PodTolerationOperator"};
-  std::vector<std::string> got_messages, got_enums;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    got_messages.push_back(file->message_type(i)->name());
-    EXPECT_EQ(file->message_type(i)->nested_type_count(), 0);
-    EXPECT_EQ(file->message_type(i)->oneof_decl_count(), 0);
-  }
-  for (int i = 0; i < file->enum_type_count(); ++i) got_enums.push_back(file->enum_type(i)->name());
-  EXPECT_EQ(got_messages, messages);
-  EXPECT_EQ(got_enums, enums);
+  ExpectFileFrame({"cloud_objects.proto", {"common.proto", "options.proto", "system.proto"}, messages, enums},
+                  {.proto2 = true, .no_oneofs = true});
   EXPECT_EQ(Cloud::descriptor()->index(), 31);
   EXPECT_EQ(CloudState_descriptor()->index(), 5);
 }
@@ -670,11 +637,7 @@ TEST(CloudObjectsFile, TextsThatKeepTheirBlanks) {
 // Encodings
 
 TEST(CloudObjectsEncoding, WorkedExamples) {
-  const struct {
-    const char* type;
-    const char* text;
-    const char* hex;
-  } cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"Cloud", "tenant_uuid: 't' vtype: CLOUD_NONE name: 'n' uuid: 'u'",
        "0A 01 75 12 01 6E 18 00 A2 06 01 74"},
       {"Cloud", "mtu: 1500", "B0 01 DC 0B"},
@@ -718,9 +681,7 @@ TEST(CloudObjectsEncoding, WorkedExamples) {
       {"CloudStatus", "", ""},
       {"OShiftK8SConfiguration", "se_volume: '/var/lib/kuv'", "8A 01 0C 2F 76 61 72 2F 6C 69 62 2F 6B 75 76"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Enum numbers that a field's enum does not declare stay out of the field and

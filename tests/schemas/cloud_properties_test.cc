@@ -30,26 +30,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using google::protobuf::UnknownField;
-using google::protobuf::UnknownFieldSet;
-using ::testing::HasSubstr;
-using kuv::testing::schema::DeclaredDefault;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::OptionValue;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frames
@@ -293,11 +274,7 @@ TEST(CloudPropertiesFiles, HelpTexts) {
 // Encodings
 
 TEST(CloudPropertiesEncoding, WorkedExamples) {
-  const struct {
-    const char* type;
-    const char* text;
-    const char* hex;
-  } cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"CloudFlavor", "id: '' name: ''", "0A 00 12 00"},
       {"CloudFlavor", "id: '' name: '' public: false", "0A 00 12 00 30 00"},
       {"CC_AgentProperties", "", ""},
@@ -323,9 +300,7 @@ TEST(CloudPropertiesEncoding, WorkedExamples) {
       {"OsLbAuditResp", "", ""},
       {"OsLbAuditReq", "", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Enum numbers that the enum does not declare stay out of the field (and out

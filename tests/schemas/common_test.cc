@@ -22,12 +22,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 // ---- Object types -------------------------------------------------------------
 

@@ -12,11 +12,7 @@
 
 namespace {
 
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Unhex;
+using namespace kuv::testing::schema;
 
 TEST(ConfigFaultSchema, FrameHasNoImportsNoDefaultsNoOptions) {
   ExpectFileFrame({"config_fault.proto", {}, {"Fault", "ObjectFault"}, {}},

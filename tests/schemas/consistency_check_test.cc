@@ -13,12 +13,7 @@
 
 namespace {
 
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Unhex;
+using namespace kuv::testing::schema;
 
 TEST(ConsistencyCheckSchema, FrameAndDeclaredDefaults) {
   ExpectFileFrame({"consistency_check.proto",

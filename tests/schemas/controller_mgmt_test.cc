@@ -24,23 +24,7 @@
 
 namespace {
 
-using google::protobuf::FileDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 const FrameRules kPlain{.proto2 = true,
                         .no_file_options = true,

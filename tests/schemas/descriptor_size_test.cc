@@ -13,8 +13,11 @@
 #include <string>
 
 #include "embedded_descriptors.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
+
+using namespace kuv::testing::schema;
 
 TEST(DescriptorSizes, BuiltFilesHaveTheSizeTheClusterShares) {
   std::ifstream in(std::string(KUV_TEST_DATA_DIR) + "/descriptor_sizes.tsv");

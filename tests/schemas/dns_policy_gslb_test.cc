@@ -28,26 +28,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
-using kuv::testing::schema::CustomOptions;
-using kuv::testing::schema::DeclaredDefault;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::HasHelp;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frames
@@ -333,12 +314,7 @@ TEST(DnsGslbEnums, DisplayTextsAndDescriptions) {
 // Required fields
 
 TEST(DnsGslbInit, RequiredFieldRules) {
-  struct Case {
-    const char* type;
-    const char* text;
-    bool initialized;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<InitCase> cases = {
       {"DnsPolicy", "", true},
       {"DnsPolicy", "rule { }", true},
       {"DnsPolicy", "rule { match { client_ip_address { client_ip { } } } }", false},
@@ -397,22 +373,14 @@ TEST(DnsGslbInit, RequiredFieldRules) {
       {"GslbIpAddr", "ip { type: V6 }", false},
       {"GslbDnsUpdate", "obj_info { obj { } }", true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 }
 
 // --------------------------------------------------------------------------
 // Wire
 
 TEST(DnsGslbWire, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       {"DnsPolicyStats", "se_uuid: 's' proc_id: 'p'", "0A 01 73 12 01 70"},
       {"DnsPolicyRuleStats", "index: -1", "08 FF FF FF FF FF FF FF FF FF 01"},
       {"DnsPolicyRuleStats", "evaluated: 18446744073709551615 hits: 0",
@@ -446,9 +414,7 @@ TEST(DnsGslbWire, WorkedEncodings) {
        "uuid: 'u' send_interval: 15 clear_on_max_retries: 20 obj_info { } obj_info { }",
        "0A 01 75 10 0F 18 14 22 00 22 00"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Enum numbers outside their enums and packed runs: the second column is what

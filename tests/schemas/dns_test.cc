@@ -18,13 +18,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Field;
+using namespace kuv::testing::schema;
 
 const FileDescriptor* DnsFile() {
   return DescriptorPool::generated_pool()->FindFileByName("dns.proto");

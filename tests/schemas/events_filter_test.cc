@@ -14,13 +14,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 TEST(EventsFilterFile, FrameAndPlainStringFields) {
   ExpectFileFrame({"events_filter.proto", {}, {"ConfigEventFilter", "EventFilter"}, {}},

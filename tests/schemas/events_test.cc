@@ -20,20 +20,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::EnumValueDescriptor;
-using google::protobuf::EnumValueOptions;
-using google::protobuf::FieldDescriptor;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Numbers;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 const EnumValueDescriptor* Event(int number) {
   const EnumValueDescriptor* v = EventId_descriptor()->FindValueByNumber(number);

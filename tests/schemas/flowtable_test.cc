@@ -21,25 +21,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Unknown;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
-
-std::vector<int> Range(int from, int to) {
-  std::vector<int> out;
-  for (int n = from; n <= to; ++n) out.push_back(n);
-  return out;
-}
+using namespace kuv::testing::schema;
 
 std::vector<int> Concat(std::initializer_list<std::vector<int>> parts) {
   std::vector<int> out;
@@ -453,28 +435,10 @@ TEST(FlowtableOptions, ValuesThatStandOut) {
             std::nullopt);
 }
 
-// Parsed options are re-sorted by extension number, so the order in which a
-// field declares its options shows only in the descriptor embedded in the
-// library: there the field's options (FieldDescriptorProto field 8) are these
-// bytes exactly.
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string TextOption(int number, const std::string& text) {
-  return Varint((static_cast<uint64_t>(number) << 3) | 2) + Varint(text.size()) + text;
-}
-
 bool EmbeddedFieldOptionsAre(const std::string& options) {
-  const std::string raw(descriptor_table_flowtable_2eproto.descriptor,
-                        descriptor_table_flowtable_2eproto.size);
-  return raw.find("\x42" + Varint(options.size()) + options) != std::string::npos;
+  return kuv::testing::schema::EmbeddedFieldOptionsAre(
+      {descriptor_table_flowtable_2eproto.descriptor, static_cast<size_t>(descriptor_table_flowtable_2eproto.size)},
+      options);
 }
 
 TEST(FlowtableOptions, OrderWithinAField) {
@@ -486,16 +450,16 @@ TEST(FlowtableOptions, OrderWithinAField) {
   };
   const Case cases[] = {
       {"flow_del_probes_req_punted: help text first",
-       TextOption(kHelp,
+       LengthDelimited(kHelp,
                   "Number of times a flow delete probe received from other SE was punted to "
                   "another core on the local SE") +
-           TextOption(kIntroducedIn, "17.2.12, 18.1.3")},
+           LengthDelimited(kIntroducedIn, "17.2.12, 18.1.3")},
       {"ft_mirrored_entries: release first",
-       TextOption(kIntroducedIn, "18.1.3") +
-           TextOption(kHelp, "Number of Mirrored flows from Active")},
+       LengthDelimited(kIntroducedIn, "18.1.3") +
+           LengthDelimited(kHelp, "Number of Mirrored flows from Active")},
       {"flow_probes_entry_delete_miss: release first",
-       TextOption(kIntroducedIn, "18.1.4") +
-           TextOption(kHelp, "Flow probe delete not finding cache entry.")},
+       LengthDelimited(kIntroducedIn, "18.1.4") +
+           LengthDelimited(kHelp, "Flow probe delete not finding cache entry.")},
       {"dispatch: aggregation only", Varint(70006ull << 3) + Varint(AGGREGATE_TYPE_ALL)},
   };
   for (const Case& c : cases) EXPECT_TRUE(EmbeddedFieldOptionsAre(c.options)) << c.where;

@@ -16,17 +16,15 @@
 #include "infra/logging.h"
 #include "service_doubles.h"
 #include "test.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::RecordingChannel;
 
 // A server that implements Ping alone.
 class PingServer : public ::TestRpcService {

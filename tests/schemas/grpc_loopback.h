@@ -1,8 +1,8 @@
 // A real gRPC server on the loopback interface, on a port the system picks,
 // for the tests of the generated gRPC services.
 //
-// Header-only; every test file pulls in the names it uses with
-// using-declarations inside its anonymous namespace.
+// Header-only; its names live in kuv::testing::schema, which every test file
+// pulls in with `using namespace kuv::testing::schema;`.
 
 #ifndef KUV_TESTS_SCHEMAS_GRPC_LOOPBACK_H_
 #define KUV_TESTS_SCHEMAS_GRPC_LOOPBACK_H_

@@ -23,21 +23,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using kuv::testing::schema::CustomOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::OptionText;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Unknown;
-using kuv::testing::schema::UnknownVarints;
+using namespace kuv::testing::schema;
 
 // ---- The file as a whole -----------------------------------------------------------------------
 

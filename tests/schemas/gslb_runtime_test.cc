@@ -28,60 +28,11 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::New;
-using kuv::testing::schema::OptionValue;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // Every custom option set on a descriptor, as sorted "name=value".
 std::vector<std::string> CustomOptions(const Message& opts) {
-  std::vector<const FieldDescriptor*> fields;
-  opts.GetReflection()->ListFields(opts, &fields);
-  std::vector<std::string> out;
-  for (const FieldDescriptor* f : fields) {
-    if (f->is_extension()) out.push_back(f->name() + "=" + OptionValue(opts, f));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The default a field declares, as text; "-" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "-";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(f->default_value_uint32());
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(f->default_value_uint64());
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + f->default_value_string() + "\"";
-    default:
-      return "?";
-  }
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
+  return kuv::testing::schema::CustomOptions(opts, {.with_help = true});
 }
 
 const FileDescriptor* GslbRuntimeFile() {
@@ -94,88 +45,40 @@ const FileDescriptor* GslbRuntimeFile() {
 // File frame
 
 TEST(GslbRuntimeSchemaFile, ImportsAndDeclarationOrder) {
+  // health_monitor.proto is imported although no type of it is used.
+  ExpectFileFrame({"gslb_runtime.proto",
+                   {"common.proto", "options.proto", "vs.proto", "gslb.proto", "pool_runtime.proto",
+                    "health_monitor.proto", "health_monitor_runtime.proto", "metrics.proto", "syserr.proto",
+                    "application_profile.proto"},
+                   {"VersionInfo", "ConfigInfo", "EventCache", "CfgState", "GslbDownloadStatus",
+                    "GslbDnsSeInfo", "GslbSubDomainPlacementRuntime", "GslbPerDnsState", "GslbDnsGsStatus",
+                    "GslbDnsInfo", "GslbSiteRuntimeInfo", "GslbSiteRuntimeStats", "GslbServiceRuntimeBatch",
+                    "GslbSiteCfgSyncInfo", "GslbSiteRuntimeCfg", "GslbSiteRuntime",
+                    "GslbThirdPartySiteRuntime", "GslbRuntime", "GslbInfo", "GslbRuntimeSummary",
+                    "GslbRuntimeDetail", "GslbRuntimeInternal", "GslbConsistencyChecker", "GslbDnsGeoUpdate",
+                    "GslbServiceGroupStats", "GslbPoolMemberDetail", "GslbPoolDetail", "GslbServiceDetail",
+                    "GsFilter", "GslbPoolHmon", "GslbServiceHmonStat", "GslbServiceSitePersistencePool",
+                    "GslbPoolMemberDatapathStatus", "GslbPoolMemberRuntimeInfo", "GslbPoolRuntime",
+                    "GslbServiceRuntime", "GslbHealthMonitorRuntime", "GslbGeoDbProfileRuntime",
+                    "GslbApplicationPersistenceProfileRuntime", "GslbPKIProfileRuntime", "GslbGeoFile",
+                    "GslbGeoFileRuntime", "GslbSiteHealthStatus", "GslbSiteOpsLeaderChange",
+                    "GslbSiteOpsConsistencyChecker", "EventInfo", "GslbSiteOpsMaintenanceMode",
+                    "GslbSiteOpsResync", "GslbSiteOpsStaleObjectStatus", "GslbSiteHttpTable"},
+                   {"GslbOps", "ReplState", "GslbSiteType", "GslbMsgType", "GslbRole", "SiteState",
+                    "GslbDownloadState", "GslbDnsGsStatusType", "GslbDnsGsStatusState",
+                    "GslbSiteCfgSyncState", "VipType"}},
+                  {.proto2 = true, .no_oneofs = true});
+
   const FileDescriptor* file = GslbRuntimeFile();
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-
-  std::vector<std::string> imports, messages, enums;
-  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-  // health_monitor.proto is imported although no type of it is used.
-  EXPECT_EQ(imports,
-            (std::vector<std::string>{"common.proto", "options.proto", "vs.proto", "gslb.proto",
-                                      "pool_runtime.proto", "health_monitor.proto",
-                                      "health_monitor_runtime.proto", "metrics.proto",
-                                      "syserr.proto", "application_profile.proto"}));
-
   for (int i = 0; i < file->message_type_count(); ++i) {
     const Descriptor* d = file->message_type(i);
-    messages.push_back(d->name());
-    EXPECT_EQ(d->nested_type_count(), 0) << d->name();
-    EXPECT_EQ(d->oneof_decl_count(), 0) << d->name();
     // Declaration order is number order everywhere but in GslbPoolMemberDetail.
     if (d->name() != "GslbPoolMemberDetail") {
       std::vector<int> numbers = DeclaredNumbers(d);
       EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << d->name();
     }
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"VersionInfo",
-                                                "ConfigInfo",
-                                                "EventCache",
-                                                "CfgState",
-                                                "GslbDownloadStatus",
-                                                "GslbDnsSeInfo",
-                                                "GslbSubDomainPlacementRuntime",
-                                                "GslbPerDnsState",
-                                                "GslbDnsGsStatus",
-                                                "GslbDnsInfo",
-                                                "GslbSiteRuntimeInfo",
-                                                "GslbSiteRuntimeStats",
-                                                "GslbServiceRuntimeBatch",
-                                                "GslbSiteCfgSyncInfo",
-                                                "GslbSiteRuntimeCfg",
-                                                "GslbSiteRuntime",
-                                                "GslbThirdPartySiteRuntime",
-                                                "GslbRuntime",
-                                                "GslbInfo",
-                                                "GslbRuntimeSummary",
-                                                "GslbRuntimeDetail",
-                                                "GslbRuntimeInternal",
-                                                "GslbConsistencyChecker",
-                                                "GslbDnsGeoUpdate",
-                                                "GslbServiceGroupStats",
-                                                "GslbPoolMemberDetail",
-                                                "GslbPoolDetail",
-                                                "GslbServiceDetail",
-                                                "GsFilter",
-                                                "GslbPoolHmon",
-                                                "GslbServiceHmonStat",
-                                                "GslbServiceSitePersistencePool",
-                                                "GslbPoolMemberDatapathStatus",
-                                                "GslbPoolMemberRuntimeInfo",
-                                                "GslbPoolRuntime",
-                                                "GslbServiceRuntime",
-                                                "GslbHealthMonitorRuntime",
-                                                "GslbGeoDbProfileRuntime",
-                                                "GslbApplicationPersistenceProfileRuntime",
-                                                "GslbPKIProfileRuntime",
-                                                "GslbGeoFile",
-                                                "GslbGeoFileRuntime",
-                                                "GslbSiteHealthStatus",
-                                                "GslbSiteOpsLeaderChange",
-                                                "GslbSiteOpsConsistencyChecker",
-                                                "EventInfo",
-                                                "GslbSiteOpsMaintenanceMode",
-                                                "GslbSiteOpsResync",
-                                                "GslbSiteOpsStaleObjectStatus",
-                                                "GslbSiteHttpTable"}));
-  for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-  EXPECT_EQ(enums, (std::vector<std::string>{"GslbOps", "ReplState", "GslbSiteType", "GslbMsgType",
-                                             "GslbRole", "SiteState", "GslbDownloadState",
-                                             "GslbDnsGsStatusType", "GslbDnsGsStatusState",
-                                             "GslbSiteCfgSyncState", "VipType"}));
 }
 
 TEST(GslbRuntimeSchemaFile, FieldNumbersWithGapsAndOrder) {
@@ -429,14 +332,8 @@ TEST(GslbRuntimeSchemaDefaults, UnsetFieldsRead) {
 // --------------------------------------------------------------------------
 // Encodings
 
-struct Encoding {
-  const char* type;
-  const char* text;
-  const char* wire;
-};
-
 TEST(GslbRuntimeSchemaWire, WorkedEncodings) {
-  const std::vector<Encoding> cases = {
+  const std::vector<EncodingCase> cases = {
       {"GslbRuntime", "delete_in_progress: true", "90 06 01"},
       {"GslbRuntime", "tenant_name: \"t\"", "9A 06 01 74"},
       {"GslbRuntimeSummary", "info {}", "0A 00"},
@@ -477,9 +374,7 @@ TEST(GslbRuntimeSchemaWire, WorkedEncodings) {
       {"GslbServiceDetail", "domain_names: \"b\" domain_names: \"\" domain_names: \"a\"",
        "2A 01 62 2A 00 2A 01 61"},
   };
-  for (const Encoding& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.wire) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Input parsed partially, then written again: enum numbers the enum does
@@ -534,12 +429,6 @@ TEST(GslbRuntimeSchemaWire, UnknownNumbersAreKept) {
 
 // --------------------------------------------------------------------------
 // Required fields
-
-struct InitCase {
-  const char* type;
-  const char* text;
-  bool initialized;
-};
 
 TEST(GslbRuntimeSchemaInit, RequiredFieldsThroughNesting) {
   const std::vector<InitCase> cases = {
@@ -601,10 +490,7 @@ TEST(GslbRuntimeSchemaInit, RequiredFieldsThroughNesting) {
       {"GslbPoolHmon", "hmon { last_transition_timestamp_1 { secs: 1 } }", false},
       {"GslbServiceHmonStat", "", true},
   };
-  for (const InitCase& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 
   // A full parse names the missing tenant.
   GslbSiteOpsResync resync;

@@ -18,47 +18,14 @@
 
 #include "health_score.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using namespace kuv::testing::schema;
 
 const FileDescriptor* ScoreFile() {
   return DescriptorPool::generated_pool()->FindFileByName("health_score.proto");
-}
-
-const Descriptor* Msg(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* Field(const std::string& message, const std::string& field) {
-  const Descriptor* d = Msg(message);
-  const FieldDescriptor* f = d ? d->FindFieldByName(field) : nullptr;
-  EXPECT_NE(f, nullptr) << message << "." << field;
-  return f;
-}
-
-const FieldOptions& Opts(const std::string& message, const std::string& field) {
-  const FieldDescriptor* f = Field(message, field);
-  return f ? f->options() : FieldOptions::default_instance();
-}
-
-const UnknownFieldSet& Unknown(const Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
 }
 
 HealthScoreEntity Entity() {
@@ -83,49 +50,30 @@ const std::vector<std::string> kWrappers = {
 // File layout
 
 TEST(HealthScoreFile, ImportsAndDeclarationOrder) {
-  const FileDescriptor* file = ScoreFile();
-  ASSERT_NE(file, nullptr);
-  std::vector<std::string> deps;
-  for (int i = 0; i < file->dependency_count(); ++i) deps.push_back(file->dependency(i)->name());
-  EXPECT_THAT(deps, ::testing::ElementsAre("common.proto", "options.proto", "metrics_query.proto"));
-  EXPECT_EQ(file->package(), "");
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->extension_count(), 0);
-
-  std::vector<std::string> messages, enums;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    const Descriptor* d = file->message_type(i);
-    messages.push_back(d->name());
-    EXPECT_EQ(d->nested_type_count(), 0) << d->name();
-    EXPECT_EQ(d->enum_type_count(), 0) << d->name();
-    EXPECT_EQ(d->oneof_decl_count(), 0) << d->name();
-  }
-  for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-  EXPECT_THAT(
-      messages,
-      ::testing::ElementsAre(
-          "HealthScoreEntity", "ControllerResourcesScoreData", "ControllerAnomalyScoreData",
-          "ControllerAnomalyScore", "ControllerResourcesScore",
-          "ServiceEnginePerformanceScoreData", "ServiceEngineResourcesScoreData",
-          "ServiceEngineAnomalyScoreData", "ServiceEngineAnomalyScore",
-          "ServiceEngineResourcesScore", "ServerPerformanceScoreData", "ServerPerformanceScore",
-          "ServerAnomalyScoreData", "ServerAnomalyScore", "ServerResourcesScoreData",
-          "ServerResourcesScore", "PoolPerformanceScoreData", "PoolAnomalyScoreData",
-          "PoolResourcesScoreData", "PoolPerformanceScore", "PoolAnomalyScore",
-          "PoolResourcesScore", "VirtualServicePerformanceScoreData",
-          "VirtualServiceAnomalyScoreData", "VirtualServiceResourcesScoreData",
-          "VirtualServiceAnomalyScore", "VirtualServicePerformanceScore",
-          "VirtualServiceResourcesScore", "ApplicationAnomalyScoreData",
-          "ApplicationPerformanceScoreData", "ApplicationResourcesScoreData",
-          "ApplicationAnomalyScore", "ApplicationPerformanceScore", "ApplicationResourcesScore",
-          "HealthScoreQuery", "HealthScoreIndicator", "HealthScoreIndicatorData",
-          "HealthScorePerformanceData", "HealthScoreAnomalyData", "HealthScoreResourcesData",
-          "HealthScoreSecurityData", "ServiceEngineDosAttackLevel",
-          "ServiceEngineDosAttackLevelData", "DosAttackLevelData", "SslScoreData",
-          "HealthScoreData", "HealthScoreMetric", "HealthScoreTypeContributorData",
-          "HealthScoreHeader", "HealthScoreDataSeries", "HealthScoreQueryResponse"));
-  EXPECT_THAT(enums, ::testing::ElementsAre("HealthScoreType", "HealthScoreLevel",
-                                            "HealthScoreAggregationOp", "HealthTreeNodeType"));
+  ExpectFileFrame({"health_score.proto",
+                   {"common.proto", "options.proto", "metrics_query.proto"},
+                   {"HealthScoreEntity", "ControllerResourcesScoreData", "ControllerAnomalyScoreData",
+                    "ControllerAnomalyScore", "ControllerResourcesScore",
+                    "ServiceEnginePerformanceScoreData", "ServiceEngineResourcesScoreData",
+                    "ServiceEngineAnomalyScoreData", "ServiceEngineAnomalyScore",
+                    "ServiceEngineResourcesScore", "ServerPerformanceScoreData", "ServerPerformanceScore",
+                    "ServerAnomalyScoreData", "ServerAnomalyScore", "ServerResourcesScoreData",
+                    "ServerResourcesScore", "PoolPerformanceScoreData", "PoolAnomalyScoreData",
+                    "PoolResourcesScoreData", "PoolPerformanceScore", "PoolAnomalyScore",
+                    "PoolResourcesScore", "VirtualServicePerformanceScoreData",
+                    "VirtualServiceAnomalyScoreData", "VirtualServiceResourcesScoreData",
+                    "VirtualServiceAnomalyScore", "VirtualServicePerformanceScore",
+                    "VirtualServiceResourcesScore", "ApplicationAnomalyScoreData",
+                    "ApplicationPerformanceScoreData", "ApplicationResourcesScoreData",
+                    "ApplicationAnomalyScore", "ApplicationPerformanceScore", "ApplicationResourcesScore",
+                    "HealthScoreQuery", "HealthScoreIndicator", "HealthScoreIndicatorData",
+                    "HealthScorePerformanceData", "HealthScoreAnomalyData", "HealthScoreResourcesData",
+                    "HealthScoreSecurityData", "ServiceEngineDosAttackLevel",
+                    "ServiceEngineDosAttackLevelData", "DosAttackLevelData", "SslScoreData",
+                    "HealthScoreData", "HealthScoreMetric", "HealthScoreTypeContributorData",
+                    "HealthScoreHeader", "HealthScoreDataSeries", "HealthScoreQueryResponse"},
+                   {"HealthScoreType", "HealthScoreLevel", "HealthScoreAggregationOp", "HealthTreeNodeType"}},
+                  {.no_nested_enums = true, .no_oneofs = true});
 
   // Types taken from metrics_query.
   EXPECT_EQ(Field("HealthScoreHeader", "statistics")->message_type()->file()->name(),
@@ -164,7 +112,7 @@ TEST(HealthScoreFile, FieldsAreDeclaredInTheirOwnOrder) {
       {"HealthScoreQueryResponse", {1, 16, 2, 3, 4, 13, 14, 15}},
   };
   for (const auto& [name, numbers] : order) {
-    const Descriptor* d = Msg(name);
+    const Descriptor* d = Type(name);
     ASSERT_NE(d, nullptr);
     std::vector<int> got;
     for (int i = 0; i < d->field_count(); ++i) got.push_back(d->field(i)->number());
@@ -223,7 +171,7 @@ TEST(ScoreWrappers, SixteenMessagesOfOneShape) {
                                           "PoolAnomalyScore"};
   for (const std::string& name : kWrappers) {
     SCOPED_TRACE(name);
-    const Descriptor* d = Msg(name);
+    const Descriptor* d = Type(name);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->field_count(), 4);
     EXPECT_EQ(d->options().ByteSizeLong(), 0u);

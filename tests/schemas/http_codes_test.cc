@@ -11,11 +11,11 @@
 
 #include "http_codes.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumValueOptions;
+using namespace kuv::testing::schema;
 
 const EnumValueOptions& Opts(int code) {
   const auto* v = HTTPResponseCodes_descriptor()->FindValueByNumber(code);

@@ -23,18 +23,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FileDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // ---- The files as a whole --------------------------------------------------------------------
 
@@ -204,12 +193,7 @@ TEST(VinfraRecords, UndeclaredNumbersAndMerging) {
 // ---- APIC records ----------------------------------------------------------------------------
 
 TEST(ApicRecords, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"ApicAgentVsNetworkError", "pool_name: 'x'", "BA 06 01 78"},
       {"ApicAgentGenericEventDetails", "vs_uuid: ''", "AA 06 00"},
       {"ApicAgentGenericEventDetails", "lifs: '' lifs: ''", "BA 06 00 BA 06 00"},
@@ -223,10 +207,7 @@ TEST(ApicRecords, WorkedEncodings) {
        "pool_list: 'p' vs_list: 'v' new_vrf: 'n' old_vrf: 'o' bridge_domain: 'b'",
        "AA 06 01 62 B2 06 01 6F BA 06 01 6E C2 06 01 76 CA 06 01 70"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex);
-  }
+  ExpectEncodings(cases);
 }
 
 TEST(ApicRecords, ListsGatherInArrivalOrderAndMergeAppends) {
@@ -270,12 +251,7 @@ TEST(ApicRecords, FieldsLandByNumberAcrossKinds) {
 // ---- Network records -------------------------------------------------------------------------
 
 TEST(NetworkRecords, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"NetworkSubnetClash", "networks: 'n2' ip_nw: 's' networks: 'n1'", "AA 06 01 73 B2 06 02 6E 32 B2 06 02 6E 31"},
       {"SummarizedInfo", "", ""},
       {"SummarizedInfo", "subnet_info { network: 'n' cidr_prefix: 'c' }", "AA 06 08 AA 06 01 63 B2 06 01 6E"},
@@ -285,10 +261,7 @@ TEST(NetworkRecords, WorkedEncodings) {
        "network_uuid: 'u'",
        "0A 01 75 12 01 6D 1A 09 0A 05 0A 01 61 10 00 10 18 20 05 28 02 30 03"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex);
-  }
+  ExpectEncodings(cases);
   NetworkSubnetInfo empty;
   EXPECT_EQ(empty.total(), 0u);
   EXPECT_FALSE(empty.has_total());
@@ -328,12 +301,7 @@ TEST(NetworkRecords, SubnetPresenceAndMerge) {
 // ---- DNS records -----------------------------------------------------------------------------
 
 TEST(DnsRecords, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"DNSVsSyncInfo", "", ""},
       {"DNSVsSyncInfo", "error: 'e' total_records: 3", "08 03 12 01 65"},
       {"DNSVsSyncInfo", "total_records: -2", "08 FE FF FF FF FF FF FF FF FF 01"},
@@ -344,10 +312,7 @@ TEST(DnsRecords, WorkedEncodings) {
        "vip { addr: 'a' type: V4 } vs_uuids: 'u' vip_id: 'i'",
        "0A 01 69 12 01 75 1A 05 0A 01 61 10 00 22 05 0A 01 62 10 00 2A 03 0A 01 66 32 01 6E 3A 01 65 40 01"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex);
-  }
+  ExpectEncodings(cases);
   // An empty DNS record element is written and read back as one element.
   auto m = Parse("DNSRegisterInfo", "2A 00");
   const auto& r = static_cast<const DNSRegisterInfo&>(*m);

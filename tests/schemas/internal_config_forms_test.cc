@@ -32,22 +32,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::OptionText;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
-using ::testing::ElementsAre;
+using namespace kuv::testing::schema;
 
 // Names of the required fields of a message, in declaration order.
 std::vector<std::string> RequiredFields(const std::string& type) {
@@ -219,23 +204,6 @@ std::string EmbeddedDescriptor() {
   return std::string(descriptor_table_vs_5finternal_2eproto.descriptor, descriptor_table_vs_5finternal_2eproto.size);
 }
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string StringOption(int number, std::string_view text) {
-  return Varint((static_cast<uint64_t>(number) << 3) | 2) + Varint(text.size()) + std::string(text);
-}
-
-// FieldDescriptorProto.options (field 8) holding exactly these options.
-std::string FieldOptionsBytes(const std::string& options) { return "\x42" + Varint(options.size()) + options; }
-
 TEST(InternalFormsOptions, HelpTextsAndTheirPlaceAfterIntroducedIn) {
   const std::string raw = EmbeddedDescriptor();
   struct Case {
@@ -253,9 +221,9 @@ TEST(InternalFormsOptions, HelpTextsAndTheirPlaceAfterIntroducedIn) {
     const auto& opts = Type(c.type)->FindFieldByName(c.field)->options();
     EXPECT_EQ(OptionText(opts, "introduced_in"), c.introduced_in);
     EXPECT_EQ(OptionText(opts, "f_description"), c.help);
-    const std::string declared = StringOption(60029, c.introduced_in) + StringOption(60004, c.help);
-    const std::string swapped = StringOption(60004, c.help) + StringOption(60029, c.introduced_in);
-    EXPECT_NE(raw.find(FieldOptionsBytes(declared)), std::string::npos);
+    const std::string declared = LengthDelimited(60029, c.introduced_in) + LengthDelimited(60004, c.help);
+    const std::string swapped = LengthDelimited(60004, c.help) + LengthDelimited(60029, c.introduced_in);
+    EXPECT_TRUE(EmbeddedFieldOptionsAre(raw, declared));
     EXPECT_EQ(raw.find(swapped), std::string::npos);
   }
 }

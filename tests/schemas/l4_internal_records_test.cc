@@ -27,25 +27,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::EnumListing;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::New;
-using kuv::testing::schema::OptionText;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
-using ::testing::ElementsAre;
+using namespace kuv::testing::schema;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
@@ -382,20 +364,6 @@ TEST(L4InternalOrder, PackedAndUnknownInput) {
 
 // ---- Options ---------------------------------------------------------------------------------
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string Str(int number, std::string_view text) {
-  return Varint((static_cast<uint64_t>(number) << 3) | 2) + Varint(text.size()) + std::string(text);
-}
-
 std::string Aggregate() { return Varint(70006ull << 3) + Varint(AGGREGATE_TYPE_ALL); }
 
 constexpr int kRefersTo = 60001;
@@ -404,13 +372,11 @@ constexpr int kHyperlinkTo = 60016;
 constexpr int kDeprecatedIn = 60028;
 constexpr int kIntroducedIn = 60029;
 
-// Parsed FieldOptions re-sort extensions by number, so the declared order of
-// a field's options shows only in the descriptor embedded in the library:
-// there the field's options (FieldDescriptorProto field 8) hold exactly these
-// bytes.
 bool EmbeddedFieldOptionsAre(const std::string& options) {
-  const std::string raw(descriptor_table_l4_5finternal_2eproto.descriptor, descriptor_table_l4_5finternal_2eproto.size);
-  return raw.find("\x42" + Varint(options.size()) + options) != std::string::npos;
+  return kuv::testing::schema::EmbeddedFieldOptionsAre(
+      {descriptor_table_l4_5finternal_2eproto.descriptor,
+       static_cast<size_t>(descriptor_table_l4_5finternal_2eproto.size)},
+      options);
 }
 
 TEST(L4InternalOptions, OrderWithinAField) {
@@ -419,19 +385,19 @@ TEST(L4InternalOptions, OrderWithinAField) {
     std::string options;
   };
   const Case cases[] = {
-      {"Icmp6StatRuntime.icp6s_inhist", Aggregate() + Str(kIntroducedIn, "18.1.1")},
-      {"SeAssertStatRuntime.seassertstat_entry", Str(kIntroducedIn, "18.1.3") + Aggregate()},
-      {"SEFaultInjectSeParam.se_agent_fault", Str(kIntroducedIn, "18.1.5") + Str(kHelp, "Set se-agent fault type")},
+      {"Icmp6StatRuntime.icp6s_inhist", Aggregate() + LengthDelimited(kIntroducedIn, "18.1.1")},
+      {"SeAssertStatRuntime.seassertstat_entry", LengthDelimited(kIntroducedIn, "18.1.3") + Aggregate()},
+      {"SEFaultInjectSeParam.se_agent_fault", LengthDelimited(kIntroducedIn, "18.1.5") + LengthDelimited(kHelp, "Set se-agent fault type")},
       {"SEFaultInjectSeParam.random_core",
-       Str(kHelp, "Inject fault in random no of cores") + Str(kIntroducedIn, "18.1.5")},
+       LengthDelimited(kHelp, "Inject fault in random no of cores") + LengthDelimited(kIntroducedIn, "18.1.5")},
       {"MicroServiceGroupDetail.service_uuids",
-       Str(kRefersTo, "MicroService") + Str(kHelp, "Configure MicroService(es)")},
-      {"ContainerTaskIdFilterKey.microservice_uuid", Str(kHelp, "Micro Service") + Str(kHyperlinkTo, "MicroService")},
+       LengthDelimited(kRefersTo, "MicroService") + LengthDelimited(kHelp, "Configure MicroService(es)")},
+      {"ContainerTaskIdFilterKey.microservice_uuid", LengthDelimited(kHelp, "Micro Service") + LengthDelimited(kHyperlinkTo, "MicroService")},
       {"BgpPeerRuntime.routes",
-       Str(kDeprecatedIn, "18.1.1") + Str(kHelp, "Route info is available within BgpRuntime from 18.1.1 onwards")},
+       LengthDelimited(kDeprecatedIn, "18.1.1") + LengthDelimited(kHelp, "Route info is available within BgpRuntime from 18.1.1 onwards")},
       {"BgpPeerRuntime.peer_state",
-       Str(kIntroducedIn, "17.2.14,18.1.5") +
-           Str(kHelp, "BGP state (IDLE, ACTIVE, CONNECT, OPENCONFIRM, OPENSENT, ESTABLISHED).")},
+       LengthDelimited(kIntroducedIn, "17.2.14,18.1.5") +
+           LengthDelimited(kHelp, "BGP state (IDLE, ACTIVE, CONNECT, OPENCONFIRM, OPENSENT, ESTABLISHED).")},
   };
   for (const Case& c : cases) EXPECT_TRUE(EmbeddedFieldOptionsAre(c.options)) << c.where;
 }

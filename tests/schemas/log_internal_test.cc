@@ -17,15 +17,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 const char* const kCounters[] = {
     "count",          "conn_nf_hit",    "conn_nf_miss",   "conn_nf_limit",  "conn_udf_hit",

@@ -19,25 +19,11 @@
 
 #include "log_common.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::EnumValueOptions;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using namespace kuv::testing::schema;
 
 const FileDescriptor* LogFile() {
   return DescriptorPool::generated_pool()->FindFileByName("log_common.proto");
@@ -60,12 +46,6 @@ std::string OldText(int code) {
 }
 std::string OldDescription(int code) {
   return ValueOpts(OldKuvDefinedFilters_descriptor(), code).GetExtension(e_description);
-}
-
-const FieldOptions& FieldOpts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f ? f->options() : FieldOptions::default_instance();
 }
 
 std::set<int> DeclaredNumbers(const EnumDescriptor* e) {
@@ -117,10 +97,6 @@ void SetRequired(Message* m) {
       default: ADD_FAILURE() << "unexpected required field type " << f->full_name();
     }
   }
-}
-
-const UnknownFieldSet& Unknown(const Message& m) {
-  return m.GetReflection()->GetUnknownFields(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -830,7 +806,7 @@ TEST(LogRecordLayout, FieldOptionsReadersRelyOn) {
   };
   for (const Case& c : cases) {
     const std::string opt = c.want.substr(0, c.want.find('='));
-    EXPECT_EQ(opt + "=" + str(FieldOpts(c.d, c.field), opt.c_str()), c.want)
+    EXPECT_EQ(opt + "=" + str(Opts(c.d, c.field), opt.c_str()), c.want)
         << c.d->name() << "." << c.field;
   }
 

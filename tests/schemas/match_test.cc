@@ -22,17 +22,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using ::testing::ElementsAre;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DefaultText;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 // The default a field declares, as text; empty when it declares none.
 std::string DeclaredDefault(const FieldDescriptor* f) { return f->has_default_value() ? DefaultText(f) : ""; }

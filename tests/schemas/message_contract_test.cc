@@ -17,10 +17,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::MessageFactory;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
+using namespace kuv::testing::schema;
 
 TEST(Registration, EverySchemaFileLoadsUnderItsBareName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();

@@ -30,44 +30,14 @@
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
 
 int UnknownCount(const Message& m) {
   return m.GetReflection()->GetUnknownFields(m).field_count();
-}
-
-int SetFieldCount(const Message& m) {
-  std::vector<const FieldDescriptor*> set;
-  m.GetReflection()->ListFields(m, &set);
-  return static_cast<int>(set.size());
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const std::string& name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
-
-const FieldOptions& Opts(const Descriptor* d, const std::string& name) {
-  const FieldDescriptor* f = Field(d, name);
-  return f != nullptr ? f->options() : FieldOptions::default_instance();
 }
 
 // ---- The file ------------------------------------------------------------------

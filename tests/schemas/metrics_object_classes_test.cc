@@ -18,33 +18,12 @@
 #include "infra/logging.h"
 #include "metrics.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
+using namespace kuv::testing::schema;
 using google::protobuf::DynamicMessageFactory;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using google::protobuf::Reflection;
-using google::protobuf::UnknownFieldSet;
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-const UnknownFieldSet& Unknown(const Message& m) { return m.GetReflection()->GetUnknownFields(m); }
 
 int Present(const Message& m) {
   std::vector<const FieldDescriptor*> set;

@@ -25,20 +25,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // metrics.proto: file frame and catalogue

@@ -27,29 +27,11 @@
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
 using google::protobuf::Service;
-using ::testing::ElementsAre;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::LoopbackServer;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
-
-int SetFieldCount(const Message& m) {
-  std::vector<const FieldDescriptor*> set;
-  m.GetReflection()->ListFields(m, &set);
-  return static_cast<int>(set.size());
-}
 
 // ---- metrics_query_rpc.proto ----------------------------------------------------------
 

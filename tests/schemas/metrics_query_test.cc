@@ -18,63 +18,11 @@
 
 #include "metrics_query.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-const FieldOptions& Opts(const Descriptor* d, const std::string& field) {
-  const FieldDescriptor* f = d->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << d->name() << "." << field;
-  return f->options();
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
-
-const UnknownFieldSet& Unknown(const Message& m) { return m.GetReflection()->GetUnknownFields(m); }
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frame and enums

@@ -22,70 +22,12 @@
 #include "infra/logging.h"
 #include "metrics_stats.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
-
-const Descriptor* Type(const std::string& name) {
-  const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  EXPECT_NE(d, nullptr) << name;
-  return d;
-}
-
-const FieldDescriptor* Field(const std::string& type, const std::string& field) {
-  const FieldDescriptor* f = Type(type)->FindFieldByName(field);
-  EXPECT_NE(f, nullptr) << type << "." << field;
-  return f;
-}
-
-const FieldOptions& Opts(const std::string& type, const std::string& field) {
-  return Field(type, field)->options();
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frame

@@ -31,31 +31,10 @@
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
-using google::protobuf::ServiceDescriptor;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::EnumNames;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
 
 // "Method Request Response[ option=value, ...]" per method, in declaration order.
 std::vector<std::string> Methods(const ServiceDescriptor* s) {

@@ -23,22 +23,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownField;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::ExpectDeclaredDefaults;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Names;
-using kuv::testing::schema::Opts;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::UnknownVarints;
+using namespace kuv::testing::schema;
 
 std::vector<std::string> FieldNames(const Descriptor* d) {
   std::vector<std::string> out;

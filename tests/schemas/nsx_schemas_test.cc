@@ -21,25 +21,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
-using ::testing::ElementsAre;
+using namespace kuv::testing::schema;
 
 // ---- File frames ----------------------------------------------------------------
 
@@ -333,7 +315,7 @@ struct WireCase {
 };
 
 TEST(NsxSchemas, WorkedEncodings) {
-  const WireCase cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"NsxInternalParams", "cloud: 'c'", "0A 01 63"},
       {"NsxInternalParams", "cloud: 'c' ipsets: false apps: true", "0A 01 63 10 00 28 01"},
       {"NsxLogin", "nsx_name: '' nsx_username: '' nsx_password: ''", "0A 00 12 00 1A 00"},
@@ -366,10 +348,7 @@ TEST(NsxSchemas, WorkedEncodings) {
       {"nsxObjects", "list {} ipset {} VshieldAppConfiguration { excludeListConfiguration {} }",
        "0A 00 42 00 4A 02 0A 00"},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex);
-  }
+  ExpectEncodings(cases);
 }
 
 // Fields that arrive with another wire type, or under a number the message

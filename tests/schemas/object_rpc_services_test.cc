@@ -34,46 +34,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
-using google::protobuf::ServiceDescriptor;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::LoopbackServer;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-
-// "Name(Request) Reply", with " [options]" when the method sets any.
-std::vector<std::string> MethodListing(const ServiceDescriptor* s) {
-  std::vector<std::string> out;
-  for (int i = 0; i < s->method_count(); ++i) {
-    const MethodDescriptor* m = s->method(i);
-    std::string row = m->name() + "(" + m->input_type()->full_name() + ") " + m->output_type()->full_name();
-    const std::string opts = AllOptions(m->options());
-    if (!opts.empty()) row += " [" + opts + "]";
-    out.push_back(row);
-  }
-  return out;
-}
-
-// The file options that are set, by name.
-std::vector<std::string> FileOptionNames(const FileDescriptor* f) {
-  std::vector<const google::protobuf::FieldDescriptor*> set;
-  f->options().GetReflection()->ListFields(f->options(), &set);
-  std::vector<std::string> out;
-  for (const auto* o : set) out.push_back(o->name());
-  return out;
-}
+using namespace kuv::testing::schema;
 
 // ---- The create, read, update and delete family ------------------------------
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
+using namespace kuv::testing::schema;
 
 struct OptionDecl {
   const char* extendee;

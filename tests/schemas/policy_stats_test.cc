@@ -19,44 +19,11 @@
 #include "network_policy_runtime.pb.h"
 #include "options.pb.h"
 #include "policy_stats.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Wire(const Message& m) {
-  std::string out;
-  EXPECT_TRUE(m.SerializePartialToString(&out));
-  return Hex(out);
-}
+using namespace kuv::testing::schema;
 
 RuleStats Rule(int index, const std::string& name) {
   RuleStats r;

@@ -29,26 +29,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
-using kuv::testing::schema::CustomOptions;
-using kuv::testing::schema::DeclaredDefault;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::HasHelp;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frames
@@ -438,12 +419,7 @@ TEST(PoolConfigEnums, DisplayTextsAndDescriptions) {
 // Required fields
 
 TEST(PoolConfigInit, RequiredFieldRules) {
-  struct Case {
-    const char* type;
-    const char* text;
-    bool initialized;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<InitCase> cases = {
       {"Server", "", false},
       {"Server", "ip { addr: '10.0.0.1' }", false},
       {"Server", "ip { addr: '10.0.0.1' type: V4 }", true},
@@ -538,22 +514,14 @@ TEST(PoolConfigInit, RequiredFieldRules) {
       {"ServerScaleOutParams", "", true},
       {"ServerScaleInParams", "servers { }", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 }
 
 // --------------------------------------------------------------------------
 // Wire
 
 TEST(PoolConfigWire, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       {"ServerScaleOutTrigger", "pool_uuid: 'abc'", "22 03 61 62 63"},
       {"AutoScaleState", "autoscale_enabled: false", "10 00"},
       {"AutoScaleState",
@@ -604,9 +572,7 @@ TEST(PoolConfigWire, WorkedEncodings) {
       {"Webhook", "callback_url: ''", "1A 00"},
       {"Webhook", "description: 'd' tenant_uuid: 't'", "9A 06 01 64 A2 06 01 74"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Input that the schema reads but does not store in its fields: enum numbers

@@ -29,71 +29,15 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
-
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::New;
-using kuv::testing::schema::OptionValue;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // Every custom option set on a descriptor, as "name=value" in number order.
 std::vector<std::string> CustomOptions(const Message& opts) {
-  std::vector<const FieldDescriptor*> fields;
-  opts.GetReflection()->ListFields(opts, &fields);
-  std::vector<std::string> out;
-  for (const FieldDescriptor* f : fields) {
-    if (f->is_extension()) out.push_back(f->name() + "=" + OptionValue(opts, f));
-  }
-  return out;
-}
-
-// The default a field declares, as text; "-" when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) {
-  if (!f->has_default_value()) return "-";
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(f->default_value_int32());
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return f->default_value_bool() ? "true" : "false";
-    case FieldDescriptor::CPPTYPE_ENUM:
-      return f->default_value_enum()->name();
-    default:
-      return "?";
-  }
-}
-
-std::vector<int> DeclaredNumbers(const Descriptor* d) {
-  std::vector<int> out;
-  for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
-  return out;
-}
-
-const FileDescriptor* File(const std::string& name) {
-  const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName(name);
-  EXPECT_NE(f, nullptr) << name;
-  return f;
+  return kuv::testing::schema::CustomOptions(opts, {.with_help = true, .number_order = true});
 }
 
 // --------------------------------------------------------------------------
 // File frames
-
-struct FileFrame {
-  const char* file;
-  std::vector<std::string> imports;
-  std::vector<std::string> messages;
-  std::vector<std::string> enums;
-};
 
 TEST(PoolRuntimeSchemaFiles, ImportsAndDeclarationOrder) {
   const std::vector<FileFrame> frames = {
@@ -118,21 +62,12 @@ TEST(PoolRuntimeSchemaFiles, ImportsAndDeclarationOrder) {
        {}},
   };
   for (const FileFrame& frame : frames) {
+    ExpectFileFrame(frame, {.proto2 = true, .no_oneofs = true});
     SCOPED_TRACE(frame.file);
     const FileDescriptor* file = File(frame.file);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), "");
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-    EXPECT_EQ(file->service_count(), 0);
-    EXPECT_EQ(file->extension_count(), 0);
-    std::vector<std::string> imports, messages, enums;
-    for (int i = 0; i < file->dependency_count(); ++i)
-      imports.push_back(file->dependency(i)->name());
     for (int i = 0; i < file->message_type_count(); ++i) {
       const Descriptor* d = file->message_type(i);
-      messages.push_back(d->name());
-      EXPECT_EQ(d->nested_type_count(), 0) << d->name();
-      EXPECT_EQ(d->oneof_decl_count(), 0) << d->name();
       EXPECT_TRUE(CustomOptions(d->options()).empty()) << d->name() << " has message options";
       // Declaration order is number order everywhere except in PoolStats.
       if (d->name() != "PoolStats") {
@@ -140,10 +75,6 @@ TEST(PoolRuntimeSchemaFiles, ImportsAndDeclarationOrder) {
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << d->name();
       }
     }
-    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i)->name());
-    EXPECT_EQ(imports, frame.imports);
-    EXPECT_EQ(messages, frame.messages);
-    EXPECT_EQ(enums, frame.enums);
   }
 }
 
@@ -306,14 +237,8 @@ TEST(PoolRuntimeSchemaDefaults, UnsetFieldsRead) {
 // --------------------------------------------------------------------------
 // Encodings
 
-struct Encoding {
-  const char* type;
-  const char* text;
-  const char* wire;
-};
-
 TEST(PoolRuntimeSchemaWire, WorkedEncodings) {
-  const std::vector<Encoding> cases = {
+  const std::vector<EncodingCase> cases = {
       {"LcEntry", "port: 0 weight: 0 num_open_connections: 0 index: 0 max_queue_length: 0",
        "10 00 18 00 20 00 28 00 30 00"},
       {"WrrEntry", "index: 1 port: 80 weight: 1", "08 01 18 50 20 01"},
@@ -341,9 +266,7 @@ TEST(PoolRuntimeSchemaWire, WorkedEncodings) {
       {"WebhookCallbackResponse", "status_code: 0", "10 00"},
       {"WebhookCallbackResponse", "", ""},
   };
-  for (const Encoding& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.wire) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Input parsed partially, then written again: unknown enum numbers, undeclared
@@ -429,12 +352,6 @@ TEST(PoolRuntimeSchemaWire, ParseAndRewrite) {
 
 // --------------------------------------------------------------------------
 // Required fields
-
-struct InitCase {
-  const char* type;
-  std::string text;
-  bool initialized;
-};
 
 TEST(PoolRuntimeSchemaInit, RequiredFieldsThroughNesting) {
   const char* kShm =
@@ -524,10 +441,7 @@ TEST(PoolRuntimeSchemaInit, RequiredFieldsThroughNesting) {
        true},
       {"WebhookCallbackResponse", "pg_callback_data { member_results {} }", true},
   };
-  for (const InitCase& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 }
 
 TEST(PoolRuntimeSchemaInit, ListsKeepOrderThroughMerge) {

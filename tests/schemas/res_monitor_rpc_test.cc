@@ -21,20 +21,7 @@
 
 namespace {
 
-using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
-using google::protobuf::ServiceDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::ExpectDefaultBodies;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 class BareUpgrade : public ::ResMonUpgradeService {};
 class BareResMon : public ::ResMonService {};
@@ -91,24 +78,10 @@ TEST(ResMonitorRpcWire, DisableSeReqEncodingAndUndeclaredStates) {
   EXPECT_EQ(Wire(*d), "18 07");
 }
 
-struct MethodRow {
-  const char* name;
-  const char* request;
-  const char* reply;
-  const char* options;  // AllOptions of the method; "" for none
-};
-
+// The service's own options, then its methods.
 void ExpectMethods(const ServiceDescriptor* s, const char* service_options, const std::vector<MethodRow>& rows) {
-  SCOPED_TRACE(s->name());
-  EXPECT_EQ(AllOptions(s->options()), service_options);
-  ASSERT_EQ(s->method_count(), static_cast<int>(rows.size()));
-  for (int i = 0; i < s->method_count(); ++i) {
-    const MethodDescriptor* m = s->method(i);
-    EXPECT_EQ(m->name(), rows[i].name) << "index " << i;
-    EXPECT_EQ(m->input_type()->full_name(), rows[i].request) << m->name();
-    EXPECT_EQ(m->output_type()->full_name(), rows[i].reply) << m->name();
-    EXPECT_EQ(AllOptions(m->options()), rows[i].options) << m->name();
-  }
+  EXPECT_EQ(AllOptions(s->options()), service_options) << s->name();
+  kuv::testing::schema::ExpectMethods(s, rows);
 }
 
 TEST(ResMonitorServices, MethodsQueuesAndTimeouts) {

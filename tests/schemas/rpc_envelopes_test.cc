@@ -29,20 +29,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using kuv::testing::schema::CustomOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Numbers;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Unknown;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
+using namespace kuv::testing::schema;
 
 std::vector<std::string> WithSuffix(const std::vector<std::string>& stems) {
   std::vector<std::string> out;

@@ -3,12 +3,16 @@
 // required fields allowed, option and default values as text, and the check
 // of a file's frame (imports and declaration order).
 //
-// Header-only; every test file pulls in the names it uses with
-// using-declarations inside its anonymous namespace.
+// Header-only; every test file pulls the names in with
+// `using namespace kuv::testing::schema;` inside its anonymous namespace. The
+// namespace also carries the descriptor and message types of protobuf and the
+// container matchers of gMock that nearly every schema test names, so that the
+// test files need no using-declarations of their own for them.
 
 #ifndef KUV_TESTS_SCHEMAS_SCHEMA_TEST_SUPPORT_H_
 #define KUV_TESTS_SCHEMAS_SCHEMA_TEST_SUPPORT_H_
 
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
@@ -26,11 +30,32 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "options.pb.h"
 
 namespace kuv::testing::schema {
+
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
+using google::protobuf::EnumDescriptor;
+using google::protobuf::EnumValueDescriptor;
+using google::protobuf::EnumValueOptions;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FieldOptions;
+using google::protobuf::FileDescriptor;
+using google::protobuf::Message;
+using google::protobuf::MessageFactory;
+using google::protobuf::MethodDescriptor;
+using google::protobuf::Reflection;
+using google::protobuf::ServiceDescriptor;
+using google::protobuf::UnknownField;
+using google::protobuf::UnknownFieldSet;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------------------
 // Bytes
@@ -68,6 +93,30 @@ inline std::string Unhex(std::string_view hex) {
   return out;
 }
 
+// The base-128 varint encoding of v.
+inline std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A length-delimited field (wire type 2) of the given number holding `bytes`.
+inline std::string LengthDelimited(int number, std::string_view bytes) {
+  return Varint((static_cast<uint64_t>(number) << 3) | 2) + Varint(bytes.size()) + std::string(bytes);
+}
+
+// Whether a file's descriptor as compiled into the library (the serialized
+// FileDescriptorProto) holds a field whose options (FieldDescriptorProto field
+// 8) are exactly `options`. Parsed options are re-sorted by extension number,
+// so only these bytes show the order in which a field declares its options.
+inline bool EmbeddedFieldOptionsAre(std::string_view embedded, const std::string& options) {
+  return embedded.find(LengthDelimited(8, options)) != std::string_view::npos;
+}
+
 // A double as the stream prints it ("0.5", "1e+06").
 inline std::string Double(double d) {
   std::ostringstream out;
@@ -99,6 +148,13 @@ inline const google::protobuf::FieldDescriptor* Field(const google::protobuf::De
   return f;
 }
 
+// The field of a message type named by its full name.
+inline const google::protobuf::FieldDescriptor* Field(const std::string& type, const std::string& field) {
+  const google::protobuf::Descriptor* d = Type(type);
+  if (d == nullptr) return nullptr;
+  return Field(d, field);
+}
+
 inline const google::protobuf::FieldDescriptor* FieldOf(const google::protobuf::Descriptor* d,
                                                         const std::string& name) {
   return Field(d, name);
@@ -127,6 +183,30 @@ inline std::vector<int> DeclaredNumbers(const google::protobuf::Descriptor* d) {
   std::vector<int> out;
   for (int i = 0; i < d->field_count(); ++i) out.push_back(d->field(i)->number());
   return out;
+}
+
+// The whole numbers from `from` to `to`, both included.
+inline std::vector<int> Range(int from, int to) {
+  std::vector<int> out;
+  for (int n = from; n <= to; ++n) out.push_back(n);
+  return out;
+}
+
+// Every message of the file declares its fields in number order, except the
+// ones named in `out_of_order`, which declare exactly the numbers given.
+inline void ExpectFieldOrder(const google::protobuf::FileDescriptor* file,
+                             const std::map<std::string, std::vector<int>>& out_of_order) {
+  ASSERT_NE(file, nullptr);
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const google::protobuf::Descriptor* d = file->message_type(i);
+    const std::vector<int> numbers = DeclaredNumbers(d);
+    auto it = out_of_order.find(d->name());
+    if (it != out_of_order.end()) {
+      EXPECT_EQ(numbers, it->second) << d->name();
+    } else {
+      EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << d->name();
+    }
+  }
 }
 
 // Enum value numbers in declaration order.
@@ -194,6 +274,14 @@ inline std::unique_ptr<google::protobuf::Message> Parse(const std::string& type,
   return m;
 }
 
+// How many fields of a message are set (ListFields: present singular fields
+// and non-empty repeated ones).
+inline int SetFieldCount(const google::protobuf::Message& m) {
+  std::vector<const google::protobuf::FieldDescriptor*> set;
+  m.GetReflection()->ListFields(m, &set);
+  return static_cast<int>(set.size());
+}
+
 inline const google::protobuf::UnknownFieldSet& Unknown(const google::protobuf::Message& m) {
   return m.GetReflection()->GetUnknownFields(m);
 }
@@ -212,11 +300,60 @@ inline std::vector<uint64_t> UnknownVarints(const google::protobuf::Message& m, 
 }
 
 // ---------------------------------------------------------------------------
+// Case tables
+
+// A message in text format and whether it holds every required field.
+struct InitCase {
+  const char* type;
+  std::string text;
+  bool initialized;
+};
+
+// Each case's message (built with Make) is initialized exactly when the case says.
+inline void ExpectInitialized(const std::vector<InitCase>& cases) {
+  for (const InitCase& c : cases) {
+    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized) << c.type << " { " << c.text << " }";
+  }
+}
+
+// Messages of the named types in text format, the text built up by the test.
+using TextCases = std::vector<std::pair<const char*, std::string>>;
+
+// Each message of `complete` holds every required field. Each of `incomplete`
+// lacks one, and a checking parse of its (partial) encoding fails.
+inline void ExpectRequiredFields(const TextCases& complete, const TextCases& incomplete) {
+  for (const auto& [type, text] : complete) {
+    EXPECT_TRUE(Make(type, text)->IsInitialized()) << type << " { " << text << " }";
+  }
+  for (const auto& [type, text] : incomplete) {
+    std::unique_ptr<google::protobuf::Message> m = Make(type, text);
+    EXPECT_FALSE(m->IsInitialized()) << type << " { " << text << " }";
+    std::unique_ptr<google::protobuf::Message> again = New(type);
+    EXPECT_FALSE(again->ParseFromString(Partial(*m))) << type << " { " << text << " }";
+  }
+}
+
+// A message in text format and its encoding as Hex.
+struct EncodingCase {
+  const char* type;
+  const char* text;
+  const char* hex;
+};
+
+// Each case's message (built with Make) encodes to exactly the case's bytes.
+inline void ExpectEncodings(const std::vector<EncodingCase>& cases) {
+  for (const EncodingCase& c : cases) {
+    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Options as text
 
 struct OptionFormat {
   bool quote_strings = false;  // "\"text\"" rather than text
   bool with_help = false;      // CustomOptions keeps f_description
+  bool number_order = false;   // CustomOptions lists by option number, not sorted by text
 };
 
 // The value of one option set in an options message, as text (enums by value
@@ -256,7 +393,7 @@ inline std::vector<std::string> CustomOptions(const google::protobuf::Message& o
     if (!format.with_help && f->name() == "f_description") continue;
     out.push_back(f->name() + "=" + OptionValue(opts, f, format));
   }
-  std::sort(out.begin(), out.end());
+  if (!format.number_order) std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -296,6 +433,57 @@ inline std::optional<std::string> FieldOption(const char* message, const char* f
   EXPECT_NE(f, nullptr) << message << "." << field;
   if (f == nullptr) return std::nullopt;
   return OptionText(f->options(), option);
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+// "Name(Request) Reply" for every method of a service, in declaration order,
+// with " [options]" (AllOptions) when the method sets any.
+inline std::vector<std::string> MethodListing(const google::protobuf::ServiceDescriptor* s) {
+  std::vector<std::string> out;
+  for (int i = 0; i < s->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = s->method(i);
+    std::string row = m->name() + "(" + m->input_type()->full_name() + ") " + m->output_type()->full_name();
+    const std::string opts = AllOptions(m->options());
+    if (!opts.empty()) row += " [" + opts + "]";
+    out.push_back(row);
+  }
+  return out;
+}
+
+// The names of the file options that are set, in number order.
+inline std::vector<std::string> FileOptionNames(const google::protobuf::FileDescriptor* f) {
+  std::vector<const google::protobuf::FieldDescriptor*> set;
+  f->options().GetReflection()->ListFields(f->options(), &set);
+  std::vector<std::string> out;
+  for (const auto* o : set) out.push_back(o->name());
+  return out;
+}
+
+// One method of a service as declared.
+struct MethodRow {
+  const char* name;
+  const char* request;            // full name of the request type
+  const char* reply;              // full name of the reply type
+  const char* options = nullptr;  // AllOptions of the method, "" for none; nullptr: not checked
+};
+
+// A service declares exactly these methods, in this order, each unary.
+inline void ExpectMethods(const google::protobuf::ServiceDescriptor* s, const std::vector<MethodRow>& rows) {
+  ASSERT_NE(s, nullptr);
+  SCOPED_TRACE(s->name());
+  ASSERT_EQ(s->method_count(), static_cast<int>(rows.size()));
+  for (int i = 0; i < s->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = s->method(i);
+    EXPECT_EQ(m->index(), i);
+    EXPECT_EQ(m->name(), rows[i].name) << "index " << i;
+    EXPECT_EQ(m->input_type()->full_name(), rows[i].request) << m->name();
+    EXPECT_EQ(m->output_type()->full_name(), rows[i].reply) << m->name();
+    if (rows[i].options != nullptr) EXPECT_EQ(AllOptions(m->options()), rows[i].options) << m->name();
+    EXPECT_FALSE(m->client_streaming()) << m->name();
+    EXPECT_FALSE(m->server_streaming()) << m->name();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -28,28 +28,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::EnumValueDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using ::testing::ElementsAre;
-
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 const char* const kFiles[] = {"connpool.proto",     "l7_internal.proto",  "pool_internal.proto",
                               "dp_hb.proto",        "se_shared_db.proto", "se_state_cache.proto"};
@@ -378,7 +357,7 @@ TEST(SeDatapathRequired, InitializationThroughNesting) {
   const std::string l7 =
       "connections_handled: 0 connections_active: 0 connections_reading: 0 "
       "connections_writing: 0 connections_waiting: 0 requests_handled: 0";
-  const std::pair<const char*, std::string> initialized[] = {
+  const TextCases initialized = {
       {"ConnpoolStats", conn_stats + " num_lifetimes: 0"},
       {"ConnectionItem", "connection {}"},
       {"ConnpoolServerInternal", server + " conn_bind { connection {} }"},
@@ -399,7 +378,7 @@ TEST(SeDatapathRequired, InitializationThroughNesting) {
       {"SCValue", ""},
       {"SCPoolServerStateInfo", "uuid: 'u' tenant_uuid: 't' server_states {}"},
   };
-  const std::pair<const char*, std::string> uninitialized[] = {
+  const TextCases uninitialized = {
       {"ConnpoolStats", conn_stats},
       {"ConnectionItem", ""},
       {"ConnpoolServerInternal", server + " conn_bind {}"},
@@ -431,15 +410,7 @@ TEST(SeDatapathRequired, InitializationThroughNesting) {
       {"SCPoolServerStateInfo",
        "uuid: 'u' tenant_uuid: 't' server_states { oper_status { last_changed_time { secs: 1 } } }"},
   };
-  for (const auto& [type, text] : initialized) {
-    EXPECT_TRUE(Make(type, text)->IsInitialized()) << type << " { " << text << " }";
-  }
-  for (const auto& [type, text] : uninitialized) {
-    std::unique_ptr<Message> m = Make(type, text);
-    EXPECT_FALSE(m->IsInitialized()) << type << " { " << text << " }";
-    std::unique_ptr<Message> again = Make(type, "");
-    EXPECT_FALSE(again->ParseFromString(Partial(*m))) << type << " { " << text << " }";
-  }
+  ExpectRequiredFields(initialized, uninitialized);
 }
 
 // --------------------------------------------------------------------------

@@ -30,22 +30,8 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
+using namespace kuv::testing::schema;
 using google::protobuf::OneofDescriptor;
-using google::protobuf::ServiceDescriptor;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
 
 // ---- File frames ----------------------------------------------------------------
 
@@ -314,12 +300,7 @@ TEST(SeDatastoreSchemas, EnvelopeHoldsOneMember) {
 // ---- Status and diff-queue records ---------------------------------------------
 
 TEST(SeDatastoreSchemas, StatusRecords) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<EncodingCase> cases = {
       {"SeDatastoreStatus", "", ""},
       {"SeDatastoreStatus", "version: 0", "08 00"},
       {"SeDatastoreSeStatus", "is_connected: false", "20 00"},
@@ -327,9 +308,7 @@ TEST(SeDatastoreSchemas, StatusRecords) {
       {"DiffQueueDebugFilter", "start_version: -1", "18 FF FF FF FF FF FF FF FF FF 01"},
       {"DiffQueueStatus", "diffs { version: 3 }", "1A 02 08 03"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 
   // Merging appends the source's entries after the target's own.
   SeDatastoreStatus target;
@@ -426,8 +405,6 @@ TEST(SeDatastoreSchemas, ServiceDescriptors) {
 }
 
 // ---- gRPC services on a loopback server --------------------------------------------
-
-using kuv::testing::schema::LoopbackServer;
 
 TEST(SeDatastoreServices, OperationsNotOverriddenAnswerUnimplemented) {
   SeDatastoreRpc::Service rpc;

@@ -28,12 +28,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-
-using kuv::testing::schema::LoopbackServer;
+using namespace kuv::testing::schema;
 
 // A unary call on a literal path, without the generated stub, so that the
 // path string itself is what reaches the server.

@@ -17,14 +17,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::Numbers;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 TEST(SeLogFile, Frame) {
   ExpectFileFrame({"se_log.proto",

@@ -24,34 +24,8 @@
 
 namespace {
 
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
+using namespace kuv::testing::schema;
 using google::protobuf::Service;
-using google::protobuf::ServiceDescriptor;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::EnumListing;
-using kuv::testing::schema::EnumNames;
-using kuv::testing::schema::ExpectDeclaredDefaults;
-using kuv::testing::schema::ExpectDefaultBodies;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::New;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
 
 const FileDescriptor* ResMgrFile() { return File("se_res_mgr_rpc.proto"); }
 
@@ -149,28 +123,6 @@ TEST(SeResMgrRpcFile, ReachabilityRequestsShareOneLayout) {
 
 // --------------------------------------------------------------------------
 // Services
-
-struct MethodRow {
-  const char* name;
-  const char* request;
-  const char* reply;
-  const char* options;  // AllOptions of the method; "" for none
-};
-
-void ExpectMethods(const ServiceDescriptor* s, const std::vector<MethodRow>& rows) {
-  SCOPED_TRACE(s->name());
-  ASSERT_EQ(s->method_count(), static_cast<int>(rows.size()));
-  for (int i = 0; i < s->method_count(); ++i) {
-    const MethodDescriptor* m = s->method(i);
-    EXPECT_EQ(m->index(), i);
-    EXPECT_EQ(m->name(), rows[i].name) << "index " << i;
-    EXPECT_EQ(m->input_type()->full_name(), rows[i].request) << m->name();
-    EXPECT_EQ(m->output_type()->full_name(), rows[i].reply) << m->name();
-    EXPECT_EQ(AllOptions(m->options()), rows[i].options) << m->name();
-    EXPECT_FALSE(m->client_streaming());
-    EXPECT_FALSE(m->server_streaming());
-  }
-}
 
 TEST(SeResMgrServiceSchema, MethodsInSlotOrderWithTheirTypesAndQueues) {
   const ServiceDescriptor* s = ::SeResMgrService::descriptor();
@@ -288,15 +240,7 @@ TEST(SeResMgrRpcServices, DefaultBodiesFailTheCallAndRunTheClosureOnce) {
       {&consumer, 2, "Method NotifySeDisconnect() not implemented."},
       {&read, 0, "Method Read() not implemented."},
   };
-  for (const auto& c : cases) {
-    const MethodDescriptor* m = c.service->GetDescriptor()->method(c.index);
-    std::unique_ptr<Message> req(c.service->GetRequestPrototype(m).New());
-    std::unique_ptr<Message> rsp(c.service->GetResponsePrototype(m).New());
-    FakeController ctrl;
-    CountingClosure done;
-    c.service->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-    EXPECT_EQ(ctrl.ErrorText(), c.text);
-  }
+  for (const auto& c : cases) ExpectNotImplemented(*c.service, c.index, c.text);
 
   // The operation itself, without CallMethod.
   FakeController ctrl;
@@ -549,11 +493,7 @@ TEST(SeResMgrRpcSchema, EnumsAcceptExactlyTheirDeclaredNumbers) {
 // Encodings
 
 TEST(SeResMgrRpcWire, WorkedEncodings) {
-  const struct {
-    const char* type;
-    const char* text;
-    const char* hex;
-  } cases[] = {
+  const std::vector<EncodingCase> cases = {
       // A set field is written even when it equals its default.
       {"PingStatusResp", "failover: true", "30 01"},
       {"PingStatusResp", "failover: false", "30 00"},
@@ -580,9 +520,7 @@ TEST(SeResMgrRpcWire, WorkedEncodings) {
       // Field 44 takes a two-byte tag.
       {"SeResourceFindReq", "type: VS_TYPE_VH_CHILD", "E0 02 03"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 
   // The worker's create-status report for a vanished AWS instance.
   ::SeVmCreateStatus report;

@@ -21,27 +21,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using ::testing::ElementsAre;
-
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // File frame
@@ -378,7 +358,7 @@ TEST(SeResMgrRequired, InitializationThroughNesting) {
       "uuid: 'u' notify_on_avail: true notify_q_name: 'q' res_total { res {} } "
       "res_pending { res {} } use_res_profile: false num_se: 1 num_se_pending: 0 "
       "num_stby_se: 0 num_stby_se_pending: 0";
-  const std::pair<const char*, std::string> initialized[] = {
+  const TextCases initialized = {
       {"SeResourceProto", resource},
       {"SeResourceProto", resource + " pending_consumers {} azure_info {}"},
       {"SeResourceCliProto", ""},
@@ -396,7 +376,7 @@ TEST(SeResMgrRequired, InitializationThroughNesting) {
       {"CandidateSeHostFilter", ""},
       {"RetryPlacementParams", "all_east_west: true"},
   };
-  const std::pair<const char*, std::string> uninitialized[] = {
+  const TextCases uninitialized = {
       {"SeResourceProto", "uuid: 'u' vcpus: 1 vcpus_inuse: 0 vcpus_free: 1 memory: 1 "
                           "memory_inuse: 0 memory_free: 1"},
       {"SeResourceProto", resource + " vnics { mac_addr: 'm' }"},
@@ -428,16 +408,7 @@ TEST(SeResMgrRequired, InitializationThroughNesting) {
       {"SeResourceManagerProto", "se_group_uuids: 'g'"},
       {"SeVipProto", "vip { addr: 'a' }"},
   };
-  for (const auto& [type, text] : initialized) {
-    EXPECT_TRUE(Make(type, text)->IsInitialized()) << type << " { " << text << " }";
-  }
-  for (const auto& [type, text] : uninitialized) {
-    std::unique_ptr<Message> m = Make(type, text);
-    EXPECT_FALSE(m->IsInitialized()) << type << " { " << text << " }";
-    // A complete parse of the same bytes fails.
-    std::unique_ptr<Message> again = Make(type, "");
-    EXPECT_FALSE(again->ParseFromString(Partial(*m))) << type << " { " << text << " }";
-  }
+  ExpectRequiredFields(initialized, uninitialized);
 }
 
 // --------------------------------------------------------------------------

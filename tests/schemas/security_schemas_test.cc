@@ -29,26 +29,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using google::protobuf::UnknownFieldSet;
-using ::testing::HasSubstr;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::EnumListing;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FieldOption;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::OptionText;
-using kuv::testing::schema::Unknown;
+using namespace kuv::testing::schema;
 
 void ExpectLayout(const FileFrame& want) {
   ExpectFileFrame(want, {.no_nested_enums = true, .no_oneofs = true});
@@ -105,18 +86,8 @@ TEST(SecuritySchemaFiles, FieldDeclarationOrder) {
       {"WafConfig", {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20}},
   };
   for (const char* name : kFiles) {
-    const FileDescriptor* file = File(name);
-    ASSERT_NE(file, nullptr) << name;
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      const Descriptor* d = file->message_type(i);
-      const std::vector<int> numbers = DeclaredNumbers(d);
-      auto it = out_of_order.find(d->name());
-      if (it != out_of_order.end()) {
-        EXPECT_EQ(numbers, it->second) << d->name();
-      } else {
-        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << d->name();
-      }
-    }
+    SCOPED_TRACE(name);
+    ExpectFieldOrder(File(name), out_of_order);
   }
 }
 

@@ -4,8 +4,9 @@
 // the check that every method of a service falls to the generated default
 // body.
 //
-// Header-only; every test file pulls in the names it uses with
-// using-declarations inside its anonymous namespace.
+// Header-only; the names live in kuv::testing::schema beside those of
+// schema_test_support.h, which every test file pulls in with
+// `using namespace kuv::testing::schema;` inside its anonymous namespace.
 
 #ifndef KUV_TESTS_SCHEMAS_SERVICE_DOUBLES_H_
 #define KUV_TESTS_SCHEMAS_SERVICE_DOUBLES_H_
@@ -120,6 +121,20 @@ inline void ExpectDefaultBodies(google::protobuf::Service& service, bool reply_u
     EXPECT_EQ(done.runs, 1);
     if (reply_untouched) EXPECT_EQ(rsp->ByteSizeLong(), 0u);
   }
+}
+
+// Calls the method at `index` of a service through CallMethod, with fresh
+// messages: it fails the controller with `text` and runs done once.
+inline void ExpectNotImplemented(google::protobuf::Service& service, int index, const std::string& text) {
+  const google::protobuf::MethodDescriptor* m = service.GetDescriptor()->method(index);
+  SCOPED_TRACE(m->full_name());
+  std::unique_ptr<google::protobuf::Message> req(service.GetRequestPrototype(m).New());
+  std::unique_ptr<google::protobuf::Message> rsp(service.GetResponsePrototype(m).New());
+  FakeController ctrl;
+  CountingClosure done;
+  service.CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
+  EXPECT_EQ(ctrl.ErrorText(), text);
+  EXPECT_EQ(done.runs, 1);
 }
 
 }  // namespace kuv::testing::schema

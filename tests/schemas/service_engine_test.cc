@@ -31,24 +31,9 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
+using namespace kuv::testing::schema;
 
 namespace schema = kuv::testing::schema;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
 
 // Option texts in this file show strings in quotes.
 std::vector<std::string> CustomOptions(const Message& opts) {
@@ -388,12 +373,7 @@ TEST(ServiceEngineDefaults, UnsetFieldsReadDefaultsAndWriteNothing) {
 // Required fields
 
 TEST(ServiceEngineInit, RequiredFieldRules) {
-  struct Case {
-    const char* type;
-    const char* text;
-    bool initialized;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<InitCase> cases = {
       {"ServiceEngine", "", false},
       {"ServiceEngine", "uuid: 'u'", true},
       {"ServiceEngine", "uuid: 'u' resources { num_vcpus: 1 memory: 2 }", false},
@@ -468,22 +448,14 @@ TEST(ServiceEngineInit, RequiredFieldRules) {
       {"ServiceEngineCookie", "se_group_uuid: 'g'", false},
       {"VsMetrics", "", true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 }
 
 // --------------------------------------------------------------------------
 // Wire
 
 TEST(ServiceEngineWire, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       {"ServiceEngine", "uuid: 'u'", "0A 01 75"},
       {"ServiceEngine", "cloud_uuid: 'c' tenant_uuid: 't' uuid: 'u'",
        "0A 01 75 A2 06 01 74 AA 06 01 63"},
@@ -548,9 +520,7 @@ TEST(ServiceEngineWire, WorkedEncodings) {
        "32 06 08 00 12 00 1A 00 38 01"},
       {"VsMetricsFilter", "vs_uuid: 'v'", "0A 01 76"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Input that the schema reads but does not store in its fields: enum numbers

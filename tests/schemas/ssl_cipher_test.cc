@@ -23,12 +23,9 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::EnumValueOptions;
+using namespace kuv::testing::schema;
 using google::protobuf::FieldDescriptorProto;
 using google::protobuf::FileDescriptorProto;
-using kuv::testing::schema::Bytes;
 
 const EnumValueOptions& Opts(const EnumDescriptor* e, int number) {
   const auto* v = e->FindValueByNumber(number);

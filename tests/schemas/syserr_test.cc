@@ -18,12 +18,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumValueDescriptor;
-using google::protobuf::EnumValueOptions;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
+using namespace kuv::testing::schema;
 
 const EnumValueOptions& Opts(const char* name) {
   const EnumValueDescriptor* v = Syserr_descriptor()->FindValueByName(name);

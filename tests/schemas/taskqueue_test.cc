@@ -18,9 +18,7 @@
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
+using namespace kuv::testing::schema;
 
 // An envelope whose own required fields are all set.
 TaskBase Envelope(TaskType type) {

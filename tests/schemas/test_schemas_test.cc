@@ -22,24 +22,7 @@
 
 namespace {
 
-using google::protobuf::FileDescriptor;
-using ::testing::ElementsAre;
-using kuv::testing::schema::AllOptions;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::EnumNames;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::File;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 // --------------------------------------------------------------------------
 // unittest

@@ -27,32 +27,8 @@
 
 namespace {
 
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
+using namespace kuv::testing::schema;
 using google::protobuf::Service;
-using google::protobuf::ServiceDescriptor;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::ExpectDefaultBodies;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::File;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::FrameRules;
-using kuv::testing::schema::Hex;
-using kuv::testing::schema::Imports;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::MessageNames;
-using kuv::testing::schema::New;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Partial;
-using kuv::testing::schema::RecordingChannel;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::UnknownVarints;
-using kuv::testing::schema::Wire;
 
 // --------------------------------------------------------------------------
 // Servers for the generic-service tests
@@ -160,25 +136,6 @@ TEST(VcenterEmulatorFile, FrameAndMixedCaseFieldName) {
 
 // --------------------------------------------------------------------------
 // Services
-
-struct MethodRow {
-  const char* name;
-  const char* request;
-  const char* reply;
-};
-
-void ExpectMethods(const ServiceDescriptor* s, const std::vector<MethodRow>& rows) {
-  SCOPED_TRACE(s->name());
-  ASSERT_EQ(s->method_count(), static_cast<int>(rows.size()));
-  for (int i = 0; i < s->method_count(); ++i) {
-    const MethodDescriptor* m = s->method(i);
-    EXPECT_EQ(m->name(), rows[i].name) << "index " << i;
-    EXPECT_EQ(m->input_type()->full_name(), rows[i].request) << m->name();
-    EXPECT_EQ(m->output_type()->full_name(), rows[i].reply) << m->name();
-    EXPECT_FALSE(m->client_streaming());
-    EXPECT_FALSE(m->server_streaming());
-  }
-}
 
 TEST(VIMgrServiceSchema, MethodsQueueAndTimeouts) {
   const ServiceDescriptor* s = ::VIMgrService::descriptor();
@@ -299,16 +256,7 @@ TEST(VcenterRpcGenericServices, DefaultBodiesFailTheCallAndRunTheClosureOnce) {
       {&vc, 19, "Method VIModifyMgmtIpSEVM() not implemented."},
       {&vc, 30, "Method VcenterMgrRetrieveVcenterSupportedCounters() not implemented."},
   };
-  for (const auto& c : cases) {
-    const MethodDescriptor* m = c.service->GetDescriptor()->method(c.index);
-    std::unique_ptr<Message> req(c.service->GetRequestPrototype(m).New());
-    std::unique_ptr<Message> rsp(c.service->GetResponsePrototype(m).New());
-    FakeController ctrl;
-    CountingClosure done;
-    c.service->CallMethod(m, &ctrl, req.get(), rsp.get(), &done);
-    EXPECT_EQ(ctrl.ErrorText(), c.text);
-    EXPECT_EQ(done.runs, 1);
-  }
+  for (const auto& c : cases) ExpectNotImplemented(*c.service, c.index, c.text);
 
   // Direct call of the operation, bypassing CallMethod.
   FakeController ctrl;

@@ -25,22 +25,9 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
+using namespace kuv::testing::schema;
 
 namespace schema = kuv::testing::schema;
-using kuv::testing::schema::DeclaredDefaults;
-using kuv::testing::schema::DeclaredNumbers;
-using kuv::testing::schema::FieldOf;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::Wire;
 
 // Option texts in this file show strings in quotes and keep the help text.
 std::vector<std::string> CustomOptions(const Message& opts) {
@@ -227,15 +214,10 @@ TEST(VcenterRuntimeDefaults, MgmtNWAccessors) {
 // Required fields
 
 TEST(VcenterRuntimeInit, RequiredFieldRules) {
-  struct Case {
-    const char* type;
-    std::string text;
-    bool initialized;
-  };
   const std::string vcenter =
       "type: CLOUD_VCENTER uuid: 'u' name: 'n' vcenter_url: 'v' username: 'a'";
   const std::string record = "type: CLOUD_VCENTER uuid: 'u' name: 'n' managed_object_id: 'm'";
-  const std::vector<Case> cases = {
+  const std::vector<InitCase> cases = {
       {"VIMgrVcenterRuntime", vcenter, false},
       {"VIMgrVcenterRuntime", (vcenter + " password: 'p'"), true},
       {"VIMgrDCRuntime", "type: CLOUD_VCENTER uuid: 'u' name: 'n'", false},
@@ -271,10 +253,7 @@ TEST(VcenterRuntimeInit, RequiredFieldRules) {
       {"VIDatastoreContents",
        "num_objects: 1 sevm_info { type: CLOUD_VCENTER uuid: 'u' name: 'n' }", false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Make(c.type, c.text)->IsInitialized(), c.initialized)
-        << c.type << " { " << c.text << " }";
-  }
+  ExpectInitialized(cases);
 
   // The checking parse names the missing field by its path.
   auto contents = Make("VIDatastoreContents",
@@ -286,12 +265,7 @@ TEST(VcenterRuntimeInit, RequiredFieldRules) {
 // Wire
 
 TEST(VcenterRuntimeWire, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       // type first, tenant_uuid last; connection_state (17) after
       // controller_ip_addr (15) although declared earlier.
       {"VIMgrSEVMRuntime",
@@ -310,9 +284,7 @@ TEST(VcenterRuntimeWire, WorkedEncodings) {
       // Empty lists are not written; vm_info (8) goes before sevm_info (9).
       {"VIDatastoreContents", "sevm_info { } vm_info { }", "42 00 4A 00"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex) << c.type << " { " << c.text << " }";
-  }
+  ExpectEncodings(cases);
 }
 
 // Enum numbers outside their enum and undeclared field numbers are kept as

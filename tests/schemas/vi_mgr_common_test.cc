@@ -25,23 +25,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::MessageFactory;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using kuv::testing::schema::DefaultText;
-using kuv::testing::schema::Make;
-using kuv::testing::schema::New;
-using kuv::testing::schema::Parse;
-using kuv::testing::schema::Type;
-using kuv::testing::schema::Unhex;
-using kuv::testing::schema::ValidIn;
-using kuv::testing::schema::Wire;
+using namespace kuv::testing::schema;
 
 const FileDescriptor* File() {
   const FileDescriptor* f = DescriptorPool::generated_pool()->FindFileByName("vi_mgr_common.proto");
@@ -160,12 +144,6 @@ TEST(ViMgrCommonFile, MixedCaseNamesKeepTheirCase) {
 
 // --------------------------------------------------------------------------
 // Enums: declared numbers, first values and value options
-
-std::vector<int> Range(int from, int to) {
-  std::vector<int> out;
-  for (int n = from; n <= to; ++n) out.push_back(n);
-  return out;
-}
 
 std::vector<int> Join(std::vector<int> a, const std::vector<int>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -474,12 +452,7 @@ TEST(ViMgrCommonOptions, EveryFieldOption) {
 // Worked encodings
 
 TEST(ViMgrCommonWire, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* text;
-    const char* hex;
-  };
-  const Case cases[] = {
+  const std::vector<EncodingCase> cases = {
       // A default is never written while unset; an explicit value equal to
       // it is.
       {"VIDCInfo", "", ""},
@@ -537,10 +510,7 @@ TEST(ViMgrCommonWire, WorkedEncodings) {
        "08 02 22 01 67"},
       {"VIAdminCredentials", "vcenter_url: 'u' privilege: WRITE_ACCESS", "0A 01 75 28 02"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " { " + c.text + " }");
-    EXPECT_EQ(Wire(*Make(c.type, c.text)), c.hex);
-  }
+  ExpectEncodings(cases);
 
   // The datastore list sits between fields 11 and 13 of the OVA parameters.
   ::VISeVmOvaParams params;

@@ -20,17 +20,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Field;
-using kuv::testing::schema::Opts;
+using namespace kuv::testing::schema;
 
 std::string TenBytesMinusOne() { return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); }
 

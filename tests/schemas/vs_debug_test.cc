@@ -21,14 +21,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Field;
+using namespace kuv::testing::schema;
 
 TEST(DebugSeSchema, FileHeaderAndDeclarationOrder) {
   const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName("debug_se.proto");

@@ -22,15 +22,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::ExpectFileFrame;
-using kuv::testing::schema::FileFrame;
-using kuv::testing::schema::Opts;
+using namespace kuv::testing::schema;
 
 std::string TenBytesMinusOne() { return Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); }
 

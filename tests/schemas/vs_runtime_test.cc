@@ -18,38 +18,13 @@
 #include "analytics_policy.pb.h"
 #include "common.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
-
-const FieldOptions& Opts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = Field(d, name);
-  return f == nullptr ? FieldOptions::default_instance() : f->options();
-}
-
-const UnknownFieldSet& Unknown(const Message& m) { return m.GetReflection()->GetUnknownFields(m); }
+using namespace kuv::testing::schema;
 
 // "name=value" for every field that declares a default, in declaration order.
 std::vector<std::string> DeclaredDefaults(const Descriptor* d) {

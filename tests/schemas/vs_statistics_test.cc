@@ -19,49 +19,16 @@
 #include "l4_runtime.pb.h"
 #include "l7_runtime.pb.h"
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FieldOptions;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using google::protobuf::UnknownFieldSet;
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-const FieldDescriptor* Field(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = d->FindFieldByName(name);
-  EXPECT_NE(f, nullptr) << d->name() << "." << name;
-  return f;
-}
-
-const FieldOptions& Opts(const Descriptor* d, const char* name) {
-  const FieldDescriptor* f = Field(d, name);
-  return f == nullptr ? FieldOptions::default_instance() : f->options();
-}
-
-const FileDescriptor* File(const char* name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
+using namespace kuv::testing::schema;
 
 std::vector<int> Numbers(const Descriptor* d, FieldDescriptor::Label label) {
   std::vector<int> out;
   for (int i = 0; i < d->field_count(); ++i)
     if (d->field(i)->label() == label) out.push_back(d->field(i)->number());
-  return out;
-}
-
-std::vector<int> Span(int lo, int hi) {
-  std::vector<int> out;
-  for (int n = lo; n <= hi; ++n) out.push_back(n);
   return out;
 }
 
@@ -138,25 +105,25 @@ TEST(TcpStatistics, RequiredCountersPerRecord) {
     std::vector<int> required;
     std::vector<int> optional;
   };
-  std::vector<int> tx = Span(1, 6);
-  for (int n : Span(8, 13)) tx.push_back(n);
+  std::vector<int> tx = Range(1, 6);
+  for (int n : Range(8, 13)) tx.push_back(n);
   const Case cases[] = {
-      {SyncacheStats::descriptor(), Span(2, 16), {}},
-      {ConnectionStats::descriptor(), Span(1, 4), {}},
-      {ConnectionDropStats::descriptor(), Span(1, 9), {}},
-      {PacketDropStats::descriptor(), Span(1, 8), {}},
-      {RxStats::descriptor(), Span(1, 11), {}},
+      {SyncacheStats::descriptor(), Range(2, 16), {}},
+      {ConnectionStats::descriptor(), Range(1, 4), {}},
+      {ConnectionDropStats::descriptor(), Range(1, 9), {}},
+      {PacketDropStats::descriptor(), Range(1, 8), {}},
+      {RxStats::descriptor(), Range(1, 11), {}},
       {TxStats::descriptor(), tx, {}},
-      {RetransmitStats::descriptor(), Span(1, 7), {}},
-      {SackStats::descriptor(), Span(1, 6), {}},
-      {EcnStats::descriptor(), Span(1, 5), {}},
-      {TimeoutStats::descriptor(), Span(1, 3), {}},
-      {MiscStats::descriptor(), Span(1, 23), Span(24, 26)},
+      {RetransmitStats::descriptor(), Range(1, 7), {}},
+      {SackStats::descriptor(), Range(1, 6), {}},
+      {EcnStats::descriptor(), Range(1, 5), {}},
+      {TimeoutStats::descriptor(), Range(1, 3), {}},
+      {MiscStats::descriptor(), Range(1, 23), Range(24, 26)},
       {TcpDnsStats::descriptor(), {}, {}},
-      {TcpSipStats::descriptor(), {}, Span(1, 30)},
-      {UdpStatRuntime::descriptor(), Span(3, 26), {}},
-      {VsDosStatRuntime::descriptor(), Span(3, 13), {}},
-      {L7VirtualServiceStatsRuntime::descriptor(), Span(1, 8), Span(9, 44)},
+      {TcpSipStats::descriptor(), {}, Range(1, 30)},
+      {UdpStatRuntime::descriptor(), Range(3, 26), {}},
+      {VsDosStatRuntime::descriptor(), Range(3, 13), {}},
+      {L7VirtualServiceStatsRuntime::descriptor(), Range(1, 8), Range(9, 44)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d->name());

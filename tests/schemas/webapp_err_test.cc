@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "options.pb.h"
+#include "tests/schemas/schema_test_support.h"
 #include "webapp_err.pb.h"
 
 namespace {
 
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumValueDescriptor;
-using google::protobuf::FieldDescriptor;
+using namespace kuv::testing::schema;
 
 std::string Template(int number) {
   const EnumValueDescriptor* v = Weberr_descriptor()->FindValueByNumber(number);

@@ -24,17 +24,10 @@
 
 namespace {
 
+using namespace kuv::testing::schema;
+
 using google::protobuf::Closure;
-using google::protobuf::DescriptorPool;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcController;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::CountingClosure;
-using kuv::testing::schema::FakeController;
-using kuv::testing::schema::RecordingChannel;
 
 // ---- transaction.proto ------------------------------------------------------------
 

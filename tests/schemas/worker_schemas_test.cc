@@ -28,15 +28,7 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
-using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-using kuv::testing::schema::Bytes;
-using kuv::testing::schema::Field;
+using namespace kuv::testing::schema;
 
 TEST(WorkerSchemaFiles, ImportsFileOptionsAndDeclarationOrder) {
   struct FileShape {
