@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "infra/logging.h"
@@ -82,8 +82,9 @@ struct Argv {
     }
   }
   int argc() const { return static_cast<int>(ptrs.size()); }
-  std::vector<const char*> ptrs;
-  std::vector<size_t> lens;
+  // Inline for the usual few arguments: no allocation per command.
+  absl::InlinedVector<const char*, 8> ptrs;
+  absl::InlinedVector<size_t, 8> lens;
 };
 
 // Whether a free connection is still open: nothing must be readable on it,
@@ -95,39 +96,10 @@ bool StillOpen(const redisContext* c) {
   return false;
 }
 
-// How long a thread polls for the reply of a short command before it
-// blocks, and how many threads may poll at once. A short command's reply
-// mostly comes within a few tens of microseconds; a thread blocked in read
-// takes about as long again to be woken on a busy machine. Past the limit
-// (or with enough threads polling already) the thread blocks as before.
-constexpr auto kReplyPoll = std::chrono::microseconds(100);
-constexpr int kReplyPollers = 4;
-std::atomic<int> reply_pollers{0};
-
-// A reply read while polling the connection for up to kReplyPoll, or null
-// (the caller then blocks for it as usual; what was read stays in the
-// reader).
-void* AwaitReplyBriefly(redisContext* c) {
-  if (reply_pollers.fetch_add(1, std::memory_order_relaxed) >= kReplyPollers) {
-    reply_pollers.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  void* reply = nullptr;
-  const auto until = std::chrono::steady_clock::now() + kReplyPoll;
-  char buf[16384];
-  do {
-    const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK ||
-          redisReaderGetReply(c->reader, &reply) != REDIS_OK || reply != nullptr) {
-        break;
-      }
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      break;  // the blocking read reports it
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  reply_pollers.fetch_sub(1, std::memory_order_relaxed);
-  return reply;
+// Whether the connection's last read failed because the socket's receive
+// time-out ran out (hiredis reports it as an i/o error of EAGAIN).
+bool TimedOut(const redisContext* c) {
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0;
 }
 
 // A blocking command's time-out argument in seconds.
@@ -170,7 +142,7 @@ RedisClient::Lease::~Lease() {
 }
 
 absl::Status RedisClient::ConnectionError(const redisContext* c, std::string_view what) const {
-  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+  if (TimedOut(c)) {
     return absl::DeadlineExceededError(
         absl::StrCat("redis ", address_, ": ", std::string(what), ": i/o timeout"));
   }
@@ -238,29 +210,17 @@ void RedisClient::Release(ContextPtr c) {
   cv_.notify_one();
 }
 
-absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv, bool brief) {
+absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv) {
   Argv a(argv);
-  const std::string_view name = argv.empty() ? "command" : argv[0];
-  if (!brief) {
-    ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
-    if (r == nullptr) return ConnectionError(c, name);
-    return TopLevel(r.get());
-  }
-  if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) return ConnectionError(c, name);
-  int written = 0;
-  while (!written) {
-    if (redisBufferWrite(c, &written) != REDIS_OK) return ConnectionError(c, name);
-  }
-  void* raw = AwaitReplyBriefly(c);
-  if (raw == nullptr && (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr)) return ConnectionError(c, name);
-  ReplyPtr r(static_cast<redisReply*>(raw));
+  ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
+  if (r == nullptr) return ConnectionError(c, argv.empty() ? "command" : argv[0]);
   return TopLevel(r.get());
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string_view> argv) {
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
-  return Run(lease->get(), argv, /*brief=*/true);
+  return Run(lease->get(), argv);
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string> argv) {
@@ -277,15 +237,50 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
   redisContext* c = lease->get();
-  // A zero time-out on the socket means none.
-  const std::chrono::milliseconds deadline =
-      timeout.count() <= 0 ? std::chrono::milliseconds(0) : timeout + options_.blocking_margin;
-  if (redisSetTimeout(c, ToTimeval(deadline)) != REDIS_OK) return ConnectionError(c, "set time-out");
-  absl::StatusOr<RedisReply> reply = Run(c, argv, /*brief=*/false);
-  if (c->err == 0 && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
+  const std::string_view name = argv.empty() ? "command" : argv[0];
+  // The socket keeps the read time-out: the reply is read in rounds of it
+  // until the pop's own deadline (without end for a pop without time-out),
+  // so that the usual pop costs no change of the socket's time-out. Only a
+  // deadline shorter than a round (or the end of the last round) sets the
+  // socket's time-out, which is put back afterwards.
+  const bool unlimited = timeout.count() <= 0;
+  const std::chrono::milliseconds wait = timeout + options_.blocking_margin;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool rounds = options_.read_timeout.count() > 0;  // 0: the socket never times out
+  bool socket_changed = false;
+  auto set_socket_timeout = [&](std::chrono::milliseconds d) {
+    socket_changed = true;
+    return redisSetTimeout(c, ToTimeval(d)) == REDIS_OK;
+  };
+  if (!unlimited && (!rounds || wait < options_.read_timeout) && !set_socket_timeout(wait)) {
+    return ConnectionError(c, "set time-out");
+  }
+  Argv a(argv);
+  if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) return ConnectionError(c, name);
+  void* raw = nullptr;
+  int written = 0;
+  while (!written) {
+    if (redisBufferWrite(c, &written) != REDIS_OK) return ConnectionError(c, name);
+  }
+  for (;;) {
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return ConnectionError(c, name);
+    if (raw != nullptr) break;
+    if (redisBufferRead(c) == REDIS_OK) continue;
+    if (!TimedOut(c)) return ConnectionError(c, name);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!unlimited && left.count() <= 0) return ConnectionError(c, name);
+    // A round of the read time-out ended before the pop's deadline.
+    c->err = 0;
+    c->errstr[0] = '\0';
+    if (!unlimited && left < options_.read_timeout && !set_socket_timeout(left)) {
+      return ConnectionError(c, "set time-out");
+    }
+  }
+  ReplyPtr r(static_cast<redisReply*>(raw));
+  if (socket_changed && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
     c->err = REDIS_ERR_OTHER;  // drop it rather than keep a connection without its time-out
   }
-  return reply;
+  return TopLevel(r.get());
 }
 
 absl::Status RedisClient::Ping() { return Do({"PING"}).status(); }
@@ -432,8 +427,8 @@ std::vector<absl::StatusOr<RedisReply>> RedisPipeline::Exec() {
     }
   }
   for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = i == 0 ? AwaitReplyBriefly(c) : nullptr;
-    if (raw == nullptr && (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr)) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
       const absl::Status err = client_->ConnectionError(c, commands[i].empty() ? "pipeline" : commands[i][0]);
       while (results.size() < commands.size()) results.push_back(err);
       return results;

@@ -171,9 +171,7 @@ class RedisClient {
   absl::StatusOr<Lease> Acquire();
   void Release(ContextPtr ctx);
   absl::Status ConnectionError(const redisContext* c, std::string_view what) const;
-  // brief: a command that is answered at once (not a blocking one), whose
-  // reply is polled for a short while before the thread blocks on it.
-  absl::StatusOr<RedisReply> Run(redisContext* c, std::span<const std::string_view> argv, bool brief);
+  absl::StatusOr<RedisReply> Run(redisContext* c, std::span<const std::string_view> argv);
   absl::StatusOr<std::pair<std::string, std::string>> BlockingPop(std::string_view command,
                                                                   std::span<const std::string> keys,
                                                                   std::chrono::milliseconds timeout);

@@ -198,6 +198,25 @@ TEST_F(RedisClientTest, ABlockingPopHasItsOwnDeadline) {
   EXPECT_EQ(c->Do({"DEBUG", "SLEEP", "1"}).status().code(), absl::StatusCode::kDeadlineExceeded);
 }
 
+TEST_F(RedisClientTest, ABlockingPopWithoutAnAnswerEndsAtItsDeadline) {
+  // Read time-out 0.5 s, margin 0.5 s: a 0.1 s pop is given up after 0.6 s
+  // (a round of the read time-out and the rest of one) when the server,
+  // paused, answers nothing; the connection is dropped, its reply being due.
+  auto c = Client(Short(4));
+  ASSERT_TRUE(c->Ping().ok());
+  auto other = Client();
+  ASSERT_TRUE(other->Do({"CLIENT", "PAUSE", "3000"}).ok());
+  const std::vector<std::string> keys = {"q"};
+  const auto start = Clock::now();
+  const auto r = c->BRPop(keys, milliseconds(100));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(r.status().message(), "redis " + server_->address() + ": BRPOP: i/o timeout");
+  EXPECT_GE(took, milliseconds(600));
+  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_EQ(c->PoolStats().total_conns, 0u);
+}
+
 TEST_F(RedisClientTest, WithTheSystemSettingsAPopLongerThanTheReadTimeOutEndsByItself) {
   auto c = Client();  // read time-out 10 s
   ASSERT_EQ(c->options().read_timeout, milliseconds(10000));
