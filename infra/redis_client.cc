@@ -167,15 +167,17 @@ absl::StatusOr<RedisClient::Lease> RedisClient::Acquire() {
     while (!idle_.empty()) {
       ContextPtr c = std::move(idle_.back());
       idle_.pop_back();
+      // Checked outside the lock: a system call there would hold up every
+      // other thread taking or giving back a connection.
+      lock.unlock();
       if (StillOpen(c.get())) {
         hits_.fetch_add(1, std::memory_order_relaxed);
         return Lease(this, std::move(c));
       }
       stale_.fetch_add(1, std::memory_order_relaxed);
-      --total_;
-      lock.unlock();
       c.reset();
       lock.lock();
+      --total_;
     }
     if (total_ < options_.pool_size) {
       ++total_;
@@ -201,13 +203,15 @@ absl::StatusOr<RedisClient::Lease> RedisClient::Acquire() {
 void RedisClient::Release(ContextPtr c) {
   const bool broken = c->err != 0;
   if (broken) c.reset();  // never reuse a connection in an unknown state
-  std::lock_guard lock(mu_);
-  if (broken) {
-    --total_;
-  } else {
-    idle_.push_back(std::move(c));
+  {
+    std::lock_guard lock(mu_);
+    if (broken) {
+      --total_;
+    } else {
+      idle_.push_back(std::move(c));
+    }
   }
-  cv_.notify_one();
+  cv_.notify_one();  // after unlocking: a waiter woken takes the lock at once
 }
 
 absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std::string_view> argv) {
