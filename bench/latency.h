@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -86,5 +87,17 @@ class LatencyReporter : public benchmark::ConsoleReporter {
   std::function<void(const LatencyResults&)> finish_;
   LatencyResults results_;
 };
+
+// Runs the registered benchmarks with a LatencyReporter over finish, then
+// ends the process at once: whatever the benchmarks started (servers,
+// threads) is left running to the end.
+[[noreturn]] inline void RunLatencyBenchmarks(int argc, char** argv,
+                                              std::function<void(const LatencyResults&)> finish) {
+  benchmark::Initialize(&argc, argv);
+  LatencyReporter reporter(std::move(finish));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::_Exit(0);
+}
 
 }  // namespace kuv::bench

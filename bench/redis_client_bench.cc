@@ -144,23 +144,21 @@ BENCHMARK(BM_RedisClientPingPong)->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0);
 // Prints, per number of responders, the client against plain hiredis.
 void PrintComparison(const kuv::bench::LatencyResults& results) {
   for (const char* n : {"1", "64"}) {
-    const std::string suffix = std::string("/") + n + "/min_time:2.000/real_time";
-    auto raw = results.find("BM_HiredisPingPong" + suffix);
-    auto client = results.find("BM_RedisClientPingPong" + suffix);
-    if (raw == results.end() || client == results.end()) continue;
+    const auto run = [&](const char* name) {
+      return results.find(std::string(name) + "/" + n + "/min_time:2.000/real_time");
+    };
+    const auto client = run("BM_RedisClientPingPong");
+    const auto hiredis = run("BM_HiredisPingPong");
+    if (client == results.end() || hiredis == results.end()) continue;
+    const auto [client_rate, client_us] = client->second;
+    const auto [hiredis_rate, hiredis_us] = hiredis->second;
     std::printf("%s responders: median latency client %.1f us, hiredis %.1f us (latency ratio %.2f); "
                 "client %.0f round trips/s, hiredis %.0f (throughput ratio %.2f)\n",
-                n, client->second.second, raw->second.second, client->second.second / raw->second.second,
-                client->second.first, raw->second.first, client->second.first / raw->second.first);
+                n, client_us, hiredis_us, client_us / hiredis_us, client_rate, hiredis_rate, client_rate / hiredis_rate);
   }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  kuv::bench::LatencyReporter reporter(PrintComparison);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::_Exit(0);  // the server and the last responders live as long as the process
-}
+// The server and the last responders live as long as the process.
+int main(int argc, char** argv) { kuv::bench::RunLatencyBenchmarks(argc, argv, PrintComparison); }
