@@ -16,11 +16,20 @@ struct ProcessResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
-// Runs argv[0] (searched in PATH when it holds no '/') with argv. Standard
-// input is /dev/null. A program still running after limit is killed and its
+// Runs argv[0] (searched in PATH when it holds no '/') with argv, through
+// infra's RunCaptured (standard input /dev/null, a process group of its own).
+// A program still running after limit is killed with its group and its
 // output so far is returned with exit_code -1 and a note at the end.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// The text of a file (a program's log, a file it wrote); "" when it cannot
+// be read.
+std::string ReadText(const std::filesystem::path& path);
+
+// Waits until the file holds `text` (a line a program logs when it gets
+// somewhere), at most `limit`.
+bool WaitForText(const std::filesystem::path& path, std::string_view text, std::chrono::milliseconds limit);
 
 // Writes an executable script (mode 0750) at path, making its folders and
 // replacing what was there (a link is replaced, never written through); the
