@@ -2,7 +2,6 @@
 // separate process on the test's stores, writing announced objects into the
 // test's PostgreSQL.
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include "cloud_properties.pb.h"
@@ -15,12 +14,7 @@ using testing::WaitFor;
 
 class WorkerRole : public Stack {
  protected:
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { testing::KillAndReap(pid_); }
   bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid_ = -1;
 };
@@ -30,11 +24,9 @@ TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart)
   std::vector<std::string> env = stack_->Env();
   env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
   env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnLogged(
-      KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=runnotif-worker-1", "--worker_type=runnotifications"}, env, log);
+  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-1", "runnotifications", env, log);
   ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("Entering Main Event Loop") != std::string::npos; }, 30s))
-      << ReadText(log);
+  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
 
   auto announce = [](const std::string& uuid) {
     CloudProperties cp;

@@ -4,18 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "infra/envelope.h"
@@ -24,27 +18,19 @@
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
 #include "tests/support/se_standin.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
-#include "tests/support/shell.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
-extern char** environ;
-
 namespace {
 
-using kuv::testing::Sh;
+using kuv::testing::ReadText;
+using kuv::testing::WaitForText;
 
 namespace fs = std::filesystem;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ProxyRole : public ::testing::Test {
  protected:
@@ -57,34 +43,14 @@ class ProxyRole : public ::testing::Test {
     store_ = &stack_->store();
     root_ = stack_->root();
   }
-  void TearDown() override {
-    if (worker_ > 0) {
-      ::kill(worker_, SIGKILL);
-      ::waitpid(worker_, nullptr, 0);
-    }
-  }
+  void TearDown() override { kuv::testing::KillAndReap(worker_); }
 
   void StartWorker(const fs::path& log) {
-    std::vector<std::string> args = {KUV_WORKER_BIN, "--logtostderr", "--worker_uuid=proxy-1",
-                                     "--worker_type=se_rpc_proxy"};
     std::vector<std::string> env = stack_->Env();
     env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
     env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    ASSERT_EQ(posix_spawn(&worker_, KUV_WORKER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  bool WaitForLog(const fs::path& log, const std::string& text, std::chrono::seconds limit) {
-    return kuv::testing::WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, limit);
+    worker_ = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, log);
+    ASSERT_GT(worker_, 0);
   }
 
   // The worker's stores, the datastore's included.
@@ -99,8 +65,8 @@ class ProxyRole : public ::testing::Test {
 TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
   const fs::path log = root_ / "proxy.log";
   StartWorker(log);
-  ASSERT_TRUE(WaitForLog(log, "Entering Main Event Loop...", 30s)) << ReadFile(log);
-  const std::string out = ReadFile(log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  const std::string out = ReadText(log);
   EXPECT_THAT(out, ::testing::HasSubstr("Starting worker as a SE RPC Proxy worker"));
   EXPECT_THAT(out, ::testing::HasSubstr(
                        "[ServiceInitialize] SE Proxy service entered. Listening for GRPC requests over TCP on: localhost:" +
@@ -108,13 +74,13 @@ TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
   EXPECT_THAT(out, ::testing::HasSubstr("Listening for debug GRPC requests over TCP on: localhost:" +
                                         std::to_string(debug_port_)));
 
-  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadFile(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
   ASSERT_TRUE(priv.ok()) << priv.status();
   const std::string token = *kuv::infra::SignSeToken(**priv, "se-w", std::time(nullptr) + 3600);
   kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-w", token);
   auto stream = se.Open("test_rpc:se-w");
-  ASSERT_TRUE(WaitForLog(log, "[Connect] [seUuid: se-w] [queue: test_rpc:se-w] Entering bi-directional stream loop", 20s))
-      << ReadFile(log);
+  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-w] [queue: test_rpc:se-w] Entering bi-directional stream loop", 20s))
+      << ReadText(log);
 
   class Fixed : public kuv::infra::TaskqueueDiscovery {
    public:

@@ -14,6 +14,7 @@
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/shardorchestrator/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 

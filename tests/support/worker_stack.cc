@@ -1,12 +1,13 @@
 #include "tests/support/worker_stack.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
-
-#include <sys/wait.h>
 
 #include "tests/support/process.h"
 
@@ -14,7 +15,6 @@ extern char** environ;
 
 namespace kuv::testing {
 namespace fs = std::filesystem;
-
 
 std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::string* error) {
   std::unique_ptr<WorkerStack> stack(new WorkerStack());
@@ -32,14 +32,11 @@ std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::st
     *error = "cannot make " + stack->root_.string() + ": " + ec.message();
     return nullptr;
   }
-  const std::string src = KUV_SOURCE_DIR;
-  const ProcessResult seeded =
-      RunProcess({src + "/platform/cluster/seed", "--state-port", std::to_string(stack->state_->port()), "--service",
-                  "taskqueue=" + std::to_string(stack->shard_->port()), "--service",
-                  "redis_5001=" + std::to_string(stack->store_->port()), "--service",
-                  "datastore_objects=" + std::to_string(stack->objects_->port()), "--root", stack->root_.string()});
-  if (seeded.exit_code != 0) {
-    *error = "seeding the cluster state failed: " + seeded.output;
+  if (!SeedCluster(*stack->state_,
+                   {"taskqueue=" + std::to_string(stack->shard_->port()),
+                    "redis_5001=" + std::to_string(stack->store_->port()),
+                    "datastore_objects=" + std::to_string(stack->objects_->port())},
+                   stack->root_, error)) {
     return nullptr;
   }
   if (!stack->LoadScripts(error)) return nullptr;
@@ -52,23 +49,42 @@ WorkerStack::~WorkerStack() {
 }
 
 bool WorkerStack::LoadScripts(std::string* error) {
-  const ProcessResult loaded =
-      RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet", "--store",
-                  store_->address(), "--instance", shard_->address(), "--instance", objects_->address(), "--instance",
-                  locks_->address()});
+  return testing::LoadScripts(*store_, {shard_.get(), objects_.get(), locks_.get()}, error);
+}
+
+std::vector<std::string> WorkerStack::Env() const { return WorkerEnv(root_, *state_, *store_, *objects_, *locks_); }
+
+bool LoadScripts(const RedisServer& store, const std::vector<const RedisServer*>& instances, std::string* error) {
+  std::vector<std::string> args = {std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet", "--store",
+                                   store.address()};
+  for (const RedisServer* s : instances) args.insert(args.end(), {"--instance", s->address()});
+  const ProcessResult loaded = RunProcess(args);
   if (loaded.exit_code == 0) return true;
   *error = "loading the scripts failed: " + loaded.output;
   return false;
 }
 
-std::vector<std::string> WorkerStack::Env() const {
+bool SeedCluster(const RedisServer& state, const std::vector<std::string>& services, const fs::path& root,
+                 std::string* error) {
+  std::vector<std::string> args = {std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed", "--state-port",
+                                   std::to_string(state.port())};
+  for (const std::string& s : services) args.insert(args.end(), {"--service", s});
+  args.insert(args.end(), {"--root", root.string()});
+  const ProcessResult seeded = RunProcess(args);
+  if (seeded.exit_code == 0) return true;
+  *error = "seeding the cluster state failed: " + seeded.output;
+  return false;
+}
+
+std::vector<std::string> WorkerEnv(const fs::path& root, const RedisServer& state, const RedisServer& script_store,
+                                   const RedisServer& objects, const RedisServer& locks) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("KUV_ROOT=" + root_.string());
-  env.push_back("KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state_->port()));
-  env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(store_->port()));
-  env.push_back("KUV_PORT_DATASTORE_OBJECTS=" + std::to_string(objects_->port()));
-  env.push_back("KUV_PORT_DATASTORE_LOCKS=" + std::to_string(locks_->port()));
+  env.push_back("KUV_ROOT=" + root.string());
+  env.push_back("KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state.port()));
+  env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(script_store.port()));
+  env.push_back("KUV_PORT_DATASTORE_OBJECTS=" + std::to_string(objects.port()));
+  env.push_back("KUV_PORT_DATASTORE_LOCKS=" + std::to_string(locks.port()));
   return env;
 }
 
@@ -90,6 +106,18 @@ pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& ar
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std::string& type,
+                  const std::vector<std::string>& env, const fs::path& log) {
+  return SpawnLogged(binary, {"--logtostderr", "--worker_uuid=" + uuid, "--worker_type=" + type}, env, log);
+}
+
+void KillAndReap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace kuv::testing

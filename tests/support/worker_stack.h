@@ -49,9 +49,34 @@ class WorkerStack {
   std::filesystem::path root_;
 };
 
+// Loads the project's scripts: their sources into `store`, the scripts onto
+// every instance. False with *error holding the loader's output.
+bool LoadScripts(const RedisServer& store, const std::vector<const RedisServer*>& instances, std::string* error);
+
+// Seeds the cluster state on `state` as a controller node's start-up does,
+// with `services` ("name=port[,port...]") and the files under `root`. False
+// with *error holding the seed's output.
+bool SeedCluster(const RedisServer& state, const std::vector<std::string>& services, const std::filesystem::path& root,
+                 std::string* error);
+
+// This process's environment plus KUV_ROOT and the ports of the stores a
+// worker reaches at start.
+std::vector<std::string> WorkerEnv(const std::filesystem::path& root, const RedisServer& state,
+                                   const RedisServer& script_store, const RedisServer& objects,
+                                   const RedisServer& locks);
+
 // Spawns `program` with `args` (without argv[0]) and `env`; its standard
 // output and error go to `log` (truncated). Returns the pid, -1 on failure.
 pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::filesystem::path& log);
+
+// kuv-worker (`binary`) as an operator starts it: logging to standard error,
+// with its uuid and role, `env`, and its output in `log`. The pid, -1 on
+// failure.
+pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std::string& type,
+                  const std::vector<std::string>& env, const std::filesystem::path& log);
+
+// SIGKILL and reap; nothing for a pid <= 0.
+void KillAndReap(pid_t pid);
 
 }  // namespace kuv::testing
