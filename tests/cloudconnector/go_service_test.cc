@@ -20,13 +20,12 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
-#include "tests/support/shell.h"
+#include "tests/support/taskqueue_stack.h"
 #include "utils/uuid.h"
 
 namespace {
 
 using kuv::testing::FixedDiscovery;
-using kuv::testing::Sh;
 
 using google::protobuf::Message;
 using kuv::controller::cloudconnector::CloudConnectorGoServiceServer;
@@ -100,14 +99,7 @@ class Recorder : public CloudConnectorGoServiceServer {
 class GoService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    shard_ = RedisServer::Start(&err).release();
-    ASSERT_NE(shard_, nullptr) << err;
-    store_ = RedisServer::Start(&err).release();
-    ASSERT_NE(store_, nullptr) << err;
-    ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                 store_->address() + " --instance " + shard_->address()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&shard_}));
     impl_ = std::make_shared<Recorder>();
     kuv::controller::cloudconnector::RegisterCloudConnectorGoServiceServer(kService, impl_);
     server_ = MakeQueue("server-node").release();
@@ -136,17 +128,11 @@ class GoService : public ::testing::Test {
   }
 
   static std::unique_ptr<Taskqueue> MakeQueue(const std::string& node) {
-    kuv::infra::TaskqueueOptions o;
-    o.node_uuid = node;
-    o.module_uuid = "cloudconnectorgo";
-    o.pool_size = 16;
-    o.script_store_port = store_->port();
-    o.tries = 1;
-    o.loop_poll = 1s;
     static FixedDiscovery* discovery = new FixedDiscovery(shard_->port());
-    auto tq = Taskqueue::Create(o, *discovery);
-    EXPECT_TRUE(tq.ok()) << tq.status();
-    return tq.ok() ? std::move(*tq) : nullptr;
+    return kuv::testing::MakeTaskqueue(
+        {.node_uuid = node, .module_uuid = "cloudconnectorgo", .pool_size = 16, .script_store_port = store_->port(),
+         .loop_poll = 1s},
+        *discovery);
   }
 
   // Sends one request task of `method` to `queue` as a caller would, with a

@@ -17,25 +17,17 @@
 #include "infra/redis_client.h"
 #include "protobuf-ext/registry.h"
 #include "test.pb.h"
+#include "tests/support/process_db.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "utils/json.h"
 
 namespace kuv::dbtest {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadText;
+using testing::RefCacheBinary;
 
-inline std::string TablesSql() { return ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"); }
-
-inline std::string RefCacheBinary() {
-  std::string worker = KUV_WORKER_BIN;
-  return worker.substr(0, worker.rfind('/')) + "/kuv-refcache";
-}
+inline std::string TablesSql() { return testing::ProjectTablesSql(); }
 
 // The model of the Level1 messages: the configuration and its runtime part
 // as JSON text in the columns "config" and "runtime".
@@ -200,12 +192,7 @@ class DbEnv {
     o.pool_size = 8;
     cache_client_ = std::make_shared<infra::RedisClient>(refcache_->host(), refcache_->port(), o);
     infra::SetDbCacheClientForTest(cache_client_);
-    auto db = infra::Db::Open({{"host", pg_->host()},
-                               {"port", std::to_string(pg_->port())},
-                               {"dbname", "kuv"},
-                               {"user", "kuv"},
-                               {"sslmode", "disable"}},
-                              {.max_connections = 32, .pool_timeout = std::chrono::seconds(30)});
+    auto db = testing::OpenDb(*pg_, {.max_connections = 32, .pool_timeout = std::chrono::seconds(30)});
     if (!db.ok()) {
       error = db.status().ToString();
       return;

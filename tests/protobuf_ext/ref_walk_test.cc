@@ -15,22 +15,13 @@
 #include "protobuf-ext/ref.h"
 #include "protobuf-ext/registry.h"
 #include "utils/string_set.h"
+#include "tests/support/text_proto.h"
 
 namespace kuv::ext {
 namespace {
 
 using google::protobuf::Message;
-
-std::unique_ptr<Message> Make(const std::string& type, const std::string& text) {
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  EXPECT_NE(d, nullptr) << type;
-  if (d == nullptr) return nullptr;
-  std::unique_ptr<Message> m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << type << ": " << text;
-  return m;
-}
+using testing::TextAs;
 
 Ref R(std::string model, std::string uuid) { return Ref{std::move(model), std::move(uuid), ""}; }
 Ref File(std::string name) { return Ref{"", "", std::move(name)}; }
@@ -60,7 +51,7 @@ class RefWalkTest : public ::testing::Test {
   static void Run(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      auto m = Make(c.type, c.text);
+      auto m = TextAs(c.type, c.text);
       ASSERT_NE(m, nullptr);
       const std::vector<Ref> got = ComputeRefs(m.get(), c.kinds);
       EXPECT_EQ(got, c.want) << "got " << Show(got) << "\nwant " << Show(c.want);
@@ -357,7 +348,7 @@ TEST_F(RefWalkTest, AbsentMessageGivesNothing) {
 // The walk reads only what it is given: the message and the set come back
 // unchanged, and two calls give equal lists.
 TEST_F(RefWalkTest, WalkChangesNeitherArgument) {
-  auto m = Make("VirtualService", kVs);
+  auto m = TextAs("VirtualService", kVs);
   const std::string before = m->SerializePartialAsString();
   utils::StringSet kinds = NoSeRefTypes();
   const auto first = ComputeRefs(m.get(), kinds);

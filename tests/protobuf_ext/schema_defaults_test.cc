@@ -13,22 +13,13 @@
 
 #include "fault_injection.pb.h"
 #include "options.pb.h"
+#include "tests/support/text_proto.h"
 
 namespace kuv::ext {
 namespace {
 
 using google::protobuf::Message;
-
-std::unique_ptr<Message> Parse(const std::string& type, const std::string& text) {
-  const auto* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
-  EXPECT_NE(d, nullptr) << type;
-  if (d == nullptr) return nullptr;
-  std::unique_ptr<Message> m(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, m.get())) << text;
-  return m;
-}
+using testing::TextAs;
 
 TEST(SchemaDefaultsTest, Table) {
   struct Row {
@@ -59,8 +50,8 @@ TEST(SchemaDefaultsTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto msg = Parse(row.type, row.in);
-    auto want = Parse(row.type, row.out);
+    auto msg = TextAs(row.type, row.in);
+    auto want = TextAs(row.type, row.out);
     ASSERT_TRUE(msg && want);
     ApplySchemaDefaults(*msg);
     // Serialized forms compare presence as well as values.

@@ -39,6 +39,8 @@
 #include "rpc/kuvrpc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_source.h"
+#include "tests/support/process.h"
+#include "tests/support/process_db.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
@@ -51,12 +53,7 @@ namespace kuv::runnotif_test {
 using controller::runnotifications::Writer;
 using namespace std::chrono_literals;
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadText;
 
 class Stack : public ::testing::Test {
  protected:
@@ -71,25 +68,10 @@ class Stack : public ::testing::Test {
     std::string err;
     stack_ = testing::WorkerStack::Start("runnotif", &err).release();
     ASSERT_NE(stack_, nullptr) << err;
-    const std::string root = stack_->root().string();
-    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
-    std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
-    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-    std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
-    infra::SetRootPrefixForTest(root);
-
-    pg_ = testing::PostgresServer::Start(&err).release();
-    ASSERT_NE(pg_, nullptr) << err;
-    ApplyTables();
-    std::string worker = KUV_WORKER_BIN;
-    refcache_ = testing::RefCacheServer::Start({.binary = worker.substr(0, worker.rfind('/')) + "/kuv-refcache"}, &err)
-                    .release();
-    ASSERT_NE(refcache_, nullptr) << err;
-    infra::SetDbCacheClientForTest(std::make_shared<infra::RedisClient>(refcache_->host(), refcache_->port()));
-    ::setenv("KUV_PORT_DB", std::to_string(pg_->port()).c_str(), 1);
-    infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-    infra::ResetDbForTest();
-    ASSERT_NE(infra::GetDb(), nullptr);
+    testing::ModelDb db;
+    ASSERT_NO_FATAL_FAILURE(testing::StartModelDb(stack_->root(), &db));
+    pg_ = db.pg;
+    refcache_ = db.refcache;
     // The cloud that objects without one belong to.
     Cloud cloud;
     cloud.set_uuid("Default-Cloud");
@@ -121,12 +103,6 @@ class Stack : public ::testing::Test {
     writer_ = new Writer(writer_ds_, Writer::Options{});
     writer_->Start(*notif_);
     tq_->Run();
-  }
-
-  static void ApplyTables() {
-    std::string err;
-    ASSERT_TRUE(pg_->RunSql(ReadText(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) << err;
-    ASSERT_TRUE(pg_->RunSql(models::AllModelTablesSql(), &err)) << err;
   }
 
   void SetUp() override {

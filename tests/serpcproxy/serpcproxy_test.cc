@@ -38,8 +38,10 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/se_standin.h"
+#include "tests/support/process_db.h"
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -77,14 +79,7 @@ std::string PingReplyBytes(const std::string& alive) {
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    shard_ = RedisServer::Start(&err).release();
-    ASSERT_NE(shard_, nullptr) << err;
-    store_ = RedisServer::Start(&err).release();
-    ASSERT_NE(store_, nullptr) << err;
-    ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " + store_->address() +
-                 " --instance " + shard_->address()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&shard_}));
     discovery_ = new FixedDiscovery(shard_->port());
     kuv::controller::test::TestServiceInitialize();
     server_tq_ = MakeQueue("server-node", "test").release();
@@ -99,26 +94,16 @@ class Proxy : public ::testing::Test {
     guard_ = new kuv::infra::SeTokenGuard(std::move(*pub));
 
     kuv::infra::SetDsNodeUuid("proxy-node");
-    kuv::infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = o.locks_port = o.notifications_port = store_->port();
-    o.script_load.source_tries = 1;
-    auto common = kuv::infra::DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    ds_common_ = new std::shared_ptr<const kuv::infra::DatastoreCommon>(*common);
+    ds_common_ = new std::shared_ptr<const kuv::infra::DatastoreCommon>();
+    ASSERT_NO_FATAL_FAILURE(
+        kuv::testing::MakeDatastoreCommon(store_->port(), store_->port(), store_->port(), ds_common_));
   }
 
   static std::unique_ptr<Taskqueue> MakeQueue(const std::string& node, const std::string& module) {
-    kuv::infra::TaskqueueOptions o;
-    o.node_uuid = node;
-    o.module_uuid = module;
-    o.pool_size = 128;
-    o.script_store_port = store_->port();
-    o.tries = 1;
-    o.loop_poll = 500ms;
-    auto tq = Taskqueue::Create(o, *discovery_);
-    EXPECT_TRUE(tq.ok()) << tq.status();
-    return tq.ok() ? std::move(*tq) : nullptr;
+    return kuv::testing::MakeTaskqueue(
+        {.node_uuid = node, .module_uuid = module, .pool_size = 128, .script_store_port = store_->port(),
+         .loop_poll = 500ms},
+        *discovery_);
   }
 
   static std::string Token(const std::string& se) {
@@ -756,28 +741,16 @@ TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
   ASSERT_TRUE(ds.Delete("debugcontroller", obj.uuid()).ok());
 }
 
-// The project's tables, the service engines' among them.
-std::string TablesSql() {
-  std::ifstream in(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The clean-up reads the service-engine table of a real database through
 // the process's database handle.
 TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   std::string err;
   auto pg = kuv::testing::PostgresServer::Start(&err);
   ASSERT_NE(pg, nullptr) << err;
-  ASSERT_TRUE(pg->RunSql(TablesSql(), &err)) << err;
+  ASSERT_TRUE(pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) << err;
   const std::string root = ::testing::TempDir() + "/kuv-proxy-root-" + std::to_string(getpid());
-  std::filesystem::create_directories(root + "/var/lib/kuv/etc");
-  std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-  kuv::infra::SetRootPrefixForTest(root);
-  setenv("KUV_PORT_DB", std::to_string(pg->port()).c_str(), 1);
-  kuv::infra::ResetDbForTest();
-  kuv::infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
+  kuv::testing::SeedDbRoot(root);
+  kuv::testing::UseProcessDb(root, pg->port());
   options_.list_service_engines = nullptr;
   servers_ = {};
   use_db_ = true;
@@ -814,7 +787,7 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   std::string restart_err;
   pg = kuv::testing::PostgresServer::Start({.port = pg->port()}, &restart_err);
   ASSERT_NE(pg, nullptr) << restart_err;
-  ASSERT_TRUE(pg->RunSql(TablesSql(), &err)) << err;
+  ASSERT_TRUE(pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) << err;
   ASSERT_TRUE(pg->RunSql("INSERT INTO api_serviceengine (uuid, name) VALUES ('se-kept', 'a'), ('se-case', 'b')", &err))
       << err;
   servers_.proxy->CleanupDeletedSes();  // marks se-gone again

@@ -3,8 +3,8 @@
 // them, and the process's task queue registered as its RPC client. What is
 // made here lives for the process (fixtures make it once per process: a
 // task queue's loops start once, and the process's RPC client is registered
-// once). Each function fails the test fatally when a part does not start;
-// call it under ASSERT_NO_FATAL_FAILURE. Tests that use it link kuv_infra
+// once). Each function but DatastoreCommonOn fails the test fatally when a
+// part does not start; call it under ASSERT_NO_FATAL_FAILURE. Tests that use it link kuv_infra
 // and kuv_rpc.
 #pragma once
 
@@ -20,8 +20,8 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "tests/support/fixed_discovery.h"
-#include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/worker_stack.h"
 
 namespace kuv::testing {
 
@@ -30,30 +30,35 @@ namespace kuv::testing {
 // instance. The servers live for the process.
 inline void StartScriptedRedis(RedisServer** store, std::initializer_list<RedisServer**> instances) {
   std::string err;
-  std::vector<std::string> args = {std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet"};
   *store = RedisServer::Start(&err).release();
   ASSERT_NE(*store, nullptr) << err;
-  args.insert(args.end(), {"--store", (*store)->address()});
+  std::vector<const RedisServer*> loaded;
   for (RedisServer** s : instances) {
     *s = RedisServer::Start(&err).release();
     ASSERT_NE(*s, nullptr) << err;
-    args.insert(args.end(), {"--instance", (*s)->address()});
+    loaded.push_back(*s);
   }
-  const auto loaded = RunProcess(args);
-  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+  ASSERT_TRUE(LoadScripts(**store, loaded, &err)) << err;
 }
 
 // The common part of a Datastore over the stores on these loopback ports;
 // the script sources are read once (the store is loaded before).
-inline void MakeDatastoreCommon(int objects_port, int locks_port, int notifications_port,
-                                std::shared_ptr<const infra::DatastoreCommon>* out) {
+inline absl::StatusOr<std::shared_ptr<const infra::DatastoreCommon>> DatastoreCommonOn(int objects_port,
+                                                                                        int locks_port,
+                                                                                        int notifications_port) {
   infra::DatastoreOptions o;
   o.host = "127.0.0.1";
   o.objects_port = objects_port;
   o.locks_port = locks_port;
   o.notifications_port = notifications_port;
   o.script_load.source_tries = 1;
-  auto common = infra::DatastoreCommon::Create(o);
+  return infra::DatastoreCommon::Create(o);
+}
+
+// The same, failing the test fatally when it cannot be made.
+inline void MakeDatastoreCommon(int objects_port, int locks_port, int notifications_port,
+                                std::shared_ptr<const infra::DatastoreCommon>* out) {
+  auto common = DatastoreCommonOn(objects_port, locks_port, notifications_port);
   ASSERT_TRUE(common.ok()) << common.status();
   *out = *common;
 }
@@ -68,11 +73,11 @@ struct TaskqueueSetup {
   std::chrono::milliseconds loop_poll{500};
 };
 
-// Makes the queue (one try at discovery and the script index: the stores
-// are up) over a fixed discovery of the shard and registers it as the
-// process's RPC client. It is not run: callers serve or register what its
-// loops need first, then call Run.
-inline void StartProcessTaskqueue(const TaskqueueSetup& s, infra::Taskqueue** out) {
+// A task queue over `discovery` (s.shard_port is not used), with one try at
+// discovery and the script index: the stores are up. Null, with a test
+// failure, when it cannot be made.
+inline std::unique_ptr<infra::Taskqueue> MakeTaskqueue(const TaskqueueSetup& s,
+                                                       infra::TaskqueueDiscovery& discovery) {
   infra::TaskqueueOptions t;
   t.node_uuid = s.node_uuid;
   t.module_uuid = s.module_uuid;
@@ -80,10 +85,19 @@ inline void StartProcessTaskqueue(const TaskqueueSetup& s, infra::Taskqueue** ou
   t.script_store_port = s.script_store_port;
   t.tries = 1;
   t.loop_poll = s.loop_poll;
+  auto tq = infra::Taskqueue::Create(t, discovery);
+  EXPECT_TRUE(tq.ok()) << tq.status();
+  return tq.ok() ? std::move(*tq) : nullptr;
+}
+
+// Makes the queue over a fixed discovery of the shard and registers it as
+// the process's RPC client. It is not run: callers serve or register what
+// its loops need first, then call Run.
+inline void StartProcessTaskqueue(const TaskqueueSetup& s, infra::Taskqueue** out) {
   auto* discovery = new FixedDiscovery(s.shard_port);  // lives as long as the queue
-  auto tq = infra::Taskqueue::Create(t, *discovery);
-  ASSERT_TRUE(tq.ok()) << tq.status();
-  *out = tq->release();
+  auto tq = MakeTaskqueue(s, *discovery);
+  ASSERT_NE(tq, nullptr);
+  *out = tq.release();
   rpc::RegisterClient(*out);
 }
 

@@ -33,12 +33,11 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
-#include "tests/support/shell.h"
+#include "tests/support/taskqueue_stack.h"
 
 namespace {
 
 using kuv::testing::FixedDiscovery;
-using kuv::testing::Sh;
 
 using kuv::infra::Taskqueue;
 using kuv::testing::RedisServer;
@@ -68,12 +67,7 @@ PingReq Ping(const std::string& uuid, int size = 0, int count = 0) {
 class Bus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    shard_ = RedisServer::Start(&err).release();
-    ASSERT_NE(shard_, nullptr) << err;
-    store_ = RedisServer::Start(&err).release();
-    ASSERT_NE(store_, nullptr) << err;
-    LoadScripts();
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&shard_}));
     kuv::controller::test::TestServiceInitialize();
     server_ = MakeQueue("server-node", 1s).release();
     kuv::rpc::RegisterClient(server_);
@@ -88,23 +82,16 @@ class Bus : public ::testing::Test {
   }
 
   static void LoadScripts() {
-    ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                 store_->address() + " --instance " + shard_->address()),
-              0);
+    std::string err;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
   }
 
   static std::unique_ptr<Taskqueue> MakeQueue(const std::string& node, std::chrono::milliseconds poll) {
-    kuv::infra::TaskqueueOptions o;
-    o.node_uuid = node;
-    o.module_uuid = "test";
-    o.pool_size = 32;
-    o.script_store_port = store_->port();
-    o.tries = 1;
-    o.loop_poll = poll;
     static FixedDiscovery* discovery = new FixedDiscovery({std::to_string(shard_->port())});
-    auto tq = Taskqueue::Create(o, *discovery);
-    EXPECT_TRUE(tq.ok()) << tq.status();
-    return tq.ok() ? std::move(*tq) : nullptr;
+    return kuv::testing::MakeTaskqueue(
+        {.node_uuid = node, .module_uuid = "test", .pool_size = 32, .script_store_port = store_->port(),
+         .loop_poll = poll},
+        *discovery);
   }
 
   static inline RedisServer* shard_ = nullptr;

@@ -44,6 +44,7 @@
 #include "tests/support/event_listener.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/text_proto.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 #include "tests/cloudconnector/role_stack.h"
@@ -64,14 +65,7 @@ inline constexpr char kSecret[] = "aws-test-secret-value";
 inline constexpr char kSeMac[] = "02:00:00:00:00:51";
 inline constexpr char kSe2Mac[] = "02:00:00:00:00:52";
 
-template <class M>
-M Text(const std::string& text) {
-  M m;
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, &m)) << text;
-  return m;
-}
+using testing::Text;
 
 // The AWS state each test starts from: VPC vpc-1 (10.0.0.0/16) with
 //   subnet-mgmt  10.0.0.0/24 us-west-2a  Name "mgmt-a" (management of 2a)

@@ -39,6 +39,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/text_proto.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 #include "tests/cloudconnector/role_stack.h"
@@ -50,14 +51,7 @@ using namespace std::chrono_literals;
 
 inline constexpr char kClusterUuid[] = "cluster-6f1e2a3b-0000-4000-8000-000000000001";  // the stack's file
 
-template <class M>
-M Text(const std::string& text) {
-  M m;
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, &m)) << text;
-  return m;
-}
+using testing::Text;
 
 // The worker's own view of notifications and upgrades, counting how often
 // the upgrade state was asked (once per pass of the reconcile loop).

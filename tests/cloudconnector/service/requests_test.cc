@@ -3,24 +3,16 @@
 
 #include "controller/cloudconnector/requests.h"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "controller/cloudconnector/cc_utils.h"
+#include "tests/support/text_proto.h"
 
 namespace kuv::cc_service_test {
 namespace {
 
 namespace cc = controller::cloudconnector;
-
-template <class M>
-M Parse(const std::string& text) {
-  M m;
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  EXPECT_TRUE(parser.ParseFromString(text, &m)) << text;
-  return m;
-}
+using testing::Text;
 
 std::string Ports(const std::vector<::VsProtocol>& services) {
   std::string out;
@@ -29,7 +21,7 @@ std::string Ports(const std::vector<::VsProtocol>& services) {
 }
 
 TEST(Requests, AttachCarriesItsFieldsAndEachServiceOnceInFirstPosition) {
-  const auto req = Parse<::cc_attach_ip_req>(R"(
+  const auto req = Text<::cc_attach_ip_req>(R"(
       mac_addr: "0a:00:00:00:00:01" se_vm_uuid: "se-1" is_primary: true vs_uuid: "vs-1" cookie: "ck"
       se_group_uuid: "sg-1" tenant_uuid: "t-1"
       ip_pfx { ip_addr { addr: "10.0.0.5" type: V4 } mask: 32 }
@@ -67,19 +59,19 @@ TEST(Requests, ConversionTable) {
     std::string se;
   };
   std::vector<Case> cases;
-  cases.push_back({"detach with its cloud", std::make_unique<::cc_detach_ip_req>(Parse<::cc_detach_ip_req>(
+  cases.push_back({"detach with its cloud", std::make_unique<::cc_detach_ip_req>(Text<::cc_detach_ip_req>(
                        R"(cc_id: "c-7" se_vm_uuid: "se-2" ip_pfx { ip_addr { addr: "10.0.0.6" type: V4 } mask: 32 })")),
                    true, cc::kDetachIp, "c-7", "10.0.0.6", "se-2"});
-  cases.push_back({"attach without ip_pfx", std::make_unique<::cc_attach_ip_req>(Parse<::cc_attach_ip_req>(
+  cases.push_back({"attach without ip_pfx", std::make_unique<::cc_attach_ip_req>(Text<::cc_attach_ip_req>(
                        R"(mac_addr: "m" se_vm_uuid: "se-3")")),
                    true, cc::kAttachIp, "cloud-0", "", "se-3"});
-  cases.push_back({"sync", std::make_unique<::cc_sync_services_req>(Parse<::cc_sync_services_req>(
+  cases.push_back({"sync", std::make_unique<::cc_sync_services_req>(Text<::cc_sync_services_req>(
                        R"(cc_id: "c-8" se_vm_uuid: "se-4" vs_uuids: "vs-9")")),
                    true, cc::kSyncServices, "c-8", "", "se-4"});
-  cases.push_back({"delete without old", std::make_unique<::cc_delete_vip_req>(Parse<::cc_delete_vip_req>(
+  cases.push_back({"delete without old", std::make_unique<::cc_delete_vip_req>(Text<::cc_delete_vip_req>(
                        R"(tenant_uuid: "t" vs_uuid: "vs-1")")),
                    false, cc::kDeleteVip, "", "", ""});
-  cases.push_back({"delete with old", std::make_unique<::cc_delete_vip_req>(Parse<::cc_delete_vip_req>(
+  cases.push_back({"delete with old", std::make_unique<::cc_delete_vip_req>(Text<::cc_delete_vip_req>(
                        R"(cc_id: "c-9" tenant_uuid: "t" vs_uuid: "vs-1" port_uuid: "p"
                           old { vip { addr: "10.1.1.1" type: V4 } })")),
                    true, cc::kDeleteVip, "c-9", "10.1.1.1", ""});
@@ -149,7 +141,7 @@ TEST(Requests, UpdateVipTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = std::make_shared<::cc_update_vip_req>(
-        Parse<::cc_update_vip_req>(std::string(R"(tenant_uuid: "t" vs_uuid: "vs-1" )") + c.text));
+        Text<::cc_update_vip_req>(std::string(R"(tenant_uuid: "t" vs_uuid: "vs-1" )") + c.text));
     auto slot = cc::MakeUpdateVipReplySlot();
     cc::UpdateVipDecision d = cc::GetUpdateVipRequest(req, ::CLOUD_AWS, slot);
     EXPECT_EQ(d.answer_now, c.answer_now);

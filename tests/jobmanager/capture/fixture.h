@@ -37,6 +37,8 @@
 #include "se_group_runtime.pb.h"
 #include "secure_channel.pb.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/process_db.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/se_mount_standin.h"
 #include "tests/support/servers.h"
@@ -47,12 +49,7 @@ namespace kuv::capture_test {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadText;
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -66,11 +63,7 @@ class CaptureTest : public ::testing::Test {
     stack_ = testing::WorkerStack::Start("se-capture", &err).release();
     ASSERT_NE(stack_, nullptr) << err;
     const fs::path root = stack_->root();
-    fs::create_directories(root / "var/lib/kuv/etc");
-    fs::create_directories(root / "var/lib/kuv/ca/private");
     fs::create_directories(root / "mnt/serviceengine");
-    std::ofstream(root / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-    std::ofstream(root / "var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
     infra::SetRootPrefixForTest(root.string());
     // The process's datastore finds its stores as a worker does.
     for (const std::string& e : stack_->Env()) {
@@ -79,22 +72,11 @@ class CaptureTest : public ::testing::Test {
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
 
-    pg_ = testing::PostgresServer::Start(&err).release();
-    ASSERT_NE(pg_, nullptr) << err;
-    ASSERT_TRUE(pg_->RunSql(ReadText(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) << err;
-    ASSERT_TRUE(pg_->RunSql(models::AllModelTablesSql(), &err)) << err;
-    const std::string worker = KUV_WORKER_BIN;
-    refcache_ =
-        testing::RefCacheServer::Start({.binary = worker.substr(0, worker.rfind('/')) + "/kuv-refcache"}, &err)
-            .release();
-    ASSERT_NE(refcache_, nullptr) << err;
-    cache_client_ = new std::shared_ptr<infra::RedisClient>(
-        std::make_shared<infra::RedisClient>(refcache_->host(), refcache_->port()));
-    infra::SetDbCacheClientForTest(*cache_client_);
-    ::setenv("KUV_PORT_DB", std::to_string(pg_->port()).c_str(), 1);
-    infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-    infra::ResetDbForTest();
-    ASSERT_NE(infra::GetDb(), nullptr);
+    testing::ModelDb db;
+    ASSERT_NO_FATAL_FAILURE(testing::StartModelDb(root, &db));
+    pg_ = db.pg;
+    refcache_ = db.refcache;
+    cache_client_ = new std::shared_ptr<infra::RedisClient>(db.cache_client);
     // The cloud and profiles a virtual service refers to by default.
     Cloud cloud;
     cloud.set_uuid("Default-Cloud");

@@ -35,6 +35,7 @@
 #include "tests/support/https_stub.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/maintenance_standin.h"
+#include "tests/support/process_db.h"
 #include "tests/support/rest_standin.h"
 #include "tests/support/wait.h"
 
@@ -81,14 +82,8 @@ class JobManagerTest : public dbtest::DbTest {
     root_ = std::filesystem::path(::testing::TempDir()) / ("kuv-jobmanager-" + std::to_string(getpid()));
     static bool rooted = [this] {
       std::filesystem::remove_all(root_);
-      std::filesystem::create_directories(root_ / "var/lib/kuv/etc");
-      std::filesystem::create_directories(root_ / "var/lib/kuv/ca/private");
-      std::ofstream(root_ / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-      std::ofstream(root_ / "var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
-      infra::SetRootPrefixForTest(root_.string());
-      setenv("KUV_PORT_DB", std::to_string(env_->pg()->port()).c_str(), 1);
-      infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-      infra::ResetDbForTest();
+      testing::SeedDbRoot(root_);
+      testing::UseProcessDb(root_, env_->pg()->port());
       // The process's event sender is made once, by its first event.
       static testing::EventListenerStub* events = new testing::EventListenerStub;
       setenv("KUV_PORT_EVENT_LISTENER", std::to_string(events->Start()).c_str(), 1);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "tests/db/db_fixture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::models {
 
@@ -39,14 +39,8 @@ class ModelDbTest : public dbtest::DbTest {
       // the process's database handle reads.
       const std::string root = ::testing::TempDir() + "/kuv-models-root-" + std::to_string(getpid());
       std::filesystem::remove_all(root);
-      std::filesystem::create_directories(root + "/var/lib/kuv/etc");
-      std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
-      std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-      std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
-      infra::SetRootPrefixForTest(root);
-      setenv("KUV_PORT_DB", std::to_string(env_->pg()->port()).c_str(), 1);
-      infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-      infra::ResetDbForTest();
+      testing::SeedDbRoot(root);
+      testing::UseProcessDb(root, env_->pg()->port());
       return true;
     }();
     (void)rooted;

@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/services.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_db.h"
 #include "tests/support/servers.h"
 #include "vs.pb.h"
 
@@ -27,13 +26,6 @@ using google::protobuf::util::MessageDifferencer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-std::string TablesSql() {
-  std::ifstream in(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Passes every lookup on to the installed one and records (model, name).
 class CountingLookup final : public NameLookup {
@@ -60,17 +52,7 @@ class DefaultsDbTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Init();
     infra::InstallExtServices();
-    std::string error;
-    pg_ = kuv::testing::PostgresServer::Start(&error).release();
-    ASSERT_NE(pg_, nullptr) << error;
-    ASSERT_TRUE(pg_->RunSql(TablesSql(), &error)) << error;
-    auto db = infra::Db::Open({{"host", pg_->host()},
-                               {"port", std::to_string(pg_->port())},
-                               {"dbname", pg_->database()},
-                               {"user", pg_->user()},
-                               {"sslmode", "disable"}});
-    ASSERT_TRUE(db.ok()) << db.status();
-    db_ = db->release();
+    ASSERT_NO_FATAL_FAILURE(testing::StartProjectDb(&pg_, &db_));
   }
   static void TearDownTestSuite() {
     delete db_;

@@ -2,40 +2,22 @@
 // a real PostgreSQL with the worker's tables.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "infra/db.h"
 #include "infra/diff.h"
 #include "pool.pb.h"
+#include "tests/support/process_db.h"
 #include "tests/support/servers.h"
 
 namespace kuv::ext {
 namespace {
 
-std::string TablesSql() {
-  std::ifstream in(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SaveDiffTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    pg_ = testing::PostgresServer::Start(&error).release();
-    ASSERT_NE(pg_, nullptr) << error;
-    ASSERT_TRUE(pg_->RunSql(TablesSql(), &error)) << error;
-    auto db = infra::Db::Open({{"host", pg_->host()},
-                               {"port", std::to_string(pg_->port())},
-                               {"dbname", pg_->database()},
-                               {"user", pg_->user()},
-                               {"sslmode", "disable"}});
-    ASSERT_TRUE(db.ok()) << db.status();
-    db_ = db->release();
+    ASSERT_NO_FATAL_FAILURE(testing::StartProjectDb(&pg_, &db_));
   }
   static void TearDownTestSuite() {
     delete db_;

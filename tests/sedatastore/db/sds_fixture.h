@@ -20,7 +20,7 @@
 #include "tests/db/db_fixture.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/servers.h"
-#include "tests/support/shell.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 
 namespace kuv::controller::sedatastore {
@@ -43,20 +43,9 @@ class RedisEnv {
       *s = testing::RedisServer::Start(&error);
       if (!*s) return;
     }
-    if (testing::Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                    scripts_->address() + " --instance " + objects_->address() + " --instance " +
-                    locks_->address()) != 0) {
-      error = "cannot load scripts";
-      return;
-    }
+    if (!testing::LoadScripts(*scripts_, {objects_.get(), locks_.get()}, &error)) return;
     infra::SetDsNodeUuid("sds-test");
-    infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = objects_->port();
-    o.locks_port = locks_->port();
-    o.notifications_port = scripts_->port();
-    o.script_load.source_tries = 1;
-    auto c = infra::DatastoreCommon::Create(o);
+    auto c = testing::DatastoreCommonOn(objects_->port(), locks_->port(), scripts_->port());
     if (!c.ok()) {
       error = c.status().ToString();
       return;
