@@ -17,6 +17,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
+#include "tests/support/process.h"
 #include "tests/support/worker_stack.h"
 
 namespace {
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr char kMainLoop[] = "Entering Main Event Loop...";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kuv::testing::ReadText;
 
 // Connections a redis server has accepted since it started.
 int64_t ConnectionsReceived(RedisServer& server) {
@@ -81,7 +77,7 @@ class StartupStack : public ::testing::Test {
         end.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         break;
       }
-      if (!until.empty() && ReadFile(log).find(until) != std::string::npos) break;
+      if (!until.empty() && ReadText(log).find(until) != std::string::npos) break;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << type << ": neither ended nor logged \"" << until << "\" within " << limit.count() << " s";
         break;
@@ -92,7 +88,7 @@ class StartupStack : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    end.log = ReadFile(log);
+    end.log = ReadText(log);
     return end;
   }
 

@@ -10,11 +10,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "infra/db.h"
 #include "infra/db_cache.h"
 #include "infra/diff.h"
+#include "infra/ext_services.h"
 #include "infra/redis_client.h"
+#include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "test.pb.h"
 #include "tests/support/process_db.h"
@@ -214,6 +217,20 @@ class DbTest : public ::testing::Test {
   }
   infra::Db& db() { return *env_->db(); }
   infra::DbCache Cache() { return infra::DbCache(env_->cache_client()); }
+  // Runs SQL as the owner; fails the test on an error.
+  void Sql(const std::string& sql) {
+    std::string e;
+    ASSERT_TRUE(env_->pg()->RunSql(sql, &e)) << e;
+  }
+  // The first column of the first row, "" for none or NULL.
+  std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto txn = db().Begin();
+    if (!txn.ok()) return "";
+    auto rows = txn->Query(sql, params);
+    txn->Rollback();
+    if (!rows.ok() || rows->empty() || rows->front().empty()) return "";
+    return rows->front().begin()->second.value_or("");
+  }
   std::vector<std::vector<std::string>> CacheLog() {
     std::vector<std::vector<std::string>> out;
     auto r = env_->cache_client()->Do({"REFCACHE.LOG"});
@@ -226,6 +243,17 @@ class DbTest : public ::testing::Test {
     return out;
   }
   DbEnv* env_ = nullptr;
+};
+
+// A DbTest whose binary starts the object extension registry, its services
+// and the database models as the worker does.
+class DbTestWithModels : public DbTest {
+ protected:
+  static void SetUpTestSuite() {
+    ext::Init();
+    infra::InstallExtServices();
+    models::Init();
+  }
 };
 
 }  // namespace kuv::dbtest

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/platform/platform_tool.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -17,12 +18,7 @@ using kuv::testing::RedisServer;
 using kuv::testing::RunTool;
 using kuv::testing::ToolResult;
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kuv::testing::ReadText;
 
 class TempRoot {
  public:
@@ -76,12 +72,12 @@ TEST(ClusterSeedTest, OneNode) {
   ASSERT_EQ(events->elements, 2u);
   EXPECT_EQ(std::string(events->element[1]->str), "AK");
 
-  EXPECT_EQ(FileText(root.path() + "/var/lib/kuv/etc/zk_servers.txt"),
+  EXPECT_EQ(ReadText(root.path() + "/var/lib/kuv/etc/zk_servers.txt"),
             R"({"127.0.0.1":{"name":"127.0.0.1","uuid":"node-1"}})"
             "\n");
-  EXPECT_EQ(FileText(root.path() + "/var/lib/kuv/etc/cluster.conf"),
+  EXPECT_EQ(ReadText(root.path() + "/var/lib/kuv/etc/cluster.conf"),
             "uuid: cluster-6f1e2a3b-0000-4000-8000-000000000001\n");
-  EXPECT_EQ(FileText(root.path() + "/bootstrap/VERSION"),
+  EXPECT_EQ(ReadText(root.path() + "/bootstrap/VERSION"),
             "Version: 1.2.3\nbuild: 45\nDate: 2020-01-02\nTag: 1.0.0-1\nmin_version: 1.2.3\nse_patch: p1\n");
 }
 
@@ -120,12 +116,12 @@ TEST(ClusterSeedTest, ThreeLoopbackNodesEachListingItsOwnProcesses) {
               R"([{"Ip":"127.0.0.1"},{"Ip":"127.0.0.2"},{"Ip":"127.0.0.3"}])");
     EXPECT_EQ(c.Text({"HGET", "upgrade_journal", "state"}), "20");
   }
-  EXPECT_EQ(FileText(root.path() + "/var/lib/kuv/etc/zk_servers.txt"),
+  EXPECT_EQ(ReadText(root.path() + "/var/lib/kuv/etc/zk_servers.txt"),
             R"({"127.0.0.1":{"name":"127.0.0.1","uuid":"node-1"},)"
             R"("127.0.0.2":{"name":"127.0.0.2","uuid":"node-2"},)"
             R"("127.0.0.3":{"name":"127.0.0.3","uuid":"node-3"}})"
             "\n");
-  EXPECT_EQ(FileText(root.path() + "/bootstrap/VERSION"),
+  EXPECT_EQ(ReadText(root.path() + "/bootstrap/VERSION"),
             "Version: 1.0.0\nbuild: 1\nDate: 2024-01-01\nTag: 1.0.0-1\nmin_version: 1.0.0\n");
 }
 

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "lua_scripts.pb.h"
 #include "tests/platform/platform_tool.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -21,12 +22,7 @@ using kuv::testing::ToolResult;
 
 const std::string kTestScripts = std::string(KUV_TEST_DATA_DIR) + "/redis_scripts";
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kuv::testing::ReadText;
 
 ToolResult LoadScripts(const std::string& args) { return RunTool(kPlatformDir + "/redis/load-scripts", args); }
 
@@ -63,7 +59,7 @@ TEST_F(LoadScriptsTest, WritesIndexAndSourcesAndLoadsEveryInstance) {
   EXPECT_EQ(index.scripts(1).hash(), "cdf6fa890d76c01068340e5bd737e030fef2db40");
 
   EXPECT_EQ(store.Text({"GET", "script:count_keys"}), "return #KEYS");
-  EXPECT_EQ(store.Text({"GET", "script:echo_keys"}), FileBytes(kTestScripts + "/echo_keys.lua"));
+  EXPECT_EQ(store.Text({"GET", "script:echo_keys"}), ReadText(kTestScripts + "/echo_keys.lua"));
 
   // Callable by hash alone on the store and on the shard; not on a server that
   // was not named.

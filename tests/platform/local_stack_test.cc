@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/platform/platform_tool.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -29,12 +30,7 @@ std::string RefCacheBinary() {
   return worker.substr(0, worker.rfind('/')) + "/kuv-refcache";
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kuv::testing::ReadText;
 
 TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
@@ -76,7 +72,7 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
                         &error))
       << error;
   const int status = run.WaitExit(std::chrono::seconds(120));
-  const std::string output = FileText(log);
+  const std::string output = ReadText(log);
   ASSERT_NE(status, -1) << "local-stack still running after 120 s:\n" << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << output;  // the command's own status
 

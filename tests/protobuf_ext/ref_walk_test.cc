@@ -14,8 +14,8 @@
 
 #include "protobuf-ext/ref.h"
 #include "protobuf-ext/registry.h"
-#include "utils/string_set.h"
 #include "tests/support/text_proto.h"
+#include "utils/string_set.h"
 
 namespace kuv::ext {
 namespace {

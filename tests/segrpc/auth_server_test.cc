@@ -19,6 +19,7 @@
 #include "tests/support/fake_se.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mapping_rows.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -29,12 +30,7 @@ using kuv::testing::FakeSe;
 
 constexpr int64_t kNow = 1700000000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kuv::testing::ReadText;
 
 // One PostgreSQL for the binary, with the project's tables.
 struct Database {
@@ -50,7 +46,7 @@ struct Database {
   Database() {
     pg = kuv::testing::PostgresServer::Start(&error);
     if (!pg) return;
-    if (!pg->RunSql(ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &error)) return;
+    if (!pg->RunSql(ReadText(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &error)) return;
     auto opened = kuv::infra::Db::Open({{"host", pg->host()},
                                         {"port", std::to_string(pg->port())},
                                         {"dbname", "kuv"},

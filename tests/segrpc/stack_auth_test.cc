@@ -23,6 +23,7 @@
 #include "models/json_view.h"
 #include "secure_channel.pb.h"
 #include "tests/support/fake_se.h"
+#include "tests/support/process.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 using kuv::testing::FakeSe;
 using kuv::testing::ServerProcess;
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kuv::testing::ReadText;
 
 std::string BuildDir() {
   const std::string worker = KUV_WORKER_BIN;
@@ -108,17 +104,17 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
   while (!fs::exists(base + "/port") && run.Alive() && std::chrono::steady_clock::now() < deadline) {
     run.Pause(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(fs::exists(base + "/port")) << FileText(base + "/run.log");
-  const std::string address = "127.0.0.1:" + std::to_string(std::stoi(FileText(base + "/port")));
+  ASSERT_TRUE(fs::exists(base + "/port")) << ReadText(base + "/run.log");
+  const std::string address = "127.0.0.1:" + std::to_string(std::stoi(ReadText(base + "/port")));
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)))
-      << FileText(base + "/worker.log");
+      << ReadText(base + "/worker.log");
 
   std::string token;
   grpc::Status s = se.Authenticate(address, &token);
-  EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message() << "\n" << FileText(base + "/worker.log");
+  EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message() << "\n" << ReadText(base + "/worker.log");
   // Signed with the stack's key, for this SE.
-  auto pub = kuv::infra::ParseRsaPublicKeyPem(FileText(dir + "/root/var/lib/kuv/ca/grpcauth/grpc_auth_pub.pem"));
+  auto pub = kuv::infra::ParseRsaPublicKeyPem(ReadText(dir + "/root/var/lib/kuv/ca/grpcauth/grpc_auth_pub.pem"));
   ASSERT_TRUE(pub.ok()) << pub.status();
   auto claims = kuv::infra::VerifySeToken(**pub, token, std::time(nullptr));
   ASSERT_TRUE(claims.ok()) << claims.status();
@@ -126,19 +122,19 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
 
   { std::ofstream(base + "/done") << "\n"; }
   const int status = run.WaitExit(std::chrono::seconds(60));
-  const std::string output = FileText(base + "/run.log");
+  const std::string output = ReadText(base + "/run.log");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   for (const char* line : {"credentials mode: 600\n", "password length: 48\n", "serviceengine table: t\n",
                            "wrong password: refused\n"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
   // The password is the stack's own, written nowhere but the credentials file.
-  const std::string creds = FileText(dir + "/root/var/lib/kuv/etc/credentials.yaml");
+  const std::string creds = ReadText(dir + "/root/var/lib/kuv/etc/credentials.yaml");
   const size_t at = creds.find("PASSWORD: \"");
   ASSERT_NE(at, std::string::npos) << "no password in the credentials file";
   const std::string password = creds.substr(at + 11, 48);
   EXPECT_EQ(output.find(password), std::string::npos);
-  EXPECT_EQ(FileText(base + "/worker.log").find(password), std::string::npos);
+  EXPECT_EQ(ReadText(base + "/worker.log").find(password), std::string::npos);
   fs::remove_all(base);
 }
 

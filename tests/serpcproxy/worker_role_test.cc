@@ -17,11 +17,11 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
-#include "tests/support/se_standin.h"
 #include "tests/support/process.h"
+#include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
-#include "tests/support/worker_stack.h"
+#include "tests/support/worker_process.h"
 
 namespace {
 
@@ -32,32 +32,15 @@ namespace fs = std::filesystem;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
 
-class ProxyRole : public ::testing::Test {
+class ProxyRole : public kuv::testing::WorkerStackTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    stack_ = kuv::testing::WorkerStack::Start("proxy-role", &err);
-    ASSERT_NE(stack_, nullptr) << err;
-    state_ = &stack_->state();
-    shard_ = &stack_->shard();
-    store_ = &stack_->store();
-    root_ = stack_->root();
-  }
-  void TearDown() override { kuv::testing::KillAndReap(worker_); }
-
   void StartWorker(const fs::path& log) {
-    std::vector<std::string> env = stack_->Env();
-    env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
-    env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
-    worker_ = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, log);
-    ASSERT_GT(worker_, 0);
+    ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log,
+                                           {"KUV_PORT_SE_PROXY=" + std::to_string(port_),
+                                            "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)}),
+              0);
   }
 
-  // The worker's stores, the datastore's included.
-  std::unique_ptr<kuv::testing::WorkerStack> stack_;
-  RedisServer *state_ = nullptr, *shard_ = nullptr, *store_ = nullptr;
-  fs::path root_;
-  pid_t worker_ = -1;
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
 };
@@ -82,22 +65,8 @@ TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
   ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-w] [queue: test_rpc:se-w] Entering bi-directional stream loop", 20s))
       << ReadText(log);
 
-  class Fixed : public kuv::infra::TaskqueueDiscovery {
-   public:
-    explicit Fixed(int port) : port_(port) {}
-    kuv::infra::ServiceNodes GetServiceNodes(std::string_view) override {
-      return {{"node-1"}, {"127.0.0.1"}, {std::to_string(port_)}};
-    }
-    std::string GetIpOfServiceMaster(std::string_view) override { return "127.0.0.1"; }
-    int port_;
-  } discovery(shard_->port());
-  kuv::infra::TaskqueueOptions o;
-  o.node_uuid = "caller";
-  o.module_uuid = "client";
-  o.script_store_port = store_->port();
-  o.tries = 1;
-  auto caller = kuv::infra::Taskqueue::Create(o, discovery);
-  ASSERT_TRUE(caller.ok()) << caller.status();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
 
   auto call = std::async(std::launch::async, [&] {
     kuv::rpc::CallContext ctx;
@@ -107,7 +76,7 @@ TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
     req.set_size_in_bytes(0);
     req.set_count(0);
     PingRsp rsp;
-    absl::Status s = (*caller)->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+    absl::Status s = caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
     return s.ok() ? rsp.i_am_alive() : std::string(s.message());
   });
   auto task = stream->Next(10s);

@@ -15,11 +15,10 @@
 
 #include "infra/taskqueue.h"
 #include "test.pb.h"
-#include "tests/support/fixed_discovery.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
-#include "tests/support/worker_stack.h"
+#include "tests/support/worker_process.h"
 
 namespace {
 
@@ -32,50 +31,7 @@ using namespace std::chrono_literals;
 
 // A seeded stack: cluster state, one task-queue shard, the script store and
 // the datastore's stores.
-class Stack : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string err;
-    stack_ = kuv::testing::WorkerStack::Start(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name(), &err);
-    ASSERT_NE(stack_, nullptr) << err;
-    state_ = &stack_->state();
-    shard_ = &stack_->shard();
-    store_ = &stack_->store();
-    root_ = stack_->root();
-  }
-  void TearDown() override {
-    for (pid_t p : workers_) kuv::testing::KillAndReap(p);
-  }
-
-  // Starts kuv-worker in `type`; its log (stderr) goes to log.
-  pid_t StartWorker(const std::string& uuid, const std::string& type, const fs::path& log) {
-    const pid_t pid = kuv::testing::SpawnWorker(KUV_WORKER_BIN, uuid, type, stack_->Env(), log);
-    EXPECT_GT(pid, 0);
-    workers_.push_back(pid);
-    return pid;
-  }
-
-  std::unique_ptr<kuv::infra::Taskqueue> Caller() {
-    static kuv::testing::FixedDiscovery* discovery = nullptr;
-    delete discovery;
-    discovery = new kuv::testing::FixedDiscovery(shard_->port());
-    kuv::infra::TaskqueueOptions o;
-    o.node_uuid = "caller";
-    o.module_uuid = "client";
-    o.script_store_port = store_->port();
-    o.tries = 1;
-    auto tq = kuv::infra::Taskqueue::Create(o, *discovery);
-    EXPECT_TRUE(tq.ok()) << tq.status();
-    return tq.ok() ? std::move(*tq) : nullptr;
-  }
-
-  // The worker's stores, the datastore's included.
-  std::unique_ptr<kuv::testing::WorkerStack> stack_;
-  RedisServer *state_ = nullptr, *shard_ = nullptr, *store_ = nullptr;
-  fs::path root_;
-  std::vector<pid_t> workers_;
-};
+using Stack = kuv::testing::WorkerStackTest;
 
 TEST_F(Stack, UnknownWorkerTypeEndsTheProcessAfterTheSharedObjects) {
   const fs::path log = root_ / "w.log";

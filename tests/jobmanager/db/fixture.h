@@ -66,16 +66,10 @@ class TestClock {
 inline constexpr char kSystemToken[] = "system-user-token-7f3a9c-secret";
 inline const absl::Time kStart = absl::FromCivil(absl::CivilSecond(2026, 6, 1, 12, 0, 0), absl::UTCTimeZone());
 
-class JobManagerTest : public dbtest::DbTest {
+class JobManagerTest : public dbtest::DbTestWithModels {
  protected:
-  static void SetUpTestSuite() {
-    ext::Init();
-    infra::InstallExtServices();
-    models::Init();
-  }
-
   void SetUp() override {
-    dbtest::DbTest::SetUp();
+    DbTestWithModels::SetUp();
     if (HasFatalFailure()) return;
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -122,19 +116,6 @@ class JobManagerTest : public dbtest::DbTest {
   static std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  void Sql(const std::string& sql) {
-    std::string e;
-    ASSERT_TRUE(env_->pg()->RunSql(sql, &e)) << e;
-  }
-  std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
-    auto txn = db().Begin();
-    if (!txn.ok()) return "";
-    auto rows = txn->Query(sql, params);
-    txn->Rollback();
-    if (!rows.ok() || rows->empty() || rows->front().empty()) return "";
-    return rows->front().begin()->second.value_or("");
   }
 
   // The system's wiring with the test's clock, random source, database,

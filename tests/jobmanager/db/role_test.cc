@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/db/db_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kuv::testing::ReadText;
 
 TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   auto& env = kuv::dbtest::DbEnv::Get();
@@ -42,9 +38,9 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   const pid_t pid = kuv::testing::SpawnLogged(
       KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
   ASSERT_GT(pid, 0);
-  const bool cycled = kuv::testing::WaitFor([&] { return ReadFile(log).find("Error creating KuvClient: ") != std::string::npos; },
+  const bool cycled = kuv::testing::WaitFor([&] { return ReadText(log).find("Error creating KuvClient: ") != std::string::npos; },
                                             std::chrono::seconds(60));
-  const std::string out = ReadFile(log);
+  const std::string out = ReadText(log);
   EXPECT_TRUE(cycled) << out;
   EXPECT_NE(out.find("Starting worker as a Job Manager worker"), std::string::npos) << out;
   EXPECT_NE(out.find("Starting Job Manager"), std::string::npos) << out;

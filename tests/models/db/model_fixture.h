@@ -24,15 +24,10 @@
 
 namespace kuv::models {
 
-class ModelDbTest : public dbtest::DbTest {
+class ModelDbTest : public dbtest::DbTestWithModels {
  protected:
-  static void SetUpTestSuite() {
-    ext::Init();
-    infra::InstallExtServices();
-    models::Init();
-  }
   void SetUp() override {
-    dbtest::DbTest::SetUp();
+    DbTestWithModels::SetUp();
     if (HasFatalFailure()) return;
     static bool rooted = [this] {
       // A root of our own: the cipher's key file and the credentials that
@@ -57,19 +52,6 @@ class ModelDbTest : public dbtest::DbTest {
     cloud_id_ = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {cloud_uuid_});
   }
 
-  void Sql(const std::string& sql) {
-    std::string e;
-    ASSERT_TRUE(env_->pg()->RunSql(sql, &e)) << e;
-  }
-  // The first column of the first row, "" for none or NULL.
-  std::string Scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
-    auto txn = db().Begin();
-    if (!txn.ok()) return "";
-    auto rows = txn->Query(sql, params);
-    txn->Rollback();
-    if (!rows.ok() || rows->empty() || rows->front().empty()) return "";
-    return rows->front().begin()->second.value_or("");
-  }
   int Count(const std::string& table) { return std::stoi(Scalar("SELECT count(*) AS n FROM \"" + table + "\"")); }
   // Diff rows in version order: model_uuid and payload.
   std::vector<std::pair<std::string, std::string>> Diffs() {

@@ -13,10 +13,10 @@
 
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
+#include "infra/ext_services.h"
 #include "infra/redis_client.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
-#include "infra/ext_services.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/servers.h"
@@ -57,15 +57,10 @@ class RedisEnv {
 
 using NotificationList = std::vector<NotificationPtr>;
 
-class SdsTest : public dbtest::DbTest {
+class SdsTest : public dbtest::DbTestWithModels {
  protected:
-  static void SetUpTestSuite() {
-    ext::Init();
-    infra::InstallExtServices();
-    models::Init();
-  }
   void SetUp() override {
-    dbtest::DbTest::SetUp();
+    DbTestWithModels::SetUp();
     if (HasFatalFailure()) return;
     redis_ = &RedisEnv::Get();
     ASSERT_TRUE(redis_->error.empty()) << redis_->error;
@@ -81,11 +76,6 @@ class SdsTest : public dbtest::DbTest {
   void TearDown() override {
     store_.reset();
     SetClusterDatastoreSource(nullptr);
-  }
-
-  void Sql(const std::string& sql) {
-    std::string e;
-    ASSERT_TRUE(env_->pg()->RunSql(sql, &e)) << e;
   }
 
   SeDatastore::Options Options() {
