@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
+#include "tests/support/taskqueue_stack.h"
 
 namespace {
 
@@ -59,22 +60,11 @@ std::unique_ptr<Level1Runtime> L1R(const std::string& uuid, const std::string& d
 class Store : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    for (RedisServer** s : {&objects_, &locks_, &script_store_, &shard_}) {
-      *s = RedisServer::Start(&err).release();
-      ASSERT_NE(*s, nullptr) << err;
-    }
-    LoadScripts();
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&script_store_, {&objects_, &locks_, &shard_}));
     kuv::infra::SetDsNodeUuid("ds-node");
-    kuv::infra::DatastoreOptions o;
-    o.host = "127.0.0.1";
-    o.objects_port = objects_->port();
-    o.locks_port = locks_->port();
-    o.notifications_port = script_store_->port();
-    o.script_load.source_tries = 1;
-    auto common = DatastoreCommon::Create(o);
-    ASSERT_TRUE(common.ok()) << common.status();
-    common_ = new std::shared_ptr<const DatastoreCommon>(*common);
+    common_ = new std::shared_ptr<const DatastoreCommon>();
+    ASSERT_NO_FATAL_FAILURE(
+        kuv::testing::MakeDatastoreCommon(objects_->port(), locks_->port(), script_store_->port(), common_));
   }
   static void TearDownTestSuite() {
     delete common_;
@@ -82,10 +72,8 @@ class Store : public ::testing::Test {
   }
 
   static void LoadScripts() {
-    ASSERT_EQ(Sh(std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                 script_store_->address() + " --instance " + objects_->address() + " --instance " +
-                 locks_->address() + " --instance " + shard_->address()),
-              0);
+    std::string err;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*script_store_, {objects_, locks_, shard_}, &err)) << err;
   }
 
   static RedisClient& Raw(RedisServer* s) {

@@ -40,14 +40,12 @@
 #include "tests/support/process_db.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
-#include "tests/support/shell.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 using kuv::testing::FixedDiscovery;
-using kuv::testing::Sh;
 
 using kuv::controller::serpcproxy::ProxyOptions;
 using kuv::controller::serpcproxy::ProxyServers;
@@ -611,8 +609,6 @@ TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
 TEST_F(Proxy, AQueueThatCannotBeCreatedRefusesTheStreamAndTheProxyServesOn) {
   LogCapture log;
   kuv::infra::RedisClient raw(shard_->host(), shard_->port());
-  const std::string reload = std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts --quiet --store " +
-                             store_->address() + " --instance " + shard_->address();
   auto se = Se("se-nocreate");
   const std::string queue = "test_rpc:se-nocreate";
   struct Row {
@@ -633,7 +629,8 @@ TEST_F(Proxy, AQueueThatCannotBeCreatedRefusesTheStreamAndTheProxyServesOn) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
     EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[taskqueueQueueConfig] [seUuid: se-nocreate] [queue: " + queue +
                                                      "] ERROR: Queue creation failed on Redis Client"));
-    ASSERT_EQ(Sh(reload), 0);
+    std::string reload_error;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &reload_error)) << reload_error;
     if (before) {
       before->Drop();
       ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
