@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/base64.h"
@@ -88,6 +92,53 @@ TEST(Uuid4, CanonicalVersion4AndUnique) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Identifiers come from per-thread blocks of random bytes: a forked child
+// must not hand out what its parent hands out next, nor repeat across
+// threads.
+TEST(Uuid4, NeverRepeatedAcrossForksAndThreads) {
+  const std::string before = kuv::utils::Uuid4();  // the block is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string mine;
+    for (int i = 0; i < 4; ++i) mine += kuv::utils::Uuid4();
+    _exit(write(fds[1], mine.data(), mine.size()) == static_cast<ssize_t>(mine.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(4 * 36, '\0');
+  size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, from_child.size());
+  std::set<std::string> seen = {before};
+  for (int i = 0; i < 4; ++i) seen.insert(kuv::utils::Uuid4());
+  for (int i = 0; i < 4; ++i) seen.insert(from_child.substr(i * 36, 36));
+  EXPECT_EQ(seen.size(), 9u);
+
+  std::vector<std::vector<std::string>> per_thread(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& out : per_thread) {
+      threads.emplace_back([&out] {
+        for (int i = 0; i < 600; ++i) out.push_back(kuv::utils::Uuid4());  // past one block
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> all;
+  for (const auto& out : per_thread) all.insert(out.begin(), out.end());
+  EXPECT_EQ(all.size(), 8u * 600u);
 }
 
 TEST(Base64, EncodesAndDecodesStrictly) {

@@ -38,10 +38,15 @@ local function announce(q, targets)
   end
 end
 
--- A task header: a JSON object with a numeric "type".
+-- A task header: a JSON object with a numeric "type". The headers the
+-- enqueue scripts write ('{"type":1}' and the like) are told by their form
+-- alone; anything else is decoded.
 local function is_header(s)
   if string.byte(s, 1) ~= 123 then
     return false
+  end
+  if string.find(s, '^{"type":%-?%d+}$') then
+    return true
   end
   local ok, v = pcall(cjson.decode, s)
   return ok and type(v) == 'table' and type(v['type']) == 'number'
