@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+
 namespace kuv::utils {
 namespace {
 
@@ -31,8 +34,6 @@ struct RandomBlock {
   std::array<uint8_t, kBlockBytes> bytes;
   size_t used = kBlockBytes;
   uint64_t generation = 0;
-
-  ~RandomBlock() { std::memset(bytes.data(), 0, bytes.size()); }
 
   const uint8_t* Take16() {
     static const bool registered = [] {
@@ -66,15 +67,9 @@ std::string Uuid4() {
   std::memcpy(b.data(), block.Take16(), b.size());
   b[6] = (b[6] & 0x0F) | 0x40;  // version 4
   b[8] = (b[8] & 0x3F) | 0x80;  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  size_t at = 0;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
-  }
-  return out;
+  const std::string hex = absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return absl::StrCat(hex.substr(0, 8), "-", hex.substr(8, 4), "-", hex.substr(12, 4), "-", hex.substr(16, 4), "-",
+                      hex.substr(20));
 }
 
 }  // namespace kuv::utils
