@@ -3,6 +3,11 @@
 // current from the database's diff table; every change is handed to the
 // record of every SE, which queues what concerns its SE.
 //
+// Files: se_datastore.cc holds the store, Setup, the watcher, the diff
+// application and the SE records; subscriptions.cc the registration of
+// subscriptions, their fast-forward and the snapshots; loops.cc the
+// background loops (files, clean-up, diagnostics).
+//
 // Locking: one reader-writer lock guards the versions, the store, the SE
 // map and the set-up flag. Setup and each diff application hold it
 // exclusively; readers hold it shared. Below it come the graph's lock and

@@ -1,0 +1,150 @@
+// The role's background loops: file changes, the diff-table clean-up and the
+// diagnostics pass.
+#include "controller/sedatastore/se_datastore.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <latch>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
+#include "controller/sedatastore/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/redis_client.h"
+#include "models/model.h"
+#include "models/model_rows.h"
+
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// Waits for period unless stop is requested first; false on a stop.
+bool Pause(std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void SeDatastore::NotifyFileChanged(const std::string& reported) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(reported, ec);
+  if (ec) {
+    LOG(ERROR) << Bounded(reported) << ": " << ec.message();
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (!graph_) return;
+  Notif n;
+  auto notification = std::make_shared<SeDatastoreNotification>();
+  notification->set_filename(reported);
+  n.notification = std::move(notification);
+  for (const Ref& above : graph_->Get(true, Ref{"", "", abs.lexically_normal().string()}, 0)) {
+    if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
+  }
+  for (auto& [uuid, se] : ses_) se->HandleNotification(n);
+}
+
+void SeDatastore::CleanupDiffQueue() {
+  std::unique_lock lock(mu_);
+  if (curr_version_ - min_version_ <= kKeptVersions) {
+    LOG(INFO) << Fill(kNoNeedToCleanup, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+    return;
+  }
+  LOG(INFO) << Fill(kCleaningUp, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+  const int64_t new_min = curr_version_ - kKeptVersions;
+  absl::Status done = [&]() -> absl::Status {
+    std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+    if (db == nullptr) return absl::UnavailableError("database unavailable");
+    auto txn = db->Begin();
+    if (!txn.ok()) return txn.status();
+    auto deleted = txn->Exec("DELETE FROM \"infrastructure_diff\" WHERE version < $1", {Num(new_min)});
+    if (!deleted.ok()) return deleted.status();
+    return txn->Commit();
+  }();
+  if (!done.ok()) {
+    LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+    return;
+  }
+  min_version_ = new_min;
+}
+
+std::string SeDatastore::DiagnosticsText() const {
+  std::shared_lock lock(mu_);
+  std::string out = Fill(kDiagnosticsHead, {Num(curr_version_), Num(static_cast<int64_t>(store_.size())),
+                                            Num(graph_ ? static_cast<int64_t>(graph_->UpSize()) : 0),
+                                            Num(static_cast<int64_t>(ses_.size()))});
+  // In the order of the uuids, so that an unchanged state reads the same.
+  std::vector<std::pair<std::string, const Se*>> ses;
+  ses.reserve(ses_.size());
+  for (const auto& [uuid, se] : ses_) ses.emplace_back(uuid, se.get());
+  std::sort(ses.begin(), ses.end());
+  int64_t boring = 0;
+  for (const auto& [uuid, se] : ses) {
+    auto [ack, waiting] = se->Diagnostics();
+    if (ack <= 0 && waiting == 0) {
+      ++boring;
+      continue;
+    }
+    const std::string line =
+        absl::StrReplaceAll(kDiagnosticsSe, {{"%3d", absl::StrFormat("%3d", static_cast<int64_t>(waiting))}});
+    out += Fill(line, {Bounded(uuid), Num(ack)});
+  }
+  absl::StrAppend(&out, kBoringSes, boring, kSkippedDiffs, skipped_.load());
+  return out;
+}
+
+bool SeDatastore::DiagnosticsPass() {
+  std::string text = DiagnosticsText();
+  std::lock_guard lock(diagnostics_mu_);
+  if (diagnostics_logged_ && text == last_diagnostics_) return false;
+  LOG(INFO) << text;
+  last_diagnostics_ = std::move(text);
+  diagnostics_logged_ = true;
+  return true;
+}
+
+void SeDatastore::RunFsWatcher(std::stop_token stop) {
+  FileWatcher* watcher = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    watcher = watcher_.get();
+  }
+  if (watcher == nullptr) return;
+  while (!stop.stop_requested()) {
+    auto paths = watcher->Wait(std::chrono::milliseconds(200));
+    if (!paths.ok()) {
+      LOG(ERROR) << paths.status().message();
+      // A failing descriptor would fail again at once.
+      if (!Pause(stop, std::chrono::seconds(1))) return;
+      continue;
+    }
+    for (const std::string& path : *paths) NotifyFileChanged(path);
+  }
+}
+
+void SeDatastore::RunDiffQueueCleanup(std::stop_token stop) {
+  while (Pause(stop, options_.cleanup_every)) CleanupDiffQueue();
+}
+
+void SeDatastore::RunDiagnostics(std::stop_token stop) {
+  do {
+    DiagnosticsPass();
+  } while (Pause(stop, options_.diagnostics_every));
+}
+
+}  // namespace kuv::controller::sedatastore

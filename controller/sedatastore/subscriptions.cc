@@ -1,0 +1,146 @@
+// Registration of SEs' subscriptions, the fast-forward of a new subscription
+// over the diff table, and the snapshots that Get and Sync read.
+#include "controller/sedatastore/se_datastore.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <latch>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
+#include "controller/sedatastore/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
+#include "infra/redis_client.h"
+#include "models/model.h"
+#include "models/model_rows.h"
+
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// The rows of a query of the diff table as Diff records.
+std::vector<infra::Diff> DiffsOf(const std::vector<infra::DbRow>& rows) {
+  std::vector<infra::Diff> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    infra::Diff d;
+    auto v = row.find("version");
+    if (v == row.end() || !v->second || !absl::SimpleAtoi(*v->second, &d.version)) continue;
+    if (auto m = row.find("model_uuid"); m != row.end()) d.model_uuid = m->second.value_or("");
+    if (auto p = row.find("payload"); p != row.end()) d.payload = p->second.value_or("");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<infra::Diff>> SeDatastore::QueryDiffs(const std::string& where,
+                                                                 const std::vector<std::string>& params,
+                                                                 const std::string& order_and_limit) {
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError("database unavailable");
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" WHERE " + where + " " +
+          order_and_limit,
+      params);
+  txn->Rollback();
+  if (!rows.ok()) {
+    if (infra::IsDbNotFound(rows.status())) return std::vector<infra::Diff>{};
+    return rows.status();
+  }
+  return DiffsOf(*rows);
+}
+
+absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::string& se_uuid,
+                                                                const std::string& client_id,
+                                                                std::function<void()> wake) {
+  std::shared_lock lock(mu_);
+  auto it = ses_.find(se_uuid);
+  if (it == ses_.end()) return absl::InvalidArgumentError(Fill(kNoSeProtobuf, {Bounded(se_uuid), "gone"}));
+  Registration r;
+  r.se = it->second;
+  r.client = r.se->AddClient(client_id, std::move(wake));
+  r.ff_version = curr_version_;
+  return r;
+}
+
+grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out,
+                                           int64_t* to) {
+  out->clear();
+  *to = ff;
+  if (start >= ff) return grpc::Status::OK;
+  auto too_old = [start](int64_t min) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, Fill(kTooOutOfDate, {Num(start), Num(min)}));
+  };
+  {
+    std::shared_lock lock(mu_);
+    grpc::Status err;
+    if (start < min_version_) err = too_old(min_version_);
+    if (curr_version_ < ff) {
+      err = grpc::Status(grpc::StatusCode::INTERNAL, Fill(kBadVersion, {Num(ff), Num(curr_version_)}));
+    }
+    if (!err.ok()) return err;
+  }
+  const int64_t upto = std::min(start + kFastForwardChunk, ff);
+  auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc");
+  if (!rows.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(rows.status().message()));
+  {
+    // A clean-up pass may have taken rows of the range meanwhile.
+    std::shared_lock lock(mu_);
+    if (start < min_version_) return too_old(min_version_);
+  }
+  std::vector<NotificationPtr> ns;
+  ns.reserve(rows->size());
+  for (const infra::Diff& d : *rows) {
+    auto [model, uuid] = d.GetModelUuid();
+    model = SanitizeRef({model, "", ""}).Model;
+    nlohmann::json payload;
+    try {
+      payload = nlohmann::json::parse(d.payload);
+    } catch (const nlohmann::json::exception& e) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    if (payload.is_object() && payload.contains("delete") && model != kVirtualService) continue;
+    auto n = std::make_shared<SeDatastoreNotification>();
+    n->set_version(d.version);
+    n->set_table(IsVsFamily(model) ? std::string(kVirtualServiceSe) : model);
+    n->set_uuid(uuid);
+    ns.push_back(std::move(n));
+  }
+  *out = std::move(ns);
+  *to = upto;
+  return grpc::Status::OK;
+}
+
+SeDatastore::Snapshot SeDatastore::TakeSnapshot(const std::function<bool(const Ref&)>& filter) const {
+  Snapshot out;
+  std::shared_lock lock(mu_);
+  out.curr_version = curr_version_;
+  out.min_version = min_version_;
+  out.ses.reserve(ses_.size());
+  for (const auto& [uuid, se] : ses_) {
+    auto [ack, waiting] = se->Diagnostics();
+    out.ses.push_back({uuid, ack, waiting, se->ClientCount() > 0});
+  }
+  for (const auto& [ref, pb] : store_) {
+    if (filter(ref)) out.objects.emplace_back(ref, pb);
+  }
+  return out;
+}
+
+}  // namespace kuv::controller::sedatastore
