@@ -163,25 +163,62 @@ absl::Status TcpClient::SendString(std::string_view payload) {
   return absl::OkStatus();
 }
 
-EventApi::EventApi(TcpClient::Options options)
-    : client_(std::move(options)), pool_(1, kQueueCapacity) {
+EventApi::EventApi(TcpClient::Options options) : client_(std::move(options)) {
   if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
     LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
   }
+  worker_ = std::jthread([this] { Loop(); });
 }
 
 EventApi::~EventApi() {
   stop_.request_stop();
-  pool_.Close();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
 }
 
 void EventApi::GenerateEvent(const google::protobuf::Message& message) {
   std::shared_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  pool_.DoWork([this, copy] { Send(*copy); });
+  bool first_drop = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    if (queue_.size() >= kQueueCapacity) {
+      queue_.pop_front();
+      first_drop = unreported_++ == 0;
+      ++dropped_;
+    }
+    queue_.push_back(std::move(copy));
+  }
+  cv_.notify_one();
+  // Once per absence of the listener; the count follows when it is back.
+  if (first_drop) LOG(ERROR) << absl::StrFormat(kQueueFull, kQueueCapacity);
 }
 
 bool EventApi::IsConnected() const { return client_.IsConnected(); }
+
+uint64_t EventApi::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void EventApi::Loop() {
+  for (;;) {
+    std::shared_ptr<const google::protobuf::Message> next;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing, and every queued send has run
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Send(*next);
+  }
+}
 
 void EventApi::Send(const google::protobuf::Message& message) {
   absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(&message);
@@ -189,8 +226,18 @@ void EventApi::Send(const google::protobuf::Message& message) {
     LOG(ERROR) << absl::StrFormat(kSerializeFailed, envelope.status().message());
     return;
   }
+  // Once a send gets through again, says how many messages the full queue
+  // dropped meanwhile.
+  auto sent = [this] {
+    uint64_t lost = 0;
+    {
+      std::lock_guard lock(mu_);
+      lost = std::exchange(unreported_, 0);
+    }
+    if (lost > 0) LOG(WARNING) << absl::StrFormat(kDroppedWhileAway, lost);
+  };
   absl::Status st = client_.SendString(*envelope);
-  if (st.ok()) return;
+  if (st.ok()) return sent();
   LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
   client_.Disconnect();
   if (st = client_.Connect(stop_.get_token()); !st.ok()) {
@@ -201,7 +248,9 @@ void EventApi::Send(const google::protobuf::Message& message) {
   if (!client_.SendString(*envelope).ok()) {
     LOG(ERROR) << kSecondAttemptFailed;
     client_.Disconnect();  // no frame may follow one cut short
+    return;
   }
+  sent();
 }
 
 EventApi& GetEventAPI(std::string_view host) {

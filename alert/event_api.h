@@ -1,23 +1,29 @@
 // EventApi: sends event messages to the controller's event listener on the
 // local node (TCP port 5011) without making callers wait for the network.
 // One worker sends the frames in queue order over one connection; a failed
-// send reconnects and resends once, then the message is dropped.
+// send reconnects and resends once, then the message is dropped. Callers
+// never wait on the listener: while it is away the queue keeps the newest
+// kQueueCapacity messages, drops the oldest, counts them and logs the count
+// once a send gets through again.
 //
 // Thread-safe: GenerateEvent and IsConnected may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "utils/worker_pool.h"
 
 namespace google::protobuf {
 class Message;
@@ -93,17 +99,27 @@ class EventApi {
   EventApi(const EventApi&) = delete;
   EventApi& operator=(const EventApi&) = delete;
 
-  // Queues the sending of a copy of the message and returns; waits only
-  // while kQueueCapacity sends are already queued.
+  // Queues the sending of a copy of the message and returns at once; with
+  // kQueueCapacity sends queued already, the oldest of them is dropped.
   void GenerateEvent(const google::protobuf::Message& message);
   bool IsConnected() const;
+  // Messages dropped from a full queue since the sender was made.
+  uint64_t Dropped() const;
 
  private:
   void Send(const google::protobuf::Message& message);
+  void Loop();
 
   std::stop_source stop_;
   TcpClient client_;
-  utils::WorkerPool pool_;  // last: its worker uses client_
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const google::protobuf::Message>> queue_ ABSL_GUARDED_BY(mu_);
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t unreported_ ABSL_GUARDED_BY(mu_) = 0;  // dropped since a send last got through
+  std::jthread worker_;  // last: it uses the above; ends once closing_ and the queue is empty
 };
 
 // The process-wide sender, made by the first call with its host (later hosts

@@ -7,6 +7,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "infra/envelope.h"
 #include "test_rpc_proxy.pb.h"
@@ -113,29 +115,57 @@ TEST(EventApi, UnserializableMessageIsDroppedAndTheNextOneSent) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: missing required fields"));
 }
 
-TEST(EventApi, CallersWaitOnlyOnceAHundredSendsAreQueued) {
+TEST(EventApi, CallersNeverWaitOnAnAbsentListenerAndTheDropsAreCounted) {
   EventListenerStub listener;
   const int port = listener.Start();
   auto api = std::make_unique<EventApi>(
       TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms});
   ASSERT_TRUE(api->IsConnected());
-  listener.Stop();
+  listener.Stop();  // nothing accepts connections on the port now
   // The next send finds the connection closed and keeps the worker busy
   // reconnecting to the absent listener.
   kuv::testing::LogCapture log;
   api->GenerateEvent(Event("stuck"));
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP"); }));
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) api->GenerateEvent(Event("q"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  auto blocked = std::async(std::launch::async, [&] { api->GenerateEvent(Event("one too many")); });
-  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
-  // The listener comes back: the worker reconnects, drains the queue and the
-  // waiting caller goes on; nothing queued was lost.
+  // Ten times what the queue holds, from several callers: none of them waits
+  // for the listener (the worker would stay on its 1000 tries for good).
+  constexpr int kCallers = 4, kEach = 250;
+  auto calls = std::async(std::launch::async, [&] {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i) api->GenerateEvent(Event("c" + std::to_string(c) + "-" + std::to_string(i)));
+      });
+    }
+  });
+  ASSERT_EQ(calls.wait_for(30s), std::future_status::ready) << "a caller waited on the absent listener";
+  // The newest kQueueCapacity are kept, in their order.
+  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) api->GenerateEvent(Event("q" + std::to_string(i)));
+  constexpr uint64_t kDropped = kCallers * kEach;
+  EXPECT_EQ(api->Dropped(), kDropped);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "[ERROR]: Event queue full (100 events): dropping the oldest until the event listener "
+                           "takes events again"));
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "events were dropped meanwhile"));
+
+  // The listener comes back: the worker reconnects, sends what it held and
+  // the queue, and says how many were dropped.
   EventListenerStub back;
   back.Start(port);
-  EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(back.WaitForFrames(EventApi::kQueueCapacity + 2, 20s).size(), EventApi::kQueueCapacity + 2);
+  auto frames = back.WaitForFrames(EventApi::kQueueCapacity + 1, 20s);
+  ASSERT_EQ(frames.size(), EventApi::kQueueCapacity + 1);
+  EXPECT_EQ(Text(frames[0]), "stuck");
+  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) EXPECT_EQ(Text(frames[i + 1]), "q" + std::to_string(i));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    return log.Contains(google::GLOG_WARNING, "[EventAPI]: Event listener back: 1000 events were dropped meanwhile");
+  }));
+  // Reported once: later sends say nothing more.
+  api->GenerateEvent(Event("later"));
+  ASSERT_EQ(back.WaitForFrames(EventApi::kQueueCapacity + 2, 10s).size(), EventApi::kQueueCapacity + 2);
+  api.reset();
+  int reports = 0;
+  for (const auto& line : log.Lines()) reports += line.text.find("events were dropped meanwhile") != std::string::npos;
+  EXPECT_EQ(reports, 1);
 }
 
 TEST(EventTime, SecondsInTheUpperHalf) {
