@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "infra/captured_run.h"
 
 namespace kuv::infra {
 
@@ -22,8 +24,10 @@ struct ToolRun {
 // exit status and standard output. Fails with InvalidArgument (nothing is
 // started) when the path or an argument holds a 0x00 byte, Unavailable when
 // the program cannot be started, DeadlineExceeded when it outlives limit (it is killed),
-// and Internal when a signal ended it.
+// ResourceExhausted when it writes more than output_limit bytes (it is
+// killed then too, and its output dropped), and Internal when a signal
+// ended it.
 absl::StatusOr<ToolRun> RunTool(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit);
+                                std::chrono::milliseconds limit, size_t output_limit = kDefaultOutputLimit);
 
 }  // namespace kuv::infra

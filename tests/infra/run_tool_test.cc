@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 // The mask of ignored signals in a /proc/<pid>/status text.
@@ -103,6 +105,60 @@ TEST(RunTool, AZeroByteInAnArgumentOrThePathStartsNothing) {
   ASSERT_TRUE(run.ok()) << run.status();
   EXPECT_TRUE(std::filesystem::exists(made));
   std::filesystem::remove(made);
+}
+
+// The descriptors this process holds now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A tool that writes without end, itself or through a child in its group:
+// the run keeps no more than its bound, fails as soon as the bound is passed
+// (long before its time limit), kills the group, reaps the tool and leaves
+// no pipe open.
+TEST(RunTool, OutputBeyondTheBoundKillsTheToolAndFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool writer_is_the_tool;  // then the run itself reaps it: not even a zombie is left
+  };
+  const Case cases[] = {
+      {"the tool writes", "echo $$ > \"$1\"; exec yes overflowing", true},
+      {"a child of the tool writes", "sh -c 'echo $$ > \"$0\"; exec yes overflowing' \"$1\" & wait", false},
+  };
+  constexpr size_t kBound = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = TempPath("writer_pid");
+    std::filesystem::remove(pid_file);
+    const size_t fds = OpenDescriptors();
+    auto run = kuv::infra::RunTool("/bin/sh", {"-c", c.script, "sh", pid_file}, std::chrono::minutes(5), kBound);
+    EXPECT_EQ(run.status().code(), absl::StatusCode::kResourceExhausted) << run.status();
+    EXPECT_EQ(run.status().message(), "/bin/sh wrote more than 1048576 bytes of output and was killed");
+    EXPECT_EQ(OpenDescriptors(), fds) << "a pipe end was left open";
+    std::ifstream in(pid_file);
+    pid_t writer = 0;
+    ASSERT_TRUE(in >> writer) << "the tool did not record the writer";
+    ASSERT_GT(writer, 1);
+    if (c.writer_is_the_tool) {
+      EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(writer))) << "tool " << writer << " left unreaped";
+    }
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return ProcessGone(writer); }, std::chrono::seconds(10)))
+        << "writer " << writer << " outlived the run";
+    if (!ProcessGone(writer)) ::kill(writer, SIGKILL);
+    std::filesystem::remove(pid_file);
+  }
+}
+
+// Output up to the bound is kept whole.
+TEST(RunTool, OutputUpToTheBoundIsKept) {
+  auto run = kuv::infra::RunTool("/usr/bin/head", {"-c", "4096", "/dev/zero"}, std::chrono::seconds(10), 4096);
+  ASSERT_TRUE(run.ok()) << run.status();
+  EXPECT_EQ(run->output, std::string(4096, '\0'));
+  run = kuv::infra::RunTool("/usr/bin/head", {"-c", "4097", "/dev/zero"}, std::chrono::seconds(10), 4096);
+  EXPECT_EQ(run.status().code(), absl::StatusCode::kResourceExhausted) << run.status();
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::mill
     r.output += "\n[killed after " + std::to_string(limit.count()) + " ms]\n";
     return r;
   }
+  if (run->overflowed) {
+    r.output += "\n[killed for writing more than " + std::to_string(infra::kDefaultOutputLimit) + " bytes]\n";
+    return r;
+  }
   r.exit_code = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return r;
 }
