@@ -31,12 +31,17 @@ const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs() {
   return *args;
 }
 
+void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port) {
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+}
+
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &out.port);
+  AddExclusiveListeningPort(builder, address, &out.port);
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
   builder.RegisterService(service.get());
   out.server = builder.BuildAndStart();

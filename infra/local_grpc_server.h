@@ -4,6 +4,7 @@
 
 #include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <memory>
 #include <string>
@@ -40,9 +41,17 @@ struct GrpcChannelArg {
 // age limit (those arguments stay unset).
 const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs();
 
+// Adds the listener on `address` to the builder (its bound port into *port
+// once started), on a socket of this server alone: the library would set
+// SO_REUSEPORT by default, and a second process on the same address would
+// then start and take part of the connections instead of failing to listen.
+// Every gRPC server of the worker listens through here.
+void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port);
+
 // Builds and starts a server for service on "localhost:<port>" (port 0: a
 // free port) with the channel arguments given. Fails with Unavailable
-// "cannot listen on localhost:<port>".
+// "cannot listen on localhost:<port>", also when the address is served
+// already.
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args = {});
 

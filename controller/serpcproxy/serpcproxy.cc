@@ -80,8 +80,6 @@ absl::StatusOr<std::vector<std::string>> ServiceEnginesFromDb() {
 
 }  // namespace
 
-std::string LogSafe(std::string_view text) { return absl::CHexEscape(absl::string_view(text.data(), text.size())); }
-
 bool IsControllerQueue(std::string_view queue) { return ControllerQueues().count(queue) > 0; }
 
 bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid) {
@@ -807,7 +805,7 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
   LOG(INFO) << Fmt(kServiceEntered, {address});
   {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &out.port);
+    infra::AddExclusiveListeningPort(builder, address, &out.port);
     for (const infra::GrpcChannelArg& arg : infra::SeKeepaliveChannelArgs()) {
       builder.AddChannelArgument(arg.name, arg.value);
     }
@@ -822,7 +820,7 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
   {
     const std::string debug_address = Fmt(kListenAddress, {std::to_string(debug_port)});
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(debug_address, grpc::InsecureServerCredentials(), &out.debug_port);
+    infra::AddExclusiveListeningPort(builder, debug_address, &out.debug_port);
     builder.RegisterService(out.proxy->debug_service());
     out.debug_server = builder.BuildAndStart();
     if (out.debug_server == nullptr || out.debug_port == 0) {

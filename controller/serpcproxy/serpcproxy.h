@@ -45,6 +45,7 @@
 #include "utils/strand.h"
 #include "utils/worker_pool.h"
 #include "se_proxy_rpc.grpc.pb.h"
+#include "utils/log_safe.h"
 
 class DebugController;
 
@@ -67,10 +68,8 @@ using utils::Strand;
 // Fills the "%+v", "%v", "%+s", "%s" and "%d" placeholders of format in order.
 std::string Fmt(std::string_view format, std::initializer_list<std::string_view> args);
 
-// An identifier from outside as it may appear in a log line: control
-// characters, quotes, backslashes and bytes outside ASCII escaped, so that no
-// value can start a line of its own.
-std::string LogSafe(std::string_view text);
+// Identifiers from outside in log lines: the worker's one escaping helper.
+using utils::LogSafe;
 
 // Whether queue is a queue of the service options (where controller
 // processes serve).

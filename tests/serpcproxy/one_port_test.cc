@@ -1,0 +1,87 @@
+// One process per port: a gRPC server of the worker never starts beside
+// another one already serving its address, in-process or as a second
+// kuv-worker.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "infra/local_grpc_server.h"
+#include "se_grpc_auth_rpc.grpc.pb.h"
+#include "tests/support/process.h"
+#include "tests/support/servers.h"
+#include "tests/support/wait.h"
+#include "tests/support/worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuv::testing::ReadText;
+using kuv::testing::WaitForText;
+using namespace std::chrono_literals;
+
+// Any service: the listener is what is tried here.
+using AnyService = SeGrpcAuthService::Service;
+
+TEST(OnePort, ASecondServerOnAServedPortFailsToListen) {
+  int port = 0;
+  {
+    auto first = kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), 0);
+    ASSERT_TRUE(first.ok()) << first.status();
+    port = first->port;
+    auto second = kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), port);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.status().message(), "cannot listen on localhost:" + std::to_string(port));
+  }
+  // Once the first has gone, the port can be served again.
+  EXPECT_TRUE(kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), port).ok());
+}
+
+class OnePortRoles : public kuv::testing::WorkerStackTest {
+ protected:
+  // Whether the process ended within `limit`; its exit code in *code.
+  static bool EndsWithin(pid_t pid, std::chrono::milliseconds limit, int* code) {
+    int status = 0;
+    const bool ended = kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (ended) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
+  }
+  bool Alive(pid_t pid) const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+TEST_F(OnePortRoles, ASecondSeRpcProxyOnTheSamePortDoesNotServe) {
+  const std::vector<std::string> ports = {
+      "KUV_PORT_SE_PROXY=" + std::to_string(kuv::testing::FreeLoopbackPort()),
+      "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(kuv::testing::FreeLoopbackPort())};
+  const fs::path log1 = root_ / "proxy-1.log", log2 = root_ / "proxy-2.log";
+  const pid_t first = StartWorker("proxy-1", "se_rpc_proxy", log1, ports);
+  ASSERT_TRUE(WaitForText(log1, "Entering Main Event Loop...", 30s)) << ReadText(log1);
+  const pid_t second = StartWorker("proxy-2", "se_rpc_proxy", log2, ports);
+  ASSERT_GT(second, 0);
+  // The role's start-up logs the failure and goes on without its listeners.
+  EXPECT_TRUE(WaitForText(log2, "[ServiceInitialize] ERROR: Failed to listen: cannot listen on localhost:", 30s))
+      << ReadText(log2);
+  EXPECT_TRUE(WaitForText(log2, "[ServiceInitialize] ERROR: Failed to listen on debugProxy: ", 5s)) << ReadText(log2);
+  EXPECT_THAT(ReadText(log2), ::testing::Not(::testing::HasSubstr("Listening for debug GRPC requests")));
+  EXPECT_TRUE(Alive(first));
+}
+
+TEST_F(OnePortRoles, ASecondSeControllerIntfOnTheSamePortEnds) {
+  const std::vector<std::string> port = {"KUV_PORT_SE_CONTROLLER_INTF=" +
+                                         std::to_string(kuv::testing::FreeLoopbackPort())};
+  const fs::path log1 = root_ / "intf-1.log", log2 = root_ / "intf-2.log";
+  const pid_t first = StartWorker("intf-1", "se_controller_intf", log1, port);
+  ASSERT_TRUE(WaitForText(log1, "Entering Main Event Loop...", 30s)) << ReadText(log1);
+  const pid_t second = StartWorker("intf-2", "se_controller_intf", log2, port);
+  ASSERT_GT(second, 0);
+  int code = 0;
+  ASSERT_TRUE(EndsWithin(second, 30s, &code)) << ReadText(log2);
+  EXPECT_NE(code, 0);
+  EXPECT_THAT(ReadText(log2), ::testing::HasSubstr("failed to listen: cannot listen on localhost:"));
+  EXPECT_TRUE(Alive(first));
+}
+
+}  // namespace
