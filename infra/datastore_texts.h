@@ -43,6 +43,7 @@ inline constexpr char kDeleteError[] = "[ERROR] [Delete] ";
 inline constexpr char kDeleteLockError[] = "[ERROR] [DeleteLock] ";
 inline constexpr char kSetWatchError[] = "[ERROR] [SetWatch] ";
 inline constexpr char kClearWatchError[] = "[ERROR] [ClearWatch] ";
+inline constexpr char kWatchesSetAgain[] = "notification watches of this worker set again (%d tables)";
 inline constexpr char kDbNotifyError[] = "[ERROR] [DbNotify] ";
 inline constexpr char kClearNotifyPendingError[] = "[ERROR] [ClearNotifyPending] ";
 inline constexpr char kAcquireLocksCallError[] = "[ERROR] [AcquireLocks] calling db_acquire_locks script";

@@ -15,6 +15,7 @@
 #include "protobuf/table_pb_name_map.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -62,6 +63,21 @@ NotificationInfra::NotificationInfra(Taskqueue* taskqueue, Datastore* datastore)
       [this](const std::string& queue, const TaskBase& task, std::function<void()> done) {
         Callback(queue, task, std::move(done));
       });
+  taskqueue_->AddRestoreHook([this] { return RestoreWatches(); });
+}
+
+absl::Status NotificationInfra::RestoreWatches() {
+  std::map<std::string, std::string> tables;
+  {
+    std::lock_guard lock(tables_mu_);
+    tables = tables_;
+  }
+  absl::Status first;
+  for (const auto& [table, queue] : tables) {
+    first.Update(datastore_->SetWatch(queue, table));  // each failure logged by the datastore
+  }
+  if (first.ok() && !tables.empty()) LOG(WARNING) << absl::StrFormat(kWatchesSetAgain, tables.size());
+  return first;
 }
 
 void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {
@@ -148,7 +164,7 @@ void NotificationInfra::Callback(const std::string& queue, const TaskBase& task,
     handler = handler_;
   }
   if (!handler) {
-    LOG(ERROR) << "no notification handler for queue " << queue;
+    LOG(ERROR) << "no notification handler for queue " << utils::LogSafe(queue);
     done();
     return;
   }
@@ -168,7 +184,7 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
 
   const std::string queue = QueueOf(n.table);
   if (queue.empty()) {
-    absl::Status st = absl::NotFoundError(absl::StrCat(kBadTable, n.table));
+    absl::Status st = absl::NotFoundError(absl::StrCat(kBadTable, utils::LogSafe(n.table)));
     LOG(ERROR) << st.message();
     return st;
   }
@@ -191,7 +207,8 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   if (read->version > handled) {
     LOG(ERROR) << kBothPbNilError;
   } else {
-    LOG(INFO) << absl::StrFormat(kIgnoringNotification, n.table, n.uuid, read->version, handled);
+    LOG(INFO) << absl::StrFormat(kIgnoringNotification, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version,
+                                 handled);
   }
   return absl::NotFoundError(kPbAndRuntimeNil);
 }

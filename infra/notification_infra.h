@@ -10,6 +10,10 @@
 // notifications is serialized by one mutex (datastore read included); the
 // handler runs after it is released, so handlers of different queues may
 // run at once. The task queue and the datastore must outlive the object.
+//
+// When the task queue finds that a store lost this worker's queues and makes
+// them again, the watches are set again too: the notify script finds no
+// queue of this worker in "dswatch:<table>" otherwise.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +109,10 @@ class NotificationInfra {
 
   // The datastore the notifications are read from.
   Datastore* datastore() const { return datastore_; }
+
+  // Sets the watch of every registered table again (for a script store that
+  // restarted empty); the first failure, after trying them all.
+  absl::Status RestoreWatches();
 
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);

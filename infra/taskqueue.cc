@@ -25,6 +25,7 @@
 #include "utils/utf8.h"
 #include "utils/uuid.h"
 #include "utils/sleep.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -234,7 +235,7 @@ absl::Status ClientSideTaskHandler::EnqueueTask() const {
   const std::vector<std::string> keys = {queue_, exclusive_ ? "1" : "0", "0", task_->uuid(), bytes, "", "0"};
   auto r = RunScript(*client_, tq_->scripts(), kEnqueueTaskScript, keys);
   if (!r.ok() && !IsRedisNil(r.status())) {
-    LOG(ERROR) << absl::StrFormat(kEnqueueTaskFailed, queue_, label_, r.status().message());
+    LOG(ERROR) << absl::StrFormat(kEnqueueTaskFailed, utils::LogSafe(queue_), label_, r.status().message());
     return r.status();
   }
   return absl::OkStatus();
@@ -493,6 +494,20 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
       return false;
     }
   }
+  std::vector<RestoreHook> hooks;
+  {
+    std::lock_guard lock_hooks(hooks_mu_);
+    hooks = restore_hooks_;
+  }
+  for (const RestoreHook& hook : hooks) {
+    if (absl::Status st = hook(); !st.ok()) {
+      if (failure->second != st.message()) {
+        failure->second = std::string(st.message());
+        LOG(ERROR) << absl::StrFormat(kRestoreHookFailed, label, st.message());
+      }
+      return false;
+    }
+  }
   if (!client->Set(queues_marker_, "1").ok()) return false;
   recreate_failure_.erase(failure);
   LOG(WARNING) << absl::StrFormat(kQueuesRecreated, label);
@@ -582,7 +597,7 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
     }
   }
   if (ended == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kNoKillChannel, queue);
+    LOG(ERROR) << absl::StrFormat(kNoKillChannel, utils::LogSafe(queue));
     return false;
   }
   // Wakes the loop from its pop.
@@ -649,7 +664,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     const std::vector<std::string> dq_keys = {queue, options_.node_uuid, limit, popped->first};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
     if (!tasks.ok() && !IsRedisNil(tasks.status())) {
-      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, tasks.status().message());
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), tasks.status().message());
       check_queues = true;
       continue;
     }
@@ -660,7 +675,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     if (tasks->kind != RedisReply::Kind::kArray) {
-      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not an array");
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), "reply is not an array");
       continue;
     }
     tl_loop.lone = tasks->elements.size() == 1;
@@ -697,7 +712,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
   const TaskHeader header = DecodeTaskHeader(header_bytes);
   if (!header.json) {
     LOG(ERROR) << kDecodeTaskFailed << label << kErrorWord << "header is not JSON"
-               << absl::StrFormat(kMalformedElement, queue, header_bytes.size() + payload.size());
+               << absl::StrFormat(kMalformedElement, utils::LogSafe(queue), header_bytes.size() + payload.size());
     return nullptr;
   }
   std::unique_ptr<TaskBase> task;
@@ -705,7 +720,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
   if (kind == 0 || kind == 1) {
     task = std::make_unique<TaskBase>();
     if (!task->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      LOG(ERROR) << kDeserializeFailed << queue << kErrorWord << "cannot parse TaskBase (" << payload.size()
+      LOG(ERROR) << kDeserializeFailed << utils::LogSafe(queue) << kErrorWord << "cannot parse TaskBase (" << payload.size()
                  << " bytes)";
       task.reset();
     }
@@ -728,7 +743,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       if (ok) method = *m;
     }
     if (!ok) {
-      LOG(ERROR) << kDbNotificationFailed << queue << kErrorWord << "payload is not a notification object";
+      LOG(ERROR) << kDbNotificationFailed << utils::LogSafe(queue) << kErrorWord << "payload is not a notification object";
     } else {
       task = std::make_unique<TaskBase>();
       task->set_uuid(uuid);
@@ -741,7 +756,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       db->set_uuid(key);
     }
   } else {
-    LOG(ERROR) << kUnknownTaskType << header.type_text << kFromQueue << queue;
+    LOG(ERROR) << kUnknownTaskType << utils::LogSafe(header.type_text) << kFromQueue << utils::LogSafe(queue);
   }
   return task;
 }
@@ -750,7 +765,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
   if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
       !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
-    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, queue, "reply is not a pair of strings");
+    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), "reply is not a pair of strings");
     return;
   }
   const std::string& payload = pair.elements[1].str;
@@ -782,6 +797,11 @@ void Taskqueue::SetNotificationCallback(NotificationCallback callback) {
   notif_ = std::move(callback);
 }
 
+void Taskqueue::AddRestoreHook(RestoreHook hook) {
+  std::lock_guard lock(hooks_mu_);
+  restore_hooks_.push_back(std::move(hook));
+}
+
 void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   const TaskBase* task = handler.GetTask();
   if (task == nullptr) {
@@ -792,7 +812,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   std::optional<rpc::Service> entry = rpc::LoadQueue(queue.substr(0, queue.find(':')));
   if (!entry) entry = rpc::LoadQueue(queue);
   if (!entry) {
-    LOG(ERROR) << kNoListener << task->uuid() << kOnQueue << queue;
+    LOG(ERROR) << kNoListener << utils::LogSafe(task->uuid()) << kOnQueue << utils::LogSafe(queue);
     handler.DropTask();
     return;
   }
@@ -804,7 +824,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     }
     auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
     if (!notify) {
-      LOG(ERROR) << kNoListener << task->uuid() << kOnQueue << queue;
+      LOG(ERROR) << kNoListener << utils::LogSafe(task->uuid()) << kOnQueue << utils::LogSafe(queue);
       shared->DropTask();
       return;
     }
@@ -820,7 +840,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     auto reply = entry.CallMethod(method, t.request().request_data());
     if (absl::IsInvalidArgument(reply.status())) {
       // The request does not parse into the method's type. Never the bytes.
-      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, shared->GetQueue(), method,
+      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(shared->GetQueue()), utils::LogSafe(method),
                                     t.request().request_data().size(), reply.status().message());
     }
     bool dropped = async;
@@ -830,7 +850,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
         dropped = true;
       }
     } else if (reply.ok()) {
-      LOG(ERROR) << kNilResponse << method;
+      LOG(ERROR) << kNilResponse << utils::LogSafe(method);
     }
     if (!dropped) shared->DropTask();
   };

@@ -24,7 +24,8 @@
 //
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
-// worker's queues again once the scripts are back.
+// worker's queues again once the scripts are back, then runs the restore
+// hooks that register the rest of what the worker kept there.
 //
 // Thread-safe: Invoke, queue operations and the handlers may be used from
 // any thread. The shard list and the scripts are fixed at creation.
@@ -230,6 +231,13 @@ class Taskqueue : public rpc::RpcClient {
   void RunTask(ServerSideTaskHandler handler);
   void SetNotificationCallback(NotificationCallback callback);
 
+  // Registers again, after this worker's queues were created again on a
+  // redis that had lost them, whatever else the worker keeps in its stores
+  // (watches, markers). A failure leaves that redis marked as not restored,
+  // so the next check runs every hook again: hooks must be idempotent.
+  using RestoreHook = std::function<absl::Status()>;
+  void AddRestoreHook(RestoreHook hook);
+
   // A new transaction uuid and its response queue name.
   std::pair<std::string, std::string> GetResponseQueueName() const;
 
@@ -267,6 +275,8 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
   std::mutex recreate_mu_;  // one re-creation at a time
   std::map<std::string, std::string> recreate_failure_;  // label -> last error, under recreate_mu_
+  std::mutex hooks_mu_;
+  std::vector<RestoreHook> restore_hooks_;  // under hooks_mu_
 
   std::mutex loops_mu_;
   std::vector<std::unique_ptr<Loop>> loops_;  // under loops_mu_

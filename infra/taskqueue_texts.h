@@ -51,6 +51,8 @@ inline constexpr char kQueuesLost[] =
 inline constexpr char kQueuesRecreated[] = "Redis Client %s: queues of this worker created again";
 inline constexpr char kQueuesRecreateFailed[] =
     "[ERROR] Redis Client %s: cannot create the queues of this worker again yet. Error: %s";
+inline constexpr char kRestoreHookFailed[] =
+    "[ERROR] Redis Client %s: cannot register the rest of this worker again yet. Error: %s";
 inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";
 inline constexpr char kRequestDoesNotParse[] =
     "[ERROR] Dropping request that does not parse: queue %s, method %s, %d bytes. Error: %s";
