@@ -42,6 +42,7 @@
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
+#include "utils/log_safe.h"
 
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
   } flush_on_exit;
 
   if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kNeedsWorkerUuid);
-  LOG(INFO) << kStarting << FLAGS_worker_uuid;
+  LOG(INFO) << kStarting << kuv::utils::LogSafe(FLAGS_worker_uuid);
   LOG(INFO) << kProcessors << kuv::infra::UsableProcessors();
 
   // Per-type extension entries, before anything can save, compare or send an

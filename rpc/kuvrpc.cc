@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "infra/envelope.h"
 #include "rpc/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::rpc {
 namespace {
@@ -69,7 +70,7 @@ absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view me
                                                              std::string_view request_bytes) const {
   const MethodDescriptor* m = FindMethodHandlerByName(method);
   if (m == nullptr) {
-    LOG(INFO) << kHandlerNotFoundLog << method << kInService << svc_name;
+    LOG(INFO) << kHandlerNotFoundLog << utils::LogSafe(method) << kInService << svc_name;
     return absl::NotFoundError(absl::StrFormat(kHandlerNotFound, method, svc_name));
   }
   std::unique_ptr<Message> request(impl->GetRequestPrototype(m).New());
@@ -79,7 +80,7 @@ absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view me
   DoneFlag done;
   impl->CallMethod(m, &controller, request.get(), reply.get(), &done);
   if (controller.Failed()) {
-    LOG(INFO) << kFailedInvokingLog << method << kInService << svc_name;
+    LOG(INFO) << kFailedInvokingLog << utils::LogSafe(method) << kInService << svc_name;
     return absl::InternalError(controller.ErrorText());
   }
   if (controller.NoReply()) return std::unique_ptr<Message>();

@@ -29,6 +29,7 @@
 #include "utils/stored_object.h"
 #include "utils/texts.h"
 #include "vs.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::utils {
 namespace {
@@ -120,7 +121,7 @@ std::vector<std::string> VsSeList(const VirtualService& vs) {
   infra::DbCache cache = infra::GetDbCache();
   auto refs = cache.GetChildren(vs.uuid(), vs, {kServiceEngineModel});
   if (!refs.ok()) {
-    LOG(ERROR) << absl::StrFormat(texts::kChildRefsError, vs.uuid());
+    LOG(ERROR) << absl::StrFormat(texts::kChildRefsError, LogSafe(vs.uuid()));
     return ses;
   }
   for (const infra::ModelRef& r : *refs) ses.push_back(r.GetUuid());
@@ -137,17 +138,17 @@ uint64_t CapturePercent(uint64_t captured, uint64_t configured, uint32_t duratio
 std::unique_ptr<DebugVirtualServiceCaptureProgress> GetDebugVsCaptureProgress(std::string_view vs_uuid) {
   // The uuid names files on the SEs below.
   if (!IsSafeObjectId(vs_uuid)) {
-    LOG(ERROR) << absl::StrFormat(texts::kVsBadUuid, absl::CHexEscape(std::string(vs_uuid)));
+    LOG(ERROR) << absl::StrFormat(texts::kVsBadUuid, LogSafe(vs_uuid));
     return nullptr;
   }
   auto debug_vs = ReadStored<DebugVirtualService>("DebugVirtualService", vs_uuid);
   if (!debug_vs.ok()) {
-    LOG(INFO) << absl::StrFormat(texts::kDebugVsNotFound, vs_uuid);
+    LOG(INFO) << absl::StrFormat(texts::kDebugVsNotFound, LogSafe(vs_uuid));
     return nullptr;
   }
   auto vs = ReadStored<VirtualService>("VirtualService", vs_uuid);
   if (!vs.ok()) {
-    LOG(INFO) << absl::StrFormat(texts::kVsNotFound, vs_uuid);
+    LOG(INFO) << absl::StrFormat(texts::kVsNotFound, LogSafe(vs_uuid));
     return nullptr;
   }
   const uint32_t duration = (*debug_vs)->capture_params().duration();
@@ -200,15 +201,15 @@ std::unique_ptr<DebugVirtualServiceCaptureProgress> GetDebugVsCaptureProgress(st
 }
 
 std::string MergeVsFile(std::string_view vs_uuid) {
-  LOG(INFO) << absl::StrFormat(texts::kMergeCalled, absl::CHexEscape(std::string(vs_uuid)));
+  LOG(INFO) << absl::StrFormat(texts::kMergeCalled, LogSafe(vs_uuid));
   // The uuid names files on the SEs and the merged capture.
   if (!IsSafeObjectId(vs_uuid)) {
-    LOG(ERROR) << absl::StrFormat(texts::kVsBadUuid, absl::CHexEscape(std::string(vs_uuid)));
+    LOG(ERROR) << absl::StrFormat(texts::kVsBadUuid, LogSafe(vs_uuid));
     return "";
   }
   auto vs = ReadStored<VirtualService>("VirtualService", vs_uuid);
   if (!vs.ok()) {
-    LOG(INFO) << absl::StrFormat(texts::kVsNotFound, vs_uuid);
+    LOG(INFO) << absl::StrFormat(texts::kVsNotFound, LogSafe(vs_uuid));
     return "";
   }
   const std::vector<std::string> ses = VsSeList(**vs);

@@ -22,6 +22,7 @@
 #include "infra/run_tool.h"
 #include "infra/secure_channel_controller.h"
 #include "utils/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::utils {
 namespace {
@@ -134,8 +135,8 @@ void ServiceEngineSSHFS::InitServiceEngineSSHFS(std::string_view se_uuid) {
 absl::StatusOr<std::string> ServiceEngineSSHFS::Mount() {
   // The uuid becomes a directory and an argument of every tool below.
   if (!IsSafeObjectId(uuid_) || !(prefix_.empty() || IsSafeObjectId(prefix_))) {
-    LOG(ERROR) << absl::StrFormat(texts::kSeBadUuid, absl::CHexEscape(uuid_));
-    return absl::InvalidArgumentError(absl::StrFormat(texts::kSeBadUuid, absl::CHexEscape(uuid_)));
+    LOG(ERROR) << absl::StrFormat(texts::kSeBadUuid, LogSafe(uuid_));
+    return absl::InvalidArgumentError(absl::StrFormat(texts::kSeBadUuid, LogSafe(uuid_)));
   }
   if (held_) return dirname_;
   LOG(INFO) << absl::StrFormat(texts::kSeMountCalled, uuid_, prefix_, dirname_);
@@ -145,7 +146,7 @@ absl::StatusOr<std::string> ServiceEngineSSHFS::Mount() {
   const std::string local_ip = SecureChannel().GetSeLocalIp(uuid_);
   bool v6 = false;
   if (!IsIpLiteral(local_ip, &v6)) {
-    const std::string error = absl::StrFormat(texts::kSeBadAddress, uuid_, absl::CHexEscape(local_ip));
+    const std::string error = absl::StrFormat(texts::kSeBadAddress, uuid_, LogSafe(local_ip));
     LOG(ERROR) << error;
     return absl::FailedPreconditionError(error);
   }
@@ -218,7 +219,7 @@ void ServiceEngineSSHFS::Release() {
 
 absl::Status ServiceEngineSSHFS::Umount() {
   if (!IsSafeObjectId(uuid_) || !(prefix_.empty() || IsSafeObjectId(prefix_))) {
-    return absl::InvalidArgumentError(absl::StrFormat(texts::kSeBadUuid, absl::CHexEscape(uuid_)));
+    return absl::InvalidArgumentError(absl::StrFormat(texts::kSeBadUuid, LogSafe(uuid_)));
   }
   Mounts& mounts = Mounts::Get();
   std::shared_ptr<SharedMount> shared = mounts.Of(dirname_);

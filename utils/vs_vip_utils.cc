@@ -6,6 +6,7 @@
 #include "utils/stored_object.h"
 #include "utils/texts.h"
 #include "vs.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::utils {
 
@@ -13,7 +14,7 @@ void MergeVsVipProtobuf(VirtualService* vs) {
   if (vs == nullptr || vs->vsvip_uuid().empty()) return;
   auto vsvip = ReadStored<VsVip>("VsVip", vs->vsvip_uuid());
   if (!vsvip.ok()) {
-    LOG(ERROR) << absl::StrFormat(texts::kVsVipReadError, vs->vsvip_uuid(), vsvip.status().message());
+    LOG(ERROR) << absl::StrFormat(texts::kVsVipReadError, LogSafe(vs->vsvip_uuid()), vsvip.status().message());
     return;
   }
   *vs->mutable_vip() = (*vsvip)->vip();

@@ -14,6 +14,7 @@
 #include "infra/se_token_guard.h"
 #include "utils/file.h"
 #include "utils/yaml.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::secontrollerintf {
 namespace {
@@ -42,7 +43,7 @@ absl::StatusOr<VersionData> GetVersionData() {
     auto it = map->find(key);
     if (it == map->end() || it->second.IsNull()) continue;
     if (!it->second.IsScalar()) {
-      LOG(ERROR) << "reading " << kVersionFile << ": " << key << " is not a text";
+      LOG(ERROR) << "reading " << kVersionFile << ": " << utils::LogSafe(key) << " is not a text";
       return absl::InvalidArgumentError(std::string(key) + " is not a text");
     }
     *slot = it->second.Scalar();

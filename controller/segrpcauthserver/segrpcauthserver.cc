@@ -23,6 +23,7 @@
 #include "models/model.h"
 #include "secure_channel.pb.h"
 #include "utils/file.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::segrpcauthserver {
 namespace {
@@ -107,7 +108,7 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
   // cannot have a mapping row we would accept, and never reaches a path.
   if (!IsSeUuidForm(se_uuid)) {
     LOG(WARNING) << "SeGrpcServer->Authenticate: refused an SE uuid of unexpected form ["
-                 << absl::CHexEscape(se_uuid.substr(0, 256)) << "]";
+                 << utils::LogSafe(se_uuid) << "]";
     return grpc::Status(grpc::StatusCode::NOT_FOUND, Fill(kSeNotInMapping, se_uuid));
   }
 
@@ -132,11 +133,11 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
   const std::string& sig64_file = files[2];
   const std::string& sig_file = files[3];
 
-  LOG(INFO) << Fill(kAuthenticateCalled, se_uuid);
+  LOG(INFO) << Fill(kAuthenticateCalled, utils::LogSafe(se_uuid));
 
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (!db) {
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: no database handle";
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: no database handle";
     return Unknown(kDbAccessError);
   }
   absl::StatusOr<std::string> pub_key_pem = ReadSePublicKeyPem(*db, se_uuid);
@@ -144,7 +145,7 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
     return grpc::Status(grpc::StatusCode::NOT_FOUND, Fill(kSeNotInMapping, se_uuid));
   }
   if (!pub_key_pem.ok()) {
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: " << pub_key_pem.status().message();
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: " << pub_key_pem.status().message();
     return Unknown(kDbAccessError);
   }
 
@@ -170,7 +171,7 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
   decode_args.insert(decode_args.end(), {"-in", sig64_file, "-out", sig_file});
   auto decoded = infra::RunTool(options_.openssl, decode_args, options_.tool_limit);
   if (!decoded.ok() || decoded->exit_status != 0) {
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: base64 decode: "
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: base64 decode: "
                << (decoded.ok() ? absl::StrCat("exit status ", decoded->exit_status)
                                 : std::string(decoded.status().message()));
     return Unknown(kBase64DecodeError);
@@ -181,26 +182,27 @@ grpc::Status SeGrpcAuthServer::Authenticate(grpc::ServerContext*, const Authenti
       options_.openssl, {"dgst", "-sha256", "-verify", pubkey_file, "-signature", sig_file, data_file},
       options_.tool_limit);
   if (!verified.ok()) {
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: openssl verify: " << verified.status().message();
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: openssl verify: "
+               << verified.status().message();
     return Unknown(kOpensslVerifyError);
   }
   const std::string output(absl::StripAsciiWhitespace(verified->output));
   if (verified->exit_status != 0) {
     // Every failure of the tool, a signature it refused among them
     // ("Verification failure", exit status 1).
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: openssl verify: exit status "
-               << verified->exit_status << ": " << absl::CHexEscape(output.substr(0, 512));
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: openssl verify: exit status "
+               << verified->exit_status << ": " << utils::LogSafe(output);
     return Unknown(kOpensslVerifyError);
   }
   if (output != kVerifiedOk) {
-    LOG(ERROR) << Fill(kVerifyCommandFailed, absl::CHexEscape(output.substr(0, 512)));
+    LOG(ERROR) << Fill(kVerifyCommandFailed, utils::LogSafe(output));
     return Unknown(kSignatureVerificationFailed);
   }
   LOG(INFO) << kVerifySucceeded;
 
   auto token = infra::SignSeToken(*sign_key_, se_uuid, Now() + kTokenLifetimeSeconds);
   if (!token.ok()) {
-    LOG(ERROR) << "SeGrpcServer->Authenticate[" << se_uuid << "]: " << token.status().message();
+    LOG(ERROR) << "SeGrpcServer->Authenticate[" << utils::LogSafe(se_uuid) << "]: " << token.status().message();
     return Unknown(kSigningError);
   }
   LOG(INFO) << kTokenGenerated;
