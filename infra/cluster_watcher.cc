@@ -13,6 +13,7 @@
 #include "infra/cluster_nodes.h"
 #include "infra/endpoints.h"
 #include "infra/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -71,9 +72,11 @@ void ClusterWatcher::Initialize(bool async, Callback callback) {
   clients_.clear();
   const int port = options_.port > 0 ? options_.port : PortFor(kClusterStateRedis, kClusterStateRedisPort);
   for (const std::string& name : GetZkServersList()) {
-    LOG(INFO) << absl::StrFormat(kCreatingClient, name);
+    LOG(INFO) << absl::StrFormat(kCreatingClient, utils::LogSafe(name));
     RedisClientAndPing made = MakeRedisClient(name, port, options_.client);
-    if (!made.ping.ok()) LOG(INFO) << absl::StrFormat(kUnableToConnectServer, name, made.ping.message());
+    if (!made.ping.ok()) {
+      LOG(INFO) << absl::StrFormat(kUnableToConnectServer, utils::LogSafe(name), made.ping.message());
+    }
     clients_.insert_or_assign(name, std::move(made.client));
   }
   if (async) {
@@ -102,7 +105,7 @@ void ClusterWatcher::FindActiveServer() {
         if (active_members_.empty()) active_members_ = {active_server_};
         return;
       }
-      LOG(INFO) << absl::StrFormat(kNoLeaderInfo, name, leader.status().message());
+      LOG(INFO) << absl::StrFormat(kNoLeaderInfo, utils::LogSafe(name), leader.status().message());
     }
     if (!Pause()) return;
   }
@@ -112,7 +115,8 @@ bool ClusterWatcher::ActiveServerIsValid() {
   for (const std::string& member : active_members_) {
     if (member == active_server_) return true;
   }
-  LOG(INFO) << absl::StrFormat(kActiveServerNotMember, active_server_, ListText(active_members_));
+  LOG(INFO) << absl::StrFormat(kActiveServerNotMember, utils::LogSafe(active_server_),
+                               utils::LogSafe(ListText(active_members_)));
   return false;
 }
 
@@ -146,7 +150,7 @@ void ClusterWatcher::QueryActiveServers() {
 
 void ClusterWatcher::WatchActiveServer() {
   if (stopped() || !ActiveServerIsValid()) return;
-  LOG(INFO) << absl::StrFormat(kWatching, active_server_);
+  LOG(INFO) << absl::StrFormat(kWatching, utils::LogSafe(active_server_));
   auto client = clients_.find(active_server_);
   if (client == clients_.end()) return;
 

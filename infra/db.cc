@@ -18,6 +18,7 @@
 #include "protobuf/table_pb_name_map.h"
 #include "utils/strings.h"
 #include "utils/yaml.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -500,7 +501,7 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
   auto rows = txn.Query(sql, params);
   if (!rows.ok()) {
     // Answered as "no match", as a missing object is, but not silently.
-    LOG(ERROR) << "uuid of " << model << " named \"" << name << "\" not read: " << rows.status();
+    LOG(ERROR) << "uuid of " << model << " named \"" << utils::LogSafe(name) << "\" not read: " << rows.status();
     return std::string();
   }
   if (rows->empty()) return std::string();

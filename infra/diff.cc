@@ -20,6 +20,7 @@
 #include "utils/json.h"
 #include "utils/json_string.h"
 #include "utils/strings.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -389,7 +390,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
       return form.status();
     }
     payload["create"] = std::move(*form);
-    LOG(INFO) << kSavingCreate << uuid;
+    LOG(INFO) << kSavingCreate << utils::LogSafe(uuid);
   } else if (new_msg == nullptr) {
     auto form = JsonForm(*old_msg);
     if (!form.ok()) {
@@ -397,7 +398,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
       return form.status();
     }
     payload["delete"] = std::move(*form);
-    LOG(INFO) << kSavingDelete << uuid;
+    LOG(INFO) << kSavingDelete << utils::LogSafe(uuid);
   } else {
     auto old_form = JsonForm(*old_msg);
     auto new_form = JsonForm(*new_msg);
@@ -412,7 +413,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
     Json changes = GetDiffs(*old_form, *new_form);
     if (changes.empty()) return std::optional<Diff>();
     payload["update"] = std::move(changes);
-    LOG(INFO) << kSavingUpdate << uuid;
+    LOG(INFO) << kSavingUpdate << utils::LogSafe(uuid);
   }
   Diff d;
   d.model_uuid = absl::StrCat(std::string(model), ":", std::string(uuid));
@@ -452,7 +453,7 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     LOG(ERROR) << saved.status();
     return saved.status();
   }
-  LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), std::string(uuid)});
+  LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), utils::LogSafe(uuid)});
   return absl::OkStatus();
 }
 
@@ -647,7 +648,7 @@ absl::Status ApplyDiff(std::unique_ptr<google::protobuf::Message>* current, cons
   if (payload.contains(delete_key)) {
     if (!*current) return Fail(absl::FailedPreconditionError(kDeleteWithoutPb));
     current->reset();
-    LOG(INFO) << FillAll(kDeleted, {diff.model_uuid});
+    LOG(INFO) << FillAll(kDeleted, {utils::LogSafe(diff.model_uuid)});
     return absl::OkStatus();
   }
   if (payload.contains("update")) {

@@ -12,6 +12,7 @@
 #include "infra/logging.h"
 #include "infra/texts.h"
 #include "lua_scripts.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -70,7 +71,7 @@ absl::Status TryLoadLuaScripts(RedisClient& client, RedisScriptSet* set, const S
         set->scripts.insert_or_assign(entry.name(), RedisScript(*std::move(source)));
         break;
       }
-      LOG(ERROR) << absl::StrFormat(kLuaScriptGetRetry, entry.name(), source.status().message());
+      LOG(ERROR) << absl::StrFormat(kLuaScriptGetRetry, utils::LogSafe(entry.name()), source.status().message());
       if (attempt >= options.source_tries) return source.status();
       std::this_thread::sleep_for(options.retry_delay);
     }

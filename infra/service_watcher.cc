@@ -12,6 +12,7 @@
 #include "infra/endpoints.h"
 #include "infra/texts.h"
 #include "utils/strings.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -135,7 +136,7 @@ bool ServiceWatcher::AddNode(const std::string& node) {
   watch.client = made.client;
   watch.thread = std::jthread(
       [this, node, client = made.client](std::stop_token removed) { WatchNode(removed, node, client); });
-  LOG(INFO) << absl::StrFormat(kAddedNode, node);
+  LOG(INFO) << absl::StrFormat(kAddedNode, utils::LogSafe(node));
   return SyncClient(node);
 }
 
@@ -151,7 +152,7 @@ bool ServiceWatcher::RemoveNode(const std::string& node) {
     retired_.push_back(std::move(it->second.thread));
     clients_.erase(it);
   }
-  LOG(INFO) << absl::StrFormat(kRemovedNode, node);
+  LOG(INFO) << absl::StrFormat(kRemovedNode, utils::LogSafe(node));
   return changed;
 }
 
@@ -164,7 +165,7 @@ bool ServiceWatcher::SyncClient(const std::string& node) {
   for (const std::string& service : services_) {
     absl::StatusOr<std::string> text = client.HGet(kServiceCommandKey, service);
     if (!text.ok() && !IsRedisNil(text.status())) {
-      LOG(ERROR) << absl::StrFormat(kUnableToObtainServiceCommand, node, text.status().message());
+      LOG(ERROR) << absl::StrFormat(kUnableToObtainServiceCommand, utils::LogSafe(node), text.status().message());
     }
     std::optional<CommandRecord> rec;
     if (text.ok()) rec = DecodeRecord(*text);
@@ -264,7 +265,7 @@ void ServiceWatcher::WatchNode(std::stop_token removed, std::string node,
         absl::StatusOr<RedisPubSubMessage> msg = sub->Receive(removed);
         if (ended()) return;
         if (!msg.ok()) {
-          LOG(ERROR) << absl::StrFormat(kErrorReceivingPubsub, node, msg.status().message());
+          LOG(ERROR) << absl::StrFormat(kErrorReceivingPubsub, utils::LogSafe(node), msg.status().message());
           break;
         }
         Snapshot snapshot;
@@ -274,7 +275,7 @@ void ServiceWatcher::WatchNode(std::stop_token removed, std::string node,
           if (ended()) return;
           changed = SyncClient(node);
           if (changed) {
-            LOG(INFO) << absl::StrFormat(kNodeChanged, node);
+            LOG(INFO) << absl::StrFormat(kNodeChanged, utils::LogSafe(node));
             snapshot = TakeSnapshot();
           }
         }

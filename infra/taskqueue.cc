@@ -720,8 +720,8 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
   if (kind == 0 || kind == 1) {
     task = std::make_unique<TaskBase>();
     if (!task->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      LOG(ERROR) << kDeserializeFailed << utils::LogSafe(queue) << kErrorWord << "cannot parse TaskBase (" << payload.size()
-                 << " bytes)";
+      LOG(ERROR) << kDeserializeFailed << utils::LogSafe(queue) << kErrorWord << "cannot parse TaskBase ("
+                 << payload.size() << " bytes)";
       task.reset();
     }
   } else if (kind == 2) {
@@ -743,7 +743,8 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       if (ok) method = *m;
     }
     if (!ok) {
-      LOG(ERROR) << kDbNotificationFailed << utils::LogSafe(queue) << kErrorWord << "payload is not a notification object";
+      LOG(ERROR) << kDbNotificationFailed << utils::LogSafe(queue) << kErrorWord
+                 << "payload is not a notification object";
     } else {
       task = std::make_unique<TaskBase>();
       task->set_uuid(uuid);
