@@ -370,8 +370,9 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
         absl::Status step;
         if (half != nullptr) {
           auto [stored, unused] = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
-          const google::protobuf::Message* config = stored != nullptr ? stored->ProtobufGeneric() : nullptr;
-          if (stored == nullptr || stored->GetUuid().empty() || config == nullptr) {
+          const bool found = stored != nullptr && !stored->GetUuid().empty();
+          const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
+          if (config == nullptr) {
             absent = true;
             return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
           }

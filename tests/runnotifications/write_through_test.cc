@@ -94,21 +94,20 @@ TEST_F(WriteThrough, CreateWritesTheRowAnEqualUpdateWritesNothingAChangeIsWritte
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
 }
 
-// Two changes stored before either announcement is taken: the first
-// announcement carries the newest state, the second finds nothing newer. An
-// ordinary event, not an error.
+// An announcement of a state already handed over (the first of two
+// announcements of one change carried the newest state) finds nothing
+// newer. An ordinary event, not an error.
 TEST_F(WriteThrough, AnAnnouncementOfAStateAlreadyHandledIsIgnoredQuietly) {
   const std::string uuid = "cloudproperties-wt-coalesced";
   CloudProperties cp;
   cp.set_uuid(uuid);
   cp.add_cc_vtypes(CLOUD_VCENTER);
-  ASSERT_TRUE(source_ds_->Save("cloudproperties", uuid, &cp, nullptr).ok());
   cp.add_cc_vtypes(CLOUD_AWS);
-  ASSERT_TRUE(source_ds_->Save("cloudproperties", uuid, &cp, nullptr).ok());
   LogCapture log;
-  for (bool created : {true, false}) {
-    ASSERT_TRUE(source_ds_->DbNotify("CloudProperties", "", uuid, false, false, created).ok());
-  }
+  ASSERT_TRUE(source_->Announce("cloudproperties", uuid, &cp, nullptr, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return Stored("CloudProperties", uuid) != nullptr; }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  ASSERT_TRUE(source_ds_->DbNotify("CloudProperties", "", uuid, false, false, false).ok());
   ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "Ignoring create/update notification"); }));
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
   auto stored = StoredMessage<CloudProperties>("CloudProperties", uuid);
