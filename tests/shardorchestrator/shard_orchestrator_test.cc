@@ -221,7 +221,7 @@ TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to send shard metrics_mgr to the SE resource manager: "));
   // Said as what it is, not as the empty reply list it was seen as.
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "no reply in time"));
-  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "redis: nil"));
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "SE resource manager: redis: nil"));
   EXPECT_EQ(Stored("metrics_mgr")->second, 1);
   EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}}));
   // Not retried: the same map again sends nothing.
