@@ -218,7 +218,7 @@ TEST_F(WriteThrough, UnusableNotificationsAreLoggedAndAcknowledgedOnce) {
     }
     ASSERT_TRUE(source_ds_->Save(c.table, c.key, c.stored, nullptr).ok());
     ASSERT_TRUE(source_ds_->DbNotify(c.pb_name, "", c.key, false, false, true).ok());
-    ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, c.expected); })) << ErrorLines(log);
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, c.expected); })) << ErrorLines(log);
     EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
     EXPECT_EQ(Stored(c.model, c.key), nullptr);
     auto kept = StoredMessage<CloudProperties>("CloudProperties", victim.uuid());
