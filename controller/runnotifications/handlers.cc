@@ -101,7 +101,8 @@ UpdateResult Writer::SeUpdate(Notification& n) {
 UpdateResult Writer::NwUpdate(Notification& n) {
   const auto* notified = dynamic_cast<const VIMgrNWRuntime*>(n.runtime.get());
   if (notified == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid), "message", "VIMgrNWRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrNWRuntime");
     return {};
   }
   // As notified, before the write applies defaults.
@@ -109,7 +110,9 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   UpdateResult out = BaseUpdate(n);
 
   if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
-    if (!first.ok()) LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message());
+    if (!first.ok()) {
+      LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message());
+    }
     return out;  // an existing network object is left as it is
   }
   auto second = ReadNetwork(rt.uuid());
@@ -206,7 +209,8 @@ void Writer::NwDelete(Notification& n) {
 UpdateResult Writer::VCenterUpdate(Notification& n) {
   auto* rt = dynamic_cast<VIMgrVcenterRuntime*>(n.runtime.get());
   if (rt == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid), "message", "VIMgrVcenterRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrVcenterRuntime");
     return {};
   }
   if (rt->has_inventory_state()) {
@@ -229,7 +233,9 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
           rpc::ClientController ctl;
           VoidResponse rsp;
           stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
-          if (ctl.Failed()) LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(rt->uuid()), ctl.ErrorText());
+          if (ctl.Failed()) {
+            LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(rt->uuid()), ctl.ErrorText());
+          }
         }
         break;
       default:

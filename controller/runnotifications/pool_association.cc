@@ -265,7 +265,8 @@ void UpdateMatchingPools(const VIMgrVMRuntime& vm, const VIMgrVMRuntime* previou
 UpdateResult Writer::PoolUpdate(Notification& n) {
   auto* pool = dynamic_cast<Pool*>(n.config.get());
   if (pool == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid), "message", "Pool");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "Pool");
     return {};
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -382,7 +383,8 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
 
 UpdateResult Writer::VmUpdate(Notification& n) {
   if (dynamic_cast<VIMgrVMRuntime*>(n.runtime.get()) == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid), "message", "VIMgrVMRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrVMRuntime");
     return {};
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
