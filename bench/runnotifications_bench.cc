@@ -8,7 +8,10 @@
 // - the database: plain UPDATEs of the same rows, one transaction each, from
 //   as many workers as the writer has.
 // Also the wait for a connection of the database pool (128 connections) with
-// as many workers as the writer has and with 512.
+// as many workers as the writer has and with 512. The announcements come
+// from several threads, each with its own datastore client, so that the
+// announcer is not what is measured. After the run, the ratio of each writer
+// case to the bus and to the database.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -42,6 +45,7 @@
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
 #include "bench/bench_stack.h"
+#include "bench/ratio_reporter.h"
 #include "tests/support/notification_source.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
@@ -63,6 +67,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+constexpr int kAnnouncers = 8;
+
 struct Env {
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   std::unique_ptr<kuv::testing::PostgresServer> pg;
@@ -70,6 +76,9 @@ struct Env {
   kuv::infra::Datastore* source_ds = nullptr;
   kuv::infra::Datastore* writer_ds = nullptr;
   kuv::testing::NotificationSource* source = nullptr;
+  // The announcers' own clients and sources, one per announcing thread.
+  std::vector<std::unique_ptr<kuv::infra::Datastore>> announcer_ds;
+  std::vector<std::unique_ptr<kuv::testing::NotificationSource>> announcers;
   kuv::infra::Taskqueue* tq = nullptr;
   kuv::infra::NotificationInfra* notif = nullptr;
   Writer* writer = nullptr;
@@ -109,6 +118,10 @@ Env& GetEnv() {
                                                   e->stack->store().port());
     e->source_ds = new kuv::infra::Datastore(common);
     e->source = new kuv::testing::NotificationSource(*e->source_ds);
+    for (int i = 0; i < kAnnouncers; ++i) {
+      e->announcer_ds.push_back(std::make_unique<kuv::infra::Datastore>(common));
+      e->announcers.push_back(std::make_unique<kuv::testing::NotificationSource>(*e->announcer_ds.back()));
+    }
     e->tq = kuv::bench::MakeTaskqueue("runnotif-bench-node", "runnotif-bench", 32, e->stack->store().port(),
                                       e->stack->shard().port())
                 .release();
@@ -148,17 +161,26 @@ void WaitDrained(Env& e) {
 void Round(benchmark::State& state, int objects, int count, bool changed) {
   Env& e = GetEnv();
   const int round = ++e.round;
-  for (int i = 0; i < count; ++i) {
-    CloudProperties cp;
-    cp.set_uuid(Uuid(i % objects));
-    cp.add_cc_vtypes(CLOUD_VCENTER);
-    if (changed) {
-      auto* h = cp.add_hyp_props();
-      h->set_htype(VMWARE_ESX);
-      h->set_max_nics(static_cast<uint32_t>(round * count + i));
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int a = 0; a < kAnnouncers; ++a) {
+      threads.emplace_back([&, a] {
+        for (int i = a; i < count; i += kAnnouncers) {
+          CloudProperties cp;
+          cp.set_uuid(Uuid(i % objects));
+          cp.add_cc_vtypes(CLOUD_VCENTER);
+          if (changed) {
+            auto* h = cp.add_hyp_props();
+            h->set_htype(VMWARE_ESX);
+            h->set_max_nics(static_cast<uint32_t>(round * count + i));
+          }
+          if (!e.announcers[a]->Announce("cloudproperties", cp.uuid(), &cp, nullptr).ok()) failed = true;
+        }
+      });
     }
-    if (!e.source->Announce("cloudproperties", cp.uuid(), &cp, nullptr).ok()) state.SkipWithError("announce");
   }
+  if (failed) state.SkipWithError("announce");
   WaitDrained(e);
 }
 
@@ -271,8 +293,20 @@ BENCHMARK(BM_Database)
 int main(int argc, char** argv) {
   FLAGS_log_dir = std::filesystem::temp_directory_path().string();
   google::InitGoogleLogging(argv[0]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  auto writer = [](int objects, int changed) {
+    return "BM_Writer/objects:" + std::to_string(objects) + "/changed:" + std::to_string(changed) +
+           "/iterations:3/real_time";
+  };
+  auto bus = [](int objects) { return "BM_Bus/objects:" + std::to_string(objects) + "/iterations:3/real_time"; };
+  auto database = [](int objects) {
+    return "BM_Database/objects:" + std::to_string(objects) + "/workers:" + std::to_string(kWorkers) +
+           "/iterations:3/real_time";
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int objects : {1, 1000}) {
+    for (int changed : {1, 0}) pairs.emplace_back(writer(objects, changed), bus(objects));
+    pairs.emplace_back(writer(objects, 1), database(objects));
+  }
+  const int rc = kuv::bench::RunWithRatios(argc, argv, std::move(pairs));
+  std::_Exit(rc);
 }

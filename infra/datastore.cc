@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <chrono>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include "infra/envelope.h"
 #include "infra/logging.h"
 #include "infra/service_state_info.h"
+#include "utils/log_safe.h"
 #include "utils/status.h"
 #include "nlohmann/json.hpp"
 #include "protobuf/table_pb_name_map.h"
+#include "protobuf/type_name.h"
 #include "secure_channel.pb.h"
 
 namespace kuv::infra {
@@ -51,6 +54,21 @@ absl::Status BadReply(std::string_view script, std::string_view what) {
 absl::Status ParsePart(const std::string& bytes, Message* message) {
   if (bytes.empty() || message == nullptr) return absl::OkStatus();
   return ProtobufParse(bytes, message);
+}
+
+// The type name of the description the stored bytes carry at their end (the
+// last one wins, as a parse would take it); "" when they carry none.
+std::string StoredTypeName(const Message& parsed) {
+  const int type_field = PBDescription::descriptor()->FindFieldByName("type_name")->number();
+  const google::protobuf::UnknownFieldSet& unknown = parsed.GetReflection()->GetUnknownFields(parsed);
+  std::string name;
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const google::protobuf::UnknownField& f = unknown.field(i);
+    if (f.number() == type_field && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      name = f.length_delimited();
+    }
+  }
+  return name;
 }
 
 std::unique_ptr<Message> NewOf(const Descriptor* type) {
@@ -233,6 +251,16 @@ absl::StatusOr<Datastore::ObjectRead> Datastore::GetCheckVerDeprecated(std::stri
     std::unique_ptr<Message> m = NewOf(p.type);
     if (m == nullptr) continue;
     if (absl::Status st = ProtobufParse(*p.bytes, m.get()); !st.ok()) {
+      LOG(ERROR) << st.message();
+      return st;
+    }
+    // Bytes of another message parse into almost any type; the description
+    // they carry tells them apart.
+    if (const std::string stored = StoredTypeName(*m);
+        !stored.empty() && stored != schema::CamelCaseTypeName(*p.type)) {
+      absl::Status st = absl::FailedPreconditionError(absl::StrFormat(
+          kStoredTypeMismatch, utils::LogSafe(table), utils::LogSafe(uuid), utils::LogSafe(stored),
+          schema::CamelCaseTypeName(*p.type)));
       LOG(ERROR) << st.message();
       return st;
     }

@@ -51,6 +51,7 @@ inline constexpr char kAcquireLocksJsonError[] = "[ERROR] [AcquireLocks] unmarsh
 inline constexpr char kLocksUnavailable[] = "Locks are unavailable at this time";
 inline constexpr char kReleaseLocksError[] = "[ERROR] [ReleaseLocks] ";
 // Replies of a shape the calls do not expect.
+inline constexpr char kStoredTypeMismatch[] = "object %s:%s holds a %s where a %s belongs";
 inline constexpr char kBadReply[] = "unexpected reply of %s: %s";
 inline constexpr char kPipelineFailed[] = "datastore pipeline to %s failed: %s";
 

@@ -154,7 +154,11 @@ void NotificationInfra::Unregister(const std::vector<std::string>& tables) {
 void NotificationInfra::Callback(const std::string& queue, const TaskBase& task, std::function<void()> done) {
   auto made = MakeNotification(task);
   if (!made.ok()) {
-    LOG(ERROR) << made.status().message();
+    if (absl::IsAlreadyExists(made.status())) {
+      LOG(INFO) << made.status().message();
+    } else {
+      LOG(ERROR) << made.status().message();
+    }
     done();
     return;
   }
@@ -206,11 +210,13 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   }
   if (read->version > handled) {
     LOG(ERROR) << kBothPbNilError;
-  } else {
-    LOG(INFO) << absl::StrFormat(kIgnoringNotification, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version,
-                                 handled);
+    return absl::NotFoundError(kPbAndRuntimeNil);
   }
-  return absl::NotFoundError(kPbAndRuntimeNil);
+  LOG(INFO) << absl::StrFormat(kIgnoringNotification, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version,
+                               handled);
+  // A version already handed over: coalesced announcements of one change,
+  // an ordinary event.
+  return absl::AlreadyExistsError(kPbAndRuntimeNil);
 }
 
 NotificationInfra& InitNotification(Taskqueue& taskqueue, Datastore& datastore) {

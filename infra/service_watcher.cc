@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "infra/endpoints.h"
 #include "infra/texts.h"
+#include "utils/log_safe.h"
 #include "utils/strings.h"
 #include "utils/log_safe.h"
 
@@ -168,7 +169,15 @@ bool ServiceWatcher::SyncClient(const std::string& node) {
       LOG(ERROR) << absl::StrFormat(kUnableToObtainServiceCommand, utils::LogSafe(node), text.status().message());
     }
     std::optional<CommandRecord> rec;
-    if (text.ok()) rec = DecodeRecord(*text);
+    if (text.ok()) {
+      rec = DecodeRecord(*text);
+      // Counts as not running; say so, or the node's processes leave the
+      // service without a word.
+      if (!rec.has_value()) {
+        LOG(ERROR) << absl::StrFormat(kMalformedServiceCommand, utils::LogSafe(service), utils::LogSafe(node),
+                                      utils::LogSafe(*text));
+      }
+    }
     const bool runs = rec.has_value() && utils::ToLowerUnicode(rec->instruction) == kStatusUp;
     if (!runs) {
       auto entry = services_map_.find(service);

@@ -66,6 +66,8 @@ inline constexpr char kFinishedSync[] = "finished sync, changed %s, deferred cha
 inline constexpr char kAddedNode[] = "Added node %s";
 inline constexpr char kRemovedNode[] = "Removed node %s";
 inline constexpr char kUnableToObtainServiceCommand[] = "Unable to obtain service command from redis on %s: %s";
+inline constexpr char kMalformedServiceCommand[] =
+    "Service command of %s on %s is not a command (JSON with a list of processes): %s";
 inline constexpr char kErrorSubscribingCmdq[] = "Error subscribing to CMDQ ";
 inline constexpr char kErrorReceivingPubsub[] = "Error receiving Pubsub Message for node %s: %s";
 inline constexpr char kNodeChanged[] = "Node %s changed";

@@ -20,6 +20,7 @@
 #include "network.pb.h"
 #include "network_rpc.pb.h"
 #include "rpc/kuvrpc.h"
+#include "utils/log_safe.h"
 #include "rpc_common.pb.h"
 #include "se.pb.h"
 #include "vi_mgr_runtime.pb.h"
@@ -100,7 +101,8 @@ UpdateResult Writer::SeUpdate(Notification& n) {
 UpdateResult Writer::NwUpdate(Notification& n) {
   const auto* notified = dynamic_cast<const VIMgrNWRuntime*>(n.runtime.get());
   if (notified == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "VIMgrNWRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrNWRuntime");
     return {};
   }
   // As notified, before the write applies defaults.
@@ -108,7 +110,9 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   UpdateResult out = BaseUpdate(n);
 
   if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
-    if (!first.ok()) LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), first.status().message());
+    if (!first.ok()) {
+      LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message());
+    }
     return out;  // an existing network object is left as it is
   }
   auto second = ReadNetwork(rt.uuid());
@@ -122,7 +126,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
     const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
     auto cloud = models::GetCloudPb(cloud_uuid);
     if (!cloud.ok()) {
-      LOG(ERROR) << absl::StrFormat(kCloudReadFailed, cloud_uuid, cloud.status().message());
+      LOG(ERROR) << absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message());
       return out;
     }
     if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
@@ -130,7 +134,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
       if (c->has_ip6_autocfg_enabled()) network->set_ip6_autocfg_enabled(c->ip6_autocfg_enabled());
     }
   } else {
-    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), second.status().message());
+    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message());
     return out;
   }
   if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
@@ -146,7 +150,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
 
   auto count = CountNetworkRuntimes(rt.uuid());
   if (!count.ok()) {
-    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, rt.uuid(), count.status().message());
+    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), count.status().message());
     return out;
   }
   if (*count > 0) {
@@ -205,7 +209,8 @@ void Writer::NwDelete(Notification& n) {
 UpdateResult Writer::VCenterUpdate(Notification& n) {
   auto* rt = dynamic_cast<VIMgrVcenterRuntime*>(n.runtime.get());
   if (rt == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "VIMgrVcenterRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrVcenterRuntime");
     return {};
   }
   if (rt->has_inventory_state()) {
@@ -228,7 +233,9 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
           rpc::ClientController ctl;
           VoidResponse rsp;
           stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
-          if (ctl.Failed()) LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, rt->uuid(), ctl.ErrorText());
+          if (ctl.Failed()) {
+            LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(rt->uuid()), ctl.ErrorText());
+          }
         }
         break;
       default:

@@ -25,6 +25,7 @@
 #include "network.pb.h"
 #include "pool.pb.h"
 #include "rpc/kuvrpc.h"
+#include "utils/log_safe.h"
 #include "vi_mgr_rpc.pb.h"
 #include "vi_mgr_runtime.pb.h"
 
@@ -264,7 +265,8 @@ void UpdateMatchingPools(const VIMgrVMRuntime& vm, const VIMgrVMRuntime* previou
 UpdateResult Writer::PoolUpdate(Notification& n) {
   auto* pool = dynamic_cast<Pool*>(n.config.get());
   if (pool == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "Pool");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "Pool");
     return {};
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -381,7 +383,8 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
 
 UpdateResult Writer::VmUpdate(Notification& n) {
   if (dynamic_cast<VIMgrVMRuntime*>(n.runtime.get()) == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, "message", "VIMgrVMRuntime");
+    LOG(ERROR) << absl::StrFormat(kWrongMessage, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                  utils::LogSafe(n.uuid), "message", "VIMgrVMRuntime");
     return {};
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -425,7 +428,7 @@ void Writer::VmDelete(Notification& n) {
   }
   BaseDelete(n);
   if (vm_uuid.empty()) {
-    LOG(INFO) << absl::StrFormat(kNoVmToRelease, n.uuid);
+    LOG(INFO) << absl::StrFormat(kNoVmToRelease, utils::LogSafe(n.uuid));
     return;
   }
   std::vector<std::string> params;

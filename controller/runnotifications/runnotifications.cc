@@ -4,7 +4,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "models/lookups.h"
 #include "models/model_rows.h"
 #include "utils/keyed_worker_pool.h"
+#include "utils/log_safe.h"
 #include "utils/worker_pool.h"
 
 namespace kuv::controller::runnotifications {
@@ -58,10 +61,52 @@ class RunOnce {
   std::function<void()> f_;
 };
 
+// Set by a write of this thread that failed because the database could not
+// be reached; Handle clears it before each run of a handler.
+thread_local bool t_unreachable = false;
+
+void NoteFailure(const absl::Status& st) {
+  if (absl::IsUnavailable(st)) t_unreachable = true;
+}
+
+// The model of the table when the notification holds only the runtime half
+// of an object whose model stores both halves in one row (a virtual service
+// or a service engine): there is no model of the runtime message alone.
+const models::ModelSpec* RuntimeHalfOf(const Notification& n) {
+  if (n.config != nullptr || n.runtime == nullptr) return nullptr;
+  if (models::FindModelSpec(models::ModelNameForTable(n.table, true)) != nullptr) return nullptr;
+  const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
+  if (spec == nullptr || spec->shape != models::Shape::kExtension) return nullptr;
+  if (n.runtime->GetDescriptor()->name() != spec->runtime_message) return nullptr;
+  return spec;
+}
+
+// The uuid a message names, when its type has a uuid field.
+std::optional<std::string> MessageUuid(const google::protobuf::Message* m) {
+  if (m == nullptr) return std::nullopt;
+  const google::protobuf::FieldDescriptor* f = m->GetDescriptor()->FindFieldByName("uuid");
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+    return std::nullopt;
+  }
+  return m->GetReflection()->GetString(*m, f);
+}
+
+// The uuid of the first message that names another object than the
+// notification's key; nullopt when every message names the key.
+std::optional<std::string> OtherObject(const Notification& n) {
+  for (const google::protobuf::Message* m : {n.config.get(), n.runtime.get()}) {
+    if (auto named = MessageUuid(m); named.has_value() && *named != n.uuid) return named;
+  }
+  return std::nullopt;
+}
+
+std::string Safe(std::string_view s) { return utils::LogSafe(s); }
+
 // The type name that does not fit the table's model, or "" when every
 // message present fits (the model's message, or its runtime message).
 std::pair<std::string, std::string> Misfit(const Notification& n) {
   const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, n.is_runtime));
+  if (spec == nullptr && n.is_runtime) spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
   if (spec == nullptr) return {"", ""};  // the write reports the missing model
   auto fits = [&](const google::protobuf::Message* m) {
     if (m == nullptr) return true;
@@ -112,14 +157,51 @@ std::list<std::pair<std::string, int>> TurnOrder::Snapshot() const {
   return queue_;
 }
 
+// --- one key's notifications in order ---
+
+uint64_t KeyOrder::Take(const std::string& key) {
+  std::lock_guard l(mu_);
+  return lines_[key].next++;
+}
+
+void KeyOrder::Wait(const std::string& key, uint64_t ticket) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    auto it = lines_.find(key);
+    return it == lines_.end() || it->second.serving >= ticket;
+  });
+}
+
+void KeyOrder::Done(const std::string& key, uint64_t ticket) {
+  {
+    std::lock_guard l(mu_);
+    auto it = lines_.find(key);
+    if (it == lines_.end()) return;
+    it->second.serving = std::max(it->second.serving, ticket + 1);
+    if (it->second.serving >= it->second.next) lines_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+size_t KeyOrder::Pending() const {
+  std::lock_guard l(mu_);
+  return lines_.size();
+}
+
 // --- the writer ---
 
 Writer::Writer(infra::Datastore* ds, Options options)
     : ds_(ds),
+      options_(options),
       pool_(utils::MakeKeyedWorkerPool(PerProcessor(options.workers, 8), PerProcessor(options.capacity, 16))),
       vimgr_pool_(utils::MakeWorkerPool(PerProcessor(options.workers, 8), PerProcessor(options.capacity, 16))) {}
 
 Writer::~Writer() {
+  {
+    std::lock_guard l(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   pool_->Close();
   vimgr_pool_->Close();
 }
@@ -164,13 +246,20 @@ void Writer::Dispatch(Notification n, std::function<void()> done) {
   auto copy = std::make_shared<Notification>(PrivateCopy(n));
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   if (IsVimgrTable(copy->table)) {
-    vimgr_pool_->DoWork([this, copy, finish] { HandleVimgr(*copy, std::move(*finish)); });
+    std::lock_guard l(vimgr_dispatch_mu_);
+    const uint64_t ticket = vimgr_order_.Take(copy->table + "-" + copy->uuid);
+    vimgr_pool_->DoWork([this, copy, finish, ticket] { HandleVimgr(*copy, std::move(*finish), ticket); });
   } else {
     pool_->DoWork(copy->uuid, [this, copy, finish] { Handle(*copy, std::move(*finish)); });
   }
 }
 
-void Writer::HandleVimgr(Notification& n, std::function<void()> done) {
+void Writer::HandleVimgr(Notification& n, std::function<void()> done, uint64_t ticket) {
+  // One object's notifications run one after another, in delivery order:
+  // an older state written last would stay stored.
+  const std::string key = n.table + "-" + n.uuid;
+  vimgr_order_.Wait(key, ticket);
+  RunOnce next([this, &key, ticket] { vimgr_order_.Done(key, ticket); });
   turns_.Enter(n.table);
   RunOnce leave([this] { turns_.Leave(); });
   Handle(n, std::move(done));
@@ -178,10 +267,49 @@ void Writer::HandleVimgr(Notification& n, std::function<void()> done) {
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
-  LOG(INFO) << absl::StrFormat(kHandling, n.type, n.table, n.uuid);
+  LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
+  const auto deadline = std::chrono::steady_clock::now() + options_.unreachable_window;
+  for (int run = 1;; ++run) {
+    t_unreachable = false;
+    RunHandler(n);
+    if (!t_unreachable) return;
+    // The change is still to be written: hold it (and the object's later
+    // notifications behind it) until the database answers again.
+    if (run >= options_.unreachable_attempts || std::chrono::steady_clock::now() >= deadline) {
+      LOG(ERROR) << absl::StrFormat(kUnreachableGaveUp, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+      return;
+    }
+    LOG(WARNING) << absl::StrFormat(kUnreachableRetry, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+    if (!WaitForDatabase(deadline)) {
+      LOG(ERROR) << absl::StrFormat(kUnreachableGaveUp, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+      return;
+    }
+  }
+}
+
+bool Writer::WaitForDatabase(std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(100);
+  for (;;) {
+    {
+      std::unique_lock l(stop_mu_);
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + pause);
+      if (stop_cv_.wait_until(l, until, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; })) return false;
+    }
+    if (std::shared_ptr<infra::Db> db = infra::GetDb(); db != nullptr) {
+      if (auto txn = db->Begin(); txn.ok()) {
+        txn->Rollback();
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+  }
+}
+
+void Writer::RunHandler(Notification& n) {
   auto it = Notifiers().find(n.table);
   if (it == Notifiers().end()) {
-    LOG(ERROR) << absl::StrFormat(kUnregisteredTable, n.table);
+    LOG(ERROR) << absl::StrFormat(kUnregisteredTable, Safe(n.table));
     return;
   }
   const Notifier& notifier = it->second;
@@ -194,7 +322,13 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
     } else if (n.type == kCreate || n.type == kUpdate) {
       if (auto [got, want] = Misfit(n); !got.empty()) {
-        LOG(ERROR) << absl::StrFormat(kWrongMessage, n.type, n.table, n.uuid, got, want);
+        LOG(ERROR) << absl::StrFormat(kWrongMessage, Safe(n.type), Safe(n.table), Safe(n.uuid), got, want);
+        return;
+      }
+      // The model writes the row its message names: a message of another
+      // object would overwrite that object under this key's announcement.
+      if (auto other = OtherObject(n); other.has_value()) {
+        LOG(ERROR) << absl::StrFormat(kUuidMismatch, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(*other));
         return;
       }
       if (notifier.on_update) {
@@ -203,10 +337,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         BaseUpdate(n);
       }
     } else {
-      LOG(ERROR) << absl::StrFormat(kUnrecognizedType, n.type);
+      LOG(ERROR) << absl::StrFormat(kUnrecognizedType, Safe(n.type));
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << absl::StrFormat(kHandlerFailed, n.type, n.table, n.uuid, e.what());
+    LOG(ERROR) << absl::StrFormat(kHandlerFailed, Safe(n.type), Safe(n.table), Safe(n.uuid), e.what());
   }
 }
 
@@ -218,14 +352,43 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
     return out;
   }
   infra::DbCache cache = infra::GetDbCache();
+  // Only the runtime half of a stored object: it is written into the stored
+  // row, whose configuration stays as it is; without a stored row there is
+  // nothing to write it into.
+  const models::ModelSpec* half = RuntimeHalfOf(n);
   bool same = false;
+  bool absent = false;
   std::unique_ptr<infra::BaseModel> model;
+  std::unique_ptr<google::protobuf::Message> kept_config;
   auto created = infra::TransactFor(
-      *db, cache, !no_create, true, preserve_config,
+      *db, cache, !no_create, true, preserve_config || half != nullptr,
       [&](infra::DbTransaction& txn, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
         model.reset();
+        kept_config.reset();
         same = false;
+        absent = false;
         absl::Status step;
+        if (half != nullptr) {
+          auto [stored, unused] = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
+          const bool found = stored != nullptr && !stored->GetUuid().empty();
+          const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
+          if (config == nullptr) {
+            absent = true;
+            return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
+          }
+          kept_config.reset(config->New());
+          kept_config->CopyFrom(*config);
+          auto [loaded, equal] = models::GetFromDb(txn, n.table, n.uuid, kept_config.get(), n.runtime.get(), false);
+          model = std::move(loaded);
+          same = equal;
+          if (f) {
+            LOG(INFO) << kCallingFObj;
+            step = f(txn, model.get(), n);
+          }
+          if (same) return absl::AbortedError(kSameModel);
+          if (!step.ok()) return step;
+          return infra::ModelAndMessages{model.get(), kept_config.get(), n.runtime.get()};
+        }
         if (n.type == kCreate) {
           if (f) {
             LOG(INFO) << kCallingFNil;
@@ -250,7 +413,12 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
         return infra::ModelAndMessages{model.get(), n.config.get(), n.runtime.get()};
       });
   if (!created.ok()) {
-    if (!same) LOG(ERROR) << created.status().message();
+    NoteFailure(created.status());
+    if (absent) {
+      LOG(INFO) << created.status().message();
+    } else if (!same) {
+      LOG(ERROR) << created.status().message();
+    }
   } else {
     out.created = *created;
   }
@@ -271,7 +439,10 @@ void Writer::BaseDelete(Notification& n) {
   }
   infra::DbCache cache = infra::GetDbCache();
   absl::Status st = infra::TransactForDelete(*db, cache, **model, n.uuid, nullptr);
-  if (!st.ok()) LOG(ERROR) << st.message();
+  if (!st.ok()) {
+    NoteFailure(st);
+    LOG(ERROR) << st.message();
+  }
 }
 
 bool Writer::MarkVCenter(const std::string& uuid) {

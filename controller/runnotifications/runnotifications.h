@@ -13,7 +13,9 @@
 // Every handler writes in its own database transactions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -65,11 +67,38 @@ class TurnOrder {
   std::list<std::pair<std::string, int>> queue_ ABSL_GUARDED_BY(mu_);  // table, count
 };
 
+// The notifications of one key in the order they were taken: a caller
+// takes a ticket when it queues its work and waits, before the work runs,
+// until every earlier ticket of its key is done. Work queued in ticket order
+// on a first-in first-out pool never waits on work that no worker holds.
+class KeyOrder {
+ public:
+  uint64_t Take(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
+  void Wait(const std::string& key, uint64_t ticket) ABSL_LOCKS_EXCLUDED(mu_);
+  void Done(const std::string& key, uint64_t ticket) ABSL_LOCKS_EXCLUDED(mu_);
+  // Keys with tickets not yet done.
+  size_t Pending() const ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  struct Line {
+    uint64_t next = 0;     // the ticket the next Take gives
+    uint64_t serving = 0;  // the ticket whose work may run
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
+};
+
 class Writer {
  public:
   struct Options {
     int workers = 0;   // 0: 8 per usable processor
     int capacity = 0;  // 0: 16 per usable processor
+    // A notification whose write failed because the database could not be
+    // reached is handled again once the database answers: at most this many
+    // runs in all, within this time from its first run.
+    int unreachable_attempts = 10;
+    std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
   };
   using Update = std::function<UpdateResult(Writer&, Notification&)>;
   using Delete = std::function<void(Writer&, Notification&)>;
@@ -131,14 +160,29 @@ class Writer {
   static bool IsVimgrTable(const std::string& table);
 
   TurnOrder& turns() { return turns_; }
+  KeyOrder& vimgr_order() { return vimgr_order_; }
 
  private:
-  void HandleVimgr(Notification& n, std::function<void()> done);
+  void HandleVimgr(Notification& n, std::function<void()> done, uint64_t ticket);
+  // Runs the table's handler once.
+  void RunHandler(Notification& n);
+  // Waits until the database answers, `deadline` passes or the writer
+  // stops; true when it answers.
+  bool WaitForDatabase(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(stop_mu_);
 
   infra::Datastore* ds_;
+  Options options_;
   std::unique_ptr<utils::KeyedWorkerPool> pool_;
   std::unique_ptr<utils::WorkerPool> vimgr_pool_;
   TurnOrder turns_;
+  KeyOrder vimgr_order_;
+  // Ticket and submission in one step, so that tickets follow the pool's
+  // queue order whichever pop loop delivers.
+  std::mutex vimgr_dispatch_mu_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ ABSL_GUARDED_BY(stop_mu_) = false;
 
   mutable std::mutex status_mu_;
   std::set<std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);

@@ -16,6 +16,12 @@ inline constexpr char kSameModel[] = "same model, no need to execute pb2model";
 inline constexpr char kCallingFNil[] = "calling f(nil)";
 inline constexpr char kCallingFObj[] = "calling f(obj)";
 inline constexpr char kNoDatabase[] = "no database handle";
+inline constexpr char kUuidMismatch[] = "notification %s %s - %s carries the object %s; not written";
+inline constexpr char kNoStoredObject[] = "runtime of %s %s: no stored object to write it into";
+inline constexpr char kUnreachableRetry[] =
+    "notification %s %s - %s: the database could not be reached; trying again when it answers (run %d)";
+inline constexpr char kUnreachableGaveUp[] =
+    "notification %s %s - %s: the database could not be reached in %d runs; not written";
 
 // Network, vCenter and service engine handlers.
 inline constexpr char kNetworkTable[] = "network";

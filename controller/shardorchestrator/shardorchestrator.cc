@@ -10,24 +10,39 @@
 #include "common.pb.h"
 #include "controller/shardorchestrator/texts.h"
 #include "infra/datastore.h"
+#include "infra/redis_client.h"
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "shard.pb.h"
 #include "utils/consistent_hash.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::shardorchestrator {
 namespace {
 
-// A list as "[a b c]".
-std::string ListText(const std::vector<std::string>& list) { return "[" + absl::StrJoin(list, " ") + "]"; }
+// A list as "[a b c]", each element escaped: node and process names come
+// from the cluster state.
+std::string ListText(const std::vector<std::string>& list) {
+  return "[" +
+         absl::StrJoin(list, " ", [](std::string* out, const std::string& e) { out->append(utils::LogSafe(e)); }) +
+         "]";
+}
 
 // A map as "map[node:[p1 p2] ...]".
 std::string MapText(const infra::ServiceMap& m) {
   std::vector<std::string> parts;
   parts.reserve(m.size());
-  for (const auto& [node, procs] : m) parts.push_back(node + ":" + ListText(procs));
+  for (const auto& [node, procs] : m) parts.push_back(utils::LogSafe(node) + ":" + ListText(procs));
   return "map[" + absl::StrJoin(parts, " ") + "]";
+}
+
+::Shard RecordOf(const std::string& uuid, const infra::ServiceMap& m) {
+  std::vector<std::string> resources;
+  for (const auto& [node, procs] : m) {
+    for (const std::string& p : procs) resources.push_back(p + "@" + node);
+  }
+  return utils::NewConsistentHash(resources).ToShardPb(uuid);
 }
 
 std::string SharderText(const Orchestrator::Sharder& s) {
@@ -47,6 +62,10 @@ Orchestrator::Orchestrator(infra::Datastore& ds) : ds_(ds) {
 }
 
 Orchestrator::~Orchestrator() {
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
+  }
   // No callback starts once both watchers are stopped; the cluster
   // watcher's thread ends before the updater, which may still be handing a
   // node list to the service watcher.
@@ -71,6 +90,7 @@ void Orchestrator::Start(const Options& options) {
   service_watcher_ = std::make_unique<infra::ServiceWatcher>(options.service_watcher);
   cluster_watcher_ = std::make_unique<infra::ClusterWatcher>(options.cluster_watcher);
   updater_ = std::jthread([this](std::stop_token stop) { RunUpdater(stop); });
+  keeper_ = std::jthread([this, period = options.record_check](std::stop_token stop) { RunKeeper(stop, period); });
   service_watcher_->Initialize(std::move(services), {},
                                [this](const infra::ServicesMap& m) { OnServices(m); });
   cluster_watcher_->Initialize(
@@ -86,6 +106,14 @@ void Orchestrator::OnServices(const infra::ServicesMap& services) {
 
 void Orchestrator::OnCluster(const std::vector<std::string>&, const std::vector<std::string>& active,
                              const std::string& leader) {
+  // A membership hash without leader and members is one its store lost (a
+  // restarted cluster-state redis comes back empty); a cluster always has a
+  // leader. Dropping every node on it would empty every record until the
+  // hash is written again.
+  if (active.empty() && leader.empty()) {
+    LOG(WARNING) << kEmptyMembership;
+    return;
+  }
   {
     std::lock_guard l(lock_);
     active_members_ = active;
@@ -139,18 +167,51 @@ absl::Status Orchestrator::HandleSharderChange(Sharder& s) {
   for (const auto& [node, procs] : new_map) {
     for (const std::string& p : procs) resources.push_back(p + "@" + node);
   }
-  const ::Shard record = utils::NewConsistentHash(resources).ToShardPb(s.uuid);
+  const ::Shard record = RecordOf(s.uuid, new_map);
 
-  absl::Status st = ds_.Save(kShardTable, s.uuid, &record, nullptr);
-  if (st.ok()) st = ds_.DbNotify(kShardPbName, "", s.uuid, false, false, false);
-  if (!st.ok()) {
-    LOG(ERROR) << absl::StrFormat(kSaveFailed, s.uuid, st.message());
-  } else {
-    LOG(INFO) << absl::StrFormat(kWroteHash, s.uuid, ListText(resources));
+  absl::Status st = WriteRecord(s, record);
+  if (st.ok()) {
+    LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(s.uuid), ListText(resources));
     s.curr_map = std::move(new_map);
+    s.written = true;
   }
   if (s.push) Push(s, record);
   return st;
+}
+
+absl::Status Orchestrator::WriteRecord(const Sharder& s, const ::Shard& record) {
+  absl::Status st = ds_.Save(kShardTable, s.uuid, &record, nullptr);
+  if (st.ok()) st = ds_.DbNotify(kShardPbName, "", s.uuid, false, false, false);
+  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSaveFailed, utils::LogSafe(s.uuid), st.message());
+  return st;
+}
+
+void Orchestrator::CheckRecords() {
+  std::lock_guard l(lock_);
+  for (const Sharder& s : shards_) {
+    if (!s.written) continue;
+    auto version = ds_.GetVer(kShardTable, s.uuid);
+    if (!version.ok()) {
+      LOG(ERROR) << absl::StrFormat(kRecordCheckFailed, utils::LogSafe(s.uuid), version.status().message());
+      continue;
+    }
+    if (*version != 0) continue;  // stored
+    LOG(WARNING) << absl::StrFormat(kRecordMissing, utils::LogSafe(s.uuid));
+    WriteRecord(s, RecordOf(s.uuid, s.curr_map)).IgnoreError();  // logged
+  }
+}
+
+void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    CheckRecords();
+  }
 }
 
 void Orchestrator::Push(const Sharder& s, const ::Shard& record) {
@@ -163,7 +224,14 @@ void Orchestrator::Push(const Sharder& s, const ::Shard& record) {
   rpc::ClientController ctl;
   RPCResponse rsp;
   stub.Update(&ctl, &req, &rsp, nullptr);
-  if (ctl.Failed()) LOG(ERROR) << absl::StrFormat(kPushFailed, s.uuid, ctl.ErrorText());
+  if (!ctl.Failed()) return;
+  // The reply list stayed empty for the whole wait: the client reports it
+  // as redis' empty reply.
+  if (infra::IsRedisNil(ctl.status())) {
+    LOG(ERROR) << absl::StrFormat(kPushTimedOut, utils::LogSafe(s.uuid));
+  } else {
+    LOG(ERROR) << absl::StrFormat(kPushFailed, utils::LogSafe(s.uuid), ctl.ErrorText());
+  }
 }
 
 void Orchestrator::QueueUpdateNodes(std::vector<std::string> nodes) {

@@ -14,6 +14,7 @@
 // the lock (it may call the service callback, which takes the lock).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ class Orchestrator {
   struct Options {
     infra::ServiceWatcher::Options service_watcher;
     infra::ClusterWatcher::Options cluster_watcher;
+    // How often the records written are looked for in the datastore (one
+    // that a restarted store lost is written again).
+    std::chrono::milliseconds record_check{std::chrono::seconds(30)};
   };
 
   // One sharded service.
@@ -53,6 +57,7 @@ class Orchestrator {
     // Pushes the record just built, whatever its save gave.
     bool push = false;
     infra::ServiceMap curr_map;  // the map of the last successful write
+    bool written = false;        // curr_map's record was stored once
   };
 
   // The sharder table, in order: "metrics_mgr", "log_mgr" (the leader's
@@ -74,6 +79,11 @@ class Orchestrator {
   void OnCluster(const std::vector<std::string>& configured, const std::vector<std::string>& active,
                  const std::string& leader) ABSL_LOCKS_EXCLUDED(lock_);
 
+  // Writes again every record written before that the datastore no longer
+  // holds (its store restarted empty); a record that cannot be looked up is
+  // left alone.
+  void CheckRecords() ABSL_LOCKS_EXCLUDED(lock_);
+
   // The current map of the sharder whose record has this uuid (empty for
   // an unknown one).
   infra::ServiceMap CurrentMapForTest(const std::string& uuid) ABSL_LOCKS_EXCLUDED(lock_);
@@ -82,6 +92,9 @@ class Orchestrator {
   // Recomputes every sharder in table order.
   void HandleChange() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
   absl::Status HandleSharderChange(Sharder& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Saves and announces the record of a map's processes.
+  absl::Status WriteRecord(const Sharder& s, const ::Shard& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void RunKeeper(std::stop_token stop, std::chrono::milliseconds period);
   void Filter(const Sharder& s, infra::ServiceMap& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
   void Push(const Sharder& s, const ::Shard& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Hands the node list to the updater thread (the newest list wins).
@@ -104,6 +117,7 @@ class Orchestrator {
   std::unique_ptr<infra::ServiceWatcher> service_watcher_;
   std::unique_ptr<infra::ClusterWatcher> cluster_watcher_;
   std::jthread updater_;
+  std::jthread keeper_;
 };
 
 // The role's start: an orchestrator over the process's datastore, watching

@@ -9,6 +9,12 @@ inline constexpr char kSaveFailed[] = "Unable to place shard pb in datastore %s:
 inline constexpr char kWriteFailed[] =
     "Unable to write to output redis; there might be a bug with the output client";
 inline constexpr char kPushFailed[] = "Unable to send shard %s to the SE resource manager: %s";
+inline constexpr char kPushTimedOut[] = "Unable to send shard %s to the SE resource manager: no reply in time";
+inline constexpr char kEmptyMembership[] =
+    "Cluster membership read with no leader and no active members (its store lost its state); "
+    "keeping the last members and records";
+inline constexpr char kRecordMissing[] = "Shard record %s missing from the datastore; writing it again";
+inline constexpr char kRecordCheckFailed[] = "Unable to look up shard record %s: %s";
 
 // The datastore table and message name of the records.
 inline constexpr char kShardTable[] = "shard";

@@ -152,17 +152,26 @@ TEST_F(Association, APoolInAVcenterCloudGetsTheVmsOfItsVrfAndRegistersThem) {
 TEST_F(Association, APoolOutsideAVcenterCloudAndWildcardAddressesAssociateNothing) {
   struct Case {
     std::string name, cloud, address, log;
+    std::string vrf;  // the pool's VRF when not the fixture's
   };
   ASSERT_TRUE(StoreVm(Vm("vimgrvmruntime-w1-" + s_, "vm-w", {{in_vrf_, "10.1.2.3"}})).ok());
+  // A VRF without networks whose uuid, read as a pattern, also matches the
+  // fixture's VRF: its "_" must stand for itself only. Unescaped, the pool
+  // would find the network of the other VRF and take the VM's address.
+  std::string wild_vrf = vrf_;
+  wild_vrf[std::string("vrfcontext").size()] = '_';
+  PutVrf(wild_vrf);
   const std::vector<Case> cases = {
       {"other cloud", other_cloud_, "10.1.2.3", "pool doesn't belong to vcenter cloud"},
       {"percent", vc_cloud_, "%", "Did not update any pool servers"},
       {"underscore", vc_cloud_, "10.1._.3", "Did not update any pool servers"},
+      {"vrf with an underscore", vc_cloud_, "10.1.2.3", "Pool has no matching networks...", wild_vrf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string uuid = "pool-w-" + c.name.substr(0, 3) + "-" + s_;
     Pool p = MakePool(uuid, c.cloud, {c.address});
+    if (!c.vrf.empty()) p.set_vrf_uuid(c.vrf);
     ASSERT_TRUE(Insert(p).ok());
     LogCapture log;
     p.set_description("changed");

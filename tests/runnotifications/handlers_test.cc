@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "cloud_objects.pb.h"
 #include "infra/datastore.h"
@@ -268,6 +269,35 @@ TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
   ASSERT_TRUE(WaitFor([&] { return done->load() == 2; }));
   Fence();
   EXPECT_EQ(Calls(cloud), 1);
+
+  // The mark itself, taken by many handlers at the same moment: exactly one
+  // of them sends the call. A read followed by a separate set lets several
+  // through.
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 300;
+  int doubled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string marked = "vimgrvcenterruntime-race-" + std::to_string(round);
+    std::atomic<int> ready{0}, winners{0};
+    std::atomic<bool> go{false};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          ++ready;
+          while (!go.load()) {
+          }
+          if (writer_->MarkVCenter(marked)) ++winners;
+        });
+      }
+      while (ready.load() < kThreads) {
+      }
+      go = true;
+    }
+    if (winners.load() != 1) ++doubled;
+    writer_->ClearVCenterStatus(marked);
+  }
+  EXPECT_EQ(doubled, 0) << "rounds in which other than one handler took the mark";
 }
 
 TEST_F(Discovery, AVcenterDeletedAndAddedAgainIsAnnouncedAgain) {

@@ -32,6 +32,46 @@ TEST_F(Ordering, ManyUpdatesOfOneObjectEndWithTheLastStored) {
   EXPECT_EQ(stored->name(), "se-hot-199");
 }
 
+// The vCenter manager tables run side by side on a shared pool; one
+// object's notifications still run in delivery order. The first write of
+// the object holds its new row uncommitted for a while: a second write run
+// beside it finds no row, waits on the first's insert and fails, leaving
+// the older state stored.
+TEST_F(Ordering, AVcenterObjectUpdatedQuicklyEndsWithItsLastState) {
+  Sql(R"sql(
+CREATE OR REPLACE FUNCTION rn_slow_host() RETURNS trigger AS $$
+BEGIN
+  IF NEW.uuid LIKE 'vimgrhostruntime-order-%' THEN
+    PERFORM pg_sleep(1);
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS rn_slow_host ON api_vimgrhostruntime;
+CREATE TRIGGER rn_slow_host BEFORE INSERT ON api_vimgrhostruntime FOR EACH ROW EXECUTE FUNCTION rn_slow_host();
+)sql");
+  auto sleeping = [] {
+    auto n = Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
+    return n.has_value() ? std::stoi(*n) : -1;
+  };
+  VIMgrHostRuntime host;
+  host.set_type(CLOUD_VCENTER);
+  host.set_uuid("vimgrhostruntime-order-1");
+  host.set_managed_object_id("mo-host-order");
+  host.set_name("first");
+  ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));
+  for (const char* name : {"second", "third"}) {
+    host.set_name(name);
+    ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host).ok());
+  }
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  Sql("DROP TRIGGER rn_slow_host ON api_vimgrhostruntime");
+  auto stored = StoredMessage<VIMgrHostRuntime>("VIMgrHostRuntime", host.uuid());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name(), "third");
+  EXPECT_EQ(writer_->vimgr_order().Pending(), 0u);
+}
+
 // Each write of these objects holds its transaction for a while inside the
 // database; the writes' intervals, as the database saw them, overlap.
 TEST_F(Ordering, DifferentObjectsAreWrittenSideBySide) {

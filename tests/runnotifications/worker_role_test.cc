@@ -53,9 +53,12 @@ TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart)
   ASSERT_TRUE(pg_->Restart(&err)) << err;
   EXPECT_TRUE(Alive());
   ASSERT_TRUE(announce("cloudproperties-role-3").ok());
-  EXPECT_TRUE(WaitFor([&] {
-    return ReadText(log).find("cloudproperties - cloudproperties-role-3") != std::string::npos;
-  })) << ReadText(log);
+  // Written after the restart: the object announced then, and the one
+  // announced while the database was down.
+  EXPECT_TRUE(WaitFor([] { return Stored("CloudProperties", "cloudproperties-role-3") != nullptr; }, 30s))
+      << ReadText(log);
+  EXPECT_TRUE(WaitFor([] { return Stored("CloudProperties", "cloudproperties-role-2") != nullptr; }, 30s))
+      << ReadText(log);
   EXPECT_TRUE(Alive());
 }
 

@@ -9,6 +9,8 @@
 #include "cloud_objects.pb.h"
 #include "cloud_properties.pb.h"
 #include "pool.pb.h"
+#include "se.pb.h"
+#include "se_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
@@ -92,6 +94,29 @@ TEST_F(WriteThrough, CreateWritesTheRowAnEqualUpdateWritesNothingAChangeIsWritte
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
 }
 
+// An announcement of a state already handed over (the first of two
+// announcements of one change carried the newest state) finds nothing
+// newer. An ordinary event, not an error.
+TEST_F(WriteThrough, AnAnnouncementOfAStateAlreadyHandledIsIgnoredQuietly) {
+  const std::string uuid = "cloudproperties-wt-coalesced";
+  CloudProperties cp;
+  cp.set_uuid(uuid);
+  cp.add_cc_vtypes(CLOUD_VCENTER);
+  cp.add_cc_vtypes(CLOUD_AWS);
+  LogCapture log;
+  ASSERT_TRUE(source_->Announce("cloudproperties", uuid, &cp, nullptr, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return Stored("CloudProperties", uuid) != nullptr; }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  ASSERT_TRUE(source_ds_->DbNotify("CloudProperties", "", uuid, false, false, false).ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "Ignoring create/update notification"); }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  auto stored = StoredMessage<CloudProperties>("CloudProperties", uuid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->cc_vtypes_size(), 2);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "pb and pb runtime are nil"));
+  EXPECT_FALSE(AnyError(log)) << ErrorLines(log);
+}
+
 TEST_F(WriteThrough, AnUpdateOfAnObjectNotStoredCreatesItsRow) {
   const std::string uuid = "cloudproperties-wt-2";
   CloudProperties cp;
@@ -156,6 +181,109 @@ TEST_F(WriteThrough, UnusableNotificationsAreLoggedAndAcknowledgedOnce) {
     EXPECT_EQ(count->load(), 1);
     EXPECT_EQ(Stored("CloudProperties", n.uuid), nullptr);
   }
+
+  // The same through the datastore, as another process announces: what is
+  // stored under the key is not an object of the table, or names another
+  // object. Nothing is written under the key, nor over that other object.
+  CloudProperties victim;
+  victim.set_uuid("cloudproperties-victim");
+  victim.add_cc_vtypes(CLOUD_VCENTER);
+  ASSERT_TRUE(Insert(victim).ok());
+  CloudProperties other = victim;
+  other.add_cc_vtypes(CLOUD_AWS);
+  Pool foreign_pool;
+  foreign_pool.set_name("p");
+  CloudProperties foreign_cp;
+  foreign_cp.add_cc_vtypes(CLOUD_AWS);
+  struct Announced {
+    std::string name, table, pb_name, key, model, expected;
+    google::protobuf::Message* stored;
+  };
+  const std::vector<Announced> announced = {
+      {"message of another object", "cloudproperties", "CloudProperties", "cloudproperties-key-1", "CloudProperties",
+       "carries the object cloudproperties-victim", &other},
+      {"pool bytes under cloud properties", "cloudproperties", "CloudProperties", "cloudproperties-key-2",
+       "CloudProperties", "holds a Pool where a CloudProperties belongs", &foreign_pool},
+      {"cloud properties bytes under service engines", "serviceengine", "ServiceEngine", "serviceengine-key-3",
+       "ServiceEngine", "holds a CloudProperties where a ServiceEngine belongs", &foreign_cp},
+  };
+  for (const auto& c : announced) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    // Messages of the table's own type carry their own uuid; the foreign
+    // ones carry the key in their own uuid field.
+    if (c.stored != &other) {
+      const auto* f = c.stored->GetDescriptor()->FindFieldByName("uuid");
+      c.stored->GetReflection()->SetString(c.stored, f, c.key);
+    }
+    ASSERT_TRUE(source_ds_->Save(c.table, c.key, c.stored, nullptr).ok());
+    ASSERT_TRUE(source_ds_->DbNotify(c.pb_name, "", c.key, false, false, true).ok());
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, c.expected); })) << ErrorLines(log);
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    EXPECT_EQ(Stored(c.model, c.key), nullptr);
+    auto kept = StoredMessage<CloudProperties>("CloudProperties", victim.uuid());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->cc_vtypes_size(), 1);
+  }
+}
+
+// A notification of the runtime half alone (the object's configuration
+// stays with the controller) is written into the stored object's row; the
+// stored configuration stays as it is.
+TEST_F(WriteThrough, ARuntimeOnlyAnnouncementWritesTheRuntimeHalfOfTheStoredObject) {
+  VirtualServiceDefaults();
+  VirtualService vs;
+  vs.set_uuid("virtualservice-wt-half");
+  vs.set_name("vs-wt-half");
+  vs.set_tenant_uuid("admin");
+  ASSERT_TRUE(Insert(vs).ok());
+  VirtualServiceRuntime vs_rt;
+  vs_rt.set_uuid(vs.uuid());
+  vs_rt.set_controller_ip("10.9.8.6");
+
+  ServiceEngine se;
+  se.set_uuid("serviceengine-wt-half");
+  se.set_name("se-wt-half");
+  ASSERT_TRUE(Insert(se).ok());
+  ServiceEngineRuntime se_rt;
+  se_rt.set_uuid(se.uuid());
+  se_rt.set_online_since("2026-01-02 03:04:05");
+
+  struct Case {
+    std::string table, model, uuid, marker;
+    const google::protobuf::Message* runtime;
+  };
+  const std::vector<Case> cases = {
+      {"virtualservice", "VirtualService", vs.uuid(), "10.9.8.6", &vs_rt},
+      {"serviceengine", "ServiceEngine", se.uuid(), "2026-01-02 03:04:05", &se_rt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto before = Stored(c.model, c.uuid);
+    ASSERT_NE(before, nullptr);
+    LogCapture log;
+    ASSERT_TRUE(source_->Announce(c.table, c.uuid, nullptr, c.runtime).ok());
+    EXPECT_TRUE(WaitFor([&] {
+      auto now = Stored(c.model, c.uuid);
+      auto ext = now == nullptr ? nullptr : now->ProtobufExtension();
+      return ext != nullptr && ext->DebugString().find(c.marker) != std::string::npos;
+    })) << ErrorLines(log);
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    auto after = Stored(c.model, c.uuid);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->pb_data(), before->pb_data());
+    EXPECT_FALSE(AnyError(log)) << ErrorLines(log);
+  }
+
+  // The runtime of an object that is not stored has nowhere to go.
+  VirtualServiceRuntime absent;
+  absent.set_uuid("virtualservice-wt-half-absent");
+  LogCapture log;
+  ASSERT_TRUE(source_->Announce("virtualservice", absent.uuid(), nullptr, &absent).ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "no stored object to write it into"); }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  EXPECT_EQ(Stored("VirtualService", absent.uuid()), nullptr);
+  EXPECT_FALSE(AnyError(log)) << ErrorLines(log);
 }
 
 TEST_F(WriteThrough, AVirtualServiceRuntimeLeavesTheStoredConfigurationUnchanged) {

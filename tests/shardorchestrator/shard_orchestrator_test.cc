@@ -219,6 +219,9 @@ TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   // A failing handler sends no reply: the call ends at its time-out.
   orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to send shard metrics_mgr to the SE resource manager: "));
+  // Said as what it is, not as the empty reply list it was seen as.
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "no reply in time"));
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "SE resource manager: redis: nil"));
   EXPECT_EQ(Stored("metrics_mgr")->second, 1);
   EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}}));
   // Not retried: the same map again sends nothing.
@@ -325,6 +328,115 @@ TEST_F(ShardOrchestratorWatched, RegistrationChangesReachTheDatastoreAndTheStand
   EXPECT_TRUE(SameShard(Stored("metrics_mgr")->first, push.resource().shard()));
   EXPECT_EQ(Pushes().size(), before + 2);
   EXPECT_GE(stored_before_push.load(), 2);
+}
+
+// The leader's cluster-state redis restarts empty: its membership hash is
+// gone, the other nodes still run their processes. The records keep them,
+// and no empty record is written or pushed, until the state is written
+// again.
+TEST_F(ShardOrchestratorWatched, AClusterStateRestartKeepsTheRecordsUntilTheStateIsWrittenAgain) {
+  Orchestrator orch(*ds_);
+  orch.Start(Options());
+  auto metrics_are = [&](Strings expected) {
+    auto m = Stored("metrics_mgr");
+    return m && Resources(m->first) == expected;
+  };
+  const Strings all = {Ip(1) + ":5100@" + Ip(1), Ip(2) + ":5100@" + Ip(2), Ip(3) + ":5100@" + Ip(3)};
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return metrics_are(all) && Stored("log_mgr").has_value(); }, 10s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->Records("SeResMgrService", "Update").size() >= 2; }));
+  const size_t before = Pushes().size();
+
+  LogCapture log;
+  std::string err;
+  ASSERT_TRUE(nodes_[0]->Restart(&err)) << err;
+  // The membership read from the emptied store, and the leader's own
+  // processes gone with its service commands.
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return log.Contains(google::GLOG_INFO, "Updated active members: []") ||
+               log.Contains(google::GLOG_INFO, "no leader and no active members");
+      },
+      20s));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    auto m = Stored("metrics_mgr");
+    if (!m) return false;
+    const Strings r = Resources(m->first);
+    return std::find(r.begin(), r.end(), all[0]) == r.end();
+  }, 20s));
+  EXPECT_TRUE(metrics_are({all[1], all[2]}));
+  auto log_mgr = Stored("log_mgr");
+  ASSERT_TRUE(log_mgr.has_value());
+  EXPECT_EQ(Resources(log_mgr->first), (Strings{Ip(2) + ":5200@" + Ip(2), Ip(3) + ":5200@" + Ip(3)}));
+
+  // The node's start-up writes its state again: everything comes back.
+  const auto seeded = kuv::testing::RunProcess(
+      {std::string(KUV_SOURCE_DIR) + "/platform/cluster/seed", "--nodes", "3", "--state-port",
+       std::to_string(nodes_[0]->port()), "--root", root_.dir().string(), "--service", "metrics_mgr=5100",
+       "--service", "log_mgr=5200"});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.output;
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return metrics_are(all); }, 20s));
+  const auto pushes = Pushes();
+  for (size_t i = before; i < pushes.size(); ++i) {
+    EXPECT_GT(pushes[i].resource().shard().hashes_size(), 0) << "push " << i << " of " << pushes[i].uuid();
+  }
+}
+
+// A service command that is not one drops the node's processes from the
+// ring; the drop is logged with the text read.
+TEST_F(ShardOrchestratorWatched, AMalformedServiceCommandIsLogged) {
+  Orchestrator orch(*ds_);
+  orch.Start(Options());
+  const Strings all = {Ip(1) + ":5100@" + Ip(1), Ip(2) + ":5100@" + Ip(2), Ip(3) + ":5100@" + Ip(3)};
+  auto metrics_are = [&](const Strings& expected) {
+    auto m = Stored("metrics_mgr");
+    return m && Resources(m->first) == expected;
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return metrics_are(all); }, 10s));
+  const std::string good = kuv::redis_test::Command(Ip(1), {Ip(2), Ip(3)}, {Ip(2) + ":5100"});
+  struct Case {
+    std::string name, text, logged;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json", "Service command of metrics_mgr on 127.0.0.2 is not a command"},
+      {"processes not a list", R"({"processes":"127.0.0.2:5100","instruction":"UP"})",
+       R"(Service command of metrics_mgr on 127.0.0.2 is not a command (JSON with a list of processes): )"
+       R"({\"processes\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ASSERT_TRUE(seed_[1]->HSet("service_command", "metrics_mgr", c.text).ok());
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return metrics_are({all[0], all[2]}); }));
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, c.logged); }));
+    ASSERT_TRUE(seed_[1]->HSet("service_command", "metrics_mgr", good).ok());
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return metrics_are(all); }));
+  }
+}
+
+// The datastore's objects redis restarts empty: the records written before
+// are written again, though no process changed.
+TEST_F(ShardOrchestratorWatched, RecordsLostWithTheDatastoreAreWrittenAgain) {
+  Orchestrator orch(*ds_);
+  auto options = Options();
+  options.record_check = 200ms;
+  orch.Start(options);
+  auto settled = [&] {
+    auto m = Stored("metrics_mgr");
+    auto l = Stored("log_mgr");
+    return m && l && m->first.hashes_size() == 3 * 1024 && l->first.hashes_size() == 2 * 1024;
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor(settled, 10s));
+  const auto metrics = Stored("metrics_mgr")->first;
+
+  LogCapture log;
+  std::string err;
+  ASSERT_TRUE(objects_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*script_store_, {objects_}, &err)) << err;
+  EXPECT_TRUE(kuv::testing::WaitFor(settled, 10s));
+  EXPECT_TRUE(SameShard(Stored("metrics_mgr")->first, metrics));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Shard record log_mgr missing from the datastore"));
+  // Never written, so never written again.
+  EXPECT_FALSE(Stored("state_cache_mgr").has_value());
 }
 
 TEST_F(ShardOrchestratorWatched, LeaderChangeInClusterStateRewritesTheLogManagerRecord) {
