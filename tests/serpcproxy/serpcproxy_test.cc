@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -555,6 +556,62 @@ TEST_F(Proxy, StreamsCancelledBeforeRegistrationLeaveEveryReconnectedSeReachable
     ASSERT_TRUE(reply.ok()) << ses[i]->uuid() << ": " << reply.status();
     EXPECT_EQ(*reply, "from-" + ses[i]->uuid());
   }
+}
+
+// The clients connected to the server of c, c's own connection aside; -1
+// when it does not answer.
+long long ConnectedClients(kuv::infra::RedisClient& c) {
+  auto r = c.Do({"CLIENT", "LIST"});
+  if (!r.ok()) return -1;
+  return static_cast<long long>(std::count(r->str.begin(), r->str.end(), '\n')) - 1;
+}
+
+TEST_F(Proxy, AQueuesPopAndItsConnectionEndWithItsLastStream) {
+  // SEs connect and leave, a hundred at a time.
+  const auto wave = [&](const std::string& name, int first, int count) {
+    std::vector<std::unique_ptr<SeStandin>> ses;
+    std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+    for (int i = first; i < first + count; ++i) {
+      ses.push_back(Se(name + std::to_string(i)));
+      streams.push_back(ses.back()->Open("test_rpc:" + ses.back()->uuid()));
+    }
+    for (auto& se : ses) ASSERT_TRUE(Registered("test_rpc:" + se->uuid())) << se->uuid();
+    for (auto& s : streams) s->Close();
+  };
+  // A first wave brings the proxy's connection pools to their working size.
+  ASSERT_NO_FATAL_FAILURE(wave("se-warm-", 0, 100));
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }, 20s));
+  kuv::infra::RedisClientOptions one;
+  one.pool_size = 1;
+  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(look.ping.ok()) << look.ping;
+  kuv::infra::RedisClient& shard = *look.client;
+  const long long before = ConnectedClients(shard);
+  ASSERT_GT(before, 0);
+
+  constexpr int kSes = 1000;
+  for (int first = 0; first < kSes; first += 100) ASSERT_NO_FATAL_FAILURE(wave("se-leaving-", first, 100));
+  // Pooled connections may grow by the registrations running at once; a
+  // connection per SE that left may not stay.
+  EXPECT_TRUE(WaitFor([&] { return ConnectedClients(shard) <= before + 40; }, 30s))
+      << "before: " << before << ", now: " << ConnectedClients(shard);
+  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), 0u);
+
+  // An SE that comes back gets what was called while it was away.
+  auto se = Se("se-leaving-7");
+  const std::string queue = "test_rpc:" + se->uuid();
+  auto call = CallSe(se->uuid(), "while-away");
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = shard.Do({"LLEN", "q:" + queue});
+    return n.ok() && n->integer > 0;
+  }));
+  auto stream = se->Open(queue);
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  stream->Send(se->Answer(*task, PingReplyBytes("back")));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "back");
 }
 
 // A message that fails to decode is a receive error: it ends the stream,
