@@ -411,13 +411,14 @@ bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, con
       link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, kRefusedQueueCreation));
       return false;
     }
-  } else if (record->binding == nullptr) {
+  }
+  if (!first_connect) record->Replay();
+  if (record->binding == nullptr && record->released) {
     // Back after its last stream closed: the tasks that waited meanwhile
-    // are still for it.
+    // are still for it, numbered after the replayed ones.
     BindQueue(record);
   }
   record->released = false;
-  if (!first_connect) record->Replay();
   record->stats.SetConnected(true, link);
   return true;
 }

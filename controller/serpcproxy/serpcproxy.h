@@ -6,7 +6,9 @@
 // record whose queue's pop loop hands every task to the record's listener;
 // the listener numbers it, keeps it pending and sends it on the SE's current
 // stream; the SE's answer goes to the caller's response queue. A reconnecting
-// SE gets every pending task again, in number order.
+// SE gets every pending task again, in number order. The queue's pop (and
+// its redis connection) ends when the record's last stream closes; tasks
+// called meanwhile wait in redis for the SE's next stream.
 // SE to controller: on its stream "se-to-controller:<seUuid>" an SE sends
 // request envelopes; the listener sends each as a client task and returns
 // the reply on that stream, one request at a time.

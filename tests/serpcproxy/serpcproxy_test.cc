@@ -233,8 +233,15 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   stream->Drop();  // mid-call
   ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
 
-  auto b = CallSe("se-replay", "b");  // taken off redis while the SE is away
-  ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 2; }));
+  // A call made while the SE is away (its queue's pop ended with the
+  // stream) waits in redis for its next stream.
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  auto b = CallSe("se-replay", "b");
+  ASSERT_TRUE(WaitFor([&] {
+    auto waiting = proxy_tq_->ShardOf(queue).client->Do({"LLEN", "q:" + queue});
+    return waiting.ok() && waiting->integer == 3;  // one [uuid, header, payload]
+  }));
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
 
   stream = se->Open(queue);
   auto r1 = stream->Next();
@@ -244,8 +251,7 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   EXPECT_EQ(r1->task_base().uuid(), first->task_base().uuid());
   EXPECT_EQ(r2->message_id(), 2);
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[replayMessagesChannel] [seUuid: se-replay] [queue: " + queue +
-                                                 "] Replaying 2 messages: [" + first->task_base().uuid() + ", " +
-                                                 r2->task_base().uuid() + "]"));
+                                                 "] Replaying 1 messages: [" + first->task_base().uuid() + "]"));
   stream->Send(se->Answer(*r1, PingReplyBytes("A")));
   stream->Send(se->Answer(*r2, PingReplyBytes("B")));
   EXPECT_EQ(*a.get(), "A");
@@ -540,8 +546,11 @@ TEST_F(Proxy, StreamsCancelledBeforeRegistrationLeaveEveryReconnectedSeReachable
   std::vector<std::unique_ptr<SeStandin::Stream>> streams;
   for (auto& se : ses) streams.push_back(se->Open("test_rpc:" + se->uuid()));
   for (auto& se : ses) ASSERT_TRUE(Registered("test_rpc:" + se->uuid())) << se->uuid();
-  // Every record has its pop loop.
-  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), static_cast<size_t>(Stats().streams_size()));
+  // Every record has its pop loop (a queue whose cancelled stream had
+  // registered is bound again, on the hub's own thread).
+  EXPECT_TRUE(WaitFor([&] {
+    return servers_.proxy->BoundQueuesForTest() == static_cast<size_t>(Stats().streams_size());
+  })) << servers_.proxy->BoundQueuesForTest() << " bound, " << Stats().streams_size() << " streams";
 
   std::vector<std::future<absl::StatusOr<std::string>>> calls;
   for (auto& se : ses) calls.push_back(CallSe(se->uuid(), "to-" + se->uuid()));
