@@ -589,7 +589,7 @@ TEST_F(Proxy, AQueuesPopAndItsConnectionEndWithItsLastStream) {
   };
   // A first wave brings the proxy's connection pools to their working size.
   ASSERT_NO_FATAL_FAILURE(wave("se-warm-", 0, 100));
-  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }, 20s));
   kuv::infra::RedisClientOptions one;
   one.pool_size = 1;
   auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
