@@ -89,6 +89,18 @@ struct CurrentLoop {
 };
 thread_local CurrentLoop tl_loop;
 
+// How long a worker that popped a notice may take to its dequeue before the
+// queue is announced again.
+constexpr std::chrono::milliseconds kNoticeInHandFor{500};
+
+// Tasks of a notification queue go to the notification callback, not to the
+// RPC pool.
+bool IsNotificationQueue(const std::string& queue) {
+  std::optional<rpc::Service> entry = rpc::LoadQueue(queue.substr(0, queue.find(':')));
+  if (!entry) entry = rpc::LoadQueue(queue);
+  return entry && entry->qtype == rpc::QueueType::kNotification;
+}
+
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   if (!task.IsInitialized()) {
     *err = absl::FailedPreconditionError("missing required fields: " + task.InitializationErrorString());
@@ -261,6 +273,43 @@ absl::StatusOr<std::unique_ptr<TaskBase>> ClientSideTaskHandler::WaitForResponse
 // ---------------------------------------------------------------------------
 // Taskqueue
 
+// Room in the RPC pool: how many more popped requests it can start or queue
+// now. A popping thread takes room before its dequeue and each task gives
+// its share back when it is done, so tasks never wait in a loop's hands for
+// the pool.
+class Taskqueue::PoolRoom {
+ public:
+  explicit PoolRoom(int free) : free_(free) {}
+
+  // Waits until there is room for one task; false on stop.
+  bool Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [this] { return free_ > 0; });
+  }
+  // Takes room for up to most tasks, at least one (waiting for it); 0 on
+  // stop.
+  int Take(int most, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [this] { return free_ > 0; })) return 0;
+    const int n = std::min(most, free_);
+    free_ -= n;
+    return n;
+  }
+  void Give(int n) {
+    if (n <= 0) return;
+    {
+      std::lock_guard lock(mu_);
+      free_ += n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int free_;  // under mu_
+};
+
 struct Taskqueue::Loop {
   std::shared_ptr<RedisClient> client;
   std::string label;
@@ -276,6 +325,9 @@ struct Taskqueue::Loop {
   // Loops that serve requests pop on two threads; one of them at a time may
   // run a lone request itself, while the other goes on popping.
   std::atomic<bool> running_one{false};
+  // The last error of the look for queues left without a notice.
+  std::mutex sweep_mu;
+  std::string sweep_error;  // under sweep_mu
   std::jthread second;
   std::jthread thread;  // its stop is the kill of this loop alone
 
@@ -289,6 +341,7 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
       queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
       run_slots_(std::make_unique<std::counting_semaphore<>>(std::max(1, options.rpc_workers))),
+      room_(std::make_shared<PoolRoom>(std::max(1, DequeueLimit(options)))),
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
@@ -623,12 +676,44 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
   return true;  // `finished` joins its thread, which has returned or is returning
 }
 
+void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only) {
+  std::vector<std::string> keys = {std::to_string(min_age.count())};
+  if (only != nullptr) {
+    keys.push_back(*only);
+  } else {
+    const std::string suffix = absl::StrCat(loop->group, "-", options_.module_uuid);
+    std::lock_guard lock(created_mu_);
+    for (const auto& [queue, how] : created_) {
+      if (how.group_suffix == suffix) keys.push_back(queue);
+    }
+  }
+  if (keys.size() == 1) return;
+  auto sent = RunScript(*loop->client, scripts(), kAnnounceWaitingScript, keys);
+  if (!sent.ok()) {
+    // Every loop tries again about once a second: the same error once.
+    std::lock_guard lock(loop->sweep_mu);
+    if (loop->sweep_error != sent.status().message()) {
+      loop->sweep_error = std::string(sent.status().message());
+      LOG(ERROR) << absl::StrFormat(kAnnounceWaitingFailed, loop->label, sent.status().message());
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(loop->sweep_mu);
+    loop->sweep_error.clear();
+  }
+  if (sent->integer > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedAgain, loop->label, sent->integer);
+}
+
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   tl_loop = CurrentLoop{loop->killable ? nullptr : &loop->running_one, false};
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
   const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
   const std::string kill = absl::StrFormat(kKillList, loop->group);
-  const std::string limit = std::to_string(DequeueLimit(options_));
+  const int limit = DequeueLimit(options_);
+  // Loops that serve requests share the RPC pool's room; a killable loop's
+  // callback keeps what it takes on its own.
+  const bool shares_room = !loop->killable;
   std::vector<std::string> keys;
   if (loop->killable) keys.push_back(kill);
   keys.push_back(list);
@@ -636,9 +721,25 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   // Set when the connection failed: once redis answers again, see whether it
   // kept this worker's queues.
   bool check_queues = false;
+  // The first thread of a loop looks for queues left without a notice; it
+  // pops for no longer than until its next look.
+  const auto sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
+  auto next_sweep = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
-    auto popped = loop->client->BRPop(keys, options_.loop_poll);
+    auto poll = options_.loop_poll;
+    if (me == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_sweep) {
+        AnnounceWaiting(loop, kNoticeInHandFor);
+        next_sweep = now + sweep;
+      }
+      poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now),
+                                     std::chrono::milliseconds(10)));
+    }
+    // No notice is taken while the pool has no room for its tasks.
+    if (shares_room && !room_->Wait(stop)) break;
+    auto popped = loop->client->BRPop(keys, poll);
     if (!popped.ok()) {
       if (IsRedisNil(popped.status())) {  // nothing within the poll interval
         EnsureQueues(loop->client, loop->label);
@@ -661,8 +762,23 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     const std::string queue = element.substr(2);
-    const std::vector<std::string> dq_keys = {queue, options_.node_uuid, limit, popped->first};
+    // Room for what the pool can start or queue now (another loop may have
+    // taken it since the wait): a notification task does not go to the pool.
+    int room = 0;
+    if (shares_room && !IsNotificationQueue(queue)) {
+      room = room_->Take(limit, stop);
+      if (room == 0) {
+        // Stopping with a notice in hand: give it back.
+        AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
+        break;
+      }
+    }
+    const std::vector<std::string> dq_keys = {queue, options_.node_uuid, std::to_string(room > 0 ? room : limit),
+                                              popped->first};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
+    const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
+    room_->Give(room - static_cast<int>(std::min<size_t>(got, room)));
+    room = std::min<int>(room, static_cast<int>(got));
     if (!tasks.ok() && !IsRedisNil(tasks.status())) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), tasks.status().message());
       check_queues = true;
@@ -679,7 +795,15 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     tl_loop.lone = tasks->elements.size() == 1;
-    for (const RedisReply& pair : tasks->elements) Deliver(loop, queue, pair);
+    for (const RedisReply& pair : tasks->elements) {
+      // Each task gives its room back once its last handler copy goes.
+      std::shared_ptr<void> held;
+      if (room > 0) {
+        --room;
+        held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+      }
+      Deliver(loop, queue, pair, std::move(held));
+    }
     tl_loop.lone = false;
   }
   if (me != 0) return;
@@ -762,7 +886,7 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
   return task;
 }
 
-void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair) {
+void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room) {
   const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
   if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
       !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
@@ -789,7 +913,9 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
     return;
   }
   const bool decoded = task != nullptr;
-  loop->callback(ServerSideTaskHandler(this, std::move(task), queue, loop->label, loop->client));
+  ServerSideTaskHandler handler(this, std::move(task), queue, loop->label, loop->client);
+  handler.HoldRoom(std::move(room));
+  loop->callback(std::move(handler));
   if (!decoded) drop_undecodable();
 }
 

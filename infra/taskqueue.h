@@ -20,7 +20,14 @@
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.
 // Notices of a node's exclusive queues go to that node's own list
-// "q_of_q:<group>-<module>:<node>", on which its loops also pop.
+// "q_of_q:<group>-<module>:<node>", on which its loops also pop. A notice
+// popped by a worker that dies before its dequeue is sent again: each loop
+// looks about once a second (sweep_interval) for queues of its group whose
+// tasks wait without a notice.
+//
+// A loop that serves requests dequeues only what the RPC pool can start or
+// queue now: all loops together hold at most DequeueLimit requests that
+// have not finished, so a worker that dies holds at most one batch.
 //
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
@@ -90,6 +97,10 @@ class ServerSideTaskHandler {
   ServerSideTaskHandler(ServerSideTaskHandler&&) noexcept;
   ServerSideTaskHandler& operator=(ServerSideTaskHandler&&) noexcept;
 
+  // The room in the RPC pool that the task takes up: given back when the
+  // last copy of the handler goes.
+  void HoldRoom(std::shared_ptr<void> room) { room_ = std::move(room); }
+
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
   Taskqueue* GetTaskqueue() const { return tq_; }
@@ -112,6 +123,7 @@ class ServerSideTaskHandler {
   std::string queue_;
   std::string label_;
   std::shared_ptr<RedisClient> client_;
+  std::shared_ptr<void> room_;
 };
 
 // The debug text of a task (absent: "\nTask\n\tNIL").
@@ -177,6 +189,9 @@ struct TaskqueueOptions {
   // otherwise waits for work without limit, and this bounds how late it
   // sees a stop.
   std::chrono::milliseconds loop_poll{5000};
+  // How often a receive loop looks for queues of its group whose tasks wait
+  // without a notice (one popped by a worker that died before its dequeue).
+  std::chrono::milliseconds sweep_interval{1000};
   int rpc_workers = 16;
   size_t rpc_queue = 32;
 };
@@ -253,7 +268,11 @@ class Taskqueue : public rpc::RpcClient {
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
-  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair);
+  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room);
+  // Announces again the queues of the loop's group (or `only` that one)
+  // whose tasks wait without a notice; marks younger than min_age are left
+  // to the worker that popped their notice a moment ago.
+  void AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only = nullptr);
   absl::Status CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how);
   // Whether the client still holds this worker's queues; when it lost them
   // (a redis that restarted empty), creates them again. False when that
@@ -288,6 +307,9 @@ class Taskqueue : public rpc::RpcClient {
   // At most rpc_workers requests run at once, on the pool or on a loop's
   // own thread (a lone request, see ReceiveLoop).
   std::unique_ptr<std::counting_semaphore<>> run_slots_;
+  class PoolRoom;
+  // Requests popped and not finished, at most DequeueLimit.
+  std::shared_ptr<PoolRoom> room_;
   std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
 };
 

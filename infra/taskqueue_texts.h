@@ -23,6 +23,7 @@ inline constexpr char kDequeueTaskScript[] = "dequeue_task_v2";
 inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
 inline constexpr char kDropTaskScript[] = "drop_task";
 inline constexpr char kDeleteQueueScript[] = "delete_queue";
+inline constexpr char kAnnounceWaitingScript[] = "announce_waiting";
 
 // Creation.
 inline constexpr char kNeverReceivedTaskqueueIps[] = "Never received taskqueue IPs";
@@ -53,6 +54,10 @@ inline constexpr char kQueuesRecreateFailed[] =
     "[ERROR] Redis Client %s: cannot create the queues of this worker again yet. Error: %s";
 inline constexpr char kRestoreHookFailed[] =
     "[ERROR] Redis Client %s: cannot register the rest of this worker again yet. Error: %s";
+inline constexpr char kAnnouncedAgain[] =
+    "Redis Client %s: announced %d queues again whose notice was lost with a worker";
+inline constexpr char kAnnounceWaitingFailed[] =
+    "[ERROR] Redis Client %s: cannot look for queues left without a notice. Error: %s";
 inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";
 inline constexpr char kRequestDoesNotParse[] =
     "[ERROR] Dropping request that does not parse: queue %s, method %s, %d bytes. Error: %s";

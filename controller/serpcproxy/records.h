@@ -149,6 +149,10 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   // binding failed: the next registration binds the queue again).
   uint64_t last_sequence = 0;
   std::shared_ptr<PopHub::Binding> binding;
+  // The pop loop ended with the record's last stream (binding is none): the
+  // queue stays as it is, and the next stream binds it again without
+  // clearing it.
+  bool released = false;
 
   void Start();
   // From the pop loop; never waits. kTimedOut: no room now, and waker runs

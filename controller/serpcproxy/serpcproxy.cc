@@ -402,7 +402,7 @@ bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, con
     if (!KillBrpop(record)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
     record->Clear();
   }
-  if (first_connect || record->binding == nullptr) {
+  if (first_connect || (record->binding == nullptr && !record->released)) {
     if (absl::Status s = TaskqueueQueueConfig(record); !s.ok()) {
       // The record keeps its pending tasks and stays unbound until the
       // SE's next stream binds the queue.
@@ -411,6 +411,12 @@ bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, con
     }
   }
   if (!first_connect) record->Replay();
+  if (record->binding == nullptr && record->released) {
+    // Back after its last stream closed: the tasks that waited meanwhile
+    // are still for it, numbered after the replayed ones.
+    BindQueue(record);
+  }
+  record->released = false;
   record->stats.SetConnected(true, link);
   return true;
 }
@@ -421,7 +427,26 @@ void SeRpcProxy::CloseStream(const std::shared_ptr<StreamLink>& link) {
     if (auto r = GetSeToController(key)) r->stats.SetConnected(false, link);
   } else if (auto r = GetControllerToSe(key)) {
     r->stats.SetConnected(false, link);
+    // Stopping the pop talks to redis: off the library's threads.
+    std::weak_ptr<ControllerToSeRecord> weak = r;
+    SubmitRegistration([this, weak, link] { ReleaseQueue(weak, link); });
   }
+}
+
+void SeRpcProxy::ReleaseQueue(const std::weak_ptr<ControllerToSeRecord>& weak,
+                              const std::shared_ptr<StreamLink>& link) {
+  std::shared_ptr<ControllerToSeRecord> record = weak.lock();
+  if (record == nullptr) return;
+  std::shared_ptr<std::mutex> binding = BindingLock(record->key.queue);
+  std::lock_guard bound(*binding);
+  // A newer stream registered meanwhile, or the record is gone.
+  if (record->last_sequence != link->sequence || record->binding == nullptr || record->closed()) return;
+  if (GetControllerToSe(record->key) != record) return;
+  if (!KillBrpop(record)) {
+    const ContextTag tag{kFnCleanupStream, std::nullopt, record->key.se_uuid, record->key.queue, std::nullopt};
+    LOG(ERROR) << Fmt(kFailedToKillBrpopBang, {tag.Print()});
+  }
+  record->released = true;
 }
 
 absl::StatusOr<SeProxyMessage> DecodeStreamMessage(grpc::ByteBuffer* bytes) {
@@ -524,6 +549,14 @@ absl::Status SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerTo
       return r.status();
     }
   }
+  BindQueue(record);
+  return absl::OkStatus();
+}
+
+void SeRpcProxy::BindQueue(const std::shared_ptr<ControllerToSeRecord>& record) {
+  const std::string& queue = record->key.queue;
+  const std::string se_uuid = record->key.se_uuid;
+  const std::string group = absl::StrCat(queue, "-", tq_.GetModuleUUID());
   std::weak_ptr<ControllerToSeRecord> weak = record;
   auto take = [this, weak, se_uuid](const std::shared_ptr<infra::ServerSideTaskHandler>& task) -> PopHub::Take {
     ContextTag tag{kFnHandleRequestFromQueue, std::nullopt, se_uuid, std::nullopt, std::nullopt};
@@ -564,13 +597,12 @@ absl::Status SeRpcProxy::TaskqueueQueueConfig(const std::shared_ptr<ControllerTo
   record->SetWaker([hub, weak_binding] {
     if (auto b = weak_binding.lock()) hub->Wake(b);
   });
-  return absl::OkStatus();
 }
 
 bool SeRpcProxy::KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record) {
   LOG(INFO) << Fmt(kKillBrpop, {LogSafe(record->key.queue)});
   std::shared_ptr<PopHub::Binding> binding = std::exchange(record->binding, nullptr);
-  if (binding == nullptr) return false;
+  if (binding == nullptr) return record->released;
   std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> untaken;
   const bool stopped = hub_->Unbind(binding, options_.kill_timeout, &untaken);
   // Popped but never handed over: acknowledged and lost.

@@ -6,7 +6,9 @@
 // record whose queue's pop loop hands every task to the record's listener;
 // the listener numbers it, keeps it pending and sends it on the SE's current
 // stream; the SE's answer goes to the caller's response queue. A reconnecting
-// SE gets every pending task again, in number order.
+// SE gets every pending task again, in number order. The queue's pop (and
+// its redis connection) ends when the record's last stream closes; tasks
+// called meanwhile wait in redis for the SE's next stream.
 // SE to controller: on its stream "se-to-controller:<seUuid>" an SE sends
 // request envelopes; the listener sends each as a client task and returns
 // the reply on that stream, one request at a time.
@@ -188,8 +190,15 @@ class SeRpcProxy {
   // waiting tasks go), creates it afresh and starts its pop loop. A queue
   // that cannot be created leaves the record unbound.
   absl::Status TaskqueueQueueConfig(const std::shared_ptr<ControllerToSeRecord>& record);
-  // Stops the record's pop loop; true when it confirmed its end in time.
+  // Starts the record's pop loop on its queue as it stands.
+  void BindQueue(const std::shared_ptr<ControllerToSeRecord>& record);
+  // Stops the record's pop loop; true when it confirmed its end in time, or
+  // when the loop had already ended with the record's last stream.
   bool KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record);
+  // The record's pop loop, and with it its redis connection, ends when the
+  // stream that registered last closes; the queue and its waiting tasks stay
+  // for the SE's next stream.
+  void ReleaseQueue(const std::weak_ptr<ControllerToSeRecord>& weak, const std::shared_ptr<StreamLink>& link);
   void CleanupControllerToSeStream(const std::shared_ptr<ControllerToSeRecord>& record);
 
  private:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -232,8 +233,15 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   stream->Drop();  // mid-call
   ASSERT_TRUE(WaitFor([&] { return !StreamOf(Stats(), queue)->is_connected(); }));
 
-  auto b = CallSe("se-replay", "b");  // taken off redis while the SE is away
-  ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 2; }));
+  // A call made while the SE is away (its queue's pop ended with the
+  // stream) waits in redis for its next stream.
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  auto b = CallSe("se-replay", "b");
+  ASSERT_TRUE(WaitFor([&] {
+    auto waiting = proxy_tq_->ShardOf(queue).client->Do({"LLEN", "q:" + queue});
+    return waiting.ok() && waiting->integer == 3;  // one [uuid, header, payload]
+  }));
+  EXPECT_EQ(StreamOf(Stats(), queue)->in_memory_messages_size(), 1);
 
   stream = se->Open(queue);
   auto r1 = stream->Next();
@@ -243,8 +251,7 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   EXPECT_EQ(r1->task_base().uuid(), first->task_base().uuid());
   EXPECT_EQ(r2->message_id(), 2);
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[replayMessagesChannel] [seUuid: se-replay] [queue: " + queue +
-                                                 "] Replaying 2 messages: [" + first->task_base().uuid() + ", " +
-                                                 r2->task_base().uuid() + "]"));
+                                                 "] Replaying 1 messages: [" + first->task_base().uuid() + "]"));
   stream->Send(se->Answer(*r1, PingReplyBytes("A")));
   stream->Send(se->Answer(*r2, PingReplyBytes("B")));
   EXPECT_EQ(*a.get(), "A");
@@ -539,8 +546,11 @@ TEST_F(Proxy, StreamsCancelledBeforeRegistrationLeaveEveryReconnectedSeReachable
   std::vector<std::unique_ptr<SeStandin::Stream>> streams;
   for (auto& se : ses) streams.push_back(se->Open("test_rpc:" + se->uuid()));
   for (auto& se : ses) ASSERT_TRUE(Registered("test_rpc:" + se->uuid())) << se->uuid();
-  // Every record has its pop loop.
-  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), static_cast<size_t>(Stats().streams_size()));
+  // Every record has its pop loop (a queue whose cancelled stream had
+  // registered is bound again, on the hub's own thread).
+  EXPECT_TRUE(WaitFor([&] {
+    return servers_.proxy->BoundQueuesForTest() == static_cast<size_t>(Stats().streams_size());
+  })) << servers_.proxy->BoundQueuesForTest() << " bound, " << Stats().streams_size() << " streams";
 
   std::vector<std::future<absl::StatusOr<std::string>>> calls;
   for (auto& se : ses) calls.push_back(CallSe(se->uuid(), "to-" + se->uuid()));
@@ -555,6 +565,62 @@ TEST_F(Proxy, StreamsCancelledBeforeRegistrationLeaveEveryReconnectedSeReachable
     ASSERT_TRUE(reply.ok()) << ses[i]->uuid() << ": " << reply.status();
     EXPECT_EQ(*reply, "from-" + ses[i]->uuid());
   }
+}
+
+// The clients connected to the server of c, c's own connection aside; -1
+// when it does not answer.
+long long ConnectedClients(kuv::infra::RedisClient& c) {
+  auto r = c.Do({"CLIENT", "LIST"});
+  if (!r.ok()) return -1;
+  return static_cast<long long>(std::count(r->str.begin(), r->str.end(), '\n')) - 1;
+}
+
+TEST_F(Proxy, AQueuesPopAndItsConnectionEndWithItsLastStream) {
+  // SEs connect and leave, a hundred at a time.
+  const auto wave = [&](const std::string& name, int first, int count) {
+    std::vector<std::unique_ptr<SeStandin>> ses;
+    std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+    for (int i = first; i < first + count; ++i) {
+      ses.push_back(Se(name + std::to_string(i)));
+      streams.push_back(ses.back()->Open("test_rpc:" + ses.back()->uuid()));
+    }
+    for (auto& se : ses) ASSERT_TRUE(Registered("test_rpc:" + se->uuid())) << se->uuid();
+    for (auto& s : streams) s->Close();
+  };
+  // A first wave brings the proxy's connection pools to their working size.
+  ASSERT_NO_FATAL_FAILURE(wave("se-warm-", 0, 100));
+  EXPECT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }, 20s));
+  kuv::infra::RedisClientOptions one;
+  one.pool_size = 1;
+  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(look.ping.ok()) << look.ping;
+  kuv::infra::RedisClient& shard = *look.client;
+  const long long before = ConnectedClients(shard);
+  ASSERT_GT(before, 0);
+
+  constexpr int kSes = 1000;
+  for (int first = 0; first < kSes; first += 100) ASSERT_NO_FATAL_FAILURE(wave("se-leaving-", first, 100));
+  // Pooled connections may grow by the registrations running at once; a
+  // connection per SE that left may not stay.
+  EXPECT_TRUE(WaitFor([&] { return ConnectedClients(shard) <= before + 40; }, 30s))
+      << "before: " << before << ", now: " << ConnectedClients(shard);
+  EXPECT_EQ(servers_.proxy->BoundQueuesForTest(), 0u);
+
+  // An SE that comes back gets what was called while it was away.
+  auto se = Se("se-leaving-7");
+  const std::string queue = "test_rpc:" + se->uuid();
+  auto call = CallSe(se->uuid(), "while-away");
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = shard.Do({"LLEN", "q:" + queue});
+    return n.ok() && n->integer > 0;
+  }));
+  auto stream = se->Open(queue);
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  stream->Send(se->Answer(*task, PingReplyBytes("back")));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "back");
 }
 
 // A message that fails to decode is a receive error: it ends the stream,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <condition_variable>
 #include <optional>
@@ -441,6 +442,54 @@ TEST_F(Bus, NoticesStayOnePerQueueAndDequeuesTakeOneBatch) {
   EXPECT_TRUE(WaitUntil([&] { return Integer(shard, {"LLEN", "q_of_q:burst-test"}) == 0; }, 5s));
   EXPECT_EQ(Integer(shard, {"LLEN", "q:burst_q"}), 0);
   server_->DeleteQueue("burst_q");
+}
+
+// What a worker leaves that popped a queue's notice and died before its
+// dequeue: the task waits, the notice mark stands, and no notice is on the
+// list.
+void LeaveHeldNotice(kuv::infra::RedisClient& shard, const std::string& queue, const std::string& list,
+                     const TaskBase& task) {
+  ASSERT_TRUE(shard.Do({"RPUSH", "q:" + queue, task.uuid(), R"({"type":1})", task.SerializeAsString()}).ok());
+  ASSERT_TRUE(shard.Do({"SET", "qann:" + queue + "@" + list, "1", "EX", "30"}).ok());
+}
+
+TEST_F(Bus, ANoticeLostWithTheWorkerThatPoppedItIsSentAgain) {
+  auto& shard = *server_->ShardOf("held_q").client;
+  const std::string list = "q_of_q:held-test";
+  ASSERT_TRUE(server_->CreateQueue("held_q", "held-test", false).ok());
+  absl::Cleanup drop_queue = [] { server_->DeleteQueue("held_q"); };
+
+  // Creating the queue again announces the waiting task whatever the mark
+  // says, and a second creation adds no second notice.
+  ASSERT_NO_FATAL_FAILURE(LeaveHeldNotice(shard, "held_q", list, *RequestTask("h0", "Ping", "", "rsp")));
+  ASSERT_EQ(Integer(shard, {"LLEN", list}), 0);
+  ASSERT_TRUE(server_->CreateQueue("held_q", "held-test", false).ok());
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 1);
+  ASSERT_TRUE(server_->CreateQueue("held_q", "held-test", false).ok());
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 1);
+  ASSERT_TRUE(shard.Do({"DEL", list, "q:held_q"}).ok());
+
+  // A serving loop finds such a queue by itself, with no other traffic,
+  // and takes each of its tasks once.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server_->BrpopTask("held", [&](kuv::infra::ServerSideTaskHandler h) {
+    std::lock_guard lock(mu);
+    seen.push_back(h.GetTask()->uuid());
+    h.DropTask();
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  for (const std::string uuid : {"h1", "h2"}) {
+    const size_t before = count();
+    ASSERT_NO_FATAL_FAILURE(LeaveHeldNotice(shard, "held_q", list, *RequestTask(uuid, "Ping", "", "rsp")));
+    EXPECT_TRUE(WaitUntil([&] { return count() == before + 1; }, 5s)) << uuid << " was never announced again";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Integer(shard, {"LLEN", list}) == 0; }, 5s));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, ::testing::ElementsAre("h1", "h2"));
 }
 
 // The number of clients blocked in a pop on the server.

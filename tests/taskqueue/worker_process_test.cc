@@ -1,5 +1,6 @@
 // kuv-worker processes on a seeded stack of real redis servers: start-up in
-// a role, serving over the bus, and a worker killed between pop and reply.
+// a role, serving over the bus, a worker killed between pop and reply or
+// between a notice's pop and its dequeue, and how much a worker takes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "infra/envelope.h"
 #include "infra/taskqueue.h"
+#include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
@@ -28,6 +32,14 @@ using kuv::testing::WaitForText;
 namespace fs = std::filesystem;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
+
+// The number of clients blocked in a pop on the server.
+long long BlockedClients(kuv::infra::RedisClient& c) {
+  auto r = c.Do({"INFO", "clients"});
+  if (!r.ok()) return -1;
+  const size_t at = r->str.find("blocked_clients:");
+  return at == std::string::npos ? -1 : std::stoll(r->str.substr(at + 16));
+}
 
 // A seeded stack: cluster state, one task-queue shard, the script store and
 // the datastore's stores.
@@ -81,6 +93,141 @@ TEST_F(Stack, TestWorkerServesAndAKilledWorkerLeavesTheCallerToItsTimeout) {
   ::kill(worker, SIGKILL);
   const absl::Status st = pending.get();
   EXPECT_EQ(st.message(), "redis: nil");
+}
+
+long long Integer(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
+  auto r = c.Do(cmd);
+  return r.ok() ? r->integer : -100;
+}
+
+std::string Text(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
+  auto r = c.Do(cmd);
+  return r.ok() ? r->str : std::string();
+}
+
+// A call of the test role's service as a caller's enqueue writes it.
+std::unique_ptr<TaskBase> TestCall(const std::string& uuid, const std::string& method,
+                                   const google::protobuf::Message& request, const std::string& callback) {
+  auto t = std::make_unique<TaskBase>();
+  t->set_uuid(uuid);
+  t->set_sender_node_uuid("caller");
+  t->set_type(TASK_TYPE_REQUEST);
+  t->mutable_request()->set_method(0);
+  t->mutable_request()->set_method_name(method);
+  t->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&request).value());
+  t->mutable_request()->set_callback_queue(callback);
+  t->mutable_request()->set_timeout(30);
+  return t;
+}
+
+// Stops a started worker (SIGSTOP) while redis has one of its pops blocked
+// on the test queue's notice list, so that the next notice goes to a
+// worker that cannot use it. False when no pop of it blocked in time.
+bool PauseWhilePopping(pid_t worker, kuv::infra::RedisClient& shard, long long others_blocked) {
+  for (int i = 0; i < 50; ++i) {
+    ::kill(worker, SIGSTOP);
+    if (kuv::testing::WaitFor([&] { return BlockedClients(shard) > others_blocked; }, 200ms)) return true;
+    ::kill(worker, SIGCONT);
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(Stack, ACallWhoseNoticeDiedWithItsWorkerIsAnsweredByTheNextWorker) {
+  struct Case {
+    const char* name;
+    int signal;  // how the holder ends
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"plain restart", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+    // The pops of an earlier case's worker are gone.
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) == 0; }, 5s));
+    const long long idle = 0;
+    const fs::path log = root_ / (std::string("holder-") + std::to_string(c.signal) + ".log");
+    const pid_t holder = StartWorker("test-1", "test", log);
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    const std::string list = Text(shard, {"HGET", "qmeta:test_rpc", "targets"});
+    ASSERT_FALSE(list.empty());
+    // The call's notice goes to a pop of the paused worker. A pause that
+    // caught only the worker's other pops leaves the notice on the list:
+    // that call is served, and the pause made again.
+    std::unique_ptr<kuv::infra::ClientSideTaskHandler> call;
+    std::string uuid;
+    for (int attempt = 0; attempt < 10 && call == nullptr; ++attempt) {
+      ASSERT_TRUE(PauseWhilePopping(holder, shard, idle));
+      uuid = std::string(c.name) + "-" + std::to_string(attempt);
+      PingReq ping;
+      ping.set_uuid(uuid);
+      ping.set_size_in_bytes(0);
+      ping.set_count(0);
+      auto next = std::make_unique<kuv::infra::ClientSideTaskHandler>(
+          caller.get(), TestCall(uuid, "Ping", ping, "rsp-" + uuid), "test_rpc", false, 30);
+      ASSERT_TRUE(next->EnqueueTask().ok());
+      if (kuv::testing::WaitFor([&] {
+            return Integer(shard, {"LLEN", list}) == 0 && Integer(shard, {"LLEN", "q:test_rpc"}) > 0;
+          }, 2s)) {
+        call = std::move(next);
+        break;
+      }
+      ::kill(holder, SIGCONT);
+      ASSERT_TRUE(next->WaitForResponse().ok());
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) > idle; }, 5s));
+    }
+    ASSERT_NE(call, nullptr) << "the paused worker never held the notice";
+
+    // It dies with the notice in hand; its successor starts and nothing
+    // else is sent.
+    ::kill(holder, c.signal);
+    ::kill(holder, SIGCONT);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    std::erase(workers_, holder);
+    const auto died = std::chrono::steady_clock::now();
+    const pid_t successor = StartWorker("test-1", "test", root_ / (std::string("next-") + c.name + ".log"));
+    auto reply = call->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), uuid);
+    EXPECT_LT(std::chrono::steady_clock::now() - died, 10s);
+    kuv::testing::KillAndReap(successor);
+    std::erase(workers_, successor);
+  }
+}
+
+TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
+  const fs::path log = root_ / "test.log";
+  const pid_t worker = StartWorker("test-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+
+  // 500 slow calls wait while the worker is paused.
+  ::kill(worker, SIGSTOP);
+  HangTestParameters hang;
+  hang.set_timeout(4);
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i) {
+    kuv::infra::ClientSideTaskHandler call(caller.get(),
+                                           TestCall("slow-" + std::to_string(i), "HangTestServiceTimeout", hang,
+                                                    "rsp-slow-" + std::to_string(i)),
+                                           "test_rpc", false, 30);
+    ASSERT_TRUE(call.EnqueueTask().ok());
+  }
+  ::kill(worker, SIGCONT);
+
+  // While the first calls run, what the worker has taken (in flight on
+  // redis) never goes past what its pool can start or queue: one batch.
+  const long long batch = kuv::infra::DequeueLimit(kuv::infra::TaskqueueOptions{});
+  long long most = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, Integer(shard, {"HLEN", "inflight:test_rpc"}));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, batch);
 }
 
 }  // namespace

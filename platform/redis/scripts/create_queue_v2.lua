@@ -2,21 +2,24 @@
 -- Records that the queue is served by the receive loops of a queue group
 -- (announcements go to "q_of_q:<group_suffix>", or for an exclusive queue to
 -- its owner's own list "q_of_q:<group_suffix>:<node>"), whether it is
--- exclusive to one node, and that node. Waiting tasks are announced.
+-- exclusive to one node, and that node. Waiting tasks are announced,
+-- whatever mark an earlier worker left.
 local queue, suffix, exclusive, node = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 
--- Puts the queue's notice on each list its groups listen on (the "targets"
--- that create_queue_v2 keeps), unless one waits there already: the mark
--- "qann:<queue>@<list>" stands for a waiting notice and is cleared by the
--- dequeue that uses it up. A mark lives 30 s at most, so a notice lost with
--- a worker that popped it and died is sent again by a later task.
-local function announce(q, targets)
+-- Puts the queue's notice on each list its groups listen on where none
+-- waits. A mark "qann:<queue>@<list>" stands for a waiting notice, but a
+-- worker that popped the notice and stopped before its dequeue leaves the
+-- mark behind with no notice: the list itself is looked at, so that a worker
+-- that creates its queues again announces what waited meanwhile.
+local function announce_missing(q, targets)
   if not targets then
     return
   end
+  local notice = 'q:' .. q
   for target in string.gmatch(targets, '[^\n]+') do
-    if redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'NX', 'EX', 30) then
-      redis.call('LPUSH', target, 'q:' .. q)
+    if not redis.call('LPOS', target, notice) then
+      redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'EX', 30)
+      redis.call('LPUSH', target, notice)
     end
   end
 end
@@ -34,6 +37,6 @@ end
 local joined = table.concat(targets, '\n')
 redis.call('HSET', 'qmeta:' .. queue, 'exclusive', exclusive, 'node', node, 'targets', joined)
 if redis.call('LLEN', 'q:' .. queue) > 0 then
-  announce(queue, joined)
+  announce_missing(queue, joined)
 end
 return nil
