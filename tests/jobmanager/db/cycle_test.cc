@@ -207,6 +207,27 @@ TEST_F(CycleTest, ARowWhoseMessageNamesAnotherEntryIsLeftAlone) {
   EXPECT_TRUE(ApiRequests().empty());
 }
 
+TEST_F(CycleTest, IdentifiersOfRowsAreLoggedEscaped) {
+  SetProps({});
+  SetLeader("cluster-here");
+  const std::vector<std::string> keys = {"obj\nE1231 00:00:00 forged line", std::string("obj\x01\x1b[2J", 8),
+                                         "obj\r\"quoted\""};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Store(Entry("job-key-" + std::to_string(i), JOB_TYPE_NSP_RULE, kStart - absl::Minutes(1), keys[i]));
+  }
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  for (size_t i = 0; i < keys.size(); ++i) WaitIdle(jm, {"job-key-" + std::to_string(i)});
+  EXPECT_TRUE(Logged(log, "[Obj Uuid: obj\\nE1231 00:00:00 forged line]"));
+  EXPECT_TRUE(Logged(log, "[Obj Uuid: obj\\x01\\x1b[2J]"));
+  // Every line about these entries stays one line of printable text.
+  for (const auto& l : log.Lines()) {
+    if (l.text.find("job-key-") == std::string::npos) continue;
+    EXPECT_EQ(l.text.find_first_of(std::string("\n\r\x01\x1b", 4)), std::string::npos) << l.text;
+  }
+}
+
 TEST_F(CycleTest, TheLargestPeriodStaysInTheTimeForm) {
   ControllerProperties p;
   p.set_cleanup_sessions_timeout_period(4294967295u);
