@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -23,8 +24,8 @@
 #include "infra/paths.h"
 #include "infra/run_tool.h"
 #include "se_group_runtime.pb.h"
-#include "utils/file.h"
 #include "utils/json_string.h"
+#include "utils/log_safe.h"
 #include "utils/se_sshfs.h"
 #include "utils/stored_object.h"
 #include "utils/texts.h"
@@ -39,12 +40,21 @@ namespace fs = std::filesystem;
 constexpr char kSeGroupTable[] = "serviceenginegroup";
 constexpr char kServiceEngineModel[] = "ServiceEngine";
 
-// A list in the "[a b c]" form of the log lines.
-std::string ListText(const std::vector<std::string>& items) { return absl::StrCat("[", absl::StrJoin(items, " "), "]"); }
+// A list in the "[a b c]" form of the log lines; the items, which name
+// SEs' files and uuids, escaped.
+std::string ListText(const std::vector<std::string>& items) {
+  std::vector<std::string> shown;
+  shown.reserve(items.size());
+  for (const std::string& i : items) shown.push_back(LogSafe(i));
+  return absl::StrCat("[", absl::StrJoin(shown, " "), "]");
+}
 
 // The names in dir that begin with `prefix` and, after it, hold `infix`
 // (the glob "<prefix>*<infix>*"; with `at_end`, end in it: "<prefix>*<infix>"),
-// as full paths in name order. Directories are not listed. A directory that
+// as full paths in name order. Only regular files are listed, tested without
+// following links: a link on an SE's mount is resolved on the controller, so
+// it could hand this capture another service's merged capture or another
+// SE's files. Other entries are logged and passed over. A directory that
 // cannot be read lists nothing.
 std::vector<std::string> Matching(const std::string& dir, std::string_view prefix, std::string_view infix,
                                   bool at_end) {
@@ -55,13 +65,49 @@ std::vector<std::string> Matching(const std::string& dir, std::string_view prefi
     if (!name.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     if (at_end ? !rest.ends_with(infix) : rest.find(infix) == std::string_view::npos) continue;
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec)) continue;
+    struct stat st;
+    const std::string path = absl::StrCat(dir, "/", name);
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      LOG(WARNING) << absl::StrFormat(texts::kSeFileNotRegular, LogSafe(path));
+      continue;
+    }
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (auto& n : names) n = absl::StrCat(dir, "/", n);
   return names;
+}
+
+// A progress record of an SE: a regular file (not followed through a link)
+// of at most kSeProgressLimit bytes; anything else is an error.
+absl::StatusOr<std::string> ReadProgressFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open");
+  absl::Cleanup close_fd = [fd] { ::close(fd); };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return absl::ErrnoToStatus(errno, "stat");
+  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError("not a regular file");
+  // One byte beyond the limit tells a record that is too large, whatever
+  // size the file claims.
+  std::string out(kSeProgressLimit + 1, '\0');
+  size_t len = 0;
+  while (len < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return absl::ErrnoToStatus(errno, "read");
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  if (len > kSeProgressLimit) {
+    return absl::OutOfRangeError(absl::StrFormat("larger than %d bytes", kSeProgressLimit));
+  }
+  out.resize(len);
+  return out;
 }
 
 std::string SePcapDir(const std::string& mount_dir) { return absl::StrCat(mount_dir, kSePcapDir); }
@@ -178,8 +224,13 @@ std::unique_ptr<DebugVirtualServiceCaptureProgress> GetDebugVsCaptureProgress(st
     if (!dir.ok()) continue;
     for (const std::string& path : Matching(SePcapDir(*dir), vs_uuid, ".progress", true)) {
       DebugVirtualServiceCaptureMetadata meta;
-      auto bytes = ReadFile(path);
-      if (bytes.ok() && !meta.ParseFromString(*bytes)) meta.Clear();
+      auto bytes = ReadProgressFile(path);
+      if (!bytes.ok()) {
+        // Not a record at all: it counts neither packets nor a start time.
+        LOG(ERROR) << absl::StrFormat(texts::kSeProgressUnreadable, LogSafe(path), bytes.status().message());
+        continue;
+      }
+      if (!meta.ParseFromString(*bytes)) meta.Clear();
       captured += meta.captured_num_pkts();
       configured += meta.configured_num_pkts();
       if (!start_seen) {
@@ -241,7 +292,9 @@ std::string MergeVsFile(std::string_view vs_uuid) {
 
   std::vector<std::string> args = {"-s", "9000", "-w", capture};
   args.insert(args.end(), files.begin(), files.end());
-  const std::string arg_text = absl::StrJoin(args, " ");
+  std::vector<std::string> shown_args;
+  for (const std::string& a : args) shown_args.push_back(LogSafe(a));
+  const std::string arg_text = absl::StrJoin(shown_args, " ");
   LOG(INFO) << absl::StrFormat(texts::kRunningCommandArgs, "mergecap", arg_text);
   const bool prepared = PrepareCaptureFile(capture);
   auto run = infra::RunTool(infra::SystemPath(kMergecapTool), args, kMergecapLimit);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr char kVsPcapDir[] = "/var/lib/kuv/vs-pcap";
 inline constexpr char kSePcapDir[] = "/var/lib/kuv/log/pcap";
 inline constexpr char kMergecapTool[] = "/usr/bin/mergecap";
 inline constexpr std::chrono::minutes kMergecapLimit{10};
+// The largest progress record read from an SE (a record is a few dozen bytes).
+inline constexpr size_t kSeProgressLimit = 4096;
 
 // The SEs a virtual service is placed on: the SE group's up SEs for an
 // east-west virtual service, else the SE references the reference cache

@@ -83,6 +83,8 @@ inline constexpr char kSeRefs[] = "seRefs: %s";
 inline constexpr char kMergeFiles[] = "files: %s";
 inline constexpr char kMerging[] = "merging %s to %s";
 inline constexpr char kMetaWriteFailed[] = "cannot write %s: %s";
+inline constexpr char kSeFileNotRegular[] = "SE file %s is not a regular file; passed over";
+inline constexpr char kSeProgressUnreadable[] = "ERROR: SE progress file %s cannot be read: %s";
 
 // VIP data of virtual services.
 inline constexpr char kVsVipReadError[] = "[ERROR] Unable to get VsVip [uuid: %s]: %s";

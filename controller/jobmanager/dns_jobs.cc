@@ -23,6 +23,7 @@
 #include "pool.pb.h"
 #include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -59,7 +60,7 @@ sdk::Payload RawPayload(std::string text) {
 // GET of "<collection>/<uuid>", then PUT of the same text. The error text
 // of the failing step, or empty.
 std::string Refresh(sdk::KuvSession& session, const std::string& collection, const std::string& uuid) {
-  if (!IsUuidForm(uuid)) return absl::StrFormat(kBadUuid, uuid);
+  if (!IsUuidForm(uuid)) return absl::StrFormat(kBadUuid, utils::LogSafe(uuid));
   const std::string path = absl::StrCat(collection, "/", uuid);
   std::string body;
   if (sdk::Error e = session.GetRaw(path, &body); !e.ok()) return e.text();
@@ -104,7 +105,7 @@ absl::Status ProcessPoolJob(JobManager& jm, JobEntry& entry) {
   }
   std::vector<std::string> shown;
   for (const infra::ModelRef& r : *parents) {
-    shown.push_back(absl::StrCat("{", r.GetModel(), " ", r.GetUuid(), " ", r.GetDb(), "}"));
+    shown.push_back(absl::StrCat("{", utils::LogSafe(r.GetModel()), " ", utils::LogSafe(r.GetUuid()), " ", r.GetDb(), "}"));
   }
   LOG(INFO) << absl::StrFormat(kParents, absl::StrCat("[", absl::StrJoin(shown, " "), "]"));
   for (const infra::ModelRef& r : *parents) {

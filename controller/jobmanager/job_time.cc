@@ -1,5 +1,6 @@
 #include "controller/jobmanager/job_time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -32,10 +33,14 @@ RandomSource DefaultRandomSource() {
 
 absl::Time ZeroTime() { return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone()); }
 
+absl::Time LatestTime() { return absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), absl::UTCTimeZone()); }
+
 std::string DateToStr(absl::Time t) {
   // Cut toward the past to whole seconds, so 13:05:09.7 is 13:05:09; the
-  // year always in four digits.
-  const absl::CivilSecond c = absl::ToCivilSecond(t, absl::UTCTimeZone());
+  // year always in four digits. A later time (a period of billions of
+  // minutes) would need a fifth digit, which sorts before today's text and
+  // does not read back: it is written as the latest time of the form.
+  const absl::CivilSecond c = absl::ToCivilSecond(std::min(t, LatestTime()), absl::UTCTimeZone());
   return absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", c.year(), c.month(), c.day(), c.hour(), c.minute(),
                          c.second());
 }

@@ -22,12 +22,15 @@ using RandomSource = std::function<double()>;
 // nanoseconds, shared under a lock.
 RandomSource DefaultRandomSource();
 
-// The time text of t (fractions dropped).
+// The time text of t (fractions dropped); a time after LatestTime() gives
+// LatestTime()'s text.
 std::string DateToStr(absl::Time t);
 // The time of a time text; on an error the zero time (year 1, January 1,
 // 00:00:00 UTC) with the error.
 std::pair<absl::Time, absl::Status> DateFromStr(std::string_view text);
 absl::Time ZeroTime();
+// 9999-12-31 23:59:59 UTC, the latest time the text can hold.
+absl::Time LatestTime();
 
 // "2024-05-01 10:00:00 +0000 UTC": a time in the plain form of log lines.
 std::string PlainTimeText(absl::Time t);

@@ -34,11 +34,13 @@ const std::vector<Period>& Periods() {
   return *periods;
 }
 
-// The pattern of one type: its name between "%" signs, each "_" escaped
-// (PostgreSQL's LIKE escapes with "\\" by default) so that it matches only
-// itself.
+// The pattern of one type: the subjob's type member as the models' JSON
+// writer puts it ("type":"JOB_TYPE_SESSION", no blanks), between "%" signs,
+// each "_" escaped (PostgreSQL's LIKE escapes with "\\" by default) so that
+// it matches only itself. A type name inside other text of the subjobs (a
+// rule name in the metadata) has its quotes escaped there and never matches.
 std::string Pattern(JobType type) {
-  return absl::StrCat("%", absl::StrReplaceAll(JobTypeText(type), {{"_", "\\_"}}), "%");
+  return absl::StrCat("%\"type\":\"", absl::StrReplaceAll(JobTypeText(type), {{"_", "\\_"}}), "\"%");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -28,12 +29,15 @@
 #include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 #include "upgrade/upgrade_utils.h"
+#include "utils/log_safe.h"
 #include "utils/system_user_token.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
 
 constexpr char kJobEntryModel[] = "JobEntry";
+// Queries one selection may spend on finding the rows it cannot read.
+constexpr int kSelectionBudget = 1000;
 
 // "[A B C]": a list as the log shows it.
 std::string Bracketed(const std::vector<std::string>& items) { return absl::StrCat("[", absl::StrJoin(items, " "), "]"); }
@@ -168,6 +172,15 @@ std::unique_ptr<JobEntry> JobManager::DecodeJobRow(const infra::DbRow& row) {
     LOG(ERROR) << kNoSubjobs;
     return nullptr;
   }
+  // Commits and deletes go by the message's uuid: a message naming another
+  // entry would rewrite that entry every cycle while this row stayed due.
+  auto uuid = row.find("uuid");
+  const std::string row_uuid = uuid == row.end() ? std::string() : uuid->second.value_or("");
+  if (entry->uuid() != row_uuid) {
+    LOG(ERROR) << absl::StrFormat(kRowOfOtherEntry, utils::LogSafe(row_uuid), utils::LogSafe(entry->obj_key()),
+                                  utils::LogSafe(entry->uuid()));
+    return nullptr;
+  }
   return entry;
 }
 
@@ -225,6 +238,91 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::Select(infra::Db& db, cons
   return rows;
 }
 
+absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& db, const std::string& where,
+                                                                     const std::vector<std::string>& params,
+                                                                     std::set<std::string>* reported) {
+  auto all = Select(db, where, params);
+  // A lost connection or a conflict is no row's fault.
+  if (all.ok() || absl::IsUnavailable(all.status()) || absl::IsAborted(all.status())) return all;
+
+  // The condition over a range of row ids; the CASE keeps PostgreSQL from
+  // evaluating it on rows outside the range, which it may otherwise do in
+  // any order. Over an empty range no row is evaluated: when that fails
+  // too, the query itself fails, not a row.
+  const std::string range = absl::StrCat("\"id\" >= $", params.size() + 1, " AND \"id\" <= $", params.size() + 2);
+  const std::string ranged = absl::StrCat(range, " AND CASE WHEN ", range, " THEN (", where, ") ELSE FALSE END");
+  auto in_range = [&](int64_t lo, int64_t hi) {
+    std::vector<std::string> p = params;
+    p.push_back(std::to_string(lo));
+    p.push_back(std::to_string(hi));
+    return Select(db, ranged, p);
+  };
+  if (!in_range(1, 0).ok()) return all.status();
+  const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
+  auto bounds = [&]() -> absl::StatusOr<std::vector<infra::DbRow>> {
+    auto txn = db.Begin();
+    if (!txn.ok()) return txn.status();
+    auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
+                                        infra::DbTransaction::QuoteName(spec->Table())),
+                           {});
+    txn->Rollback();
+    return rows;
+  }();
+  if (!bounds.ok() || bounds->size() != 1) return all.status();
+  int64_t lo = 0, hi = 0;
+  const auto& b = bounds->front();
+  if (!b.count("lo") || !b.at("lo") || !b.count("hi") || !b.at("hi") || !absl::SimpleAtoi(*b.at("lo"), &lo) ||
+      !absl::SimpleAtoi(*b.at("hi"), &hi)) {
+    return all.status();
+  }
+
+  // Halve the failing ranges down to the rows that fail: a few queries per
+  // unreadable row, not one per row of the table; the budget bounds a cycle
+  // that meets many of them.
+  std::vector<infra::DbRow> rows;
+  std::vector<std::pair<int64_t, int64_t>> todo = {{lo, hi}};
+  int budget = kSelectionBudget;
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    if (budget-- <= 0) {
+      LOG(ERROR) << absl::StrFormat(kRowsPassedOver, from, to);
+      continue;
+    }
+    auto part = in_range(from, to);
+    if (part.ok()) {
+      for (infra::DbRow& r : *part) rows.push_back(std::move(r));
+      continue;
+    }
+    if (absl::IsUnavailable(part.status()) || absl::IsAborted(part.status())) return part.status();
+    if (from < to) {
+      const int64_t mid = from + (to - from) / 2;
+      todo.emplace_back(mid + 1, to);
+      todo.emplace_back(from, mid);
+      continue;
+    }
+    auto uuid = ReadRowUuid(db, from);
+    const std::string shown = uuid.ok() ? utils::LogSafe(*uuid) : std::string("?");
+    if (reported->insert(std::to_string(from)).second) {
+      LOG(ERROR) << absl::StrFormat(kUnreadableRow, shown, from, part.status().message());
+    }
+  }
+  return rows;
+}
+
+absl::StatusOr<std::string> JobManager::ReadRowUuid(infra::Db& db, int64_t id) {
+  const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      absl::StrCat("SELECT \"uuid\" FROM ", infra::DbTransaction::QuoteName(spec->Table()), " WHERE \"id\" = $1"),
+      {std::to_string(id)});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  if (rows->empty() || !rows->front().count("uuid") || !rows->front().at("uuid")) return absl::NotFoundError("no row");
+  return *rows->front().at("uuid");
+}
+
 std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
   // Old and new periods: a period that changed since the last read forces
   // its type once.
@@ -273,8 +371,9 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
     return {};
   }
   std::vector<infra::DbRow> rows;
+  std::set<std::string> reported;  // unreadable rows, logged once a cycle
   const Condition due = DueCondition(remaining, DateToStr(now));
-  auto found = Select(*db, due.sql, due.params);
+  auto found = SelectReadable(*db, due.sql, due.params, &reported);
   if (found.ok()) {
     rows = *std::move(found);
   } else {
@@ -285,12 +384,12 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
     LOG(INFO) << absl::StrFormat(kForcing, Bracketed(Names(forced)));
     const Condition c = ForcedCondition(forced);
     LOG(INFO) << absl::StrFormat(kForcedQuery, c.text);
-    auto more = Select(*db, c.sql, c.params);
+    auto more = SelectReadable(*db, c.sql, c.params, &reported);
     if (more.ok()) {
       std::vector<std::string> shown;
       for (const infra::DbRow& r : *more) {
         auto uuid = r.find("uuid");
-        shown.push_back(uuid == r.end() ? std::string() : uuid->second.value_or(""));
+        shown.push_back(utils::LogSafe(uuid == r.end() ? std::string() : uuid->second.value_or("")));
       }
       LOG(INFO) << absl::StrFormat(kForcedRows, Bracketed(shown));
       for (infra::DbRow& r : *more) rows.push_back(std::move(r));
@@ -360,10 +459,10 @@ void JobManager::ExecuteJob(JobEntry entry, Handler handler) {
   {
     std::lock_guard lock(processing_mu_);
     if (processing_.count(entry.uuid()) > 0) {
-      LOG(INFO) << absl::StrFormat(kAlreadyRunning, label, entry.uuid(), entry.obj_key());
+      LOG(INFO) << absl::StrFormat(kAlreadyRunning, label, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
       return;
     }
-    LOG(INFO) << absl::StrFormat(kExecuting, label, entry.uuid(), entry.obj_key());
+    LOG(INFO) << absl::StrFormat(kExecuting, label, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
     processing_.insert(entry.uuid());
   }
   // Waits while the pool's queue is full.
@@ -378,7 +477,9 @@ void JobManager::ExecuteJob(JobEntry entry, Handler handler) {
       status = absl::InternalError(e.what());
     }
     Release(uuid);
-    if (!status.ok()) LOG(ERROR) << absl::StrFormat(kPanic, uuid, obj_key, status.message(), StackText());
+    if (!status.ok()) {
+      LOG(ERROR) << absl::StrFormat(kPanic, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message(), StackText());
+    }
   });
 }
 
@@ -392,7 +493,9 @@ void JobManager::UpdateJobGlobalExpiresAt(JobEntry& entry) {
   if (entry.subjobs_size() == 0) return;
   auto parse = [&](const SubJob& s) {
     auto [t, err] = DateFromStr(s.expires_at());
-    if (!err.ok()) LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), err.message());
+    if (!err.ok()) {
+      LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()), err.message());
+    }
     return t;
   };
   absl::Time earliest = parse(entry.subjobs(0));
@@ -416,7 +519,10 @@ absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
           return infra::Messages{&entry, nullptr};
         });
   }
-  if (!status.ok()) LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), status.message());
+  if (!status.ok()) {
+    LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
+                                  status.message());
+  }
   return status;
 }
 

@@ -113,7 +113,8 @@ class JobManager {
   std::vector<infra::DbRow> GetJobsToRun(absl::Time now);
 
   // The entry of a row of the job table as a cycle reads it; null (logged)
-  // when the row does not decode or the entry has no subjob.
+  // when the row does not decode, the entry has no subjob or its message
+  // holds another uuid than the row.
   static std::unique_ptr<JobEntry> DecodeJobRow(const infra::DbRow& row);
 
   // Queues one entry on its pool unless it is queued or running already.
@@ -161,6 +162,14 @@ class JobManager {
  private:
   absl::StatusOr<std::vector<infra::DbRow>> Select(infra::Db& db, const std::string& where,
                                                    const std::vector<std::string>& params);
+  // Select without the rows PostgreSQL cannot evaluate the condition on
+  // (a JSON view holding \u0000 or a lone surrogate): those are found by
+  // halving the range of row ids and logged, each once per cycle (`reported`
+  // holds the ids logged). Fails only when the query fails whatever the rows.
+  absl::StatusOr<std::vector<infra::DbRow>> SelectReadable(infra::Db& db, const std::string& where,
+                                                           const std::vector<std::string>& params,
+                                                           std::set<std::string>* reported);
+  static absl::StatusOr<std::string> ReadRowUuid(infra::Db& db, int64_t id);
   void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
 
   const Options options_;

@@ -24,6 +24,7 @@
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "utils/uuid.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -97,14 +98,14 @@ absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& e
     return absl::OkStatus();
   }
   if (profile->is_federated() && !jm.IsLeader()) {
-    LOG(INFO) << absl::StrFormat(kPersistenceFederated, entry.uuid(), profile->name());
+    LOG(INFO) << absl::StrFormat(kPersistenceFederated, utils::LogSafe(entry.uuid()), utils::LogSafe(profile->name()));
     return absl::OkStatus();
   }
 
   ApplicationPersistenceProfile rotated;
   absl::Status s = UpdateObjectRow<ApplicationPersistenceProfile>(
       jm, "ApplicationPersistenceProfile", key, rotated, [&](ApplicationPersistenceProfile& locked) {
-        LOG(INFO) << absl::StrFormat(kPersistenceRotating, entry.uuid(), key);
+        LOG(INFO) << absl::StrFormat(kPersistenceRotating, utils::LogSafe(entry.uuid()), utils::LogSafe(key));
         return GenerateAndRotateKeys(locked);
       });
   if (!s.ok()) {

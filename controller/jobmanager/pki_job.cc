@@ -26,6 +26,7 @@
 #include "rpc_request.pb.h"
 #include "ssl.pb.h"
 #include "ssl_rpc.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -63,7 +64,7 @@ absl::StatusOr<CRL> RunCrlTool(JobManager& jm, const JobEntry& entry, const CRL&
     }
   }
   if (!failed.ok()) {
-    LOG(ERROR) << absl::StrFormat(kPkiRunError, entry.uuid(), opts.crl_interpreter, opts.crl_tool, shown,
+    LOG(ERROR) << absl::StrFormat(kPkiRunError, utils::LogSafe(entry.uuid()), opts.crl_interpreter, opts.crl_tool, shown,
                                   failed.message());
     return failed;
   }
@@ -108,7 +109,7 @@ absl::Status ProcessPkiProfileJob(JobManager& jm, JobEntry& entry) {
   PKIProfile profile;
   absl::Status s = UpdateObjectRow<PKIProfile>(jm, "PKIProfile", entry.obj_key(), profile, [&](PKIProfile& p) {
     if (p.is_federated() && !jm.IsLeader()) {
-      LOG(INFO) << absl::StrFormat(kPkiFederated, p.name());
+      LOG(INFO) << absl::StrFormat(kPkiFederated, utils::LogSafe(p.name()));
     } else {
       RefreshCrls(jm, entry, p, now, period);
     }

@@ -21,6 +21,7 @@
 #include "rpc_request.pb.h"
 #include "se_group.pb.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -48,7 +49,7 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
   for (const SubJob& s : entry.subjobs()) {
     auto [expires, err] = DateFromStr(s.expires_at());
     // An unreadable expiry is the zero time: due.
-    if (!err.ok()) LOG(ERROR) << absl::StrFormat(kDateError, s.expires_at(), err.message());
+    if (!err.ok()) LOG(ERROR) << absl::StrFormat(kDateError, utils::LogSafe(s.expires_at()), err.message());
     if (expires < now) {
       due_rules.push_back(s.metadata());
     } else {

@@ -24,6 +24,7 @@
 #include "infra/run_tool.h"
 #include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -58,11 +59,11 @@ absl::Status PostJob(JobManager& jm, JobEntry& entry, const char* path, PeriodFi
 }  // namespace
 
 void LogEntryError(const JobEntry& entry, std::string_view error) {
-  LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), std::string(error));
+  LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()), std::string(error));
 }
 
 void LogEntryError(const JobEntry& entry, const absl::Status& error) {
-  LOG(ERROR) << absl::StrFormat(kEntryError, entry.uuid(), entry.obj_key(), error.message());
+  LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()), error.message());
 }
 
 bool IsUuidForm(std::string_view text) {

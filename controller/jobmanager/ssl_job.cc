@@ -24,6 +24,7 @@
 #include "se_log.pb.h"
 #include "ssl.pb.h"
 #include "ssl_events.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 const char* TruthText(bool b) { return b ? "true" : "false"; }
 
 void RaiseSslEvent(JobManager& jm, const SSLKeyAndCertificate& cert, EventId id, EventDetails details) {
-  LOG(INFO) << absl::StrFormat(kSslRaising, cert.uuid(), cert.name());
+  LOG(INFO) << absl::StrFormat(kSslRaising, utils::LogSafe(cert.uuid()), utils::LogSafe(cert.name()));
   LogMessage message;
   EventLog* e = message.add_eventlogs();
   e->set_report_timestamp(alert::GetCurrTimestamp());
@@ -47,7 +48,7 @@ void RaiseSslEvent(JobManager& jm, const SSLKeyAndCertificate& cert, EventId id,
 }
 
 void RaiseExpiryWarning(JobManager& jm, const SSLKeyAndCertificate& cert, int64_t days_left) {
-  LOG(INFO) << absl::StrFormat(kSslEventExpire, cert.uuid(), cert.name());
+  LOG(INFO) << absl::StrFormat(kSslEventExpire, utils::LogSafe(cert.uuid()), utils::LogSafe(cert.name()));
   EventDetails d;
   d.mutable_ssl_expire_details()->set_name(cert.name());
   d.mutable_ssl_expire_details()->set_days_left(static_cast<uint32_t>(days_left));
@@ -55,14 +56,14 @@ void RaiseExpiryWarning(JobManager& jm, const SSLKeyAndCertificate& cert, int64_
 }
 
 void RaiseRenewSucceeded(JobManager& jm, const SSLKeyAndCertificate& cert) {
-  LOG(INFO) << absl::StrFormat(kSslEventRenewOk, cert.uuid(), cert.name());
+  LOG(INFO) << absl::StrFormat(kSslEventRenewOk, utils::LogSafe(cert.uuid()), utils::LogSafe(cert.name()));
   EventDetails d;
   d.mutable_ssl_renew_details()->set_name(cert.name());
   RaiseSslEvent(jm, cert, SSL_CERT_RENEW, std::move(d));
 }
 
 void RaiseRenewFailed(JobManager& jm, const SSLKeyAndCertificate& cert, const std::string& error) {
-  LOG(INFO) << absl::StrFormat(kSslEventRenewFailed, cert.uuid(), cert.name());
+  LOG(INFO) << absl::StrFormat(kSslEventRenewFailed, utils::LogSafe(cert.uuid()), utils::LogSafe(cert.name()));
   EventDetails d;
   d.mutable_ssl_renew_failed_details()->set_name(cert.name());
   d.mutable_ssl_renew_failed_details()->set_error(error);
@@ -73,12 +74,12 @@ void RaiseRenewFailed(JobManager& jm, const SSLKeyAndCertificate& cert, const st
 absl::StatusOr<bool> RenewSslCertificate(JobManager& jm, const SSLKeyAndCertificate& cert) {
   std::shared_ptr<const sdk::KuvClient> client = jm.RestClient();
   if (client == nullptr || client->KuvSession == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kSslClientNil, cert.uuid());
+    LOG(ERROR) << absl::StrFormat(kSslClientNil, utils::LogSafe(cert.uuid()));
     return absl::FailedPreconditionError(kSslClientNilError);
   }
   std::string error;
   if (!IsUuidForm(cert.uuid())) {
-    error = absl::StrFormat(kBadUuid, cert.uuid());
+    error = absl::StrFormat(kBadUuid, utils::LogSafe(cert.uuid()));
   } else {
     std::optional<std::string> body;
     sdk::Error e = client->KuvSession->PostRaw(absl::StrFormat("/api/sslkeyandcertificate/%s/renew", cert.uuid()),
@@ -100,6 +101,7 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
   const CycleState state = jm.State();
   const absl::Time now = state.now;
   const std::string& key = entry.obj_key();
+  const std::string shown_key = utils::LogSafe(key);  // the key in log lines
 
   auto [due, due_err] = DateFromStr(entry.expires_at());
   if (!due_err.ok()) LogEntryError(entry, due_err);
@@ -136,27 +138,29 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
     LogEntryError(entry, absl::StrFormat(kSslBadMetadata, meta_err.message()));
     return absl::OkStatus();
   }
-  LOG(INFO) << absl::StrFormat(kSslDays, key, w.start, w.renew, w.end, PlainTimeText(not_after));
+  LOG(INFO) << absl::StrFormat(kSslDays, shown_key, w.start, w.renew, w.end, PlainTimeText(not_after));
 
   const bool expired = not_after < now;
   int64_t days_left = expired ? 0 : DaysLeft(now, not_after);
   std::optional<SSLCertificateExpiryStatus> status =
       expired ? SSL_CERTIFICATE_EXPIRED : SSL_CERTIFICATE_EXPIRY_WARNING;
   bool should_delete = expired;
-  LOG(INFO) << absl::StrFormat(kSslComputed, key, days_left, SSLCertificateExpiryStatus_Name(*status),
+  LOG(INFO) << absl::StrFormat(kSslComputed, shown_key, days_left, SSLCertificateExpiryStatus_Name(*status),
                                TruthText(should_delete), TruthText(renew));
 
   absl::Time next = ZeroTime();
+  bool renewed = false;
   if (renew && days_left <= w.renew) {
-    LOG(INFO) << absl::StrFormat(kSslRenewing, key);
-    auto renewed = RenewSslCertificate(jm, *cert);
-    if (!renewed.ok()) return absl::OkStatus();  // no client: due again next cycle
-    if (*renewed) {
-      LOG(INFO) << absl::StrFormat(kSslRenewOk, key);
+    LOG(INFO) << absl::StrFormat(kSslRenewing, shown_key);
+    auto request = RenewSslCertificate(jm, *cert);
+    if (!request.ok()) return absl::OkStatus();  // no client: due again next cycle
+    if (*request) {
+      LOG(INFO) << absl::StrFormat(kSslRenewOk, shown_key);
       status.reset();
       should_delete = true;
+      renewed = true;
     } else {
-      LOG(INFO) << absl::StrFormat(kSslRenewFailed, key);
+      LOG(INFO) << absl::StrFormat(kSslRenewFailed, shown_key);
       next = now + absl::Hours(1);
       should_delete = false;
     }
@@ -165,17 +169,20 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
     next = n.at;
     days_left = n.days_left;
   }
-  LOG(INFO) << absl::StrFormat(kSslJobExpire, key, PlainTimeText(next));
+  LOG(INFO) << absl::StrFormat(kSslJobExpire, shown_key, PlainTimeText(next));
   LOG(INFO) << absl::StrFormat(kSslDaysLeft, days_left, w.start);
 
-  if (days_left > w.start) {
+  // A renewal ends the entry whatever the order of the warning days: with a
+  // renewal day above the start day it would otherwise be re-armed with no
+  // next run (year 1) and renewed again every cycle.
+  if (days_left > w.start && !renewed) {
     JobManager::UpdateJobExpiry(entry, next);
     (void)jm.CommitJobEntry(entry);
-    LOG(INFO) << absl::StrFormat(kSslUpdatingExpiry, key);
+    LOG(INFO) << absl::StrFormat(kSslUpdatingExpiry, shown_key);
     return absl::OkStatus();
   }
   if (status.has_value()) {
-    LOG(INFO) << absl::StrFormat(kSslUpdatingPb, key);
+    LOG(INFO) << absl::StrFormat(kSslUpdatingPb, shown_key);
     if (cert->certificate().expiry_status() != *status) {
       SSLKeyAndCertificate updated;
       absl::Status s = UpdateObjectRow<SSLKeyAndCertificate>(jm, "SSLKeyAndCertificate", key, updated,
@@ -188,10 +195,10 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
     RaiseExpiryWarning(jm, *cert, days_left);
   }
   if (should_delete) {
-    LOG(INFO) << absl::StrFormat(kSslDeleting, key);
+    LOG(INFO) << absl::StrFormat(kSslDeleting, shown_key);
     (void)jm.DeleteJobEntry(entry.uuid());
   } else {
-    LOG(INFO) << absl::StrFormat(kSslUpdatingExpiry, key);
+    LOG(INFO) << absl::StrFormat(kSslUpdatingExpiry, shown_key);
     JobManager::UpdateJobExpiry(entry, next);
     (void)jm.CommitJobEntry(entry);
   }

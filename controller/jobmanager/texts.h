@@ -19,6 +19,14 @@ inline constexpr char kForcedRows[] =
     "Picked up the following job types to force because ControllerProperties changed: %s";
 inline constexpr char kNoDb[] = "[ERROR] %s";
 inline constexpr char kNoDbText[] = "database handle not available";
+// The row's uuid, its id and the database's error.
+inline constexpr char kUnreadableRow[] =
+    "[ERROR] [JobEntry: %s]: the selection cannot read the job row with id %d: %s; the row is passed over";
+inline constexpr char kRowsPassedOver[] =
+    "[ERROR] the job rows with ids %d to %d are passed over in this cycle: too many rows cannot be read";
+// The row's uuid, the message's obj_key and the uuid the message names.
+inline constexpr char kRowOfOtherEntry[] =
+    "[ERROR] [JobEntry: %s] [Obj: %s]: the row's message names the entry %s; the row is left alone";
 
 // Dispatch and pools.
 inline constexpr char kNoPool[] = "[ERROR] - could not get worker pool";

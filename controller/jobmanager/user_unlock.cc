@@ -6,6 +6,7 @@
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/texts.h"
 #include "django_internal.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 
@@ -15,7 +16,7 @@ bool UnlockIfDue(UserActivity& record, const UserAccountProfile& profile, absl::
   if (!record.has_last_login_timestamp() || record.last_login_timestamp().empty()) return false;
   auto [last, err] = DateFromStr(record.last_login_timestamp());
   if (!err.ok()) {
-    LOG(ERROR) << absl::StrFormat(kDateError, record.last_login_timestamp(), err.message());
+    LOG(ERROR) << absl::StrFormat(kDateError, utils::LogSafe(record.last_login_timestamp()), err.message());
     return false;
   }
   const absl::Duration lock = Minutes(profile.account_lock_timeout());

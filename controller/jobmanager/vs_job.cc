@@ -39,6 +39,7 @@
 #include "utils/vs_vip_utils.h"
 #include "vs.pb.h"
 #include "vs_rpc.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -54,7 +55,7 @@ struct Plan {
 };
 
 void LogExecuting(const JobEntry& entry, JobType type) {
-  LOG(INFO) << absl::StrFormat(kExecuting, JobTypeText(type), entry.uuid(), entry.obj_key());
+  LOG(INFO) << absl::StrFormat(kExecuting, JobTypeText(type), utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
 }
 
 Plan Classify(const JobEntry& entry, const CycleState& state) {
@@ -65,7 +66,7 @@ Plan Classify(const JobEntry& entry, const CycleState& state) {
     plan.keep[i] = sub;
     auto [expires, err] = DateFromStr(sub.expires_at());
     if (!err.ok()) {
-      LOG(ERROR) << absl::StrFormat(kDateError, sub.expires_at(), err.message());
+      LOG(ERROR) << absl::StrFormat(kDateError, utils::LogSafe(sub.expires_at()), err.message());
       expires = ZeroTime();
     }
     const JobType type = SubjobType(sub);
@@ -122,12 +123,12 @@ bool RotateKeys(JobManager& jm, const JobEntry& entry, const CycleState& state, 
       LogEntryError(entry, kVsNotDecoded);
       continue;
     }
-    LOG(INFO) << absl::StrFormat(kVsCallingRotate, vs->name(), vs->uuid());
+    LOG(INFO) << absl::StrFormat(kVsCallingRotate, utils::LogSafe(vs->name()), utils::LogSafe(vs->uuid()));
     rpc::ClientController ctl;
     RPCResponse rsp;
     Clients().virtual_service->RotateKeys(&ctl, vs.get(), &rsp, nullptr);
     if (ctl.Failed()) LogEntryError(entry, ctl.ErrorText());
-    LOG(INFO) << absl::StrFormat(kVsRotateDone, vs->name(), vs->uuid());
+    LOG(INFO) << absl::StrFormat(kVsRotateDone, utils::LogSafe(vs->name()), utils::LogSafe(vs->uuid()));
     plan.keep[i].set_expires_at(DateToStr(state.now + jm.Jitter(Minutes(period))));
   }
   return true;
@@ -194,12 +195,12 @@ void WatchCaptures(JobManager& jm, const JobEntry& entry, const CycleState& stat
 uint64_t UdfIndex(const JobEntry& entry, const std::string& metadata) {
   const bool digits = !metadata.empty() && std::all_of(metadata.begin(), metadata.end(), absl::ascii_isdigit);
   if (!digits) {
-    LogEntryError(entry, absl::StrFormat(kUdfNotNumber, metadata));
+    LogEntryError(entry, absl::StrFormat(kUdfNotNumber, utils::LogSafe(metadata)));
     return 0;
   }
   uint64_t index = 0;
   if (absl::SimpleAtoi(metadata, &index)) return index;
-  LogEntryError(entry, absl::StrFormat(kUdfTooLarge, metadata));
+  LogEntryError(entry, absl::StrFormat(kUdfTooLarge, utils::LogSafe(metadata)));
   return std::numeric_limits<uint64_t>::max();
 }
 
@@ -255,7 +256,7 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, const 
 
   LOG(INFO) << kVsMergingVip;
   if (!changed.has_value()) {
-    LogEntryError(entry, absl::StrFormat(kVsNotRead, entry.obj_key()));
+    LogEntryError(entry, absl::StrFormat(kVsNotRead, utils::LogSafe(entry.obj_key())));
     return;
   }
   utils::MergeVsVipProtobuf(&*changed);
@@ -270,7 +271,7 @@ void Commit(JobManager& jm, JobEntry& entry, const Plan& plan) {
   for (const auto& [i, sub] : plan.keep) *entry.add_subjobs() = sub;
   JobManager::UpdateJobGlobalExpiresAt(entry);
   (void)jm.CommitJobEntry(entry);  // logged
-  LOG(INFO) << absl::StrFormat(kVsNextRun, entry.uuid(), entry.obj_key(), entry.expires_at());
+  LOG(INFO) << absl::StrFormat(kVsNextRun, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()), utils::LogSafe(entry.expires_at()));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ using session_internal::MaskSecrets;
 using session_internal::ValueText;
 
 struct KuvSession::Transport {
-  utils::CurlPtr curl;  // one handle for the session's life: its connection is reused
+  utils::CurlPtr curl;  // one handle and its connection, reused by later requests
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -423,15 +423,31 @@ ApiOption SetResult(Result result) {
 // The session.
 
 KuvSession::KuvSession(std::string host, std::string username)
-    : host_(std::move(host)),
-      username_(std::move(username)),
-      prefix_("https://" + host_ + "/"),
-      transport_(std::make_unique<Transport>()) {
+    : host_(std::move(host)), username_(std::move(username)), prefix_("https://" + host_ + "/") {
   utils::EnsureCurlGlobalInit();
-  transport_->curl.reset(curl_easy_init());
 }
 
 KuvSession::~KuvSession() = default;
+
+std::unique_ptr<KuvSession::Transport> KuvSession::TakeTransport() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Transport> t = std::move(idle_.back());
+      idle_.pop_back();
+      return t;
+    }
+  }
+  auto t = std::make_unique<Transport>();
+  t->curl.reset(curl_easy_init());  // null when out of memory: the request fails
+  return t;
+}
+
+void KuvSession::GiveBack(std::unique_ptr<Transport> transport) {
+  if (transport == nullptr || transport->curl == nullptr) return;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(transport));
+}
 
 std::pair<std::unique_ptr<KuvSession>, Error> NewKuvSession(std::string host, std::string username,
                                                             std::vector<SessionOption> options) {
@@ -444,7 +460,7 @@ std::pair<std::unique_ptr<KuvSession>, Error> NewKuvSession(std::string host, st
   if (s->version_.empty()) s->version_ = t::kDefaultVersion;
   Error e;
   {
-    std::lock_guard lock(s->mu_);
+    std::lock_guard lock(s->login_mu_);
     e = s->InitiateSession();
   }
   return {std::move(s), std::move(e)};
@@ -459,16 +475,19 @@ Error KuvSession::InitiateSession() {
       return Error::Plain(std::string(t::kTokenCallbackFailed) + e.what());
     }
   }
+  // Whatever its outcome, requests rejected before it now repeat with the
+  // state it left rather than log in again themselves.
+  absl::Cleanup ended = [this] {
+    std::lock_guard lock(mu_);
+    ++login_generation_;
+  };
+
   // A 401 inside the login must not start another login: with a session id
   // held, the preliminary GET would otherwise recurse without end.
-  const bool was_in_login = in_login_;
-  in_login_ = true;
-  absl::Cleanup restore = [this, was_in_login] { in_login_ = was_in_login; };
-
   std::string body;
   int body_status = 0;
   // Its outcome does not matter; its reply brings the first CSRF cookie.
-  (void)RestRequest("GET", "", nullptr, 0, &body, &body_status);
+  (void)RestRequest("GET", "", nullptr, 0, /*in_login=*/true, &body, &body_status);
 
   nlohmann::json credentials = nlohmann::json::object();  // members in ascending order of their names
   credentials[t::kUsernameKey] = username_;
@@ -478,7 +497,7 @@ Error KuvSession::InitiateSession() {
     credentials[t::kPasswordKey] = password_;
   }
   const Payload payload = JsonPayload(std::move(credentials));
-  Error e = RestRequest("POST", t::kLoginPath, &payload, 0, &body, &body_status);
+  Error e = RestRequest("POST", t::kLoginPath, &payload, 0, /*in_login=*/true, &body, &body_status);
   if (!e.ok()) return e;
   if (body_status != 0) {
     nlohmann::json dropped;
@@ -489,8 +508,17 @@ Error KuvSession::InitiateSession() {
   return Error();
 }
 
+Error KuvSession::Relogin(uint64_t seen) {
+  std::lock_guard login(login_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (login_generation_ != seen) return Error();
+  }
+  return InitiateSession();
+}
+
 Error KuvSession::RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
-                              std::string* body, int* body_status) {
+                              bool in_login, std::string* body, int* body_status) {
   body->clear();
   *body_status = 0;
   const std::string url = prefix_ + std::string(path);
@@ -515,8 +543,18 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
     if (!s.ok()) return fail(std::nullopt, 0, std::string(s.message()));
   }
 
-  // The request.
-  CURL* c = transport_->curl.get();
+  // The request, with the login state as it stands now.
+  std::string csrf_token;
+  std::string session_id;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    csrf_token = csrfToken_;
+    session_id = sessionid_;
+    generation = login_generation_;
+  }
+  std::unique_ptr<Transport> transport = TakeTransport();
+  CURL* c = transport->curl.get();
   if (c == nullptr) return fail(std::nullopt, 0, std::string(t::kBuildFailed) + t::kNoHttpClient);
   {
     utils::CurlUrlPtr parsed(curl_url());
@@ -531,15 +569,15 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
       {t::kVersionHeader, version_},
   };
   std::string cookies;
-  if (!csrfToken_.empty()) {
-    headers.emplace_back(t::kCsrfHeader, csrfToken_);
-    cookies = std::string(t::kCsrfCookie) + "=" + csrfToken_;
+  if (!csrf_token.empty()) {
+    headers.emplace_back(t::kCsrfHeader, csrf_token);
+    cookies = std::string(t::kCsrfCookie) + "=" + csrf_token;
   }
   if (!prefix_.empty()) headers.emplace_back(t::kRefererHeader, prefix_);
   if (!tenant_.empty()) headers.emplace_back(t::kTenantHeader, tenant_);
-  if (!sessionid_.empty()) {
+  if (!session_id.empty()) {
     if (!cookies.empty()) cookies += "; ";
-    cookies += std::string(t::kSessionCookie) + "=" + sessionid_;
+    cookies += std::string(t::kSessionCookie) + "=" + session_id;
   }
   if (!cookies.empty()) headers.emplace_back(t::kCookieHeader, cookies);
 
@@ -564,8 +602,8 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
         rendering += t::kMask;
       } else if (name == t::kCookieHeader) {
         std::string masked;
-        if (!csrfToken_.empty()) masked = std::string(t::kCsrfCookie) + "=" + t::kMask;
-        if (!sessionid_.empty()) {
+        if (!csrf_token.empty()) masked = std::string(t::kCsrfCookie) + "=" + t::kMask;
+        if (!session_id.empty()) {
           if (!masked.empty()) masked += "; ";
           masked += std::string(t::kSessionCookie) + "=" + t::kMask;
         }
@@ -583,7 +621,7 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   // Redirects are followed here rather than by curl, which would keep the
   // method and body of a PUT or DELETE after a 301, 302 or 303.
   const Exchange exchange{std::chrono::steady_clock::now() + total_timeout_, connect_timeout_, insecure_, &ca_file_,
-                          transport_->error};
+                          transport->error};
   std::string method(verb);
   std::string target = url;
   const std::string* send = with_body || verb == "POST" ? &json : nullptr;
@@ -608,28 +646,36 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
   }
   const std::string cause =
       reply.body_too_large ? t::Format(t::kBodyTooLarge, {std::to_string(max_reply_bytes_)})
-      : transport_->error[0] != '\0' ? std::string(transport_->error)
-                                     : curl_easy_strerror(rc);
+      : transport->error[0] != '\0' ? std::string(transport->error)
+                                    : curl_easy_strerror(rc);
+  // A connection that failed is not kept for later requests.
+  if (rc == CURLE_OK) GiveBack(std::move(transport));
   const bool body_failed = rc != CURLE_OK && IsBodyReadFailure(rc, reply);
   if (rc != CURLE_OK && !body_failed) return fail(std::nullopt, 0, std::string(t::kSendFailed) + cause);
 
-  for (auto& [name, value] : reply.cookies) {
-    LOG(INFO) << t::Format(t::kCookieLog, {name});
-    if (name == t::kCsrfCookie) {
-      csrfToken_ = std::move(value);
-      LOG(INFO) << t::Format(t::kSetCsrfLog, {t::kMask});
-    } else if (name == t::kSessionCookie) {
-      sessionid_ = std::move(value);
+  {
+    // The cookies of a reply that a login has overtaken are stale.
+    std::lock_guard lock(mu_);
+    const bool current = login_generation_ == generation;
+    for (auto& [name, value] : reply.cookies) {
+      LOG(INFO) << t::Format(t::kCookieLog, {name});
+      if (!current) continue;
+      if (name == t::kCsrfCookie) {
+        csrfToken_ = std::move(value);
+        LOG(INFO) << t::Format(t::kSetCsrfLog, {t::kMask});
+      } else if (name == t::kSessionCookie) {
+        sessionid_ = std::move(value);
+      }
     }
   }
   const int status = reply.status;
   LOG(INFO) << t::Format(t::kResponseCodeLog, {std::to_string(status)});
 
-  if (status == 419) return RestRequest(verb, path, payload, retry + 1, body, body_status);
-  if (status == 401 && !sessionid_.empty() && path != t::kLoginPath && !in_login_) {
-    Error e = InitiateSession();
+  if (status == 419) return RestRequest(verb, path, payload, retry + 1, in_login, body, body_status);
+  if (status == 401 && !session_id.empty() && path != t::kLoginPath && !in_login) {
+    Error e = Relogin(generation);
     if (!e.ok()) return e;
-    return RestRequest(verb, path, payload, retry + 1, body, body_status);
+    return RestRequest(verb, path, payload, retry + 1, in_login, body, body_status);
   }
   if (status < 200 || status > 299) {
     LOG(ERROR) << t::Format(t::kErrorStatusLog, {reply.status_text});
@@ -647,8 +693,7 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
 
 Error KuvSession::Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
                        int* body_status) {
-  std::lock_guard lock(mu_);
-  return RestRequest(verb, path, payload, 0, body, body_status);
+  return RestRequest(verb, path, payload, 0, /*in_login=*/false, body, body_status);
 }
 
 Error KuvSession::SendDecoded(std::string_view verb, std::string_view path, const Payload* payload,
@@ -767,8 +812,8 @@ Error KuvSession::GetObject(std::string_view objType, const std::vector<ApiOptio
 
   std::string path = "api/" + std::string(objType) + "?name=";
   {
-    std::lock_guard lock(mu_);  // the escaping borrows the session's handle
-    CURL* c = transport_->curl.get();
+    std::unique_ptr<Transport> transport = TakeTransport();  // the escaping borrows a handle
+    CURL* c = transport->curl.get();
     auto escape = [c](const std::string& value) {
       std::string out;
       if (char* e = curl_easy_escape(c, value.data(), static_cast<int>(value.size()))) {
@@ -783,6 +828,7 @@ Error KuvSession::GetObject(std::string_view objType, const std::vector<ApiOptio
     } else if (!o.cloudUUID.empty()) {
       path += "&cloud_ref.uuid=" + escape(o.cloudUUID);
     }
+    GiveBack(std::move(transport));
   }
   if (o.skipDefault) path += "&skip_default=true";
   if (o.includeName) path += "&include_name=true";

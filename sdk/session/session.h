@@ -5,8 +5,11 @@
 // repeats a request after a session expiry (419) or a lost login (401) and
 // reports every failure as an `Error`.
 //
-// Requests of one session run one at a time (a session may be shared by
-// several threads); each session keeps at most one idle connection.
+// A session may be shared by several threads, whose requests run at the
+// same time over connections of their own, sharing the session's login,
+// cookies and CSRF token. Requests that find the session rejected (401) wait
+// for one re-login, made by the first of them, and are then repeated. A
+// session keeps at most kMaxIdleConnections idle connections.
 // Passwords, tokens, cookie values, the CSRF header and secret members of
 // bodies never reach the log.
 #pragma once
@@ -122,19 +125,28 @@ class KuvSession {
   friend SessionOption SetCaFile(std::string);
   friend SessionOption SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds);
   friend SessionOption SetMaxReplyBytes(size_t);
-  struct Transport;  // the HTTPS client, kept out of this header
+  struct Transport;  // the HTTPS client of one request, kept out of this header
 
   KuvSession(std::string host, std::string username);
 
-  // The steps of a request; the caller holds mu_ (REQUIRES). *body receives
-  // the reply body and *body_status the status of the reply that brought it,
-  // or 0 when there is none (every 2xx but 204 has one).
-  Error RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry,
+  // The steps of a request. in_login: the request is part of a login, whose
+  // rejection starts no other login. *body receives the reply body and
+  // *body_status the status of the reply that brought it, or 0 when there
+  // is none (every 2xx but 204 has one).
+  Error RestRequest(std::string_view verb, std::string_view path, const Payload* payload, int retry, bool in_login,
                     std::string* body, int* body_status);
+  // The login: the caller holds login_mu_ (REQUIRES).
   Error InitiateSession();
-  // One request without repeats of its own beyond RestRequest's; takes mu_.
+  // A login after a request of login generation `seen` was rejected: none
+  // when another login ended since then, whose outcome then stands.
+  Error Relogin(uint64_t seen);
+  // One request without repeats of its own beyond RestRequest's.
   Error Send(std::string_view verb, std::string_view path, const Payload* payload, std::string* body,
              int* body_status);
+  // An HTTPS client for one request (an idle one when there is one), and
+  // its return once the request is over.
+  std::unique_ptr<Transport> TakeTransport();
+  void GiveBack(std::unique_ptr<Transport> transport);
   // Send, then the reply body decoded as JSON and handed to result.
   Error SendDecoded(std::string_view verb, std::string_view path, const Payload* payload, const Result& result);
   // The count and the parsed result list (empty without a "results"
@@ -157,17 +169,22 @@ class KuvSession {
   std::chrono::milliseconds total_timeout_{120'000};
   size_t max_reply_bytes_ = size_t{64} << 20;
 
-  // Held for a whole request, its repeats and any login it starts: requests
-  // of one session run one at a time. The token callback and the payloads
-  // run under it and must not call back into the session; results are
-  // handed over after it is released.
+  // Held for a whole login, so that one login runs at a time. The token
+  // callback runs under it and must not call back into the session. Taken
+  // before mu_, never while holding it.
+  std::mutex login_mu_;
+  std::string authToken_;  // guarded by login_mu_
+  // Held only to read or change the login state and the idle clients, never
+  // across a request.
   std::mutex mu_;
-  std::string authToken_;                 // guarded by mu_
-  std::string sessionid_;                 // guarded by mu_
-  std::string csrfToken_;                 // guarded by mu_
-  bool in_login_ = false;                 // guarded by mu_
-  std::unique_ptr<Transport> transport_;  // guarded by mu_
+  std::string sessionid_;         // guarded by mu_
+  std::string csrfToken_;         // guarded by mu_
+  uint64_t login_generation_ = 0;  // guarded by mu_; counts the logins that ended
+  std::vector<std::unique_ptr<Transport>> idle_;  // guarded by mu_
 };
+
+// The idle connections (HTTPS clients) a session keeps for later requests.
+inline constexpr size_t kMaxIdleConnections = 16;
 
 // Creates a session for host and username, applies the options in order (the
 // first refusal ends it: the session is returned, not logged in, with that

@@ -24,6 +24,22 @@ TEST(JobTime, TextOrderIsTimeOrder) {
   EXPECT_LT(DateToStr(a), DateToStr(b));
 }
 
+TEST(JobTime, TimesPastTheLastFourDigitYearStayInTheForm) {
+  // The largest period setting, 4294967295 minutes, lands in the year 10193.
+  const absl::Time now = At(2026, 6, 1, 12, 0, 0);
+  const absl::Duration largest = Minutes(4294967295u);
+  for (const absl::Time t : {now + largest, now + ApplyJitter(largest, [] { return 0.999999; }),
+                             At(9999, 12, 31, 23, 59, 59) + absl::Seconds(1), absl::InfiniteFuture()}) {
+    const std::string text = DateToStr(t);
+    EXPECT_EQ(text, "9999-12-31 23:59:59");
+    EXPECT_GT(text, DateToStr(now));
+    auto [back, err] = DateFromStr(text);
+    EXPECT_TRUE(err.ok()) << err;
+    EXPECT_EQ(back, LatestTime());
+  }
+  EXPECT_EQ(DateToStr(At(9999, 12, 31, 23, 59, 58)), "9999-12-31 23:59:58");
+}
+
 TEST(JobTime, ParsesItsOwnFormOnly) {
   auto [t, err] = DateFromStr("2026-03-07 13:05:09");
   ASSERT_TRUE(err.ok()) << err;

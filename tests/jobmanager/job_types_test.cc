@@ -71,11 +71,12 @@ TEST(JobTypes, ConditionsBindEveryValue) {
   EXPECT_THAT(c.sql, HasSubstr(") AND expires_at < $20"));
   EXPECT_THAT(c.params, Not(::testing::Contains(HasSubstr("APP\\_PERSISTENCE"))));
   // "_" matches only itself.
-  EXPECT_EQ(c.params.front(), "%JOB\\_TYPE\\_VS\\_FULL\\_LOGS%");
+  EXPECT_EQ(c.params.front(), "%\"type\":\"JOB\\_TYPE\\_VS\\_FULL\\_LOGS\"%");
 
   const Condition f = ForcedCondition({JOB_TYPE_SESSION, JOB_TYPE_CLUSTER});
   EXPECT_EQ(f.sql, "CAST(json_data -> 'subjobs' AS text) LIKE $1 OR CAST(json_data -> 'subjobs' AS text) LIKE $2");
-  EXPECT_THAT(f.params, ElementsAre("%JOB\\_TYPE\\_SESSION%", "%JOB\\_TYPE\\_CLUSTER%"));
+  EXPECT_THAT(f.params,
+              ElementsAre("%\"type\":\"JOB\\_TYPE\\_SESSION\"%", "%\"type\":\"JOB\\_TYPE\\_CLUSTER\"%"));
 
   // No type left selects nothing.
   EXPECT_THAT(DueCondition({}, "t").sql, HasSubstr("(FALSE)"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -855,7 +856,7 @@ TEST_F(Session, AnOptionThatRefusesEndsTheConstruction) {
   EXPECT_TRUE(api_->Requests().empty());
 }
 
-TEST_F(Session, SharedByThreadsOneRequestAtATime) {
+TEST_F(Session, SharedByThreads) {
   auto session = LoggedIn();
   std::atomic<int> failures{0};
   {
@@ -870,6 +871,65 @@ TEST_F(Session, SharedByThreadsOneRequestAtATime) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(api_->Requests().size(), 2u + 60u);
+}
+
+TEST_F(Session, RequestsOfSeveralThreadsRunAtTheSameTime) {
+  auto session = LoggedIn();
+  constexpr int kThreads = 3;
+  for (int t = 0; t < kThreads; ++t) {
+    api_->Script({.path = "api/pool/slow-" + std::to_string(t),
+                  .body = R"({"uuid":"slow-)" + std::to_string(t) + R"("})",
+                  .delay = std::chrono::milliseconds(1000)});
+  }
+  api_->ClearRequests();
+  std::vector<std::string> bodies(kThreads);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        if (!session->GetRaw("api/pool/slow-" + std::to_string(t), &bodies[t]).ok()) ++failures;
+        if (!session->Get("api/pool", nullptr).ok()) ++failures;
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bodies[t], R"({"uuid":"slow-)" + std::to_string(t) + R"("})");
+  // Every slow request was on its way before any of them was answered,
+  // each on a connection of its own.
+  const auto requests = api_->Requests();
+  ASSERT_EQ(requests.size(), 2u * kThreads);
+  std::set<int> connections;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_THAT(requests[i].Path(), StartsWith("api/pool/slow-")) << i;
+    connections.insert(requests[i].connection);
+  }
+  EXPECT_EQ(connections.size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(Session, ARejectedSessionIsLoggedInOnceForAllItsRequests) {
+  auto session = LoggedIn({"T1", "T2", "T"});
+  constexpr int kThreads = 4;
+  // Each of the first requests is refused, slowly enough that all are on
+  // their way before the first refusal arrives.
+  api_->Script({.path = "api/pool", .times = kThreads, .status = 401, .body = R"({"detail":"expired"})",
+                .delay = std::chrono::milliseconds(500)});
+  api_->ClearRequests();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        if (!session->Get("api/pool", nullptr).ok()) ++failures;
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(token_calls_, 2);
+  int logins = 0;
+  for (const auto& r : api_->Requests()) logins += r.Path() == "login";
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(api_->Requests().size(), 2u * kThreads + 2u);  // each request twice, one GET of the root and one login
 }
 
 TEST_F(Session, NoSecretReachesTheLog) {

@@ -82,6 +82,37 @@ TEST_F(CaptureTest, MergeJoinsEverySesCapturesAndUnmountsThem) {
   EXPECT_FALSE(fs::exists(MountDir(b)));
 }
 
+TEST_F(CaptureTest, AMergeTakesOnlyTheSesOwnRegularFiles) {
+  if (!HaveMergecap()) GTEST_SKIP() << "mergecap or capinfos is not installed (wireshark-common)";
+  const std::string vs = Fresh("vs");
+  MakeVs(vs);
+  const std::string se = MakeSe("10.40.3.1");
+  PlaceOn(vs, {se});
+  WritePcap("10.40.3.1", vs + ".pcap", 2);
+  // Another service's merged capture on the controller, which a link on the
+  // SE's mount would reach, since the controller resolves it.
+  const fs::path victim = fs::path(infra::SystemPath("/var/lib/kuv/vs-pcap")) / ("vs_" + Fresh("victim") + ".1.pcap");
+  fs::create_directories(victim.parent_path());
+  WriteFile(victim, testing::PcapFile(50));
+  const fs::path dir = standin_->SePcapDir("10.40.3.1");
+  fs::create_symlink(victim, dir / (vs + ".link.pcap"));
+  // A pipe would hold mergecap for good; a directory is no capture either.
+  ASSERT_EQ(::mkfifo((dir / (vs + ".fifo.pcap")).c_str(), 0600), 0);
+  fs::create_directories(dir / (vs + ".dir.pcap"));
+
+  testing::LogCapture log;
+  const std::string capture = utils::MergeVsFile(vs);
+  ASSERT_FALSE(capture.empty());
+  EXPECT_EQ(CountPackets(capture), 2);
+  const std::string pcap = MountDir(se) + "/var/lib/kuv/log/pcap/";
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "files: [" + pcap + vs + ".pcap]"));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                           "SE file " + pcap + vs + ".link.pcap is not a regular file; passed over"));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                           "SE file " + pcap + vs + ".fifo.pcap is not a regular file; passed over"));
+  EXPECT_TRUE(standin_->MountPoints().empty());
+}
+
 TEST_F(CaptureTest, AMergeOfNothingFailsLoudlyAndStillWritesTheMetadata) {
   if (!HaveMergecap()) GTEST_SKIP() << "mergecap is not installed (wireshark-common)";
   const std::string vs = Fresh("vs");

@@ -1,5 +1,7 @@
 // The capture progress of a virtual service, summed over the progress
 // records its SEs write, read through the stand-in mounts.
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "fixture.h"
@@ -96,6 +98,57 @@ TEST_F(CaptureTest, RecordsThatDoNotParseAddNothing) {
   EXPECT_EQ(p->captured_num_pkts(), 10u);
   EXPECT_EQ(p->max_num_pkts(), 40u);
   EXPECT_EQ(p->progress_percent(), 25u);
+}
+
+TEST_F(CaptureTest, OnlyRegularRecordsOfBoundedSizeCount) {
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 0);
+  const std::string se = MakeSe("10.30.5.1");
+  PlaceOn(vs, {se});
+  const fs::path dir = standin_->SePcapDir("10.30.5.1");
+  WriteProgress("10.30.5.1", vs + ".a.progress", 10, 40, 5);
+  // A record of another SE's capture, reached through a link.
+  const fs::path other = standin_->SePcapDir("10.30.5.2") / "elsewhere.progress";
+  DebugVirtualServiceCaptureMetadata big;
+  big.set_captured_num_pkts(1000);
+  big.set_configured_num_pkts(1000);
+  WriteFile(other, big.SerializeAsString());
+  fs::create_symlink(other, dir / (vs + ".b.progress"));
+  // A record that parses but holds more than a record's worth of bytes
+  // (an unknown field of 5000 bytes).
+  std::string oversized = big.SerializeAsString();
+  oversized += std::string("\x7a\x88\x27", 3) + std::string(5000, 'x');  // field 15, length 5000
+  ASSERT_TRUE(DebugVirtualServiceCaptureMetadata().ParseFromString(oversized));
+  WriteFile(dir / (vs + ".c.progress"), oversized);
+  // A pipe would hold the reader for good.
+  ASSERT_EQ(::mkfifo((dir / (vs + ".d.progress")).c_str(), 0600), 0);
+
+  testing::LogCapture log;
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->captured_num_pkts(), 10u);
+  EXPECT_EQ(p->max_num_pkts(), 40u);
+  EXPECT_EQ(p->progress_percent(), 25u);
+  const std::string pcap = MountDir(se) + "/var/lib/kuv/log/pcap/";
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "SE file " + pcap + vs + ".b.progress is not a regular file"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: SE progress file " + pcap + vs +
+                                                   ".c.progress cannot be read: larger than 4096 bytes"));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "SE file " + pcap + vs + ".d.progress is not a regular file"));
+}
+
+TEST_F(CaptureTest, AnUnreadableRecordGivesNoStartTime) {
+  // The first record cannot be read: the start time comes from the next,
+  // so a time-bound capture is not taken as complete.
+  const std::string vs = Fresh("vs");
+  MakeVs(vs, 10);
+  const std::string se = MakeSe("10.30.6.1");
+  PlaceOn(vs, {se});
+  WriteFile(standin_->SePcapDir("10.30.6.1") / (vs + ".a.progress"), std::string(4097, '\0'));
+  WriteProgress("10.30.6.1", vs + ".b.progress", 0, 0, static_cast<uint64_t>(std::time(nullptr)) - 60);
+  auto p = utils::GetDebugVsCaptureProgress(vs);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->progress_percent(), 0u);
+  EXPECT_LT(p->time_elapsed(), 600u);
 }
 
 TEST_F(CaptureTest, AnEastWestServiceTakesTheSeGroupsUpSes) {

@@ -116,6 +116,12 @@ TEST_F(CycleTest, RowTextCannotChangeTheQuery) {
   Store(sly);
   JobEntry due = Entry("job-quoted", JOB_TYPE_CLUSTER, kStart - absl::Minutes(1), "o'brien%_");
   Store(due);
+  // Text reaches the selection as the JSON text that its terms match: due,
+  // of a type that is left out (its period is 0), with another type's name
+  // in its metadata.
+  JobEntry named = Entry("job-named", JOB_TYPE_APP_PERSISTENCE, kStart - absl::Minutes(1));
+  named.mutable_subjobs(0)->set_metadata("allow JOB_TYPE_CLUSTER peers");
+  Store(named);
   testing::LogCapture log;
   JobManager& jm = Make();
   jm.RunCycle();
@@ -124,6 +130,160 @@ TEST_F(CycleTest, RowTextCannotChangeTheQuery) {
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "syntax error"));
   EXPECT_EQ(ExpiresAt("job-sly"), DateToStr(kStart + absl::Hours(1)));
   EXPECT_EQ(maintenance_->Runs().size(), 1u);
+  EXPECT_FALSE(Logged(log, "[JobEntry: job-named]"));
+}
+
+TEST_F(CycleTest, TypeNamesInsideSubjobTextSelectNothing) {
+  SetProps({});
+  SetLeader("cluster-here");
+  // Rule names as a policy's entries carry them in their metadata; none is
+  // due, and none is of the session type.
+  const std::vector<std::string> texts = {
+      "allow JOB_TYPE_SESSION peers",
+      "x\",\"type\":\"JOB_TYPE_SESSION",   // quotes of its own: escaped in the JSON text
+      "\"type\":\"JOB_TYPE_SESSION\"",
+      "JOB_TYPE_SESSION",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    JobEntry e = Entry("job-rule-" + std::to_string(i), JOB_TYPE_NSP_RULE, kStart + absl::Hours(1), "nsp-1");
+    e.mutable_subjobs(0)->set_metadata(texts[i]);
+    Store(e);
+  }
+  // Due, but its type is disabled: only its metadata names a running type.
+  JobEntry off = Entry("job-off", JOB_TYPE_APP_PERSISTENCE, kStart - absl::Minutes(1));
+  off.mutable_subjobs(0)->set_metadata("allow JOB_TYPE_SESSION peers");
+  Store(off);
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart + absl::Hours(1)));
+  // The writer puts the type member without blanks.
+  EXPECT_THAT(Scalar("SELECT \"json_data\"::text FROM \"api_jobentry\" WHERE \"uuid\" = 'job-session'"),
+              HasSubstr("\"type\":\"JOB_TYPE_SESSION\""));
+
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+
+  // The session period changes: only the session entry is forced.
+  ControllerProperties p;
+  p.set_cleanup_sessions_timeout_period(30);
+  SetProps(p);
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_TRUE(Logged(log, "Picked up the following job types to force because ControllerProperties changed: "
+                          "[job-session]"));
+  EXPECT_TRUE(Logged(log, "Picked up 1 jobs to run"));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(ExpiresAt("job-rule-" + std::to_string(i)), DateToStr(kStart + absl::Hours(1))) << texts[i];
+  }
+  EXPECT_FALSE(Logged(log, "[JobEntry: job-off]"));
+}
+
+TEST_F(CycleTest, ARowWhoseMessageNamesAnotherEntryIsLeftAlone) {
+  SetProps({});
+  SetLeader("cluster-here");
+  // A due session row whose message holds the victim's uuid.
+  Store(Entry("tp-victim", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  Sql("UPDATE \"api_jobentry\" SET \"uuid\" = 'tp-mis' WHERE \"uuid\" = 'tp-victim'");
+  Store(Entry("tp-victim", JOB_TYPE_CONSISTENCY_CHECK, kStart + absl::Hours(1), "obj-victim"));
+  const auto json = [&](const std::string& uuid) {
+    return Scalar("SELECT \"json_data\"::text FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  };
+  const std::string victim = json("tp-victim");
+  const std::string mis = json("tp-mis");
+  ASSERT_THAT(victim, HasSubstr("JOB_TYPE_CONSISTENCY_CHECK"));
+
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  for (int i = 0; i < 2; ++i) {
+    jm.RunCycle();
+    WaitIdle(jm, {"tp-victim", "tp-mis"});
+    clock_->Advance(absl::Seconds(15));
+  }
+  EXPECT_EQ(json("tp-victim"), victim);
+  EXPECT_EQ(json("tp-mis"), mis);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: tp-mis] [Obj: obj-1]: the row's message names the "
+                                               "entry tp-victim; the row is left alone"));
+  EXPECT_TRUE(ApiRequests().empty());
+}
+
+TEST_F(CycleTest, IdentifiersOfRowsAreLoggedEscaped) {
+  SetProps({});
+  SetLeader("cluster-here");
+  const std::vector<std::string> keys = {"obj\nE1231 00:00:00 forged line", std::string("obj\x01\x1b[2J", 8),
+                                         "obj\r\"quoted\""};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Store(Entry("job-key-" + std::to_string(i), JOB_TYPE_NSP_RULE, kStart - absl::Minutes(1), keys[i]));
+  }
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  for (size_t i = 0; i < keys.size(); ++i) WaitIdle(jm, {"job-key-" + std::to_string(i)});
+  EXPECT_TRUE(Logged(log, "[Obj Uuid: obj\\nE1231 00:00:00 forged line]"));
+  EXPECT_TRUE(Logged(log, "[Obj Uuid: obj\\x01\\x1b[2J]"));
+  // Every line about these entries stays one line of printable text.
+  for (const auto& l : log.Lines()) {
+    if (l.text.find("job-key-") == std::string::npos) continue;
+    EXPECT_EQ(l.text.find_first_of(std::string("\n\r\x01\x1b", 4)), std::string::npos) << l.text;
+  }
+}
+
+TEST_F(CycleTest, TheLargestPeriodStaysInTheTimeForm) {
+  ControllerProperties p;
+  p.set_cleanup_sessions_timeout_period(4294967295u);
+  SetProps(p);
+  SetLeader("cluster-here");
+  Store(Entry("job-session", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  WaitIdle(jm, {"job-session"});
+  EXPECT_EQ(ExpiresAt("job-session"), "9999-12-31 23:59:59");
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
+  EXPECT_EQ(ApiRequests().size(), 1u);
+}
+
+TEST_F(CycleTest, RowsTheSelectionCannotReadDoNotStopTheOthers) {
+  SetProps({});
+  SetLeader("cluster-here");
+  Store(Entry("job-before", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  // Written by another process: JSON views that PostgreSQL's operators
+  // refuse (a NUL, a lone surrogate), though their messages decode.
+  Store(Entry("job-nul", JOB_TYPE_AUTHTOKEN, kStart - absl::Minutes(1)));
+  Sql("UPDATE \"api_jobentry\" SET \"json_data\" = '{\"subjobs\":[{\"metadata\":\"a\\u0000b\",\"type\":"
+      "\"JOB_TYPE_AUTHTOKEN\"}]}' WHERE \"uuid\" = 'job-nul'");
+  Store(Entry("job-surrogate", JOB_TYPE_AUTHTOKEN, kStart - absl::Minutes(1)));
+  Sql("UPDATE \"api_jobentry\" SET \"json_data\" = '{\"subjobs\":[{\"type\":\"JOB_TYPE_AUTHTOKEN\"}],"
+      "\"name\":\"\\ud800\"}' WHERE \"uuid\" = 'job-surrogate'");
+  Store(Entry("job-after", JOB_TYPE_CLUSTER, kStart - absl::Minutes(1)));
+
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  WaitIdle(jm, {"job-before", "job-after"});
+  EXPECT_TRUE(Logged(log, "Picked up 2 jobs to run"));
+  EXPECT_EQ(ApiRequests().size(), 1u);  // the session job; no auth-token job
+  EXPECT_EQ(maintenance_->Runs().size(), 1u);
+
+  // A cycle that also forces a type: each unreadable row once.
+  ControllerProperties p;
+  p.set_cleanup_sessions_timeout_period(30);
+  SetProps(p);
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  WaitIdle(jm, {"job-before"});
+  EXPECT_TRUE(Logged(log, "Picked up the following job types to force because ControllerProperties changed: "
+                          "[job-before]"));
+  for (const std::string uuid : {"job-nul", "job-surrogate"}) {
+    int lines = 0;
+    for (const auto& l : log.Lines()) {
+      lines += l.text.find("[ERROR] [JobEntry: " + uuid + "]: the selection cannot read the job row with id ") !=
+               std::string::npos;
+    }
+    EXPECT_EQ(lines, 2) << uuid;
+  }
 }
 
 TEST_F(CycleTest, ChangedPeriodForcesOneRun) {

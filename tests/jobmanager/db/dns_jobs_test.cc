@@ -109,6 +109,32 @@ TEST_F(JobManagerTest, PoolJobStopsAtTheFirstFailure) {
   }
 }
 
+TEST_F(JobManagerTest, PoolJobsShareTheRestClientAtTheSameTime) {
+  // Three due pool jobs whose reads the server answers after 2 s each.
+  Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  constexpr int kJobs = 3;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string pool = "pool-par-" + std::to_string(i);
+    rest_->Script({.path = "api/pool/" + pool, .body = "{\"uuid\":\"" + pool + "\"}",
+                   .delay = std::chrono::milliseconds(2000)});
+    rest_->Script({.path = "api/pool/" + pool, .body = "{}"});
+    JobEntry e = Entry("job-" + pool, JOB_TYPE_POOL_DNS, kStart - absl::Minutes(1), pool);
+    SaveRow("JobEntry", &e);
+  }
+  JobManager& jm = Make();
+  jm.RunCycle();
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("job-pool-par-" + std::to_string(i)); },
+                                 std::chrono::seconds(30)));
+  }
+  // Every read was sent before the first write-back: none waited for
+  // another job's answer.
+  const auto reqs = ApiRequests();
+  ASSERT_EQ(reqs.size(), 2u * kJobs);
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(reqs[i].method, "GET") << i;
+  for (int i = kJobs; i < 2 * kJobs; ++i) EXPECT_EQ(reqs[i].method, "PUT") << i;
+}
+
 TEST_F(JobManagerTest, GslbServiceJobRunsOnlyOnTheLeader) {
   // No GSLB configuration: this cluster leads nothing, whatever ran before.
   Sql("TRUNCATE \"" + models::FindModelSpec("Gslb")->Table() + "\" RESTART IDENTITY");

@@ -176,6 +176,31 @@ TEST_F(SslJobTest, RenewableCertificate) {
   }
 }
 
+TEST_F(SslJobTest, ARenewalEndsTheEntryWhateverTheOrderOfTheDays) {
+  // The renewal day (30) lies above the start day (7): 20 days left is
+  // outside the window and yet due for renewal.
+  SetDays({7, 30, 1});
+  StoreCert("sslkeyandcertificate-odd", true);
+  JobEntry e = StoreEntry("sslkeyandcertificate-odd", absl::Hours(24 * 20 + 1));
+  rest_->Script({.path = "api/sslkeyandcertificate/sslkeyandcertificate-odd/renew", .status = 200, .body = "{}"});
+  const size_t before = events_->Frames().size();
+  JobManager& jm = Make();
+  RunOnce(jm, e.uuid());
+  auto got = Events(before, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_id(), SSL_CERT_RENEW);
+  EXPECT_EQ(ExpiresAt(e.uuid()), "") << "entry kept";
+  // Nothing left to renew in the next cycles.
+  for (int i = 0; i < 2; ++i) {
+    clock_->Advance(absl::Seconds(15));
+    RunOnce(jm, e.uuid());
+  }
+  int renewals = 0;
+  for (const auto& r : ApiRequests()) renewals += r.Path() == "api/sslkeyandcertificate/sslkeyandcertificate-odd/renew";
+  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(events_->Frames().size(), before + 1);
+}
+
 TEST_F(SslJobTest, SingleWarningDayEndsThroughTheWrapper) {
   SetDays({30});
   StoreCert("sslkeyandcertificate-one", false);
