@@ -23,8 +23,8 @@
 
 #include "absl/status/statusor.h"
 #include "cloud_objects.pb.h"
-#include "controller/cloudconnector/aws_access.h"
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_access.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
 #include <glog/logging.h>

@@ -2,7 +2,7 @@
 // text, signing as the stand-in checks it, retries, proxy, time-outs,
 // concurrent use, STS and the metadata service.
 
-#include "controller/cloudconnector/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

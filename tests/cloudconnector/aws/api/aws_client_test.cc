@@ -2,7 +2,7 @@
 // sends, its results on errors and empty replies, and the compound
 // operations on parking interfaces, addresses and rules.
 
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 
 #include <arpa/inet.h>
 #include <glog/logging.h>

@@ -22,8 +22,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "controller/cloudconnector/agent_log.h"
-#include "controller/cloudconnector/aws_api.h"
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 #include "controller/cloudconnector/vs_ip_source.h"
 
 namespace kuv::controller::cloudconnector {

@@ -20,7 +20,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "controller/cloudconnector/aws_sigv4.h"
+#include "controller/cloudconnector/aws/api/aws_sigv4.h"
 
 namespace pugi {
 class xml_document;
