@@ -176,6 +176,9 @@ class Stack : public ::testing::Test {
     a.access_retry_wait = 100ms;
     a.task_timing.assign_wait = 50ms;
     a.task_timing.sg_wait = 50ms;
+    // The tests' clouds are met first by this process: no earlier process
+    // handed anything out.
+    a.parking_hold_after_start = 0ms;
     return a;
   }
 
