@@ -73,6 +73,7 @@ inline constexpr char kRunnerStateEnd[] = "Runner state end ====================
 inline constexpr char kNotifyTaskExecute[] = "Notify task execute invoked";
 inline constexpr char kNotifyAttach[] = "Notifying to Resmgr for attach cookie: %s";
 inline constexpr char kNotifyDetach[] = "Notifying to Resmgr for detach cookie: %s";
+inline constexpr char kCloudReadsBusy[] = "%s not answered: %d answers already wait on the cloud";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";
 inline constexpr char kStatusGivenUp[] = "status for cookie:%s not sent within the retry window, given up";

@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <future>
+
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cloud_connector_rpc.pb.h"
@@ -434,6 +437,49 @@ TEST_F(AgentTest, SeStatus) {
     EXPECT_FALSE(rsp.has_powerstate());
     EXPECT_THAT(aws_->Requests("DescribeInstances"), IsEmpty());
   }
+}
+
+// Answers that wait on a slow EC2 never take every worker of the task
+// queue: beyond the bound they are answered busy at once, and an attach
+// (which only queues work) is answered while they wait. (With more reads
+// than workers the attach would wait for the slow ones to end.)
+TEST_F(AgentTest, SlowLookupsLeaveWorkersForQueueingCalls) {
+  aws_->WithState(Baseline);
+  aws_->SetDelay("DescribeInstances", 8s);
+  ::cc_check_se_status_req req;
+  req.set_cc_id(kCloud);
+  req.set_se_vm_uuid("se-i-se1");
+  std::vector<std::future<::cc_check_se_status_rsp>> reads;
+  for (int i = 0; i < 6; ++i) {
+    reads.push_back(std::async(std::launch::async, [req] { return Call<::cc_check_se_status_rsp>("cc_check_se_status", req); }));
+  }
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  // With 4 slots (the tests' bound), two of the six find every one taken.
+  ASSERT_TRUE(testing::WaitFor([&] { return std::count_if(reads.begin(), reads.end(), ready) == 2; }, 6s));
+  ::cc_attach_ip_req attach;
+  attach.set_cc_id(kCloud);
+  attach.set_mac_addr(kSeMac);
+  attach.set_se_vm_uuid("se-i-se1");
+  attach.mutable_ip_pfx()->mutable_ip_addr()->set_addr("10.0.1.100");
+  attach.mutable_ip_pfx()->mutable_ip_addr()->set_type(::V4);
+  attach.mutable_ip_pfx()->set_mask(32);
+  attach.set_vs_uuid("vs-slow");
+  attach.set_cookie("ck-slow");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach).ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), ready), 2);  // the slow ones still wait
+  int busy = 0, answered = 0;
+  for (auto& f : reads) {
+    const auto rsp = f.get();
+    if (rsp.ret_status() == ::SYSERR_FAILURE) {
+      ++busy;
+      EXPECT_EQ(rsp.ret_string(), "cc_check_se_status not answered: 4 answers already wait on the cloud");
+    } else if (rsp.ret_status() == ::SYSERR_SUCCESS) {
+      ++answered;
+    }
+  }
+  aws_->SetDelay("DescribeInstances", 0ms);
+  EXPECT_EQ(busy, 2);
+  EXPECT_EQ(answered, 4);
 }
 
 // ---- what the stand-in answers as EC2 does ----
