@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "controller/cloudconnector/aws_api.h"
-#include "controller/cloudconnector/aws_sigv4.h"
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_sigv4.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 
 namespace {
 

@@ -240,6 +240,14 @@ KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
     LogReceived(req);                                                                                    \
     CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                       \
     if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                   \
+    const int running = cloud_reads_.fetch_add(1) + 1;                                                   \
+    absl::Cleanup done = [this] { cloud_reads_.fetch_sub(1); };                                          \
+    if (running > options_.max_cloud_reads) {                                                            \
+      LOG(WARNING) << absl::StrFormat(kCloudReadsBusy, #method, options_.max_cloud_reads);               \
+      auto busy = WithStatus<::reply>(::SYSERR_FAILURE);                                                 \
+      busy->set_ret_string(absl::StrFormat(kCloudReadsBusy, #method, options_.max_cloud_reads));         \
+      return busy;                                                                                       \
+    }                                                                                                    \
     absl::StatusOr<::reply> answer = agent->call(req);                                                   \
     if (!answer.ok()) return answer.status();                                                            \
     return std::make_unique<::reply>(std::move(*answer));                                                \

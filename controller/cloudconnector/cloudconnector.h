@@ -14,6 +14,7 @@
 // them. The role's service is never stopped; tests stop theirs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ struct CloudConnectorOptions {
   int update_vip_attempts = 70;
   std::chrono::milliseconds update_vip_poll{50};
   std::chrono::milliseconds update_vip_sleep{1000};
+  // At most this many answers that wait on the cloud (EC2) run at once, so
+  // that the task queue's 16 workers always keep some for the calls that
+  // only queue work; one more is answered at once as busy.
+  int max_cloud_reads = 12;
 };
 
 class CloudConnectorService : public CloudConnectorGoServiceServer {
@@ -110,6 +115,8 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
 
   CloudConnectorOptions options_;
+  // The answers that wait on the cloud now.
+  std::atomic<int> cloud_reads_{0};
   std::shared_ptr<CcNotificationInfra> notif_infra_;
   std::shared_ptr<DatastoreClient> ds_;
   std::shared_ptr<CCRpcCaller> rpc_;

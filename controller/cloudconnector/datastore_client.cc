@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/log_safe.h"
 #include "vrf.pb.h"
 #include "vs_runtime.pb.h"
 
@@ -28,7 +29,7 @@ absl::Status DatastoreClientImpl::Fetch(const char* table, const std::string& ke
                                         google::protobuf::Message* config, google::protobuf::Message* runtime) {
   auto read = ds_->Get(table, key, config, runtime);
   if (read.ok()) return absl::OkStatus();
-  LOG(ERROR) << absl::StrFormat(kDsFetchFailed, key, read.status().message());
+  LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), read.status().message());
   return read.status();
 }
 
@@ -76,16 +77,19 @@ std::optional<::SystemConfiguration> DatastoreClientImpl::DsGetSysConfig() {
   return std::nullopt;
 }
 
-absl::StatusOr<std::set<std::string>> DatastoreClientImpl::GetallVsIps() {
+absl::StatusOr<VsIps> DatastoreClientImpl::GetallVsIps() {
   auto keys = ds_->GetAllKeys(kVirtualServiceTable);
   if (!keys.ok()) return keys.status();
-  std::set<std::string> ips;
+  VsIps out;
   for (const std::string& key : *keys) {
     ::VirtualService vs;
-    if (!Fetch(kVirtualServiceTable, key, &vs, nullptr).ok()) continue;
-    for (const ::Vip& vip : vs.vip()) ips.insert(vip.ip_address().addr());
+    if (!Fetch(kVirtualServiceTable, key, &vs, nullptr).ok()) {
+      out.unreadable.push_back(key);
+      continue;
+    }
+    for (const ::Vip& vip : vs.vip()) out.ips.insert(vip.ip_address().addr());
   }
-  return ips;
+  return out;
 }
 
 ::ProtocolType DatastoreClientImpl::GetProtoType(const std::string& network_profile_uuid) {
@@ -115,7 +119,11 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
   for (const std::string& key : *keys) {
     ::VirtualService vs;
     ::VirtualServiceRuntime runtime;
-    if (!Fetch(kVirtualServiceTable, key, &vs, &runtime).ok()) continue;
+    // A virtual service that cannot be read may hold any of the cloud's
+    // addresses: a view without it would have the sweep unassign its VIP.
+    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, &runtime); !st.ok()) {
+      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
+    }
     if (vs.cloud_uuid() != cloud_uuid || vs.vip_size() == 0) continue;
     const std::vector<::VsProtocol> services = GetVsServices(vs);
     for (int i = 0; i < vs.vip_size(); ++i) {
@@ -168,17 +176,17 @@ void DatastoreClientImpl::DsSevmUpdate(const std::string& vm_id, const std::stri
           return read.status;
         }
         if (power_state.empty()) {
-          LOG(INFO) << absl::StrFormat(kDeletingSeVm, vm_id);
+          LOG(INFO) << absl::StrFormat(kDeletingSeVm, utils::LogSafe(vm_id));
           return read.pair->Delete();
         }
         auto* runtime = static_cast<::VIMgrSEVMRuntime*>(read.pair->runtime());
         if (runtime->powerstate() == power_state) return absl::OkStatus();
         runtime->set_powerstate(power_state);
-        LOG(INFO) << absl::StrFormat(kSeVmPowerUpdated, vm_id, power_state);
+        LOG(INFO) << absl::StrFormat(kSeVmPowerUpdated, utils::LogSafe(vm_id), power_state);
         return read.pair->Save();
       },
       txn_);
-  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSeVmUpdateFailed, vm_id, power_state, st.message());
+  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSeVmUpdateFailed, utils::LogSafe(vm_id), power_state, st.message());
 }
 
 }  // namespace kuv::controller::cloudconnector

@@ -58,9 +58,10 @@ class DatastoreClient : public VsIpSource {
   virtual absl::StatusOr<::Cloud> DsGetCloud(const std::string& uuid) = 0;
   // The network profile; none when it cannot be read (logged).
   virtual std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) = 0;
-  // The VIPs of the cloud's virtual services. A failed listing of the
-  // virtual services is returned as the error, never as an empty map: a
-  // reconcile that took it for "no VIP" would unassign every live one.
+  // The VIPs of the cloud's virtual services. A failed listing, or a
+  // virtual service that cannot be read, is returned as the error, never
+  // as a map without it: a reconcile that took it for "no VIP" would
+  // unassign live ones.
   virtual absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) = 0;
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
@@ -80,9 +81,9 @@ class DatastoreClient : public VsIpSource {
   // The table's keys, as the Datastore lists them.
   virtual absl::StatusOr<std::vector<std::string>> GetAllKeys(const std::string& table) = 0;
   // The VIP addresses of every virtual service of every cloud. A failed
-  // listing is the error; an object that cannot be read is logged and
-  // skipped.
-  absl::StatusOr<std::set<std::string>> GetallVsIps() override = 0;
+  // listing is the error; an object that cannot be read is logged and named
+  // in `unreadable`.
+  absl::StatusOr<VsIps> GetallVsIps() override = 0;
 };
 
 class DatastoreClientImpl : public DatastoreClient {
@@ -102,7 +103,7 @@ class DatastoreClientImpl : public DatastoreClient {
   std::string DsGetTenantVrfContext(const std::string& cloud_uuid, const std::string& tenant_uuid) override;
   void DsSevmUpdate(const std::string& vm_id, const std::string& power_state) override;
   absl::StatusOr<std::vector<std::string>> GetAllKeys(const std::string& table) override;
-  absl::StatusOr<std::set<std::string>> GetallVsIps() override;
+  absl::StatusOr<VsIps> GetallVsIps() override;
 
   // One service entry per service of the virtual service, in order, with
   // the protocol of its network profile (the service's override, else the

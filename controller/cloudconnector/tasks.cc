@@ -10,6 +10,7 @@
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/texts.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "utils/log_safe.h"
 #include "utils/uuid.h"
 
 namespace kuv::controller::cloudconnector {
@@ -127,7 +128,7 @@ void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::st
                 const absl::FormatSpec<std::string>& line,
                 absl::Status (CCRpcCaller::*send)(const Status&)) {
   if (r.Cookie.empty()) return;
-  LOG(INFO) << absl::StrFormat(line, r.Cookie);
+  LOG(INFO) << absl::StrFormat(line, utils::LogSafe(r.Cookie));
   Status status;
   status.set_se_uuid(r.SeID);
   status.set_vs_uuid(r.Vsuuid);
@@ -136,7 +137,7 @@ void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::st
   status.set_syserr(ok ? ::SYSERR_SUCCESS : ::SYSERR_FAILURE);
   if (rpc == nullptr) return;
   const absl::Status sent = (rpc->*send)(status);
-  if (!sent.ok()) LOG(ERROR) << absl::StrFormat(kNotifyResMgrFailed, r.Cookie, sent.message());
+  if (!sent.ok()) LOG(ERROR) << absl::StrFormat(kNotifyResMgrFailed, utils::LogSafe(r.Cookie), sent.message());
 }
 
 }  // namespace

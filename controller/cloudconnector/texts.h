@@ -73,7 +73,11 @@ inline constexpr char kRunnerStateEnd[] = "Runner state end ====================
 inline constexpr char kNotifyTaskExecute[] = "Notify task execute invoked";
 inline constexpr char kNotifyAttach[] = "Notifying to Resmgr for attach cookie: %s";
 inline constexpr char kNotifyDetach[] = "Notifying to Resmgr for detach cookie: %s";
+inline constexpr char kCloudReadsBusy[] = "%s not answered: %d answers already wait on the cloud";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
+inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";
+inline constexpr char kStatusGivenUp[] = "status for cookie:%s not sent within the retry window, given up";
+inline constexpr char kStatusRetryFull[] = "%d statuses already wait for a retry";
 
 // Datastore tables read by the cloud connector.
 inline constexpr char kSeTable[] = "serviceengine";
@@ -98,5 +102,6 @@ inline constexpr char kDeletingSeVm[] = "Deleting the SeVm object of %s";
 inline constexpr char kSeVmPowerUpdated[] = "SE %s DS power state updated to %s";
 inline constexpr char kSeVmUpdateFailed[] = "SE %s DS power state update to '%s' failed: %s";
 inline constexpr char kVsListFailed[] = "virtual services could not be listed: %s";
+inline constexpr char kVsUnreadable[] = "virtual service %s could not be read: %s";
 
 }  // namespace kuv::controller::cloudconnector

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/cloudconnector/aws_api.h"
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 #include "fuzz/common.h"
 
 namespace aws = kuv::controller::cloudconnector::aws;

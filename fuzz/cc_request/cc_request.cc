@@ -50,7 +50,7 @@ class EmptyDatastore : public cc::DatastoreClient {
   absl::StatusOr<std::vector<std::string>> GetAllKeys(const std::string&) override {
     return std::vector<std::string>{};
   }
-  absl::StatusOr<std::set<std::string>> GetallVsIps() override { return std::set<std::string>{}; }
+  absl::StatusOr<cc::VsIps> GetallVsIps() override { return cc::VsIps{}; }
 };
 
 // A ready agent whose answers carry nothing: the service's own handling of

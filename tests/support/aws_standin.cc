@@ -368,6 +368,20 @@ void AwsStandin::FailNext(std::string action, int times, std::string code, int s
   faults_.push_back(Fault{std::move(action), std::move(code), times, status});
 }
 
+void AwsStandin::SetDelay(std::string action, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  if (delay.count() <= 0) {
+    delays_.erase(action);
+  } else {
+    delays_[std::move(action)] = delay;
+  }
+}
+
+void AwsStandin::PadNext(std::string action, size_t bytes) {
+  std::lock_guard lock(mu_);
+  pads_[std::move(action)] = bytes;
+}
+
 void AwsStandin::GrantFewer(int fewer) {
   std::lock_guard lock(mu_);
   grant_fewer_ = fewer;
@@ -526,6 +540,25 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in) {
   r.params = ParseForm(in.body);
   r.headers = in.headers;
   r.action = r.Param("Action");
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mu_);
+    if (auto d = delays_.find(r.action); d != delays_.end()) delay = d->second;
+  }
+  // Slept outside the lock: other calls are served meanwhile, as by EC2.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  Reply padded = HandleApiLocked(in, r);
+  std::lock_guard lock(mu_);
+  if (auto pad = pads_.find(r.action); pad != pads_.end() && padded.status == 200) {
+    // A well-formed reply, only larger: the padding is an XML comment.
+    const size_t end = padded.body.rfind("</");
+    if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(pad->second, ' ') + "-->");
+    pads_.erase(pad);
+  }
+  return padded;
+}
+
+AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r) {
   std::lock_guard lock(mu_);
   const std::string problem = CheckSignature(in, &r.access_key_id);
   r.signature_ok = problem.empty();
@@ -1056,6 +1089,12 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
   if (action == "DescribeInstances") {
     const State& s = View();
     const auto ids = List(p, "InstanceId");
+    // EC2 refuses the whole call when any id it is asked for is unknown.
+    for (const auto& id : ids) {
+      if (std::none_of(s.instances.begin(), s.instances.end(), [&](const Instance& i) { return i.id == id; })) {
+        return fail(400, "InvalidInstanceID.NotFound", "The instance ID '" + id + "' does not exist");
+      }
+    }
     std::string x = "<reservationSet>";
     for (const auto& i : s.instances) {
       if (!IdWanted(ids, i.id)) continue;
@@ -1108,6 +1147,7 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
   }
   if (action == "StopInstances" || action == "StartInstances" || action == "RebootInstances") {
     const auto ids = List(p, "InstanceId");
+    if (ids.empty()) return fail(400, "MissingParameter", "The request must contain the parameter InstanceId");
     BeforeChange();
     std::string x = "<instancesSet>";
     for (const auto& id : ids) {

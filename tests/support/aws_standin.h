@@ -13,8 +13,8 @@
 // role's and the ones STS issued); a bad signature answers 403
 // "SignatureDoesNotMatch". Faults can be injected: fail the next N calls of
 // an action, grant fewer secondary addresses than asked, let descriptions
-// lag behind changes. Every request is recorded and written as a JSON line
-// to log_file() (no secret in it).
+// lag behind changes, answer an action late or oversized. Every request is
+// recorded and written as a JSON line to log_file() (no secret in it).
 //
 // ProxyStandin: an HTTP proxy on 127.0.0.1 that tunnels CONNECT to loopback
 // targets only and records each Proxy-Authorization header.
@@ -153,6 +153,11 @@ class AwsStandin {
   // The next `times` calls of action answer status with code (and message
   // "injected").
   void FailNext(std::string action, int times, std::string code, int status);
+  // Every call of action is answered only after delay (0 ends it).
+  void SetDelay(std::string action, std::chrono::milliseconds delay);
+  // The next successful reply of action carries `bytes` more (an XML
+  // comment before its last closing tag).
+  void PadNext(std::string action, size_t bytes);
   // AssignPrivateIpAddresses with a count grants that many fewer.
   void GrantFewer(int fewer);
   // After a change, the next `calls` Describe calls still see the state of
@@ -184,6 +189,7 @@ class AwsStandin {
   void ServeTls(int fd, std::stop_token stop);
   void ServePlain(int fd, std::stop_token stop);
   Reply HandleApi(const HttpRequest& in);
+  Reply HandleApiLocked(const HttpRequest& in, Request& r);
   Reply HandleMetadata(const HttpRequest& in);
   Reply Ec2(const std::string& action, Request& r);
   Reply Sts(Request& r);
@@ -204,6 +210,8 @@ class AwsStandin {
   int stale_left_ = 0;
   int lag_ = 0;
   int grant_fewer_ = 0;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, size_t> pads_;
   std::vector<std::string> hand_out_first_;
   int next_id_ = 1;
   std::map<std::string, std::pair<std::string, std::string>> keys_;  // key id -> secret, token

@@ -120,7 +120,11 @@ void AwsAgent::AttemptInit() {
   bool mgmt_ok = false;
   std::pair<std::string, std::string> vpc;
   if (access.error.ok()) {
-    access.client->ShareRecentVips(recent_vips_);
+    // Every client of the cloud, of this agent and of the agents before and
+    // after it, shares one record of what was handed out lately, so that a
+    // task still holding an older client and one holding the new client
+    // spare each other's allocations.
+    access.client->ShareRecentVips(RecentVipsOfCloud(GetCloudID(), options_.parking_hold_after_start));
     std::tie(zones, mgmt_ok) = AttemptMgmtnwInit(*access.client);
     if (mgmt_ok) vpc = access.client->GetVpcCidr(vpc_id_);
   }

@@ -23,8 +23,8 @@
 
 #include "absl/status/statusor.h"
 #include "cloud_objects.pb.h"
-#include "controller/cloudconnector/aws_access.h"
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_access.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
@@ -62,6 +62,10 @@ struct AwsAgentOptions {
   std::chrono::milliseconds access_retry_wait{5000};
   // The pauses of the tasks' checks.
   AwsTaskTiming task_timing;
+  // How long after the process met the cloud first its parking clean-up
+  // spares every parked address: what the process before a restart handed
+  // out lately is not known.
+  std::chrono::milliseconds parking_hold_after_start = std::chrono::minutes(10);
 };
 
 class AwsAgent : public CloudAgentBase,
@@ -144,11 +148,6 @@ class AwsAgent : public CloudAgentBase,
   std::mutex init_mu_;
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<AwsClient> vpconn_;
-  // The addresses that the cloud's allocations handed out lately, shared by
-  // every client the agent makes, so that a task still holding the client of
-  // before a re-initialisation and one holding the new client spare each
-  // other's allocations.
-  const std::shared_ptr<RecentVips> recent_vips_ = std::make_shared<RecentVips>();
   std::chrono::system_clock::time_point expire_{};
   std::string vpccidr_;
   std::string vpctype_;

@@ -16,6 +16,7 @@
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/texts.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -343,20 +344,32 @@ absl::StatusOr<::cc_rsp> AwsAgent::CcSeAction(const ::cc_se_action_req& req) {
     return rsp;
   }
   const std::string instance = Ccuuid(req.se_vm_uuid());
+  // Without an instance id EC2 would describe (or stop) the account's
+  // instances: an empty id names no SE.
+  if (instance.empty()) {
+    rsp.set_ret_string(absl::StrFormat(kSeIdEmpty, utils::LogSafe(req.se_vm_uuid())));
+    GetAgentLogger()->Error(rsp.ret_string());
+    return rsp;
+  }
   auto found = DescribeSe(*client, instance);
   if (!found.ok()) {
     rsp.set_ret_string(getError(found.status()));
     return rsp;
   }
   if (found->empty()) {
-    rsp.set_ret_string(absl::StrFormat(kSeNotFound, req.se_vm_uuid()));
+    rsp.set_ret_string(absl::StrFormat(kSeNotFound, utils::LogSafe(req.se_vm_uuid())));
     return rsp;
   }
   const aws::Instance& vm = found->front();
-  // Only instances of this cloud's VPC are ever stopped, started or
-  // rebooted.
+  // Only SEs of this cloud (in its VPC and tagged as its own) are ever
+  // stopped, started or rebooted.
   if (vm.vpc_id != vpc_id_) {
     rsp.set_ret_string(absl::StrFormat(kSeOutsideVpc, vm.instance_id, vm.vpc_id, vpc_id_));
+    GetAgentLogger()->Error(rsp.ret_string());
+    return rsp;
+  }
+  if (aws::TagValue(vm.tags, kCloudUuidTag) != GetCloudID()) {
+    rsp.set_ret_string(absl::StrFormat(kNotSeOfCloud, vm.instance_id, GetCloudID()));
     GetAgentLogger()->Error(rsp.ret_string());
     return rsp;
   }
@@ -407,7 +420,14 @@ absl::StatusOr<::cc_check_se_status_rsp> AwsAgent::CcCheckSeStatus(const ::cc_ch
     return rsp;
   }
   const std::string instance = Ccuuid(req.se_vm_uuid());
+  if (instance.empty()) {
+    rsp.set_ret_status(::SYSERR_CC_AGENT_ACCESSERR);
+    rsp.set_ret_string(absl::StrFormat(kSeIdEmpty, utils::LogSafe(req.se_vm_uuid())));
+    GetAgentLogger()->Error(rsp.ret_string());
+    return rsp;
+  }
   auto found = DescribeSe(*client, instance);
+  if (!found.ok() && aws::ErrorCode(found.status()) == kInstanceNotFoundCode) found = std::vector<aws::Instance>();
   if (!found.ok()) {
     rsp.set_ret_status(::SYSERR_CC_AGENT_ACCESSERR);
     rsp.set_ret_string(getError(found.status()));
@@ -418,7 +438,7 @@ absl::StatusOr<::cc_check_se_status_rsp> AwsAgent::CcCheckSeStatus(const ::cc_ch
     power = found->front().state_code == 16 ? kPoweredOn : kPoweredOff;
     rsp.set_powerstate(power);
   } else {
-    GetAgentLogger()->Warning(absl::StrFormat(kSeNotFound, req.se_vm_uuid()));
+    GetAgentLogger()->Warning(absl::StrFormat(kSeNotFound, utils::LogSafe(req.se_vm_uuid())));
     auto se = GetDSClient()->DsGetSe(Seuuid(instance));
     if (!se.ok()) {
       rsp.set_ret_status(::SYSERR_CC_AGENT_DS_FAILED);

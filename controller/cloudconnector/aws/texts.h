@@ -28,6 +28,8 @@ inline constexpr char kParkingTagFilter[] = "tag:Name";
 // The clean-up after an allocation: parked addresses handed out lately, left
 // on the interface (the list in square brackets, the interface id).
 inline constexpr char kSparedRecentVips[] = "Recently alloced IPs %s kept on ENI %s";
+inline constexpr char kParkingNotCleaned[] =
+    "parking interface %s not cleaned: virtual services %s could not be read";
 
 // Network lookup.
 inline constexpr char kFoundEni[] = "Found eni %s subnet %s %s for IP %s";
@@ -63,6 +65,14 @@ inline constexpr char kSeTasksLine[] = "seTasks: %s";
 inline constexpr char kAllocTaskLine[] = "AllocTask: %s";
 inline constexpr char kMergingVip[] = "Merging vip %s to existing task %s";
 inline constexpr char kVipTasksLine[] = "vipTasks: %s, seTasks: %s, fipTasks: %s";
+inline constexpr char kSeIdEmpty[] = "SE id '%s' names no instance: refused";
+inline constexpr char kNotSeOfCloud[] = "instance %s is not an SE of cloud %s: refused";
+inline constexpr char kInstanceNotFoundCode[] = "InvalidInstanceID.NotFound";
+inline constexpr char kNoClientForBatch[] = "cloud %s has no EC2 client: the batch's requests fail";
+inline constexpr char kForeignInterface[] =
+    "VIP %s not removed: interface %s is not one of this cloud's SE data or parking interfaces";
+inline constexpr char kSweepHeldBack[] =
+    "reconcile of cloud %s: sweep of %d of %d secondary addresses held back until a later reconcile confirms it: %s";
 inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
 inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
 

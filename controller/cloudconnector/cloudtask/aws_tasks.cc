@@ -24,9 +24,9 @@ std::string MacsText(const std::optional<std::vector<std::string>>& macs) {
 class WithAllocated : public VsIpSource {
  public:
   WithAllocated(VsIpSource& ds, const std::vector<std::string>& allocated) : ds_(ds), allocated_(allocated) {}
-  absl::StatusOr<std::set<std::string>> GetallVsIps() override {
+  absl::StatusOr<VsIps> GetallVsIps() override {
     auto ips = ds_.GetallVsIps();
-    if (ips.ok()) ips->insert(allocated_.begin(), allocated_.end());
+    if (ips.ok()) ips->ips.insert(allocated_.begin(), allocated_.end());
     return ips;
   }
 
@@ -122,12 +122,18 @@ bool AssignIpTask::Execute() {
         return false;
       }
       for (const std::string& mac : *macs) {
-        const std::string nic = vpconn_->GetNicFromMac(vpcid_, mac);
-        if (nic.empty()) {
+        // Only an answer of EC2 that there is no such interface, or that it
+        // does not hold the address, lets the detach pass over it: after a
+        // failed lookup the address may still be on the SE.
+        auto found = vpconn_->LookupEni({{"vpc-id", vpcid_}, {"mac-address", mac}});
+        if (!found.ok()) return FailWith(found.status());
+        if (!found->has_value()) {
           Info(absl::StrFormat(kNicNotFoundForMac, mac));
           continue;
         }
-        if (vpconn_->GetSecipsFromEni(nic).count(vip) == 0) continue;
+        auto held = vpconn_->LookupSecips((*found)->network_interface_id);
+        if (!held.ok()) return FailWith(held.status());
+        if (held->count(vip) == 0) continue;
         nic_id_ = dst_nic_id_;
         const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
         Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, current, task_id));
@@ -135,12 +141,23 @@ bool AssignIpTask::Execute() {
         break;
       }
     } else if (dst_nic_id_.empty()) {  // delete
-      const std::string nic = vpconn_->GetNicFromIP(vpcid_, vip);
-      if (nic.empty()) {
+      auto found = vpconn_->LookupEni({{"vpc-id", vpcid_}, {"addresses.private-ip-address", vip}});
+      if (!found.ok()) return FailWith(found.status());
+      if (!found->has_value()) {
         Info(absl::StrFormat(kNicNotFoundForIp, vip));
         SetStatus(kTaskDone);
         continue;
       }
+      // Addresses are taken only from interfaces this cloud made or tagged
+      // (its SE data and parking interfaces), never from a customer's.
+      if (aws::TagValue((*found)->tags, kCloudUuidTag) != GetCloudID()) {
+        const std::string text = absl::StrFormat(kForeignInterface, vip, (*found)->network_interface_id);
+        Error(text);
+        SetError(text);
+        SetStatus(kTaskFailed);
+        return false;
+      }
+      const std::string nic = (*found)->network_interface_id;
       nic_id_ = nic;
       Info(absl::StrFormat(kDeleteVipExecuting, vip, nic, task_id));
       ips.insert(vip);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cloud_connector_rpc.pb.h"
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/tasks.h"
 #include "se_group.pb.h"

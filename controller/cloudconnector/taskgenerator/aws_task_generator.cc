@@ -1,7 +1,12 @@
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 
+#include <glog/logging.h>
+
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -10,6 +15,7 @@
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -88,6 +94,30 @@ std::string TaskMapText(const std::map<std::string, std::shared_ptr<T>>& m) {
   return out + "]";
 }
 
+// Whether the reconcile of the cloud may unassign `unknown`, the secondary
+// addresses of its data interfaces that no virtual service holds, out of the
+// `held` such addresses. A sweep that would take more than a quarter of them
+// (and more than one) is held back: a datastore that came back empty or half
+// loaded reads as complete, and would cost every live VIP at once. The next
+// reconcile that finds no address unknown beyond those held back confirms
+// them. The memory is per cloud, for the life of the process.
+bool SweepConfirmed(const std::string& cloud, const std::set<std::string>& unknown, size_t held) {
+  static std::mutex mu;
+  static std::map<std::string, std::set<std::string>> pending;
+  std::lock_guard lock(mu);
+  if (unknown.size() <= 1 || unknown.size() * 4 <= held) {
+    pending.erase(cloud);
+    return true;
+  }
+  auto it = pending.find(cloud);
+  if (it != pending.end() && std::includes(it->second.begin(), it->second.end(), unknown.begin(), unknown.end())) {
+    pending.erase(it);
+    return true;
+  }
+  pending[cloud] = unknown;
+  return false;
+}
+
 }  // namespace
 
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
@@ -116,6 +146,24 @@ std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
   return out;
 }
 
+void AWSTaskGenerator::FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,
+                                      const std::shared_ptr<AgentLogger>& log) {
+  if (log != nullptr) log->Error(text);
+  LOG(ERROR) << utils::LogSafe(text);
+  for (const RequestPtr& req : requests) {
+    if (auto r = std::dynamic_pointer_cast<const VipFipRequest>(req)) {
+      VipNotifyTask notify;
+      notify.InitNotify({r}, cloud_uuid_, req->GetObjectID(), rpc_, log);
+      notify.Fail(text);
+    } else if (auto u = std::dynamic_pointer_cast<const UpdateVipRequest>(req); u != nullptr && u->Resp != nullptr) {
+      ::cc_update_vip_rsp reply;
+      reply.set_ret_status(::SYSERR_FAILURE);
+      reply.set_ret_string(text);
+      (void)PutUpdateVipReply(*u->Resp, std::move(reply));
+    }
+  }
+}
+
 AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAgentInterface> agent,
                                    std::shared_ptr<CCRpcCaller> rpc)
     : cloud_uuid_(std::move(cloud_uuid)), agent_(std::move(agent)), rpc_(std::move(rpc)) {}
@@ -125,7 +173,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
   if (requests.empty()) return out;
   auto log = agent_->GetAgentLogger();
   std::shared_ptr<const AwsClient> client = agent_->GetAwsClient();
-  if (client == nullptr) return out;
+  if (client == nullptr) {
+    // The requests were accepted: each still ends with its outcome, failed.
+    FailUnrunnable(requests, absl::StrFormat(kNoClientForBatch, cloud_uuid_), log);
+    return out;
+  }
   const std::string vpc = agent_->GetVpcid();
   const AwsTaskTiming timing = agent_->GetTaskTiming();
 
@@ -206,14 +258,26 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
           }
         }
+        std::set<std::string> unknown;
+        size_t held = 0;
         for (const std::string& eni : client->GetAllCloudDataEnis(cloud_uuid_)) {
           for (const std::string& ip : client->GetSecipsFromEni(eni)) {
-            if (info->count(ip)) continue;
-            VipSeRequest rec;
-            rec.vip = ip;
-            rec.deleteVip = true;
-            b.vips[ip] = std::move(rec);
+            ++held;
+            if (!info->count(ip)) unknown.insert(ip);
           }
+        }
+        if (!SweepConfirmed(cloud_uuid_, unknown, held)) {
+          log->Error(absl::StrFormat(kSweepHeldBack, cloud_uuid_, unknown.size(), held,
+                                     "[" + absl::StrJoin(unknown, " ") + "]"));
+          LOG(ERROR) << absl::StrFormat(kSweepHeldBack, utils::LogSafe(cloud_uuid_), unknown.size(), held,
+                                        "[" + absl::StrJoin(unknown, " ") + "]");
+          break;
+        }
+        for (const std::string& ip : unknown) {
+          VipSeRequest rec;
+          rec.vip = ip;
+          rec.deleteVip = true;
+          b.vips[ip] = std::move(rec);
         }
         break;
       }

@@ -39,6 +39,11 @@ class AWSTaskGenerator : public TaskGenerator {
   TaskList GenerateTasks(const std::vector<RequestPtr>& requests) override;
 
  private:
+  // Ends every request of a batch that cannot run with a failure: events
+  // and statuses for attaches and detaches, the reply for allocations.
+  void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,
+                      const std::shared_ptr<AgentLogger>& log);
+
   const std::string cloud_uuid_;
   const std::shared_ptr<AWSAgentInterface> agent_;
   const std::shared_ptr<CCRpcCaller> rpc_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "tests/cloudconnector/adapters/fixture.h"
 #include "tests/support/aws_standin.h"

@@ -21,6 +21,7 @@ namespace {
 using controller::cloudconnector::DatastoreClientImpl;
 using controller::cloudconnector::ReconcileVipInfo;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
@@ -129,10 +130,12 @@ TEST_F(DatastoreClientTest, VirtualServiceAddressesOfEveryCloud) {
       R"(uuid: "vs-b" tenant_uuid: "admin" name: "b" cloud_uuid: "cloud-2" vip { ip_address { addr: "10.0.0.3" type: V4 } })");
   Put("virtualservice", "vs-a", &a, nullptr);
   Put("virtualservice", "vs-b", &b, nullptr);
-  Corrupt("virtualservice", "vs-bad");  // logged and skipped
+  Corrupt("virtualservice", "vs-bad");  // logged and named: the view is incomplete
   auto ips = client_.GetallVsIps();
   ASSERT_TRUE(ips.ok()) << ips.status();
-  EXPECT_THAT(*ips, UnorderedElementsAre("10.0.0.1", "10.0.0.2", "10.0.0.3"));
+  EXPECT_THAT(ips->ips, UnorderedElementsAre("10.0.0.1", "10.0.0.2", "10.0.0.3"));
+  EXPECT_THAT(ips->unreadable, ElementsAre("vs-bad"));
+  EXPECT_FALSE(ips->complete());
 }
 
 // A listing that fails is reported, never taken for "no virtual service":
@@ -215,6 +218,15 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
   ASSERT_TRUE(view.ok()) << view.status();
   ASSERT_EQ(view->size(), 1u);
   EXPECT_THAT(Ports(view->at("10.2.2.2").Services), ElementsAre("8080-0/PROTOCOL_TYPE_TCP_PROXY"));
+
+  // One virtual service that does not read (of any cloud: its cloud is not
+  // known) makes the view incomplete, an error, never a view without it.
+  testing::LogCapture logs;
+  Corrupt("virtualservice", "vs-bad\nforged");
+  view = client_.DsGetReconcileVipInfo("cloud-1");
+  EXPECT_FALSE(view.ok());
+  EXPECT_THAT(std::string(view.status().message()), HasSubstr("virtual service vs-bad\\nforged could not be read"));
+  EXPECT_TRUE(logs.Contains(google::GLOG_ERROR, "Datastore fetch failed on vs-bad\\nforged:"));
 }
 
 TEST_F(DatastoreClientTest, TenantVrfBeforeTheAdminGlobalVrfOfTheCloud) {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "infra/redis_client.h"
 #include "tests/cloudconnector/adapters/fixture.h"
@@ -136,6 +139,41 @@ TEST_F(RpcCallerTest, NextHopsTimeOutWithoutAnAnswer) {
   EXPECT_FALSE(hops.ok());
   EXPECT_TRUE(infra::IsRedisNil(hops.status())) << hops.status();
   EXPECT_EQ(standin_->Records("NetworkMgrService", "IpToNexthops").size(), 1u);
+}
+
+// A short outage of the task queue loses no status: the sends that failed
+// are made again once it is back, each cookie's in the order given.
+TEST_F(RpcCallerTest, StatusesSentDuringATaskQueueOutageArriveInOrderAfterIt) {
+  CCRpcCallerImpl caller(CCRpcCallerImpl::RetryOptions{.retry_window = 1min, .retry_pause = 100ms});
+  stack_->shard().Stop();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    const std::string cookie = i % 2 == 0 ? "c-out-a" : "c-out-b";
+    ::SeVmAttachIpStatus attach;
+    attach.set_se_uuid("se-1");
+    attach.set_vs_uuid("vs-" + std::to_string(i));
+    attach.set_cookie(cookie);
+    ASSERT_TRUE(caller.NotifyAttachIpStatus(attach).ok()) << i;
+    sent.push_back(cookie + "/vs-" + std::to_string(i));
+  }
+  EXPECT_EQ(caller.PendingForTest(), 6u);
+  std::this_thread::sleep_for(500ms);  // retries meanwhile fail as well
+  std::string error;
+  ASSERT_TRUE(stack_->shard().Restart(&error)) << error;
+  // Back empty: sends fail until its scripts are loaded again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(caller.PendingForTest(), 6u);
+  ASSERT_TRUE(stack_->LoadScripts(&error)) << error;
+  ASSERT_TRUE(testing::WaitFor([&] { return caller.PendingForTest() == 0; }, 30s));
+  ASSERT_TRUE(standin_->WaitForCount(6, 30s));
+  std::map<std::string, std::vector<std::string>> got, want;
+  for (const auto& r : standin_->Records("SeResMgrService", "NotifySeVmAttachIpStatus")) {
+    ::SeVmAttachIpStatus s;
+    ASSERT_TRUE(r.As(&s));
+    got[s.cookie()].push_back(s.vs_uuid());
+  }
+  for (int i = 0; i < 6; ++i) want[i % 2 == 0 ? "c-out-a" : "c-out-b"].push_back("vs-" + std::to_string(i));
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

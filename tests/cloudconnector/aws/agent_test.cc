@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <future>
+
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cloud_connector_rpc.pb.h"
@@ -199,6 +202,32 @@ TEST_F(AgentTest, ReinitialisedClientSparesWhatTheEarlierOneHandedOut) {
   // The address parked before either allocation, held by no virtual
   // service, is cleaned as ever.
   EXPECT_THAT(parked, Not(Contains("10.0.1.100")));
+
+  // A cloud update replaces the agent: the new one spares what the one
+  // before handed out.
+  auto replaced = Make(AwsCloud("cloud-aws-reinit", "aws-reinit"));
+  ASSERT_NE(replaced, agent);
+  auto third = replaced->GetAwsClient();
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(third->AllocatePrivateVips("eni-park", 1, **dsclient_).ok());
+  EXPECT_THAT(Secondaries("eni-park"), Contains(got->front()));
+}
+
+TEST_F(AgentTest, AfterARestartParkedAddressesAreSparedForTheGracePeriod) {
+  // The process before may have handed out any parked address moments ago:
+  // the first allocations of a cloud the process has just met take none
+  // back. 10.0.1.100 is held by no virtual service.
+  aws_->WithState(Baseline);
+  cc::AwsAgentOptions options = AgentOptions();
+  options.parking_hold_after_start = std::chrono::minutes(10);
+  auto agent = Make(AwsCloud("cloud-aws-restarted", "aws-restarted"), options);
+  auto client = agent->GetAwsClient();
+  ASSERT_NE(client, nullptr);
+  aws_->ClearRequests();
+  auto got = client->AllocatePrivateVips("eni-park", 1, **dsclient_);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+  EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
 }
 
 // ---- network lookup ----
@@ -305,9 +334,12 @@ TEST_F(AgentTest, LookupThroughStaticRoutes) {
 TEST_F(AgentTest, SeActions) {
   auto state = [](AwsStandin::State& s) {
     Baseline(s);
-    s.instances.push_back({"i-pend", "vpc-1", "us-west-2a", 0, {}, {}, {}});
-    s.instances.push_back({"i-stop", "vpc-1", "us-west-2a", 80, {}, {}, {}});
-    s.instances.push_back({"i-far", "vpc-2", "us-west-2a", 16, {}, {}, {}});
+    s.instances.push_back({"i-pend", "vpc-1", "us-west-2a", 0, {{"KUVCLOUD_UUID", kCloud}}, {}, {}});
+    s.instances.push_back({"i-stop", "vpc-1", "us-west-2a", 80, {{"KUVCLOUD_UUID", kCloud}}, {}, {}});
+    s.instances.push_back({"i-far", "vpc-2", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {}, {}});
+    // A customer's instance in the cloud's VPC, and an SE of another cloud.
+    s.instances.push_back({"i-cust", "vpc-1", "us-west-2a", 16, {}, {}, {}});
+    s.instances.push_back({"i-other", "vpc-1", "us-west-2a", 16, {{"KUVCLOUD_UUID", "cloud-other"}}, {}, {}});
   };
   struct Case {
     const char* se;
@@ -326,6 +358,15 @@ TEST_F(AgentTest, SeActions) {
        "Cannot perform CC_SEVM_ACTION_POWERON op on VM in pending state", ""},
       {"se-i-far", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR,
        "SE Instance i-far is in vpc vpc-2, not in the cloud's vpc vpc-1", ""},
+      {"i-cust", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR,
+       "instance i-cust is not an SE of cloud cloud-aws: refused", ""},
+      {"se-i-other", ::CC_SEVM_ACTION_REBOOT, ::SYSERR_CC_AGENT_ACCESSERR,
+       "instance i-other is not an SE of cloud cloud-aws: refused", ""},
+      {"", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR, "SE id '' names no instance: refused", ""},
+      {"se-", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR, "SE id 'se-' names no instance: refused", ""},
+      {"sevm-", ::CC_SEVM_ACTION_REBOOT, ::SYSERR_CC_AGENT_ACCESSERR, "SE id 'sevm-' names no instance: refused", ""},
+      {"se-i-unknown", ::CC_SEVM_ACTION_POWEROFF, ::SYSERR_CC_AGENT_ACCESSERR,
+       "InvalidInstanceID.NotFound: The instance ID 'i-unknown' does not exist", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.se) + " " + ::cc_sevm_action_Name(c.action));
@@ -385,6 +426,77 @@ TEST_F(AgentTest, SeStatus) {
   req.set_se_vm_uuid("se-i-unknown");
   rsp = Call<::cc_check_se_status_rsp>("cc_check_se_status", req);
   EXPECT_EQ(rsp.ret_status(), ::SYSERR_CC_AGENT_DS_FAILED);
+
+  // An empty id is no SE: never answered from the account's first instance.
+  for (const char* id : {"", "se-", "sevm-"}) {
+    SCOPED_TRACE(id);
+    aws_->ClearRequests();
+    req.set_se_vm_uuid(id);
+    rsp = Call<::cc_check_se_status_rsp>("cc_check_se_status", req);
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_CC_AGENT_ACCESSERR);
+    EXPECT_FALSE(rsp.has_powerstate());
+    EXPECT_THAT(aws_->Requests("DescribeInstances"), IsEmpty());
+  }
+}
+
+// Answers that wait on a slow EC2 never take every worker of the task
+// queue: beyond the bound they are answered busy at once, and an attach
+// (which only queues work) is answered while they wait. (With more reads
+// than workers the attach would wait for the slow ones to end.)
+TEST_F(AgentTest, SlowLookupsLeaveWorkersForQueueingCalls) {
+  aws_->WithState(Baseline);
+  aws_->SetDelay("DescribeInstances", 8s);
+  ::cc_check_se_status_req req;
+  req.set_cc_id(kCloud);
+  req.set_se_vm_uuid("se-i-se1");
+  std::vector<std::future<::cc_check_se_status_rsp>> reads;
+  for (int i = 0; i < 6; ++i) {
+    reads.push_back(std::async(std::launch::async, [req] { return Call<::cc_check_se_status_rsp>("cc_check_se_status", req); }));
+  }
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  // With 4 slots (the tests' bound), two of the six find every one taken.
+  ASSERT_TRUE(testing::WaitFor([&] { return std::count_if(reads.begin(), reads.end(), ready) == 2; }, 6s));
+  ::cc_attach_ip_req attach;
+  attach.set_cc_id(kCloud);
+  attach.set_mac_addr(kSeMac);
+  attach.set_se_vm_uuid("se-i-se1");
+  attach.mutable_ip_pfx()->mutable_ip_addr()->set_addr("10.0.1.100");
+  attach.mutable_ip_pfx()->mutable_ip_addr()->set_type(::V4);
+  attach.mutable_ip_pfx()->set_mask(32);
+  attach.set_vs_uuid("vs-slow");
+  attach.set_cookie("ck-slow");
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach).ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), ready), 2);  // the slow ones still wait
+  int busy = 0, answered = 0;
+  for (auto& f : reads) {
+    const auto rsp = f.get();
+    if (rsp.ret_status() == ::SYSERR_FAILURE) {
+      ++busy;
+      EXPECT_EQ(rsp.ret_string(), "cc_check_se_status not answered: 4 answers already wait on the cloud");
+    } else if (rsp.ret_status() == ::SYSERR_SUCCESS) {
+      ++answered;
+    }
+  }
+  aws_->SetDelay("DescribeInstances", 0ms);
+  EXPECT_EQ(busy, 2);
+  EXPECT_EQ(answered, 4);
+}
+
+// ---- what the stand-in answers as EC2 does ----
+
+TEST_F(AgentTest, StandinRefusesUnknownInstancesAndPowerActionsWithoutIds) {
+  auto agent = Make(AwsCloud("cloud-ec2-like", "aws-ec2-like"));
+  auto client = agent->GetAwsClient();
+  ASSERT_NE(client, nullptr);
+  auto unknown = client->getInstances("i-nope", {});
+  EXPECT_EQ(cc::aws::ErrorCode(unknown.status()), "InvalidInstanceID.NotFound");
+  auto known = client->getInstances("i-se1", {});
+  ASSERT_TRUE(known.ok()) << known.status();
+  EXPECT_EQ(known->size(), 1u);
+  for (auto action : {&cc::AwsClient::stopInstance, &cc::AwsClient::startInstance, &cc::AwsClient::rebootInstance}) {
+    EXPECT_EQ(cc::aws::ErrorCode(((*client).*action)("").status()), "MissingParameter");
+  }
+  EXPECT_EQ(aws_->Snapshot().instances[0].state_code, 16);
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ class Stack : public ::testing::Test {
     options.update_vip_attempts = 20;
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 100ms;
+    // Fewer than the test client's 8 connections can wait at once.
+    options.max_cloud_reads = 4;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
@@ -176,6 +178,9 @@ class Stack : public ::testing::Test {
     a.access_retry_wait = 100ms;
     a.task_timing.assign_wait = 50ms;
     a.task_timing.sg_wait = 50ms;
+    // The tests' clouds are met first by this process: no earlier process
+    // handed anything out.
+    a.parking_hold_after_start = 0ms;
     return a;
   }
 

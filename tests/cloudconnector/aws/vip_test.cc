@@ -472,6 +472,40 @@ TEST_F(VipTest, Reconcile) {
   EXPECT_THAT(none, IsEmpty());
   EXPECT_THAT(Mutations(), IsEmpty());
   EXPECT_THAT(AgentLogText("aws-failing-ds"), HasSubstr("reconcile of cloud cloud-aws skipped"));
+
+  // An objects store that came back empty reads as complete: a sweep of
+  // most of the cloud's addresses is held back until the next reconcile
+  // finds the same.
+  class EmptiedStore : public cc::DatastoreClientImpl {
+   public:
+    using DatastoreClientImpl::DatastoreClientImpl;
+    absl::StatusOr<cc::ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string&) override {
+      return cc::ReconcileVipInfoMap{};
+    }
+  };
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id == "eni-data") e.secondary_ips = {"10.0.1.61", "10.0.1.62", "10.0.1.63", "10.0.1.64"};
+    }
+  });
+  auto emptied = cc::AwsAgentFactory(AgentOptions())(AwsCloud(kCloud, "aws-emptied-ds"),
+                                                     std::make_shared<EmptiedStore>(*ds_), *rpc_);
+  auto sweeps = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : emptied->GetTaskGenerator()->GenerateTasks(
+             {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)})) {
+      auto assign = std::dynamic_pointer_cast<cc::AssignIpTask>(t);
+      if (assign != nullptr && assign->dst_nic().empty()) {
+        for (const auto& [vip, macs] : assign->srcmac()) out.push_back(vip);
+      }
+    }
+    return out;
+  };
+  EXPECT_THAT(sweeps(), IsEmpty());
+  EXPECT_THAT(AgentLogText("aws-emptied-ds"),
+              HasSubstr("reconcile of cloud cloud-aws: sweep of 4 of 4 secondary addresses held back until a later "
+                        "reconcile confirms it: [10.0.1.61 10.0.1.62 10.0.1.63 10.0.1.64]"));
+  EXPECT_THAT(sweeps(), ElementsAre("10.0.1.61", "10.0.1.62", "10.0.1.63", "10.0.1.64"));
 }
 
 TEST_F(VipTest, NoSecretInAnyLog) {
@@ -504,6 +538,106 @@ TEST_F(VipTest, NoSecretInAnyLog) {
   for (const char* secret : {kSecret, "wrong-secret-never-logged", "role-secret-value", "role-session-token"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(VipTest, DetachAndDeleteFailWhenTheirLookupFails) {
+  // Only EC2's answer that no interface holds the address ends a detach or
+  // delete as done; a refused or failing lookup fails the task, and the
+  // address stays where it is. A customer's interface is never touched.
+  aws_->WithState([](AwsStandin::State& s) {
+    Baseline(s);
+    s.enis[0].secondary_ips.push_back("10.0.1.110");  // on se-i-se1
+    s.enis.push_back({"eni-cust", "subnet-vip", "vpc-1", "customer", "02:00:00:00:00:77", "10.0.1.70", {"10.0.1.77"}, {}});
+    // The SE's data interface, tagged as the system tags it.
+    s.enis[0].tags = {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}};
+  });
+  auto agent = Agent();
+  auto client = agent->GetAwsClient();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    bool detach;
+    std::string vip;
+    int failures;  // of DescribeNetworkInterfaces
+    const char* code;
+    int status;
+    bool done;
+    std::string error;  // part of the task's error
+  };
+  const Case cases[] = {
+      {"detach, lookup refused", true, "10.0.1.110", 1, "UnauthorizedOperation", 403, false, "UnauthorizedOperation"},
+      {"detach, EC2 failing past its retries", true, "10.0.1.110", 9, "InternalError", 500, false, "InternalError"},
+      {"delete, lookup refused", false, "10.0.1.110", 1, "UnauthorizedOperation", 403, false, "UnauthorizedOperation"},
+      {"delete, EC2 failing past its retries", false, "10.0.1.110", 9, "InternalError", 500, false, "InternalError"},
+      {"delete, on no interface", false, "10.0.1.199", 0, "", 0, true, ""},
+      {"delete, on a customer's interface", false, "10.0.1.77", 0, "", 0, false,
+       "VIP 10.0.1.77 not removed: interface eni-cust is not one of this cloud's SE data or parking interfaces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->ClearRequests();
+    if (c.failures > 0) aws_->FailNext("DescribeNetworkInterfaces", c.failures, c.code, c.status);
+    cc::AssignIpTask task;
+    if (c.detach) {
+      task.InitForDetach(client, agent->GetAgentLogger(), {kSeMac}, "eni-park", c.vip, kCloud, kCloud, "vpc-1",
+                         agent->GetTaskTiming());
+    } else {
+      task.InitForDelete(client, agent->GetAgentLogger(), c.vip, kCloud, kCloud, "vpc-1", agent->GetTaskTiming());
+    }
+    const bool ran = task.Execute() && task.Wait();
+    EXPECT_EQ(ran, c.done);
+    EXPECT_EQ(task.GetStatus(), c.done ? cc::kTaskDone : cc::kTaskFailed);
+    EXPECT_THAT(task.GetError(), HasSubstr(c.error));
+    EXPECT_THAT(Mutations(), IsEmpty());
+  }
+  EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.110"));
+  EXPECT_THAT(Secondaries("eni-cust"), ElementsAre("10.0.1.77"));
+  aws_->WithState(Baseline);
+}
+
+TEST_F(VipTest, OneSubnetNamedTwoWaysAllocatesDistinctAddresses) {
+  // By id and by CIDR the requests make two batches that run side by side;
+  // EC2 answering slowly leaves each allocation's lookups room to see the
+  // other's address.
+  aws_->WithState(Baseline);
+  aws_->SetDelay("AssignPrivateIpAddresses", 300ms);
+  auto by_id = std::async(std::launch::async, [] { return UpdateVip("vip_subnet: \"subnet-vip\" alloc_vip: true"); });
+  auto by_cidr = std::async(std::launch::async, [] { return UpdateVip("vip_subnet: \"10.0.1.0/24\" alloc_vip: true"); });
+  const ::cc_update_vip_rsp a = by_id.get();
+  const ::cc_update_vip_rsp b = by_cidr.get();
+  aws_->SetDelay("AssignPrivateIpAddresses", 0ms);
+  ASSERT_EQ(a.ret_status(), ::SYSERR_SUCCESS) << a.ShortDebugString();
+  ASSERT_EQ(b.ret_status(), ::SYSERR_SUCCESS) << b.ShortDebugString();
+  EXPECT_NE(a.alloced_vip().addr(), b.alloced_vip().addr());
+  const auto parked = Secondaries("eni-park");
+  EXPECT_THAT(parked, Contains(a.alloced_vip().addr()));
+  EXPECT_THAT(parked, Contains(b.alloced_vip().addr()));
+}
+
+TEST_F(VipTest, ABatchOfAnAgentWithoutClientEndsEveryRequestFailed) {
+  // A cloud update replaced the agent by one whose access failed: the
+  // batch accepted before makes no task, and each request still gets its
+  // status and event, failed.
+  ::Cloud cloud = AwsCloud(kCloud, "aws-noclient");
+  cloud.mutable_aws_configuration()->set_secret_access_key("not-the-secret");
+  auto agent = cc::AwsAgentFactory(AgentOptions())(cloud, *dsclient_, *rpc_);
+  ASSERT_NE(agent, nullptr);
+  const size_t seen = Frames();
+  const cc::TaskList tasks = agent->GetTaskGenerator()->GenerateTasks(
+      {AttachReq(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-noclient-a")),
+       DetachReq(Detach("10.0.1.101", kSeMac, "se-i-se1", "ck-noclient-d"))});
+  EXPECT_THAT(tasks, IsEmpty());
+  const auto attach = AttachStatus("ck-noclient-a");
+  EXPECT_EQ(attach.syserr(), ::SYSERR_FAILURE);
+  EXPECT_EQ(attach.status_string(), "cloud cloud-aws has no EC2 client: the batch's requests fail");
+  const auto detach = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-noclient-d");
+  ASSERT_EQ(detach.size(), 1u);
+  EXPECT_EQ(detach[0].syserr(), ::SYSERR_FAILURE);
+  const auto events = EventsAfter(seen, 2, kCloud);
+  ASSERT_EQ(events.size(), 2u);
+  std::set<int> ids;
+  for (const auto& e : events) ids.insert(e.event_id());
+  EXPECT_THAT(ids, UnorderedElementsAre(::CC_IP_ATTACH_FAILURE, ::CC_IP_DETACH_FAILURE));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "controller/cloudconnector/aws_api.h"
-#include "controller/cloudconnector/aws_client.h"
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 #include "nlohmann/json.hpp"
 
 class AwsConfiguration;

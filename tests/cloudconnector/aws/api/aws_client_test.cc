@@ -2,7 +2,7 @@
 // sends, its results on errors and empty replies, and the compound
 // operations on parking interfaces, addresses and rules.
 
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ using kuv::controller::cloudconnector::FilterMap;
 using kuv::controller::cloudconnector::RecentVips;
 using kuv::controller::cloudconnector::Sgrule;
 using kuv::controller::cloudconnector::VsIpSource;
+using kuv::controller::cloudconnector::VsIps;
 using kuv::testing::AwsStandin;
 using kuv::testing::LogCapture;
 using ::testing::ElementsAre;
@@ -30,11 +31,16 @@ using ::testing::UnorderedElementsAre;
 
 class FixedVsIps : public VsIpSource {
  public:
-  explicit FixedVsIps(absl::StatusOr<std::set<std::string>> ips) : ips_(std::move(ips)) {}
-  absl::StatusOr<std::set<std::string>> GetallVsIps() override { return ips_; }
+  explicit FixedVsIps(absl::StatusOr<std::set<std::string>> ips, std::vector<std::string> unreadable = {})
+      : ips_(std::move(ips)), unreadable_(std::move(unreadable)) {}
+  absl::StatusOr<VsIps> GetallVsIps() override {
+    if (!ips_.ok()) return ips_.status();
+    return VsIps{*ips_, unreadable_};
+  }
 
  private:
   absl::StatusOr<std::set<std::string>> ips_;
+  std::vector<std::string> unreadable_;
 };
 
 class AwsClientTest : public ::testing::Test {
@@ -219,12 +225,15 @@ TEST_F(AwsClientTest, AddressesHandedOutLatelyAreNotCleanedFromTheParkingInterfa
     bool listing_fails;
     bool first_kept;
     bool old_cleaned;
+    bool unreadable = false;  // a virtual service listed but not read
   };
   const Case cases[] = {
       {"same client, at once", std::chrono::seconds(0), false, false, true, true},
       {"other client, just inside the period", kGrace - std::chrono::seconds(1), true, false, true, true},
       {"period over", kGrace, false, false, false, true},
       {"period over, listing failed", kGrace + std::chrono::minutes(1), false, true, true, false},
+      {"period over, one virtual service unreadable", kGrace + std::chrono::minutes(1), false, false, true, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +253,19 @@ TEST_F(AwsClientTest, AddressesHandedOutLatelyAreNotCleanedFromTheParkingInterfa
     now += c.later;
     LogCapture logs;
     FixedVsIps second_ds(c.listing_fails ? absl::StatusOr<std::set<std::string>>(absl::UnavailableError("down"))
-                                         : std::set<std::string>{});
+                                         : std::set<std::string>{},
+                         c.unreadable ? std::vector<std::string>{"virtualservice-bad\n"} : std::vector<std::string>{});
     auto second = (c.other_client ? other : first).AllocatePrivateVips("eni-park", 1, second_ds);
     EXPECT_EQ(second.ok(), !c.listing_fails);
+    if (c.unreadable) {
+      EXPECT_EQ(second->size(), 1u);
+      EXPECT_TRUE(logs.Contains(google::GLOG_ERROR, "parking interface eni-park not cleaned: virtual services "
+                                                    "[virtualservice-bad\\n] could not be read"));
+    }
     const auto left = Secondaries("eni-park");
     EXPECT_EQ(std::count(left.begin(), left.end(), vip), c.first_kept ? 1 : 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), "10.0.1.20"), c.old_cleaned ? 0 : 1);
-    const bool spared = c.first_kept && !c.listing_fails;
+    const bool spared = c.first_kept && !c.listing_fails && !c.unreadable;
     EXPECT_EQ(logs.Contains(google::GLOG_INFO, "Recently alloced IPs [" + vip + "] kept on ENI eni-park"), spared);
     // Only the addresses of the period are remembered.
     EXPECT_EQ(recent->size(), c.later < kGrace ? 2u : 1u);

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cloud_objects.pb.h"
-#include "controller/cloudconnector/aws_access.h"
+#include "controller/cloudconnector/aws/api/aws_access.h"
 #include "system.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/log_capture.h"

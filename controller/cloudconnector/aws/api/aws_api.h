@@ -20,7 +20,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "controller/cloudconnector/aws_sigv4.h"
+#include "controller/cloudconnector/aws/api/aws_sigv4.h"
 
 namespace pugi {
 class xml_document;
@@ -125,6 +125,8 @@ struct ApiOptions {
   // Endpoints; empty hosts take the defaults of the region.
   Endpoint ec2;
   Endpoint sts;
+  // The largest reply body read.
+  size_t max_reply_bytes = size_t{64} << 20;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -182,10 +184,13 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+// The largest reply body read, as for the REST client's replies; a larger
+// one fails the call (ResourceExhausted) without being held whole.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls);
+                                     bool use_tls, size_t max_body = kMaxReplyBytes);
 
 // RFC 3339 time ("2026-12-18T05:00:00Z"); nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);

@@ -1,6 +1,8 @@
-#include "controller/cloudconnector/aws_client.h"
+#include "controller/cloudconnector/aws/api/aws_client.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
@@ -8,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -284,12 +287,18 @@ std::vector<std::string> AwsClient::GetallSGs(const FilterMap& filters) const {
 }
 
 AddressSet AwsClient::GetSecipsFromEni(const std::string& eni) const {
-  auto enis = DescribeEnis({}, {eni});
-  if (!enis.ok()) {
-    LogError(enis.status());
+  auto ips = LookupSecips(eni);
+  if (!ips.ok()) {
+    LogError(ips.status());
     return {};
   }
-  if (enis->empty()) return {};
+  return *std::move(ips);
+}
+
+absl::StatusOr<AddressSet> AwsClient::LookupSecips(const std::string& eni) const {
+  auto enis = DescribeEnis({}, {eni});
+  if (!enis.ok()) return enis.status();
+  if (enis->empty()) return absl::NotFoundError("network interface " + eni + " not found");
   const auto& e = enis->front();
   LOG(INFO) << "Eni " << eni << " private ip " << e.private_ip_address;
   AddressSet out;
@@ -299,14 +308,41 @@ AddressSet AwsClient::GetSecipsFromEni(const std::string& eni) const {
   return out;
 }
 
+absl::StatusOr<std::optional<aws::NetworkInterface>> AwsClient::LookupEni(const FilterMap& filters) const {
+  auto enis = DescribeEnis(ToFilters(filters), {});
+  if (!enis.ok()) return enis.status();
+  if (enis->empty()) return std::optional<aws::NetworkInterface>();
+  return std::optional<aws::NetworkInterface>(std::move(enis->front()));
+}
+
 bool AwsClient::VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const {
   const std::string eni = GetNicFromMac(vpc, mac);
   if (eni.empty()) return false;
   return GetSecipsFromEni(eni).count(ip) > 0;
 }
 
+namespace {
+
+// One lock per parking interface, so that allocations on one subnet run one
+// after the other whichever name (id, "Name" tag or CIDR) their requests
+// used: the clean-up of one allocation must never see the addresses that
+// another just got as stale. There is one parking interface per subnet, so
+// the table grows with the subnets in use, not with the allocations.
+std::shared_ptr<std::mutex> AllocationLock(const std::string& eni) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  std::shared_ptr<std::mutex>& mu = table[eni];
+  if (mu == nullptr) mu = std::make_shared<std::mutex>();
+  return mu;
+}
+
+}  // namespace
+
 absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const std::string& eni, int count,
                                                                         VsIpSource& ds) const {
+  const std::shared_ptr<std::mutex> lane = AllocationLock(eni);
+  std::lock_guard serial(*lane);
   const AddressSet before = GetSecipsFromEni(eni);
   LOG(INFO) << "Allocating " << count << " IP addresses. ENI " << eni;
   auto assigned = Call("AssignPrivateIpAddresses",
@@ -315,13 +351,16 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
     LogError(assigned.status());
     return assigned.status();
   }
-  const AddressSet after = GetSecipsFromEni(eni);
-  // Remembered before anything else is asked, so that an allocation on the
-  // same interface running beside this one spares them as early as it can.
+  // The new addresses are those EC2 says it assigned: the interface's
+  // addresses after minus before would also count what another caller got
+  // on the same interface meanwhile.
   AddressSet fresh;
-  for (const auto& ip : after) {
-    if (!before.count(ip)) fresh.insert(ip);
+  for (pugi::xml_node item : assigned->root().child("assignedPrivateIpAddressesSet").children("item")) {
+    const std::string ip = item.child("privateIpAddress").text().as_string();
+    if (!ip.empty()) fresh.insert(ip);
   }
+  // Remembered before anything else is asked, so that an allocation on the
+  // same interface after this one spares them.
   recent_->HandedOut(fresh);
   // Without the virtual services' addresses the new ones cannot be told
   // apart from used ones, and parked ones cannot be told stale: the
@@ -335,15 +374,24 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
   }
   std::vector<std::string> out;
   for (const auto& ip : fresh) {
-    if (vs_ips->count(ip)) {
+    if (vs_ips->ips.count(ip)) {
       LOG(INFO) << ip << " IP is used by other virtualservice, skipping..";
       continue;
     }
     out.push_back(ip);
   }
+  if (!vs_ips->complete()) {
+    // An unreadable virtual service may own any parked address: nothing is
+    // taken back until every one of them reads again.
+    std::vector<std::string> keys;
+    for (const std::string& k : vs_ips->unreadable) keys.push_back(utils::LogSafe(k));
+    LOG(ERROR) << absl::StrFormat(kParkingNotCleaned, eni, "[" + absl::StrJoin(keys, " ") + "]");
+    LOG(INFO) << "Alloced IPs [" << absl::StrJoin(out, " ") << "]";
+    return out;
+  }
   AddressSet stale;
   for (const auto& ip : before) {
-    if (!vs_ips->count(ip)) stale.insert(ip);
+    if (!vs_ips->ips.count(ip)) stale.insert(ip);
   }
   // An address handed out lately may be waiting for its virtual service to
   // be saved: taking it back would pull a VIP from under its caller.
@@ -369,12 +417,32 @@ void RecentVips::HandedOut(const AddressSet& ips) {
 
 AddressSet RecentVips::Young(const AddressSet& ips) {
   std::lock_guard lock(mu_);
-  ForgetOld(now_());
+  const Clock::time_point now = now_();
+  ForgetOld(now);
+  if (now < hold_until_) return ips;
   AddressSet out;
   for (const auto& ip : ips) {
     if (handed_out_.count(ip)) out.insert(ip);
   }
   return out;
+}
+
+void RecentVips::HoldAll(Clock::duration hold) {
+  std::lock_guard lock(mu_);
+  hold_until_ = std::max(hold_until_, now_() + hold);
+}
+
+std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
+                                              RecentVips::Clock::duration hold_after_start) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<RecentVips>> records;
+  std::lock_guard lock(mu);
+  std::shared_ptr<RecentVips>& r = records[cloud_uuid];
+  if (r == nullptr) {
+    r = std::make_shared<RecentVips>();
+    r->HoldAll(hold_after_start);
+  }
+  return r;
 }
 
 size_t RecentVips::size() {

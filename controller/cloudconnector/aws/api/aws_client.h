@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "controller/cloudconnector/agent_log.h"
-#include "controller/cloudconnector/aws_api.h"
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 #include "controller/cloudconnector/vs_ip_source.h"
 
 namespace kuv::controller::cloudconnector {
@@ -79,7 +80,12 @@ class RecentVips {
   static constexpr Clock::duration kDefaultGrace = std::chrono::minutes(10);
 
   explicit RecentVips(Clock::duration grace = kDefaultGrace, std::function<Clock::time_point()> now = &Clock::now)
-      : grace_(grace), now_(std::move(now)) {}
+      : grace_(grace), now_(std::move(now)), hold_until_(now_()) {}
+
+  // Treats every address as handed out lately for `hold` from now: a record
+  // that starts after a restart cannot know what the process before it
+  // handed out within the grace period.
+  void HoldAll(Clock::duration hold);
 
   // Remembers ips as handed out now.
   void HandedOut(const AddressSet& ips);
@@ -94,8 +100,15 @@ class RecentVips {
   const Clock::duration grace_;
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;
+  Clock::time_point hold_until_;  // guarded by mu_
   std::map<std::string, Clock::time_point> handed_out_;
 };
+
+// The record of the cloud's allocations, one per cloud for the life of the
+// process, so that it outlives every agent of the cloud. Made on the first
+// call, holding every address for `hold_after_start`.
+std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
+                                              RecentVips::Clock::duration hold_after_start);
 
 class AwsClient {
  public:
@@ -141,6 +154,12 @@ class AwsClient {
   absl::StatusOr<std::vector<aws::SecurityGroup>> GetSGs(const FilterMap& filters) const;
   std::vector<std::string> GetallSGs(const FilterMap& filters) const;
   AddressSet GetSecipsFromEni(const std::string& eni) const;
+  // The first interface that passes the filters: none only when EC2 answered
+  // that there is none; a failed or unreadable answer is the error.
+  absl::StatusOr<std::optional<aws::NetworkInterface>> LookupEni(const FilterMap& filters) const;
+  // The interface's secondary addresses, or the error of the lookup (an
+  // interface EC2 does not know included).
+  absl::StatusOr<AddressSet> LookupSecips(const std::string& eni) const;
   bool VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const;
   // Up to count new addresses on the parking interface eni, none that a
   // virtual service holds; parked addresses that no virtual service holds

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
 #include <glog/logging.h>
@@ -32,8 +32,21 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base, s
   return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(ceiling / 2, ceiling)(rng));
 }
 
+struct BoundedBody {
+  std::string text;
+  size_t cap = 0;
+  bool over = false;
+};
+
+// Keeps at most the cap; one byte more ends the transfer (libcurl then
+// reports a write error).
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* body = static_cast<BoundedBody*>(out);
+  if (body->text.size() + size * n > body->cap) {
+    body->over = true;
+    return 0;
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -183,7 +196,7 @@ Endpoint MetadataEndpoint() { return WithOverride("METADATA", Endpoint{"http", "
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls) {
+                                     bool use_tls, size_t max_body) {
   utils::EnsureCurlGlobalInit();
   utils::CurlPtr curl(curl_easy_init());
   if (!curl) return absl::InternalError("curl_easy_init failed");
@@ -203,7 +216,8 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
     headers.release();
     headers.reset(next);
   }
-  std::string body;
+  BoundedBody body;
+  body.cap = max_body;
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -239,6 +253,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
   const CURLcode rc = curl_easy_perform(c);
+  if (body.over) {
+    return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
+  }
   if (rc != CURLE_OK) {
     // The text names the failure, never the URL's user information.
     const auto code = rc == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded
@@ -247,7 +264,7 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{static_cast<int>(status), std::move(body)};
+  return HttpResponse{static_cast<int>(status), std::move(body.text)};
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {
@@ -314,7 +331,7 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
     call.headers = std::move(req.headers);
     call.body = body;
     auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
-                            options_.ca_file, endpoint.scheme == "https");
+                            options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes);
     if (!response.ok()) return response.status();  // transport failures are not retried
     if (response->status >= 200 && response->status < 300) return XmlReply::Parse(response->body);
     const ApiError error = ParseErrorBody(response->body, response->status);

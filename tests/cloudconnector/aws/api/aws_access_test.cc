@@ -2,7 +2,7 @@
 // AWS stand-in: the credential chain, the access probe and what each
 // listing keeps and leaves out.
 
-#include "controller/cloudconnector/aws_access.h"
+#include "controller/cloudconnector/aws/api/aws_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // text, signing as the stand-in checks it, retries, proxy, time-outs,
 // concurrent use, STS and the metadata service.
 
-#include "controller/cloudconnector/aws_api.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +135,37 @@ TEST_F(AwsApiTest, SignedCallDecodesTheReply) {
   EXPECT_TRUE(reqs[0].signature_ok);
   EXPECT_EQ(reqs[0].Param("Version"), "2016-11-15");
   EXPECT_EQ(reqs[0].Param("VpcId.1"), "vpc-1");
+}
+
+// Replies are read up to the cap: one byte more fails the call, and is
+// neither retried nor held whole.
+TEST_F(AwsApiTest, RepliesLargerThanTheCapFail) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    size_t padding;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"small reply, small cap", 4096, 100, true},
+      {"over a small cap", 4096, 8192, false},
+      {"within the default cap", aws::kMaxReplyBytes, size_t{1} << 20, true},
+      {"over the default cap", aws::kMaxReplyBytes, aws::kMaxReplyBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearRequests();
+    standin_->PadNext("DescribeVpcs", c.padding);
+    aws::ApiOptions o = Options();
+    o.max_reply_bytes = c.cap;
+    auto reply = DescribeVpc(aws::AwsApi(o, {kKeyId, kSecret, "", {}}));
+    EXPECT_EQ(reply.ok(), c.ok) << reply.status();
+    if (!c.ok) {
+      EXPECT_TRUE(absl::IsResourceExhausted(reply.status())) << reply.status();
+      EXPECT_THAT(std::string(reply.status().message()), ::testing::HasSubstr("reply larger than"));
+    }
+    EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), 1u);
+  }
 }
 
 TEST_F(AwsApiTest, SessionTokenIsSentAndChecked) {

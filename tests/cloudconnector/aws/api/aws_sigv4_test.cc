@@ -1,7 +1,7 @@
 // Signature Version 4 against the example vectors that AWS publishes for it
 // (credentials AKIDEXAMPLE, 2015-08-30 12:36:00 UTC, region us-east-1).
 
-#include "controller/cloudconnector/aws_sigv4.h"
+#include "controller/cloudconnector/aws/api/aws_sigv4.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_types.h"
+#include "controller/cloudconnector/aws/api/aws_types.h"
 
 #include <pugixml.hpp>
 

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_sigv4.h"
+#include "controller/cloudconnector/aws/api/aws_sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "controller/cloudconnector/aws_access.h"
+#include "controller/cloudconnector/aws/api/aws_access.h"
 
 #include <glog/logging.h>
 
