@@ -171,7 +171,8 @@ absl::StatusOr<std::unique_ptr<Se>> Se::Make(const ServiceEngine* pb) {
 
 std::string Se::DebugText() const {
   std::shared_lock lock(mu_);
-  return absl::StrCat("{uuid:", uuid_, " tenantUuid:", tenant_uuid_, " cloudUuid:", cloud_uuid_,
+  return absl::StrCat("{uuid:", utils::LogSafe(uuid_), " tenantUuid:", utils::LogSafe(tenant_uuid_),
+                      " cloudUuid:", utils::LogSafe(cloud_uuid_),
                       " vsSes:", vs_ses_.size(), " ackVersion:", ack_version_, "}");
 }
 
@@ -187,7 +188,7 @@ bool Se::UpdateCloud(const std::string& cloud_uuid) {
   }
   std::unique_lock lock(mu_);
   if (cloud_uuid_ == cloud_uuid) return false;
-  LOG(INFO) << Fill(kUpdatingCloud, {uuid_, cloud_uuid_, cloud_uuid});
+  LOG(INFO) << Fill(kUpdatingCloud, {utils::LogSafe(uuid_), utils::LogSafe(cloud_uuid_), utils::LogSafe(cloud_uuid)});
   cloud_uuid_ = cloud_uuid;
   return true;
 }

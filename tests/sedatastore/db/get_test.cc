@@ -2,6 +2,7 @@
 // diff table, and the tenant rules.
 #include "google/protobuf/util/message_differencer.h"
 #include "tests/sedatastore/db/served_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -88,6 +89,14 @@ TEST_F(SeDatastoreGet, RulesAsATable) {
   SeDatastoreObject view;
   ASSERT_TRUE(Get("se-1", "virtualservicese", "vs-a", curr, &view).ok());
   EXPECT_EQ(view.virtualservicese_object().uuid(), "vs-a");
+
+  // An identifier from outside reaches the log escaped.
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(Get("se-1", "pool", "pool-x\nE1219 forged", curr).error_code(), grpc::StatusCode::NOT_FOUND);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("\nE1219"), std::string::npos) << line.text;
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "pool-x\\nE1219 forged"));
+  }
 
   // The asking SE must be the token's.
   SeDatastoreObject out;

@@ -130,11 +130,11 @@ TEST_F(SeDatastoreRestart, EmptiedDiffTableIsLoadedAgain) {
   pool_p_ = renamed;
   ASSERT_EQ(controller_->NewestVersion(), 1);
 
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == 1; }));
   grpc::Status ended = old_stream->Wait();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(ended.error_message().rfind("versions restarted: diff table emptied at version ", 0), 0u)
       << ended.error_message();
-  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == 1; }));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "diff table's newest version"));
   EXPECT_EQ(dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(), "after-truncate");
 
