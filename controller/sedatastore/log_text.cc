@@ -9,6 +9,7 @@
 #include "infra/diff.h"
 #include "nlohmann/json.hpp"
 #include "options.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -118,25 +119,31 @@ std::string Fill(std::string_view format, std::initializer_list<std::string_view
   return out;
 }
 
-std::string Bounded(std::string text) {
+namespace {
+
+std::string Cut(std::string text) {
   if (text.size() <= kLogValueLimit) return text;
   const size_t full = text.size();
   text.resize(kLogValueLimit);
   return absl::StrCat(text, "... (", full, " bytes)");
 }
 
+}  // namespace
+
+std::string Bounded(std::string text) { return utils::LogSafe(text); }
+
 std::string LogText(const Message& m) {
   std::unique_ptr<Message> copy(m.New());
   copy->CopyFrom(m);
   MaskMessage(copy.get());
-  return Bounded(copy->ShortDebugString());
+  return Cut(copy->ShortDebugString());
 }
 
 std::string LogPayload(std::string_view payload, const Descriptor* type) {
   // Read as the replay reads a payload: masking and printing walk the tree
   // once per level, so a payload nested deeper than any object is not.
   nlohmann::json j = infra::ParseDiffPayload(payload);
-  if (j.is_discarded()) return Bounded(absl::StrCat("<", payload.size(), " bytes, not JSON or nested too deep>"));
+  if (j.is_discarded()) return absl::StrCat("<", payload.size(), " bytes, not JSON or nested too deep>");
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() != "update" || !it->is_array()) {
@@ -162,7 +169,7 @@ std::string LogPayload(std::string_view payload, const Descriptor* type) {
       }
     }
   }
-  return Bounded(j.dump());
+  return Cut(j.dump());
 }
 
 }  // namespace kuv::controller::sedatastore

@@ -1,5 +1,6 @@
 // How the SE datastore prints values into its log lines: objects with their
-// sensitive fields masked, and long texts cut, with their length.
+// sensitive fields masked, and long texts cut, with their length; and
+// identifiers escaped.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,9 @@ std::string LogText(const google::protobuf::Message& m);
 // masked) with the sensitive values masked, cut to kLogValueLimit; only its
 // length when it is not JSON or nests deeper than a replay takes.
 std::string LogPayload(std::string_view payload, const google::protobuf::Descriptor* type);
-// text cut to kLogValueLimit, with a note of its full length.
+// An identifier from outside (uuid, model, table, file name) as a log line
+// or an error text prints it: escaped and cut (utils::LogSafe), so that no
+// value can end a line or forge another.
 std::string Bounded(std::string text);
 
 }  // namespace kuv::controller::sedatastore

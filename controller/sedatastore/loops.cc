@@ -5,25 +5,17 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
+#include <mutex>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/texts.h"
-#include "infra/datastore.h"
 #include "infra/db.h"
-#include "infra/redis_client.h"
-#include "models/model.h"
-#include "models/model_rows.h"
-
 
 namespace kuv::controller::sedatastore {
 namespace {

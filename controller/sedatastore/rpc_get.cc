@@ -91,6 +91,8 @@ grpc::Status SeDatastore::WalkBack(const Ref& ref, const MessagePtr& pb, int64_t
     }
     for (const infra::Diff& d : *rows) {
       if (absl::Status s = infra::ApplyDiff(&work, d, *make, true); !s.ok()) {
+        // A row the diff application could not read was never applied.
+        if (NeverApplies(infra::ParseDiffPayload(d.payload))) continue;
         LOG(ERROR) << s.message();
         return grpc::Status(grpc::StatusCode::INTERNAL, std::string(s.message()));
       }
@@ -120,7 +122,8 @@ grpc::Status SeDatastore::GetObjectAt(const std::string& se_uuid, const Ref& ref
   }
   MessagePtr walked;
   if (grpc::Status s = WalkBack(ref, current, min, version, curr, &walked); !s.ok()) return s;
-  if (current == nullptr && walked != nullptr && checked) {
+  // The object as it stood then may have belonged to another tenant.
+  if (walked != nullptr && checked) {
     if (grpc::Status s = CheckPermissions(se_uuid, *walked); !s.ok()) return s;
   }
   *out = std::move(walked);

@@ -1,9 +1,23 @@
-// The role's endpoints and the set-up call.
+// The load of the store from the datastore (Setup, and the reload after the
+// diff table was emptied), the role's endpoints and the set-up call.
 #include <glog/logging.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_format.h"
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "controller/sedatastore/texts.h"
+#include "infra/datastore.h"
+#include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/logging.h"
 #include "infra/se_token_guard.h"
@@ -11,7 +25,218 @@
 #include "rpc/kuvrpc.h"
 #include "se_datastore_debug_rpc.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
-#include "controller/sedatastore/log_text.h"
+#include "utils/log_safe.h"
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+using google::protobuf::Message;
+
+// Rounds of reading again the objects that changed during a load; a load
+// that still sees new rows after them leaves the rest to the watcher.
+constexpr int kLoadRounds = 8;
+
+grpc::Status Unknown(const absl::Status& s) {
+  LOG(ERROR) << s.message();
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
+}
+
+// One number of the diff table (0 for an empty one).
+absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(sql);
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  int64_t out = 0;
+  if (!rows->empty()) {
+    const auto& v = rows->front().at("version");
+    if (v && !absl::SimpleAtoi(*v, &out)) out = 0;
+  }
+  return out;
+}
+
+constexpr char kMaxVersion[] = "select max(version) as version from infrastructure_diff";
+constexpr char kMinVersion[] = "select min(version) as version from infrastructure_diff";
+
+// The object (model, key) and its runtime companion read into the maps.
+// When again, an object the datastore no longer holds leaves them (it was
+// deleted during the load).
+void LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
+                absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
+  const Constructor* make = FindConstructor(model);
+  if (make == nullptr) return;
+  const std::string runtime_model = model + kRuntimeSuffix;
+  const Constructor* make_runtime = FindConstructor(runtime_model);
+  std::unique_ptr<Message> config = (*make)();
+  std::unique_ptr<Message> runtime = make_runtime ? (*make_runtime)() : nullptr;
+  const Ref ref = SanitizeRef({model, key, ""});
+  const Ref rt_ref = SanitizeRef({runtime_model, key, ""});
+  auto got = ds.Get(model, key, config.get(), runtime.get());
+  if (!got.ok()) {
+    if (again && got.status().code() == absl::StatusCode::kNotFound) {
+      for (const Ref& r : {ref, rt_ref}) {
+        store.erase(r);
+        graph.Remove(r);
+      }
+      return;
+    }
+    LOG(ERROR) << Fill(kCouldntGet, {model, utils::LogSafe(key), std::string(got.status().message())});
+    return;
+  }
+  graph.Set(ref, *config);
+  store[ref] = std::move(config);
+  if (runtime) {
+    graph.Set(rt_ref, *runtime);
+    store[rt_ref] = std::move(runtime);
+  }
+}
+
+}  // namespace
+
+grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
+                               const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out) {
+  auto curr = DiffTableNumber(db, kMaxVersion);
+  if (!curr.ok()) return Unknown(curr.status());
+  auto min = DiffTableNumber(db, kMinVersion);
+  if (!min.ok()) return Unknown(min.status());
+  out->curr = *curr;
+  out->min = *min;
+  out->graph = std::make_unique<Graph>();
+
+  auto se_keys = ds.GetAllKeys("serviceengine");
+  if (!se_keys.ok()) return Unknown(se_keys.status());
+  for (const std::string& key : *se_keys) {
+    if (auto it = known.find(key); it != known.end()) {
+      out->ses[key] = it->second;
+      continue;
+    }
+    ServiceEngine pb;
+    auto got = ds.Get("serviceengine", key, &pb, nullptr);
+    if (!got.ok()) return Unknown(got.status());
+    auto se = Se::Make(&pb);
+    if (!se.ok()) {
+      LOG(ERROR) << se.status().message();
+      continue;
+    }
+    out->ses[key] = std::move(*se);
+  }
+
+  for (const std::string& model : ConstructorModels()) {
+    if (absl::EndsWith(model, kRuntimeSuffix)) continue;
+    auto keys = ds.GetAllKeys(model);
+    if (!keys.ok()) {
+      LOG(ERROR) << Fill(kErrorAllKeys, {model, std::string(keys.status().message())});
+      continue;
+    }
+    for (const std::string& key : *keys) LoadObject(ds, model, key, false, out->store, *out->graph);
+  }
+
+  // A save committed during the reads may be in an object read and in a
+  // diff row above the version read first: replaying the row would apply
+  // it twice (a list update doubles its entries). The objects the new rows
+  // name are read again instead, until no row came meanwhile, and the load
+  // stands at the newest version then.
+  for (int round = 0; round < kLoadRounds; ++round) {
+    auto newest = DiffTableNumber(db, kMaxVersion);
+    if (!newest.ok()) return Unknown(newest.status());
+    if (*newest <= out->curr) break;
+    auto rows = QueryDiffs("version > $1 AND version <= $2", {std::to_string(out->curr), std::to_string(*newest)},
+                           "ORDER BY version asc");
+    if (!rows.ok()) return Unknown(rows.status());
+    absl::flat_hash_set<Ref> seen;
+    for (const infra::Diff& d : *rows) {
+      auto [model, uuid] = d.GetModelUuid();
+      Ref ref = SanitizeRef({model, uuid, ""});
+      // A runtime companion is read with its configuration model.
+      if (absl::EndsWith(ref.Model, kRuntimeSuffix)) {
+        const std::string base = ref.Model.substr(0, ref.Model.size() - std::string_view(kRuntimeSuffix).size());
+        if (FindConstructor(base) != nullptr) ref.Model = base;
+      }
+      if (!seen.insert(ref).second) continue;
+      LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph);
+    }
+    out->curr = *newest;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status SeDatastore::Setup() { return DoSetup(true); }
+grpc::Status SeDatastore::SetupWithoutWatcher() { return DoSetup(false); }
+
+grpc::Status SeDatastore::DoSetup(bool start_watcher) {
+  // Views carry the cluster uuid, looked up before the lock is taken.
+  const std::string cluster = GetClusterUuid();
+  std::unique_lock lock(mu_);
+  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
+  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable");
+  LOG(INFO) << kOpenConnections << db->OpenConnectionsForTest();
+
+  Loaded loaded;
+  if (grpc::Status s = Load(*ds, *db, {}, &loaded); !s.ok()) return s;
+  // Placement of every virtual service on every SE; nothing is sent, no SE
+  // has a subscription yet.
+  for (const auto& [ref, pb] : loaded.store) {
+    if (ref.Model != kVirtualService) continue;
+    Notif n = PlacementNotif(loaded.store, ref.Uuid, cluster);
+    for (auto& [uuid, se] : loaded.ses) se->HandleNotification(n);
+  }
+  if (grpc::Status s = InstallLocked(loaded.curr, loaded.min, std::move(loaded.store), std::move(loaded.graph),
+                                     std::move(loaded.ses), std::move(ds), start_watcher);
+      !s.ok()) {
+    return s;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
+  return grpc::Status::OK;
+}
+
+void SeDatastore::ReloadAfterRestart(int64_t newest) {
+  const std::string cluster = GetClusterUuid();
+  std::unique_lock lock(mu_);
+  LOG(ERROR) << Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(curr_version_)});
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  Loaded loaded;
+  grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
+                                 : Load(*ds, *db, ses_, &loaded);
+  if (!s.ok()) {
+    // The next poll sees the same table and tries again.
+    LOG(ERROR) << Fill(kReloadFailed, {s.error_message()});
+    return;
+  }
+  // Records made from the database (not the datastore) stay too.
+  for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
+  // Every SE's views brought to the new store: those of virtual services
+  // gone as well as those still there.
+  absl::flat_hash_set<std::string> vs_uuids;
+  for (const auto* m : {&store_, &loaded.store}) {
+    for (const auto& [ref, pb] : *m) {
+      if (ref.Model == kVirtualService) vs_uuids.insert(ref.Uuid);
+    }
+  }
+  for (const std::string& uuid : vs_uuids) {
+    Notif n = PlacementNotif(loaded.store, uuid, cluster);
+    for (auto& [se_uuid, se] : loaded.ses) se->HandleNotification(n);
+  }
+  // The SEs' versions belong to the table's old sequence: each must sync
+  // again (Sync, then Get at its version), which code 5 asks of it.
+  const absl::Status resync = absl::NotFoundError(
+      Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
+  for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
+  curr_version_ = loaded.curr;
+  min_version_ = loaded.min;
+  store_ = std::move(loaded.store);
+  graph_ = std::move(loaded.graph);
+  ses_ = std::move(loaded.ses);
+  WatchFiles();
+  LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
+}
+
+}  // namespace kuv::controller::sedatastore
 
 namespace kuv::controller::sedatastore {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
+#include <optional>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/sedatastore/log_text.h"
@@ -9,12 +12,15 @@
 #include "controller/sedatastore/texts.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "infra/datastore.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
 
 std::mutex cluster_mu;
 std::string cluster_uuid ABSL_GUARDED_BY(cluster_mu);
+// When the last failed lookup ended; the next waits kClusterRetryAfter.
+std::optional<std::chrono::steady_clock::time_point> cluster_failed_at ABSL_GUARDED_BY(cluster_mu);
 std::function<std::unique_ptr<infra::Datastore>()>* cluster_source ABSL_GUARDED_BY(cluster_mu) = nullptr;
 
 }  // namespace
@@ -28,6 +34,7 @@ void SetClusterDatastoreSource(std::function<std::unique_ptr<infra::Datastore>()
 void ResetClusterUuidForTest() {
   std::lock_guard lock(cluster_mu);
   cluster_uuid.clear();
+  cluster_failed_at.reset();
 }
 
 void SetClusterUuidForTest(std::string uuid) {
@@ -36,24 +43,39 @@ void SetClusterUuidForTest(std::string uuid) {
 }
 
 std::string GetClusterUuid() {
+  // Callers wait here while one of them asks the datastore; after a failure
+  // they find it remembered and do not ask again.
   std::lock_guard lock(cluster_mu);
   if (!cluster_uuid.empty()) return cluster_uuid;
+  if (cluster_failed_at && std::chrono::steady_clock::now() - *cluster_failed_at < kClusterRetryAfter) return "";
+  auto failed = [](auto&&... parts) {
+    (LOG(ERROR) << ... << parts);
+    cluster_failed_at = std::chrono::steady_clock::now();
+    return std::string();
+  };
   std::unique_ptr<infra::Datastore> ds = cluster_source ? (*cluster_source)() : infra::GetDatastore();
+  if (ds == nullptr) return failed(kClusterUuidError, "no datastore");
   auto keys = ds->GetAllKeys("cluster");
-  if (!keys.ok()) {
-    LOG(ERROR) << kClusterUuidError << keys.status().message();
-    return "";
-  }
+  if (!keys.ok()) return failed(kClusterUuidError, keys.status().message());
   if (keys->size() == 1) {
     cluster_uuid = keys->front();
+    cluster_failed_at.reset();
     return cluster_uuid;
   }
-  LOG(ERROR) << kWrongClusterKeys << "[" << absl::StrJoin(*keys, " ") << "]";
-  return "";
+  std::vector<std::string> shown;
+  shown.reserve(keys->size());
+  for (const std::string& k : *keys) shown.push_back(utils::LogSafe(k));
+  return failed(kWrongClusterKeys, "[", absl::StrJoin(shown, " "), "]");
 }
 
 std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs_in, const VirtualServiceRuntime* rt_in,
                                            const DebugVirtualService* debug_vs, const Se* se) {
+  return MakeVsSe(vs_in, rt_in, debug_vs, se, GetClusterUuid());
+}
+
+std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs_in, const VirtualServiceRuntime* rt_in,
+                                           const DebugVirtualService* debug_vs, const Se* se,
+                                           const std::string& cluster) {
   const std::string se_uuid = se ? se->uuid() : "";
   const std::string cloud_uuid = se ? se->GetCloudUuid() : "";
   if (vs_in == nullptr || rt_in == nullptr) return nullptr;
@@ -115,7 +137,7 @@ std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs_in, const Vi
   if (rt.has_controller_ip()) view->set_controller_ip(rt.controller_ip());
   if (rt.has_apic_extension()) view->set_apic_mode(true);
   *view->mutable_ipam_dns_records() = rt.ipam_dns_records();
-  view->set_cluster_uuid(GetClusterUuid());
+  view->set_cluster_uuid(cluster);
   if (rt.has_version()) view->set_version(rt.version());
   view->set_total_ses(total_ses);
   view->set_total_vcpus(total_vcpus);
@@ -149,7 +171,8 @@ absl::StatusOr<std::unique_ptr<Se>> Se::Make(const ServiceEngine* pb) {
 
 std::string Se::DebugText() const {
   std::shared_lock lock(mu_);
-  return absl::StrCat("{uuid:", uuid_, " tenantUuid:", tenant_uuid_, " cloudUuid:", cloud_uuid_,
+  return absl::StrCat("{uuid:", utils::LogSafe(uuid_), " tenantUuid:", utils::LogSafe(tenant_uuid_),
+                      " cloudUuid:", utils::LogSafe(cloud_uuid_),
                       " vsSes:", vs_ses_.size(), " ackVersion:", ack_version_, "}");
 }
 
@@ -165,7 +188,7 @@ bool Se::UpdateCloud(const std::string& cloud_uuid) {
   }
   std::unique_lock lock(mu_);
   if (cloud_uuid_ == cloud_uuid) return false;
-  LOG(INFO) << Fill(kUpdatingCloud, {uuid_, cloud_uuid_, cloud_uuid});
+  LOG(INFO) << Fill(kUpdatingCloud, {utils::LogSafe(uuid_), utils::LogSafe(cloud_uuid_), utils::LogSafe(cloud_uuid)});
   cloud_uuid_ = cloud_uuid;
   return true;
 }
@@ -196,7 +219,7 @@ std::pair<int64_t, size_t> Se::Diagnostics() const {
 
 bool Se::FillInVsSe(Notif* n) {
   std::shared_ptr<const VirtualServiceSe> view =
-      MakeVsSe(n->vs.get(), n->vs_runtime.get(), n->debug_vs.get(), this);
+      MakeVsSe(n->vs.get(), n->vs_runtime.get(), n->debug_vs.get(), this, n->cluster_uuid);
   std::unique_lock lock(mu_);
   auto old = vs_ses_.find(n->vs_uuid);
   if (view == nullptr && old == vs_ses_.end()) return false;
@@ -267,6 +290,16 @@ std::shared_ptr<SeClient> Se::AddClient(const std::string& client_id, std::funct
 void Se::RemoveClient(const std::string& client_id) {
   std::lock_guard lock(clients_mu_);
   clients_.erase(client_id);
+}
+
+void Se::EndClients(const absl::Status& err) {
+  std::lock_guard lock(clients_mu_);
+  for (auto& [id, client] : clients_) {
+    absl::Status offered = err;
+    client->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
+    if (client->wake) client->wake();
+  }
+  clients_.clear();
 }
 
 size_t Se::ClientCount() const {

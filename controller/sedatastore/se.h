@@ -7,6 +7,7 @@
 // before a record's lock; a record never takes the store's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct Notif {
   std::shared_ptr<const VirtualService> vs;
   std::shared_ptr<const VirtualServiceRuntime> vs_runtime;
   std::shared_ptr<const DebugVirtualService> debug_vs;
+  // The cluster uuid the views carry, looked up before the store's lock
+  // was taken (a lookup may wait on the datastore).
+  std::string cluster_uuid;
 };
 
 // One subscription of an SE: what waits to be sent, and why it must end.
@@ -60,7 +64,12 @@ struct SeClient {
 };
 
 // The cluster uuid that views carry: the one key of the datastore table
-// "cluster", remembered once found; "" (logged) otherwise.
+// "cluster", remembered once found; "" (logged) otherwise. A failed lookup
+// (no key, two keys, the datastore unreachable) is remembered for
+// kClusterRetryAfter, so a datastore that hangs costs one wait per period,
+// not one per view. It may wait on the datastore: never call it under the
+// store's lock.
+inline constexpr std::chrono::seconds kClusterRetryAfter{5};
 std::string GetClusterUuid();
 // Forgets the remembered uuid (tests).
 void ResetClusterUuidForTest();
@@ -72,6 +81,10 @@ class Se;
 
 // The view of a virtual service for se (null: for no particular SE), or
 // none when it is not placed there. Inputs are only read.
+std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs, const VirtualServiceRuntime* vs_runtime,
+                                           const DebugVirtualService* debug_vs, const Se* se,
+                                           const std::string& cluster_uuid);
+// The same with the cluster uuid looked up (GetClusterUuid).
 std::unique_ptr<VirtualServiceSe> MakeVsSe(const VirtualService* vs, const VirtualServiceRuntime* vs_runtime,
                                            const DebugVirtualService* debug_vs, const Se* se);
 
@@ -105,6 +118,9 @@ class Se {
   std::shared_ptr<SeClient> AddClient(const std::string& client_id, std::function<void()> wake = {});
   void RemoveClient(const std::string& client_id);
   size_t ClientCount() const;
+  // Ends every subscription of the record with err (their streams close
+  // with its code and text) and forgets them.
+  void EndClients(const absl::Status& err);
 
   std::string DebugText() const;
 

@@ -1,22 +1,21 @@
-// The versioned store: Setup's initial load, the diff-table watcher, the
-// application of each diff to the store and the graph, the delivery of its
-// notifications, and the SE records. Subscriptions are in subscriptions.cc,
-// the background loops in loops.cc.
+// The versioned store: its accessors, the diff-table watcher (with its gap
+// and restart detection), the application of each diff to the store and the
+// graph, the delivery of its notifications, and the SE records. The load is
+// in rpc_setup.cc, subscriptions in subscriptions.cc, the background loops
+// in loops.cc.
 #include "controller/sedatastore/se_datastore.h"
 
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <optional>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
-#include "absl/strings/str_format.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "absl/strings/str_replace.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/texts.h"
@@ -125,6 +124,22 @@ Notif SeDatastore::VsNotif(const std::string& uuid, int64_t version) const {
   n.vs = CopyAs<VirtualService>(StoredLocked({kVirtualService, uuid, ""}));
   n.vs_runtime = CopyAs<VirtualServiceRuntime>(StoredLocked({kVirtualServiceRuntime, uuid, ""}));
   n.debug_vs = CopyAs<DebugVirtualService>(StoredLocked({kDebugVirtualService, uuid, ""}));
+  n.cluster_uuid = cluster_uuid_;
+  return n;
+}
+
+Notif SeDatastore::PlacementNotif(const absl::flat_hash_map<Ref, MessagePtr>& store, const std::string& uuid,
+                                  const std::string& cluster) const {
+  auto stored = [&store, &uuid](const char* model) {
+    auto it = store.find(Ref{model, uuid, ""});
+    return it == store.end() ? nullptr : it->second;
+  };
+  Notif n;
+  n.vs_uuid = uuid;
+  n.vs = std::dynamic_pointer_cast<const VirtualService>(stored(kVirtualService));
+  n.vs_runtime = std::dynamic_pointer_cast<const VirtualServiceRuntime>(stored(kVirtualServiceRuntime));
+  n.debug_vs = std::dynamic_pointer_cast<const DebugVirtualService>(stored(kDebugVirtualService));
+  n.cluster_uuid = cluster;
   return n;
 }
 
@@ -133,122 +148,6 @@ void SeDatastore::WatchFiles() {
   for (const std::string& path : graph_->GetAllFiles()) watcher_->Add(path).IgnoreError();
 }
 
-grpc::Status SeDatastore::Setup() { return DoSetup(true); }
-grpc::Status SeDatastore::SetupWithoutWatcher() { return DoSetup(false); }
-
-grpc::Status SeDatastore::DoSetup(bool start_watcher) {
-  std::unique_lock lock(mu_);
-  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
-  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
-  const auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
-  if (db == nullptr) return grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable");
-  LOG(INFO) << kOpenConnections << db->OpenConnectionsForTest();
-
-  int64_t curr = 0, min = 0;
-  {
-    auto txn = db->Begin();
-    if (!txn.ok()) {
-      LOG(ERROR) << txn.status().message();
-      return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(txn.status().message()));
-    }
-    for (auto [sql, slot] : {std::pair<const char*, int64_t*>{"select max(version) as version from infrastructure_diff",
-                                                              &curr},
-                             {"select min(version) as version from infrastructure_diff", &min}}) {
-      auto rows = txn->Query(sql);
-      if (!rows.ok()) {
-        LOG(ERROR) << rows.status().message();
-        return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(rows.status().message()));
-      }
-      *slot = 0;
-      if (!rows->empty()) {
-        const auto& v = rows->front().at("version");
-        if (v && !absl::SimpleAtoi(*v, slot)) *slot = 0;
-      }
-    }
-    txn->Rollback();
-  }
-
-  absl::flat_hash_map<Ref, MessagePtr> store;
-  auto graph = std::make_unique<Graph>();
-  absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
-
-  auto se_keys = ds->GetAllKeys("serviceengine");
-  if (!se_keys.ok()) {
-    LOG(ERROR) << se_keys.status().message();
-    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(se_keys.status().message()));
-  }
-  for (const std::string& key : *se_keys) {
-    ServiceEngine pb;
-    auto got = ds->Get("serviceengine", key, &pb, nullptr);
-    if (!got.ok()) {
-      LOG(ERROR) << got.status().message();
-      return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(got.status().message()));
-    }
-    auto se = Se::Make(&pb);
-    if (!se.ok()) {
-      LOG(ERROR) << se.status().message();
-      continue;
-    }
-    ses[key] = std::move(*se);
-  }
-
-  std::vector<std::string> vs_keys;
-  for (const std::string& model : ConstructorModels()) {
-    if (absl::EndsWith(model, kRuntimeSuffix)) continue;
-    const Constructor* make = FindConstructor(model);
-    const std::string runtime_model = model + kRuntimeSuffix;
-    const Constructor* make_runtime = FindConstructor(runtime_model);
-    auto keys = ds->GetAllKeys(model);
-    if (!keys.ok()) {
-      LOG(ERROR) << Fill(kErrorAllKeys, {model, std::string(keys.status().message())});
-      continue;
-    }
-    if (model == kVirtualService) vs_keys = *keys;
-    for (const std::string& key : *keys) {
-      std::unique_ptr<Message> config = (*make)();
-      std::unique_ptr<Message> runtime = make_runtime ? (*make_runtime)() : nullptr;
-      auto got = ds->Get(model, key, config.get(), runtime.get());
-      if (!got.ok()) {
-        LOG(ERROR) << Fill(kCouldntGet, {model, key, std::string(got.status().message())});
-        continue;
-      }
-      Ref ref = SanitizeRef({model, key, ""});
-      graph->Set(ref, *config);
-      store[ref] = std::move(config);
-      if (runtime) {
-        Ref rt_ref = SanitizeRef({runtime_model, key, ""});
-        graph->Set(rt_ref, *runtime);
-        store[rt_ref] = std::move(runtime);
-      }
-    }
-  }
-
-  // Placement of every virtual service on every SE; nothing is sent, no SE
-  // has a subscription yet.
-  auto copy_of = [&store]<typename T>(const char* model, const std::string& uuid) -> std::shared_ptr<const T> {
-    auto it = store.find(Ref{model, uuid, ""});
-    return it == store.end() ? nullptr : CopyAs<T>(it->second);
-  };
-  for (const std::string& key : vs_keys) {
-    Notif n;
-    n.vs_uuid = key;
-    n.vs = copy_of.operator()<VirtualService>(kVirtualService, key);
-    n.vs_runtime = copy_of.operator()<VirtualServiceRuntime>(kVirtualServiceRuntime, key);
-    n.debug_vs = copy_of.operator()<DebugVirtualService>(kDebugVirtualService, key);
-    for (auto& [uuid, se] : ses) se->HandleNotification(n);
-  }
-
-  if (grpc::Status s = InstallLocked(curr, min, std::move(store), std::move(graph), std::move(ses), std::move(ds),
-                                     start_watcher);
-      !s.ok()) {
-    return s;
-  }
-
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
-  return grpc::Status::OK;
-}
 
 grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
                                         std::unique_ptr<Graph> graph,
@@ -318,9 +217,43 @@ absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadDiffs(int64_t after) {
   return out;
 }
 
+absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadPastGap(int64_t after) {
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError("database unavailable");
+  auto txn = db->Begin();
+  if (!txn.ok()) return txn.status();
+  // Both through the primary key's index.
+  auto rows = txn->Query(
+      "SELECT (SELECT min(version) FROM \"infrastructure_diff\" WHERE version > $1) AS next, "
+      "(SELECT max(version) FROM \"infrastructure_diff\") AS newest",
+      {std::to_string(after)});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return std::vector<infra::Diff>{};
+  auto number = [&row = rows->front()](const char* name) -> std::optional<int64_t> {
+    int64_t v = 0;
+    const auto& text = row.at(name);
+    if (!text || !absl::SimpleAtoi(*text, &v)) return std::nullopt;
+    return v;
+  };
+  const std::optional<int64_t> next = number("next");
+  const int64_t newest = number("newest").value_or(0);
+  if (newest < after) {
+    ReloadAfterRestart(newest);
+    return std::vector<infra::Diff>{};
+  }
+  if (!next) return std::vector<infra::Diff>{};
+  if (*next > after + kMaxNumDiffs) {
+    LOG(ERROR) << Fill(kVersionGap, {std::to_string(kMaxNumDiffs), std::to_string(after), std::to_string(*next)});
+  }
+  return ReadDiffs(*next - 1);
+}
+
 absl::StatusOr<int> SeDatastore::PollOnce() {
   // The watcher is the only writer of the version after Setup.
-  auto diffs = ReadDiffs(CurrVersion());
+  const int64_t curr = CurrVersion();
+  auto diffs = ReadDiffs(curr);
+  if (diffs.ok() && diffs->empty()) diffs = ReadPastGap(curr);
   if (!diffs.ok()) {
     if (!infra::IsDbNotFound(diffs.status())) LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(diffs.status().message())});
     return diffs.status();
@@ -351,7 +284,13 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
 }
 
 absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) {
+  // The views of a virtual-service change carry the cluster uuid, whose
+  // lookup may wait on the datastore: it happens before the lock is taken,
+  // once for the change.
+  std::string cluster;
+  if (IsVsFamily(SanitizeRef({diff.GetModelUuid().first, "", ""}).Model)) cluster = GetClusterUuid();
   std::unique_lock lock(mu_);
+  cluster_uuid_ = std::move(cluster);
   return ApplyDiffLocked(diff);
 }
 
@@ -464,31 +403,51 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
     msg = std::make_unique<ServiceEngine>();
     msg->CopyFrom(*m);
   }
-  std::unique_lock lock(mu_);
-  if (msg != nullptr && msg->has_cloud_uuid() && msg->cloud_uuid().empty()) {
-    ses_.erase(se_uuid);
-    return absl::InvalidArgumentError(Fill(kBadPbInDb, {se_uuid, LogText(*msg)}));
-  }
   const std::string cloud = msg != nullptr && msg->has_cloud_uuid() ? msg->cloud_uuid() : kDefaultCloud;
+  // A record made or moved to another cloud gets views, which carry the
+  // cluster uuid: looked up without the lock (it may wait on the
+  // datastore), and only then.
+  std::string cluster;
+  bool looked_up = false;
+  std::unique_lock lock(mu_, std::defer_lock);
   std::shared_ptr<Se> record;
-  if (auto it = ses_.find(se_uuid); it != ses_.end()) {
-    record = it->second;
-    if (!refresh_cloud || !record->UpdateCloud(cloud)) return record;
-  } else {
-    auto made = Se::Make(msg.get());
-    if (!made.ok()) return made.status();
-    record = std::move(*made);
-    ses_[se_uuid] = record;
+  for (;;) {
+    lock.lock();
+    if (msg != nullptr && msg->has_cloud_uuid() && msg->cloud_uuid().empty()) {
+      absl::Status bad = absl::InvalidArgumentError(Fill(kBadPbInDb, {se_uuid, LogText(*msg)}));
+      if (auto it = ses_.find(se_uuid); it != ses_.end()) {
+        // Its streams would follow a record that no change reaches any
+        // more: they end, and the SE comes back to a record made afresh.
+        it->second->EndClients(bad);
+        ses_.erase(it);
+      }
+      return bad;
+    }
+    auto it = ses_.find(se_uuid);
+    const bool views = it == ses_.end() || (refresh_cloud && it->second->GetCloudUuid() != cloud);
+    if (views && !looked_up) {
+      lock.unlock();
+      cluster = GetClusterUuid();
+      looked_up = true;
+      continue;
+    }
+    if (it != ses_.end()) {
+      record = it->second;
+      if (!refresh_cloud || !record->UpdateCloud(cloud)) return record;
+    } else {
+      auto made = Se::Make(msg.get());
+      if (!made.ok()) return made.status();
+      record = std::move(*made);
+      ses_[se_uuid] = record;
+    }
+    break;
   }
-  // East-west virtual services of the SE's (new) cloud are evaluated now.
+  // Every stored virtual service is evaluated for a new record, as the load
+  // does; for a moved one too, so that east-west services of the old cloud
+  // leave its views and those of the new one enter them (sent at version 0).
   for (const auto& [ref, pb] : store_) {
     if (ref.Model != kVirtualService) continue;
-    const auto* vs = dynamic_cast<const VirtualService*>(pb.get());
-    if (vs == nullptr || !vs->east_west_placement()) continue;
-    if ((vs->has_cloud_uuid() ? vs->cloud_uuid() : std::string(kDefaultCloud)) != cloud) continue;
-    Notif n = VsNotif(ref.Uuid, 0);
-    n.vs_uuid = vs->uuid();
-    record->HandleNotification(n);
+    record->HandleNotification(PlacementNotif(store_, ref.Uuid, cluster));
   }
   return record;
 }

@@ -3,10 +3,13 @@
 // current from the database's diff table; every change is handed to the
 // record of every SE, which queues what concerns its SE.
 //
-// Files: se_datastore.cc holds the store, Setup, the watcher, the diff
-// application and the SE records; subscriptions.cc the registration of
-// subscriptions, their fast-forward and the snapshots; loops.cc the
-// background loops (files, clean-up, diagnostics).
+// Files: se_datastore.cc holds the store's accessors, the diff watcher,
+// the diff application with its delivery, and the SE records (GetSe);
+// rpc_setup.cc the load from the datastore (Setup, and the reload after
+// the diff table was emptied) and the role's endpoints; subscriptions.cc
+// the registration of subscriptions, their fast-forward and the snapshots;
+// loops.cc the background loops (files, clean-up, diagnostics); rpc_get.cc
+// the walk back and the tenant rules of Get.
 //
 // Locking: one reader-writer lock guards the versions, the store, the SE
 // map and the set-up flag. Setup and each diff application hold it
@@ -58,6 +61,15 @@ inline constexpr int64_t kFastForwardChunk = 100;
 inline constexpr int kWalkBackPage = 100;
 
 using MessagePtr = std::shared_ptr<const google::protobuf::Message>;
+
+// True when a diff payload (infra::ParseDiffPayload) applies to no object:
+// not JSON, nested too deep, not an object, or with none of create, update
+// and delete. The diff application passes such a row over, so the
+// fast-forward and the walk back do too.
+inline bool NeverApplies(const nlohmann::json& payload) {
+  return payload.is_discarded() || !payload.is_object() ||
+         !(payload.contains("create") || payload.contains("update") || payload.contains("delete"));
+}
 
 class SeDatastore {
  public:
@@ -111,7 +123,9 @@ class SeDatastore {
   size_t SeCount() const;
   std::vector<std::string> WatchedFiles() const;
   const Graph* graph() const;
-  // Diffs passed over for good since start.
+  // Diffs passed over for good since start: rows the diff application
+  // could not apply, and each row a fast-forward passed over because its
+  // payload applies to no object (NeverApplies).
   int64_t SkippedDiffs() const { return skipped_.load(); }
 
   // Setup without starting the diff watcher (tests and benchmarks drive
@@ -190,7 +204,33 @@ class SeDatastore {
                                                       const std::string& order_and_limit);
 
  private:
+  // What a load from the datastore gives.
+  struct Loaded {
+    int64_t curr = 0;
+    int64_t min = 0;
+    absl::flat_hash_map<Ref, MessagePtr> store;
+    std::unique_ptr<Graph> graph;
+    absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
+  };
   grpc::Status DoSetup(bool start_watcher);
+  // The version bounds, the SEs (the records in known are kept) and every
+  // object, each change committed during the load taken in exactly once:
+  // the objects named by the diff rows that came meanwhile are read again
+  // and the load ends at the version read after them.
+  grpc::Status Load(infra::Datastore& ds, infra::Db& db,
+                    const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out);
+  // After the diff table was emptied (its newest version below the current
+  // one): the store loaded again and installed, every SE's views brought to
+  // it, and every subscription ended with code 5 so that its SE syncs again.
+  void ReloadAfterRestart(int64_t newest) ABSL_LOCKS_EXCLUDED(mu_);
+  // When the window above after holds no row: the rows above the next
+  // existing version (a gap, logged), or none; a diff table whose newest
+  // version lies below after is loaded again (ReloadAfterRestart).
+  absl::StatusOr<std::vector<infra::Diff>> ReadPastGap(int64_t after);
+  // The placement notification of a virtual service for the SE records:
+  // the stored messages themselves (never changed in place), version 0.
+  Notif PlacementNotif(const absl::flat_hash_map<Ref, MessagePtr>& store, const std::string& uuid,
+                       const std::string& cluster) const;
   // The last step of a set-up: the loaded state installed, the file
   // watcher and the fan-out pool made, the diff watcher started if asked.
   grpc::Status InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
@@ -223,6 +263,8 @@ class SeDatastore {
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
   size_t fanout_workers_ ABSL_GUARDED_BY(mu_) = 1;
   std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
+  // The cluster uuid for the views of the diff being applied.
+  std::string cluster_uuid_ ABSL_GUARDED_BY(mu_);
 
   std::atomic<int64_t> skipped_{0};
   mutable std::mutex diagnostics_mu_;

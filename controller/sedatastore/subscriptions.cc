@@ -5,25 +5,14 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <latch>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
-#include "absl/strings/str_format.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
-#include "absl/strings/str_replace.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/texts.h"
-#include "infra/datastore.h"
 #include "infra/db.h"
-#include "infra/redis_client.h"
-#include "models/model.h"
-#include "models/model_rows.h"
-
+#include "infra/diff.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -109,13 +98,14 @@ grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vecto
   for (const infra::Diff& d : *rows) {
     auto [model, uuid] = d.GetModelUuid();
     model = SanitizeRef({model, "", ""}).Model;
-    nlohmann::json payload;
-    try {
-      payload = nlohmann::json::parse(d.payload);
-    } catch (const nlohmann::json::exception& e) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    const nlohmann::json payload = infra::ParseDiffPayload(d.payload);
+    if (NeverApplies(payload)) {
+      // The diff application passed it over: nothing of it reached the store.
+      const int64_t skipped = ++skipped_;
+      LOG(ERROR) << Fill(kFfPassedOver, {Num(d.version), utils::LogSafe(model), utils::LogSafe(uuid), Num(skipped)});
+      continue;
     }
-    if (payload.is_object() && payload.contains("delete") && model != kVirtualService) continue;
+    if (payload.contains("delete") && model != kVirtualService) continue;
     auto n = std::make_shared<SeDatastoreNotification>();
     n->set_version(d.version);
     n->set_table(IsVsFamily(model) ? std::string(kVirtualServiceSe) : model);

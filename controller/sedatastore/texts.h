@@ -23,6 +23,14 @@ inline constexpr char kApplyingDiff[] = "Applying diff #%+v to %+v";
 inline constexpr char kDiffLine[] = "Diff: %+v";
 inline constexpr char kPbAfter[] = "PB (after): %+v";
 inline constexpr char kTracedTo[] = "Traced to uuids: %+v";
+inline constexpr char kVersionGap[] =
+    "no diffs in the %v versions after %v: reading on from version %v";
+inline constexpr char kDiffTableRestarted[] =
+    "diff table's newest version %v is below the current version %v: the table was emptied; loading again";
+inline constexpr char kReloadFailed[] = "loading again failed: %v";
+inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
+inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
+inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";
 inline constexpr char kSeMalformed[] = "se PB malformed %+v";

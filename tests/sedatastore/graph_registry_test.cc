@@ -220,6 +220,17 @@ TEST(SeDatastoreLogText, MasksSensitiveFieldsAndCutsLongValues) {
   const std::string cut = Bounded(std::string(10000, 'x'));
   EXPECT_LT(cut.size(), 4200u);
   EXPECT_NE(cut.find("(10000 bytes)"), std::string::npos);
+  // Identifiers from outside cannot end a line or forge another.
+  const std::pair<std::string, std::string> ids[] = {
+      {"se-1", "se-1"},
+      {"se-1\nI1219 forged line", "se-1\\nI1219 forged line"},
+      {"a\rb", "a\\rb"},
+      {std::string("nul\0inside", 10), "nul\\x00inside"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {"quote\"", "quote\\\""},
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  for (const auto& [raw, shown] : ids) EXPECT_EQ(Bounded(raw), shown) << raw;
 }
 
 // A payload read from the diff table is logged before it is replayed, so

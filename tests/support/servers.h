@@ -109,6 +109,8 @@ class RedisServer {
   const std::string& host() const { return options_.bind; }
   std::string address() const;  // "host:port"
   const std::string& dir() const { return dir_; }
+  // The server's process (to pause it with SIGSTOP); -1 when not running.
+  pid_t pid() const { return process_.pid(); }
   const std::string& log_file() const { return log_file_; }
 
  private:

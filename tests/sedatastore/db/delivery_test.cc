@@ -139,6 +139,11 @@ TEST_F(SeDatastoreDelivery, DiffFaults) {
       {"an empty payload", "Pool:pool-q", "{}", "invalid payload - no create, update, or delete"},
       {"an update of an absent object", "Pool:pool-none", R"({"update":[{"to":"root.name","after":"x"}]})",
        "tried to update pb, but didn't have pb"},
+      // JSON to PostgreSQL, not to the decoder.
+      {"a number beyond a double", "Pool:pool-q", R"({"update":[{"to":"root.name","after":1e400}]})",
+       "diff payload is not a JSON object"},
+      {"a lone surrogate", "Pool:pool-q", R"({"update":[{"to":"root.name","after":"\ud800"}]})",
+       "diff payload is not a JSON object"},
   };
   int64_t skipped = 0;
   for (const Case& c : cases) {
@@ -161,6 +166,71 @@ TEST_F(SeDatastoreDelivery, DiffFaults) {
   ASSERT_TRUE(CaughtUp());
   EXPECT_EQ(dynamic_cast<const Pool&>(*store_->Stored({"pool", "pool-q", ""})).name(), "q2");
   EXPECT_EQ(store_->SkippedDiffs(), skipped);
+}
+
+// Rows the diff application passes over (a payload it cannot read, or one
+// that neither creates, updates nor deletes) are passed over by the
+// fast-forward and left alone by the walk back, which never applied them.
+TEST_F(SeDatastoreDelivery, RowsPassedOverOnEveryPath) {
+  Pool u = MakePool("pool-u", "u");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-u", nullptr, &u).ok());
+  const int64_t created = controller_->NewestVersion();
+  for (const char* payload : {R"({"update":[{"to":"root.name","after":1e400}]})",
+                              R"({"update":[{"to":"root.name","after":"\ud800"}]})", R"({})", "[]"}) {
+    Sql(std::string("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") SELECT "
+                    "max(\"version\") + 1, 'Pool:pool-u', '") +
+        payload + "' FROM \"infrastructure_diff\"");
+  }
+  Pool u2 = u;
+  u2.set_name("u2");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-u", &u, &u2).ok());
+  ASSERT_TRUE(CaughtUp());
+  const int64_t curr = store_->CurrVersion();
+  ASSERT_EQ(curr, created + 5);
+  EXPECT_EQ(store_->SkippedDiffs(), 4);
+
+  testing::LogCapture log;
+  std::vector<NotificationPtr> ns;
+  int64_t to = 0;
+  grpc::Status ff = store_->GetNotifications(created - 1, curr, &ns, &to);
+  ASSERT_TRUE(ff.ok()) << ff.error_message();
+  EXPECT_EQ(to, curr);
+  std::vector<int64_t> versions;
+  for (const auto& n : ns) versions.push_back(n->version());
+  EXPECT_EQ(versions, (std::vector<int64_t>{created, curr}));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "diff #" + std::to_string(created + 1) + " of pool pool-u applies to no object: passed over"));
+  EXPECT_EQ(store_->SkippedDiffs(), 8);
+
+  MessagePtr then;
+  grpc::Status walked = store_->WalkBack({"pool", "pool-u", ""}, store_->Stored({"pool", "pool-u", ""}),
+                                         store_->MinVersion(), created + 2, curr, &then);
+  ASSERT_TRUE(walked.ok()) << walked.error_message();
+  ASSERT_NE(then, nullptr);
+  EXPECT_EQ(dynamic_cast<const Pool&>(*then).name(), "u");
+}
+
+// Rows far above the newest one read: the watcher reads on from the next
+// row that exists, and logs the gap; nothing saved after it is lost.
+TEST_F(SeDatastoreDelivery, AVersionGapIsCrossed) {
+  testing::LogCapture log;
+  const int64_t before = controller_->NewestVersion();
+  const int64_t far = before + 5000;
+  Sql("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") VALUES (" +
+      std::to_string(far) + R"(, 'Pool:pool-g', '{"create":{"uuid":"pool-g","name":"g"}}'))");
+  Pool p2 = pool_p_;
+  p2.set_name("after-the-gap");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &pool_p_, &p2).ok());
+  ASSERT_EQ(controller_->NewestVersion(), far + 1);
+  ASSERT_TRUE(CaughtUp());
+  EXPECT_EQ(store_->CurrVersion(), far + 1);
+  EXPECT_NE(store_->Stored({"pool", "pool-g", ""}), nullptr);
+  EXPECT_EQ(dynamic_cast<const Pool&>(*store_->Stored({"pool", "pool-p", ""})).name(), "after-the-gap");
+  NotificationList got = Drain(*se1_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->version(), far + 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "no diffs in the 1000 versions after " + std::to_string(before) +
+                                                   ": reading on from version " + std::to_string(far)));
 }
 
 TEST_F(SeDatastoreDelivery, WaitingRowsAreReadAThousandAtATime) {

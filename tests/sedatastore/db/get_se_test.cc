@@ -1,5 +1,7 @@
 // SE records found through the database: first contact, cloud refresh, the
 // east-west pass and a row with an empty cloud.
+#include <algorithm>
+
 #include "cloud_objects.pb.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 
@@ -71,6 +73,60 @@ TEST_F(SeDatastoreGetSe, FirstContactRefreshAndEmptyCloud) {
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(std::string(bad.status().message()).rfind("Bad pb in DB for se-1: ", 0), 0u) << bad.status();
   EXPECT_EQ(store_->FindSe("se-1"), nullptr);
+}
+
+// A record dropped (its row briefly had an empty cloud) and made again on
+// the SE's next call knows every virtual service placed on its SE, not
+// only the east-west ones; the streams of the dropped record end, so that
+// the SE comes back to the new one.
+TEST_F(SeDatastoreGetSe, RecordMadeAgainKeepsItsPlacements) {
+  VirtualService vs = MakeVs("vs-p");
+  VirtualServiceRuntime rt = MakeRuntime("vs-p", {{"se-1"}});
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-p", nullptr, &vs).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-p", nullptr, &rt).ok());
+  ASSERT_TRUE(store_->PollOnce().ok());
+  ASSERT_EQ(store_->CurrVersion(), controller_->NewestVersion());
+  const std::vector<std::string> placed = {"vs-p"};
+
+  ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "cloud-1")).ok());
+  auto first = store_->GetSe("se-1", true);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ((*first)->GetVsUuids(), placed);
+  auto old_client = (*first)->AddClient("old");
+
+  ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "")).ok());
+  EXPECT_FALSE(store_->GetSe("se-1", true).ok());
+  std::optional<absl::Status> why;
+  ASSERT_EQ(old_client->errs.PopUntil(why, utils::Channel<absl::Status>::Clock::now(), {}),
+            utils::ChannelStatus::kOk);
+  EXPECT_EQ(why->code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ((*first)->ClientCount(), 0u);
+
+  ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "cloud-1")).ok());
+  auto again = store_->GetSe("se-1", true);
+  ASSERT_TRUE(again.ok()) << again.status();
+  ASSERT_NE(again->get(), first->get());
+  EXPECT_EQ((*again)->GetVsUuids(), placed);
+  auto client = (*again)->AddClient("new");
+  VirtualServiceRuntime rt2 = MakeRuntime("vs-p", {{"se-1", false, false, 4}});
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-p", &rt, &rt2).ok());
+  ASSERT_TRUE(store_->PollOnce().ok());
+  NotificationList got = Drain(*client);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->table(), "virtualservicese");
+  EXPECT_EQ(got[0]->uuid(), "vs-p");
+  EXPECT_EQ(got[0]->version(), controller_->NewestVersion());
+
+  // Moved to cloud-2 and back: the east-west service of cloud-2 comes and
+  // goes; the placed one stays.
+  ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "cloud-2")).ok());
+  ASSERT_TRUE(store_->GetSe("se-1", true).ok());
+  std::vector<std::string> both = (*again)->GetVsUuids();
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"vs-ew", "vs-p"}));
+  ASSERT_TRUE(SaveSe(MakeSeObject("se-1", "cloud-1")).ok());
+  ASSERT_TRUE(store_->GetSe("se-1", true).ok());
+  EXPECT_EQ((*again)->GetVsUuids(), placed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // diff table, and the tenant rules.
 #include "google/protobuf/util/message_differencer.h"
 #include "tests/sedatastore/db/served_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -89,6 +90,14 @@ TEST_F(SeDatastoreGet, RulesAsATable) {
   ASSERT_TRUE(Get("se-1", "virtualservicese", "vs-a", curr, &view).ok());
   EXPECT_EQ(view.virtualservicese_object().uuid(), "vs-a");
 
+  // An identifier from outside reaches the log escaped.
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(Get("se-1", "pool", "pool-x\nE1219 forged", curr).error_code(), grpc::StatusCode::NOT_FOUND);
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("\nE1219"), std::string::npos) << line.text;
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "pool-x\\nE1219 forged"));
+  }
+
   // The asking SE must be the token's.
   SeDatastoreObject out;
   grpc::Status other = Se("se-1").Get("pool", "pool-p", curr, &out, "se-2");
@@ -141,6 +150,30 @@ TEST_F(SeDatastoreGet, HistoryRebuiltFromTheDiffTable) {
   EXPECT_EQ(Get("se-1", "pool", "pool-p%", then).error_code(), grpc::StatusCode::NOT_FOUND);
   ASSERT_TRUE(Get("se-1", "pool", "pool-pX", then + 1, &out).ok());
   EXPECT_EQ(out.pool_object().name(), "n");
+}
+
+// The tenant rules hold for the object as it stood at the asked version: a
+// pool moved from t2 to admin is not shown to a t1 SE as it was in t2.
+TEST_F(SeDatastoreGet, TenantOfTheAskedVersion) {
+  Pool in_t2 = MakePool("pool-m", "m");
+  in_t2.set_tenant_uuid("t2");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-m", nullptr, &in_t2).ok());
+  const int64_t then = controller_->NewestVersion();
+  Pool moved = in_t2;
+  moved.set_tenant_uuid("admin");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-m", &in_t2, &moved).ok());
+  const int64_t now = controller_->NewestVersion();
+  ASSERT_TRUE(StoreCaughtUp());
+
+  SeDatastoreObject out;
+  grpc::Status refused = Get("se-2", "pool", "pool-m", then, &out);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "se does not have permission to see this object");
+  EXPECT_FALSE(out.has_pool_object()) << out.ShortDebugString();
+  ASSERT_TRUE(Get("se-2", "pool", "pool-m", now, &out).ok());
+  EXPECT_EQ(out.pool_object().tenant_uuid(), "admin");
+  ASSERT_TRUE(Get("se-1", "pool", "pool-m", then, &out).ok());
+  EXPECT_EQ(out.pool_object().tenant_uuid(), "t2");
 }
 
 // A walk whose snapshot predates a clean-up pass must not return the object

@@ -92,6 +92,16 @@ class SeDatastoreDebug : public ServedSds {
       ASSERT_TRUE(controller_->Put("pool", uuid, &p).ok());
     }
   }
+  // A GSLB geo profile "geo-1" naming file (written anew).
+  bool PutGeoProfile(const std::filesystem::path& file) {
+    std::ofstream(file) << "v1";
+    GslbGeoDbProfile g;
+    g.set_uuid("geo-1");
+    g.set_name("geo-1");
+    g.set_tenant_uuid("admin");
+    g.add_entries()->mutable_file()->set_file_id(file.string());
+    return controller_->Put("gslbgeodbprofile", "geo-1", &g).ok();
+  }
   // Through the registry entry the task queue dispatches with.
   std::unique_ptr<RPCResponse> Read(const RPCRequest& req, bool* replied) {
     auto entry = rpc::LoadQueue("se_datastore_debug");
@@ -264,13 +274,7 @@ TEST_F(SeDatastoreDebug, DiffQueueRowCap) {
 // SE hears of it.
 TEST_F(SeDatastoreDebug, FileChangeReachesNoUnplacedSe) {
   const std::filesystem::path file = root_ / "geo.db";
-  std::ofstream(file) << "v1";
-  GslbGeoDbProfile g;
-  g.set_uuid("geo-1");
-  g.set_name("geo-1");
-  g.set_tenant_uuid("admin");
-  g.add_entries()->mutable_file()->set_file_id(file.string());
-  ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
+  ASSERT_TRUE(PutGeoProfile(file));
   SetUpStore();
   EXPECT_EQ(store().WatchedFiles(), std::vector<std::string>{file.string()});
   auto s = Se("se-1").Subscribe(store().CurrVersion());
@@ -278,6 +282,33 @@ TEST_F(SeDatastoreDebug, FileChangeReachesNoUnplacedSe) {
   std::ofstream(file, std::ios::app) << "v2";
   store().NotifyFileChanged(file.string());
   EXPECT_FALSE(s->Next(std::chrono::milliseconds(300)).has_value());
+}
+
+// A real change of a file that a placed virtual service reaches (its
+// runtime refers to the geo profile that names the file) travels through
+// the running role's inotify watch to that SE alone, as a notification
+// with only the file name.
+TEST_F(SeDatastoreDebug, FileChangeReachesThePlacedSe) {
+  const std::filesystem::path file = root_ / "geo-placed.db";
+  ASSERT_TRUE(PutGeoProfile(file));
+  VirtualServiceRuntime rt = rt_a_;
+  rt.mutable_gslb_dns_update()->add_obj_info()->mutable_obj()->set_gslb_geo_db_profile_uuid("geo-1");
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-a", &vs_a_, &rt).ok());
+  SetUpStore();
+  ASSERT_EQ(store().WatchedFiles(), std::vector<std::string>{file.string()});
+  auto placed = Se("se-1").Subscribe(store().CurrVersion());
+  auto other = Se("se-2").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return store().FindSe("se-1")->ClientCount() == 1 && store().FindSe("se-2")->ClientCount() == 1;
+  }));
+  std::ofstream(file, std::ios::app) << "v2";
+  auto n = placed->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->filename(), file.string());
+  EXPECT_FALSE(n->has_version());
+  EXPECT_FALSE(n->has_table());
+  EXPECT_FALSE(n->has_object());
+  EXPECT_FALSE(other->Next(std::chrono::milliseconds(300)).has_value());
 }
 
 }  // namespace

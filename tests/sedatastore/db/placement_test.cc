@@ -1,5 +1,12 @@
 // The placement view of a virtual service for an SE, and the records'
 // reaction to a rebuilt view.
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "infra/diff.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -170,7 +177,84 @@ TEST_F(SeDatastorePlacement, TwoClusterKeysGiveAnEmptyClusterUuid) {
       ++logged;
     }
   }
+  // The failure is remembered for a while: the second view asks no more.
+  EXPECT_EQ(logged, 1);
+  ResetClusterUuidForTest();
+  EXPECT_EQ(MakeVsSe(&vs, &rt, nullptr, se.get())->cluster_uuid(), "");
+  logged = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.text.find("error getting cluster uuid: found wrong number of cluster keys in ") != std::string::npos) {
+      ++logged;
+    }
+  }
   EXPECT_EQ(logged, 2);
+}
+
+// Without a "cluster" key and with the datastore's redis stopped, the
+// lookup of a virtual-service change waits outside the store's lock (so
+// readers go on) and happens once for the change, however many SEs its
+// views reach; its failure is remembered for the next change.
+TEST_F(SeDatastorePlacement, ClusterLookupWaitsOutsideTheStoreLock) {
+  ASSERT_TRUE(ds_->Delete("cluster", "cluster-1").ok());
+  std::vector<ServiceEngine> ses;
+  for (const char* uuid : {"se-1", "se-2", "se-3"}) ses.push_back(MakeSeObject(uuid, "cloud-1"));
+  SeDatastore& store = MakeStore();
+  ASSERT_TRUE(store.SetupEmptyForTest(ses).ok());
+  // Each lookup counted; held at the gate while it is closed, as a
+  // datastore that does not answer holds it.
+  std::atomic<int> lookups{0};
+  std::atomic<bool> held{false};
+  SetClusterDatastoreSource([&lookups, &held, common = redis_->common] {
+    ++lookups;
+    while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::make_unique<infra::Datastore>(common);
+  });
+  auto diff = [](const char* model, const google::protobuf::Message* old_msg,
+                 const google::protobuf::Message* new_msg, int64_t version) {
+    auto made = infra::MakeDiff(model, "vs-1", old_msg, new_msg);
+    EXPECT_TRUE(made.ok() && made->has_value());
+    infra::Diff d = **made;
+    d.version = version;
+    return d;
+  };
+  const VirtualService vs = MakeVs("vs-1");
+  ASSERT_TRUE(store.ApplyDiff(diff("VirtualService", nullptr, &vs, 1)).ok());
+  ResetClusterUuidForTest();
+  lookups = 0;
+
+  const VirtualServiceRuntime rt = MakeRuntime("vs-1", {{"se-1"}, {"se-2"}, {"se-3"}});
+  const pid_t objects = redis_->objects()->pid();
+  ASSERT_GT(objects, 0);
+  ASSERT_EQ(kill(objects, SIGSTOP), 0);
+  held = true;
+  struct Resume {
+    pid_t pid;
+    std::atomic<bool>& held;
+    ~Resume() {
+      held = false;
+      kill(pid, SIGCONT);
+    }
+  } resume{objects, held};
+  absl::Status applied;
+  std::thread apply([&] { applied = store.ApplyDiff(diff("VirtualServiceRuntime", nullptr, &rt, 2)); });
+  const bool asked = testing::WaitFor([&] { return lookups.load() == 1; });
+  auto reader = std::async(std::launch::async, [&store] { return store.CurrVersion(); });
+  const bool read_meanwhile = reader.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  held = false;
+  kill(objects, SIGCONT);
+  apply.join();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(read_meanwhile) << "a reader waited behind the cluster lookup";
+  ASSERT_TRUE(applied.ok()) << applied;
+  EXPECT_EQ(lookups.load(), 1);
+  for (const char* uuid : {"se-1", "se-2", "se-3"}) {
+    auto view = store.FindSe(uuid)->GetVsSe("vs-1");
+    ASSERT_NE(view, nullptr) << uuid;
+    EXPECT_EQ(view->cluster_uuid(), "") << uuid;
+  }
+  const VirtualServiceRuntime rt2 = MakeRuntime("vs-1", {{"se-1"}, {"se-2"}});
+  ASSERT_TRUE(store.ApplyDiff(diff("VirtualServiceRuntime", &rt, &rt2, 3)).ok());
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 }  // namespace
