@@ -416,7 +416,8 @@ struct Receipts {
   }
 };
 
-// Commits one change as a model would; the version it got.
+// Commits one change as a model would (row and notification); the version
+// it got.
 int64_t Commit(const kuv::infra::Diff& d) {
   auto txn = GetEnv().db->Begin();
   if (!txn.ok()) Die(txn.status().ToString());
@@ -424,7 +425,11 @@ int64_t Commit(const kuv::infra::Diff& d) {
       "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
       "SELECT coalesce(max(version), 0) + 1, $1, $2 FROM infrastructure_diff RETURNING version",
       {d.model_uuid, d.payload});
-  if (!rows.ok() || !txn->Commit().ok()) Die("commit");
+  // As SaveDiff does: the watcher hears of the row at commit.
+  if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
+      !txn->Commit().ok()) {
+    Die("commit");
+  }
   return std::stoll(*rows->front().at("version"));
 }
 

@@ -7,6 +7,8 @@
 // before a record's lock; a record never takes the store's lock.
 #pragma once
 
+#include <grpcpp/support/slice.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "debug_se.pb.h"
@@ -29,6 +32,27 @@
 namespace kuv::controller::sedatastore {
 
 using NotificationPtr = std::shared_ptr<const SeDatastoreNotification>;
+
+// n, serialised now: its bytes travel with the pointer, so that every
+// stream it reaches writes the same bytes instead of serialising its own.
+NotificationPtr Seal(std::unique_ptr<SeDatastoreNotification> n);
+// The bytes of n: Seal's, or made now for a notification not sealed.
+grpc::Slice SealedBytes(const NotificationPtr& n);
+
+// Which SEs hold a placement view of each virtual service, so that a change
+// is handed to the SEs it can reach, not to every SE known. Kept by the
+// records themselves as views come and go. Thread-safe.
+class PlacementIndex {
+ public:
+  void Placed(const std::string& vs_uuid, const std::string& se_uuid);
+  void Unplaced(const std::string& vs_uuid, const std::string& se_uuid);
+  // The SEs that hold a view of any of vs_uuids (each once).
+  std::vector<std::string> SesOf(const std::vector<std::string>& vs_uuids) const;
+
+ private:
+  mutable std::mutex mu_;
+  absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> ses_ ABSL_GUARDED_BY(mu_);
+};
 
 // One change for the records. Made once per change and shared read-only by
 // every record; each works on its own copy.
@@ -108,6 +132,10 @@ class Se {
 
   std::string DebugText() const;
 
+  // From now on the record tells index of the views it gains and loses (and
+  // of those it holds now).
+  void AttachIndex(std::shared_ptr<PlacementIndex> index);
+
  private:
   Se(std::string uuid, std::string tenant_uuid, std::string cloud_uuid)
       : uuid_(std::move(uuid)), tenant_uuid_(std::move(tenant_uuid)), cloud_uuid_(std::move(cloud_uuid)) {}
@@ -122,6 +150,7 @@ class Se {
   std::string cloud_uuid_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kuv::controller::sedatastore
