@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include <grpcpp/alarm.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <deque>
 #include <iterator>
@@ -255,22 +256,15 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void PumpLocked(std::unique_lock<std::recursive_mutex>* lock = nullptr) {
     for (;;) {
       if (ended_ || client_ == nullptr) return;
-      std::optional<absl::Status> err;
-      if (client_->errs.PopUntil(err, utils::Channel<absl::Status>::Clock::time_point::min()) ==
-          utils::ChannelStatus::kOk) {
-        LOG(INFO) << Fill(kSubscribeChanError, {std::string(err->message())});
-        EndLocked(FromAbsl(*err));
-        return;
-      }
-      if (writing_) return;
       if (!ff_pending_.empty()) {
+        if (writing_) return;
         NotificationPtr next = std::move(ff_pending_.front());
         ff_pending_.pop_front();
         SendLocked(std::move(next), true);
         return;
       }
       if (ver_ < ff_ver_) {
-        if (lock == nullptr) return;
+        if (lock == nullptr || writing_) return;
         const int64_t from = ver_, to_ff = ff_ver_;
         lock->unlock();
         std::vector<NotificationPtr> chunk;
@@ -285,6 +279,15 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         ff_pending_.assign(std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
         continue;
       }
+      // Live: errors are taken first, and even while a write is in flight.
+      std::optional<absl::Status> err;
+      if (client_->errs.PopUntil(err, utils::Channel<absl::Status>::Clock::time_point::min()) ==
+          utils::ChannelStatus::kOk) {
+        LOG(INFO) << Fill(kSubscribeChanError, {std::string(err->message())});
+        EndLocked(FromAbsl(*err));
+        return;
+      }
+      if (writing_) return;
       std::optional<NotificationPtr> next;
       if (client_->notifications.PopUntil(next, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
           utils::ChannelStatus::kOk) {
