@@ -279,17 +279,33 @@ bool Se::FillInVsSe(Notif* n) {
   return true;
 }
 
-void Se::HandleNotification(const Notif& in) {
-  Notif n = in;
+void Se::HandleNotification(const Notif& in, const absl::flat_hash_set<std::string_view>* among) {
+  // A change that carries its notification is only read here: copying it
+  // (and its uuids, as many as the virtual services it reaches) for each
+  // reached SE would cost with the fleet.
+  NotificationPtr notification = in.notification;
   bool send = false;
-  if (n.notification == nullptr) send = FillInVsSe(&n);
-  if (n.notification == nullptr) return;
+  if (notification == nullptr) {
+    Notif n = in;
+    send = FillInVsSe(&n);
+    if (!send) return;
+    notification = std::move(n.notification);
+  }
   if (!send) {
     std::shared_lock lock(mu_);
-    for (const std::string& uuid : n.vs_uuids) {
-      if (vs_ses_.contains(uuid)) {
-        send = true;
-        break;
+    if (among != nullptr && vs_ses_.size() < in.vs_uuids.size()) {
+      for (const auto& [uuid, view] : vs_ses_) {
+        if (among->contains(uuid)) {
+          send = true;
+          break;
+        }
+      }
+    } else {
+      for (const std::string& uuid : in.vs_uuids) {
+        if (vs_ses_.contains(uuid)) {
+          send = true;
+          break;
+        }
       }
     }
   }
@@ -301,7 +317,7 @@ void Se::HandleNotification(const Notif& in) {
     std::lock_guard lock(clients_mu_);
     woken.reserve(clients_.size());
     for (auto it = clients_.begin(); it != clients_.end();) {
-      NotificationPtr item = n.notification;
+      NotificationPtr item = notification;
       SeClient& client = *it->second;
       woken.push_back(it->second);
       if (client.notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==

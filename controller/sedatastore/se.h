@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -122,8 +123,11 @@ class Se {
   // and vs_uuids set) when it changed.
   bool FillInVsSe(Notif* n);
   // Queues what of n concerns this SE to its subscriptions, never waiting:
-  // a full queue ends that subscription with code 4.
-  void HandleNotification(const Notif& n);
+  // a full queue ends that subscription with code 4. among, when given, is
+  // n's vs_uuids as a set, made once for all the SEs a change reaches: an
+  // SE then looks up its own few placements in it rather than each of a
+  // change's many uuids in its placements.
+  void HandleNotification(const Notif& n, const absl::flat_hash_set<std::string_view>* among = nullptr);
 
   // Subscriptions (the stream handlers, and tests observing them).
   std::shared_ptr<SeClient> AddClient(const std::string& client_id, std::function<void()> wake = {});

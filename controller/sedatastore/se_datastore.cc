@@ -493,6 +493,9 @@ void SeDatastore::Deliver(const Notif& n) {
     for (Se* se : records) se->HandleNotification(n);
     return;
   }
+  absl::flat_hash_set<std::string_view> among;
+  if (n.notification != nullptr) among.insert(n.vs_uuids.begin(), n.vs_uuids.end());
+  const auto* among_ptr = n.notification != nullptr ? &among : nullptr;
   // One job per slice of SEs rather than per SE: the same deliveries, with
   // one hand-over per worker instead of one per SE.
   const size_t slices = std::min(records.size(), fanout_workers_);
@@ -501,8 +504,8 @@ void SeDatastore::Deliver(const Notif& n) {
   std::latch done(static_cast<std::ptrdiff_t>(jobs));
   for (size_t begin = 0; begin < records.size(); begin += per_job) {
     const size_t end = std::min(records.size(), begin + per_job);
-    auto work = [&records, &n, &done, begin, end] {
-      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n);
+    auto work = [&records, &n, among_ptr, &done, begin, end] {
+      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n, among_ptr);
       done.count_down();
     };
     if (!pool_->DoWork(work)) work();  // a closed pool (shutdown): deliver here
