@@ -262,7 +262,11 @@ grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_ha
   const int cpus = options_.cpus > 0 ? options_.cpus : infra::UsableProcessors();
   auto pool = utils::MakeWorkerPool(options_.workers_per_cpu * cpus,
                                     static_cast<size_t>(options_.jobs_per_cpu) * cpus);
-  fanout_workers_ = static_cast<size_t>(std::max(1, options_.workers_per_cpu * cpus));
+  // A change is split into one slice per processor, not per worker: each
+  // delivery starts a gRPC write, and writers beyond one per processor only
+  // contend inside gRPC (with 1,000 SEs reached, 256 slices delivered at
+  // about two thirds of the rate of 32).
+  fanout_slices_ = static_cast<size_t>(std::max(1, cpus));
 
   curr_version_ = curr;
   min_version_ = min;
@@ -498,7 +502,7 @@ void SeDatastore::Deliver(const Notif& n) {
   const auto* among_ptr = n.notification != nullptr ? &among : nullptr;
   // One job per slice of SEs rather than per SE: the same deliveries, with
   // one hand-over per worker instead of one per SE.
-  const size_t slices = std::min(records.size(), fanout_workers_);
+  const size_t slices = std::min(records.size(), fanout_slices_);
   const size_t per_job = (records.size() + slices - 1) / slices;
   const size_t jobs = (records.size() + per_job - 1) / per_job;
   std::latch done(static_cast<std::ptrdiff_t>(jobs));

@@ -229,7 +229,7 @@ class SeDatastore {
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
-  size_t fanout_workers_ ABSL_GUARDED_BY(mu_) = 1;
+  size_t fanout_slices_ ABSL_GUARDED_BY(mu_) = 1;
   std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
   // Which records hold a view of which virtual service (they keep it).
   const std::shared_ptr<PlacementIndex> index_ = std::make_shared<PlacementIndex>();
