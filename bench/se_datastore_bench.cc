@@ -930,6 +930,7 @@ void BM_BareServerFanOut(benchmark::State& state) {
   const grpc::Slice slice(bytes);
   int64_t sent = 0;
   double rate = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     rate = SustainedRate(
         [&](int k) {
@@ -943,6 +944,41 @@ void BM_BareServerFanOut(benchmark::State& state) {
           return true;
         });
     state.SetIterationTime(1.0 / (rate * n));
+    // At half the rate, one broadcast at a time, as the store's paced
+    // phase: the floor under its commit-to-receipt times (the k-th
+    // message a reader gets is the k-th broadcast).
+    for (auto& r : readers) r->TakeReceipts();
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2.0 / rate));
+    const int count = std::clamp(static_cast<int>(rate), 10, 200);
+    std::vector<Clock::time_point> at;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      at.push_back(Clock::now());
+      service.Broadcast(slice, 1);
+    }
+    sent += count;
+    if (!Await([&] {
+          for (auto& r : readers) {
+            if (r->Count() < sent) return false;
+          }
+          return true;
+        })) {
+      state.SkipWithError("paced broadcasts missing");
+    }
+    for (auto& r : readers) {
+      auto got = r->TakeReceipts();
+      for (size_t i = 0; i < got.size() && i < at.size(); ++i) {
+        ms.push_back(std::chrono::duration<double, std::milli>(got[i].second - at[i]).count());
+      }
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = Figures()["bare/" + std::to_string(n) + "/p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = Figures()["bare/" + std::to_string(n) + "/p99_ms"] =
+        ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   }
   state.counters["messages_per_s"] = rate * n;
   state.counters["bytes_per_message"] = double(bytes.size());
@@ -1059,6 +1095,12 @@ void PrintTargets() {
   line("reach_all/1000 messages_per_s / bare/1000 messages_per_s", "reach_all/1000/1000/messages_per_s",
        "bare/1000/messages_per_s", ">= 0.5", false, 0.5);
   line("reach_all/1000 p99_ms at half rate", "reach_all/1000/1000/p99_ms", "", "< 100", true, 100);
+  // The bare server's own times at half its rate, with the same stand-ins
+  // in this process: what of the store's is gRPC's and the readers'.
+  if (f.contains("bare/1000/p99_ms") && f.contains("reach_all/1000/1000/p99_ms")) {
+    std::printf("ratio reach_all/1000 p99_ms / bare/1000 p99_ms = %.3g (bare p99 %.4g ms)\n",
+                f["reach_all/1000/1000/p99_ms"] / f["bare/1000/p99_ms"], f["bare/1000/p99_ms"]);
+  }
   line("reach_all/1 p50_ms at half rate", "reach_all/1/1/p50_ms", "", "< 10", true, 10);
   line("reach_one/1000 subscribed of 1000 diffs_per_s / reach_one/3 of 3 diffs_per_s",
        "reach_one/1000/1000/diffs_per_s", "reach_one/3/3/diffs_per_s", ">= 0.5", false, 0.5);
