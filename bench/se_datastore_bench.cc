@@ -14,7 +14,15 @@
 #include <glog/logging.h>
 #include <malloc.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -375,6 +383,11 @@ std::unique_ptr<Served> Serve(int n_ses) {
   Pool shared = MakePool("shared", "a"), lonely = MakePool("lonely", "a");
   ds.Save("pool", "shared", &shared, nullptr).IgnoreError();
   ds.Save("pool", "lonely", &lonely, nullptr).IgnoreError();
+  // A deployed cluster has its key; without it every view build asks redis.
+  Tenant cluster;
+  cluster.set_uuid("cluster-1");
+  cluster.set_name("cluster");
+  ds.Save("cluster", "cluster-1", &cluster, nullptr).IgnoreError();
 
   auto out = std::make_unique<Served>();
   auto pub = kuv::infra::ParseRsaPublicKeyPem(out->key.PublicPem());
@@ -416,7 +429,8 @@ struct Receipts {
   }
 };
 
-// Commits one change as a model would; the version it got.
+// Commits one change as a model would (row and notification); the version
+// it got.
 int64_t Commit(const kuv::infra::Diff& d) {
   auto txn = GetEnv().db->Begin();
   if (!txn.ok()) Die(txn.status().ToString());
@@ -424,7 +438,11 @@ int64_t Commit(const kuv::infra::Diff& d) {
       "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
       "SELECT coalesce(max(version), 0) + 1, $1, $2 FROM infrastructure_diff RETURNING version",
       {d.model_uuid, d.payload});
-  if (!rows.ok() || !txn->Commit().ok()) Die("commit");
+  // As SaveDiff does: the watcher hears of the row at commit.
+  if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
+      !txn->Commit().ok()) {
+    Die("commit");
+  }
   return std::stoll(*rows->front().at("version"));
 }
 
@@ -573,6 +591,522 @@ void BM_IdleSubscriptions(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleSubscriptions)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+
+// --- Sustained rate over loopback gRPC.
+//
+// Stand-in SEs on gRPC's callback client: every stream has a read posted at
+// all times, so 1,000 streams are read at once, each as fast as gRPC hands
+// it messages, and no thread is held per stream. Each read is stamped on
+// arrival.
+
+using Clock = std::chrono::steady_clock;
+
+class FastReader final : public grpc::ClientBidiReactor<SeDatastoreSeVersion, SeDatastoreNotification> {
+ public:
+  // Opens the stream on stub and names se at version (se empty: no token,
+  // for the bare server, which checks nothing).
+  FastReader(SeDatastoreRpc::Stub& stub, const std::string& se, const std::string& token, int64_t version) {
+    if (!token.empty()) ctx_.AddMetadata("grpctoken", token);
+    first_.set_uuid(se);
+    first_.set_version(version);
+    stub.async()->Subscribe(&ctx_, this);
+    StartWrite(&first_);
+    StartRead(&in_);
+    StartCall();
+  }
+  ~FastReader() override {
+    ctx_.TryCancel();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return done_; });
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(mu_);
+      got_.emplace_back(in_.version(), now);
+      if (keep_bytes_) bytes_ = in_.SerializeAsString();
+    }
+    last_.store(in_.version(), std::memory_order_release);
+    count_.fetch_add(1, std::memory_order_release);
+    in_.Clear();
+    StartRead(&in_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    std::lock_guard lock(mu_);
+    status_ = s;
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  int64_t Last() const { return last_.load(std::memory_order_acquire); }
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // The receipts so far, and forgets them.
+  std::vector<std::pair<int64_t, Clock::time_point>> TakeReceipts() {
+    std::lock_guard lock(mu_);
+    return std::exchange(got_, {});
+  }
+  void KeepBytes() {
+    std::lock_guard lock(mu_);
+    keep_bytes_ = true;
+  }
+  std::string Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  SeDatastoreSeVersion first_;
+  SeDatastoreNotification in_;
+  std::atomic<int64_t> last_{0}, count_{0};
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool keep_bytes_ = false;
+  std::string bytes_;
+  grpc::Status status_;
+  std::vector<std::pair<int64_t, Clock::time_point>> got_;
+};
+
+// Figures the target lines are printed from after the run.
+std::map<std::string, double>& Figures() {
+  static auto* m = new std::map<std::string, double>;
+  return *m;
+}
+
+// A serialised notification as the store sends for the shared pool, taken
+// from the reach-all run; what the bare server writes.
+std::string& SampleNotification() {
+  static auto* s = new std::string;
+  return *s;
+}
+
+Flip VsFlip(const std::string& uuid) {
+  // A change of a virtual service placed on one SE only.
+  VirtualService a, b;
+  for (auto* v : {&a, &b}) {
+    v->set_uuid(uuid);
+    v->set_name(uuid);
+    v->set_tenant_uuid("admin");
+    v->set_pool_uuid("shared");
+    v->add_vip()->set_vip_id("0");
+  }
+  b.set_enabled(false);
+  Flip f;
+  f.forth = **kuv::infra::MakeDiff("VirtualService", uuid, &a, &b);
+  f.back = **kuv::infra::MakeDiff("VirtualService", uuid, &b, &a);
+  f.make = *sds::FindConstructor("virtualservice");
+  return f;
+}
+
+// Commits n diffs (forth, back, ...; n even, so the object ends as it began)
+// in one transaction, announced once; the last version.
+int64_t CommitBurst(const Flip& f, int n) {
+  auto txn = GetEnv().db->Begin();
+  if (!txn.ok()) Die(txn.status().ToString());
+  auto rows = txn->Query(
+      "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
+      "SELECT m + v, $1, CASE WHEN v % 2 = 1 THEN $2::json ELSE $3::json END "
+      "FROM generate_series(1, $4::int) AS v, (SELECT coalesce(max(version), 0) AS m FROM infrastructure_diff) AS x "
+      "RETURNING version",
+      {f.forth.model_uuid, f.forth.payload, f.back.payload, std::to_string(n)});
+  if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
+      !txn->Commit().ok()) {
+    Die("commit burst");
+  }
+  int64_t last = 0;
+  for (const auto& r : *rows) last = std::max<int64_t>(last, std::stoll(*r.at("version")));
+  return last;
+}
+
+// Bursts below the subscription's queue of 128, so a slow stream is
+// measured, not ended.
+constexpr int kBurst = 100;
+
+// Sends bursts of kBurst until a second has passed; each burst is waited
+// for on every receiver. Items per second, or 0 when a receiver never got
+// its last item.
+template <typename SendBurst, typename Reached>
+double SustainedRate(SendBurst send, Reached reached, std::chrono::milliseconds at_least = std::chrono::milliseconds(1000)) {
+  const auto start = Clock::now();
+  int64_t sent = 0;
+  while (sent == 0 || Clock::now() - start < at_least) {
+    const int64_t last = send(kBurst);
+    sent += kBurst;
+    if (!Await([&] { return reached(last); }, std::chrono::seconds(120))) return 0;
+  }
+  return double(sent) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+enum Reach { kReachAll, kReachOne };
+
+// The served store with n SEs (all subscribed), or with n subscribed of
+// known SEs.
+void BM_SustainedRate(benchmark::State& state, Reach reach) {
+  const int subscribed = static_cast<int>(state.range(0));
+  const int known = static_cast<int>(state.range(1));
+  auto served = Serve(known);
+  sds::SeDatastore& store = *served->servers->store;
+  auto sign = kuv::infra::ParseRsaPrivateKeyPem(served->key.PrivatePem());
+  std::vector<std::unique_ptr<SeDatastoreRpc::Stub>> stubs;
+  std::vector<std::unique_ptr<FastReader>> readers;
+  for (int i = 0; i < subscribed; ++i) {
+    auto& se = served->ses[i];
+    stubs.push_back(SeDatastoreRpc::NewStub(se->channel()));
+    readers.push_back(std::make_unique<FastReader>(
+        *stubs.back(), se->uuid(), *kuv::infra::SignSeToken(**sign, se->uuid(), std::time(nullptr) + 3600),
+        store.CurrVersion()));
+  }
+  if (!Await([&] { return served->servers->subscriptions->OpenForTest() == static_cast<size_t>(subscribed) &&
+                          store.FindSe("se-" + std::to_string(subscribed - 1))->ClientCount() == 1; })) {
+    Die("subscribe");
+  }
+  if (reach == kReachAll && subscribed == 1000) readers[0]->KeepBytes();
+  const Flip f = reach == kReachAll ? PoolFlip("shared") : VsFlip("vs-0");
+  // Who the change reaches: every reader, or se-0's.
+  const size_t receivers = reach == kReachAll ? readers.size() : 1;
+  auto reached = [&](int64_t v) {
+    for (size_t i = 0; i < receivers; ++i) {
+      if (readers[i]->Last() < v) return false;
+    }
+    return true;
+  };
+  double rate = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    rate = SustainedRate([&](int n) { return CommitBurst(f, n); }, reached);
+    if (rate == 0) {
+      state.SkipWithError("a receiver fell behind for good");
+      break;
+    }
+    for (auto& r : readers) r->TakeReceipts();
+    // At half the rate, one commit at a time: for two seconds, at least 10
+    // and at most 200 diffs.
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2.0 / rate));
+    const int count = std::clamp(static_cast<int>(rate), 10, 200);
+    std::map<int64_t, Clock::time_point> committed;
+    auto next = Clock::now();
+    bool forth = true;
+    int64_t last = 0;
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      const auto t = Clock::now();
+      last = Commit(forth ? f.forth : f.back);
+      forth = !forth;
+      committed[last] = t;
+    }
+    if (!forth) committed[last = Commit(f.back)] = Clock::now();
+    if (!Await([&] { return reached(last); }, std::chrono::seconds(120))) state.SkipWithError("paced diffs missing");
+    for (size_t i = 0; i < receivers; ++i) {
+      for (const auto& [v, at] : readers[i]->TakeReceipts()) {
+        auto c = committed.find(v);
+        if (c != committed.end()) ms.push_back(std::chrono::duration<double, std::milli>(at - c->second).count());
+      }
+    }
+    state.SetIterationTime(1.0 / (rate * receivers));
+  }
+  if (reach == kReachAll && subscribed == 1000) SampleNotification() = readers[0]->Bytes();
+  std::sort(ms.begin(), ms.end());
+  const std::string name = std::string(reach == kReachAll ? "reach_all" : "reach_one") + "/" +
+                           std::to_string(subscribed) + "/" + std::to_string(known);
+  state.counters["diffs_per_s"] = rate;
+  state.counters["messages_per_s"] = rate * receivers;
+  Figures()[name + "/diffs_per_s"] = rate;
+  Figures()[name + "/messages_per_s"] = rate * receivers;
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = Figures()[name + "/p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = Figures()[name + "/p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  readers.clear();
+  Unserve(std::move(served));
+}
+BENCHMARK_CAPTURE(BM_SustainedRate, reach_all, kReachAll)
+    ->Args({1, 1})->Args({100, 100})->Args({1000, 1000})->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SustainedRate, reach_one, kReachOne)
+    ->Args({3, 3})->Args({1, 1000})->Args({100, 1000})->Args({1000, 1000})->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor for the reach-all fan-out: a bare gRPC callback server that
+// writes the same serialised notification to each stream, one write in
+// flight per stream and the rest queued, as the store's streams do.
+class BareServer final : public SeDatastoreRpc::WithRawCallbackMethod_Subscribe<SeDatastoreRpc::Service> {
+ public:
+  class Stream final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+   public:
+    explicit Stream(BareServer& owner) : owner_(owner) { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return;
+      std::lock_guard lock(owner_.mu_);
+      owner_.streams_.push_back(this);
+    }
+    void Push(const grpc::Slice& bytes, int n) {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) queue_.push_back(bytes);
+      if (!writing_) WriteLocked();
+    }
+    void OnWriteDone(bool ok) override {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (ok && !queue_.empty()) WriteLocked();
+    }
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override {
+      {
+        std::lock_guard lock(owner_.mu_);
+        std::erase(owner_.streams_, this);
+      }
+      delete this;
+    }
+
+   private:
+    void WriteLocked() {
+      grpc::Slice s = std::move(queue_.front());
+      queue_.pop_front();
+      out_ = grpc::ByteBuffer(&s, 1);
+      writing_ = true;
+      StartWrite(&out_);
+    }
+    BareServer& owner_;
+    grpc::ByteBuffer in_, out_;
+    std::mutex mu_;
+    std::deque<grpc::Slice> queue_;
+    bool writing_ = false;
+  };
+
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Subscribe(grpc::CallbackServerContext*) override {
+    return new Stream(*this);
+  }
+  size_t Streams() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  void Broadcast(const grpc::Slice& bytes, int n) {
+    std::lock_guard lock(mu_);
+    for (Stream* s : streams_) s->Push(bytes, n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Stream*> streams_;
+};
+
+void BM_BareServerFanOut(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  BareServer service;
+  const int port = kuv::testing::FreeLoopbackPort();
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  if (!server) Die("bare server");
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::unique_ptr<SeDatastoreRpc::Stub>> stubs;
+  std::vector<std::unique_ptr<FastReader>> readers;
+  for (int i = 0; i < n; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channels.push_back(grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    stubs.push_back(SeDatastoreRpc::NewStub(channels.back()));
+    readers.push_back(std::make_unique<FastReader>(*stubs.back(), "se-" + std::to_string(i), "", 0));
+  }
+  if (!Await([&] { return service.Streams() == static_cast<size_t>(n); })) Die("bare subscribe");
+  std::string bytes = SampleNotification();
+  if (bytes.empty()) {
+    // Run alone: a notification of the shared pool as the store makes it.
+    SeDatastoreNotification sample;
+    sample.set_version(1);
+    sample.set_table("pool");
+    sample.set_uuid("shared");
+    *sample.mutable_object()->mutable_pool_object() = MakePool("shared", "b");
+    bytes = sample.SerializeAsString();
+  }
+  const grpc::Slice slice(bytes);
+  int64_t sent = 0;
+  double rate = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    rate = SustainedRate(
+        [&](int k) {
+          service.Broadcast(slice, k);
+          return sent += k;
+        },
+        [&](int64_t total) {
+          for (auto& r : readers) {
+            if (r->Count() < total) return false;
+          }
+          return true;
+        });
+    state.SetIterationTime(1.0 / (rate * n));
+    // At half the rate, one broadcast at a time, as the store's paced
+    // phase: the floor under its commit-to-receipt times (the k-th
+    // message a reader gets is the k-th broadcast).
+    for (auto& r : readers) r->TakeReceipts();
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2.0 / rate));
+    const int count = std::clamp(static_cast<int>(rate), 10, 200);
+    std::vector<Clock::time_point> at;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      at.push_back(Clock::now());
+      service.Broadcast(slice, 1);
+    }
+    sent += count;
+    if (!Await([&] {
+          for (auto& r : readers) {
+            if (r->Count() < sent) return false;
+          }
+          return true;
+        })) {
+      state.SkipWithError("paced broadcasts missing");
+    }
+    for (auto& r : readers) {
+      auto got = r->TakeReceipts();
+      for (size_t i = 0; i < got.size() && i < at.size(); ++i) {
+        ms.push_back(std::chrono::duration<double, std::milli>(got[i].second - at[i]).count());
+      }
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = Figures()["bare/" + std::to_string(n) + "/p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = Figures()["bare/" + std::to_string(n) + "/p99_ms"] =
+        ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["messages_per_s"] = rate * n;
+  state.counters["bytes_per_message"] = double(bytes.size());
+  Figures()["bare/" + std::to_string(n) + "/messages_per_s"] = rate * n;
+  readers.clear();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+BENCHMARK(BM_BareServerFanOut)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The role with 1,000 idle subscriptions read by callback stand-ins (no
+// thread per stream on either side), and then during 200 concurrent Gets
+// that each undo 1,000 diffs. Threads and RSS are of this process (role
+// and stand-ins); "before" is the process before the role started.
+void BM_RoleFootprint(benchmark::State& state) {
+  const int n = 1000, gets = 200;
+  const int threads_start = Threads();
+  const long rss_start = RssKb();
+  auto served = Serve(n);
+  sds::SeDatastore& store = *served->servers->store;
+  auto sign = kuv::infra::ParseRsaPrivateKeyPem(served->key.PrivatePem());
+  std::vector<std::string> tokens;
+  std::vector<std::unique_ptr<SeDatastoreRpc::Stub>> stubs;
+  std::vector<std::unique_ptr<FastReader>> readers;
+  for (auto& se : served->ses) {
+    tokens.push_back(*kuv::infra::SignSeToken(**sign, se->uuid(), std::time(nullptr) + 3600));
+    stubs.push_back(SeDatastoreRpc::NewStub(se->channel()));
+  }
+  for (auto _ : state) {
+    const int threads_served = Threads();
+    const long rss_served = RssKb();
+    for (int i = 0; i < n; ++i) {
+      readers.push_back(std::make_unique<FastReader>(*stubs[i], served->ses[i]->uuid(), tokens[i], store.CurrVersion()));
+    }
+    if (!Await([&] { return served->servers->subscriptions->OpenForTest() == static_cast<size_t>(n) &&
+                            store.FindSe("se-" + std::to_string(n - 1))->ClientCount() == 1; })) {
+      Die("subscribe");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["threads_before_role"] = threads_start;
+    state.counters["threads_role_idle"] = threads_served;
+    state.counters["threads_1000_subscribed"] = Threads();
+    state.counters["rss_mb_role_idle"] = double(rss_served - rss_start) / 1024;
+    state.counters["rss_kb_per_subscription"] = double(RssKb() - rss_served) / n;
+
+    // Diffs for the Gets to undo; they reach se-0 only.
+    const Flip f = VsFlip("vs-0");
+    int64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = CommitBurst(f, 100);
+    if (!Await([&] { return store.CurrVersion() >= last; })) Die("store");
+    std::atomic<int> pending{gets}, failed{0};
+    std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+    std::vector<SeDatastoreGetReq> reqs(gets);
+    std::vector<SeDatastoreObject> rsps(gets);
+    const long rss_gets_start = RssKb();
+    for (int i = 0; i < gets; ++i) {
+      ctxs.push_back(std::make_unique<grpc::ClientContext>());
+      ctxs.back()->AddMetadata("grpctoken", tokens[i]);
+      ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      reqs[i].set_se_uuid(served->ses[i]->uuid());
+      reqs[i].set_table("pool");
+      reqs[i].set_uuid("shared");
+      reqs[i].set_version(last - 1000);
+    }
+    for (int i = 0; i < gets; ++i) {
+      stubs[i]->async()->Get(ctxs[i].get(), &reqs[i], &rsps[i], [&](grpc::Status s) {
+        if (!s.ok()) failed.fetch_add(1);
+        pending.fetch_sub(1);
+      });
+    }
+    int peak_threads = 0;
+    long peak_rss = 0;
+    const auto start = Clock::now();
+    while (pending.load() > 0 && Clock::now() - start < std::chrono::seconds(90)) {
+      peak_threads = std::max(peak_threads, Threads());
+      peak_rss = std::max(peak_rss, RssKb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.counters["gets_seconds"] = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["gets_failed"] = failed.load() + pending.load();
+    state.counters["threads_peak_200_gets"] = peak_threads;
+    state.counters["rss_mb_growth_200_gets"] = double(peak_rss - rss_gets_start) / 1024;
+    Await([&] { return pending.load() == 0; });
+    readers.clear();
+  }
+  Unserve(std::move(served));
+}
+BENCHMARK(BM_RoleFootprint)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The target lines, from the figures of the run.
+void PrintTargets() {
+  auto& f = Figures();
+  auto line = [&](const std::string& what, const std::string& a, const std::string& b, const char* target, bool at_most,
+                  double bound) {
+    auto m = f.find(a);
+    if (m == f.end()) return;
+    double v = m->second;
+    if (!b.empty()) {
+      auto d = f.find(b);
+      if (d == f.end() || d->second <= 0) return;
+      v /= d->second;
+    }
+    const bool met = at_most ? v < bound : v >= bound;
+    std::printf("ratio %s = %.3g (target %s: %s)\n", what.c_str(), v, target, met ? "met" : "NOT met");
+  };
+  line("reach_all/1000 messages_per_s / bare/1000 messages_per_s", "reach_all/1000/1000/messages_per_s",
+       "bare/1000/messages_per_s", ">= 0.5", false, 0.5);
+  line("reach_all/1000 p99_ms at half rate", "reach_all/1000/1000/p99_ms", "", "< 100", true, 100);
+  // The bare server's own times at half its rate, with the same stand-ins
+  // in this process: what of the store's is gRPC's and the readers'.
+  if (f.contains("bare/1000/p99_ms") && f.contains("reach_all/1000/1000/p99_ms")) {
+    std::printf("ratio reach_all/1000 p99_ms / bare/1000 p99_ms = %.3g (bare p99 %.4g ms)\n",
+                f["reach_all/1000/1000/p99_ms"] / f["bare/1000/p99_ms"], f["bare/1000/p99_ms"]);
+  }
+  line("reach_all/1 p50_ms at half rate", "reach_all/1/1/p50_ms", "", "< 10", true, 10);
+  line("reach_one/1000 subscribed of 1000 diffs_per_s / reach_one/3 of 3 diffs_per_s",
+       "reach_one/1000/1000/diffs_per_s", "reach_one/3/3/diffs_per_s", ">= 0.5", false, 0.5);
+  for (const auto& [k, v] : f) std::printf("figure %s = %.4g\n", k.c_str(), v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -590,8 +1124,13 @@ int main(int argc, char** argv) {
       {"BM_ApplyDiff/lonely_object/1", "BM_ApplyDiffAlone/lonely_object/1"},
       {"BM_ApplyDiff/lonely_object/100", "BM_ApplyDiffAlone/lonely_object/1"},
       {"BM_ApplyDiff/lonely_object/1000", "BM_ApplyDiffAlone/lonely_object/1"},
+      // Time per delivered message against the bare server's (at most 2 is
+      // at least half its rate), and per diff against the 3-SE store.
+      {"BM_SustainedRate/reach_all/1000/1000/iterations:1/manual_time", "BM_BareServerFanOut/1000/iterations:1/manual_time"},
+      {"BM_SustainedRate/reach_one/1000/1000/iterations:1/manual_time", "BM_SustainedRate/reach_one/3/3/iterations:1/manual_time"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintTargets();
   benchmark::Shutdown();
   if (started != nullptr) {
     started->db.reset();

@@ -227,6 +227,51 @@ absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
   }
 }
 
+struct DbListener::Conn {
+  // Counts what libpqxx hands over while the connection is waited on.
+  struct Receiver final : pqxx::notification_receiver {
+    Receiver(pqxx::connection_base& c, const std::string& channel) : pqxx::notification_receiver(c, channel) {}
+    void operator()(const std::string&, int) override { ++seen; }
+    int64_t seen = 0;
+  };
+  Conn(const std::string& conninfo, const std::string& channel) : c(conninfo), receiver(c, channel) {}
+  pqxx::connection c;
+  Receiver receiver;
+};
+
+DbListener::DbListener(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+DbListener::~DbListener() = default;
+
+absl::StatusOr<bool> DbListener::Wait(std::chrono::milliseconds limit) {
+  if (!conn_) return absl::UnavailableError("database listener broke");
+  const int64_t before = conn_->receiver.seen;
+  try {
+    // Notifications that came while the caller worked are taken at once.
+    conn_->c.get_notifs();
+    if (conn_->receiver.seen == before) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+      conn_->c.await_notification(static_cast<long>(us / 1000000), static_cast<long>(us % 1000000));
+    }
+  } catch (const pqxx::failure& e) {
+    conn_.reset();
+    return absl::UnavailableError(absl::StrCat("database listener broke: ", e.what()));
+  }
+  return conn_->receiver.seen != before;
+}
+
+absl::StatusOr<std::unique_ptr<DbListener>> Db::Listen(const std::string& channel) const {
+  try {
+    auto conn = std::make_unique<DbListener::Conn>(conninfo_, channel);
+    // LISTEN takes effect at once: what commits from now on is heard.
+    conn->c.get_notifs();
+    return std::unique_ptr<DbListener>(new DbListener(std::move(conn)));
+  } catch (const pqxx::broken_connection& e) {
+    return FromBroken(e);
+  } catch (const pqxx::failure& e) {
+    return absl::UnavailableError(absl::StrCat("database listen failed: ", e.what()));
+  }
+}
+
 absl::StatusOr<DbTransaction> Db::Begin() {
   // A pooled connection may have died with a server restart without libpq
   // noticing; such a connection fails at BEGIN and is replaced.

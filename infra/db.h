@@ -111,6 +111,7 @@ class BaseModel {
 };
 
 class Db;
+class DbListener;
 struct DbConnection;  // one libpqxx connection
 
 // One database transaction on a connection of the pool. Ends with Commit()
@@ -171,6 +172,8 @@ class Db {
 
   absl::StatusOr<DbTransaction> Begin();
   int OpenConnectionsForTest();
+  // A connection of its own (outside the pool) that listens on channel.
+  absl::StatusOr<std::unique_ptr<DbListener>> Listen(const std::string& channel) const;
 
  private:
   friend class DbTransaction;
@@ -184,6 +187,25 @@ class Db {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
   int total_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// One connection that LISTENs on a channel, so that a waiter wakes as soon
+// as a transaction that sent NOTIFY on it commits. Not thread-safe.
+class DbListener {
+ public:
+  ~DbListener();
+  DbListener(const DbListener&) = delete;
+  DbListener& operator=(const DbListener&) = delete;
+  // Waits up to limit for notifications; true when at least one came (all
+  // that came are taken). Unavailable when the connection broke: the
+  // listener is then spent and a new one must be made.
+  absl::StatusOr<bool> Wait(std::chrono::milliseconds limit);
+
+ private:
+  friend class Db;
+  struct Conn;
+  explicit DbListener(std::unique_ptr<Conn> conn);
+  std::unique_ptr<Conn> conn_;
 };
 
 // keyword/value parameters as one libpq connection text, each value in

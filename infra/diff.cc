@@ -453,6 +453,11 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     LOG(ERROR) << saved.status();
     return saved.status();
   }
+  // Delivered at commit, so a listener wakes to read a row it can see.
+  if (auto s = txn.Exec(absl::StrCat("NOTIFY ", DbTransaction::QuoteName(kDiffChannel))); !s.ok()) {
+    LOG(ERROR) << s.status();
+    return s.status();
+  }
   LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), utils::LogSafe(uuid)});
   return absl::OkStatus();
 }

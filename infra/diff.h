@@ -91,8 +91,12 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
                                              const google::protobuf::Message* old_msg,
                                              const google::protobuf::Message* new_msg);
 
+// The channel on which SaveDiff's transaction notifies at commit.
+inline constexpr char kDiffChannel[] = "infrastructure_diff";
+
 // Records the change as the next row of the diff table, in txn, under the
-// table's exclusive lock (held until txn ends).
+// table's exclusive lock (held until txn ends), and notifies kDiffChannel,
+// which listeners hear when txn commits.
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
                       const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg);
 

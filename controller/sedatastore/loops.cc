@@ -42,13 +42,13 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
   std::unique_lock lock(mu_);
   if (!graph_) return;
   Notif n;
-  auto notification = std::make_shared<SeDatastoreNotification>();
+  auto notification = std::make_unique<SeDatastoreNotification>();
   notification->set_filename(reported);
-  n.notification = std::move(notification);
+  n.notification = Seal(std::move(notification));
   for (const Ref& above : graph_->Get(true, Ref{"", "", abs.lexically_normal().string()}, 0)) {
     if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
   }
-  for (auto& [uuid, se] : ses_) se->HandleNotification(n);
+  for (Se* se : ReachedLocked(n)) se->HandleNotification(n);
 }
 
 void SeDatastore::CleanupDiffQueue() {

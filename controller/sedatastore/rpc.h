@@ -50,7 +50,8 @@ class Subscription;
 // progress, not the number of SEs.
 class Subscriptions {
  public:
-  using Reactor = grpc::ServerBidiReactor<SeDatastoreSeVersion, SeDatastoreNotification>;
+  // Raw bytes both ways: see Subscription.
+  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 
   // REQUIRES: guard outlives the streams.
   Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard);

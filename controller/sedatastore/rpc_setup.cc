@@ -26,6 +26,7 @@
 #include "se_datastore_debug_rpc.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
 #include "utils/log_safe.h"
+#include "utils/worker_pool.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -119,6 +120,7 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
       LOG(ERROR) << se.status().message();
       continue;
     }
+    (*se)->AttachIndex(index_);
     out->ses[key] = std::move(*se);
   }
 
@@ -243,34 +245,62 @@ namespace {
 
 constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
 
-// The SE-facing calls, each behind the token guard. Subscribe streams use
-// the callback API (no thread per stream); Get and Sync are short and run
-// on the server's threads.
-class GuardedService final : public SeDatastoreRpc::WithCallbackMethod_Subscribe<SeDatastoreRpc::Service> {
+// The SE-facing calls, each behind the token guard, all on the callback
+// API: no server thread waits per call. Subscribe streams are driven by
+// their reactions; Get and Sync, which may read the database, run on a
+// fixed set of workers, so concurrent calls queue there instead of each
+// holding a thread.
+using GuardedBase = SeDatastoreRpc::WithCallbackMethod_Get<
+    SeDatastoreRpc::WithCallbackMethod_Sync<SeDatastoreRpc::WithRawCallbackMethod_Subscribe<SeDatastoreRpc::Service>>>;
+
+constexpr int kCallWorkers = 16;
+constexpr size_t kCallQueue = 4096;
+
+class GuardedService final : public GuardedBase {
  public:
   GuardedService(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
                  std::shared_ptr<Subscriptions> subscriptions)
-      : store_(std::move(store)), guard_(guard), subscriptions_(std::move(subscriptions)) {}
+      : store_(std::move(store)),
+        guard_(guard),
+        subscriptions_(std::move(subscriptions)),
+        calls_(utils::MakeWorkerPool(kCallWorkers, kCallQueue)) {}
 
-  grpc::ServerBidiReactor<SeDatastoreSeVersion, SeDatastoreNotification>* Subscribe(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Subscribe(
       grpc::CallbackServerContext* ctx) override {
     return subscriptions_->Open(ctx);
   }
-  grpc::Status Get(grpc::ServerContext* ctx, const SeDatastoreGetReq* req, SeDatastoreObject* rsp) override {
-    infra::SeCaller caller;
-    if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
-    return sedatastore::Get(*store_, caller, *req, rsp);
+  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const SeDatastoreGetReq* req,
+                                SeDatastoreObject* rsp) override {
+    return Serve(ctx, [this, ctx, req, rsp] {
+      infra::SeCaller caller;
+      if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+      return sedatastore::Get(*store_, caller, *req, rsp);
+    });
   }
-  grpc::Status Sync(grpc::ServerContext* ctx, const SeDatastoreSyncReq* req, SeDatastoreSyncRsp* rsp) override {
-    infra::SeCaller caller;
-    if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
-    return sedatastore::Sync(*store_, caller, *req, rsp);
+  grpc::ServerUnaryReactor* Sync(grpc::CallbackServerContext* ctx, const SeDatastoreSyncReq* req,
+                                 SeDatastoreSyncRsp* rsp) override {
+    return Serve(ctx, [this, ctx, req, rsp] {
+      infra::SeCaller caller;
+      if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+      return sedatastore::Sync(*store_, caller, *req, rsp);
+    });
   }
 
  private:
+  template <typename F>
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, F work) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    auto run = [reactor, work = std::move(work)]() mutable { reactor->Finish(work()); };
+    if (!calls_->DoWork(run)) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+    }
+    return reactor;
+  }
+
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
   std::shared_ptr<Subscriptions> subscriptions_;
+  std::unique_ptr<utils::WorkerPool> calls_;  // last: its workers end first
 };
 
 class SetupService final : public SeDatastoreSetupRpc::Service {

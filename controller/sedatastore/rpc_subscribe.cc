@@ -10,6 +10,9 @@
 // database read.
 #include <glog/logging.h>
 
+#include <grpcpp/alarm.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include <deque>
 #include <iterator>
 
@@ -67,6 +70,10 @@ grpc::Status Sync(SeDatastore& store, const infra::SeCaller& caller, const SeDat
 
 // One Subscribe stream. Lives while gRPC holds its reactor or work of it is
 // queued on its strand.
+//
+// Messages travel as bytes: a notification is serialised once where it is
+// made (Seal) and each stream writes those shared bytes, and a message that
+// does not decode is told apart from the end of the SE's sending side.
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
   Subscription(Subscriptions& owner, grpc::CallbackServerContext* ctx)
@@ -99,28 +106,31 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   void OnReadDone(bool ok) {
     std::lock_guard lock(mu_);
+    SeDatastoreSeVersion msg;
+    grpc::Status err = ok ? Decode(&msg) : ReadError();
     if (!registered_) {
-      if (!ok) {
-        EndLocked(ReadError());
+      if (!err.ok()) {
+        LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kFirstMessage, err.error_message()});
+        EndLocked(err);
         return;
       }
-      se_uuid_ = in_.uuid();
-      const int64_t version = in_.version();
+      se_uuid_ = msg.uuid();
+      const int64_t version = msg.version();
       strand_->Post([self = shared_from_this(), version] { self->Open(version); });
       return;
     }
-    if (ok) {
-      se_->Acknowledge(in_.version());
+    if (err.ok()) {
+      se_->Acknowledge(msg.version());
       if (!finished_) reactor_->StartRead(&in_);
       return;
     }
     // The reader's end ends the stream through the live loop, as any error
     // offered to the subscription does.
-    const grpc::Status err = ReadError();
     LOG(INFO) << Fill(kSubscribeAckError, {Bounded(se_->uuid()), err.error_message()});
+    if (ok) LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kAcknowledgement, err.error_message()});
     absl::Status offered(static_cast<absl::StatusCode>(err.error_code()), err.error_message());
-    client_->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
-    Wake();
+    if (client_ != nullptr) client_->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
+    WakeLocked();
   }
 
   void OnWriteDone(bool ok) {
@@ -131,6 +141,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       LOG(INFO) << Fill(sending_ff_ ? kSubscribeFfError : kSubscribeLiveError,
                         {Bounded(se_uuid_), Bounded(sent->uuid()), Num(sent->version()), kSendFailed});
       EndLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, kSendFailed));
+      TryFinishLocked();
       return;
     }
     LOG(INFO) << Fill(sending_ff_ ? kSubscribeFf : kSubscribeLive,
@@ -139,7 +150,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       TryFinishLocked();
       return;
     }
-    Wake();
+    WakeLocked();
   }
 
   void OnDone() {
@@ -149,6 +160,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (se_ != nullptr) se_->RemoveClient(client_id_);
     client_.reset();
     ff_pending_.clear();
+    grace_.reset();
   }
 
   void Cancel() {
@@ -156,10 +168,24 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (reactor_ != nullptr) ctx_->TryCancel();
   }
 
+  // Something was queued to the client or its errors.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    WakeLocked();
+  }
+
  private:
   grpc::Status ReadError() const {
     if (ctx_->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kContextCanceled);
     return grpc::Status(grpc::StatusCode::UNKNOWN, kEndOfStream);
+  }
+
+  // The received bytes as a message; the failure is the receive's error.
+  grpc::Status Decode(SeDatastoreSeVersion* msg) {
+    const size_t size = in_.Length();
+    grpc::Status s = grpc::SerializationTraits<SeDatastoreSeVersion>::Deserialize(&in_, msg);
+    if (s.ok()) return s;
+    return grpc::Status(grpc::StatusCode::INTERNAL, Fill(kUndecodable, {Num(static_cast<int64_t>(size))}));
   }
 
   // The first message came: the SE's record and the registration (on the
@@ -201,7 +227,15 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     Pump();
   }
 
-  void Wake() {
+  bool CatchingUpLocked() const { return !registered_ || ver_ < ff_ver_ || !ff_pending_.empty(); }
+
+  // Live sends are started here, on the waking thread: nothing of them
+  // waits. The fast-forward reads the database, so it runs on the strand.
+  void WakeLocked() {
+    if (!CatchingUpLocked()) {
+      PumpLocked();
+      return;
+    }
     if (pump_posted_.exchange(true)) return;
     strand_->Post([self = shared_from_this()] {
       self->pump_posted_ = false;
@@ -209,25 +243,34 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     });
   }
 
-  // Sends the next notification when none is in flight: the fast-forward's
-  // first, then the live queue's. Runs on the strand.
   void Pump() {
     std::unique_lock lock(mu_);
+    PumpLocked(&lock);
+  }
+
+  // Sends the next notification when none is in flight: the fast-forward's
+  // first, then the live queue's. An error ends the stream even while a
+  // write is in flight. With lock (on the strand) the fast-forward's reads
+  // are made, the lock released around them; without, only what waits for
+  // nothing.
+  void PumpLocked(std::unique_lock<std::recursive_mutex>* lock = nullptr) {
     for (;;) {
-      if (ended_ || writing_ || client_ == nullptr) return;
+      if (ended_ || client_ == nullptr) return;
       if (!ff_pending_.empty()) {
+        if (writing_) return;
         NotificationPtr next = std::move(ff_pending_.front());
         ff_pending_.pop_front();
         SendLocked(std::move(next), true);
         return;
       }
       if (ver_ < ff_ver_) {
+        if (lock == nullptr || writing_) return;
         const int64_t from = ver_, to_ff = ff_ver_;
-        lock.unlock();
+        lock->unlock();
         std::vector<NotificationPtr> chunk;
         int64_t to = to_ff;
         grpc::Status s = store_->GetNotifications(from, to_ff, &chunk, &to);
-        lock.lock();
+        lock->lock();
         if (!s.ok()) {
           EndLocked(s);
           return;
@@ -236,6 +279,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         ff_pending_.assign(std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
         continue;
       }
+      // Live: errors are taken first, and even while a write is in flight.
       std::optional<absl::Status> err;
       if (client_->errs.PopUntil(err, utils::Channel<absl::Status>::Clock::time_point::min()) ==
           utils::ChannelStatus::kOk) {
@@ -243,6 +287,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         EndLocked(FromAbsl(*err));
         return;
       }
+      if (writing_) return;
       std::optional<NotificationPtr> next;
       if (client_->notifications.PopUntil(next, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
           utils::ChannelStatus::kOk) {
@@ -254,22 +299,41 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   void SendLocked(NotificationPtr n, bool ff) {
     if (reactor_ == nullptr || finished_) return;
+    grpc::Slice bytes = SealedBytes(n);
+    out_ = grpc::ByteBuffer(&bytes, 1);
     sending_ = std::move(n);
     sending_ff_ = ff;
     writing_ = true;
-    reactor_->StartWrite(sending_.get());
+    reactor_->StartWrite(&out_);
   }
 
   // The stream's one end: logged, the client leaves its record (nothing
   // more is queued to it), and the status goes out once no write is in
-  // flight.
+  // flight. A write the SE never takes would hold the stream for good: it
+  // is cancelled after a grace period.
   void EndLocked(const grpc::Status& s) {
     if (ended_) return;
     ended_ = true;
     final_ = s;
     LOG(INFO) << Fill(kSubscribeEndError, {Bounded(se_uuid_), s.error_message()});
     if (se_ != nullptr) se_->RemoveClient(client_id_);
+    client_.reset();
     ff_pending_.clear();
+    if (writing_ && reactor_ != nullptr) {
+      grace_ = std::make_unique<grpc::Alarm>();
+      std::weak_ptr<Subscription> weak = weak_from_this();
+      const auto grace = store_->options().blocked_write_grace;
+      grace_->Set(std::chrono::system_clock::now() + grace, [weak, grace](bool fired) {
+        auto self = weak.lock();
+        if (!fired || self == nullptr) return;
+        std::lock_guard lock(self->mu_);
+        if (self->finished_ || !self->writing_ || self->reactor_ == nullptr) return;
+        LOG(WARNING) << Fill(kSubscribeCancelBlocked,
+                             {Bounded(self->se_uuid_),
+                              Num(std::chrono::duration_cast<std::chrono::milliseconds>(grace).count())});
+        self->ctx_->TryCancel();
+      });
+    }
     TryFinishLocked();
   }
 
@@ -289,7 +353,8 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   std::recursive_mutex mu_;
   Subscriptions::Reactor* reactor_ = nullptr;
   infra::SeCaller caller_;
-  SeDatastoreSeVersion in_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
   std::string se_uuid_;
   bool registered_ = false;
   std::string client_id_;
@@ -304,6 +369,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   bool ended_ = false;
   bool finished_ = false;
   grpc::Status final_;
+  std::unique_ptr<grpc::Alarm> grace_;
 };
 
 namespace {

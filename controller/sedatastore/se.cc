@@ -23,7 +23,65 @@ std::string cluster_uuid ABSL_GUARDED_BY(cluster_mu);
 std::optional<std::chrono::steady_clock::time_point> cluster_failed_at ABSL_GUARDED_BY(cluster_mu);
 std::function<std::unique_ptr<infra::Datastore>()>* cluster_source ABSL_GUARDED_BY(cluster_mu) = nullptr;
 
+// The deleter of a sealed notification carries its bytes.
+struct Sealed {
+  grpc::Slice bytes;
+  void operator()(const SeDatastoreNotification* n) const { delete n; }
+};
+
+grpc::Slice Serialized(const SeDatastoreNotification& n) {
+  // Partial: a notification lacking a required field of an embedded object
+  // still goes out as built, as the typed writer would send it.
+  std::string out;
+  n.SerializePartialToString(&out);
+  return grpc::Slice(out);
+}
+
 }  // namespace
+
+NotificationPtr Seal(std::unique_ptr<SeDatastoreNotification> n) {
+  grpc::Slice bytes = Serialized(*n);
+  return NotificationPtr(n.release(), Sealed{std::move(bytes)});
+}
+
+grpc::Slice SealedBytes(const NotificationPtr& n) {
+  if (const auto* sealed = std::get_deleter<Sealed>(n)) return sealed->bytes;
+  return Serialized(*n);
+}
+
+void PlacementIndex::Placed(const std::string& vs_uuid, const std::string& se_uuid) {
+  std::lock_guard lock(mu_);
+  ses_[vs_uuid].insert(se_uuid);
+}
+
+void PlacementIndex::Unplaced(const std::string& vs_uuid, const std::string& se_uuid) {
+  std::lock_guard lock(mu_);
+  auto it = ses_.find(vs_uuid);
+  if (it == ses_.end()) return;
+  it->second.erase(se_uuid);
+  if (it->second.empty()) ses_.erase(it);
+}
+
+std::vector<std::string> PlacementIndex::SesOf(const std::vector<std::string>& vs_uuids) const {
+  std::lock_guard lock(mu_);
+  absl::flat_hash_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& vs : vs_uuids) {
+    auto it = ses_.find(vs);
+    if (it == ses_.end()) continue;
+    for (const std::string& se : it->second) {
+      if (seen.insert(se).second) out.push_back(se);
+    }
+  }
+  return out;
+}
+
+void Se::AttachIndex(std::shared_ptr<PlacementIndex> index) {
+  std::unique_lock lock(mu_);
+  index_ = std::move(index);
+  if (index_ == nullptr) return;
+  for (const auto& [vs, view] : vs_ses_) index_->Placed(vs, uuid_);
+}
 
 void SetClusterDatastoreSource(std::function<std::unique_ptr<infra::Datastore>()> source) {
   std::lock_guard lock(cluster_mu);
@@ -227,50 +285,76 @@ bool Se::FillInVsSe(Notif* n) {
       google::protobuf::util::MessageDifferencer::Equals(*view, *old->second)) {
     return false;
   }
-  auto notification = std::make_shared<SeDatastoreNotification>();
+  auto notification = std::make_unique<SeDatastoreNotification>();
   notification->set_version(n->version);
   notification->set_table(kVirtualServiceSe);
   notification->set_uuid(n->vs_uuid);
   if (view != nullptr) {
     *notification->mutable_object()->mutable_virtualservicese_object() = *view;
+    if (old == vs_ses_.end() && index_ != nullptr) index_->Placed(n->vs_uuid, uuid_);
     vs_ses_[n->vs_uuid] = std::move(view);
   } else {
     vs_ses_.erase(old);
+    if (index_ != nullptr) index_->Unplaced(n->vs_uuid, uuid_);
   }
-  n->notification = std::move(notification);
+  n->notification = Seal(std::move(notification));
   n->vs_uuids = {n->vs_uuid};
   return true;
 }
 
-void Se::HandleNotification(const Notif& in) {
-  Notif n = in;
+void Se::HandleNotification(const Notif& in, const absl::flat_hash_set<std::string_view>* among) {
+  // A change that carries its notification is only read here: copying it
+  // (and its uuids, as many as the virtual services it reaches) for each
+  // reached SE would cost with the fleet.
+  NotificationPtr notification = in.notification;
   bool send = false;
-  if (n.notification == nullptr) send = FillInVsSe(&n);
-  if (n.notification == nullptr) return;
+  if (notification == nullptr) {
+    Notif n = in;
+    send = FillInVsSe(&n);
+    if (!send) return;
+    notification = std::move(n.notification);
+  }
   if (!send) {
     std::shared_lock lock(mu_);
-    for (const std::string& uuid : n.vs_uuids) {
-      if (vs_ses_.contains(uuid)) {
-        send = true;
-        break;
+    if (among != nullptr && vs_ses_.size() < in.vs_uuids.size()) {
+      for (const auto& [uuid, view] : vs_ses_) {
+        if (among->contains(uuid)) {
+          send = true;
+          break;
+        }
+      }
+    } else {
+      for (const std::string& uuid : in.vs_uuids) {
+        if (vs_ses_.contains(uuid)) {
+          send = true;
+          break;
+        }
       }
     }
   }
   if (!send) return;
-  std::lock_guard lock(clients_mu_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    NotificationPtr item = n.notification;
-    SeClient& client = *it->second;
-    if (client.notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
-        utils::ChannelStatus::kOk) {
-      if (client.wake) client.wake();
-      ++it;
-      continue;
+  // Woken after the clients' lock is released: a woken stream may start its
+  // write at once, or end and leave the clients.
+  std::vector<std::shared_ptr<SeClient>> woken;
+  {
+    std::lock_guard lock(clients_mu_);
+    woken.reserve(clients_.size());
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      NotificationPtr item = notification;
+      SeClient& client = *it->second;
+      woken.push_back(it->second);
+      if (client.notifications.PushUntil(item, utils::Channel<NotificationPtr>::Clock::time_point::min()) ==
+          utils::ChannelStatus::kOk) {
+        ++it;
+        continue;
+      }
+      absl::Status err = absl::DeadlineExceededError(kQueueTooFull);
+      client.errs.PushUntil(err, utils::Channel<absl::Status>::Clock::time_point::min());
+      clients_.erase(it++);
     }
-    absl::Status err = absl::DeadlineExceededError(kQueueTooFull);
-    client.errs.PushUntil(err, utils::Channel<absl::Status>::Clock::time_point::min());
-    if (client.wake) client.wake();
-    clients_.erase(it++);
+  }
+  for (const auto& client : woken) {
+    if (client->wake) client->wake();
   }
 }
 

@@ -7,6 +7,8 @@
 // before a record's lock; a record never takes the store's lock.
 #pragma once
 
+#include <grpcpp/support/slice.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,10 +16,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "debug_se.pb.h"
@@ -30,6 +34,27 @@
 namespace kuv::controller::sedatastore {
 
 using NotificationPtr = std::shared_ptr<const SeDatastoreNotification>;
+
+// n, serialised now: its bytes travel with the pointer, so that every
+// stream it reaches writes the same bytes instead of serialising its own.
+NotificationPtr Seal(std::unique_ptr<SeDatastoreNotification> n);
+// The bytes of n: Seal's, or made now for a notification not sealed.
+grpc::Slice SealedBytes(const NotificationPtr& n);
+
+// Which SEs hold a placement view of each virtual service, so that a change
+// is handed to the SEs it can reach, not to every SE known. Kept by the
+// records themselves as views come and go. Thread-safe.
+class PlacementIndex {
+ public:
+  void Placed(const std::string& vs_uuid, const std::string& se_uuid);
+  void Unplaced(const std::string& vs_uuid, const std::string& se_uuid);
+  // The SEs that hold a view of any of vs_uuids (each once).
+  std::vector<std::string> SesOf(const std::vector<std::string>& vs_uuids) const;
+
+ private:
+  mutable std::mutex mu_;
+  absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> ses_ ABSL_GUARDED_BY(mu_);
+};
 
 // One change for the records. Made once per change and shared read-only by
 // every record; each works on its own copy.
@@ -111,8 +136,11 @@ class Se {
   // and vs_uuids set) when it changed.
   bool FillInVsSe(Notif* n);
   // Queues what of n concerns this SE to its subscriptions, never waiting:
-  // a full queue ends that subscription with code 4.
-  void HandleNotification(const Notif& n);
+  // a full queue ends that subscription with code 4. among, when given, is
+  // n's vs_uuids as a set, made once for all the SEs a change reaches: an
+  // SE then looks up its own few placements in it rather than each of a
+  // change's many uuids in its placements.
+  void HandleNotification(const Notif& n, const absl::flat_hash_set<std::string_view>* among = nullptr);
 
   // Subscriptions (the stream handlers, and tests observing them).
   std::shared_ptr<SeClient> AddClient(const std::string& client_id, std::function<void()> wake = {});
@@ -123,6 +151,10 @@ class Se {
   void EndClients(const absl::Status& err);
 
   std::string DebugText() const;
+
+  // From now on the record tells index of the views it gains and loses (and
+  // of those it holds now).
+  void AttachIndex(std::shared_ptr<PlacementIndex> index);
 
  private:
   Se(std::string uuid, std::string tenant_uuid, std::string cloud_uuid)
@@ -138,6 +170,7 @@ class Se {
   std::string cloud_uuid_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kuv::controller::sedatastore

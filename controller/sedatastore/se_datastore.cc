@@ -160,7 +160,11 @@ grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_ha
   const int cpus = options_.cpus > 0 ? options_.cpus : infra::UsableProcessors();
   auto pool = utils::MakeWorkerPool(options_.workers_per_cpu * cpus,
                                     static_cast<size_t>(options_.jobs_per_cpu) * cpus);
-  fanout_workers_ = static_cast<size_t>(std::max(1, options_.workers_per_cpu * cpus));
+  // A change is split into one slice per processor, not per worker: each
+  // delivery starts a gRPC write, and writers beyond one per processor only
+  // contend inside gRPC (with 1,000 SEs reached, 256 slices delivered at
+  // about two thirds of the rate of 32).
+  fanout_slices_ = static_cast<size_t>(std::max(1, cpus));
 
   curr_version_ = curr;
   min_version_ = min;
@@ -188,6 +192,7 @@ grpc::Status SeDatastore::SetupEmptyForTest(const std::vector<ServiceEngine>& se
   for (const ServiceEngine& pb : ses) {
     auto se = Se::Make(&pb);
     if (!se.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(se.status().message()));
+    (*se)->AttachIndex(index_);
     records[pb.uuid()] = std::move(*se);
   }
   return InstallLocked(0, 0, {}, std::make_unique<Graph>(), std::move(records), nullptr, false);
@@ -275,11 +280,40 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
 void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
-    auto read = PollOnce();
-    if (read.ok() && *read > 0) continue;
+  // SaveDiff notifies at commit, so the system's own changes are read at
+  // once; the idle pause remains the bound for rows written by others, and
+  // the only wait while no listener can be had.
+  std::unique_ptr<infra::DbListener> listener;
+  auto pause = [&] {
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, options_.idle_poll, [] { return false; });
+  };
+  while (!stop.stop_requested()) {
+    if (listener == nullptr) {
+      // Listening before the read: a commit after it wakes the wait below.
+      std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+      if (db != nullptr) {
+        auto made = db->Listen(infra::kDiffChannel);
+        if (made.ok()) {
+          listener = std::move(*made);
+        } else {
+          LOG_EVERY_N(WARNING, 100) << made.status().message();
+        }
+      }
+    }
+    auto read = PollOnce();
+    if (read.ok() && *read > 0) continue;
+    if (listener == nullptr) {
+      pause();
+      continue;
+    }
+    // Waited in slices, so that a stop is seen within one.
+    auto woke = listener->Wait(std::min(options_.idle_poll, std::chrono::milliseconds(100)));
+    if (!woke.ok()) {
+      LOG(WARNING) << woke.status().message();
+      listener.reset();
+      pause();
+    }
   }
 }
 
@@ -339,12 +373,12 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   } else {
     const Wrapper* wrap = FindWrapper(ref.Model);
     if (wrap == nullptr) return absl::OkStatus();
-    auto notification = std::make_shared<SeDatastoreNotification>();
+    auto notification = std::make_unique<SeDatastoreNotification>();
     notification->set_version(diff.version);
     notification->set_table(ref.Model);
     notification->set_uuid(ref.Uuid);
     if (MessagePtr stored = StoredLocked(ref)) notification->set_allocated_object((*wrap)(*stored).release());
-    n.notification = std::move(notification);
+    n.notification = Seal(std::move(notification));
     for (const Ref& above : graph_->Get(true, ref, 0)) {
       if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
     }
@@ -356,23 +390,64 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   return absl::OkStatus();
 }
 
+std::vector<Se*> SeDatastore::ReachedLocked(const Notif& n) const {
+  std::vector<std::string> uuids;
+  if (n.notification != nullptr) {
+    // An object or file change: the SEs with a view of a traced service.
+    uuids = index_->SesOf(n.vs_uuids);
+  } else {
+    // A virtual-service change: the SEs that hold its view (they may lose
+    // it or see it change) and those its runtime places it on (they may
+    // gain it). An east-west service may be placed on any SE of its cloud.
+    if (n.vs != nullptr && n.vs->east_west_placement()) {
+      std::vector<Se*> all;
+      all.reserve(ses_.size());
+      for (const auto& [uuid, se] : ses_) all.push_back(se.get());
+      return all;
+    }
+    uuids = index_->SesOf({n.vs_uuid});
+    if (n.vs_runtime != nullptr) {
+      for (const VipRuntime& vr : n.vs_runtime->vip_runtime()) {
+        for (const SeList& entry : vr.se_list()) uuids.push_back(entry.se_uuid());
+      }
+    }
+  }
+  std::vector<Se*> out;
+  out.reserve(uuids.size());
+  absl::flat_hash_set<Se*> seen;
+  for (const std::string& uuid : uuids) {
+    auto it = ses_.find(uuid);
+    if (it != ses_.end() && seen.insert(it->second.get()).second) out.push_back(it->second.get());
+  }
+  return out;
+}
+
 void SeDatastore::Deliver(const Notif& n) {
   // A change that no virtual service reaches is taken by no SE: each would
   // find none of the (no) traced uuids among its views.
   if (ses_.empty() || (n.notification != nullptr && n.vs_uuids.empty())) return;
-  std::vector<Se*> records;
-  records.reserve(ses_.size());
-  for (auto& [uuid, se] : ses_) records.push_back(se.get());
+  // Only the SEs the change can reach: the cost follows them, not the
+  // fleet.
+  std::vector<Se*> records = ReachedLocked(n);
+  if (records.empty()) return;
+  // A few are served here; a hand-over to the pool costs more than they do.
+  if (records.size() <= kInlineDeliveries) {
+    for (Se* se : records) se->HandleNotification(n);
+    return;
+  }
+  absl::flat_hash_set<std::string_view> among;
+  if (n.notification != nullptr) among.insert(n.vs_uuids.begin(), n.vs_uuids.end());
+  const auto* among_ptr = n.notification != nullptr ? &among : nullptr;
   // One job per slice of SEs rather than per SE: the same deliveries, with
   // one hand-over per worker instead of one per SE.
-  const size_t slices = std::min(records.size(), fanout_workers_);
+  const size_t slices = std::min(records.size(), fanout_slices_);
   const size_t per_job = (records.size() + slices - 1) / slices;
   const size_t jobs = (records.size() + per_job - 1) / per_job;
   std::latch done(static_cast<std::ptrdiff_t>(jobs));
   for (size_t begin = 0; begin < records.size(); begin += per_job) {
     const size_t end = std::min(records.size(), begin + per_job);
-    auto work = [&records, &n, &done, begin, end] {
-      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n);
+    auto work = [&records, &n, among_ptr, &done, begin, end] {
+      for (size_t i = begin; i < end; ++i) records[i]->HandleNotification(n, among_ptr);
       done.count_down();
     };
     if (!pool_->DoWork(work)) work();  // a closed pool (shutdown): deliver here
@@ -438,6 +513,7 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
       auto made = Se::Make(msg.get());
       if (!made.ok()) return made.status();
       record = std::move(*made);
+      record->AttachIndex(index_);
       ses_[se_uuid] = record;
     }
     break;

@@ -59,6 +59,8 @@ inline constexpr int kMaxNumDiffs = 1000;
 // Versions per read of a fast-forward; rows per page of a walk back.
 inline constexpr int64_t kFastForwardChunk = 100;
 inline constexpr int kWalkBackPage = 100;
+// Deliveries to at most this many SEs run on the applying thread.
+inline constexpr size_t kInlineDeliveries = 4;
 
 using MessagePtr = std::shared_ptr<const google::protobuf::Message>;
 
@@ -88,7 +90,11 @@ class SeDatastore {
     // Periods of the clean-up and diagnostics loops.
     std::chrono::milliseconds cleanup_every{60000};
     std::chrono::milliseconds diagnostics_every{30000};
+    // How long an ended subscription waits for a write its SE does not take
+    // before the stream is cancelled.
+    std::chrono::milliseconds blocked_write_grace{10000};
   };
+  const Options& options() const { return options_; }
 
   explicit SeDatastore(Options options);
   SeDatastore() : SeDatastore(Options{}) {}
@@ -248,6 +254,8 @@ class SeDatastore {
   Notif VsNotif(const std::string& uuid, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   void WatchFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Deliver(const Notif& n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The records n can reach.
+  std::vector<Se*> ReachedLocked(const Notif& n) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::vector<infra::Diff>> ReadDiffs(int64_t after);
 
   const Options options_;
@@ -261,10 +269,12 @@ class SeDatastore {
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
-  size_t fanout_workers_ ABSL_GUARDED_BY(mu_) = 1;
+  size_t fanout_slices_ ABSL_GUARDED_BY(mu_) = 1;
   std::unique_ptr<infra::Datastore> ds_;  // Setup's handle, kept for later loads
   // The cluster uuid for the views of the diff being applied.
   std::string cluster_uuid_ ABSL_GUARDED_BY(mu_);
+  // Which records hold a view of which virtual service (they keep it).
+  const std::shared_ptr<PlacementIndex> index_ = std::make_shared<PlacementIndex>();
 
   std::atomic<int64_t> skipped_{0};
   mutable std::mutex diagnostics_mu_;

@@ -51,6 +51,13 @@ inline constexpr char kSubscribeFfError[] = "SUBSCRIBE FF ERROR %+v - %+v @ %+v:
 inline constexpr char kSubscribeLive[] = "SUBSCRIBE LIVE %+v - %+v @ %+v";
 inline constexpr char kSubscribeLiveError[] = "SUBSCRIBE LIVE ERROR %+v - %+v @ %+v: %+v";
 inline constexpr char kSubscribeChanError[] = "SUBSCRIBE CHAN ERROR: %+v";
+// What a failed receive was, and why.
+inline constexpr char kSubscribeReceiveError[] = "SUBSCRIBE RECEIVE ERROR for %+v: %+v: %+v";
+inline constexpr char kFirstMessage[] = "first message";
+inline constexpr char kAcknowledgement[] = "acknowledgement";
+inline constexpr char kUndecodable[] = "undecodable SeDatastoreSeVersion of %v bytes";
+// A stream ended while the SE took nothing of its last write.
+inline constexpr char kSubscribeCancelBlocked[] = "SUBSCRIBE CANCEL for %+v: write still blocked %v ms after the end";
 inline constexpr char kTooOutOfDate[] = "too out of date: se at %v, controller min version at %v";
 inline constexpr char kBadVersion[] = "bad version %+v: controller max version at %v";
 inline constexpr char kSyncError[] = "Error handling sync from %+v: %+v";

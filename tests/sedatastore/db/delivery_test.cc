@@ -302,8 +302,9 @@ TEST_F(SeDatastoreDelivery, DataScriptSetSavedThroughItsModel) {
 namespace kuv::controller::sedatastore {
 namespace {
 
-// More SEs than fan-out workers, in a number that does not divide evenly:
-// every SE still gets its delivery and the application ends.
+// More SEs than fan-out slices (one per processor), in a number that does
+// not divide evenly: every SE still gets its delivery and the application
+// ends.
 TEST_F(SdsTest, FanOutOverMoreSesThanWorkers) {
   for (int i = 1; i <= 5; ++i) {
     ServiceEngine se = MakeSeObject("se-" + std::to_string(i), "cloud-1");
@@ -315,7 +316,7 @@ TEST_F(SdsTest, FanOutOverMoreSesThanWorkers) {
   Pool p = MakePool("pool-p", "p");
   ASSERT_TRUE(controller_->Put("pool", "pool-p", &p).ok());
   SeDatastore::Options o = Options();
-  o.cpus = 1;
+  o.cpus = 2;
   o.workers_per_cpu = 4;
   store_ = std::make_unique<SeDatastore>(o);
   ASSERT_TRUE(store_->Setup().ok());

@@ -65,8 +65,12 @@ class ServedSds : public SdsTest {
     port_ = testing::FreeLoopbackPort();
     setenv("KUV_PORT_SE_DATASTORE", std::to_string(port_).c_str(), 1);
     setenv("KUV_PORT_SE_DATASTORE_SETUP", std::to_string(testing::FreeLoopbackPort()).c_str(), 1);
-    servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, Options()));
+    SeDatastore::Options o = Options();
+    Tune(o);
+    servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
   }
+  // Changes to the served store's options (fixtures of one test file).
+  virtual void Tune(SeDatastore::Options&) {}
   void TearDown() override {
     ses_.clear();
     servers_.reset();

@@ -378,5 +378,133 @@ TEST_F(SeDatastoreSubscribe, SyncTellsVersionAndPlacement) {
   EXPECT_EQ(store().FindSe("se-2")->GetCloudUuid(), "cloud-2");
 }
 
+// A stream of raw messages: each of messages is written, after
+// between(i) for the i-th; then the SE's side is closed. The status.
+grpc::Status RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
+                       const std::vector<std::string>& messages, const std::function<void(size_t)>& between) {
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("grpctoken", token);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::CompletionQueue cq;
+  auto rw = generic.PrepareCall(&ctx, "/SeDatastoreRpc/Subscribe", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  rw->StartCall(reinterpret_cast<void*>(1));
+  cq.Next(&tag, &ok);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    between(i);
+    grpc::Slice slice(messages[i]);
+    grpc::ByteBuffer buffer(&slice, 1);
+    rw->Write(buffer, reinterpret_cast<void*>(2));
+    cq.Next(&tag, &ok);
+  }
+  rw->WritesDone(reinterpret_cast<void*>(3));
+  cq.Next(&tag, &ok);
+  grpc::Status status;
+  rw->Finish(&status, reinterpret_cast<void*>(4));
+  while (cq.Next(&tag, &ok)) {
+    if (tag == reinterpret_cast<void*>(4)) break;
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+// A message that does not decode is a receive error of its own, not the
+// end of the SE's sending side: the stream ends with it, and the log says
+// which message it was.
+TEST_F(SeDatastoreSubscribe, UndecodableMessagesEndWithTheReceiveError) {
+  SetUpStore();
+  const std::string garbage("\x0a\xff\xff\xff\xff\x0f", 6);
+  struct Case {
+    const char* name;
+    bool first_valid;
+    std::string log;
+  };
+  for (const Case& c : {Case{"first message", false, "SUBSCRIBE RECEIVE ERROR for : first message: "},
+                        Case{"acknowledgement", true, "SUBSCRIBE RECEIVE ERROR for se-1: acknowledgement: "}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<std::string> messages;
+    if (c.first_valid) {
+      SeDatastoreSeVersion first;
+      first.set_uuid("se-1");
+      first.set_version(store().CurrVersion());
+      messages.push_back(first.SerializeAsString());
+    }
+    messages.push_back(garbage);
+    grpc::Status end = RawStream(Se("se-1").channel(), Token("se-1"), messages, [&](size_t i) {
+      // The acknowledgement is sent once the subscription is registered.
+      if (i == 1) ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+    });
+    EXPECT_EQ(end.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(end.error_message(), "undecodable SeDatastoreSeVersion of 6 bytes");
+    EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, c.log + "undecodable SeDatastoreSeVersion of 6 bytes"));
+    EXPECT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+  }
+}
+
+// The served store with a watcher that pauses long when idle and a short
+// grace for writes that an ended stream's SE never takes.
+class SeDatastoreSubscribeTuned : public SeDatastoreSubscribe {
+ protected:
+  void Tune(SeDatastore::Options& o) override {
+    o.idle_poll = std::chrono::seconds(60);
+    o.blocked_write_grace = std::chrono::milliseconds(500);
+  }
+};
+
+// The system's own saves wake the watcher at commit, long before its idle
+// pause ends; a row written by others is still read, in version order.
+TEST_F(SeDatastoreSubscribeTuned, SavedChangesWakeTheWatcher) {
+  SetUpStore();
+  auto s = Se("se-1").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  // Let the watcher find nothing and begin its pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int64_t v : UpdatePoolP(3)) {
+    auto n = s->Next(std::chrono::seconds(10));
+    ASSERT_TRUE(n.has_value()) << "version " << v;
+    EXPECT_EQ(n->version(), v);
+  }
+  // A row from outside (no notification), then a saved one: both taken.
+  const int64_t outside = controller_->NewestVersion() + 1;
+  Pool q = pool_q_;
+  q.set_name("q-outside");
+  auto diff = infra::MakeDiff("Pool", "pool-q", &pool_q_, &q);
+  ASSERT_TRUE(diff.ok() && diff->has_value());
+  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) VALUES (" + std::to_string(outside) +
+      ", 'Pool:pool-q', '" + (*diff)->payload + "')");
+  const int64_t saved = UpdatePoolP(1).back();
+  auto n = s->Next(std::chrono::seconds(10));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), saved);
+  EXPECT_GE(store().CurrVersion(), saved);
+  auto stored = store().Stored({"pool", "pool-q", ""});
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(dynamic_cast<const Pool&>(*stored).name(), "q-outside");
+}
+
+// An SE that never reads: its queue overflows while a write to it is
+// blocked. The subscription ends at once (logged, code 4) and its stream is
+// freed after the grace, without the SE ever reading.
+TEST_F(SeDatastoreSubscribeTuned, AStalledStreamIsFreedWhileItsWriteIsBlocked) {
+  SetUpStore();
+  auto stalled = Se("se-1").Subscribe(store().CurrVersion(), /*read=*/false);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  testing::LogCapture logs;
+  UpdatePoolP(400, std::string(16 * 1024, 'x'));
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return logs.Contains(google::GLOG_INFO, "SUBSCRIBE END ERROR for se-1: closing client because queue is too full");
+  }));
+  EXPECT_TRUE(testing::WaitFor([&] { return servers_->subscriptions->OpenForTest() == 0; }));
+  EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, "SUBSCRIBE CANCEL for se-1: write still blocked 500 ms after the end"));
+  EXPECT_FALSE(stalled->Wait().ok());
+}
+
 }  // namespace
 }  // namespace kuv::controller::sedatastore
