@@ -190,9 +190,9 @@ bool ServiceWatcher::SyncClient(const std::string& node) {
     std::vector<std::string> processes = std::move(rec->processes);
     std::sort(processes.begin(), processes.end());
     processes = utils::Deduped(processes);
-    static const std::vector<std::string> kNone;
+    static const auto* const kNone = new std::vector<std::string>();  // outlives the watcher threads
     auto current = map.find(node);
-    if (!utils::IsSame(current == map.end() ? kNone : current->second, processes)) {
+    if (!utils::IsSame(current == map.end() ? *kNone : current->second, processes)) {
       map[node] = std::move(processes);
       changed = true;
     }

@@ -67,8 +67,10 @@ const MessageOptionValue* Find(std::string_view pb_message_name, std::string_vie
 }  // namespace
 
 const MessageOptionsMap& PbMessageOptionsMap() {
-  static const MessageOptionsMap map = Build();
-  return map;
+  // Never destroyed: threads that outlive main (the task queue's loops and
+  // workers) still read it while the program exits.
+  static const MessageOptionsMap* const map = new MessageOptionsMap(Build());
+  return *map;
 }
 
 bool HasMessageOption(std::string_view pb_message_name, std::string_view extension_name) {

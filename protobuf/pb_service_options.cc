@@ -65,8 +65,10 @@ const std::string* Find(std::string_view service, std::string_view method, std::
 }  // namespace
 
 const ServiceOptionsMap& ServiceOptionsData() {
-  static const ServiceOptionsMap data = Build();
-  return data;
+  // Never destroyed: threads that outlive main (the task queue's loops and
+  // workers) still read it while the program exits.
+  static const ServiceOptionsMap* const data = new ServiceOptionsMap(Build());
+  return *data;
 }
 
 bool HasServiceOption(std::string_view service, std::string_view method, std::string_view key) {

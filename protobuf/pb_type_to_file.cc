@@ -59,8 +59,10 @@ TypeToFileMap Build() {
 }  // namespace
 
 const TypeToFileMap& PbTypeFileMap() {
-  static const TypeToFileMap map = Build();
-  return map;
+  // Never destroyed: threads that outlive main (the task queue's loops and
+  // workers) still read it while the program exits.
+  static const TypeToFileMap* const map = new TypeToFileMap(Build());
+  return *map;
 }
 
 std::string GetTypeToFile(std::string_view type_name) {

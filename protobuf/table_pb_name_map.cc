@@ -91,8 +91,10 @@ TableNameMap Build() {
 }  // namespace
 
 const TableNameMap& TablePbNameMap() {
-  static const TableNameMap map = Build();
-  return map;
+  // Never destroyed: threads that outlive main (the task queue's loops and
+  // workers) still read it while the program exits.
+  static const TableNameMap* const map = new TableNameMap(Build());
+  return *map;
 }
 
 std::string GetPbName(std::string_view table_name) {

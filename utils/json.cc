@@ -28,9 +28,10 @@ absl::Status FromProtobuf(const pb::util::Status& s) {
 // pool (a dynamic message) gets its own for the call.
 std::shared_ptr<pb::util::TypeResolver> ResolverFor(const pb::DescriptorPool* pool) {
   if (pool == pb::DescriptorPool::generated_pool()) {
-    static const std::shared_ptr<pb::util::TypeResolver> kGenerated(
+    // Never destroyed: threads that outlive main may still encode.
+    static const auto* const kGenerated = new std::shared_ptr<pb::util::TypeResolver>(
         pb::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, pool));
-    return kGenerated;
+    return *kGenerated;
   }
   return std::shared_ptr<pb::util::TypeResolver>(pb::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, pool));
 }

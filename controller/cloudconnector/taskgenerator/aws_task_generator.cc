@@ -102,19 +102,20 @@ std::string TaskMapText(const std::map<std::string, std::shared_ptr<T>>& m) {
 // reconcile that finds no address unknown beyond those held back confirms
 // them. The memory is per cloud, for the life of the process.
 bool SweepConfirmed(const std::string& cloud, const std::set<std::string>& unknown, size_t held) {
-  static std::mutex mu;
-  static std::map<std::string, std::set<std::string>> pending;
-  std::lock_guard lock(mu);
+  // Never destroyed: a scheduler's thread may still generate while the program exits.
+  static auto* const mu = new std::mutex;
+  static auto* const pending = new std::map<std::string, std::set<std::string>>;
+  std::lock_guard lock(*mu);
   if (unknown.size() <= 1 || unknown.size() * 4 <= held) {
-    pending.erase(cloud);
+    pending->erase(cloud);
     return true;
   }
-  auto it = pending.find(cloud);
-  if (it != pending.end() && std::includes(it->second.begin(), it->second.end(), unknown.begin(), unknown.end())) {
-    pending.erase(it);
+  auto it = pending->find(cloud);
+  if (it != pending->end() && std::includes(it->second.begin(), it->second.end(), unknown.begin(), unknown.end())) {
+    pending->erase(it);
     return true;
   }
-  pending[cloud] = unknown;
+  (*pending)[cloud] = unknown;
   return false;
 }
 

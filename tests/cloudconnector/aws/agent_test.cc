@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -327,6 +328,27 @@ TEST_F(AgentTest, LookupThroughStaticRoutes) {
     EXPECT_EQ(standin_->Records("NetworkMgrService", "IpToNexthops").size(), 1u);
   }
   EXPECT_THAT(AgentLogText("aws-static"), HasSubstr("Static NHop 10.9.9.9 not in any active network/subnet: ip 172.16.0.1"));
+}
+
+// A lookup still waiting on the network manager when the program ends: its
+// answer is sent while the process exits, after main's statics are gone,
+// and must not crash it (the test's process ends cleanly or ctest fails it).
+TEST_F(AgentTest, ProgramEndsCleanlyWhileALookupWaitsOnItsPeer) {
+  ::Cloud cloud = AwsCloud("cloud-static", "aws-static");
+  cloud.set_prefer_static_routes(true);
+  SaveCloud(cloud);
+  ASSERT_TRUE(testing::WaitFor([] {
+    auto a = cc::GetCloudAgent("cloud-static");
+    return a != nullptr && cc::AgentReady(*a);
+  }, 20s));
+  aws_->WithState([](AwsStandin::State& s) { s.route_tables[1].routes.resize(1); });
+  standin_->Script("NetworkMgrService", "IpToNexthops", testing::RecordingServices::Answer::NoReply());
+  const auto req = Text<::cc_lookup_nw_req>("cc_id: \"cloud-static\" tenant_uuid: \"admin\" " + Ip("172.16.0.1"));
+  std::thread([req] {
+    ::cc_lookup_nw_rsp rsp;
+    (void)tq_->Invoke({}, "/CloudConnectorGoService/cc_lookup_nw", req, &rsp);
+  }).detach();
+  ASSERT_TRUE(testing::WaitFor([] { return standin_->Records("NetworkMgrService", "IpToNexthops").size() == 1; }, 20s));
 }
 
 // ---- SE actions and status ----

@@ -329,10 +329,11 @@ namespace {
 // another just got as stale. There is one parking interface per subnet, so
 // the table grows with the subnets in use, not with the allocations.
 std::shared_ptr<std::mutex> AllocationLock(const std::string& eni) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> table;
-  std::lock_guard lock(table_mu);
-  std::shared_ptr<std::mutex>& mu = table[eni];
+  // Never destroyed: a handler may still allocate while the program exits.
+  static auto* const table_mu = new std::mutex;
+  static auto* const table = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  std::lock_guard lock(*table_mu);
+  std::shared_ptr<std::mutex>& mu = (*table)[eni];
   if (mu == nullptr) mu = std::make_shared<std::mutex>();
   return mu;
 }
@@ -434,10 +435,11 @@ void RecentVips::HoldAll(Clock::duration hold) {
 
 std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
                                               RecentVips::Clock::duration hold_after_start) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<RecentVips>> records;
-  std::lock_guard lock(mu);
-  std::shared_ptr<RecentVips>& r = records[cloud_uuid];
+  // Never destroyed: an agent being made may still look while the program exits.
+  static auto* const mu = new std::mutex;
+  static auto* const records = new std::map<std::string, std::shared_ptr<RecentVips>>;
+  std::lock_guard lock(*mu);
+  std::shared_ptr<RecentVips>& r = (*records)[cloud_uuid];
   if (r == nullptr) {
     r = std::make_shared<RecentVips>();
     r->HoldAll(hold_after_start);
