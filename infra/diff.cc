@@ -433,24 +433,21 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     LOG(ERROR) << s.status();
     return s.status();
   }
-  auto last = txn.Query(absl::StrCat("SELECT \"version\" FROM ", table, " ORDER BY \"version\" DESC LIMIT 1"));
-  if (!last.ok()) {
-    LOG(ERROR) << last.status();
-    return last.status();
-  }
-  int64_t version = 0;
-  if (!last->empty() && !utils::ParseDecimal(last->front().at("version").value_or("0"), &version)) {
-    const absl::Status bad = absl::InternalError("the last diff version is not a number");
-    LOG(ERROR) << bad;
-    return bad;
-  }
-  (*diff)->version = version + 1;
-  auto saved = txn.Exec(absl::StrCat("INSERT INTO ", table,
-                                     " (\"version\", \"model_uuid\", \"payload\") VALUES ($1, $2, $3)"),
-                        {std::to_string((*diff)->version), (*diff)->model_uuid, (*diff)->payload});
+  // The next version is read and the row written in one statement, one
+  // round trip; the table lock keeps the two together.
+  auto saved = txn.Query(absl::StrCat("INSERT INTO ", table,
+                                      " (\"version\", \"model_uuid\", \"payload\") SELECT COALESCE(MAX(\"version\"), 0) + 1, "
+                                      "$1::text, $2::json FROM ",
+                                      table, " RETURNING \"version\""),
+                         {(*diff)->model_uuid, (*diff)->payload});
   if (!saved.ok()) {
     LOG(ERROR) << saved.status();
     return saved.status();
+  }
+  if (saved->size() != 1 || !utils::ParseDecimal(saved->front().at("version").value_or(""), &(*diff)->version)) {
+    const absl::Status bad = absl::InternalError("the new diff row gave no version");
+    LOG(ERROR) << bad;
+    return bad;
   }
   LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), std::string(uuid)});
   return absl::OkStatus();
