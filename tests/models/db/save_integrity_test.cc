@@ -337,5 +337,35 @@ TEST_F(SaveIntegrityTest, AReferenceResolvesToTheUuidItNamesOrFails) {
             Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 't'"));
 }
 
+TEST_F(SaveIntegrityTest, TheStoredMessageReadsBackWhateverTheByteaOutput) {
+  // Bytes that the two text forms of bytea write differently: a backslash,
+  // a quote, NUL and high bytes (in a bytes-free message: a name with
+  // multi-byte text and a port whose varint has high bits).
+  Pool p = PoolWithServer("pool-bytes", "\\'\xc3\xa9", "h");
+  p.set_default_server_port(65535);
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &p, nullptr).ok());
+  const std::string user = env_->pg()->user();
+  Sql("ALTER ROLE \"" + user + "\" SET bytea_output = 'escape'");
+  auto escaped = testing::OpenDb(*env_->pg());
+  Sql("ALTER ROLE \"" + user + "\" RESET bytea_output");
+  ASSERT_TRUE(escaped.ok()) << escaped.status();
+  auto txn = (*escaped)->Begin();
+  ASSERT_TRUE(txn.ok());
+  ASSERT_EQ(txn->Query("SHOW bytea_output")->front().at("bytea_output"), "escape");
+  Model m(*FindModelSpec("Pool"));
+  ASSERT_TRUE(m.Load(*txn, "pool-bytes").ok());
+  auto back = m.Protobuf();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->SerializeAsString(), p.SerializeAsString());
+  // And a save through it stores the same bytes.
+  infra::DbCache cache = Cache();
+  Pool again = p;
+  ASSERT_TRUE(Model(*FindModelSpec("Pool")).Save(*txn, cache, false, &again, nullptr, false, true).ok());
+  ASSERT_TRUE(txn->Commit().ok());
+  auto row = Stored("Pool", "pool-bytes");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->pb_data(), again.SerializeAsString());
+}
+
 }  // namespace
 }  // namespace kuv::models
