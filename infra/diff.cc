@@ -379,11 +379,16 @@ std::pair<std::string, std::string> Diff::GetModelUuid() const {
 
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
-                                             const google::protobuf::Message* new_msg) {
+                                             const google::protobuf::Message* new_msg, const Json* new_form) {
   Json payload = Json::object();
   if (old_msg == nullptr && new_msg == nullptr) return std::optional<Diff>();
+  // The new side's form, made here unless the caller has it.
+  auto new_side = [&]() -> absl::StatusOr<Json> {
+    if (new_form != nullptr) return *new_form;
+    return JsonForm(*new_msg);
+  };
   if (old_msg == nullptr) {
-    auto form = JsonForm(*new_msg);
+    auto form = new_side();
     if (!form.ok()) {
       LOG(ERROR) << form.status();
       return form.status();
@@ -400,16 +405,16 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
     LOG(INFO) << kSavingDelete << uuid;
   } else {
     auto old_form = JsonForm(*old_msg);
-    auto new_form = JsonForm(*new_msg);
-    for (const auto* f : {&old_form, &new_form}) {
+    auto new_tree = new_side();
+    for (const auto* f : {&old_form, &new_tree}) {
       if (!f->ok()) {
         LOG(ERROR) << f->status();
         return f->status();
       }
     }
     RemoveNoDiff(old_msg->GetDescriptor(), &*old_form);
-    RemoveNoDiff(new_msg->GetDescriptor(), &*new_form);
-    Json changes = GetDiffs(*old_form, *new_form);
+    RemoveNoDiff(new_msg->GetDescriptor(), &*new_tree);
+    Json changes = GetDiffs(*old_form, *new_tree);
     if (changes.empty()) return std::optional<Diff>();
     payload["update"] = std::move(changes);
     LOG(INFO) << kSavingUpdate << uuid;
@@ -421,8 +426,9 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
 }
 
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
-                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg) {
-  auto diff = MakeDiff(model, uuid, old_msg, new_msg);
+                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
+                      const Json* new_form) {
+  auto diff = MakeDiff(model, uuid, old_msg, new_msg, new_form);
   if (!diff.ok()) return diff.status();
   if (!diff->has_value()) {
     LOG(INFO) << kNoDiff;

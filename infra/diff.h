@@ -87,14 +87,17 @@ absl::StatusOr<nlohmann::json> JsonForm(const google::protobuf::Message& m);
 // The diff of a change to one object: none when an update changes nothing.
 // old_msg null: a create; new_msg null: a delete. Fields marked (f_nodiff)
 // are left out of updates.
+// new_form, when given, is JsonForm(*new_msg) made already.
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
-                                             const google::protobuf::Message* new_msg);
+                                             const google::protobuf::Message* new_msg,
+                                             const nlohmann::json* new_form = nullptr);
 
 // Records the change as the next row of the diff table, in txn, under the
 // table's exclusive lock (held until txn ends).
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
-                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg);
+                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
+                      const nlohmann::json* new_form = nullptr);
 
 // Replays diff on *current (null: no object), forwards or, with revert,
 // backwards. On failure *current is left as it was.

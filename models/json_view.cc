@@ -199,9 +199,13 @@ void TransformJsonRefsToUuids(nlohmann::json& view, const RefTable& refs) {
 }
 
 absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs) {
-  auto text = utils::TryMarshalJson(pb);
-  if (!text.ok()) return text.status();
-  nlohmann::json view = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto form = infra::JsonForm(pb);
+  if (!form.ok()) return form.status();
+  return Pb2Json(pb, refs, *std::move(form));
+}
+
+absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs,
+                                       nlohmann::json view) {
   if (!view.is_object()) return absl::InternalError("the JSON form of the message does not read back");
   if (refs != nullptr) {
     if (auto s = PopulateReferenceUris(view, *refs); !s.ok()) return s;

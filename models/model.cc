@@ -405,7 +405,7 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
   return absl::OkStatus();
 }
 
-absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db) {
+absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::json* form) {
   if (absl::Status s = ext::Encrypt(pb); !s.ok()) {
     LOG(ERROR) << s.message();
     return s;
@@ -414,7 +414,14 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db) {
     LOG(ERROR) << spec_->name << " not stored: " << s.message();
     return s;
   }
-  auto view = Pb2Json(*pb, &RefsOf(spec_->name));
+  // One JSON form of the message serves the view and the diff.
+  auto plain = infra::JsonForm(*pb);
+  if (!plain.ok()) {
+    LOG(ERROR) << plain.status().message();
+    return plain.status();
+  }
+  if (form != nullptr) *form = *plain;
+  auto view = Pb2Json(*pb, &RefsOf(spec_->name), *std::move(plain));
   if (!view.ok()) {
     LOG(ERROR) << view.status().message();
     return view.status();
@@ -619,8 +626,10 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
 
   ext::SetDefaultValues(pb, "", &db);
   if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
+  const bool config_diff = !spec_->diff_name.empty() && !preserve && !skip_save_diff;
+  nlohmann::json pb_form;
   if (!preserve) {
-    if (absl::Status s = UpdatePb(pb, db); !s.ok()) return s;
+    if (absl::Status s = UpdatePb(pb, db, config_diff ? &pb_form : nullptr); !s.ok()) return s;
   }
 
   std::unique_ptr<Message> extension_msg;
@@ -650,11 +659,9 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
 
   if (absl::Status s = Write(db, found, lost_race); !s.ok()) return s;
 
-  if (!spec_->diff_name.empty()) {
+  if (config_diff) {
     std::unique_ptr<Message> old = found ? stored.StoredAsIs() : nullptr;
-    if (!preserve && !skip_save_diff) {
-      if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb); !s.ok()) return s;
-    }
+    if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb, &pb_form); !s.ok()) return s;
   }
   if (!spec_->extension_diff_name.empty() && !skip_save_diff) {
     std::unique_ptr<Message> old_ext = found ? stored.ProtobufExtension() : nullptr;

@@ -108,7 +108,8 @@ class Model : public infra::BaseModel {
   absl::StatusOr<bool> Pb2ModelOnce(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
                                     google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
                                     bool preserve_config, bool skip_save_diff, Pristine* pristine, bool* lost_race);
-  absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db);
+  // *form (when given) gets pb's JSON form, for the diff of the same save.
+  absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db, nlohmann::json* form = nullptr);
   // FromNative without its log line; *lookup_failed tells a failed
   // reference id lookup (which the lookup logs itself).
   absl::Status FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed);
