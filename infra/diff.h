@@ -83,6 +83,8 @@ nlohmann::json ParseDiffPayload(std::string_view text);
 
 // The JSON form of a message (schema field names, unset fields left out).
 absl::StatusOr<nlohmann::json> JsonForm(const google::protobuf::Message& m);
+// The same form, always through protobuf's JSON printer.
+absl::StatusOr<nlohmann::json> PrintedJsonForm(const google::protobuf::Message& m);
 
 // The diff of a change to one object: none when an update changes nothing.
 // old_msg null: a create; new_msg null: a delete. Fields marked (f_nodiff)
