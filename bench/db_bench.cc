@@ -261,7 +261,7 @@ void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_
   const int writer = state.thread_index();
   const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
   // One model save makes the row and gives its bytes.
-  std::string uuid, pb_hex, json_text;
+  std::string uuid, pb_bytes, json_text;
   {
     auto msg = ModelMessage(model, writer, 0);
     auto txn = env.db->Begin();
@@ -274,23 +274,18 @@ void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_
     }
     cache.Discard();
     uuid = m.GetUuid();
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : m.pb_data()) {
-      pb_hex.push_back(hex[c >> 4]);
-      pb_hex.push_back(hex[c & 15]);
-    }
+    pb_bytes = m.pb_data();
     json_text = m.json_data();
   }
   const std::string table = kuv::infra::DbTransaction::QuoteName(spec.Table());
-  const std::string update = "UPDATE " + table +
-                             " SET \"pb_data\" = decode($1, 'hex'), \"json_data\" = $2::json WHERE \"uuid\" = $3";
+  const std::string update = "UPDATE " + table + " SET \"pb_data\" = $1, \"json_data\" = $2::json WHERE \"uuid\" = $3";
   for (auto _ : state) {
     auto txn = env.db->Begin();
     if (!txn.ok()) {
       state.SkipWithError("begin failed");
       break;
     }
-    bool ok = txn->Exec(update, {pb_hex, json_text, uuid}).ok();
+    bool ok = txn->Exec(update, kuv::infra::DbParams{{pb_bytes}, {json_text, uuid}}).ok();
     if (ok && with_diff) {
       ok = txn->Exec("LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE").ok() &&
            txn->Exec("INSERT INTO \"infrastructure_diff\" (\"model_uuid\", \"payload\") VALUES ($1, $2)",

@@ -99,7 +99,13 @@ struct DbTransaction::Work {
 
 DbTransaction::DbTransaction(Db* db, std::unique_ptr<DbConnection> conn) : db_(db), conn_(std::move(conn)) {}
 DbTransaction::DbTransaction(DbTransaction&& o) noexcept
-    : db_(o.db_), conn_(std::move(o.conn_)), work_(std::move(o.work_)), broken_(o.broken_) {}
+    : db_(o.db_),
+      conn_(std::move(o.conn_)),
+      work_(std::move(o.work_)),
+      broken_(o.broken_),
+      failed_(std::move(o.failed_)),
+      pending_ids_(std::move(o.pending_ids_)),
+      forget_ids_(std::move(o.forget_ids_)) {}
 DbTransaction::~DbTransaction() { Rollback(); }
 
 std::string DbTransaction::QuoteName(std::string_view identifier) {
@@ -114,6 +120,7 @@ std::string DbTransaction::QuoteName(std::string_view identifier) {
 template <typename F>
 auto DbTransaction::Run(F&& f) -> decltype(f()) {
   if (!work_) return absl::FailedPreconditionError("database transaction already ended");
+  if (!failed_.ok()) return failed_;
   try {
     return f();
   } catch (const pqxx::broken_connection& e) {
@@ -133,57 +140,124 @@ auto DbTransaction::Run(F&& f) -> decltype(f()) {
 }
 
 namespace {
-// Values travel as text parameters, which end at their first NUL byte: such
-// a value would be stored or compared cut short ("a\0b" as "a"), so it is
-// refused before anything is sent.
-absl::Status CheckParams(const std::vector<std::string>& params) {
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i].find('\0') != std::string::npos) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("bound value $", i + 1, " holds a NUL byte, which a text parameter cannot carry"));
+// Text values travel as text parameters, which end at their first NUL byte:
+// such a value would be stored or compared cut short ("a\0b" as "a"), so it
+// is refused before anything is sent.
+absl::Status CheckParams(const DbParams& params) {
+  for (size_t i = 0; i < params.values.size(); ++i) {
+    if (params.values[i] && params.values[i]->find('\0') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat("bound value $", params.bytes.size() + i + 1,
+                                                     " holds a NUL byte, which a text parameter cannot carry"));
     }
   }
   return absl::OkStatus();
 }
+
+DbParams AsText(const std::vector<std::string>& params) {
+  DbParams p;
+  p.values.assign(params.begin(), params.end());
+  return p;
+}
+
+constexpr pqxx::oid kByteaOid = 17;
+
+std::vector<DbRow> Rows(const pqxx::result& r) {
+  std::vector<DbRow> rows;
+  rows.reserve(r.size());
+  for (const auto& row : r) {
+    DbRow out;
+    for (const auto& field : row) {
+      if (field.is_null()) {
+        out[field.name()] = std::nullopt;
+      } else if (field.type() == kByteaOid) {
+        out[field.name()] = pqxx::binarystring(field).str();
+      } else {
+        out[field.name()] = std::string(field.c_str(), field.size());
+      }
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+}  // namespace
+}  // namespace kuv::infra
+
+// A text value or SQL NULL as one dynamic parameter of libpqxx.
+namespace kuv::infra {
+struct TextParam {
+  const std::optional<std::string>* value;
+};
+}  // namespace kuv::infra
+template <>
+struct pqxx::string_traits<kuv::infra::TextParam> {
+  static constexpr const char* name() noexcept { return "kuv::infra::TextParam"; }
+  static constexpr bool has_null() noexcept { return true; }
+  static bool is_null(const kuv::infra::TextParam& p) { return !p.value->has_value(); }
+  [[noreturn]] static kuv::infra::TextParam null() { internal::throw_null_conversion(name()); }
+  static void from_string(const char[], kuv::infra::TextParam&) {
+    throw pqxx::conversion_error("a text parameter is never read back");
+  }
+  static std::string to_string(const kuv::infra::TextParam& p) { return **p.value; }
+};
+
+namespace kuv::infra {
+namespace {
+
+pqxx::result ExecBound(pqxx::work& w, const std::string& sql, const DbParams& params) {
+  std::vector<pqxx::binarystring> bytes;
+  bytes.reserve(params.bytes.size());
+  for (const std::string& b : params.bytes) bytes.emplace_back(b);
+  std::vector<TextParam> values;
+  values.reserve(params.values.size());
+  for (const auto& v : params.values) values.push_back(TextParam{&v});
+  return w.exec_params(sql, pqxx::prepare::make_dynamic_params(bytes), pqxx::prepare::make_dynamic_params(values));
+}
+
 }  // namespace
 
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
                                                         const std::vector<std::string>& params) {
-  if (absl::Status s = CheckParams(params); !s.ok()) return s;
-  return Run([&]() -> absl::StatusOr<std::vector<DbRow>> {
-    pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
-    std::vector<DbRow> rows;
-    rows.reserve(r.size());
-    for (const auto& row : r) {
-      DbRow out;
-      for (const auto& field : row) {
-        if (field.is_null()) {
-          out[field.name()] = std::nullopt;
-        } else {
-          out[field.name()] = std::string(field.c_str(), field.size());
-        }
-      }
-      rows.push_back(std::move(out));
-    }
-    return rows;
-  });
+  return Query(sql, AsText(params));
 }
 
 absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const std::vector<std::string>& params) {
+  return Exec(sql, AsText(params));
+}
+
+absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql, const DbParams& params) {
+  if (absl::Status s = CheckParams(params); !s.ok()) return s;
+  return Run([&]() -> absl::StatusOr<std::vector<DbRow>> { return Rows(ExecBound(work_->w, sql, params)); });
+}
+
+absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const DbParams& params) {
   if (absl::Status s = CheckParams(params); !s.ok()) return s;
   return Run([&]() -> absl::StatusOr<int64_t> {
-    pqxx::result r = work_->w.exec_params(sql, pqxx::prepare::make_dynamic_params(params));
-    return static_cast<int64_t>(r.affected_rows());
+    return static_cast<int64_t>(ExecBound(work_->w, sql, params).affected_rows());
   });
 }
 
 absl::Status DbTransaction::Commit() {
+  if (work_ && !failed_.ok()) {
+    absl::Status s = failed_;
+    Rollback();
+    return s;
+  }
   absl::Status s = Run([&]() -> absl::Status {
     work_->w.commit();
     return absl::OkStatus();
   });
+  if (s.ok()) PublishIds();
   Finish(broken_ || !s.ok());
   return s;
+}
+
+void DbTransaction::Fail(absl::Status status) {
+  if (failed_.ok() && !status.ok()) failed_ = std::move(status);
+}
+
+void DbTransaction::ForgetIdOnCommit(std::string_view model, std::string_view uuid) {
+  forget_ids_.push_back(absl::StrCat(TableNameFromStr(model), ":", std::string(uuid)));
 }
 
 void DbTransaction::Rollback() {
@@ -198,6 +272,8 @@ void DbTransaction::Rollback() {
 
 void DbTransaction::Finish(bool broken) {
   work_.reset();
+  pending_ids_.clear();
+  forget_ids_.clear();
   if (conn_ && db_) db_->Release(std::move(conn_), broken);
   conn_.reset();
 }
@@ -449,6 +525,9 @@ namespace {
 struct IdCache {
   std::mutex mu;
   std::map<std::string, int64_t> ids;
+  // Rows forgotten so far: an id read before a row was forgotten may be of
+  // that row, and is not taken in afterwards.
+  uint64_t deletes = 0;
   std::chrono::steady_clock::time_point cleared = std::chrono::steady_clock::now();
   std::function<std::chrono::steady_clock::time_point()> clock;
 
@@ -470,9 +549,24 @@ void SetIdCacheClockForTest(std::function<std::chrono::steady_clock::time_point(
   c.cleared = c.Now();
 }
 
+void DbTransaction::PublishIds() {
+  if (pending_ids_.empty() && forget_ids_.empty()) return;
+  IdCache& c = TheIdCache();
+  std::lock_guard lock(c.mu);
+  const uint64_t before = c.deletes;
+  for (const std::string& key : forget_ids_) {
+    c.ids.erase(key);
+    ++c.deletes;
+  }
+  for (const PendingId& p : pending_ids_) {
+    if (p.deletes == before && forget_ids_.empty()) c.ids[p.key] = p.id;
+  }
+}
+
 absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn) {
   IdCache& c = TheIdCache();
-  const std::string key = absl::StrCat(std::string(model), ":", std::string(uuid));
+  const std::string key = absl::StrCat(TableNameFromStr(model), ":", std::string(uuid));
+  uint64_t deletes = 0;
   {
     std::lock_guard lock(c.mu);
     const auto now = c.Now();
@@ -482,6 +576,10 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
     }
     auto it = c.ids.find(key);
     if (it != c.ids.end()) return it->second;
+    deletes = c.deletes;
+  }
+  for (const auto& p : txn.pending_ids_) {
+    if (p.key == key) return p.id;
   }
   const std::string sql = absl::StrCat("SELECT \"id\" FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
                                        " WHERE \"uuid\" = $1 ORDER BY \"id\"");
@@ -501,8 +599,7 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
     LOG(ERROR) << kIdLookupError << error.message();
     return error;
   }
-  std::lock_guard lock(c.mu);
-  c.ids[key] = id;
+  txn.pending_ids_.push_back({key, id, deletes});
   return id;
 }
 
@@ -600,7 +697,7 @@ class HeldCacheWrites {
 }  // namespace
 
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
-                                 bool runtime_only, const TransactWork& work) {
+                                 bool preserve_config, const TransactWork& work) {
   HeldCacheWrites held(cache);
   auto txn = db.Begin();
   if (!txn.ok()) {
@@ -616,7 +713,7 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
     error = absl::InvalidArgumentError("transaction work gave no model");
   } else {
     auto stored = got->model->Pb2ModelBase(*txn, cache, !allow_create, got->config, got->runtime,
-                                           runtime_only, false);
+                                           preserve_config, false);
     if (!stored.ok()) {
       error = stored.status();
     } else {
@@ -635,7 +732,7 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
 }
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                                      bool runtime_only, bool skip_diff, const UpdateWork& work) {
+                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work) {
   HeldCacheWrites held(cache);
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
@@ -645,7 +742,7 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
     if (!got.ok()) {
       error = got.status();
     } else {
-      auto stored = model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, runtime_only, skip_diff);
+      auto stored = model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, preserve_config, skip_save_diff);
       if (!stored.ok()) {
         error = stored.status();
       } else if (*stored) {
@@ -679,6 +776,7 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
   }
   if (error.ok()) {
     cache.DbDelete(model);  // held until the commit succeeded
+    txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
     error = txn->Commit();
   }
   if (!error.ok()) {

@@ -67,8 +67,18 @@ inline constexpr char kDbEndpoint[] = "DB";
 inline constexpr int kDbPort = 5000;
 inline constexpr int kDbMaxConnections = 128;
 
-// A row as text: column name to value, nullopt for SQL NULL.
+// A row: column name to value, nullopt for SQL NULL. Values are text, but
+// a bytea column gives its bytes as stored, whatever the server's
+// bytea_output.
 using DbRow = std::map<std::string, std::optional<std::string>>;
+
+// The bound values of one statement: $1 to $k are `bytes` (k values), sent
+// in binary form, as a bytea parameter takes them; then `values` as text
+// from $k+1 on, nullopt for SQL NULL.
+struct DbParams {
+  std::vector<std::string> bytes;
+  std::vector<std::optional<std::string>> values;
+};
 
 // Whether status is the access layer's not-found error.
 bool IsDbNotFound(const absl::Status& status);
@@ -96,10 +106,10 @@ class BaseModel {
   virtual std::string ModelName() const = 0;
   // Stores the messages as this model's row inside txn. Gives whether the
   // row was created; false with every error.
-  virtual absl::StatusOr<bool> Pb2ModelBase(DbTransaction& txn, DbCache& cache, bool must_exist,
+  virtual absl::StatusOr<bool> Pb2ModelBase(DbTransaction& txn, DbCache& cache, bool no_create,
                                             const google::protobuf::Message* config,
                                             const google::protobuf::Message* runtime,
-                                            bool runtime_only, bool skip_diff) = 0;
+                                            bool preserve_config, bool skip_save_diff) = 0;
   // The runtime companion kept with the row, or null.
   virtual const google::protobuf::Message* ProtobufExtensionGeneric() const = 0;
   // The configuration message of the row, or null.
@@ -131,9 +141,20 @@ class DbTransaction {
                                            const std::vector<std::string>& params = {});
   // As Query; gives the number of rows affected.
   absl::StatusOr<int64_t> Exec(const std::string& sql, const std::vector<std::string>& params = {});
+  // The same with binary and NULL values.
+  absl::StatusOr<std::vector<DbRow>> Query(const std::string& sql, const DbParams& params);
+  absl::StatusOr<int64_t> Exec(const std::string& sql, const DbParams& params);
   absl::Status Commit();
   void Rollback();
   bool open() const { return work_ != nullptr; }
+
+  // Makes every later statement and the commit fail with status, for a
+  // step inside the transaction that cannot return its failure itself (a
+  // default hook); the first failure recorded stands.
+  void Fail(absl::Status status);
+  // The row of model with this uuid is deleted by this transaction: once it
+  // commits, the id cache forgets the row.
+  void ForgetIdOnCommit(std::string_view model, std::string_view uuid);
 
   // identifier as a quoted SQL identifier ("a""b").
   static std::string QuoteName(std::string_view identifier);
@@ -145,11 +166,25 @@ class DbTransaction {
   template <typename F>
   auto Run(F&& f) -> decltype(f());
   void Finish(bool broken);
+  // After a commit: hands the ids read and the rows deleted to the id cache.
+  void PublishIds();
+
+  friend absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
+  // Ids read by this transaction; the id cache takes them only when it
+  // commits, since a row it created itself is gone after a rollback.
+  struct PendingId {
+    std::string key;
+    int64_t id;
+    uint64_t deletes;  // the cache's count of forgotten rows when it was read
+  };
 
   Db* db_;
   std::unique_ptr<DbConnection> conn_;
   std::unique_ptr<Work> work_;
   bool broken_ = false;
+  absl::Status failed_;
+  std::vector<PendingId> pending_ids_;
+  std::vector<std::string> forget_ids_;
 };
 
 // The connection pool of one database. Connections are made on demand, at
@@ -229,9 +264,11 @@ void ResetDbForTest();
 // when no row matched.
 absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, DbTransaction& txn);
 
-// Id and name lookups. The id cache keys by the model name as given, ":"
-// and the uuid, and is emptied at the first lookup more than 600 s after it
-// was last emptied.
+// Id and name lookups. The id cache keys by the model's table name, ":" and
+// the uuid, and is emptied at the first lookup more than 600 s after it was
+// last emptied. It holds only ids of committed rows: an id read inside a
+// transaction enters it when that transaction commits, and a row deleted
+// through TransactForDelete (or ForgetIdOnCommit) leaves it at the commit.
 absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
 absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
                                             std::string_view tenant_uuid, DbTransaction& txn);
@@ -260,9 +297,9 @@ using DeleteWork = std::function<absl::Status(DbTransaction&, DbCache&)>;
 
 // Gives whether the row was created.
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
-                                 bool runtime_only, const TransactWork& work);
+                                 bool preserve_config, const TransactWork& work);
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                                      bool runtime_only, bool skip_diff, const UpdateWork& work);
+                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work);
 // work may be empty.
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work);

@@ -12,7 +12,10 @@
 #include <set>
 #include <variant>
 
+#include <google/protobuf/stubs/strutil.h>
+
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "infra/db.h"
 #include "protobuf-ext/no_diffs.h"
@@ -21,6 +24,7 @@
 #include "utils/json_string.h"
 #include "utils/strings.h"
 #include "utils/log_safe.h"
+#include "utils/utf8.h"
 
 namespace kuv::infra {
 namespace {
@@ -330,7 +334,132 @@ Json GetDiffs(const Json& old_tree, const Json& new_tree, size_t budget) {
 
 // ---- Messages and payloads
 
+namespace {
+
+namespace pb = google::protobuf;
+
+// The JSON form written straight from the message, with the values
+// protobuf's JSON printer would give (read back as Json::parse reads its
+// text). Messages holding what that printer treats in its own ways (the
+// well-known types, maps, groups, extensions, unknown fields, enum numbers
+// without a name, text that is not UTF-8) get no form here: false, and the
+// printer makes it.
+bool DirectScalar(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int k, Json* out);
+
+bool DirectForm(const pb::Message& m, Json* out) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d->file()->package() == "google.protobuf") return false;
+  const pb::Reflection* r = m.GetReflection();
+  if (!r->GetUnknownFields(m).empty()) return false;
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  *out = Json::object();
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->is_extension() || f->is_map() || f->type() == pb::FieldDescriptor::TYPE_GROUP) return false;
+    Json& slot = (*out)[f->name()];
+    if (f->is_repeated()) {
+      slot = Json::array();
+      const int n = r->FieldSize(m, f);
+      for (int k = 0; k < n; ++k) {
+        Json e;
+        if (!DirectScalar(m, r, f, k, &e)) return false;
+        slot.push_back(std::move(e));
+      }
+    } else if (!DirectScalar(m, r, f, -1, &slot)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WholeUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utils::DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool FloatingValue(double v, const std::string& finite_text, Json* out) {
+  if (std::isnan(v)) {
+    *out = "NaN";
+  } else if (std::isinf(v)) {
+    *out = v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    *out = Json::parse(finite_text, nullptr, false);
+    if (out->is_discarded()) return false;
+  }
+  return true;
+}
+
+// Field f of m (element k of a repeated field; -1: the singular field).
+bool DirectScalar(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f, int k, Json* out) {
+  using FD = pb::FieldDescriptor;
+  const bool rep = k >= 0;
+  // Non-negative whole numbers read back unsigned, negative ones signed.
+  auto whole = [out](int64_t v) {
+    if (v >= 0) {
+      *out = static_cast<uint64_t>(v);
+    } else {
+      *out = v;
+    }
+  };
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: whole(rep ? r->GetRepeatedInt32(m, f, k) : r->GetInt32(m, f)); return true;
+    case FD::CPPTYPE_UINT32: *out = static_cast<uint64_t>(rep ? r->GetRepeatedUInt32(m, f, k) : r->GetUInt32(m, f)); return true;
+    // 64-bit numbers are written as text.
+    case FD::CPPTYPE_INT64: *out = std::to_string(rep ? r->GetRepeatedInt64(m, f, k) : r->GetInt64(m, f)); return true;
+    case FD::CPPTYPE_UINT64: *out = std::to_string(rep ? r->GetRepeatedUInt64(m, f, k) : r->GetUInt64(m, f)); return true;
+    case FD::CPPTYPE_BOOL: *out = rep ? r->GetRepeatedBool(m, f, k) : r->GetBool(m, f); return true;
+    case FD::CPPTYPE_DOUBLE: {
+      const double v = rep ? r->GetRepeatedDouble(m, f, k) : r->GetDouble(m, f);
+      return FloatingValue(v, std::isfinite(v) ? pb::SimpleDtoa(v) : "", out);
+    }
+    case FD::CPPTYPE_FLOAT: {
+      const float v = rep ? r->GetRepeatedFloat(m, f, k) : r->GetFloat(m, f);
+      return FloatingValue(v, std::isfinite(v) ? pb::SimpleFtoa(v) : "", out);
+    }
+    case FD::CPPTYPE_ENUM: {
+      const pb::EnumValueDescriptor* e = rep ? r->GetRepeatedEnum(m, f, k) : r->GetEnum(m, f);
+      if (e == nullptr || e->type()->FindValueByNumber(e->number()) != e) return false;
+      *out = e->name();
+      return true;
+    }
+    case FD::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v = rep ? r->GetRepeatedStringReference(m, f, k, &scratch) : r->GetStringReference(m, f, &scratch);
+      if (f->type() == FD::TYPE_BYTES) {
+        *out = absl::Base64Escape(v);
+        return true;
+      }
+      if (!WholeUtf8(v)) return false;
+      *out = v;
+      return true;
+    }
+    case FD::CPPTYPE_MESSAGE:
+      return DirectForm(rep ? r->GetRepeatedMessage(m, f, k) : r->GetMessage(m, f), out);
+  }
+  return false;
+}
+
+}  // namespace
+
 absl::StatusOr<Json> JsonForm(const google::protobuf::Message& m) {
+  // As the printer, a message with an unset required field has no form.
+  if (!m.IsInitialized()) {
+    return absl::FailedPreconditionError(absl::StrCat("missing required fields: ", m.InitializationErrorString()));
+  }
+  if (Json direct; DirectForm(m, &direct)) return direct;
+  return PrintedJsonForm(m);
+}
+
+absl::StatusOr<Json> PrintedJsonForm(const google::protobuf::Message& m) {
   auto text = utils::TryMarshalJson(m);
   if (!text.ok()) return text.status();
   Json tree = Json::parse(*text, nullptr, false);
@@ -380,11 +509,16 @@ std::pair<std::string, std::string> Diff::GetModelUuid() const {
 
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
-                                             const google::protobuf::Message* new_msg) {
+                                             const google::protobuf::Message* new_msg, const Json* new_form) {
   Json payload = Json::object();
   if (old_msg == nullptr && new_msg == nullptr) return std::optional<Diff>();
+  // The new side's form, made here unless the caller has it.
+  auto new_side = [&]() -> absl::StatusOr<Json> {
+    if (new_form != nullptr) return *new_form;
+    return JsonForm(*new_msg);
+  };
   if (old_msg == nullptr) {
-    auto form = JsonForm(*new_msg);
+    auto form = new_side();
     if (!form.ok()) {
       LOG(ERROR) << form.status();
       return form.status();
@@ -401,16 +535,16 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
     LOG(INFO) << kSavingDelete << utils::LogSafe(uuid);
   } else {
     auto old_form = JsonForm(*old_msg);
-    auto new_form = JsonForm(*new_msg);
-    for (const auto* f : {&old_form, &new_form}) {
+    auto new_tree = new_side();
+    for (const auto* f : {&old_form, &new_tree}) {
       if (!f->ok()) {
         LOG(ERROR) << f->status();
         return f->status();
       }
     }
     RemoveNoDiff(old_msg->GetDescriptor(), &*old_form);
-    RemoveNoDiff(new_msg->GetDescriptor(), &*new_form);
-    Json changes = GetDiffs(*old_form, *new_form);
+    RemoveNoDiff(new_msg->GetDescriptor(), &*new_tree);
+    Json changes = GetDiffs(*old_form, *new_tree);
     if (changes.empty()) return std::optional<Diff>();
     payload["update"] = std::move(changes);
     LOG(INFO) << kSavingUpdate << utils::LogSafe(uuid);
@@ -422,8 +556,9 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
 }
 
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
-                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg) {
-  auto diff = MakeDiff(model, uuid, old_msg, new_msg);
+                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
+                      const Json* new_form) {
+  auto diff = MakeDiff(model, uuid, old_msg, new_msg, new_form);
   if (!diff.ok()) return diff.status();
   if (!diff->has_value()) {
     LOG(INFO) << kNoDiff;
@@ -434,29 +569,23 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     LOG(ERROR) << s.status();
     return s.status();
   }
-  auto last = txn.Query(absl::StrCat("SELECT \"version\" FROM ", table, " ORDER BY \"version\" DESC LIMIT 1"));
-  if (!last.ok()) {
-    LOG(ERROR) << last.status();
-    return last.status();
-  }
-  int64_t version = 0;
-  if (!last->empty() && !utils::ParseDecimal(last->front().at("version").value_or("0"), &version)) {
-    const absl::Status bad = absl::InternalError("the last diff version is not a number");
-    LOG(ERROR) << bad;
-    return bad;
-  }
-  (*diff)->version = version + 1;
-  auto saved = txn.Exec(absl::StrCat("INSERT INTO ", table,
-                                     " (\"version\", \"model_uuid\", \"payload\") VALUES ($1, $2, $3)"),
-                        {std::to_string((*diff)->version), (*diff)->model_uuid, (*diff)->payload});
+  // The next version is read, the row written and the listeners notified in
+  // one statement, one round trip; the table lock keeps the version and the
+  // row together, and the notice is delivered at commit, when a listener
+  // can see the row.
+  auto saved = txn.Query(absl::StrCat("INSERT INTO ", table,
+                                      " (\"version\", \"model_uuid\", \"payload\") SELECT COALESCE(MAX(\"version\"), 0) + 1, "
+                                      "$1::text, $2::json FROM ",
+                                      table, " RETURNING \"version\", pg_notify($3::text, '')"),
+                         {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)});
   if (!saved.ok()) {
     LOG(ERROR) << saved.status();
     return saved.status();
   }
-  // Delivered at commit, so a listener wakes to read a row it can see.
-  if (auto s = txn.Exec(absl::StrCat("NOTIFY ", DbTransaction::QuoteName(kDiffChannel))); !s.ok()) {
-    LOG(ERROR) << s.status();
-    return s.status();
+  if (saved->size() != 1 || !utils::ParseDecimal(saved->front().at("version").value_or(""), &(*diff)->version)) {
+    const absl::Status bad = absl::InternalError("the new diff row gave no version");
+    LOG(ERROR) << bad;
+    return bad;
   }
   LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), utils::LogSafe(uuid)});
   return absl::OkStatus();

@@ -83,13 +83,17 @@ nlohmann::json ParseDiffPayload(std::string_view text);
 
 // The JSON form of a message (schema field names, unset fields left out).
 absl::StatusOr<nlohmann::json> JsonForm(const google::protobuf::Message& m);
+// The same form, always through protobuf's JSON printer.
+absl::StatusOr<nlohmann::json> PrintedJsonForm(const google::protobuf::Message& m);
 
 // The diff of a change to one object: none when an update changes nothing.
 // old_msg null: a create; new_msg null: a delete. Fields marked (f_nodiff)
 // are left out of updates.
+// new_form, when given, is JsonForm(*new_msg) made already.
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
-                                             const google::protobuf::Message* new_msg);
+                                             const google::protobuf::Message* new_msg,
+                                             const nlohmann::json* new_form = nullptr);
 
 // The channel on which SaveDiff's transaction notifies at commit.
 inline constexpr char kDiffChannel[] = "infrastructure_diff";
@@ -98,7 +102,8 @@ inline constexpr char kDiffChannel[] = "infrastructure_diff";
 // table's exclusive lock (held until txn ends), and notifies kDiffChannel,
 // which listeners hear when txn commits.
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
-                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg);
+                      const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
+                      const nlohmann::json* new_form = nullptr);
 
 // Replays diff on *current (null: no object), forwards or, with revert,
 // backwards. On failure *current is left as it was.

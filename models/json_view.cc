@@ -14,6 +14,7 @@
 #include "models/model_rows.h"
 #include "protobuf/table_pb_name_map.h"
 #include "utils/json.h"
+#include "utils/log_safe.h"
 
 namespace kuv::models {
 namespace {
@@ -33,6 +34,24 @@ std::string RefKey(const std::string& field, bool list) {
 }
 
 absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, size_t at, const RefEntry& r);
+
+// The uuid a reference value names: a bare uuid, or the last path element
+// of a reference URI. A uuid with "/", "#" or "?" in it would come back from
+// its URI as another uuid (the readers take the last path element, without
+// query or fragment): it is refused, naming it, rather than resolved to
+// another object.
+absl::StatusOr<std::string> RefSlug(const std::string& field, const std::string& value, const RefEntry& r) {
+  std::string slug = SlugFromUri(value);
+  const bool uri = absl::StartsWith(value, "/") || absl::StartsWith(value, "http://") ||
+                   absl::StartsWith(value, "https://");
+  const bool fits = (uri || slug == value) &&
+                    (slug.empty() || IsGlobalApi(r.model) || SlugFromUri(UriFromSlug(r.model, slug)) == slug);
+  if (!fits) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("reference ", field, " names \"", utils::LogSafe(value), "\", which a reference URI cannot carry"));
+  }
+  return slug;
+}
 
 absl::Status PopulateArr(nlohmann::json& arr, const std::vector<std::string>& c, size_t at, const RefEntry& r) {
   for (auto& e : arr) {
@@ -58,7 +77,9 @@ absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, s
     nlohmann::json uris = nlohmann::json::array();
     for (const auto& e : *it) {
       if (!e.is_string()) return absl::InternalError(absl::StrCat("unexpected type for: ", e.dump()));
-      std::string uri = UriFromSlug(r.model, SlugFromUri(e.get<std::string>()));
+      auto slug = RefSlug(key, e.get<std::string>(), r);
+      if (!slug.ok()) return slug.status();
+      std::string uri = UriFromSlug(r.model, *slug);
       if (!uri.empty()) uris.push_back(std::move(uri));
     }
     j.erase(it);
@@ -66,7 +87,9 @@ absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, s
     return absl::OkStatus();
   }
   if (it->is_string()) {
-    std::string uri = UriFromSlug(r.model, SlugFromUri(it->get<std::string>()));
+    auto slug = RefSlug(key, it->get<std::string>(), r);
+    if (!slug.ok()) return slug.status();
+    std::string uri = UriFromSlug(r.model, *slug);
     j.erase(it);
     if (!uri.empty()) j[RefKey(key, false)] = std::move(uri);
     return absl::OkStatus();
@@ -176,9 +199,13 @@ void TransformJsonRefsToUuids(nlohmann::json& view, const RefTable& refs) {
 }
 
 absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs) {
-  auto text = utils::TryMarshalJson(pb);
-  if (!text.ok()) return text.status();
-  nlohmann::json view = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto form = infra::JsonForm(pb);
+  if (!form.ok()) return form.status();
+  return Pb2Json(pb, refs, *std::move(form));
+}
+
+absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs,
+                                       nlohmann::json view) {
   if (!view.is_object()) return absl::InternalError("the JSON form of the message does not read back");
   if (refs != nullptr) {
     if (auto s = PopulateReferenceUris(view, *refs); !s.ok()) return s;

@@ -26,6 +26,9 @@ inline constexpr char kSensitiveMask[] = "<sensitive>";
 // The view of pb. A message with an unset required field (at any depth) has
 // none: the error names the field. refs may be null.
 absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs);
+// The same view built from pb's JSON form (infra::JsonForm) made already.
+absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs,
+                                       nlohmann::json form);
 // Rewrites the reference fields that refs names, in place.
 absl::Status PopulateReferenceUris(nlohmann::json& view, const RefTable& refs);
 // The reverse for every path of refs: "_ref"/"_refs" keys back to uuids

@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "absl/strings/str_cat.h"
 #include "models/json_view.h"
 #include "models/model.h"
 #include "models/model_rows.h"
@@ -41,7 +42,10 @@ void PbNetworkDefault(Message& pb, std::string_view tenant, infra::DbTransaction
   if (db == nullptr) return;
   auto vrf = GetDefaultVrf(tenant, cloud, *db);
   if (!vrf.ok()) {
-    LOG(ERROR) << vrf.status().message();
+    // A network stored without the VRF it should have had would be
+    // reported as saved: the save's transaction fails instead.
+    db->Fail(absl::Status(vrf.status().code(),
+                          absl::StrCat("default VRF context not read: ", vrf.status().message())));
     return;
   }
   if (vrf->empty()) return;
@@ -51,7 +55,9 @@ void PbNetworkDefault(Message& pb, std::string_view tenant, infra::DbTransaction
 
 absl::StatusOr<std::string> GetDefaultVrf(std::string_view tenant, std::string_view cloud_uuid,
                                           infra::DbTransaction& db) {
-  auto cloud = GetCloudPb(cloud_uuid);
+  // Through the caller's transaction: a second connection from the pool
+  // could wait behind every save that holds one.
+  auto cloud = GetCloudPb(cloud_uuid, db);
   if (!cloud.ok()) return cloud.status();
   if (*cloud != nullptr) {
     bool has_tenant = false;
@@ -104,9 +110,14 @@ absl::StatusOr<std::unique_ptr<Message>> GetCloudPb(std::string_view uuid) {
     LOG(ERROR) << txn.status().message();
     return txn.status();
   }
-  Model cloud(*FindModelSpec("Cloud"));
-  auto loaded = cloud.Load(*txn, uuid);
+  auto cloud = GetCloudPb(uuid, *txn);
   txn->Rollback();
+  return cloud;
+}
+
+absl::StatusOr<std::unique_ptr<Message>> GetCloudPb(std::string_view uuid, infra::DbTransaction& db) {
+  Model cloud(*FindModelSpec("Cloud"));
+  auto loaded = cloud.Load(db, uuid);
   if (!loaded.ok()) {
     if (infra::IsDbNotFound(loaded.status())) return std::unique_ptr<Message>();
     // A transient failure after start-up must not end the worker: the

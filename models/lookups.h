@@ -20,8 +20,9 @@ class Message;
 namespace kuv::models {
 
 // The default hook of Network messages: fills vrf_context_uuid, when unset
-// or empty, with the default VRF context of the network's cloud. Errors are
-// logged and leave the field as it was.
+// or empty, with the default VRF context of the network's cloud, read
+// through db. A lookup that fails leaves the field as it was and fails db
+// (DbTransaction::Fail), so that the save does not store the network.
 void PbNetworkDefault(google::protobuf::Message& pb, std::string_view tenant, infra::DbTransaction* db);
 
 // The uuid of the default VRF context of a tenant in a cloud; "" when none.
@@ -39,5 +40,8 @@ std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransactio
 // handle. Null when there is none; an error when the database cannot be
 // read.
 absl::StatusOr<std::unique_ptr<google::protobuf::Message>> GetCloudPb(std::string_view uuid);
+// The same, read through the caller's transaction.
+absl::StatusOr<std::unique_ptr<google::protobuf::Message>> GetCloudPb(std::string_view uuid,
+                                                                       infra::DbTransaction& db);
 
 }  // namespace kuv::models

@@ -18,6 +18,7 @@
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/secrets.h"
 #include "utils/json.h"
+#include "utils/utf8.h"
 #include "utils/uuid.h"
 
 namespace kuv::models {
@@ -40,11 +41,6 @@ const FieldDescriptor* UuidField(const Message& m) {
   const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("uuid");
   if (f == nullptr || f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return nullptr;
   return f;
-}
-
-std::string HexDecodeBytea(const std::string& text) {
-  if (absl::StartsWith(text, "\\x")) return absl::HexStringToBytes(text.substr(2));
-  return text;
 }
 
 absl::Status WrongJsonType(const std::string& key) {
@@ -83,6 +79,53 @@ absl::StatusOr<std::string> NumberText(const ColumnSpec& c, const nlohmann::json
   return absl::StrCat(low);
 }
 
+// Text the row cannot hold as given. The JSON view would carry a NUL as
+// \u0000, which PostgreSQL's JSON operators refuse for every query that
+// reads the view of the table; the JSON printer drops bytes that are not
+// UTF-8, so the view, the name column, the cache and the diff would differ
+// from pb_data. Such a message is refused whole, naming the first field.
+std::string_view TextFault(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\0') return "holds a NUL character";
+    char32_t cp;
+    const size_t n = utils::DecodeUtf8(s, i, &cp);
+    if (n == 0) return "holds text that is not UTF-8";
+    i += n;
+  }
+  return {};
+}
+
+absl::Status CheckText(const Message& m, const std::string& path) {
+  const Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  std::string scratch;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const bool text = f->type() == FieldDescriptor::TYPE_STRING;
+    const bool message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    if (!text && !message) continue;
+    const std::string name = path.empty() ? f->name() : absl::StrCat(path, ".", f->name());
+    if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      for (int k = 0; k < n; ++k) {
+        const std::string at = absl::StrCat(name, "[", k, "]");
+        if (message) {
+          if (absl::Status s = CheckText(r->GetRepeatedMessage(m, f, k), at); !s.ok()) return s;
+        } else if (auto fault = TextFault(r->GetRepeatedStringReference(m, f, k, &scratch)); !fault.empty()) {
+          return absl::InvalidArgumentError(absl::StrCat("field \"", at, "\" ", std::string(fault)));
+        }
+      }
+    } else if (r->HasField(m, f)) {
+      if (message) {
+        if (absl::Status s = CheckText(r->GetMessage(m, f), name); !s.ok()) return s;
+      } else if (auto fault = TextFault(r->GetStringReference(m, f, &scratch)); !fault.empty()) {
+        return absl::InvalidArgumentError(absl::StrCat("field \"", name, "\" ", std::string(fault)));
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
 bool HoldsMask(const nlohmann::json& j) {
   if (j.is_string()) return j.get_ref<const std::string&>() == kSensitiveMask;
   if (j.is_object() || j.is_array()) {
@@ -99,7 +142,9 @@ Model::Model(const ModelSpec& spec) : spec_(&spec) {
   for (const ColumnSpec& c : spec.columns) {
     if (c.kind == ColumnKind::kBool && c.not_null) {
       columns_[c.column] = "false";
-    } else if (c.kind == ColumnKind::kText && c.not_null) {
+    } else if ((c.kind == ColumnKind::kText || c.kind == ColumnKind::kRefText) && c.not_null) {
+      // An empty reference leaves no key in the view: a new row holds the
+      // empty text, as for a text column that never got its key.
       columns_[c.column] = "";
     } else if (c.kind == ColumnKind::kEnum || c.kind == ColumnKind::kNumber) {
       // A new row that never got the key holds 0, the enumeration's first
@@ -162,13 +207,14 @@ absl::Status Model::FromRow(const infra::DbRow& row) {
     if (!v.ok()) return v.status();
     *field = *std::move(v);
   }
+  // bytea columns come as their bytes (DbTransaction::Query).
   auto pb = text("pb_data");
   if (!pb.ok()) return pb.status();
-  pb_data_ = HexDecodeBytea(*pb);
+  pb_data_ = *std::move(pb);
   if (spec_->shape == Shape::kExtension) {
     auto ext = text("pb_extension_data");
     if (!ext.ok()) return ext.status();
-    pb_ext_data_ = HexDecodeBytea(*ext);
+    pb_ext_data_ = *std::move(ext);
     auto json_ext = text("json_extension_data");
     if (!json_ext.ok()) return json_ext.status();
     json_ext_data_ = *json_ext;
@@ -280,6 +326,13 @@ absl::StatusOr<nlohmann::json> Model::ToNative() const {
 }
 
 absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
+  bool looked_up = false;
+  absl::Status s = FillFromView(std::move(view), db, &looked_up);
+  if (!s.ok() && !looked_up) LOG(ERROR) << s.message();
+  return s;
+}
+
+absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed) {
   if (!view.is_object()) return absl::InvalidArgumentError("the view is no JSON object");
   if (!view.contains("uuid")) {
     GenUuid();
@@ -307,7 +360,10 @@ absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
           return absl::InternalError(absl::StrCat("no reference entry ", c.ref_path, " in ", spec_->name, "Refs"));
         }
         auto id = infra::GetIdFromUuid(entry->model, SlugFromUri(v.get<std::string>()), db);
-        if (!id.ok()) return id.status();
+        if (!id.ok()) {
+          *lookup_failed = true;  // logged by the lookup
+          return id.status();
+        }
         columns_[c.column] = absl::StrCat(*id);
         break;
       }
@@ -349,20 +405,30 @@ absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
   return absl::OkStatus();
 }
 
-absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db) {
+absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::json* form) {
   if (absl::Status s = ext::Encrypt(pb); !s.ok()) {
     LOG(ERROR) << s.message();
     return s;
   }
-  auto view = Pb2Json(*pb, &RefsOf(spec_->name));
+  if (absl::Status s = CheckText(*pb, ""); !s.ok()) {
+    LOG(ERROR) << spec_->name << " not stored: " << s.message();
+    return s;
+  }
+  // One JSON form of the message serves the view and the diff.
+  auto plain = infra::JsonForm(*pb);
+  if (!plain.ok()) {
+    LOG(ERROR) << plain.status().message();
+    return plain.status();
+  }
+  if (form != nullptr) *form = *plain;
+  auto view = Pb2Json(*pb, &RefsOf(spec_->name), *std::move(plain));
   if (!view.ok()) {
     LOG(ERROR) << view.status().message();
     return view.status();
   }
-  if (absl::Status s = FromNative(*std::move(view), db); !s.ok()) {
-    LOG(ERROR) << s.message();
-    return s;
-  }
+  // FromNative's failures are logged where they arise: a reference id
+  // lookup by GetIdFromUuid, the rest by FromNative.
+  if (absl::Status s = FromNative(*std::move(view), db); !s.ok()) return s;
   std::string data;
   if (!pb->SerializeToString(&data)) {
     absl::Status s = absl::InternalError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name()));
@@ -373,22 +439,28 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db) {
   return absl::OkStatus();
 }
 
-absl::Status Model::Write(infra::DbTransaction& db, bool update) {
+absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race) {
   BeforeSave();
   std::vector<std::string> names;
   std::vector<std::string> values;  // SQL value expressions
-  std::vector<std::string> params;
+  infra::DbParams params;
+  // The stored messages travel as binary bytea parameters, $1 and $2.
+  auto bind_bytes = [&](const std::string& column, const std::string& bytes) {
+    names.push_back(infra::DbTransaction::QuoteName(column));
+    params.bytes.push_back(bytes);
+    values.push_back(absl::StrCat("$", params.bytes.size()));
+  };
+  bind_bytes("pb_data", pb_data_);
+  if (spec_->shape == Shape::kExtension) bind_bytes("pb_extension_data", pb_ext_data_);
   auto bind = [&](const std::string& column, std::optional<std::string> value, const std::string& cast) {
     names.push_back(infra::DbTransaction::QuoteName(column));
     if (!value) {
       values.push_back("NULL");
       return;
     }
-    params.push_back(*std::move(value));
-    std::string p = absl::StrCat("$", params.size());
-    if (cast == "bytea") {
-      values.push_back(absl::StrCat("decode(", p, ", 'hex')"));
-    } else if (cast.empty()) {
+    params.values.push_back(*std::move(value));
+    std::string p = absl::StrCat("$", params.bytes.size() + params.values.size());
+    if (cast.empty()) {
       values.push_back(p);
     } else {
       values.push_back(absl::StrCat(p, "::", cast));
@@ -397,12 +469,8 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update) {
   auto json_or_null = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
   bind("uuid", uuid_, "");
   bind("slug", slug_, "");
-  bind("pb_data", absl::BytesToHexString(pb_data_), "bytea");
   bind("json_data", json_or_null(json_data_), "json");
-  if (spec_->shape == Shape::kExtension) {
-    bind("pb_extension_data", absl::BytesToHexString(pb_ext_data_), "bytea");
-    bind("json_extension_data", json_or_null(json_ext_data_), "json");
-  }
+  if (spec_->shape == Shape::kExtension) bind("json_extension_data", json_or_null(json_ext_data_), "json");
   for (const ColumnSpec& c : spec_->columns) {
     std::string cast;
     switch (c.kind) {
@@ -419,17 +487,25 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update) {
   if (update) {
     std::vector<std::string> sets;
     for (size_t i = 0; i < names.size(); ++i) sets.push_back(absl::StrCat(names[i], " = ", values[i]));
-    params.push_back(absl::StrCat(id_));
+    params.values.push_back(absl::StrCat(id_));
     auto n = db.Exec(absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = $",
-                                  params.size()),
+                                  params.bytes.size() + params.values.size()),
                      params);
     return n.status();
   }
+  // The unique index on uuid makes a second creator of one uuid wait for the
+  // first and then insert nothing: no row comes back, and the caller saves
+  // again as an update. No conflict target, so that a database whose index
+  // is still the old non-unique one takes the statement too.
   auto rows = db.Query(absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
-                                    absl::StrJoin(values, ", "), ") RETURNING \"id\""),
+                                    absl::StrJoin(values, ", "), ") ON CONFLICT DO NOTHING RETURNING \"id\""),
                        params);
   if (!rows.ok()) return rows.status();
-  if (rows->empty() || !rows->front().at("id") || !absl::SimpleAtoi(*rows->front().at("id"), &id_)) {
+  if (rows->empty()) {
+    if (lost_race != nullptr) *lost_race = true;
+    return absl::AlreadyExistsError(absl::StrCat("another transaction created ", uuid_, " first"));
+  }
+  if (!rows->front().at("id") || !absl::SimpleAtoi(*rows->front().at("id"), &id_)) {
     return absl::InternalError("insert gave no row id");
   }
   return absl::OkStatus();
@@ -479,6 +555,28 @@ absl::StatusOr<bool> Model::Save(infra::DbTransaction& db, infra::DbCache& cache
 
 absl::StatusOr<bool> Model::Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create, Message* pb,
                                      Message* pb_runtime, bool preserve_config, bool skip_save_diff) {
+  // Two savers of one new uuid both find no row; the one whose insert comes
+  // second saves again, from the messages as given, and finds the row of
+  // the first. A third round that still meets a conflict means another
+  // unique rule of the table refused the row.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    Pristine pristine;
+    bool lost_race = false;
+    auto r =
+        Pb2ModelOnce(db, cache, no_create, pb, pb_runtime, preserve_config, skip_save_diff, &pristine, &lost_race);
+    if (!lost_race || attempt == kAttempts || pristine.pb == nullptr) return r;
+    pb->CopyFrom(*pristine.pb);
+    if (pb_runtime != nullptr && pristine.runtime != nullptr) pb_runtime->CopyFrom(*pristine.runtime);
+    CopyRowFrom(Model(*spec_));
+    decoded_.reset();
+    decoded_ext_.reset();
+  }
+}
+
+absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                                         Message* pb, Message* pb_runtime, bool preserve_config,
+                                         bool skip_save_diff, Pristine* pristine, bool* lost_race) {
   const bool extension = spec_->shape == Shape::kExtension;
   const bool preserve = extension && preserve_config;
   if (preserve && pb_runtime == nullptr) return false;
@@ -514,19 +612,34 @@ absl::StatusOr<bool> Model::Pb2Model(infra::DbTransaction& db, infra::DbCache& c
     if (!lookup.ok()) return lookup;
     return false;
   }
-  if (found) CopyRowFrom(stored);
+  if (found) {
+    CopyRowFrom(stored);
+  } else {
+    pristine->pb.reset(pb->New());
+    pristine->pb->CopyFrom(*pb);
+    if (pb_runtime != nullptr) {
+      pristine->runtime.reset(pb_runtime->New());
+      pristine->runtime->CopyFrom(*pb_runtime);
+    }
+  }
   if (slug_.empty()) slug_ = uuid_;
 
   ext::SetDefaultValues(pb, "", &db);
   if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
+  const bool config_diff = !spec_->diff_name.empty() && !preserve && !skip_save_diff;
+  nlohmann::json pb_form;
   if (!preserve) {
-    if (absl::Status s = UpdatePb(pb, db); !s.ok()) return s;
+    if (absl::Status s = UpdatePb(pb, db, config_diff ? &pb_form : nullptr); !s.ok()) return s;
   }
 
   std::unique_ptr<Message> extension_msg;
   if (extension) {
     if (pb_runtime == nullptr && json_ext_data_.empty()) json_ext_data_ = MarshalMapToJson(nlohmann::json::object());
     if (pb_runtime != nullptr) {
+      if (absl::Status s = CheckText(*pb_runtime, ""); !s.ok()) {
+        LOG(ERROR) << spec_->name << " not stored: runtime " << s.message();
+        return s;
+      }
       extension_msg = NewMessage(spec_->extension_message);
       if (extension_msg == nullptr) return absl::InternalError("no extension message type");
       auto text = utils::TryMarshalJson(*pb_runtime);
@@ -544,13 +657,11 @@ absl::StatusOr<bool> Model::Pb2Model(infra::DbTransaction& db, infra::DbCache& c
     }
   }
 
-  if (absl::Status s = Write(db, found); !s.ok()) return s;
+  if (absl::Status s = Write(db, found, lost_race); !s.ok()) return s;
 
-  if (!spec_->diff_name.empty()) {
+  if (config_diff) {
     std::unique_ptr<Message> old = found ? stored.StoredAsIs() : nullptr;
-    if (!preserve && !skip_save_diff) {
-      if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb); !s.ok()) return s;
-    }
+    if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb, &pb_form); !s.ok()) return s;
   }
   if (!spec_->extension_diff_name.empty() && !skip_save_diff) {
     std::unique_ptr<Message> old_ext = found ? stored.ProtobufExtension() : nullptr;

@@ -100,8 +100,22 @@ class Model : public infra::BaseModel {
   absl::StatusOr<bool> Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
                                 google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
                                 bool preserve_config, bool skip_save_diff);
-  absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db);
-  absl::Status Write(infra::DbTransaction& db, bool update);
+  // The caller's messages as they were before a create changed them.
+  struct Pristine {
+    std::unique_ptr<google::protobuf::Message> pb;
+    std::unique_ptr<google::protobuf::Message> runtime;
+  };
+  absl::StatusOr<bool> Pb2ModelOnce(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
+                                    google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
+                                    bool preserve_config, bool skip_save_diff, Pristine* pristine, bool* lost_race);
+  // *form (when given) gets pb's JSON form, for the diff of the same save.
+  absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db, nlohmann::json* form = nullptr);
+  // FromNative without its log line; *lookup_failed tells a failed
+  // reference id lookup (which the lookup logs itself).
+  absl::Status FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed);
+  // Inserts or updates the row. An insert that another transaction's row
+  // of the same uuid prevented sets *lost_race (when given) and fails.
+  absl::Status Write(infra::DbTransaction& db, bool update, bool* lost_race = nullptr);
   std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& name) const;
   // pb_data decoded without decrypting (the old side of a diff).
   std::unique_ptr<google::protobuf::Message> StoredAsIs() const;

@@ -54,7 +54,6 @@ struct ModelSpec {
   std::string runtime_message;    // kExtension: the runtime message it takes
   std::string extension_message;  // kExtension: the stored extension message
   std::vector<ColumnSpec> columns;  // own columns, in row order
-  bool has_row = false;             // the own columns above are complete and the table has this layout
   std::string diff_name;            // SaveDiff's model name; empty: no diff
   std::string extension_diff_name;  // the extension's diff (VirtualService)
 

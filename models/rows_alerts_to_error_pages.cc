@@ -30,7 +30,6 @@ void NameAndTenant(RowIndex& rows, std::initializer_list<const char*> names, boo
                    bool diff) {
   for (const char* n : names) {
     ModelSpec& m = rows[n];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant", tenant_not_null)};
     if (diff) m.diff_name = n;
   }
@@ -45,12 +44,10 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
                 /*tenant_not_null=*/false, /*diff=*/false);
   {
     ModelSpec& m = rows["AlertConfig"];
-    m.has_row = true;
     m.columns = {Name(), Bool("enabled", true), RefId("tenant")};
   }
   {
     ModelSpec& m = rows["Alert"];
-    m.has_row = true;
     m.columns = {Name(),
                  NotNull(RefText("alert_config_ref", true)),
                  Enum("level", "AlertLevel", true),
@@ -66,7 +63,6 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
   NameAndTenant(rows, {"AnalyticsProfile", "HTTPPolicySet"}, /*tenant_not_null=*/true, /*diff=*/true);
   {
     ModelSpec& m = rows["APICLifsRuntime"];
-    m.has_row = true;
     // The view never holds "vs_ref" or "se_ref": these keep their stored value.
     m.columns = {Name(), TextUnder("vs_uuid", "vs_ref", true), TextUnder("se_uuid", "se_ref", true),
                  WrittenBack(List("contract_graphs")), RefId("tenant", true)};
@@ -74,13 +70,11 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
   NameAndTenant(rows, {"Application"}, /*tenant_not_null=*/true, /*diff=*/false);
   {
     ModelSpec& m = rows["ApplicationPersistenceProfile"];
-    m.has_row = true;
     m.diff_name = "ApplicationPersistenceProfile";
     m.columns = {Name(), Bool("is_federated", true), RefId("tenant")};
   }
   {
     ModelSpec& m = rows["ApplicationProfile"];
-    m.has_row = true;
     m.diff_name = "ApplicationProfile";
     m.columns = {Name(), Enum("type", "ApplicationProfileType", true), RefId("tenant", true)};
   }
@@ -88,11 +82,9 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
   // Authentication and clouds.
   NameAndTenant(rows, {"AuthProfile", "Cloud"}, /*tenant_not_null=*/true, /*diff=*/true);
   NameAndTenant(rows, {"CloudRuntime", "CloudConnectorUser"}, /*tenant_not_null=*/true, /*diff=*/false);
-  rows["CloudProperties"].has_row = true;  // no name, no tenant
 
   {
     ModelSpec& m = rows["Backup"];
-    m.has_row = true;
     m.columns = {Text("file_name", true, true), RefId("tenant")};
   }
 
@@ -100,18 +92,15 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
   NameAndTenant(rows, {"Cluster", "ClusterCloudDetails"}, /*tenant_not_null=*/false, /*diff=*/false);
   {
     ModelSpec& m = rows["Tenant"];
-    m.has_row = true;
     m.diff_name = "Tenant";  // the configuration only; the extension records none
     m.columns = {Name()};
   }
-  rows["ControllerProperties"].has_row = true;  // no name, no tenant
 
   // Debug settings. A debug virtual service is stored under the uuid that its
   // message carries, normally its virtual service's.
   NameAndTenant(rows, {"DebugController"}, /*tenant_not_null=*/true, /*diff=*/false);
   {
     ModelSpec& m = rows["DebugVirtualService"];
-    m.has_row = true;
     m.diff_name = "DebugVirtualService";
     m.columns = {Name(), RefId("tenant"), RefId("cloud")};
   }
@@ -122,7 +111,6 @@ void FillAlertToErrorPageRows(RowIndex& rows) {
   NameAndTenant(rows, {"Role"}, /*tenant_not_null=*/true, /*diff=*/false);
   for (const char* n : {"UserActivity", "UserAccountProfile"}) {
     ModelSpec& m = rows[n];
-    m.has_row = true;
     m.columns = {Name()};
   }
 

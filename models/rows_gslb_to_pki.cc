@@ -21,7 +21,6 @@ ColumnSpec Name() { return Text("name", true, true); }
 
 // The layout of most members: the name and the owning tenant.
 void NameAndTenant(ModelSpec& m, bool tenant_not_null, const char* diff) {
-  m.has_row = true;
   m.columns = {Name(), RefId("tenant", tenant_not_null)};
   if (diff != nullptr) m.diff_name = diff;
 }
@@ -36,20 +35,16 @@ void FillGslbToPkiRows(RowIndex& rows) {
   // federated or not and keep diffs; the DNS update record has no name.
   for (const char* site : {"GslbSite", "GslbThirdPartySite"}) {
     ModelSpec& m = rows[site];
-    m.has_row = true;
     m.columns = {Name()};
   }
   for (const char* scoped : {"Gslb", "GslbService", "GslbGeoDbProfile"}) {
     ModelSpec& m = rows[scoped];
-    m.has_row = true;
     m.diff_name = scoped;
     m.columns = {Name(), Bool("is_federated", true), RefId("tenant", kNotNull)};
   }
-  rows["GslbDnsUpdate"].has_row = true;
 
   {
     ModelSpec& m = rows["HealthMonitor"];
-    m.has_row = true;
     m.diff_name = "HealthMonitor";
     m.columns = {Name(), Bool("is_federated", true), RefId("tenant", kNotNull)};
   }
@@ -58,7 +53,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
   NameAndTenant(rows["CustomIpamDnsProfile"], kNullable, nullptr);
   {
     ModelSpec& m = rows["JobEntry"];
-    m.has_row = true;
     m.columns = {Name(), Text("obj_key", true, true), Text("expires_at", true, true), RefId("tenant", kNotNull)};
   }
   NameAndTenant(rows["L4PolicySet"], kNullable, "L4PolicySet");
@@ -66,7 +60,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
     // No name. The metrics manager ports are the numbers of their
     // enumeration (5009, 5032-5034), so the column holds the port itself.
     ModelSpec& m = rows["LogControllerMapping"];
-    m.has_row = true;
     m.columns = {TextFromKey("vs_uuid", "vs_ref", true), Enum("metrics_mgr_port", "MetricsMgrPorts"),
                  RefId("tenant", kNotNull)};
   }
@@ -77,17 +70,14 @@ void FillGslbToPkiRows(RowIndex& rows) {
     // Read in this order: a VRF context that is not found is the error
     // reported, before the tenant's and the cloud's.
     ModelSpec& m = rows["Network"];
-    m.has_row = true;
     m.columns = {Name(), RefId("vrf_context"), RefId("tenant"), RefId("cloud")};
   }
   {
     ModelSpec& m = rows["NetworkRuntime"];
-    m.has_row = true;
     m.columns = {Name(), TextFromKey("se_uuid", "se_ref", false), RefId("tenant")};
   }
   {
     ModelSpec& m = rows["FloatingIpSubnet"];
-    m.has_row = true;
     m.columns = {Name()};
   }
   NameAndTenant(rows["NetworkSecurityPolicy"], kNullable, "NetworkSecurityPolicy");
@@ -96,7 +86,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
   // Pools.
   {
     ModelSpec& m = rows["Pool"];
-    m.has_row = true;
     m.diff_name = "Pool";
     m.columns = {Name(),
                  Text("apic_epg_name", true),
@@ -107,7 +96,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
   }
   for (const char* tenant_and_cloud : {"PriorityLabels", "PoolGroup"}) {
     ModelSpec& m = rows[tenant_and_cloud];
-    m.has_row = true;
     m.diff_name = tenant_and_cloud;
     m.columns = {Name(), RefId("tenant"), RefId("cloud")};
   }
@@ -117,7 +105,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
   NameAndTenant(rows["BackupConfiguration"], kNullable, nullptr);
   {
     ModelSpec& m = rows["Scheduler"];
-    m.has_row = true;
     m.columns = {Name(), Bool("enabled", true), RefId("tenant")};
   }
 
@@ -125,28 +112,23 @@ void FillGslbToPkiRows(RowIndex& rows) {
   // keeps no diff; the enable state is stored by number.
   {
     ModelSpec& m = rows["ServiceEngine"];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant"), RefId("cloud"), RefId("se_group"),
                  Enum("enable_state", "ServiceEngineEnableState")};
   }
   {
     ModelSpec& m = rows["ServiceEngineGroup"];
-    m.has_row = true;
     m.diff_name = "ServiceEngineGroup";
     m.columns = {Name(), RefId("tenant"), RefId("cloud")};
   }
-  rows["SeProperties"].has_row = true;
 
   // The SE state caches: no name, and their text columns reach the JSON
   // form only through json_data.
   {
     ModelSpec& m = rows["SCVsStateInfo"];
-    m.has_row = true;
     m.columns = {Text("vip_id", false), Text("vs_id", false), RefId("tenant", kNotNull)};
   }
   {
     ModelSpec& m = rows["SCPoolServerStateInfo"];
-    m.has_row = true;
     m.columns = {Text("pool_id", false), Bool("is_server", true), RefId("tenant", kNotNull)};
   }
 
@@ -154,18 +136,15 @@ void FillGslbToPkiRows(RowIndex& rows) {
   // mapping's public key through Protobuf.
   {
     ModelSpec& m = rows["SecureChannelMapping"];
-    m.has_row = true;
     m.columns = {Name(), Text("local_ip", true), Text("ip", true), Bool("marked_for_delete", true),
                  Bool("is_controller", true)};
   }
   {
     ModelSpec& m = rows["SecureChannelToken"];
-    m.has_row = true;
     m.columns = {Name(), Number("expiry_time", "double precision")};
   }
   {
     ModelSpec& m = rows["SecureChannelAvailableLocalIPs"];
-    m.has_row = true;
     m.columns = {Name()};
   }
 
@@ -179,7 +158,6 @@ void FillGslbToPkiRows(RowIndex& rows) {
   NameAndTenant(rows["SSLKeyAndCertificate"], kNotNull, "SSLKeyAndCertificate");
   {
     ModelSpec& m = rows["PKIProfile"];
-    m.has_row = true;
     m.diff_name = "PKIProfile";
     m.columns = {Name(), Bool("is_federated", true), RefId("tenant", kNotNull)};
   }

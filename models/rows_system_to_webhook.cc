@@ -16,10 +16,8 @@ ColumnSpec Name() { return Text("name", true, true); }
 
 void FillSystemToWebhookRows(RowIndex& rows) {
   // No name and no tenant; its five secrets live in pb_data and json_data only.
-  rows["SystemConfiguration"].has_row = true;
   {
     ModelSpec& m = rows["TrafficCloneProfile"];
-    m.has_row = true;
     m.diff_name = "TrafficCloneProfile";
     // The tenant is read before the cloud, so its lookup error wins.
     m.columns = {Name(), RefId("tenant", true), RefId("cloud")};
@@ -28,45 +26,37 @@ void FillSystemToWebhookRows(RowIndex& rows) {
     // The message names no tenant; its name is optional, so a record without
     // one keeps the stored name.
     ModelSpec& m = rows["VIMgrIPSubnetRuntime"];
-    m.has_row = true;
     m.columns = {Name()};
   }
   for (const char* name : {"VIDCInfo", "VIPGNameInfo"}) {
     ModelSpec& m = rows[name];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant")};
   }
   {
     ModelSpec& m = rows["VIMgrSEVMRuntime"];
-    m.has_row = true;
     m.columns = {Name(), Uint32("last_discovery"), RefId("tenant"), RefId("cloud")};
   }
   for (const char* name : {"VIMgrVMRuntime", "VIMgrHostRuntime", "VIMgrNWRuntime", "VIMgrClusterRuntime",
                            "VIMgrDCRuntime", "VIMgrVcenterRuntime"}) {
     ModelSpec& m = rows[name];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant"), RefId("cloud")};
   }
   {
     // A controller's record has no cloud.
     ModelSpec& m = rows["VIMgrControllerRuntime"];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant")};
   }
   {
     ModelSpec& m = rows["VrfContext"];
-    m.has_row = true;
     m.diff_name = "VrfContext";
     m.columns = {Name(), RefId("tenant"), RefId("cloud")};
   }
   {
     ModelSpec& m = rows["VsVip"];
-    m.has_row = true;
     m.columns = {Name(), RefId("vrf_context"), RefId("tenant", true), RefId("cloud")};
   }
   {
     ModelSpec& m = rows["VirtualService"];
-    m.has_row = true;
     m.diff_name = "VirtualService";
     m.extension_diff_name = "VirtualServiceRuntime";
     m.columns = {Name(),
@@ -81,32 +71,26 @@ void FillSystemToWebhookRows(RowIndex& rows) {
                  RefText("vsvip_ref", true)};
   }
   // No name: its view's url ends with the uuid.
-  rows["VsApicExtension"].has_row = true;
   {
     ModelSpec& m = rows["VSRaviZevizoSet"];
-    m.has_row = true;
     m.diff_name = "VSRaviZevizoSet";
     m.columns = {Name(), RefId("tenant", true)};
   }
   {
     ModelSpec& m = rows["WafProfile"];
-    m.has_row = true;
     m.diff_name = "WafProfile";
     m.columns = {Name(), RefId("tenant", true)};
   }
   // A rule set has no name and belongs to no tenant.
-  rows["WafCRS"].has_row = true;
   {
     // The profile and rule set it names stay in the view only: no column,
     // no lookup.
     ModelSpec& m = rows["WafPolicy"];
-    m.has_row = true;
     m.diff_name = "WafPolicy";
     m.columns = {Name(), RefId("tenant", true)};
   }
   {
     ModelSpec& m = rows["Webhook"];
-    m.has_row = true;
     m.columns = {Name(), RefId("tenant", true)};
   }
 }

@@ -24,8 +24,6 @@ std::string ColumnType(const ColumnSpec& c) {
   return type;
 }
 
-}  // namespace
-
 std::string CreateTableSql(const ModelSpec& spec) {
   std::vector<std::pair<std::string, std::string>> cols = {
       {"id", "bigserial PRIMARY KEY"},
@@ -53,17 +51,35 @@ std::string CreateTableSql(const ModelSpec& spec) {
     quoted.resize(width, ' ');
     absl::StrAppend(&out, "  ", quoted, " ", cols[i].second, i + 1 < cols.size() ? ",\n" : "\n");
   }
-  absl::StrAppend(&out, ");\n", "CREATE INDEX IF NOT EXISTS \"", table, "_uuid\" ON \"", table, "\" (\"uuid\");\n");
+  absl::StrAppend(&out, ");\n", "SELECT \"kuv_unique_uuid\"('", table, "');\n");
   return out;
 }
 
+// One row per uuid: a unique index. A database made before the index was
+// unique keeps its rows; its old index is replaced when no uuid is stored
+// twice, and otherwise stays, with a warning naming the table, until the
+// duplicates are merged by hand and the tables are applied again.
+constexpr char kUniqueUuidFunction[] = R"(CREATE OR REPLACE FUNCTION "kuv_unique_uuid"(tbl text) RETURNS void
+LANGUAGE plpgsql AS $fn$
+BEGIN
+  EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
+  EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
+EXCEPTION WHEN unique_violation THEN
+  RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged', tbl;
+  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+END
+$fn$;
+)";
+
+}  // namespace
+
 std::string AllModelTablesSql() {
-  std::string out;
+  std::string out = kUniqueUuidFunction;
   for (const ModelSpec& spec : AllModelSpecs()) {
-    if (!spec.has_row) continue;
-    if (!out.empty()) out += "\n";
+    out += "\n";
     out += CreateTableSql(spec);
   }
+  out += "\nDROP FUNCTION \"kuv_unique_uuid\"(text);\n";
   return out;
 }
 

@@ -1,7 +1,8 @@
-// The table of a model with its own row layout, as the SQL that creates it:
-// id, uuid, slug, the message in its wire encoding and its JSON view, the
-// extension columns of extension models, the model's own columns in row
-// order, _last_modified; and an index on uuid, by which every read finds it.
+// The tables of the models, as the SQL that creates them: id, uuid, slug,
+// the message in its wire encoding and its JSON view, the extension columns
+// of extension models, the model's own columns in row order,
+// _last_modified; and a unique index on uuid, by which every read finds a
+// row and which keeps one row per uuid.
 #pragma once
 
 #include <string>
@@ -10,9 +11,8 @@
 
 namespace kuv::models {
 
-// CREATE TABLE and CREATE INDEX, idempotent.
-std::string CreateTableSql(const ModelSpec& spec);
-// Those of every model with a row layout, in registration order.
+// CREATE TABLE and the uuid index of every model, in registration order;
+// idempotent, and safe to apply to a database made by an earlier layout.
 std::string AllModelTablesSql();
 
 }  // namespace kuv::models

@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"slug", "jobentry-1"},
       {"json_data", std::string(json)},
       {"_last_modified", "1767225600000000"},
-      {"pb_data", absl::StartsWith(pb, "\\x") ? pb : absl::StrCat("\\x", absl::BytesToHexString(pb))},
+      // The bytes of the column, as the database read gives them; an input
+      // in PostgreSQL's hex form is taken as those bytes.
+      {"pb_data", absl::StartsWith(pb, "\\x") ? absl::HexStringToBytes(pb.substr(2)) : pb},
   };
   for (const kuv::models::ColumnSpec& c : kuv::models::FindModelSpec("JobEntry")->columns) {
     row.emplace(c.column, std::nullopt);

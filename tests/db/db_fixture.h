@@ -66,29 +66,29 @@ class Level1Model : public infra::BaseModel {
     return absl::OkStatus();
   }
 
-  absl::StatusOr<bool> Pb2ModelBase(infra::DbTransaction& txn, infra::DbCache& cache, bool must_exist,
+  absl::StatusOr<bool> Pb2ModelBase(infra::DbTransaction& txn, infra::DbCache& cache, bool no_create,
                                     const google::protobuf::Message* config,
-                                    const google::protobuf::Message* runtime, bool runtime_only,
-                                    bool skip_diff) override {
+                                    const google::protobuf::Message* runtime, bool preserve_config,
+                                    bool skip_save_diff) override {
     const auto* c = dynamic_cast<const Level1*>(config);
     const auto* r = dynamic_cast<const Level1Runtime*>(runtime);
     if (runtime != nullptr && r == nullptr) return absl::InvalidArgumentError("cannot use runtime pb");
-    if (runtime_only && r == nullptr) return false;
+    if (preserve_config && r == nullptr) return false;
     std::string uuid = c ? c->uuid() : "";
-    if (runtime_only && uuid.empty()) return absl::InvalidArgumentError("can't preserve config - pb has no uuid");
+    if (preserve_config && uuid.empty()) return absl::InvalidArgumentError("can't preserve config - pb has no uuid");
     Level1Model old;
     bool exists = false;
     if (!uuid.empty()) {
       auto found = infra::SelectForUpdate(old, uuid, txn);
       if (!found.ok() && !infra::IsDbNotFound(found.status())) return found.status();
       exists = found.ok();
-      if (!exists && (must_exist || runtime_only)) return found.status();
-    } else if (must_exist) {
+      if (!exists && (no_create || preserve_config)) return found.status();
+    } else if (no_create) {
       return false;
     }
     auto next = std::make_unique<Level1>();
     if (c) next->CopyFrom(*c);
-    if (runtime_only && old.config_) next->CopyFrom(*old.config_);
+    if (preserve_config && old.config_) next->CopyFrom(*old.config_);
     if (next->uuid().empty()) next->set_uuid("level1-generated-" + std::to_string(std::rand()));
     uuid = next->uuid();
     auto text = utils::TryMarshalJson(*next);
@@ -111,7 +111,7 @@ class Level1Model : public infra::BaseModel {
     }
     if (!rows.ok()) return rows.status();
     id_ = std::stoll(rows->front().at("id").value_or("0"));
-    if (!skip_diff) {
+    if (!skip_save_diff) {
       auto s = infra::SaveDiff(txn, "Level1", uuid, old.config_.get(), next.get());
       if (!s.ok()) return s;
     }

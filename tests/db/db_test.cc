@@ -423,17 +423,20 @@ TEST_F(DbTest, IdCacheKeysAndAge) {
   auto now = std::chrono::steady_clock::now();
   infra::SetIdCacheClockForTest([&] { return now; });
   std::string e;
-  ASSERT_TRUE(env_->pg()->RunSql("INSERT INTO api_cloud (uuid, name, tenant_ref_id) SELECT c.u, c.n, t.id FROM api_tenant t, "
+  // Two rows of one uuid: a database that kept its old, non-unique index.
+  ASSERT_TRUE(env_->pg()->RunSql("DROP INDEX api_cloud_uuid_key; "
+                                 "INSERT INTO api_cloud (uuid, name, tenant_ref_id) SELECT c.u, c.n, t.id FROM api_tenant t, "
                                  "(VALUES ('idc', 'x'), ('dup', 'd1'), ('dup', 'd2')) AS c(u, n) WHERE t.uuid = 'admin'", &e)) << e;
   auto txn = db().Begin();
   auto id = infra::GetIdFromUuid("Cloud", "idc", *txn);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(infra::GetIdFromUuid("Cloud", "dup", *txn).status().message(), "found multiple objects for uuid dup");
   ASSERT_TRUE(txn->Commit().ok());
-  ASSERT_TRUE(env_->pg()->RunSql("DELETE FROM api_cloud WHERE uuid = 'idc'", &e)) << e;
+  ASSERT_TRUE(env_->pg()->RunSql("DELETE FROM api_cloud WHERE uuid IN ('idc', 'dup'); "
+                                 "CREATE UNIQUE INDEX api_cloud_uuid_key ON api_cloud (uuid)", &e)) << e;
   auto txn2 = db().Begin();
   EXPECT_EQ(*infra::GetIdFromUuid("Cloud", "idc", *txn2), *id);  // served by the cache
-  EXPECT_FALSE(infra::GetIdFromUuid("cloud", "idc", *txn2).ok());  // another key
+  EXPECT_EQ(*infra::GetIdFromUuid("cloud", "idc", *txn2), *id);   // one key per table, whatever the spelling
   now += std::chrono::seconds(600);
   EXPECT_TRUE(infra::GetIdFromUuid("Cloud", "idc", *txn2).ok());
   now += std::chrono::seconds(1);

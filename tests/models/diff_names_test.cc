@@ -197,22 +197,16 @@ TEST(DiffNamesTest, ExpectedNamesAreTheStoreKinds) {
 TEST(DiffNamesTest, ModelsWithRowsRecordTheExpectedDiffs) {
   for (size_t i = 0; i < AllModelSpecs().size() && i < std::size(kDiffNames); ++i) {
     const ModelSpec& s = AllModelSpecs()[i];
-    if (!s.has_row) continue;
     EXPECT_EQ(s.diff_name, kDiffNames[i].diff) << s.name;
     EXPECT_EQ(s.extension_diff_name, kDiffNames[i].extension) << s.name;
   }
 }
 
 TEST(DiffNamesTest, AllRowsTogetherFeedExactlyTheStoreKinds) {
-  std::vector<std::string> without_row;
   std::set<std::string> names;
   for (const ModelSpec& s : AllModelSpecs()) {
-    if (!s.has_row) without_row.push_back(s.name);
     if (!s.diff_name.empty()) names.insert(s.diff_name);
     if (!s.extension_diff_name.empty()) names.insert(s.extension_diff_name);
-  }
-  if (!without_row.empty()) {
-    GTEST_SKIP() << without_row.size() << " models have no row yet, the first " << without_row.front();
   }
   EXPECT_EQ(names.size(), 39u);
   EXPECT_EQ(ReaderModels(names), StoreKinds());

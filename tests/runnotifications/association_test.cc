@@ -22,7 +22,7 @@ class Association : public Stack {
   void SetUp() override {
     Stack::SetUp();
     const auto* spec = models::FindModelSpec("VIMgrVMRuntime");
-    if (spec == nullptr || !spec->has_row) GTEST_SKIP() << "the VI manager runtime rows are not built yet";
+    if (spec == nullptr) GTEST_SKIP() << "the VI manager runtime rows are not built yet";
     static int serial = 0;
     s_ = std::to_string(++serial);
     vc_cloud_ = "cloud-vc-" + s_;

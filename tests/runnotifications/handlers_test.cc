@@ -89,7 +89,7 @@ class ViHandlers : public Handlers {
   void SetUp() override {
     Handlers::SetUp();
     const auto* spec = models::FindModelSpec("VIMgrNWRuntime");
-    if (spec == nullptr || !spec->has_row) GTEST_SKIP() << "the VI manager runtime rows are not built yet";
+    if (spec == nullptr) GTEST_SKIP() << "the VI manager runtime rows are not built yet";
   }
 };
 

@@ -32,13 +32,13 @@ class VirtualServiceModelTest : public ModelDbTest {
     http.set_name("System-HTTP");
     http.set_type(APPLICATION_PROFILE_TYPE_HTTP);
     http.set_tenant_uuid("admin");
-    ASSERT_TRUE(SaveOnce(*Fresh("ApplicationProfile"), &http, nullptr, false, false, /*skip_diff=*/true).ok());
+    ASSERT_TRUE(SaveOnce(*Fresh("ApplicationProfile"), &http, nullptr, false, false, /*skip_save_diff=*/true).ok());
     InsertObject("api_networkprofile", "networkprofile-tcp-" + serial_, "System-TCP-Proxy");
     AnalyticsProfile analytics;
     analytics.set_uuid("analyticsprofile-" + serial_);
     analytics.set_name("System-Analytics-Profile");
     analytics.set_tenant_uuid("admin");
-    ASSERT_TRUE(SaveOnce(*Fresh("AnalyticsProfile"), &analytics, nullptr, false, false, /*skip_diff=*/true).ok());
+    ASSERT_TRUE(SaveOnce(*Fresh("AnalyticsProfile"), &analytics, nullptr, false, false, /*skip_save_diff=*/true).ok());
   }
   std::vector<std::string> DiffNames() {
     std::vector<std::string> out;
@@ -455,12 +455,15 @@ TEST_F(SavePbTest, RebuildsFromTheStoredViewAndRefusesMaskedOrDoubledRows) {
   ASSERT_TRUE(txn.ok());
   EXPECT_FALSE(row->SavePb(*txn).ok());
   txn->Rollback();
-  // Two rows of one uuid.
+  // Two rows of one uuid, in a database that kept them under its old,
+  // non-unique index.
+  Sql("DROP INDEX \"api_pool_uuid_key\"");
   Sql("INSERT INTO \"api_pool\" (\"uuid\", \"slug\", \"name\", \"enabled\") VALUES ('" + p.uuid() + "', 'x', 'y', true)");
   auto txn2 = db().Begin();
   ASSERT_TRUE(txn2.ok());
   auto r = row->SavePb(*txn2);
   txn2->Rollback();
+  Sql("TRUNCATE \"api_pool\"; CREATE UNIQUE INDEX \"api_pool_uuid_key\" ON \"api_pool\" (\"uuid\")");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "Multiple objects present with the same UUID");
 }

@@ -176,7 +176,7 @@ TEST_F(PoolModelTest, DiffRowsCreateChangeNoneAndSkip) {
 
   // skipSaveDiff: no diff even though the message changed.
   Pool skipped = MakePool(p.uuid(), "web2");
-  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &skipped, nullptr, false, false, /*skip_diff=*/true).ok());
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &skipped, nullptr, false, false, /*skip_save_diff=*/true).ok());
   EXPECT_EQ(Diffs().size(), 2u);
 
   // The column of a key the message no longer sets keeps its value.

@@ -72,11 +72,11 @@ class ModelDbTest : public dbtest::DbTestWithModels {
 
   // One save in its own transaction, committed when it succeeded.
   absl::StatusOr<bool> SaveOnce(Model& m, google::protobuf::Message* pb, google::protobuf::Message* rt,
-                                bool no_create = false, bool preserve = false, bool skip_diff = false) {
+                                bool no_create = false, bool preserve_config = false, bool skip_save_diff = false) {
     auto txn = db().Begin();
     if (!txn.ok()) return txn.status();
     infra::DbCache cache = Cache();
-    auto r = m.Save(*txn, cache, no_create, pb, rt, preserve, skip_diff);
+    auto r = m.Save(*txn, cache, no_create, pb, rt, preserve_config, skip_save_diff);
     if (!r.ok()) {
       txn->Rollback();
       return r;

@@ -74,10 +74,10 @@ class GroupModelTest : public ModelDbTest {
   // Runs one save of a case's model; the message goes in the place of the
   // model's shape.
   absl::StatusOr<bool> SaveAs(const std::string& model, Message* msg, bool no_create = false,
-                              bool skip_diff = false) {
+                              bool skip_save_diff = false) {
     const ModelSpec& spec = *FindModelSpec(model);
-    if (spec.shape == Shape::kRuntimeOnly) return SaveOnce(*Fresh(model), nullptr, msg, no_create, false, skip_diff);
-    return SaveOnce(*Fresh(model), msg, nullptr, no_create, false, skip_diff);
+    if (spec.shape == Shape::kRuntimeOnly) return SaveOnce(*Fresh(model), nullptr, msg, no_create, false, skip_save_diff);
+    return SaveOnce(*Fresh(model), msg, nullptr, no_create, false, skip_save_diff);
   }
   std::string TenantIdOf(const std::string& uuid) {
     return Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = $1", {uuid});
@@ -293,7 +293,7 @@ TEST_F(GroupModelTest, EveryModelOfTheGroupThroughTheFamilysPaths) {
     // A change with the diff skipped records none; without, diff models
     // record it.
     if (Rename(msg.get(), "renamed")) {
-      ASSERT_TRUE(SaveAs(c.model, msg.get(), false, /*skip_diff=*/true).ok());
+      ASSERT_TRUE(SaveAs(c.model, msg.get(), false, /*skip_save_diff=*/true).ok());
       EXPECT_EQ(Diffs().size(), diffs.size());
       Rename(msg.get(), "renamed again");
       ASSERT_TRUE(SaveAs(c.model, msg.get()).ok());
@@ -488,8 +488,11 @@ TEST_F(GroupModelTest, AnAdminTenantMissingOrTwiceFailsTheSaveAndWritesNothing) 
     const char* error;
   };
   for (const Setup& c :
-       {Setup{"INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('admin', 'admin-dup')",
-              "DELETE FROM \"api_tenant\" WHERE \"uuid\" = 'admin' AND \"name\" = 'admin-dup'",
+       // A database that kept rows of one uuid under its old, non-unique index.
+       {Setup{"DROP INDEX \"api_tenant_uuid_key\"; "
+              "INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('admin', 'admin-dup')",
+              "DELETE FROM \"api_tenant\" WHERE \"uuid\" = 'admin' AND \"name\" = 'admin-dup'; "
+              "CREATE UNIQUE INDEX \"api_tenant_uuid_key\" ON \"api_tenant\" (\"uuid\")",
               "found multiple objects for uuid admin"},
         Setup{"UPDATE \"api_tenant\" SET \"uuid\" = 'admin-away' WHERE \"uuid\" = 'admin'",
               "UPDATE \"api_tenant\" SET \"uuid\" = 'admin' WHERE \"uuid\" = 'admin-away'",

@@ -239,7 +239,6 @@ TEST_F(GslbToPkiRowsTest, EveryModelOfTheGroupStoresItsRow) {
   for (const RowCase& c : RowCases()) {
     SCOPED_TRACE(c.model);
     const ModelSpec& spec = *FindModelSpec(c.model);
-    ASSERT_TRUE(spec.has_row);
     const bool runtime_only = spec.shape == Shape::kRuntimeOnly;
     const std::string table = spec.Table();
     std::unique_ptr<Message> pb = Sample(c.model, c.sample);

@@ -221,9 +221,9 @@ class SystemToWebhookRowsTest : public ModelDbTest {
   // Saves through the in-place form: a runtime-only model takes the record
   // as its runtime message.
   absl::StatusOr<bool> SaveAs(const std::string& model, Message* msg, bool no_create = false,
-                              bool skip_diff = false) {
+                              bool skip_save_diff = false) {
     const bool runtime = FindModelSpec(model)->shape == Shape::kRuntimeOnly;
-    return SaveOnce(*Fresh(model), runtime ? nullptr : msg, runtime ? msg : nullptr, no_create, false, skip_diff);
+    return SaveOnce(*Fresh(model), runtime ? nullptr : msg, runtime ? msg : nullptr, no_create, false, skip_save_diff);
   }
 
   // "Model:uuid create" for each diff row from the index on.
@@ -262,7 +262,6 @@ TEST_F(SystemToWebhookRowsTest, EveryModelOfTheGroup) {
     SCOPED_TRACE(c.model);
     const ModelSpec* spec = FindModelSpec(c.model);
     ASSERT_NE(spec, nullptr);
-    ASSERT_TRUE(spec->has_row);
     EXPECT_EQ(spec->Table(), c.table);
     EXPECT_EQ(spec->UuidPrefix(), c.prefix);
     std::vector<std::string> want_columns, got_columns;
@@ -355,7 +354,7 @@ TEST_F(SystemToWebhookRowsTest, EveryModelOfTheGroup) {
     ASSERT_NE(changed, nullptr);
     changed->GetReflection()->SetString(changed.get(), changed->GetDescriptor()->FindFieldByName("uuid"), uuid);
     mark = Diffs().size();
-    ASSERT_TRUE(SaveAs(c.model, changed.get(), false, /*skip_diff=*/true).ok());
+    ASSERT_TRUE(SaveAs(c.model, changed.get(), false, /*skip_save_diff=*/true).ok());
     EXPECT_EQ(DiffsFrom(mark), std::vector<std::string>{});
     row = Stored(c.model, uuid);
     ASSERT_NE(row, nullptr);
@@ -677,7 +676,7 @@ TEST_F(SystemToWebhookRowsTest, OversizedAndHostileText) {
     w.set_tenant_uuid("admin");
     auto r = SaveAs("Webhook", &w);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.status().message().find("NUL byte"), std::string::npos) << r.status();
+    EXPECT_NE(r.status().message().find("\"name\" holds a NUL character"), std::string::npos) << r.status();
   }
   EXPECT_EQ(Count("api_webhook"), 1);
 }

@@ -170,6 +170,9 @@ TEST_F(DefaultsDbTest, PresentEmptyFieldsStay) {
 
 TEST_F(DefaultsDbTest, AnUnknownOrAmbiguousTenantLeavesTheNamesAndIsLogged) {
   InsertSystemObjects(/*with_cloud=*/true);
+  // Two tenants of one uuid exist only in a database that kept its old,
+  // non-unique index; the test's transaction rolls the drop back.
+  ASSERT_TRUE(txn_->Exec("DROP INDEX \"api_tenant_uuid_key\"").ok());
   Insert("api_tenant", "tenant-dup", "dup-1", "");
   Insert("api_tenant", "tenant-dup", "dup-2", "");
   struct Case {

@@ -272,7 +272,7 @@ TEST_F(SeDatastoreDelivery, LogLinesMaskSecrets) {
 // virtual service refers to it, under its table name.
 TEST_F(SeDatastoreDelivery, DataScriptSetSavedThroughItsModel) {
   const models::ModelSpec* spec = models::FindModelSpec("VSRaviZevizoSet");
-  if (spec == nullptr || !spec->has_row) GTEST_SKIP() << "the data-script set's model has no table yet";
+  if (spec == nullptr) GTEST_SKIP() << "the data-script set's model has no table yet";
   VirtualService with_set = vs_a_;
   auto* ref = with_set.add_vs_datascripts();
   ref->set_index(1);

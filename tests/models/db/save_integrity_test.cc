@@ -1,0 +1,371 @@
+// What a save may store, against PostgreSQL and the reference cache: text
+// the row cannot hold is refused whole, one uuid is one row whatever the
+// interleaving of its creators, reference ids are those of committed rows,
+// networks get their VRF or fail, empty alert references, and references
+// whose uuid a reference URI cannot carry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "alerts.pb.h"
+#include "backup.pb.h"
+#include "cloud_objects.pb.h"
+#include "common.pb.h"
+#include "job_db.pb.h"
+#include "network.pb.h"
+#include "pool.pb.h"
+#include "tests/models/db/model_fixture.h"
+#include "tests/support/wait.h"
+
+namespace kuv::models {
+namespace {
+
+using google::protobuf::Message;
+
+class SaveIntegrityTest : public ModelDbTest {
+ protected:
+  void SetUp() override {
+    ModelDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    Sql("TRUNCATE \"api_jobentry\", \"api_network\", \"api_alert\", \"infrastructure_diff\"");
+  }
+  int DiffsOf(const std::string& model_uuid) {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM \"infrastructure_diff\" WHERE \"model_uuid\" = $1", {model_uuid}));
+  }
+  absl::StatusOr<bool> Transact(infra::Db& on, Model& m, const Message& pb) {
+    infra::DbCache cache = Cache();
+    return infra::TransactFor(on, cache, true, true, false,
+                              [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+                                return infra::ModelAndMessages{&m, &pb, nullptr};
+                              });
+  }
+};
+
+Pool PoolWithServer(const std::string& uuid, const std::string& name, const std::string& hostname) {
+  Pool p;
+  p.set_uuid(uuid);
+  p.set_name(name);
+  Server* s = p.add_servers();
+  s->mutable_ip()->set_addr("10.0.0.1");
+  s->mutable_ip()->set_type(V4);
+  s->set_hostname(hostname);
+  return p;
+}
+
+JobEntry Job(const std::string& uuid, const std::string& name, const std::string& metadata) {
+  JobEntry j;
+  j.set_uuid(uuid);
+  j.set_name(name);
+  j.set_obj_key("vs-1");
+  j.set_expires_at("2030-01-01 00:00:00");
+  j.set_tenant_uuid("admin");
+  SubJob* sub = j.add_subjobs();
+  sub->set_type(JOB_TYPE_VS_FULL_LOGS);
+  sub->set_expires_at("2030-01-01 00:00:00");
+  sub->set_metadata(metadata);
+  return j;
+}
+
+TEST_F(SaveIntegrityTest, HostileTextIsRefusedWholeNamingTheField) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string model;
+    std::unique_ptr<Message> pb;
+    std::string field;
+    std::string fault;
+  };
+  std::vector<Case> cases;
+  auto pool = [](Pool p) { return std::unique_ptr<Message>(new Pool(std::move(p))); };
+  auto job = [](JobEntry j) { return std::unique_ptr<Message>(new JobEntry(std::move(j))); };
+  cases.push_back({"NUL in a nested field without a column", "Pool",
+                   pool(PoolWithServer("pool-h1", "p1", "a\0b"s)), "servers[0].hostname", "NUL character"});
+  cases.push_back({"invalid UTF-8 in the name column", "Pool",
+                   pool(PoolWithServer("pool-h2", "ab\xff" "cd", "h")), "name", "not UTF-8"});
+  cases.push_back({"invalid UTF-8 in a nested field", "Pool", pool(PoolWithServer("pool-h3", "p3", "h\xc3")),
+                   "servers[0].hostname", "not UTF-8"});
+  cases.push_back({"NUL in a subjob's metadata", "JobEntry", job(Job("jobentry-h4", "j4", "m\0"s)),
+                   "subjobs[0].metadata", "NUL character"});
+  cases.push_back({"invalid UTF-8 in a name", "JobEntry", job(Job("jobentry-h5", "j\xe2\x82", "m")), "name",
+                   "not UTF-8"});
+  env_->cache_client()->Do({"REFCACHE.LOGRESET"}).IgnoreError();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m(*FindModelSpec(c.model));
+    auto r = Transact(db(), m, *c.pb);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_NE(r.status().message().find("\"" + c.field + "\""), std::string::npos) << r.status();
+    EXPECT_NE(r.status().message().find(c.fault), std::string::npos) << r.status();
+  }
+  EXPECT_EQ(Count("api_pool"), 0);
+  EXPECT_EQ(Count("api_jobentry"), 0);
+  EXPECT_EQ(Count("infrastructure_diff"), 0);
+  EXPECT_TRUE(CacheLog().empty());
+
+  // The tables' JSON queries still run, and a good save still goes in.
+  Pool good = PoolWithServer("pool-ok", "ok", "h");
+  Model m(*FindModelSpec("Pool"));
+  ASSERT_TRUE(Transact(db(), m, good).ok());
+  EXPECT_EQ(Scalar("SELECT \"json_data\"->'servers'->0->>'hostname' FROM \"api_pool\""), "h");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"api_jobentry\" WHERE \"json_data\"->>'obj_key' = 'vs-1'"), "0");
+}
+
+TEST_F(SaveIntegrityTest, ASecondCreatorWaitsAndUpdatesTheFirstCreatorsRow) {
+  // The first creator's insert is in, not yet committed; the second finds
+  // no row, inserts, and must wait for the first.
+  Pool first = PoolWithServer("pool-race-2", "race", "first");
+  auto a = db().Begin();
+  ASSERT_TRUE(a.ok());
+  infra::DbCache cache_a = Cache();
+  Model ma(*FindModelSpec("Pool"));
+  ASSERT_TRUE(ma.Save(*a, cache_a, false, &first, nullptr, false, false).ok());
+
+  std::atomic<bool> done{false};
+  absl::StatusOr<bool> second_result = false;
+  std::thread second([&] {
+    Pool p = PoolWithServer("pool-race-2", "race", "second");
+    Model mb(*FindModelSpec("Pool"));
+    second_result = Transact(db(), mb, p);
+    done = true;
+  });
+  // The second waits on the first's row.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return done || Scalar("SELECT count(*) FROM pg_stat_activity WHERE \"wait_event_type\" = 'Lock'") != "0";
+  }));
+  ASSERT_TRUE(a->Commit().ok());
+  second.join();
+  ASSERT_TRUE(second_result.ok()) << second_result.status();
+  EXPECT_FALSE(*second_result);  // an update, not a create
+  EXPECT_EQ(Count("api_pool"), 1);
+  EXPECT_EQ(DiffsOf("Pool:pool-race-2"), 2);  // the create, then the second's update
+  EXPECT_EQ(Scalar("SELECT \"json_data\"->'servers'->0->>'hostname' FROM \"api_pool\""), "second");
+}
+
+TEST_F(SaveIntegrityTest, EightConcurrentCreatorsMakeOneRow) {
+  constexpr int kSavers = 8;
+  std::barrier start(kSavers);
+  std::vector<absl::StatusOr<bool>> results(kSavers, false);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      Pool p = PoolWithServer("pool-race-8", "race8", "h");
+      Model m(*FindModelSpec("Pool"));
+      infra::DbCache cache = Cache();
+      results[i] = infra::TransactFor(
+          db(), cache, true, true, false,
+          [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+            start.arrive_and_wait();
+            return infra::ModelAndMessages{&m, &p, nullptr};
+          });
+    });
+  }
+  for (auto& t : savers) t.join();
+  int created = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.status();
+    created += *r ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Count("api_pool"), 1);
+  EXPECT_EQ(DiffsOf("Pool:pool-race-8"), 1);  // one create; the same content gives no update
+
+  // A later reference to it resolves.
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  auto id = infra::GetIdFromUuid("Pool", "pool-race-8", *txn);
+  ASSERT_TRUE(id.ok()) << id.status();
+  EXPECT_EQ(std::to_string(*id), Scalar("SELECT \"id\" FROM \"api_pool\""));
+}
+
+TEST_F(SaveIntegrityTest, TheIdCacheHoldsOnlyCommittedRows) {
+  auto tenant = [](const std::string& uuid) {
+    Tenant t;
+    t.set_uuid(uuid);
+    t.set_name(uuid);
+    return t;
+  };
+  auto backup = [](const std::string& uuid, const std::string& tenant_uuid) {
+    Backup b;
+    b.set_uuid(uuid);
+    b.set_file_name("f.tar");
+    b.set_tenant_uuid(tenant_uuid);
+    return b;
+  };
+  const std::string rolled = "tenant-rb-" + serial_;
+  {
+    // Created and referred to in one transaction that rolls back.
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    infra::DbCache cache = Cache();
+    Tenant t = tenant(rolled);
+    ASSERT_TRUE(Fresh("Tenant")->Save(*txn, cache, false, &t, nullptr, false, false).ok());
+    Backup b = backup("backup-rb-" + serial_, rolled);
+    ASSERT_TRUE(Fresh("Backup")->Save(*txn, cache, false, &b, nullptr, false, false).ok());
+    txn->Rollback();
+  }
+  Tenant again = tenant(rolled);
+  ASSERT_TRUE(SaveOnce(*Fresh("Tenant"), &again, nullptr).ok());
+  Backup b1 = backup("backup-rb-" + serial_, rolled);
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &b1, nullptr).ok());
+  EXPECT_EQ(Stored("Backup", b1.uuid())->Column("tenant_ref_id"),
+            Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = $1", {rolled}));
+
+  // Referred to (and so cached), deleted through the models, made again.
+  const std::string deleted = "tenant-del-" + serial_;
+  Tenant d = tenant(deleted);
+  ASSERT_TRUE(SaveOnce(*Fresh("Tenant"), &d, nullptr).ok());
+  Backup b2 = backup("backup-del-" + serial_, deleted);
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &b2, nullptr).ok());
+  {
+    infra::DbCache cache = Cache();
+    auto gone = Fresh("Tenant");
+    ASSERT_TRUE(infra::TransactForDelete(db(), cache, *gone, deleted, nullptr).ok());
+  }
+  Tenant d2 = tenant(deleted);
+  ASSERT_TRUE(SaveOnce(*Fresh("Tenant"), &d2, nullptr).ok());
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &b2, nullptr).ok());
+  EXPECT_EQ(Stored("Backup", b2.uuid())->Column("tenant_ref_id"),
+            Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = $1", {deleted}));
+}
+
+TEST_F(SaveIntegrityTest, ConcurrentNetworkSavesGetTheirVrfOrFail) {
+  Cloud c;
+  c.set_uuid("cloud-n-" + serial_);
+  c.set_name("cn");
+  c.set_vtype(CLOUD_NONE);
+  c.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), &c, nullptr).ok());
+  const std::string cloud_id = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {c.uuid()});
+  const std::string vrf = "vrf-n-" + serial_;
+  Sql("INSERT INTO \"api_vrfcontext\" (\"uuid\", \"name\", \"tenant_ref_id\", \"cloud_ref_id\") VALUES ('" + vrf +
+      "', 'global', " + admin_id_ + ", " + cloud_id + ")");
+
+  // The saves hold every connection of a small pool; the process's own
+  // handle reaches no server, so no lookup can lean on a second connection.
+  const char* port = std::getenv("KUV_PORT_DB");
+  const std::string real_port = port == nullptr ? "" : port;
+  ::setenv("KUV_PORT_DB", "1", 1);
+  infra::ResetDbForTest();
+  auto small = testing::OpenDb(*env_->pg(), {.max_connections = 16, .pool_timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(small.ok()) << small.status();
+
+  constexpr int kSaves = 128;
+  std::vector<absl::StatusOr<bool>> results(kSaves, false);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSaves; ++i) {
+    savers.emplace_back([&, i] {
+      Network n;
+      n.set_uuid("network-c-" + std::to_string(i));
+      n.set_name("n" + std::to_string(i));
+      n.set_cloud_uuid(c.uuid());
+      n.set_tenant_uuid("admin");
+      Model m(*FindModelSpec("Network"));
+      results[i] = Transact(**small, m, n);
+    });
+  }
+  for (auto& t : savers) t.join();
+  ::setenv("KUV_PORT_DB", real_port.c_str(), 1);
+  infra::ResetDbForTest();
+
+  int stored = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    if (!results[i].ok()) continue;
+    ++stored;
+    auto row = Stored("Network", "network-c-" + std::to_string(i));
+    ASSERT_NE(row, nullptr);
+    auto pb = row->Protobuf();
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(static_cast<const Network&>(*pb).vrf_context_uuid(), vrf) << i;
+  }
+  EXPECT_EQ(stored, kSaves);  // nothing here can fail but a starved lookup
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"api_network\" WHERE \"vrf_context_ref_id\" IS NULL"), "0");
+}
+
+TEST_F(SaveIntegrityTest, AnAlertWithEmptyReferencesIsStored) {
+  Alert a;
+  a.set_uuid("alert-e-" + serial_);
+  a.set_name("e");
+  a.set_alert_config_uuid("");
+  a.set_obj_uuid("");
+  a.set_level(ALERT_LOW);
+  a.set_state(ALERT_STATE_ON);
+  a.set_timestamp(1700000000.5);
+  a.set_reason("threshold");
+  a.set_obj_key("k");
+  a.set_summary("s");
+  a.set_tenant_uuid("admin");
+  auto r = SaveOnce(*Fresh("Alert"), &a, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  auto row = Stored("Alert", a.uuid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Column("alert_config_ref"), "");
+  EXPECT_EQ(row->Column("obj_ref"), "");
+}
+
+TEST_F(SaveIntegrityTest, AReferenceResolvesToTheUuidItNamesOrFails) {
+  // Tenant "t" exists; each backup names a tenant whose uuid only looks
+  // like a URI of "t".
+  Tenant t;
+  t.set_uuid("t");
+  t.set_name("t");
+  ASSERT_TRUE(SaveOnce(*Fresh("Tenant"), &t, nullptr).ok());
+  for (const char* uuid : {"t#1", "t?q", "x/t"}) {
+    SCOPED_TRACE(uuid);
+    Backup b;
+    b.set_uuid(std::string("backup-ref-") + std::to_string(uuid[1]));
+    b.set_file_name("f.tar");
+    b.set_tenant_uuid(uuid);
+    auto r = SaveOnce(*Fresh("Backup"), &b, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find(std::string("\"") + uuid + "\""), std::string::npos) << r.status();
+  }
+  EXPECT_EQ(Count("api_backup"), 0);
+
+  // A reference URI of "t" still names "t".
+  Backup uri;
+  uri.set_uuid("backup-ref-uri");
+  uri.set_file_name("f.tar");
+  uri.set_tenant_uuid("/api/tenant/t#t");
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &uri, nullptr).ok());
+  EXPECT_EQ(Stored("Backup", uri.uuid())->Column("tenant_ref_id"),
+            Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = 't'"));
+}
+
+TEST_F(SaveIntegrityTest, TheStoredMessageReadsBackWhateverTheByteaOutput) {
+  // Bytes that the two text forms of bytea write differently: a backslash,
+  // a quote, NUL and high bytes (in a bytes-free message: a name with
+  // multi-byte text and a port whose varint has high bits).
+  Pool p = PoolWithServer("pool-bytes", "\\'\xc3\xa9", "h");
+  p.set_default_server_port(65535);
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &p, nullptr).ok());
+  const std::string user = env_->pg()->user();
+  Sql("ALTER ROLE \"" + user + "\" SET bytea_output = 'escape'");
+  auto escaped = testing::OpenDb(*env_->pg());
+  Sql("ALTER ROLE \"" + user + "\" RESET bytea_output");
+  ASSERT_TRUE(escaped.ok()) << escaped.status();
+  auto txn = (*escaped)->Begin();
+  ASSERT_TRUE(txn.ok());
+  ASSERT_EQ(txn->Query("SHOW bytea_output")->front().at("bytea_output"), "escape");
+  Model m(*FindModelSpec("Pool"));
+  ASSERT_TRUE(m.Load(*txn, "pool-bytes").ok());
+  auto back = m.Protobuf();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->SerializeAsString(), p.SerializeAsString());
+  // And a save through it stores the same bytes.
+  infra::DbCache cache = Cache();
+  Pool again = p;
+  ASSERT_TRUE(Model(*FindModelSpec("Pool")).Save(*txn, cache, false, &again, nullptr, false, true).ok());
+  ASSERT_TRUE(txn->Commit().ok());
+  auto row = Stored("Pool", "pool-bytes");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->pb_data(), again.SerializeAsString());
+}
+
+}  // namespace
+}  // namespace kuv::models
