@@ -263,8 +263,7 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
     auto txn = db.Begin();
     if (!txn.ok()) return txn.status();
     auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
-                                        infra::DbTransaction::QuoteName(spec->Table())),
-                           {});
+                                        infra::DbTransaction::QuoteName(spec->Table())));
     txn->Rollback();
     return rows;
   }();
