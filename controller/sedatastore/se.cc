@@ -377,13 +377,18 @@ void Se::RemoveClient(const std::string& client_id) {
 }
 
 void Se::EndClients(const absl::Status& err) {
-  std::lock_guard lock(clients_mu_);
-  for (auto& [id, client] : clients_) {
+  decltype(clients_) ended;
+  {
+    std::lock_guard lock(clients_mu_);
+    ended.swap(clients_);
+  }
+  // Woken without the lock: a woken stream ends at once and leaves its
+  // record, which takes the lock.
+  for (auto& [id, client] : ended) {
     absl::Status offered = err;
     client->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
     if (client->wake) client->wake();
   }
-  clients_.clear();
 }
 
 size_t Se::ClientCount() const {
