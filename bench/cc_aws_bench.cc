@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/aws_standin_cloud.h"
 #include "bench/latency.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
@@ -58,22 +59,10 @@ constexpr int kVipsPerCloud = 100;
 // task queue's connections while it waits for its acknowledgement, and the
 // role in this process needs its own to answer, so the pool is larger.
 constexpr int kSenders = 100;
-constexpr char kKeyId[] = "AKIDBENCH";
-constexpr char kSecret[] = "bench-secret";
-constexpr char kMac[] = "02:00:00:00:00:51";
-
 class NoUpgrade : public kuv::upgrade::UpgradeStateSource {
  public:
   int GetUpgradeState() override { return 0; }
 };
-
-void Baseline(AwsStandin::State& s) {
-  s = AwsStandin::State();
-  s.vpcs.push_back({"vpc-1", "10.0.0.0/8", "default"});
-  s.subnets.push_back({"subnet-vip", "vpc-1", "10.0.0.0/8", "us-west-2a", "available", {}});
-  s.enis.push_back({"eni-se1", "subnet-vip", "vpc-1", "se data", kMac, "10.255.0.5", {}, {}});
-  s.instances.push_back({"i-se1", "vpc-1", "us-west-2a", 16, {}, {"eni-se1"}, {}});
-}
 
 struct Role {
   std::unique_ptr<AwsStandin> aws;
@@ -91,14 +80,9 @@ Role& GetRole() {
   static Role* role = [] {
     auto* r = new Role;
     std::string err;
-    r->aws = AwsStandin::Start("us-west-2", &err);
+    r->aws = kuv::bench::StartAwsStandin();
     r->stack = kuv::testing::WorkerStack::Start("cc-aws-bench", &err);
-    if (!r->aws || !r->stack) {
-      std::fprintf(stderr, "start: %s\n", err.c_str());
-      std::exit(1);
-    }
-    r->aws->AddKey(kKeyId, kSecret);
-    r->aws->WithState(Baseline);
+    if (!r->stack) kuv::bench::Fail("stack: " + err);
     kuv::infra::SetRootPrefixForTest(r->stack->root().string());
     std::filesystem::create_directories(r->stack->root() / "var/log/upstart");
     google::SetStderrLogging(google::GLOG_ERROR);
@@ -138,12 +122,8 @@ Role& GetRole() {
     kuv::rpc::RegisterClient(r->tq);
     auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(*common));
 
-    cc::AwsAgentOptions a;
-    a.access.ca_file = r->aws->ca_file();
-    a.access.ec2 = {"https", "127.0.0.1", r->aws->port()};
-    a.access.sts = a.access.ec2;
     cc::CloudConnectorOptions options;
-    options.new_agent = cc::AwsAgentFactory(a);
+    options.new_agent = cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(*r->aws));
     options.ds = std::make_shared<cc::DatastoreClientImpl>(r->ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
     options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif, new NoUpgrade);
@@ -160,30 +140,8 @@ std::string CloudId(int i) { return "bench-cloud-" + std::to_string(i); }
 
 // Makes the AWS clouds up to n and waits for their agents.
 void EnsureClouds(Role& r, int n) {
-  for (; r.clouds < n; ++r.clouds) {
-    ::Cloud c;
-    c.set_uuid(CloudId(r.clouds));
-    c.set_name(c.uuid());
-    c.set_vtype(::CLOUD_AWS);
-    c.set_tenant_uuid("admin");
-    auto* aws_cfg = c.mutable_aws_configuration();
-    aws_cfg->set_access_key_id(kKeyId);
-    aws_cfg->set_secret_access_key(kSecret);
-    aws_cfg->set_region("us-west-2");
-    aws_cfg->set_vpc_id("vpc-1");
-    if (!r.ds->Save("cloud", c.uuid(), &c, nullptr).ok() ||
-        !r.ds->DbNotify("Cloud", "", c.uuid(), false, false, false).ok()) {
-      std::exit(1);
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    for (int tries = 0;; ++tries) {
-      auto agent = cc::GetCloudAgent(CloudId(i));
-      if (agent != nullptr && cc::AgentReady(*agent)) break;
-      if (tries > 600) std::exit(1);
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  for (; r.clouds < n; ++r.clouds) kuv::bench::SaveAwsCloud(*r.ds, CloudId(r.clouds));
+  for (int i = 0; i < n; ++i) kuv::bench::WaitForAgent(CloudId(i));
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -197,18 +155,14 @@ double Percentile(std::vector<double> v, double p) {
 // sent as the agents' client sends it.
 void BM_BareAssign(benchmark::State& state) {
   Role& r = GetRole();
-  aws::ApiOptions o;
-  o.region = "us-west-2";
-  o.ca_file = r.aws->ca_file();
-  o.ec2 = {"https", "127.0.0.1", r.aws->port()};
-  const aws::AwsApi api(o, aws::Credentials{kKeyId, kSecret, "", {}});
+  const aws::AwsApi api = kuv::bench::PlainAwsClient(*r.aws);
   kuv::bench::RunCalls(state, [&] {
     return api
         .Ec2("AssignPrivateIpAddresses",
              {{"NetworkInterfaceId", "eni-se1"}, {"PrivateIpAddress.1", "10.254.0.1"}, {"AllowReassignment", "true"}})
         .ok();
   });
-  r.aws->WithState(Baseline);
+  r.aws->WithState(kuv::bench::AwsBaseline);
 }
 
 // Every cloud attaches its 100 VIPs, all sent at once; the time of a VIP is
@@ -223,7 +177,7 @@ void BM_AttachVips(benchmark::State& state) {
   double ec2_calls = 0, moves = 0, vips = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    r.aws->WithState(Baseline);
+    r.aws->WithState(kuv::bench::AwsBaseline);
     r.aws->ClearRequests();
     ++round;
     state.ResumeTiming();
@@ -242,8 +196,8 @@ void BM_AttachVips(benchmark::State& state) {
           const int c = k % clouds, v = k / clouds;
           ::cc_attach_ip_req req;
           req.set_cc_id(CloudId(c));
-          req.set_mac_addr(kMac);
-          req.set_se_vm_uuid("se-i-se1");
+          req.set_mac_addr(kuv::bench::kAwsSeMac);
+          req.set_se_vm_uuid(kuv::bench::kAwsSeId);
           req.set_is_primary(true);
           req.set_vs_uuid("vs-bench");
           const std::string cookie = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-v" + std::to_string(v);

@@ -2,9 +2,13 @@
 // the SE resource manager (a recording stand-in), through the cloud's
 // scheduler, the runner and its workers, with scripted agents that answer at
 // once; beside it, the same-run baseline of a bare task-queue round trip to
-// the same service (cc_health_check). Also the CPU the idle role uses with
-// 50 clouds, each with its scheduler loop. Real redis servers are started
-// for the run.
+// the same service (cc_health_check). The same road once more for a cloud
+// whose agent is the real AWS agent against the local AWS stand-in, beside
+// the baseline of a bare round trip followed by the EC2 calls that one such
+// attach makes (read from the stand-in), sent directly by a plain client:
+// what the service adds to the work it cannot avoid. Also the CPU the idle
+// role uses with 50 clouds, each with its scheduler loop. Real redis servers
+// are started for the run.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -18,11 +22,16 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "bench/aws_standin_cloud.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+#include "bench/ratio_reporter.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
+#include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
@@ -34,6 +43,7 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
@@ -44,7 +54,11 @@ namespace {
 namespace cc = kuv::controller::cloudconnector;
 using namespace std::chrono_literals;
 
+namespace aws = kuv::controller::cloudconnector::aws;
+
+// Of the idle role's clouds, one has the AWS agent, the others scripted ones.
 constexpr int kClouds = 50;
+constexpr char kAwsCloud[] = "cloud-aws";
 
 // No upgrade ever runs here.
 class NoUpgrade : public kuv::upgrade::UpgradeStateSource {
@@ -53,6 +67,7 @@ class NoUpgrade : public kuv::upgrade::UpgradeStateSource {
 };
 
 struct Role {
+  std::unique_ptr<kuv::testing::AwsStandin> aws;
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   kuv::infra::Taskqueue* tq = nullptr;
   kuv::testing::RecordingServices* standin = nullptr;
@@ -65,6 +80,7 @@ Role& GetRole() {
   static Role* role = [] {
     auto* r = new Role;
     std::string err;
+    r->aws = kuv::bench::StartAwsStandin();
     r->stack = kuv::testing::WorkerStack::Start("cc-bench", &err);
     if (!r->stack) {
       std::fprintf(stderr, "stack: %s\n", err.c_str());
@@ -80,7 +96,7 @@ Role& GetRole() {
     auto common = kuv::bench::MakeDatastoreCommon(r->stack->objects().port(), r->stack->locks().port(),
                                                   r->stack->store().port());
     auto ds = std::make_shared<kuv::infra::Datastore>(common);
-    for (int i = 0; i < kClouds; ++i) {
+    for (int i = 0; i < kClouds - 1; ++i) {
       ::Cloud c;
       c.set_uuid(i == 0 ? "cloud-0" : "cloud-" + std::to_string(i));
       c.set_name(c.uuid());
@@ -106,13 +122,22 @@ Role& GetRole() {
     auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(common));
 
     cc::CloudConnectorOptions options;
-    options.new_agent = kuv::testing::ScriptedAgents::Get().Factory();
+    options.new_agent = [scripted = kuv::testing::ScriptedAgents::Get().Factory(),
+                         real = cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(*r->aws))](
+                            const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                            std::shared_ptr<cc::CCRpcCaller> rpc) {
+      return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc))
+                                       : scripted(cloud, std::move(ds), std::move(rpc));
+    };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
     options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif, new NoUpgrade);
     options.discovery_period = 1h;
+    options.reconcile_period = 1h;
     cc::Initialize(*notif, std::move(options));
     r->tq->Run();
+    kuv::bench::SaveAwsCloud(*ds, kAwsCloud);
+    kuv::bench::WaitForAgent(kAwsCloud);
     return r;
   }();
   return *role;
@@ -152,6 +177,97 @@ void BM_AttachToStatus(benchmark::State& state) {
   });
 }
 
+// One attach of 10.0.0.1 to the SE's data interface through the AWS cloud,
+// from the call to its status.
+bool AwsAttach(Role& role) {
+  static int seq = 0;
+  ::cc_attach_ip_req req;
+  req.set_cc_id(kAwsCloud);
+  req.set_mac_addr(kuv::bench::kAwsSeMac);
+  req.set_se_vm_uuid(kuv::bench::kAwsSeId);
+  req.set_is_primary(true);
+  req.set_vs_uuid("vs-bench");
+  req.mutable_ip_pfx()->mutable_ip_addr()->set_addr("10.0.0.1");
+  req.mutable_ip_pfx()->mutable_ip_addr()->set_type(::V4);
+  req.mutable_ip_pfx()->set_mask(32);
+  const std::string cookie = "aws-bench-" + std::to_string(seq++);
+  req.set_cookie(cookie);
+  ::cc_rsp rsp;
+  if (!role.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok() ||
+      rsp.ret_status() != ::SYSERR_SUCCESS) {
+    return false;
+  }
+  std::unique_lock lock(role.mu);
+  return role.cv.wait_for(lock, 10s, [&] { return role.cookies.count(cookie) != 0; });
+}
+
+// Every round starts from the stand-in's baseline (the address on no
+// interface), outside the measured time.
+template <typename Call>
+void RunAwsRounds(benchmark::State& state, Role& role, Call call) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    role.aws->WithState(kuv::bench::AwsBaseline);
+    role.aws->ClearRequests();
+    state.ResumeTiming();
+    if (!call()) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+}
+
+void BM_AwsAttachToStatus(benchmark::State& state) {
+  Role& role = GetRole();
+  RunAwsRounds(state, role, [&] { return AwsAttach(role); });
+}
+
+// The EC2 calls (action and parameters but Action and Version) the stand-in
+// received during one attach from the baseline, after a first one that
+// fills whatever the agent keeps between attaches.
+std::vector<std::pair<std::string, aws::QueryParams>> AttachEc2Calls(Role& role) {
+  std::vector<std::pair<std::string, aws::QueryParams>> calls;
+  for (int round = 0; round < 2; ++round) {
+    role.aws->WithState(kuv::bench::AwsBaseline);
+    role.aws->ClearRequests();
+    if (!AwsAttach(role)) kuv::bench::Fail("attach through the AWS cloud");
+  }
+  std::string names;
+  for (const auto& r : role.aws->Requests()) {
+    if (r.face != "ec2") continue;
+    aws::QueryParams params;
+    for (const auto& [k, v] : r.params) {
+      if (k != "Action" && k != "Version") params.emplace_back(k, v);
+    }
+    calls.emplace_back(r.action, std::move(params));
+    names += (names.empty() ? "" : ", ") + r.action;
+  }
+  if (calls.empty()) kuv::bench::Fail("an attach made no EC2 call");
+  std::printf("EC2 calls of one attach, made directly in the baseline: %s\n", names.c_str());
+  return calls;
+}
+
+// A bare round trip to the service, then the attach's EC2 calls sent by a
+// plain signed client.
+void BM_BareRoundTripAndDirectEc2(benchmark::State& state) {
+  Role& role = GetRole();
+  static const auto calls = AttachEc2Calls(role);  // the function runs once per trial
+  const aws::AwsApi api = kuv::bench::PlainAwsClient(*role.aws);
+  ::cc_health_req req;
+  req.set_cc_id("cloud-0");
+  RunAwsRounds(state, role, [&] {
+    ::cc_rsp rsp;
+    if (!role.tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", req, &rsp).ok() ||
+        rsp.ret_status() != ::SYSERR_SUCCESS) {
+      return false;
+    }
+    for (const auto& [action, params] : calls) {
+      if (!api.Ec2(action, params).ok()) return false;
+    }
+    return true;
+  });
+}
+
 // CPU time of the whole process per second of wall time while the role is
 // idle with its 50 clouds.
 void BM_IdleCpu50Clouds(benchmark::State& state) {
@@ -174,22 +290,18 @@ void BM_IdleCpu50Clouds(benchmark::State& state) {
 
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AttachToStatus)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AwsAttachToStatus)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareRoundTripAndDirectEc2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_IdleCpu50Clouds)->UseRealTime()->Iterations(5);
-
-void PrintComparison(const kuv::bench::LatencyResults& results) {
-  auto bare = results.find("BM_BareRoundTrip/min_time:2.000/real_time");
-  auto road = results.find("BM_AttachToStatus/min_time:2.000/real_time");
-  if (bare == results.end() || road == results.end()) return;
-  std::printf("attach to status: median %.1f us; bare round trip %.1f us (ratio %.2f)\n", road->second.second,
-              bare->second.second, road->second.second / bare->second.second);
-}
 
 }  // namespace
 
+// The attach against the bare round trip (target at most 1.5 for the AWS
+// attach against the round trip and its direct EC2 calls).
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  kuv::bench::LatencyReporter reporter(PrintComparison);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  kuv::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_AttachToStatus/min_time:2.000/real_time", "BM_BareRoundTrip/min_time:2.000/real_time"},
+       {"BM_AwsAttachToStatus/min_time:2.000/real_time", "BM_BareRoundTripAndDirectEc2/min_time:2.000/real_time"}});
   std::_Exit(0);  // the role runs for the life of the process
 }
