@@ -30,6 +30,19 @@ class AgentTest : public Stack {
     auto agent = cc::AwsAgentFactory(options)(cloud, *dsclient_, *rpc_);
     return std::dynamic_pointer_cast<cc::AwsAgent>(agent);
   }
+  // The cloud "cloud-static", which prefers static routes, saved and its
+  // agent ready, in a VPC without a default route.
+  static bool SaveStaticRoutesCloud() {
+    ::Cloud cloud = AwsCloud("cloud-static", "aws-static");
+    cloud.set_prefer_static_routes(true);
+    SaveCloud(cloud);
+    const bool ready = testing::WaitFor([] {
+      auto a = cc::GetCloudAgent("cloud-static");
+      return a != nullptr && cc::AgentReady(*a);
+    }, 20s);
+    aws_->WithState([](AwsStandin::State& s) { s.route_tables[1].routes.resize(1); });
+    return ready;
+  }
   static int Count(const std::string& action) { return static_cast<int>(aws_->Requests(action).size()); }
   static std::vector<::EventLog> OfType(const std::vector<::EventLog>& events, ::EventId id) {
     std::vector<::EventLog> out;
@@ -292,15 +305,7 @@ TEST_F(AgentTest, LookupSteps) {
 }
 
 TEST_F(AgentTest, LookupThroughStaticRoutes) {
-  // A cloud that prefers static routes, in a VPC without a default route.
-  ::Cloud cloud = AwsCloud("cloud-static", "aws-static");
-  cloud.set_prefer_static_routes(true);
-  SaveCloud(cloud);
-  ASSERT_TRUE(testing::WaitFor([] {
-    auto a = cc::GetCloudAgent("cloud-static");
-    return a != nullptr && cc::AgentReady(*a);
-  }, 20s));
-  aws_->WithState([](AwsStandin::State& s) { s.route_tables[1].routes.resize(1); });
+  ASSERT_TRUE(SaveStaticRoutesCloud());
   struct Case {
     const char* name;
     testing::RecordingServices::Answer answer;
@@ -334,14 +339,7 @@ TEST_F(AgentTest, LookupThroughStaticRoutes) {
 // answer is sent while the process exits, after main's statics are gone,
 // and must not crash it (the test's process ends cleanly or ctest fails it).
 TEST_F(AgentTest, ProgramEndsCleanlyWhileALookupWaitsOnItsPeer) {
-  ::Cloud cloud = AwsCloud("cloud-static", "aws-static");
-  cloud.set_prefer_static_routes(true);
-  SaveCloud(cloud);
-  ASSERT_TRUE(testing::WaitFor([] {
-    auto a = cc::GetCloudAgent("cloud-static");
-    return a != nullptr && cc::AgentReady(*a);
-  }, 20s));
-  aws_->WithState([](AwsStandin::State& s) { s.route_tables[1].routes.resize(1); });
+  ASSERT_TRUE(SaveStaticRoutesCloud());
   standin_->Script("NetworkMgrService", "IpToNexthops", testing::RecordingServices::Answer::NoReply());
   const auto req = Text<::cc_lookup_nw_req>("cc_id: \"cloud-static\" tenant_uuid: \"admin\" " + Ip("172.16.0.1"));
   std::thread([req] {

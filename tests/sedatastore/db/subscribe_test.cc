@@ -283,34 +283,44 @@ TEST_F(SeDatastoreSubscribe, DroppedStreamLeavesItsRecord) {
   EXPECT_EQ(servers_->subscriptions->OpenForTest(), 1u);
 }
 
-TEST_F(SeDatastoreSubscribe, MalformedAndOversizedFirstMessages) {
-  SetUpStore();
-  grpc::GenericStub generic(Se("se-1").channel());
-  auto raw_stream = [&](const std::string& bytes) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("grpctoken", Token("se-1"));
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    grpc::CompletionQueue cq;
-    auto rw = generic.PrepareCall(&ctx, "/SeDatastoreRpc/Subscribe", &cq);
-    void* tag = nullptr;
-    bool ok = false;
-    rw->StartCall(reinterpret_cast<void*>(1));
-    cq.Next(&tag, &ok);
-    grpc::Slice slice(bytes);
+// A stream of raw messages: each of messages is written, after
+// between(i) for the i-th; then the SE's side is closed. The status.
+grpc::Status RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
+                       const std::vector<std::string>& messages, const std::function<void(size_t)>& between) {
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("grpctoken", token);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::CompletionQueue cq;
+  auto rw = generic.PrepareCall(&ctx, "/SeDatastoreRpc/Subscribe", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  rw->StartCall(reinterpret_cast<void*>(1));
+  cq.Next(&tag, &ok);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    between(i);
+    grpc::Slice slice(messages[i]);
     grpc::ByteBuffer buffer(&slice, 1);
     rw->Write(buffer, reinterpret_cast<void*>(2));
     cq.Next(&tag, &ok);
-    rw->WritesDone(reinterpret_cast<void*>(3));
-    cq.Next(&tag, &ok);
-    grpc::Status status;
-    rw->Finish(&status, reinterpret_cast<void*>(4));
-    while (cq.Next(&tag, &ok)) {
-      if (tag == reinterpret_cast<void*>(4)) break;
-    }
-    cq.Shutdown();
-    while (cq.Next(&tag, &ok)) {
-    }
-    return status;
+  }
+  rw->WritesDone(reinterpret_cast<void*>(3));
+  cq.Next(&tag, &ok);
+  grpc::Status status;
+  rw->Finish(&status, reinterpret_cast<void*>(4));
+  while (cq.Next(&tag, &ok)) {
+    if (tag == reinterpret_cast<void*>(4)) break;
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST_F(SeDatastoreSubscribe, MalformedAndOversizedFirstMessages) {
+  SetUpStore();
+  auto raw_stream = [&](const std::string& bytes) {
+    return RawStream(Se("se-1").channel(), Token("se-1"), {bytes}, [](size_t) {});
   };
   grpc::Status malformed = raw_stream(std::string("\x0a\xff\xff\xff\xff\x0f", 6));
   EXPECT_FALSE(malformed.ok());
@@ -378,39 +388,6 @@ TEST_F(SeDatastoreSubscribe, SyncTellsVersionAndPlacement) {
   EXPECT_EQ(store().FindSe("se-2")->GetCloudUuid(), "cloud-2");
 }
 
-// A stream of raw messages: each of messages is written, after
-// between(i) for the i-th; then the SE's side is closed. The status.
-grpc::Status RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
-                       const std::vector<std::string>& messages, const std::function<void(size_t)>& between) {
-  grpc::GenericStub generic(channel);
-  grpc::ClientContext ctx;
-  ctx.AddMetadata("grpctoken", token);
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  grpc::CompletionQueue cq;
-  auto rw = generic.PrepareCall(&ctx, "/SeDatastoreRpc/Subscribe", &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  rw->StartCall(reinterpret_cast<void*>(1));
-  cq.Next(&tag, &ok);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    between(i);
-    grpc::Slice slice(messages[i]);
-    grpc::ByteBuffer buffer(&slice, 1);
-    rw->Write(buffer, reinterpret_cast<void*>(2));
-    cq.Next(&tag, &ok);
-  }
-  rw->WritesDone(reinterpret_cast<void*>(3));
-  cq.Next(&tag, &ok);
-  grpc::Status status;
-  rw->Finish(&status, reinterpret_cast<void*>(4));
-  while (cq.Next(&tag, &ok)) {
-    if (tag == reinterpret_cast<void*>(4)) break;
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return status;
-}
 
 // A message that does not decode is a receive error of its own, not the
 // end of the SE's sending side: the stream ends with it, and the log says
