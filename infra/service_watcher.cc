@@ -13,7 +13,6 @@
 #include "infra/texts.h"
 #include "utils/log_safe.h"
 #include "utils/strings.h"
-#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {

@@ -30,7 +30,6 @@
 #include "utils/stored_object.h"
 #include "utils/texts.h"
 #include "vs.pb.h"
-#include "utils/log_safe.h"
 
 namespace kuv::utils {
 namespace {

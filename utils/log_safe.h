@@ -14,7 +14,7 @@ namespace kuv::utils {
 // Longest part of one identifier that a log line prints.
 inline constexpr size_t kLogSafeLimit = 512;
 
-// text escaped (C escapes; "\n", "\x01", "\377"), cut to kLogSafeLimit bytes
+// text escaped (C escapes; "\n", "\x01", "\xff"), cut to kLogSafeLimit bytes
 // of input with "...(<n> bytes)" appended when longer.
 std::string LogSafe(std::string_view text);
 

@@ -83,21 +83,23 @@ size_t CCRpcCallerImpl::PendingForTest() {
 absl::Status CCRpcCallerImpl::SendInOrder(const std::string& cookie, std::function<absl::Status()> send) {
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(cookie);
-    if (it != pending_.end()) {
+    if (pending_.contains(cookie) || sending_.contains(cookie)) {
       if (pending_count_ >= options_.max_pending) {
         return absl::ResourceExhaustedError(absl::StrFormat(kStatusRetryFull, pending_count_));
       }
-      it->second.push_back({std::move(send), std::chrono::steady_clock::now() + options_.retry_window});
+      pending_[cookie].push_back({std::move(send), std::chrono::steady_clock::now() + options_.retry_window});
       ++pending_count_;
       return absl::OkStatus();
     }
+    sending_.insert(cookie);
   }
   absl::Status sent = send();
-  if (!IsTransportFailure(sent)) return sent;
   std::lock_guard lock(mu_);
+  sending_.erase(cookie);
+  if (!IsTransportFailure(sent)) return sent;
   if (pending_count_ >= options_.max_pending) return sent;
-  pending_[cookie].push_back({std::move(send), std::chrono::steady_clock::now() + options_.retry_window});
+  // Ahead of whatever of its cookie was queued while it was being sent.
+  pending_[cookie].push_front({std::move(send), std::chrono::steady_clock::now() + options_.retry_window});
   ++pending_count_;
   LOG(WARNING) << absl::StrFormat(kStatusRetrying, utils::LogSafe(cookie), sent.message());
   cv_.notify_all();
@@ -112,6 +114,8 @@ void CCRpcCallerImpl::RetryLoop(std::stop_token stop) {
     std::vector<std::string> cookies;
     for (const auto& [cookie, queue] : pending_) cookies.push_back(cookie);
     for (const std::string& cookie : cookies) {
+      // A cookie whose first status is still being sent keeps the rest.
+      if (sending_.contains(cookie)) continue;
       // Oldest first; the first that still fails keeps the rest of its
       // cookie waiting.
       for (;;) {

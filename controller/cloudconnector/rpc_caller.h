@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -82,6 +83,9 @@ class CCRpcCallerImpl : public CCRpcCaller {
   // cookie -> its statuses not yet sent, oldest first; guarded by mu_.
   std::map<std::string, std::deque<Pending>> pending_;
   size_t pending_count_ = 0;  // guarded by mu_
+  // Cookies whose first status is being sent outside the lock: later ones
+  // queue behind it; guarded by mu_.
+  std::set<std::string> sending_;
   std::jthread retry_;  // last: started once the rest exists
 };
 

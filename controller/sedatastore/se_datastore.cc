@@ -24,6 +24,7 @@
 #include "infra/redis_client.h"
 #include "models/model.h"
 #include "models/model_rows.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -278,16 +279,10 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
 }
 
 void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   // SaveDiff notifies at commit, so the system's own changes are read at
   // once; the idle pause remains the bound for rows written by others, and
   // the only wait while no listener can be had.
   std::unique_ptr<infra::DbListener> listener;
-  auto pause = [&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, options_.idle_poll, [] { return false; });
-  };
   while (!stop.stop_requested()) {
     if (listener == nullptr) {
       // Listening before the read: a commit after it wakes the wait below.
@@ -304,15 +299,23 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
     auto read = PollOnce();
     if (read.ok() && *read > 0) continue;
     if (listener == nullptr) {
-      pause();
+      utils::SleepFor(options_.idle_poll, stop);
       continue;
     }
-    // Waited in slices, so that a stop is seen within one.
-    auto woke = listener->Wait(std::min(options_.idle_poll, std::chrono::milliseconds(100)));
-    if (!woke.ok()) {
-      LOG(WARNING) << woke.status().message();
-      listener.reset();
-      pause();
+    // Until a notice or the idle pause, waited in slices so that a stop is
+    // seen within one.
+    const auto until = std::chrono::steady_clock::now() + options_.idle_poll;
+    while (!stop.stop_requested()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto woke = listener->Wait(std::min(left, std::chrono::milliseconds(100)));
+      if (!woke.ok()) {
+        LOG(WARNING) << woke.status().message();
+        listener.reset();
+        utils::SleepFor(options_.idle_poll, stop);
+        break;
+      }
+      if (*woke) break;
     }
   }
 }

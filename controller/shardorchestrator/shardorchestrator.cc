@@ -17,6 +17,7 @@
 #include "shard.pb.h"
 #include "utils/consistent_hash.h"
 #include "utils/log_safe.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::shardorchestrator {
 namespace {
@@ -202,13 +203,8 @@ void Orchestrator::CheckRecords() {
 }
 
 void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock l(mu);
-      cv.wait_for(l, stop, period, [] { return false; });
-    }
+    utils::SleepFor(period, stop);
     if (stop.stop_requested()) return;
     CheckRecords();
   }

@@ -135,8 +135,9 @@ TEST_F(SaveIntegrityTest, ASecondCreatorWaitsAndUpdatesTheFirstCreatorsRow) {
     done = true;
   });
   // The second waits on the first's row.
-  EXPECT_TRUE(testing::WaitFor([&] {
-    return done || Scalar("SELECT count(*) FROM pg_stat_activity WHERE \"wait_event_type\" = 'Lock'") != "0";
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return done || Scalar("SELECT count(*) FROM pg_stat_activity WHERE \"wait_event_type\" = 'Lock' "
+                          "AND \"datname\" = current_database()") != "0";
   }));
   ASSERT_TRUE(a->Commit().ok());
   second.join();
