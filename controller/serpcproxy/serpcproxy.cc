@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <thread>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -442,11 +443,28 @@ void SeRpcProxy::ReleaseQueue(const std::weak_ptr<ControllerToSeRecord>& weak,
   // A newer stream registered meanwhile, or the record is gone.
   if (record->last_sequence != link->sequence || record->binding == nullptr || record->closed()) return;
   if (GetControllerToSe(record->key) != record) return;
-  if (!KillBrpop(record)) {
+  // Tasks popped but not yet handed over stay the record's, as those that
+  // wait in redis do, for its next stream.
+  std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> untaken;
+  const bool stopped = KillBrpop(record, &untaken);
+  for (const auto& t : untaken) {
+    if (t->GetTask() == nullptr) continue;
+    bool taken = false;
+    for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+      const auto offer = record->TryOfferTask(t);
+      if (offer == ControllerToSeRecord::Offer::kClosed) break;
+      taken = offer == ControllerToSeRecord::Offer::kTaken;
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!taken) t->DropTask();
+  }
+  if (!stopped) {
     const ContextTag tag{kFnCleanupStream, std::nullopt, record->key.se_uuid, record->key.queue, std::nullopt};
     LOG(ERROR) << Fmt(kFailedToKillBrpopBang, {tag.Print()});
   }
-  record->released = true;
+  // Only a pop known to have ended may be bound again as it is; otherwise
+  // the next stream configures the queue afresh.
+  record->released = stopped;
 }
 
 absl::StatusOr<SeProxyMessage> DecodeStreamMessage(grpc::ByteBuffer* bytes) {
@@ -599,13 +617,19 @@ void SeRpcProxy::BindQueue(const std::shared_ptr<ControllerToSeRecord>& record) 
   });
 }
 
-bool SeRpcProxy::KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record) {
+bool SeRpcProxy::KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record,
+                           std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>* keep) {
   LOG(INFO) << Fmt(kKillBrpop, {LogSafe(record->key.queue)});
   std::shared_ptr<PopHub::Binding> binding = std::exchange(record->binding, nullptr);
   if (binding == nullptr) return record->released;
   std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> untaken;
   const bool stopped = hub_->Unbind(binding, options_.kill_timeout, &untaken);
-  // Popped but never handed over: acknowledged and lost.
+  if (keep != nullptr) {
+    *keep = std::move(untaken);
+    return stopped;
+  }
+  // Popped but never handed over, for a record that ends or starts afresh:
+  // acknowledged and lost.
   for (const auto& t : untaken) {
     if (t->GetTask() != nullptr) t->DropTask();
   }

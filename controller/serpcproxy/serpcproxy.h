@@ -59,6 +59,7 @@ class Server;
 namespace kuv::infra {
 class Datastore;
 class SeTokenGuard;
+class ServerSideTaskHandler;
 class Taskqueue;
 }  // namespace kuv::infra
 
@@ -194,7 +195,10 @@ class SeRpcProxy {
   void BindQueue(const std::shared_ptr<ControllerToSeRecord>& record);
   // Stops the record's pop loop; true when it confirmed its end in time, or
   // when the loop had already ended with the record's last stream.
-  bool KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record);
+  // With keep, the tasks popped but not handed over go there instead of
+  // being dropped.
+  bool KillBrpop(const std::shared_ptr<ControllerToSeRecord>& record,
+                 std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>* keep = nullptr);
   // The record's pop loop, and with it its redis connection, ends when the
   // stream that registered last closes; the queue and its waiting tasks stay
   // for the SE's next stream.
