@@ -21,7 +21,7 @@ namespace kuv::ext {
 // empty) or a descent through a message field into the named entry.
 struct NoDiffItem {
   std::string_view field;
-  std::string_view entry;
+  std::string_view entry{};
 };
 
 struct NoDiffEntry {

@@ -53,10 +53,10 @@ class Orchestrator {
     std::string service;  // the service whose processes are watched
     // Removes a process from the ring: (node, process, the map as it is at
     // the moment of the test).
-    std::function<bool(const std::string&, const std::string&, const infra::ServiceMap&)> should_reject;
+    std::function<bool(const std::string&, const std::string&, const infra::ServiceMap&)> should_reject{};
     // Pushes the record just built, whatever its save gave.
     bool push = false;
-    infra::ServiceMap curr_map;  // the map of the last successful write
+    infra::ServiceMap curr_map{};  // the map of the last successful write
     bool written = false;        // curr_map's record was stored once
   };
 

@@ -119,20 +119,6 @@ std::string Mac(const std::string& key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string Encode(std::string_view s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
 std::string Collapse(const std::string& v) {
   std::istringstream in(v);
   std::string word, out;

@@ -88,7 +88,7 @@ class RestStandin {
     std::chrono::milliseconds delay{0};  // the reply waits this long (a stop ends the wait)
     // When set, these bytes are the whole reply (status line and all), and
     // the connection closes after them: for replies that break off.
-    std::optional<std::string> raw;
+    std::optional<std::string> raw{};
   };
 
   static std::unique_ptr<RestStandin> Start(Options options, std::string* error);
@@ -127,7 +127,7 @@ class RestStandin {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
-    std::optional<std::string> raw;
+    std::optional<std::string> raw{};
   };
 
   explicit RestStandin(Options options) : options_(std::move(options)) {}

@@ -89,7 +89,9 @@ TEST(Channel, BlockedCallsWake) {
     SCOPED_TRACE(row.name);
     Channel<int> ch(1);
     std::stop_source stop;
-    if (row.fill_first) ASSERT_TRUE(ch.Push(1));
+    if (row.fill_first) {
+      ASSERT_TRUE(ch.Push(1));
+    }
     std::atomic<bool> returned = false;
     std::optional<int> popped;
     bool pushed = false;
