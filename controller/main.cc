@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
@@ -38,6 +42,7 @@
 #include "infra/local_grpc_server.h"
 #include "infra/redis_client.h"
 #include "infra/se_token_guard.h"
+#include "infra/stop.h"
 #include "infra/taskqueue.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
@@ -46,6 +51,13 @@
 
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
+DEFINE_int32(stop_grace_secs, 10,
+             "Seconds a worker stopped by SIGTERM or SIGINT lets the calls it holds finish before it answers "
+             "the rest with an error");
+DEFINE_int32(profiling_port, -1,
+             "Port of the profiling pages on localhost: -1 the role's own (6060 shard_orchestrator, "
+             "6061 runnotifications, 6064 se_datastore, none in the other roles), 0 none");
+DECLARE_bool(help);
 
 namespace {
 
@@ -78,8 +90,17 @@ struct Role {
 // starts.
 kuv::infra::NotificationInfra* g_notification = nullptr;
 
-bool NotBuilt(const char* role) {
-  kuv::infra::Fatal(absl::StrFormat(kRoleNotBuilt, role));
+
+// The gRPC servers a role serves: their ports logged, and shut down by the
+// stop (calls in flight end at its deadline).
+void ServeUntilStop(const char* what, grpc::Server* server, int port) {
+  if (server == nullptr) return;
+  LOG(INFO) << absl::StrFormat(kServing, what, port);
+  kuv::infra::AddStopHook(absl::StrFormat("%s server", what),
+                          [server](kuv::infra::StopClock::time_point deadline) {
+                            server->Shutdown(std::chrono::system_clock::now() +
+                                             (deadline - kuv::infra::StopClock::now()));
+                          });
 }
 
 // The gRPC servers the role started; they serve for the life of the process.
@@ -99,7 +120,8 @@ const std::map<std::string, Role>& Roles() {
               kuv::infra::GetTaskqueue("", "", 0), kuv::infra::GetSeGrpcInterceptor(),
               kuv::infra::PortFor(proxy::kPortName, proxy::kPort),
               kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort)));
-          (void)servers;
+          ServeUntilStop("SeProxyService", servers->server.get(), servers->port);
+          ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);
           return true;
         }}},
       {"se_datastore",
@@ -108,7 +130,8 @@ const std::map<std::string, Role>& Roles() {
           namespace sds = kuv::controller::sedatastore;
           // Serves for the life of the process.
           static auto* servers = new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
-          (void)servers;
+          ServeUntilStop("SeDatastoreRpc", servers->guarded.server.get(), servers->guarded.port);
+          ServeUntilStop("SeDatastoreSetupRpc", servers->setup.server.get(), servers->setup.port);
           return true;
         },
         6064}},
@@ -139,6 +162,7 @@ const std::map<std::string, Role>& Roles() {
         [] {
           RoleServers().push_back(
               kuv::controller::secontrollerintf::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
+          ServeUntilStop("SeControllerIntfService", RoleServers().back().server.get(), RoleServers().back().port);
           return true;
         }}},
       {"shard_orchestrator",
@@ -152,6 +176,7 @@ const std::map<std::string, Role>& Roles() {
        {kStartGrpcAuthServer,
         [] {
           RoleServers().push_back(kuv::controller::segrpcauthserver::ServiceInitialize());
+          ServeUntilStop("SeGrpcAuthService", RoleServers().back().server.get(), RoleServers().back().port);
           return true;
         }}},
       {"test",
@@ -170,6 +195,53 @@ const std::map<std::string, Role>& Roles() {
   return *roles;
 }
 
+// An exception that nobody caught ends the process with its text.
+[[noreturn]] void LogTerminate() {
+  std::string what = "no exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+      what = "an exception that is no std::exception";
+    }
+  }
+  LOG(ERROR) << kTerminated << kuv::utils::LogSafe(what);
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::abort();
+}
+
+// The roles' names, in the table's order.
+std::string RoleNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, role] : Roles()) names.push_back(name);
+  return absl::StrJoin(names, ", ");
+}
+
+// --help: the usage line, the roles and this program's own flags; the
+// logging flags are under --helpfull.
+void PrintHelp() {
+  std::string out = absl::StrFormat(kUsage, RoleNames()) + "\n\nflags:\n";
+  std::vector<gflags::CommandLineFlagInfo> flags;
+  gflags::GetAllFlags(&flags);
+  for (const auto& f : flags) {
+    if (f.filename == __FILE__) out += gflags::DescribeOneFlag(f);
+  }
+  out += "\nlogging and every other flag: --helpfull\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+// Logs the stores the task queue reached (and the cluster state that named
+// them).
+void LogStoresReached(const kuv::infra::Taskqueue& tq) {
+  LOG(INFO) << absl::StrFormat(kStoreReached, "cluster state redis", kuv::infra::GetServiceStateInfo().LocalAddress());
+  for (const auto& [label, client] : tq.clients()) {
+    LOG(INFO) << absl::StrFormat(kStoreReached, client == tq.script_store() ? "script store redis" : "task-queue redis",
+                                 label);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,9 +256,33 @@ int main(int argc, char** argv) {
   // tens of microseconds. The worker does not pay for that check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   FLAGS_max_log_size = kLogFileMiB;
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  gflags::SetUsageMessage(absl::StrFormat(kUsage, RoleNames()));
+  gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+  if (FLAGS_help) {
+    PrintHelp();
+    return 0;
+  }
+  gflags::HandleCommandLineHelpFlags();
+  // The role first: a wrong one is an operator's typo, told at once.
+  if (FLAGS_worker_type.empty() || Roles().count(FLAGS_worker_type) == 0) {
+    const std::string line = FLAGS_worker_type.empty()
+                                 ? absl::StrFormat(kNoWorkerType, RoleNames())
+                                 : absl::StrFormat(kBadWorkerType, kuv::utils::LogSafe(FLAGS_worker_type), RoleNames());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 2;
+  }
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
+  // A role never ends without a last line naming the cause: a crash logs
+  // its signal (and where), an exception nobody caught its text, and an
+  // exit from anywhere else says so.
+  google::InstallFailureSignalHandler();
+  std::set_terminate(LogTerminate);
+  std::atexit([] {
+    LOG(INFO) << kExiting;
+    google::FlushLogFiles(google::GLOG_INFO);
+  });
+  kuv::infra::InstallStopSignals(std::chrono::seconds(std::max(0, FLAGS_stop_grace_secs)));
 
   std::jthread flusher(FlushLogs);
   struct FlushOnExit {
@@ -210,6 +306,9 @@ int main(int argc, char** argv) {
   if (FLAGS_worker_type == "se_datastore") FLAGS_max_log_size = kSeDatastoreLogFileMiB;
 
   kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
+  LogStoresReached(tq);
+  // The plain stop ends the loops and answers or hands back what they took.
+  kuv::infra::AddStopHook("task queue", [&tq](kuv::infra::StopClock::time_point deadline) { tq.StopServing(deadline); });
   kuv::rpc::RegisterClient(&tq);
   // The job manager's handles and task-queue clients, in every role.
   kuv::controller::jobmanager::ModuleInit();
@@ -220,20 +319,25 @@ int main(int argc, char** argv) {
   // rather than from a role's background loop later.
   kuv::infra::SetDsNodeUuid(FLAGS_worker_uuid);
   kuv::infra::Datastore* datastore = kuv::infra::GetDatastore().release();  // never released
+  {
+    const auto common = kuv::infra::GetDatastoreCommon();
+    LOG(INFO) << absl::StrFormat(kStoreReached, "datastore objects redis", common->objects().address());
+    LOG(INFO) << absl::StrFormat(kStoreReached, "datastore locks redis", common->locks().address());
+  }
   g_notification = &kuv::infra::InitNotification(tq, *datastore);
 
   // The token guard of the SE-facing services; ends the process when its
   // public key cannot be read or parsed.
   kuv::infra::GetSeGrpcInterceptor();
 
-  auto role = Roles().find(FLAGS_worker_type);
-  if (role == Roles().end()) kuv::infra::Fatal(kNeedsWorkerType);
-  LOG(INFO) << role->second.log_line;
-  if (!role->second.start()) return 0;
+  const Role& role = Roles().at(FLAGS_worker_type);
+  LOG(INFO) << role.log_line;
+  if (!role.start()) return 0;
 
   std::unique_ptr<kuv::infra::ProfilingServer> profiling;
-  if (role->second.profiling_port != 0) {
-    profiling = kuv::infra::ProfilingServer::Start(role->second.profiling_port, [&tq] {
+  const int profiling_port = FLAGS_profiling_port >= 0 ? FLAGS_profiling_port : role.profiling_port;
+  if (profiling_port != 0) {
+    profiling = kuv::infra::ProfilingServer::Start(profiling_port, [&tq] {
       std::string out;
       for (const auto& [label, client] : tq.clients()) {
         const auto s = client->PoolStats();
@@ -244,7 +348,10 @@ int main(int argc, char** argv) {
     });
   }
 
-  LOG(INFO) << kEnteringMainLoop;
+  // Ready once the queues exist and the loops run: outside tools wait on
+  // this line.
   tq.Run();
+  LOG(INFO) << kEnteringMainLoop;
+  // The stop ends the process from a thread of its own.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -8,7 +8,15 @@ inline constexpr char kNeedsWorkerType[] = "Controller process needs a valid wor
 inline constexpr char kStarting[] = "Starting controller process worker uuid:";
 inline constexpr char kProcessors[] = "Processors usable by this process: ";
 inline constexpr char kEnteringMainLoop[] = "Entering Main Event Loop...";
-inline constexpr char kRoleNotBuilt[] = "The %s role is not built in this version of kuv-worker";
+inline constexpr char kUsage[] =
+    "usage: kuv-worker --worker_uuid=UUID --worker_type=ROLE [flags]\n"
+    "roles: %s";
+inline constexpr char kBadWorkerType[] = "Controller process needs a valid worker type: \"%s\" is not one of: %s";
+inline constexpr char kNoWorkerType[] = "Controller process needs a valid worker type: --worker_type is missing; roles: %s";
+inline constexpr char kStoreReached[] = "reached %s at %s";
+inline constexpr char kServing[] = "serving %s on localhost:%d";
+inline constexpr char kTerminated[] = "ending: an exception was not caught: ";
+inline constexpr char kExiting[] = "exiting";
 
 // The role lines, written when a role starts.
 inline constexpr char kStartSeRpcProxy[] = "Starting worker as a SE RPC Proxy worker";

@@ -414,7 +414,7 @@ std::shared_ptr<const DatastoreCommon> GetDatastoreCommon() {
     DatastoreOptions options;
     options.host = GetServiceStateInfo().GetIpOfServiceMaster(kDatastoreObjectsService);
     auto made = DatastoreCommon::Create(options);
-    if (!made.ok()) Fatal(std::string(made.status().message()));
+    if (!made.ok()) Fatal(absl::StrCat("datastore ", made.status().message()));
     return new std::shared_ptr<const DatastoreCommon>(std::move(*made));
   }();
   return *common;

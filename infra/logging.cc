@@ -45,9 +45,11 @@ void RouteProtobufLog() {
 }
 
 void Fatal(std::string_view msg, const char* file, int line) {
-  InstallFatalExit();
-  google::LogMessage(file, line, google::GLOG_FATAL).stream() << msg;
-  std::_Exit(kFatalExitStatus);  // not reached: the failure function exits
+  // An expected failure (a store down, a port taken): one line, no stack
+  // trace, at the severity that reaches standard error by default.
+  google::LogMessage(file, line, google::GLOG_ERROR).stream() << msg;
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::_Exit(kFatalExitStatus);
 }
 
 }  // namespace kuv::infra

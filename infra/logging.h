@@ -18,8 +18,9 @@ void InstallFatalExit();
 // process through the log, so no caller can swallow it as an exception.
 void RouteProtobufLog();
 
-// Writes msg at FATAL severity (log files and standard error) and ends the
-// process with kFatalExitStatus. The line is logged under the caller's file
+// Writes msg as one error line (log files and standard error, no stack
+// trace: the failures that end a worker are expected ones, such as a store
+// that cannot be reached) and ends the process with kFatalExitStatus. The line is logged under the caller's file
 // and line (the builtins, unlike std::source_location, are there in every
 // compiler the project builds with, clang 14 of the fuzz build included).
 [[noreturn]] void Fatal(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE());

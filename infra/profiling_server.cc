@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 
 #include "utils/file.h"
@@ -21,17 +19,10 @@ namespace kuv::infra {
 namespace {
 
 constexpr char kStarted[] = "Profiling HTTP server started at port ";
+constexpr char kCannotListen[] = "Profiling HTTP server cannot listen on localhost:";
 
 // A file of /proc; empty when it cannot be read.
 std::string ReadFile(const std::string& path) { return utils::ReadFile(path).value_or(""); }
-
-// The plain logger's form: date and time, then the text.
-void PlainError(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
-  std::cerr << stamp << " " << text << std::endl;
-}
 
 std::string Response(int code, const std::string& type, const std::string& body) {
   std::ostringstream r;
@@ -46,7 +37,6 @@ std::string Response(int code, const std::string& type, const std::string& body)
 std::unique_ptr<ProfilingServer> ProfilingServer::Start(int port, StatsSource stats) {
   std::unique_ptr<ProfilingServer> s(new ProfilingServer);
   s->stats_ = std::move(stats);
-  LOG(INFO) << kStarted << port;
   s->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(s->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -55,7 +45,7 @@ std::unique_ptr<ProfilingServer> ProfilingServer::Start(int port, StatsSource st
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(s->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->fd_, 16) != 0) {
-    PlainError("listen tcp localhost:" + std::to_string(port) + ": " + std::strerror(errno));
+    LOG(ERROR) << kCannotListen << port << ": " << std::strerror(errno);
     ::close(s->fd_);
     s->fd_ = -1;
     return s;
@@ -63,6 +53,7 @@ std::unique_ptr<ProfilingServer> ProfilingServer::Start(int port, StatsSource st
   socklen_t len = sizeof addr;
   ::getsockname(s->fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   s->port_ = ntohs(addr.sin_port);
+  LOG(INFO) << kStarted << s->port_;
   s->thread_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->Serve(stop); });
   return s;
 }

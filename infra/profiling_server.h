@@ -15,10 +15,10 @@ class ProfilingServer {
   // Extra text for the "stats" page (e.g. redis pool statistics).
   using StatsSource = std::function<std::string()>;
 
-  // Logs "Profiling HTTP server started at port <port>", then listens on
-  // 127.0.0.1:port on a thread of its own. When it cannot listen, one line
-  // with the date, time and error goes to standard error and the server
-  // does nothing more; the worker goes on without profiling pages.
+  // Listens on 127.0.0.1:port, then logs "Profiling HTTP server started at
+  // port <port>" and serves on a thread of its own. When it cannot listen,
+  // it logs one error line with the port and the reason and does nothing
+  // more; the worker goes on without profiling pages.
   static std::unique_ptr<ProfilingServer> Start(int port, StatsSource stats = {});
   ~ProfilingServer();
   ProfilingServer(const ProfilingServer&) = delete;

@@ -192,7 +192,7 @@ ServiceStateInfo& GetServiceStateInfo() {
   static ServiceStateInfo* info = nullptr;
   std::call_once(once, [] {
     absl::StatusOr<std::unique_ptr<ServiceStateInfo>> made = ServiceStateInfo::Create({});
-    if (!made.ok()) Fatal(std::string(made.status().message()));
+    if (!made.ok()) Fatal(absl::StrCat("cluster state ", made.status().message()));
     info = made->release();  // lives until the process ends
   });
   return *info;

@@ -58,6 +58,9 @@ class ServiceStateInfo : public upgrade::UpgradeStateSource {
   // their first PING gave.
   static absl::StatusOr<std::unique_ptr<ServiceStateInfo>> Create(const Options& options);
 
+  // The address of the local cluster-state redis.
+  const std::string& LocalAddress() const { return local_client_->address(); }
+
   // The status of a service on every node of its command; an error when the
   // command cannot be read (no leader, no command, a command that does not
   // decode), which callers take to mean that no node is up.

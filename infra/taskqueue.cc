@@ -337,6 +337,18 @@ struct Taskqueue::Loop {
   }
 };
 
+// A task that RunTask took on, from then until its reply, its drop or its
+// hand-back; exactly one of the serving side and the stop ends it.
+struct Taskqueue::Held {
+  uint64_t id = 0;
+  std::shared_ptr<ServerSideTaskHandler> handler;
+  bool reply_expected = false;  // a call whose caller waits for the reply
+  std::atomic<bool> settled{false};
+
+  // True for the one side that may end the task.
+  bool Claim() { return !settled.exchange(true); }
+};
+
 Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
       queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
@@ -376,7 +388,9 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
       ports = std::move(nodes.ports);
       break;
     }
-    if (i + 1 >= options.tries) return absl::UnavailableError(kNeverReceivedTaskqueueIps);
+    if (i + 1 >= options.tries) {
+      return absl::UnavailableError(absl::StrCat(kNeverReceivedTaskqueueIps, " from the cluster state"));
+    }
     SleepFor(options.retry_delay);
   }
 
@@ -389,7 +403,8 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     const std::string host = discovery.GetIpOfServiceMaster(kScriptStoreService);
     client_options.pool_size = 0;
     RedisClientAndPing store = MakeRedisClient(host, store_port, client_options);
-    if (!store.ping.ok()) return store.ping;  // the strict client's failure
+    // The strict client's failure.
+    if (!store.ping.ok()) return absl::UnavailableError(absl::StrCat("script store ", store.ping.message()));
     auto got = store.client->Get("lua_script_hash");
     if (got.ok()) {
       tq->script_store_ = std::move(store.client);
@@ -401,7 +416,10 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     } else {
       LOG(ERROR) << got.status().message();
     }
-    if (i + 1 >= options.tries) return absl::UnavailableError(kNeverGotRedis5001);
+    if (i + 1 >= options.tries) {
+      return absl::UnavailableError(
+          absl::StrFormat("%s (script store redis %s:%d: %s)", kNeverGotRedis5001, host, store_port, got.status().message()));
+    }
     SleepFor(options.retry_delay);
   }
   LuaScripts listed;
@@ -422,17 +440,24 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
 
   // The shard clients, every port of every address; those that answer.
   client_options.pool_size = options.pool_size;
+  std::vector<std::string> down;  // the shards that did not answer, with their errors
   for (const std::string& address : addresses) {
     for (const std::string& port_text : ports) {
       int port = 0;
       if (!ParseInt(port_text, &port)) continue;
       RedisClientAndPing shard = MakeRedisClient(address, port, client_options);
-      if (!shard.ping.ok()) continue;
+      if (!shard.ping.ok()) {
+        down.push_back(std::string(shard.ping.message()));
+        continue;
+      }
       tq->all_[shard.client->address()] = shard.client;
       tq->shards_.push_back({shard.client, shard.client->address()});
     }
   }
-  if (tq->shards_.empty()) return absl::UnavailableError(kTaskqueueNotUp);
+  if (tq->shards_.empty()) {
+    return absl::UnavailableError(absl::StrFormat("%s (task-queue %s)", kTaskqueueNotUp,
+                                                  down.empty() ? "redis: no shard listed" : absl::StrJoin(down, "; ")));
+  }
   // A label names the client that all_ holds under it; an earlier client of
   // a repeated address has none.
   for (Shard& s : tq->shards_) {
@@ -492,7 +517,11 @@ absl::Status Taskqueue::Invoke(const rpc::CallContext& ctx, std::string_view met
   if (one_way) return absl::OkStatus();
   auto answer = handler.WaitForResponse();
   if (!answer.ok()) return answer.status();
-  return ProtobufParse((*answer)->response().response_data(), reply);
+  const std::string& data = (*answer)->response().response_data();
+  if (!data.empty() && data[0] == kStoppedReplyMarker) {
+    return absl::UnavailableError(utils::LogSafe(std::string_view(data).substr(1, 200)));
+  }
+  return ProtobufParse(data, reply);
 }
 
 absl::Status Taskqueue::CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how) {
@@ -617,6 +646,8 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   Loop* raw = loop.get();
   std::vector<std::unique_ptr<Loop>> finished;  // joined outside the lock
   std::lock_guard lock(loops_mu_);
+  // A stopping worker takes no task any more: no new loop either.
+  if (stopping_) return;
   // A new loop replaces the kill record of an earlier one of the same key;
   // loops that ended after a kill that timed out are let go.
   for (auto it = loops_.begin(); it != loops_.end();) {
@@ -706,6 +737,11 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
 }
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
+  ++loop_threads_;
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{loop_threads_};
   tl_loop = CurrentLoop{loop->killable ? nullptr : &loop->running_one, false};
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
   const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
@@ -762,6 +798,11 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     const std::string queue = element.substr(2);
+    if (stopping_) {
+      // The worker stops: the notice goes back for another worker.
+      AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
+      break;
+    }
     // Room for what the pool can start or queue now (another loop may have
     // taken it since the wait): a notification task does not go to the pool.
     int room = 0;
@@ -949,37 +990,50 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
       std::lock_guard lock(notif_mu_);
       notify = notif_;
     }
-    auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
     if (!notify) {
       LOG(ERROR) << kNoListener << utils::LogSafe(task->uuid()) << kOnQueue << utils::LogSafe(queue);
-      shared->DropTask();
+      handler.DropTask();
       return;
     }
-    notify(queue, *shared->GetTask(), [shared] { shared->DropTask(); });
+    std::shared_ptr<Held> held = Hold(std::move(handler), /*reply_expected=*/false);
+    if (held == nullptr) return;
+    notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
+      if (held->Claim()) held->handler->DropTask();
+      Release(*held);
+    });
     return;
   }
   const std::string method = task->request().method_name();
   const bool async = schema::HasServiceOption(entry->svc_name, method, "method_async");
   if (async) handler.DropTask();
-  auto shared = std::make_shared<ServerSideTaskHandler>(std::move(handler));
-  auto work = [this, shared, entry = std::move(*entry), method, async] {
-    const TaskBase& t = *shared->GetTask();
+  const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
+  std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
+  if (held == nullptr) return;
+  auto work = [this, held, entry = std::move(*entry), method, async] {
+    // Ended by the stop before it could start.
+    if (held->settled) return;
+    const ServerSideTaskHandler& h = *held->handler;
+    const TaskBase& t = *h.GetTask();
     auto reply = entry.CallMethod(method, t.request().request_data());
     if (absl::IsInvalidArgument(reply.status())) {
       // The request does not parse into the method's type. Never the bytes.
-      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(shared->GetQueue()), utils::LogSafe(method),
+      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
                                     t.request().request_data().size(), reply.status().message());
     }
-    bool dropped = async;
-    if (reply.ok() && *reply != nullptr) {
-      if (t.type() != TASK_TYPE_NOTIFICATION) {
-        SendResponse(*shared, **reply, /*drop=*/!async);
-        dropped = true;
+    // The stop may have answered it meanwhile.
+    if (held->Claim()) {
+      bool dropped = async;
+      if (reply.ok() && *reply != nullptr) {
+        if (t.type() != TASK_TYPE_NOTIFICATION) {
+          SendResponse(h, **reply, /*drop=*/!async);
+          dropped = true;
+        }
+      } else if (reply.ok()) {
+        LOG(ERROR) << kNilResponse << utils::LogSafe(method);
       }
-    } else if (reply.ok()) {
-      LOG(ERROR) << kNilResponse << utils::LogSafe(method);
+      if (!dropped) h.DropTask();
     }
-    if (!dropped) shared->DropTask();
+    Release(*held);
   };
   // A lone request runs on this thread when a run slot is free and the
   // loop's other thread is not running one: no thread hand-off on the way
@@ -998,6 +1052,119 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     work();
     run_slots_->release();
   });
+}
+
+std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, bool reply_expected) {
+  auto held = std::make_shared<Held>();
+  held->handler = std::make_shared<ServerSideTaskHandler>(std::move(handler));
+  held->reply_expected = reply_expected;
+  {
+    std::lock_guard lock(held_mu_);
+    held->id = ++next_held_;
+    if (!settle_at_once_) {
+      held_.emplace(held->id, held);
+      return held;
+    }
+  }
+  // Past the stop's deadline: nothing runs any more.
+  Settle(*held);
+  return nullptr;
+}
+
+void Taskqueue::Release(const Held& held) {
+  {
+    std::lock_guard lock(held_mu_);
+    held_.erase(held.id);
+  }
+  held_cv_.notify_all();
+}
+
+size_t Taskqueue::HeldTasks() const {
+  std::lock_guard lock(held_mu_);
+  return held_.size();
+}
+
+void Taskqueue::Settle(Held& held) {
+  if (!held.Claim()) return;
+  const ServerSideTaskHandler& h = *held.handler;
+  const TaskBase& task = *h.GetTask();
+  if (held.reply_expected) {
+    TaskBase answer;
+    answer.set_uuid(utils::Uuid4());
+    answer.set_sender_node_uuid(options_.node_uuid);
+    answer.set_type(TASK_TYPE_RESPONSE);
+    TaskResponseBase* r = answer.mutable_response();
+    r->set_request_uuid(task.uuid());
+    r->set_method(task.request().method());
+    r->set_method_name(task.request().method_name());
+    r->set_response_data(std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
+    h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
+    return;
+  }
+  // A one-way task goes back on its queue, for the next worker. A datastore
+  // notification travels as the task it was decoded to; its name is not
+  // part of the announcement, so an absent one is sent empty.
+  TaskBase copy = task;
+  if (copy.has_db_notification() && !copy.db_notification().has_method_name()) {
+    copy.mutable_db_notification()->set_method_name("");
+  }
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(copy, &bytes, &err)) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
+                                  h.GetAddr(), err.message());
+    return;
+  }
+  const std::vector<std::string> keys = {h.GetQueue(), "0", "0", task.uuid(), bytes, "", "0"};
+  const std::vector<std::string> drop_keys = {h.GetQueue(), task.uuid(), options_.node_uuid};
+  RedisPipeline pipeline = h.GetCl()->Pipeline();
+  absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
+  if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
+  if (!added.ok()) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
+                                  h.GetAddr(), added.message());
+    return;
+  }
+  const auto results = pipeline.Exec();
+  if (!results[0].ok() && !IsRedisNil(results[0].status())) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
+                                  h.GetAddr(), results[0].status().message());
+  }
+}
+
+void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
+  const bool first = !stopping_.exchange(true);
+  if (first) LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
+  {
+    std::lock_guard lock(loops_mu_);
+    for (auto& l : loops_) l->RequestStop();
+  }
+  // The loops end at their next pop (a notice popped meanwhile is
+  // announced again), and the tasks held run on, until the deadline.
+  std::unique_lock lock(held_mu_);
+  const auto drained = [this] { return held_.empty() && loop_threads_ == 0; };
+  // Loop threads that end do not signal: look again now and then.
+  while (!drained() && std::chrono::steady_clock::now() < deadline) {
+    held_cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  if (drained()) {
+    lock.unlock();
+    if (first) LOG(INFO) << kStopDrained;
+    return;
+  }
+  settle_at_once_ = true;
+  std::vector<std::shared_ptr<Held>> left;
+  for (auto& [id, h] : held_) left.push_back(h);
+  held_.clear();
+  lock.unlock();
+  held_cv_.notify_all();
+  int answered = 0, handed_back = 0;
+  for (auto& h : left) {
+    if (h->settled) continue;
+    (h->reply_expected ? answered : handed_back) += 1;
+    Settle(*h);
+  }
+  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
 }
 
 void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {

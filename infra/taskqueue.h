@@ -29,6 +29,12 @@
 // queue now: all loops together hold at most DequeueLimit requests that
 // have not finished, so a worker that dies holds at most one batch.
 //
+// A plain stop (StopServing) ends the loops, lets the tasks handed to the
+// standard callback finish until a deadline, then answers each call still
+// unfinished with an error reply (the caller's Invoke fails at once) and
+// puts each unfinished one-way task (notifications included) back on its
+// queue for the next worker.
+//
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
 // worker's queues again once the scripts are back, then runs the restore
@@ -40,6 +46,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -244,6 +251,15 @@ class Taskqueue : public rpc::RpcClient {
 
   // The standard callback of the loops that Run starts.
   void RunTask(ServerSideTaskHandler handler);
+
+  // The plain stop: no loop takes a task any more (a notice popped meanwhile
+  // is announced again); the tasks RunTask holds run on until `deadline`;
+  // then each unfinished call gets an error reply and each unfinished
+  // one-way task goes back on its queue. Returns once nothing is held, by
+  // the deadline (about); later calls only wait likewise.
+  void StopServing(std::chrono::steady_clock::time_point deadline);
+  // Tasks that RunTask holds now (queued or running).
+  size_t HeldTasks() const;
   void SetNotificationCallback(NotificationCallback callback);
 
   // Registers again, after this worker's queues were created again on a
@@ -259,6 +275,15 @@ class Taskqueue : public rpc::RpcClient {
  private:
   explicit Taskqueue(const TaskqueueOptions& options);
   struct Loop;
+  struct Held;
+
+  // Records a task RunTask takes on; the stop answers or hands back what
+  // is still held at its deadline.
+  std::shared_ptr<Held> Hold(ServerSideTaskHandler handler, bool reply_expected);
+  void Release(const Held& held);
+  // Ends a held task on behalf of the stop: an error reply for a call, the
+  // task put back on its queue otherwise. Only when nothing else ended it.
+  void Settle(Held& held);
 
   struct CreatedQueue {
     std::string group_suffix;
@@ -303,6 +328,15 @@ class Taskqueue : public rpc::RpcClient {
 
   std::mutex notif_mu_;
   NotificationCallback notif_;  // under notif_mu_
+
+  // The plain stop.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
+  std::atomic<int> loop_threads_{0};         // receive-loop threads running
+  mutable std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  uint64_t next_held_ = 0;                              // under held_mu_
+  std::map<uint64_t, std::shared_ptr<Held>> held_;     // under held_mu_
 
   // At most rpc_workers requests run at once, on the pool or on a loop's
   // own thread (a lone request, see ReceiveLoop).

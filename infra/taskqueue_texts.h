@@ -64,6 +64,18 @@ inline constexpr char kRequestDoesNotParse[] =
 inline constexpr char kPoolStats[] =
     "Redis cl: %s\nFreeConns: %d, Hits: %d, Misses: %d,StaleConns: %d, Timeouts: %d, TotalConns: %d";
 
+// The plain stop. A reply whose data starts with the byte 0x07 (field
+// number 0, which no message holds) is the error answer of a worker that
+// stopped before the call finished: every caller's parse of it fails, and
+// Invoke returns the text that follows.
+inline constexpr char kStoppedReplyMarker = '\x07';
+inline constexpr char kStoppedReplyText[] = "the worker stopped before the call finished";
+inline constexpr char kStopServing[] = "task queue: stopping: no new tasks; %d tasks held";
+inline constexpr char kStopSettled[] =
+    "task queue: stopped: %d unfinished calls answered with an error, %d unfinished tasks put back on their queues";
+inline constexpr char kStopDrained[] = "task queue: stopped: every task held was finished";
+inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";
+
 // Calls.
 inline constexpr char kInvokeSerializeFailed[] = "[ERROR] [Invoke] failed to serialize request. Error: ";
 inline constexpr char kSerializeTaskFailed[] = "[ERROR] Failed to serialize task Data ";

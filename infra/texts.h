@@ -3,6 +3,12 @@
 
 namespace kuv::infra {
 
+// The plain stop of a process (SIGTERM, SIGINT).
+inline constexpr char kStopping[] = "stopping (signal %d)";
+inline constexpr char kStoppingAtOnce[] = "stopping at once (signal %d)";
+inline constexpr char kStopped[] = "stopped";
+inline constexpr char kStopHookOverran[] = "stop: %s did not end within the grace";
+
 inline constexpr char kProtobufObjectIsNil[] = "protobuf object is nil";
 inline constexpr char kProtobufMarshalingError[] = "protobuf marshaling error: ";
 

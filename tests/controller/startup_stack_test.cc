@@ -4,8 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,10 +65,14 @@ class StartupStack : public ::testing::Test {
 
   // Runs kuv-worker in `type` until it ends by itself or its log holds
   // `until` (then it is killed; "": wait for the end), at most `limit`.
-  WorkerEnd RunWorker(const std::string& type, const std::string& until, std::chrono::seconds limit) {
-    const fs::path log = stack_->root() / ("worker-" + type + ".log");
-    const pid_t pid = kuv::testing::SpawnLogged(
-        KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=startup-1", "--worker_type=" + type}, stack_->Env(), log);
+  WorkerEnd RunWorker(const std::string& type, const std::string& until, std::chrono::seconds limit,
+                      const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& extra_args = {}) {
+    const fs::path log = stack_->root() / ("worker-" + type + std::to_string(++runs_) + ".log");
+    std::vector<std::string> env = stack_->Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> args = {"--logtostderr", "--worker_uuid=startup-1", "--worker_type=" + type};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const pid_t pid = kuv::testing::SpawnLogged(KUV_WORKER_BIN, args, env, log);
     WorkerEnd end;
     if (pid < 0) {
       ADD_FAILURE() << "cannot start " << KUV_WORKER_BIN;
@@ -93,6 +101,7 @@ class StartupStack : public ::testing::Test {
   }
 
   std::unique_ptr<WorkerStack> stack_;
+  int runs_ = 0;
 };
 
 TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts) {
@@ -106,8 +115,6 @@ TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts)
       {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", true},
       {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", false},
       {"client", "Running in client perf-testing mode", false},
-      // An unknown role is refused only after the process-wide objects exist.
-      {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + (c.objects_down ? ", objects store down" : ", locks store down"));
@@ -116,9 +123,10 @@ TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts)
     const WorkerEnd end = RunWorker(c.role, kMainLoop, 60s);
     EXPECT_TRUE(end.exited) << end.log;
     EXPECT_EQ(end.status, 255) << end.log;
-    // The connection failure names the store's address; it is the one line
-    // the process ends with.
-    EXPECT_THAT(end.log, HasSubstr(down.address())) << end.log;
+    // The connection failure names the store and its address; it is the
+    // one line the process ends with, without a stack trace.
+    EXPECT_THAT(end.log, HasSubstr("datastore redis " + down.address())) << end.log;
+    EXPECT_THAT(end.log, Not(HasSubstr("Check failure stack trace"))) << end.log;
     EXPECT_THAT(end.log, HasSubstr("Starting controller process worker uuid:startup-1"));
     EXPECT_THAT(end.log, Not(HasSubstr(c.role_line)));
     EXPECT_THAT(end.log, Not(HasSubstr(kMainLoop)));
@@ -139,7 +147,6 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
       {"shard_orchestrator", kMainLoop, false},
       {"cloudconnectorgo", kMainLoop, false},
       {"runnotifications", kMainLoop, false},
-      {"SE_RPC_PROXY", "Controller process needs a valid worker type", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -150,10 +157,81 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
     const WorkerEnd end = RunWorker(c.role, c.exits ? "" : c.until, 60s);
     EXPECT_THAT(end.log, HasSubstr(c.until));
     EXPECT_EQ(end.exited, c.exits) << end.log;
-    if (c.exits) EXPECT_EQ(end.status, 255) << end.log;
+    if (c.exits) {
+      EXPECT_EQ(end.status, 255) << end.log;
+    }
     // Our own INFO connection counts once per call.
     EXPECT_GT(ConnectionsReceived(stack_->objects()), objects_before + 1) << end.log;
     EXPECT_GT(ConnectionsReceived(stack_->locks()), locks_before + 1) << end.log;
+  }
+}
+
+// A listening socket on a free loopback port, held while it lives: a port
+// another process serves.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// What an operator sees at start: the stores reached and the ports served,
+// and a start-up that fails ends with one line naming what failed.
+TEST_F(StartupStack, EachRoleSaysWhatItReachedAndWhereItListens) {
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string taken_port = std::to_string(taken.port);
+  const std::string free_port = std::to_string(kuv::testing::FreeLoopbackPort());
+  struct Case {
+    const char* name;
+    const char* role;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // in the log, in this order
+    int status;                      // -1: it runs (killed once ready)
+  };
+  const std::vector<Case> cases = {
+      {"the SE token server on a free port", "se_grpc_auth_server", {"KUV_PORT_SE_GRPC_AUTH=" + free_port}, {},
+       {"reached cluster state redis at localhost:" + std::to_string(stack_->state().port()),
+        "reached task-queue redis at " + stack_->shard().address(),
+        "reached datastore objects redis at " + stack_->objects().address(),
+        "serving SeGrpcAuthService on localhost:" + free_port, kMainLoop},
+       -1},
+      {"the SE token server on a taken port", "se_grpc_auth_server", {"KUV_PORT_SE_GRPC_AUTH=" + taken_port}, {},
+       {"localhost:" + taken_port},
+       255},
+      {"the SE controller interface", "se_controller_intf", {"KUV_PORT_SE_CONTROLLER_INTF=" + free_port}, {},
+       {"serving SeControllerIntfService on localhost:" + free_port, kMainLoop},
+       -1},
+      {"profiling pages on a taken port", "test", {}, {"--profiling_port=" + taken_port},
+       {"Profiling HTTP server cannot listen on localhost:" + taken_port, kMainLoop},
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkerEnd end = RunWorker(c.role, c.status < 0 ? kMainLoop : "", 60s, c.env, c.args);
+    EXPECT_EQ(end.exited, c.status >= 0) << end.log;
+    if (c.status >= 0) {
+      EXPECT_EQ(end.status, c.status) << end.log;
+    }
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = end.log.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in " << end.log;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_THAT(end.log, Not(HasSubstr("Check failure stack trace"))) << end.log;
+    EXPECT_THAT(end.log, Not(HasSubstr("Profiling HTTP server started at port " + taken_port))) << end.log;
   }
 }
 

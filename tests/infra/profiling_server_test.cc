@@ -31,7 +31,8 @@ TEST(ProfilingServer, ServesItsPagesOnTheLocalHost) {
   kuv::testing::LogCapture log;
   auto server = kuv::infra::ProfilingServer::Start(0, [] { return std::string("pool: 3 free\n"); });
   ASSERT_NE(server->port(), 0);
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Profiling HTTP server started at port 0"));
+  // The line follows the bind: it names the port bound.
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Profiling HTTP server started at port " + std::to_string(server->port())));
   EXPECT_THAT(Get(server->port(), "/debug/pprof/"), ::testing::HasSubstr("/debug/pprof/cmdline"));
   EXPECT_THAT(Get(server->port(), "/debug/pprof/threads"), ::testing::HasSubstr("threads: "));
   EXPECT_THAT(Get(server->port(), "/debug/pprof/memory"), ::testing::HasSubstr("VmRSS"));
@@ -40,13 +41,15 @@ TEST(ProfilingServer, ServesItsPagesOnTheLocalHost) {
   EXPECT_THAT(Get(server->port(), "/nothing"), ::testing::HasSubstr("404"));
 }
 
-TEST(ProfilingServer, APortInUseLeavesTheWorkerWithoutPages) {
+TEST(ProfilingServer, APortInUseLeavesTheWorkerWithoutPagesAndSaysSoInTheLog) {
   auto first = kuv::infra::ProfilingServer::Start(0);
-  ::testing::internal::CaptureStderr();
+  kuv::testing::LogCapture log;
   auto second = kuv::infra::ProfilingServer::Start(first->port());
-  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(second->port(), 0);
-  EXPECT_THAT(err, ::testing::HasSubstr("listen tcp localhost:" + std::to_string(first->port())));
+  const std::string port = std::to_string(first->port());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Profiling HTTP server cannot listen on localhost:" + port));
+  // No line claims a start that did not happen.
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Profiling HTTP server started at port " + port));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // separate process on the test's stores, writing announced objects into the
 // test's PostgreSQL.
 
+#include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "cloud_properties.pb.h"
@@ -60,6 +62,78 @@ TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart)
   EXPECT_TRUE(WaitFor([] { return Stored("CloudProperties", "cloudproperties-role-2") != nullptr; }, 30s))
       << ReadText(log);
   EXPECT_TRUE(Alive());
+}
+
+// The worker stopped with SIGTERM while it holds 40 creations it cannot
+// write yet (the database is down): it ends within its grace, puts what it
+// holds back on its queue, and a successor under the same uuid writes every
+// one of them.
+TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
+  const std::string uuid = "runnotif-stop-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  const std::string log = (stack_->root() / "runnotifications-stop.log").string();
+  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, log, {"--stop_grace_secs=1"});
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  auto announce = [](const std::string& id) {
+    CloudProperties cp;
+    cp.set_uuid(id);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, true);
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce("cloudproperties-stop-probe").IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-stop-probe") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  // The probes are written and acknowledged.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      30s));
+
+  pg_->Stop();
+  constexpr int kChanges = 40;
+  for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-stop-" + std::to_string(i)).ok());
+  // The worker has taken them: waiting for the database, none written.
+  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) > 0; }, 30s))
+      << ReadText(log);
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s)) << ReadText(log);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(log);
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping (signal 15)"));
+  // Nothing it took stays in flight: every change is queued again.
+  EXPECT_EQ(Redis(stack_->store(), {"HLEN", "inflight:" + queue}), 0);
+  EXPECT_EQ(Redis(stack_->store(), {"LLEN", "q:" + queue}), 3 * kChanges);
+
+  std::string err;
+  ASSERT_TRUE(pg_->Restart(&err)) << err;
+  const std::string next_log = (stack_->root() / "runnotifications-next.log").string();
+  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, next_log);
+  ASSERT_GT(pid_, 0);
+  // The successor takes and writes each one: its queue drains with every
+  // task acknowledged.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      60s))
+      << ReadText(next_log);
+  const std::string next = ReadText(next_log);
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string id = "cloudproperties-stop-" + std::to_string(i);
+    EXPECT_THAT(next, ::testing::HasSubstr("cloudproperties - " + id + "\n")) << id;
+    EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
+  }
 }
 
 }  // namespace

@@ -36,13 +36,15 @@ class WorkerStackTest : public ::testing::Test {
   }
 
   // Starts kuv-worker as `uuid` in `type` on the stack, `extra_env` added to
-  // the stack's environment; its log (standard output and error) goes to
-  // `log`. The pid, -1 (and a test failure) when it cannot be started.
+  // the stack's environment and `extra_args` to its command line; its log
+  // (standard output and error) goes to `log`. The pid, -1 (and a test
+  // failure) when it cannot be started.
   pid_t StartWorker(const std::string& uuid, const std::string& type, const std::filesystem::path& log,
-                    const std::vector<std::string>& extra_env = {}) {
+                    const std::vector<std::string>& extra_env = {},
+                    const std::vector<std::string>& extra_args = {}) {
     std::vector<std::string> env = stack_->Env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    const pid_t pid = SpawnWorker(KUV_WORKER_BIN, uuid, type, env, log);
+    const pid_t pid = SpawnWorker(KUV_WORKER_BIN, uuid, type, env, log, extra_args);
     EXPECT_GT(pid, 0);
     if (pid > 0) workers_.push_back(pid);
     return pid;

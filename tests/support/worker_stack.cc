@@ -109,8 +109,11 @@ pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& ar
 }
 
 pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std::string& type,
-                  const std::vector<std::string>& env, const fs::path& log) {
-  return SpawnLogged(binary, {"--logtostderr", "--worker_uuid=" + uuid, "--worker_type=" + type}, env, log);
+                  const std::vector<std::string>& env, const fs::path& log,
+                  const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"--logtostderr", "--worker_uuid=" + uuid, "--worker_type=" + type};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return SpawnLogged(binary, args, env, log);
 }
 
 void KillAndReap(pid_t pid) {

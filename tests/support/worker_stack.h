@@ -71,10 +71,11 @@ pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& ar
                   const std::vector<std::string>& env, const std::filesystem::path& log);
 
 // kuv-worker (`binary`) as an operator starts it: logging to standard error,
-// with its uuid and role, `env`, and its output in `log`. The pid, -1 on
-// failure.
+// with its uuid and role, `extra_args` after them, `env`, and its output in
+// `log`. The pid, -1 on failure.
 pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std::string& type,
-                  const std::vector<std::string>& env, const std::filesystem::path& log);
+                  const std::vector<std::string>& env, const std::filesystem::path& log,
+                  const std::vector<std::string>& extra_args = {});
 
 // SIGKILL and reap; nothing for a pid <= 0.
 void KillAndReap(pid_t pid);

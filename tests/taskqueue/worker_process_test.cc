@@ -45,19 +45,6 @@ long long BlockedClients(kuv::infra::RedisClient& c) {
 // the datastore's stores.
 using Stack = kuv::testing::WorkerStackTest;
 
-TEST_F(Stack, UnknownWorkerTypeEndsTheProcessAfterTheSharedObjects) {
-  const fs::path log = root_ / "w.log";
-  const pid_t pid = StartWorker("w-1", "SE_RPC_PROXY", log);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  workers_.clear();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  const std::string out = ReadText(log);
-  EXPECT_THAT(out, ::testing::HasSubstr("Starting controller process worker uuid:w-1"));
-  EXPECT_THAT(out, ::testing::HasSubstr("Controller process needs a valid worker type"));
-}
-
 TEST_F(Stack, TestWorkerServesAndAKilledWorkerLeavesTheCallerToItsTimeout) {
   const fs::path log = root_ / "test.log";
   const pid_t worker = StartWorker("test-1", "test", log);
@@ -228,6 +215,109 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
   }
   EXPECT_GT(most, 0);
   EXPECT_LE(most, batch);
+}
+
+// How often the log holds `text`.
+int Occurrences(const std::string& log, std::string_view text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The exit status of a worker that ends within `limit`; -1 when it was
+// killed by a signal, -2 when it did not end (it is killed then).
+int ExitStatusWithin(pid_t pid, std::chrono::seconds limit) {
+  int status = 0;
+  if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kuv::testing::KillAndReap(pid);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 20 calls of the test role's slow method while the worker is stopped with
+// SIGTERM: the pool runs 16 of them, 4 wait in its queue. Calls shorter than
+// the grace end as usual; calls that outlast it are answered with the stop's
+// error at its end, well before their callers' 5 s time-out.
+TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
+  struct Case {
+    const char* name;
+    int call_secs;
+    int grace_secs;
+    bool replied;  // else the stop's error
+  };
+  const Case cases[] = {
+      {"calls that end within the grace", 1, 10, true},
+      {"calls that outlast the grace", 4, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root_ / (std::string("stop-") + std::to_string(c.grace_secs) + ".log");
+    const pid_t worker = StartWorker("stop-1", "test", log, {}, {"--stop_grace_secs=" + std::to_string(c.grace_secs)});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+
+    constexpr int kCalls = 20;
+    std::vector<std::future<absl::Status>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::async(std::launch::async, [&caller, secs = c.call_secs] {
+        HangTestParameters hang;
+        hang.set_timeout(secs);
+        HangTestResponse r;
+        return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
+      }));
+    }
+    // Every call is in the worker's hands: 16 run, none waits on redis.
+    ASSERT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return Occurrences(ReadText(log), "HangTestServiceTimeout Called") >= 16 &&
+                 Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
+        },
+        20s))
+        << ReadText(log);
+    ::kill(worker, SIGTERM);
+    for (auto& call : calls) {
+      const absl::Status st = call.get();
+      if (c.replied) {
+        EXPECT_TRUE(st.ok()) << st;
+      } else {
+        // Answered by the stop, not left to the caller's time-out ("redis: nil").
+        EXPECT_EQ(st.message(), "the worker stopped before the call finished") << st;
+      }
+    }
+    EXPECT_EQ(ExitStatusWithin(worker, 30s), 0) << ReadText(log);
+    std::erase(workers_, worker);
+    const std::string out = ReadText(log);
+    EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal 15)"));
+    EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
+    // Nothing is left in flight on redis.
+    EXPECT_EQ(Integer(shard, {"HLEN", "inflight:test_rpc"}), 0);
+  }
+}
+
+TEST_F(Stack, ASecondSignalEndsTheWorkerAtOnce) {
+  const fs::path log = root_ / "twice.log";
+  const pid_t worker = StartWorker("twice-1", "test", log, {}, {"--stop_grace_secs=60"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  // A call that holds the stop for longer than the test waits.
+  auto pending = std::async(std::launch::async, [&] {
+    HangTestParameters hang;
+    hang.set_timeout(30);
+    HangTestResponse r;
+    return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
+  });
+  ASSERT_TRUE(WaitForText(log, "HangTestServiceTimeout Called", 10s)) << ReadText(log);
+  ::kill(worker, SIGINT);
+  ASSERT_TRUE(WaitForText(log, "stopping (signal 2)", 10s)) << ReadText(log);
+  ::kill(worker, SIGTERM);
+  EXPECT_EQ(ExitStatusWithin(worker, 10s), 128 + SIGTERM) << ReadText(log);
+  std::erase(workers_, worker);
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping at once (signal 15)"));
+  pending.wait();
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The plain stop of a worker process: SIGTERM or SIGINT.
+//
+// The first signal logs "stopping (signal N)" and starts the stop on a
+// thread of its own: every stop hook runs at once, each on its own thread,
+// and gets the same deadline (now + the grace); the process then flushes its
+// log and exits 0. A second signal ends the process at once (status 128 + N).
+//
+// What each part of the process does in its hook: the task queue stops
+// taking tasks, lets the tasks it holds finish until the deadline, then
+// answers the unfinished calls with an error and hands unfinished one-way
+// tasks back to their queues; gRPC servers stop accepting calls and end the
+// rest at the deadline; role loops end. A hook returns by the deadline.
+//
+// Thread-safe. InstallStopSignals is called once by main, early.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace kuv::infra {
+
+using StopClock = std::chrono::steady_clock;
+using StopHook = std::function<void(StopClock::time_point deadline)>;
+
+// Catches SIGTERM and SIGINT for the life of the process; `grace` is how
+// long the hooks may take.
+void InstallStopSignals(std::chrono::milliseconds grace);
+
+// Adds a hook that runs when the process stops; `name` is logged when the
+// hook does not return by its deadline. A hook added once the stop has begun
+// runs at once (on the caller's thread) with the stop's deadline.
+void AddStopHook(std::string name, StopHook hook);
+
+// Set once the stop has begun: loops that want to end early wait on it.
+std::stop_token ProcessStopToken();
+bool ProcessStopping();
+
+// Begins the stop as a first signal would (tests, roles that end by
+// themselves); later calls do nothing.
+void RequestProcessStop(int signal);
+
+}  // namespace kuv::infra
