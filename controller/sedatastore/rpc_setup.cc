@@ -57,7 +57,6 @@ absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
   return out;
 }
 
-constexpr char kMaxVersion[] = "select max(version) as version from infrastructure_diff";
 constexpr char kMinVersion[] = "select min(version) as version from infrastructure_diff";
 
 // The object (model, key) and its runtime companion read into the maps.
@@ -95,13 +94,34 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
 
 }  // namespace
 
+// The table's newest row (version 0 for an empty table) with what tells it
+// from another sequence's row at its version.
+absl::StatusOr<SeDatastore::RowId> SeDatastore::NewestRow(infra::Db& db) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT \"version\", \"model_uuid\", md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
+      "ORDER BY \"version\" DESC LIMIT 1");
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  RowId out;
+  if (rows->empty()) return out;
+  const auto& row = rows->front();
+  const auto& v = row.at("version");
+  if (!v || !absl::SimpleAtoi(*v, &out.version)) return absl::InternalError("the diff table's newest row has no version");
+  out.model_uuid = row.at("model_uuid").value_or("");
+  out.digest = row.at("digest").value_or("");
+  return out;
+}
+
 grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
                                const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out) {
-  auto curr = DiffTableNumber(db, kMaxVersion);
+  auto curr = NewestRow(db);
   if (!curr.ok()) return Unknown(curr.status());
   auto min = DiffTableNumber(db, kMinVersion);
   if (!min.ok()) return Unknown(min.status());
-  out->curr = *curr;
+  out->curr = curr->version;
+  out->newest = std::move(*curr);
   out->min = *min;
   out->graph = std::make_unique<Graph>();
 
@@ -140,11 +160,12 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
   // name are read again instead, until no row came meanwhile, and the load
   // stands at the newest version then.
   for (int round = 0; round < kLoadRounds; ++round) {
-    auto newest = DiffTableNumber(db, kMaxVersion);
+    auto newest = NewestRow(db);
     if (!newest.ok()) return Unknown(newest.status());
-    if (*newest <= out->curr) break;
-    auto rows = QueryDiffs("version > $1 AND version <= $2", {std::to_string(out->curr), std::to_string(*newest)},
-                           "ORDER BY version asc");
+    // A table emptied meanwhile is seen by the watcher's first read.
+    if (newest->version <= out->curr) break;
+    auto rows = QueryDiffs("version > $1 AND version <= $2",
+                           {std::to_string(out->curr), std::to_string(newest->version)}, "ORDER BY version asc");
     if (!rows.ok()) return Unknown(rows.status());
     absl::flat_hash_set<Ref> seen;
     for (const infra::Diff& d : *rows) {
@@ -158,7 +179,8 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
       if (!seen.insert(ref).second) continue;
       LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph);
     }
-    out->curr = *newest;
+    out->curr = newest->version;
+    out->newest = std::move(*newest);
   }
   return grpc::Status::OK;
 }
@@ -191,15 +213,16 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
       !s.ok()) {
     return s;
   }
+  applied_ = std::move(loaded.newest);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
 }
 
-void SeDatastore::ReloadAfterRestart(int64_t newest) {
+void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const std::string cluster = GetClusterUuid();
   std::unique_lock lock(mu_);
-  LOG(ERROR) << Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(curr_version_)});
+  LOG(ERROR) << why;
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   Loaded loaded;
@@ -230,6 +253,7 @@ void SeDatastore::ReloadAfterRestart(int64_t newest) {
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
   for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
   curr_version_ = loaded.curr;
+  applied_ = std::move(loaded.newest);
   min_version_ = loaded.min;
   store_ = std::move(loaded.store);
   graph_ = std::move(loaded.graph);

@@ -201,7 +201,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     const std::string id = utils::Uuid4();
     if (refused.ok()) {
       std::weak_ptr<Subscription> weak = weak_from_this();
-      reg = store_->Register(se_uuid_, id, [weak] {
+      reg = store_->Register(se_uuid_, id, version, [weak] {
         if (auto self = weak.lock()) self->Wake();
       });
       if (!reg.ok()) refused = FromAbsl(reg.status());

@@ -27,9 +27,13 @@ inline constexpr char kVersionGap[] =
     "no diffs in the %v versions after %v: reading on from version %v";
 inline constexpr char kDiffTableRestarted[] =
     "diff table's newest version %v is below the current version %v: the table was emptied; loading again";
+inline constexpr char kDiffTableRefilled[] =
+    "diff table's row at the current version %v is not the one applied (%v): the table was emptied and filled "
+    "again; loading again";
 inline constexpr char kReloadFailed[] = "loading again failed: %v";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
+inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";

@@ -157,21 +157,24 @@ TEST_F(SeDatastoreSubscribe, FastForwardChunksAndWhatItLeavesOut) {
   EXPECT_FALSE(stream->Next(std::chrono::milliseconds(200)).has_value());
 }
 
-TEST_F(SeDatastoreSubscribe, AtOrAboveTheCurrentVersionGoesLive) {
+// A version above the current one was never served here: it belongs to a
+// sequence of the diff table that is gone, so the SE is told to sync.
+TEST_F(SeDatastoreSubscribe, AtTheCurrentVersionGoesLiveAboveItSyncsAgain) {
   UpdatePoolP(3);
   SetUpStore();
   const int64_t curr = store().CurrVersion();
   auto at = Se("se-1").Subscribe(curr);
-  auto above = Se("se-1").Subscribe(curr + 50);
-  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 2; }));
+  grpc::Status above = Se("se-1").Subscribe(curr + 50)->Wait();
+  EXPECT_EQ(above.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(above.error_message(), "versions restarted: se at " + std::to_string(curr + 50) + ", controller at " +
+                                       std::to_string(curr) + "; sync again");
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
   const int64_t v = UpdatePoolP(1).back();
-  for (auto* s : {at.get(), above.get()}) {
-    auto n = s->Next();
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->version(), v);
-    EXPECT_EQ(n->table(), "pool");
-    EXPECT_EQ(n->object().pool_object().name(), pool_p_.name());
-  }
+  auto n = at->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+  EXPECT_EQ(n->table(), "pool");
+  EXPECT_EQ(n->object().pool_object().name(), pool_p_.name());
 }
 
 // A writer commits changes of P (placed on SE 1 through A) while SE 1
