@@ -60,6 +60,12 @@ inline constexpr int kMaxNumDiffs = 1000;
 // Versions per read of a fast-forward; rows per page of a walk back.
 inline constexpr int64_t kFastForwardChunk = 100;
 inline constexpr int kWalkBackPage = 100;
+// Get and Sync: the workers that run them, the calls that may wait in all,
+// and each SE's share: waiting and running.
+inline constexpr int kCallWorkers = 16;
+inline constexpr size_t kCallQueue = 4096;
+inline constexpr size_t kCallsWaitingPerSe = 256;
+inline constexpr int kCallsRunningPerSe = 8;
 // Deliveries to at most this many SEs run on the applying thread.
 inline constexpr size_t kInlineDeliveries = 4;
 
