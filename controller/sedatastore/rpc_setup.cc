@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "rpc/kuvrpc.h"
 #include "se_datastore_debug_rpc.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
+#include "utils/fair_worker_pool.h"
 #include "utils/log_safe.h"
 #include "utils/worker_pool.h"
 
@@ -57,7 +59,6 @@ absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
   return out;
 }
 
-constexpr char kMaxVersion[] = "select max(version) as version from infrastructure_diff";
 constexpr char kMinVersion[] = "select min(version) as version from infrastructure_diff";
 
 // The object (model, key) and its runtime companion read into the maps.
@@ -95,13 +96,34 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
 
 }  // namespace
 
+// The table's newest row (version 0 for an empty table) with what tells it
+// from another sequence's row at its version.
+absl::StatusOr<SeDatastore::RowId> SeDatastore::NewestRow(infra::Db& db) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT \"version\", \"model_uuid\", md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
+      "ORDER BY \"version\" DESC LIMIT 1");
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  RowId out;
+  if (rows->empty()) return out;
+  const auto& row = rows->front();
+  const auto& v = row.at("version");
+  if (!v || !absl::SimpleAtoi(*v, &out.version)) return absl::InternalError("the diff table's newest row has no version");
+  out.model_uuid = row.at("model_uuid").value_or("");
+  out.digest = row.at("digest").value_or("");
+  return out;
+}
+
 grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
                                const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out) {
-  auto curr = DiffTableNumber(db, kMaxVersion);
+  auto curr = NewestRow(db);
   if (!curr.ok()) return Unknown(curr.status());
   auto min = DiffTableNumber(db, kMinVersion);
   if (!min.ok()) return Unknown(min.status());
-  out->curr = *curr;
+  out->curr = curr->version;
+  out->newest = std::move(*curr);
   out->min = *min;
   out->graph = std::make_unique<Graph>();
 
@@ -140,11 +162,12 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
   // name are read again instead, until no row came meanwhile, and the load
   // stands at the newest version then.
   for (int round = 0; round < kLoadRounds; ++round) {
-    auto newest = DiffTableNumber(db, kMaxVersion);
+    auto newest = NewestRow(db);
     if (!newest.ok()) return Unknown(newest.status());
-    if (*newest <= out->curr) break;
-    auto rows = QueryDiffs("version > $1 AND version <= $2", {std::to_string(out->curr), std::to_string(*newest)},
-                           "ORDER BY version asc");
+    // A table emptied meanwhile is seen by the watcher's first read.
+    if (newest->version <= out->curr) break;
+    auto rows = QueryDiffs("version > $1 AND version <= $2",
+                           {std::to_string(out->curr), std::to_string(newest->version)}, "ORDER BY version asc");
     if (!rows.ok()) return Unknown(rows.status());
     absl::flat_hash_set<Ref> seen;
     for (const infra::Diff& d : *rows) {
@@ -158,7 +181,8 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
       if (!seen.insert(ref).second) continue;
       LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph);
     }
-    out->curr = *newest;
+    out->curr = newest->version;
+    out->newest = std::move(*newest);
   }
   return grpc::Status::OK;
 }
@@ -191,15 +215,16 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
       !s.ok()) {
     return s;
   }
+  applied_ = std::move(loaded.newest);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
 }
 
-void SeDatastore::ReloadAfterRestart(int64_t newest) {
+void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const std::string cluster = GetClusterUuid();
   std::unique_lock lock(mu_);
-  LOG(ERROR) << Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(curr_version_)});
+  LOG(ERROR) << why;
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   Loaded loaded;
@@ -230,6 +255,7 @@ void SeDatastore::ReloadAfterRestart(int64_t newest) {
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
   for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
   curr_version_ = loaded.curr;
+  applied_ = std::move(loaded.newest);
   min_version_ = loaded.min;
   store_ = std::move(loaded.store);
   graph_ = std::move(loaded.graph);
@@ -248,13 +274,48 @@ constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
 // The SE-facing calls, each behind the token guard, all on the callback
 // API: no server thread waits per call. Subscribe streams are driven by
 // their reactions; Get and Sync, which may read the database, run on a
-// fixed set of workers, so concurrent calls queue there instead of each
-// holding a thread.
+// fixed set of workers, each SE's calls in a line of their own served in
+// turn. The thread that receives a call only checks its token and queues
+// it: a full line or queue refuses the call at once, and a call whose
+// caller has gone meanwhile is dropped before it runs.
 using GuardedBase = SeDatastoreRpc::WithCallbackMethod_Get<
     SeDatastoreRpc::WithCallbackMethod_Sync<SeDatastoreRpc::WithRawCallbackMethod_Subscribe<SeDatastoreRpc::Service>>>;
 
-constexpr int kCallWorkers = 16;
-constexpr size_t kCallQueue = 4096;
+// Counts of calls refused or dropped, logged at most once per period.
+constexpr auto kCallCountPeriod = std::chrono::seconds(10);
+class CallCounter {
+ public:
+  explicit CallCounter(const char* text) : text_(text) {}
+  void Add(google::LogSeverity severity, const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+      if (logged_ && now - last_ < kCallCountPeriod) return;
+      logged_ = true;
+      last_ = now;
+      n = std::exchange(count_, 0);
+    }
+    LOG_AT_LEVEL(severity) << Fill(text_, {std::to_string(n), what});
+  }
+
+ private:
+  const char* const text_;
+  std::mutex mu_;
+  int64_t count_ = 0;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The call's caller is gone: it cancelled, or its deadline passed.
+grpc::Status CallerGone(grpc::CallbackServerContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kCallerDeadlinePassed);
+  }
+  if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled);
+  return grpc::Status::OK;
+}
 
 class GuardedService final : public GuardedBase {
  public:
@@ -263,7 +324,8 @@ class GuardedService final : public GuardedBase {
       : store_(std::move(store)),
         guard_(guard),
         subscriptions_(std::move(subscriptions)),
-        calls_(utils::MakeWorkerPool(kCallWorkers, kCallQueue)) {}
+        calls_(std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
+            kCallWorkers, kCallQueue, kCallsWaitingPerSe, kCallsRunningPerSe})) {}
 
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Subscribe(
       grpc::CallbackServerContext* ctx) override {
@@ -271,28 +333,55 @@ class GuardedService final : public GuardedBase {
   }
   grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const SeDatastoreGetReq* req,
                                 SeDatastoreObject* rsp) override {
-    return Serve(ctx, [this, ctx, req, rsp] {
-      infra::SeCaller caller;
-      if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
       return sedatastore::Get(*store_, caller, *req, rsp);
     });
   }
   grpc::ServerUnaryReactor* Sync(grpc::CallbackServerContext* ctx, const SeDatastoreSyncReq* req,
                                  SeDatastoreSyncRsp* rsp) override {
-    return Serve(ctx, [this, ctx, req, rsp] {
-      infra::SeCaller caller;
-      if (grpc::Status s = guard_.Check(*ctx, &caller); !s.ok()) return s;
+    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
       return sedatastore::Sync(*store_, caller, *req, rsp);
     });
   }
 
  private:
   template <typename F>
-  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, F work) {
+  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, size_t request_size, F work) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    auto run = [reactor, work = std::move(work)]() mutable { reactor->Finish(work()); };
-    if (!calls_->DoWork(run)) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+    auto caller = std::make_shared<infra::SeCaller>();
+    // The token check costs a cache look-up once a token is known, and
+    // never waits: it decides whose line the call joins.
+    grpc::Status s = guard_.Check(*ctx, caller.get());
+    if (s.ok()) s = CheckSeMessageSize(request_size);
+    if (!s.ok()) {
+      reactor->Finish(s);
+      return reactor;
+    }
+    auto run = [this, reactor, ctx, caller, work = std::move(work)]() mutable {
+      if (grpc::Status gone = CallerGone(*ctx); !gone.ok()) {
+        dropped_.Add(google::GLOG_INFO, Bounded(caller->se_uuid));
+        reactor->Finish(gone);
+        return;
+      }
+      reactor->Finish(work(*caller));
+    };
+    const std::string se_uuid = caller->se_uuid;
+    switch (calls_->TryDoWork(se_uuid, std::move(run))) {
+      case utils::FairWorkerPool::Offer::kQueued:
+        break;
+      case utils::FairWorkerPool::Offer::kKeyFull:
+        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
+        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     Fill(kSeCallsFull, {std::to_string(kCallsWaitingPerSe)})));
+        break;
+      case utils::FairWorkerPool::Offer::kFull:
+        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
+        reactor->Finish(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Fill(kCallsFull, {std::to_string(kCallQueue)})));
+        break;
+      case utils::FairWorkerPool::Offer::kClosed:
+        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+        break;
     }
     return reactor;
   }
@@ -300,7 +389,9 @@ class GuardedService final : public GuardedBase {
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
   std::shared_ptr<Subscriptions> subscriptions_;
-  std::unique_ptr<utils::WorkerPool> calls_;  // last: its workers end first
+  CallCounter refused_{kCallsRefused};
+  CallCounter dropped_{kCallsDropped};
+  std::unique_ptr<utils::FairWorkerPool> calls_;  // last: its workers end first
 };
 
 class SetupService final : public SeDatastoreSetupRpc::Service {
@@ -345,8 +436,9 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   SeDatastoreServers out;
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
-  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard, out.subscriptions), kPortName, kPort,
-                       infra::SeKeepaliveChannelArgs());
+  std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
+  args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageHardLimit});
+  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard, out.subscriptions), kPortName, kPort, args);
   out.setup = Listen(std::make_unique<SetupService>(out.store), kSetupPortName, kSetupPort, {});
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),
                        std::make_shared<DebugService>(out.store));

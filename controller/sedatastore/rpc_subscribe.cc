@@ -35,9 +35,18 @@ grpc::Status EnsureVersion(const infra::SeCaller& caller) {
   return grpc::Status::OK;
 }
 
+grpc::Status CheckSeMessageSize(size_t size) {
+  if (size <= static_cast<size_t>(kSeMessageLimit)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      Fill(kMessageTooLarge, {std::to_string(size), std::to_string(kSeMessageLimit)}));
+}
+
 namespace {
 
 std::string Num(int64_t v) { return std::to_string(v); }
+
+// How long a failed read waits to learn whether gRPC ended the call.
+constexpr auto kReadEndGrace = std::chrono::milliseconds(500);
 
 grpc::Status FromAbsl(const absl::Status& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code()), std::string(s.message()));
@@ -106,6 +115,34 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   void OnReadDone(bool ok) {
     std::lock_guard lock(mu_);
+    if (!ok && !ctx_->IsCancelled() && !finished_) {
+      // A failed read of a call not (yet) known as cancelled is the SE's
+      // clean end of its sending side, or gRPC's end of the call (a
+      // message beyond the server's limit, a broken connection) whose
+      // cancellation is told a moment later: it is told apart before the
+      // failure is taken.
+      read_grace_ = std::make_unique<grpc::Alarm>();
+      std::weak_ptr<Subscription> weak = weak_from_this();
+      read_grace_->Set(std::chrono::system_clock::now() + kReadEndGrace, [weak](bool) {
+        if (auto self = weak.lock()) self->ReadFailed();
+      });
+      return;
+    }
+    TakeRead(ok);
+  }
+
+  void ReadFailed() {
+    std::lock_guard lock(mu_);
+    if (finished_ || reactor_ == nullptr || read_grace_ == nullptr) return;
+    read_grace_.reset();
+    TakeRead(false);
+  }
+
+  // gRPC ended the call: a failed read waiting to be told apart is taken
+  // now, as the cancel it was.
+  void OnCancel() { ReadFailed(); }
+
+  void TakeRead(bool ok) {
     SeDatastoreSeVersion msg;
     grpc::Status err = ok ? Decode(&msg) : ReadError();
     if (!registered_) {
@@ -161,6 +198,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     client_.reset();
     ff_pending_.clear();
     grace_.reset();
+    read_grace_.reset();
   }
 
   void Cancel() {
@@ -183,6 +221,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   // The received bytes as a message; the failure is the receive's error.
   grpc::Status Decode(SeDatastoreSeVersion* msg) {
     const size_t size = in_.Length();
+    if (grpc::Status s = CheckSeMessageSize(size); !s.ok()) {
+      in_.Clear();
+      return s;
+    }
     grpc::Status s = grpc::SerializationTraits<SeDatastoreSeVersion>::Deserialize(&in_, msg);
     if (s.ok()) return s;
     return grpc::Status(grpc::StatusCode::INTERNAL, Fill(kUndecodable, {Num(static_cast<int64_t>(size))}));
@@ -201,7 +243,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     const std::string id = utils::Uuid4();
     if (refused.ok()) {
       std::weak_ptr<Subscription> weak = weak_from_this();
-      reg = store_->Register(se_uuid_, id, [weak] {
+      reg = store_->Register(se_uuid_, id, version, [weak] {
         if (auto self = weak.lock()) self->Wake();
       });
       if (!reg.ok()) refused = FromAbsl(reg.status());
@@ -370,6 +412,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   bool finished_ = false;
   grpc::Status final_;
   std::unique_ptr<grpc::Alarm> grace_;
+  std::unique_ptr<grpc::Alarm> read_grace_;
 };
 
 namespace {
@@ -381,6 +424,7 @@ class SubscribeReactor final : public Subscriptions::Reactor {
   }
   void OnReadDone(bool ok) override { s_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { s_->OnWriteDone(ok); }
+  void OnCancel() override { s_->OnCancel(); }
   void OnDone() override;
 
  private:

@@ -199,31 +199,64 @@ grpc::Status SeDatastore::SetupEmptyForTest(const std::vector<ServiceEngine>& se
   return InstallLocked(0, 0, {}, std::make_unique<Graph>(), std::move(records), nullptr, false);
 }
 
-absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadDiffs(int64_t after) {
+absl::StatusOr<SeDatastore::Window> SeDatastore::ReadDiffs(int64_t check, int64_t after) {
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (db == nullptr) return absl::UnavailableError("database unavailable");
   auto txn = db->Begin();
   if (!txn.ok()) return txn.status();
+  // One statement, so that the checked row and the new ones come from one
+  // state of the table; the checked row's payload is not sent, only its
+  // digest.
   auto rows = txn->Query(
-      "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" "
-      "WHERE version > $1 AND version <= $2 ORDER BY version asc",
-      {std::to_string(after), std::to_string(after + kMaxNumDiffs)});
+      "SELECT \"version\", \"model_uuid\", CASE WHEN \"version\" = $1 THEN NULL ELSE \"payload\" END AS \"payload\", "
+      "md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
+      "WHERE version = $1 OR (version > $2 AND version <= $3) ORDER BY version asc",
+      {std::to_string(check), std::to_string(after), std::to_string(after + kMaxNumDiffs)});
   txn->Rollback();
   if (!rows.ok()) return rows.status();
-  std::vector<infra::Diff> out;
-  out.reserve(rows->size());
+  Window out;
+  out.rows.reserve(rows->size());
+  out.digests.reserve(rows->size());
   for (const auto& row : *rows) {
-    infra::Diff d;
+    RowId id;
     const auto& v = row.at("version");
-    if (!v || !absl::SimpleAtoi(*v, &d.version)) continue;
-    d.model_uuid = row.at("model_uuid").value_or("");
+    if (!v || !absl::SimpleAtoi(*v, &id.version)) continue;
+    id.model_uuid = row.at("model_uuid").value_or("");
+    id.digest = row.at("digest").value_or("");
+    if (id.version == check) {
+      out.checked = std::move(id);
+      continue;
+    }
+    infra::Diff d;
+    d.version = id.version;
+    d.model_uuid = std::move(id.model_uuid);
     d.payload = row.at("payload").value_or("");
-    out.push_back(std::move(d));
+    out.rows.push_back(std::move(d));
+    out.digests.push_back(std::move(id.digest));
   }
   return out;
 }
 
-absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadPastGap(int64_t after) {
+bool SeDatastore::StillFollows(int64_t after, const RowId& applied, const std::optional<RowId>& checked) {
+  // Only a row read from the table has an identity to compare with; the
+  // row at 0 never exists.
+  if (after <= 0 || applied.version != after || applied.digest.empty()) return true;
+  if (checked && checked->model_uuid == applied.model_uuid && checked->digest == applied.digest) return true;
+  // Every row up to the current version was applied from this table, and
+  // the clean-up keeps the newest ones: the row changed or went only
+  // because the table was emptied, and whatever it holds now is a new
+  // sequence.
+  ReloadAfterRestart(Fill(kDiffTableRefilled, {std::to_string(after), checked ? "changed" : "gone"}));
+  return false;
+}
+
+absl::StatusOr<SeDatastore::Window> SeDatastore::ReadNew(int64_t after, const RowId& applied) {
+  auto window = ReadDiffs(after, after);
+  if (!window.ok()) return window.status();
+  if (!window->rows.empty()) {
+    if (!StillFollows(after, applied, window->checked)) return Window{};
+    return window;
+  }
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (db == nullptr) return absl::UnavailableError("database unavailable");
   auto txn = db->Begin();
@@ -235,7 +268,7 @@ absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadPastGap(int64_t after)
       {std::to_string(after)});
   txn->Rollback();
   if (!rows.ok()) return rows.status();
-  if (rows->empty()) return std::vector<infra::Diff>{};
+  if (rows->empty()) return Window{};
   auto number = [&row = rows->front()](const char* name) -> std::optional<int64_t> {
     int64_t v = 0;
     const auto& text = row.at(name);
@@ -245,29 +278,42 @@ absl::StatusOr<std::vector<infra::Diff>> SeDatastore::ReadPastGap(int64_t after)
   const std::optional<int64_t> next = number("next");
   const int64_t newest = number("newest").value_or(0);
   if (newest < after) {
-    ReloadAfterRestart(newest);
-    return std::vector<infra::Diff>{};
+    ReloadAfterRestart(Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(after)}));
+    return Window{};
   }
-  if (!next) return std::vector<infra::Diff>{};
+  if (!StillFollows(after, applied, window->checked)) return Window{};
+  if (!next) return Window{};
   if (*next > after + kMaxNumDiffs) {
     LOG(ERROR) << Fill(kVersionGap, {std::to_string(kMaxNumDiffs), std::to_string(after), std::to_string(*next)});
   }
-  return ReadDiffs(*next - 1);
+  window = ReadDiffs(after, *next - 1);
+  if (!window.ok()) return window.status();
+  if (!StillFollows(after, applied, window->checked)) return Window{};
+  return window;
 }
 
 absl::StatusOr<int> SeDatastore::PollOnce() {
   // The watcher is the only writer of the version after Setup.
-  const int64_t curr = CurrVersion();
-  auto diffs = ReadDiffs(curr);
-  if (diffs.ok() && diffs->empty()) diffs = ReadPastGap(curr);
-  if (!diffs.ok()) {
-    if (!infra::IsDbNotFound(diffs.status())) LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(diffs.status().message())});
-    return diffs.status();
+  int64_t curr = 0;
+  RowId applied;
+  {
+    std::shared_lock lock(mu_);
+    curr = curr_version_;
+    applied = applied_;
   }
-  if (diffs->empty()) return 0;
-  LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs->size())});
-  for (const infra::Diff& d : *diffs) {
-    if (absl::Status s = ApplyDiff(d); !s.ok()) {
+  auto window = ReadNew(curr, applied);
+  if (!window.ok()) {
+    if (!infra::IsDbNotFound(window.status())) {
+      LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(window.status().message())});
+    }
+    return window.status();
+  }
+  const std::vector<infra::Diff>& diffs = window->rows;
+  if (diffs.empty()) return 0;
+  LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs.size())});
+  for (size_t i = 0; i < diffs.size(); ++i) {
+    const infra::Diff& d = diffs[i];
+    if (absl::Status s = ApplyRow(d, window->digests[i]); !s.ok()) {
       const int64_t skipped = ++skipped_;
       LOG(ERROR) << Fill(kUnableToApply, {std::string(s.message()), DiffText(d)});
       auto [model, uuid] = d.GetModelUuid();
@@ -275,7 +321,7 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
                                         std::to_string(skipped)});
     }
   }
-  return static_cast<int>(diffs->size());
+  return static_cast<int>(diffs.size());
 }
 
 void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
@@ -320,7 +366,9 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
   }
 }
 
-absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) {
+absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) { return ApplyRow(diff, ""); }
+
+absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) {
   // The views of a virtual-service change carry the cluster uuid, whose
   // lookup may wait on the datastore: it happens before the lock is taken,
   // once for the change.
@@ -328,6 +376,9 @@ absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) {
   if (IsVsFamily(SanitizeRef({diff.GetModelUuid().first, "", ""}).Model)) cluster = GetClusterUuid();
   std::unique_lock lock(mu_);
   cluster_uuid_ = std::move(cluster);
+  // Taken before the application, which may fail: the version is the
+  // row's either way.
+  applied_ = RowId{diff.version, diff.model_uuid, std::move(digest)};
   return ApplyDiffLocked(diff);
 }
 

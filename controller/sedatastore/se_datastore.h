@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -59,6 +60,12 @@ inline constexpr int kMaxNumDiffs = 1000;
 // Versions per read of a fast-forward; rows per page of a walk back.
 inline constexpr int64_t kFastForwardChunk = 100;
 inline constexpr int kWalkBackPage = 100;
+// Get and Sync: the workers that run them, the calls that may wait in all,
+// and each SE's share: waiting and running.
+inline constexpr int kCallWorkers = 16;
+inline constexpr size_t kCallQueue = 4096;
+inline constexpr size_t kCallsWaitingPerSe = 256;
+inline constexpr int kCallsRunningPerSe = 8;
 // Deliveries to at most this many SEs run on the applying thread.
 inline constexpr size_t kInlineDeliveries = 4;
 
@@ -153,8 +160,11 @@ class SeDatastore {
     std::shared_ptr<SeClient> client;
     int64_t ff_version = 0;
   };
+  // An SE whose version lies above the current one holds a version of a
+  // sequence this store no longer follows (the diff table was emptied):
+  // code 5 "versions restarted: ...; sync again", and nothing registered.
   absl::StatusOr<Registration> Register(const std::string& se_uuid, const std::string& client_id,
-                                        std::function<void()> wake);
+                                        int64_t se_version, std::function<void()> wake);
   // One chunk of a fast-forward: the notifications of the diff rows above
   // start and at most min(start + 100, ff); *to is where the next chunk
   // starts. Codes 5 (start below the oldest kept diff), 13 (ff beyond the
@@ -210,29 +220,51 @@ class SeDatastore {
                                                       const std::string& order_and_limit);
 
  private:
+  // What tells a diff row apart from the row an earlier sequence of the
+  // table had at the same version: its object and the digest of its
+  // payload (md5 of its text, as the database computes it; empty when not
+  // known, for a diff applied by a direct call).
+  struct RowId {
+    int64_t version = 0;
+    std::string model_uuid;
+    std::string digest;
+  };
+  // One read of the diff table: the identity of the row at the checked
+  // version and the rows above after, from one state of the table.
+  struct Window {
+    std::optional<RowId> checked;
+    std::vector<infra::Diff> rows;
+    std::vector<std::string> digests;  // of rows, in their order
+  };
   // What a load from the datastore gives.
   struct Loaded {
     int64_t curr = 0;
+    RowId newest;  // the row at curr
     int64_t min = 0;
     absl::flat_hash_map<Ref, MessagePtr> store;
     std::unique_ptr<Graph> graph;
     absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
   };
   grpc::Status DoSetup(bool start_watcher);
+  static absl::StatusOr<RowId> NewestRow(infra::Db& db);
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
   // the objects named by the diff rows that came meanwhile are read again
   // and the load ends at the version read after them.
   grpc::Status Load(infra::Datastore& ds, infra::Db& db,
                     const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out);
-  // After the diff table was emptied (its newest version below the current
-  // one): the store loaded again and installed, every SE's views brought to
-  // it, and every subscription ended with code 5 so that its SE syncs again.
-  void ReloadAfterRestart(int64_t newest) ABSL_LOCKS_EXCLUDED(mu_);
-  // When the window above after holds no row: the rows above the next
-  // existing version (a gap, logged), or none; a diff table whose newest
-  // version lies below after is loaded again (ReloadAfterRestart).
-  absl::StatusOr<std::vector<infra::Diff>> ReadPastGap(int64_t after);
+  // After the diff table was emptied (and perhaps filled again past the
+  // current version), logged as why: the store loaded again and installed,
+  // every SE's views brought to it, and every subscription ended with code
+  // 5 so that its SE syncs again.
+  void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
+  // The rows that follow the last one applied (applied, at version after),
+  // past a gap (logged) when the window above after holds none. A table
+  // that no longer holds that row as it was applied is loaded again
+  // (ReloadAfterRestart) and gives none.
+  absl::StatusOr<Window> ReadNew(int64_t after, const RowId& applied);
+  // False (after the reload) when checked is not the row applied at after.
+  bool StillFollows(int64_t after, const RowId& applied, const std::optional<RowId>& checked);
   // The placement notification of a virtual service for the SE records:
   // the stored messages themselves (never changed in place), version 0.
   Notif PlacementNotif(const absl::flat_hash_map<Ref, MessagePtr>& store, const std::string& uuid,
@@ -256,7 +288,10 @@ class SeDatastore {
   void Deliver(const Notif& n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The records n can reach.
   std::vector<Se*> ReachedLocked(const Notif& n) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  absl::StatusOr<std::vector<infra::Diff>> ReadDiffs(int64_t after);
+  absl::StatusOr<Window> ReadDiffs(int64_t check, int64_t after);
+  // The diff application of a row read from the table, whose identity it
+  // remembers for the next read.
+  absl::Status ApplyRow(const infra::Diff& diff, std::string digest);
 
   const Options options_;
 
@@ -264,6 +299,8 @@ class SeDatastore {
   bool is_setup_ ABSL_GUARDED_BY(mu_) = false;
   int64_t curr_version_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t min_version_ ABSL_GUARDED_BY(mu_) = 0;
+  // The row at curr_version_ as it was applied or loaded.
+  RowId applied_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<Graph> graph_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);

@@ -56,11 +56,18 @@ absl::StatusOr<std::vector<infra::Diff>> SeDatastore::QueryDiffs(const std::stri
 }
 
 absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::string& se_uuid,
-                                                                const std::string& client_id,
+                                                                const std::string& client_id, int64_t se_version,
                                                                 std::function<void()> wake) {
   std::shared_lock lock(mu_);
   auto it = ses_.find(se_uuid);
   if (it == ses_.end()) return absl::InvalidArgumentError(Fill(kNoSeProtobuf, {Bounded(se_uuid), "gone"}));
+  // Every version an SE holds came from this store, which never went past
+  // its current one within a sequence: a higher one is of a sequence the
+  // diff table no longer holds, and what follows it here is not what the
+  // SE misses.
+  if (se_version > curr_version_) {
+    return absl::NotFoundError(Fill(kSeVersionAhead, {Num(se_version), Num(curr_version_)}));
+  }
   Registration r;
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));

@@ -27,9 +27,13 @@ inline constexpr char kVersionGap[] =
     "no diffs in the %v versions after %v: reading on from version %v";
 inline constexpr char kDiffTableRestarted[] =
     "diff table's newest version %v is below the current version %v: the table was emptied; loading again";
+inline constexpr char kDiffTableRefilled[] =
+    "diff table's row at the current version %v is not the one applied (%v): the table was emptied and filled "
+    "again; loading again";
 inline constexpr char kReloadFailed[] = "loading again failed: %v";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
+inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";
@@ -55,6 +59,7 @@ inline constexpr char kSubscribeChanError[] = "SUBSCRIBE CHAN ERROR: %+v";
 inline constexpr char kSubscribeReceiveError[] = "SUBSCRIBE RECEIVE ERROR for %+v: %+v: %+v";
 inline constexpr char kFirstMessage[] = "first message";
 inline constexpr char kAcknowledgement[] = "acknowledgement";
+inline constexpr char kMessageTooLarge[] = "Received message larger than max (%v vs. %v)";
 inline constexpr char kUndecodable[] = "undecodable SeDatastoreSeVersion of %v bytes";
 // A stream ended while the SE took nothing of its last write.
 inline constexpr char kSubscribeCancelBlocked[] = "SUBSCRIBE CANCEL for %+v: write still blocked %v ms after the end";
@@ -67,6 +72,14 @@ inline constexpr char kSyncOk[] = "Successfully handled sync from %+v";
 inline constexpr char kEndOfStream[] = "EOF";
 inline constexpr char kContextCanceled[] = "context canceled";
 inline constexpr char kSendFailed[] = "transport is closing";
+
+// Get and Sync calls refused or dropped before they ran.
+inline constexpr char kSeCallsFull[] = "too many calls of this se waiting (%v); try again later";
+inline constexpr char kCallsFull[] = "too many calls waiting (%v); try again later";
+inline constexpr char kCallerDeadlinePassed[] = "deadline passed before the call ran";
+inline constexpr char kCallerCancelled[] = "call cancelled before it ran";
+inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting (last of se %v)";
+inline constexpr char kCallsDropped[] = "dropped %v calls whose callers had gone before they ran (last of se %v)";
 
 // Get.
 inline constexpr char kHandledGet[] = "Handled GET from %+v for %+v @ %v";

@@ -13,10 +13,12 @@
 
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
+#include "utils/fair_worker_pool.h"
 #include "utils/keyed_worker_pool.h"
 
 namespace {
 
+using kuv::utils::FairWorkerPool;
 using kuv::utils::Fnv1a32;
 using kuv::utils::KeyedWorkerPool;
 using kuv::utils::MakeKeyedWorkerPool;
@@ -211,6 +213,87 @@ TEST(KeyedWorkerPool, LengthSumsWaitingItemsOfAllQueues) {
   EXPECT_EQ(ran, 5);
   EXPECT_EQ(pool->Length(), 0u);
   EXPECT_FALSE(pool->DoWork(key_of[0], [&ran] { ++ran; }));
+}
+
+// A key with a long line holds back a key that comes later by one item per
+// turn, not by its whole line.
+TEST(FairWorkerPool, KeysAreServedInTurn) {
+  kuv::testing::Watchdog dog("KeysAreServedInTurn", 20s);
+  FairWorkerPool pool({.workers = 1, .capacity = 100, .per_key = 100, .running_per_key = 1});
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto item = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+  };
+  ASSERT_EQ(pool.TryDoWork("a", [&] { gate.Wait(); }), FairWorkerPool::Offer::kQueued);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.TryDoWork("a", item("a" + std::to_string(i))), FairWorkerPool::Offer::kQueued);
+  ASSERT_EQ(pool.TryDoWork("b", item("b0")), FairWorkerPool::Offer::kQueued);
+  ASSERT_EQ(pool.TryDoWork("b", item("b1")), FairWorkerPool::Offer::kQueued);
+  gate.Open();
+  pool.Close();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a0", "b1", "a1", "a2", "a3", "a4"}));
+}
+
+// Offers never wait: a full line or a full queue refuses at once, and an
+// item that ends frees its place.
+TEST(FairWorkerPool, FullLinesAndQueueRefuseAtOnce) {
+  kuv::testing::Watchdog dog("FullLinesAndQueueRefuseAtOnce", 20s);
+  FairWorkerPool pool({.workers = 1, .capacity = 3, .per_key = 2, .running_per_key = 1});
+  Gate gate;
+  std::atomic<bool> started = false;
+  ASSERT_EQ(pool.TryDoWork("a", [&] {
+    started = true;
+    gate.Wait();
+  }),
+            FairWorkerPool::Offer::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  std::atomic<int> ran = 0;
+  auto count = [&] { ++ran; };
+  EXPECT_EQ(pool.TryDoWork("a", count), FairWorkerPool::Offer::kQueued);
+  EXPECT_EQ(pool.TryDoWork("a", count), FairWorkerPool::Offer::kQueued);
+  EXPECT_EQ(pool.TryDoWork("a", count), FairWorkerPool::Offer::kKeyFull);
+  EXPECT_EQ(pool.TryDoWork("b", count), FairWorkerPool::Offer::kQueued);
+  EXPECT_EQ(pool.TryDoWork("c", count), FairWorkerPool::Offer::kFull);
+  EXPECT_EQ(pool.Length(), 3u);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 3; }));
+  EXPECT_EQ(pool.TryDoWork("c", count), FairWorkerPool::Offer::kQueued);
+  pool.Close();
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(pool.TryDoWork("c", count), FairWorkerPool::Offer::kClosed);
+}
+
+// One key never runs more than its share of the workers: the others serve
+// other keys while its items wait.
+TEST(FairWorkerPool, AKeyRunsAtMostItsShareOfWorkers) {
+  kuv::testing::Watchdog dog("AKeyRunsAtMostItsShareOfWorkers", 20s);
+  FairWorkerPool pool({.workers = 4, .capacity = 100, .per_key = 100, .running_per_key = 2});
+  Gate gate;
+  std::atomic<int> running_a = 0, most_a = 0, ran_a = 0, ran_b = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(pool.TryDoWork("a",
+                             [&] {
+                               int now = ++running_a;
+                               for (int seen = most_a.load(); now > seen && !most_a.compare_exchange_weak(seen, now);) {
+                               }
+                               gate.Wait();
+                               --running_a;
+                               ++ran_a;
+                             }),
+              FairWorkerPool::Offer::kQueued);
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(pool.TryDoWork("b", [&] { ++ran_b; }), FairWorkerPool::Offer::kQueued);
+  // A's first two hold their workers; B's items all run meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return ran_b.load() == 10; }));
+  EXPECT_EQ(running_a.load(), 2);
+  gate.Open();
+  pool.Close();
+  EXPECT_EQ(ran_a.load(), 10);
+  EXPECT_EQ(most_a.load(), 2);
 }
 
 }  // namespace

@@ -15,6 +15,45 @@ namespace {
 
 using SeDatastoreLoadWindow = SdsTest;
 
+// Empties the diff table and records, pool after pool, the given number of
+// renames of each ("<uuid>-again-<i>"), each pool left in the datastore as
+// its last rename made it: all in one transaction, or one commit each.
+void Refill(infra::Db& db, testing::ControllerStandin& controller, const std::vector<std::pair<Pool*, int>>& renames,
+            bool one_transaction) {
+  std::vector<std::pair<Pool, Pool>> changes;
+  for (auto [pool, n] : renames) {
+    for (int i = 1; i <= n; ++i) {
+      Pool next = *pool;
+      next.set_name(pool->uuid() + "-again-" + std::to_string(i));
+      changes.emplace_back(*pool, next);
+      *pool = next;
+    }
+    ASSERT_TRUE(controller.Put("pool", pool->uuid(), pool).ok());
+  }
+  if (!one_transaction) {
+    auto txn = db.Begin();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
+    ASSERT_TRUE(txn->Commit().ok());
+    for (const auto& [before, after] : changes) {
+      ASSERT_TRUE(controller.RecordDiff("Pool", after.uuid(), &before, &after).ok());
+    }
+    return;
+  }
+  auto txn = db.Begin();
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
+  for (const auto& [before, after] : changes) {
+    ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", after.uuid(), &before, &after).ok());
+  }
+  ASSERT_TRUE(txn->Commit().ok());
+}
+
+std::string StoredName(const SeDatastore& store, const std::string& uuid) {
+  auto pool = std::dynamic_pointer_cast<const Pool>(store.Stored({"pool", uuid, ""}));
+  return pool == nullptr ? "<none>" : pool->name();
+}
+
 Pool PoolWithServers(const std::vector<std::string>& addrs) {
   Pool p = MakePool("pool-w", "w");
   for (const std::string& a : addrs) {
@@ -107,7 +146,132 @@ TEST_F(SeDatastoreLoadWindow, ChangeCommittedDuringTheLoadIsTakenOnce) {
   EXPECT_EQ(store.SkippedDiffs(), 0);
 }
 
+// The table emptied and filled again, one commit each, past the version of
+// a store whose watcher did not read meanwhile: the row at its version is
+// another one now, so the store loads again (the first ten changes of the
+// new sequence are in the datastore, not in the rows above its version),
+// tells its subscriptions, and reads on from the new sequence.
+TEST_F(SeDatastoreLoadWindow, TableRefilledPastTheVersionWhileTheWatcherWaitedIsLoadedAgain) {
+  Pool p = MakePool("pool-p", "p"), q = MakePool("pool-q", "q");
+  for (Pool* pool : {&p, &q}) {
+    ASSERT_TRUE(controller_->RecordDiff("Pool", pool->uuid(), nullptr, pool).ok());
+    ASSERT_TRUE(controller_->Put("pool", pool->uuid(), pool).ok());
+  }
+  for (int i = 0; i < 8; ++i) {
+    Pool next = p;
+    next.set_name("p-" + std::to_string(i));
+    ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &p, &next).ok());
+    p = next;
+  }
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &p).ok());
+  ServiceEngine se = MakeSeObject("se-1", "cloud-1");
+  ASSERT_TRUE(controller_->Put("serviceengine", "se-1", &se).ok());
+  SetClusterUuidForTest("cluster-1");
+  SeDatastore& store = MakeStore();
+  ASSERT_TRUE(store.SetupWithoutWatcher().ok());
+  ASSERT_EQ(store.CurrVersion(), 10);
+  auto reg = store.Register("se-1", "client-1", 10, [] {});
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  const std::string p_before = p.name();
+
+  testing::LogCapture log;
+  Refill(db(), *controller_, {{&p, 10}, {&q, 5}}, /*one_transaction=*/false);
+  ASSERT_EQ(controller_->NewestVersion(), 15);
+  ASSERT_TRUE(store.PollOnce().ok());
+
+  EXPECT_EQ(StoredName(store, "pool-p"), p.name()) << "was " << p_before;
+  EXPECT_EQ(StoredName(store, "pool-q"), q.name());
+  EXPECT_EQ(store.CurrVersion(), 15);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "diff table's row at the current version 10 is not the one applied"));
+  std::optional<absl::Status> told;
+  ASSERT_EQ(reg->client->errs.PopUntil(told, utils::Channel<absl::Status>::Clock::now()), utils::ChannelStatus::kOk);
+  EXPECT_EQ(told->code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(told->message().rfind("versions restarted: ", 0), 0u) << told->message();
+
+  // The new sequence is followed from there on, without loading again.
+  Pool next = q;
+  next.set_name("q-after");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-q", &q, &next).ok());
+  testing::LogCapture later;
+  ASSERT_TRUE(store.PollOnce().ok());
+  EXPECT_EQ(StoredName(store, "pool-q"), "q-after");
+  EXPECT_EQ(store.CurrVersion(), 16);
+  EXPECT_FALSE(later.Contains(google::GLOG_ERROR, "loading again"));
+}
+
 class SeDatastoreRestart : public ServedSds {};
+
+// The table emptied and filled past the store's version in one
+// transaction, under a running watcher: the store and the SEs end with the
+// datastore's values.
+TEST_F(SeDatastoreRestart, TableRefilledPastTheVersionInOneTransactionIsLoadedAgain) {
+  UpdatePoolP(10);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  auto stream = Se("se-1").Subscribe(curr);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+
+  testing::LogCapture log;
+  Pool p = pool_p_, q = pool_q_;
+  Refill(db(), *controller_, {{&p, static_cast<int>(curr)}, {&q, 5}}, /*one_transaction=*/true);
+  ASSERT_EQ(controller_->NewestVersion(), curr + 5);
+
+  EXPECT_TRUE(testing::WaitFor([&] { return StoredName(store(), "pool-p") == p.name(); }))
+      << StoredName(store(), "pool-p");
+  EXPECT_EQ(StoredName(store(), "pool-q"), q.name());
+  EXPECT_EQ(store().CurrVersion(), curr + 5);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "diff table's row at the current version "));
+  grpc::Status ended = stream->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ended.error_message().rfind("versions restarted: ", 0), 0u) << ended.error_message();
+
+  // What the SE reads when it syncs again.
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  EXPECT_EQ(rsp.version(), curr + 5);
+  SeDatastoreObject got;
+  ASSERT_TRUE(Se("se-1").Get("pool", "pool-p", rsp.version(), &got).ok());
+  EXPECT_EQ(got.pool_object().name(), p.name());
+}
+
+// An SE whose stream was closed while the table restarted comes back with
+// a version of the old sequence, above the new current one: its stream
+// ends with code 5 before anything is sent, and after a sync it follows
+// the new sequence.
+TEST_F(SeDatastoreRestart, AnSeAwayDuringTheRestartIsToldWhenItSubscribes) {
+  UpdatePoolP(3);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  ASSERT_GT(curr, 1);
+  {
+    auto away = Se("se-1").Subscribe(curr);
+    ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+    away->Drop();
+    ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+  }
+  Pool p = pool_p_;
+  Refill(db(), *controller_, {{&p, 1}}, /*one_transaction=*/false);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == 1; }));
+
+  auto back = Se("se-1").Subscribe(curr);
+  grpc::Status ended = back->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ended.error_message(),
+            "versions restarted: se at " + std::to_string(curr) + ", controller at 1; sync again");
+  EXPECT_FALSE(back->Next(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(store().FindSe("se-1")->ClientCount(), 0u);
+
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  ASSERT_EQ(rsp.version(), 1);
+  auto stream = Se("se-1").Subscribe(rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  pool_p_ = p;
+  const int64_t v = UpdatePoolP(1).back();
+  auto n = stream->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+}
 
 // TRUNCATE of the diff table: later saves restart at version 1. The store
 // loads again, takes the new sequence, and ends the streams with code 5 so

@@ -2,6 +2,7 @@
 // hand-over to live delivery, flow control and acknowledgements.
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
@@ -157,21 +158,24 @@ TEST_F(SeDatastoreSubscribe, FastForwardChunksAndWhatItLeavesOut) {
   EXPECT_FALSE(stream->Next(std::chrono::milliseconds(200)).has_value());
 }
 
-TEST_F(SeDatastoreSubscribe, AtOrAboveTheCurrentVersionGoesLive) {
+// A version above the current one was never served here: it belongs to a
+// sequence of the diff table that is gone, so the SE is told to sync.
+TEST_F(SeDatastoreSubscribe, AtTheCurrentVersionGoesLiveAboveItSyncsAgain) {
   UpdatePoolP(3);
   SetUpStore();
   const int64_t curr = store().CurrVersion();
   auto at = Se("se-1").Subscribe(curr);
-  auto above = Se("se-1").Subscribe(curr + 50);
-  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 2; }));
+  grpc::Status above = Se("se-1").Subscribe(curr + 50)->Wait();
+  EXPECT_EQ(above.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(above.error_message(), "versions restarted: se at " + std::to_string(curr + 50) + ", controller at " +
+                                       std::to_string(curr) + "; sync again");
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
   const int64_t v = UpdatePoolP(1).back();
-  for (auto* s : {at.get(), above.get()}) {
-    auto n = s->Next();
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->version(), v);
-    EXPECT_EQ(n->table(), "pool");
-    EXPECT_EQ(n->object().pool_object().name(), pool_p_.name());
-  }
+  auto n = at->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+  EXPECT_EQ(n->table(), "pool");
+  EXPECT_EQ(n->object().pool_object().name(), pool_p_.name());
 }
 
 // A writer commits changes of P (placed on SE 1 through A) while SE 1
@@ -420,6 +424,47 @@ TEST_F(SeDatastoreSubscribe, UndecodableMessagesEndWithTheReceiveError) {
     EXPECT_EQ(end.error_message(), "undecodable SeDatastoreSeVersion of 6 bytes");
     EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, c.log + "undecodable SeDatastoreSeVersion of 6 bytes"));
     EXPECT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+  }
+}
+
+// An acknowledgement larger than the service takes ends the stream with
+// code 8, and every line about it says what was refused, its size and the
+// limit: never the clean end of the SE's sending side, nor a cancel. One
+// beyond even the server's own limit is refused by gRPC before the service
+// sees it: its end reads as the cancel it is, never as a clean end.
+TEST_F(SeDatastoreSubscribe, OversizedAcknowledgementIsNeverLoggedAsACleanEnd) {
+  SetUpStore();
+  for (const size_t size : {size_t{6} << 20, size_t{20} << 20}) {
+    SCOPED_TRACE(size);
+    SeDatastoreSeVersion first;
+    first.set_uuid("se-1");
+    first.set_version(store().CurrVersion());
+    SeDatastoreSeVersion big;
+    big.set_uuid(std::string(size, 'x'));
+    const std::string big_bytes = big.SerializeAsString();
+    testing::LogCapture logs;
+    grpc::Status end = RawStream(Se("se-1").channel(), Token("se-1"), {first.SerializeAsString(), big_bytes},
+                                 [&](size_t i) {
+                                   if (i == 1) {
+                                     ASSERT_TRUE(testing::WaitFor(
+                                         [&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+                                   }
+                                 });
+    EXPECT_EQ(end.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+    EXPECT_TRUE(testing::WaitFor([&] { return logs.Contains(google::GLOG_INFO, "SUBSCRIBE END ERROR for se-1: "); }));
+    if (size == size_t{6} << 20) {
+      const std::string what =
+          "Received message larger than max (" + std::to_string(big_bytes.size()) + " vs. 4194304)";
+      EXPECT_EQ(end.error_message(), what);
+      EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "SUBSCRIBE END ERROR for se-1: " + what));
+      EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, "SUBSCRIBE RECEIVE ERROR for se-1: acknowledgement: " + what));
+    }
+    for (const auto& line : logs.Lines()) {
+      if (line.text.find("SUBSCRIBE") == std::string::npos) continue;
+      EXPECT_FALSE(absl::EndsWith(line.text, "EOF")) << line.text;
+      if (size == size_t{6} << 20) EXPECT_EQ(line.text.find("context canceled"), std::string::npos) << line.text;
+    }
   }
 }
 

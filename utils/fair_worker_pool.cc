@@ -1,0 +1,89 @@
+#include "utils/fair_worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kuv::utils {
+
+FairWorkerPool::FairWorkerPool(Limits limits) : limits_(limits) {
+  const int n = std::max(limits_.workers, 1);
+  workers_.reserve(n);
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Loop(); });
+}
+
+FairWorkerPool::~FairWorkerPool() { Close(); }
+
+void FairWorkerPool::MaybeTakeTurnLocked(const std::string& key, Line& line) {
+  if (line.in_turn || line.items.empty() || line.running >= std::max(limits_.running_per_key, 1)) return;
+  line.in_turn = true;
+  turns_.push_back(key);
+  cv_.notify_one();
+}
+
+FairWorkerPool::Offer FairWorkerPool::TryDoWork(std::string_view key, WorkItem item) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Offer::kClosed;
+  if (waiting_ >= limits_.capacity) return Offer::kFull;
+  auto it = lines_.find(std::string(key));
+  if (it == lines_.end()) {
+    if (limits_.per_key == 0) return Offer::kKeyFull;
+    it = lines_.emplace(std::string(key), Line{}).first;
+  }
+  Line& line = it->second;
+  if (line.items.size() >= limits_.per_key) return Offer::kKeyFull;
+  line.items.push_back(std::move(item));
+  ++waiting_;
+  MaybeTakeTurnLocked(it->first, line);
+  return Offer::kQueued;
+}
+
+void FairWorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closed_ || !turns_.empty(); });
+    if (turns_.empty()) return;  // closed, and nothing may run now
+    std::string key = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = lines_.find(key);
+    Line& taken = it->second;
+    taken.in_turn = false;
+    WorkItem item = std::move(taken.items.front());
+    taken.items.pop_front();
+    --waiting_;
+    ++taken.running;
+    // Behind the other keys waiting for their turn.
+    MaybeTakeTurnLocked(it->first, taken);
+    lock.unlock();
+    if (item) item();
+    item = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+    // The map may have changed meanwhile; the line stays while it runs.
+    it = lines_.find(key);
+    Line& line = it->second;
+    --line.running;
+    if (line.items.empty() && line.running == 0) {
+      lines_.erase(it);
+    } else {
+      MaybeTakeTurnLocked(it->first, line);
+    }
+    if (closed_ && turns_.empty()) cv_.notify_all();
+  }
+}
+
+void FairWorkerPool::Close() {
+  std::call_once(joined_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& w : workers_) w.join();
+  });
+}
+
+size_t FairWorkerPool::Length() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+}  // namespace kuv::utils
