@@ -744,6 +744,73 @@ TEST_F(Proxy, AFleetOfSesSharesAFewRedisConnectionsAndEachQueueKeepsItsOrder) {
   for (auto& s : streams) s->Drop();
 }
 
+// The record's listener is held up (it waits for room on an older stream
+// that reads nothing) while its queue's pop holds tasks it could not hand
+// over. The stream that registered last closes: the close hands those tasks
+// to the record at once, the SE's next stream registers without waiting for
+// the listener, and every task reaches that stream once, in call order.
+TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone) {
+  servers_ = {};
+  options_.send_backlog = 1;
+  options_.send_wait = 120s;  // the listener waits until the old stream goes
+  StartProxy();
+  LogCapture log;
+  constexpr int kTasks = 1500;
+  auto se = Se("se-held");
+  const std::string queue = "test_rpc:se-held";
+  auto old_stream = se->Open(queue, {.read = false});
+  ASSERT_TRUE(Registered(queue));
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  // Tasks large enough that the stream's flow control stops the listener
+  // long before the last.
+  for (int n = 0; n < kTasks; ++n) calls.push_back(EnqueuePing(*caller_, queue, "held-" + std::to_string(n), 16384));
+  kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  // The pop holds what the record has no room for, and waits.
+  long long last = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const long long now = held->integer;
+        const bool still = now > 0 && now == last && waiting->integer > 0;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+
+  // A newer stream registers (its stream and replay wait for the listener)
+  // and closes.
+  auto newer = se->Open(queue);
+  ASSERT_TRUE(WaitFor([&] {
+    int entered = 0;
+    for (const auto& line : log.Lines()) {
+      entered += line.text.find("[queue: " + queue + "] Entering bi-directional stream loop") != std::string::npos;
+    }
+    return entered == 2;
+  }));
+  newer->Close();
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  // Nothing popped stays unacknowledged in redis: the record holds it.
+  EXPECT_TRUE(WaitFor([&] {
+    auto held = shard.Do({"HLEN", "inflight:" + queue});
+    return held.ok() && held->integer == 0;
+  }));
+  auto next = se->Open(queue);
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 1; }, 20s))
+      << "the close still holds the queue";
+  old_stream->Drop();  // the listener goes on
+
+  for (int n = 0; n < kTasks; ++n) {
+    auto task = next->Next(30s);
+    ASSERT_TRUE(task.has_value()) << "task " << n << " never came";
+    ASSERT_EQ(task->task_base().uuid(), "held-" + std::to_string(n));
+  }
+  EXPECT_FALSE(next->Next(500ms).has_value());
+  next->Close();
+}
+
 // A message that fails to decode is a receive error: it ends the stream,
 // and the stream's status is that error.
 TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
