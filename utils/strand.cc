@@ -103,11 +103,13 @@ void Strand::Dispatch(std::function<void()> item) {
       return;
     }
     running_ = true;
+    in_caller_ = true;
   }
   item();
   bool more = false;
   {
     std::lock_guard lock(mu_);
+    in_caller_ = false;
     more = !items_.empty();
     if (!more) running_ = false;
   }
@@ -116,6 +118,18 @@ void Strand::Dispatch(std::function<void()> item) {
     running_ = false;
     items_.clear();
   }
+}
+
+bool Strand::InCaller() {
+  std::lock_guard lock(mu_);
+  return in_caller_;
+}
+
+void Strand::PostNext(std::function<void()> item) {
+  std::lock_guard lock(mu_);
+  // Called from a running item: the strand is running, and whoever runs it
+  // takes this item next.
+  items_.push_front(std::move(item));
 }
 
 void Strand::Drain() {

@@ -66,6 +66,12 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // meanwhile runs on the pool afterwards); otherwise queues it as Post.
   // For items that do not wait for long.
   void Dispatch(std::function<void()> item);
+  // From inside a running item: whether Dispatch runs it on the calling
+  // thread (so it must not wait).
+  bool InCaller();
+  // From inside a running item: item runs next, ahead of anything queued
+  // meanwhile, so that work an item hands on keeps its place in the order.
+  void PostNext(std::function<void()> item);
 
  private:
   void Drain();
@@ -74,6 +80,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
   std::mutex mu_;
   std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
   bool running_ ABSL_GUARDED_BY(mu_) = false;
+  bool in_caller_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kuv::utils

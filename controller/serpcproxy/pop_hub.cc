@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -26,9 +27,16 @@ namespace {
 
 constexpr char kDequeueScript[] = "dequeue_task_v2";
 constexpr char kDropScript[] = "drop_task";
+constexpr char kCreateScript[] = "create_queue_v2";
 constexpr timeval kRetryDelay{1, 0};
-// How long a stop waits for redis to answer a binding's pop and dequeue.
+// The longest pause between a lane's tries to connect.
+constexpr timeval kRetryDelayMax{16, 0};
+// A command connection that failed to connect is tried again after this.
+constexpr std::chrono::seconds kConnectRetry{1};
+// How long a stop waits for redis to answer a binding's dequeue.
 constexpr timeval kStopDrainLimit{2, 0};
+// The pause of the retry round of dequeues and acknowledgements.
+constexpr timeval kRetryRound{1, 0};
 // Connect and write limit of the command connections.
 constexpr timeval kCommandTimeout{5, 0};
 // Tasks one dequeue takes: the script announces the queue again when more
@@ -42,326 +50,15 @@ std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
 
 }  // namespace
 
-class PopHub::Binding : public std::enable_shared_from_this<Binding> {
- public:
-  Binding(PopHub& hub, std::string queue, std::string list, Taker take)
-      : hub_(hub), queue_(std::move(queue)), list_(std::move(list)), take_(std::move(take)) {
-    infra::Taskqueue::Shard shard = hub.tq_.ShardOf(queue_);
-    client_ = shard.client;
-    label_ = shard.label;
-    dequeue_sha_ = ScriptSha(hub.tq_, kDequeueScript);
-    drop_sha_ = ScriptSha(hub.tq_, kDropScript);
-  }
-
-  // Everything below runs on the loop thread.
-  void Start() {
-    retry_ = evtimer_new(hub_.base_, &Binding::OnRetry, this);
-    Connect();
-  }
-
-  // Stops the pops; done gets the tasks popped but not taken, on the loop
-  // thread. A pop still waiting has its dequeue queued behind it on the
-  // connection: redis is made to answer that pop (CLIENT UNBLOCK) and the
-  // dequeue's reply is awaited before the connection closes, so that no
-  // dequeue runs for a connection that is gone.
-  void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done) {
-    if (stopped_) return;
-    stopped_ = true;
-    on_stopped_ = std::move(done);
-    if (retry_ != nullptr) {
-      event_free(retry_);
-      retry_ = nullptr;
-    }
-    if (ac_ == nullptr || !dequeuing_) {
-      FinishStop();
-      return;
-    }
-    // Kept alive until the connection's callbacks have all run.
-    self_ = shared_from_this();
-    if (popping_ && client_id_ >= 0) hub_.Unblock(client_, client_id_);
-    // Should redis never answer, the connection is closed all the same.
-    stop_timer_ = evtimer_new(
-        hub_.base_, [](evutil_socket_t, short, void* arg) { static_cast<Binding*>(arg)->FinishStop(); }, this);
-    evtimer_add(stop_timer_, &kStopDrainLimit);
-  }
-
-  // Ends a stop at once (the hub is going away).
-  void ForceStop() {
-    stopped_ = true;
-    FinishStop();
-  }
-
-  void Wake() {
-    waiting_room_ = false;
-    Pump();
-  }
-
- private:
-  void Connect() {
-    if (stopped_ || client_ == nullptr) return;
-    redisAsyncContext* ac = redisAsyncConnect(client_->host().c_str(), client_->port());
-    if (ac == nullptr || ac->err) {
-      LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(queue_) << "] cannot connect to " << label_ << ": "
-                 << (ac != nullptr ? ac->errstr : "out of memory");
-      if (ac != nullptr) redisAsyncFree(ac);
-      RetryLater();
-      return;
-    }
-    ac->data = this;
-    redisLibeventAttach(ac, hub_.base_);
-    redisAsyncSetConnectCallback(ac, &Binding::OnConnect);
-    redisAsyncSetDisconnectCallback(ac, &Binding::OnDisconnect);
-    redisEnableKeepAlive(&ac->c);
-    ac_ = ac;
-    client_id_ = -1;
-    // The connection's id, by which a stop makes redis answer a waiting pop.
-    const char* id_argv[] = {"CLIENT", "ID"};
-    const size_t id_lens[] = {6, 2};
-    redisAsyncCommandArgv(ac_, &Binding::OnClientId, this, 2, id_argv, id_lens);
-    std::vector<std::string> owed;
-    owed.swap(unacknowledged_);
-    for (const std::string& uuid : owed) Acknowledge(uuid);
-    // A notice popped on a connection that broke is gone: look at the queue
-    // itself first, then wait for notices.
-    Dequeue();
-  }
-
-  static void OnConnect(const redisAsyncContext* ac, int status) {
-    auto* self = static_cast<Binding*>(ac->data);
-    if (status == REDIS_OK) return;
-    // hiredis frees the context after this call.
-    LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(self->queue_) << "] cannot connect to " << self->label_
-               << ": " << ac->errstr;
-    self->ac_ = nullptr;
-    self->popping_ = self->dequeuing_ = false;
-    if (self->stopped_) {
-      self->FinishStop();
-      return;
-    }
-    self->RetryLater();
-  }
-
-  static void OnClientId(redisAsyncContext*, void* r, void* arg) {
-    auto* self = static_cast<Binding*>(arg);
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) return;
-    self->client_id_ = reply->integer;
-    // A stop that came before the id: the pop can be answered now.
-    if (self->stopped_ && self->popping_ && self->ac_ != nullptr) self->hub_.Unblock(self->client_, self->client_id_);
-  }
-
-  static void OnDisconnect(const redisAsyncContext* ac, int status) {
-    auto* self = static_cast<Binding*>(ac->data);
-    self->ac_ = nullptr;
-    self->popping_ = self->dequeuing_ = false;
-    if (self->stopped_) {
-      self->FinishStop();
-      return;
-    }
-    if (status != REDIS_OK) {
-      LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error" << ac->errstr;
-    }
-    self->RetryLater();
-  }
-
-  static void OnRetry(evutil_socket_t, short, void* arg) {
-    auto* self = static_cast<Binding*>(arg);
-    if (self->stopped_) return;
-    if (self->ac_ == nullptr) {
-      self->Connect();
-    } else {
-      self->Dequeue();
-    }
-  }
-
-  void RetryLater() {
-    if (!stopped_ && retry_ != nullptr) evtimer_add(retry_, &kRetryDelay);
-  }
-
-  // Waits for a notice of the queue and takes its tasks: the dequeue goes
-  // out right behind the pop, so redis runs it as soon as the pop is served,
-  // without a round trip back to us in between. Redis runs a served pop's
-  // dequeue even when this side has closed the connection meanwhile, which
-  // would take tasks for nobody: a stop therefore has redis answer the pop
-  // and awaits the dequeue before it closes (see Stop).
-  void Pop() {
-    if (stopped_ || ac_ == nullptr || popping_ || dequeuing_ || waiting_room_) return;
-    const char* argv[] = {"BRPOP", list_.data(), "0"};
-    const size_t lens[] = {5, list_.size(), 1};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnPopped, this, 3, argv, lens) != REDIS_OK) return;
-    popping_ = true;
-    Dequeue();
-  }
-
-  static void OnPopped(redisAsyncContext*, void* r, void* arg) {
-    auto* self = static_cast<Binding*>(arg);
-    self->popping_ = false;
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply == nullptr) return;  // freed or broken: the disconnect handles it
-    if (reply->type == REDIS_REPLY_ERROR) {
-      LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->label_ << " Error"
-                 << std::string_view(reply->str, reply->len);
-      self->pop_failed_ = true;  // pop again after a pause, not at once
-    }
-    // The dequeue sent behind the pop answers next.
-  }
-
-  void Dequeue() {
-    if (stopped_ || ac_ == nullptr || dequeuing_) return;
-    const std::string& node = hub_.tq_.GetNodeUuid();
-    // The list names where the notice came from, so that the script clears
-    // its waiting mark and the next task announces the queue again.
-    const char* argv[] = {"EVALSHA", dequeue_sha_.data(), "4", queue_.data(), node.data(), kDequeueBatch, list_.data()};
-    const size_t lens[] = {7, dequeue_sha_.size(), 1, queue_.size(), node.size(), sizeof kDequeueBatch - 1, list_.size()};
-    if (redisAsyncCommandArgv(ac_, &Binding::OnDequeued, this, 7, argv, lens) == REDIS_OK) dequeuing_ = true;
-  }
-
-  static void OnDequeued(redisAsyncContext*, void* r, void* arg) {
-    auto* self = static_cast<Binding*>(arg);
-    self->dequeuing_ = false;
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply == nullptr) return;  // freed or broken: the disconnect handles it
-    if (reply->type == REDIS_REPLY_ERROR) {
-      LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << self->label_
-                 << ", queue: " << absl::CHexEscape(self->queue_) << ". Error: " << std::string_view(reply->str, reply->len);
-    } else if (reply->type == REDIS_REPLY_ARRAY) {
-      // Taken now, whether or not the binding goes on: a stop hands them back.
-      for (size_t i = 0; i < reply->elements; ++i) self->Decode(reply->element[i]);
-    }
-    if (self->stopped_) {
-      self->FinishStop();
-      return;
-    }
-    if (reply->type == REDIS_REPLY_ERROR || std::exchange(self->pop_failed_, false)) {
-      self->Pump(/*pop=*/false);
-      self->RetryLater();
-      return;
-    }
-    self->Pump();
-  }
-
-  // One {header, payload, uuid} entry of the dequeue reply. Only request
-  // tasks travel on an SE's queue; anything else reaches the taker without a
-  // task, and is dropped under its uuid so that no in-flight record stays.
-  void Decode(const redisReply* pair) {
-    std::unique_ptr<TaskBase> task;
-    const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
-    if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
-        is_string(1) && (pair->elements == 2 || is_string(2))) {
-      const int kind =
-          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
-      if (kind == 0 || kind == 1) {
-        task = std::make_unique<TaskBase>();
-        if (!task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {
-          LOG(ERROR) << "[ERROR] Failed to deserialize Task from Queue " << absl::CHexEscape(queue_);
-          task.reset();
-        }
-      } else {
-        LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue_);
-      }
-      if (task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
-        Acknowledge(std::string(pair->element[2]->str, pair->element[2]->len));
-      }
-    } else {
-      LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
-                 << ". Error: reply is not a pair of strings";
-    }
-    backlog_.push_back(std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(task), queue_, label_, client_));
-  }
-
-  // Hands what was popped to the taker, then waits for more.
-  void Pump(bool pop = true) {
-    if (stopped_) return;
-    while (!backlog_.empty() && !waiting_room_) {
-      const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
-      if (take_(task) == Take::kFull) {
-        waiting_room_ = true;
-        return;
-      }
-      // From here on only the taker holds the task (or nobody does).
-      if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
-      backlog_.pop_front();
-    }
-    if (pop) Pop();
-  }
-
-  // The stop is complete: the connection closes and the untaken tasks go
-  // to the stopper. Runs once.
-  void FinishStop() {
-    if (stop_finished_) return;
-    stop_finished_ = true;
-    if (retry_ != nullptr) {
-      event_free(retry_);
-      retry_ = nullptr;
-    }
-    if (stop_timer_ != nullptr) {
-      event_free(stop_timer_);
-      stop_timer_ = nullptr;
-    }
-    // Pending replies are called back with none; the server forgets the
-    // connection. Inside a reply callback hiredis frees it once that returns.
-    if (ac_ != nullptr) redisAsyncFree(ac_);
-    ac_ = nullptr;
-    std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out(backlog_.begin(), backlog_.end());
-    backlog_.clear();
-    if (on_stopped_) std::exchange(on_stopped_, nullptr)(std::move(out));
-    // hiredis may still call back into this binding while it frees the
-    // connection: let go of it only on a later turn of the loop.
-    if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
-  }
-
-  void Acknowledge(const std::string& uuid) {
-    if (ac_ == nullptr) {
-      // Sent once the connection is back.
-      unacknowledged_.push_back(uuid);
-      return;
-    }
-    const std::string& node = hub_.tq_.GetNodeUuid();
-    const char* argv[] = {"EVALSHA", drop_sha_.data(), "3", queue_.data(), uuid.data(), node.data()};
-    const size_t lens[] = {7, drop_sha_.size(), 1, queue_.size(), uuid.size(), node.size()};
-    redisAsyncCommandArgv(ac_, &Binding::OnAcknowledged, this, 6, argv, lens);
-  }
-
-  static void OnAcknowledged(redisAsyncContext*, void* r, void* arg) {
-    auto* self = static_cast<Binding*>(arg);
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
-      LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
-                 << std::string_view(reply->str, reply->len);
-    }
-  }
-
-  PopHub& hub_;
-  const std::string queue_;
-  const std::string list_;
-  Taker take_;
-  std::shared_ptr<infra::RedisClient> client_;
-  std::string label_;
-  std::string dequeue_sha_, drop_sha_;
-
-  redisAsyncContext* ac_ = nullptr;
-  long long client_id_ = -1;  // the connection's CLIENT ID, once known
-  event* retry_ = nullptr;
-  event* stop_timer_ = nullptr;
-  bool stopped_ = false;
-  bool stop_finished_ = false;
-  std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> on_stopped_;
-  std::shared_ptr<Binding> self_;  // while a stop waits for redis
-  bool popping_ = false;
-  bool dequeuing_ = false;
-  bool pop_failed_ = false;
-  bool waiting_room_ = false;
-  std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
-  std::vector<std::string> unacknowledged_;
-};
-
 // A connection for short commands to one server that any thread sends on:
 // the calling thread writes the command itself (no hand-off to the loop on
 // the way out), and the loop reads the replies and runs their callbacks in
 // the order the commands went out. Broken: its pending commands fail, and
 // the next command connects again.
 struct PopHub::CommandConn {
-  using Done = std::function<void(bool ok, std::string error)>;
+  // The reply (none when the command failed to go out or its connection
+  // broke), or why not.
+  using Done = std::function<void(const redisReply* reply, const std::string& error)>;
 
   PopHub* hub = nullptr;
   std::string host;
@@ -371,6 +68,10 @@ struct PopHub::CommandConn {
   redisContext* c ABSL_GUARDED_BY(mu) = nullptr;  // null: not connected
   uint64_t generation ABSL_GUARDED_BY(mu) = 0;     // of c
   std::deque<Done> waiting ABSL_GUARDED_BY(mu);    // in send order
+  // After a failed connect, commands fail at once until then, so that the
+  // queues of a server that is down do not each try to connect.
+  std::chrono::steady_clock::time_point retry_at ABSL_GUARDED_BY(mu);
+  std::string connect_error ABSL_GUARDED_BY(mu);
 
   event* ev = nullptr;  // loop thread: reads c's replies
   redisContext* watched = nullptr;  // loop thread: the context ev reads
@@ -389,7 +90,7 @@ struct PopHub::CommandConn {
     char* cmd = nullptr;
     const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
     if (len < 0) {
-      done(false, "out of memory");
+      done(nullptr, "out of memory");
       return;
     }
     std::unique_ptr<char, void (*)(char*)> owned(cmd, redisFreeCommand);
@@ -416,16 +117,23 @@ struct PopHub::CommandConn {
         failed.push_back(std::move(done));
       }
     }
-    for (Done& d : failed) d(false, error);
+    for (Done& d : failed) d(nullptr, error);
   }
 
   // Connects (blocking: a loopback or LAN connect is short) and has the
   // loop watch the new connection's replies.
   bool ConnectLocked(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_at) {
+      *error = connect_error;
+      return false;
+    }
     redisContext* fresh = redisConnectWithTimeout(host.c_str(), port, kCommandTimeout);
     if (fresh == nullptr || fresh->err != 0) {
       *error = absl::StrCat("cannot connect to ", host, ":", port, ": ", fresh != nullptr ? fresh->errstr : "out of memory");
       if (fresh != nullptr) redisFree(fresh);
+      connect_error = *error;
+      retry_at = now + kConnectRetry;
       return false;
     }
     // Writes block at most this long on a server that reads nothing.
@@ -473,7 +181,7 @@ struct PopHub::CommandConn {
   }
 
   void OnReadable() {
-    std::vector<std::pair<Done, std::pair<bool, std::string>>> ready;
+    std::vector<std::pair<Done, std::unique_ptr<redisReply, void (*)(void*)>>> ready;
     std::deque<Done> failed;
     std::string error;
     {
@@ -494,19 +202,15 @@ struct PopHub::CommandConn {
             break;
           }
           if (raw == nullptr) break;
-          auto* reply = static_cast<redisReply*>(raw);
-          std::pair<bool, std::string> outcome{reply->type != REDIS_REPLY_ERROR,
-                                               reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
-                                                                                : std::string()};
-          freeReplyObject(reply);
+          std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw), freeReplyObject);
           if (waiting.empty()) continue;  // a reply nobody asked for: skip it
-          ready.emplace_back(std::move(waiting.front()), std::move(outcome));
+          ready.emplace_back(std::move(waiting.front()), std::move(reply));
           waiting.pop_front();
         }
       }
     }
-    for (auto& [done, outcome] : ready) done(outcome.first, std::move(outcome.second));
-    for (Done& d : failed) d(false, error);
+    for (auto& [done, reply] : ready) done(reply.get(), std::string());
+    for (Done& d : failed) d(nullptr, error);
   }
 
   // Loop thread, at the hub's end: pending commands fail.
@@ -516,9 +220,499 @@ struct PopHub::CommandConn {
       std::lock_guard lock(mu);
       failed = BreakLocked();
     }
-    for (Done& d : failed) d(false, "connection lost");
+    for (Done& d : failed) d(nullptr, "connection lost");
+  }
+
+  bool connected() {
+    std::lock_guard lock(mu);
+    return c != nullptr;
   }
 };
+
+// One connection that waits for the notices of many queues of one server:
+// one BRPOP over all its lists, sent again after every notice with the keys
+// rotated to start behind the list just served, and re-armed (CLIENT
+// UNBLOCK, then a new BRPOP) when its lists change. Loop thread only.
+class PopHub::Lane {
+ public:
+  Lane(PopHub& hub, std::shared_ptr<infra::RedisClient> client) : hub_(hub), client_(std::move(client)) {}
+  ~Lane() { Drop(); }
+
+  size_t size() const { return lists_.size(); }
+  bool connected() const { return ac_ != nullptr; }
+  void Add(const std::string& list);
+  void Remove(const std::string& list);
+  // Frees the connection (the hub ends).
+  void Drop();
+
+ private:
+  void Changed();
+  void Connect();
+  void Disconnect(bool retry);
+  void Issue();
+  void RetryLater();
+  static void OnConnect(const redisAsyncContext* ac, int status);
+  static void OnDisconnect(const redisAsyncContext* ac, int status);
+  static void OnClientId(redisAsyncContext* ac, void* r, void* arg);
+  static void OnPopped(redisAsyncContext* ac, void* r, void* arg);
+
+  PopHub& hub_;
+  const std::shared_ptr<infra::RedisClient> client_;
+  std::vector<std::string> lists_;
+  std::map<std::string, size_t> index_;  // position in lists_
+  size_t next_ = 0;                      // where the next BRPOP's keys start
+  redisAsyncContext* ac_ = nullptr;
+  long long client_id_ = -1;
+  bool ever_connected_ = false;
+  bool popping_ = false;
+  bool dirty_ = false;        // the lists changed since the BRPOP went out
+  bool unblocking_ = false;   // a CLIENT UNBLOCK of the BRPOP is on its way
+  event* retry_ = nullptr;
+  timeval backoff_ = kRetryDelay;
+};
+
+// One queue's pops: what its lane's notices make it take. Loop thread only.
+class PopHub::Binding : public std::enable_shared_from_this<Binding> {
+ public:
+  Binding(PopHub& hub, std::string queue, std::string group, std::string list, Taker take)
+      : hub_(hub), queue_(std::move(queue)), group_(std::move(group)), list_(std::move(list)), take_(std::move(take)) {
+    infra::Taskqueue::Shard shard = hub.tq_.ShardOf(queue_);
+    client_ = shard.client;
+    label_ = shard.label;
+    dequeue_sha_ = ScriptSha(hub.tq_, kDequeueScript);
+    drop_sha_ = ScriptSha(hub.tq_, kDropScript);
+    create_sha_ = ScriptSha(hub.tq_, kCreateScript);
+  }
+
+  const std::string& list() const { return list_; }
+  const std::shared_ptr<infra::RedisClient>& client() const { return client_; }
+
+  void Start() {
+    if (client_ == nullptr) return;
+    lane_ = hub_.LaneFor(client_);
+    lane_->Add(list_);
+    // Notices that came while no binding listened are gone: look at the
+    // queue itself first.
+    Noticed();
+  }
+
+  // A notice of the queue came (or its queue may hold tasks): take them as
+  // soon as the taker has room and no dequeue runs.
+  void Noticed() {
+    noticed_ = true;
+    MaybeDequeue();
+  }
+
+  // The lane's connection came back: the queue may be gone with a store
+  // that restarted empty, so it is made again (as it was) before the look.
+  void Recreate() {
+    if (stopped_) return;
+    const std::string& node = hub_.tq_.GetNodeUuid();
+    hub_.CommandConnTo(client_)->Send({"EVALSHA", create_sha_, "4", queue_, group_, "1", node},
+                                      [](const redisReply*, const std::string&) {});
+    Noticed();
+  }
+
+  // Stops the pops; done gets the tasks popped but not taken, on the loop
+  // thread, once a dequeue on its way has answered.
+  void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done) {
+    if (stopped_) return;
+    stopped_ = true;
+    on_stopped_ = std::move(done);
+    if (lane_ != nullptr) lane_->Remove(list_);
+    lane_ = nullptr;
+    if (!dequeuing_) {
+      FinishStop();
+      return;
+    }
+    // Should the dequeue never answer, the stop ends all the same.
+    stop_timer_ = evtimer_new(
+        hub_.base_, [](evutil_socket_t, short, void* arg) { static_cast<Binding*>(arg)->FinishStop(); }, this);
+    evtimer_add(stop_timer_, &kStopDrainLimit);
+    self_ = shared_from_this();
+  }
+
+  // Ends a stop at once (the hub is going away).
+  void ForceStop() {
+    if (!stopped_ && lane_ != nullptr) lane_->Remove(list_);
+    lane_ = nullptr;
+    stopped_ = true;
+    FinishStop();
+  }
+
+  void Wake() {
+    waiting_room_ = false;
+    Pump();
+  }
+
+  // The hub's retry round.
+  void Retry() {
+    if (stopped_) return;
+    std::vector<std::string> owed;
+    owed.swap(unacknowledged_);
+    for (const std::string& uuid : owed) Acknowledge(uuid);
+    if (retry_dequeue_) {
+      retry_dequeue_ = false;
+      Noticed();
+    }
+  }
+
+ private:
+  void MaybeDequeue() {
+    if (stopped_ || !noticed_ || dequeuing_ || waiting_room_ || !backlog_.empty()) return;
+    noticed_ = false;
+    const std::string& node = hub_.tq_.GetNodeUuid();
+    // The list names where the notice came from, so that the script clears
+    // its waiting mark and the next task announces the queue again.
+    dequeuing_ = true;
+    hub_.CommandConnTo(client_)->Send(
+        {"EVALSHA", dequeue_sha_, "4", queue_, node, kDequeueBatch, list_},
+        [self = shared_from_this()](const redisReply* reply, const std::string& error) {
+          self->OnDequeued(reply, error);
+        });
+  }
+
+  void OnDequeued(const redisReply* reply, const std::string& error) {
+    dequeuing_ = false;
+    bool failed = false;
+    if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
+      failed = true;
+      if (!stopped_) {
+        const std::string why = reply != nullptr ? std::string(reply->str, reply->len) : error;
+        VLOG(1) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
+                << ". Error: " << why;
+        retry_dequeue_ = true;
+        hub_.RetryLater(shared_from_this(), absl::StrCat("DequeueTask failed on redis client: ", label_, ": ", why));
+      }
+    } else if (reply->type == REDIS_REPLY_ARRAY) {
+      // Taken now, whether or not the binding goes on: a stop hands them back.
+      for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i]);
+    }
+    if (stopped_) {
+      FinishStop();
+      return;
+    }
+    if (!failed) Pump();
+  }
+
+  // One {header, payload, uuid} entry of the dequeue reply. Only request
+  // tasks travel on an SE's queue; anything else reaches the taker without a
+  // task, and is dropped under its uuid so that no in-flight record stays.
+  void Decode(const redisReply* pair) {
+    std::unique_ptr<TaskBase> task;
+    const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
+    if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
+        is_string(1) && (pair->elements == 2 || is_string(2))) {
+      const int kind =
+          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
+      if (kind == 0 || kind == 1) {
+        task = std::make_unique<TaskBase>();
+        if (!task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {
+          LOG(ERROR) << "[ERROR] Failed to deserialize Task from Queue " << absl::CHexEscape(queue_);
+          task.reset();
+        }
+      } else {
+        LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue_);
+      }
+      if (task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
+        Acknowledge(std::string(pair->element[2]->str, pair->element[2]->len));
+      }
+    } else {
+      LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
+                 << ". Error: reply is not a pair of strings";
+    }
+    backlog_.push_back(std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(task), queue_, label_, client_));
+  }
+
+  // Hands what was popped to the taker, then takes more once noticed.
+  void Pump() {
+    if (stopped_) return;
+    while (!backlog_.empty() && !waiting_room_) {
+      const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
+      if (take_(task) == Take::kFull) {
+        waiting_room_ = true;
+        return;
+      }
+      // From here on only the taker holds the task (or nobody does).
+      if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
+      backlog_.pop_front();
+    }
+    MaybeDequeue();
+  }
+
+  // The stop is complete: the untaken tasks go to the stopper. Runs once.
+  void FinishStop() {
+    if (stop_finished_) return;
+    stop_finished_ = true;
+    if (stop_timer_ != nullptr) {
+      event_free(stop_timer_);
+      stop_timer_ = nullptr;
+    }
+    std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out(backlog_.begin(), backlog_.end());
+    backlog_.clear();
+    if (on_stopped_) std::exchange(on_stopped_, nullptr)(std::move(out));
+    // Called from the stop timer, which is freed above: let go of the
+    // binding only on a later turn of the loop.
+    if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
+  }
+
+  void Acknowledge(const std::string& uuid) {
+    const std::string& node = hub_.tq_.GetNodeUuid();
+    hub_.CommandConnTo(client_)->Send(
+        {"EVALSHA", drop_sha_, "3", queue_, uuid, node},
+        [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
+          if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+            LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
+                       << std::string_view(reply->str, reply->len);
+          } else if (reply == nullptr) {
+            // Not sent, or its answer lost: sent again (a second drop of
+            // one task changes nothing).
+            self->unacknowledged_.push_back(uuid);
+            self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", error));
+          }
+        });
+  }
+
+  PopHub& hub_;
+  const std::string queue_;
+  const std::string group_;
+  const std::string list_;
+  Taker take_;
+  std::shared_ptr<infra::RedisClient> client_;
+  std::string label_;
+  std::string dequeue_sha_, drop_sha_, create_sha_;
+
+  Lane* lane_ = nullptr;
+  event* stop_timer_ = nullptr;
+  bool stopped_ = false;
+  bool stop_finished_ = false;
+  std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> on_stopped_;
+  std::shared_ptr<Binding> self_;  // while a stop waits for a dequeue
+  bool noticed_ = false;
+  bool dequeuing_ = false;
+  bool retry_dequeue_ = false;
+  bool waiting_room_ = false;
+  std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
+  std::vector<std::string> unacknowledged_;
+};
+
+void PopHub::Lane::Add(const std::string& list) {
+  if (index_.count(list) > 0) return;
+  index_[list] = lists_.size();
+  lists_.push_back(list);
+  Changed();
+}
+
+void PopHub::Lane::Remove(const std::string& list) {
+  auto it = index_.find(list);
+  if (it == index_.end()) return;
+  const size_t at = it->second;
+  index_.erase(it);
+  if (at + 1 != lists_.size()) {
+    lists_[at] = std::move(lists_.back());
+    index_[lists_[at]] = at;
+  }
+  lists_.pop_back();
+  Changed();
+}
+
+void PopHub::Lane::Changed() {
+  dirty_ = true;
+  if (ac_ == nullptr) {
+    if (!lists_.empty() && retry_ == nullptr) Connect();
+    return;
+  }
+  if (!popping_) {
+    Issue();
+    return;
+  }
+  // The waiting BRPOP has the old lists: have redis end it, then send the
+  // new ones. One unblock covers every change until the BRPOP returns.
+  if (!unblocking_ && client_id_ >= 0) {
+    unblocking_ = true;
+    hub_.Unblock(client_, client_id_);
+  }
+}
+
+void PopHub::Lane::Drop() {
+  if (retry_ != nullptr) {
+    event_free(retry_);
+    retry_ = nullptr;
+  }
+  lists_.clear();
+  index_.clear();
+  if (ac_ != nullptr) {
+    redisAsyncContext* ac = ac_;
+    ac_ = nullptr;
+    ac->data = nullptr;
+    redisAsyncFree(ac);
+  }
+  popping_ = false;
+}
+
+void PopHub::Lane::Connect() {
+  if (lists_.empty() || ac_ != nullptr) return;
+  redisAsyncContext* ac = redisAsyncConnect(client_->host().c_str(), client_->port());
+  if (ac == nullptr || ac->err) {
+    LOG(ERROR) << "[popHub] cannot connect to " << client_->address() << ": "
+               << (ac != nullptr ? ac->errstr : "out of memory");
+    if (ac != nullptr) redisAsyncFree(ac);
+    RetryLater();
+    return;
+  }
+  ac->data = this;
+  redisLibeventAttach(ac, hub_.base_);
+  redisAsyncSetConnectCallback(ac, &Lane::OnConnect);
+  redisAsyncSetDisconnectCallback(ac, &Lane::OnDisconnect);
+  redisEnableKeepAlive(&ac->c);
+  ac_ = ac;
+  client_id_ = -1;
+  unblocking_ = false;
+  // The connection's id, by which a change of lists ends a waiting BRPOP.
+  const char* id_argv[] = {"CLIENT", "ID"};
+  const size_t id_lens[] = {6, 2};
+  redisAsyncCommandArgv(ac_, &Lane::OnClientId, this, 2, id_argv, id_lens);
+  Issue();
+  if (std::exchange(ever_connected_, true)) {
+    // Back after a break: a notice popped on the broken connection is gone,
+    // and the server may have restarted empty. Every queue of the lane is
+    // made again and looked at.
+    std::vector<std::shared_ptr<Binding>> bound;
+    for (const std::string& list : lists_) {
+      auto it = hub_.live_.find(list);
+      if (it != hub_.live_.end()) bound.push_back(it->second);
+    }
+    for (const auto& b : bound) b->Recreate();
+  }
+}
+
+void PopHub::Lane::Disconnect(bool retry) {
+  if (ac_ != nullptr) {
+    redisAsyncContext* ac = ac_;
+    ac_ = nullptr;
+    // Its callbacks no longer reach the lane, which may connect afresh
+    // before hiredis has let go of this connection.
+    ac->data = nullptr;
+    redisAsyncDisconnect(ac);
+  }
+  popping_ = false;
+  if (retry) RetryLater();
+}
+
+void PopHub::Lane::OnConnect(const redisAsyncContext* ac, int status) {
+  auto* self = static_cast<Lane*>(ac->data);
+  if (status == REDIS_OK || self == nullptr || self->ac_ != ac) return;
+  // hiredis frees the context after this call.
+  LOG(ERROR) << "[popHub] cannot connect to " << self->client_->address() << ": " << ac->errstr;
+  self->ac_ = nullptr;
+  self->popping_ = false;
+  self->RetryLater();
+}
+
+void PopHub::Lane::OnDisconnect(const redisAsyncContext* ac, int status) {
+  auto* self = static_cast<Lane*>(ac->data);
+  if (self == nullptr || self->ac_ != ac) return;
+  self->ac_ = nullptr;
+  self->popping_ = false;
+  if (self->lists_.empty()) return;  // closed for want of lists
+  if (status != REDIS_OK) {
+    LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->client_->address() << " Error"
+               << ac->errstr;
+  }
+  self->RetryLater();
+}
+
+void PopHub::Lane::RetryLater() {
+  if (retry_ == nullptr) {
+    retry_ = evtimer_new(
+        hub_.base_,
+        [](evutil_socket_t, short, void* arg) {
+          auto* self = static_cast<Lane*>(arg);
+          event_free(self->retry_);
+          self->retry_ = nullptr;
+          self->Connect();
+        },
+        this);
+  }
+  evtimer_add(retry_, &backoff_);
+  // Each try that fails waits twice as long, up to the limit.
+  backoff_.tv_sec = std::min<long>(backoff_.tv_sec * 2, kRetryDelayMax.tv_sec);
+}
+
+void PopHub::Lane::OnClientId(redisAsyncContext* ac, void* r, void* arg) {
+  auto* self = static_cast<Lane*>(arg);
+  auto* reply = static_cast<redisReply*>(r);
+  if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER || self->ac_ != ac) return;
+  self->client_id_ = reply->integer;
+  self->backoff_ = kRetryDelay;  // the server answers: the next break starts over
+  // Lists changed before the id was known: the BRPOP can be re-armed now.
+  if (self->dirty_ && self->popping_ && !self->unblocking_) {
+    self->unblocking_ = true;
+    self->hub_.Unblock(self->client_, self->client_id_);
+  }
+}
+
+void PopHub::Lane::Issue() {
+  if (ac_ == nullptr || popping_) return;
+  dirty_ = false;
+  if (lists_.empty()) {
+    // Nothing to wait for: the connection goes until lists come.
+    Disconnect(/*retry=*/false);
+    return;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(lists_.size() + 2);
+  lens.reserve(lists_.size() + 2);
+  argv.push_back("BRPOP");
+  lens.push_back(5);
+  if (next_ >= lists_.size()) next_ = 0;
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    const std::string& l = lists_[(next_ + i) % lists_.size()];
+    argv.push_back(l.data());
+    lens.push_back(l.size());
+  }
+  argv.push_back("0");
+  lens.push_back(1);
+  if (redisAsyncCommandArgv(ac_, &Lane::OnPopped, this, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+      REDIS_OK) {
+    popping_ = true;
+  }
+}
+
+void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
+  auto* self = static_cast<Lane*>(arg);
+  auto* reply = static_cast<redisReply*>(r);
+  // Freed or broken (the disconnect handles it), or of a connection the
+  // lane has let go.
+  if (reply == nullptr || self->ac_ != ac) return;
+  self->popping_ = false;
+  // An unblock sent for this BRPOP has done its work, or finds none.
+  self->unblocking_ = false;
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->client_->address() << " Error"
+               << std::string_view(reply->str, reply->len);
+    // Popped again after a pause, on a fresh connection.
+    self->Disconnect(/*retry=*/true);
+    return;
+  }
+  if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 && reply->element[0]->type == REDIS_REPLY_STRING) {
+    const std::string list(reply->element[0]->str, reply->element[0]->len);
+    auto at = self->index_.find(list);
+    // The keys start behind the list served, so every list gets its turn.
+    if (at != self->index_.end()) self->next_ = at->second + 1;
+    auto it = self->hub_.live_.find(list);
+    if (it != self->hub_.live_.end()) {
+      std::shared_ptr<Binding> b = it->second;
+      b->Noticed();
+    } else {
+      // Its queue was unbound meanwhile: the next binding looks at the
+      // queue itself.
+      VLOG(1) << "[popHub] notice for a queue no longer bound: " << absl::CHexEscape(list);
+    }
+  }
+  self->Issue();
+}
 
 PopHub::CommandConn* PopHub::CommandConnTo(const std::shared_ptr<infra::RedisClient>& client) {
   std::lock_guard lock(commands_mu_);
@@ -541,13 +735,73 @@ void PopHub::RunScript(const std::shared_ptr<infra::RedisClient>& client, const 
   }
   std::vector<std::string> argv = {"EVALSHA", it->second.sha1(), std::to_string(keys.size())};
   for (std::string& k : keys) argv.push_back(std::move(k));
-  CommandConnTo(client)->Send(argv, std::move(done));
+  CommandConnTo(client)->Send(argv, [done = std::move(done)](const redisReply* reply, const std::string& error) {
+    if (reply == nullptr) {
+      done(false, error);
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      done(false, std::string(reply->str, reply->len));
+    } else {
+      done(true, std::string());
+    }
+  });
 }
 
 void PopHub::Unblock(const std::shared_ptr<infra::RedisClient>& client, long long client_id) {
   // The reply does not matter: a pop that was served meanwhile answers
   // anyway, and the stop's time limit covers a lost connection.
-  CommandConnTo(client)->Send({"CLIENT", "UNBLOCK", std::to_string(client_id)}, [](bool, std::string) {});
+  CommandConnTo(client)->Send({"CLIENT", "UNBLOCK", std::to_string(client_id)},
+                              [](const redisReply*, const std::string&) {});
+}
+
+PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client) {
+  std::vector<std::unique_ptr<Lane>>& lanes = lanes_[client->address()];
+  Lane* best = nullptr;
+  for (const auto& l : lanes) {
+    if (best == nullptr || l->size() < best->size()) best = l.get();
+  }
+  if (best == nullptr || (best->size() >= kListsPerLane && lanes.size() < kMaxLanesPerShard)) {
+    lanes.push_back(std::make_unique<Lane>(*this, client));
+    best = lanes.back().get();
+  }
+  return best;
+}
+
+void PopHub::RetryLater(const std::shared_ptr<Binding>& binding, const std::string& error) {
+  if (ending_) return;
+  retry_.push_back(binding);
+  retry_error_ = error;
+  if (retry_timer_ == nullptr) {
+    retry_timer_ = evtimer_new(
+        base_, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->RetryRound(); }, this);
+  }
+  if (!evtimer_pending(retry_timer_, nullptr)) evtimer_add(retry_timer_, &kRetryRound);
+}
+
+void PopHub::RetryRound() {
+  std::vector<std::shared_ptr<Binding>> round;
+  round.swap(retry_);
+  std::sort(round.begin(), round.end());
+  round.erase(std::unique(round.begin(), round.end()), round.end());
+  // One line a round, however many queues wait for the server.
+  LOG(ERROR) << "[popHub] retrying the pops of " << round.size() << " queue(s): " << retry_error_;
+  for (const auto& b : round) b->Retry();
+}
+
+size_t PopHub::ConnectionsForTest() {
+  std::promise<size_t> counted;
+  auto result = counted.get_future();
+  Post([this, &counted] {
+    size_t n = 0;
+    for (const auto& [address, lanes] : lanes_) {
+      for (const auto& l : lanes) n += l->connected() ? 1 : 0;
+    }
+    {
+      std::lock_guard lock(commands_mu_);
+      for (const auto& [address, conn] : commands_) n += conn->connected() ? 1 : 0;
+    }
+    counted.set_value(n);
+  });
+  return result.get();
 }
 
 PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
@@ -576,7 +830,8 @@ PopHub::~PopHub() {
     auto finish = [this, left] {
       if (*left > 0 && --*left == 0) EndLoop();
     };
-    const std::vector<std::shared_ptr<Binding>> bindings = live_;
+    std::vector<std::shared_ptr<Binding>> bindings;
+    for (const auto& [list, b] : live_) bindings.push_back(b);
     for (const auto& b : bindings) b->Stop([finish](auto) { finish(); });
     if (!ending_) {
       end_timer_ = evtimer_new(
@@ -594,6 +849,8 @@ PopHub::~PopHub() {
   // close) runs now.
   RunPosted();
   if (end_timer_ != nullptr) event_free(end_timer_);
+  if (retry_timer_ != nullptr) event_free(retry_timer_);
+  lanes_.clear();
   for (auto& [address, conn] : commands_) {
     if (conn->ev != nullptr) event_free(conn->ev);
     conn->ev = nullptr;
@@ -608,10 +865,14 @@ PopHub::~PopHub() {
 void PopHub::EndLoop() {
   if (ending_) return;
   ending_ = true;
-  std::vector<std::shared_ptr<Binding>> bindings;
+  std::map<std::string, std::shared_ptr<Binding>> bindings;
   bindings.swap(live_);
   live_count_ = 0;
-  for (auto& b : bindings) b->ForceStop();
+  for (auto& [list, b] : bindings) b->ForceStop();
+  retry_.clear();
+  for (auto& [address, lanes] : lanes_) {
+    for (auto& l : lanes) l->Drop();
+  }
   {
     std::lock_guard lock(commands_mu_);
     for (auto& [address, conn] : commands_) conn->Close();
@@ -646,10 +907,17 @@ void PopHub::RunPosted() {
 std::shared_ptr<PopHub::Binding> PopHub::Bind(const std::string& queue, const std::string& group_suffix, Taker take) {
   // The proxy's queues are exclusive to this node: their notices come on
   // the node's own list of the group.
-  auto b = std::make_shared<Binding>(*this, queue, absl::StrCat("q_of_q:", group_suffix, ":", tq_.GetNodeUuid()),
-                                     std::move(take));
+  auto b = std::make_shared<Binding>(*this, queue, group_suffix,
+                                     absl::StrCat("q_of_q:", group_suffix, ":", tq_.GetNodeUuid()), std::move(take));
   Post([this, b] {
-    live_.push_back(b);
+    if (ending_) return;
+    std::shared_ptr<Binding>& slot = live_[b->list()];
+    if (slot != nullptr) {
+      // Never two pops of one queue: the one before ends here.
+      LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(b->list()) << "] bound twice";
+      std::exchange(slot, nullptr)->ForceStop();
+    }
+    slot = b;
     live_count_ = live_.size();
     b->Start();
   });
@@ -662,7 +930,8 @@ bool PopHub::Unbind(const std::shared_ptr<Binding>& binding, std::chrono::millis
   auto done = std::make_shared<std::promise<std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>>>();
   auto result = done->get_future();
   Post([this, binding, done] {
-    std::erase(live_, binding);
+    auto it = live_.find(binding->list());
+    if (it != live_.end() && it->second == binding) live_.erase(it);
     live_count_ = live_.size();
     binding->Stop([done](std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> tasks) {
       done->set_value(std::move(tasks));

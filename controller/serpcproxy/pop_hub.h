@@ -1,12 +1,18 @@
 // PopHub: the blocking pops of every controller-to-SE queue of the proxy,
-// served on one event loop instead of a thread and a pooled connection each.
+// served on one event loop over a small, fixed set of redis connections.
 //
-// Each bound queue has its own non-blocking redis connection to the queue's
-// shard, on which it waits (BRPOP) for the queue's announcements, takes the
-// waiting tasks (dequeue_task_v2, sent right behind the pop) and
-// acknowledges each one (drop_task) once the taker has it. A taker that has no room makes the queue stop popping
-// until it calls Wake; other queues go on. Everything a queue does on redis
-// happens on the loop thread, so no queue ever holds a thread.
+// The notices of the bound queues are shared out over a few lanes per shard
+// (at most kMaxLanesPerShard): a lane is one connection that waits with one
+// BRPOP on the notice lists of all its queues, its keys rotated after every
+// notice so that a busy queue never keeps the others' notices waiting. A
+// notice makes its queue take its waiting tasks (dequeue_task_v2) over the
+// shard's one command connection, which also carries the acknowledgements
+// (drop_task), the callers' answers and the lanes' re-arming (CLIENT
+// UNBLOCK). A queue hands its tasks to its taker in pop order; a taker that
+// has no room makes the queue hold what it took (and any notice that comes
+// meanwhile) until it calls Wake; other queues go on. Nothing here holds a
+// thread or a connection per queue, so idle queues cost a key in a lane and
+// no CPU.
 //
 // Thread-safe: Bind, Unbind and Wake may be called from any thread.
 #pragma once
@@ -75,9 +81,24 @@ class PopHub {
 
   // Bindings whose loop is live now.
   size_t BoundForTest();
+  // Redis connections the hub holds open now (lanes and command connections).
+  size_t ConnectionsForTest();
+
+  // Lanes per shard, and the notice lists one lane waits on before the
+  // next lane of the shard opens.
+  static constexpr size_t kMaxLanesPerShard = 16;
+  static constexpr size_t kListsPerLane = 256;
 
  private:
   friend class Binding;
+  class Lane;
+  // The lane of a new binding on client's server: the emptiest one, or a
+  // new one while every lane holds kListsPerLane lists.
+  Lane* LaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  // Retries the dequeues and acknowledgements of binding that could not be
+  // sent, in one round a second for all such bindings.
+  void RetryLater(const std::shared_ptr<Binding>& binding, const std::string& error);
+  void RetryRound();
   void Post(std::function<void()> fn);
   void RunPosted();
   void Loop();
@@ -103,7 +124,12 @@ class PopHub {
   std::map<std::string, std::unique_ptr<CommandConn>> commands_ ABSL_GUARDED_BY(commands_mu_);
 
   // Loop thread only.
-  std::vector<std::shared_ptr<Binding>> live_;
+  // The live binding of each notice list.
+  std::map<std::string, std::shared_ptr<Binding>> live_;
+  std::map<std::string, std::vector<std::unique_ptr<Lane>>> lanes_;  // by address
+  std::vector<std::shared_ptr<Binding>> retry_;
+  std::string retry_error_;
+  event* retry_timer_ = nullptr;
   event* end_timer_ = nullptr;
   bool ending_ = false;
   std::atomic<size_t> live_count_{0};

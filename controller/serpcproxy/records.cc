@@ -249,15 +249,30 @@ ControllerToSeRecord::Offer ControllerToSeRecord::TryOfferTask(std::shared_ptr<i
     if (!closed) self->OnRequest(task);
   };
   // The pop loop's thread sends the task itself when the listener is idle
-  // and the send cannot wait; otherwise the listener's turn comes on the pool.
+  // and the send cannot wait; otherwise the listener's turn comes on the pool,
+  // as the next item, so that the task keeps its place in the queue's order.
   strand_->Dispatch([self = shared_from_this(), step = std::move(step)]() mutable {
-    if (self->stream_ != nullptr && !self->stream_->HasRoom()) {
-      self->strand_->Post(std::move(step));
+    if (self->strand_->InCaller() && self->stream_ != nullptr && !self->stream_->HasRoom()) {
+      self->strand_->PostNext(std::move(step));
       return;
     }
     step();
   });
   return Offer::kTaken;
+}
+
+bool ControllerToSeRecord::TakeBack(const std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>& tasks) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+  }
+  strand_->Post([self = shared_from_this(), tasks] {
+    for (const auto& t : tasks) {
+      if (self->closed()) return;
+      if (t->GetTask() != nullptr) self->OnRequest(t);
+    }
+  });
+  return true;
 }
 
 bool ControllerToSeRecord::OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from) {
@@ -478,7 +493,9 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
   proxy_.hub().RunScript(
       h->GetCl(), kEnqueueResponseScript, std::move(keys),
       [self = shared_from_this(), h, uuid, wire_id, tag](bool ok, std::string error) mutable {
-        self->strand_->Post([self, h = std::move(h), uuid, wire_id, tag, ok, error = std::move(error)] {
+        // The bookkeeping is short: done on the thread that read the reply
+        // when the listener is idle, with no hand-off to another thread.
+        self->strand_->Dispatch([self, h = std::move(h), uuid, wire_id, tag, ok, error = std::move(error)] {
           // Still pending (not cleared or answered meanwhile): a replay
           // sends it again.
           if (self->IsPending(uuid)) self->values_[uuid] = h;

@@ -159,6 +159,11 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   // once there is.
   Offer TryOfferTask(std::shared_ptr<infra::ServerSideTaskHandler> task);
   void SetWaker(std::function<void()> waker);
+  // Tasks popped for the record but never handed over (its pop stopped
+  // first): they join its request queue behind what is there, whatever its
+  // room, without waiting. False when the record is closed (they are not
+  // taken).
+  bool TakeBack(const std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>& tasks);
   // From a stream's reading: false when the message is parked until there
   // is room (the link is resumed then).
   bool OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from);

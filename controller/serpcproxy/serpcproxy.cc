@@ -444,19 +444,21 @@ void SeRpcProxy::ReleaseQueue(const std::weak_ptr<ControllerToSeRecord>& weak,
   if (record->last_sequence != link->sequence || record->binding == nullptr || record->closed()) return;
   if (GetControllerToSe(record->key) != record) return;
   // Tasks popped but not yet handed over stay the record's, as those that
-  // wait in redis do, for its next stream.
+  // wait in redis do, for its next stream: they go to the end of its request
+  // queue at once, ahead of anything a later pop takes, and are
+  // acknowledged without waiting for redis.
   std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> untaken;
   const bool stopped = KillBrpop(record, &untaken);
-  for (const auto& t : untaken) {
-    if (t->GetTask() == nullptr) continue;
-    bool taken = false;
-    for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
-      const auto offer = record->TryOfferTask(t);
-      if (offer == ControllerToSeRecord::Offer::kClosed) break;
-      taken = offer == ControllerToSeRecord::Offer::kTaken;
-      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::erase_if(untaken, [](const auto& t) { return t->GetTask() == nullptr; });
+  if (!untaken.empty() && record->TakeBack(untaken)) {
+    for (const auto& t : untaken) {
+      hub_->RunScript(t->GetCl(), kDropTaskScript, {t->GetQueue(), t->GetTask()->uuid(), tq_.GetNodeUuid()},
+                      [](bool ok, std::string error) {
+                        if (!ok) LOG(ERROR) << "[ERROR] DropTask failed Error " << LogSafe(error);
+                      });
     }
-    if (!taken) t->DropTask();
+  } else {
+    for (const auto& t : untaken) t->DropTask();
   }
   if (!stopped) {
     const ContextTag tag{kFnCleanupStream, std::nullopt, record->key.se_uuid, record->key.queue, std::nullopt};

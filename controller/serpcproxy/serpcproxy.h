@@ -22,7 +22,9 @@
 //
 // Streams are served with the gRPC callback API: no thread is held per
 // stream. Each record's listener is a Strand on a shared elastic pool, and
-// the blocking pops of every queue share one event loop (PopHub).
+// the blocking pops of every queue share one event loop and a few redis
+// connections per shard (PopHub), so idle SEs cost no thread, connection
+// or CPU.
 //
 // Thread-safe. One SeRpcProxy per process (tests make their own); it must
 // outlive the gRPC servers that serve its services.

@@ -81,6 +81,7 @@ inline constexpr char kStaleStream[] = "a newer stream of this SE and queue is r
 inline constexpr char kStaleRegistration[] = "Not registering stream of SE %s on queue %s: it ended or a newer one is registered";
 
 inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
+inline constexpr char kDropTaskScript[] = "drop_task";
 
 // Queue binding.
 inline constexpr char kTaskWasNil[] = "%+v ERROR: task was nil";

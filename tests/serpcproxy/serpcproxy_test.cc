@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -621,6 +622,193 @@ TEST_F(Proxy, AQueuesPopAndItsConnectionEndWithItsLastStream) {
   auto reply = call.get();
   ASSERT_TRUE(reply.ok()) << reply.status();
   EXPECT_EQ(*reply, "back");
+}
+
+// A Ping task put on queue without waiting for its answer: tag is its uuid
+// and its request data, so the SE can tell the tasks apart and in what order
+// they were called. The handler waits for the answer later.
+std::unique_ptr<kuv::infra::ClientSideTaskHandler> EnqueuePing(Taskqueue& caller, const std::string& queue,
+                                                               const std::string& tag, size_t padding = 0) {
+  auto task = std::make_unique<TaskBase>();
+  task->set_uuid(tag);
+  task->set_type(TASK_TYPE_REQUEST);
+  task->set_sender_node_uuid(caller.GetNodeUuid());
+  auto [txn, response_queue] = caller.GetResponseQueueName();
+  auto* r = task->mutable_request();
+  r->set_method(0);
+  r->set_method_name("Ping");
+  r->set_request_data(PingBytes(tag) + std::string(padding, 'p'));
+  r->set_timeout(60);
+  r->set_callback_queue(response_queue);
+  r->set_transaction_uuid(txn);
+  auto h = std::make_unique<kuv::infra::ClientSideTaskHandler>(&caller, std::move(task), queue, false, 60);
+  EXPECT_TRUE(h->EnqueueTask().ok()) << tag;
+  return h;
+}
+
+// The redis connections of this process to the shard that belong to the
+// proxy: every client the server lists, less those of the other task queues
+// here (their pools) and the one that asks.
+long long ProxyConnections(kuv::infra::RedisClient& look, const std::vector<Taskqueue*>& others) {
+  long long n = ConnectedClients(look);
+  for (Taskqueue* tq : others) n -= tq->ShardOf("q").client->PoolStats().total_conns;
+  return n;
+}
+
+// Room for the descriptors of n stand-in SEs and their proxy-side streams.
+void RaiseDescriptorLimit(int n) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = static_cast<rlim_t>(n) * 3 + 1024;
+  ASSERT_GE(lim.rlim_max, want) << "the hard descriptor limit is too low for " << n << " SEs";
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+}
+
+// A fleet of 2,000 SEs: their queues' pops share a few redis connections,
+// every SE answers what is called on it, and with 50 of them busy the tasks
+// of each queue still reach its SE in the order they were called.
+TEST_F(Proxy, AFleetOfSesSharesAFewRedisConnectionsAndEachQueueKeepsItsOrder) {
+  constexpr int kSes = 2000;
+  constexpr int kBusy = 50;
+  constexpr int kTasksPerBusySe = 40;
+  ASSERT_NO_FATAL_FAILURE(RaiseDescriptorLimit(kSes));
+  kuv::infra::RedisClientOptions one;
+  one.pool_size = 1;
+  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(look.ping.ok()) << look.ping;
+  const std::vector<Taskqueue*> others = {caller_, server_tq_};
+
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (int i = 0; i < kSes; ++i) {
+    ses.push_back(Se("se-fleet-" + std::to_string(i)));
+    streams.push_back(ses.back()->Open("test_rpc:" + ses.back()->uuid()));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int connected = 0;
+        const SeProxyInfoResponse stats = Stats();
+        for (const auto& s : stats.streams()) connected += s.is_connected() ? 1 : 0;
+        return connected == kSes && servers_.proxy->BoundQueuesForTest() == kSes;
+      },
+      120s));
+  EXPECT_LE(ProxyConnections(*look.client, others), 64);
+
+  // Every SE answers a call made to it.
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int i = 0; i < kSes; ++i) calls.push_back(EnqueuePing(*caller_, "test_rpc:" + ses[i]->uuid(), "call-" + std::to_string(i)));
+  for (int i = 0; i < kSes; ++i) {
+    auto task = streams[i]->Next(30s);
+    ASSERT_TRUE(task.has_value()) << ses[i]->uuid();
+    ASSERT_EQ(task->task_base().uuid(), "call-" + std::to_string(i));
+    ASSERT_TRUE(streams[i]->Send(ses[i]->Answer(*task, PingReplyBytes("from-" + ses[i]->uuid()))));
+  }
+  for (int i = 0; i < kSes; ++i) {
+    auto reply = calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << ses[i]->uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().response_data(), PingReplyBytes("from-" + ses[i]->uuid()));
+  }
+  calls.clear();
+
+  // 50 busy SEs, their tasks called back to back, spread over the fleet (so
+  // over the lanes), while the others stay idle.
+  std::vector<int> busy;
+  for (int i = 0; i < kBusy; ++i) busy.push_back(i * (kSes / kBusy) + 7);
+  for (int n = 0; n < kTasksPerBusySe; ++n) {
+    for (int i : busy) {
+      calls.push_back(EnqueuePing(*caller_, "test_rpc:" + ses[i]->uuid(), ses[i]->uuid() + "/" + std::to_string(n)));
+    }
+  }
+  for (int i : busy) {
+    int32_t last_id = 0;
+    for (int n = 0; n < kTasksPerBusySe; ++n) {
+      auto task = streams[i]->Next(30s);
+      ASSERT_TRUE(task.has_value()) << ses[i]->uuid() << " task " << n;
+      EXPECT_EQ(task->task_base().uuid(), ses[i]->uuid() + "/" + std::to_string(n));
+      EXPECT_GT(task->message_id(), last_id);
+      last_id = task->message_id();
+      ASSERT_TRUE(streams[i]->Send(ses[i]->Answer(*task, PingReplyBytes(task->task_base().uuid()))));
+    }
+  }
+  for (const auto& c : calls) {
+    auto reply = c->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << c->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().response_data(), PingReplyBytes(c->GetTask().uuid()));
+  }
+  // Nothing else reached an SE, busy or idle.
+  for (int i = 0; i < kSes; ++i) EXPECT_FALSE(streams[i]->Next(0ms).has_value()) << ses[i]->uuid();
+  EXPECT_LE(ProxyConnections(*look.client, others), 64);
+  for (auto& s : streams) s->Drop();
+}
+
+// The record's listener is held up (it waits for room on an older stream
+// that reads nothing) while its queue's pop holds tasks it could not hand
+// over. The stream that registered last closes: the close hands those tasks
+// to the record at once, the SE's next stream registers without waiting for
+// the listener, and every task reaches that stream once, in call order.
+TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone) {
+  servers_ = {};
+  options_.send_backlog = 1;
+  options_.send_wait = 120s;  // the listener waits until the old stream goes
+  StartProxy();
+  LogCapture log;
+  constexpr int kTasks = 1500;
+  auto se = Se("se-held");
+  const std::string queue = "test_rpc:se-held";
+  auto old_stream = se->Open(queue, {.read = false});
+  ASSERT_TRUE(Registered(queue));
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  // Tasks large enough that the stream's flow control stops the listener
+  // long before the last.
+  for (int n = 0; n < kTasks; ++n) calls.push_back(EnqueuePing(*caller_, queue, "held-" + std::to_string(n), 16384));
+  kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  // The pop holds what the record has no room for, and waits.
+  long long last = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const long long now = held->integer;
+        const bool still = now > 0 && now == last && waiting->integer > 0;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+
+  // A newer stream registers (its stream and replay wait for the listener)
+  // and closes.
+  auto newer = se->Open(queue);
+  ASSERT_TRUE(WaitFor([&] {
+    int entered = 0;
+    for (const auto& line : log.Lines()) {
+      entered += line.text.find("[queue: " + queue + "] Entering bi-directional stream loop") != std::string::npos;
+    }
+    return entered == 2;
+  }));
+  newer->Close();
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  // Nothing popped stays unacknowledged in redis: the record holds it.
+  EXPECT_TRUE(WaitFor([&] {
+    auto held = shard.Do({"HLEN", "inflight:" + queue});
+    return held.ok() && held->integer == 0;
+  }));
+  auto next = se->Open(queue);
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 1; }, 20s))
+      << "the close still holds the queue";
+  old_stream->Drop();  // the listener goes on
+
+  for (int n = 0; n < kTasks; ++n) {
+    auto task = next->Next(30s);
+    ASSERT_TRUE(task.has_value()) << "task " << n << " never came";
+    ASSERT_EQ(task->task_base().uuid(), "held-" + std::to_string(n));
+  }
+  EXPECT_FALSE(next->Next(500ms).has_value());
+  next->Close();
 }
 
 // A message that fails to decode is a receive error: it ends the stream,
