@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -177,7 +178,40 @@ uint64_t CapturePercent(uint64_t captured, uint64_t configured, uint32_t duratio
   if (configured != 0) return captured * 100 / configured;
   if (duration_minutes == 0) return 0;
   const int64_t durations = elapsed_seconds / (static_cast<int64_t>(duration_minutes) * 60);
-  return durations * 100 > 100 ? 100 : 0;
+  // More than one whole duration; compared without scaling, which would
+  // overflow for the far-off start times an SE may write.
+  return durations > 1 ? 100 : 0;
+}
+
+void CaptureTotals::Add(std::string_view record) {
+  DebugVirtualServiceCaptureMetadata meta;
+  if (!meta.ParseFromArray(record.data(), static_cast<int>(record.size()))) meta.Clear();
+  captured += meta.captured_num_pkts();
+  configured += meta.configured_num_pkts();
+  if (!start_seen) {
+    start_seen = true;
+    start = meta.start_time();
+  }
+}
+
+int64_t CaptureTotals::ElapsedAt(int64_t now) const {
+  // The record's unsigned seconds are taken as signed, as the SE counts
+  // them; the difference stops at the limits instead of overflowing.
+  int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, static_cast<int64_t>(start), &elapsed)) {
+    elapsed = static_cast<int64_t>(start) < 0 ? INT64_MAX : INT64_MIN;
+  }
+  return elapsed;
+}
+
+void FillCaptureProgress(const CaptureTotals& totals, uint32_t duration_minutes, int64_t elapsed_seconds,
+                         DebugVirtualServiceCaptureProgress* progress) {
+  progress->set_progress_percent(
+      static_cast<uint32_t>(CapturePercent(totals.captured, totals.configured, duration_minutes, elapsed_seconds)));
+  progress->set_captured_num_pkts(static_cast<uint32_t>(totals.captured));
+  progress->set_max_num_pkts(static_cast<uint32_t>(totals.configured));
+  progress->set_time_elapsed(static_cast<uint32_t>(elapsed_seconds));
+  progress->set_duration_configured(duration_minutes);
 }
 
 std::unique_ptr<DebugVirtualServiceCaptureProgress> GetDebugVsCaptureProgress(std::string_view vs_uuid) {
@@ -211,42 +245,28 @@ std::unique_ptr<DebugVirtualServiceCaptureProgress> GetDebugVsCaptureProgress(st
     return progress;
   }
 
-  uint64_t captured = 0;
-  uint64_t configured = 0;
+  CaptureTotals totals;
   int64_t elapsed = 0;
-  bool start_seen = false;
-  uint64_t start = 0;
   for (const std::string& se : ses) {
     ServiceEngineSSHFS mount;
     mount.InitServiceEngineSSHFS(se);
     auto dir = mount.Mount();
     if (!dir.ok()) continue;
     for (const std::string& path : Matching(SePcapDir(*dir), vs_uuid, ".progress", true)) {
-      DebugVirtualServiceCaptureMetadata meta;
       auto bytes = ReadProgressFile(path);
       if (!bytes.ok()) {
         // Not a record at all: it counts neither packets nor a start time.
         LOG(ERROR) << absl::StrFormat(texts::kSeProgressUnreadable, LogSafe(path), bytes.status().message());
         continue;
       }
-      if (!meta.ParseFromString(*bytes)) meta.Clear();
-      captured += meta.captured_num_pkts();
-      configured += meta.configured_num_pkts();
-      if (!start_seen) {
-        start_seen = true;
-        start = meta.start_time();
-      }
+      totals.Add(*bytes);
     }
-    elapsed = now - static_cast<int64_t>(start);
+    elapsed = totals.ElapsedAt(now);
     // The mount stays for the next look; a merge unmounts it once no
     // reader holds it.
     mount.Release();
   }
-  progress->set_progress_percent(static_cast<uint32_t>(CapturePercent(captured, configured, duration, elapsed)));
-  progress->set_captured_num_pkts(static_cast<uint32_t>(captured));
-  progress->set_max_num_pkts(static_cast<uint32_t>(configured));
-  progress->set_time_elapsed(static_cast<uint32_t>(elapsed));
-  progress->set_duration_configured(duration);
+  FillCaptureProgress(totals, duration, elapsed, progress.get());
   return progress;
 }
 

@@ -39,6 +39,24 @@ std::vector<std::string> VsSeList(const VirtualService& vs);
 // and 0 before; 0 without a duration.
 uint64_t CapturePercent(uint64_t captured, uint64_t configured, uint32_t duration_minutes, int64_t elapsed_seconds);
 
+// The sums of a capture's progress records, taken one record at a time in
+// the order they are read.
+struct CaptureTotals {
+  uint64_t captured = 0;
+  uint64_t configured = 0;
+  bool start_seen = false;
+  uint64_t start = 0;  // the start time of the first record taken
+  // Adds one record's bytes; bytes that do not decode count as an empty
+  // record (no packets, start time 0).
+  void Add(std::string_view record);
+  // Seconds from the start time to now (Unix seconds).
+  int64_t ElapsedAt(int64_t now) const;
+};
+
+// The progress reply's totals, percentage and times.
+void FillCaptureProgress(const CaptureTotals& totals, uint32_t duration_minutes, int64_t elapsed_seconds,
+                         DebugVirtualServiceCaptureProgress* progress);
+
 // The progress of the debug capture of virtual service vs_uuid, summed over
 // its SEs' progress files; null when the debug virtual service or the
 // virtual service is not found.

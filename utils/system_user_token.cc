@@ -75,8 +75,12 @@ std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
     return std::string();
   }
 
+  return TokenFromReply(reply.body);
+}
+
+std::string TokenFromReply(std::string_view body) {
   // The parser's own messages quote the body, which may hold the token.
-  const nlohmann::json doc = nlohmann::json::parse(reply.body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail(texts::kTokenReplyNotJson);
   if (!doc.is_object()) return Fail(texts::kTokenReplyNotObject);
   auto it = doc.find("token");

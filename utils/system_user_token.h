@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace kuv::utils {
 
@@ -22,5 +23,9 @@ struct SystemUserTokenOptions {
 // info-level log line "ERROR: Failed to get token: ..." and the empty text.
 // The token is never logged.
 std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options = {});
+
+// The "token" member of a status-200 token reply's body; a body that gives
+// none is logged as GetSystemuserAuthToken logs it and gives "".
+std::string TokenFromReply(std::string_view body);
 
 }  // namespace kuv::utils

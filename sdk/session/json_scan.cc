@@ -30,6 +30,8 @@ class ErrorOffset : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void SkipSpace(std::string_view s, size_t* i) {
@@ -113,7 +115,9 @@ size_t JsonErrorOffset(std::string_view text) {
 
 bool ScanObjectMembers(std::string_view text, std::vector<JsonMember>* members) {
   members->clear();
-  size_t i = 0;
+  // The JSON reader passes over a UTF-8 byte-order mark at the start, so
+  // the scan of the text it took does too.
+  size_t i = text.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
   SkipSpace(text, &i);
   if (i >= text.size() || text[i] != '{') return false;
   ++i;

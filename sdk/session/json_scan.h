@@ -31,7 +31,8 @@ struct JsonMember {
   std::string_view raw;  // the value's text, as it stands in the input
 };
 
-// The members of the object that text holds, in the order of the text.
+// The members of the object that text holds, in the order of the text; a
+// UTF-8 byte-order mark before it is passed over, as the JSON reader does.
 // REQUIRES: text is valid JSON. False when it is not an object.
 bool ScanObjectMembers(std::string_view text, std::vector<JsonMember>* members);
 

@@ -42,12 +42,7 @@ namespace {
 
 // The reply of one exchange (a redirect is followed by a new exchange):
 // what the header and body callbacks saw of it.
-struct Reply {
-  int status = 0;
-  std::string status_text;  // "404 Not Found"
-  bool headers_done = false;
-  bool has_location = false;
-  std::vector<std::pair<std::string, std::string>> cookies;  // name, value, in order
+struct Reply : session_internal::ReplyHeaders {
   std::string body;
   size_t max_body = 0;      // the most body bytes kept; a longer body ends the transfer
   bool body_too_large = false;
@@ -71,19 +66,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// "name=value; Path=/; ..." gives name and value; the attributes do not
-// matter to the session. A value in double quotes loses them.
-std::optional<std::pair<std::string, std::string>> ParseSetCookie(std::string_view header) {
-  std::string_view pair = header.substr(0, header.find(';'));
-  const size_t eq = pair.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = Trim(pair.substr(0, eq));
-  std::string_view value = Trim(pair.substr(eq + 1));
-  if (name.empty()) return std::nullopt;
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::make_pair(std::string(name), std::string(value));
-}
-
 // libcurl calls these from C frames, which an exception must not cross: a
 // failure (out of memory) returns 0 instead, and curl ends the transfer
 // with a write error.
@@ -91,29 +73,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   try {
     auto* reply = static_cast<Reply*>(user);
-    std::string_view line = Trim(std::string_view(data, n));
-    if (line.starts_with("HTTP/")) {  // a new reply: an earlier one was an interim reply
-      const size_t max_body = reply->max_body;
-      *reply = Reply();
-      reply->max_body = max_body;
-      const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        reply->status_text = std::string(Trim(line.substr(sp + 1)));
-        reply->status = std::atoi(reply->status_text.c_str());
-      }
-    } else if (line.empty()) {
-      reply->headers_done = true;
-    } else {
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        const std::string_view name = Trim(line.substr(0, colon));
-        const std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsIgnoreCase(name, "set-cookie")) {
-          if (auto cookie = ParseSetCookie(value)) reply->cookies.push_back(std::move(*cookie));
-        } else if (EqualsIgnoreCase(name, "location")) {
-          reply->has_location = true;
-        }
-      }
+    if (session_internal::TakeHeaderLine(std::string_view(data, n), reply)) {
+      reply->body.clear();  // an earlier reply was an interim reply
+      reply->body_too_large = false;
     }
   } catch (...) {
     return 0;
@@ -314,6 +276,81 @@ Error DecodeJson(std::string_view body, nlohmann::json* out, const KuvError& req
   const size_t at = JsonErrorOffset(body);
   if (at >= body.size()) return Error::Plain(t::kEmptyJson);
   return Error::Plain(t::kInvalidJsonAt + std::to_string(at));
+}
+
+std::optional<std::pair<std::string, std::string>> ParseSetCookie(std::string_view header) {
+  std::string_view pair = header.substr(0, header.find(';'));
+  const size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = Trim(pair.substr(0, eq));
+  std::string_view value = Trim(pair.substr(eq + 1));
+  if (name.empty()) return std::nullopt;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::make_pair(std::string(name), std::string(value));
+}
+
+bool TakeHeaderLine(std::string_view raw, ReplyHeaders* headers) {
+  const std::string_view line = Trim(raw);
+  if (line.starts_with("HTTP/")) {
+    *headers = ReplyHeaders();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      headers->status_text = std::string(Trim(line.substr(sp + 1)));
+      headers->status = std::atoi(headers->status_text.c_str());
+    }
+    return true;
+  }
+  if (line.empty()) {
+    headers->headers_done = true;
+    return false;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = Trim(line.substr(0, colon));
+  const std::string_view value = Trim(line.substr(colon + 1));
+  if (EqualsIgnoreCase(name, "set-cookie")) {
+    if (auto cookie = ParseSetCookie(value)) headers->cookies.push_back(std::move(*cookie));
+  } else if (EqualsIgnoreCase(name, "location")) {
+    headers->has_location = true;
+  }
+  return false;
+}
+
+Error DecodeCollection(std::string_view body, const KuvError& request, int64_t* count,
+                       std::optional<nlohmann::json>* results, std::string* raw_results) {
+  *count = 0;
+  results->reset();
+  if (raw_results != nullptr) raw_results->clear();
+  nlohmann::json doc;
+  Error e = DecodeJson(body, &doc, request);
+  if (!e.ok()) return e;
+  if (doc.is_null()) return Error();  // nothing to read, as an empty object
+  if (!doc.is_object()) return Error::Plain(t::kCollectionNotObject);
+
+  // Every member but "count" and "results" (the link to a next page among
+  // them) is ignored. The scan only picks the members; their values come
+  // from the one parse above.
+  std::vector<JsonMember> members;
+  if (!ScanObjectMembers(body, &members)) return Error::Plain(t::kCollectionNotObject);
+  const JsonMember* count_member = nullptr;
+  const JsonMember* list_member = nullptr;
+  for (const auto& m : members) {
+    if (EqualsIgnoreCase(m.name, "count")) count_member = &m;
+    if (EqualsIgnoreCase(m.name, "results")) list_member = &m;
+  }
+  if (count_member != nullptr) {
+    const nlohmann::json& n = doc[count_member->name];
+    if (n.is_number_integer() && !(n.is_number_unsigned() && n.get<uint64_t>() > INT64_MAX)) {
+      *count = n.get<int64_t>();
+    } else if (!n.is_null()) {
+      return Error::Plain(t::kCountNotInteger);
+    }
+  }
+  if (list_member != nullptr) {
+    if (raw_results != nullptr) *raw_results = std::string(list_member->raw);
+    *results = std::move(doc[list_member->name]);
+  }
+  return Error();
 }
 
 std::string ErrorBodyText(std::string_view body) {
@@ -750,37 +787,9 @@ Error KuvSession::GetCollectionParsed(std::string_view path, int64_t* count, std
   int body_status = 0;
   Error e = Send("GET", path, nullptr, &body, &body_status);
   if (!e.ok() || body_status == 0) return e;
-  nlohmann::json doc;
-  e = session_internal::DecodeJson(body, &doc, KuvError{std::nullopt, "GET", prefix_ + std::string(path), body_status, std::nullopt});
-  if (!e.ok()) return e;
-  if (doc.is_null()) return Error();  // nothing to read, as an empty object
-  if (!doc.is_object()) return Error::Plain(t::kCollectionNotObject);
-
-  // "count" and "results" whatever their letter case; of several such
-  // members the last one counts. Every other member (the link to a next
-  // page among them) is ignored. The scan only picks the members; their
-  // values come from the one parse above.
-  std::vector<session_internal::JsonMember> members;
-  if (!session_internal::ScanObjectMembers(body, &members)) return Error::Plain(t::kCollectionNotObject);
-  const session_internal::JsonMember* count_member = nullptr;
-  const session_internal::JsonMember* list_member = nullptr;
-  for (const auto& m : members) {
-    if (EqualsIgnoreCase(m.name, "count")) count_member = &m;
-    if (EqualsIgnoreCase(m.name, "results")) list_member = &m;
-  }
-  if (count_member != nullptr) {
-    const nlohmann::json& n = doc[count_member->name];
-    if (n.is_number_integer() && !(n.is_number_unsigned() && n.get<uint64_t>() > INT64_MAX)) {
-      *count = n.get<int64_t>();
-    } else if (!n.is_null()) {
-      return Error::Plain(t::kCountNotInteger);
-    }
-  }
-  if (list_member != nullptr) {
-    if (raw_results != nullptr) *raw_results = std::string(list_member->raw);
-    *results = std::move(doc[list_member->name]);
-  }
-  return Error();
+  return session_internal::DecodeCollection(
+      body, KuvError{std::nullopt, "GET", prefix_ + std::string(path), body_status, std::nullopt}, count, results,
+      raw_results);
 }
 
 Error KuvSession::GetCollectionRaw(std::string_view path, KuvCollectionResult* out) {

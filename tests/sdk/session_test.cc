@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sdk/session/kuv_error.h"
+#include "sdk/session/reply_body.h"
 #include "sdk/session/value_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rest_standin.h"
@@ -501,6 +502,46 @@ TEST_F(Session, Collections) {
   EXPECT_EQ(session->GetCollectionRaw("api/odd", &raw).text(), "collection reply: \"count\" is not an integer");
   api_->Script({.path = "api/odd", .body = R"([1,2])"});
   EXPECT_EQ(session->GetCollectionRaw("api/odd", &raw).text(), "collection reply is not a JSON object");
+
+  // A reply that starts with a UTF-8 byte-order mark reads as without it.
+  api_->Script({.path = "api/bom", .body = "\xEF\xBB\xBF" R"({"count":1,"results":[{"name":"x"}]})"});
+  ASSERT_TRUE(session->GetCollectionRaw("api/bom", &raw).ok());
+  EXPECT_EQ(raw.Count, 1);
+  EXPECT_EQ(raw.Results, R"([{"name":"x"}])");
+}
+
+// The collection decoder alone: bodies as they come, with and without a
+// byte-order mark, and the mark where the JSON reader does not take it.
+TEST(CollectionReply, ByteOrderMarkAndMemberScan) {
+  struct Case {
+    std::string body;
+    std::string want_error;  // "" for success
+    int64_t count;
+    std::string raw;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {R"({"count":2,"results":[1,2]})", "", 2, "[1,2]"},
+      {bom + R"({"count":2,"results":[1,2]})", "", 2, "[1,2]"},
+      {bom + R"(  {"results" : {"a":1}, "count":1})", "", 1, R"({"a":1})"},
+      {bom + "{}", "", 0, ""},
+      {bom + "null", "", 0, ""},
+      {bom + "[1]", "collection reply is not a JSON object", 0, ""},
+      {" " + bom + "{}", "invalid JSON in reply body at byte 1", 0, ""},
+      {bom + bom + "{}", "invalid JSON in reply body at byte 3", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    int64_t count = -1;
+    std::optional<json> results;
+    std::string raw = "left over";
+    const Error e = kuv::sdk::session_internal::DecodeCollection(
+        c.body, KuvError{std::nullopt, "GET", "https://h/api/pool", 200, std::nullopt}, &count, &results, &raw);
+    EXPECT_EQ(e.text(), c.want_error);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(raw, c.raw);
+    if (!c.raw.empty()) EXPECT_EQ(results, json::parse(c.raw));
+  }
 }
 
 TEST_F(Session, GetObjectByName) {

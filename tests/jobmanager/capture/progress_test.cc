@@ -2,6 +2,7 @@
 // records its SEs write, read through the stand-in mounts.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "fixture.h"
@@ -29,11 +30,53 @@ TEST(CapturePercent, PacketTotalsElseWholeDurations) {
       {0, 0, 10, 1200, 100},       // 20 minutes: two whole durations
       {0, 0, 10, 1'800'000'000, 100},  // no start time read: elapsed is the clock
       {0, 0, 10, -60, 0},          // a start time in the future
+      // Elapsed times that a scaled comparison would overflow.
+      {0, 0, 1, 9'223'372'036'000'000'000, 100},
+      {0, 0, 1, INT64_MAX, 100},
+      {0, 0, 1, INT64_MIN, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utils::CapturePercent(c.captured, c.configured, c.duration, c.elapsed), c.want)
         << c.captured << "/" << c.configured << " duration " << c.duration << " elapsed " << c.elapsed;
   }
+}
+
+// An SE's record holds its start time as unsigned seconds; at 2^63 and
+// above it reads as a time long before the epoch, so a time-bound capture
+// is complete (and merged), never 0 % for ever.
+TEST(CaptureTotals, StartTimesAtOrAbove2To63AreLongPast) {
+  const int64_t now = 1'767'225'600;
+  struct Case {
+    uint64_t start;
+    uint32_t duration;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {uint64_t{1} << 63, 1, 100},
+      {(uint64_t{1} << 63) + 1'000'000'000'000, 1, 100},
+      {(uint64_t{1} << 63) + 1'000'000'000'000, 10, 100},
+      {UINT64_MAX, 10, 100},
+      {static_cast<uint64_t>(now) - 1200, 10, 100},
+      {static_cast<uint64_t>(now) - 900, 10, 0},
+      {uint64_t{INT64_MAX}, 1, 0},  // far in the future
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    DebugVirtualServiceCaptureMetadata meta;
+    meta.set_start_time(c.start);
+    utils::CaptureTotals totals;
+    totals.Add(meta.SerializeAsString());
+    totals.Add("\xff not a record");  // adds nothing, keeps the first start time
+    EXPECT_EQ(totals.start, c.start);
+    DebugVirtualServiceCaptureProgress p;
+    utils::FillCaptureProgress(totals, c.duration, totals.ElapsedAt(now), &p);
+    EXPECT_EQ(p.progress_percent(), c.want);
+    EXPECT_EQ(p.duration_configured(), c.duration);
+  }
+  utils::CaptureTotals none;
+  none.Add("\xff not a record");  // an unreadable first record starts at 0
+  EXPECT_TRUE(none.start_seen);
+  EXPECT_EQ(none.ElapsedAt(now), now);
 }
 
 TEST_F(CaptureTest, ProgressAddsUpEverySesRecords) {
@@ -83,6 +126,24 @@ TEST_F(CaptureTest, ATimeBoundCaptureIsCompleteAfterTwoWholeDurations) {
     EXPECT_EQ(p->progress_percent(), c.want);
     EXPECT_EQ(p->max_num_pkts(), 0u);
     EXPECT_NEAR(static_cast<double>(p->time_elapsed()), c.minutes_ago * 60.0, 60.0);
+  }
+}
+
+TEST_F(CaptureTest, AStartTimeAtOrAbove2To63IsLongPast) {
+  struct Case {
+    uint64_t start;
+    uint32_t duration;
+  };
+  for (const Case& c : {Case{uint64_t{1} << 63, 10}, Case{(uint64_t{1} << 63) + 1'000'000'000'000, 1}}) {
+    SCOPED_TRACE(c.start);
+    const std::string vs = Fresh("vs");
+    MakeVs(vs, c.duration);
+    const std::string se = MakeSe("10.30.1.2");
+    PlaceOn(vs, {se});
+    WriteProgress("10.30.1.2", vs + ".progress", 0, 0, c.start);
+    auto p = utils::GetDebugVsCaptureProgress(vs);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->progress_percent(), 100u);
   }
 }
 
