@@ -13,7 +13,7 @@ namespace kuv::testing {
 class RefCacheServer {
  public:
   struct Options {
-    std::string binary;  // path of kuv-refcache
+    std::string binary{};  // path of kuv-refcache
     int port = 0;        // 0: a free port
   };
 

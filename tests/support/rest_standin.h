@@ -56,8 +56,8 @@ class RestStandin {
  public:
   struct Options {
     std::string username = "admin";
-    std::string password;             // accepted when not empty
-    std::vector<std::string> tokens;  // each accepted
+    std::string password{};           // accepted when not empty
+    std::vector<std::string> tokens{};  // each accepted
     std::string version = "17.2.8";
   };
 
@@ -80,11 +80,11 @@ class RestStandin {
   // A reply given instead of the normal handling to the next `times`
   // requests whose Path() is path (every request when path is empty).
   struct Scripted {
-    std::string path;
+    std::string path{};
     int times = 1;
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Set-Cookie", "sessionid=; Path=/"}
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Set-Cookie", "sessionid=; Path=/"}
     std::chrono::milliseconds delay{0};  // the reply waits this long (a stop ends the wait)
     // When set, these bytes are the whole reply (status line and all), and
     // the connection closes after them: for replies that break off.

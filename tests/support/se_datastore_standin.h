@@ -47,7 +47,7 @@ class SeDatastoreStandin {
   struct CallOptions {
     bool with_token = true;
     // "seversion" metadata, when set.
-    std::optional<std::string> se_version;
+    std::optional<std::string> se_version{};
   };
 
   class Stream {

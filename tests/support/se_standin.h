@@ -113,7 +113,7 @@ class SeStandin {
     bool first_connect = false;
     bool read = true;  // false: an idle stream with no reader thread
     // Sent as metadata besides the token and the queue.
-    std::vector<std::pair<std::string, std::string>> extra;
+    std::vector<std::pair<std::string, std::string>> extra{};
     bool with_token = true;
   };
   std::unique_ptr<Stream> Open(const std::string& queue, const OpenOptions& o) {

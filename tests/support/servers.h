@@ -83,7 +83,7 @@ class RedisServer {
   struct Options {
     int port = 0;                       // 0: a free port
     std::string bind = "127.0.0.1";     // any 127.x.y.z works on Linux
-    std::vector<std::string> config;    // extra redis.conf lines, e.g. "notify-keyspace-events KA"
+    std::vector<std::string> config{};  // extra redis.conf lines, e.g. "notify-keyspace-events KA"
   };
 
   // Starts a server and waits until it answers PING. Null with *error set
