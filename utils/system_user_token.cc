@@ -32,7 +32,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string Fail(std::string_view what) {
-  LOG(INFO) << texts::TokenFailed(what);
+  LOG(WARNING) << texts::TokenFailed(what);
   return std::string();
 }
 

@@ -151,7 +151,12 @@ void JobManager::RunCycle() {
     state_.now = now;
   }
   std::vector<infra::DbRow> rows = GetJobsToRun(now);
-  LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  // An idle cycle is quiet unless asked (--v=1).
+  if (!rows.empty()) {
+    LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  } else {
+    VLOG(1) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  }
   InstantiateKuvClient();
 
   for (const infra::DbRow& row : rows) {
@@ -205,7 +210,12 @@ std::shared_ptr<const ControllerProperties> JobManager::GetControllerProps() {
   }
   auto model = ReadModelRow(*db, "ControllerProperties", "\"id\" = $1", {"1"});
   if (!model.ok()) {
-    LOG(ERROR) << absl::StrFormat(kPropsError, model.status().message());
+    // A fresh installation has no properties row yet: the defaults apply.
+    if (infra::IsDbNotFound(model.status())) {
+      VLOG(1) << absl::StrFormat(kPropsError, model.status().message());
+    } else {
+      LOG(ERROR) << absl::StrFormat(kPropsError, model.status().message());
+    }
     return nullptr;
   }
   std::unique_ptr<ControllerProperties> props = MessageOf<ControllerProperties>(**model);
@@ -344,10 +354,7 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
   }
 
   std::vector<JobType> excluded;
-  for (JobType t : disabled) {
-    LOG(INFO) << absl::StrFormat(kFieldDisabled, JobTypeText(t));
-    excluded.push_back(t);
-  }
+  for (JobType t : disabled) excluded.push_back(t);
   for (JobType t : forced) {
     LOG(INFO) << absl::StrFormat(kDetectedChange, JobTypeText(t));
     excluded.push_back(t);
@@ -362,7 +369,21 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
   for (JobType t : AllJobTypes()) {
     if (!ContainsJob(excluded, t)) remaining.push_back(t);
   }
-  LOG(INFO) << absl::StrFormat(kQueryingExcept, absl::StrJoin(Names(excluded), ", "));
+  // The disabled types and the query are told when they change; the same
+  // again every cycle only at --v=1.
+  std::vector<std::string> lines;
+  for (JobType t : disabled) lines.push_back(absl::StrFormat(kFieldDisabled, JobTypeText(t)));
+  lines.push_back(absl::StrFormat(kQueryingExcept, absl::StrJoin(Names(excluded), ", ")));
+  const std::string summary = absl::StrJoin(lines, "\n");
+  const bool changed = summary != logged_exclusions_ || !forced.empty();
+  for (const std::string& line : lines) {
+    if (changed) {
+      LOG(INFO) << line;
+    } else {
+      VLOG(1) << line;
+    }
+  }
+  logged_exclusions_ = summary;
 
   std::shared_ptr<infra::Db> db = Database();
   if (db == nullptr) {
@@ -541,9 +562,18 @@ void JobManager::InstantiateKuvClient() {
   if (RestClient() != nullptr || !options_.new_rest_client) return;
   auto client = options_.new_rest_client();
   if (!client.ok()) {
-    LOG(INFO) << absl::StrFormat(kClientError, client.status().message());
+    // Tried again every cycle; told when the failure changes, else once a
+    // minute.
+    const std::string failure(client.status().message());
+    const absl::Time now = absl::Now();
+    if (failure != client_failure_ || now - client_failure_logged_ >= absl::Minutes(1)) {
+      LOG(WARNING) << absl::StrFormat(kClientError, failure);
+      client_failure_ = failure;
+      client_failure_logged_ = now;
+    }
     return;
   }
+  client_failure_.clear();
   std::lock_guard lock(client_mu_);
   client_ = *std::move(client);
 }

@@ -179,6 +179,12 @@ class JobManager {
 
   mutable std::mutex client_mu_;
   std::shared_ptr<const sdk::KuvClient> client_ ABSL_GUARDED_BY(client_mu_);
+  // What the cycles logged last, so that an idle cycle repeats nothing at
+  // INFO: the disabled types and the query, and the REST client's last
+  // failure.
+  std::string logged_exclusions_;                   // the cycle thread's only
+  std::string client_failure_;                      // the cycle thread's only
+  absl::Time client_failure_logged_ = absl::InfinitePast();
 
   mutable std::mutex processing_mu_;
   std::set<std::string> processing_ ABSL_GUARDED_BY(processing_mu_);

@@ -541,7 +541,7 @@ Error KuvSession::InitiateSession() {
     e = session_internal::DecodeJson(body, &dropped, KuvError{std::nullopt, "POST", prefix_ + t::kLoginPath, body_status, std::nullopt});
     if (!e.ok()) return e;
   }
-  LOG(INFO) << t::Format(t::kLoginResponse, {t::kNil});
+  VLOG(1) << t::Format(t::kLoginResponse, {t::kNil});
   return Error();
 }
 
@@ -652,7 +652,8 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
     }
     rendering += "\n";
     if (with_body) rendering += json_for_log;
-    LOG(INFO) << t::Format(t::kRequestLog, {rendering});
+    // Request dumps are for --v=1: one exchange is a dozen lines.
+    VLOG(1) << t::Format(t::kRequestLog, {rendering});
   }
 
   // Redirects are followed here rather than by curl, which would keep the
@@ -695,18 +696,18 @@ Error KuvSession::RestRequest(std::string_view verb, std::string_view path, cons
     std::lock_guard lock(mu_);
     const bool current = login_generation_ == generation;
     for (auto& [name, value] : reply.cookies) {
-      LOG(INFO) << t::Format(t::kCookieLog, {name});
+      VLOG(1) << t::Format(t::kCookieLog, {name});
       if (!current) continue;
       if (name == t::kCsrfCookie) {
         csrfToken_ = std::move(value);
-        LOG(INFO) << t::Format(t::kSetCsrfLog, {t::kMask});
+        VLOG(1) << t::Format(t::kSetCsrfLog, {t::kMask});
       } else if (name == t::kSessionCookie) {
         sessionid_ = std::move(value);
       }
     }
   }
   const int status = reply.status;
-  LOG(INFO) << t::Format(t::kResponseCodeLog, {std::to_string(status)});
+  VLOG(1) << t::Format(t::kResponseCodeLog, {std::to_string(status)});
 
   if (status == 419) return RestRequest(verb, path, payload, retry + 1, in_login, body, body_status);
   if (status == 401 && !session_id.empty() && path != t::kLoginPath && !in_login) {

@@ -976,6 +976,13 @@ TEST_F(Session, ARejectedSessionIsLoggedInOnceForAllItsRequests) {
 TEST_F(Session, NoSecretReachesTheLog) {
   api_->AllowToken("T-secret-token-1");
   api_->AllowToken("T-secret-token-2");
+  // The request and reply dumps are verbose lines.
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  struct Restore {
+    int v;
+    ~Restore() { FLAGS_v = v; }
+  } restore{verbosity};
   LogCapture log;
   auto session = LoggedIn({"T-secret-token-1", "T-secret-token-2"});
   api_->ExpireSessions();  // the Post below logs in again, with the second token
@@ -1007,6 +1014,17 @@ TEST_F(Session, NoSecretReachesTheLog) {
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "response: <nil>"));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Error: 400 Bad Request"));
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Error resp: map[detail:bad password:****]"));
+}
+
+TEST_F(Session, RequestDumpsAreVerboseOnly) {
+  LogCapture log;
+  auto session = LoggedIn({"T"});
+  ASSERT_NE(session, nullptr);
+  EXPECT_THAT(Sent(), ElementsAre("GET /", "POST /login"));
+  for (const auto& line : log.Lines()) {
+    EXPECT_THAT(line.text, Not(HasSubstr("HTTP/1.1"))) << line.text;
+    EXPECT_THAT(line.text, Not(HasSubstr("Response code:"))) << line.text;
+  }
 }
 
 TEST(KuvErrorText, ThreeForms) {

@@ -19,6 +19,10 @@ using ::testing::HasSubstr;
 class CycleTest : public JobManagerTest {
  protected:
   void SetUp() override {
+    // The cycle lines these tests read are verbose when a cycle repeats the
+    // last one.
+    verbosity_ = FLAGS_v;
+    FLAGS_v = 1;
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
@@ -26,6 +30,12 @@ class CycleTest : public JobManagerTest {
       Sql("TRUNCATE \"" + table + "\" RESTART IDENTITY");
     }
   }
+
+  void TearDown() override {
+    JobManagerTest::TearDown();
+    FLAGS_v = verbosity_;
+  }
+  int verbosity_ = 0;
 
   // The properties row (id 1).
   void SetProps(const ControllerProperties& p) {
@@ -54,6 +64,20 @@ class CycleTest : public JobManagerTest {
     for (const auto& u : uuids) ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); })) << u;
   }
 };
+
+// On a fresh installation (no properties row, no jobs) the first cycle says
+// what it leaves out; the next ones log nothing at INFO or above.
+TEST_F(CycleTest, IdleCyclesAreQuiet) {
+  FLAGS_v = 0;
+  JobManager& jm = Make();
+  jm.RunCycle();
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    clock_->Advance(absl::Seconds(15));
+    jm.RunCycle();
+  }
+  for (const auto& line : log.Lines()) ADD_FAILURE() << "an idle cycle logged: " << line.text;
+}
 
 TEST_F(CycleTest, DefaultPropertiesSelectDueEntriesOnly) {
   SetProps({});
