@@ -34,6 +34,7 @@
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
 #include "infra/datastore.h"
+#include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/ext_services.h"
 #include "infra/logging.h"
@@ -48,6 +49,7 @@
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
 #include "utils/log_safe.h"
+#include "utils/sleep.h"
 
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
@@ -84,7 +86,31 @@ struct Role {
   const char* log_line;
   std::function<bool()> start;
   int profiling_port = 0;  // 0: no profiling pages
+  bool needs_database = false;  // says so while PostgreSQL cannot be reached
 };
+
+// Until PostgreSQL answers, says at least every 10 s that the role waits for
+// it (the role's own reads retry by themselves), then that it reached it.
+void WatchDatabase(std::stop_token stop) {
+  const std::string host = kuv::infra::GetServiceStateInfo().GetIpOfServiceMaster("db");
+  const std::string address =
+      absl::StrFormat("%s:%d", host.empty() || host == "localhost" ? "127.0.0.1" : host,
+                      kuv::infra::PortFor(kuv::infra::kDbEndpoint, kuv::infra::kDbPort));
+  while (!stop.stop_requested()) {
+    std::string failure = "it cannot be opened";
+    if (std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb(); db != nullptr) {
+      auto txn = db->Begin();
+      if (txn.ok()) {
+        txn->Rollback();
+        LOG(INFO) << absl::StrFormat(kStoreReached, "PostgreSQL", address);
+        return;
+      }
+      failure = std::string(txn.status().message());
+    }
+    LOG(WARNING) << absl::StrFormat(kWaitingForDatabase, address, kuv::utils::LogSafe(failure));
+    kuv::utils::SleepFor(std::chrono::seconds(10), stop);
+  }
+}
 
 // The process's notification infrastructure, made by main before any role
 // starts.
@@ -134,7 +160,7 @@ const std::map<std::string, Role>& Roles() {
           ServeUntilStop("SeDatastoreSetupRpc", servers->setup.server.get(), servers->setup.port);
           return true;
         },
-        6064}},
+        6064, true}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
       {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},
@@ -144,7 +170,7 @@ const std::map<std::string, Role>& Roles() {
           kuv::controller::runnotifications::ServiceInitialize(*g_notification);
           return true;
         },
-        6061}},
+        6061, true}},
       {"cloudconnectorgo",
        {kStartCloudConnector,
         [] {
@@ -352,6 +378,8 @@ int main(int argc, char** argv) {
   // this line.
   tq.Run();
   LOG(INFO) << kEnteringMainLoop;
+  std::jthread database_watch;
+  if (role.needs_database) database_watch = std::jthread(WatchDatabase);
   // The stop ends the process from a thread of its own.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -14,6 +14,7 @@ inline constexpr char kUsage[] =
 inline constexpr char kBadWorkerType[] = "Controller process needs a valid worker type: \"%s\" is not one of: %s";
 inline constexpr char kNoWorkerType[] = "Controller process needs a valid worker type: --worker_type is missing; roles: %s";
 inline constexpr char kStoreReached[] = "reached %s at %s";
+inline constexpr char kWaitingForDatabase[] = "waiting for PostgreSQL at %s: %s";
 inline constexpr char kServing[] = "serving %s on localhost:%d";
 inline constexpr char kTerminated[] = "ending: an exception was not caught: ";
 inline constexpr char kExiting[] = "exiting";

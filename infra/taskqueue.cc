@@ -7,7 +7,10 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -325,6 +328,15 @@ struct Taskqueue::Loop {
   // Loops that serve requests pop on two threads; one of them at a time may
   // run a lone request itself, while the other goes on popping.
   std::atomic<bool> running_one{false};
+  // The rest of each thread's batch, still to be handed to the callback:
+  // a stop whose deadline passes while a callback holds the thread puts it
+  // back on its queue.
+  struct Batch {
+    std::mutex mu;
+    std::string queue;             // under mu
+    std::deque<RedisReply> left;   // under mu
+  };
+  Batch batches[2];
   // The last error of the look for queues left without a notice.
   std::mutex sweep_mu;
   std::string sweep_error;  // under sweep_mu
@@ -836,7 +848,21 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     tl_loop.lone = tasks->elements.size() == 1;
-    for (const RedisReply& pair : tasks->elements) {
+    Loop::Batch& batch = loop->batches[me];
+    {
+      std::lock_guard lock(batch.mu);
+      batch.queue = queue;
+      batch.left.assign(std::make_move_iterator(tasks->elements.begin()),
+                        std::make_move_iterator(tasks->elements.end()));
+    }
+    for (;;) {
+      RedisReply pair;
+      {
+        std::lock_guard lock(batch.mu);
+        if (batch.left.empty()) break;  // delivered, or taken back by the stop
+        pair = std::move(batch.left.front());
+        batch.left.pop_front();
+      }
       // Each task gives its room back once its last handler copy goes.
       std::shared_ptr<void> held;
       if (room > 0) {
@@ -1101,9 +1127,14 @@ void Taskqueue::Settle(Held& held) {
     h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
     return;
   }
-  // A one-way task goes back on its queue, for the next worker. A datastore
-  // notification travels as the task it was decoded to; its name is not
-  // part of the announcement, so an absent one is sent empty.
+  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task);
+}
+
+bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
+                        const TaskBase& task) {
+  // Back on its queue, for the next worker. A datastore notification
+  // travels as the task it was decoded to; its name is not part of the
+  // announcement, so an absent one is sent empty.
   TaskBase copy = task;
   if (copy.has_db_notification() && !copy.db_notification().has_method_name()) {
     copy.mutable_db_notification()->set_method_name("");
@@ -1111,25 +1142,53 @@ void Taskqueue::Settle(Held& held) {
   std::string bytes;
   absl::Status err;
   if (!Serialize(copy, &bytes, &err)) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
-                                  h.GetAddr(), err.message());
-    return;
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  err.message());
+    return false;
   }
-  const std::vector<std::string> keys = {h.GetQueue(), "0", "0", task.uuid(), bytes, "", "0"};
-  const std::vector<std::string> drop_keys = {h.GetQueue(), task.uuid(), options_.node_uuid};
-  RedisPipeline pipeline = h.GetCl()->Pipeline();
+  const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
+  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid};
+  RedisPipeline pipeline = client.Pipeline();
   absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
   if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
   if (!added.ok()) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
-                                  h.GetAddr(), added.message());
-    return;
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  added.message());
+    return false;
   }
   const auto results = pipeline.Exec();
   if (!results[0].ok() && !IsRedisNil(results[0].status())) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(h.GetQueue()),
-                                  h.GetAddr(), results[0].status().message());
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  results[0].status().message());
+    return false;
   }
+  return true;
+}
+
+int Taskqueue::RequeueUndelivered() {
+  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::deque<RedisReply>>> taken;
+  {
+    std::lock_guard lock(loops_mu_);
+    for (auto& l : loops_) {
+      for (Loop::Batch& b : l->batches) {
+        std::lock_guard batch_lock(b.mu);
+        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, std::move(b.left));
+        b.left.clear();
+      }
+    }
+  }
+  int n = 0;
+  for (auto& [client, label, queue, pairs] : taken) {
+    for (const RedisReply& pair : pairs) {
+      // A triple as the dequeue hands it over: header, payload, uuid.
+      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() != 3 || pair.elements[2].str.empty()) {
+        continue;
+      }
+      std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);
+      if (task != nullptr && Requeue(*client, label, queue, *task)) ++n;
+    }
+  }
+  return n;
 }
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
@@ -1164,6 +1223,9 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     (h->reply_expected ? answered : handed_back) += 1;
     Settle(*h);
   }
+  // Tasks a loop took but has not handed to its callback yet (the callback
+  // of the one before still holds the thread): never started.
+  handed_back += RequeueUndelivered();
   LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
 }
 

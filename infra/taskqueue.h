@@ -284,6 +284,12 @@ class Taskqueue : public rpc::RpcClient {
   // Ends a held task on behalf of the stop: an error reply for a call, the
   // task put back on its queue otherwise. Only when nothing else ended it.
   void Settle(Held& held);
+  // Puts a task taken from `queue` back on it and forgets its in-flight
+  // record; false (logged) when that failed.
+  bool Requeue(RedisClient& client, const std::string& label, const std::string& queue, const TaskBase& task);
+  // Puts back what the loops took and have not handed to a callback yet;
+  // how many.
+  int RequeueUndelivered();
 
   struct CreatedQueue {
     std::string group_suffix;

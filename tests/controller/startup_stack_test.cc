@@ -49,6 +49,13 @@ int64_t ConnectionsReceived(RedisServer& server) {
   return -1;
 }
 
+// How often the text holds `what`.
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 struct WorkerEnd {
   bool exited = false;  // false: it logged `until` and was killed
   int status = -1;      // exit status when it exited
@@ -65,8 +72,10 @@ class StartupStack : public ::testing::Test {
 
   // Runs kuv-worker in `type` until it ends by itself or its log holds
   // `until` (then it is killed; "": wait for the end), at most `limit`.
+  // `until` counts once it appears `times` times.
   WorkerEnd RunWorker(const std::string& type, const std::string& until, std::chrono::seconds limit,
-                      const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& extra_args = {}) {
+                      const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& extra_args = {},
+                      int times = 1) {
     const fs::path log = stack_->root() / ("worker-" + type + std::to_string(++runs_) + ".log");
     std::vector<std::string> env = stack_->Env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -85,7 +94,7 @@ class StartupStack : public ::testing::Test {
         end.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         break;
       }
-      if (!until.empty() && ReadText(log).find(until) != std::string::npos) break;
+      if (!until.empty() && Occurrences(ReadText(log), until) >= times) break;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << type << ": neither ended nor logged \"" << until << "\" within " << limit.count() << " s";
         break;
@@ -233,6 +242,21 @@ TEST_F(StartupStack, EachRoleSaysWhatItReachedAndWhereItListens) {
     EXPECT_THAT(end.log, Not(HasSubstr("Check failure stack trace"))) << end.log;
     EXPECT_THAT(end.log, Not(HasSubstr("Profiling HTTP server started at port " + taken_port))) << end.log;
   }
+}
+
+// A role that needs PostgreSQL says what it waits for, again and again,
+// while the database cannot be reached.
+TEST_F(StartupStack, ARoleWaitingForPostgresSaysSoEveryTenSeconds) {
+  const std::string db_port = std::to_string(kuv::testing::FreeLoopbackPort());
+  const std::string waiting = "waiting for PostgreSQL at 127.0.0.1:" + db_port + ": ";
+  const WorkerEnd end = RunWorker(
+      "se_datastore", waiting, 60s,
+      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_DATASTORE=" + std::to_string(kuv::testing::FreeLoopbackPort()),
+       "KUV_PORT_SE_DATASTORE_SETUP=" + std::to_string(kuv::testing::FreeLoopbackPort())},
+      {"--profiling_port=0"}, 2);
+  EXPECT_FALSE(end.exited) << end.log;
+  EXPECT_THAT(end.log, HasSubstr(kMainLoop));
+  EXPECT_GE(Occurrences(end.log, waiting), 2) << end.log;
 }
 
 }  // namespace

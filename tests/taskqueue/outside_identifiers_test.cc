@@ -175,15 +175,26 @@ TEST_F(OutsideIdentifiers, SeUuidsOfTokenRequests) {
   }
 }
 
-TEST_F(OutsideIdentifiers, TheWorkerUuidOfTheCommandLine) {
-  const std::string dir = ::testing::TempDir();
+TEST_F(OutsideIdentifiers, TheWorkerUuidAndRoleOfTheCommandLine) {
+  // No store answers: the worker ends after it logged its uuid.
+  const std::string no_state = "KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(kuv::testing::FreeLoopbackPort());
+  const std::string root = "KUV_ROOT=" + ::testing::TempDir() + "/outside-ids";
   for (const Identifier& id : Identifiers()) {
     if (!id.fits_argv) continue;
     SCOPED_TRACE(id.name);
     const auto run = kuv::testing::RunProcess(
-        {KUV_WORKER_BIN, "--logtostderr", "--worker_uuid=" + id.raw, "--worker_type=no_such_role"}, 60s);
+        {"/usr/bin/env", no_state, root, KUV_WORKER_BIN, "--logtostderr", "--worker_uuid=" + id.raw, "--worker_type=test"},
+        60s);
     EXPECT_EQ(run.output.find(id.raw), std::string::npos) << run.output;
     EXPECT_THAT(run.output, ::testing::HasSubstr("Starting controller process worker uuid:" + id.logged)) << run.output;
+    // A role that is none is named in the one line the process ends with.
+    const auto role = kuv::testing::RunProcess(
+        {KUV_WORKER_BIN, "--logtostderr", "--worker_uuid=w-1", "--worker_type=" + id.raw}, 60s);
+    EXPECT_EQ(role.exit_code, 2);
+    if (!id.raw.empty()) {
+      EXPECT_EQ(role.output.find(id.raw), std::string::npos) << role.output;
+      EXPECT_THAT(role.output, ::testing::HasSubstr("\"" + id.logged + "\" is not one of")) << role.output;
+    }
   }
 }
 

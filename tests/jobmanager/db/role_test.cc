@@ -1,8 +1,12 @@
 // kuv-worker in the jobmanager role, as an operator starts it: a separate
 // process on a seeded one-node cluster with the test's PostgreSQL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,40 +23,91 @@ namespace fs = std::filesystem;
 
 using kuv::testing::ReadText;
 
+// A listening socket on a free loopback port that never answers: a REST
+// API that takes connections.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// The role runs the job manager on the main thread; a REST client it cannot
+// make yet (nothing answers, or the system's CA bundle is missing, so no
+// HTTPS request can start) is tried again, logged, and never ends the role.
+// A plain stop ends it with status 0 and a last line that says so.
 TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   auto& env = kuv::dbtest::DbEnv::Get();
   ASSERT_TRUE(env.error.empty()) << env.error;
-  std::string error;
-  auto stack = kuv::testing::WorkerStack::Start("jobmanager-role", &error);
-  ASSERT_NE(stack, nullptr) << error;
-  fs::create_directories(stack->root() / "var/lib/kuv/etc");
-  std::ofstream(stack->root() / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+  Listener api, token;
+  ASSERT_NE(api.port, 0);
+  ASSERT_NE(token.port, 0);
+  struct Case {
+    const char* name;
+    int api_port;
+    int token_port;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"nothing answers", 1, 1, "Error creating KuvClient: "},
+      {"no CA bundle", api.port, token.port, "error setting certificate file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto stack = kuv::testing::WorkerStack::Start(std::string("jobmanager-role-") + std::to_string(c.api_port), &error);
+    ASSERT_NE(stack, nullptr) << error;
+    fs::create_directories(stack->root() / "var/lib/kuv/etc");
+    std::ofstream(stack->root() / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+    ASSERT_FALSE(fs::exists(stack->root() / "etc/ssl/certs/ca-certificates.crt"));
 
-  std::vector<std::string> vars = stack->Env();
-  vars.push_back("KUV_PORT_DB=" + std::to_string(env.pg()->port()));
-  // Nothing answers on these: the REST client cannot be made, and the
-  // loop goes on.
-  vars.push_back("KUV_PORT_REST_API=1");
-  vars.push_back("KUV_PORT_SYSTEM_USER_TOKEN=1");
-  const fs::path log = stack->root() / "worker.log";
-  const pid_t pid = kuv::testing::SpawnLogged(
-      KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
-  ASSERT_GT(pid, 0);
-  const bool cycled = kuv::testing::WaitFor([&] { return ReadText(log).find("Error creating KuvClient: ") != std::string::npos; },
-                                            std::chrono::seconds(60));
-  const std::string out = ReadText(log);
-  EXPECT_TRUE(cycled) << out;
-  EXPECT_NE(out.find("Starting worker as a Job Manager worker"), std::string::npos) << out;
-  EXPECT_NE(out.find("Starting Job Manager"), std::string::npos) << out;
-  EXPECT_NE(out.find("Allocated the following worker pools [Job Type]"), std::string::npos) << out;
-  EXPECT_NE(out.find("Current time: ["), std::string::npos) << out;
-  EXPECT_NE(out.find("Error creating KuvClient: "), std::string::npos) << out;
-  EXPECT_EQ(out.find("Entering Main Event Loop..."), std::string::npos) << out;
-  EXPECT_EQ(out.find("Profiling"), std::string::npos) << out;
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the role ended:\n" << out;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+    std::vector<std::string> vars = stack->Env();
+    vars.push_back("KUV_PORT_DB=" + std::to_string(env.pg()->port()));
+    vars.push_back("KUV_PORT_REST_API=" + std::to_string(c.api_port));
+    vars.push_back("KUV_PORT_SYSTEM_USER_TOKEN=" + std::to_string(c.token_port));
+    const fs::path log = stack->root() / "worker.log";
+    const pid_t pid = kuv::testing::SpawnLogged(
+        KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
+    ASSERT_GT(pid, 0);
+    const bool cycled = kuv::testing::WaitFor(
+        [&] {
+          const std::string out = ReadText(log);
+          return out.find("Error creating KuvClient: ") != std::string::npos && out.find(c.failure) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    std::string out = ReadText(log);
+    EXPECT_TRUE(cycled) << out;
+    EXPECT_NE(out.find("Starting worker as a Job Manager worker"), std::string::npos) << out;
+    EXPECT_NE(out.find("Starting Job Manager"), std::string::npos) << out;
+    EXPECT_NE(out.find("Allocated the following worker pools [Job Type]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Querying for all jobs except the following job types: ["), std::string::npos) << out;
+    EXPECT_EQ(out.find("Entering Main Event Loop..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Profiling"), std::string::npos) << out;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the role ended:\n" << out;
+    ::kill(pid, SIGTERM);
+    if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "a plain stop did not end the role";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    out = ReadText(log);
+    EXPECT_NE(out.find("stopping (signal 15)"), std::string::npos) << out;
+    const size_t last = out.rfind('\n', out.size() - 2);
+    EXPECT_NE(out.substr(last == std::string::npos ? 0 : last + 1).find("stopped"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
