@@ -1115,15 +1115,7 @@ void Taskqueue::Settle(Held& held) {
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
   if (held.reply_expected) {
-    TaskBase answer;
-    answer.set_uuid(utils::Uuid4());
-    answer.set_sender_node_uuid(options_.node_uuid);
-    answer.set_type(TASK_TYPE_RESPONSE);
-    TaskResponseBase* r = answer.mutable_response();
-    r->set_request_uuid(task.uuid());
-    r->set_method(task.request().method());
-    r->set_method_name(task.request().method_name());
-    r->set_response_data(std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
+    const TaskBase answer = ReplyTask(task, std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
     h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
     return;
   }
@@ -1229,14 +1221,7 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
 }
 
-void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
-  const TaskBase& request = *handler.GetTask();
-  auto envelope = ProtobufSerialize(&reply);
-  if (!envelope.ok()) {
-    LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
-    if (drop) handler.DropTask();
-    return;
-  }
+TaskBase Taskqueue::ReplyTask(const TaskBase& request, std::string data) const {
   TaskBase answer;
   answer.set_uuid(utils::Uuid4());
   answer.set_sender_node_uuid(options_.node_uuid);
@@ -1245,7 +1230,19 @@ void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message
   r->set_request_uuid(request.uuid());
   r->set_method(request.request().method());
   r->set_method_name(request.request().method_name());
-  r->set_response_data(std::move(*envelope));
+  r->set_response_data(std::move(data));
+  return answer;
+}
+
+void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
+  const TaskBase& request = *handler.GetTask();
+  auto envelope = ProtobufSerialize(&reply);
+  if (!envelope.ok()) {
+    LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
+    if (drop) handler.DropTask();
+    return;
+  }
+  const TaskBase answer = ReplyTask(request, std::move(*envelope));
   // Failures are logged where they arise.
   if (drop) {
     handler.EnqueueResponseAndDrop(answer).IgnoreError();

@@ -309,6 +309,8 @@ class Taskqueue : public rpc::RpcClient {
   // (a redis that restarted empty), creates them again. False when that
   // could not be done now (redis still down, or its scripts not loaded).
   bool EnsureQueues(const std::shared_ptr<RedisClient>& client, const std::string& label);
+  // The reply task to a request, carrying `data`.
+  TaskBase ReplyTask(const TaskBase& request, std::string data) const;
   // Sends the reply; with drop, acknowledges the task in the same round trip.
   void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop);
 

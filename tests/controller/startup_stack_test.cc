@@ -4,12 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/worker_stack.h"
 
@@ -175,29 +172,10 @@ TEST_F(StartupStack, EveryRoleMakesTheDatastoreClientBeforeItStarts) {
   }
 }
 
-// A listening socket on a free loopback port, held while it lives: a port
-// another process serves.
-struct TakenPort {
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~TakenPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 // What an operator sees at start: the stores reached and the ports served,
 // and a start-up that fails ends with one line naming what failed.
 TEST_F(StartupStack, EachRoleSaysWhatItReachedAndWhereItListens) {
-  TakenPort taken;
+  kuv::testing::ListeningPort taken;
   ASSERT_NE(taken.port, 0);
   const std::string taken_port = std::to_string(taken.port);
   const std::string free_port = std::to_string(kuv::testing::FreeLoopbackPort());

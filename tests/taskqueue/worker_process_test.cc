@@ -172,9 +172,10 @@ TEST_F(Stack, ACallWhoseNoticeDiedWithItsWorkerIsAnsweredByTheNextWorker) {
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
     std::erase(workers_, holder);
     const auto died = std::chrono::steady_clock::now();
-    const pid_t successor = StartWorker("test-1", "test", root_ / (std::string("next-") + c.name + ".log"));
+    const fs::path next_log = root_ / (std::string("next-") + c.name + ".log");
+    const pid_t successor = StartWorker("test-1", "test", next_log);
     auto reply = call->WaitForResponse();
-    ASSERT_TRUE(reply.ok()) << reply.status();
+    ASSERT_TRUE(reply.ok()) << reply.status() << "\nholder:\n" << ReadText(log) << "\nsuccessor:\n" << ReadText(next_log);
     EXPECT_EQ((*reply)->response().request_uuid(), uuid);
     EXPECT_LT(std::chrono::steady_clock::now() - died, 10s);
     kuv::testing::KillAndReap(successor);

@@ -1,18 +1,15 @@
 // kuv-worker in the jobmanager role, as an operator starts it: a separate
 // process on a seeded one-node cluster with the test's PostgreSQL.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/db/db_fixture.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
@@ -23,25 +20,6 @@ namespace fs = std::filesystem;
 
 using kuv::testing::ReadText;
 
-// A listening socket on a free loopback port that never answers: a REST
-// API that takes connections.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 // The role runs the job manager on the main thread; a REST client it cannot
 // make yet (nothing answers, or the system's CA bundle is missing, so no
 // HTTPS request can start) is tried again, logged, and never ends the role.
@@ -49,7 +27,7 @@ struct Listener {
 TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   auto& env = kuv::dbtest::DbEnv::Get();
   ASSERT_TRUE(env.error.empty()) << env.error;
-  Listener api, token;
+  kuv::testing::ListeningPort api, token;
   ASSERT_NE(api.port, 0);
   ASSERT_NE(token.port, 0);
   struct Case {
