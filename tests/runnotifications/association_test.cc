@@ -152,7 +152,7 @@ TEST_F(Association, APoolInAVcenterCloudGetsTheVmsOfItsVrfAndRegistersThem) {
 TEST_F(Association, APoolOutsideAVcenterCloudAndWildcardAddressesAssociateNothing) {
   struct Case {
     std::string name, cloud, address, log;
-    std::string vrf;  // the pool's VRF when not the fixture's
+    std::string vrf{};  // the pool's VRF when not the fixture's
   };
   ASSERT_TRUE(StoreVm(Vm("vimgrvmruntime-w1-" + s_, "vm-w", {{in_vrf_, "10.1.2.3"}})).ok());
   // A VRF without networks whose uuid, read as a pattern, also matches the
