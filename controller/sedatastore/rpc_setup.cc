@@ -2,6 +2,7 @@
 // diff table was emptied), the role's endpoints and the set-up call.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,10 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
 }
 
 void SeDatastore::ReloadAfterRestart(const std::string& why) {
+  // After a failed load the next tries come at growing intervals, each
+  // logged once.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_reload_) return;
   const std::string cluster = GetClusterUuid();
   std::unique_lock lock(mu_);
   LOG(ERROR) << why;
@@ -231,10 +236,14 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
                                  : Load(*ds, *db, ses_, &loaded);
   if (!s.ok()) {
-    // The next poll sees the same table and tries again.
+    // A later poll sees the same table and tries again.
+    reload_wait_ = std::clamp(reload_wait_ * 2, kFirstReloadWait, kLongestReloadWait);
+    next_reload_ = std::chrono::steady_clock::now() + reload_wait_;
     LOG(ERROR) << Fill(kReloadFailed, {s.error_message()});
     return;
   }
+  reload_wait_ = std::chrono::milliseconds(0);
+  next_reload_ = {};
   // Records made from the database (not the datastore) stay too.
   for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
   // Every SE's views brought to the new store: those of virtual services

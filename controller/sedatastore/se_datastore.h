@@ -313,6 +313,12 @@ class SeDatastore {
   // Which records hold a view of which virtual service (they keep it).
   const std::shared_ptr<PlacementIndex> index_ = std::make_shared<PlacementIndex>();
 
+  // When a failed reload is tried again (the watcher's alone).
+  static constexpr std::chrono::milliseconds kFirstReloadWait{1000};
+  static constexpr std::chrono::milliseconds kLongestReloadWait{30000};
+  std::chrono::milliseconds reload_wait_{0};
+  std::chrono::steady_clock::time_point next_reload_;
+
   std::atomic<int64_t> skipped_{0};
   mutable std::mutex diagnostics_mu_;
   std::string last_diagnostics_ ABSL_GUARDED_BY(diagnostics_mu_);

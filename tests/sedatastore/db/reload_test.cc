@@ -199,6 +199,41 @@ TEST_F(SeDatastoreLoadWindow, TableRefilledPastTheVersionWhileTheWatcherWaitedIs
   EXPECT_FALSE(later.Contains(google::GLOG_ERROR, "loading again"));
 }
 
+// A load after a restart that fails (the datastore's index of SEs cannot
+// be read) is logged, tried again later rather than on every read, and
+// succeeds once the datastore can be read again.
+TEST_F(SeDatastoreLoadWindow, FailedLoadAfterARestartIsTriedAgainLater) {
+  Pool p = MakePool("pool-p", "p");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", nullptr, &p).ok());
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &p).ok());
+  ServiceEngine se = MakeSeObject("se-1", "cloud-1");
+  ASSERT_TRUE(controller_->Put("serviceengine", "se-1", &se).ok());
+  SetClusterUuidForTest("cluster-1");
+  SeDatastore& store = MakeStore();
+  ASSERT_TRUE(store.SetupWithoutWatcher().ok());
+
+  infra::RedisClient raw(redis_->objects()->host(), redis_->objects()->port());
+  ASSERT_TRUE(raw.Do({"DEL", "dsidx:serviceengine"}).ok());
+  ASSERT_TRUE(raw.Do({"SET", "dsidx:serviceengine", "not an index"}).ok());
+  Refill(db(), *controller_, {{&p, 3}}, /*one_transaction=*/false);
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(store.PollOnce().ok());
+    ASSERT_TRUE(store.PollOnce().ok());
+    size_t failed = 0;
+    for (const auto& line : log.Lines()) failed += line.text.find("loading again failed: ") != std::string::npos;
+    EXPECT_EQ(failed, 1u);
+  }
+  EXPECT_EQ(StoredName(store, "pool-p"), "p");
+
+  ASSERT_TRUE(raw.Do({"DEL", "dsidx:serviceengine"}).ok());
+  ASSERT_TRUE(controller_->Put("serviceengine", "se-1", &se).ok());
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return store.PollOnce().ok() && StoredName(store, "pool-p") == p.name();
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(store.CurrVersion(), 3);
+}
+
 class SeDatastoreRestart : public ServedSds {};
 
 // The table emptied and filled past the store's version in one
