@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <future>
 #include <utility>
 
@@ -534,7 +535,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool retry_dequeue_ = false;
   bool retry_create_ = false;
   bool waiting_room_ = false;
-  std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
+  std::list<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
   std::vector<std::string> unacknowledged_;
 };
 
