@@ -1,18 +1,24 @@
-// The SE RPC proxy at the size its role is made for. First the cost of idle
-// streams: RSS growth and threads with 4,000 connected stand-in SEs (one
-// controller-to-SE stream each, its record and its queue's pop), beside the
-// growth for 4,000 idle streams to a plain gRPC echo server, measured in a
-// child process of its own (one process cannot hold the descriptors of
-// both). Then, with all 4,000 SEs still connected, controller-to-SE round
-// trips through the proxy (caller Invoke -> redis -> pop -> listener ->
-// stream -> stand-in SE -> answer -> redis -> caller) against two same-run
-// limits at the same concurrency: a direct gRPC bidirectional echo (one
-// stream per caller) and a raw redis round trip (LPUSH/BRPOP there and
-// back). Real redis servers, real sockets.
+// The SE RPC proxy at fleet scale. First the cost of idle SEs: with 1,000,
+// 4,000 and 10,000 stand-in SEs connected (one controller-to-SE stream each,
+// held by child processes so that this process is the proxy's alone), the
+// proxy's redis connections, descriptors, threads, RSS growth per SE and
+// idle CPU, beside the RSS growth per stream of a plain gRPC echo server (a
+// child process of its own, its clients in another). Then, with all 10,000
+// SEs still connected, controller-to-SE round trips through the proxy
+// (caller Invoke -> redis -> pop -> listener -> stream -> stand-in SE ->
+// answer -> redis -> caller) at 1 and 16 in flight, against the same-run
+// sum of a task-queue call to a worker of the test role and a direct gRPC
+// bidirectional echo at the same concurrency. Real redis servers, real
+// sockets.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "absl/synchronization/mutex.h"
 
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -30,8 +37,10 @@
 #include <vector>
 
 #include "controller/serpcproxy/serpcproxy.h"
+#include "controller/test/test_service.h"
 #include "infra/datastore.h"
 #include "infra/envelope.h"
+#include "infra/local_grpc_server.h"
 #include "infra/se_token.h"
 #include "infra/se_token_guard.h"
 #include "infra/taskqueue.h"
@@ -42,6 +51,8 @@
 #include "tests/support/servers.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,12 +88,191 @@ class EchoService final : public SeProxyService::CallbackService {
   }
 };
 
+// Reads of this process's own state.
+long ProcStatusField(const char* field) {
+  std::ifstream in("/proc/self/status");
+  const size_t n = std::strlen(field);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+long RssKiB() { return ProcStatusField("VmRSS:"); }
+int Threads() { return static_cast<int>(ProcStatusField("Threads:")); }
+int Descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+// CPU time of this process (user and system), in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Idle CPU of this process over window, in percent of one core.
+double IdleCpuPercent(std::chrono::seconds window) {
+  const double c0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 100.0 * (CpuSeconds() - c0) / secs;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// A child process of this binary whose stdout is read line by line; killed
+// with the parent's end or by Stop.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) kuv::bench::Fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) kuv::bench::Fail("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Child() { Stop(); }
+  // The next line the child prints ("" at its end).
+  std::string Line() {
+    char buf[512];
+    if (out_ == nullptr || std::fgets(buf, sizeof buf, out_) == nullptr) return "";
+    return buf;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ != nullptr) fclose(out_);
+    out_ = nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Child: count idle streams to address, each on a connection of its own, as
+// stand-in SEs "idle-<first>"... with tokens signed by the key in key_file,
+// or (no key) plain streams to the echo server. Prints "ready" once every
+// stream is open, then holds them until killed.
+int IdleClientsChild(const std::string& address, int first, int count, const std::string& key_file) {
+  RaiseDescriptorLimit();
+  // The streams have no reader: a thread that waits on a completion queue
+  // drives the library's I/O, so the connections answer the proxy's
+  // keepalive pings as an SE's do.
+  static grpc::CompletionQueue cq;
+  static std::thread poller([] {
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
+  });
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  if (!key_file.empty()) {
+    std::ifstream in(key_file);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto priv = kuv::infra::ParseRsaPrivateKeyPem(pem);
+    if (!priv.ok()) return 1;
+    for (int i = first; i < first + count; ++i) {
+      const std::string uuid = "idle-" + std::to_string(i);
+      auto token = kuv::infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600);
+      if (!token.ok()) return 1;
+      ses.push_back(std::make_unique<SeStandin>(address, uuid, *token));
+      streams.push_back(ses.back()->Open("test_rpc:" + uuid, {.read = false}));
+    }
+  } else {
+    std::vector<std::unique_ptr<SeProxyService::Stub>> stubs;
+    std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+    std::vector<std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>>> rws;
+    for (int i = 0; i < count; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      stubs.push_back(
+          SeProxyService::NewStub(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+      ctxs.push_back(std::make_unique<grpc::ClientContext>());
+      rws.push_back(stubs.back()->Connect(ctxs.back().get()));
+      SeProxyMessage m;
+      m.set_message_type(SE_PROXY_TEST_CONNECTION);
+      m.set_se_uuid("x");
+      m.set_queue_name("y");
+      rws.back()->Write(m);  // so the server side of the stream exists
+      rws.back()->Read(&m);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// Child: a plain gRPC echo server with the SE-facing keepalive of the
+// proxy (it pings every idle connection every 10 s); prints its RSS growth,
+// threads, descriptors and idle CPU for count idle streams that a child of
+// its own holds: "echo <KiB> <threads> <descriptors> <CPU %>".
+int EchoServerChild(int count) {
+  RaiseDescriptorLimit();
+  EchoService service;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("localhost:0", grpc::InsecureServerCredentials(), &port);
+  for (const kuv::infra::GrpcChannelArg& arg : kuv::infra::SeKeepaliveChannelArgs()) {
+    b.AddChannelArgument(arg.name, arg.value);
+  }
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  if (server == nullptr) return 1;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  {
+    // Warm up the library with one stream, as the proxy is by its SE.
+    Child warm({Self(), "--idle_clients_child=" + address, "--first=0", "--count=1"});
+    warm.Line();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss0 = RssKiB();
+  const int threads0 = Threads();
+  const int fds0 = Descriptors();
+  Child clients({Self(), "--idle_clients_child=" + address, "--first=0", "--count=" + std::to_string(count)});
+  if (clients.Line().rfind("ready", 0) != 0) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu = IdleCpuPercent(std::chrono::seconds(10));
+  std::printf("echo %ld %d %d %.2f\n", RssKiB() - rss0, Threads() - threads0, Descriptors() - fds0, cpu);
+  std::fflush(stdout);
+  clients.Stop();
+  std::_Exit(0);
+}
+
 struct World {
   std::unique_ptr<RedisServer> shard, store;
-  std::unique_ptr<kuv::infra::Taskqueue> proxy_tq, caller;
-  std::unique_ptr<kuv::infra::RedisClient> raw;
-  std::vector<std::jthread> responders;
+  std::unique_ptr<kuv::infra::Taskqueue> proxy_tq, caller, server;
+  std::unique_ptr<kuv::infra::RedisClient> look;
   kuv::testing::RsaKeyPair key;
+  std::string key_file;
   std::unique_ptr<kuv::infra::SeTokenGuard> guard;
   kuv::controller::serpcproxy::ProxyServers proxy;
   EchoService echo_service;
@@ -93,15 +283,24 @@ struct World {
   grpc::ClientContext se_ctx;
   std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>> se_rw;
   std::jthread se_answerer;
-  // The idle SEs, connected for the rest of the run.
-  std::vector<std::unique_ptr<SeStandin>> idle_ses;
-  std::vector<std::unique_ptr<SeStandin::Stream>> idle_streams;
+  // The idle SEs, held by children for the rest of the run.
+  std::vector<std::unique_ptr<Child>> idle_children;
+  int idle = 0;
 
   std::string Token(const std::string& uuid) {
     auto priv = kuv::infra::ParseRsaPrivateKeyPem(key.PrivatePem());
     return *kuv::infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600);
   }
   std::string ProxyAddress() const { return "127.0.0.1:" + std::to_string(proxy.port); }
+  // The proxy's redis connections, counted by the server: every client it
+  // lists less those of the caller, the test worker and the one asking.
+  long long ProxyRedisConnections() {
+    auto r = look->Do({"CLIENT", "LIST"});
+    if (!r.ok()) return -1;
+    long long n = static_cast<long long>(std::count(r->str.begin(), r->str.end(), '\n'));
+    for (auto* tq : {caller.get(), server.get()}) n -= tq->ShardOf("q").client->PoolStats().total_conns;
+    return n - 1;
+  }
 };
 
 World& GetWorld() {
@@ -122,19 +321,19 @@ World& GetWorld() {
     FLAGS_minloglevel = google::GLOG_WARNING;  // the proxy logs every stream at info level
     w->proxy_tq = make("proxy", "se_rpc_proxy", 4000);  // the role's pool size
     w->caller = make("caller", "bench", 256);
-    w->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", w->shard->port(),
-                                                       kuv::infra::RedisClientOptions{.pool_size = 256});
-    for (int i = 0; i < 64; ++i) {
-      w->responders.emplace_back([w](std::stop_token stop) {
-        const std::vector<std::string> keys = {"bench:req"};
-        while (!stop.stop_requested()) {
-          auto r = w->raw->BRPop(keys, std::chrono::seconds(1));
-          if (r.ok()) w->raw->LPush("bench:rsp:" + r->second, "pong").IgnoreError();
-        }
-      });
-    }
+    // The task-queue limit: a worker of the test role serving Ping.
+    kuv::controller::test::TestServiceInitialize();
+    w->server = make("server", "test", 256);
+    w->server->Run();
+    w->look = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", w->shard->port(),
+                                                        kuv::infra::RedisClientOptions{.pool_size = 1});
     auto pub = kuv::infra::ParseRsaPublicKeyPem(w->key.PublicPem());
     w->guard = std::make_unique<kuv::infra::SeTokenGuard>(std::move(*pub));
+    w->key_file = (std::filesystem::temp_directory_path() / ("se_proxy_bench_key." + std::to_string(getpid()))).string();
+    {
+      std::ofstream out(w->key_file);
+      out << w->key.PrivatePem();
+    }
     kuv::controller::serpcproxy::ProxyOptions po;
     po.debug_refresh = std::chrono::hours(1);
     po.cleanup_interval = std::chrono::hours(1);
@@ -177,14 +376,16 @@ World& GetWorld() {
 
 using kuv::bench::RunCalls;
 
-void BM_RawRedisRoundTrip(benchmark::State& state) {
+void BM_TaskqueueCall(benchmark::State& state) {
   World& w = GetWorld();
-  static std::atomic<uint64_t> seq{0};
+  kuv::rpc::CallContext ctx;
+  PingReq req;
+  req.set_uuid("bench");
+  req.set_size_in_bytes(0);
+  req.set_count(0);
   RunCalls(state, [&] {
-    const std::string id = std::to_string(seq++);
-    if (!w.raw->LPush("bench:req", id).ok()) return false;
-    const std::vector<std::string> keys = {"bench:rsp:" + id};
-    return w.raw->BRPop(keys, std::chrono::seconds(5)).ok();
+    PingRsp rsp;
+    return w.caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp).ok();
   });
 }
 
@@ -220,153 +421,121 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
 
 // Alternating order: each concurrency runs the two limits and the proxy back
 // to back, so drift hits all three alike.
-BENCHMARK(BM_RawRedisRoundTrip)->Threads(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TaskqueueCall)->Threads(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectGrpcEcho)->Threads(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ProxyRoundTrip)->Threads(1)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawRedisRoundTrip)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TaskqueueCall)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectGrpcEcho)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ProxyRoundTrip)->Threads(16)->UseRealTime()->MinTime(2.0);
 
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
-  }
-  return 0;
-}
+struct Baseline {
+  long rss = 0;
+  int threads = 0;
+  int fds = 0;
+  long long redis = 0;
+  double cpu = 0;
+};
 
-// Idle streams to the echo server: RSS growth and threads, in a process
-// that holds nothing else of note. Prints "echo <KiB> <threads>".
-int EchoChild(int n) {
-  EchoService service;
-  int port = 0;
-  grpc::ServerBuilder b;
-  b.AddListeningPort("localhost:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  auto server = b.BuildAndStart();
-  if (server == nullptr) return 1;
-  // Warm up the library with one stream, as the proxy side is by its SE.
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>>> streams;
-  std::vector<std::unique_ptr<SeProxyService::Stub>> stubs;
-  auto open = [&] {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stubs.push_back(SeProxyService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args)));
-    ctxs.push_back(std::make_unique<grpc::ClientContext>());
-    streams.push_back(stubs.back()->Connect(ctxs.back().get()));
-    SeProxyMessage m;
-    m.set_message_type(SE_PROXY_TEST_CONNECTION);
-    m.set_se_uuid("x");
-    m.set_queue_name("y");
-    streams.back()->Write(m);  // so the server side of the stream exists
-    streams.back()->Read(&m);
-  };
-  open();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rss0 = RssKiB();
-  const int threads0 = Threads();
-  for (int i = 0; i < n; ++i) open();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("echo %ld %d\n", RssKiB() - rss0, Threads() - threads0);
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
-// RSS growth per idle stream: n stand-in SEs with one controller-to-SE
-// stream each (its record, its queue's pop and redis connection, the client
-// side too), against n idle streams to the echo server (client side plus a
-// bare server stream) measured by `self` in a child process. The SEs stay
-// connected.
-void MeasureIdleStreams(int n, const char* self) {
+// One fleet row: the idle SEs brought to n (children open the streams),
+// then the proxy's redis connections, descriptors, threads, RSS growth per
+// SE and idle CPU, beside the echo server's growth per stream for n.
+void FleetRow(int n, const Baseline& base) {
   World& w = GetWorld();
-  std::vector<std::string> tokens;
-  for (int i = 0; i < n; ++i) tokens.push_back(w.Token("idle-" + std::to_string(i)));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  const long rss0 = RssKiB();
-  const int threads0 = Threads();
-  for (int i = 0; i < n; ++i) {
-    const std::string uuid = "idle-" + std::to_string(i);
-    w.idle_ses.push_back(std::make_unique<SeStandin>(w.ProxyAddress(), uuid, tokens[i]));
-    w.idle_streams.push_back(w.idle_ses.back()->Open("test_rpc:" + uuid, {.read = false}));
-  }
+  const int add = n - w.idle;
+  w.idle_children.push_back(std::make_unique<Child>(std::vector<std::string>{
+      Self(), "--idle_clients_child=" + w.ProxyAddress(), "--first=" + std::to_string(w.idle),
+      "--count=" + std::to_string(add), "--key_file=" + w.key_file}));
+  if (w.idle_children.back()->Line().rfind("ready", 0) != 0) kuv::bench::Fail("idle SEs did not connect");
+  w.idle = n;
   int connected = 0;
-  for (int t = 0; t < 1200; ++t) {
+  for (int t = 0; t < 1800; ++t) {
     connected = 0;
     const SeProxyInfoResponse stats = w.proxy.proxy->GetStreamStats({});
     for (const auto& s : stats.streams()) connected += s.is_connected() ? 1 : 0;
-    if (connected >= n + 1) break;
+    if (connected >= n + 1 && w.proxy.proxy->BoundQueuesForTest() >= static_cast<size_t>(n + 1)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long rss1 = RssKiB();
-  const int threads1 = Threads();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
+  const double cpu = IdleCpuPercent(std::chrono::seconds(10));
+  const long rss = RssKiB() - base.rss;
+  const int threads = Threads() - base.threads;
+  const int fds = Descriptors() - base.fds;
+  const long long redis = w.ProxyRedisConnections();
 
   long echo_kib = 0;
-  int echo_threads = 0;
-  const std::string command = std::string(self) + " --idle_echo_child=" + std::to_string(n);
-  if (FILE* child = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, child) != nullptr) {
-      if (std::sscanf(line, "echo %ld %d", &echo_kib, &echo_threads) == 2) break;
+  int echo_threads = 0, echo_fds = 0;
+  double echo_cpu = 0;
+  {
+    Child echo({Self(), "--echo_server_child=" + std::to_string(n)});
+    for (std::string line = echo.Line(); !line.empty(); line = echo.Line()) {
+      if (std::sscanf(line.c_str(), "echo %ld %d %d %lf", &echo_kib, &echo_threads, &echo_fds, &echo_cpu) == 4) break;
     }
-    pclose(child);
   }
-
-  std::printf("idle streams: %d stand-in SEs connected through the proxy (%d registered), %zu queues popped\n", n,
-              connected - 1, w.proxy.proxy->BoundQueuesForTest());
-  std::printf("  proxy: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", rss1 - rss0,
-              static_cast<double>(rss1 - rss0) / n, threads1 - threads0);
-  std::printf("  echo limit: RSS +%ld KiB = %.1f KiB per stream, threads +%d\n", echo_kib,
-              static_cast<double>(echo_kib) / n, echo_threads);
-  std::printf("  ratio proxy / echo per stream = %.2f\n",
-              echo_kib > 0 ? static_cast<double>(rss1 - rss0) / static_cast<double>(echo_kib) : 0.0);
+  const double per_se = static_cast<double>(rss) / n;
+  const double echo_per = echo_kib > 0 ? static_cast<double>(echo_kib) / n : 0.0;
+  std::printf("fleet %5d idle SEs (%d streams registered, %zu queues popped): redis connections %lld (%lld at 0), "
+              "descriptors +%d, threads +%d, RSS +%ld KiB = %.1f KiB per SE, idle CPU %.2f %% of a core "
+              "(%.2f %% at 0)\n",
+              n, connected - 1, w.proxy.proxy->BoundQueuesForTest(), redis, base.redis, fds, threads, rss, per_se,
+              cpu, base.cpu);
+  std::printf("      echo server, %d idle streams: descriptors +%d, threads +%d, RSS +%ld KiB = %.1f KiB per stream, "
+              "idle CPU %.2f %% of a core; ratio proxy / echo RSS per stream = %.2f, idle CPU proxy - echo = %.2f %%\n",
+              n, echo_fds, echo_threads, echo_kib, echo_per, echo_cpu, echo_per > 0 ? per_se / echo_per : 0.0,
+              cpu - echo_cpu);
   std::fflush(stdout);
 }
 
-// Prints, per number in flight, the proxy against the echo and raw limits.
+// Prints, per number in flight, the proxy against the sum of the two limits.
 void PrintComparison(const kuv::bench::LatencyResults& results) {
   for (const char* t : {"1", "16"}) {
     const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
-    auto raw = results.find("BM_RawRedisRoundTrip" + suffix);
+    auto tq = results.find("BM_TaskqueueCall" + suffix);
     auto echo = results.find("BM_DirectGrpcEcho" + suffix);
     auto proxy = results.find("BM_ProxyRoundTrip" + suffix);
-    if (raw == results.end() || echo == results.end() || proxy == results.end()) continue;
-    std::printf("%s in flight: proxy %.0f calls/s, median %.1f us | grpc echo %.0f/s, %.1f us | raw redis %.0f/s, "
-                "%.1f us | proxy/echo throughput %.3f, proxy/raw throughput %.3f; latency proxy/echo %.1f, "
-                "proxy/raw %.1f\n",
-                t, proxy->second.first, proxy->second.second, echo->second.first, echo->second.second,
-                raw->second.first, raw->second.second, proxy->second.first / echo->second.first,
-                proxy->second.first / raw->second.first, proxy->second.second / echo->second.second,
-                proxy->second.second / raw->second.second);
+    if (tq == results.end() || echo == results.end() || proxy == results.end()) continue;
+    const double limit = tq->second.second + echo->second.second;
+    std::printf("%s in flight: proxy %.0f calls/s, median %.1f us | task-queue call %.0f/s, %.1f us | grpc echo "
+                "%.0f/s, %.1f us | ratio proxy / (task-queue call + echo) median latency = %.3f\n",
+                t, proxy->second.first, proxy->second.second, tq->second.first, tq->second.second,
+                echo->second.first, echo->second.second, proxy->second.second / limit);
   }
+}
+
+std::string Flag(int argc, char** argv, const char* name) {
+  const size_t n = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') return argv[i] + n + 1;
+  }
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr int kIdleSes = 4000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--idle_echo_child=", 18) == 0) return EchoChild(std::atoi(argv[i] + 18));
+  if (std::string a = Flag(argc, argv, "--idle_clients_child"); !a.empty()) {
+    return IdleClientsChild(a, std::atoi(Flag(argc, argv, "--first").c_str()),
+                            std::atoi(Flag(argc, argv, "--count").c_str()), Flag(argc, argv, "--key_file"));
   }
+  if (std::string n = Flag(argc, argv, "--echo_server_child"); !n.empty()) return EchoServerChild(std::atoi(n.c_str()));
   // As the worker's main does: no lock-cycle check on every mutex the
   // library takes (its cost grows with the streams held open).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  RaiseDescriptorLimit();
   benchmark::Initialize(&argc, argv);
-  GetWorld();
-  MeasureIdleStreams(kIdleSes, argv[0]);
-  std::printf("round trips with all %d idle SEs connected:\n", kIdleSes);
+  World& w = GetWorld();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Baseline base;
+  base.cpu = IdleCpuPercent(std::chrono::seconds(5));
+  base.rss = RssKiB();
+  base.threads = Threads();
+  base.fds = Descriptors();
+  base.redis = w.ProxyRedisConnections();
+  for (int n : {1000, 4000, 10000}) FleetRow(n, base);
+  std::filesystem::remove(w.key_file);
+  std::printf("round trips with all %d idle SEs connected:\n", w.idle);
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (auto& c : w.idle_children) c->Stop();
   std::_Exit(0);  // the servers run for the life of the process
 }

@@ -78,7 +78,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   ElasticPool& pool_;
   std::mutex mu_;
-  std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
+  // A list takes no memory while empty: a process may hold many idle strands.
+  std::list<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
   bool running_ ABSL_GUARDED_BY(mu_) = false;
   bool in_caller_ ABSL_GUARDED_BY(mu_) = false;
 };

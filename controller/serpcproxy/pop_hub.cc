@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <future>
 #include <utility>
 
@@ -235,9 +236,12 @@ struct PopHub::CommandConn {
 // UNBLOCK, then a new BRPOP) when its lists change. Loop thread only.
 class PopHub::Lane {
  public:
-  Lane(PopHub& hub, std::shared_ptr<infra::RedisClient> client) : hub_(hub), client_(std::move(client)) {}
+  Lane(PopHub& hub, std::shared_ptr<infra::RedisClient> client, bool hot)
+      : hub_(hub), client_(std::move(client)), hot_(hot) {}
   ~Lane() { Drop(); }
 
+  bool hot() const { return hot_; }
+  const std::vector<std::string>& lists() const { return lists_; }
   size_t size() const { return lists_.size(); }
   bool connected() const { return ac_ != nullptr; }
   void Add(const std::string& list);
@@ -258,6 +262,7 @@ class PopHub::Lane {
 
   PopHub& hub_;
   const std::shared_ptr<infra::RedisClient> client_;
+  const bool hot_;
   std::vector<std::string> lists_;
   std::map<std::string, size_t> index_;  // position in lists_
   size_t next_ = 0;                      // where the next BRPOP's keys start
@@ -296,6 +301,24 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     Noticed();
   }
 
+  // from popped a notice of the queue: it moves to the hot lane when it is
+  // not there yet and that has room, and takes its tasks.
+  void OnNotice(Lane* from) {
+    last_notice_ = std::chrono::steady_clock::now();
+    if (!stopped_ && from == lane_ && !from->hot()) {
+      Lane* hot = hub_.HotLaneFor(client_);
+      if (hot->size() < kHotLists) MoveTo(hot);
+    }
+    Noticed();
+  }
+
+  // Back to the other lanes when the hot lane has seen no notice of the
+  // queue for kHotIdle.
+  void MaybeCool(std::chrono::steady_clock::time_point now) {
+    if (stopped_ || lane_ == nullptr || !lane_->hot() || now - last_notice_ < kHotIdle) return;
+    MoveTo(hub_.LaneFor(client_));
+  }
+
   // A notice of the queue came (or its queue may hold tasks): take them as
   // soon as the taker has room and no dequeue runs.
   void Noticed() {
@@ -308,8 +331,18 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void Recreate() {
     if (stopped_) return;
     const std::string& node = hub_.tq_.GetNodeUuid();
-    hub_.CommandConnTo(client_)->Send({"EVALSHA", create_sha_, "4", queue_, group_, "1", node},
-                                      [](const redisReply*, const std::string&) {});
+    hub_.CommandConnTo(client_)->Send(
+        {"EVALSHA", create_sha_, "4", queue_, group_, "1", node},
+        [self = shared_from_this()](const redisReply* reply, const std::string& error) {
+          // A nil reply is success.
+          if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) return;
+          if (self->stopped_) return;
+          // Say, the server is back but its scripts are not yet: tried
+          // again in the next round.
+          self->retry_create_ = true;
+          self->hub_.RetryLater(self, absl::StrCat("CreateQueue failed on redis client: ", self->label_, ": ",
+                                                   reply != nullptr ? std::string(reply->str, reply->len) : error));
+        });
     Noticed();
   }
 
@@ -351,13 +384,21 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
     for (const std::string& uuid : owed) Acknowledge(uuid);
-    if (retry_dequeue_) {
-      retry_dequeue_ = false;
-      Noticed();
+    if (std::exchange(retry_create_, false)) {
+      Recreate();
+      return;
     }
+    if (std::exchange(retry_dequeue_, false)) Noticed();
   }
 
  private:
+  void MoveTo(Lane* to) {
+    // Added first: the list is never out of every lane's BRPOP.
+    Lane* from = std::exchange(lane_, to);
+    to->Add(list_);
+    from->Remove(list_);
+  }
+
   void MaybeDequeue() {
     if (stopped_ || !noticed_ || dequeuing_ || waiting_room_ || !backlog_.empty()) return;
     noticed_ = false;
@@ -483,6 +524,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   std::string dequeue_sha_, drop_sha_, create_sha_;
 
   Lane* lane_ = nullptr;
+  std::chrono::steady_clock::time_point last_notice_;
   event* stop_timer_ = nullptr;
   bool stopped_ = false;
   bool stop_finished_ = false;
@@ -491,8 +533,9 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool noticed_ = false;
   bool dequeuing_ = false;
   bool retry_dequeue_ = false;
+  bool retry_create_ = false;
   bool waiting_room_ = false;
-  std::deque<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
+  std::list<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
   std::vector<std::string> unacknowledged_;
 };
 
@@ -704,7 +747,7 @@ void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
     auto it = self->hub_.live_.find(list);
     if (it != self->hub_.live_.end()) {
       std::shared_ptr<Binding> b = it->second;
-      b->Noticed();
+      b->OnNotice(self);
     } else {
       // Its queue was unbound meanwhile: the next binding looks at the
       // queue itself.
@@ -760,10 +803,42 @@ PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client)
     if (best == nullptr || l->size() < best->size()) best = l.get();
   }
   if (best == nullptr || (best->size() >= kListsPerLane && lanes.size() < kMaxLanesPerShard)) {
-    lanes.push_back(std::make_unique<Lane>(*this, client));
+    lanes.push_back(std::make_unique<Lane>(*this, client, /*hot=*/false));
     best = lanes.back().get();
   }
   return best;
+}
+
+PopHub::Lane* PopHub::HotLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
+  std::unique_ptr<Lane>& hot = hot_lanes_[client->address()];
+  if (hot == nullptr) hot = std::make_unique<Lane>(*this, client, /*hot=*/true);
+  if (cool_timer_ == nullptr) {
+    cool_timer_ = event_new(
+        base_, -1, EV_PERSIST, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->CoolDown(); },
+        this);
+    static constexpr timeval kEverySecond{1, 0};
+    evtimer_add(cool_timer_, &kEverySecond);
+  }
+  return hot.get();
+}
+
+void PopHub::CoolDown() {
+  const auto now = std::chrono::steady_clock::now();
+  bool any = false;
+  for (auto& [address, hot] : hot_lanes_) {
+    std::vector<std::shared_ptr<Binding>> bound;
+    for (const std::string& list : hot->lists()) {
+      auto it = live_.find(list);
+      if (it != live_.end()) bound.push_back(it->second);
+    }
+    for (const auto& b : bound) b->MaybeCool(now);
+    any = any || hot->size() > 0;
+  }
+  // Quiet while no queue is hot.
+  if (!any) {
+    event_free(cool_timer_);
+    cool_timer_ = nullptr;
+  }
 }
 
 void PopHub::RetryLater(const std::shared_ptr<Binding>& binding, const std::string& error) {
@@ -795,6 +870,7 @@ size_t PopHub::ConnectionsForTest() {
     for (const auto& [address, lanes] : lanes_) {
       for (const auto& l : lanes) n += l->connected() ? 1 : 0;
     }
+    for (const auto& [address, hot] : hot_lanes_) n += hot->connected() ? 1 : 0;
     {
       std::lock_guard lock(commands_mu_);
       for (const auto& [address, conn] : commands_) n += conn->connected() ? 1 : 0;
@@ -850,7 +926,9 @@ PopHub::~PopHub() {
   RunPosted();
   if (end_timer_ != nullptr) event_free(end_timer_);
   if (retry_timer_ != nullptr) event_free(retry_timer_);
+  if (cool_timer_ != nullptr) event_free(cool_timer_);
   lanes_.clear();
+  hot_lanes_.clear();
   for (auto& [address, conn] : commands_) {
     if (conn->ev != nullptr) event_free(conn->ev);
     conn->ev = nullptr;
@@ -873,6 +951,7 @@ void PopHub::EndLoop() {
   for (auto& [address, lanes] : lanes_) {
     for (auto& l : lanes) l->Drop();
   }
+  for (auto& [address, hot] : hot_lanes_) hot->Drop();
   {
     std::lock_guard lock(commands_mu_);
     for (auto& [address, conn] : commands_) conn->Close();

@@ -88,6 +88,11 @@ class PopHub {
   // next lane of the shard opens.
   static constexpr size_t kMaxLanesPerShard = 16;
   static constexpr size_t kListsPerLane = 256;
+  // A queue whose notice comes moves to its shard's hot lane (while it has
+  // room), whose BRPOP over a few keys is cheap to send again after every
+  // notice; it goes back after kHotIdle without one.
+  static constexpr size_t kHotLists = 16;
+  static constexpr std::chrono::seconds kHotIdle{5};
 
  private:
   friend class Binding;
@@ -95,6 +100,10 @@ class PopHub {
   // The lane of a new binding on client's server: the emptiest one, or a
   // new one while every lane holds kListsPerLane lists.
   Lane* LaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  Lane* HotLaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  // Sends the queues of the hot lanes that had no notice for kHotIdle back
+  // to the other lanes; runs every second while a hot lane holds queues.
+  void CoolDown();
   // Retries the dequeues and acknowledgements of binding that could not be
   // sent, in one round a second for all such bindings.
   void RetryLater(const std::shared_ptr<Binding>& binding, const std::string& error);
@@ -127,6 +136,8 @@ class PopHub {
   // The live binding of each notice list.
   std::map<std::string, std::shared_ptr<Binding>> live_;
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> lanes_;  // by address
+  std::map<std::string, std::unique_ptr<Lane>> hot_lanes_;          // by address
+  event* cool_timer_ = nullptr;
   std::vector<std::shared_ptr<Binding>> retry_;
   std::string retry_error_;
   event* retry_timer_ = nullptr;

@@ -362,7 +362,7 @@ void ControllerToSeRecord::Replay() {
 }
 
 void ControllerToSeRecord::Close() {
-  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
+  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -587,7 +587,7 @@ void SeToControllerRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
 }
 
 void SeToControllerRecord::Close() {
-  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
+  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

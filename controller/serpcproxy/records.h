@@ -20,7 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,7 +94,9 @@ class StreamLink : public std::enable_shared_from_this<StreamLink> {
   Reactor* reactor_ ABSL_GUARDED_BY(mu_) = nullptr;
   grpc::ByteBuffer in_ ABSL_GUARDED_BY(mu_);
   grpc::ByteBuffer out_ ABSL_GUARDED_BY(mu_);
-  std::deque<grpc::ByteBuffer> outq_ ABSL_GUARDED_BY(mu_);
+  // Lists, not deques, here and in the records: they take no memory while
+  // empty, and a proxy holds one of each per idle SE.
+  std::list<grpc::ByteBuffer> outq_ ABSL_GUARDED_BY(mu_);
   bool reading_ ABSL_GUARDED_BY(mu_) = false;
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -201,8 +203,8 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   std::function<void()> waker_ ABSL_GUARDED_BY(mu_);
   size_t answers_ ABSL_GUARDED_BY(mu_) = 0;
   size_t drops_ ABSL_GUARDED_BY(mu_) = 0;
-  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_answers_ ABSL_GUARDED_BY(mu_);
-  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_drops_ ABSL_GUARDED_BY(mu_);
+  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_answers_ ABSL_GUARDED_BY(mu_);
+  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_drops_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
   // Listener state: touched only on the strand (pending_ also read by
@@ -240,7 +242,7 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
 
   std::mutex mu_;
   size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
-  std::deque<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_ ABSL_GUARDED_BY(mu_);
+  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
   std::shared_ptr<StreamLink> stream_;  // strand only

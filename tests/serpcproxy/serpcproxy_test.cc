@@ -811,6 +811,38 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   next->Close();
 }
 
+// The task queue's shard restarts empty while an SE stays connected: the
+// proxy's pops come back by themselves and make the SE's queue again, so a
+// call made afterwards reaches the SE.
+TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
+  auto se = Se("se-shard-back");
+  const std::string queue = "test_rpc:se-shard-back";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+  kuv::infra::RedisClientOptions one;
+  one.pool_size = 1;
+  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(look.ping.ok()) << look.ping;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto targets = look.client->Do({"HGET", "qmeta:" + queue, "targets"});
+        return targets.ok() && targets->str == "q_of_q:" + queue + "-se_rpc_proxy:proxy-node";
+      },
+      30s));
+  auto call = CallSe("se-shard-back", "after");
+  auto task = stream->Next(30s);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("after"));
+  stream->Send(se->Answer(*task, PingReplyBytes("back")));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "back");
+  stream->Close();
+}
+
 // A message that fails to decode is a receive error: it ends the stream,
 // and the stream's status is that error.
 TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
