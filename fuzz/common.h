@@ -51,4 +51,19 @@ inline std::pair<std::string_view, std::string_view> SplitFirstLine(std::string_
   return {text.substr(0, nl), text.substr(nl + 1)};
 }
 
+// The next part of an input made of parts that each begin with a two-byte
+// length (big-endian): its bytes, cut short where the input ends, and *rest
+// moved past it. Empty once fewer than two bytes remain.
+inline std::string_view TakeLengthPrefixed(std::string_view* rest) {
+  if (rest->size() < 2) {
+    rest->remove_prefix(rest->size());
+    return {};
+  }
+  const size_t len = static_cast<size_t>(static_cast<uint8_t>((*rest)[0])) << 8 | static_cast<uint8_t>((*rest)[1]);
+  rest->remove_prefix(2);
+  const std::string_view part = rest->substr(0, len);
+  rest->remove_prefix(part.size());
+  return part;
+}
+
 }  // namespace kuv::fuzz

@@ -170,7 +170,11 @@ std::string ClusterUuidFromZk() {
   if (zk == nullptr) return "";
   absl::StatusOr<std::vector<std::string>> children = zk->GetChildren("/");
   if (!children.ok()) return "";
-  for (const std::string& child : *children) {
+  return ClusterUuidFromChildren(*children);
+}
+
+std::string ClusterUuidFromChildren(const std::vector<std::string>& children) {
+  for (const std::string& child : children) {
     if (absl::StrContains(child, "zookeeper") || absl::StrContains(child, "upgrade")) continue;
     if (absl::StartsWith(child, "cluster")) return child;
   }

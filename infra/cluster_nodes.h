@@ -50,6 +50,8 @@ std::string ClusterUuid();
 absl::StatusOr<std::string> ClusterUuidFromFile();
 // ZooKeeper's step alone; empty when it has no answer.
 std::string ClusterUuidFromZk();
+// The cluster uuid among the children of ZooKeeper's root, in their order.
+std::string ClusterUuidFromChildren(const std::vector<std::string>& children);
 
 // "Version(build) Date" from the version file, each value in its text form
 // ("<nil>" when missing); empty text, logged, when the file cannot be read.

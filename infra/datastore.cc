@@ -352,11 +352,16 @@ absl::StatusOr<std::vector<std::string>> Datastore::AcquireLocks(std::string_vie
     LOG(ERROR) << kAcquireLocksCallError << r.status().message();
     return r.status();
   }
-  if (!r.ok() || r->is_nil()) return absl::UnavailableError(kLocksUnavailable);
-  if (r->kind != RedisReply::Kind::kString && r->kind != RedisReply::Kind::kStatus) {
+  if (!r.ok()) return absl::UnavailableError(kLocksUnavailable);
+  return DecodeLockReply(*r);
+}
+
+absl::StatusOr<std::vector<std::string>> DecodeLockReply(const RedisReply& r) {
+  if (r.is_nil()) return absl::UnavailableError(kLocksUnavailable);
+  if (r.kind != RedisReply::Kind::kString && r.kind != RedisReply::Kind::kStatus) {
     return BadReply(kDbAcquireLocks, "not a text");
   }
-  nlohmann::json doc = nlohmann::json::parse(r->str, nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(r.str, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     absl::Status st = absl::InternalError("not a JSON object");
     LOG(ERROR) << kAcquireLocksJsonError << st.message();

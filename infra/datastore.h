@@ -49,6 +49,12 @@ struct DatastoreOptions {
   ScriptLoadOptions script_load;
 };
 
+// The reply of the lock script to a caller that asked for a transaction's
+// locks: the references locked, or "Locks are unavailable at this time"
+// when another holds them (a nil reply, a status other than 0, a list that
+// is no list of texts). A reply that is no JSON object is an error of its own.
+absl::StatusOr<std::vector<std::string>> DecodeLockReply(const RedisReply& reply);
+
 // The clients and scripts shared by every Datastore of a process. Immutable
 // after Create; safe for concurrent use.
 class DatastoreCommon {

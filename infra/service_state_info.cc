@@ -48,13 +48,6 @@ int DecimalOrZero(std::string_view s) {
 
 }  // namespace
 
-struct ServiceStateInfo::Command {
-  std::string leader;
-  std::vector<std::string> followers;
-  std::vector<std::string> processes;
-  std::string instruction;
-};
-
 absl::StatusOr<std::unique_ptr<ServiceStateInfo>> ServiceStateInfo::Create(const Options& options) {
   std::unique_ptr<ServiceStateInfo> s(new ServiceStateInfo());
   s->port_ = options.port > 0 ? options.port : PortFor(kClusterStateRedis, kClusterStateRedisPort);
@@ -91,7 +84,11 @@ absl::StatusOr<ServiceStateInfo::Command> ServiceStateInfo::GetCommand(std::stri
   }
   absl::StatusOr<std::string> text = client->second->HGet(kServiceCommandKey, service);
   if (!text.ok()) return text.status();
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return ParseServiceCommand(service, *text);
+}
+
+absl::StatusOr<ServiceCommand> ParseServiceCommand(std::string_view service, std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     return absl::InvalidArgumentError(
         absl::StrCat("service command of ", std::string(service), ": not valid JSON"));
@@ -100,7 +97,7 @@ absl::StatusOr<ServiceStateInfo::Command> ServiceStateInfo::GetCommand(std::stri
     return absl::InvalidArgumentError(
         absl::StrCat("service command of ", std::string(service), ": not a JSON object"));
   }
-  Command cmd;
+  ServiceCommand cmd;
   auto leader_member = doc.find("leader");
   if (leader_member == doc.end() || !leader_member->is_string()) {
     return absl::InvalidArgumentError(

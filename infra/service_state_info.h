@@ -45,6 +45,19 @@ struct ServiceNodes {
   std::vector<std::string> ports;     // of every process, up or not
 };
 
+// A service's command in the cluster state ("service_command" of the
+// service): the node that leads it, the others that run it, its processes
+// ("name:port") and the instruction they follow.
+struct ServiceCommand {
+  std::string leader;
+  std::vector<std::string> followers;
+  std::vector<std::string> processes;
+  std::string instruction;
+};
+// The command of service as its JSON text reads; an error naming the
+// service and what is wrong when it is no such object.
+absl::StatusOr<ServiceCommand> ParseServiceCommand(std::string_view service, std::string_view text);
+
 class ServiceStateInfo : public upgrade::UpgradeStateSource {
  public:
   struct Options {
@@ -79,8 +92,7 @@ class ServiceStateInfo : public upgrade::UpgradeStateSource {
  private:
   ServiceStateInfo() = default;
 
-  // A service command, decoded.
-  struct Command;
+  using Command = ServiceCommand;
   absl::StatusOr<Command> GetCommand(std::string_view service) const;
   absl::StatusOr<std::string> FindLeader() const;
   std::string GetStatus(const std::shared_ptr<RedisClient>& client, std::string_view service) const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -264,8 +265,23 @@ absl::StatusOr<std::unique_ptr<TaskBase>> ClientSideTaskHandler::WaitForResponse
     LOG(ERROR) << kBrpopFailedClient << popped.status().message();
     return popped.status();
   }
+  return DecodeReplyTask(popped->second);
+}
+
+absl::StatusOr<LuaScripts> DecodeScriptIndex(std::string_view index) {
+  LuaScripts listed;
+  if (index.size() > static_cast<size_t>(INT_MAX) ||
+      !listed.ParseFromArray(index.data(), static_cast<int>(index.size()))) {
+    LOG(ERROR) << kLuaHashUnmarshal;
+    return absl::DataLossError("cannot parse lua_script_hash");
+  }
+  return listed;
+}
+
+absl::StatusOr<std::unique_ptr<TaskBase>> DecodeReplyTask(std::string_view bytes) {
   auto reply = std::make_unique<TaskBase>();
-  if (!reply->ParseFromString(popped->second)) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX) ||
+      !reply->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     absl::Status err = absl::DataLossError("cannot parse the reply task");
     LOG(ERROR) << kReplyUnmarshalFailed << err.message();
     return err;
@@ -434,12 +450,9 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     }
     SleepFor(options.retry_delay);
   }
-  LuaScripts listed;
-  if (!listed.ParseFromString(index)) {
-    LOG(ERROR) << kLuaHashUnmarshal;
-    return absl::DataLossError("cannot parse lua_script_hash");
-  }
-  for (const LuaScript& s : listed.scripts()) {
+  absl::StatusOr<LuaScripts> listed = DecodeScriptIndex(index);
+  if (!listed.ok()) return listed.status();
+  for (const LuaScript& s : listed->scripts()) {
     tq->scripts_.hashes[s.name()] = s.hash();
     auto source = tq->script_store_->Get("script:" + s.name());
     if (!source.ok()) {

@@ -68,6 +68,7 @@
 #include "utils/worker_pool.h"
 
 class TaskBase;
+class LuaScripts;
 
 namespace kuv::infra {
 
@@ -94,6 +95,14 @@ TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 // are logged under queue and label (never the bytes).
 std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_view payload,
                                      std::string_view queue, std::string_view label);
+
+// The script store's index of the task queue's scripts ("lua_script_hash":
+// each script's name and hash); an error (logged) when it does not parse.
+absl::StatusOr<LuaScripts> DecodeScriptIndex(std::string_view index);
+
+// The reply task a caller popped from its response queue; an error (logged)
+// when the bytes are no task.
+absl::StatusOr<std::unique_ptr<TaskBase>> DecodeReplyTask(std::string_view bytes);
 
 // One received task, from its pop until it is dropped.
 class ServerSideTaskHandler {

@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "controller/jobmanager/jobmanager.h"
 
 class SSLKeyAndCertificate;
+class CRL;
 class ApplicationPersistenceProfile;
 
 namespace kuv::controller::jobmanager {
@@ -35,6 +37,11 @@ absl::Status ProcessPkiProfileJob(JobManager& jm, JobEntry& entry);
 // profile without keys is left as it is. Unavailable when the secure random
 // source fails.
 absl::Status GenerateAndRotateKeys(ApplicationPersistenceProfile& profile);
+
+// The CRL that the CRL tool printed for the one it was asked to refresh
+// (its serialization followed by its description): an error when the output
+// does not parse or names another server URL (empty output among them).
+absl::StatusOr<CRL> DecodeCrlToolOutput(std::string_view output, const CRL& asked);
 
 // The error line of an entry.
 void LogEntryError(const JobEntry& entry, std::string_view error);

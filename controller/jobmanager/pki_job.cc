@@ -29,6 +29,18 @@
 #include "utils/log_safe.h"
 
 namespace kuv::controller::jobmanager {
+
+absl::StatusOr<CRL> DecodeCrlToolOutput(std::string_view output, const CRL& asked) {
+  CRL refreshed;
+  if (absl::Status p = infra::ProtobufParse(output, &refreshed); !p.ok()) {
+    return absl::DataLossError(absl::StrFormat(kPkiBadReply, p.message()));
+  }
+  // Empty output parses as an empty CRL: taking it would lose the
+  // configured URL and body.
+  if (refreshed.server_url() != asked.server_url()) return absl::DataLossError(kPkiOtherUrl);
+  return refreshed;
+}
+
 namespace {
 
 // The refreshed CRL, or why there is none. The CRL travels as one raw
@@ -55,12 +67,10 @@ absl::StatusOr<CRL> RunCrlTool(JobManager& jm, const JobEntry& entry, const CRL&
       failed = run.status();
     } else if (run->exit_status != 0) {
       failed = absl::UnknownError(absl::StrFormat(kPkiExitStatus, run->exit_status));
-    } else if (absl::Status p = infra::ProtobufParse(run->output, &refreshed); !p.ok()) {
-      failed = absl::DataLossError(absl::StrFormat(kPkiBadReply, p.message()));
-    } else if (refreshed.server_url() != crl.server_url()) {
-      // Empty output parses as an empty CRL: taking it would lose the
-      // configured URL and body.
-      failed = absl::DataLossError(kPkiOtherUrl);
+    } else if (absl::StatusOr<CRL> read = DecodeCrlToolOutput(run->output, crl); !read.ok()) {
+      failed = read.status();
+    } else {
+      refreshed = *std::move(read);
     }
   }
   if (!failed.ok()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -34,6 +35,16 @@ grpc::Status EnsureVersion(const infra::SeCaller& caller);
 inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
 inline constexpr int kSeMessageHardLimit = 16 * 1024 * 1024;
 grpc::Status CheckSeMessageSize(size_t size);
+
+// One message read from an SE's Subscribe stream: the SE's uuid and
+// version (the first) or an acknowledged version (the others). A message
+// beyond kSeMessageLimit is refused as CheckSeMessageSize refuses it, and
+// bytes that do not decode fail as the receive does (13, naming their size).
+grpc::Status DecodeSeVersion(grpc::ByteBuffer* in, SeDatastoreSeVersion* msg);
+
+// The first message of a stream opens it only for the token's SE; any other
+// uuid is refused with 16 "failed to authenticate".
+grpc::Status CheckStreamSe(const infra::SeCaller& caller, std::string_view se_uuid);
 
 // The text of a status as callers of the task queue read it: "rpc error:
 // code = <name> desc = <message>".

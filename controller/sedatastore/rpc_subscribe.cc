@@ -41,6 +41,22 @@ grpc::Status CheckSeMessageSize(size_t size) {
                       Fill(kMessageTooLarge, {std::to_string(size), std::to_string(kSeMessageLimit)}));
 }
 
+grpc::Status DecodeSeVersion(grpc::ByteBuffer* in, SeDatastoreSeVersion* msg) {
+  const size_t size = in->Length();
+  if (grpc::Status s = CheckSeMessageSize(size); !s.ok()) {
+    in->Clear();
+    return s;
+  }
+  grpc::Status s = grpc::SerializationTraits<SeDatastoreSeVersion>::Deserialize(in, msg);
+  if (s.ok()) return s;
+  return grpc::Status(grpc::StatusCode::INTERNAL, Fill(kUndecodable, {std::to_string(size)}));
+}
+
+grpc::Status CheckStreamSe(const infra::SeCaller& caller, std::string_view se_uuid) {
+  if (se_uuid != caller.se_uuid) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, infra::kFailedToAuthenticate);
+  return grpc::Status::OK;
+}
+
 namespace {
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -218,24 +234,14 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     return grpc::Status(grpc::StatusCode::UNKNOWN, kEndOfStream);
   }
 
-  // The received bytes as a message; the failure is the receive's error.
-  grpc::Status Decode(SeDatastoreSeVersion* msg) {
-    const size_t size = in_.Length();
-    if (grpc::Status s = CheckSeMessageSize(size); !s.ok()) {
-      in_.Clear();
-      return s;
-    }
-    grpc::Status s = grpc::SerializationTraits<SeDatastoreSeVersion>::Deserialize(&in_, msg);
-    if (s.ok()) return s;
-    return grpc::Status(grpc::StatusCode::INTERNAL, Fill(kUndecodable, {Num(static_cast<int64_t>(size))}));
-  }
+  grpc::Status Decode(SeDatastoreSeVersion* msg) { return DecodeSeVersion(&in_, msg); }
 
   // The first message came: the SE's record and the registration (on the
   // strand: both may read the database).
   void Open(int64_t version) {
     LOG(INFO) << Fill(kSubscribeNew, {Bounded(se_uuid_), Num(version)});
     grpc::Status refused;
-    if (se_uuid_ != caller_.se_uuid) refused = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, infra::kFailedToAuthenticate);
+    refused = CheckStreamSe(caller_, se_uuid_);
     if (refused.ok()) {
       if (auto se = store_->GetSe(se_uuid_, true); !se.ok()) refused = FromAbsl(se.status());
     }

@@ -44,6 +44,35 @@ constexpr timeval kCommandTimeout{5, 0};
 // wait, so one pop never holds a long backlog that a full record would stall.
 constexpr char kDequeueBatch[] = "48";
 
+}  // namespace
+
+PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue, const std::string& label) {
+  PoppedSeTask out;
+  const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
+  if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
+      is_string(1) && (pair->elements == 2 || is_string(2))) {
+    const int kind = infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
+    if (kind == 0 || kind == 1) {
+      out.task = std::make_unique<TaskBase>();
+      if (!out.task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {
+        LOG(ERROR) << "[ERROR] Failed to deserialize Task from Queue " << absl::CHexEscape(queue);
+        out.task.reset();
+      }
+    } else {
+      LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue);
+    }
+    if (out.task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
+      out.drop_uuid.assign(pair->element[2]->str, pair->element[2]->len);
+    }
+  } else {
+    LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label << ", queue: " << absl::CHexEscape(queue)
+               << ". Error: reply is not a pair of strings";
+  }
+  return out;
+}
+
+namespace {
+
 std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
   auto it = tq.scripts().find(name);
   return it == tq.scripts().end() ? std::string() : it->second.sha1();
@@ -436,33 +465,12 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (!failed) Pump();
   }
 
-  // One {header, payload, uuid} entry of the dequeue reply. Only request
-  // tasks travel on an SE's queue; anything else reaches the taker without a
-  // task, and is dropped under its uuid so that no in-flight record stays.
+  // One {header, payload, uuid} entry of the dequeue reply.
   void Decode(const redisReply* pair) {
-    std::unique_ptr<TaskBase> task;
-    const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
-    if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
-        is_string(1) && (pair->elements == 2 || is_string(2))) {
-      const int kind =
-          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
-      if (kind == 0 || kind == 1) {
-        task = std::make_unique<TaskBase>();
-        if (!task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {
-          LOG(ERROR) << "[ERROR] Failed to deserialize Task from Queue " << absl::CHexEscape(queue_);
-          task.reset();
-        }
-      } else {
-        LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue_);
-      }
-      if (task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
-        Acknowledge(std::string(pair->element[2]->str, pair->element[2]->len));
-      }
-    } else {
-      LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
-                 << ". Error: reply is not a pair of strings";
-    }
-    backlog_.push_back(std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(task), queue_, label_, client_));
+    PoppedSeTask popped = DecodePoppedSeTask(pair, queue_, label_);
+    if (!popped.drop_uuid.empty()) Acknowledge(popped.drop_uuid);
+    backlog_.push_back(
+        std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(popped.task), queue_, label_, client_));
   }
 
   // Hands what was popped to the taker, then takes more once noticed.

@@ -39,7 +39,22 @@ class ServerSideTaskHandler;
 class Taskqueue;
 }  // namespace kuv::infra
 
+struct redisReply;
+class TaskBase;
+
 namespace kuv::controller::serpcproxy {
+
+// One {header, payload, uuid} entry of a dequeue reply on an SE's queue, as
+// the proxy takes it: only request tasks travel there, so anything else
+// (an entry of another shape, a header of another kind, a payload that does
+// not parse) gives no task, is logged under queue and label, and names the
+// uuid under which it is dropped (when it has one) so that no in-flight
+// record stays.
+struct PoppedSeTask {
+  std::unique_ptr<TaskBase> task;
+  std::string drop_uuid;
+};
+PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue, const std::string& label);
 
 class PopHub {
  public:

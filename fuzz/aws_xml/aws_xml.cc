@@ -6,24 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/aws/api/aws_types.h"
 #include "fuzz/common.h"
 
 namespace aws = kuv::controller::cloudconnector::aws;
-
-namespace {
-
-template <typename T>
-void Items(const pugi::xml_node& root, const char* set, T (*decode)(const pugi::xml_node&)) {
-  std::vector<T> out;
-  for (pugi::xml_node item : root.child(set).children("item")) out.push_back(decode(item));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::QuietLogs();
@@ -37,24 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   absl::StatusOr<aws::XmlReply> reply = aws::XmlReply::Parse(body);
   if (!reply.ok()) return 0;
   const pugi::xml_node root = reply->root();
-  Items(root, "addressesSet", &aws::DecodeAddress);
-  Items(root, "vpcSet", &aws::DecodeVpc);
-  Items(root, "subnetSet", &aws::DecodeSubnet);
-  Items(root, "networkInterfaceSet", &aws::DecodeNetworkInterface);
-  Items(root, "securityGroupInfo", &aws::DecodeSecurityGroup);
-  Items(root, "routeTableSet", &aws::DecodeRouteTable);
-  std::vector<aws::Instance> instances;
-  for (pugi::xml_node res : root.child("reservationSet").children("item")) {
-    for (pugi::xml_node inst : res.child("instancesSet").children("item")) {
-      instances.push_back(aws::DecodeInstance(inst));
-    }
-  }
-  std::vector<aws::AvailabilityZone> zones;
-  for (pugi::xml_node z : root.child("availabilityZoneInfo").children("item")) {
-    zones.push_back({aws::ChildText(z, "zoneName"), aws::ChildText(z, "zoneState")});
-  }
-  const pugi::xml_node creds = root.child("AssumeRoleResult").child("Credentials");
-  (void)aws::ChildText(creds, "AccessKeyId");
-  (void)aws::ParseRfc3339(aws::ChildText(creds, "Expiration"));
+  (void)aws::DecodeItems(root, "addressesSet", &aws::DecodeAddress);
+  (void)aws::DecodeItems(root, "vpcSet", &aws::DecodeVpc);
+  (void)aws::DecodeItems(root, "subnetSet", &aws::DecodeSubnet);
+  (void)aws::DecodeItems(root, "networkInterfaceSet", &aws::DecodeNetworkInterface);
+  (void)aws::DecodeItems(root, "securityGroupInfo", &aws::DecodeSecurityGroup);
+  (void)aws::DecodeItems(root, "routeTableSet", &aws::DecodeRouteTable);
+  (void)aws::DecodeReservations(root);
+  (void)aws::DecodeAvailabilityZones(root);
+  (void)aws::DecodeAssumedRole(root);
   return 0;
 }

@@ -3,8 +3,6 @@
 // the notify script's JSON payload (the rest) are decoded as the serving
 // path decodes them, and the notification's names are turned into the
 // table and the message types the notification infrastructure reads.
-#include <google/protobuf/descriptor.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +11,6 @@
 #include "fuzz/common.h"
 #include "infra/notification_infra.h"
 #include "infra/taskqueue.h"
-#include "protobuf/table_pb_name_map.h"
 #include "taskqueue.pb.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -27,13 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (task == nullptr) return 0;
   (void)kuv::infra::TaskBaseToString(task.get());
   if (task->type() != TASK_TYPE_DB_NOTIFICATION) return 0;
-  const TaskDbNotificationBase& db = task->db_notification();
-  const std::string table = kuv::infra::NotificationTable(db.pb_name(), db.pb_runtime_name());
-  const std::string pb = kuv::schema::GetPbName(table);
-  if (!pb.empty()) {
-    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    (void)pool->FindMessageTypeByName(pb);
-    (void)pool->FindMessageTypeByName(pb + "Runtime");
+  const kuv::infra::AnnouncedNotification announced = kuv::infra::AnnouncedBy(task->db_notification());
+  // A delete reads no object.
+  if (task->db_notification().method() == 2 &&
+      (announced.config_type != nullptr || announced.runtime_type != nullptr)) {
+    __builtin_trap();
   }
   return 0;
 }

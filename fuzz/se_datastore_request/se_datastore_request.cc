@@ -15,6 +15,9 @@
 // checks a stream makes before its first database read, the others are
 // the SE's acknowledgements, taken by its record as a registered stream
 // takes them.
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,14 +72,18 @@ void Subscribe(sds::SeDatastore& store, const kuv::infra::SeCaller& caller, std:
   for (int i = 0; i < kMaxStreamMessages && !stream.empty(); ++i) {
     const size_t len = static_cast<uint8_t>(stream[0]);
     if (len + 1 > stream.size()) return;  // the stream ends mid-message
-    SeDatastoreSeVersion in;
-    if (!in.ParseFromArray(stream.data() + 1, static_cast<int>(len))) return;  // not a message: the read fails
+    // Each message arrives in a byte buffer of its own, in two slices, so
+    // that the decoder's reads cross a slice boundary.
+    const size_t half = len / 2;
+    grpc::Slice slices[] = {grpc::Slice(stream.data() + 1, half), grpc::Slice(stream.data() + 1 + half, len - half)};
+    grpc::ByteBuffer bytes(slices, 2);
     stream.remove_prefix(len + 1);
+    SeDatastoreSeVersion in;
+    if (!sds::DecodeSeVersion(&bytes, &in).ok()) return;  // the read fails: the stream ends
     if (record == nullptr) {
       // The first message: the stream is the token's SE's only; its record
       // is read from the database next, where this run stops following it.
-      if (in.uuid() != caller.se_uuid) return;
-      (void)in.version();
+      if (!sds::CheckStreamSe(caller, in.uuid()).ok()) return;
       record = store.FindSe(in.uuid());
       if (record == nullptr) return;
       continue;

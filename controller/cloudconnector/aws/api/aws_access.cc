@@ -66,6 +66,18 @@ aws::ProxySettings getHTTPClient(const ProxyConfiguration& proxy) {
   return aws::ProxySettings{proxy.host(), static_cast<int>(proxy.port()), proxy.username(), proxy.password()};
 }
 
+std::optional<aws::Credentials> DecodeRoleDocument(std::string_view doc) {
+  const nlohmann::json info = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+  auto expiry = aws::ParseRfc3339(StringField(info, "Expiration"));
+  if (info.is_discarded() || StringField(info, "AccessKeyID").empty() || !expiry.has_value()) return std::nullopt;
+  aws::Credentials set;
+  set.access_key_id = StringField(info, "AccessKeyID");
+  set.secret_access_key = StringField(info, "SecretAccessKey");
+  set.session_token = StringField(info, "Token");
+  set.expiry = *expiry;
+  return set;
+}
+
 aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration* proxy,
                            const AwsAccessOptions& options) {
   aws::Credentials set;
@@ -82,17 +94,10 @@ aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration
     absl::StatusOr<std::string> doc = role.ok() ? imds.Get("iam/security-credentials/" + *role + "/") : role.status();
     if (!doc.ok()) {
       LOG(ERROR) << "instance role credentials not available: " << doc.status().message();
+    } else if (std::optional<aws::Credentials> role_set = DecodeRoleDocument(*doc)) {
+      set = *std::move(role_set);
     } else {
-      const nlohmann::json info = nlohmann::json::parse(*doc, nullptr, /*allow_exceptions=*/false);
-      auto expiry = aws::ParseRfc3339(StringField(info, "Expiration"));
-      if (info.is_discarded() || StringField(info, "AccessKeyID").empty() || !expiry.has_value()) {
-        LOG(ERROR) << "instance role credentials not available: the role document does not decode";
-      } else {
-        set.access_key_id = StringField(info, "AccessKeyID");
-        set.secret_access_key = StringField(info, "SecretAccessKey");
-        set.session_token = StringField(info, "Token");
-        set.expiry = *expiry;
-      }
+      LOG(ERROR) << "instance role credentials not available: the role document does not decode";
     }
   }
   if (!cfg.iam_assume_role().empty()) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -49,6 +50,11 @@ struct AwsAccessOptions {
 
 // The proxy of a proxy configuration.
 aws::ProxySettings getHTTPClient(const ProxyConfiguration& proxy);
+
+// The credentials of the instance role's document from the metadata
+// service (JSON: "AccessKeyID", "SecretAccessKey", "Token", "Expiration",
+// names in any letter case); none when it lacks a key id or a valid expiry.
+std::optional<aws::Credentials> DecodeRoleDocument(std::string_view doc);
 
 // The credential set: both configured keys; else the metadata role's; then,
 // with iam_assume_role, the assumed role's (the set stays on failure).

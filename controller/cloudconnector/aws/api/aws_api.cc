@@ -298,7 +298,11 @@ absl::StatusOr<Credentials> AwsApi::AssumeRole(std::string_view role_arn, std::s
   QueryParams params = {{"RoleArn", std::string(role_arn)}, {"RoleSessionName", std::string(session_name)}};
   auto reply = Call(options_.sts, "sts", "AssumeRole", kStsVersion, std::move(params));
   if (!reply.ok()) return reply.status();
-  pugi::xml_node creds = reply->root().child("AssumeRoleResult").child("Credentials");
+  return DecodeAssumedRole(reply->root());
+}
+
+absl::StatusOr<Credentials> DecodeAssumedRole(const pugi::xml_node& root) {
+  pugi::xml_node creds = root.child("AssumeRoleResult").child("Credentials");
   Credentials out;
   out.access_key_id = ChildText(creds, "AccessKeyId");
   out.secret_access_key = ChildText(creds, "SecretAccessKey");

@@ -156,6 +156,10 @@ class AwsApi {
   Credentials credentials_;
 };
 
+// The temporary credentials and their expiry in an AssumeRole reply; an
+// error when the reply lacks them.
+absl::StatusOr<Credentials> DecodeAssumedRole(const pugi::xml_node& root);
+
 // The instance metadata service: an IMDSv2 session token first, the plain
 // form when the service refuses tokens; never through a proxy.
 class MetadataClient {

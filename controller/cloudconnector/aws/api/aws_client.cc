@@ -30,13 +30,6 @@ bool LooksLikeCidr(const std::string& key) {
   return false;
 }
 
-template <typename T>
-std::vector<T> DecodeItems(const aws::XmlReply& reply, const char* set, T (*decode)(const pugi::xml_node&)) {
-  std::vector<T> out;
-  for (pugi::xml_node item : reply.root().child(set).children("item")) out.push_back(decode(item));
-  return out;
-}
-
 }  // namespace
 
 std::string Sgrule::String() const {
@@ -102,7 +95,7 @@ absl::StatusOr<std::vector<aws::Address>> AwsClient::GetFip(const std::string& p
   if (!public_ip.empty()) aws::AddList(&p, "PublicIp", {public_ip});
   auto r = Call("DescribeAddresses", std::move(p));
   if (!r.ok()) return r.status();
-  return DecodeItems(*r, "addressesSet", &aws::DecodeAddress);
+  return aws::DecodeItems(r->root(), "addressesSet", &aws::DecodeAddress);
 }
 
 absl::StatusOr<std::vector<aws::Vpc>> AwsClient::getVpc(const std::string& vpc_id) const {
@@ -110,7 +103,7 @@ absl::StatusOr<std::vector<aws::Vpc>> AwsClient::getVpc(const std::string& vpc_i
   aws::AddList(&p, "VpcId", {vpc_id});
   auto r = Call("DescribeVpcs", std::move(p));
   if (!r.ok()) return r.status();
-  return DecodeItems(*r, "vpcSet", &aws::DecodeVpc);
+  return aws::DecodeItems(r->root(), "vpcSet", &aws::DecodeVpc);
 }
 
 std::pair<std::string, std::string> AwsClient::GetVpcCidr(const std::string& vpc_id) const {
@@ -181,7 +174,7 @@ absl::StatusOr<std::vector<aws::Subnet>> AwsClient::GetSubnets(const std::string
     LogError(r.status());
     return r.status();
   }
-  return DecodeItems(*r, "subnetSet", &aws::DecodeSubnet);
+  return aws::DecodeItems(r->root(), "subnetSet", &aws::DecodeSubnet);
 }
 
 absl::StatusOr<aws::Subnet> AwsClient::GetSubnetByKey(const std::string& key, FilterMap* filters) const {
@@ -210,7 +203,7 @@ absl::StatusOr<std::vector<aws::NetworkInterface>> AwsClient::DescribeEnis(
   aws::AddFilters(&p, filters);
   auto r = Call("DescribeNetworkInterfaces", std::move(p));
   if (!r.ok()) return r.status();
-  return DecodeItems(*r, "networkInterfaceSet", &aws::DecodeNetworkInterface);
+  return aws::DecodeItems(r->root(), "networkInterfaceSet", &aws::DecodeNetworkInterface);
 }
 
 std::vector<std::string> AwsClient::GetallEnis(const FilterMap& filters) const {
@@ -272,7 +265,7 @@ absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::GetSGs(const FilterMa
   aws::AddFilters(&p, ToFilters(filters));
   auto r = Call("DescribeSecurityGroups", std::move(p));
   if (!r.ok()) return r.status();
-  return DecodeItems(*r, "securityGroupInfo", &aws::DecodeSecurityGroup);
+  return aws::DecodeItems(r->root(), "securityGroupInfo", &aws::DecodeSecurityGroup);
 }
 
 std::vector<std::string> AwsClient::GetallSGs(const FilterMap& filters) const {
@@ -505,7 +498,7 @@ absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::getSgFromSgid(const s
   aws::AddList(&p, "GroupId", {group});
   auto r = Call("DescribeSecurityGroups", std::move(p));
   if (!r.ok()) return r.status();
-  return DecodeItems(*r, "securityGroupInfo", &aws::DecodeSecurityGroup);
+  return aws::DecodeItems(r->root(), "securityGroupInfo", &aws::DecodeSecurityGroup);
 }
 
 std::vector<Sgrule> AwsClient::GetSgrulesFromSgid(const std::string& group) const {
@@ -568,7 +561,7 @@ absl::StatusOr<std::vector<aws::RouteTable>> AwsClient::getRouteTables(const Fil
     LogError(r.status());
     return r.status();
   }
-  return DecodeItems(*r, "routeTableSet", &aws::DecodeRouteTable);
+  return aws::DecodeItems(r->root(), "routeTableSet", &aws::DecodeRouteTable);
 }
 
 absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::string& instance,
@@ -581,11 +574,7 @@ absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::st
     LogError(r.status());
     return r.status();
   }
-  std::vector<aws::Instance> out;
-  for (pugi::xml_node res : r->root().child("reservationSet").children("item")) {
-    for (pugi::xml_node inst : res.child("instancesSet").children("item")) out.push_back(aws::DecodeInstance(inst));
-  }
-  return out;
+  return aws::DecodeReservations(r->root());
 }
 
 absl::StatusOr<std::vector<aws::AvailabilityZone>> AwsClient::getAvailabilityZones() const {
@@ -594,11 +583,7 @@ absl::StatusOr<std::vector<aws::AvailabilityZone>> AwsClient::getAvailabilityZon
     LogError(r.status());
     return r.status();
   }
-  std::vector<aws::AvailabilityZone> out;
-  for (pugi::xml_node z : r->root().child("availabilityZoneInfo").children("item")) {
-    out.push_back({aws::ChildText(z, "zoneName"), aws::ChildText(z, "zoneState")});
-  }
-  return out;
+  return aws::DecodeAvailabilityZones(r->root());
 }
 
 absl::StatusOr<aws::XmlReply> AwsClient::stopInstance(const std::string& instance) const {

@@ -97,6 +97,37 @@ Address DecodeAddress(const pugi::xml_node& item) {
           Text(item, "networkInterfaceId"), Text(item, "privateIpAddress"), Text(item, "domain")};
 }
 
+template <typename T>
+std::vector<T> DecodeItems(const pugi::xml_node& root, const char* set, T (*decode)(const pugi::xml_node&)) {
+  std::vector<T> out;
+  EachItem(root, set, [&](const pugi::xml_node& item) { out.push_back(decode(item)); });
+  return out;
+}
+template std::vector<Vpc> DecodeItems(const pugi::xml_node&, const char*, Vpc (*)(const pugi::xml_node&));
+template std::vector<Subnet> DecodeItems(const pugi::xml_node&, const char*, Subnet (*)(const pugi::xml_node&));
+template std::vector<NetworkInterface> DecodeItems(const pugi::xml_node&, const char*,
+                                                   NetworkInterface (*)(const pugi::xml_node&));
+template std::vector<SecurityGroup> DecodeItems(const pugi::xml_node&, const char*,
+                                                SecurityGroup (*)(const pugi::xml_node&));
+template std::vector<RouteTable> DecodeItems(const pugi::xml_node&, const char*,
+                                             RouteTable (*)(const pugi::xml_node&));
+template std::vector<Address> DecodeItems(const pugi::xml_node&, const char*, Address (*)(const pugi::xml_node&));
+
+std::vector<Instance> DecodeReservations(const pugi::xml_node& root) {
+  std::vector<Instance> out;
+  EachItem(root, "reservationSet", [&](const pugi::xml_node& res) {
+    EachItem(res, "instancesSet", [&](const pugi::xml_node& inst) { out.push_back(DecodeInstance(inst)); });
+  });
+  return out;
+}
+
+std::vector<AvailabilityZone> DecodeAvailabilityZones(const pugi::xml_node& root) {
+  std::vector<AvailabilityZone> out;
+  EachItem(root, "availabilityZoneInfo",
+           [&](const pugi::xml_node& z) { out.push_back({Text(z, "zoneName"), Text(z, "zoneState")}); });
+  return out;
+}
+
 std::string TagValue(const std::vector<Tag>& tags, const std::string& key) {
   for (const auto& t : tags) {
     if (t.key == key) return t.value;

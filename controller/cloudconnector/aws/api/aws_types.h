@@ -94,6 +94,26 @@ SecurityGroup DecodeSecurityGroup(const pugi::xml_node& item);
 RouteTable DecodeRouteTable(const pugi::xml_node& item);
 Address DecodeAddress(const pugi::xml_node& item);
 
+// The records of a reply's item lists: each <item> of the child element
+// named set ("subnetSet") of root, decoded.
+template <typename T>
+std::vector<T> DecodeItems(const pugi::xml_node& root, const char* set, T (*decode)(const pugi::xml_node&));
+extern template std::vector<Vpc> DecodeItems(const pugi::xml_node&, const char*, Vpc (*)(const pugi::xml_node&));
+extern template std::vector<Subnet> DecodeItems(const pugi::xml_node&, const char*,
+                                                Subnet (*)(const pugi::xml_node&));
+extern template std::vector<NetworkInterface> DecodeItems(const pugi::xml_node&, const char*,
+                                                          NetworkInterface (*)(const pugi::xml_node&));
+extern template std::vector<SecurityGroup> DecodeItems(const pugi::xml_node&, const char*,
+                                                       SecurityGroup (*)(const pugi::xml_node&));
+extern template std::vector<RouteTable> DecodeItems(const pugi::xml_node&, const char*,
+                                                    RouteTable (*)(const pugi::xml_node&));
+extern template std::vector<Address> DecodeItems(const pugi::xml_node&, const char*,
+                                                 Address (*)(const pugi::xml_node&));
+// The instances of every reservation of a DescribeInstances reply.
+std::vector<Instance> DecodeReservations(const pugi::xml_node& root);
+// The zones of a DescribeAvailabilityZones reply.
+std::vector<AvailabilityZone> DecodeAvailabilityZones(const pugi::xml_node& root);
+
 // The value of the tag named key; "" without one.
 std::string TagValue(const std::vector<Tag>& tags, const std::string& key);
 
