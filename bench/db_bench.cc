@@ -234,6 +234,7 @@ void ModelSave(benchmark::State& state, const std::string& model) {
   const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
   kuv::infra::DbCache cache(nullptr);  // writes held and dropped: the figure is of the model's work
   int64_t round = 0;
+  double trips = 0;
   for (auto _ : state) {
     auto msg = ModelMessage(model, writer, ++round);
     auto txn = env.db->Begin();
@@ -249,8 +250,10 @@ void ModelSave(benchmark::State& state, const std::string& model) {
       state.SkipWithError(("save failed: " + saved.status().ToString()).c_str());
       break;
     }
+    trips += static_cast<double>(txn->round_trips());
   }
   CountRate(state);
+  state.counters["round_trips"] = benchmark::Counter(trips, benchmark::Counter::kAvgIterations);
 }
 
 // The same row bytes written by plain statements: UPDATE of the row by id
@@ -279,6 +282,7 @@ void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_
   }
   const std::string table = kuv::infra::DbTransaction::QuoteName(spec.Table());
   const std::string update = "UPDATE " + table + " SET \"pb_data\" = $1, \"json_data\" = $2::json WHERE \"uuid\" = $3";
+  double trips = 0;
   for (auto _ : state) {
     auto txn = env.db->Begin();
     if (!txn.ok()) {
@@ -296,8 +300,10 @@ void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_
       state.SkipWithError("plain write failed");
       break;
     }
+    trips += static_cast<double>(txn->round_trips());
   }
   CountRate(state);
+  state.counters["round_trips"] = benchmark::Counter(trips, benchmark::Counter::kAvgIterations);
 }
 
 void BM_ModelSaveBackup(benchmark::State& state) { ModelSave(state, "Backup"); }
@@ -352,6 +358,8 @@ class Reporter : public benchmark::ConsoleReporter {
           fn.rfind("BM_PlainRow", 0) == 0) {
         auto it = r.counters.find("per_s");
         if (it != r.counters.end()) rates_[{fn, static_cast<int>(r.threads)}] = it->second.value;
+        auto trips = r.counters.find("round_trips");
+        if (trips != r.counters.end()) trips_[{fn, static_cast<int>(r.threads)}] = trips->second.value;
       } else {
         // Microseconds per call.
         times_[{fn, std::atoi(r.run_name.args.c_str())}] = r.GetAdjustedRealTime();
@@ -373,9 +381,12 @@ class Reporter : public benchmark::ConsoleReporter {
         auto save = rates_.find({std::string("BM_ModelSave") + model, threads});
         auto plain = rates_.find({std::string("BM_PlainRow") + model, threads});
         if (save == rates_.end() || plain == rates_.end()) continue;
-        std::printf("%s, %d writer(s): model save %.0f/s, plain row write%s %.0f/s (ratio %.2f)\n", model, threads,
-                    save->second, std::string(model) == "Pool" ? " and diff INSERT" : "", plain->second,
-                    save->second / plain->second);
+        std::printf("%s, %d writer(s): model save %.0f/s, plain row write%s %.0f/s (ratio %.2f); "
+                    "round trips per save %.1f, plain %.1f\n",
+                    model, threads, save->second, std::string(model) == "Pool" ? " and diff INSERT" : "",
+                    plain->second, save->second / plain->second,
+                    trips_[{std::string("BM_ModelSave") + model, threads}],
+                    trips_[{std::string("BM_PlainRow") + model, threads}]);
       }
     }
     for (int n : {10, 100, 1000}) {
@@ -393,6 +404,7 @@ class Reporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::pair<std::string, int>, double> rates_;
+  std::map<std::pair<std::string, int>, double> trips_;
   std::map<std::pair<std::string, int>, double> times_;
 };
 

@@ -5,10 +5,15 @@
 #include <google/protobuf/message.h>
 
 #include <cctype>
+#include <libpq-fe.h>
+
+#include <cstdlib>
 #include <pqxx/pqxx>
+#include <set>
 #include <shared_mutex>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "infra/db_cache.h"
@@ -30,24 +35,21 @@ std::string Fill(const char* format, std::string_view value) {
   return out;
 }
 
-// The one mapping of libpqxx's exceptions to statuses.
+// A listener connection's failure (libpqxx).
 absl::Status FromBroken(const pqxx::broken_connection& e) {
   return absl::UnavailableError(absl::StrCat("database connection failed: ", e.what()));
 }
-absl::Status FromSqlError(const pqxx::sql_error& e) {
-  std::string msg = e.what();
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  const std::string state = e.sqlstate();
-  // Class 08 is a connection failure, 57P0x an administrator's shutdown.
-  if (state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0) return absl::UnavailableError(msg);
-  if (state == "40001" || state == "40P01") return absl::AbortedError(msg);
-  return absl::InternalError(msg);
-}
+constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 
 }  // namespace
 
 bool IsDbNotFound(const absl::Status& status) {
   return absl::IsNotFound(status) && status.message() == kDbNotFound;
+}
+
+std::string SqlState(const absl::Status& status) {
+  auto state = status.GetPayload(kSqlStatePayload);
+  return state ? std::string(*state) : std::string();
 }
 
 std::string StrNameFromStr(std::string_view name) {
@@ -89,57 +91,31 @@ std::string ConnInfo(const std::map<std::string, std::string>& params) {
 // ---- DbTransaction
 
 struct DbConnection {
-  explicit DbConnection(const std::string& conninfo) : c(conninfo) {}
-  pqxx::connection c;
-};
-struct DbTransaction::Work {
-  explicit Work(pqxx::connection& c) : w(c) {}
-  pqxx::work w;
-};
-
-DbTransaction::DbTransaction(Db* db, std::unique_ptr<DbConnection> conn) : db_(db), conn_(std::move(conn)) {}
-DbTransaction::DbTransaction(DbTransaction&& o) noexcept
-    : db_(o.db_),
-      conn_(std::move(o.conn_)),
-      work_(std::move(o.work_)),
-      broken_(o.broken_),
-      failed_(std::move(o.failed_)),
-      pending_ids_(std::move(o.pending_ids_)),
-      forget_ids_(std::move(o.forget_ids_)) {}
-DbTransaction::~DbTransaction() { Rollback(); }
-
-std::string DbTransaction::QuoteName(std::string_view identifier) {
-  std::string out = "\"";
-  for (char c : identifier) {
-    if (c == '"') out += '"';
-    out += c;
+  explicit DbConnection(PGconn* c) : pg(c) {}
+  ~DbConnection() {
+    if (pg != nullptr) PQfinish(pg);
   }
-  return out + "\"";
-}
+  DbConnection(const DbConnection&) = delete;
+  DbConnection& operator=(const DbConnection&) = delete;
+  bool usable() const { return pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
+  PGconn* pg;
+};
 
-template <typename F>
-auto DbTransaction::Run(F&& f) -> decltype(f()) {
-  if (!work_) return absl::FailedPreconditionError("database transaction already ended");
-  if (!failed_.ok()) return failed_;
-  try {
-    return f();
-  } catch (const pqxx::broken_connection& e) {
-    broken_ = true;
-    return FromBroken(e);
-  } catch (const pqxx::sql_error& e) {
-    return FromSqlError(e);
-  } catch (const pqxx::in_doubt_error& e) {
-    broken_ = true;
-    return absl::UnavailableError(absl::StrCat("database commit in doubt: ", e.what()));
-  } catch (const pqxx::usage_error& e) {
-    return absl::FailedPreconditionError(e.what());
-  } catch (const pqxx::failure& e) {
-    broken_ = true;
-    return absl::UnavailableError(e.what());
-  }
-}
+// What one statement gave back.
+struct DbTransaction::Reply {
+  std::vector<DbRow> rows;
+  int64_t affected = 0;
+  std::string tag;  // the command tag ("COMMIT", or "ROLLBACK" for an aborted transaction)
+};
 
 namespace {
+
+std::string Trimmed(const char* text) {
+  std::string msg = text == nullptr ? "" : text;
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
 // Text values travel as text parameters, which end at their first NUL byte:
 // such a value would be stored or compared cut short ("a\0b" as "a"), so it
 // is refused before anything is sent.
@@ -153,26 +129,40 @@ absl::Status CheckParams(const DbParams& params) {
   return absl::OkStatus();
 }
 
+DbStatement Statement(std::string sql, DbParams params = {}) {
+  DbStatement s;
+  s.sql = std::move(sql);
+  s.params = std::move(params);
+  return s;
+}
+
 DbParams AsText(const std::vector<std::string>& params) {
   DbParams p;
   p.values.assign(params.begin(), params.end());
   return p;
 }
 
-constexpr pqxx::oid kByteaOid = 17;
+constexpr Oid kByteaOid = 17;
 
-std::vector<DbRow> Rows(const pqxx::result& r) {
+std::vector<DbRow> Rows(const PGresult* r) {
   std::vector<DbRow> rows;
-  rows.reserve(r.size());
-  for (const auto& row : r) {
+  const int n = PQntuples(r);
+  const int fields = PQnfields(r);
+  rows.reserve(n);
+  for (int i = 0; i < n; ++i) {
     DbRow out;
-    for (const auto& field : row) {
-      if (field.is_null()) {
-        out[field.name()] = std::nullopt;
-      } else if (field.type() == kByteaOid) {
-        out[field.name()] = pqxx::binarystring(field).str();
+    for (int f = 0; f < fields; ++f) {
+      const char* name = PQfname(r, f);
+      if (PQgetisnull(r, i, f)) {
+        out[name] = std::nullopt;
+      } else if (PQftype(r, f) == kByteaOid) {
+        // Whatever the server's bytea_output, hex or escape.
+        size_t len = 0;
+        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, f)), &len);
+        out[name] = bytes == nullptr ? std::string() : std::string(reinterpret_cast<char*>(bytes), len);
+        PQfreemem(bytes);
       } else {
-        out[field.name()] = std::string(field.c_str(), field.size());
+        out[name] = std::string(PQgetvalue(r, i, f), PQgetlength(r, i, f));
       }
     }
     rows.push_back(std::move(out));
@@ -180,41 +170,189 @@ std::vector<DbRow> Rows(const pqxx::result& r) {
   return rows;
 }
 
-}  // namespace
-}  // namespace kuv::infra
-
-// A text value or SQL NULL as one dynamic parameter of libpqxx.
-namespace kuv::infra {
-struct TextParam {
-  const std::optional<std::string>* value;
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
 };
-}  // namespace kuv::infra
-template <>
-struct pqxx::string_traits<kuv::infra::TextParam> {
-  static constexpr const char* name() noexcept { return "kuv::infra::TextParam"; }
-  static constexpr bool has_null() noexcept { return true; }
-  static bool is_null(const kuv::infra::TextParam& p) { return !p.value->has_value(); }
-  [[noreturn]] static kuv::infra::TextParam null() { internal::throw_null_conversion(name()); }
-  static void from_string(const char[], kuv::infra::TextParam&) {
-    throw pqxx::conversion_error("a text parameter is never read back");
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+absl::Status StatementError(const PGresult* r, bool* broken) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string msg = Trimmed(PQresultErrorMessage(r));
+  const std::string code = state == nullptr ? "" : state;
+  absl::Status s;
+  // Class 08 is a connection failure, 57P0x an administrator's shutdown.
+  if (code.empty() || code.rfind("08", 0) == 0 || code.rfind("57P0", 0) == 0) {
+    *broken = true;
+    s = absl::UnavailableError(msg);
+  } else if (code == "40001" || code == "40P01") {
+    s = absl::AbortedError(msg);
+  } else {
+    s = absl::InternalError(msg);
   }
-  static std::string to_string(const kuv::infra::TextParam& p) { return **p.value; }
-};
-
-namespace kuv::infra {
-namespace {
-
-pqxx::result ExecBound(pqxx::work& w, const std::string& sql, const DbParams& params) {
-  std::vector<pqxx::binarystring> bytes;
-  bytes.reserve(params.bytes.size());
-  for (const std::string& b : params.bytes) bytes.emplace_back(b);
-  std::vector<TextParam> values;
-  values.reserve(params.values.size());
-  for (const auto& v : params.values) values.push_back(TextParam{&v});
-  return w.exec_params(sql, pqxx::prepare::make_dynamic_params(bytes), pqxx::prepare::make_dynamic_params(values));
+  if (!code.empty()) s.SetPayload(kSqlStatePayload, absl::Cord(code));
+  return s;
 }
 
+constexpr char kMendPoint[] = "kuv_mend";
+
 }  // namespace
+
+DbTransaction::DbTransaction(Db* db, std::unique_ptr<DbConnection> conn) : db_(db), conn_(std::move(conn)) {}
+DbTransaction::DbTransaction(DbTransaction&& o) noexcept
+    : db_(o.db_),
+      conn_(std::move(o.conn_)),
+      open_(std::exchange(o.open_, false)),
+      broken_(o.broken_),
+      round_trips_(o.round_trips_),
+      failed_(std::move(o.failed_)),
+      deferred_(std::move(o.deferred_)),
+      recording_(std::move(o.recording_)),
+      prefetched_(std::move(o.prefetched_)),
+      pending_ids_(std::move(o.pending_ids_)),
+      forget_ids_(std::move(o.forget_ids_)) {}
+DbTransaction::~DbTransaction() { Rollback(); }
+
+std::string DbTransaction::QuoteName(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
+    const std::vector<const DbStatement*>& list) {
+  std::vector<absl::StatusOr<Reply>> out;
+  if (list.empty()) return out;
+  PGconn* c = conn_->pg;
+  db_->round_trips_.fetch_add(1, std::memory_order_relaxed);
+  ++round_trips_;
+  auto lost = [&](const std::string& what) {
+    broken_ = true;
+    std::string msg = Trimmed(PQerrorMessage(c));
+    absl::Status s = absl::UnavailableError(
+        absl::StrCat("database connection failed: ", what, msg.empty() ? "" : ": ", msg));
+    out.assign(list.size(), s);
+    return out;
+  };
+  if (PQenterPipelineMode(c) != 1) return lost("no pipeline");
+  for (const DbStatement* st : list) {
+    if (db_->observer_) db_->observer_(st->sql);
+    const DbParams& p = st->params;
+    const size_t n = p.bytes.size() + p.values.size();
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n, 0);
+    std::vector<int> formats(n, 0);
+    for (size_t i = 0; i < p.bytes.size(); ++i) {
+      values[i] = p.bytes[i].data();
+      lengths[i] = static_cast<int>(p.bytes[i].size());
+      formats[i] = 1;  // binary: a bytea takes the bytes as they are
+    }
+    for (size_t i = 0; i < p.values.size(); ++i) {
+      values[p.bytes.size() + i] = p.values[i] ? p.values[i]->c_str() : nullptr;
+    }
+    if (PQsendQueryParams(c, st->sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
+                          formats.data(), 0) != 1) {
+      return lost("statement not sent");
+    }
+  }
+  if (PQpipelineSync(c) != 1) return lost("statements not sent");
+  for (size_t i = 0; i < list.size(); ++i) {
+    Result r(PQgetResult(c));
+    if (r == nullptr) return lost("no reply");
+    switch (PQresultStatus(r.get())) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK: {
+        Reply reply;
+        reply.rows = Rows(r.get());
+        const char* affected = PQcmdTuples(r.get());
+        if (affected != nullptr && *affected != '\0') reply.affected = std::strtoll(affected, nullptr, 10);
+        reply.tag = PQcmdStatus(r.get());
+        out.push_back(std::move(reply));
+        break;
+      }
+      case PGRES_PIPELINE_ABORTED:
+        out.push_back(absl::AbortedError("not run: an earlier statement of its batch failed"));
+        break;
+      case PGRES_FATAL_ERROR:
+        out.push_back(StatementError(r.get(), &broken_));
+        if (broken_) return lost(std::string(out.back().status().message()));
+        break;
+      default:
+        out.push_back(absl::InternalError(absl::StrCat("unexpected reply: ", PQresStatus(PQresultStatus(r.get())))));
+        break;
+    }
+    // Each statement's results end with a null result.
+    while (Result more{PQgetResult(c)}) {
+      if (PQresultStatus(more.get()) == PGRES_PIPELINE_SYNC) return lost("batch ended early");
+    }
+  }
+  Result sync(PQgetResult(c));
+  if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return lost("batch not ended");
+  if (PQexitPipelineMode(c) != 1) return lost("pipeline not left");
+  return out;
+}
+
+absl::StatusOr<std::vector<DbTransaction::Reply>> DbTransaction::Send(std::vector<DbStatement> now, bool commit) {
+  if (!open_) return absl::FailedPreconditionError("database transaction already ended");
+  if (!failed_.ok()) return failed_;
+  for (const DbStatement& st : now) {
+    if (absl::Status s = CheckParams(st.params); !s.ok()) return s;
+  }
+  // The deferred statements go first. A mend may run statements of its own
+  // on this transaction, which must not send them again.
+  std::vector<DbStatement> all = std::exchange(deferred_, {});
+  const size_t first_now = all.size();
+  for (DbStatement& st : now) all.push_back(std::move(st));
+  if (commit) all.push_back(Statement("COMMIT"));
+  const DbStatement mend_point = Statement(absl::StrCat("SAVEPOINT ", kMendPoint));
+  const DbStatement back_to_mend_point = Statement(absl::StrCat("ROLLBACK TO SAVEPOINT ", kMendPoint));
+  for (;;) {
+    bool mendable = false;
+    for (const DbStatement& st : all) mendable = mendable || static_cast<bool>(st.mend);
+    std::vector<const DbStatement*> list;
+    // A savepoint before what may be mended, so that its failure leaves
+    // the transaction able to run the mended statement.
+    if (mendable) list.push_back(&mend_point);
+    for (const DbStatement& st : all) list.push_back(&st);
+    auto results = Pipeline(list);
+    const size_t offset = mendable ? 1 : 0;
+    size_t failed_at = results.size();
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].ok()) {
+        failed_at = i;
+        break;
+      }
+    }
+    if (failed_at == results.size()) {
+      if (commit && results.back()->tag != "COMMIT") {
+        return absl::AbortedError("the transaction was rolled back: one of its statements had failed");
+      }
+      std::vector<Reply> replies;
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].done) all[i].done(results[offset + i]->rows);
+        if (i >= first_now) replies.push_back(*std::move(results[offset + i]));
+      }
+      return replies;
+    }
+    absl::Status error = results[failed_at].status();
+    // A connection lost while COMMIT was on its way: whether it ran is not
+    // known.
+    if (commit && broken_) return absl::UnavailableError(absl::StrCat("database commit in doubt: ", error.message()));
+    // COMMIT itself failed: the transaction is over either way.
+    if (commit && failed_at == results.size() - 1) return error;
+    if (broken_ || failed_at < offset || !all[failed_at - offset].mend) return error;
+    auto back = Pipeline({&back_to_mend_point});
+    if (!back.front().ok()) return back.front().status();
+    DbStatement& failing = all[failed_at - offset];
+    DbMend mend = std::exchange(failing.mend, nullptr);
+    auto params = mend(error, std::move(failing.params), *this);
+    if (!params.ok()) return params.status();
+    if (absl::Status s = CheckParams(*params); !s.ok()) return s;
+    failing.params = *std::move(params);
+  }
+}
 
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
                                                         const std::vector<std::string>& params) {
@@ -226,30 +364,46 @@ absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const std::v
 }
 
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql, const DbParams& params) {
-  if (absl::Status s = CheckParams(params); !s.ok()) return s;
-  return Run([&]() -> absl::StatusOr<std::vector<DbRow>> { return Rows(ExecBound(work_->w, sql, params)); });
+  std::vector<DbStatement> one;
+  one.push_back(Statement(sql, params));
+  auto replies = Send(std::move(one), false);
+  if (!replies.ok()) return replies.status();
+  return std::move(replies->front().rows);
 }
 
 absl::StatusOr<int64_t> DbTransaction::Exec(const std::string& sql, const DbParams& params) {
-  if (absl::Status s = CheckParams(params); !s.ok()) return s;
-  return Run([&]() -> absl::StatusOr<int64_t> {
-    return static_cast<int64_t>(ExecBound(work_->w, sql, params).affected_rows());
-  });
+  std::vector<DbStatement> one;
+  one.push_back(Statement(sql, params));
+  auto replies = Send(std::move(one), false);
+  if (!replies.ok()) return replies.status();
+  return replies->front().affected;
 }
 
+absl::StatusOr<std::vector<std::vector<DbRow>>> DbTransaction::Batch(std::vector<DbStatement> statements) {
+  auto replies = Send(std::move(statements), false);
+  if (!replies.ok()) return replies.status();
+  std::vector<std::vector<DbRow>> out;
+  for (Reply& r : *replies) out.push_back(std::move(r.rows));
+  return out;
+}
+
+void DbTransaction::Defer(DbStatement statement) { deferred_.push_back(std::move(statement)); }
+
 absl::Status DbTransaction::Commit() {
-  if (work_ && !failed_.ok()) {
+  if (open_ && !failed_.ok()) {
     absl::Status s = failed_;
     Rollback();
     return s;
   }
-  absl::Status s = Run([&]() -> absl::Status {
-    work_->w.commit();
+  auto done = Send({}, true);
+  if (done.ok()) {
+    PublishIds();
+    Finish(false);
     return absl::OkStatus();
-  });
-  if (s.ok()) PublishIds();
-  Finish(broken_ || !s.ok());
-  return s;
+  }
+  // A failure before COMMIT ran leaves the transaction open: end it.
+  Rollback();
+  return done.status();
 }
 
 void DbTransaction::Fail(absl::Status status) {
@@ -261,17 +415,19 @@ void DbTransaction::ForgetIdOnCommit(std::string_view model, std::string_view uu
 }
 
 void DbTransaction::Rollback() {
-  if (!work_) return;
-  try {
-    work_->w.abort();
-  } catch (const pqxx::failure& e) {
-    broken_ = true;
+  if (!open_) return;
+  deferred_.clear();
+  if (!broken_) {
+    const DbStatement rollback = Statement("ROLLBACK");
+    auto r = Pipeline({&rollback});
+    if (!r.front().ok()) broken_ = true;
   }
   Finish(broken_);
 }
 
 void DbTransaction::Finish(bool broken) {
-  work_.reset();
+  open_ = false;
+  deferred_.clear();
   pending_ids_.clear();
   forget_ids_.clear();
   if (conn_ && db_) db_->Release(std::move(conn_), broken);
@@ -294,13 +450,16 @@ Db::Db(std::string conninfo, Options options) : conninfo_(std::move(conninfo)), 
 Db::~Db() = default;
 
 absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
-  try {
-    return std::make_unique<DbConnection>(conninfo_);
-  } catch (const pqxx::broken_connection& e) {
-    return FromBroken(e);
-  } catch (const pqxx::failure& e) {
-    return absl::UnavailableError(absl::StrCat("database connection failed: ", e.what()));
+  auto c = std::make_unique<DbConnection>(PQconnectdb(conninfo_.c_str()));
+  if (c->pg == nullptr) return absl::UnavailableError("database connection failed: out of memory");
+  if (PQstatus(c->pg) != CONNECTION_OK) {
+    return absl::UnavailableError(absl::StrCat("database connection failed: ", Trimmed(PQerrorMessage(c->pg))));
   }
+  // The server's notices (a warning of its own) go to the verbose log,
+  // not to standard error.
+  PQsetNoticeProcessor(
+      c->pg, [](void*, const char* message) { VLOG(1) << "database: " << Trimmed(message); }, nullptr);
+  return c;
 }
 
 struct DbListener::Conn {
@@ -367,7 +526,7 @@ absl::StatusOr<DbTransaction> Db::Begin() {
       }
     }
     const bool reused = c != nullptr;
-    if (c && !c->c.is_open()) c.reset();
+    if (c && !c->usable()) c.reset();
     if (!c) {
       auto made = Connect();
       if (!made.ok()) {
@@ -377,15 +536,14 @@ absl::StatusOr<DbTransaction> Db::Begin() {
       c = std::move(*made);
     }
     DbTransaction txn(this, std::move(c));
-    absl::Status error;
-    try {
-      txn.work_ = std::make_unique<DbTransaction::Work>(txn.conn_->c);
+    DbStatement begin;
+    begin.sql = "BEGIN";
+    auto r = txn.Pipeline({&begin});
+    if (r.front().ok()) {
+      txn.open_ = true;
       return txn;
-    } catch (const pqxx::broken_connection& e) {
-      error = FromBroken(e);
-    } catch (const pqxx::failure& e) {
-      error = absl::UnavailableError(e.what());
     }
+    const absl::Status error = r.front().status();
     txn.Finish(true);
     if (!reused || attempt > options_.max_connections) return error;
   }
@@ -394,7 +552,7 @@ absl::StatusOr<DbTransaction> Db::Begin() {
 void Db::Release(std::unique_ptr<DbConnection> c, bool broken) {
   {
     std::lock_guard lock(mu_);
-    if (c && !broken && c->c.is_open()) {
+    if (c && !broken && c->usable()) {
       idle_.push_back(std::move(c));
     } else {
       --total_;
@@ -415,6 +573,8 @@ namespace {
 struct Handle {
   std::shared_mutex mu;
   std::shared_ptr<Db> db;
+  std::function<void(Db&)> opened_hook;
+  bool hook_ran = false;
   std::mutex source_mu;
   std::function<std::string()> host_source;
 };
@@ -494,7 +654,20 @@ std::shared_ptr<Db> GetDb() {
     return nullptr;
   }
   h.db = std::move(*db);
-  return h.db;
+  std::shared_ptr<Db> made = h.db;
+  std::function<void(Db&)> hook;
+  if (!h.hook_ran) {
+    h.hook_ran = true;
+    hook = h.opened_hook;
+  }
+  lock.unlock();
+  if (hook) hook(*made);
+  return made;
+}
+
+void SetDbOpenedHook(std::function<void(Db&)> hook) {
+  std::unique_lock lock(TheHandle().mu);
+  TheHandle().opened_hook = std::move(hook);
 }
 
 void SetDbHostSourceForTest(std::function<std::string()> source) {
@@ -505,6 +678,7 @@ void SetDbHostSourceForTest(std::function<std::string()> source) {
 void ResetDbForTest() {
   std::unique_lock lock(TheHandle().mu);
   TheHandle().db.reset();
+  TheHandle().hook_ran = false;
 }
 
 // ---- Row locking and lookups
@@ -603,19 +777,66 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
   return id;
 }
 
+absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid, DbTransaction& txn) {
+  IdCache& c = TheIdCache();
+  const std::string key = absl::StrCat(TableNameFromStr(model), ":", std::string(uuid));
+  {
+    // Forgotten as a deleted row is: an id of it read elsewhere before now
+    // does not enter the cache afterwards.
+    std::lock_guard lock(c.mu);
+    c.ids.erase(key);
+    ++c.deletes;
+  }
+  std::erase_if(txn.pending_ids_, [&](const DbTransaction::PendingId& p) { return p.key == key; });
+  return GetIdFromUuid(model, uuid, txn);
+}
+
 absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
                                             std::string_view tenant_uuid, DbTransaction& txn) {
   return GetUuidFromNameExtended(model, name, tenant_uuid, "", false, txn);
+}
+
+namespace {
+
+// The lookup of a name, the same whether it runs alone or prefetched:
+// every column, since "tenant_ref_id" is read when the table has one and
+// global types' tables have none.
+std::string NameLookupSql(std::string_view model) {
+  return absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model)), " WHERE \"name\" = $1");
+}
+
+}  // namespace
+
+std::vector<DbTransaction::NameLookupKey> DbTransaction::TakeRecordedNameLookups() {
+  std::vector<NameLookupKey> out = recording_.value_or(std::vector<NameLookupKey>());
+  recording_.reset();
+  return out;
+}
+
+void DbTransaction::PrefetchNameLookups(const std::vector<NameLookupKey>& lookups) {
+  prefetched_->clear();
+  std::set<NameLookupKey> asked;
+  for (const NameLookupKey& key : lookups) {
+    if (!asked.insert(key).second) continue;
+    DbStatement st;
+    st.sql = NameLookupSql(key.first) + " ORDER BY \"id\"";
+    st.params.values.push_back(key.second);
+    st.done = [answers = prefetched_, key](const std::vector<DbRow>& rows) { (*answers)[key] = rows; };
+    Defer(std::move(st));
+  }
 }
 
 absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,
                                                     std::string_view tenant_uuid,
                                                     std::string_view cloud_uuid, bool tenant_only,
                                                     DbTransaction& txn) {
-  // Every column: "tenant_ref_id" is read when the table has one, and
-  // global types' tables have none.
-  std::string sql = absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model)),
-                                 " WHERE \"name\" = $1");
+  const bool plain = tenant_uuid.empty() && cloud_uuid.empty();
+  const DbTransaction::NameLookupKey key{std::string(model), std::string(name)};
+  if (plain && txn.recording_) {
+    txn.recording_->push_back(key);
+    return std::string();
+  }
+  std::string sql = NameLookupSql(model);
   std::vector<std::string> params = {std::string(name)};
   auto bind = [&](int64_t v) {
     params.push_back(std::to_string(v));
@@ -640,27 +861,35 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     absl::StrAppend(&sql, " AND \"cloud_ref_id\" = ", bind(*cloud_id));
   }
   absl::StrAppend(&sql, " ORDER BY \"id\"");
-  auto rows = txn.Query(sql, params);
-  if (!rows.ok()) {
-    // Answered as "no match", as a missing object is, but not silently.
-    LOG(ERROR) << "uuid of " << model << " named \"" << utils::LogSafe(name) << "\" not read: " << rows.status();
-    return std::string();
+  std::vector<DbRow> found;
+  auto ahead = plain ? txn.prefetched_->find(key) : txn.prefetched_->end();
+  if (ahead != txn.prefetched_->end()) {
+    found = std::move(ahead->second);
+    txn.prefetched_->erase(ahead);
+  } else {
+    auto rows = txn.Query(sql, params);
+    if (!rows.ok()) {
+      // Answered as "no match", as a missing object is, but not silently.
+      LOG(ERROR) << "uuid of " << model << " named \"" << utils::LogSafe(name) << "\" not read: " << rows.status();
+      return std::string();
+    }
+    found = *std::move(rows);
   }
-  if (rows->empty()) return std::string();
-  if (rows->size() > 1) {
+  if (found.empty()) return std::string();
+  if (found.size() > 1) {
     // Several objects share the name (in different tenants): the admin
     // tenant's wins, then the lowest id, so that one installation always
     // resolves a name the same way.
     auto admin_id = GetIdFromUuid("tenant", "admin", txn);
     if (admin_id.ok()) {
       const std::string admin = std::to_string(*admin_id);
-      for (const DbRow& row : *rows) {
+      for (const DbRow& row : found) {
         auto tenant = row.find("tenant_ref_id");
         if (tenant != row.end() && tenant->second == admin) return row.at("uuid").value_or("");
       }
     }
   }
-  return rows->front().at("uuid").value_or("");
+  return found.front().at("uuid").value_or("");
 }
 
 // ---- Transaction operations
@@ -682,11 +911,12 @@ class HeldCacheWrites {
   HeldCacheWrites(const HeldCacheWrites&) = delete;
   HeldCacheWrites& operator=(const HeldCacheWrites&) = delete;
 
-  // After a successful commit: sends what was held. A failure is logged;
-  // the database keeps its commit.
+  // After a successful commit: sends what was held. A failure is logged
+  // here, once (the cache returns it unlogged); the database keeps its
+  // commit.
   void Send() {
     sent_ = true;
-    if (absl::Status s = cache_.Flush(); !s.ok()) LOG(ERROR) << "reference cache not updated after commit: " << s;
+    if (absl::Status s = cache_.Flush(); !s.ok()) LOG(ERROR) << "reference cache not updated after commit: " << s.message();
   }
 
  private:

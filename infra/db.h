@@ -4,7 +4,7 @@
 // implements, row locking by uuid, the id and name lookups, and the three
 // transaction operations that store or delete an object under its row lock.
 //
-// libpqxx's exceptions stop here: every call returns an absl::Status, with
+// The client library's failures stop here: every call returns an absl::Status, with
 // Unavailable for a connection that failed (the server is down or
 // restarting), NotFound with "record not found" when a read matched no row,
 // and Internal with the server's text for other statement errors.
@@ -16,6 +16,7 @@
 // belongs to one thread at a time and holds one connection until it ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,9 @@ struct DbParams {
 
 // Whether status is the access layer's not-found error.
 bool IsDbNotFound(const absl::Status& status);
+// The SQLSTATE the server gave for a failed statement ("42P10"); "" when
+// status is none of the server's.
+std::string SqlState(const absl::Status& status);
 
 // Name normalisation: every "_" removed, the rest in lower case, aliased
 // type names replaced by their alias (schema::LowerCaseName).
@@ -122,12 +126,37 @@ class BaseModel {
 
 class Db;
 class DbListener;
-struct DbConnection;  // one libpqxx connection
+class DbTransaction;
+struct DbConnection;  // one libpq connection
+
+// A statement's failure that may be mended: given the failure and the
+// statement's parameters, gives the parameters to run the same statement
+// with once more, after everything sent with it was rolled back to before
+// it, or the error to fail with. It may run statements on txn.
+using DbMend =
+    std::function<absl::StatusOr<DbParams>(const absl::Status& failure, DbParams params, DbTransaction& txn)>;
+// Told the rows of a deferred statement once it ran (for its log line); it
+// cannot fail the statement, which may already be committed.
+using DbDone = std::function<void(const std::vector<DbRow>& rows)>;
+
+// A statement with its bound values, and for a deferred one what to do
+// when it fails or ran.
+struct DbStatement {
+  std::string sql;
+  DbParams params;
+  DbMend mend;  // may be empty
+  DbDone done;  // may be empty
+};
 
 // One database transaction on a connection of the pool. Ends with Commit()
 // or Rollback(); destroyed without either, it rolls back. After a statement
 // fails the transaction is aborted: later statements fail and only
 // Rollback() remains. Not thread-safe. REQUIRES: the Db outlives it.
+//
+// Statements travel in libpq's pipeline mode: what needs no answer before
+// the next step is sent together, one round trip for a batch. Deferred
+// statements wait and go out with the next statement that wants an answer,
+// or with COMMIT; a failure of one fails that statement or the commit.
 class DbTransaction {
  public:
   ~DbTransaction();
@@ -144,9 +173,17 @@ class DbTransaction {
   // The same with binary and NULL values.
   absl::StatusOr<std::vector<DbRow>> Query(const std::string& sql, const DbParams& params);
   absl::StatusOr<int64_t> Exec(const std::string& sql, const DbParams& params);
+  // Runs the statements in one round trip and gives each one's rows; the
+  // first that fails fails the batch (those after it are not run). A
+  // statement's mend is tried, once, as for deferred statements.
+  absl::StatusOr<std::vector<std::vector<DbRow>>> Batch(std::vector<DbStatement> statements);
+  // Queues a statement whose answer nobody waits for.
+  void Defer(DbStatement statement);
   absl::Status Commit();
   void Rollback();
-  bool open() const { return work_ != nullptr; }
+  bool open() const { return open_; }
+  // Round trips of this transaction so far, BEGIN and COMMIT included.
+  uint64_t round_trips() const { return round_trips_; }
 
   // Makes every later statement and the commit fail with status, for a
   // step inside the transaction that cannot return its failure itself (a
@@ -156,20 +193,42 @@ class DbTransaction {
   // commits, the id cache forgets the row.
   void ForgetIdOnCommit(std::string_view model, std::string_view uuid);
 
+  // Name lookups without tenant and cloud (those of the default walks), by
+  // model and name. While recording, such a lookup is noted and answers
+  // "nothing found" without a statement. Prefetched ones are deferred, so
+  // they travel with the next statement, and the next lookup of each in
+  // this transaction takes that answer instead of a round trip of its own.
+  using NameLookupKey = std::pair<std::string, std::string>;
+  void RecordNameLookups() { recording_ = std::vector<NameLookupKey>(); }
+  std::vector<NameLookupKey> TakeRecordedNameLookups();
+  bool recording_name_lookups() const { return recording_.has_value(); }
+  // Replaces what an earlier prefetch left unused.
+  void PrefetchNameLookups(const std::vector<NameLookupKey>& lookups);
+
   // identifier as a quoted SQL identifier ("a""b").
   static std::string QuoteName(std::string_view identifier);
 
  private:
   friend class Db;
-  struct Work;
   DbTransaction(Db* db, std::unique_ptr<DbConnection> conn);
-  template <typename F>
-  auto Run(F&& f) -> decltype(f());
+  struct Reply;
+  // Sends the deferred statements, then `now`, then COMMIT when asked, in
+  // one pipeline (mending what may be mended); gives `now`'s replies.
+  absl::StatusOr<std::vector<Reply>> Send(std::vector<DbStatement> now, bool commit);
+  // One round trip: the statements in libpq's pipeline mode, each one's
+  // reply or error. A connection that failed gives one error for all.
+  std::vector<absl::StatusOr<Reply>> Pipeline(const std::vector<const DbStatement*>& list);
   void Finish(bool broken);
   // After a commit: hands the ids read and the rows deleted to the id cache.
   void PublishIds();
 
   friend absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
+  friend absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid,
+                                                    DbTransaction& txn);
+  friend absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,
+                                                             std::string_view tenant_uuid,
+                                                             std::string_view cloud_uuid, bool tenant_only,
+                                                             DbTransaction& txn);
   // Ids read by this transaction; the id cache takes them only when it
   // commits, since a row it created itself is gone after a rollback.
   struct PendingId {
@@ -180,9 +239,16 @@ class DbTransaction {
 
   Db* db_;
   std::unique_ptr<DbConnection> conn_;
-  std::unique_ptr<Work> work_;
+  bool open_ = false;
   bool broken_ = false;
+  uint64_t round_trips_ = 0;
   absl::Status failed_;
+  std::vector<DbStatement> deferred_;
+  std::optional<std::vector<NameLookupKey>> recording_;
+  // The answers of prefetched lookups, filled when their batch ran (shared
+  // with the deferred statements' callbacks, which outlive a move).
+  std::shared_ptr<std::map<NameLookupKey, std::vector<DbRow>>> prefetched_ =
+      std::make_shared<std::map<NameLookupKey, std::vector<DbRow>>>();
   std::vector<PendingId> pending_ids_;
   std::vector<std::string> forget_ids_;
 };
@@ -207,6 +273,13 @@ class Db {
 
   absl::StatusOr<DbTransaction> Begin();
   int OpenConnectionsForTest();
+  // Round trips to the server so far (each batch of statements is one).
+  uint64_t RoundTrips() const { return round_trips_.load(std::memory_order_relaxed); }
+  // Told the text of every statement sent, BEGIN and COMMIT included
+  // (tests); null stops it. Set while no transaction runs.
+  void SetStatementObserverForTest(std::function<void(const std::string& sql)> observer) {
+    observer_ = std::move(observer);
+  }
   // A connection of its own (outside the pool) that listens on channel.
   absl::StatusOr<std::unique_ptr<DbListener>> Listen(const std::string& channel) const;
 
@@ -218,6 +291,8 @@ class Db {
 
   const std::string conninfo_;  // keyword/value, every value quoted
   const Options options_;
+  std::atomic<uint64_t> round_trips_{0};
+  std::function<void(const std::string&)> observer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
@@ -253,6 +328,10 @@ std::string ConnInfo(const std::map<std::string, std::string>& params);
 // ("localhost" and "" become "127.0.0.1"), port 5000 or KUV_PORT_DB.
 // Null when it cannot be opened (logged); the next call tries again.
 std::shared_ptr<Db> GetDb();
+// Runs once, with the first handle that GetDb makes (at the worker's start
+// when the database answers then): checks of the database that are logged,
+// never fatal. Set before the first GetDb.
+void SetDbOpenedHook(std::function<void(Db&)> hook);
 // Replaces how GetDb finds the database host (tests); null restores the
 // cluster-state lookup.
 void SetDbHostSourceForTest(std::function<std::string()> source);
@@ -270,6 +349,9 @@ absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, Db
 // transaction enters it when that transaction commits, and a row deleted
 // through TransactForDelete (or ForgetIdOnCommit) leaves it at the commit.
 absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
+// The same read from the table whatever the cache holds, for an id found
+// stale: the cache forgets the old id, and takes the new one at the commit.
+absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid, DbTransaction& txn);
 absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
                                             std::string_view tenant_uuid, DbTransaction& txn);
 absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/service_state_info.h"
@@ -71,7 +72,12 @@ absl::Status DbCache::Send(std::vector<std::vector<std::string>> commands, bool 
   for (const auto& r : p.Exec()) {
     if (!r.ok() && !IsRedisNil(r.status()) && first.ok()) first = r.status();
   }
-  if (!first.ok() && log_errors) LOG(ERROR) << "reference cache " << client_->address() << ": " << first;
+  if (first.ok()) return first;
+  // The error names the store, for whichever layer logs it.
+  if (!absl::StrContains(first.message(), client_->address())) {
+    first = absl::Status(first.code(), absl::StrCat(client_->address(), ": ", first.message()));
+  }
+  if (log_errors) LOG(ERROR) << "reference cache: " << first.message();
   return first;
 }
 
@@ -193,7 +199,8 @@ absl::StatusOr<std::vector<ModelRef>> DbCache::GetParents(std::string_view uuid,
 
 absl::Status DbCache::Flush() {
   deferred_ = false;
-  return Send(std::exchange(held_, {}), true);
+  // The holder decides what a failure means after its commit, and logs it.
+  return Send(std::exchange(held_, {}), false);
 }
 
 void DbCache::Discard() {

@@ -85,8 +85,8 @@ class DbCache {
 
   // From now on writes are held until Flush or Discard.
   void Defer() { deferred_ = true; }
-  // Sends the held writes in one exchange and stops holding. Errors are
-  // logged; the first is returned.
+  // Sends the held writes in one exchange and stops holding. The first
+  // error is returned, not logged: the caller that held the writes logs it.
   absl::Status Flush();
   void Discard();
   size_t held() const { return held_.size(); }

@@ -565,29 +565,30 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
     return absl::OkStatus();
   }
   const std::string table = DbTransaction::QuoteName(TableNameFromStr("Diff"));
-  if (auto s = txn.Exec(absl::StrCat("LOCK TABLE ", table, " IN EXCLUSIVE MODE")); !s.ok()) {
-    LOG(ERROR) << s.status();
-    return s.status();
-  }
-  // The next version is read, the row written and the listeners notified in
-  // one statement, one round trip; the table lock keeps the version and the
-  // row together, and the notice is delivered at commit, when a listener
-  // can see the row.
-  auto saved = txn.Query(absl::StrCat("INSERT INTO ", table,
-                                      " (\"version\", \"model_uuid\", \"payload\") SELECT COALESCE(MAX(\"version\"), 0) + 1, "
-                                      "$1::text, $2::json FROM ",
-                                      table, " RETURNING \"version\", pg_notify($3::text, '')"),
-                         {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)});
-  if (!saved.ok()) {
-    LOG(ERROR) << saved.status();
-    return saved.status();
-  }
-  if (saved->size() != 1 || !utils::ParseDecimal(saved->front().at("version").value_or(""), &(*diff)->version)) {
-    const absl::Status bad = absl::InternalError("the new diff row gave no version");
-    LOG(ERROR) << bad;
-    return bad;
-  }
-  LOG(INFO) << FillAll(kWroteDiff, {std::to_string((*diff)->version), utils::LogSafe(uuid)});
+  // The lock and the row need no answer before the commit: both are
+  // deferred and travel with it (or with the transaction's next statement),
+  // and a failure of either fails that statement or the commit. The next
+  // version is read, the row written and the listeners notified in one
+  // statement; the table lock keeps the version and the row together, and
+  // the notice is delivered at commit, when a listener can see the row.
+  DbStatement lock;
+  lock.sql = absl::StrCat("LOCK TABLE ", table, " IN EXCLUSIVE MODE");
+  txn.Defer(std::move(lock));
+  DbStatement insert;
+  insert.sql = absl::StrCat("INSERT INTO ", table,
+                            " (\"version\", \"model_uuid\", \"payload\") SELECT COALESCE(MAX(\"version\"), 0) + 1, "
+                            "$1::text, $2::json FROM ",
+                            table, " RETURNING \"version\", pg_notify($3::text, '')");
+  insert.params.values = {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)};
+  insert.done = [uuid = std::string(uuid)](const std::vector<DbRow>& rows) {
+    long long version = 0;
+    if (rows.size() != 1 || !utils::ParseDecimal(rows.front().at("version").value_or(""), &version)) {
+      LOG(ERROR) << "the new diff row gave no version";
+      return;
+    }
+    LOG(INFO) << FillAll(kWroteDiff, {std::to_string(version), utils::LogSafe(uuid)});
+  };
+  txn.Defer(std::move(insert));
   return absl::OkStatus();
 }
 

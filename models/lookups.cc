@@ -39,7 +39,8 @@ void PbNetworkDefault(Message& pb, std::string_view tenant, infra::DbTransaction
   const std::string cloud = SlugFromUri(StringField(pb, "cloud_uuid"));
   bool vrf_set = false;
   if (!StringField(pb, "vrf_context_uuid", &vrf_set).empty() && vrf_set) return;
-  if (db == nullptr) return;
+  // A walk that only notes its name lookups runs no statement.
+  if (db == nullptr || db->recording_name_lookups()) return;
   auto vrf = GetDefaultVrf(tenant, cloud, *db);
   if (!vrf.ok()) {
     // A network stored without the VRF it should have had would be

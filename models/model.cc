@@ -15,6 +15,7 @@
 #include "infra/db_cache.h"
 #include "infra/diff.h"
 #include "models/json_view.h"
+#include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/secrets.h"
 #include "utils/json.h"
@@ -124,6 +125,34 @@ absl::Status CheckText(const Message& m, const std::string& path) {
     }
   }
   return absl::OkStatus();
+}
+
+// Clears the fields of a runtime message that its stored extension has no
+// field of the same name for, at every depth: the row never holds them, so
+// their content cannot fail the save. A field whose counterpart is of
+// another kind stays, for the copy to judge.
+void KeepStoredFields(Message& m, const Descriptor& stored) {
+  const Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const FieldDescriptor* kept = stored.FindFieldByName(f->name());
+    if (kept == nullptr) {
+      // A required field stays: the copy needs the message whole.
+      if (!f->is_required()) r->ClearField(&m, f);
+      continue;
+    }
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || kept->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+      continue;
+    }
+    if (f->is_repeated()) {
+      for (int k = 0; k < r->FieldSize(m, f); ++k) {
+        KeepStoredFields(*r->MutableRepeatedMessage(&m, f, k), *kept->message_type());
+      }
+    } else if (r->HasField(m, f)) {
+      KeepStoredFields(*r->MutableMessage(&m, f), *kept->message_type());
+    }
+  }
 }
 
 bool HoldsMask(const nlohmann::json& j) {
@@ -340,6 +369,7 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
   }
   if (!view["uuid"].is_string()) return WrongJsonType("uuid");
   uuid_ = view["uuid"].get<std::string>();
+  ref_checks_.clear();
   for (const ColumnSpec& c : spec_->columns) {
     auto it = view.find(c.key);
     if (it == view.end()) continue;
@@ -359,12 +389,15 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
         if (entry == nullptr) {
           return absl::InternalError(absl::StrCat("no reference entry ", c.ref_path, " in ", spec_->name, "Refs"));
         }
-        auto id = infra::GetIdFromUuid(entry->model, SlugFromUri(v.get<std::string>()), db);
+        const std::string target_uuid = SlugFromUri(v.get<std::string>());
+        auto id = infra::GetIdFromUuid(entry->model, target_uuid, db);
         if (!id.ok()) {
           *lookup_failed = true;  // logged by the lookup
           return id.status();
         }
         columns_[c.column] = absl::StrCat(*id);
+        // The id may come from the cache: the write checks it.
+        ref_checks_[c.column] = RefCheck{entry->model, target_uuid, c.key};
         break;
       }
       case ColumnKind::kBool:
@@ -439,11 +472,49 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::js
   return absl::OkStatus();
 }
 
+namespace {
+
+// The text a reference id column takes when the row its id names is gone
+// or is another's: not a number, so the statement fails and says which.
+constexpr char kStaleReference[] = "kuv: stale reference id under ";
+
+struct BoundCheck {
+  size_t id_param;  // index in DbParams::values
+  std::string model;
+  std::string uuid;
+  std::string key;
+};
+
+// A failed write whose reference ids were stale gets them read afresh from
+// their tables, once; a reference to a row that no longer exists fails the
+// save, naming the reference.
+infra::DbMend MendStaleReferences(std::vector<BoundCheck> checks) {
+  return [checks = std::move(checks)](const absl::Status& failure, infra::DbParams params,
+                                      infra::DbTransaction& txn) -> absl::StatusOr<infra::DbParams> {
+    if (infra::SqlState(failure) != "22P02" || !absl::StrContains(failure.message(), kStaleReference)) {
+      return failure;
+    }
+    for (const BoundCheck& check : checks) {
+      auto id = infra::GetIdFromUuidFresh(check.model, check.uuid, txn);
+      if (!id.ok()) {
+        return absl::FailedPreconditionError(absl::StrCat("reference ", check.key, " names ", check.model, " ",
+                                                          check.uuid, ", which is no longer stored: ",
+                                                          id.status().message()));
+      }
+      params.values[check.id_param] = absl::StrCat(*id);
+    }
+    return params;
+  };
+}
+
+}  // namespace
+
 absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race) {
   BeforeSave();
   std::vector<std::string> names;
   std::vector<std::string> values;  // SQL value expressions
   infra::DbParams params;
+  std::vector<BoundCheck> checks;
   // The stored messages travel as binary bytea parameters, $1 and $2.
   auto bind_bytes = [&](const std::string& column, const std::string& bytes) {
     names.push_back(infra::DbTransaction::QuoteName(column));
@@ -452,19 +523,18 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   };
   bind_bytes("pb_data", pb_data_);
   if (spec_->shape == Shape::kExtension) bind_bytes("pb_extension_data", pb_ext_data_);
+  auto next = [&](std::string value) {
+    params.values.push_back(std::move(value));
+    return absl::StrCat("$", params.bytes.size() + params.values.size());
+  };
   auto bind = [&](const std::string& column, std::optional<std::string> value, const std::string& cast) {
     names.push_back(infra::DbTransaction::QuoteName(column));
     if (!value) {
       values.push_back("NULL");
       return;
     }
-    params.values.push_back(*std::move(value));
-    std::string p = absl::StrCat("$", params.bytes.size() + params.values.size());
-    if (cast.empty()) {
-      values.push_back(p);
-    } else {
-      values.push_back(absl::StrCat(p, "::", cast));
-    }
+    std::string p = next(*std::move(value));
+    values.push_back(cast.empty() ? p : absl::StrCat(p, "::", cast));
   };
   auto json_or_null = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
   bind("uuid", uuid_, "");
@@ -472,6 +542,22 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   bind("json_data", json_or_null(json_data_), "json");
   if (spec_->shape == Shape::kExtension) bind("json_extension_data", json_or_null(json_ext_data_), "json");
   for (const ColumnSpec& c : spec_->columns) {
+    std::optional<std::string> value = Column(c.column);
+    auto check = ref_checks_.find(c.column);
+    if (c.kind == ColumnKind::kRefId && value && check != ref_checks_.end()) {
+      // The id is written only while its row still carries the uuid it
+      // was read for, checked in the same statement.
+      names.push_back(infra::DbTransaction::QuoteName(c.column));
+      checks.push_back({params.values.size(), check->second.model, check->second.uuid, check->second.key});
+      const std::string id = next(*std::move(value));
+      const std::string uuid = next(check->second.uuid);
+      const std::string stale = next(absl::StrCat(kStaleReference, check->second.key));
+      values.push_back(absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ",
+                                    infra::DbTransaction::QuoteName(infra::TableNameFromStr(check->second.model)),
+                                    " r WHERE r.\"id\" = ", id, "::bigint AND r.\"uuid\" = ", uuid, "), ", stale,
+                                    ") AS bigint)"));
+      continue;
+    }
     std::string cast;
     switch (c.kind) {
       case ColumnKind::kBool: cast = "boolean"; break;
@@ -480,32 +566,44 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
       case ColumnKind::kNumber: cast = c.sql_type.empty() ? "double precision" : c.sql_type; break;
       default: break;
     }
-    bind(c.column, Column(c.column), cast);
+    bind(c.column, std::move(value), cast);
   }
   bind("_last_modified", last_modified_, "");
   const std::string table = infra::DbTransaction::QuoteName(spec_->Table());
+  infra::DbStatement st;
+  if (!checks.empty()) st.mend = MendStaleReferences(std::move(checks));
   if (update) {
     std::vector<std::string> sets;
     for (size_t i = 0; i < names.size(); ++i) sets.push_back(absl::StrCat(names[i], " = ", values[i]));
-    params.values.push_back(absl::StrCat(id_));
-    auto n = db.Exec(absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = $",
-                                  params.bytes.size() + params.values.size()),
-                     params);
-    return n.status();
+    const std::string id = next(absl::StrCat(id_));
+    st.sql = absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", id);
+    st.params = std::move(params);
+    // The row is locked and its id known: nothing waits for the answer,
+    // which goes out with the diff and the commit. A failure fails the
+    // commit.
+    db.Defer(std::move(st));
+    return absl::OkStatus();
   }
   // The unique index on uuid makes a second creator of one uuid wait for the
   // first and then insert nothing: no row comes back, and the caller saves
-  // again as an update. No conflict target, so that a database whose index
-  // is still the old non-unique one takes the statement too.
-  auto rows = db.Query(absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
-                                    absl::StrJoin(values, ", "), ") ON CONFLICT DO NOTHING RETURNING \"id\""),
-                       params);
-  if (!rows.ok()) return rows.status();
-  if (rows->empty()) {
+  // again as an update. The conflict target names that index's column, so a
+  // table still without it (an upgrade left rows sharing a uuid) refuses
+  // the create instead of taking a second row of the uuid.
+  st.sql = absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
+                        absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING RETURNING \"id\"");
+  st.params = std::move(params);
+  std::vector<infra::DbStatement> one;
+  one.push_back(std::move(st));
+  auto batch = db.Batch(std::move(one));
+  // 42P10: no unique index matches the conflict target.
+  if (!batch.ok() && infra::SqlState(batch.status()) == "42P10") return NoUniqueUuidIndexError(spec_->Table());
+  if (!batch.ok()) return batch.status();
+  const std::vector<infra::DbRow>& rows = batch->front();
+  if (rows.empty()) {
     if (lost_race != nullptr) *lost_race = true;
     return absl::AlreadyExistsError(absl::StrCat("another transaction created ", uuid_, " first"));
   }
-  if (!rows->front().at("id") || !absl::SimpleAtoi(*rows->front().at("id"), &id_)) {
+  if (!rows.front().at("id") || !absl::SimpleAtoi(*rows.front().at("id"), &id_)) {
     return absl::InternalError("insert gave no row id");
   }
   return absl::OkStatus();
@@ -592,8 +690,22 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   // of SeProperties): the presence test comes before the defaults.
   const std::string given =
       pb->GetReflection()->HasField(*pb, uuid_field) ? pb->GetReflection()->GetString(*pb, uuid_field) : "";
+  // The name lookups of the default walks depend on the message alone, not
+  // on the stored row: a walk over copies notes them, and they go out with
+  // the next statement (the locked select), one round trip for all.
+  auto prefetch_lookups = [&] {
+    db.RecordNameLookups();
+    for (const Message* m : {static_cast<const Message*>(pb), static_cast<const Message*>(pb_runtime)}) {
+      if (m == nullptr) continue;
+      std::unique_ptr<Message> scratch(m->New());
+      scratch->CopyFrom(*m);
+      ext::SetDefaultValues(scratch.get(), "", &db);
+    }
+    db.PrefetchNameLookups(db.TakeRecordedNameLookups());
+  };
   if (!given.empty()) {
     uuid_ = given;
+    prefetch_lookups();
     auto got = infra::SelectForUpdate(stored, given, db);
     if (got.ok()) {
       found = true;
@@ -612,6 +724,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
     if (!lookup.ok()) return lookup;
     return false;
   }
+  if (given.empty()) prefetch_lookups();
   if (found) {
     CopyRowFrom(stored);
   } else {
@@ -636,13 +749,17 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   if (extension) {
     if (pb_runtime == nullptr && json_ext_data_.empty()) json_ext_data_ = MarshalMapToJson(nlohmann::json::object());
     if (pb_runtime != nullptr) {
-      if (absl::Status s = CheckText(*pb_runtime, ""); !s.ok()) {
-        LOG(ERROR) << spec_->name << " not stored: runtime " << s.message();
-        return s;
-      }
       extension_msg = NewMessage(spec_->extension_message);
       if (extension_msg == nullptr) return absl::InternalError("no extension message type");
-      auto text = utils::TryMarshalJson(*pb_runtime);
+      // Only the runtime half that the row stores is checked and copied.
+      std::unique_ptr<Message> stored_half(pb_runtime->New());
+      stored_half->CopyFrom(*pb_runtime);
+      KeepStoredFields(*stored_half, *extension_msg->GetDescriptor());
+      if (absl::Status s = CheckText(*stored_half, ""); !s.ok()) {
+        LOG(ERROR) << spec_->name << " not stored: runtime " << s.message();
+        return absl::Status(s.code(), absl::StrCat("runtime ", s.message()));
+      }
+      auto text = utils::TryMarshalJson(*stored_half);
       if (!text.ok()) return text.status();
       if (absl::Status s = utils::UnmarshalJson(*text, extension_msg.get()); !s.ok()) return s;
       ext::SetDefaultValues(extension_msg.get(), "", &db);

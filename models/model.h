@@ -130,6 +130,13 @@ class Model : public infra::BaseModel {
   std::string pb_ext_data_;
   std::string json_ext_data_;
   std::map<std::string, std::optional<std::string>> columns_;
+  // The reference id columns this save filled, with what they name.
+  struct RefCheck {
+    std::string model;
+    std::string uuid;
+    std::string key;
+  };
+  std::map<std::string, RefCheck> ref_checks_;
   std::string last_modified_;
   // What ProtobufGeneric / ProtobufExtensionGeneric hand out.
   mutable std::unique_ptr<google::protobuf::Message> decoded_;

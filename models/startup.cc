@@ -6,6 +6,7 @@
 
 #include "models/lookups.h"
 #include "models/refs.h"
+#include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 
 namespace kuv::models {
@@ -16,6 +17,9 @@ void Init() {
     BuildModelTables();
     absl::Status s = ext::PbDefaultRegistry::Add("kuvproto.Network", PbNetworkDefault);
     if (!s.ok()) LOG(ERROR) << "network default hook not registered: " << s.message();
+    // A table an upgrade left without its unique uuid index refuses every
+    // create: said once at start, for each such table.
+    infra::SetDbOpenedHook(LogTablesWithoutUniqueUuid);
   });
 }
 

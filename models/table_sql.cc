@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 
 namespace kuv::models {
 namespace {
@@ -57,15 +60,24 @@ std::string CreateTableSql(const ModelSpec& spec) {
 
 // One row per uuid: a unique index. A database made before the index was
 // unique keeps its rows; its old index is replaced when no uuid is stored
-// twice, and otherwise stays, with a warning naming the table, until the
-// duplicates are merged by hand and the tables are applied again.
+// twice, and otherwise stays, with a warning naming the table and the
+// uuids to merge (the first ten, control characters shown as "?"), until
+// the duplicates are merged by hand and the tables are applied again.
 constexpr char kUniqueUuidFunction[] = R"(CREATE OR REPLACE FUNCTION "kuv_unique_uuid"(tbl text) RETURNS void
 LANGUAGE plpgsql AS $fn$
+DECLARE
+  shared bigint;
+  first text;
 BEGIN
   EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
   EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
 EXCEPTION WHEN unique_violation THEN
-  RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged', tbl;
+  EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM %I GROUP BY "uuid" HAVING count(*) > 1) d', tbl) INTO shared;
+  EXECUTE format('SELECT string_agg(quote_literal(regexp_replace(u, ''[[:cntrl:]]'', ''?'', ''g'')), '', '' ORDER BY u) '
+                 'FROM (SELECT "uuid" AS u FROM %I GROUP BY "uuid" HAVING count(*) > 1 ORDER BY "uuid" LIMIT 10) d',
+                 tbl) INTO first;
+  RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged: % uuid(s), %',
+    tbl, shared, first;
   EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
 END
 $fn$;
@@ -81,6 +93,41 @@ std::string AllModelTablesSql() {
   }
   out += "\nDROP FUNCTION \"kuv_unique_uuid\"(text);\n";
   return out;
+}
+
+std::string UniqueUuidIndex(const std::string& table) { return table + "_uuid_key"; }
+
+absl::Status NoUniqueUuidIndexError(const std::string& table) {
+  return absl::FailedPreconditionError(absl::StrCat("table ", table, " has no unique index ", UniqueUuidIndex(table),
+                                                    " on uuid: merge its rows that share a uuid and apply the "
+                                                    "tables again"));
+}
+
+absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db) {
+  // The table names are the models' own ([a-z0-9_]), quoted all the same.
+  std::vector<std::string> quoted;
+  for (const ModelSpec& spec : AllModelSpecs()) quoted.push_back(absl::StrCat("\"", spec.Table(), "\""));
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT t FROM unnest($1::text[]) AS t WHERE to_regclass(quote_ident(t)) IS NOT NULL AND NOT EXISTS ("
+      "SELECT 1 FROM pg_index i WHERE i.indexrelid = to_regclass(quote_ident(t || '_uuid_key')) "
+      "AND i.indrelid = to_regclass(quote_ident(t)) AND i.indisunique AND i.indpred IS NULL) ORDER BY t",
+      {absl::StrCat("{", absl::StrJoin(quoted, ","), "}")});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(row.at("t").value_or(""));
+  return out;
+}
+
+void LogTablesWithoutUniqueUuid(infra::Db& db) {
+  auto tables = TablesWithoutUniqueUuid(db);
+  if (!tables.ok()) {
+    LOG(ERROR) << "unique uuid indexes of the model tables not checked: " << tables.status().message();
+    return;
+  }
+  for (const std::string& t : *tables) LOG(ERROR) << NoUniqueUuidIndexError(t).message();
 }
 
 }  // namespace kuv::models

@@ -298,6 +298,26 @@ TEST_F(DbTest, AFailedCommitSendsNothingAndLeavesTheCacheSending) {
   EXPECT_EQ((*rows)[1].at("name"), "keep");
 }
 
+TEST_F(DbTest, AFailedCacheWriteAfterCommitIsLoggedOnce) {
+  // A reference cache that nothing answers: every operation commits, then
+  // its held writes fail to go out.
+  infra::RedisClientOptions o;
+  o.pool_size = 1;
+  auto gone = std::make_shared<infra::RedisClient>("127.0.0.1", testing::FreeLoopbackPort(), o);
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.what);
+    infra::DbCache cache(gone);
+    testing::LogCapture log;
+    EXPECT_TRUE(op.run(db(), cache, "lost-cache-1", "one").ok());
+    int lines = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.severity >= google::GLOG_WARNING && line.text.find("reference cache") != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1) << "one failed cache write, one line";
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "reference cache not updated after commit: redis 127.0.0.1:"));
+  }
+}
+
 TEST_F(DbTest, ConcurrentSaveDiffGivesGaplessVersions) {
   constexpr int kThreads = 8, kEach = 5;
   std::atomic<int> failures{0};

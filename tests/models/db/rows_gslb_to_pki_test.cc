@@ -77,6 +77,17 @@ class GslbToPkiRowsTest : public ModelDbTest {
     for (const char* t : kGroupTables) tables += std::string(tables.empty() ? "" : ", ") + "\"" + t + "\"";
     Sql("TRUNCATE " + tables);
   }
+  // A stored service engine of a stored group of its own.
+  ServiceEngine SavedServiceEngine(const std::string& name) {
+    ServiceEngineGroup group;
+    group.set_name("seg-" + name);
+    EXPECT_TRUE(Save("ServiceEngineGroup", &group, nullptr).ok());
+    ServiceEngine se;
+    se.set_name(name);
+    se.set_se_group_uuid(group.uuid());
+    EXPECT_TRUE(Save("ServiceEngine", &se, nullptr).ok());
+    return se;
+  }
   // "@admin" and "@cloud" stand for the row ids of the admin tenant and
   // the default cloud.
   std::optional<std::string> Expand(const std::optional<std::string>& v) const {
@@ -479,6 +490,53 @@ TEST_F(GslbToPkiRowsTest, ServiceEngineKeepsItsExtensionFromTheRuntime) {
   EXPECT_EQ(after->json_extension_data(), extension_view);
   EXPECT_TRUE(static_cast<const ServiceEngineDbExtension&>(*after->ProtobufExtension()).se_connected());
   EXPECT_EQ(after->Column("enable_state"), "3");
+}
+
+// Only the runtime half the row stores is held to the text rules: a bad
+// text in a runtime field the extension has no place for does not stop the
+// update of the others; one in a stored field refuses it, naming the field.
+TEST_F(GslbToPkiRowsTest, RuntimeTextIsCheckedWhereItIsStored) {
+  using namespace std::string_literals;
+  ServiceEngine se = SavedServiceEngine("se-t");
+  ASSERT_FALSE(HasFailure());
+
+  const struct {
+    const char* what;
+    std::string state_id, online_since;
+    const char* refused_field;  // null: stored
+  } cases[] = {
+      {"invalid UTF-8 outside the row", "\xc3\x28"s, "2026-12-18 06:00:00", nullptr},
+      {"NUL outside the row", "a\0b"s, "2026-12-18 07:00:00", nullptr},
+      {"invalid UTF-8 in a stored field", "ok", "\xff bad"s, "online_since"},
+      {"NUL in a stored field", "ok", "x\0y"s, "online_since"},
+  };
+  std::string last_online = "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceEngineRuntime rt;
+    rt.set_uuid(se.uuid());
+    rt.set_state_id(c.state_id);
+    rt.set_online_since(c.online_since);
+    rt.set_se_connected(true);
+    auto r = SaveOnce(*Fresh("ServiceEngine"), &se, &rt, false, /*preserve=*/true);
+    auto after = Stored("ServiceEngine", se.uuid());
+    ASSERT_NE(after, nullptr);
+    auto ext = after->ProtobufExtension();
+    ASSERT_NE(ext, nullptr);
+    const auto& e = static_cast<const ServiceEngineDbExtension&>(*ext);
+    if (c.refused_field == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_EQ(e.online_since(), c.online_since);
+      EXPECT_TRUE(e.se_connected());
+      last_online = c.online_since;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.status().message().find(std::string("runtime field \"") + c.refused_field + "\""),
+                std::string::npos)
+          << r.status();
+      EXPECT_EQ(e.online_since(), last_online);  // the row kept what it had
+    }
+  }
 }
 
 // Secret-holding models saved twice: no secret in clear in any stored byte

@@ -18,7 +18,12 @@
 #include "job_db.pb.h"
 #include "network.pb.h"
 #include "pool.pb.h"
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_join.h"
+#include "models/table_sql.h"
 #include "tests/models/db/model_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/wait.h"
 
 namespace kuv::models {
@@ -182,6 +187,192 @@ TEST_F(SaveIntegrityTest, EightConcurrentCreatorsMakeOneRow) {
   auto id = infra::GetIdFromUuid("Pool", "pool-race-8", *txn);
   ASSERT_TRUE(id.ok()) << id.status();
   EXPECT_EQ(std::to_string(*id), Scalar("SELECT \"id\" FROM \"api_pool\""));
+}
+
+// A table the upgrade could not give its unique uuid index: the upgrade
+// says which uuids to merge and ends non-zero, the worker names the table
+// at start, and a create in it is refused; once merged, all works again.
+TEST_F(SaveIntegrityTest, ATableLeftNonUniqueRefusesCreatesUntilMerged) {
+  const std::string log_file = ::testing::TempDir() + "/apply-tables-" + serial_ + ".log";
+  auto apply = [&] {
+    return testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/postgres/apply-tables", "--psql",
+                                env_->pg()->bin_dir() + "/psql", "--host", env_->pg()->host(), "--port",
+                                std::to_string(env_->pg()->port()), "--user", env_->pg()->user(), "--dbname",
+                                env_->pg()->database(), "--log", log_file});
+  };
+  absl::Cleanup restore = [this] {
+    Sql("TRUNCATE \"api_backup\"");
+    Sql("DROP INDEX IF EXISTS \"api_backup_uuid\"; "
+        "CREATE UNIQUE INDEX IF NOT EXISTS \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")");
+  };
+  // The old layout: a plain index, and two rows of one uuid.
+  Sql("DROP INDEX \"api_backup_uuid_key\"; CREATE INDEX \"api_backup_uuid\" ON \"api_backup\" (\"uuid\")");
+  Sql("INSERT INTO \"api_backup\" (\"uuid\", \"file_name\") VALUES ('backup-twice', 'a'), ('backup-twice', 'b')");
+
+  auto upgrade = apply();
+  EXPECT_EQ(upgrade.exit_code, 3) << upgrade.output;
+  EXPECT_NE(upgrade.output.find("WARNING: api_backup: several rows share one uuid; its uuid index stays non-unique "
+                                "until they are merged: 1 uuid(s), 'backup-twice'"),
+            std::string::npos)
+      << upgrade.output;
+  EXPECT_NE(upgrade.output.find("merge the rows"), std::string::npos) << upgrade.output;
+
+  auto missing = TablesWithoutUniqueUuid(db());
+  ASSERT_TRUE(missing.ok()) << missing.status();
+  EXPECT_EQ(*missing, std::vector<std::string>{"api_backup"});
+  {
+    // The worker names it when it first opens the database.
+    testing::LogCapture log;
+    infra::ResetDbForTest();
+    ASSERT_NE(infra::GetDb(), nullptr);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "table api_backup has no unique index api_backup_uuid_key on uuid"));
+  }
+
+  Backup fresh;
+  fresh.set_uuid("backup-new-" + serial_);
+  fresh.set_file_name("f.tar");
+  auto r = SaveOnce(*Fresh("Backup"), &fresh, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "table api_backup has no unique index api_backup_uuid_key on uuid: merge its rows that share a uuid and "
+            "apply the tables again");
+  EXPECT_EQ(Count("api_backup"), 2);
+
+  // Merged by hand, then applied again.
+  Sql("DELETE FROM \"api_backup\" WHERE \"file_name\" = 'b'");
+  upgrade = apply();
+  EXPECT_EQ(upgrade.exit_code, 0) << upgrade.output;
+  EXPECT_EQ(upgrade.output.find("WARNING"), std::string::npos) << upgrade.output;
+  missing = TablesWithoutUniqueUuid(db());
+  ASSERT_TRUE(missing.ok()) << missing.status();
+  EXPECT_TRUE(missing->empty());
+  r = SaveOnce(*Fresh("Backup"), &fresh, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Count("api_backup"), 2);
+}
+
+// Reference ids come from a cache that other writers do not tell: a tenant
+// deleted or made again by plain SQL. The write checks the id it stores,
+// takes the new one of a tenant made again, and refuses a tenant that is
+// gone, naming the reference; on the create path and on the update path.
+TEST_F(SaveIntegrityTest, AReferenceIdIsCheckedWhenItIsWritten) {
+  const std::string tenant = "tenant-plain-" + serial_;
+  auto make_tenant = [&] {
+    Sql("INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('" + tenant + "', '" + tenant + "')");
+    return Scalar("SELECT \"id\" FROM \"api_tenant\" WHERE \"uuid\" = $1", {tenant});
+  };
+  auto drop_tenant = [&] { Sql("DELETE FROM \"api_tenant\" WHERE \"uuid\" = '" + tenant + "'"); };
+  auto backup = [&](const std::string& uuid, const std::string& file) {
+    Backup b;
+    b.set_uuid(uuid);
+    b.set_file_name(file);
+    b.set_tenant_uuid(tenant);
+    return b;
+  };
+  auto stored_tenant_id = [&](const std::string& uuid) {
+    return Scalar("SELECT \"tenant_ref_id\" FROM \"api_backup\" WHERE \"uuid\" = $1", {uuid});
+  };
+  const std::string a = "backup-ref-a-" + serial_;
+  const std::string b = "backup-ref-b-" + serial_;
+
+  const std::string first = make_tenant();
+  Backup ba = backup(a, "a1");
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &ba, nullptr).ok());  // the id is cached from here on
+  EXPECT_EQ(stored_tenant_id(a), first);
+
+  // Made again elsewhere: an update stores the new id.
+  drop_tenant();
+  const std::string second = make_tenant();
+  ASSERT_NE(second, first);
+  ba = backup(a, "a2");
+  auto r = SaveOnce(*Fresh("Backup"), &ba, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(stored_tenant_id(a), second);
+
+  // And again: a create stores the newest.
+  drop_tenant();
+  const std::string third = make_tenant();
+  Backup bb = backup(b, "b1");
+  r = SaveOnce(*Fresh("Backup"), &bb, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(stored_tenant_id(b), third);
+
+  // Gone: neither an update nor a create is stored, and the error names
+  // the reference.
+  drop_tenant();
+  const std::string gone = "reference tenant_ref names Tenant " + tenant + ", which is no longer stored";
+  bb = backup(b, "b2");
+  r = SaveOnce(*Fresh("Backup"), &bb, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find(gone), std::string::npos) << r.status();
+  EXPECT_EQ(Scalar("SELECT \"file_name\" FROM \"api_backup\" WHERE \"uuid\" = $1", {b}), "b1");
+  // The cache has forgotten it: the next save fails at the lookup itself.
+  Backup bc = backup("backup-ref-c-" + serial_, "c1");
+  r = SaveOnce(*Fresh("Backup"), &bc, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "db couldn't find id for uuid " + tenant);
+  EXPECT_EQ(Count("api_backup"), 2);
+}
+
+// A pool update sends the statements it always did, in three round trips:
+// BEGIN; the default walk's two name lookups with the locked select; the
+// row, the diff table's lock and row with the commit. What it stores is
+// what the message, its defaults and its view say.
+TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
+  const std::string analytics = "analyticsprofile-rt-" + serial_;
+  InsertObject("api_analyticsprofile", analytics, "System-Analytics-Profile");
+  const std::string uuid = "pool-rt-" + serial_;
+  Pool p = PoolWithServer(uuid, "rt", "h1");
+  p.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &p, nullptr).ok());
+
+  std::vector<std::string> sent;
+  db().SetStatementObserverForTest([&](const std::string& sql) { sent.push_back(sql.substr(0, sql.find(" (\""))); });
+  Pool changed = PoolWithServer(uuid, "rt", "h1");
+  changed.set_tenant_uuid("admin");
+  changed.set_apic_epg_name("epg-2");
+  const uint64_t before = db().RoundTrips();
+  auto r = SaveOnce(*Fresh("Pool"), &changed, nullptr);
+  const uint64_t trips = db().RoundTrips() - before;
+  db().SetStatementObserverForTest(nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(trips, 3u);
+  ASSERT_EQ(sent.size(), 9u) << absl::StrJoin(sent, "\n");
+  EXPECT_EQ(sent[0], "BEGIN");
+  EXPECT_EQ(sent[1], "SELECT * FROM \"api_analyticsprofile\" WHERE \"name\" = $1 ORDER BY \"id\"");
+  EXPECT_EQ(sent[2], "SELECT * FROM \"api_cloud\" WHERE \"name\" = $1 ORDER BY \"id\"");
+  EXPECT_EQ(sent[3], "SELECT * FROM \"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+  EXPECT_EQ(sent[4], "SAVEPOINT kuv_mend");
+  EXPECT_EQ(sent[5].rfind("UPDATE \"api_pool\" SET \"pb_data\" = $1, ", 0), 0u) << sent[5];
+  EXPECT_EQ(sent[6], "LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE");
+  EXPECT_EQ(sent[7], "INSERT INTO \"infrastructure_diff\"");
+  EXPECT_EQ(sent[8], "COMMIT");
+
+  // What is stored: the message as the save left it (defaults filled, the
+  // looked-up profile and cloud), its view, its columns, one update diff.
+  auto row = Stored("Pool", uuid);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->pb_data(), changed.SerializeAsString());
+  EXPECT_EQ(changed.cloud_uuid(), cloud_uuid_);
+  EXPECT_EQ(changed.analytics_profile_uuid(), analytics);
+  const nlohmann::json view = nlohmann::json::parse(row->json_data());
+  EXPECT_EQ(view["cloud_ref"], "/api/cloud/" + cloud_uuid_);
+  EXPECT_EQ(view["analytics_profile_ref"], "/api/analyticsprofile/" + analytics);
+  EXPECT_EQ(view["apic_epg_name"], "epg-2");
+  EXPECT_EQ(row->Column("cloud_ref_id"), cloud_id_);
+  EXPECT_EQ(row->Column("tenant_ref_id"), admin_id_);
+  EXPECT_EQ(row->Column("apic_epg_name"), "epg-2");
+  auto diffs = Diffs();
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[1].first, "Pool:" + uuid);
+  const nlohmann::json update = nlohmann::json::parse(diffs[1].second)["update"];
+  ASSERT_EQ(update.size(), 1u) << diffs[1].second;
+  EXPECT_EQ(update[0]["to"], "root.apic_epg_name");
+  EXPECT_EQ(update[0]["after"], "epg-2");
 }
 
 TEST_F(SaveIntegrityTest, TheIdCacheHoldsOnlyCommittedRows) {
