@@ -46,6 +46,44 @@ std::string Latin1ToUtf8(std::string_view in) {
   return out;
 }
 
+// The bytes a text parsed from Latin1ToUtf8 input stood for: each code point
+// up to U+00FF is the byte of that value; one above (only an escape can
+// write it) keeps its UTF-8 form.
+std::string BytesOfLatin1Text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t n = utils::DecodeUtf8(text, i, &cp);
+    if (n == 0 || cp > 0xFF) {
+      const size_t len = n == 0 ? 1 : n;
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out.push_back(static_cast<char>(cp));
+    i += n;
+  }
+  return out;
+}
+
+// A database notification's payload as its JSON. The notify script encodes
+// the names and the key byte for byte, so a key that is not UTF-8 (an
+// object's uuid can hold any bytes) gives JSON text that is not UTF-8
+// either: such a payload is read byte for byte, each byte a character, and
+// its texts turned back into the bytes they stood for (`bytes` set).
+nlohmann::json ParseNotificationJson(std::string_view payload, bool* bytes) {
+  *bytes = false;
+  nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
+  if (!n.is_discarded()) return n;
+  n = nlohmann::json::parse(Latin1ToUtf8(payload), nullptr, false);
+  *bytes = !n.is_discarded();
+  return n;
+}
+
+// Longest part of an undecodable payload that its log line shows.
+constexpr size_t kPayloadLogLimit = 256;
+
 // A JSON number as a 32-bit integer, its fraction cut; none for a value
 // that is no number or lies outside the range (a header or notification is
 // outside input: its numbers may be anything JSON can write).
@@ -890,12 +928,13 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       task.reset();
     }
   } else if (kind == 2) {
-    const nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
-    auto text = [&n](const char* member, std::string* out) {
+    bool bytes = false;
+    const nlohmann::json n = ParseNotificationJson(payload, &bytes);
+    auto text = [&n, bytes](const char* member, std::string* out) {
       auto it = n.find(member);
       if (it == n.end()) return true;
       if (!it->is_string()) return false;
-      *out = it->get<std::string>();
+      *out = bytes ? BytesOfLatin1Text(it->get_ref<const std::string&>()) : it->get<std::string>();
       return true;
     };
     std::string uuid, pb_name, pb_runtime_name, key;
@@ -908,8 +947,11 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       if (ok) method = *m;
     }
     if (!ok) {
+      // The raw payload, escaped and cut, lets an operator find the object.
       LOG(ERROR) << kDbNotificationFailed << utils::LogSafe(queue) << kErrorWord
-                 << "payload is not a notification object";
+                 << "payload is not a notification object"
+                 << absl::StrFormat(kUndecodablePayload, payload.size(),
+                                    utils::LogSafe(payload.substr(0, kPayloadLogLimit)));
     } else {
       task = std::make_unique<TaskBase>();
       task->set_uuid(uuid);

@@ -43,6 +43,8 @@ inline constexpr char kDequeueFailed[] = "[ERROR] DequeueTask failed on redis cl
 inline constexpr char kDecodeTaskFailed[] = "[ERROR] Failed to decode task from Redis Client ";
 inline constexpr char kDeserializeFailed[] = "[ERROR] Failed to deserialize Task from Queue ";
 inline constexpr char kDbNotificationFailed[] = "[ERROR] Failed to unmarshal DB notification from Queue ";
+// After kDbNotificationFailed: the payload's length and its first bytes.
+inline constexpr char kUndecodablePayload[] = " (%d bytes: %s)";
 inline constexpr char kUnknownTaskType[] = "[ERROR] Received Unknown task type ";
 inline constexpr char kFromQueue[] = " from Queue ";
 inline constexpr char kNoKillChannel[] = "ERROR: could not find channel for queue: %s";
