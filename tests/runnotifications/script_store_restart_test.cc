@@ -36,12 +36,8 @@ class ScriptStoreRestart : public Stack {
 
 TEST_F(ScriptStoreRestart, WatchesAreSetAgainAndLaterChangesAreWritten) {
   const std::string log = (stack_->root() / "runnotifications-store-restart.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-restart", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-restart", log);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(AnnouncedAndSeen(log, "cloudproperties-before-restart")) << ReadText(log);
 
   std::string err;
@@ -76,12 +72,8 @@ int64_t EvalshaCalls(testing::RedisServer& s) {
 
 TEST_F(ScriptStoreRestart, AScriptMissingAfterARestartIsRetriedWithPausesAndOneLineARound) {
   const std::string log = (stack_->root() / "runnotifications-missing-script.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-missing", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-missing", log);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(AnnouncedAndSeen(log, "cloudproperties-before-missing")) << ReadText(log);
 
   // The store comes back with every script but the one that sets watches.

@@ -23,12 +23,8 @@ class WorkerRole : public Stack {
 
 TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart) {
   const std::string log = (stack_->root() / "runnotifications-worker.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-1", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-1", log);
+  ASSERT_FALSE(HasFailure());
 
   auto announce = [](const std::string& uuid) {
     CloudProperties cp;
@@ -138,12 +134,8 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
 
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
   const std::string log = (stack_->root() / "runnotifications-bytes.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-bytes", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-bytes", log);
+  ASSERT_FALSE(HasFailure());
   auto announce = [](const std::string& uuid) {
     CloudProperties cp;
     cp.set_uuid("cloudproperties-bytes");
