@@ -202,6 +202,10 @@ namespace {
 // How often the worker looks whether frames in flight were taken while it
 // has nothing else to do.
 constexpr std::chrono::milliseconds kAckPoll{20};
+// The pause after a round of connection tries that failed, doubling while
+// they keep failing.
+constexpr std::chrono::milliseconds kFirstRoundPause{1000};
+constexpr std::chrono::milliseconds kMaxRoundPause{30000};
 // What an event costs in the queue beyond its bytes (its copy's bookkeeping).
 constexpr size_t kEventCharge = 64;
 
@@ -349,6 +353,7 @@ void EventApi::Loop() {
   bool retried = false;
   // The first round connects whether or not there is anything to send yet.
   bool first = true;
+  std::chrono::milliseconds round_pause = kFirstRoundPause;
   std::deque<Pending> batch;
   // A write failed, or the connection ended with frames in flight: they
   // and the batch go back to the queue, to be sent whole on a new
@@ -405,8 +410,13 @@ void EventApi::Loop() {
       // queue is full, drop the oldest) meanwhile.
       if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
         LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
+        // A listener that stays away costs a round of tries, then a pause
+        // that doubles, not rounds back to back.
+        SleepFor(round_pause, stop_.get_token());
+        round_pause = std::min(round_pause * 2, kMaxRoundPause);
         continue;
       }
+      round_pause = kFirstRoundPause;
       written_ = 0;
       if (std::exchange(failed, false)) LOG(INFO) << kReconnected;
     }

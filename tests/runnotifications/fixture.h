@@ -172,7 +172,9 @@ class Stack : public ::testing::Test {
     env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
     const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, log);
     EXPECT_GT(pid, 0);
-    if (pid > 0) EXPECT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+    if (pid > 0) {
+      EXPECT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+    }
     return pid;
   }
 
