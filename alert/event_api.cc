@@ -2,8 +2,12 @@
 
 #include <glog/logging.h>
 #include <google/protobuf/message.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
 #include "utils/sleep.h"
+#include "utils/status.h"
 
 namespace kuv::alert {
 namespace {
@@ -135,7 +140,9 @@ absl::Status TcpClient::Connect(std::stop_token stop) {
   return absl::UnavailableError(absl::StrFormat(kUnableToConnect, address_));
 }
 
-absl::Status TcpClient::SendString(std::string_view payload) {
+namespace {
+
+std::string FrameOf(std::string_view payload) {
   std::string frame(4, '\0');
   const uint32_t n = static_cast<uint32_t>(payload.size());
   frame[0] = static_cast<char>(n >> 24);
@@ -143,13 +150,20 @@ absl::Status TcpClient::SendString(std::string_view payload) {
   frame[2] = static_cast<char>(n >> 8);
   frame[3] = static_cast<char>(n);
   frame.append(payload);
+  return frame;
+}
 
+}  // namespace
+
+absl::Status TcpClient::SendString(std::string_view payload) { return Write(FrameOf(payload)); }
+
+absl::Status TcpClient::Write(std::string_view frames) {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
   if (PeerClosed(conn->fd)) return absl::UnavailableError("connection closed by the event listener");
   size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t w = ::send(conn->fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+  while (sent < frames.size()) {
+    const ssize_t w = ::send(conn->fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -163,10 +177,42 @@ absl::Status TcpClient::SendString(std::string_view payload) {
   return absl::OkStatus();
 }
 
-EventApi::EventApi(TcpClient::Options options) : client_(std::move(options)) {
-  if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
-    LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
+absl::StatusOr<TcpClient::SendState> TcpClient::GetSendState() const {
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
+  SendState out;
+  // The distance between what was written and what the far end has
+  // acknowledged; it stays right after a reset, which only empties the queue.
+  int outq = 0;
+  if (::ioctl(conn->fd, SIOCOUTQ, &outq) != 0) return absl::UnavailableError("SIOCOUTQ: " + ErrnoText(errno));
+  out.unacknowledged = static_cast<size_t>(std::max(outq, 0));
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(conn->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return absl::UnavailableError("TCP_INFO: " + ErrnoText(errno));
   }
+  // Nothing is ever read from the listener, so its end of the stream (or a
+  // reset) means it will take nothing more on this connection.
+  out.ended = info.tcpi_state != TCP_ESTABLISHED || PeerClosed(conn->fd);
+  return out;
+}
+
+namespace {
+
+// How often the worker looks whether frames in flight were taken while it
+// has nothing else to do.
+constexpr std::chrono::milliseconds kAckPoll{20};
+// The pause after a round of connection tries that failed, doubling while
+// they keep failing.
+constexpr std::chrono::milliseconds kFirstRoundPause{1000};
+constexpr std::chrono::milliseconds kMaxRoundPause{30000};
+// What an event costs in the queue beyond its bytes (its copy's bookkeeping).
+constexpr size_t kEventCharge = 64;
+
+}  // namespace
+
+EventApi::EventApi(TcpClient::Options options, size_t queue_bytes)
+    : queue_bytes_(std::max<size_t>(queue_bytes, 1)), client_(std::move(options)) {
   worker_ = std::jthread([this] { Loop(); });
 }
 
@@ -180,23 +226,31 @@ EventApi::~EventApi() {
   worker_.join();
 }
 
+void EventApi::MakeRoomLocked(size_t more) {
+  while (!queue_.empty() && queued_bytes_ + more > queue_bytes_) {
+    queued_bytes_ -= queue_.front().charge;
+    queue_.pop_front();
+    if (unreported_++ == 0) {
+      // Once per absence of the listener; the count follows when it is back.
+      LOG(ERROR) << absl::StrFormat(kQueueFull, queue_bytes_);
+    }
+    ++dropped_;
+  }
+}
+
 void EventApi::GenerateEvent(const google::protobuf::Message& message) {
   std::shared_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
-  bool first_drop = false;
+  Pending event{.message = std::move(copy), .frame = {}, .charge = 0};
+  event.charge = event.message->ByteSizeLong() + kEventCharge;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    if (queue_.size() >= kQueueCapacity) {
-      queue_.pop_front();
-      first_drop = unreported_++ == 0;
-      ++dropped_;
-    }
-    queue_.push_back(std::move(copy));
+    MakeRoomLocked(event.charge);
+    queued_bytes_ += event.charge;
+    queue_.push_back(std::move(event));
   }
   cv_.notify_one();
-  // Once per absence of the listener; the count follows when it is back.
-  if (first_drop) LOG(ERROR) << absl::StrFormat(kQueueFull, kQueueCapacity);
 }
 
 bool EventApi::IsConnected() const { return client_.IsConnected(); }
@@ -206,51 +260,177 @@ uint64_t EventApi::Dropped() const {
   return dropped_;
 }
 
-void EventApi::Loop() {
-  for (;;) {
-    std::shared_ptr<const google::protobuf::Message> next;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closing, and every queued send has run
-      next = std::move(queue_.front());
-      queue_.pop_front();
+void EventApi::Frame(std::deque<Pending>& batch) {
+  for (auto it = batch.begin(); it != batch.end();) {
+    if (it->message == nullptr) {  // framed already: sent once before
+      ++it;
+      continue;
     }
-    Send(*next);
+    absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(it->message.get());
+    if (!envelope.ok()) {
+      LOG(ERROR) << absl::StrFormat(kSerializeFailed, envelope.status().message());
+      it = batch.erase(it);
+      continue;
+    }
+    it->frame = FrameOf(*envelope);
+    it->message.reset();
+    ++it;
   }
 }
 
-void EventApi::Send(const google::protobuf::Message& message) {
-  absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(&message);
-  if (!envelope.ok()) {
-    LOG(ERROR) << absl::StrFormat(kSerializeFailed, envelope.status().message());
-    return;
+absl::Status EventApi::WriteBatch(std::deque<Pending>& batch) {
+  std::string bytes;
+  size_t total = 0;
+  for (const Pending& e : batch) total += e.frame.size();
+  bytes.reserve(total);
+  for (const Pending& e : batch) bytes.append(e.frame);
+  KUV_RETURN_IF_ERROR(client_.Write(bytes));
+  for (Pending& e : batch) {
+    written_ += e.frame.size();
+    in_flight_.push_back(InFlight{.event = std::move(e), .end = written_});
   }
-  // Once a send gets through again, says how many messages the full queue
-  // dropped meanwhile.
-  auto sent = [this] {
+  batch.clear();
+  return absl::OkStatus();
+}
+
+bool EventApi::Acknowledge() {
+  if (in_flight_.empty()) return true;
+  absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
+  if (!state.ok()) return false;
+  const uint64_t taken = written_ - std::min<uint64_t>(written_, state->unacknowledged);
+  bool any = false;
+  while (!in_flight_.empty() && in_flight_.front().end <= taken) {
+    in_flight_.pop_front();
+    any = true;
+  }
+  if (any) {
+    // The listener has taken an event again: say how many were dropped
+    // while it could not.
     uint64_t lost = 0;
     {
       std::lock_guard lock(mu_);
       lost = std::exchange(unreported_, 0);
     }
     if (lost > 0) LOG(WARNING) << absl::StrFormat(kDroppedWhileAway, lost);
+  }
+  return in_flight_.empty() || !state->ended;
+}
+
+void EventApi::Requeue(std::deque<Pending>& batch) {
+  {
+    std::lock_guard lock(mu_);
+    // In their order, ahead of what came since: first what was in flight,
+    // then the batch.
+    auto put_back = [this](Pending& e) {
+      queued_bytes_ += e.charge;
+      queue_.push_front(std::move(e));
+    };
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) put_back(*it);
+    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) put_back(it->event);
+    MakeRoomLocked(0);
+  }
+  batch.clear();
+  in_flight_.clear();
+  written_ = 0;
+}
+
+size_t EventApi::TakeBatch(std::deque<Pending>& batch) {
+  std::lock_guard lock(mu_);
+  size_t bytes = 0;
+  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().charge <= kBatchBytes)) {
+    bytes += queue_.front().charge;
+    queued_bytes_ -= queue_.front().charge;
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return batch.size();
+}
+
+void EventApi::Loop() {
+  // Set after a send failed: the next connection is a re-connection.
+  bool failed = false;
+  // Set while the oldest frame not taken has failed once already.
+  bool retried = false;
+  // The first round connects whether or not there is anything to send yet.
+  bool first = true;
+  std::chrono::milliseconds round_pause = kFirstRoundPause;
+  std::deque<Pending> batch;
+  // A write failed, or the connection ended with frames in flight: they
+  // and the batch go back to the queue, to be sent whole on a new
+  // connection; the oldest of them is dropped once it failed twice.
+  auto send_failed = [&](const absl::Status& st) {
+    LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
+    client_.Disconnect();
+    if (std::exchange(retried, !retried)) {
+      LOG(ERROR) << kSecondAttemptFailed;
+      if (!in_flight_.empty()) {
+        in_flight_.pop_front();
+      } else if (!batch.empty()) {
+        batch.pop_front();
+      }
+      std::lock_guard lock(mu_);
+      ++dropped_;
+      ++unreported_;
+    }
+    Requeue(batch);
+    failed = true;
   };
-  absl::Status st = client_.SendString(*envelope);
-  if (st.ok()) return sent();
-  LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
-  client_.Disconnect();
-  if (st = client_.Connect(stop_.get_token()); !st.ok()) {
-    LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
-    return;
+  for (;;) {
+    bool closing = false;
+    {
+      std::unique_lock lock(mu_);
+      const auto ready = [this] { return closing_ || !queue_.empty(); };
+      if (!first) {
+        if (in_flight_.empty()) {
+          cv_.wait(lock, ready);
+        } else {
+          cv_.wait_for(lock, kAckPoll, ready);
+        }
+      }
+      closing = closing_;
+    }
+    if (closing) {
+      // The last sends, on the connection there is (none is made any
+      // more), one write per batch; a failure ends them all.
+      while (client_.IsConnected() && TakeBatch(batch) > 0) {
+        Frame(batch);
+        if (!WriteBatch(batch).ok()) return;
+      }
+      return;
+    }
+    if (!Acknowledge()) send_failed(absl::UnavailableError("connection closed by the event listener"));
+    if (!client_.IsConnected()) {
+      bool wanted = std::exchange(first, false);
+      if (!wanted) {
+        std::lock_guard lock(mu_);
+        wanted = !queue_.empty();
+      }
+      if (!wanted) continue;
+      // Connecting is the worker's alone: callers queue (and, once the
+      // queue is full, drop the oldest) meanwhile.
+      if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
+        LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
+        // A listener that stays away costs a round of tries, then a pause
+        // that doubles, not rounds back to back.
+        SleepFor(round_pause, stop_.get_token());
+        round_pause = std::min(round_pause * 2, kMaxRoundPause);
+        continue;
+      }
+      round_pause = kFirstRoundPause;
+      written_ = 0;
+      if (std::exchange(failed, false)) LOG(INFO) << kReconnected;
+    }
+    first = false;
+    if (TakeBatch(batch) == 0) continue;
+    Frame(batch);
+    if (batch.empty()) continue;
+    if (absl::Status st = WriteBatch(batch); !st.ok()) {
+      send_failed(st);
+      continue;
+    }
+    retried = false;
+    if (!Acknowledge()) send_failed(absl::UnavailableError("connection closed by the event listener"));
   }
-  LOG(INFO) << kReconnected;
-  if (!client_.SendString(*envelope).ok()) {
-    LOG(ERROR) << kSecondAttemptFailed;
-    client_.Disconnect();  // no frame may follow one cut short
-    return;
-  }
-  sent();
 }
 
 EventApi& GetEventAPI(std::string_view host) {

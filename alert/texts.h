@@ -14,7 +14,7 @@ inline constexpr char kSerializeFailed[] = "ERROR: %s";
 inline constexpr char kGenerateFailed[] = "[ERROR]: GenerateEvent failed with error: %s";
 inline constexpr char kReconnected[] = "[EventAPI]: Re-connect succeeded";
 inline constexpr char kQueueFull[] =
-    "[ERROR]: Event queue full (%d events): dropping the oldest until the event listener takes events again";
+    "[ERROR]: Event queue full (%d bytes): dropping the oldest events until the event listener takes events again";
 inline constexpr char kDroppedWhileAway[] = "[EventAPI]: Event listener back: %d events were dropped meanwhile";
 inline constexpr char kSecondAttemptFailed[] = "[ERROR]: Second attempt to send event failed. Exiting";
 

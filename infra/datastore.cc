@@ -310,9 +310,19 @@ absl::Status Datastore::Delete(std::string_view table, std::string_view uuid) {
 }
 
 absl::Status Datastore::SetWatch(std::string_view queue, std::string_view table) {
+  absl::Status st = SetWatchUnlogged(queue, table);
+  if (!st.ok()) LOG(ERROR) << kSetWatchError << st.message();
+  return st;
+}
+
+absl::Status Datastore::SetWatchUnlogged(std::string_view queue, std::string_view table) {
   const std::vector<std::string> keys = {std::string(queue), JsonList("objects", {std::string(table)}),
                                          DsNodeUuid()};
-  return Write(Store::kNotifications, kDbSetWatch, keys, kSetWatchError);
+  auto r = Call(Store::kNotifications, kDbSetWatch, keys);
+  if (r.ok() || IsRedisNil(r.status())) return absl::OkStatus();
+  return absl::Status(r.status().code(), absl::StrFormat(kScriptFailedOn, kDbSetWatch,
+                                                         ClientOf(Store::kNotifications).address(),
+                                                         r.status().message()));
 }
 
 absl::Status Datastore::ClearWatch(std::string_view queue, std::string_view table) {

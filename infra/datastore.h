@@ -131,6 +131,9 @@ class Datastore {
   absl::Status Delete(std::string_view table, std::string_view uuid);
 
   absl::Status SetWatch(std::string_view queue, std::string_view table);
+  // SetWatch for a caller that logs the failure itself, once for many
+  // tables: the error names the store and the script.
+  absl::Status SetWatchUnlogged(std::string_view queue, std::string_view table);
   absl::Status ClearWatch(std::string_view queue, std::string_view table);
   // Announces a change to the table's watchers: "create" when created (even
   // with deleted), else "del" when deleted, else "update".

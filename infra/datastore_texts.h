@@ -42,6 +42,9 @@ inline constexpr char kSaveLockError[] = "[ERROR] [SaveLock] ";
 inline constexpr char kDeleteError[] = "[ERROR] [Delete] ";
 inline constexpr char kDeleteLockError[] = "[ERROR] [DeleteLock] ";
 inline constexpr char kSetWatchError[] = "[ERROR] [SetWatch] ";
+// A script call that failed, naming the script and the store: "script %s
+// on %s: %s".
+inline constexpr char kScriptFailedOn[] = "script %s on %s: %s";
 inline constexpr char kClearWatchError[] = "[ERROR] [ClearWatch] ";
 inline constexpr char kWatchesSetAgain[] = "notification watches of this worker set again (%d tables)";
 inline constexpr char kDbNotifyError[] = "[ERROR] [DbNotify] ";

@@ -16,6 +16,7 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 
 namespace kuv::infra {
 namespace {
@@ -72,12 +73,14 @@ absl::Status NotificationInfra::RestoreWatches() {
     std::lock_guard lock(tables_mu_);
     tables = tables_;
   }
-  absl::Status first;
   for (const auto& [table, queue] : tables) {
-    first.Update(datastore_->SetWatch(queue, table));  // each failure logged by the datastore
+    // The first failure ends the round: a store without the script fails
+    // every table alike, and the task queue logs the round's one line and
+    // tries again later.
+    KUV_RETURN_IF_ERROR(datastore_->SetWatchUnlogged(queue, table));
   }
-  if (first.ok() && !tables.empty()) LOG(WARNING) << absl::StrFormat(kWatchesSetAgain, tables.size());
-  return first;
+  if (!tables.empty()) LOG(WARNING) << absl::StrFormat(kWatchesSetAgain, tables.size());
+  return absl::OkStatus();
 }
 
 void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {

@@ -111,7 +111,8 @@ class NotificationInfra {
   Datastore* datastore() const { return datastore_; }
 
   // Sets the watch of every registered table again (for a script store that
-  // restarted empty); the first failure, after trying them all.
+  // restarted empty); stops at the first failure, unlogged: the caller logs
+  // it once per round.
   absl::Status RestoreWatches();
 
   // Prepares the notification of a task (exposed for tests).

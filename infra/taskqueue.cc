@@ -50,6 +50,44 @@ std::string Latin1ToUtf8(std::string_view in) {
   return out;
 }
 
+// The bytes a text parsed from Latin1ToUtf8 input stood for: each code point
+// up to U+00FF is the byte of that value; one above (only an escape can
+// write it) keeps its UTF-8 form.
+std::string BytesOfLatin1Text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t n = utils::DecodeUtf8(text, i, &cp);
+    if (n == 0 || cp > 0xFF) {
+      const size_t len = n == 0 ? 1 : n;
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out.push_back(static_cast<char>(cp));
+    i += n;
+  }
+  return out;
+}
+
+// A database notification's payload as its JSON. The notify script encodes
+// the names and the key byte for byte, so a key that is not UTF-8 (an
+// object's uuid can hold any bytes) gives JSON text that is not UTF-8
+// either: such a payload is read byte for byte, each byte a character, and
+// its texts turned back into the bytes they stood for (`bytes` set).
+nlohmann::json ParseNotificationJson(std::string_view payload, bool* bytes) {
+  *bytes = false;
+  nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
+  if (!n.is_discarded()) return n;
+  n = nlohmann::json::parse(Latin1ToUtf8(payload), nullptr, false);
+  *bytes = !n.is_discarded();
+  return n;
+}
+
+// Longest part of an undecodable payload that its log line shows.
+constexpr size_t kPayloadLogLimit = 256;
+
 // A JSON number as a 32-bit integer, its fraction cut; none for a value
 // that is no number or lies outside the range (a header or notification is
 // outside input: its numbers may be anything JSON can write).
@@ -96,6 +134,21 @@ thread_local CurrentLoop tl_loop;
 // How long a worker that popped a notice may take to its dequeue before the
 // queue is announced again.
 constexpr std::chrono::milliseconds kNoticeInHandFor{500};
+
+// How many queues one call of the sweep looks at.
+constexpr size_t kSweepSlice = 256;
+// How long a mark of a notice held by a worker that waits for room lives,
+// and how often that worker renews it.
+constexpr std::chrono::milliseconds kHeldMarkLife{3000};
+constexpr std::chrono::milliseconds kHeldMarkRenew{500};
+
+// The receive-loop thread that pops the notices of a node's own queues.
+constexpr int kNoticesThread = 2;
+
+// The pauses between rounds of creating a worker's queues again on a store
+// that lost them, while a round fails (a script missing, say).
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kMaxRetry{5000};
 
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
@@ -305,14 +358,17 @@ class Taskqueue::PoolRoom {
     std::unique_lock lock(mu_);
     return cv_.wait(lock, stop, [this] { return free_ > 0; });
   }
-  // Takes room for up to most tasks, at least one (waiting for it); 0 on
-  // stop.
-  int Take(int most, std::stop_token stop) {
+  // Takes room for up to most tasks, at least one, when there is any now;
+  // 0 otherwise.
+  int TryTake(int most) {
+    std::lock_guard lock(mu_);
+    return TakeLocked(most);
+  }
+  // The same, waiting up to `wait` for room; 0 when none came, or on stop.
+  int TakeFor(int most, std::chrono::milliseconds wait, std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [this] { return free_ > 0; })) return 0;
-    const int n = std::min(most, free_);
-    free_ -= n;
-    return n;
+    if (!cv_.wait_for(lock, stop, wait, [this] { return free_ > 0; })) return 0;
+    return TakeLocked(most);
   }
   void Give(int n) {
     if (n <= 0) return;
@@ -324,6 +380,12 @@ class Taskqueue::PoolRoom {
   }
 
  private:
+  int TakeLocked(int most) {
+    const int n = std::min(most, free_);
+    free_ -= std::max(n, 0);
+    return std::max(n, 0);
+  }
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   int free_;  // under mu_
@@ -357,11 +419,13 @@ struct Taskqueue::Loop {
   std::mutex sweep_mu;
   std::string sweep_error;  // under sweep_mu
   std::jthread second;
-  std::jthread thread;  // its stop is the kill of this loop alone
+  std::jthread notices;  // pops the notices of this node's own (notification) queues
+  std::jthread thread;   // its stop is the kill of this loop alone
 
   void RequestStop() {
     thread.request_stop();
     second.request_stop();
+    notices.request_stop();
   }
 };
 
@@ -382,6 +446,8 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
       queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
       run_slots_(std::make_unique<std::counting_semaphore<>>(std::max(1, options.rpc_workers))),
       room_(std::make_shared<PoolRoom>(std::max(1, DequeueLimit(options)))),
+      notif_pool_(std::make_unique<utils::KeyedWorkerPool>(std::max(1, options.notification_workers),
+                                                            std::max<size_t>(1, options.notification_queue))),
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
@@ -392,6 +458,7 @@ Taskqueue::~Taskqueue() {
   }
   for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
+  notif_pool_->Close();
   rpc_pool_->Close();
 }
 
@@ -589,16 +656,24 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
     queues = created_;
   }
   if (queues.empty()) return true;
+  const auto now = std::chrono::steady_clock::now();
   auto [failure, first] = recreate_failure_.try_emplace(label);
-  if (first) LOG(WARNING) << absl::StrFormat(kQueuesLost, label, queues.size());
+  if (first) {
+    LOG(WARNING) << absl::StrFormat(kQueuesLost, label, queues.size());
+  } else if (now < failure->second.next) {
+    return false;  // the pause after a failed round: no store is asked meanwhile
+  }
+  // A failed round: one line, then a pause before the next.
+  const auto failed = [&](const char* text, const absl::Status& st) {
+    RecreateRound& round = failure->second;
+    round.delay = round.delay.count() == 0 ? kFirstRetry : std::min(round.delay * 2, kMaxRetry);
+    round.next = now + round.delay;
+    LOG(ERROR) << absl::StrFormat(text, label, round.delay.count(), st.message());
+    return false;
+  };
   for (const auto& [queue, how] : queues) {
     if (absl::Status st = CreateQueueOn(*client, queue, how); !st.ok()) {
-      // Logged once per distinct error: the loops try again at every empty pop.
-      if (failure->second != st.message()) {
-        failure->second = std::string(st.message());
-        LOG(ERROR) << absl::StrFormat(kQueuesRecreateFailed, label, st.message());
-      }
-      return false;
+      return failed(kQueuesRecreateFailed, absl::Status(st.code(), absl::StrFormat("script %s: %s", kCreateQueueScript, st.message())));
     }
   }
   std::vector<RestoreHook> hooks;
@@ -607,13 +682,7 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
     hooks = restore_hooks_;
   }
   for (const RestoreHook& hook : hooks) {
-    if (absl::Status st = hook(); !st.ok()) {
-      if (failure->second != st.message()) {
-        failure->second = std::string(st.message());
-        LOG(ERROR) << absl::StrFormat(kRestoreHookFailed, label, st.message());
-      }
-      return false;
-    }
+    if (absl::Status st = hook(); !st.ok()) return failed(kRestoreHookFailed, st);
   }
   if (!client->Set(queues_marker_, "1").ok()) return false;
   recreate_failure_.erase(failure);
@@ -686,6 +755,7 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   }
   if (!killable) {
     raw->second = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 1); });
+    raw->notices = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, kNoticesThread); });
   }
   raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 0); });
   loops_.push_back(std::move(loop));
@@ -733,32 +803,48 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
 }
 
 void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only) {
-  std::vector<std::string> keys = {std::to_string(min_age.count())};
+  std::vector<std::string> queues;
   if (only != nullptr) {
-    keys.push_back(*only);
+    queues.push_back(*only);
   } else {
     const std::string suffix = absl::StrCat(loop->group, "-", options_.module_uuid);
     std::lock_guard lock(created_mu_);
     for (const auto& [queue, how] : created_) {
-      if (how.group_suffix == suffix) keys.push_back(queue);
+      if (how.group_suffix == suffix) queues.push_back(queue);
     }
   }
-  if (keys.size() == 1) return;
-  auto sent = RunScript(*loop->client, scripts(), kAnnounceWaitingScript, keys);
-  if (!sent.ok()) {
-    // Every loop tries again about once a second: the same error once.
-    std::lock_guard lock(loop->sweep_mu);
-    if (loop->sweep_error != sent.status().message()) {
-      loop->sweep_error = std::string(sent.status().message());
-      LOG(ERROR) << absl::StrFormat(kAnnounceWaitingFailed, loop->label, sent.status().message());
+  // A slice of the queues per call, so that no call holds redis for long
+  // whatever the number of queues.
+  int64_t lost = 0, missing = 0;
+  std::vector<std::string> keys;
+  for (size_t at = 0; at < queues.size(); at += kSweepSlice) {
+    keys.assign({std::to_string(min_age.count())});
+    const size_t end = std::min(queues.size(), at + kSweepSlice);
+    keys.insert(keys.end(), queues.begin() + static_cast<std::ptrdiff_t>(at), queues.begin() + static_cast<std::ptrdiff_t>(end));
+    auto sent = RunScript(*loop->client, scripts(), kAnnounceWaitingScript, keys);
+    if (sent.ok() && (sent->kind != RedisReply::Kind::kArray || sent->elements.size() != 2)) {
+      sent = absl::InternalError("reply is not a pair of counts");
     }
-    return;
+    if (!sent.ok()) {
+      // Every loop tries again about once a second: the same error once.
+      std::lock_guard lock(loop->sweep_mu);
+      if (loop->sweep_error != sent.status().message()) {
+        loop->sweep_error = std::string(sent.status().message());
+        LOG(ERROR) << absl::StrFormat(kAnnounceWaitingFailed, loop->label, sent.status().message());
+      }
+      return;
+    }
+    lost += sent->elements[0].integer;
+    missing += sent->elements[1].integer;
   }
   {
     std::lock_guard lock(loop->sweep_mu);
     loop->sweep_error.clear();
   }
-  if (sent->integer > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedAgain, loop->label, sent->integer);
+  // A notice this worker gives back (it stops with it in hand) is no loss.
+  if (only != nullptr) return;
+  if (lost > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedAgain, loop->label, lost, min_age.count());
+  if (missing > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedMissing, loop->label, missing);
 }
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
@@ -767,7 +853,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     std::atomic<int>& n;
     ~Leave() { --n; }
   } leave{loop_threads_};
-  tl_loop = CurrentLoop{loop->killable ? nullptr : &loop->running_one, false};
+  tl_loop = CurrentLoop{loop->killable || me == kNoticesThread ? nullptr : &loop->running_one, false};
   const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
   const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
   const std::string kill = absl::StrFormat(kKillList, loop->group);
@@ -775,21 +861,28 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   // Loops that serve requests share the RPC pool's room; a killable loop's
   // callback keeps what it takes on its own.
   const bool shares_room = !loop->killable;
+  // A loop that serves requests pops the notices of its group on two
+  // threads, which wait for room in the RPC pool first, and those of this
+  // node's own queues (the notification queues) on a third, which never
+  // does: a notification is taken while the pool is full of slow calls.
+  const bool own_notices = loop->killable || me == kNoticesThread;
+  const bool waits_for_room = shares_room && me != kNoticesThread;
   std::vector<std::string> keys;
   if (loop->killable) keys.push_back(kill);
-  keys.push_back(list);
-  keys.push_back(own);  // notices of this node's exclusive queues
+  if (loop->killable || !own_notices) keys.push_back(list);
+  if (own_notices) keys.push_back(own);
   // Set when the connection failed: once redis answers again, see whether it
   // kept this worker's queues.
   bool check_queues = false;
-  // The first thread of a loop looks for queues left without a notice; it
-  // pops for no longer than until its next look.
+  // One thread of a loop looks for queues left without a notice (one that
+  // never waits for room); it pops for no longer than until its next look.
+  const bool sweeps = loop->killable ? me == 0 : me == kNoticesThread;
   const auto sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   auto next_sweep = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto poll = options_.loop_poll;
-    if (me == 0) {
+    if (sweeps) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= next_sweep) {
         AnnounceWaiting(loop, kNoticeInHandFor);
@@ -799,7 +892,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
                                      std::chrono::milliseconds(10)));
     }
     // No notice is taken while the pool has no room for its tasks.
-    if (shares_room && !room_->Wait(stop)) break;
+    if (waits_for_room && !room_->Wait(stop)) break;
     auto popped = loop->client->BRPop(keys, poll);
     if (!popped.ok()) {
       if (IsRedisNil(popped.status())) {  // nothing within the poll interval
@@ -832,7 +925,18 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     // taken it since the wait): a notification task does not go to the pool.
     int room = 0;
     if (shares_room && !IsNotificationQueue(queue)) {
-      room = room_->Take(limit, stop);
+      room = room_->TryTake(limit);
+      if (room == 0) {
+        // Held while waiting: the holder's mark, renewed, tells the sweeps
+        // of every worker that this notice is not lost.
+        const std::string held = absl::StrFormat(kHeldNoticeMark, queue, popped->first);
+        const std::string life = std::to_string(kHeldMarkLife.count());
+        while (room == 0 && !stop.stop_requested()) {
+          loop->client->Do({"SET", held, "1", "PX", life}).IgnoreError();
+          room = room_->TakeFor(limit, kHeldMarkRenew, stop);
+        }
+        if (room == 0) loop->client->Do({"DEL", held}).IgnoreError();
+      }
       if (room == 0) {
         // Stopping with a notice in hand: give it back.
         AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
@@ -929,12 +1033,13 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       task.reset();
     }
   } else if (kind == 2) {
-    const nlohmann::json n = nlohmann::json::parse(payload, nullptr, false);
-    auto text = [&n](const char* member, std::string* out) {
+    bool bytes = false;
+    const nlohmann::json n = ParseNotificationJson(payload, &bytes);
+    auto text = [&n, bytes](const char* member, std::string* out) {
       auto it = n.find(member);
       if (it == n.end()) return true;
       if (!it->is_string()) return false;
-      *out = it->get<std::string>();
+      *out = bytes ? BytesOfLatin1Text(it->get_ref<const std::string&>()) : it->get<std::string>();
       return true;
     };
     std::string uuid, pb_name, pb_runtime_name, key;
@@ -947,8 +1052,11 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
       if (ok) method = *m;
     }
     if (!ok) {
+      // The raw payload, escaped and cut, lets an operator find the object.
       LOG(ERROR) << kDbNotificationFailed << utils::LogSafe(queue) << kErrorWord
-                 << "payload is not a notification object";
+                 << "payload is not a notification object"
+                 << absl::StrFormat(kUndecodablePayload, payload.size(),
+                                    utils::LogSafe(payload.substr(0, kPayloadLogLimit)));
     } else {
       task = std::make_unique<TaskBase>();
       task->set_uuid(uuid);
@@ -1036,9 +1144,16 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     }
     std::shared_ptr<Held> held = Hold(std::move(handler), /*reply_expected=*/false);
     if (held == nullptr) return;
-    notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
-      if (held->Claim()) held->handler->DropTask();
-      Release(*held);
+    // On a pool of their own, never behind the calls: one queue's
+    // notifications run one after another, in the order they were taken.
+    const std::string key = held->handler->GetQueue();
+    notif_pool_->DoWork(key, [this, notify = std::move(notify), held] {
+      // Handed back by the stop before it could start.
+      if (held->settled) return;
+      notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
+        if (held->Claim()) held->handler->DropTask();
+        Release(*held);
+      });
     });
     return;
   }

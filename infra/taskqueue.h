@@ -11,7 +11,12 @@
 // and hands each to a callback; the standard callback serves RPC requests on
 // a pool of 16 workers and answers on the caller's response queue.
 //
-// A loop that serves requests pops on two threads. A batch of one request is
+// A loop that serves requests pops its group's notices on two threads, and
+// the notices of the node's own queues (the notification queues) on a third
+// that takes no room in the RPC pool: notifications run on a pool of their
+// own, so a pool full of slow calls never holds them back.
+//
+// Of the two threads that pop requests, a batch of one request is
 // run by the thread that popped it, when the other thread is not doing the
 // same and a run slot is free (at most 16 requests run at once either way):
 // a lone call then goes from pop to reply without a thread hand-off, and the
@@ -65,6 +70,7 @@
 #include "infra/service_state_info.h"
 #include "rpc/kuvrpc.h"
 #include "utils/channel.h"
+#include "utils/keyed_worker_pool.h"
 #include "utils/worker_pool.h"
 
 class TaskBase;
@@ -210,6 +216,10 @@ struct TaskqueueOptions {
   std::chrono::milliseconds sweep_interval{1000};
   int rpc_workers = 16;
   size_t rpc_queue = 32;
+  // The pool notifications run on, apart from the calls: workers, and the
+  // notifications each may hold waiting.
+  int notification_workers = 8;
+  size_t notification_queue = 64;
 };
 
 // The most tasks one dequeue takes: as many as the RPC pool can start or
@@ -335,7 +345,13 @@ class Taskqueue : public rpc::RpcClient {
   std::mutex created_mu_;
   std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
   std::mutex recreate_mu_;  // one re-creation at a time
-  std::map<std::string, std::string> recreate_failure_;  // label -> last error, under recreate_mu_
+  // A client whose re-creation failed is tried again after a pause that
+  // doubles from kFirstRetry to kMaxRetry, each failed round logged once.
+  struct RecreateRound {
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds delay{0};
+  };
+  std::map<std::string, RecreateRound> recreate_failure_;  // label -> round, under recreate_mu_
   std::mutex hooks_mu_;
   std::vector<RestoreHook> restore_hooks_;  // under hooks_mu_
 
@@ -361,6 +377,8 @@ class Taskqueue : public rpc::RpcClient {
   class PoolRoom;
   // Requests popped and not finished, at most DequeueLimit.
   std::shared_ptr<PoolRoom> room_;
+  // Notifications, keyed by queue: never behind the calls of rpc_pool_.
+  std::unique_ptr<utils::KeyedWorkerPool> notif_pool_;
   std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
 };
 

@@ -43,6 +43,8 @@ inline constexpr char kDequeueFailed[] = "[ERROR] DequeueTask failed on redis cl
 inline constexpr char kDecodeTaskFailed[] = "[ERROR] Failed to decode task from Redis Client ";
 inline constexpr char kDeserializeFailed[] = "[ERROR] Failed to deserialize Task from Queue ";
 inline constexpr char kDbNotificationFailed[] = "[ERROR] Failed to unmarshal DB notification from Queue ";
+// After kDbNotificationFailed: the payload's length and its first bytes.
+inline constexpr char kUndecodablePayload[] = " (%d bytes: %s)";
 inline constexpr char kUnknownTaskType[] = "[ERROR] Received Unknown task type ";
 inline constexpr char kFromQueue[] = " from Queue ";
 inline constexpr char kNoKillChannel[] = "ERROR: could not find channel for queue: %s";
@@ -51,11 +53,16 @@ inline constexpr char kQueuesLost[] =
     "Redis Client %s lost the queues of this worker (restarted empty?): creating %d queues again";
 inline constexpr char kQueuesRecreated[] = "Redis Client %s: queues of this worker created again";
 inline constexpr char kQueuesRecreateFailed[] =
-    "[ERROR] Redis Client %s: cannot create the queues of this worker again yet. Error: %s";
+    "[ERROR] Redis Client %s: cannot create the queues of this worker again yet (next try in %d ms). Error: %s";
 inline constexpr char kRestoreHookFailed[] =
-    "[ERROR] Redis Client %s: cannot register the rest of this worker again yet. Error: %s";
+    "[ERROR] Redis Client %s: cannot register the rest of this worker again yet (next try in %d ms). Error: %s";
 inline constexpr char kAnnouncedAgain[] =
-    "Redis Client %s: announced %d queues again whose notice was lost with a worker";
+    "Redis Client %s: announced %d queues again whose notice was lost with a worker (taken from the list over %d "
+    "ms ago, held by no live worker)";
+inline constexpr char kAnnouncedMissing[] =
+    "Redis Client %s: announced %d queues again whose tasks waited with no notice on the list";
+// The mark a worker keeps on a notice it holds while it waits for room.
+inline constexpr char kHeldNoticeMark[] = "qheld:%s@%s";
 inline constexpr char kAnnounceWaitingFailed[] =
     "[ERROR] Redis Client %s: cannot look for queues left without a notice. Error: %s";
 inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";

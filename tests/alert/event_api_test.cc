@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,7 @@ TEST(EventFrame, LengthPrefixIsFourBytesBigEndian) {
 TEST(EventApi, SendsEnvelopesInQueueOrder) {
   EventListenerStub listener;
   EventApi api(Fast(listener.Start()));
-  EXPECT_TRUE(api.IsConnected());
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return api.IsConnected(); }));
   for (int i = 0; i < 50; ++i) api.GenerateEvent(Event("e" + std::to_string(i)));
   auto frames = listener.WaitForFrames(50, 10s);
   ASSERT_EQ(frames.size(), 50u);
@@ -69,11 +72,13 @@ TEST(EventApi, ConnectsLaterWhenTheListenerWasAbsent) {
   const int port = probe.Start();
   probe.Stop();  // a port nothing listens on now
   EventApi api(Fast(port, 2));
-  EXPECT_FALSE(api.IsConnected());
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    return log.Contains(google::GLOG_ERROR,
+                        "[ERROR]: Failed to establish TCP Client connection with error: "
+                        "Unable to establish connection to address: 127.0.0.1:");
+  }));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP for address 127.0.0.1:"));
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
-                           "[ERROR]: Failed to establish TCP Client connection with error: "
-                           "Unable to establish connection to address: 127.0.0.1:"));
+  EXPECT_FALSE(api.IsConnected());
 
   EventListenerStub listener;
   listener.Start(port);
@@ -82,8 +87,7 @@ TEST(EventApi, ConnectsLaterWhenTheListenerWasAbsent) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Text(frames[0]), "late");
   EXPECT_TRUE(api.IsConnected());
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: GenerateEvent failed with error: ERROR: conn is nil"));
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[EventAPI]: Re-connect succeeded"));
+  EXPECT_EQ(api.Dropped(), 0u);
 }
 
 TEST(EventApi, ListenerRestartLosesNothing) {
@@ -115,53 +119,116 @@ TEST(EventApi, UnserializableMessageIsDroppedAndTheNextOneSent) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: missing required fields"));
 }
 
-TEST(EventApi, CallersNeverWaitOnAnAbsentListenerAndTheDropsAreCounted) {
+// Sends `each` events from each of `callers` threads, named "c<caller>-<i>";
+// returns once every call has returned.
+void Burst(EventApi& api, int callers, int each) {
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&api, c, each] {
+      for (int i = 0; i < each; ++i) api.GenerateEvent(Event("c" + std::to_string(c) + "-" + std::to_string(i)));
+    });
+  }
+}
+
+// Every caller's events arrived, each caller's in its order.
+void ExpectEveryEventInCallerOrder(const std::vector<std::string>& frames, int callers, int each) {
+  std::vector<int> next(callers, 0);
+  for (const std::string& f : frames) {
+    const std::string text = Text(f);
+    const size_t dash = text.find('-');
+    ASSERT_NE(dash, std::string::npos) << text;
+    const int c = std::stoi(text.substr(1, dash - 1));
+    ASSERT_EQ(text, "c" + std::to_string(c) + "-" + std::to_string(next[c])) << "out of order";
+    ++next[c];
+  }
+  for (int c = 0; c < callers; ++c) EXPECT_EQ(next[c], each) << "caller " << c;
+}
+
+TEST(EventApi, ABurstFromManyCallersReachesAListenerThatReadsEverything) {
+  kuv::testing::LogCapture log;
+  EventListenerStub listener;
+  EventApi api(Fast(listener.Start()));
+  constexpr int kCallers = 8, kEach = 2500;
+  Burst(api, kCallers, kEach);
+  auto frames = listener.WaitForFrames(kCallers * kEach, 60s);
+  ASSERT_EQ(frames.size(), size_t{kCallers * kEach});
+  ExpectEveryEventInCallerOrder(frames, kCallers, kEach);
+  EXPECT_EQ(api.Dropped(), 0u);
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "Event queue full"));
+}
+
+TEST(EventApi, NeitherTheSenderNorItsCallersWaitOnAnAbsentListener) {
+  EventListenerStub probe;
+  const int port = probe.Start();
+  probe.Stop();
+  // The real connection rounds: 15 tries, 1 s apart.
+  const auto start = std::chrono::steady_clock::now();
+  auto api = std::make_unique<EventApi>(TcpClient::Options{.host = "127.0.0.1", .port = port});
+  constexpr int kCallers = 8, kEach = 2500;
+  Burst(*api, kCallers, kEach);
+  // A caller that waited for one connection round would take 15 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a caller waited on the absent listener";
+  EXPECT_FALSE(api->IsConnected());
+  EXPECT_EQ(api->Dropped(), 0u);  // all of them fit in the queue
+  api.reset();  // stops the connection round at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(EventApi, TheProcessWideSenderReturnsAtOnceWithTheListenerAbsent) {
+  EventListenerStub probe;
+  const int port = probe.Start();
+  probe.Stop();
+  ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(port).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([] { kuv::alert::GetEventAPI("127.0.0.1").GenerateEvent(Event("first")); });
+  }
+  callers.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the first callers waited for a connection";
+  EXPECT_EQ(&kuv::alert::GetEventAPI("elsewhere"), &kuv::alert::GetEventAPI("127.0.0.1"));
+}
+
+TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   EventListenerStub listener;
   const int port = listener.Start();
+  // Room for about 100 small events.
   auto api = std::make_unique<EventApi>(
-      TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms});
-  ASSERT_TRUE(api->IsConnected());
+      TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms},
+      100 * (Event("c0-000").ByteSizeLong() + 64));
+  api->GenerateEvent(Event("before"));
+  ASSERT_EQ(listener.WaitForFrames(1, 10s).size(), 1u);
   listener.Stop();  // nothing accepts connections on the port now
-  // The next send finds the connection closed and keeps the worker busy
-  // reconnecting to the absent listener.
+
   kuv::testing::LogCapture log;
-  api->GenerateEvent(Event("stuck"));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP"); }));
-  // Ten times what the queue holds, from several callers: none of them waits
-  // for the listener (the worker would stay on its 1000 tries for good).
   constexpr int kCallers = 4, kEach = 250;
-  auto calls = std::async(std::launch::async, [&] {
-    std::vector<std::jthread> callers;
-    for (int c = 0; c < kCallers; ++c) {
-      callers.emplace_back([&, c] {
-        for (int i = 0; i < kEach; ++i) api->GenerateEvent(Event("c" + std::to_string(c) + "-" + std::to_string(i)));
-      });
-    }
-  });
+  auto calls = std::async(std::launch::async, [&] { Burst(*api, kCallers, kEach); });
   ASSERT_EQ(calls.wait_for(30s), std::future_status::ready) << "a caller waited on the absent listener";
-  // The newest kQueueCapacity are kept, in their order.
-  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) api->GenerateEvent(Event("q" + std::to_string(i)));
-  constexpr uint64_t kDropped = kCallers * kEach;
-  EXPECT_EQ(api->Dropped(), kDropped);
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
-                           "[ERROR]: Event queue full (100 events): dropping the oldest until the event listener "
-                           "takes events again"));
+  // The newest are kept, in their order.
+  for (int i = 0; i < 100; ++i) api->GenerateEvent(Event("q0-" + std::to_string(100 + i)));  // as big as c0-000
+  const uint64_t dropped = api->Dropped();
+  EXPECT_GE(dropped, uint64_t{kCallers * kEach});
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: Event queue full ("));
+  int full_lines = 0;
+  for (const auto& line : log.Lines()) full_lines += line.text.find("Event queue full") != std::string::npos;
+  EXPECT_EQ(full_lines, 1);
   EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "events were dropped meanwhile"));
 
-  // The listener comes back: the worker reconnects, sends what it held and
-  // the queue, and says how many were dropped.
+  // The listener comes back: the worker reconnects, sends what the queue
+  // kept and says how many were dropped.
   EventListenerStub back;
   back.Start(port);
-  auto frames = back.WaitForFrames(EventApi::kQueueCapacity + 1, 20s);
-  ASSERT_EQ(frames.size(), EventApi::kQueueCapacity + 1);
-  EXPECT_EQ(Text(frames[0]), "stuck");
-  for (size_t i = 0; i < EventApi::kQueueCapacity; ++i) EXPECT_EQ(Text(frames[i + 1]), "q" + std::to_string(i));
+  auto frames = back.WaitForFrames(100, 20s);
+  ASSERT_EQ(frames.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(Text(frames[i]), "q0-" + std::to_string(100 + i));
   EXPECT_TRUE(kuv::testing::WaitFor([&] {
-    return log.Contains(google::GLOG_WARNING, "[EventAPI]: Event listener back: 1000 events were dropped meanwhile");
+    return log.Contains(google::GLOG_WARNING, "[EventAPI]: Event listener back: " + std::to_string(dropped) +
+                                                  " events were dropped meanwhile");
   }));
-  // Reported once: later sends say nothing more.
+  // Reported once: later sends say nothing more, and nothing more drops.
   api->GenerateEvent(Event("later"));
-  ASSERT_EQ(back.WaitForFrames(EventApi::kQueueCapacity + 2, 10s).size(), EventApi::kQueueCapacity + 2);
+  ASSERT_EQ(back.WaitForFrames(101, 10s).size(), 101u);
+  EXPECT_EQ(api->Dropped(), dropped);
   api.reset();
   int reports = 0;
   for (const auto& line : log.Lines()) reports += line.text.find("events were dropped meanwhile") != std::string::npos;

@@ -92,7 +92,7 @@ TEST(EventSenderStall, AWriteTheListenerDoesNotTakeTimesOutAndTheSenderReconnect
   ASSERT_NE(listener.port(), 0);
   kuv::testing::LogCapture log;
   auto api = std::make_unique<EventApi>(Stalling(listener.port()));
-  ASSERT_TRUE(api->IsConnected());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return api->IsConnected(); }));
   ASSERT_TRUE(listener.WaitForConnections(1, 10s));
   QueueBigEvents(*api, 16);
   // A write blocked for good would keep the worker on the first connection.
@@ -113,7 +113,7 @@ TEST(EventSenderStall, TheOwnerCanDestroyTheSenderWhileAWriteIsStalled) {
   StalledListener listener;
   ASSERT_NE(listener.port(), 0);
   auto api = std::make_unique<EventApi>(Stalling(listener.port()));
-  ASSERT_TRUE(api->IsConnected());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return api->IsConnected(); }));
   QueueBigEvents(*api, 16);
   // The worker is writing into a connection that takes nothing in, with
   // more sends queued behind it: the destructor must not wait on it for good.

@@ -9,6 +9,7 @@
 
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -76,6 +77,45 @@ TEST(TaskDecode, DatabaseNotificationPayloads) {
     EXPECT_EQ(task->type(), TASK_TYPE_DB_NOTIFICATION);
     EXPECT_EQ(task->db_notification().method(), c.method);
   }
+}
+
+TEST(TaskDecode, DbNotificationKeysThatAreNotUtf8KeepTheirBytes) {
+  // The notify script encodes the key byte for byte: its JSON is not UTF-8.
+  const std::string key = std::string("cloudproperties-\xff\xfe\xc0\xaf", 20);
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string key;
+    std::string pb_name;
+  } cases[] = {
+      {"raw bytes", R"({"key":")" + key + R"(","method":0,"pb_name":"CloudProperties","uuid":"n-1"})", key,
+       "CloudProperties"},
+      {"raw bytes beside an escape the script writes",
+       "{\"key\":\"a\\u0001\xff\",\"pb_name\":\"P\\/q\",\"uuid\":\"n-2\"}", std::string("a\x01\xff"), "P/q"},
+      {"valid UTF-8 stays as it is", "{\"key\":\"caf\\u00e9-\xc3\xa9\",\"pb_name\":\"Pool\"}", "caf\xc3\xa9-\xc3\xa9", "Pool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TaskBase> task = DecodeTask(R"({"type":2})", c.payload, "notify-q", "test");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->db_notification().uuid(), c.key);
+    EXPECT_EQ(task->db_notification().pb_name(), c.pb_name);
+  }
+}
+
+TEST(TaskDecode, AnUndecodablePayloadIsLoggedEscapedAndCutWithItsQueue) {
+  kuv::testing::LogCapture log;
+  const std::string payload = "{\"key\":\"x\xff\n" + std::string(5000, 'k');  // cut short, no end
+  EXPECT_EQ(DecodeTask(R"({"type":2})", payload, "notify-q\n1", "test"), nullptr);
+  bool found = false;
+  for (const auto& line : log.Lines()) {
+    if (line.text.find("Failed to unmarshal DB notification from Queue notify-q\\n1") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(line.text.find(R"(5011 bytes: {\"key\":\"x\xff\nkkk)"), std::string::npos) << line.text;
+    EXPECT_LT(line.text.size(), 1000u) << "the payload is not cut";
+    EXPECT_EQ(line.text.find('\n'), std::string::npos);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(TaskDecode, TaskBaseOnlyForKindsZeroAndOne) {

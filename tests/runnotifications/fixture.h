@@ -163,6 +163,21 @@ class Stack : public ::testing::Test {
     return txn->Commit();
   }
 
+  // Starts kuv-worker as `uuid` in the runnotifications role on the stack
+  // and its database, logging to `log`; waits for its main loop. The pid
+  // (-1, with a test failure, when it does not get there).
+  static pid_t StartRole(const std::string& uuid, const std::string& log) {
+    std::vector<std::string> env = stack_->Env();
+    env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, log);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+      EXPECT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+    }
+    return pid;
+  }
+
   static int64_t Redis(testing::RedisServer& s, const std::vector<std::string>& cmd) {
     infra::RedisClient c(s.host(), s.port());
     auto r = c.Do(cmd);

@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
 
@@ -34,12 +36,8 @@ class ScriptStoreRestart : public Stack {
 
 TEST_F(ScriptStoreRestart, WatchesAreSetAgainAndLaterChangesAreWritten) {
   const std::string log = (stack_->root() / "runnotifications-store-restart.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-restart", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-restart", log);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(AnnouncedAndSeen(log, "cloudproperties-before-restart")) << ReadText(log);
 
   std::string err;
@@ -50,6 +48,67 @@ TEST_F(ScriptStoreRestart, WatchesAreSetAgainAndLaterChangesAreWritten) {
 
   EXPECT_TRUE(AnnouncedAndSeen(log, "cloudproperties-after-restart")) << ReadText(log);
   EXPECT_TRUE(testing::WaitForText(log, "notification watches of this worker set again", 5s)) << ReadText(log);
+  EXPECT_TRUE(Alive());
+}
+
+// The lines of the log, from byte `from` on, that contain text.
+int LinesWith(const std::string& log, size_t from, const std::string& text) {
+  const std::string all = ReadText(log);
+  int n = 0;
+  for (size_t at = all.find(text, std::min(from, all.size())); at != std::string::npos; at = all.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// EVALSHA calls the server has served so far.
+int64_t EvalshaCalls(testing::RedisServer& s) {
+  infra::RedisClient c(s.host(), s.port());
+  auto r = c.Do({"INFO", "commandstats"});
+  if (!r.ok()) return -1;
+  const size_t at = r->str.find("cmdstat_evalsha:calls=");
+  return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + 22));
+}
+
+TEST_F(ScriptStoreRestart, AScriptMissingAfterARestartIsRetriedWithPausesAndOneLineARound) {
+  const std::string log = (stack_->root() / "runnotifications-missing-script.log").string();
+  pid_ = StartRole("runnotif-worker-missing", log);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(AnnouncedAndSeen(log, "cloudproperties-before-missing")) << ReadText(log);
+
+  // The store comes back with every script but the one that sets watches.
+  namespace fs = std::filesystem;
+  const fs::path partial = stack_->root() / "scripts-without-set-watch";
+  fs::create_directories(partial);
+  for (const auto& e : fs::directory_iterator(fs::path(KUV_SOURCE_DIR) / "platform/redis/scripts")) {
+    if (e.path().filename() != "db_set_watch.lua") fs::copy_file(e.path(), partial / e.path().filename());
+  }
+  std::string err;
+  ASSERT_TRUE(stack_->store().Restart(&err)) << err;
+  const testing::ProcessResult loaded =
+      testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/redis/load-scripts", "--quiet", "--store",
+                           stack_->store().address(), "--scripts", partial.string()});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+  ASSERT_TRUE(testing::WaitForText(log, "script db_set_watch on " + stack_->store().address(), 20s))
+      << ReadText(log);
+
+  // Over a few seconds: a handful of rounds, each one line naming the store
+  // and the script, and about one call of the missing script a round.
+  const size_t from = ReadText(log).size();
+  const int64_t calls_before = EvalshaCalls(stack_->store());
+  std::this_thread::sleep_for(4s);  // the window the retries are counted in
+  const int rounds = LinesWith(log, from, "NOSCRIPT");
+  EXPECT_GE(rounds, 1);
+  EXPECT_LE(rounds, 8) << ReadText(log).substr(from);
+  EXPECT_EQ(LinesWith(log, from, "[SetWatch]"), 0);
+  EXPECT_LE(LinesWith(log, from, "script db_set_watch on " + stack_->store().address()), 8);
+  // The worker's own sweeps and pops call scripts too, a few a second.
+  EXPECT_LT(EvalshaCalls(stack_->store()) - calls_before, 100);
+
+  // The script comes back: the watches are set again, later changes written.
+  ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  EXPECT_TRUE(testing::WaitForText(log, "notification watches of this worker set again", 20s)) << ReadText(log);
+  EXPECT_TRUE(AnnouncedAndSeen(log, "cloudproperties-after-missing")) << ReadText(log);
   EXPECT_TRUE(Alive());
 }
 

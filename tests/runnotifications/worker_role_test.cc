@@ -23,12 +23,8 @@ class WorkerRole : public Stack {
 
 TEST_F(WorkerRole, TheRoleWritesAnnouncedObjectsAndLivesThroughADatabaseRestart) {
   const std::string log = (stack_->root() / "runnotifications-worker.log").string();
-  std::vector<std::string> env = stack_->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
-  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "runnotif-worker-1", "runnotifications", env, log);
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  pid_ = StartRole("runnotif-worker-1", log);
+  ASSERT_FALSE(HasFailure());
 
   auto announce = [](const std::string& uuid) {
     CloudProperties cp;
@@ -134,6 +130,34 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
     EXPECT_THAT(next, ::testing::HasSubstr("cloudproperties - " + id + "\n")) << id;
     EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
   }
+}
+
+TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
+  const std::string log = (stack_->root() / "runnotifications-bytes.log").string();
+  pid_ = StartRole("runnotif-worker-bytes", log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [](const std::string& uuid) {
+    CloudProperties cp;
+    cp.set_uuid("cloudproperties-bytes");
+    return source_->Announce("cloudproperties", uuid, &cp, nullptr, true);
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce("cloudproperties-plain").IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-plain") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+
+  // The notify script writes the key's bytes into its JSON as they are.
+  ASSERT_TRUE(announce(std::string("cloudproperties-\xff\xfe\xc0\xaf", 20)).ok());
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(log).find(R"(cloudproperties - cloudproperties-\xff\xfe\xc0\xaf)") != std::string::npos;
+  })) << ReadText(log);
+  const std::string out = ReadText(log);
+  EXPECT_EQ(out.find("Failed to unmarshal DB notification"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Task was nil"), std::string::npos) << out;
+  EXPECT_TRUE(Alive());
 }
 
 }  // namespace

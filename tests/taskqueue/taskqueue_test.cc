@@ -492,6 +492,54 @@ TEST_F(Bus, ANoticeLostWithTheWorkerThatPoppedItIsSentAgain) {
   EXPECT_THAT(seen, ::testing::ElementsAre("h1", "h2"));
 }
 
+TEST_F(Bus, TheSweepTellsAWaitingAHeldAndALostNoticeApart) {
+  auto& shard = *server_->ShardOf("sweep_q").client;
+  const std::string list = "q_of_q:sweep-test";
+  ASSERT_TRUE(server_->CreateQueue("sweep_q", "sweep-test", false).ok());
+  absl::Cleanup drop_queue = [] { server_->DeleteQueue("sweep_q"); };
+  auto task = RequestTask("s1", "Ping", "", "rsp");
+  const std::vector<std::string> enqueue = {"sweep_q", "0", "0", "s1", task->SerializeAsString(), "", "0"};
+  auto enqueued = kuv::infra::RunScript(shard, server_->scripts(), "enqueue_task_v2", enqueue);
+  ASSERT_TRUE(enqueued.ok() || kuv::infra::IsRedisNil(enqueued.status())) << enqueued.status();
+  ASSERT_EQ(Integer(shard, {"LLEN", list}), 1);
+  // {lost, missing} of one sweep over the queue, notices younger than
+  // min_age left alone.
+  const auto sweep = [&](int min_age) {
+    const std::vector<std::string> keys = {std::to_string(min_age), "sweep_q"};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "announce_waiting", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() && r->elements.size() == 2 ? std::make_pair(r->elements[0].integer, r->elements[1].integer)
+                                             : std::make_pair(-1LL, -1LL);
+  };
+  using Counts = std::pair<long long, long long>;
+  EXPECT_EQ(sweep(0), Counts(0, 0)) << "the notice waits on the list";
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 1);
+
+  // A worker takes the notice and holds it while it waits for room.
+  ASSERT_TRUE(shard.Do({"RPOP", list}).ok());
+  ASSERT_TRUE(shard.Do({"SET", "qheld:sweep_q@" + list, "1", "PX", "5000"}).ok());
+  EXPECT_EQ(sweep(0), Counts(0, 0)) << "a live worker holds the notice";
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 0);
+
+  // Its mark ends (the worker died): the notice is sent again, once.
+  ASSERT_TRUE(shard.Do({"DEL", "qheld:sweep_q@" + list}).ok());
+  EXPECT_EQ(sweep(0), Counts(1, 0));
+  EXPECT_EQ(sweep(0), Counts(0, 0));
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 1);
+
+  // Taken a moment ago: left to its worker until min_age has passed.
+  ASSERT_TRUE(shard.Do({"RPOP", list}).ok());
+  EXPECT_EQ(sweep(60000), Counts(0, 0));
+  EXPECT_EQ(sweep(60000), Counts(0, 0));
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 0);
+
+  // No record of the notice at all: the list itself is looked at.
+  ASSERT_TRUE(shard.Do({"DEL", "qpos:sweep_q"}).ok());
+  EXPECT_EQ(sweep(0), Counts(0, 1));
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), 1);
+  EXPECT_EQ(sweep(0), Counts(0, 0));
+}
+
 // The number of clients blocked in a pop on the server.
 long long BlockedClients(kuv::infra::RedisClient& c) {
   auto r = c.Do({"INFO", "clients"});

@@ -1,31 +1,144 @@
 -- announce_waiting(min_age_ms, queue...)
--- Announces again each queue that has waiting tasks but no notice on a list
--- its groups listen on, and returns how many notices it sent. A mark
--- "qann:<queue>@<list>" without its notice in the list is left by a worker
--- that popped the notice and never ran the dequeue (killed, or stopped): the
--- serving loops call this about once a second, so such a queue is silent for
--- no longer than that. A mark younger than min_age_ms is left alone: its
--- notice was popped a moment ago by a worker that is about to use it.
+-- Announces again each of the given queues that has waiting tasks but whose
+-- notice is neither on a list its groups listen on nor held by a live
+-- worker, and returns {lost, missing}: how many notices it sent for queues
+-- whose notice a worker took from the list and never used (killed, or
+-- stopped), and for queues with no notice known at all. The serving loops
+-- call it about once a second, over a bounded slice of their queues per
+-- call, so such a queue is silent for no longer than that.
+--
+-- The cost is a command or two per queue looked at, whatever the lists hold:
+-- every push to a notice list counts in "qseq:<list>" and "qpos:<queue>"
+-- keeps, per list, the count of the queue's latest notice ("<count>\t<list>"
+-- a line);
+-- notices leave a list only by pops from its other end, so of the pushes
+-- counted, the first (count - LLEN) were popped, and the notice is still on
+-- the list exactly when its count is above that.
+--
+-- A notice popped less than min_age_ms ago is left alone: its worker is
+-- about to use it. The popped count of each list is noted ("qpops:<list>",
+-- the two latest notes at least min_age_ms apart), so a notice counts as
+-- taken that long ago when its count is within the older note's. A worker
+-- that holds a notice longer (it waits for room to run the tasks) keeps the
+-- mark "qheld:<queue>@<list>" alive meanwhile; the dequeue removes it.
 local min_age = tonumber(KEYS[1]) or 0
-local sent = 0
+local clock = redis.call('TIME')
+local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
+
+-- Per list: pops counted so far, and those known to be min_age old; nil
+-- pops when the counts do not add up (pushes made by hand, say).
+local lists = {}
+local function list_state(target)
+  local st = lists[target]
+  if st then
+    return st
+  end
+  local popped = (tonumber(redis.call('GET', 'qseq:' .. target)) or 0) - redis.call('LLEN', target)
+  st = {}
+  if popped >= 0 then
+    st.popped = popped
+    local notes_key = 'qpops:' .. target
+    local note = redis.call('HMGET', notes_key, 'n0', 't0', 'n1', 't1')
+    local n0, t0, n1, t1 = tonumber(note[1]), tonumber(note[2]), tonumber(note[3]), tonumber(note[4])
+    if min_age <= 0 then
+      st.old = popped
+    elseif t0 and now - t0 >= min_age then
+      st.old = n0
+    elseif t1 and now - t1 >= min_age then
+      st.old = n1
+    end
+    -- Notes are taken by the sweeps (a give-back, min_age 0, takes none),
+    -- so they stay at least min_age apart.
+    if min_age > 0 and (not t0 or now - t0 >= min_age) then
+      if t0 then
+        redis.call('HSET', notes_key, 'n1', n0, 't1', t0, 'n0', popped, 't0', now)
+      else
+        redis.call('HSET', notes_key, 'n0', popped, 't0', now)
+      end
+      redis.call('PEXPIRE', notes_key, 86400000)
+    end
+  end
+  lists[target] = st
+  return st
+end
+
+local lost, missing = 0, 0
+
+-- Notes where the queue's latest notice to the list stands (as the other
+-- queue scripts do).
+local function note_position(q, target)
+  local key = 'qpos:' .. q
+  local out = redis.call('INCR', 'qseq:' .. target) .. '\t' .. target
+  local old = redis.call('GET', key)
+  if old then
+    for line in string.gmatch(old, '[^\n]+') do
+      local tab = string.find(line, '\t', 1, true)
+      if tab and string.sub(line, tab + 1) ~= target then
+        out = out .. '\n' .. line
+      end
+    end
+  end
+  redis.call('SET', key, out)
+end
+
+-- Sends the queue's notice to the list again.
+local function announce(q, target, kind)
+  redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'EX', 30)
+  note_position(q, target)
+  redis.call('LPUSH', target, 'q:' .. q)
+  if kind == 'lost' then
+    lost = lost + 1
+  else
+    missing = missing + 1
+  end
+end
+
+-- With no count to go by, the list itself is looked at; a mark younger than
+-- min_age (30 s from when its notice went out) is left to the worker that
+-- popped its notice a moment ago, and so is a notice a live worker holds.
+local function look_at_list(q, target)
+  if redis.call('EXISTS', 'qheld:' .. q .. '@' .. target) == 1 then
+    return
+  end
+  local left = redis.call('PTTL', 'qann:' .. q .. '@' .. target)
+  if left > 0 and 30000 - left < min_age then
+    return
+  end
+  if not redis.call('LPOS', target, 'q:' .. q) then
+    announce(q, target, 'missing')
+  end
+end
+
 for i = 2, #KEYS do
   local q = KEYS[i]
-  if redis.call('LLEN', 'q:' .. q) > 0 then
+  local pos = redis.call('GET', 'qpos:' .. q)
+  if pos then
+    -- A notice still on its list settles the queue without a look at its
+    -- tasks: in a backlog, one read per queue.
+    for at, target in string.gmatch(pos, '(%d+)\t([^\n]+)') do
+      local st = list_state(target)
+      if not st.popped then
+        if redis.call('LLEN', 'q:' .. q) > 0 then
+          look_at_list(q, target)
+        end
+      else
+        at = tonumber(at)
+        if at <= st.popped and st.old and at <= st.old and redis.call('LLEN', 'q:' .. q) > 0 and
+            redis.call('EXISTS', 'qheld:' .. q .. '@' .. target) == 0 then
+          -- Taken from the list over min_age ago, held by no live worker,
+          -- and its tasks wait.
+          announce(q, target, 'lost')
+        end
+      end
+    end
+  elseif redis.call('LLEN', 'q:' .. q) > 0 then
+    -- No notice counted yet (written before the counts were kept).
     local targets = redis.call('HGET', 'qmeta:' .. q, 'targets')
     if targets then
-      local notice = 'q:' .. q
       for target in string.gmatch(targets, '[^\n]+') do
-        local mark = 'qann:' .. q .. '@' .. target
-        -- Marks live 30 s from when their notice went out.
-        local left = redis.call('PTTL', mark)
-        local young = left > 0 and 30000 - left < min_age
-        if not young and not redis.call('LPOS', target, notice) then
-          redis.call('SET', mark, '1', 'EX', 30)
-          redis.call('LPUSH', target, notice)
-          sent = sent + 1
-        end
+        look_at_list(q, target)
       end
     end
   end
 end
-return sent
+return {lost, missing}

@@ -1,0 +1,192 @@
+// Receive loops under load, on real redis servers: serving task queues of
+// this process whose RPC pools are full of slow calls of the test role's
+// service, beside notifications from the datastore.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/test/test_service.h"
+#include "infra/datastore.h"
+#include "infra/envelope.h"
+#include "infra/notification_infra.h"
+#include "infra/taskqueue.h"
+#include "taskqueue.pb.h"
+#include "test.pb.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/servers.h"
+#include "tests/support/taskqueue_stack.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using kuv::infra::ClientSideTaskHandler;
+using kuv::infra::Taskqueue;
+using kuv::testing::RedisServer;
+using namespace std::chrono_literals;
+
+long long Integer(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
+  auto r = c.Do(cmd);
+  return r.ok() ? r->integer : -100;
+}
+
+// A slow call of the test role's service, as a caller's enqueue writes it.
+std::unique_ptr<TaskBase> SlowCall(const std::string& uuid, int seconds) {
+  HangTestParameters hang;
+  hang.set_timeout(seconds);
+  auto t = std::make_unique<TaskBase>();
+  t->set_uuid(uuid);
+  t->set_sender_node_uuid("caller");
+  t->set_type(TASK_TYPE_REQUEST);
+  t->mutable_request()->set_method(0);
+  t->mutable_request()->set_method_name("HangTestServiceTimeout");
+  t->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&hang).value());
+  t->mutable_request()->set_callback_queue("rsp-" + uuid);
+  t->mutable_request()->set_timeout(60);
+  return t;
+}
+
+std::unique_ptr<Level1> L1(const std::string& uuid) {
+  auto m = std::make_unique<Level1>();
+  m->set_uuid(uuid);
+  m->set_data("d");
+  return m;
+}
+
+class PoolLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&objects_, &locks_, &shard_}));
+    kuv::infra::SetDsNodeUuid("ds-node");
+    common_ = new std::shared_ptr<const kuv::infra::DatastoreCommon>();
+    ASSERT_NO_FATAL_FAILURE(
+        kuv::testing::MakeDatastoreCommon(objects_->port(), locks_->port(), store_->port(), common_));
+    kuv::controller::test::TestServiceInitialize();
+    discovery_ = new kuv::testing::FixedDiscovery(shard_->port());
+  }
+  static void TearDownTestSuite() {
+    delete common_;
+    for (RedisServer* s : {objects_, locks_, store_, shard_}) delete s;
+  }
+
+  // A serving task queue of the module "test" with an RPC pool of `workers`
+  // threads and `queued` places.
+  static std::unique_ptr<Taskqueue> Server(const std::string& node, int workers, size_t queued) {
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = node;
+    o.module_uuid = "test";
+    o.pool_size = 32;
+    o.script_store_port = store_->port();
+    o.tries = 1;
+    o.loop_poll = 500ms;
+    o.rpc_workers = workers;
+    o.rpc_queue = queued;
+    auto tq = Taskqueue::Create(o, *discovery_);
+    EXPECT_TRUE(tq.ok()) << tq.status();
+    return tq.ok() ? std::move(*tq) : nullptr;
+  }
+  static std::unique_ptr<Taskqueue> Caller() {
+    return kuv::testing::MakeTaskqueue(
+        {.node_uuid = "caller", .module_uuid = "client", .pool_size = 32, .script_store_port = store_->port()},
+        *discovery_);
+  }
+
+  static inline RedisServer *store_ = nullptr, *objects_ = nullptr, *locks_ = nullptr, *shard_ = nullptr;
+  static inline std::shared_ptr<const kuv::infra::DatastoreCommon>* common_ = nullptr;
+  static inline kuv::testing::FixedDiscovery* discovery_ = nullptr;
+};
+
+TEST_F(PoolLoad, NotificationsAreHandledWhileThePoolIsFullOfSlowCalls) {
+  auto server = Server("server-node", 16, 32);
+  ASSERT_NE(server, nullptr);
+  kuv::infra::Datastore watcher(*common_);
+  kuv::infra::NotificationInfra infra(server.get(), &watcher);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> handled;
+  infra.SetCallbackFunction([&](kuv::infra::Notification n, std::function<void()> done) {
+    {
+      std::lock_guard lock(mu);
+      handled.push_back(n.uuid);
+    }
+    cv.notify_all();
+    done();
+  });
+  infra.Register({"level1"});
+  server->Run();
+
+  // The pool's worth of slow calls: every place taken, for 6 s.
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  const int limit = kuv::infra::DequeueLimit(kuv::infra::TaskqueueOptions{});
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < limit; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("slow-" + std::to_string(i), 6),
+                                                            "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == limit; }, 20s));
+
+  // Three changes, half a second apart: each is handled while every slow
+  // call still runs (the pool gives nothing back for 6 s).
+  kuv::infra::Datastore writer(*common_);
+  for (int i = 0; i < 3; ++i) {
+    const std::string uuid = "n" + std::to_string(i);
+    ASSERT_TRUE(writer.Save("level1", uuid, L1(uuid).get(), nullptr).ok());
+    ASSERT_TRUE(writer.DbNotify("Level1", "", uuid, false, false, true).ok());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return handled.size() == static_cast<size_t>(i + 1); }))
+        << uuid << " was not handled";
+    lock.unlock();
+    EXPECT_EQ(Integer(shard, {"HLEN", "inflight:test_rpc"}), limit)
+        << uuid << " was handled only once a slow call had ended";
+    std::this_thread::sleep_for(500ms);  // the spacing of the changes, not a wait for a result
+  }
+  for (auto& call : calls) EXPECT_TRUE(call->WaitForResponse().ok());
+}
+
+TEST_F(PoolLoad, ANoticeHeldByAWorkerWaitingForRoomIsNotTakenForLost) {
+  kuv::testing::LogCapture log;
+  // Three workers with small pools (3 running, 1 queued) and more slow
+  // calls than they can hold: their loops pop notices and wait for room.
+  std::vector<std::unique_ptr<Taskqueue>> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.push_back(Server("worker-" + std::to_string(w), 3, 1));
+    ASSERT_NE(workers.back(), nullptr);
+    workers.back()->Run();
+  }
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  constexpr int kCalls = 36;
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("held-" + std::to_string(i), 2),
+                                                            "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  // Every call is answered, once; no worker died, so no sweep may say a
+  // notice was lost with one.
+  for (auto& call : calls) {
+    auto reply = call->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+  }
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "whose notice was lost with a worker"));
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "whose tasks waited with no notice"));
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-held-" + std::to_string(i)}), 0) << "a second reply to call " << i;
+  }
+}
+
+}  // namespace
