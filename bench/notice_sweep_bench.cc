@@ -3,7 +3,8 @@
 // queues with waiting tasks (a backlog: every notice waits on the list). The
 // sweep runs as the loops run it, a slice of queues per script call; so does
 // the floor, one pipelined LLEN per queue and slice. A second connection
-// pings redis all the while: its longest wait is redis's longest stall.
+// pings redis all the while: its longest wait is redis's longest stall, on
+// a quiet machine; redis's own time per slice is printed beside it.
 // Prints each pass's time, the longest call and ping, and the ratios.
 
 #include <benchmark/benchmark.h>
@@ -103,10 +104,26 @@ class Prober {
   std::jthread thread_;  // last
 };
 
+// Microseconds redis spent per call of `command` since its statistics were
+// reset (its own figure: what a slice holds redis, whatever the load of the
+// machine).
+double RedisUsecPerCall(RedisClient& c, const std::string& command) {
+  auto r = c.Do({"INFO", "commandstats"});
+  if (!r.ok()) return -1;
+  const std::string key = "cmdstat_" + command + ":";
+  const size_t at = r->str.find(key);
+  if (at == std::string::npos) return -1;
+  const size_t per = r->str.find("usec_per_call=", at);
+  return per == std::string::npos ? -1 : std::stod(r->str.substr(per + 14));
+}
+
 // Runs one pass over the queues in slices, `call` making one round trip per
-// slice; reports the longest call and ping.
+// slice; reports the longest call and ping, and redis's own time per slice
+// (`command` is what the slice runs, `per_slice` how many of it).
 template <typename Call>
-void Passes(benchmark::State& state, const std::vector<std::string>& queues, Call call) {
+void Passes(benchmark::State& state, const std::vector<std::string>& queues, const std::string& command,
+            double per_slice, Call call) {
+  GetStack().client->Do({"CONFIG", "RESETSTAT"}).IgnoreError();
   Prober prober(GetStack().redis->port());
   int64_t longest_call_us = 0;
   for (auto _ : state) {
@@ -119,13 +136,14 @@ void Passes(benchmark::State& state, const std::vector<std::string>& queues, Cal
   }
   state.counters["longest_call_us"] = static_cast<double>(longest_call_us);
   state.counters["longest_ping_us"] = static_cast<double>(prober.longest_us());
+  state.counters["redis_us_per_slice"] = RedisUsecPerCall(*GetStack().client, command) * per_slice;
 }
 
 void BM_Sweep(benchmark::State& state) {
   const std::vector<std::string>& queues = Queues(static_cast<int>(state.range(0)));
   Stack& s = GetStack();
   std::vector<std::string> keys;
-  Passes(state, queues, [&](size_t from, size_t to) {
+  Passes(state, queues, "evalsha", 1, [&](size_t from, size_t to) {
     keys.assign({"500"});
     keys.insert(keys.end(), queues.begin() + static_cast<std::ptrdiff_t>(from),
                 queues.begin() + static_cast<std::ptrdiff_t>(to));
@@ -139,7 +157,7 @@ void BM_Sweep(benchmark::State& state) {
 void BM_LlenPass(benchmark::State& state) {
   const std::vector<std::string>& queues = Queues(static_cast<int>(state.range(0)));
   Stack& s = GetStack();
-  Passes(state, queues, [&](size_t from, size_t to) {
+  Passes(state, queues, "llen", kSlice, [&](size_t from, size_t to) {
     kuv::infra::RedisPipeline p = s.client->Pipeline();
     for (size_t i = from; i < to; ++i) p.Add({"LLEN", "q:" + queues[i]});
     for (const auto& r : p.Exec()) {
