@@ -414,7 +414,7 @@ struct Taskqueue::Loop {
     std::string queue;             // under mu
     std::deque<RedisReply> left;   // under mu
   };
-  Batch batches[2];
+  Batch batches[kNoticesThread + 1];  // by thread: the two that pop calls, then the notices one
   // The last error of the look for queues left without a notice.
   std::mutex sweep_mu;
   std::string sweep_error;  // under sweep_mu
