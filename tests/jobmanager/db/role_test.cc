@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -27,23 +28,29 @@ using kuv::testing::ReadText;
 TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   auto& env = kuv::dbtest::DbEnv::Get();
   ASSERT_TRUE(env.error.empty()) << env.error;
-  kuv::testing::ListeningPort api, token;
-  ASSERT_NE(api.port, 0);
-  ASSERT_NE(token.port, 0);
   struct Case {
     const char* name;
-    int api_port;
-    int token_port;
+    bool listening;  // else nothing answers on the REST and token ports
     const char* failure;
   };
   const Case cases[] = {
-      {"nothing answers", 1, 1, "Error creating KuvClient: "},
-      {"no CA bundle", api.port, token.port, "error setting certificate file"},
+      {"nothing answers", false, "Error creating KuvClient: "},
+      {"no CA bundle", true, "error setting certificate file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Ports that take connections (made right before the worker starts).
+    std::optional<kuv::testing::ListeningPort> api, token;
+    if (c.listening) {
+      api.emplace();
+      token.emplace();
+      ASSERT_NE(api->port, 0);
+      ASSERT_NE(token->port, 0);
+    }
+    const int api_port = c.listening ? api->port : 1;
+    const int token_port = c.listening ? token->port : 1;
     std::string error;
-    auto stack = kuv::testing::WorkerStack::Start(std::string("jobmanager-role-") + std::to_string(c.api_port), &error);
+    auto stack = kuv::testing::WorkerStack::Start(std::string("jobmanager-role-") + (c.listening ? "1" : "0"), &error);
     ASSERT_NE(stack, nullptr) << error;
     fs::create_directories(stack->root() / "var/lib/kuv/etc");
     std::ofstream(stack->root() / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
@@ -51,8 +58,13 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
 
     std::vector<std::string> vars = stack->Env();
     vars.push_back("KUV_PORT_DB=" + std::to_string(env.pg()->port()));
-    vars.push_back("KUV_PORT_REST_API=" + std::to_string(c.api_port));
-    vars.push_back("KUV_PORT_SYSTEM_USER_TOKEN=" + std::to_string(c.token_port));
+    // Earlier tests of this process may have set these: the worker's are the
+    // ones below.
+    std::erase_if(vars, [](const std::string& v) {
+      return v.starts_with("KUV_PORT_REST_API=") || v.starts_with("KUV_PORT_SYSTEM_USER_TOKEN=");
+    });
+    vars.push_back("KUV_PORT_REST_API=" + std::to_string(api_port));
+    vars.push_back("KUV_PORT_SYSTEM_USER_TOKEN=" + std::to_string(token_port));
     const fs::path log = stack->root() / "worker.log";
     const pid_t pid = kuv::testing::SpawnLogged(
         KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
