@@ -2,6 +2,8 @@
 // API over HTTPS.
 #include "sdk/clients/kuv_client.h"
 
+#include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "analytics_profile.pb.h"
 #include "gslb.pb.h"
 #include "pool.pb.h"
@@ -385,9 +388,13 @@ TEST_F(Clients, TypedClientsShareTheSession) {
   EXPECT_FALSE(requests[0].cookies.at("sessionid").empty());
 }
 
-// Secret fields of objects reach the server but never the log.
+// Secret fields of objects reach the server but never the log, even with
+// the request dumps of the verbose log on.
 TEST_F(Clients, SecretFieldsStayOutOfTheLog) {
   constexpr char kSitePassword[] = "site-pw-77c1d";
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  absl::Cleanup restore = [verbosity] { FLAGS_v = verbosity; };
   LogCapture log;
   KuvClient client = Client();
   RestObject<::Gslb> gslb;
