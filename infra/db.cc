@@ -193,8 +193,6 @@ absl::Status StatementError(const PGresult* r, bool* broken) {
   return s;
 }
 
-constexpr char kMendPoint[] = "kuv_mend";
-
 }  // namespace
 
 DbTransaction::DbTransaction(Db* db, std::unique_ptr<DbConnection> conn) : db_(db), conn_(std::move(conn)) {}
@@ -300,58 +298,31 @@ absl::StatusOr<std::vector<DbTransaction::Reply>> DbTransaction::Send(std::vecto
   for (const DbStatement& st : now) {
     if (absl::Status s = CheckParams(st.params); !s.ok()) return s;
   }
-  // The deferred statements go first. A mend may run statements of its own
-  // on this transaction, which must not send them again.
+  // The deferred statements go first.
   std::vector<DbStatement> all = std::exchange(deferred_, {});
   const size_t first_now = all.size();
   for (DbStatement& st : now) all.push_back(std::move(st));
   if (commit) all.push_back(Statement("COMMIT"));
-  const DbStatement mend_point = Statement(absl::StrCat("SAVEPOINT ", kMendPoint));
-  const DbStatement back_to_mend_point = Statement(absl::StrCat("ROLLBACK TO SAVEPOINT ", kMendPoint));
-  for (;;) {
-    bool mendable = false;
-    for (const DbStatement& st : all) mendable = mendable || static_cast<bool>(st.mend);
-    std::vector<const DbStatement*> list;
-    // A savepoint before what may be mended, so that its failure leaves
-    // the transaction able to run the mended statement.
-    if (mendable) list.push_back(&mend_point);
-    for (const DbStatement& st : all) list.push_back(&st);
-    auto results = Pipeline(list);
-    const size_t offset = mendable ? 1 : 0;
-    size_t failed_at = results.size();
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (!results[i].ok()) {
-        failed_at = i;
-        break;
-      }
-    }
-    if (failed_at == results.size()) {
-      if (commit && results.back()->tag != "COMMIT") {
-        return absl::AbortedError("the transaction was rolled back: one of its statements had failed");
-      }
-      std::vector<Reply> replies;
-      for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].done) all[i].done(results[offset + i]->rows);
-        if (i >= first_now) replies.push_back(*std::move(results[offset + i]));
-      }
-      return replies;
-    }
-    absl::Status error = results[failed_at].status();
+  std::vector<const DbStatement*> list;
+  for (const DbStatement& st : all) list.push_back(&st);
+  auto results = Pipeline(list);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ok()) continue;
+    const absl::Status error = results[i].status();
     // A connection lost while COMMIT was on its way: whether it ran is not
     // known.
     if (commit && broken_) return absl::UnavailableError(absl::StrCat("database commit in doubt: ", error.message()));
-    // COMMIT itself failed: the transaction is over either way.
-    if (commit && failed_at == results.size() - 1) return error;
-    if (broken_ || failed_at < offset || !all[failed_at - offset].mend) return error;
-    auto back = Pipeline({&back_to_mend_point});
-    if (!back.front().ok()) return back.front().status();
-    DbStatement& failing = all[failed_at - offset];
-    DbMend mend = std::exchange(failing.mend, nullptr);
-    auto params = mend(error, std::move(failing.params), *this);
-    if (!params.ok()) return params.status();
-    if (absl::Status s = CheckParams(*params); !s.ok()) return s;
-    failing.params = *std::move(params);
+    return all[i].explain ? all[i].explain(error) : error;
   }
+  if (commit && results.back()->tag != "COMMIT") {
+    return absl::AbortedError("the transaction was rolled back: one of its statements had failed");
+  }
+  std::vector<Reply> replies;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].done) all[i].done(results[i]->rows);
+    if (i >= first_now && !(commit && i + 1 == all.size())) replies.push_back(*std::move(results[i]));
+  }
+  return replies;
 }
 
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
@@ -777,18 +748,11 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
   return id;
 }
 
-absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid, DbTransaction& txn) {
+void ForgetCachedId(std::string_view model, std::string_view uuid) {
   IdCache& c = TheIdCache();
-  const std::string key = absl::StrCat(TableNameFromStr(model), ":", std::string(uuid));
-  {
-    // Forgotten as a deleted row is: an id of it read elsewhere before now
-    // does not enter the cache afterwards.
-    std::lock_guard lock(c.mu);
-    c.ids.erase(key);
-    ++c.deletes;
-  }
-  std::erase_if(txn.pending_ids_, [&](const DbTransaction::PendingId& p) { return p.key == key; });
-  return GetIdFromUuid(model, uuid, txn);
+  std::lock_guard lock(c.mu);
+  c.ids.erase(absl::StrCat(TableNameFromStr(model), ":", std::string(uuid)));
+  ++c.deletes;
 }
 
 absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,

@@ -129,23 +129,19 @@ class DbListener;
 class DbTransaction;
 struct DbConnection;  // one libpq connection
 
-// A statement's failure that may be mended: given the failure and the
-// statement's parameters, gives the parameters to run the same statement
-// with once more, after everything sent with it was rolled back to before
-// it, or the error to fail with. It may run statements on txn.
-using DbMend =
-    std::function<absl::StatusOr<DbParams>(const absl::Status& failure, DbParams params, DbTransaction& txn)>;
-// Told the rows of a deferred statement once it ran (for its log line); it
-// cannot fail the statement, which may already be committed.
+// Turns a statement's failure into the error its caller reports (a
+// failure the statement raised on purpose, said in the caller's words).
+using DbExplain = std::function<absl::Status(const absl::Status& failure)>;
+// Told the rows of a deferred statement once it ran (for its log line or
+// the id cache); it cannot fail the statement, which may be committed.
 using DbDone = std::function<void(const std::vector<DbRow>& rows)>;
 
-// A statement with its bound values, and for a deferred one what to do
-// when it fails or ran.
+// A statement with its bound values, and what to do when it fails or ran.
 struct DbStatement {
   std::string sql;
   DbParams params;
-  DbMend mend;  // may be empty
-  DbDone done;  // may be empty
+  DbExplain explain;  // may be empty
+  DbDone done;        // may be empty
 };
 
 // One database transaction on a connection of the pool. Ends with Commit()
@@ -174,8 +170,7 @@ class DbTransaction {
   absl::StatusOr<std::vector<DbRow>> Query(const std::string& sql, const DbParams& params);
   absl::StatusOr<int64_t> Exec(const std::string& sql, const DbParams& params);
   // Runs the statements in one round trip and gives each one's rows; the
-  // first that fails fails the batch (those after it are not run). A
-  // statement's mend is tried, once, as for deferred statements.
+  // first that fails fails the batch (those after it are not run).
   absl::StatusOr<std::vector<std::vector<DbRow>>> Batch(std::vector<DbStatement> statements);
   // Queues a statement whose answer nobody waits for.
   void Defer(DbStatement statement);
@@ -213,7 +208,7 @@ class DbTransaction {
   DbTransaction(Db* db, std::unique_ptr<DbConnection> conn);
   struct Reply;
   // Sends the deferred statements, then `now`, then COMMIT when asked, in
-  // one pipeline (mending what may be mended); gives `now`'s replies.
+  // one pipeline; gives `now`'s replies.
   absl::StatusOr<std::vector<Reply>> Send(std::vector<DbStatement> now, bool commit);
   // One round trip: the statements in libpq's pipeline mode, each one's
   // reply or error. A connection that failed gives one error for all.
@@ -223,8 +218,6 @@ class DbTransaction {
   void PublishIds();
 
   friend absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
-  friend absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid,
-                                                    DbTransaction& txn);
   friend absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,
                                                              std::string_view tenant_uuid,
                                                              std::string_view cloud_uuid, bool tenant_only,
@@ -349,9 +342,10 @@ absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, Db
 // transaction enters it when that transaction commits, and a row deleted
 // through TransactForDelete (or ForgetIdOnCommit) leaves it at the commit.
 absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view uuid, DbTransaction& txn);
-// The same read from the table whatever the cache holds, for an id found
-// stale: the cache forgets the old id, and takes the new one at the commit.
-absl::StatusOr<int64_t> GetIdFromUuidFresh(std::string_view model, std::string_view uuid, DbTransaction& txn);
+// Makes the id cache forget the id of model's uuid, found stale (its row
+// was deleted or made again by another writer); an id of it read before
+// now does not enter the cache afterwards.
+void ForgetCachedId(std::string_view model, std::string_view uuid);
 absl::StatusOr<std::string> GetUuidFromName(std::string_view model, std::string_view name,
                                             std::string_view tenant_uuid, DbTransaction& txn);
 absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std::string_view name,

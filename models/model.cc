@@ -474,37 +474,45 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::js
 
 namespace {
 
-// The text a reference id column takes when the row its id names is gone
-// or is another's: not a number, so the statement fails and says which.
-constexpr char kStaleReference[] = "kuv: stale reference id under ";
+// The text a reference id column takes when no single row carries the
+// uuid it names: not a number, so the statement fails, saying which.
+constexpr char kGoneReference[] = "kuv: no stored row for the reference under ";
 
 struct BoundCheck {
-  size_t id_param;  // index in DbParams::values
+  std::string column;
   std::string model;
   std::string uuid;
   std::string key;
+  std::string cached_id;
 };
 
-// A failed write whose reference ids were stale gets them read afresh from
-// their tables, once; a reference to a row that no longer exists fails the
-// save, naming the reference.
-infra::DbMend MendStaleReferences(std::vector<BoundCheck> checks) {
-  return [checks = std::move(checks)](const absl::Status& failure, infra::DbParams params,
-                                      infra::DbTransaction& txn) -> absl::StatusOr<infra::DbParams> {
-    if (infra::SqlState(failure) != "22P02" || !absl::StrContains(failure.message(), kStaleReference)) {
-      return failure;
-    }
+// A write refused for a reference whose row is gone fails the save, naming
+// the reference; every other failure stays as it is.
+infra::DbExplain ExplainGoneReferences(std::vector<BoundCheck> checks) {
+  return [checks = std::move(checks)](const absl::Status& failure) -> absl::Status {
+    if (infra::SqlState(failure) != "22P02") return failure;
     for (const BoundCheck& check : checks) {
-      auto id = infra::GetIdFromUuidFresh(check.model, check.uuid, txn);
-      if (!id.ok()) {
-        return absl::FailedPreconditionError(absl::StrCat("reference ", check.key, " names ", check.model, " ",
-                                                          check.uuid, ", which is no longer stored: ",
-                                                          id.status().message()));
-      }
-      params.values[check.id_param] = absl::StrCat(*id);
+      // The server quotes the text it could not read as a number.
+      if (!absl::StrContains(failure.message(), absl::StrCat(kGoneReference, check.key, "\""))) continue;
+      // The cached id named a row that is gone: read it afresh next time.
+      infra::ForgetCachedId(check.model, check.uuid);
+      return absl::FailedPreconditionError(absl::StrCat("reference ", check.key, " names ", check.model, " ",
+                                                        check.uuid, ", which is no longer stored"));
     }
-    return params;
+    return failure;
   };
+}
+
+// After the write: a reference whose cached id was stale (its row made
+// again under a new id) is forgotten by the id cache, which reads it afresh.
+void ForgetStaleIds(const std::vector<BoundCheck>& checks, const std::vector<infra::DbRow>& rows) {
+  if (rows.size() != 1) return;
+  for (const BoundCheck& check : checks) {
+    auto written = rows.front().find(check.column);
+    if (written != rows.front().end() && written->second != check.cached_id) {
+      infra::ForgetCachedId(check.model, check.uuid);
+    }
+  }
 }
 
 }  // namespace
@@ -547,14 +555,19 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
     if (c.kind == ColumnKind::kRefId && value && check != ref_checks_.end()) {
       // The id is written only while its row still carries the uuid it
       // was read for, checked in the same statement.
+      // The id, which may come from the cache, is written while its row
+      // still carries the uuid it was read for; else the id of the one row
+      // that carries it now (made again elsewhere); else the statement
+      // fails, naming the reference. All in the write's own statement.
       names.push_back(infra::DbTransaction::QuoteName(c.column));
-      checks.push_back({params.values.size(), check->second.model, check->second.uuid, check->second.key});
+      checks.push_back({c.column, check->second.model, check->second.uuid, check->second.key, *value});
+      const std::string target = infra::DbTransaction::QuoteName(infra::TableNameFromStr(check->second.model));
       const std::string id = next(*std::move(value));
       const std::string uuid = next(check->second.uuid);
-      const std::string stale = next(absl::StrCat(kStaleReference, check->second.key));
-      values.push_back(absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ",
-                                    infra::DbTransaction::QuoteName(infra::TableNameFromStr(check->second.model)),
-                                    " r WHERE r.\"id\" = ", id, "::bigint AND r.\"uuid\" = ", uuid, "), ", stale,
+      const std::string gone = next(absl::StrCat(kGoneReference, check->second.key));
+      values.push_back(absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ", target, " r WHERE r.\"id\" = ", id,
+                                    "::bigint AND r.\"uuid\" = ", uuid, "), (SELECT min(r.\"id\")::text FROM ",
+                                    target, " r WHERE r.\"uuid\" = ", uuid, " HAVING count(*) = 1), ", gone,
                                     ") AS bigint)"));
       continue;
     }
@@ -571,12 +584,21 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   bind("_last_modified", last_modified_, "");
   const std::string table = infra::DbTransaction::QuoteName(spec_->Table());
   infra::DbStatement st;
-  if (!checks.empty()) st.mend = MendStaleReferences(std::move(checks));
+  // What the write stored in its checked reference columns comes back.
+  std::string returning = " RETURNING \"id\"";
+  for (const BoundCheck& check : checks) {
+    absl::StrAppend(&returning, ", ", infra::DbTransaction::QuoteName(check.column));
+  }
+  if (!checks.empty()) {
+    st.explain = ExplainGoneReferences(checks);
+    st.done = [checks](const std::vector<infra::DbRow>& rows) { ForgetStaleIds(checks, rows); };
+  }
   if (update) {
     std::vector<std::string> sets;
     for (size_t i = 0; i < names.size(); ++i) sets.push_back(absl::StrCat(names[i], " = ", values[i]));
     const std::string id = next(absl::StrCat(id_));
-    st.sql = absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", id);
+    st.sql = absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", id,
+                          checks.empty() ? "" : returning);
     st.params = std::move(params);
     // The row is locked and its id known: nothing waits for the answer,
     // which goes out with the diff and the commit. A failure fails the
@@ -590,7 +612,7 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   // table still without it (an upgrade left rows sharing a uuid) refuses
   // the create instead of taking a second row of the uuid.
   st.sql = absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
-                        absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING RETURNING \"id\"");
+                        absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING", returning);
   st.params = std::move(params);
   std::vector<infra::DbStatement> one;
   one.push_back(std::move(st));

@@ -341,16 +341,15 @@ TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_FALSE(*r);
   EXPECT_EQ(trips, 3u);
-  ASSERT_EQ(sent.size(), 9u) << absl::StrJoin(sent, "\n");
+  ASSERT_EQ(sent.size(), 8u) << absl::StrJoin(sent, "\n");
   EXPECT_EQ(sent[0], "BEGIN");
   EXPECT_EQ(sent[1], "SELECT * FROM \"api_analyticsprofile\" WHERE \"name\" = $1 ORDER BY \"id\"");
   EXPECT_EQ(sent[2], "SELECT * FROM \"api_cloud\" WHERE \"name\" = $1 ORDER BY \"id\"");
   EXPECT_EQ(sent[3], "SELECT * FROM \"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
-  EXPECT_EQ(sent[4], "SAVEPOINT kuv_mend");
-  EXPECT_EQ(sent[5].rfind("UPDATE \"api_pool\" SET \"pb_data\" = $1, ", 0), 0u) << sent[5];
-  EXPECT_EQ(sent[6], "LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE");
-  EXPECT_EQ(sent[7], "INSERT INTO \"infrastructure_diff\"");
-  EXPECT_EQ(sent[8], "COMMIT");
+  EXPECT_EQ(sent[4].rfind("UPDATE \"api_pool\" SET \"pb_data\" = $1, ", 0), 0u) << sent[4];
+  EXPECT_EQ(sent[5], "LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE");
+  EXPECT_EQ(sent[6], "INSERT INTO \"infrastructure_diff\"");
+  EXPECT_EQ(sent[7], "COMMIT");
 
   // What is stored: the message as the save left it (defaults filled, the
   // looked-up profile and cloud), its view, its columns, one update diff.
