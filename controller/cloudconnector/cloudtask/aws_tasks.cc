@@ -147,6 +147,31 @@ bool AssignIpTask::Execute() {
   SetStatus(kTaskRunning);
   AddressSet ips;
   const std::string task_id = GetTaskID();
+  // Where the VIPs that move are now, for the log: one look-up for all of
+  // them, not one per VIP, so that the EC2 calls of a batch grow with its
+  // interfaces; made when first needed, after the checks that decide.
+  std::optional<std::map<std::string, std::string>> current;
+  auto now_on = [&](const std::string& vip) -> std::string {
+    if (!current.has_value()) {
+      current.emplace();
+      // EC2 takes a bounded number of values per filter.
+      constexpr size_t kValuesPerLookup = 100;
+      std::vector<std::string> moving;
+      for (auto it = srcmac_.begin(); it != srcmac_.end();) {
+        moving.push_back((it++)->first);
+        if (moving.size() < kValuesPerLookup && it != srcmac_.end()) continue;
+        for (const aws::NetworkInterface& e :
+             vpconn_->GetallEniObjs({{"vpc-id", vpcid_}, {"addresses.private-ip-address", moving}})) {
+          for (const aws::PrivateIp& ip : e.private_ip_addresses) {
+            if (srcmac_.count(ip.private_ip_address)) (*current)[ip.private_ip_address] = e.network_interface_id;
+          }
+        }
+        moving.clear();
+      }
+    }
+    auto it = current->find(vip);
+    return it == current->end() ? "" : it->second;
+  };
   for (const auto& [vip, macs] : srcmac_) {
     if (macs.has_value()) {  // detach
       if (dst_nic_id_.empty()) {
@@ -172,8 +197,7 @@ bool AssignIpTask::Execute() {
         if (!held.ok()) return FailWith(held.status());
         if (held->count(vip) == 0) continue;
         nic_id_ = dst_nic_id_;
-        const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
-        Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, current, task_id));
+        Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, now_on(vip), task_id));
         ips.insert(vip);
         break;
       }
@@ -203,8 +227,7 @@ bool AssignIpTask::Execute() {
         nic_id_ = vpconn_->GetNicFromMac(vpcid_, dst_nic_id_);
         if (!nic_id_.empty() && !CheckSeInterface(dst_nic_id_, nic_id_)) return false;
       }
-      const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
-      Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, current, task_id));
+      Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, now_on(vip), task_id));
       ips.insert(vip);
     }
   }

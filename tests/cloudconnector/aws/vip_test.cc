@@ -552,6 +552,7 @@ TEST_F(VipTest, DetachAndDeleteFailWhenTheirLookupFails) {
     if (c.detach) {
       task.InitForDetach(client, agent->GetAgentLogger(), {kSeMac}, "eni-park", c.vip, kCloud, kCloud, "vpc-1",
                          agent->GetTaskTiming());
+      task.ClaimInterface(kSeMac, "se-i-se1");
     } else {
       task.InitForDelete(client, agent->GetAgentLogger(), c.vip, kCloud, kCloud, "vpc-1", agent->GetTaskTiming());
     }
