@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_stack.h"
 #include "cloud_objects.pb.h"
@@ -25,26 +27,47 @@ inline constexpr char kAwsRegion[] = "us-west-2";
 inline constexpr char kAwsKeyId[] = "AKIDBENCH";
 inline constexpr char kAwsSecret[] = "bench-secret";
 inline constexpr char kAwsVpc[] = "vpc-1";
-// The SE instance "i-se1" (SE id "se-i-se1") and its data interface.
+// The SE instance "i-se1" (SE id "se-i-se1") and its data interface, of
+// the first cloud.
 inline constexpr char kAwsSeMac[] = "02:00:00:00:00:51";
 inline constexpr char kAwsSeId[] = "se-i-se1";
 
-// The stand-in's state at the start of every round.
-inline void AwsBaseline(testing::AwsStandin::State& s) {
-  s = testing::AwsStandin::State();
-  s.vpcs.push_back({kAwsVpc, "10.0.0.0/8", "default"});
-  s.subnets.push_back({"subnet-vip", kAwsVpc, "10.0.0.0/8", "us-west-2a", "available", {}});
-  s.enis.push_back({"eni-se1", "subnet-vip", kAwsVpc, "se data", kAwsSeMac, "10.255.0.5", {}, {}});
-  s.instances.push_back({"i-se1", kAwsVpc, "us-west-2a", 16, {}, {"eni-se1"}, {}});
+// The SE of the k-th cloud (k from 0): instance "i-se<k+1>", SE id
+// "se-i-se<k+1>", its data interface "eni-se<k+1>" and that interface's MAC.
+inline std::string AwsSeId(int k) { return "se-i-se" + std::to_string(k + 1); }
+inline std::string AwsSeMac(int k) {
+  if (k == 0) return kAwsSeMac;
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "02:00:00:01:%02x:%02x", (k >> 8) & 0xff, k & 0xff);
+  return mac;
 }
 
-// The stand-in, knowing the key, in the baseline state.
+// The stand-in's state at the start of every round: one VPC and subnet, and
+// per cloud (uuids in order) an SE instance tagged as that cloud's with its
+// own data interface, as every cloud has its own SEs.
+inline auto AwsBaselineFor(std::vector<std::string> clouds) {
+  return [clouds = std::move(clouds)](testing::AwsStandin::State& s) {
+    s = testing::AwsStandin::State();
+    s.vpcs.push_back({kAwsVpc, "10.0.0.0/8", "default"});
+    s.subnets.push_back({"subnet-vip", kAwsVpc, "10.0.0.0/8", "us-west-2a", "available", {}});
+    for (size_t k = 0; k < clouds.size(); ++k) {
+      const std::string n = std::to_string(k + 1);
+      char ip[32];
+      std::snprintf(ip, sizeof ip, "10.255.%zu.%zu", (k + 5) / 250, 1 + (k + 5) % 250);
+      s.enis.push_back({"eni-se" + n, "subnet-vip", kAwsVpc, "se data", AwsSeMac(static_cast<int>(k)), ip, {}, {}});
+      s.instances.push_back(
+          {"i-se" + n, kAwsVpc, "us-west-2a", 16, {{"KUVCLOUD_UUID", clouds[k]}}, {"eni-se" + n}, {}});
+    }
+  };
+}
+
+// The stand-in, knowing the key, in the baseline state of no cloud.
 inline std::unique_ptr<testing::AwsStandin> StartAwsStandin() {
   std::string err;
   auto aws = testing::AwsStandin::Start(kAwsRegion, &err);
   if (!aws) Fail("AWS stand-in: " + err);
   aws->AddKey(kAwsKeyId, kAwsSecret);
-  aws->WithState(AwsBaseline);
+  aws->WithState(AwsBaselineFor({}));
   return aws;
 }
 

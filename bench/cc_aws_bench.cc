@@ -74,6 +74,11 @@ struct Role {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::chrono::steady_clock::time_point> arrived;  // cookie -> status arrival
+  // The statuses of the round in progress (cookies starting with `round`):
+  // counted as they come, so that the wait for the last of them costs the
+  // recording stand-in nothing per status.
+  std::string round;
+  size_t round_arrived = 0;
 };
 
 Role& GetRole() {
@@ -105,7 +110,8 @@ Role& GetRole() {
       if (rec.method != "NotifySeVmAttachIpStatus" || !rec.As(&s)) return;
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(r->mu);
-      r->arrived[s.cookie()] = now;
+      if (!r->arrived.emplace(s.cookie(), now).second) return;
+      if (!r->round.empty() && s.cookie().rfind(r->round, 0) == 0) ++r->round_arrived;
       r->cv.notify_all();
     });
 
@@ -156,13 +162,20 @@ double Percentile(std::vector<double> v, double p) {
 void BM_BareAssign(benchmark::State& state) {
   Role& r = GetRole();
   const aws::AwsApi api = kuv::bench::PlainAwsClient(*r.aws);
+  r.aws->WithState(kuv::bench::AwsBaselineFor({CloudId(0)}));
   kuv::bench::RunCalls(state, [&] {
     return api
         .Ec2("AssignPrivateIpAddresses",
              {{"NetworkInterfaceId", "eni-se1"}, {"PrivateIpAddress.1", "10.254.0.1"}, {"AllowReassignment", "true"}})
         .ok();
   });
-  r.aws->WithState(kuv::bench::AwsBaseline);
+  r.aws->WithState(kuv::bench::AwsBaselineFor({}));
+}
+
+// The attach p50 (us) by number of clouds, for the ratio printed at the end.
+std::map<int, double>& AttachP50() {
+  static std::map<int, double> p50;
+  return p50;
 }
 
 // Every cloud attaches its 100 VIPs, all sent at once; the time of a VIP is
@@ -177,9 +190,16 @@ void BM_AttachVips(benchmark::State& state) {
   double ec2_calls = 0, moves = 0, vips = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    r.aws->WithState(kuv::bench::AwsBaseline);
+    std::vector<std::string> ids;
+    for (int c = 0; c < clouds; ++c) ids.push_back(CloudId(c));
+    r.aws->WithState(kuv::bench::AwsBaselineFor(ids));
     r.aws->ClearRequests();
     ++round;
+    {
+      std::lock_guard lock(r.mu);
+      r.round = "r" + std::to_string(round) + "-";
+      r.round_arrived = 0;
+    }
     state.ResumeTiming();
     // Every request of the round is sent at once, as the SE resource
     // manager's callers do, by a pool of senders over the requests of all
@@ -196,8 +216,8 @@ void BM_AttachVips(benchmark::State& state) {
           const int c = k % clouds, v = k / clouds;
           ::cc_attach_ip_req req;
           req.set_cc_id(CloudId(c));
-          req.set_mac_addr(kuv::bench::kAwsSeMac);
-          req.set_se_vm_uuid(kuv::bench::kAwsSeId);
+          req.set_mac_addr(kuv::bench::AwsSeMac(c));
+          req.set_se_vm_uuid(kuv::bench::AwsSeId(c));
           req.set_is_primary(true);
           req.set_vs_uuid("vs-bench");
           const std::string cookie = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-v" + std::to_string(v);
@@ -224,13 +244,7 @@ void BM_AttachVips(benchmark::State& state) {
     for (const auto& m : sent) expected += m.size();
     {
       std::unique_lock lock(r.mu);
-      const bool all = r.cv.wait_for(lock, 120s, [&] {
-        size_t got = 0;
-        for (const auto& m : sent) {
-          for (const auto& [cookie, t0] : m) got += r.arrived.count(cookie);
-        }
-        return got == expected;
-      });
+      const bool all = r.cv.wait_for(lock, 120s, [&] { return r.round_arrived >= expected; });
       if (!all) state.SkipWithError("attach statuses missing");
       for (const auto& m : sent) {
         for (const auto& [cookie, t0] : m) {
@@ -251,6 +265,7 @@ void BM_AttachVips(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["p50_us"] = Percentile(latencies_us, 0.50);
+  AttachP50()[clouds] = Percentile(latencies_us, 0.50);
   state.counters["p99_us"] = Percentile(latencies_us, 0.99);
   state.counters["ec2_calls_per_vip"] = vips > 0 ? ec2_calls / vips : 0;
   state.counters["moves_per_vip"] = vips > 0 ? moves / vips : 0;
@@ -262,9 +277,20 @@ BENCHMARK(BM_AttachVips)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()->Iterations(1)
 
 void PrintComparison(const kuv::bench::LatencyResults& results) {
   auto bare = results.find("BM_BareAssign/min_time:1.000/real_time");
-  if (bare == results.end()) return;
-  std::printf("bare AssignPrivateIpAddresses round trip: median %.1f us (compare the attach p50_us and p99_us above)\n",
-              bare->second.second);
+  if (bare != results.end()) {
+    std::printf(
+        "bare AssignPrivateIpAddresses round trip: median %.1f us (compare the attach p50_us and p99_us above)\n",
+        bare->second.second);
+  }
+  // Whether a cloud's attaches wait on the other clouds' work: the p50 with
+  // many clouds against one cloud's, in the same run (target: at most 2).
+  const auto& p50 = AttachP50();
+  auto one = p50.find(1);
+  if (one == p50.end() || one->second <= 0) return;
+  for (const auto& [clouds, us] : p50) {
+    if (clouds == 1) continue;
+    std::printf("ratio attach p50 at %d clouds / at 1 cloud = %.2f\n", clouds, us / one->second);
+  }
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ template <typename Call>
 void RunAwsRounds(benchmark::State& state, Role& role, Call call) {
   for (auto _ : state) {
     state.PauseTiming();
-    role.aws->WithState(kuv::bench::AwsBaseline);
+    role.aws->WithState(kuv::bench::AwsBaselineFor({kAwsCloud}));
     role.aws->ClearRequests();
     state.ResumeTiming();
     if (!call()) {
@@ -228,7 +228,7 @@ void BM_AwsAttachToStatus(benchmark::State& state) {
 std::vector<std::pair<std::string, aws::QueryParams>> AttachEc2Calls(Role& role) {
   std::vector<std::pair<std::string, aws::QueryParams>> calls;
   for (int round = 0; round < 2; ++round) {
-    role.aws->WithState(kuv::bench::AwsBaseline);
+    role.aws->WithState(kuv::bench::AwsBaselineFor({kAwsCloud}));
     role.aws->ClearRequests();
     if (!AwsAttach(role)) kuv::bench::Fail("attach through the AWS cloud");
   }

@@ -13,6 +13,7 @@
 #include "absl/strings/numbers.h"
 #include "options.pb.h"
 #include "se_res_mgr.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -56,6 +57,10 @@ bool ParseNetwork(const std::string& text, Network* out, std::string* why) {
 int PortEnd(const VsProtocol& s) { return s.has_service_port_end() ? s.service_port_end() : 0; }
 
 }  // namespace
+
+std::string LogSafeError(const absl::Status& err) {
+  return utils::LogSafe(std::string_view(err.message().data(), err.message().size()));
+}
 
 std::string Ccuuid(const std::string& id) {
   if (id.rfind("sevm-", 0) == 0) return id.substr(5);
@@ -118,7 +123,7 @@ bool CheckIpinCidr(const std::string& cidr, const IpAddr* address) {
   Network net;
   std::string why;
   if (!ParseNetwork(cidr, &net, &why)) {
-    LOG(ERROR) << why;
+    LOG(ERROR) << utils::LogSafe(why);
     return false;
   }
   unsigned char ip[16] = {};
@@ -141,7 +146,7 @@ SearchQuery GetSearchQuery(const std::string& search) {
   options.set_log_errors(false);
   auto re = std::make_shared<re2::RE2>(q.text, options);
   if (!re->ok()) {
-    LOG(ERROR) << "search pattern does not compile: " << re->error();
+    LOG(ERROR) << "search pattern does not compile: " << utils::LogSafe(re->error());
     return q;
   }
   q.pattern = std::move(re);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "google/protobuf/repeated_ptr_field.h"
 
 class IpAddrPrefix;
@@ -19,6 +20,10 @@ class RE2;
 namespace kuv::controller::cloudconnector {
 
 // The bare SE id: "sevm-" or else "se-" removed from the front.
+// The text of an error, escaped for a log line (utils::LogSafe): errors
+// quote what EC2, the datastore or a request sent.
+std::string LogSafeError(const absl::Status& err);
+
 std::string Ccuuid(const std::string& id);
 // "se-" + bare id.
 std::string Seuuid(const std::string& id);

@@ -18,8 +18,11 @@
 #include "controller/cloudconnector/task_runner.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "controller/cloudconnector/texts.h"
+#include "controller/cloudconnector/vip_ledger.h"
 #include "infra/datastore.h"
+#include "utils/log_safe.h"
 #include "utils/sleep.h"
+#include "vs.pb.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -86,7 +89,7 @@ CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
   discovery_.Start();
   CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_) : nullptr;
   if (agent == nullptr) {
-    LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), cloud.uuid());
+    LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), utils::LogSafe(cloud.uuid()));
     return nullptr;
   }
   agent->SetInfra(notif_infra_);
@@ -102,14 +105,14 @@ int CloudConnectorService::InitializeClouds() {
   for (const std::string& uuid : *keys) {
     absl::StatusOr<::Cloud> cloud = ds_->DsGetCloud(uuid);
     if (!cloud.ok()) {
-      LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, uuid);
+      LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(uuid));
       continue;
     }
     CloudAgentPtr agent = NewCloudAgent(*cloud);
     if (agent == nullptr) continue;
     AddCloudAgent(agent);
     CreateTaskSchedulerInstance(uuid);
-    LOG(INFO) << absl::StrFormat(kInitializedCloud, agent->GetCloudConfig().name());
+    LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(agent->GetCloudConfig().name()));
     ++count;
   }
   LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
@@ -122,19 +125,29 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   };
   std::shared_lock start(start_mu_);
   if (stopped_) return;
-  LOG(INFO) << absl::StrFormat(kNotificationLine, n.type, n.table, n.uuid);
+  LOG(INFO) << absl::StrFormat(kNotificationLine, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                               utils::LogSafe(n.uuid));
   const bool cloud = n.table == kCloudTable;
   const bool sys = n.table == kSysConfigTable;
-  if (!cloud && !sys) {
-    LOG(ERROR) << absl::StrFormat(kUnregisteredTable, n.table);
+  const bool vs = n.table == kVirtualServiceTable;
+  if (!cloud && !sys && !vs) {
+    LOG(ERROR) << absl::StrFormat(kUnregisteredTable, utils::LogSafe(n.table));
     return;
   }
   const bool is_delete = n.type == "DELETE";
   if (!is_delete && n.type != "CREATE" && n.type != "UPDATE") {
-    LOG(ERROR) << absl::StrFormat(kUnrecognizedType, n.type);
+    LOG(ERROR) << absl::StrFormat(kUnrecognizedType, utils::LogSafe(n.type));
     return;
   }
-  if (sys) {
+  if (vs) {
+    // What the reconcile's sweep may rely on: which addresses a virtual
+    // service holds, and that a deleted one is gone.
+    if (is_delete) {
+      GetVipLedger().NoteDeleted(n.uuid);
+    } else if (const auto* v = dynamic_cast<const ::VirtualService*>(n.config.get())) {
+      GetVipLedger().NoteVs(*v);
+    }
+  } else if (sys) {
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()));
   } else if (is_delete) {
     CloudDelete(n);
@@ -146,7 +159,7 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
 void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, n.uuid);
+    LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
     return;
   }
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
@@ -167,6 +180,7 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);
+  GetVipLedger().ForgetCloud(n.uuid);
   if (previous != nullptr && previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
 }
 
@@ -213,10 +227,25 @@ void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
   }
   if (!scheduler->QueueRequest(std::move(request))) {
     *text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
-    LOG(ERROR) << *text;
+    LOG(ERROR) << utils::LogSafe(*text);
     return ::SYSERR_FAILURE;
   }
   return ::SYSERR_SUCCESS;
+}
+
+CloudConnectorService::CloudPlace CloudConnectorService::TakeCloudPlace(const char* method) {
+  const int running = cloud_reads_.fetch_add(1) + 1;
+  CloudPlace place(&cloud_reads_);
+  place.taken = running <= options_.max_cloud_reads;
+  if (!place.taken) LOG(WARNING) << absl::StrFormat(kCloudReadsBusy, method, options_.max_cloud_reads);
+  return place;
+}
+
+template <class Reply>
+std::unique_ptr<Reply> CloudConnectorService::Busy(const char* method) {
+  auto busy = WithStatus<Reply>(::SYSERR_FAILURE);
+  busy->set_ret_string(absl::StrFormat(kCloudReadsBusy, method, options_.max_cloud_reads));
+  return busy;
 }
 
 #define KUV_CC_QUEUEING(method, request)                                                                 \
@@ -234,23 +263,17 @@ KUV_CC_QUEUEING(cc_delete_vip, cc_delete_vip_req)
 KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
 #undef KUV_CC_QUEUEING
 
-#define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                                \
-  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&,        \
-                                                                         const ::request& req) {         \
-    LogReceived(req);                                                                                    \
-    CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                       \
-    if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                   \
-    const int running = cloud_reads_.fetch_add(1) + 1;                                                   \
-    absl::Cleanup done = [this] { cloud_reads_.fetch_sub(1); };                                          \
-    if (running > options_.max_cloud_reads) {                                                            \
-      LOG(WARNING) << absl::StrFormat(kCloudReadsBusy, #method, options_.max_cloud_reads);               \
-      auto busy = WithStatus<::reply>(::SYSERR_FAILURE);                                                 \
-      busy->set_ret_string(absl::StrFormat(kCloudReadsBusy, #method, options_.max_cloud_reads));         \
-      return busy;                                                                                       \
-    }                                                                                                    \
-    absl::StatusOr<::reply> answer = agent->call(req);                                                   \
-    if (!answer.ok()) return answer.status();                                                            \
-    return std::make_unique<::reply>(std::move(*answer));                                                \
+#define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                         \
+  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&, \
+                                                                         const ::request& req) {  \
+    LogReceived(req);                                                                             \
+    CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                \
+    if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);            \
+    CloudPlace place = TakeCloudPlace(#method);                                                   \
+    if (!place.taken) return Busy<::reply>(#method);                                              \
+    absl::StatusOr<::reply> answer = agent->call(req);                                            \
+    if (!answer.ok()) return answer.status();                                                     \
+    return std::make_unique<::reply>(std::move(*answer));                                         \
   }
 KUV_CC_AGENT_ANSWER(cc_check_se_status, CcCheckSeStatus, cc_check_se_status_req, cc_check_se_status_rsp)
 KUV_CC_AGENT_ANSWER(cc_se_action, CcSeAction, cc_se_action_req, cc_rsp)
@@ -334,6 +357,11 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   auto slot = MakeUpdateVipReplySlot();
   CloudAgentPtr agent = ReadyAgent(req.cc_id());
   if (agent == nullptr) return WithStatus<::cc_update_vip_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
+  // Both the answer from the subnets and the wait for an allocation wait
+  // on EC2: the call takes a place among those that may, so that the calls
+  // that only queue work always find a worker.
+  CloudPlace place = TakeCloudPlace("cc_update_vip");
+  if (!place.taken) return Busy<::cc_update_vip_rsp>("cc_update_vip");
   auto shared_req = std::make_shared<const ::cc_update_vip_req>(req);
   UpdateVipDecision decision = GetUpdateVipRequest(shared_req, agent->GetCloudType(), slot);
   if (decision.request != nullptr) {
@@ -343,7 +371,7 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
       text = absl::StrFormat(kNoScheduler, agent->GetCloudID());
     } else if (!scheduler->QueueRequest(decision.request)) {
       text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
-      LOG(ERROR) << text;
+      LOG(ERROR) << utils::LogSafe(text);
     }
     if (!text.empty()) {
       auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);
@@ -366,8 +394,11 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
     }
     if (status == utils::ChannelStatus::kClosed) utils::SleepFor(options_.update_vip_sleep);
   }
+  // The allocation, when it has not begun, is not carried out for a caller
+  // that is no longer waiting.
+  slot->Close();
   const std::string text = absl::StrFormat(kUpdateVipTimedOut, Compact(req));
-  LOG(ERROR) << text;
+  LOG(ERROR) << utils::LogSafe(text);
   auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);
   reply->set_ret_string(text);
   return reply;
@@ -384,7 +415,7 @@ CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnecto
     s->Reconcile();
     notif.SetCallbackFunction(
         [s](infra::Notification n, std::function<void()> done) { s->HandleNotification(std::move(n), std::move(done)); });
-    notif.Register({kCloudTable, kSysConfigTable});
+    notif.Register({kCloudTable, kSysConfigTable, kVirtualServiceTable});
     RegisterCloudConnectorGoServiceServer(kServiceName, *service);
   });
   return **service;

@@ -1,7 +1,8 @@
 // The cloudconnectorgo role: one cloud agent and one task scheduler per AWS
 // cloud of the controller, kept up to date from the notifications of the
 // "cloud" and "systemconfiguration" tables, and CloudConnectorGoService on
-// the task queue. Read requests are answered by the cloud's agent; attach,
+// the task queue. The changes and deletes of "virtualservice" objects tell
+// the reconcile's sweep which addresses are known to be free. Read requests are answered by the cloud's agent; attach,
 // detach, delete and sync requests become requests on the cloud's
 // scheduler, whose outcome reaches the SE resource manager through the VIP
 // notification tasks. A reconcile of every ready AWS cloud is queued every
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "cloud_connector_rpc.pb.h"
@@ -107,6 +109,26 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   CcNotificationInfra& NotifInfra() { return *notif_infra_; }
 
  private:
+  // A place among the answers that wait on the cloud, given back when it
+  // goes; not taken when all are in use.
+  struct CloudPlace {
+    explicit CloudPlace(std::atomic<int>* count) : count_(count) {}
+    CloudPlace(CloudPlace&& other) noexcept : taken(other.taken), count_(std::exchange(other.count_, nullptr)) {}
+    CloudPlace(const CloudPlace&) = delete;
+    CloudPlace& operator=(const CloudPlace&) = delete;
+    ~CloudPlace() {
+      if (count_ != nullptr) count_->fetch_sub(1);
+    }
+    bool taken = false;
+
+   private:
+    std::atomic<int>* count_;
+  };
+  CloudPlace TakeCloudPlace(const char* method);
+  // The answer of a call that found no place.
+  template <class Reply>
+  std::unique_ptr<Reply> Busy(const char* method);
+
   void ReconcileLoop(std::stop_token stop);
   CloudAgentPtr NewCloudAgent(const ::Cloud& cloud);
   void CloudUpdate(const infra::Notification& n);

@@ -29,7 +29,7 @@ absl::Status DatastoreClientImpl::Fetch(const char* table, const std::string& ke
                                         google::protobuf::Message* config, google::protobuf::Message* runtime) {
   auto read = ds_->Get(table, key, config, runtime);
   if (read.ok()) return absl::OkStatus();
-  LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), read.status().message());
+  LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), LogSafeError(read.status()));
   return read.status();
 }
 
@@ -61,6 +61,16 @@ std::optional<::NetworkProfile> DatastoreClientImpl::DsGetNwProfile(const std::s
   ::NetworkProfile profile;
   if (!Fetch(kNetworkProfileTable, uuid, &profile, nullptr).ok()) return std::nullopt;
   return profile;
+}
+
+absl::StatusOr<::VirtualService> DatastoreClientImpl::DsGetVs(const std::string& uuid) {
+  ::VirtualService vs;
+  auto read = ds_->Get(kVirtualServiceTable, uuid, &vs, nullptr);
+  if (read.ok()) return vs;
+  if (!absl::IsNotFound(read.status())) {
+    LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(uuid), LogSafeError(read.status()));
+  }
+  return read.status();
 }
 
 absl::StatusOr<std::vector<std::string>> DatastoreClientImpl::GetAllKeys(const std::string& table) {
@@ -135,6 +145,7 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
         info.Vip = addr;
         info.Fip = vip.floating_ip().addr();
       }
+      info.Holders.insert(key);
       std::vector<::VsProtocol> all = std::move(info.Services);
       all.insert(all.end(), services.begin(), services.end());
       info.Services = GetUniqueServices(all);
@@ -172,7 +183,7 @@ void DatastoreClientImpl::DsSevmUpdate(const std::string& vm_id, const std::stri
       [&](infra::Transaction& txn) -> absl::Status {
         infra::PairRead read = infra::GetDatastoreObject(id, nullptr, std::make_unique<::VIMgrSEVMRuntime>(), &txn);
         if (!read.status.ok()) {
-          LOG(ERROR) << absl::StrFormat(kDsFetchFailed, id, read.status.message());
+          LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(id), LogSafeError(read.status));
           return read.status;
         }
         if (power_state.empty()) {
@@ -182,11 +193,14 @@ void DatastoreClientImpl::DsSevmUpdate(const std::string& vm_id, const std::stri
         auto* runtime = static_cast<::VIMgrSEVMRuntime*>(read.pair->runtime());
         if (runtime->powerstate() == power_state) return absl::OkStatus();
         runtime->set_powerstate(power_state);
-        LOG(INFO) << absl::StrFormat(kSeVmPowerUpdated, utils::LogSafe(vm_id), power_state);
+        LOG(INFO) << absl::StrFormat(kSeVmPowerUpdated, utils::LogSafe(vm_id), utils::LogSafe(power_state));
         return read.pair->Save();
       },
       txn_);
-  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSeVmUpdateFailed, utils::LogSafe(vm_id), power_state, st.message());
+  if (!st.ok()) {
+    LOG(ERROR) << absl::StrFormat(kSeVmUpdateFailed, utils::LogSafe(vm_id), utils::LogSafe(power_state),
+                                  LogSafeError(st));
+  }
 }
 
 }  // namespace kuv::controller::cloudconnector

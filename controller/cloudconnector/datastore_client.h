@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct ReconcileVipInfo {
   std::string Fip;                       // its floating address
   std::vector<::VsProtocol> Services;    // without repeats
   std::vector<::SeList> SeList;          // neither standby nor being deleted
+  std::set<std::string> Holders;         // uuids of the virtual services that hold it
 };
 // VIP address to its view.
 using ReconcileVipInfoMap = std::map<std::string, ReconcileVipInfo>;
@@ -58,6 +60,11 @@ class DatastoreClient : public VsIpSource {
   virtual absl::StatusOr<::Cloud> DsGetCloud(const std::string& uuid) = 0;
   // The network profile; none when it cannot be read (logged).
   virtual std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) = 0;
+  // One virtual service's configuration. A missing object is NotFound (an
+  // expected answer, not logged); any other failure is logged and returned.
+  virtual absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) {
+    return absl::UnimplementedError("virtual services are not read here");
+  }
   // The VIPs of the cloud's virtual services. A failed listing, or a
   // virtual service that cannot be read, is returned as the error, never
   // as a map without it: a reconcile that took it for "no VIP" would
@@ -95,6 +102,7 @@ class DatastoreClientImpl : public DatastoreClient {
 
   absl::StatusOr<::Cloud> DsGetCloud(const std::string& uuid) override;
   std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) override;
+  absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;

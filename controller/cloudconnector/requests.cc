@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cc_utils.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -37,22 +38,23 @@ void RequestBase::Init(std::string cloud_uuid, std::string object_id, RequestTyp
 }
 
 std::string RequestBase::String() const {
-  return absl::StrCat("{cloudUUID:", cloudUUID, " cloudType:", static_cast<int>(cloudType),
-                      " reqType:", static_cast<int>(reqType), " objectID:", objectID, "}");
+  return absl::StrCat("{cloudUUID:", utils::LogSafe(cloudUUID), " cloudType:", static_cast<int>(cloudType),
+                      " reqType:", static_cast<int>(reqType), " objectID:", utils::LogSafe(objectID), "}");
 }
 
 std::string VipFipRequest::String() const {
-  return absl::StrCat("{RequestBase:", RequestBase::String(), " SeID:", SeID, " Nic:", Nic, " Vip:", Vip,
-                      " Fip:", Fip, " Cookie:", Cookie, " Mac:", Mac, " IsPrimary:", Bool(IsPrimary),
-                      " SeGroupUUID:", SeGroupUUID, " Services:[", ServicesText(Services), "]",
-                      " Kuvallocedfip:", Bool(Kuvallocedfip), " Vsuuid:", Vsuuid, " Delfip:", Bool(Delfip),
-                      " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip), "}");
+  using utils::LogSafe;
+  return absl::StrCat("{RequestBase:", RequestBase::String(), " SeID:", LogSafe(SeID), " Nic:", LogSafe(Nic),
+                      " Vip:", LogSafe(Vip), " Fip:", LogSafe(Fip), " Cookie:", LogSafe(Cookie), " Mac:", LogSafe(Mac),
+                      " IsPrimary:", Bool(IsPrimary), " SeGroupUUID:", LogSafe(SeGroupUUID), " Services:[",
+                      ServicesText(Services), "]", " Kuvallocedfip:", Bool(Kuvallocedfip), " Vsuuid:", LogSafe(Vsuuid),
+                      " Delfip:", Bool(Delfip), " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip), "}");
 }
 
 std::string UpdateVipRequest::String() const {
-  return absl::StrCat("{RequestBase:", RequestBase::String(), " Vsuuid:", Vsuuid,
-                      " IsAllocateVip:", Bool(IsAllocateVip), " IsAllocateFip:", Bool(IsAllocateFip),
-                      " Req:{", Req ? Req->ShortDebugString() : "", "}}");
+  return absl::StrCat("{RequestBase:", RequestBase::String(), " Vsuuid:", utils::LogSafe(Vsuuid),
+                      " IsAllocateVip:", Bool(IsAllocateVip), " IsAllocateFip:", Bool(IsAllocateFip), " Req:{",
+                      Req ? Req->ShortDebugString() : "", "}}");
 }
 
 std::shared_ptr<UpdateVipReplySlot> MakeUpdateVipReplySlot() { return std::make_shared<UpdateVipReplySlot>(1); }

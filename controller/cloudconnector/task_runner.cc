@@ -10,6 +10,7 @@
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -119,8 +120,9 @@ void TaskRunner::Handle(Item item, std::stop_token stop) {
   const TaskList& done = std::get<1>(item);
   ProcessTaskDone(done, stop);
   for (const TaskPtr& t : done) {
-    LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), t->GetObjectID(), t->GetRequestObjectID(),
-                                 static_cast<int64_t>(t->GetStatus()), static_cast<int64_t>(t->GetType()));
+    LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), utils::LogSafe(t->GetObjectID()),
+                                 utils::LogSafe(t->GetRequestObjectID()), static_cast<int64_t>(t->GetStatus()),
+                                 static_cast<int64_t>(t->GetType()));
   }
 }
 
@@ -136,6 +138,7 @@ void TaskRunner::ProcessPendingTasks(std::stop_token stop) {
     }
     DependencyFailure f = TaskDependencyFailure(*t);
     if (f.failed) {
+      t->SetErrorCode(f.code);
       t->Fail(f.text);
       failed.push_back(t);
       leaving.insert(t->GetTaskID());
@@ -154,7 +157,7 @@ void TaskRunner::ProcessPendingTasks(std::stop_token stop) {
     for (const auto& [cloud, group] : by_cloud) {
       TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
       if (scheduler == nullptr) {
-        LOG(WARNING) << absl::StrFormat(kSchedulerNotFoundFailed, cloud);
+        LOG(WARNING) << absl::StrFormat(kSchedulerNotFoundFailed, utils::LogSafe(cloud));
       } else if (!scheduler->HandBackTaskDone(group)) {
         LOG(ERROR) << absl::StrFormat(kFailedNotifyTasksDone, TasksString(group));
       }
@@ -181,7 +184,7 @@ void TaskRunner::ProcessTaskDone(const TaskList& tasks, std::stop_token stop) {
     const std::string cloud = tasks.front()->GetCloudID();
     TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
     if (scheduler == nullptr) {
-      LOG(WARNING) << absl::StrFormat(kSchedulerNotFound, cloud);
+      LOG(WARNING) << absl::StrFormat(kSchedulerNotFound, utils::LogSafe(cloud));
     } else if (!scheduler->HandBackTaskDone(tasks)) {
       for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
     }

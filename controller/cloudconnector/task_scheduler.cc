@@ -14,6 +14,7 @@
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/task_runner.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -108,14 +109,14 @@ void TaskScheduler::StateInfo() {
 }
 
 void TaskScheduler::Loop() {
-  LOG(INFO) << absl::StrFormat(kStartingScheduler, cloud_uuid_);
+  LOG(INFO) << absl::StrFormat(kStartingScheduler, utils::LogSafe(cloud_uuid_));
   while (!Stopped()) {
     if (dump_requested_.exchange(false)) DumpState();
     auto item = inbox_.Take(kIdleWait);
     if (!item.has_value() || Stopped()) continue;
-    LoopStep(absl::StrFormat(kSchedulerLoopName, cloud_uuid_), [&] { Handle(std::move(*item)); });
+    LoopStep(absl::StrFormat(kSchedulerLoopName, utils::LogSafe(cloud_uuid_)), [&] { Handle(std::move(*item)); });
   }
-  LOG(INFO) << absl::StrFormat(kStoppingScheduler, cloud_uuid_);
+  LOG(INFO) << absl::StrFormat(kStoppingScheduler, utils::LogSafe(cloud_uuid_));
   loop_ended_.store(true);
 }
 
@@ -147,7 +148,7 @@ void TaskScheduler::ProcessPendingRequests() {
   for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
     const std::string id = it->first;
     if (scheduled_tasks_.count(id) != 0) {
-      waiting.push_back(id);
+      waiting.push_back(utils::LogSafe(id));
       ++it;
       continue;
     }
@@ -169,13 +170,13 @@ void TaskScheduler::ProcessPendingRequests() {
     if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.
-      LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, id);
+      LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, utils::LogSafe(id));
       for (const TaskPtr& t : tasks) t->Fail(kRunnerQueueFull);
       refused.insert(refused.end(), tasks.begin(), tasks.end());
     }
     if (reconcile != nullptr) {
       held_back[id] = std::move(reconcile);
-      waiting.push_back(id);
+      waiting.push_back(utils::LogSafe(id));
     }
   }
   bool again = false;
@@ -231,11 +232,11 @@ void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {
 void TaskScheduler::DumpState() {
   LOG(INFO) << kSchedulerStateStart;
   for (const auto& [id, list] : pending_requests_) {
-    for (const RequestPtr& r : list) LOG(INFO) << absl::StrFormat(kSchedulerPending, id, r->String());
+    for (const RequestPtr& r : list) LOG(INFO) << absl::StrFormat(kSchedulerPending, utils::LogSafe(id), r->String());
   }
   LOG(INFO) << absl::StrFormat(kSchedulerState, Stopped() ? "true" : "false");
   for (const auto& [id, list] : scheduled_tasks_) {
-    for (const TaskPtr& t : list) LOG(INFO) << absl::StrFormat(kSchedulerScheduled, id, t->String());
+    for (const TaskPtr& t : list) LOG(INFO) << absl::StrFormat(kSchedulerScheduled, utils::LogSafe(id), t->String());
   }
   LOG(INFO) << kSchedulerStateEnd;
 }

@@ -66,10 +66,11 @@ std::string TaskBase::String() const {
   std::string deps;
   for (const TaskPtr& d : dependencies_) absl::StrAppend(&deps, deps.empty() ? "" : " ", d->GetTaskID());
   std::lock_guard lock(mu_);
-  return absl::StrCat("{cloudUUID:", cloud_uuid_, " objectID:", object_id_, " taskID:", task_id_,
-                      " taskType:", static_cast<int64_t>(type_), " status:", static_cast<int64_t>(GetStatus()),
-                      " dependencies:[", deps, "] retryCount:", retry_count_, " requestObjID:", request_obj_id_,
-                      " err:", err_, "}");
+  return absl::StrCat("{cloudUUID:", utils::LogSafe(cloud_uuid_), " objectID:", utils::LogSafe(object_id_),
+                      " taskID:", task_id_, " taskType:", static_cast<int64_t>(type_),
+                      " status:", static_cast<int64_t>(GetStatus()), " dependencies:[", deps,
+                      "] retryCount:", retry_count_, " requestObjID:", utils::LogSafe(request_obj_id_),
+                      " err:", utils::LogSafe(err_), "}");
 }
 
 bool TaskReady(const Task& task) {
@@ -82,7 +83,7 @@ bool TaskReady(const Task& task) {
 DependencyFailure TaskDependencyFailure(const Task& task) {
   for (const TaskPtr& dep : task.GetDependencies()) {
     const TaskStatus s = dep->GetStatus();
-    if (s == kTaskFailed) return {true, dep->GetError()};
+    if (s == kTaskFailed) return {true, dep->GetError(), dep->GetErrorCode()};
     if (s == kTaskPending) {
       DependencyFailure inner = TaskDependencyFailure(*dep);
       if (inner.failed) return inner;
@@ -124,9 +125,8 @@ bool VipNotifyTask::Fail(const std::string& text) {
 namespace {
 
 template <class Status>
-void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::string& errmsg,
-                const absl::FormatSpec<std::string>& line,
-                absl::Status (CCRpcCaller::*send)(const Status&)) {
+void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, ::Syserr failure, const std::string& errmsg,
+                const absl::FormatSpec<std::string>& line, absl::Status (CCRpcCaller::*send)(const Status&)) {
   if (r.Cookie.empty()) return;
   LOG(INFO) << absl::StrFormat(line, utils::LogSafe(r.Cookie));
   Status status;
@@ -134,10 +134,12 @@ void SendStatus(CCRpcCaller* rpc, const VipFipRequest& r, bool ok, const std::st
   status.set_vs_uuid(r.Vsuuid);
   status.set_cookie(r.Cookie);
   if (!errmsg.empty()) status.set_status_string(errmsg);
-  status.set_syserr(ok ? ::SYSERR_SUCCESS : ::SYSERR_FAILURE);
+  status.set_syserr(ok ? ::SYSERR_SUCCESS : failure);
   if (rpc == nullptr) return;
   const absl::Status sent = (rpc->*send)(status);
-  if (!sent.ok()) LOG(ERROR) << absl::StrFormat(kNotifyResMgrFailed, utils::LogSafe(r.Cookie), sent.message());
+  if (!sent.ok()) {
+    LOG(ERROR) << absl::StrFormat(kNotifyResMgrFailed, utils::LogSafe(r.Cookie), LogSafeError(sent));
+  }
 }
 
 }  // namespace
@@ -172,9 +174,11 @@ void VipNotifyTask::NotifyAll() {
                    {cluster, cloud, obj_uuid, r->Vsuuid});
 
     if (r->GetType() == kAttachIp) {
-      SendStatus<::SeVmAttachIpStatus>(rpc_.get(), *r, ok, errmsg_, kNotifyAttach, &CCRpcCaller::NotifyAttachIpStatus);
+      SendStatus<::SeVmAttachIpStatus>(rpc_.get(), *r, ok, GetErrorCode(), errmsg_, kNotifyAttach,
+                                       &CCRpcCaller::NotifyAttachIpStatus);
     } else {
-      SendStatus<::SeVmDetachIpStatus>(rpc_.get(), *r, ok, errmsg_, kNotifyDetach, &CCRpcCaller::NotifyDetachIpStatus);
+      SendStatus<::SeVmDetachIpStatus>(rpc_.get(), *r, ok, GetErrorCode(), errmsg_, kNotifyDetach,
+                                       &CCRpcCaller::NotifyDetachIpStatus);
     }
   }
 }

@@ -22,6 +22,7 @@
 
 #include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/requests.h"
+#include "syserr.pb.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -56,6 +57,9 @@ class Task {
   virtual std::string GetCloudID() const = 0;
   virtual const TaskList& GetDependencies() const = 0;
   virtual std::string GetError() const = 0;
+  // The reply code a failure is reported with (SYSERR_FAILURE unless the
+  // task set another, such as the access error of a refused interface).
+  virtual ::Syserr GetErrorCode() const = 0;
   virtual NotifyTasksFunc GetNotifyTasksfunc() const = 0;
   virtual std::string GetObjectID() const = 0;
   virtual std::string GetRequestObjectID() const = 0;
@@ -67,6 +71,7 @@ class Task {
   virtual void SetCloudID(std::string id) = 0;
   virtual void SetDependencies(TaskList deps) = 0;
   virtual void SetError(std::string text) = 0;
+  virtual void SetErrorCode(::Syserr code) = 0;
   virtual void SetNotifyTasksfunc(NotifyTasksFunc fn) = 0;
   virtual void SetObjectID(std::string id) = 0;
   virtual void SetRequestObjectID(std::string id) = 0;
@@ -90,6 +95,7 @@ class TaskBase : public Task {
   std::string GetCloudID() const override;
   const TaskList& GetDependencies() const override { return dependencies_; }
   std::string GetError() const override;
+  ::Syserr GetErrorCode() const override { return error_code_.load(std::memory_order_acquire); }
   NotifyTasksFunc GetNotifyTasksfunc() const override;
   std::string GetObjectID() const override;
   std::string GetRequestObjectID() const override;
@@ -101,6 +107,7 @@ class TaskBase : public Task {
   void SetCloudID(std::string id) override;
   void SetDependencies(TaskList deps) override { dependencies_ = std::move(deps); }
   void SetError(std::string text) override;
+  void SetErrorCode(::Syserr code) override { error_code_.store(code, std::memory_order_release); }
   void SetNotifyTasksfunc(NotifyTasksFunc fn) override;
   void SetObjectID(std::string id) override;
   void SetRequestObjectID(std::string id) override;
@@ -119,6 +126,7 @@ class TaskBase : public Task {
   std::string task_id_;
   TaskType type_ = kAssignIpTask;
   std::atomic<TaskStatus> status_{kTaskPending};
+  std::atomic<::Syserr> error_code_{::SYSERR_FAILURE};
   TaskList dependencies_;
   int64_t retry_count_ = 0;
   std::string request_obj_id_;
@@ -133,6 +141,7 @@ bool TaskReady(const Task& task);
 struct DependencyFailure {
   bool failed = false;
   std::string text;
+  ::Syserr code = ::SYSERR_FAILURE;
 };
 // The first failed dependency, looking through pending dependencies to
 // theirs; running and done ones are passed over. Graphs are acyclic.

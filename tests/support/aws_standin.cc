@@ -301,6 +301,7 @@ std::unique_ptr<AwsStandin> AwsStandin::Start(std::string region, std::string* e
     return nullptr;
   }
   s->log_file_ = std::filesystem::path(s->tls_->ca_file()).parent_path() / "aws-requests.jsonl";
+  s->log_out_.open(s->log_file_, std::ios::app);
   s->state_.zones = {s->region_ + "a", s->region_ + "b"};
   AwsStandin* self = s.get();
   s->tls_acceptor_ = std::jthread([self](std::stop_token st) { self->AcceptTls(st); });
@@ -465,10 +466,11 @@ void AwsStandin::Record(const Request& r) {
   nlohmann::json params = nlohmann::json::array();
   for (const auto& [k, v] : r.params) params.push_back({k, v});
   line["params"] = params;
-  std::ofstream(log_file_, std::ios::app) << line.dump() << "\n";
+  log_out_ << line.dump() << "\n";
+  log_out_.flush();
 }
 
-std::string AwsStandin::CheckSignature(const HttpRequest& in, std::string* access_key) const {
+std::string AwsStandin::CheckSignature(const HttpRequest& in, const Keys& keys, std::string* access_key) const {
   const auto fields = AuthFields(in.Header("authorization"));
   auto cred = fields.find("Credential");
   auto signed_it = fields.find("SignedHeaders");
@@ -480,8 +482,8 @@ std::string AwsStandin::CheckSignature(const HttpRequest& in, std::string* acces
   while (std::getline(cs, part, '/')) scope.push_back(part);
   if (scope.size() != 5 || scope[4] != "aws4_request") return "malformed credential scope";
   *access_key = scope[0];
-  auto key = keys_.find(scope[0]);
-  if (key == keys_.end()) return "unknown access key";
+  auto key = keys.find(scope[0]);
+  if (key == keys.end()) return "unknown access key";
   const std::string amz_date = in.Header("x-amz-date");
   if (amz_date.size() != 16 || amz_date.substr(0, 8) != scope[1]) return "date does not match the scope";
   if (scope[2] != region_) return "wrong region";
@@ -545,8 +547,13 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in) {
 }
 
 AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r) {
+  Keys keys;
+  {
+    std::lock_guard lock(mu_);
+    keys = keys_;
+  }
+  const std::string problem = CheckSignature(in, keys, &r.access_key_id);
   std::lock_guard lock(mu_);
-  const std::string problem = CheckSignature(in, &r.access_key_id);
   r.signature_ok = problem.empty();
   const auto fields = AuthFields(in.Header("authorization"));
   const std::string cred = fields.count("Credential") ? fields.at("Credential") : "";

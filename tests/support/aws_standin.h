@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <map>
@@ -194,7 +195,10 @@ class AwsStandin {
   Reply Ec2(const std::string& action, Request& r);
   Reply Sts(Request& r);
   void Record(const Request& r);
-  std::string CheckSignature(const HttpRequest& in, std::string* access_key) const;  // "" when good
+  using Keys = std::map<std::string, std::pair<std::string, std::string>>;  // key id -> secret, token
+  // "" when good. Run outside the lock, on a copy of the keys: the clients of
+  // many clouds are served side by side, as by EC2.
+  std::string CheckSignature(const HttpRequest& in, const Keys& keys, std::string* access_key) const;
   void BeforeChange();
   const State& View();
 
@@ -203,6 +207,7 @@ class AwsStandin {
   int metadata_fd_ = -1;
   int metadata_port_ = 0;
   std::string log_file_;
+  std::ofstream log_out_;  // log_file_, kept open; written under mu_
 
   mutable std::mutex mu_;
   State state_;
@@ -214,7 +219,7 @@ class AwsStandin {
   std::map<std::string, size_t> pads_;
   std::vector<std::string> hand_out_first_;
   int next_id_ = 1;
-  std::map<std::string, std::pair<std::string, std::string>> keys_;  // key id -> secret, token
+  Keys keys_;
   std::optional<Role> role_;
   TokenMode token_mode_ = TokenMode::kOffered;
   std::set<std::string> imds_tokens_;

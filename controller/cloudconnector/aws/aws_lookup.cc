@@ -363,13 +363,8 @@ absl::StatusOr<::cc_rsp> AwsAgent::CcSeAction(const ::cc_se_action_req& req) {
   const aws::Instance& vm = found->front();
   // Only SEs of this cloud (in its VPC and tagged as its own) are ever
   // stopped, started or rebooted.
-  if (vm.vpc_id != vpc_id_) {
-    rsp.set_ret_string(absl::StrFormat(kSeOutsideVpc, vm.instance_id, vm.vpc_id, vpc_id_));
-    GetAgentLogger()->Error(rsp.ret_string());
-    return rsp;
-  }
-  if (aws::TagValue(vm.tags, kCloudUuidTag) != GetCloudID()) {
-    rsp.set_ret_string(absl::StrFormat(kNotSeOfCloud, vm.instance_id, GetCloudID()));
+  if (std::string why = NotSeOfCloud(vm, vpc_id_, GetCloudID()); !why.empty()) {
+    rsp.set_ret_string(std::move(why));
     GetAgentLogger()->Error(rsp.ret_string());
     return rsp;
   }
@@ -435,6 +430,14 @@ absl::StatusOr<::cc_check_se_status_rsp> AwsAgent::CcCheckSeStatus(const ::cc_ch
   }
   std::string power;
   if (!found->empty()) {
+    // The power state of other instances of the account is not this
+    // cloud's to tell, nor to write.
+    if (std::string why = NotSeOfCloud(found->front(), vpc_id_, GetCloudID()); !why.empty()) {
+      rsp.set_ret_status(::SYSERR_CC_AGENT_ACCESSERR);
+      rsp.set_ret_string(std::move(why));
+      GetAgentLogger()->Error(rsp.ret_string());
+      return rsp;
+    }
     power = found->front().state_code == 16 ? kPoweredOn : kPoweredOff;
     rsp.set_powerstate(power);
   } else {

@@ -71,8 +71,22 @@ inline constexpr char kInstanceNotFoundCode[] = "InvalidInstanceID.NotFound";
 inline constexpr char kNoClientForBatch[] = "cloud %s has no EC2 client: the batch's requests fail";
 inline constexpr char kForeignInterface[] =
     "VIP %s not removed: interface %s is not one of this cloud's SE data or parking interfaces";
-inline constexpr char kSweepHeldBack[] =
-    "reconcile of cloud %s: sweep of %d of %d secondary addresses held back until a later reconcile confirms it: %s";
+// The sweep of stale addresses (cloud, count held, why).
+inline constexpr char kSweepHeld[] = "reconcile of cloud %s: sweep of %d secondary addresses held, none removed: %s";
+inline constexpr char kStoreHoldsNoCloud[] = "the objects store holds no object of the cloud";
+inline constexpr char kCloudUnreadable[] = "the cloud's object could not be read: ";
+inline constexpr char kStoreHoldsNoVs[] =
+    "the objects store holds none of the virtual services on the cloud's interfaces";
+// (cloud, address, virtual services, how they are known to be gone)
+inline constexpr char kSweepRemoving[] = "reconcile of cloud %s: removing VIP %s of virtual service %s: %s";
+inline constexpr char kGoneAnnounced[] = "its delete was announced";
+inline constexpr char kGoneNotFound[] = "the objects store answers not found";
+inline constexpr char kGoneMoved[] = "it no longer holds the address";
+// (cloud, count, the addresses)
+inline constexpr char kSweepKept[] =
+    "reconcile of cloud %s: %d secondary addresses kept: their virtual services hold them or could not be read: %s";
+inline constexpr char kSweepUnowned[] =
+    "reconcile of cloud %s: %d secondary addresses kept: no virtual service known to hold them: %s";
 inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
 inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
 
@@ -84,6 +98,10 @@ inline constexpr char kDetachExecuting[] = "Detach task executing for vip %s on 
 inline constexpr char kAttachExecuting[] = "Attach task executing for vip %s on nic %s from %s: %s";
 inline constexpr char kIpMoveFailed[] = "IP move failed on ";
 inline constexpr char kNoParkingNic[] = "no parking interface known for vip %s";
+// A MAC of a request that does not name an interface of the request's SE
+// (the MAC, the interface it names, the SE, the cloud).
+inline constexpr char kNotSeInterface[] =
+    "MAC %s names interface %s, which is not an interface of SE %s of cloud %s: refused";
 
 // Elastic IP release tasks.
 inline constexpr char kFloatingIpFound[] = "floating IP found %s";
@@ -111,6 +129,7 @@ inline constexpr char kNoMgmtNetwork[] = "Cannot create VIP in AZ %s without a c
 inline constexpr char kAllocateFailed[] = "Failed to allocate IP for Virtualservice, please try again";
 inline constexpr char kAllocateFip[] = "Allocate fip and associate with vip %s";
 inline constexpr char kNicOrVipNotFound[] = "Nic or Vip not found for allocating Fip";
+inline constexpr char kCallersGone[] = "%d allocations on vip subnet %s not carried out: their callers stopped waiting";
 inline constexpr char kReplyAbandoned[] = "reply for vip subnet %s not taken: its caller stopped waiting";
 
 }  // namespace kuv::controller::cloudconnector

@@ -1,5 +1,6 @@
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -8,6 +9,7 @@
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -15,7 +17,9 @@ namespace {
 
 std::string MacsText(const std::optional<std::vector<std::string>>& macs) {
   if (!macs.has_value()) return "[]";
-  return absl::StrCat("[", absl::StrJoin(*macs, " "), "]");
+  std::string out = "[";
+  for (const std::string& mac : *macs) absl::StrAppend(&out, out.size() > 1 ? " " : "", utils::LogSafe(mac));
+  return out + "]";
 }
 
 // The virtual services' addresses plus those this allocation already got:
@@ -107,10 +111,67 @@ void AssignIpTask::AddVip(const std::string& vip, std::optional<std::vector<std:
   srcmac_[vip] = std::move(srcmacs);
 }
 
+void AssignIpTask::ClaimInterface(const std::string& mac, const std::string& se_id) { owners_[mac].insert(se_id); }
+
+bool AssignIpTask::CheckSeInterface(const std::string& mac, const std::string& eni) {
+  auto refuse = [&](const std::string& se) {
+    const std::string text =
+        absl::StrFormat(kNotSeInterface, utils::LogSafe(mac), eni, utils::LogSafe(se), GetCloudID());
+    Error(text);
+    SetError(text);
+    SetErrorCode(::SYSERR_CC_AGENT_ACCESSERR);
+    SetStatus(kTaskFailed);
+    return false;
+  };
+  auto owners = owners_.find(mac);
+  if (owners == owners_.end() || owners->second.empty()) return refuse("");
+  for (const std::string& se : owners->second) {
+    const std::string instance = Ccuuid(se);
+    if (instance.empty()) return refuse(se);
+    auto found = vpconn_->getInstances(instance, {});
+    if (!found.ok() && aws::ErrorCode(found.status()) != kInstanceNotFoundCode) return FailWith(found.status());
+    if (!found.ok() || found->empty()) return refuse(se);
+    const aws::Instance& vm = found->front();
+    if (std::string why = NotSeOfCloud(vm, vpcid_, GetCloudID()); !why.empty()) {
+      Error(why);
+      return refuse(se);
+    }
+    const bool holds = std::any_of(vm.network_interfaces.begin(), vm.network_interfaces.end(),
+                                   [&](const aws::NetworkInterface& n) { return n.network_interface_id == eni; });
+    if (!holds) return refuse(se);
+  }
+  return true;
+}
+
 bool AssignIpTask::Execute() {
   SetStatus(kTaskRunning);
   AddressSet ips;
   const std::string task_id = GetTaskID();
+  // Where the VIPs that move are now, for the log: one look-up for all of
+  // them, not one per VIP, so that the EC2 calls of a batch grow with its
+  // interfaces; made when first needed, after the checks that decide.
+  std::optional<std::map<std::string, std::string>> current;
+  auto now_on = [&](const std::string& vip) -> std::string {
+    if (!current.has_value()) {
+      current.emplace();
+      // EC2 takes a bounded number of values per filter.
+      constexpr size_t kValuesPerLookup = 100;
+      std::vector<std::string> moving;
+      for (auto it = srcmac_.begin(); it != srcmac_.end();) {
+        moving.push_back((it++)->first);
+        if (moving.size() < kValuesPerLookup && it != srcmac_.end()) continue;
+        for (const aws::NetworkInterface& e :
+             vpconn_->GetallEniObjs({{"vpc-id", vpcid_}, {"addresses.private-ip-address", moving}})) {
+          for (const aws::PrivateIp& ip : e.private_ip_addresses) {
+            if (srcmac_.count(ip.private_ip_address)) (*current)[ip.private_ip_address] = e.network_interface_id;
+          }
+        }
+        moving.clear();
+      }
+    }
+    auto it = current->find(vip);
+    return it == current->end() ? "" : it->second;
+  };
   for (const auto& [vip, macs] : srcmac_) {
     if (macs.has_value()) {  // detach
       if (dst_nic_id_.empty()) {
@@ -131,12 +192,12 @@ bool AssignIpTask::Execute() {
           Info(absl::StrFormat(kNicNotFoundForMac, mac));
           continue;
         }
+        if (!CheckSeInterface(mac, (*found)->network_interface_id)) return false;
         auto held = vpconn_->LookupSecips((*found)->network_interface_id);
         if (!held.ok()) return FailWith(held.status());
         if (held->count(vip) == 0) continue;
         nic_id_ = dst_nic_id_;
-        const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
-        Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, current, task_id));
+        Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, now_on(vip), task_id));
         ips.insert(vip);
         break;
       }
@@ -162,9 +223,11 @@ bool AssignIpTask::Execute() {
       Info(absl::StrFormat(kDeleteVipExecuting, vip, nic, task_id));
       ips.insert(vip);
     } else {  // attach
-      if (nic_id_.empty()) nic_id_ = vpconn_->GetNicFromMac(vpcid_, dst_nic_id_);
-      const std::string current = vpconn_->GetNicFromIP(vpcid_, vip);
-      Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, current, task_id));
+      if (nic_id_.empty()) {
+        nic_id_ = vpconn_->GetNicFromMac(vpcid_, dst_nic_id_);
+        if (!nic_id_.empty() && !CheckSeInterface(dst_nic_id_, nic_id_)) return false;
+      }
+      Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, now_on(vip), task_id));
       ips.insert(vip);
     }
   }
@@ -198,9 +261,10 @@ bool AssignIpTask::Wait() {
 
 std::string AssignIpTask::String() const {
   std::string vips;
-  for (const auto& [vip, macs] : srcmac_) absl::StrAppend(&vips, vips.empty() ? "" : " ", vip, ":", MacsText(macs));
-  return absl::StrCat("{", TaskBase::String(), " srcmac:map[", vips, "] dstNicID:", dst_nic_id_, " nicID:", nic_id_,
-                      "}");
+  for (const auto& [vip, macs] : srcmac_)
+    absl::StrAppend(&vips, vips.empty() ? "" : " ", utils::LogSafe(vip), ":", MacsText(macs));
+  return absl::StrCat("{", TaskBase::String(), " srcmac:map[", vips, "] dstNicID:", utils::LogSafe(dst_nic_id_),
+                      " nicID:", utils::LogSafe(nic_id_), "}");
 }
 
 // ---- ReleaseFipTask ----
@@ -253,8 +317,9 @@ bool ReleaseFipTask::Execute() {
 }
 
 std::string ReleaseFipTask::String() const {
-  return absl::StrCat("{", TaskBase::String(), " fip:", fip_, " vip:", vip_, " kuvallocedfip:", kuvallocedfip_,
-                      " freeelasticips:", freeelasticips_, " releasefip:", releasefip_, "}");
+  return absl::StrCat("{", TaskBase::String(), " fip:", utils::LogSafe(fip_), " vip:", utils::LogSafe(vip_),
+                      " kuvallocedfip:", kuvallocedfip_, " freeelasticips:", freeelasticips_,
+                      " releasefip:", releasefip_, "}");
 }
 
 // ---- SgTask ----
@@ -404,9 +469,9 @@ bool SgTask::Wait() {
 std::string SgTask::String() const {
   std::string ports;
   for (const SePort& p : se_ports_) absl::StrAppend(&ports, ports.empty() ? "" : " ", p.String());
-  return absl::StrCat("{", TaskBase::String(), " seID:", se_id_, " vpccidr:", vpccidr_,
+  return absl::StrCat("{", TaskBase::String(), " seID:", utils::LogSafe(se_id_), " vpccidr:", vpccidr_,
                       " accessdata:", static_cast<int>(accessdata_), " accessmgmt:", static_cast<int>(accessmgmt_),
-                      " sePorts:[", ports, "] sgID:", sg_id_, "}");
+                      " sePorts:[", ports, "] sgID:", utils::LogSafe(sg_id_), "}");
 }
 
 // ---- AllocateVipFipTask ----
@@ -441,6 +506,26 @@ bool AllocateVipFipTask::FailAll(const std::string& text) {
 
 bool AllocateVipFipTask::Execute() {
   SetStatus(kTaskRunning);
+  // A caller that stopped waiting was answered as timed out: nothing is
+  // allocated for it.
+  std::vector<RespChannel> waiting;
+  for (const RespChannel& ch : channels) {
+    if (ch.resp != nullptr && ch.resp->closed()) {
+      if (ch.allocateVip) --vip_count_;
+      continue;
+    }
+    waiting.push_back(ch);
+  }
+  if (waiting.size() < channels.size()) {
+    const std::string text = absl::StrFormat(kCallersGone, channels.size() - waiting.size(), vip_subnet_);
+    Warn(text);
+    channels = std::move(waiting);
+    if (channels.empty()) {
+      SetError(text);
+      SetStatus(kTaskFailed);
+      return false;
+    }
+  }
   FilterMap filters = {{"vpc-id", vpcid_}, {"state", "available"}};
   absl::StatusOr<aws::Subnet> subnet = vpconn_->GetSubnetByKey(vip_subnet_, &filters);
   if (!subnet.ok()) return FailAll(getError(subnet.status()));
@@ -574,7 +659,7 @@ bool AllocateVipFipTask::Execute() {
 }
 
 std::string AllocateVipFipTask::String() const {
-  return absl::StrCat("{", TaskBase::String(), " vipCount:", vip_count_, " vipSubnet:", vip_subnet_,
+  return absl::StrCat("{", TaskBase::String(), " vipCount:", vip_count_, " vipSubnet:", utils::LogSafe(vip_subnet_),
                       " channels:", channels.size(), "}");
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ class AssignIpTask : public AwsTask {
   // Another VIP for the same destination: none (attach) or the MACs it
   // leaves (detach).
   void AddVip(const std::string& vip, std::optional<std::vector<std::string>> srcmacs);
+  // The request's word that the interface of `mac` is one of SE `se_id`'s.
+  // Before the task moves an address onto or off that interface it checks
+  // the word with EC2: the SE must be an instance of this cloud (in its VPC,
+  // tagged with its uuid) that holds the interface. An interface nobody
+  // vouched for is never touched.
+  void ClaimInterface(const std::string& mac, const std::string& se_id);
 
   bool Execute() override;
   bool Wait() override;
@@ -87,8 +94,13 @@ class AssignIpTask : public AwsTask {
  private:
   // VIP -> the MACs it is detached from; no list for attaches and deletes.
   std::map<std::string, std::optional<std::vector<std::string>>> srcmac_;
+  // Ok when every SE that claimed the MAC is the cloud's and holds the
+  // interface `eni`; otherwise the task is failed with the access error.
+  bool CheckSeInterface(const std::string& mac, const std::string& eni);
+
   std::string dst_nic_id_;
   std::string nic_id_;
+  std::map<std::string, std::set<std::string>> owners_;  // MAC -> SEs that claimed it
 };
 
 class ReleaseFipTask : public AwsTask {

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/taskgenerator/reconcile_sweep.h"
+#include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -94,29 +94,11 @@ std::string TaskMapText(const std::map<std::string, std::shared_ptr<T>>& m) {
   return out + "]";
 }
 
-// Whether the reconcile of the cloud may unassign `unknown`, the secondary
-// addresses of its data interfaces that no virtual service holds, out of the
-// `held` such addresses. A sweep that would take more than a quarter of them
-// (and more than one) is held back: a datastore that came back empty or half
-// loaded reads as complete, and would cost every live VIP at once. The next
-// reconcile that finds no address unknown beyond those held back confirms
-// them. The memory is per cloud, for the life of the process.
-bool SweepConfirmed(const std::string& cloud, const std::set<std::string>& unknown, size_t held) {
-  // Never destroyed: a scheduler's thread may still generate while the program exits.
-  static auto* const mu = new std::mutex;
-  static auto* const pending = new std::map<std::string, std::set<std::string>>;
-  std::lock_guard lock(*mu);
-  if (unknown.size() <= 1 || unknown.size() * 4 <= held) {
-    pending->erase(cloud);
-    return true;
-  }
-  auto it = pending->find(cloud);
-  if (it != pending->end() && std::includes(it->second.begin(), it->second.end(), unknown.begin(), unknown.end())) {
-    pending->erase(it);
-    return true;
-  }
-  (*pending)[cloud] = unknown;
-  return false;
+// Addresses for a log line, each escaped.
+std::string AddressList(const std::vector<std::string>& ips) {
+  std::string out = "[";
+  for (const std::string& ip : ips) absl::StrAppend(&out, out.size() > 1 ? " " : "", utils::LogSafe(ip));
+  return out + "]";
 }
 
 }  // namespace
@@ -259,26 +241,38 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
           }
         }
-        std::set<std::string> unknown;
-        size_t held = 0;
+        std::set<std::string> secondaries;
         for (const std::string& eni : client->GetAllCloudDataEnis(cloud_uuid_)) {
-          for (const std::string& ip : client->GetSecipsFromEni(eni)) {
-            ++held;
-            if (!info->count(ip)) unknown.insert(ip);
-          }
+          for (const std::string& ip : client->GetSecipsFromEni(eni)) secondaries.insert(ip);
         }
-        if (!SweepConfirmed(cloud_uuid_, unknown, held)) {
-          log->Error(absl::StrFormat(kSweepHeldBack, cloud_uuid_, unknown.size(), held,
-                                     "[" + absl::StrJoin(unknown, " ") + "]"));
-          LOG(ERROR) << absl::StrFormat(kSweepHeldBack, utils::LogSafe(cloud_uuid_), unknown.size(), held,
-                                        "[" + absl::StrJoin(unknown, " ") + "]");
+        const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), GetVipLedger());
+        const std::string cloud = utils::LogSafe(cloud_uuid_);
+        if (!plan.held_because.empty()) {
+          const std::string text = absl::StrFormat(kSweepHeld, cloud, plan.held, plan.held_because);
+          log->Error(text);
+          LOG(ERROR) << text;
           break;
         }
-        for (const std::string& ip : unknown) {
+        if (!plan.kept.empty()) {
+          const std::string text = absl::StrFormat(kSweepKept, cloud, plan.kept.size(), AddressList(plan.kept));
+          log->Info(text);
+          LOG(INFO) << text;
+        }
+        if (!plan.unowned.empty()) {
+          const std::string text =
+              absl::StrFormat(kSweepUnowned, cloud, plan.unowned.size(), AddressList(plan.unowned));
+          log->Info(text);
+          LOG(INFO) << text;
+        }
+        for (const SweepPlan::Removal& r : plan.remove) {
+          const std::string text =
+              absl::StrFormat(kSweepRemoving, cloud, utils::LogSafe(r.addr), utils::LogSafe(r.vs), r.why);
+          log->Info(text);
+          LOG(INFO) << text;
           VipSeRequest rec;
-          rec.vip = ip;
+          rec.vip = r.addr;
           rec.deleteVip = true;
-          b.vips[ip] = std::move(rec);
+          b.vips[r.addr] = std::move(rec);
         }
         break;
       }
@@ -380,6 +374,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         merged[mac] = task;
         out.push_back(task);
       }
+      task->ClaimInterface(mac, rec.primarySe->seID);
       vipTasks[vip] = task;
       auto n = notify(rec);
       n->AddDependency(task);
@@ -401,6 +396,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       merged[parking] = task;
       out.push_back(task);
     }
+    for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
     vipTasks[vip] = task;
     auto n = notify(rec);
     n->AddDependency(task);

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cloud_connector_rpc.pb.h"
@@ -335,20 +336,6 @@ TEST_F(AgentTest, LookupThroughStaticRoutes) {
   EXPECT_THAT(AgentLogText("aws-static"), HasSubstr("Static NHop 10.9.9.9 not in any active network/subnet: ip 172.16.0.1"));
 }
 
-// A lookup still waiting on the network manager when the program ends: its
-// answer is sent while the process exits, after main's statics are gone,
-// and must not crash it (the test's process ends cleanly or ctest fails it).
-TEST_F(AgentTest, ProgramEndsCleanlyWhileALookupWaitsOnItsPeer) {
-  ASSERT_TRUE(SaveStaticRoutesCloud());
-  standin_->Script("NetworkMgrService", "IpToNexthops", testing::RecordingServices::Answer::NoReply());
-  const auto req = Text<::cc_lookup_nw_req>("cc_id: \"cloud-static\" tenant_uuid: \"admin\" " + Ip("172.16.0.1"));
-  std::thread([req] {
-    ::cc_lookup_nw_rsp rsp;
-    (void)tq_->Invoke({}, "/CloudConnectorGoService/cc_lookup_nw", req, &rsp);
-  }).detach();
-  ASSERT_TRUE(testing::WaitFor([] { return standin_->Records("NetworkMgrService", "IpToNexthops").size() == 1; }, 20s));
-}
-
 // ---- SE actions and status ----
 
 TEST_F(AgentTest, SeActions) {
@@ -466,6 +453,7 @@ TEST_F(AgentTest, SeStatus) {
 TEST_F(AgentTest, SlowLookupsLeaveWorkersForQueueingCalls) {
   aws_->WithState(Baseline);
   aws_->SetDelay("DescribeInstances", 8s);
+  absl::Cleanup undelay = [] { aws_->SetDelay("DescribeInstances", 0ms); };
   ::cc_check_se_status_req req;
   req.set_cc_id(kCloud);
   req.set_se_vm_uuid("se-i-se1");
@@ -517,6 +505,23 @@ TEST_F(AgentTest, StandinRefusesUnknownInstancesAndPowerActionsWithoutIds) {
     EXPECT_EQ(cc::aws::ErrorCode(((*client).*action)("").status()), "MissingParameter");
   }
   EXPECT_EQ(aws_->Snapshot().instances[0].state_code, 16);
+}
+
+// A lookup still waiting on the network manager when the program ends: its
+// answer is sent while the process exits, after main's statics are gone,
+// and must not crash it (the test's process ends cleanly or ctest fails it).
+// Last of the agent's tests: until the peer's time-out the lookup holds a
+// place among the answers that wait and keeps the task queue from taking
+// more reads, which the tests of slow reads count on.
+TEST_F(AgentTest, ProgramEndsCleanlyWhileALookupWaitsOnItsPeer) {
+  ASSERT_TRUE(SaveStaticRoutesCloud());
+  standin_->Script("NetworkMgrService", "IpToNexthops", testing::RecordingServices::Answer::NoReply());
+  const auto req = Text<::cc_lookup_nw_req>("cc_id: \"cloud-static\" tenant_uuid: \"admin\" " + Ip("172.16.0.1"));
+  std::thread([req] {
+    ::cc_lookup_nw_rsp rsp;
+    (void)tq_->Invoke({}, "/CloudConnectorGoService/cc_lookup_nw", req, &rsp);
+  }).detach();
+  ASSERT_TRUE(testing::WaitFor([] { return standin_->Records("NetworkMgrService", "IpToNexthops").size() == 1; }, 20s));
 }
 
 }  // namespace

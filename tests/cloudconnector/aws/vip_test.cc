@@ -454,7 +454,12 @@ TEST_F(VipTest, Reconcile) {
       for (const auto& [vip, macs] : assign->srcmac()) deletes.push_back(vip);
     }
   }
-  EXPECT_THAT(deletes, ElementsAre("10.0.1.61"));
+  // 10.0.1.61 is held by no virtual service this process knows of: no
+  // view or announcement shows it gone, so it stays.
+  EXPECT_THAT(deletes, IsEmpty());
+  EXPECT_THAT(AgentLogText(kCloudName),
+              HasSubstr("reconcile of cloud cloud-aws: 1 secondary addresses kept: no virtual service known to hold "
+                        "them: [10.0.1.61]"));
 
   // A listing that fails: nothing is swept.
   class FailingReconcile : public cc::DatastoreClientImpl {
@@ -472,40 +477,6 @@ TEST_F(VipTest, Reconcile) {
   EXPECT_THAT(none, IsEmpty());
   EXPECT_THAT(Mutations(), IsEmpty());
   EXPECT_THAT(AgentLogText("aws-failing-ds"), HasSubstr("reconcile of cloud cloud-aws skipped"));
-
-  // An objects store that came back empty reads as complete: a sweep of
-  // most of the cloud's addresses is held back until the next reconcile
-  // finds the same.
-  class EmptiedStore : public cc::DatastoreClientImpl {
-   public:
-    using DatastoreClientImpl::DatastoreClientImpl;
-    absl::StatusOr<cc::ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string&) override {
-      return cc::ReconcileVipInfoMap{};
-    }
-  };
-  aws_->WithState([](AwsStandin::State& s) {
-    for (auto& e : s.enis) {
-      if (e.id == "eni-data") e.secondary_ips = {"10.0.1.61", "10.0.1.62", "10.0.1.63", "10.0.1.64"};
-    }
-  });
-  auto emptied = cc::AwsAgentFactory(AgentOptions())(AwsCloud(kCloud, "aws-emptied-ds"),
-                                                     std::make_shared<EmptiedStore>(*ds_), *rpc_);
-  auto sweeps = [&] {
-    std::vector<std::string> out;
-    for (const auto& t : emptied->GetTaskGenerator()->GenerateTasks(
-             {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)})) {
-      auto assign = std::dynamic_pointer_cast<cc::AssignIpTask>(t);
-      if (assign != nullptr && assign->dst_nic().empty()) {
-        for (const auto& [vip, macs] : assign->srcmac()) out.push_back(vip);
-      }
-    }
-    return out;
-  };
-  EXPECT_THAT(sweeps(), IsEmpty());
-  EXPECT_THAT(AgentLogText("aws-emptied-ds"),
-              HasSubstr("reconcile of cloud cloud-aws: sweep of 4 of 4 secondary addresses held back until a later "
-                        "reconcile confirms it: [10.0.1.61 10.0.1.62 10.0.1.63 10.0.1.64]"));
-  EXPECT_THAT(sweeps(), ElementsAre("10.0.1.61", "10.0.1.62", "10.0.1.63", "10.0.1.64"));
 }
 
 TEST_F(VipTest, NoSecretInAnyLog) {
@@ -581,6 +552,7 @@ TEST_F(VipTest, DetachAndDeleteFailWhenTheirLookupFails) {
     if (c.detach) {
       task.InitForDetach(client, agent->GetAgentLogger(), {kSeMac}, "eni-park", c.vip, kCloud, kCloud, "vpc-1",
                          agent->GetTaskTiming());
+      task.ClaimInterface(kSeMac, "se-i-se1");
     } else {
       task.InitForDelete(client, agent->GetAgentLogger(), c.vip, kCloud, kCloud, "vpc-1", agent->GetTaskTiming());
     }

@@ -16,6 +16,7 @@
 #include "infra/paths.h"
 #include "syserr.pb.h"
 #include "system.pb.h"
+#include "utils/log_safe.h"
 #include "vi_mgr_common.pb.h"
 #include "vi_mgr_runtime.pb.h"
 
@@ -56,7 +57,7 @@ aws::ApiOptions ApiOptionsFor(const AwsConfiguration& cfg, const ProxyConfigurat
 }
 
 void LogAwsError(const absl::Status& err, AgentLog* log) {
-  LOG(ERROR) << err.message();
+  LOG(ERROR) << LogSafeError(err);
   awsError(err, log);
 }
 
@@ -93,7 +94,7 @@ aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration
     auto role = imds.Get("iam/security-credentials/");
     absl::StatusOr<std::string> doc = role.ok() ? imds.Get("iam/security-credentials/" + *role + "/") : role.status();
     if (!doc.ok()) {
-      LOG(ERROR) << "instance role credentials not available: " << doc.status().message();
+      LOG(ERROR) << "instance role credentials not available: " << LogSafeError(doc.status());
     } else if (std::optional<aws::Credentials> role_set = DecodeRoleDocument(*doc)) {
       set = *std::move(role_set);
     } else {
@@ -103,13 +104,14 @@ aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration
   if (!cfg.iam_assume_role().empty()) {
     if (set.empty()) {
       // The metadata role was the only other source, and it gave nothing.
-      LOG(ERROR) << "AssumeRole of " << cfg.iam_assume_role() << " skipped: no credentials";
+      LOG(ERROR) << "AssumeRole of " << utils::LogSafe(cfg.iam_assume_role()) << " skipped: no credentials";
       return set;
     }
     const aws::AwsApi sts(ApiOptionsFor(cfg, proxy, options), set);
     auto assumed = sts.AssumeRole(cfg.iam_assume_role(), kAssumedRoleSession);
     if (!assumed.ok()) {
-      LOG(ERROR) << "AssumeRole of " << cfg.iam_assume_role() << " failed: " << assumed.status().message();
+      LOG(ERROR) << "AssumeRole of " << utils::LogSafe(cfg.iam_assume_role())
+                 << " failed: " << LogSafeError(assumed.status());
     } else {
       set = *std::move(assumed);
     }
@@ -127,7 +129,7 @@ AccessResult awsTryAccess(const AwsConfiguration& cfg, const ProxyConfiguration*
   aws::AddList(&p, "VpcId", {cfg.vpc_id()});
   auto probe = svc->Ec2("DescribeVpcs", std::move(p));
   if (!probe.ok()) {
-    LOG(ERROR) << probe.status().message();
+    LOG(ERROR) << LogSafeError(probe.status());
     out.error = probe.status();
     return out;
   }
@@ -245,7 +247,7 @@ absl::Status GetVms(const cc_vm_runtime_req& req, const std::string& vpc, const 
     auto s = client.GetSubnetByKey(req.network_name(), &f);
     if (!s.ok()) {
       awsError(s.status(), log);
-      LOG(ERROR) << s.status().message();
+      LOG(ERROR) << LogSafeError(s.status());
       rsp->set_ret_status(SYSERR_SUCCESS);
       return absl::OkStatus();
     }
@@ -276,7 +278,7 @@ absl::Status GetVms(const cc_vm_runtime_req& req, const std::string& vpc, const 
     std::string name = id;
     if (!s.ok()) {
       awsError(s.status(), log);
-      LOG(ERROR) << s.status().message();
+      LOG(ERROR) << LogSafeError(s.status());
     } else if (!getNameFromTags(s->tags).empty()) {
       name = getNameFromTags(s->tags);
     }
@@ -375,7 +377,7 @@ absl::StatusOr<nlohmann::json> loadFlavors(AgentLog* log) {
     if (doc.is_discarded() || !doc.is_array()) err = absl::DataLossError(path + " is not a JSON list");
   }
   if (!err.ok()) {
-    LOG(ERROR) << err.message();
+    LOG(ERROR) << LogSafeError(err);
     if (log != nullptr) log->Error(std::string(err.message()));
     return err;
   }
@@ -421,7 +423,7 @@ absl::Status GetFlavors(const cc_flavor_req& req, const std::string& tenancy, co
   std::string search = req.search();
   if (tenancy == "dedicated" && !search.empty()) search.erase(std::remove(search.begin(), search.end(), 't'), search.end());
   const SearchQuery query = GetSearchQuery(search);
-  LOG(INFO) << "search " << query.text;
+  LOG(INFO) << "search " << utils::LogSafe(query.text);
   auto entries = loadFlavors(log);
   if (!entries.ok()) {
     rsp->set_ret_status(SYSERR_CC_AGENT_ACCESSERR);

@@ -1,15 +1,16 @@
 #include "controller/cloudconnector/aws/api/aws_client.h"
 
 #include <arpa/inet.h>
-
-#include <algorithm>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <pugixml.hpp>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/texts.h"
+#include "controller/cloudconnector/cc_utils.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -30,6 +31,14 @@ bool LooksLikeCidr(const std::string& key) {
   return false;
 }
 
+// Addresses for a log line, each escaped: they come from EC2's replies.
+template <class List>
+std::string AddressesText(const List& ips) {
+  std::string out = "[";
+  for (const std::string& ip : ips) absl::StrAppend(&out, out.size() > 1 ? " " : "", utils::LogSafe(ip));
+  return out + "]";
+}
+
 }  // namespace
 
 std::string Sgrule::String() const {
@@ -42,10 +51,16 @@ void awsError(const absl::Status& err, AgentLog* logger) {
 }
 
 void LogError(const absl::Status& err, const char* file, int line) {
-  google::LogMessage(file, line, google::GLOG_ERROR).stream() << err.message();
+  google::LogMessage(file, line, google::GLOG_ERROR).stream() << LogSafeError(err);
 }
 
 std::string getError(const absl::Status& err) { return std::string(err.message()); }
+
+std::string NotSeOfCloud(const aws::Instance& vm, const std::string& vpc, const std::string& cloud) {
+  if (vm.vpc_id != vpc) return absl::StrFormat(kSeOutsideVpc, vm.instance_id, vm.vpc_id, vpc);
+  if (aws::TagValue(vm.tags, kCloudUuidTag) != cloud) return absl::StrFormat(kNotSeOfCloud, vm.instance_id, cloud);
+  return "";
+}
 
 std::vector<aws::Filter> ToFilters(const FilterMap& filters) {
   std::vector<aws::Filter> out;
@@ -156,7 +171,7 @@ absl::StatusOr<std::string> AwsClient::GetParkingNicFromSubnet(const aws::Subnet
   if (!found.empty()) return found.front();
   auto created = CreateParkingEni(subnet.subnet_id);
   if (!created.ok()) return created.status();
-  LOG(INFO) << "parking nic " << *created << " created";
+  LOG(INFO) << "parking nic " << utils::LogSafe(*created) << " created";
   // A failed tagging leaves the new interface behind untagged; the next call
   // does not find it and creates another.
   absl::Status tagged = UpdateTags({*created}, {{"Name", kParkingName}, {kCloudUuidTag, cloud}});
@@ -293,7 +308,7 @@ absl::StatusOr<AddressSet> AwsClient::LookupSecips(const std::string& eni) const
   if (!enis.ok()) return enis.status();
   if (enis->empty()) return absl::NotFoundError("network interface " + eni + " not found");
   const auto& e = enis->front();
-  LOG(INFO) << "Eni " << eni << " private ip " << e.private_ip_address;
+  LOG(INFO) << "Eni " << utils::LogSafe(eni) << " private ip " << utils::LogSafe(e.private_ip_address);
   AddressSet out;
   for (const auto& ip : e.private_ip_addresses) {
     if (!ip.primary) out.insert(ip.private_ip_address);
@@ -338,7 +353,7 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
   const std::shared_ptr<std::mutex> lane = AllocationLock(eni);
   std::lock_guard serial(*lane);
   const AddressSet before = GetSecipsFromEni(eni);
-  LOG(INFO) << "Allocating " << count << " IP addresses. ENI " << eni;
+  LOG(INFO) << "Allocating " << count << " IP addresses. ENI " << utils::LogSafe(eni);
   auto assigned = Call("AssignPrivateIpAddresses",
                        {{"NetworkInterfaceId", eni}, {"SecondaryPrivateIpAddressCount", std::to_string(count)}});
   if (!assigned.ok()) {
@@ -362,14 +377,14 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
   // just got stay parked for a later allocation to sort out.
   auto vs_ips = ds.GetallVsIps();
   if (!vs_ips.ok()) {
-    LOG(ERROR) << "parking interface " << eni << " not cleaned: the virtual services could not be listed: "
-               << vs_ips.status().message();
+    LOG(ERROR) << "parking interface " << utils::LogSafe(eni)
+               << " not cleaned: the virtual services could not be listed: " << LogSafeError(vs_ips.status());
     return vs_ips.status();
   }
   std::vector<std::string> out;
   for (const auto& ip : fresh) {
     if (vs_ips->ips.count(ip)) {
-      LOG(INFO) << ip << " IP is used by other virtualservice, skipping..";
+      LOG(INFO) << utils::LogSafe(ip) << " IP is used by other virtualservice, skipping..";
       continue;
     }
     out.push_back(ip);
@@ -379,8 +394,8 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
     // taken back until every one of them reads again.
     std::vector<std::string> keys;
     for (const std::string& k : vs_ips->unreadable) keys.push_back(utils::LogSafe(k));
-    LOG(ERROR) << absl::StrFormat(kParkingNotCleaned, eni, "[" + absl::StrJoin(keys, " ") + "]");
-    LOG(INFO) << "Alloced IPs [" << absl::StrJoin(out, " ") << "]";
+    LOG(ERROR) << absl::StrFormat(kParkingNotCleaned, utils::LogSafe(eni), "[" + absl::StrJoin(keys, " ") + "]");
+    LOG(INFO) << "Alloced IPs " << AddressesText(out);
     return out;
   }
   AddressSet stale;
@@ -391,14 +406,14 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
   // be saved: taking it back would pull a VIP from under its caller.
   const AddressSet young = recent_->Young(stale);
   if (!young.empty()) {
-    LOG(INFO) << absl::StrFormat(kSparedRecentVips, "[" + absl::StrJoin(young, " ") + "]", eni);
+    LOG(INFO) << absl::StrFormat(kSparedRecentVips, AddressesText(young), utils::LogSafe(eni));
     for (const auto& ip : young) stale.erase(ip);
   }
   if (!stale.empty()) {
     absl::Status cleaned = removeIPFromEni(eni, &stale);
     if (!cleaned.ok()) LogError(cleaned);
   }
-  LOG(INFO) << "Alloced IPs [" << absl::StrJoin(out, " ") << "]";
+  LOG(INFO) << "Alloced IPs " << AddressesText(out);
   return out;
 }
 
@@ -532,10 +547,10 @@ absl::Status AwsClient::RuleCall(std::string_view action, const std::string& gro
   auto r = Call(action, std::move(p));
   if (r.ok()) return absl::OkStatus();
   if (aws::ErrorCode(r.status()) == ok_code) {
-    LOG(INFO) << "rule " << rule.String() << " " << ok_text << " sg " << group;
+    LOG(INFO) << "rule " << utils::LogSafe(rule.String()) << " " << ok_text << " sg " << utils::LogSafe(group);
     return absl::OkStatus();
   }
-  LOG(ERROR) << r.status().message();
+  LOG(ERROR) << LogSafeError(r.status());
   return r.status();
 }
 

@@ -197,6 +197,10 @@ class AwsClient {
   std::shared_ptr<RecentVips> recent_ = std::make_shared<RecentVips>();
 };
 
+// Why the instance is not an SE of the cloud (outside the cloud's VPC, or not
+// tagged with the cloud's uuid), for a refusal; "" when it is one.
+std::string NotSeOfCloud(const aws::Instance& vm, const std::string& vpc, const std::string& cloud);
+
 // Filters of a map, one value each (name order).
 std::vector<aws::Filter> ToFilters(const FilterMap& filters);
 

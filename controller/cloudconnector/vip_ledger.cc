@@ -1,0 +1,71 @@
+#include "controller/cloudconnector/vip_ledger.h"
+
+#include "vs.pb.h"
+
+namespace kuv::controller::cloudconnector {
+
+void VipLedger::NoteView(const std::string& cloud, const std::map<std::string, std::set<std::string>>& holders) {
+  std::lock_guard lock(mu_);
+  auto& addrs = holders_[cloud];
+  for (const auto& [addr, vss] : holders) addrs[addr] = vss;
+}
+
+void VipLedger::NoteVs(const ::VirtualService& vs) {
+  std::lock_guard lock(mu_);
+  deleted_.erase(vs.uuid());
+  auto& addrs = holders_[vs.cloud_uuid()];
+  for (const ::Vip& vip : vs.vip()) {
+    if (!vip.ip_address().addr().empty()) addrs[vip.ip_address().addr()].insert(vs.uuid());
+  }
+}
+
+void VipLedger::NoteDeleted(const std::string& vs_uuid) {
+  std::lock_guard lock(mu_);
+  ExpireLocked();
+  deleted_[vs_uuid] = now_();
+}
+
+std::set<std::string> VipLedger::Holders(const std::string& cloud, const std::string& addr) const {
+  std::lock_guard lock(mu_);
+  auto c = holders_.find(cloud);
+  if (c == holders_.end()) return {};
+  auto a = c->second.find(addr);
+  return a == c->second.end() ? std::set<std::string>{} : a->second;
+}
+
+bool VipLedger::Deleted(const std::string& vs_uuid) const {
+  std::lock_guard lock(mu_);
+  auto it = deleted_.find(vs_uuid);
+  return it != deleted_.end() && now_() - it->second < kDeleteMemory;
+}
+
+void VipLedger::Prune(const std::string& cloud, const std::set<std::string>& keep) {
+  std::lock_guard lock(mu_);
+  ExpireLocked();
+  auto c = holders_.find(cloud);
+  if (c == holders_.end()) return;
+  for (auto it = c->second.begin(); it != c->second.end();) {
+    it = keep.count(it->first) ? std::next(it) : c->second.erase(it);
+  }
+}
+
+void VipLedger::ForgetCloud(const std::string& cloud) {
+  std::lock_guard lock(mu_);
+  holders_.erase(cloud);
+}
+
+void VipLedger::ExpireLocked() {
+  const Clock::time_point now = now_();
+  for (auto it = deleted_.begin(); it != deleted_.end();) {
+    it = now - it->second >= kDeleteMemory ? deleted_.erase(it) : std::next(it);
+  }
+}
+
+VipLedger& GetVipLedger() {
+  // Never destroyed: a scheduler's thread may still reconcile while the
+  // program exits.
+  static auto* const ledger = new VipLedger;
+  return *ledger;
+}
+
+}  // namespace kuv::controller::cloudconnector

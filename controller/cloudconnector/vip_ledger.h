@@ -1,0 +1,71 @@
+// VipLedger: what the cloud connector has learnt of which virtual services
+// hold which VIP addresses of each cloud, and of the virtual services whose
+// delete the datastore announced. The reconcile's sweep of stale secondary
+// addresses relies on it: an address that the datastore's listing no longer
+// shows is removed only when every virtual service known to have held it is
+// known to be gone. A listing that comes back empty or short proves nothing
+// (a store that restarted empty, an index that lost keys).
+//
+// The ledger learns from the reconcile views, from the changes of virtual
+// services that the datastore announces and from their deletes. It lives
+// for the process and is not stored: after a restart an address is known
+// again once a view or an announcement shows its virtual service.
+//
+// Thread-safe: one mutex; every call is short and makes no outside call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+
+class VirtualService;
+
+namespace kuv::controller::cloudconnector {
+
+class VipLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // An announced delete is remembered this long: far longer than a
+  // reconcile period, so the next reconcile always finds it.
+  static constexpr std::chrono::hours kDeleteMemory{1};
+
+  explicit VipLedger(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
+  // A reconcile's view of the cloud: address -> the virtual services that
+  // hold it. Those addresses are held by these services alone now.
+  void NoteView(const std::string& cloud, const std::map<std::string, std::set<std::string>>& holders);
+  // A virtual service that was created or changed: it holds its addresses
+  // in its cloud, and it is not deleted.
+  void NoteVs(const ::VirtualService& vs);
+  // The datastore announced the delete of the virtual service.
+  void NoteDeleted(const std::string& vs_uuid);
+
+  // The virtual services known to have held the address in the cloud.
+  std::set<std::string> Holders(const std::string& cloud, const std::string& addr) const;
+  // Whether the delete of the virtual service was announced (and it was
+  // not made again since).
+  bool Deleted(const std::string& vs_uuid) const;
+  // Forgets the cloud's addresses that are not in `keep`.
+  void Prune(const std::string& cloud, const std::set<std::string>& keep);
+  // Forgets everything of the cloud (its agent is gone).
+  void ForgetCloud(const std::string& cloud);
+
+ private:
+  void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  // cloud -> address -> virtual services
+  std::map<std::string, std::map<std::string, std::set<std::string>>> holders_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> deleted_ ABSL_GUARDED_BY(mu_);  // uuid -> when announced
+};
+
+// The process's ledger.
+VipLedger& GetVipLedger();
+
+}  // namespace kuv::controller::cloudconnector
