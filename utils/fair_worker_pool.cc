@@ -22,6 +22,27 @@ void FairWorkerPool::MaybeTakeTurnLocked(const std::string& key, Line& line) {
 
 FairWorkerPool::Offer FairWorkerPool::TryDoWork(std::string_view key, WorkItem item) {
   std::lock_guard lock(mu_);
+  return OfferLocked(key, item);
+}
+
+bool FairWorkerPool::DoWork(std::string_view key, WorkItem item) {
+  if (limits_.per_key == 0) return false;  // no line could ever take it
+  std::unique_lock lock(mu_);
+  for (;;) {
+    switch (OfferLocked(key, item)) {
+      case Offer::kQueued:
+        return true;
+      case Offer::kClosed:
+        return false;
+      case Offer::kKeyFull:
+      case Offer::kFull:
+        room_cv_.wait(lock);
+        break;
+    }
+  }
+}
+
+FairWorkerPool::Offer FairWorkerPool::OfferLocked(std::string_view key, WorkItem& item) {
   if (closed_) return Offer::kClosed;
   if (waiting_ >= limits_.capacity) return Offer::kFull;
   auto it = lines_.find(std::string(key));
@@ -50,6 +71,7 @@ void FairWorkerPool::Loop() {
     WorkItem item = std::move(taken.items.front());
     taken.items.pop_front();
     --waiting_;
+    room_cv_.notify_all();
     ++taken.running;
     // Behind the other keys waiting for their turn.
     MaybeTakeTurnLocked(it->first, taken);
@@ -77,6 +99,7 @@ void FairWorkerPool::Close() {
       closed_ = true;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
     for (std::thread& w : workers_) w.join();
   });
 }

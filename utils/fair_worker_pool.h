@@ -5,12 +5,12 @@
 // have at most `per_key` items waiting and `running_per_key` running at a
 // time, so its burst can neither fill the queue nor take every worker.
 //
-// An offer never waits: it is refused at once when the key's line or the
-// whole queue is full.
+// An offer (TryDoWork) never waits: it is refused at once when the key's
+// line or the whole queue is full. DoWork waits for room instead.
 //
-// Thread-safe: TryDoWork and Length may be called from any number of
-// threads. Close is called by the owner after the last TryDoWork, never from
-// a work item.
+// Thread-safe: TryDoWork, DoWork and Length may be called from any number of
+// threads. Close is called by the owner after the last TryDoWork or DoWork,
+// never from a work item.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +52,9 @@ class FairWorkerPool {
 
   // Queues item in key's line, or says why not; never waits.
   Offer TryDoWork(std::string_view key, WorkItem item);
+  // Queues item in key's line, waiting while the line or the queue is full.
+  // False after Close: the item is dropped and never runs.
+  bool DoWork(std::string_view key, WorkItem item);
 
   // Lets the workers run every item queued so far, then joins them.
   // Idempotent.
@@ -69,10 +72,12 @@ class FairWorkerPool {
   void Loop();
   // Puts key's line in turn when it has items and may run one more.
   void MaybeTakeTurnLocked(const std::string& key, Line& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Offer OfferLocked(std::string_view key, WorkItem& item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Limits limits_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_cv_;  // an item left its line, or the pool closed
   std::unordered_map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
   // The keys whose line is served next, in turn.
   std::deque<std::string> turns_ ABSL_GUARDED_BY(mu_);

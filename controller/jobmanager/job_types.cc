@@ -126,7 +126,8 @@ Condition DueCondition(const std::vector<JobType>& types, const std::string& now
   // No type left: the condition selects nothing, as an empty OR would.
   const std::string any = terms.empty() ? "FALSE" : absl::StrJoin(terms, " OR ");
   const std::string any_shown = shown.empty() ? "FALSE" : absl::StrJoin(shown, " OR ");
-  c.sql = absl::StrCat("(", any, ") AND expires_at < $", c.params.size());
+  c.guard = absl::StrCat("expires_at < $", c.params.size());
+  c.sql = absl::StrCat("(", any, ") AND ", c.guard);
   c.text = absl::StrCat("(", any_shown, ") AND expires_at < '", now_text, "'");
   return c;
 }

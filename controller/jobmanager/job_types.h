@@ -47,6 +47,9 @@ struct Condition {
   std::vector<std::string> params;
   // The condition as the log shows it, values in place.
   std::string text;
+  // A part of sql that no row can fail to evaluate (a plain column
+  // comparison), so that it can be tested before the rest; "" for none.
+  std::string guard;
 };
 // Due entries of the given types: "(" one LIKE term per type " OR " ")"
 // AND expires_at < the time text.

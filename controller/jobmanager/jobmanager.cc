@@ -38,6 +38,12 @@ namespace {
 constexpr char kJobEntryModel[] = "JobEntry";
 // Queries one selection may spend on finding the rows it cannot read.
 constexpr int kSelectionBudget = 1000;
+// Rows found unreadable that later selections leave out; beyond this many,
+// further ones are searched for again in each cycle.
+constexpr size_t kMaxUnreadable = 4096;
+// The key of a job row: its id and the digest of its JSON text (read as
+// text, which needs no parse), so that a row rewritten gets a new key.
+constexpr char kRowKey[] = "(\"id\"::text || ':' || coalesce(md5(\"json_data\"::text), ''))";
 
 // "[A B C]": a list as the log shows it.
 std::string Bracketed(const std::vector<std::string>& items) { return absl::StrCat("[", absl::StrJoin(items, " "), "]"); }
@@ -248,19 +254,43 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::Select(infra::Db& db, cons
   return rows;
 }
 
-absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& db, const std::string& where,
-                                                                     const std::vector<std::string>& params,
-                                                                     std::set<std::string>* reported) {
-  auto all = Select(db, where, params);
+absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& db, const Condition& condition,
+                                                                     bool resume) {
+  std::vector<std::string> params = condition.params;
+  // What a row must pass before the condition is evaluated on it.
+  std::vector<std::string> gate;
+  if (!condition.guard.empty()) gate.push_back(condition.guard);
+  if (!unreadable_.empty()) {
+    std::vector<std::string> ids, keys;
+    for (const auto& [id, key] : unreadable_) {
+      ids.push_back(std::to_string(id));
+      keys.push_back(absl::StrCat("\"", key, "\""));  // digits, ':' and hex digits
+    }
+    params.push_back(absl::StrCat("{", absl::StrJoin(ids, ","), "}"));
+    params.push_back(absl::StrCat("{", absl::StrJoin(keys, ","), "}"));
+    gate.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]) AND %s = ANY($%d::text[]))", params.size() - 1,
+                                   kRowKey, params.size()));
+  }
+  // The condition behind the gate; the CASE keeps PostgreSQL from
+  // evaluating it on rows the gate refuses, which it may otherwise do in
+  // any order.
+  auto gated = [&](const std::vector<std::string>& tests) {
+    if (tests.empty()) return condition.sql;
+    const std::string g = absl::StrJoin(tests, " AND ");
+    return absl::StrCat(g, " AND CASE WHEN ", g, " THEN (", condition.sql, ") ELSE FALSE END");
+  };
+  auto all = Select(db, gated(gate), params);
   // A lost connection or a conflict is no row's fault.
-  if (all.ok() || absl::IsUnavailable(all.status()) || absl::IsAborted(all.status())) return all;
+  if (all.ok() || absl::IsUnavailable(all.status()) || absl::IsAborted(all.status())) {
+    if (all.ok() && resume) resume_from_ = 0;
+    return all;
+  }
 
-  // The condition over a range of row ids; the CASE keeps PostgreSQL from
-  // evaluating it on rows outside the range, which it may otherwise do in
-  // any order. Over an empty range no row is evaluated: when that fails
-  // too, the query itself fails, not a row.
-  const std::string range = absl::StrCat("\"id\" >= $", params.size() + 1, " AND \"id\" <= $", params.size() + 2);
-  const std::string ranged = absl::StrCat(range, " AND CASE WHEN ", range, " THEN (", where, ") ELSE FALSE END");
+  // The condition over a range of row ids. Over an empty range no row is
+  // evaluated: when that fails too, the query itself fails, not a row.
+  std::vector<std::string> ranged_tests = gate;
+  ranged_tests.push_back(absl::StrCat("\"id\" >= $", params.size() + 1, " AND \"id\" <= $", params.size() + 2));
+  const std::string ranged = gated(ranged_tests);
   auto in_range = [&](int64_t lo, int64_t hi) {
     std::vector<std::string> p = params;
     p.push_back(std::to_string(lo));
@@ -286,16 +316,22 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
   }
 
   // Halve the failing ranges down to the rows that fail: a few queries per
-  // unreadable row, not one per row of the table; the budget bounds a cycle
-  // that meets many of them.
+  // unreadable row, not one per row of the table. The budget bounds a
+  // cycle that meets many of them; the next search starts where this one
+  // stopped, so every range is reached within a few cycles. Ranges are
+  // taken in id order from the start, the ids below it last.
   std::vector<infra::DbRow> rows;
-  std::vector<std::pair<int64_t, int64_t>> todo = {{lo, hi}};
+  const int64_t start = resume && resume_from_ > lo && resume_from_ <= hi ? resume_from_ : lo;
+  std::vector<std::pair<int64_t, int64_t>> todo;
+  if (start > lo) todo.emplace_back(lo, start - 1);
+  todo.emplace_back(start, hi);
   int budget = kSelectionBudget;
+  std::optional<int64_t> stopped;
   while (!todo.empty()) {
     const auto [from, to] = todo.back();
     todo.pop_back();
     if (budget-- <= 0) {
-      LOG(ERROR) << absl::StrFormat(kRowsPassedOver, from, to);
+      if (!stopped.has_value()) stopped = from;
       continue;
     }
     auto part = in_range(from, to);
@@ -310,26 +346,39 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
       todo.emplace_back(from, mid);
       continue;
     }
-    auto uuid = ReadRowUuid(db, from);
-    const std::string shown = uuid.ok() ? utils::LogSafe(*uuid) : std::string("?");
-    if (reported->insert(std::to_string(from)).second) {
-      LOG(ERROR) << absl::StrFormat(kUnreadableRow, shown, from, part.status().message());
+    auto key = ReadRowKey(db, from);
+    if (!key.ok()) {
+      // Gone meanwhile, or unreadable even by id: left out of this cycle.
+      LOG(ERROR) << absl::StrFormat(kUnreadableRow, "?", from, part.status().message());
+      continue;
+    }
+    auto known = unreadable_.find(from);
+    if (known != unreadable_.end() && known->second == key->second) continue;  // logged before
+    LOG(ERROR) << absl::StrFormat(kUnreadableRow, utils::LogSafe(key->first), from, part.status().message());
+    if (known != unreadable_.end()) {
+      known->second = key->second;
+    } else if (unreadable_.size() < kMaxUnreadable) {
+      unreadable_.emplace(from, key->second);
     }
   }
+  if (resume) resume_from_ = stopped.value_or(0);
+  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(kRowsPassedOver, *stopped);
   return rows;
 }
 
-absl::StatusOr<std::string> JobManager::ReadRowUuid(infra::Db& db, int64_t id) {
+absl::StatusOr<std::pair<std::string, std::string>> JobManager::ReadRowKey(infra::Db& db, int64_t id) {
   const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(
-      absl::StrCat("SELECT \"uuid\" FROM ", infra::DbTransaction::QuoteName(spec->Table()), " WHERE \"id\" = $1"),
-      {std::to_string(id)});
+  auto rows = txn->Query(absl::StrCat("SELECT \"uuid\", ", kRowKey, " AS k FROM ",
+                                      infra::DbTransaction::QuoteName(spec->Table()), " WHERE \"id\" = $1"),
+                         {std::to_string(id)});
   txn->Rollback();
   if (!rows.ok()) return rows.status();
-  if (rows->empty() || !rows->front().count("uuid") || !rows->front().at("uuid")) return absl::NotFoundError("no row");
-  return *rows->front().at("uuid");
+  if (rows->empty()) return absl::NotFoundError("no row");
+  const infra::DbRow& r = rows->front();
+  if (!r.count("uuid") || !r.at("uuid") || !r.count("k") || !r.at("k")) return absl::NotFoundError("no row");
+  return std::make_pair(*r.at("uuid"), *r.at("k"));
 }
 
 std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
@@ -391,9 +440,8 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
     return {};
   }
   std::vector<infra::DbRow> rows;
-  std::set<std::string> reported;  // unreadable rows, logged once a cycle
   const Condition due = DueCondition(remaining, DateToStr(now));
-  auto found = SelectReadable(*db, due.sql, due.params, &reported);
+  auto found = SelectReadable(*db, due, /*resume=*/true);
   if (found.ok()) {
     rows = *std::move(found);
   } else {
@@ -404,7 +452,7 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
     LOG(INFO) << absl::StrFormat(kForcing, Bracketed(Names(forced)));
     const Condition c = ForcedCondition(forced);
     LOG(INFO) << absl::StrFormat(kForcedQuery, c.text);
-    auto more = SelectReadable(*db, c.sql, c.params, &reported);
+    auto more = SelectReadable(*db, c, /*resume=*/false);
     if (more.ok()) {
       std::vector<std::string> shown;
       for (const infra::DbRow& r : *more) {

@@ -29,6 +29,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "controller/jobmanager/job_time.h"
+#include "controller/jobmanager/job_types.h"
 #include "infra/db.h"
 #include "job_db.pb.h"
 #include "utils/worker_pool.h"
@@ -163,13 +164,17 @@ class JobManager {
   absl::StatusOr<std::vector<infra::DbRow>> Select(infra::Db& db, const std::string& where,
                                                    const std::vector<std::string>& params);
   // Select without the rows PostgreSQL cannot evaluate the condition on
-  // (a JSON view holding \u0000 or a lone surrogate): those are found by
-  // halving the range of row ids and logged, each once per cycle (`reported`
-  // holds the ids logged). Fails only when the query fails whatever the rows.
-  absl::StatusOr<std::vector<infra::DbRow>> SelectReadable(infra::Db& db, const std::string& where,
-                                                           const std::vector<std::string>& params,
-                                                           std::set<std::string>* reported);
-  static absl::StatusOr<std::string> ReadRowUuid(infra::Db& db, int64_t id);
+  // (a JSON view holding \u0000 or a lone surrogate). The condition's guard
+  // is tested first, so only rows it admits (for the due selection: the due
+  // rows) are evaluated at all. Rows found unreadable are logged once and
+  // left out of later selections until their JSON text changes; new ones
+  // are found by halving the range of row ids within a budget of queries.
+  // With `resume`, a search that the budget cut short starts again where it
+  // stopped in the next call. Fails only when the query fails whatever the
+  // rows.
+  absl::StatusOr<std::vector<infra::DbRow>> SelectReadable(infra::Db& db, const Condition& condition, bool resume);
+  // The uuid and the key (id and digest of its JSON text) of a job row.
+  static absl::StatusOr<std::pair<std::string, std::string>> ReadRowKey(infra::Db& db, int64_t id);
   void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
 
   const Options options_;
@@ -197,6 +202,10 @@ class JobManager {
   std::vector<std::unique_ptr<utils::WorkerPool>> pools_;
   std::map<JobType, utils::WorkerPool*> pool_of_;
   std::atomic<bool> pools_ready_{false};
+
+  // The search for unreadable rows, kept across cycles (poll thread only).
+  std::map<int64_t, std::string> unreadable_;  // id -> its key when found
+  int64_t resume_from_ = 0;                    // 0: from the lowest id
 };
 
 // The module initialisation run at start-up in every role: the process's

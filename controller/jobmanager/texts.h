@@ -23,7 +23,8 @@ inline constexpr char kNoDbText[] = "database handle not available";
 inline constexpr char kUnreadableRow[] =
     "[ERROR] [JobEntry: %s]: the selection cannot read the job row with id %d: %s; the row is passed over";
 inline constexpr char kRowsPassedOver[] =
-    "[ERROR] the job rows with ids %d to %d are passed over in this cycle: too many rows cannot be read";
+    "[ERROR] the job rows not searched yet, from id %d on, are passed over in this cycle: too many rows cannot be "
+    "read";
 // The row's uuid, the message's obj_key and the uuid the message names.
 inline constexpr char kRowOfOtherEntry[] =
     "[ERROR] [JobEntry: %s] [Obj: %s]: the row's message names the entry %s; the row is left alone";

@@ -112,6 +112,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
     if (!first.ok()) {
       LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message());
+      NoteFailure(first.status());
     }
     return out;  // an existing network object is left as it is
   }
@@ -127,6 +128,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
     auto cloud = models::GetCloudPb(cloud_uuid);
     if (!cloud.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message());
+      NoteFailure(cloud.status());
       return out;
     }
     if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
@@ -135,6 +137,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
     }
   } else {
     LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message());
+    NoteFailure(second.status());
     return out;
   }
   if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
@@ -151,6 +154,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   auto count = CountNetworkRuntimes(rt.uuid());
   if (!count.ok()) {
     LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), count.status().message());
+    NoteFailure(count.status());
     return out;
   }
   if (*count > 0) {

@@ -180,6 +180,7 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> GetNetwo
   auto rows = ReadRows("Network", "uuid = ANY($1::text[])", {TextArray(nw_uuids)});
   if (!rows.ok()) {
     if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
+    Writer::NoteFailure(rows.status());
     return {};
   }
   for (const auto& row : *rows) {
@@ -202,6 +203,7 @@ std::vector<std::unique_ptr<Model>> GetPoolsByIp(const std::vector<std::string>&
   auto rows = ReadRows("Pool", by_vrf + " AND " + by_addr, params);
   if (!rows.ok()) {
     if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
+    Writer::NoteFailure(rows.status());
     return {};
   }
   return std::move(*rows);
@@ -224,7 +226,10 @@ std::vector<std::string> Matches(const Pool& pool, const Server& s,
 // Changes the stored pool under its row lock, without a diff.
 absl::Status ChangeStoredPool(const std::string& uuid, const std::function<void(Pool&)>& change) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
-  if (db == nullptr) return absl::UnavailableError(kNoDatabase);
+  if (db == nullptr) {
+    Writer::NoteFailure(absl::UnavailableError(kNoDatabase));
+    return absl::UnavailableError(kNoDatabase);
+  }
   infra::DbCache cache = infra::GetDbCache();
   Model model(*models::FindModelSpec("Pool"));
   std::unique_ptr<Pool> stored;
@@ -236,6 +241,7 @@ absl::Status ChangeStoredPool(const std::string& uuid, const std::function<void(
                                         change(*stored);
                                         return infra::Messages{stored.get(), nullptr};
                                       });
+  Writer::NoteFailure(st);
   return st;
 }
 
@@ -251,7 +257,8 @@ void UpdateMatchingPools(const VIMgrVMRuntime& vm, const VIMgrVMRuntime* previou
     bool any = false;
     for (const auto& s : pool->servers()) any = any || !Matches(*pool, s, ips, network_to_vrf).empty();
     if (!any) continue;
-    // A failed pool keeps its servers; the others are still handled.
+    // A failed pool keeps its servers (and is tried again with the others
+    // when the database could not be reached); the others are still handled.
     ChangeStoredPool(row->GetUuid(), [&, &ips = ips, &network_to_vrf = network_to_vrf](Pool& stored) {
       for (auto& s : *stored.mutable_servers()) {
         for (const auto& nw : Matches(stored, s, ips, network_to_vrf)) Associate(s, vm, nw);
@@ -272,13 +279,16 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
     LOG(ERROR) << kNoDatabase;
+    NoteFailure(absl::UnavailableError(kNoDatabase));
     return {};
   }
   std::string cloud_uuid = pool->has_cloud_uuid() ? pool->cloud_uuid() : kDefaultCloud;
   {
     auto txn = db->Begin();
     if (!txn.ok()) {
-      LOG(ERROR) << txn.status().message();
+      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message());
+      NoteFailure(txn.status());
       return {};
     }
     auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
@@ -292,6 +302,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
     txn->Rollback();
     if (!loaded.ok()) {
       LOG(ERROR) << loaded.status().message();
+      NoteFailure(loaded.status());
       return {};
     }
     auto c = MessageOf<Cloud>(cloud);
@@ -310,6 +321,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   if (!networks_read.ok()) {
     if (!infra::IsDbNotFound(networks_read.status())) {
       LOG(ERROR) << kNetworksFailed << networks_read.status().message();
+      NoteFailure(networks_read.status());
       return {};
     }
   } else {
@@ -336,6 +348,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
     if (!rows.ok()) {
       if (!infra::IsDbNotFound(rows.status())) {
         LOG(ERROR) << where << " " << rows.status().message();
+        NoteFailure(rows.status());
         return {};
       }
     } else {
@@ -390,22 +403,30 @@ UpdateResult Writer::VmUpdate(Notification& n) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
     LOG(ERROR) << kNoDatabase;
+    NoteFailure(absl::UnavailableError(kNoDatabase));
     return {};
   }
-  std::unique_ptr<VIMgrVMRuntime> previous;
-  {
+  // The VM as stored before this notification's first write: a run after
+  // one that wrote the VM and then lost the database finds its own write.
+  RunState fallback;
+  RunState& run = CurrentRun() != nullptr ? *CurrentRun() : fallback;
+  if (!run.read_before) {
     auto txn = db->Begin();
     if (!txn.ok()) {
-      LOG(ERROR) << txn.status().message();
+      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message());
+      NoteFailure(txn.status());
       return {};
     }
     auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
     txn->Rollback();
     if (equal) return {};
+    run.read_before = true;
     if (auto* m = dynamic_cast<Model*>(stored.get()); m != nullptr && !m->GetUuid().empty()) {
-      previous = MessageOf<VIMgrVMRuntime>(*m);
+      run.before = MessageOf<VIMgrVMRuntime>(*m);
     }
   }
+  const auto* previous = dynamic_cast<const VIMgrVMRuntime*>(run.before.get());
   UpdateResult out = BaseUpdate(n);
   if (out.model == nullptr) return out;
   std::unique_ptr<VIMgrVMRuntime> now;
@@ -413,19 +434,36 @@ UpdateResult Writer::VmUpdate(Notification& n) {
     now = MessageOf<VIMgrVMRuntime>(*m);
   }
   if (now == nullptr) return out;
-  UpdateMatchingPools(*now, previous.get());
+  UpdateMatchingPools(*now, previous);
   return out;
 }
 
 void Writer::VmDelete(Notification& n) {
-  std::string vm_uuid;
-  if (std::shared_ptr<infra::Db> db = infra::GetDb(); db != nullptr) {
-    if (auto txn = db->Begin(); txn.ok()) {
-      auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, nullptr, nullptr, n.is_runtime);
-      txn->Rollback();
-      if (stored != nullptr) vm_uuid = stored->GetUuid();
+  // The stored VM's uuid, read before this notification's first delete: a
+  // run after one that deleted the VM and then lost the database finds no
+  // VM left to read.
+  RunState fallback;
+  RunState& run = CurrentRun() != nullptr ? *CurrentRun() : fallback;
+  if (!run.read_before) {
+    std::shared_ptr<infra::Db> db = infra::GetDb();
+    if (db == nullptr) {
+      LOG(ERROR) << kNoDatabase;
+      NoteFailure(absl::UnavailableError(kNoDatabase));
+      return;
     }
+    auto txn = db->Begin();
+    if (!txn.ok()) {
+      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message());
+      NoteFailure(txn.status());
+      return;
+    }
+    auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, nullptr, nullptr, n.is_runtime);
+    txn->Rollback();
+    run.read_before = true;
+    if (stored != nullptr) run.before_uuid = stored->GetUuid();
   }
+  const std::string vm_uuid = run.before_uuid;
   BaseDelete(n);
   if (vm_uuid.empty()) {
     LOG(INFO) << absl::StrFormat(kNoVmToRelease, utils::LogSafe(n.uuid));
@@ -435,6 +473,7 @@ void Writer::VmDelete(Notification& n) {
   auto rows = ReadRows("Pool", AnyContains("servers", {vm_uuid}, &params), params);
   if (!rows.ok()) {
     if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
+    NoteFailure(rows.status());
     return;
   }
   for (const auto& row : *rows) {

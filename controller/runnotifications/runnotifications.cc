@@ -18,9 +18,8 @@
 #include "infra/redis_client.h"
 #include "models/lookups.h"
 #include "models/model_rows.h"
-#include "utils/keyed_worker_pool.h"
+#include "utils/fair_worker_pool.h"
 #include "utils/log_safe.h"
-#include "utils/worker_pool.h"
 
 namespace kuv::controller::runnotifications {
 namespace {
@@ -61,13 +60,8 @@ class RunOnce {
   std::function<void()> f_;
 };
 
-// Set by a write of this thread that failed because the database could not
-// be reached; Handle clears it before each run of a handler.
-thread_local bool t_unreachable = false;
-
-void NoteFailure(const absl::Status& st) {
-  if (absl::IsUnavailable(st)) t_unreachable = true;
-}
+// The run of the handler on this thread, set by Handle.
+thread_local Writer::RunState* t_run = nullptr;
 
 // The model of the table when the notification holds only the runtime half
 // of an object whose model stores both halves in one row (a virtual service
@@ -125,6 +119,14 @@ int PerProcessor(int given, int factor) {
   return factor * std::max(1, infra::UsableProcessors());
 }
 
+// One line per object, each object's notifications run one at a time.
+std::unique_ptr<utils::FairWorkerPool> MakePool(const Writer::Options& options) {
+  const size_t waiting = options.capacity > 0 ? static_cast<size_t>(options.capacity)
+                                              : std::max<size_t>(PerProcessor(0, 16), 4096);
+  return std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
+      .workers = PerProcessor(options.workers, 8), .capacity = waiting, .per_key = waiting, .running_per_key = 1});
+}
+
 }  // namespace
 
 // --- table turns ---
@@ -157,44 +159,13 @@ std::list<std::pair<std::string, int>> TurnOrder::Snapshot() const {
   return queue_;
 }
 
-// --- one key's notifications in order ---
-
-uint64_t KeyOrder::Take(const std::string& key) {
-  std::lock_guard l(mu_);
-  return lines_[key].next++;
-}
-
-void KeyOrder::Wait(const std::string& key, uint64_t ticket) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    auto it = lines_.find(key);
-    return it == lines_.end() || it->second.serving >= ticket;
-  });
-}
-
-void KeyOrder::Done(const std::string& key, uint64_t ticket) {
-  {
-    std::lock_guard l(mu_);
-    auto it = lines_.find(key);
-    if (it == lines_.end()) return;
-    it->second.serving = std::max(it->second.serving, ticket + 1);
-    if (it->second.serving >= it->second.next) lines_.erase(it);
-  }
-  cv_.notify_all();
-}
-
-size_t KeyOrder::Pending() const {
-  std::lock_guard l(mu_);
-  return lines_.size();
-}
-
 // --- the writer ---
 
 Writer::Writer(infra::Datastore* ds, Options options)
     : ds_(ds),
       options_(options),
-      pool_(utils::MakeKeyedWorkerPool(PerProcessor(options.workers, 8), PerProcessor(options.capacity, 16))),
-      vimgr_pool_(utils::MakeWorkerPool(PerProcessor(options.workers, 8), PerProcessor(options.capacity, 16))) {}
+      pool_(MakePool(options)),
+      vimgr_pool_(MakePool(options)) {}
 
 Writer::~Writer() {
   {
@@ -245,34 +216,45 @@ void Writer::Start(infra::NotificationInfra& infra) {
 void Writer::Dispatch(Notification n, std::function<void()> done) {
   auto copy = std::make_shared<Notification>(PrivateCopy(n));
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  // One object's notifications run one after another, in delivery order (an
+  // older state written last would stay stored), each queued behind the
+  // object's earlier ones without holding a worker meanwhile.
+  ++held_;
+  auto leave = std::make_shared<RunOnce>([this] { --held_; });
   if (IsVimgrTable(copy->table)) {
-    std::lock_guard l(vimgr_dispatch_mu_);
-    const uint64_t ticket = vimgr_order_.Take(copy->table + "-" + copy->uuid);
-    vimgr_pool_->DoWork([this, copy, finish, ticket] { HandleVimgr(*copy, std::move(*finish), ticket); });
+    vimgr_pool_->DoWork(copy->table + "-" + copy->uuid, [this, copy, finish, leave] {
+      HandleVimgr(*copy, std::move(*finish));
+    });
   } else {
-    pool_->DoWork(copy->uuid, [this, copy, finish] { Handle(*copy, std::move(*finish)); });
+    pool_->DoWork(copy->uuid, [this, copy, finish, leave] { Handle(*copy, std::move(*finish)); });
   }
 }
 
-void Writer::HandleVimgr(Notification& n, std::function<void()> done, uint64_t ticket) {
-  // One object's notifications run one after another, in delivery order:
-  // an older state written last would stay stored.
-  const std::string key = n.table + "-" + n.uuid;
-  vimgr_order_.Wait(key, ticket);
-  RunOnce next([this, &key, ticket] { vimgr_order_.Done(key, ticket); });
+size_t Writer::Held() const { return held_.load(); }
+
+void Writer::HandleVimgr(Notification& n, std::function<void()> done) {
   turns_.Enter(n.table);
   RunOnce leave([this] { turns_.Leave(); });
   Handle(n, std::move(done));
+}
+
+Writer::RunState* Writer::CurrentRun() { return t_run; }
+
+void Writer::NoteFailure(const absl::Status& st) {
+  if (t_run != nullptr && absl::IsUnavailable(st)) t_run->unreachable = true;
 }
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
   LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
   const auto deadline = std::chrono::steady_clock::now() + options_.unreachable_window;
+  RunState state;
+  t_run = &state;
+  RunOnce unset([] { t_run = nullptr; });
   for (int run = 1;; ++run) {
-    t_unreachable = false;
+    state.unreachable = false;
     RunHandler(n);
-    if (!t_unreachable) return;
+    if (!state.unreachable) return;
     // The change is still to be written: hold it (and the object's later
     // notifications behind it) until the database answers again.
     if (run >= options_.unreachable_attempts || std::chrono::steady_clock::now() >= deadline) {
@@ -349,6 +331,7 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
     LOG(ERROR) << kNoDatabase;
+    NoteFailure(absl::UnavailableError(kNoDatabase));
     return out;
   }
   infra::DbCache cache = infra::GetDbCache();
@@ -435,6 +418,7 @@ void Writer::BaseDelete(Notification& n) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
     LOG(ERROR) << kNoDatabase;
+    NoteFailure(absl::UnavailableError(kNoDatabase));
     return;
   }
   infra::DbCache cache = infra::GetDbCache();

@@ -5,16 +5,20 @@
 // associations and vCenter discovery marks from some of them.
 //
 // Threads: the notification infrastructure's pop loops call Dispatch, which
-// only copies the notification and queues it (waiting while the queue is
-// full). Notifications of the vCenter manager tables run on a shared pool in
-// table turns (one table at a time, several of its notifications side by
-// side); the others run on a pool keyed by object uuid, so the
-// notifications of one object run one after the other in delivery order.
-// Every handler writes in its own database transactions.
+// only copies the notification and queues it (waiting while the pool is
+// full). Notifications run on two pools with a queue per object, so that
+// the notifications of one object run one after the other in delivery order
+// while an object whose notification runs long holds back only its own
+// later ones: the vCenter manager tables' pool (by table and uuid) serves
+// them in table turns (one table at a time, several of its notifications
+// side by side), the other pool (by uuid) serves the other tables. Every
+// handler writes in its own database transactions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,8 +35,7 @@
 #include "infra/notification_infra.h"
 
 namespace kuv::utils {
-class KeyedWorkerPool;
-class WorkerPool;
+class FairWorkerPool;
 }  // namespace kuv::utils
 
 namespace kuv::infra {
@@ -67,33 +70,14 @@ class TurnOrder {
   std::list<std::pair<std::string, int>> queue_ ABSL_GUARDED_BY(mu_);  // table, count
 };
 
-// The notifications of one key in the order they were taken: a caller
-// takes a ticket when it queues its work and waits, before the work runs,
-// until every earlier ticket of its key is done. Work queued in ticket order
-// on a first-in first-out pool never waits on work that no worker holds.
-class KeyOrder {
- public:
-  uint64_t Take(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
-  void Wait(const std::string& key, uint64_t ticket) ABSL_LOCKS_EXCLUDED(mu_);
-  void Done(const std::string& key, uint64_t ticket) ABSL_LOCKS_EXCLUDED(mu_);
-  // Keys with tickets not yet done.
-  size_t Pending() const ABSL_LOCKS_EXCLUDED(mu_);
-
- private:
-  struct Line {
-    uint64_t next = 0;     // the ticket the next Take gives
-    uint64_t serving = 0;  // the ticket whose work may run
-  };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
-};
-
 class Writer {
  public:
   struct Options {
-    int workers = 0;   // 0: 8 per usable processor
-    int capacity = 0;  // 0: 16 per usable processor
+    int workers = 0;  // per pool; 0: 8 per usable processor
+    // Notifications waiting per pool: 0 is 16 per usable processor, and
+    // never fewer than 4096, so that a burst of one object's changes does
+    // not fill the pool and hold up the delivery of others.
+    int capacity = 0;
     // A notification whose write failed because the database could not be
     // reached is handled again once the database answers: at most this many
     // runs in all, within this time from its first run.
@@ -160,10 +144,27 @@ class Writer {
   static bool IsVimgrTable(const std::string& table);
 
   TurnOrder& turns() { return turns_; }
-  KeyOrder& vimgr_order() { return vimgr_order_; }
+  // Notifications taken and not yet finished, in both pools.
+  size_t Held() const;
+
+  // What the runs of one notification's handler share. A handler runs
+  // again when a database write or read of its run failed because the
+  // database could not be reached; what it read before it wrote is kept
+  // for the next run, since that run finds its own write already made.
+  struct RunState {
+    bool unreachable = false;  // this run met an unreachable database
+    bool read_before = false;  // `before` and `before_uuid` hold what the first run read
+    std::shared_ptr<google::protobuf::Message> before;
+    std::string before_uuid;
+  };
+  // The run of the calling thread's handler; null outside Handle.
+  static RunState* CurrentRun();
+  // Marks the current run for another one when `st` says the database
+  // could not be reached.
+  static void NoteFailure(const absl::Status& st);
 
  private:
-  void HandleVimgr(Notification& n, std::function<void()> done, uint64_t ticket);
+  void HandleVimgr(Notification& n, std::function<void()> done);
   // Runs the table's handler once.
   void RunHandler(Notification& n);
   // Waits until the database answers, `deadline` passes or the writer
@@ -172,13 +173,10 @@ class Writer {
 
   infra::Datastore* ds_;
   Options options_;
-  std::unique_ptr<utils::KeyedWorkerPool> pool_;
-  std::unique_ptr<utils::WorkerPool> vimgr_pool_;
+  std::unique_ptr<utils::FairWorkerPool> pool_;
+  std::unique_ptr<utils::FairWorkerPool> vimgr_pool_;
+  std::atomic<size_t> held_{0};  // taken by Dispatch, not yet finished
   TurnOrder turns_;
-  KeyOrder vimgr_order_;
-  // Ticket and submission in one step, so that tickets follow the pool's
-  // queue order whichever pop loop delivers.
-  std::mutex vimgr_dispatch_mu_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -20,6 +20,7 @@ inline constexpr char kUuidMismatch[] = "notification %s %s - %s carries the obj
 inline constexpr char kNoStoredObject[] = "runtime of %s %s: no stored object to write it into";
 inline constexpr char kUnreachableRetry[] =
     "notification %s %s - %s: the database could not be reached; trying again when it answers (run %d)";
+inline constexpr char kReadFailed[] = "notification %s %s - %s: unable to read the stored object: %s";
 inline constexpr char kUnreachableGaveUp[] =
     "notification %s %s - %s: the database could not be reached in %d runs; not written";
 

@@ -162,19 +162,23 @@ absl::Status Orchestrator::HandleSharderChange(Sharder& s) {
     if (auto it = sm_->find(s.service); it != sm_->end()) new_map = it->second;
   }
   Filter(s, new_map);
-  if (infra::AreServiceMapsEqual(new_map, s.curr_map)) return absl::OkStatus();
+  // Nothing to do only when both the stored record and the ring last pushed
+  // are this map's: after a failed write the resource manager may hold a
+  // ring that the store does not.
+  const bool pushed = !s.wanted.has_value() || infra::AreServiceMapsEqual(new_map, *s.wanted);
+  if (infra::AreServiceMapsEqual(new_map, s.curr_map) && pushed) return absl::OkStatus();
 
   std::vector<std::string> resources;
   for (const auto& [node, procs] : new_map) {
     for (const std::string& p : procs) resources.push_back(p + "@" + node);
   }
   const ::Shard record = RecordOf(s.uuid, new_map);
+  s.wanted = new_map;
 
   absl::Status st = WriteRecord(s, record);
   if (st.ok()) {
     LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(s.uuid), ListText(resources));
     s.curr_map = std::move(new_map);
-    s.written = true;
   }
   if (s.push) Push(s, record);
   return st;
@@ -189,16 +193,25 @@ absl::Status Orchestrator::WriteRecord(const Sharder& s, const ::Shard& record) 
 
 void Orchestrator::CheckRecords() {
   std::lock_guard l(lock_);
-  for (const Sharder& s : shards_) {
-    if (!s.written) continue;
-    auto version = ds_.GetVer(kShardTable, s.uuid);
-    if (!version.ok()) {
+  for (Sharder& s : shards_) {
+    if (!s.wanted.has_value()) continue;
+    const ::Shard record = RecordOf(s.uuid, *s.wanted);
+    ::Shard stored;
+    auto version = ds_.Get(kShardTable, s.uuid, &stored, nullptr);
+    if (version.ok()) {
+      stored.DiscardUnknownFields();  // the type description stored with it
+      if (stored.SerializeAsString() == record.SerializeAsString()) continue;
+      LOG(WARNING) << absl::StrFormat(kRecordDiffers, utils::LogSafe(s.uuid));
+    } else if (absl::IsNotFound(version.status())) {
+      LOG(WARNING) << absl::StrFormat(kRecordMissing, utils::LogSafe(s.uuid));
+    } else if (absl::IsInvalidArgument(version.status())) {
+      // Stored bytes that are no record: the store answered.
+      LOG(WARNING) << absl::StrFormat(kRecordDiffers, utils::LogSafe(s.uuid));
+    } else {
       LOG(ERROR) << absl::StrFormat(kRecordCheckFailed, utils::LogSafe(s.uuid), version.status().message());
       continue;
     }
-    if (*version != 0) continue;  // stored
-    LOG(WARNING) << absl::StrFormat(kRecordMissing, utils::LogSafe(s.uuid));
-    WriteRecord(s, RecordOf(s.uuid, s.curr_map)).IgnoreError();  // logged
+    if (WriteRecord(s, record).ok()) s.curr_map = *s.wanted;  // a failure is logged
   }
 }
 

@@ -42,8 +42,10 @@ class Orchestrator {
   struct Options {
     infra::ServiceWatcher::Options service_watcher;
     infra::ClusterWatcher::Options cluster_watcher;
-    // How often the records written are looked for in the datastore (one
-    // that a restarted store lost is written again).
+    // How often the records are compared with the current rings: one that
+    // is missing (a restarted store lost it) or differs (an outage kept the
+    // newest ring from being stored, or it was overwritten) is written
+    // again.
     std::chrono::milliseconds record_check{std::chrono::seconds(30)};
   };
 
@@ -57,7 +59,9 @@ class Orchestrator {
     // Pushes the record just built, whatever its save gave.
     bool push = false;
     infra::ServiceMap curr_map{};  // the map of the last successful write
-    bool written = false;        // curr_map's record was stored once
+    // The map of the last record built (and pushed): the current ring,
+    // whether its write succeeded or not. Unset until a record is built.
+    std::optional<infra::ServiceMap> wanted{};
   };
 
   // The sharder table, in order: "metrics_mgr", "log_mgr" (the leader's
@@ -79,9 +83,9 @@ class Orchestrator {
   void OnCluster(const std::vector<std::string>& configured, const std::vector<std::string>& active,
                  const std::string& leader) ABSL_LOCKS_EXCLUDED(lock_);
 
-  // Writes again every record written before that the datastore no longer
-  // holds (its store restarted empty); a record that cannot be looked up is
-  // left alone.
+  // Writes the current ring of every sharder that built one where the
+  // datastore does not hold exactly that record (missing, stale or
+  // overwritten); a record that cannot be looked up is left alone.
   void CheckRecords() ABSL_LOCKS_EXCLUDED(lock_);
 
   // The current map of the sharder whose record has this uuid (empty for

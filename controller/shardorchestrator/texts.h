@@ -14,6 +14,8 @@ inline constexpr char kEmptyMembership[] =
     "Cluster membership read with no leader and no active members (its store lost its state); "
     "keeping the last members and records";
 inline constexpr char kRecordMissing[] = "Shard record %s missing from the datastore; writing it again";
+inline constexpr char kRecordDiffers[] =
+    "Shard record %s in the datastore is not the current ring; writing it again";
 inline constexpr char kRecordCheckFailed[] = "Unable to look up shard record %s: %s";
 
 // The datastore table and message name of the records.

@@ -234,5 +234,67 @@ TEST_F(Association, AVmDeleteReleasesOnlyItsOwnServers) {
   EXPECT_EQ(StoredMessage<Pool>("Pool", uuid)->DebugString(), before);
 }
 
+// PostgreSQL stopped while VM and pool changes are announced: each is held
+// and handled once the database answers again, the VMs written and the pool
+// servers tied from both sides; nothing is given up.
+TEST_F(Association, VmAndPoolChangesAnnouncedDuringADatabaseOutageAreWrittenAfterIt) {
+  constexpr int kEach = 20;
+  auto vm_uuid = [&](const char* side, int i) {
+    return "vimgrvmruntime-out-" + std::string(side) + std::to_string(i) + "-" + s_;
+  };
+  auto pool_uuid = [&](const char* side, int i) {
+    return "pool-out-" + std::string(side) + std::to_string(i) + "-" + s_;
+  };
+  auto addr = [](int side, int i) { return "10." + std::to_string(40 + side) + "." + std::to_string(i) + ".1"; };
+  std::vector<Pool> pools;
+  for (int i = 0; i < kEach; ++i) {
+    // The VM side: a stored VM whose update (a new name) ties a server.
+    ASSERT_TRUE(StoreVm(Vm(vm_uuid("v", i), "vm-before", {{in_vrf_, addr(0, i)}})).ok());
+    Pool by_vm = MakePool(pool_uuid("v", i), vc_cloud_, {addr(0, i)});
+    ASSERT_TRUE(Insert(by_vm).ok());
+    // The pool side: a stored VM that a changed pool finds.
+    ASSERT_TRUE(StoreVm(Vm(vm_uuid("p", i), "vm-p", {{in_vrf_, addr(1, i)}})).ok());
+    pools.push_back(MakePool(pool_uuid("p", i), vc_cloud_, {addr(1, i)}));
+    ASSERT_TRUE(Insert(pools.back()).ok());
+  }
+  LogCapture log;
+  pg_->Stop();
+  for (int i = 0; i < kEach; ++i) {
+    VIMgrVMRuntime rt = Vm(vm_uuid("v", i), "vm-after", {{in_vrf_, addr(0, i)}});
+    ASSERT_TRUE(source_->Announce("vimgrvm", rt.uuid(), nullptr, &rt).ok());
+    pools[i].set_description("changed");
+    ASSERT_TRUE(source_->Announce("pool", pools[i].uuid(), &pools[i], nullptr).ok());
+  }
+  // Every one is held for the database, none acknowledged.
+  auto held = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) {
+      n += l.text.find("the database could not be reached; trying again") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return held() >= 2 * kEach; }, 30s)) << held() << " of " << 2 * kEach << " held";
+  EXPECT_FALSE(QueuesEmpty());
+  std::string err;
+  ASSERT_TRUE(pg_->Restart(&err)) << err;
+
+  auto done = [&] {
+    int n = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto vm = StoredMessage<VIMgrVMRuntime>("VIMgrVMRuntime", vm_uuid("v", i));
+      auto by_vm = StoredMessage<Pool>("Pool", pool_uuid("v", i));
+      auto by_pool = StoredMessage<Pool>("Pool", pool_uuid("p", i));
+      n += vm.has_value() && vm->name() == "vm-after" && by_vm.has_value() &&
+           by_vm->servers(0).vm_uuid() == vm_uuid("v", i) && by_pool.has_value() &&
+           by_pool->servers(0).vm_uuid() == vm_uuid("p", i);
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return done() == kEach; }, 60s)) << done() << " of " << kEach << " pairs written";
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
+  EXPECT_EQ(standin_->Records("VIMgrService", "VIAddInterestedVMs").size(), static_cast<size_t>(kEach));
+}
+
 }  // namespace
 }  // namespace kuv::runnotif_test

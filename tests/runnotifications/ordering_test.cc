@@ -2,8 +2,11 @@
 // written one after another in delivery order, those of different objects
 // side by side, and the vCenter manager tables take turns.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include "absl/strings/str_join.h"
 
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
@@ -17,6 +20,17 @@ using controller::runnotifications::TurnOrder;
 using testing::WaitFor;
 
 class Ordering : public Stack {};
+
+// A vCenter manager object of a vCenter cloud.
+template <typename T>
+T VimgrObject(const std::string& uuid, const std::string& name) {
+  T rt;
+  rt.set_type(CLOUD_VCENTER);
+  rt.set_uuid(uuid);
+  rt.set_name(name);
+  rt.set_managed_object_id("mo-" + uuid);
+  return rt;
+}
 
 TEST_F(Ordering, ManyUpdatesOfOneObjectEndWithTheLastStored) {
   const std::string uuid = "serviceengine-hot-1";
@@ -53,11 +67,7 @@ CREATE TRIGGER rn_slow_host BEFORE INSERT ON api_vimgrhostruntime FOR EACH ROW E
     auto n = Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
     return n.has_value() ? std::stoi(*n) : -1;
   };
-  VIMgrHostRuntime host;
-  host.set_type(CLOUD_VCENTER);
-  host.set_uuid("vimgrhostruntime-order-1");
-  host.set_managed_object_id("mo-host-order");
-  host.set_name("first");
+  VIMgrHostRuntime host = VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-order-1", "first");
   ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
   ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));
   for (const char* name : {"second", "third"}) {
@@ -69,7 +79,71 @@ CREATE TRIGGER rn_slow_host BEFORE INSERT ON api_vimgrhostruntime FOR EACH ROW E
   auto stored = StoredMessage<VIMgrHostRuntime>("VIMgrHostRuntime", host.uuid());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->name(), "third");
-  EXPECT_EQ(writer_->vimgr_order().Pending(), 0u);
+  EXPECT_EQ(writer_->Held(), 0u);
+}
+
+// One VM's row is locked by another transaction while more of its updates
+// are delivered than the pool has workers, then other VMs are created: the
+// others are written while the lock is held, and the locked VM's updates
+// all follow, in delivery order, once it is released.
+TEST_F(Ordering, AVcenterObjectHeldByALockHoldsBackOnlyItsOwnUpdates) {
+  Sql(R"sql(
+CREATE TABLE IF NOT EXISTS rn_hot_writes (seq bigserial, name text);
+CREATE OR REPLACE FUNCTION rn_hot_write() RETURNS trigger AS $$
+BEGIN
+  IF NEW.uuid = 'vimgrvmruntime-hot-1' THEN
+    INSERT INTO rn_hot_writes (name) VALUES (NEW.json_data->>'name');
+  END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS rn_hot ON api_vimgrvmruntime;
+CREATE TRIGGER rn_hot BEFORE UPDATE ON api_vimgrvmruntime FOR EACH ROW EXECUTE FUNCTION rn_hot_write();
+)sql");
+  auto vm = VimgrObject<VIMgrVMRuntime>;
+  const std::string hot = "vimgrvmruntime-hot-1";
+  VIMgrVMRuntime first = vm(hot, "hot-initial");
+  ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &first, true).ok());
+  ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVMRuntime", hot) != nullptr; }));
+  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+
+  auto db = infra::GetDb();
+  auto lock = db->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Query("SELECT 1 FROM api_vimgrvmruntime WHERE uuid = $1 FOR UPDATE", {hot}).ok());
+  // More updates than workers, each taken by the writer before the next is
+  // announced (announcements of one object made faster than they are taken
+  // are delivered as one).
+  const int updates = 8 * std::max(1, infra::UsableProcessors()) + 16;
+  for (int i = 0; i < updates; ++i) {
+    VIMgrVMRuntime rt = vm(hot, "hot-" + std::to_string(i));
+    ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &rt).ok());
+    ASSERT_TRUE(WaitFor([&] { return writer_->Held() == static_cast<size_t>(i + 1); }))
+        << "update " << i << " was not taken; " << writer_->Held() << " held";
+  }
+  constexpr int kOthers = 20;
+  for (int i = 0; i < kOthers; ++i) {
+    VIMgrVMRuntime rt = vm("vimgrvmruntime-cold-" + std::to_string(i), "cold");
+    ASSERT_TRUE(source_->Announce("vimgrvm", rt.uuid(), nullptr, &rt, true).ok());
+  }
+  auto others_written = [] {
+    int n = 0;
+    for (int i = 0; i < kOthers; ++i) {
+      n += Stored("VIMgrVMRuntime", "vimgrvmruntime-cold-" + std::to_string(i)) != nullptr;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return others_written() == kOthers; }, 20s))
+      << others_written() << " of " << kOthers << " written while one VM is locked";
+  EXPECT_EQ(Scalar("SELECT count(*) FROM rn_hot_writes"), "0");
+  lock->Rollback();
+
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  EXPECT_EQ(others_written(), kOthers);
+  std::vector<std::string> expected;
+  for (int i = 0; i < updates; ++i) expected.push_back("hot-" + std::to_string(i));
+  EXPECT_EQ(Scalar("SELECT string_agg(name, ',' ORDER BY seq) FROM rn_hot_writes"), absl::StrJoin(expected, ","));
+  Sql("DROP TRIGGER rn_hot ON api_vimgrvmruntime");
+  EXPECT_EQ(writer_->Held(), 0u);
 }
 
 // Each write of these objects holds its transaction for a while inside the
@@ -184,20 +258,9 @@ CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrvmruntime FOR EACH ROW EXECUTE 
     auto n = Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'");
     return n.has_value() ? std::stoi(*n) : -1;
   };
-  auto nw = [](const std::string& uuid) {
-    VIMgrNWRuntime rt;
-    rt.set_type(CLOUD_VCENTER);
-    rt.set_uuid(uuid);
-    rt.set_name(uuid);
-    rt.set_managed_object_id("mo-" + uuid);
-    return rt;
-  };
-  VIMgrNWRuntime nw1 = nw("vimgrnwruntime-turn-1"), nw2 = nw("vimgrnwruntime-turn-2");
-  VIMgrVMRuntime vm;
-  vm.set_type(CLOUD_VCENTER);
-  vm.set_uuid("vimgrvmruntime-turn-1");
-  vm.set_name("vm-turn");
-  vm.set_managed_object_id("mo-vm-turn");
+  VIMgrNWRuntime nw1 = VimgrObject<VIMgrNWRuntime>("vimgrnwruntime-turn-1", "vimgrnwruntime-turn-1");
+  VIMgrNWRuntime nw2 = VimgrObject<VIMgrNWRuntime>("vimgrnwruntime-turn-2", "vimgrnwruntime-turn-2");
+  VIMgrVMRuntime vm = VimgrObject<VIMgrVMRuntime>("vimgrvmruntime-turn-1", "vm-turn");
 
   ASSERT_TRUE(source_->Announce("vimgrnw", nw1.uuid(), nullptr, &nw1, true).ok());
   ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));

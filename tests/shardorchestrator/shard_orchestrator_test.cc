@@ -213,6 +213,59 @@ TEST_F(ShardOrchestrator, RefusedSaveKeepsTheOldMapPushesAndIsRetriedOnTheNextCh
   EXPECT_EQ(Pushes().size(), 3u);
 }
 
+// A ring pushed while the store refused it, then the map back to the
+// stored one: the resource manager is given that ring again, since it
+// holds the one that was never stored.
+TEST_F(ShardOrchestrator, AMapBackToTheStoredRingAfterAFailedWriteIsPushedAgain) {
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "maxmemory", "1"}).ok());
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1", "p2"}}}}});
+  ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "maxmemory", "0"}).ok());
+  ASSERT_EQ(Pushes().size(), 2u);
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(Resources(pushes[2].resource().shard()), (Strings{"p1@n1"}));
+  EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"p1@n1"}));
+  // Now stored and pushed alike: the same map again does nothing.
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+  EXPECT_EQ(Pushes().size(), 3u);
+}
+
+// The record check compares the stored record with the current ring: one
+// overwritten by hand, or bytes that are no record, are written again; a
+// current one is left as it is.
+TEST_F(ShardOrchestrator, TheRecordCheckMendsARecordThatIsNotTheCurrentRing) {
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1", "p2"}}}}, {"kuv-statecachemgr", {{"n1", {"s1"}}}}});
+  const ::Shard good = Stored("metrics_mgr")->first;
+  const int64_t version = Stored("metrics_mgr")->second;
+  LogCapture log;
+  orch_.CheckRecords();
+  EXPECT_EQ(Stored("metrics_mgr")->second, version);  // current: not written
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "Shard record"));
+
+  ::Shard wrong;
+  wrong.set_uuid("metrics_mgr");
+  auto* h = wrong.add_hashes();
+  h->set_hash("AAAA");
+  h->set_resource_id("intruder@n9");
+  ASSERT_TRUE(ds_->Save("shard", "metrics_mgr", &wrong, nullptr).ok());
+  ::Shard other_cache = Stored("state_cache_mgr")->first;
+  other_cache.mutable_hashes()->RemoveLast();
+  ASSERT_TRUE(ds_->Save("shard", "state_cache_mgr", &other_cache, nullptr).ok());
+  orch_.CheckRecords();
+  EXPECT_TRUE(SameShard(Stored("metrics_mgr")->first, good));
+  EXPECT_EQ(Resources(Stored("state_cache_mgr")->first), (Strings{"s1@n1"}));
+  EXPECT_EQ(Stored("state_cache_mgr")->first.hashes_size(), 1024);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                           "Shard record metrics_mgr in the datastore is not the current ring; writing it again"));
+  EXPECT_TRUE(
+      log.Contains(google::GLOG_WARNING, "Shard record state_cache_mgr in the datastore is not the current ring"));
+  // The check writes the store's record; the resource manager already has
+  // the ring.
+  EXPECT_EQ(Pushes().size(), 1u);
+}
+
 TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   standin_->Script("SeResMgrService", "Update", kuv::testing::RecordingServices::Answer::Fail("resource manager busy"));
   LogCapture log;
@@ -437,6 +490,44 @@ TEST_F(ShardOrchestratorWatched, RecordsLostWithTheDatastoreAreWrittenAgain) {
   EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Shard record log_mgr missing from the datastore"));
   // Never written, so never written again.
   EXPECT_FALSE(Stored("state_cache_mgr").has_value());
+}
+
+// The datastore's objects redis is down while a process registers: the new
+// ring reaches the resource manager but not the store. Once the store is
+// back (empty), the record check writes that ring, not the last one stored.
+TEST_F(ShardOrchestratorWatched, AProcessRegisteredDuringADatastoreOutageIsInTheRecordWrittenAfterIt) {
+  Orchestrator orch(*ds_);
+  auto options = Options();
+  options.record_check = 200ms;
+  orch.Start(options);
+  auto metrics_are = [&](const Strings& expected) {
+    auto m = Stored("metrics_mgr");
+    return m && Resources(m->first) == expected;
+  };
+  const Strings three = {Ip(1) + ":5100@" + Ip(1), Ip(2) + ":5100@" + Ip(2), Ip(3) + ":5100@" + Ip(3)};
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return metrics_are(three) && Stored("log_mgr").has_value(); }, 10s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Pushes().size() >= 2; }));
+  const size_t before = Pushes().size();
+
+  LogCapture log;
+  objects_->Stop();
+  ASSERT_TRUE(seed_[1]->HSet("service_command", "metrics_mgr",
+                             kuv::redis_test::Command(Ip(1), {Ip(2), Ip(3)}, {Ip(2) + ":5100", Ip(2) + ":5101"}))
+                  .ok());
+  RPCRequest push = WaitPush(before + 1);
+  EXPECT_EQ(push.resource().shard().hashes_size(), 4 * 1024);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore metrics_mgr"); }));
+
+  std::string err;
+  ASSERT_TRUE(objects_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*script_store_, {objects_}, &err)) << err;
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    auto m = Stored("metrics_mgr");
+    return m && SameShard(m->first, push.resource().shard());
+  }, 10s)) << (Stored("metrics_mgr") ? Resources(Stored("metrics_mgr")->first).size() : 0) << " resources stored";
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Stored("log_mgr").has_value(); }, 10s));
+  EXPECT_EQ(Pushes().size(), before + 1);
 }
 
 TEST_F(ShardOrchestratorWatched, LeaderChangeInClusterStateRewritesTheLogManagerRecord) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -153,36 +154,45 @@ TEST(KeyedWorkerPool, KeyChoosesQueueByFnv1a) {
   EXPECT_EQ(MakeKeyedWorkerPool(1, 1)->QueueIndex("abc"), 0u);
 }
 
-TEST(KeyedWorkerPool, ItemsOfOneKeyRunInOrderAndNeverOverlap) {
-  kuv::testing::Watchdog dog("KeyedOrder", 60s);
+// Queues 10,000 items over 16 keys through `submit`, some of them napping,
+// then `close`s the pool: the items of each key must have run in the order
+// queued and never side by side.
+void ExpectEachKeyInOrder(const std::function<void(const std::string&, kuv::utils::WorkItem)>& submit,
+                          const std::function<void()>& close) {
   constexpr int kKeys = 16;
   constexpr int kItems = 10000;
   struct PerKey {
     std::atomic<bool> busy = false;
-    std::vector<int> order;  // written only by the key's worker
+    std::vector<int> order;  // written by one item of the key at a time
   };
   std::vector<PerKey> keys(kKeys);
   std::atomic<int> overlaps = 0;
-  auto pool = MakeKeyedWorkerPool(4, 16);
   std::mt19937 rng(42);
   std::vector<int> next(kKeys, 0);
   for (int n = 0; n < kItems; ++n) {
     const int k = static_cast<int>(rng() % kKeys);
     const bool nap = rng() % 50 == 0;
     const int seq = next[k]++;
-    pool->DoWork("object-" + std::to_string(k), [&, k, seq, nap] {
+    submit("object-" + std::to_string(k), [&, k, seq, nap] {
       if (keys[k].busy.exchange(true)) ++overlaps;
       if (nap) std::this_thread::sleep_for(50us);
       keys[k].order.push_back(seq);
       keys[k].busy = false;
     });
   }
-  pool->Close();
+  close();
   EXPECT_EQ(overlaps, 0);
   for (int k = 0; k < kKeys; ++k) {
     ASSERT_EQ(keys[k].order.size(), static_cast<size_t>(next[k])) << "key " << k;
     for (int i = 0; i < next[k]; ++i) ASSERT_EQ(keys[k].order[i], i) << "key " << k;
   }
+}
+
+TEST(KeyedWorkerPool, ItemsOfOneKeyRunInOrderAndNeverOverlap) {
+  kuv::testing::Watchdog dog("KeyedOrder", 60s);
+  auto pool = MakeKeyedWorkerPool(4, 16);
+  ExpectEachKeyInOrder([&](const std::string& key, kuv::utils::WorkItem item) { pool->DoWork(key, std::move(item)); },
+                       [&] { pool->Close(); });
 }
 
 TEST(KeyedWorkerPool, LengthSumsWaitingItemsOfAllQueues) {
@@ -294,6 +304,49 @@ TEST(FairWorkerPool, AKeyRunsAtMostItsShareOfWorkers) {
   pool.Close();
   EXPECT_EQ(ran_a.load(), 10);
   EXPECT_EQ(most_a.load(), 2);
+}
+
+// One item of a key at a time: the items of each key run in the order they
+// were queued and never overlap, whichever worker takes them.
+TEST(FairWorkerPool, OneAtATimeKeepsEachKeysOrder) {
+  kuv::testing::Watchdog dog("FairOrder", 60s);
+  FairWorkerPool pool({.workers = 4, .capacity = 16, .per_key = 16, .running_per_key = 1});
+  ExpectEachKeyInOrder(
+      [&](const std::string& key, kuv::utils::WorkItem item) { ASSERT_TRUE(pool.DoWork(key, std::move(item))); },
+      [&] { pool.Close(); });
+  EXPECT_FALSE(pool.DoWork("object-0", [] {}));
+}
+
+// DoWork waits while the queue (or the key's line) is full and goes on once
+// an item leaves it; after Close it refuses.
+TEST(FairWorkerPool, DoWorkWaitsForRoom) {
+  kuv::testing::Watchdog dog("FairDoWorkWaits", 20s);
+  FairWorkerPool pool({.workers = 1, .capacity = 2, .per_key = 2, .running_per_key = 1});
+  Gate gate;
+  std::atomic<int> ran = 0;
+  std::atomic<bool> started = false;
+  ASSERT_TRUE(pool.DoWork("a", [&] {
+    started = true;
+    gate.Wait();
+    ++ran;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  ASSERT_TRUE(pool.DoWork("a", [&] { ++ran; }));
+  ASSERT_TRUE(pool.DoWork("b", [&] { ++ran; }));
+  std::atomic<bool> queued = false;
+  std::jthread producer([&] {
+    EXPECT_TRUE(pool.DoWork("c", [&] { ++ran; }));
+    queued = true;
+  });
+  std::this_thread::sleep_for(100ms);  // a wrongly admitted item would be queued by now
+  EXPECT_FALSE(queued.load());
+  EXPECT_EQ(pool.Length(), 2u);
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return queued.load(); }));
+  producer.join();
+  pool.Close();
+  EXPECT_EQ(ran, 4);
+  EXPECT_FALSE(pool.DoWork("d", [&] { ++ran; }));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
+#include "absl/strings/str_format.h"
 #include "controller/jobmanager/handlers.h"
 #include "controller_properties.pb.h"
 #include "gslb.pb.h"
@@ -291,7 +295,8 @@ TEST_F(CycleTest, RowsTheSelectionCannotReadDoNotStopTheOthers) {
   EXPECT_EQ(ApiRequests().size(), 1u);  // the session job; no auth-token job
   EXPECT_EQ(maintenance_->Runs().size(), 1u);
 
-  // A cycle that also forces a type: each unreadable row once.
+  // A cycle that also forces a type: each unreadable row logged once, not
+  // once a cycle or once a search.
   ControllerProperties p;
   p.set_cleanup_sessions_timeout_period(30);
   SetProps(p);
@@ -306,7 +311,74 @@ TEST_F(CycleTest, RowsTheSelectionCannotReadDoNotStopTheOthers) {
       lines += l.text.find("[ERROR] [JobEntry: " + uuid + "]: the selection cannot read the job row with id ") !=
                std::string::npos;
     }
-    EXPECT_EQ(lines, 2) << uuid;
+    EXPECT_EQ(lines, 1) << uuid;
+  }
+}
+
+// Ten thousand job rows, a hundred of them with JSON views the selection's
+// operators refuse, half of those due, spread over the table: every good
+// due entry runs within three cycles, each due bad row is logged once and
+// the bad rows that are not due never meet the condition.
+TEST_F(CycleTest, SpreadUnreadableRowsKeepNoGoodDueEntryFromRunning) {
+  SetProps({});
+  SetLeader("cluster-here");
+  constexpr int kBlocks = 20, kBlock = 500;
+  for (int b = 0; b < kBlocks; ++b) {
+    const std::string good = "job-good-" + std::to_string(b);
+    Store(Entry(good, JOB_TYPE_AUTHTOKEN, kStart - absl::Minutes(1)));
+    // The block's other rows: copies of its entry under other uuids, not
+    // due; every hundredth holds a NUL in its JSON view and is due in every
+    // other block.
+    Sql(absl::StrFormat(
+        R"sql(INSERT INTO "api_jobentry" ("uuid", "pb_data", "json_data", "name", "obj_key", "expires_at", "tenant_ref_id")
+SELECT 'job-fill-%d-' || g, "pb_data",
+       CASE WHEN g %% 100 = 50 THEN '{"subjobs":[{"metadata":"a\u0000b","type":"JOB_TYPE_AUTHTOKEN"}]}'::json
+            ELSE "json_data" END,
+       "name", "obj_key",
+       CASE WHEN g %% 100 = 50 AND %d %% 2 = 0 THEN '2000-01-01 00:00:00' ELSE '9999-12-31 23:59:59' END,
+       "tenant_ref_id"
+FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
+        b, b, kBlock - 1, good));
+  }
+  ASSERT_EQ(Scalar("SELECT count(*) FROM \"api_jobentry\""), std::to_string(kBlocks * kBlock));
+
+  std::mutex mu;
+  std::set<std::string> ran;
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.SetHandlerForTest(JOB_TYPE_AUTHTOKEN, [&](JobManager&, JobEntry& e) {
+    std::lock_guard l(mu);
+    ran.insert(e.uuid());
+    return absl::OkStatus();
+  });
+  std::vector<std::string> goods;
+  for (int b = 0; b < kBlocks; ++b) goods.push_back("job-good-" + std::to_string(b));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    jm.RunCycle();
+    WaitIdle(jm, goods);
+    clock_->Advance(absl::Seconds(15));
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, std::set<std::string>(goods.begin(), goods.end()));
+  }
+  // Settled: a further cycle logs no row again.
+  jm.RunCycle();
+  WaitIdle(jm, goods);
+  std::map<std::string, int> logged;
+  const std::string marker = "[ERROR] [JobEntry: ";
+  for (const auto& l : log.Lines()) {
+    const size_t at = l.text.find(marker);
+    if (at == std::string::npos || l.text.find("the selection cannot read the job row") == std::string::npos) continue;
+    const size_t from = at + marker.size();
+    ++logged[l.text.substr(from, l.text.find(']', from) - from)];
+  }
+  EXPECT_EQ(logged.size(), static_cast<size_t>(kBlocks / 2 * (kBlock / 100)));
+  for (const auto& [uuid, lines] : logged) {
+    EXPECT_EQ(lines, 1) << uuid;
+    // Only due ones: blocks with an even number.
+    const int block = std::stoi(uuid.substr(std::string("job-fill-").size()));
+    EXPECT_EQ(block % 2, 0) << uuid;
   }
 }
 

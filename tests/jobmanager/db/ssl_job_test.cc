@@ -208,17 +208,23 @@ TEST_F(SslJobTest, SingleWarningDayEndsThroughTheWrapper) {
   testing::LogCapture log;
   JobManager& jm = Make();
   RunOnce(jm, e.uuid());
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Panic received while executing Job: [JobEntry: " + e.uuid() +
-                                                   "] [Obj Uuid: sslkeyandcertificate-one]: "));
+  // The wrapper releases the entry before it logs the failure.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return log.Contains(google::GLOG_ERROR, "[ERROR] Panic received while executing Job: [JobEntry: " + e.uuid() +
+                                                "] [Obj Uuid: sslkeyandcertificate-one]: ");
+  }));
   EXPECT_EQ(StoredStatus("sslkeyandcertificate-one"), SSL_CERTIFICATE_GOOD);
   EXPECT_EQ(ExpiresAt(e.uuid()), DateToStr(kStart - absl::Minutes(1)));  // still due
   // The next cycle picks it up again: the process and its pool go on.
   clock_->Advance(absl::Seconds(15));
   RunOnce(jm, e.uuid());
   EXPECT_TRUE(Logged(log, "Current time: [2026-06-01 12:00:15]. Picked up 1 jobs to run"));
-  int caught = 0;
-  for (const auto& l : log.Lines()) caught += l.text.find("Panic received while executing Job") != std::string::npos;
-  EXPECT_EQ(caught, 2);
+  auto caught = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.text.find("Panic received while executing Job") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return caught() == 2; })) << caught();
 }
 
 }  // namespace
