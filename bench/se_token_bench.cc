@@ -220,7 +220,7 @@ Flood& GetFlood() {
       auto pub = kuv::infra::ParseRsaPublicKeyPem(f->key.PublicPem());
       if (!pub.ok()) std::exit(1);
       return std::make_unique<kuv::infra::SeTokenGuard>(
-          std::move(*pub), kuv::infra::SeTokenGuard::Options{.max_cached_tokens = kCacheBound});
+          std::move(*pub), kuv::infra::SeTokenGuard::Options{.clock = {}, .max_cached_tokens = kCacheBound});
     };
     f->empty = guard();
     f->full = guard();
@@ -377,7 +377,8 @@ Auth& GetAuth() {
     auto service = std::make_unique<kuv::controller::segrpcauthserver::SeGrpcAuthServer>(
         std::move(*sign_key),
         kuv::controller::segrpcauthserver::SeGrpcAuthServer::Options{.temp_dir = temp_dir.string(),
-                                                                     .db = [db] { return db; }});
+                                                                     .db = [db] { return db; },
+                                                                     .clock = {}});
     auto server = kuv::infra::StartLocalGrpcServer(std::move(service), 0);
     if (!server.ok()) {
       a->error = server.status().ToString();

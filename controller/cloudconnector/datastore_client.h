@@ -62,7 +62,7 @@ class DatastoreClient : public VsIpSource {
   virtual std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) = 0;
   // One virtual service's configuration. A missing object is NotFound (an
   // expected answer, not logged); any other failure is logged and returned.
-  virtual absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) {
+  virtual absl::StatusOr<::VirtualService> DsGetVs(const std::string& /*uuid*/) {
     return absl::UnimplementedError("virtual services are not read here");
   }
   // The VIPs of the cloud's virtual services. A failed listing, or a

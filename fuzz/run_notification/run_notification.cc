@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::UsePrivateRoot("runnotif");
   kuv::ext::Init();
   kuv::models::Init();
-  writer = new rn::Writer(nullptr, rn::Writer::Options{1, 2});
+  // One run per notification: with the database down a handler would
+  // otherwise wait for it to come back before each retry.
+  writer = new rn::Writer(nullptr, rn::Writer::Options{.workers = 1, .capacity = 2, .unreachable_attempts = 1});
   return 0;
 }
 

@@ -143,7 +143,7 @@ struct Placed {
   std::string se_uuid;
   bool standby = false;
   bool deleting = false;
-  std::optional<int> vcpus;
+  std::optional<int> vcpus = std::nullopt;
 };
 
 inline VipRuntime* AddVipRuntime(VirtualServiceRuntime& rt, const std::string& vip_id, std::vector<Placed> ses) {
