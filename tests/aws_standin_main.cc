@@ -8,7 +8,8 @@
 // [vpc-id vpc-cidr] (defaults us-west-1, no key, no VPC). FILE is a JSON
 // object that adds to the account: "subnets" ([{"id", "vpc", "cidr",
 // "zone", "tags"}]) and "enis" ([{"id", "subnet", "vpc", "description",
-// "mac", "primary_ip", "secondary_ips", "tags"}]).
+// "mac", "primary_ip", "secondary_ips", "tags"}]) and "instances" ([{"id",
+// "vpc", "zone", "tags", "enis", "groups"}], running).
 
 #include <signal.h>
 
@@ -43,6 +44,11 @@ bool AddState(const std::string& path, AwsStandin& standin) {
         s.enis.push_back({j.at("id"), j.at("subnet"), j.at("vpc"), j.value("description", ""), j.value("mac", ""),
                           j.at("primary_ip"), j.value("secondary_ips", std::vector<std::string>{}),
                           j.value("tags", AwsStandin::Tags{})});
+      }
+      for (const auto& j : doc.value("instances", nlohmann::json::array())) {
+        s.instances.push_back({j.at("id"), j.at("vpc"), j.at("zone"), 16, j.value("tags", AwsStandin::Tags{}),
+                               j.value("enis", std::vector<std::string>{}),
+                               j.value("groups", std::vector<std::string>{})});
       }
     });
   } catch (const nlohmann::json::exception& e) {
