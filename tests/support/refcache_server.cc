@@ -13,11 +13,6 @@ namespace kuv::testing {
 std::unique_ptr<RefCacheServer> RefCacheServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<RefCacheServer> s(new RefCacheServer);
   s->options_ = options;
-  s->port_ = options.port != 0 ? options.port : FreeLoopbackPort(s->host_);
-  if (s->port_ == 0) {
-    *error = "no free loopback port for kuv-refcache";
-    return nullptr;
-  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuv-refcache-XXXXXX";
   if (mkdtemp(dir_template.data()) == nullptr) {
@@ -26,15 +21,29 @@ std::unique_ptr<RefCacheServer> RefCacheServer::Start(const Options& options, st
   }
   s->dir_ = dir_template;
   s->log_file_ = s->dir_ + "/refcache.log";
-  ServerProcess::Spec spec{options.binary, {"--bind", s->host_, "--port", std::to_string(s->port_)},
-                           s->log_file_, s->dir_, false};
-  if (!s->process_.Spawn(spec, error)) return nullptr;
-  for (int i = 0; i < 100; ++i) {
-    if (s->Ping()) return s;
-    if (!s->process_.Alive()) break;
-    s->process_.Pause(std::chrono::milliseconds(50));
+  // A port chosen free can be taken before the server binds it: a server
+  // that exits at start on a chosen port is tried again on another.
+  constexpr int kTries = 4;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    s->port_ = options.port != 0 ? options.port : FreeLoopbackPort(s->host_);
+    if (s->port_ == 0) {
+      *error = "no free loopback port for kuv-refcache";
+      return nullptr;
+    }
+    ServerProcess::Spec spec{options.binary, {"--bind", s->host_, "--port", std::to_string(s->port_)},
+                             s->log_file_, s->dir_, false};
+    if (!s->process_.Spawn(spec, error)) return nullptr;
+    for (int i = 0; i < 100; ++i) {
+      if (s->Ping()) {
+        error->clear();
+        return s;
+      }
+      if (!s->process_.Alive()) break;
+      s->process_.Pause(std::chrono::milliseconds(50));
+    }
+    *error = "kuv-refcache on port " + std::to_string(s->port_) + " did not answer; log " + s->log_file_;
+    if (s->process_.Alive() || options.port != 0) return nullptr;
   }
-  *error = "kuv-refcache on port " + std::to_string(s->port_) + " did not answer; log " + s->log_file_;
   return nullptr;
 }
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -457,23 +458,61 @@ void ServerProcess::Kill() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-int FreeLoopbackPort(const std::string& host) {
+namespace {
+
+// Binds host:port (0: the kernel's choice) and returns the port bound, 0 when
+// it was taken.
+int TryBind(const sockaddr_in& where) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
-    return 0;
-  }
+  sockaddr_in addr = where;
   socklen_t len = sizeof addr;
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
   ::close(fd);
   return port;
+}
+
+// The first port the kernel hands out as a connection's local port.
+int EphemeralFloor() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  int hi = 0;
+  if (!(in >> lo >> hi)) return 32768;
+  return lo;
+}
+
+}  // namespace
+
+// Ports are drawn below the kernel's ephemeral range: there, a server's port
+// can be taken between choosing and binding only by another test choosing the
+// same one, never by the local end of one of the many connections the tests
+// open (the usual cause of "Address already in use" on a busy machine).
+int FreeLoopbackPort(const std::string& host) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return 0;
+  static const int floor = EphemeralFloor();
+  constexpr int kLowest = 10000;
+  if (floor - kLowest >= 2000) {
+    static std::mutex mu;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> in_range(kLowest, floor - 1);
+    for (int i = 0; i < 64; ++i) {
+      int candidate = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        candidate = in_range(pick);
+      }
+      addr.sin_port = htons(static_cast<uint16_t>(candidate));
+      if (TryBind(addr) == candidate) return candidate;
+    }
+  }
+  addr.sin_port = 0;
+  return TryBind(addr);
 }
 
 std::string Exchange(const std::string& host, int port, const std::string& request, milliseconds timeout,
@@ -533,7 +572,10 @@ std::unique_ptr<RedisServer> RedisServer::Start(const Options& options, std::str
   server->log_file_ = server->dir_ + "/redis.log";
   for (int attempt = 1;; ++attempt) {
     server->port_ = options.port != 0 ? options.port : FreeLoopbackPort(options.bind);
-    if (server->Launch(error)) return server;
+    if (server->Launch(error)) {
+      error->clear();  // an earlier attempt's port clash is not this server's error
+      return server;
+    }
     const bool port_taken = Contains(server->log_file_, "Address already in use");
     if (options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
   }
@@ -685,7 +727,10 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
   for (int attempt = 1;; ++attempt) {
     s.port_ = options.port != 0 ? options.port : FreeLoopbackPort(s.host_);
     bool exited = false;
-    if (s.Launch(error, &exited)) break;
+    if (s.Launch(error, &exited)) {
+      error->clear();  // an earlier attempt's port clash is not this server's error
+      break;
+    }
     const bool port_taken = Contains(s.log_file_, "Address already in use");
     if (!exited || options.port != 0 || !port_taken || attempt == kPortTries) return nullptr;
   }
@@ -864,7 +909,10 @@ std::unique_ptr<ZooKeeperServer> ZooKeeperServer::Start(const Options& options, 
       ready = s.Serving();
       if (!ready) s.process_.Pause(milliseconds(20));
     }
-    if (ready) break;
+    if (ready) {
+      error->clear();  // an earlier attempt's port clash is not this server's error
+      break;
+    }
     if (s.process_.Alive()) {
       s.process_.Kill();
       *error = what + ": not serving within 60 s:" + Tail(s.log_file_);
