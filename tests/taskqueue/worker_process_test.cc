@@ -107,13 +107,34 @@ std::unique_ptr<TaskBase> TestCall(const std::string& uuid, const std::string& m
   return t;
 }
 
+// Whether every thread of the process is stopped. A SIGSTOP stops the
+// threads only as each is next scheduled: on a loaded machine a thread can
+// still pop and run a task well after kill() has returned.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  int seen = 0;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = ReadText(t.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    ++seen;
+  }
+  return !ec && seen > 0;
+}
+
 // Stops a started worker (SIGSTOP) while redis has one of its pops blocked
 // on the test queue's notice list, so that the next notice goes to a
 // worker that cannot use it. False when no pop of it blocked in time.
 bool PauseWhilePopping(pid_t worker, kuv::infra::RedisClient& shard, long long others_blocked) {
   for (int i = 0; i < 50; ++i) {
     ::kill(worker, SIGSTOP);
-    if (kuv::testing::WaitFor([&] { return BlockedClients(shard) > others_blocked; }, 200ms)) return true;
+    if (kuv::testing::WaitFor([&] { return AllThreadsStopped(worker); }, 5s) &&
+        kuv::testing::WaitFor([&] { return BlockedClients(shard) > others_blocked; }, 200ms)) {
+      return true;
+    }
     ::kill(worker, SIGCONT);
     std::this_thread::sleep_for(20ms);
   }
