@@ -1,5 +1,6 @@
 #include "infra/redis_client.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -153,6 +154,13 @@ absl::StatusOr<RedisClient::ContextPtr> RedisClient::Connect(std::chrono::millis
   ContextPtr c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connect_timeout)));
   if (c == nullptr) return absl::ResourceExhaustedError(absl::StrCat("redis ", address_, ": out of memory"));
   if (c->err != 0) return ConnectionError(c.get(), "connect");
+  // Programs the worker runs (tools, a mount daemon that outlives the call)
+  // must not inherit the connection: a pop blocked on it would go on taking
+  // notices for a worker that has died.
+  const int flags = ::fcntl(c->fd, F_GETFD);
+  if (flags < 0 || ::fcntl(c->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return absl::UnavailableError(absl::StrCat("redis ", address_, ": close-on-exec: ", std::strerror(errno)));
+  }
   if (redisSetTimeout(c.get(), ToTimeval(read_timeout)) != REDIS_OK) {
     return ConnectionError(c.get(), "set time-out");
   }

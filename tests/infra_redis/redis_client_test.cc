@@ -1,9 +1,14 @@
 #include "infra/redis_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -43,6 +48,39 @@ class RedisClientTest : public ::testing::Test {
   std::unique_ptr<RedisServer> server_;
   kuv::testing::Watchdog watchdog_{"redis client test", milliseconds(60000)};
 };
+
+// The file descriptors of this process connected to 127.0.0.1:port, each
+// with whether it closes on exec.
+std::vector<std::pair<int, bool>> SocketsTo(int port) {
+  std::vector<std::pair<int, bool>> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// A program the worker runs (a tool, a mount daemon that outlives the call)
+// must not hold the worker's redis connections: a blocked pop it inherited
+// would go on taking notices after the worker has died.
+TEST_F(RedisClientTest, ConnectionsCloseOnExec) {
+  auto client = Client(Short(2));
+  std::atomic<bool> popping{true};
+  std::thread pop([&] {
+    const std::vector<std::string> keys = {"nothing"};
+    while (popping) client->BRPop(keys, milliseconds(200)).IgnoreError();
+  });
+  ASSERT_TRUE(client->Do({"PING"}).ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return SocketsTo(server_->port()).size() >= 2; }, std::chrono::seconds(5)));
+  for (const auto& [fd, cloexec] : SocketsTo(server_->port())) EXPECT_TRUE(cloexec) << "fd " << fd;
+  popping = false;
+  pop.join();
+}
 
 TEST_F(RedisClientTest, NilRepliesAreTheNilError) {
   auto c = Client();
