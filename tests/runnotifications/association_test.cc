@@ -293,7 +293,10 @@ TEST_F(Association, VmAndPoolChangesAnnouncedDuringADatabaseOutageAreWrittenAfte
   EXPECT_TRUE(WaitFor([&] { return done() == kEach; }, 60s)) << done() << " of " << kEach << " pairs written";
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
-  EXPECT_EQ(standin_->Records("VIMgrService", "VIAddInterestedVMs").size(), static_cast<size_t>(kEach));
+  // The interest calls go out after the writes, on their own time.
+  auto interest = [&] { return standin_->Records("VIMgrService", "VIAddInterestedVMs").size(); };
+  EXPECT_TRUE(WaitFor([&] { return interest() >= static_cast<size_t>(kEach); }, 30s)) << interest();
+  EXPECT_EQ(interest(), static_cast<size_t>(kEach));
 }
 
 }  // namespace
