@@ -664,11 +664,12 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
     return false;  // the pause after a failed round: no store is asked meanwhile
   }
   // A failed round: one line, then a pause before the next.
-  const auto failed = [&](const char* text, const absl::Status& st) {
-    RecreateRound& round = failure->second;
+  RecreateRound& round = failure->second;
+  const auto failed = [&](const absl::FormatSpec<std::string, int64_t, absl::string_view>& text,
+                          const absl::Status& st) {
     round.delay = round.delay.count() == 0 ? kFirstRetry : std::min(round.delay * 2, kMaxRetry);
     round.next = now + round.delay;
-    LOG(ERROR) << absl::StrFormat(text, label, round.delay.count(), st.message());
+    LOG(ERROR) << absl::StrFormat(text, label, int64_t{round.delay.count()}, st.message());
     return false;
   };
   for (const auto& [queue, how] : queues) {
