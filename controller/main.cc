@@ -118,12 +118,14 @@ kuv::infra::NotificationInfra* g_notification = nullptr;
 
 
 // The gRPC servers a role serves: their ports logged, and shut down by the
-// stop (calls in flight end at its deadline).
-void ServeUntilStop(const char* what, grpc::Server* server, int port) {
+// stop (calls in flight end at its deadline), after `first` when given.
+void ServeUntilStop(const char* what, grpc::Server* server, int port,
+                    std::function<void(kuv::infra::StopClock::time_point)> first = nullptr) {
   if (server == nullptr) return;
   LOG(INFO) << absl::StrFormat(kServing, what, port);
   kuv::infra::AddStopHook(absl::StrFormat("%s server", what),
-                          [server](kuv::infra::StopClock::time_point deadline) {
+                          [server, first](kuv::infra::StopClock::time_point deadline) {
+                            if (first) first(deadline);
                             server->Shutdown(std::chrono::system_clock::now() +
                                              (deadline - kuv::infra::StopClock::now()));
                           });
@@ -146,7 +148,14 @@ const std::map<std::string, Role>& Roles() {
               kuv::infra::GetTaskqueue("", "", 0), kuv::infra::GetSeGrpcInterceptor(),
               kuv::infra::PortFor(proxy::kPortName, proxy::kPort),
               kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort)));
-          ServeUntilStop("SeProxyService", servers->server.get(), servers->port);
+          // Nothing popped is lost: the pops stop and hand back what they
+          // hold before the streams end.
+          ServeUntilStop("SeProxyService", servers->server.get(), servers->port,
+                         [](kuv::infra::StopClock::time_point deadline) {
+                           // Half the grace at most: the streams' end needs the rest.
+                           const auto now = kuv::infra::StopClock::now();
+                           servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);
+                         });
           ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);
           return true;
         }}},

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -109,42 +110,55 @@ struct PopHub::CommandConn {
   // Sends one command; done runs once its reply is read (on the loop
   // thread), or at once on this thread when it cannot be sent.
   void Send(const std::vector<std::string>& argv, Done done) {
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const std::string& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
+    std::vector<std::pair<std::vector<std::string>, Done>> one;
+    one.emplace_back(argv, std::move(done));
+    SendAll(std::move(one));
+  }
+
+  // Sends the commands back to back in one write, so that no other
+  // thread's command comes between them (a MULTI ... EXEC stays whole) and
+  // a batch costs one system call.
+  void SendAll(std::vector<std::pair<std::vector<std::string>, Done>> commands) {
+    std::string wire;
+    for (const auto& [argv, done] : commands) {
+      std::vector<const char*> args;
+      std::vector<size_t> lens;
+      args.reserve(argv.size());
+      lens.reserve(argv.size());
+      for (const std::string& a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      char* cmd = nullptr;
+      const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
+      if (len < 0) {
+        for (auto& c : commands) c.second(nullptr, "out of memory");
+        return;
+      }
+      wire.append(cmd, static_cast<size_t>(len));
+      redisFreeCommand(cmd);
     }
-    char* cmd = nullptr;
-    const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
-    if (len < 0) {
-      done(nullptr, "out of memory");
-      return;
-    }
-    std::unique_ptr<char, void (*)(char*)> owned(cmd, redisFreeCommand);
     std::deque<Done> failed;
     std::string error;
     {
       std::lock_guard lock(mu);
       if (c == nullptr && !ConnectLocked(&error)) {
-        failed.push_back(std::move(done));
+        for (auto& cmd : commands) failed.push_back(std::move(cmd.second));
       } else {
         size_t at = 0;
-        while (at < static_cast<size_t>(len)) {
-          const ssize_t n = ::send(c->fd, cmd + at, len - at, MSG_NOSIGNAL);
+        while (at < wire.size()) {
+          const ssize_t n = ::send(c->fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           at += static_cast<size_t>(n);
         }
-        if (at == static_cast<size_t>(len)) {
-          waiting.push_back(std::move(done));
+        if (at == wire.size()) {
+          for (auto& cmd : commands) waiting.push_back(std::move(cmd.second));
           return;
         }
         error = absl::StrCat("write to ", host, ":", port, ": ", std::strerror(errno));
         failed = BreakLocked();
-        failed.push_back(std::move(done));
+        for (auto& cmd : commands) failed.push_back(std::move(cmd.second));
       }
     }
     for (Done& d : failed) d(nullptr, error);
@@ -211,33 +225,41 @@ struct PopHub::CommandConn {
   }
 
   void OnReadable() {
+    // Only the loop thread reads, and the context it watches stays valid
+    // until Unwatch (on this thread) frees it: the reading needs no lock, so
+    // senders on other threads never wait for it.
+    redisContext* ctx = watched;
+    if (ctx == nullptr) return;
+    char buf[16384];
+    const ssize_t n = ::recv(ctx->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    std::vector<std::unique_ptr<redisReply, void (*)(void*)>> replies;
+    std::string error;
+    if (n <= 0 || redisReaderFeed(ctx->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+      error = "connection lost";
+    } else {
+      for (;;) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(ctx->reader, &raw) != REDIS_OK) {
+          error = "protocol error";
+          break;
+        }
+        if (raw == nullptr) break;
+        replies.emplace_back(static_cast<redisReply*>(raw), freeReplyObject);
+      }
+    }
     std::vector<std::pair<Done, std::unique_ptr<redisReply, void (*)(void*)>>> ready;
     std::deque<Done> failed;
-    std::string error;
     {
       std::lock_guard lock(mu);
-      if (c != watched || c == nullptr) return;
-      char buf[16384];
-      const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      if (n <= 0 || redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
-        error = "connection lost";
-        failed = BreakLocked();
-      } else {
-        for (;;) {
-          void* raw = nullptr;
-          if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) {
-            error = "protocol error";
-            failed = BreakLocked();
-            break;
-          }
-          if (raw == nullptr) break;
-          std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw), freeReplyObject);
-          if (waiting.empty()) continue;  // a reply nobody asked for: skip it
-          ready.emplace_back(std::move(waiting.front()), std::move(reply));
-          waiting.pop_front();
-        }
+      // Broken by a sender meanwhile: its commands have failed already.
+      if (c != ctx) return;
+      for (auto& reply : replies) {
+        if (waiting.empty()) continue;  // a reply nobody asked for: skip it
+        ready.emplace_back(std::move(waiting.front()), std::move(reply));
+        waiting.pop_front();
       }
+      if (!error.empty()) failed = BreakLocked();
     }
     for (auto& [done, reply] : ready) done(reply.get(), std::string());
     for (Done& d : failed) d(nullptr, error);
@@ -376,10 +398,14 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   }
 
   // Stops the pops; done gets the tasks popped but not taken, on the loop
-  // thread, once a dequeue on its way has answered.
-  void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done) {
+  // thread, once a dequeue on its way has answered. With hand_back they go
+  // back to the head of the queue in redis instead, in their order, and
+  // done gets none once redis has them (or the hand-back failed, logged).
+  void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done,
+            bool hand_back = false) {
     if (stopped_) return;
     stopped_ = true;
+    hand_back_ = hand_back;
     on_stopped_ = std::move(done);
     if (lane_ != nullptr) lane_->Remove(list_);
     lane_ = nullptr;
@@ -469,15 +495,23 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void Decode(const redisReply* pair) {
     PoppedSeTask popped = DecodePoppedSeTask(pair, queue_, label_);
     if (!popped.drop_uuid.empty()) Acknowledge(popped.drop_uuid);
-    backlog_.push_back(
-        std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(popped.task), queue_, label_, client_));
+    Popped entry;
+    if (popped.task != nullptr && pair->elements == 3) {
+      // As redis held it, for a hand-back at a stop.
+      entry.header.assign(pair->element[0]->str, pair->element[0]->len);
+      entry.payload.assign(pair->element[1]->str, pair->element[1]->len);
+      entry.uuid.assign(pair->element[2]->str, pair->element[2]->len);
+    }
+    entry.task =
+        std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(popped.task), queue_, label_, client_);
+    backlog_.push_back(std::move(entry));
   }
 
   // Hands what was popped to the taker, then takes more once noticed.
   void Pump() {
     if (stopped_) return;
     while (!backlog_.empty() && !waiting_room_) {
-      const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front();
+      const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front().task;
       if (take_(task) == Take::kFull) {
         waiting_room_ = true;
         return;
@@ -497,12 +531,65 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       event_free(stop_timer_);
       stop_timer_ = nullptr;
     }
-    std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out(backlog_.begin(), backlog_.end());
-    backlog_.clear();
-    if (on_stopped_) std::exchange(on_stopped_, nullptr)(std::move(out));
+    if (hand_back_ && !hub_.ending_) {
+      HandBack();
+    } else {
+      std::vector<std::shared_ptr<infra::ServerSideTaskHandler>> out;
+      for (Popped& p : backlog_) out.push_back(std::move(p.task));
+      backlog_.clear();
+      if (on_stopped_) std::exchange(on_stopped_, nullptr)(std::move(out));
+    }
     // Called from the stop timer, which is freed above: let go of the
     // binding only on a later turn of the loop.
     if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
+  }
+
+  // The popped tasks go back to the head of the queue, in their order, and
+  // their in-flight records go, in one transaction: for this node's next
+  // binding of the queue, as if never popped.
+  void HandBack() {
+    std::vector<std::string> push = {"LPUSH", "q:" + queue_};
+    std::vector<std::vector<std::string>> drops;
+    const std::string& node = hub_.tq_.GetNodeUuid();
+    size_t n = 0;
+    for (auto it = backlog_.rbegin(); it != backlog_.rend(); ++it) {
+      if (it->uuid.empty()) continue;  // nothing a worker could take
+      // LPUSH puts each value in front of the one before: last value first.
+      push.push_back(it->payload);
+      push.push_back(it->header);
+      push.push_back(it->uuid);
+      drops.push_back({"EVALSHA", drop_sha_, "3", queue_, it->uuid, node});
+      ++n;
+    }
+    backlog_.clear();
+    auto done = std::exchange(on_stopped_, nullptr);
+    if (n == 0) {
+      if (done) done({});
+      return;
+    }
+    std::vector<std::pair<std::vector<std::string>, CommandConn::Done>> commands;
+    const auto ignore = [](const redisReply*, const std::string&) {};
+    commands.emplace_back(std::vector<std::string>{"MULTI"}, ignore);
+    commands.emplace_back(std::move(push), ignore);
+    for (auto& d : drops) commands.emplace_back(std::move(d), ignore);
+    commands.emplace_back(
+        std::vector<std::string>{"EXEC"},
+        [self = shared_from_this(), n, done = std::move(done)](const redisReply* reply, const std::string& error) {
+          // A transaction that ran answers with the replies of its commands.
+          const bool ok = reply != nullptr && reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+                          reply->element[0]->type == REDIS_REPLY_INTEGER;
+          if (ok) {
+            self->hub_.handed_back_ += n;
+          } else {
+            LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(self->queue_) << "] cannot hand " << n
+                       << " popped task(s) back on redis client " << self->label_ << ": "
+                       << (reply == nullptr                    ? error
+                           : reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len)
+                                                               : std::string("transaction refused"));
+          }
+          if (done) done({});
+        });
+    hub_.CommandConnTo(client_)->SendAll(std::move(commands));
   }
 
   void Acknowledge(const std::string& uuid) {
@@ -543,7 +630,14 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool retry_dequeue_ = false;
   bool retry_create_ = false;
   bool waiting_room_ = false;
-  std::list<std::shared_ptr<infra::ServerSideTaskHandler>> backlog_;
+  bool hand_back_ = false;
+  // What a dequeue took and the taker has not: the task, and the entry as
+  // redis held it (empty when the entry gave no task).
+  struct Popped {
+    std::shared_ptr<infra::ServerSideTaskHandler> task;
+    std::string header, payload, uuid;
+  };
+  std::list<Popped> backlog_;
   std::vector<std::string> unacknowledged_;
 };
 
@@ -907,23 +1001,10 @@ PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
 }
 
 PopHub::~PopHub() {
-  Post([this] {
-    // Every binding stops as Unbind stops one; the loop ends once all have
-    // stopped, or after the stop's time limit.
-    auto left = std::make_shared<size_t>(live_.size() + 1);
-    auto finish = [this, left] {
-      if (*left > 0 && --*left == 0) EndLoop();
-    };
-    std::vector<std::shared_ptr<Binding>> bindings;
-    for (const auto& [list, b] : live_) bindings.push_back(b);
-    for (const auto& b : bindings) b->Stop([finish](auto) { finish(); });
-    if (!ending_) {
-      end_timer_ = evtimer_new(
-          base_, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->EndLoop(); }, this);
-      evtimer_add(end_timer_, &kStopDrainLimit);
-    }
-    finish();
-  });
+  // Every binding stops as at a plain stop, what it popped handed back;
+  // then the loop ends.
+  StopAll(std::chrono::steady_clock::now() + 2 * std::chrono::seconds(kStopDrainLimit.tv_sec));
+  Post([this] { EndLoop(); });
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -932,7 +1013,6 @@ PopHub::~PopHub() {
   // What the loop left posted (releases of stopped bindings, connections to
   // close) runs now.
   RunPosted();
-  if (end_timer_ != nullptr) event_free(end_timer_);
   if (retry_timer_ != nullptr) event_free(retry_timer_);
   if (cool_timer_ != nullptr) event_free(cool_timer_);
   lanes_.clear();
@@ -946,6 +1026,46 @@ PopHub::~PopHub() {
   event_free(wake_event_);
   close(wake_fd_);
   event_base_free(base_);
+}
+
+size_t PopHub::StopAll(std::chrono::steady_clock::time_point deadline) {
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+    bool posted = false;
+    size_t handed_back = 0;
+  };
+  auto count = std::make_shared<Count>();
+  Post([this, count] {
+    refusing_ = true;
+    std::vector<std::shared_ptr<Binding>> bindings;
+    for (const auto& [list, b] : live_) bindings.push_back(b);
+    live_.clear();
+    live_count_ = 0;
+    const size_t before = handed_back_;
+    {
+      std::lock_guard lock(count->mu);
+      count->left = bindings.size();
+    }
+    auto finish = [this, count, before] {
+      std::lock_guard lock(count->mu);
+      count->handed_back = handed_back_ - before;
+      if (count->left > 0) --count->left;
+      count->cv.notify_all();
+    };
+    for (const auto& b : bindings) b->Stop([finish](auto) { finish(); }, /*hand_back=*/true);
+    std::lock_guard lock(count->mu);
+    count->posted = true;
+    count->handed_back = handed_back_ - before;
+    count->cv.notify_all();
+  });
+  std::unique_lock lock(count->mu);
+  count->cv.wait_until(lock, deadline, [&] { return count->posted && count->left == 0; });
+  if (count->handed_back > 0) {
+    LOG(INFO) << "[popHub] stopped: " << count->handed_back << " popped task(s) handed back to their queues";
+  }
+  return count->handed_back;
 }
 
 void PopHub::EndLoop() {
@@ -997,7 +1117,8 @@ std::shared_ptr<PopHub::Binding> PopHub::Bind(const std::string& queue, const st
   auto b = std::make_shared<Binding>(*this, queue, group_suffix,
                                      absl::StrCat("q_of_q:", group_suffix, ":", tq_.GetNodeUuid()), std::move(take));
   Post([this, b] {
-    if (ending_) return;
+    // Stopped hubs pop nothing more: the binding never starts.
+    if (ending_ || refusing_) return;
     std::shared_ptr<Binding>& slot = live_[b->list()];
     if (slot != nullptr) {
       // Never two pops of one queue: the one before ends here.

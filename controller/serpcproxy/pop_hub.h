@@ -70,7 +70,7 @@ class PopHub {
 
   // REQUIRES: tq outlives the hub.
   explicit PopHub(infra::Taskqueue& tq);
-  // Unbinds every queue and stops the loop.
+  // Stops as StopAll does, then ends the loop.
   ~PopHub();
   PopHub(const PopHub&) = delete;
   PopHub& operator=(const PopHub&) = delete;
@@ -85,6 +85,12 @@ class PopHub {
               std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>* untaken);
   // The taker has room again.
   void Wake(const std::shared_ptr<Binding>& binding);
+  // A plain stop: every binding stops popping, and the tasks popped but
+  // not taken go back to the head of their queues in redis (their
+  // in-flight records dropped), so that nothing popped is lost. Bindings
+  // made later never start. Waits until redis has them, or until deadline.
+  // Returns how many were handed back.
+  size_t StopAll(std::chrono::steady_clock::time_point deadline);
 
   // Runs the script `script` of the task queue with keys as its values on
   // client's server, over the hub's own connection to it, without waiting:
@@ -156,8 +162,9 @@ class PopHub {
   std::vector<std::shared_ptr<Binding>> retry_;
   std::string retry_error_;
   event* retry_timer_ = nullptr;
-  event* end_timer_ = nullptr;
   bool ending_ = false;
+  bool refusing_ = false;    // stopped: bindings made from now on never start
+  size_t handed_back_ = 0;   // popped tasks handed back by stops
   std::atomic<size_t> live_count_{0};
 
   std::thread thread_;  // last

@@ -38,6 +38,8 @@ using utils::SleepFor;
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
 constexpr int kRegistrationThreads = 32;
+// How long the proxy's end waits for redis to take back what was popped.
+constexpr std::chrono::seconds kStopPopsLimit{4};
 // A full backlog makes the library thread that accepts a stream wait.
 constexpr size_t kRegistrationBacklog = 65536;
 
@@ -247,6 +249,9 @@ SeRpcProxy::SeRpcProxy(infra::Taskqueue& tq, infra::SeTokenGuard& guard, ProxyOp
 SeRpcProxy::~SeRpcProxy() {
   for (auto& l : loops_) l.request_stop();
   loops_.clear();
+  // Before the records close, which would take (and lose) what the pops
+  // still hold.
+  StopPops(std::chrono::steady_clock::now() + kStopPopsLimit);
   registrar_->Close();
   std::map<StreamDescriptor, std::shared_ptr<ControllerToSeRecord>> c2s;
   std::map<StreamDescriptor, std::shared_ptr<SeToControllerRecord>> s2c;
@@ -263,6 +268,8 @@ SeRpcProxy::~SeRpcProxy() {
 }
 
 grpc::Service* SeRpcProxy::service() { return service_.get(); }
+
+void SeRpcProxy::StopPops(std::chrono::steady_clock::time_point deadline) { hub_->StopAll(deadline); }
 
 bool SeRpcProxy::SubmitRegistration(std::function<void()> work) { return registrar_->DoWork(std::move(work)); }
 grpc::Service* SeRpcProxy::debug_service() { return debug_service_.get(); }
@@ -842,6 +849,9 @@ ProxyServers& ProxyServers::operator=(ProxyServers&& other) noexcept {
 ProxyServers::~ProxyServers() { Stop(); }
 
 void ProxyServers::Stop() {
+  // The pops first: streams that end make room in their records, which
+  // would take what the pops hold.
+  if (proxy) proxy->StopPops(std::chrono::steady_clock::now() + kStopPopsLimit);
   // Streams last as long as their SEs keep them: cancel what is open now
   // rather than wait for it.
   const auto now = std::chrono::system_clock::now();

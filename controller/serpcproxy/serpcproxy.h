@@ -156,6 +156,10 @@ class SeRpcProxy {
 
   // Starts the clean-up loop and the debug refresh loop.
   void StartLoops();
+  // The first step of a plain stop: no queue is popped any more, and what
+  // was popped but not yet handed to a record goes back to the head of its
+  // queue in redis. Returns by deadline.
+  void StopPops(std::chrono::steady_clock::time_point deadline);
 
   // One clean-up pass against the service-engine table.
   void CleanupDeletedSes();

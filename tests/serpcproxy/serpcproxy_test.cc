@@ -811,6 +811,60 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   next->Close();
 }
 
+// A plain stop while a queue's pop holds tasks its record has no room for
+// (the listener waits on a stream that reads nothing): the pop hands them
+// back to the head of the queue in redis, in call order, and no in-flight
+// record stays. Redis then holds exactly the tasks the record never took.
+TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
+  servers_ = {};
+  options_.send_backlog = 1;
+  options_.send_wait = 120s;
+  StartProxy();
+  constexpr int kTasks = 1300;
+  auto se = Se("se-stop");
+  const std::string queue = "test_rpc:se-stop";
+  auto stream = se->Open(queue, {.read = false});
+  ASSERT_TRUE(Registered(queue));
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int n = 0; n < kTasks; ++n) calls.push_back(EnqueuePing(*caller_, queue, "stop-" + std::to_string(n), 16384));
+  kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  long long last = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const long long now = held->integer;
+        const bool still = now > 0 && now == last && waiting->integer > 0;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+
+  servers_.Stop();  // as the role's SIGTERM does
+  auto held = shard.Do({"HLEN", "inflight:" + queue});
+  ASSERT_TRUE(held.ok()) << held.status();
+  EXPECT_EQ(held->integer, 0);
+  auto list = shard.Do({"LRANGE", "q:" + queue, "0", "-1"});
+  ASSERT_TRUE(list.ok()) << list.status();
+  ASSERT_EQ(list->elements.size() % 3, 0u);
+  const int left = static_cast<int>(list->elements.size() / 3);
+  ASSERT_GT(left, 0);
+  ASSERT_LT(left, kTasks);
+  // [uuid, header, payload] each, from the first task the record never
+  // took to the last one called, none missing and none twice.
+  for (int i = 0; i < left; ++i) {
+    const std::string want = "stop-" + std::to_string(kTasks - left + i);
+    ASSERT_EQ(list->elements[3 * i].str, want) << "entry " << i;
+    EXPECT_EQ(list->elements[3 * i + 1].str, "{\"type\":1}");
+    TaskBase t;
+    ASSERT_TRUE(t.ParseFromString(list->elements[3 * i + 2].str));
+    EXPECT_EQ(t.uuid(), want);
+  }
+  stream->Drop();
+}
+
 // The task queue's shard restarts empty while an SE stays connected: the
 // proxy's pops come back by themselves and make the SE's queue again, so a
 // call made afterwards reaches the SE.
