@@ -282,57 +282,18 @@ bool ControllerToSeRecord::OfferDrop(SeProxyMessage message, std::shared_ptr<Str
   return OfferFromStream(Kind::kDrop, std::move(message), std::move(from));
 }
 
-bool ControllerToSeRecord::OfferFromStream(Kind kind, SeProxyMessage message, std::shared_ptr<StreamLink> from) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return true;  // dropped with the record
-    size_t& count = kind == Kind::kAnswer ? answers_ : drops_;
-    if (count >= kQueueCapacity) {
-      auto& parked = kind == Kind::kAnswer ? parked_answers_ : parked_drops_;
-      parked.emplace_back(std::move(message), std::move(from));
-      return false;
-    }
-    ++count;
+bool ControllerToSeRecord::OfferFromStream(Kind kind, SeProxyMessage message, std::shared_ptr<StreamLink>) {
+  // Answers and drops touch only the pending list and its tasks, which a
+  // lock guards: they run on the thread that read them, so an answer goes
+  // to its caller without waiting for the listener (or a thread of its
+  // own). The stream reads its next message once this one is handled.
+  if (closed()) return true;  // dropped with the record
+  if (kind == Kind::kAnswer) {
+    OnAnswer(message);
+  } else {
+    OnDrop(message);
   }
-  // An answer costs one redis round trip: run on the reading thread when
-  // the listener is idle.
-  strand_->Dispatch([self = shared_from_this(), kind, m = std::move(message)] {
-    self->Consumed(kind);
-    if (self->closed()) return;
-    if (kind == Kind::kAnswer) {
-      self->OnAnswer(m);
-    } else {
-      self->OnDrop(m);
-    }
-  });
   return true;
-}
-
-// One item of kind has left its queue: a parked reader's message takes its
-// place, and that reader goes on.
-void ControllerToSeRecord::Consumed(Kind kind) {
-  std::shared_ptr<StreamLink> resume;
-  {
-    std::lock_guard lock(mu_);
-    size_t& count = kind == Kind::kAnswer ? answers_ : drops_;
-    --count;
-    auto& parked = kind == Kind::kAnswer ? parked_answers_ : parked_drops_;
-    if (parked.empty()) return;
-    auto [m, link] = std::move(parked.front());
-    parked.pop_front();
-    ++count;
-    resume = link;
-    strand_->Post([self = shared_from_this(), kind, m = std::move(m)] {
-      self->Consumed(kind);
-      if (self->closed()) return;
-      if (kind == Kind::kAnswer) {
-        self->OnAnswer(m);
-      } else {
-        self->OnDrop(m);
-      }
-    });
-  }
-  resume->Resume();
 }
 
 void ControllerToSeRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
@@ -362,17 +323,11 @@ void ControllerToSeRecord::Replay() {
 }
 
 void ControllerToSeRecord::Close() {
-  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     waker_ = nullptr;
-    parked.swap(parked_answers_);
-    for (auto& p : parked_drops_) parked.push_back(std::move(p));
-    parked_drops_.clear();
   }
-  // Their messages go with the record; the streams read on.
-  for (auto& [m, link] : parked) link->Resume();
   strand_->Post([self = shared_from_this()] {
     std::lock_guard lock(self->pending_mu_);
     self->pending_.clear();
@@ -407,12 +362,13 @@ void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTask
   if (h->GetQueue() != key.queue) {
     LOG(ERROR) << Fmt(kExpectedQueue, {tag.Print(), LogSafe(key.queue), LogSafe(h->GetQueue())});
   }
-  const int64_t number = ++message_id_;
+  int64_t number = 0;
   {
     std::lock_guard lock(pending_mu_);
+    number = ++message_id_;
     pending_[number] = PendingEntry{task.uuid(), number, method};
+    values_[task.uuid()] = h;
   }
-  values_[task.uuid()] = h;
   const SeProxyMessage m = Build(number, task);
   if (stream_ == nullptr) {
     LOG(ERROR) << Fmt(kTagError, {tag.Print(), kStreamClosed});
@@ -445,12 +401,17 @@ void ControllerToSeRecord::OnReplay() {
   LOG(INFO) << Fmt(kReplaying, {tag.Print(), std::to_string(entries.size()), LogSafe(absl::StrJoin(uuids, ", "))});
   for (const PendingEntry& e : entries) {
     ContextTag t = tag;
-    auto it = values_.find(e.task_uuid);
-    if (it == values_.end()) {
+    std::shared_ptr<infra::ServerSideTaskHandler> h;
+    {
+      std::lock_guard lock(pending_mu_);
+      auto it = values_.find(e.task_uuid);
+      if (it != values_.end()) h = it->second;
+    }
+    if (h == nullptr) {
       LOG(ERROR) << Fmt(kNotInValues, {t.Print()});
       continue;
     }
-    const TaskBase& task = *it->second->GetTask();
+    const TaskBase& task = *h->GetTask();
     t.method = task.request().method_name();
     t.task_uuid = e.task_uuid;
     if (task.uuid() != e.task_uuid) LOG(ERROR) << Fmt(kTaskUuidMismatch, {t.Print()});
@@ -472,18 +433,24 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
   const std::string& method = m.task_base().response().method_name();
   ContextTag tag{kFnResponseReceived, method, key.se_uuid, key.queue, uuid};
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
-  auto it = values_.find(uuid);
-  if (it == values_.end()) {
+  // The answer goes to the caller's response queue without waiting for
+  // redis's reply, so answers of one record travel together. Meanwhile the
+  // task is being answered: a second answer finds nothing, and a failure
+  // puts it back as pending.
+  std::shared_ptr<infra::ServerSideTaskHandler> h;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = values_.find(uuid);
+    if (it != values_.end()) {
+      h = std::move(it->second);
+      values_.erase(it);
+    }
+  }
+  if (h == nullptr) {
     LOG(ERROR) << Fmt(kCouldNotLoadSsth, {tag.Print()});
     DeleteMessage(uuid, m.message_id()).IgnoreError();
     return;
   }
-  // The answer goes to the caller's response queue without holding the
-  // listener for the round trip, so answers of one record travel together.
-  // Meanwhile the task is being answered: a second answer finds nothing,
-  // and a failure puts it back as pending.
-  std::shared_ptr<infra::ServerSideTaskHandler> h = std::move(it->second);
-  values_.erase(it);
   std::string bytes;
   m.task_base().SerializeToString(&bytes);
   const TaskBase* request = h->GetTask();
@@ -493,32 +460,32 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
   proxy_.hub().RunScript(
       h->GetCl(), kEnqueueResponseScript, std::move(keys),
       [self = shared_from_this(), h, uuid, wire_id, tag](bool ok, std::string error) mutable {
-        // The bookkeeping is short: done on the thread that read the reply
-        // when the listener is idle, with no hand-off to another thread.
-        self->strand_->Dispatch([self, h = std::move(h), uuid, wire_id, tag, ok, error = std::move(error)] {
+        // The bookkeeping is short: done on the thread that read the reply.
+        if (!ok) {
           // Still pending (not cleared or answered meanwhile): a replay
           // sends it again.
-          if (self->IsPending(uuid)) self->values_[uuid] = h;
-          if (!ok) {
-            LOG(ERROR) << Fmt(kTagError, {tag.Print(), LogSafe(error)});
-            return;
-          }
-          if (absl::Status s = self->DeleteMessage(uuid, wire_id); !s.ok()) {
-            LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
-          }
-        });
+          self->Restore(uuid, std::move(h));
+          LOG(ERROR) << Fmt(kTagError, {tag.Print(), LogSafe(error)});
+          return;
+        }
+        if (absl::Status s = self->DeleteMessage(uuid, wire_id); !s.ok()) {
+          LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
+        }
       });
 }
 
-bool ControllerToSeRecord::IsPending(const std::string& task_uuid) {
+void ControllerToSeRecord::Restore(const std::string& task_uuid,
+                                   std::shared_ptr<infra::ServerSideTaskHandler> task) {
   std::lock_guard lock(pending_mu_);
   for (const auto& [n, e] : pending_) {
-    if (e.task_uuid == task_uuid) return true;
+    if (e.task_uuid == task_uuid) {
+      values_.emplace(task_uuid, std::move(task));
+      return;
+    }
   }
-  return false;
 }
 
-int64_t ControllerToSeRecord::NumberOf(int64_t wire_id) const {
+int64_t ControllerToSeRecord::NumberOfLocked(int64_t wire_id) const {
   if (wire_id <= 0 || message_id_ <= kMaxWire) return wire_id;
   // Numbers past the largest wire id: the most recent number with this id.
   int64_t n = (message_id_ - 1) / kMaxWire * kMaxWire + wire_id;
@@ -527,8 +494,8 @@ int64_t ControllerToSeRecord::NumberOf(int64_t wire_id) const {
 }
 
 absl::Status ControllerToSeRecord::DeleteMessage(const std::string& task_uuid, int64_t wire_id) {
-  const int64_t number = NumberOf(wire_id);
   std::lock_guard lock(pending_mu_);
+  const int64_t number = NumberOfLocked(wire_id);
   auto it = pending_.lower_bound(number);
   if (it == pending_.end()) {
     return absl::NotFoundError(Fmt(kNotFoundInKeys, {LogSafe(task_uuid), std::to_string(wire_id)}));

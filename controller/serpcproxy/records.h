@@ -7,11 +7,13 @@
 // touching a finished call. Thread-safe.
 //
 // ControllerToSeRecord / SeToControllerRecord: one per SE and queue. Their
-// listener is a Strand: every event (task, answer, drop, stream change,
-// replay, clear, close) runs on it in order, so the numbering, the pending
-// list and the current stream need no lock. Producers reach the listener
-// through bounded hand-overs; a stream whose hand-over is full stops reading
-// until the listener makes room (the record resumes it).
+// listener is a Strand: the events that send on the stream (task, stream
+// change, replay, clear, close) run on it in order, so the current stream
+// needs no lock. A controller-to-SE record's answers and drops run on the
+// thread that read them, under the lock of the numbering and the pending
+// list, so an answer reaches its caller without a hand-off. Producers reach
+// the listener through bounded hand-overs; a stream whose hand-over is full
+// stops reading until the listener makes room (the record resumes it).
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
@@ -166,8 +168,8 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   // room, without waiting. False when the record is closed (they are not
   // taken).
   bool TakeBack(const std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>& tasks);
-  // From a stream's reading: false when the message is parked until there
-  // is room (the link is resumed then).
+  // From a stream's reading, handled on the calling thread; true (the
+  // stream reads on).
   bool OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   bool OfferDrop(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   void UpdateStream(std::shared_ptr<StreamLink> link);
@@ -184,15 +186,16 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   absl::Status DeleteMessage(const std::string& task_uuid, int64_t wire_id);
   enum class Kind { kAnswer, kDrop };
   bool OfferFromStream(Kind kind, SeProxyMessage message, std::shared_ptr<StreamLink> from);
-  void Consumed(Kind kind);
   void OnRequest(const std::shared_ptr<infra::ServerSideTaskHandler>& task);
   void OnDrop(const SeProxyMessage& m);
   void OnAnswer(const SeProxyMessage& m);
   void OnReplay();
   SeProxyMessage Build(int64_t number, const TaskBase& task) const;
   void SendLogged(const SeProxyMessage& m, const ContextTag& tag, bool replay);
-  int64_t NumberOf(int64_t wire_id) const;
-  bool IsPending(const std::string& task_uuid);
+  int64_t NumberOfLocked(int64_t wire_id) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(pending_mu_);
+  // A task whose answer could not be sent is pending again, when its entry
+  // still is (not cleared or answered meanwhile).
+  void Restore(const std::string& task_uuid, std::shared_ptr<infra::ServerSideTaskHandler> task);
 
   SeRpcProxy& proxy_;
   std::shared_ptr<Strand> strand_;
@@ -201,18 +204,16 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   size_t requests_ ABSL_GUARDED_BY(mu_) = 0;
   bool wants_room_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> waker_ ABSL_GUARDED_BY(mu_);
-  size_t answers_ ABSL_GUARDED_BY(mu_) = 0;
-  size_t drops_ ABSL_GUARDED_BY(mu_) = 0;
-  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_answers_ ABSL_GUARDED_BY(mu_);
-  std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_drops_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Listener state: touched only on the strand (pending_ also read by
-  // Pending() under pending_mu_).
-  int64_t message_id_ = 0;
+  // The numbering, the pending list and its tasks: written by the listener
+  // (requests, clears) and by the threads that read answers and drops.
   std::mutex pending_mu_;
+  int64_t message_id_ ABSL_GUARDED_BY(pending_mu_) = 0;
   std::map<int64_t, PendingEntry> pending_ ABSL_GUARDED_BY(pending_mu_);
-  std::unordered_map<std::string, std::shared_ptr<infra::ServerSideTaskHandler>> values_;
+  std::unordered_map<std::string, std::shared_ptr<infra::ServerSideTaskHandler>> values_
+      ABSL_GUARDED_BY(pending_mu_);
+  // Listener state: touched only on the strand.
   std::shared_ptr<StreamLink> stream_;
 };
 
