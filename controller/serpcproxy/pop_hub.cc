@@ -284,14 +284,24 @@ struct PopHub::CommandConn {
 // One connection that waits for the notices of many queues of one server:
 // one BRPOP over all its lists, sent again after every notice with the keys
 // rotated to start behind the list just served, and re-armed (CLIENT
-// UNBLOCK, then a new BRPOP) when its lists change. Loop thread only.
+// UNBLOCK, then a new BRPOP) when its lists change. A solo lane waits for
+// one busy queue only, and its queue's dequeue goes out right behind the
+// BRPOP on the same connection: redis runs it as soon as the notice is
+// popped, which saves the round trip between the two. Loop thread only.
 class PopHub::Lane {
  public:
-  Lane(PopHub& hub, std::shared_ptr<infra::RedisClient> client, bool hot)
-      : hub_(hub), client_(std::move(client)), hot_(hot) {}
+  enum class Kind { kShared, kHot, kSolo };
+  Lane(PopHub& hub, std::shared_ptr<infra::RedisClient> client, Kind kind)
+      : hub_(hub), client_(std::move(client)), kind_(kind) {}
   ~Lane() { Drop(); }
 
-  bool hot() const { return hot_; }
+  // Hot and solo lanes hold queues while their notices come.
+  bool hot() const { return kind_ != Kind::kShared; }
+  bool solo() const { return kind_ == Kind::kSolo; }
+  // A solo lane pops again once its queue can take what comes.
+  void Arm() {
+    if (!popping_) Issue();
+  }
   const std::vector<std::string>& lists() const { return lists_; }
   size_t size() const { return lists_.size(); }
   bool connected() const { return ac_ != nullptr; }
@@ -310,10 +320,11 @@ class PopHub::Lane {
   static void OnDisconnect(const redisAsyncContext* ac, int status);
   static void OnClientId(redisAsyncContext* ac, void* r, void* arg);
   static void OnPopped(redisAsyncContext* ac, void* r, void* arg);
+  static void OnSoloDequeued(redisAsyncContext* ac, void* r, void* arg);
 
   PopHub& hub_;
   const std::shared_ptr<infra::RedisClient> client_;
-  const bool hot_;
+  const Kind kind_;
   std::vector<std::string> lists_;
   std::map<std::string, size_t> index_;  // position in lists_
   size_t next_ = 0;                      // where the next BRPOP's keys start
@@ -342,6 +353,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
 
   const std::string& list() const { return list_; }
   const std::shared_ptr<infra::RedisClient>& client() const { return client_; }
+  PopHub& hub() const { return hub_; }
 
   void Start() {
     if (client_ == nullptr) return;
@@ -353,15 +365,38 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   }
 
   // from popped a notice of the queue: it moves to the hot lane when it is
-  // not there yet and that has room, and takes its tasks.
+  // not there yet and that has room, from there to a solo lane of its own
+  // while the shard has one free, and takes its tasks.
   void OnNotice(Lane* from) {
     last_notice_ = std::chrono::steady_clock::now();
-    if (!stopped_ && from == lane_ && !from->hot()) {
-      Lane* hot = hub_.HotLaneFor(client_);
-      if (hot->size() < kHotLists) MoveTo(hot);
+    // A solo lane's notice has its dequeue behind it, on its way.
+    if (from->solo()) return;
+    // Before a move: a lane that takes the queue must not pop it again
+    // before this notice's tasks are taken.
+    noticed_ = true;
+    if (!stopped_ && from == lane_) {
+      if (!from->hot()) {
+        Lane* hot = hub_.HotLaneFor(client_);
+        if (hot->size() < kHotLists) MoveTo(hot);
+      } else if (Lane* solo = hub_.SoloLaneFor(client_)) {
+        MoveTo(solo);
+      }
     }
-    Noticed();
+    MaybeDequeue();
   }
+
+  // Whether a solo lane may send the queue's dequeue behind its pop: the
+  // taker has room and nothing else is to be taken first.
+  bool ReadyForPop() const {
+    return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && backlog_.empty();
+  }
+  // The dequeue that follows the pop of a notice (the list names it, so
+  // that the script clears its waiting mark).
+  std::vector<std::string> DequeueCommand() const {
+    return {"EVALSHA", dequeue_sha_, "4", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_};
+  }
+  // A solo lane sent that dequeue: its reply comes to OnDequeued.
+  void PipelinedDequeueSent() { dequeuing_ = true; }
 
   // Back to the other lanes when the hot lane has seen no notice of the
   // queue for kHotIdle.
@@ -438,7 +473,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (stopped_) return;
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
-    for (const std::string& uuid : owed) Acknowledge(uuid);
+    Acknowledge(owed);
     if (std::exchange(retry_create_, false)) {
       Recreate();
       return;
@@ -457,17 +492,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void MaybeDequeue() {
     if (stopped_ || !noticed_ || dequeuing_ || waiting_room_ || !backlog_.empty()) return;
     noticed_ = false;
-    const std::string& node = hub_.tq_.GetNodeUuid();
     // The list names where the notice came from, so that the script clears
     // its waiting mark and the next task announces the queue again.
     dequeuing_ = true;
-    hub_.CommandConnTo(client_)->Send(
-        {"EVALSHA", dequeue_sha_, "4", queue_, node, kDequeueBatch, list_},
-        [self = shared_from_this()](const redisReply* reply, const std::string& error) {
-          self->OnDequeued(reply, error);
-        });
+    hub_.CommandConnTo(client_)->Send(DequeueCommand(),
+                                      [self = shared_from_this()](const redisReply* reply, const std::string& error) {
+                                        self->OnDequeued(reply, error);
+                                      });
   }
 
+ public:
   void OnDequeued(const redisReply* reply, const std::string& error) {
     dequeuing_ = false;
     bool failed = false;
@@ -507,21 +541,28 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     backlog_.push_back(std::move(entry));
   }
 
-  // Hands what was popped to the taker, then takes more once noticed.
+  // Hands what was popped to the taker, then takes more once noticed. The
+  // acknowledgements of what was taken go out together, after the tasks.
   void Pump() {
     if (stopped_) return;
+    std::vector<std::string> taken;
     while (!backlog_.empty() && !waiting_room_) {
       const std::shared_ptr<infra::ServerSideTaskHandler>& task = backlog_.front().task;
       if (take_(task) == Take::kFull) {
         waiting_room_ = true;
-        return;
+        break;
       }
       // From here on only the taker holds the task (or nobody does).
-      if (task->GetTask() != nullptr) Acknowledge(task->GetTask()->uuid());
+      if (task->GetTask() != nullptr) taken.push_back(task->GetTask()->uuid());
       backlog_.pop_front();
     }
+    Acknowledge(taken);
+    if (waiting_room_) return;
     MaybeDequeue();
+    if (lane_ != nullptr && lane_->solo()) lane_->Arm();
   }
+
+ private:
 
   // The stop is complete: the untaken tasks go to the stopper. Runs once.
   void FinishStop() {
@@ -592,21 +633,27 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     hub_.CommandConnTo(client_)->SendAll(std::move(commands));
   }
 
-  void Acknowledge(const std::string& uuid) {
+  void Acknowledge(const std::string& uuid) { Acknowledge(std::vector<std::string>{uuid}); }
+  void Acknowledge(const std::vector<std::string>& uuids) {
+    if (uuids.empty()) return;
     const std::string& node = hub_.tq_.GetNodeUuid();
-    hub_.CommandConnTo(client_)->Send(
-        {"EVALSHA", drop_sha_, "3", queue_, uuid, node},
-        [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
-          if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
-            LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
-                       << std::string_view(reply->str, reply->len);
-          } else if (reply == nullptr) {
-            // Not sent, or its answer lost: sent again (a second drop of
-            // one task changes nothing).
-            self->unacknowledged_.push_back(uuid);
-            self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", error));
-          }
-        });
+    std::vector<std::pair<std::vector<std::string>, CommandConn::Done>> commands;
+    for (const std::string& uuid : uuids) {
+      commands.emplace_back(
+          std::vector<std::string>{"EVALSHA", drop_sha_, "3", queue_, uuid, node},
+          [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
+            if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+              LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
+                         << std::string_view(reply->str, reply->len);
+            } else if (reply == nullptr) {
+              // Not sent, or its answer lost: sent again (a second drop of
+              // one task changes nothing).
+              self->unacknowledged_.push_back(uuid);
+              self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", error));
+            }
+          });
+    }
+    hub_.CommandConnTo(client_)->SendAll(std::move(commands));
   }
 
   PopHub& hub_;
@@ -805,6 +852,34 @@ void PopHub::Lane::Issue() {
     Disconnect(/*retry=*/false);
     return;
   }
+  if (solo()) {
+    // Popped only while its queue can take what the dequeue behind the pop
+    // brings; the binding arms the lane again once it can.
+    auto it = hub_.live_.find(lists_.front());
+    if (it == hub_.live_.end() || !it->second->ReadyForPop()) return;
+    const std::string& list = lists_.front();
+    const char* pop_argv[] = {"BRPOP", list.c_str(), "0"};
+    const size_t pop_lens[] = {5, list.size(), 1};
+    if (redisAsyncCommandArgv(ac_, &Lane::OnPopped, this, 3, pop_argv, pop_lens) != REDIS_OK) return;
+    popping_ = true;
+    const std::vector<std::string> dequeue = it->second->DequeueCommand();
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : dequeue) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    // The binding travels with its dequeue, whichever lane it is on when
+    // the reply comes.
+    auto* box = new std::shared_ptr<Binding>(it->second);
+    if (redisAsyncCommandArgv(ac_, &Lane::OnSoloDequeued, box, static_cast<int>(argv.size()), argv.data(),
+                              lens.data()) != REDIS_OK) {
+      delete box;
+      return;
+    }
+    it->second->PipelinedDequeueSent();
+    return;
+  }
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(lists_.size() + 2);
@@ -859,6 +934,14 @@ void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
   self->Issue();
 }
 
+void PopHub::Lane::OnSoloDequeued(redisAsyncContext*, void* r, void* arg) {
+  std::unique_ptr<std::shared_ptr<Binding>> box(static_cast<std::shared_ptr<Binding>*>(arg));
+  auto* reply = static_cast<redisReply*>(r);
+  // A connection freed at the hub's end: nobody waits for the reply.
+  if (reply == nullptr && (*box)->hub().ending_) return;
+  (*box)->OnDequeued(reply, reply == nullptr ? "connection lost" : "");
+}
+
 PopHub::CommandConn* PopHub::CommandConnTo(const std::shared_ptr<infra::RedisClient>& client) {
   std::lock_guard lock(commands_mu_);
   auto& slot = commands_[client->address()];
@@ -905,15 +988,25 @@ PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client)
     if (best == nullptr || l->size() < best->size()) best = l.get();
   }
   if (best == nullptr || (best->size() >= kListsPerLane && lanes.size() < kMaxLanesPerShard)) {
-    lanes.push_back(std::make_unique<Lane>(*this, client, /*hot=*/false));
+    lanes.push_back(std::make_unique<Lane>(*this, client, Lane::Kind::kShared));
     best = lanes.back().get();
   }
   return best;
 }
 
+PopHub::Lane* PopHub::SoloLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
+  std::vector<std::unique_ptr<Lane>>& solos = solo_lanes_[client->address()];
+  for (const auto& l : solos) {
+    if (l->size() == 0) return l.get();
+  }
+  if (solos.size() >= kSoloLanesPerShard) return nullptr;
+  solos.push_back(std::make_unique<Lane>(*this, client, Lane::Kind::kSolo));
+  return solos.back().get();
+}
+
 PopHub::Lane* PopHub::HotLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
   std::unique_ptr<Lane>& hot = hot_lanes_[client->address()];
-  if (hot == nullptr) hot = std::make_unique<Lane>(*this, client, /*hot=*/true);
+  if (hot == nullptr) hot = std::make_unique<Lane>(*this, client, Lane::Kind::kHot);
   if (cool_timer_ == nullptr) {
     cool_timer_ = event_new(
         base_, -1, EV_PERSIST, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->CoolDown(); },
@@ -927,14 +1020,19 @@ PopHub::Lane* PopHub::HotLaneFor(const std::shared_ptr<infra::RedisClient>& clie
 void PopHub::CoolDown() {
   const auto now = std::chrono::steady_clock::now();
   bool any = false;
-  for (auto& [address, hot] : hot_lanes_) {
+  std::vector<Lane*> hot;
+  for (auto& [address, lane] : hot_lanes_) hot.push_back(lane.get());
+  for (auto& [address, solos] : solo_lanes_) {
+    for (auto& lane : solos) hot.push_back(lane.get());
+  }
+  for (Lane* lane : hot) {
     std::vector<std::shared_ptr<Binding>> bound;
-    for (const std::string& list : hot->lists()) {
+    for (const std::string& list : lane->lists()) {
       auto it = live_.find(list);
       if (it != live_.end()) bound.push_back(it->second);
     }
     for (const auto& b : bound) b->MaybeCool(now);
-    any = any || hot->size() > 0;
+    any = any || lane->size() > 0;
   }
   // Quiet while no queue is hot.
   if (!any) {
@@ -973,6 +1071,9 @@ size_t PopHub::ConnectionsForTest() {
       for (const auto& l : lanes) n += l->connected() ? 1 : 0;
     }
     for (const auto& [address, hot] : hot_lanes_) n += hot->connected() ? 1 : 0;
+    for (const auto& [address, solos] : solo_lanes_) {
+      for (const auto& l : solos) n += l->connected() ? 1 : 0;
+    }
     {
       std::lock_guard lock(commands_mu_);
       for (const auto& [address, conn] : commands_) n += conn->connected() ? 1 : 0;
@@ -1017,6 +1118,7 @@ PopHub::~PopHub() {
   if (cool_timer_ != nullptr) event_free(cool_timer_);
   lanes_.clear();
   hot_lanes_.clear();
+  solo_lanes_.clear();
   for (auto& [address, conn] : commands_) {
     if (conn->ev != nullptr) event_free(conn->ev);
     conn->ev = nullptr;
@@ -1080,6 +1182,9 @@ void PopHub::EndLoop() {
     for (auto& l : lanes) l->Drop();
   }
   for (auto& [address, hot] : hot_lanes_) hot->Drop();
+  for (auto& [address, solos] : solo_lanes_) {
+    for (auto& l : solos) l->Drop();
+  }
   {
     std::lock_guard lock(commands_mu_);
     for (auto& [address, conn] : commands_) conn->Close();

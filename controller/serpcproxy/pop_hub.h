@@ -114,6 +114,10 @@ class PopHub {
   // notice; it goes back after kHotIdle without one.
   static constexpr size_t kHotLists = 16;
   static constexpr std::chrono::seconds kHotIdle{5};
+  // A queue whose notice comes on the hot lane moves to a lane of its own
+  // (while the shard has one free), whose dequeue goes out behind its pop;
+  // it goes back after kHotIdle without a notice, as from the hot lane.
+  static constexpr size_t kSoloLanesPerShard = 4;
 
  private:
   friend class Binding;
@@ -122,6 +126,9 @@ class PopHub {
   // new one while every lane holds kListsPerLane lists.
   Lane* LaneFor(const std::shared_ptr<infra::RedisClient>& client);
   Lane* HotLaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  // A solo lane of client's server that holds no queue, or none when
+  // kSoloLanesPerShard are in use.
+  Lane* SoloLaneFor(const std::shared_ptr<infra::RedisClient>& client);
   // Sends the queues of the hot lanes that had no notice for kHotIdle back
   // to the other lanes; runs every second while a hot lane holds queues.
   void CoolDown();
@@ -158,6 +165,7 @@ class PopHub {
   std::map<std::string, std::shared_ptr<Binding>> live_;
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> lanes_;  // by address
   std::map<std::string, std::unique_ptr<Lane>> hot_lanes_;          // by address
+  std::map<std::string, std::vector<std::unique_ptr<Lane>>> solo_lanes_;  // by address
   event* cool_timer_ = nullptr;
   std::vector<std::shared_ptr<Binding>> retry_;
   std::string retry_error_;

@@ -811,6 +811,54 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   next->Close();
 }
 
+// A busy queue moves to a redis connection of its own, where its dequeue
+// waits behind its pop: calls keep their order there, and when the SE's
+// stream closes, the waiting dequeue ends with the pop, so the queue keeps
+// what is called while the SE is away for its next stream.
+TEST_F(Proxy, ABusyQueuesOwnPopEndsWithItsStreamAndLosesNothing) {
+  auto se = Se("se-busy");
+  const std::string queue = "test_rpc:se-busy";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  // Rounds of calls bring the queue's notices to the shard's hot lane and
+  // then to a lane of its own.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+    for (int n = 0; n < 5; ++n) {
+      calls.push_back(EnqueuePing(*caller_, queue, "busy-" + std::to_string(round) + "-" + std::to_string(n)));
+    }
+    for (int n = 0; n < 5; ++n) {
+      auto task = stream->Next(30s);
+      ASSERT_TRUE(task.has_value()) << round << "/" << n;
+      ASSERT_EQ(task->task_base().uuid(), "busy-" + std::to_string(round) + "-" + std::to_string(n));
+      ASSERT_TRUE(stream->Send(se->Answer(*task, PingReplyBytes(task->task_base().uuid()))));
+    }
+    for (const auto& c : calls) {
+      auto reply = c->WaitForResponse();
+      ASSERT_TRUE(reply.ok()) << reply.status();
+      EXPECT_EQ((*reply)->response().response_data(), PingReplyBytes(c->GetTask().uuid()));
+    }
+  }
+  stream->Close();
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  auto away = CallSe("se-busy", "while-away");
+  kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = shard.Do({"LLEN", "q:" + queue});
+    return n.ok() && n->integer > 0;
+  }));
+  auto next = se->Open(queue);
+  auto task = next->Next(30s);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("while-away"));
+  ASSERT_TRUE(next->Send(se->Answer(*task, PingReplyBytes("back"))));
+  auto reply = away.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "back");
+  EXPECT_FALSE(next->Next(300ms).has_value());
+  next->Close();
+}
+
 // A plain stop while a queue's pop holds tasks its record has no room for
 // (the listener waits on a stream that reads nothing): the pop hands them
 // back to the head of the queue in redis, in call order, and no in-flight
