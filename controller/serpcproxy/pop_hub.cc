@@ -1,10 +1,12 @@
 #include "controller/serpcproxy/pop_hub.h"
 
 #include <event2/event.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -73,6 +75,13 @@ PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue
 }
 
 namespace {
+
+// A program the process runs must not inherit a pop's connection: a BRPOP
+// blocked on it would go on taking notices after the process has gone.
+void CloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
   auto it = tq.scripts().find(name);
@@ -183,6 +192,7 @@ struct PopHub::CommandConn {
     // Writes block at most this long on a server that reads nothing.
     redisSetTimeout(fresh, kCommandTimeout);
     redisEnableKeepAlive(fresh);
+    CloseOnExec(fresh->fd);
     c = fresh;
     const uint64_t gen = ++generation;
     hub->Post([this, fresh, gen] { Watch(fresh, gen); });
@@ -757,6 +767,7 @@ void PopHub::Lane::Connect() {
   redisAsyncSetConnectCallback(ac, &Lane::OnConnect);
   redisAsyncSetDisconnectCallback(ac, &Lane::OnDisconnect);
   redisEnableKeepAlive(&ac->c);
+  CloseOnExec(ac->c.fd);
   ac_ = ac;
   client_id_ = -1;
   unblocking_ = false;
@@ -1098,7 +1109,11 @@ PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
       },
       this);
   event_add(wake_event_, nullptr);
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    // Named for operators (top -H) and the fleet benchmark's CPU split.
+    pthread_setname_np(pthread_self(), "kuv-pophub");
+    Loop();
+  });
 }
 
 PopHub::~PopHub() {
