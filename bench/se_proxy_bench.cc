@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,57 @@ double IdleCpuPercent(std::chrono::seconds window) {
   std::this_thread::sleep_for(window);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return 100.0 * (CpuSeconds() - c0) / secs;
+}
+
+// CPU seconds of this process's threads, summed by whether the gRPC
+// library runs them (its threads name themselves) or not.
+struct CpuSplit {
+  double grpc = 0;
+  double own = 0;
+};
+CpuSplit ThreadCpuSeconds() {
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  static const char* const kGrpcThreads[] = {"nexting_thread", "event_engine", "grpc_global_tim", "default-executo",
+                                             "timer_manager",  "resolver-execut", "grpcpp_sync_ser"};
+  CpuSplit out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm_in(e.path() / "comm");
+    std::string comm;
+    std::getline(comm_in, comm);
+    std::ifstream stat_in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    // utime and stime are fields 14 and 15, counted after the ")" that
+    // ends the thread's name.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::atol(f.c_str());
+      if (i == 15) stime = std::atol(f.c_str());
+    }
+    const double secs = static_cast<double>(utime + stime) / static_cast<double>(ticks);
+    bool grpc = false;
+    for (const char* g : kGrpcThreads) grpc = grpc || comm == g;
+    (grpc ? out.grpc : out.own) += secs;
+  }
+  return out;
+}
+
+// Idle CPU over window in percent of one core, all of it and split as
+// ThreadCpuSeconds splits it.
+struct IdleCpu {
+  double total = 0, grpc = 0, own = 0;
+};
+IdleCpu MeasureIdleCpu(std::chrono::seconds window) {
+  const CpuSplit s0 = ThreadCpuSeconds();
+  const double c0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const CpuSplit s1 = ThreadCpuSeconds();
+  return {100.0 * (CpuSeconds() - c0) / secs, 100.0 * (s1.grpc - s0.grpc) / secs, 100.0 * (s1.own - s0.own) / secs};
 }
 
 void RaiseDescriptorLimit() {
@@ -260,8 +312,9 @@ int EchoServerChild(int count) {
   Child clients({Self(), "--idle_clients_child=" + address, "--first=0", "--count=" + std::to_string(count)});
   if (clients.Line().rfind("ready", 0) != 0) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double cpu = IdleCpuPercent(std::chrono::seconds(10));
-  std::printf("echo %ld %d %d %.2f\n", RssKiB() - rss0, Threads() - threads0, Descriptors() - fds0, cpu);
+  const IdleCpu cpu = MeasureIdleCpu(std::chrono::seconds(10));
+  std::printf("echo %ld %d %d %.2f %.2f\n", RssKiB() - rss0, Threads() - threads0, Descriptors() - fds0, cpu.total,
+              cpu.grpc);
   std::fflush(stdout);
   clients.Stop();
   std::_Exit(0);
@@ -456,7 +509,8 @@ void FleetRow(int n, const Baseline& base) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
-  const double cpu = IdleCpuPercent(std::chrono::seconds(10));
+  const IdleCpu idle = MeasureIdleCpu(std::chrono::seconds(10));
+  const double cpu = idle.total;
   const long rss = RssKiB() - base.rss;
   const int threads = Threads() - base.threads;
   const int fds = Descriptors() - base.fds;
@@ -464,11 +518,14 @@ void FleetRow(int n, const Baseline& base) {
 
   long echo_kib = 0;
   int echo_threads = 0, echo_fds = 0;
-  double echo_cpu = 0;
+  double echo_cpu = 0, echo_grpc_cpu = 0;
   {
     Child echo({Self(), "--echo_server_child=" + std::to_string(n)});
     for (std::string line = echo.Line(); !line.empty(); line = echo.Line()) {
-      if (std::sscanf(line.c_str(), "echo %ld %d %d %lf", &echo_kib, &echo_threads, &echo_fds, &echo_cpu) == 4) break;
+      if (std::sscanf(line.c_str(), "echo %ld %d %d %lf %lf", &echo_kib, &echo_threads, &echo_fds, &echo_cpu,
+                      &echo_grpc_cpu) == 5) {
+        break;
+      }
     }
   }
   const double per_se = static_cast<double>(rss) / n;
@@ -482,6 +539,14 @@ void FleetRow(int n, const Baseline& base) {
               "idle CPU %.2f %% of a core; ratio proxy / echo RSS per stream = %.2f, idle CPU proxy - echo = %.2f %%\n",
               n, echo_fds, echo_threads, echo_kib, echo_per, echo_cpu, echo_per > 0 ? per_se / echo_per : 0.0,
               cpu - echo_cpu);
+  // What the idle CPU is made of: the gRPC library's own threads (which
+  // answer and send the keepalive pings of every connection, as the echo
+  // server's do) and every other thread of this process (the proxy's pops,
+  // listeners and loops, and the benchmark's idle callers).
+  std::printf("      idle CPU by thread (clock ticks of the threads alive at the end): proxy process: gRPC library "
+              "threads %.2f %%, the proxy's own and the benchmark's threads %.2f %%; echo server: gRPC library "
+              "threads %.2f %% (of %.2f %%)\n",
+              idle.grpc, idle.own, echo_grpc_cpu, echo_cpu);
   std::fflush(stdout);
 }
 
@@ -499,6 +564,85 @@ void PrintComparison(const kuv::bench::LatencyResults& results) {
                 t, proxy->second.first, proxy->second.second, tq->second.first, tq->second.second,
                 echo->second.first, echo->second.second, proxy->second.second / limit);
   }
+}
+
+// The same comparison with the three kinds of call interleaved: rounds of
+// a short window of each in turn, so that a machine whose load drifts
+// within the run weighs on the proxy and its two limits alike.
+void InterleavedComparison(int threads, int rounds, std::chrono::milliseconds window) {
+  World& w = GetWorld();
+  enum Kind { kTaskqueue, kEcho, kProxy };
+  struct EchoStream {
+    std::unique_ptr<SeProxyService::Stub> stub;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<SeProxyMessage, SeProxyMessage>> rw;
+  };
+  std::vector<std::unique_ptr<EchoStream>> echoes;
+  for (int t = 0; t < threads; ++t) {
+    auto e = std::make_unique<EchoStream>();
+    e->stub = SeProxyService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(w.echo_port), grpc::InsecureChannelCredentials()));
+    e->rw = e->stub->Connect(&e->ctx);
+    echoes.push_back(std::move(e));
+  }
+  PingReq req;
+  req.set_uuid("bench");
+  req.set_size_in_bytes(0);
+  req.set_count(0);
+  SeProxyMessage out;
+  out.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
+  out.set_se_uuid("bench-se");
+  out.set_queue_name("test_rpc:bench-se");
+  std::vector<double> us[3];
+  size_t failed = 0;
+  std::mutex mu;
+  for (int r = 0; r < rounds; ++r) {
+    for (Kind kind : {kTaskqueue, kEcho, kProxy}) {
+      const auto end = std::chrono::steady_clock::now() + window;
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t, kind] {
+          kuv::rpc::CallContext ctx;
+          if (kind == kProxy) ctx.metadata["uuid"] = "bench-se";
+          std::vector<double> mine;
+          size_t bad = 0;
+          SeProxyMessage in;
+          while (std::chrono::steady_clock::now() < end) {
+            const auto t0 = std::chrono::steady_clock::now();
+            bool ok = false;
+            if (kind == kEcho) {
+              ok = echoes[t]->rw->Write(out) && echoes[t]->rw->Read(&in);
+            } else {
+              PingRsp rsp;
+              ok = w.caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp).ok();
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            bad += ok ? 0 : 1;
+          }
+          std::lock_guard lock(mu);
+          us[kind].insert(us[kind].end(), mine.begin(), mine.end());
+          failed += bad;
+        });
+      }
+      for (auto& th : pool) th.join();
+    }
+  }
+  for (auto& e : echoes) {
+    e->rw->WritesDone();
+    e->rw->Finish().IgnoreError();
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double tq = median(us[kTaskqueue]), echo = median(us[kEcho]), proxy = median(us[kProxy]);
+  std::printf("%d in flight, interleaved (%d rounds of %lld ms of each; %zu, %zu, %zu calls; %zu failed): proxy "
+              "median %.1f us | task-queue call %.1f us | grpc echo %.1f us | ratio proxy / (task-queue call + echo) "
+              "median latency = %.3f\n",
+              threads, rounds, static_cast<long long>(window.count()), us[kProxy].size(), us[kTaskqueue].size(),
+              us[kEcho].size(), failed, proxy, tq, echo, tq + echo > 0 ? proxy / (tq + echo) : 0.0);
+  std::fflush(stdout);
 }
 
 std::string Flag(int argc, char** argv, const char* name) {
@@ -530,12 +674,26 @@ int main(int argc, char** argv) {
   base.threads = Threads();
   base.fds = Descriptors();
   base.redis = w.ProxyRedisConnections();
-  for (int n : {1000, 4000, 10000}) FleetRow(n, base);
+  // --fleet=N,N,...: the fleet rows to run (none with an empty list).
+  std::vector<int> fleet = {1000, 4000, 10000};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--fleet=", 8) != 0) continue;
+    fleet.clear();
+    for (const char* p = argv[i] + 8; *p != '\0';) {
+      char* end = nullptr;
+      const long n = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (n > 0) fleet.push_back(static_cast<int>(n));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (int n : fleet) FleetRow(n, base);
   std::filesystem::remove(w.key_file);
   std::printf("round trips with all %d idle SEs connected:\n", w.idle);
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (int threads : {1, 16}) InterleavedComparison(threads, 8, std::chrono::milliseconds(250));
   for (auto& c : w.idle_children) c->Stop();
   std::_Exit(0);  // the servers run for the life of the process
 }
