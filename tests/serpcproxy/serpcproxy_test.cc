@@ -917,32 +917,45 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
 // proxy's pops come back by themselves and make the SE's queue again, so a
 // call made afterwards reaches the SE.
 TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
-  auto se = Se("se-shard-back");
-  const std::string queue = "test_rpc:se-shard-back";
-  auto stream = se->Open(queue);
-  ASSERT_TRUE(Registered(queue));
-  std::string err;
-  ASSERT_TRUE(shard_->Restart(&err)) << err;
-  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
-  kuv::infra::RedisClientOptions one;
-  one.pool_size = 1;
-  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
-  ASSERT_TRUE(look.ping.ok()) << look.ping;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        auto targets = look.client->Do({"HGET", "qmeta:" + queue, "targets"});
-        return targets.ok() && targets->str == "q_of_q:" + queue + "-se_rpc_proxy:proxy-node";
-      },
-      30s));
-  auto call = CallSe("se-shard-back", "after");
-  auto task = stream->Next(30s);
-  ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("after"));
-  stream->Send(se->Answer(*task, PingReplyBytes("back")));
-  auto reply = call.get();
-  ASSERT_TRUE(reply.ok()) << reply.status();
-  EXPECT_EQ(*reply, "back");
-  stream->Close();
+  // An idle queue waits on a shared connection; a busy one on its own,
+  // its dequeue behind its pop.
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "a busy queue" : "an idle queue");
+    const std::string uuid = busy ? "se-shard-back-busy" : "se-shard-back";
+    auto se = Se(uuid);
+    const std::string queue = "test_rpc:" + uuid;
+    auto stream = se->Open(queue);
+    ASSERT_TRUE(Registered(queue));
+    for (int n = 0; busy && n < 4; ++n) {
+      auto call = CallSe(uuid, "before-" + std::to_string(n));
+      auto task = stream->Next(30s);
+      ASSERT_TRUE(task.has_value());
+      stream->Send(se->Answer(*task, PingReplyBytes("before")));
+      ASSERT_TRUE(call.get().ok());
+    }
+    std::string err;
+    ASSERT_TRUE(shard_->Restart(&err)) << err;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+    kuv::infra::RedisClientOptions one;
+    one.pool_size = 1;
+    auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+    ASSERT_TRUE(look.ping.ok()) << look.ping;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto targets = look.client->Do({"HGET", "qmeta:" + queue, "targets"});
+          return targets.ok() && targets->str == "q_of_q:" + queue + "-se_rpc_proxy:proxy-node";
+        },
+        30s));
+    auto call = CallSe(uuid, "after");
+    auto task = stream->Next(30s);
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->task_base().request().request_data(), PingBytes("after"));
+    stream->Send(se->Answer(*task, PingReplyBytes("back")));
+    auto reply = call.get();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(*reply, "back");
+    stream->Close();
+  }
 }
 
 // A message that fails to decode is a receive error: it ends the stream,
