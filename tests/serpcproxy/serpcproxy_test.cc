@@ -646,6 +646,33 @@ std::unique_ptr<kuv::infra::ClientSideTaskHandler> EnqueuePing(Taskqueue& caller
   return h;
 }
 
+// Calls tasks Pings "<tag>-N" on queue, each large enough that the flow
+// control of a stream whose SE reads nothing stops the listener long before
+// the last, and waits until the queue's pop holds what the record has no
+// room for (its in-flight count stays put while tasks wait in redis).
+std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> CallUntilThePopHolds(Taskqueue& caller,
+                                                                                    Taskqueue& proxy_tq,
+                                                                                    const std::string& queue,
+                                                                                    const std::string& tag, int tasks) {
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int n = 0; n < tasks; ++n) calls.push_back(EnqueuePing(caller, queue, tag + "-" + std::to_string(n), 16384));
+  kuv::infra::RedisClient& shard = *proxy_tq.ShardOf(queue).client;
+  long long last = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const long long now = held->integer;
+        const bool still = now > 0 && now == last && waiting->integer > 0;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+  return calls;
+}
+
 // The redis connections of this process to the shard that belong to the
 // proxy: every client the server lists, less those of the other task queues
 // here (their pools) and the one that asks.
@@ -760,25 +787,9 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   const std::string queue = "test_rpc:se-held";
   auto old_stream = se->Open(queue, {.read = false});
   ASSERT_TRUE(Registered(queue));
-  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
-  // Tasks large enough that the stream's flow control stops the listener
-  // long before the last.
-  for (int n = 0; n < kTasks; ++n) calls.push_back(EnqueuePing(*caller_, queue, "held-" + std::to_string(n), 16384));
+  auto calls = CallUntilThePopHolds(*caller_, *proxy_tq_, queue, "held", kTasks);
+  ASSERT_FALSE(HasFailure());
   kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
-  // The pop holds what the record has no room for, and waits.
-  long long last = -1;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto held = shard.Do({"HLEN", "inflight:" + queue});
-        auto waiting = shard.Do({"LLEN", "q:" + queue});
-        if (!held.ok() || !waiting.ok()) return false;
-        const long long now = held->integer;
-        const bool still = now > 0 && now == last && waiting->integer > 0;
-        last = now;
-        std::this_thread::sleep_for(100ms);
-        return still;
-      },
-      60s));
 
   // A newer stream registers (its stream and replay wait for the listener)
   // and closes.
@@ -873,22 +884,9 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
   const std::string queue = "test_rpc:se-stop";
   auto stream = se->Open(queue, {.read = false});
   ASSERT_TRUE(Registered(queue));
-  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
-  for (int n = 0; n < kTasks; ++n) calls.push_back(EnqueuePing(*caller_, queue, "stop-" + std::to_string(n), 16384));
+  auto calls = CallUntilThePopHolds(*caller_, *proxy_tq_, queue, "stop", kTasks);
+  ASSERT_FALSE(HasFailure());
   kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
-  long long last = -1;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto held = shard.Do({"HLEN", "inflight:" + queue});
-        auto waiting = shard.Do({"LLEN", "q:" + queue});
-        if (!held.ok() || !waiting.ok()) return false;
-        const long long now = held->integer;
-        const bool still = now > 0 && now == last && waiting->integer > 0;
-        last = now;
-        std::this_thread::sleep_for(100ms);
-        return still;
-      },
-      60s));
 
   servers_.Stop();  // as the role's SIGTERM does
   auto held = shard.Do({"HLEN", "inflight:" + queue});
