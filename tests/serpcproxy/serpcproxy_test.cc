@@ -889,23 +889,20 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
   kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
 
   servers_.Stop();  // as the role's SIGTERM does
-  auto held = shard.Do({"HLEN", "inflight:" + queue});
-  ASSERT_TRUE(held.ok()) << held.status();
-  EXPECT_EQ(held->integer, 0);
-  auto list = shard.Do({"LRANGE", "q:" + queue, "0", "-1"});
-  ASSERT_TRUE(list.ok()) << list.status();
-  ASSERT_EQ(list->elements.size() % 3, 0u);
-  const int left = static_cast<int>(list->elements.size() / 3);
+  const kuv::testing::QueueContents q = kuv::testing::ReadQueue(shard, queue);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(q.in_flight, 0);
+  const int left = static_cast<int>(q.waiting.size());
   ASSERT_GT(left, 0);
   ASSERT_LT(left, kTasks);
-  // [uuid, header, payload] each, from the first task the record never
-  // took to the last one called, none missing and none twice.
+  // As the caller put them, from the first task the record never took to
+  // the last one called, none missing and none twice.
   for (int i = 0; i < left; ++i) {
     const std::string want = "stop-" + std::to_string(kTasks - left + i);
-    ASSERT_EQ(list->elements[3 * i].str, want) << "entry " << i;
-    EXPECT_EQ(list->elements[3 * i + 1].str, "{\"type\":1}");
+    ASSERT_EQ(q.waiting[i].uuid, want) << "entry " << i;
+    EXPECT_EQ(q.waiting[i].header, "{\"type\":1}");
     TaskBase t;
-    ASSERT_TRUE(t.ParseFromString(list->elements[3 * i + 2].str));
+    ASSERT_TRUE(t.ParseFromString(q.waiting[i].payload));
     EXPECT_EQ(t.uuid(), want);
   }
   stream->Drop();

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,12 +15,15 @@
 #include <thread>
 
 #include "infra/envelope.h"
+#include "infra/redis_client.h"
 #include "infra/se_token.h"
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
+#include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/process.h"
 #include "tests/support/se_standin.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
@@ -97,6 +102,74 @@ TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
   EXPECT_EQ(stats.streams(0).queue_name(), "test_rpc:se-w");
   EXPECT_TRUE(stats.streams(0).is_connected());
   stream->Close();
+}
+
+// SIGTERM while the SE reads nothing, so that its record has no room and
+// the queue's pop holds tasks it popped: the role exits 0, and those tasks
+// are back at the head of the queue in redis, in call order, with no
+// in-flight record left.
+TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
+  const fs::path log = root_ / "proxy.log";
+  StartWorker(log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  const pid_t pid = workers_.back();
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+  ASSERT_TRUE(priv.ok()) << priv.status();
+  const std::string queue = "test_rpc:se-t";
+  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-t",
+                             *kuv::infra::SignSeToken(**priv, "se-t", std::time(nullptr) + 3600));
+  auto stream = se.Open(queue, {.read = false});
+  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-t] [queue: " + queue + "] Entering bi-directional stream loop",
+                          20s))
+      << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  // Enough large tasks to fill the stream's backlog (1024), the record's
+  // request queue (1000) and then some, which the pop holds.
+  constexpr int kTasks = 2300;
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int n = 0; n < kTasks; ++n) {
+    auto task = std::make_unique<TaskBase>();
+    task->set_uuid("t-" + std::to_string(n));
+    task->set_type(TASK_TYPE_REQUEST);
+    task->set_sender_node_uuid(caller->GetNodeUuid());
+    auto [txn, response_queue] = caller->GetResponseQueueName();
+    task->mutable_request()->set_method(0);
+    task->mutable_request()->set_method_name("Ping");
+    task->mutable_request()->set_request_data(std::string(16384, 'p'));
+    task->mutable_request()->set_timeout(60);
+    task->mutable_request()->set_callback_queue(response_queue);
+    task->mutable_request()->set_transaction_uuid(txn);
+    calls.push_back(std::make_unique<kuv::infra::ClientSideTaskHandler>(caller.get(), std::move(task), queue, false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok()) << n;
+  }
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  long long last = -1;
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
+        last = held->integer;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << ReadText(log);
+  workers_.pop_back();  // reaped here
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping (signal 15)"));
+  const kuv::testing::QueueContents q = kuv::testing::ReadQueue(shard, queue);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(q.in_flight, 0);
+  const int left = static_cast<int>(q.waiting.size());
+  ASSERT_GT(left, 0);
+  for (int i = 0; i < left; ++i) ASSERT_EQ(q.waiting[i].uuid, "t-" + std::to_string(kTasks - left + i)) << i;
+  stream->Drop();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "infra/datastore.h"
+#include "infra/redis_client.h"
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "tests/support/fixed_discovery.h"
@@ -99,6 +100,31 @@ inline void StartProcessTaskqueue(const TaskqueueSetup& s, infra::Taskqueue** ou
   ASSERT_NE(tq, nullptr);
   *out = tq.release();
   rpc::RegisterClient(*out);
+}
+
+// What a task queue holds in redis: the tasks that wait, in queue order, as
+// the list holds them ([uuid, header, payload] each), and how many are in
+// flight. A test failure when the list is not whole triples or a read fails.
+struct QueueContents {
+  struct Entry {
+    std::string uuid, header, payload;
+  };
+  std::vector<Entry> waiting;
+  long long in_flight = -1;
+};
+inline QueueContents ReadQueue(infra::RedisClient& client, const std::string& queue) {
+  QueueContents out;
+  auto held = client.Do({"HLEN", "inflight:" + queue});
+  EXPECT_TRUE(held.ok()) << held.status();
+  if (held.ok()) out.in_flight = held->integer;
+  auto list = client.Do({"LRANGE", "q:" + queue, "0", "-1"});
+  EXPECT_TRUE(list.ok()) << list.status();
+  if (!list.ok()) return out;
+  EXPECT_EQ(list->elements.size() % 3, 0u) << "not whole [uuid, header, payload] triples";
+  for (size_t i = 0; i + 2 < list->elements.size(); i += 3) {
+    out.waiting.push_back({list->elements[i].str, list->elements[i + 1].str, list->elements[i + 2].str});
+  }
+  return out;
 }
 
 }  // namespace kuv::testing
