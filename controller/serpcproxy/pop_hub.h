@@ -8,7 +8,10 @@
 // notice makes its queue take its waiting tasks (dequeue_task_v2) over the
 // shard's one command connection, which also carries the acknowledgements
 // (drop_task), the callers' answers and the lanes' re-arming (CLIENT
-// UNBLOCK). A queue hands its tasks to its taker in pop order; a taker that
+// UNBLOCK). A queue whose notices keep coming moves to the shard's hot lane
+// and from there to a solo lane of its own (a few per shard), where its
+// dequeue goes out behind its BRPOP on the same connection; it goes back
+// once its notices stop. A queue hands its tasks to its taker in pop order; a taker that
 // has no room makes the queue hold what it took (and any notice that comes
 // meanwhile) until it calls Wake; other queues go on. Nothing here holds a
 // thread or a connection per queue, so idle queues cost a key in a lane and
@@ -79,8 +82,8 @@ class PopHub {
   // "q_of_q:<group_suffix>") and hands each task to take, in pop order.
   std::shared_ptr<Binding> Bind(const std::string& queue, const std::string& group_suffix, Taker take);
   // Stops the binding's pops. True when the loop confirmed the stop within
-  // timeout. Tasks popped but not yet taken come back to the caller, which
-  // acknowledges them (they are lost).
+  // timeout. Tasks popped but not yet taken come back to the caller in
+  // untaken, whose they are now (it acknowledges them).
   bool Unbind(const std::shared_ptr<Binding>& binding, std::chrono::milliseconds timeout,
               std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>* untaken);
   // The taker has room again.
