@@ -822,6 +822,35 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   next->Close();
 }
 
+// The listener waits for room on a stream whose SE reads no more, with
+// tasks piled up behind it; the SE's answer to the one task it read still
+// reaches its caller at once, since answers do not wait for the listener.
+TEST_F(Proxy, AnAnswerReachesItsCallerWhileTheListenerWaitsForRoom) {
+  servers_ = {};
+  options_.send_backlog = 1;
+  options_.send_wait = 120s;
+  StartProxy();
+  auto se = Se("se-answer-held");
+  const std::string queue = "test_rpc:se-answer-held";
+  auto stream = se->Open(queue, {.read = false});
+  ASSERT_TRUE(Registered(queue));
+  auto first = EnqueuePing(*caller_, queue, "first");
+  auto calls = CallUntilThePopHolds(*caller_, *proxy_tq_, queue, "behind", 1500);
+  ASSERT_FALSE(HasFailure());
+  // The first task went out as number 1 before the stream filled up.
+  SeProxyMessage task;
+  task.set_se_uuid(se->uuid());
+  task.set_queue_name(queue);
+  task.set_message_id(1);
+  task.mutable_task_base()->set_uuid("first");
+  task.mutable_task_base()->mutable_request()->set_method_name("Ping");
+  ASSERT_TRUE(stream->Send(se->Answer(task, PingReplyBytes("answered"))));
+  auto reply = first->WaitForResponse();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ((*reply)->response().response_data(), PingReplyBytes("answered"));
+  stream->Drop();
+}
+
 // A busy queue moves to a redis connection of its own, where its dequeue
 // waits behind its pop: calls keep their order there, and when the SE's
 // stream closes, the waiting dequeue ends with the pop, so the queue keeps
