@@ -313,10 +313,13 @@ int EchoServerChild(int count) {
   if (clients.Line().rfind("ready", 0) != 0) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const IdleCpu cpu = MeasureIdleCpu(std::chrono::seconds(10));
-  std::printf("echo %ld %d %d %.2f %.2f\n", RssKiB() - rss0, Threads() - threads0, Descriptors() - fds0, cpu.total,
-              cpu.grpc);
-  std::fflush(stdout);
+  const long rss = RssKiB() - rss0;
+  const int threads = Threads() - threads0, fds = Descriptors() - fds0;
+  // Its clients end before the line goes out: the parent kills this child
+  // once it has read it, and the clients would outlive it.
   clients.Stop();
+  std::printf("echo %ld %d %d %.2f %.2f\n", rss, threads, fds, cpu.total, cpu.grpc);
+  std::fflush(stdout);
   std::_Exit(0);
 }
 
