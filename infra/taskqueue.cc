@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -391,6 +392,29 @@ class Taskqueue::PoolRoom {
   int free_;  // under mu_
 };
 
+// Pops on one client that failed since one last worked, and when the next
+// failure is logged.
+struct Taskqueue::PopFailures {
+  std::mutex mu;
+  int failed = 0;                                    // under mu
+  std::chrono::steady_clock::time_point next_log;  // under mu
+
+  // Counts a failed pop; whether it is the one to log.
+  bool Failed(std::chrono::milliseconds log_every) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (failed++ > 0 && now < next_log) return false;
+    next_log = now + log_every;
+    return true;
+  }
+  // A pop worked: how many had failed before it (0 when none had, or when
+  // another loop has already said that the client works again).
+  int Worked() {
+    std::lock_guard lock(mu);
+    return std::exchange(failed, 0);
+  }
+};
+
 struct Taskqueue::Loop {
   std::shared_ptr<RedisClient> client;
   std::string label;
@@ -418,6 +442,8 @@ struct Taskqueue::Loop {
   // The last error of the look for queues left without a notice.
   std::mutex sweep_mu;
   std::string sweep_error;  // under sweep_mu
+  // Shared by every loop on the same client.
+  std::shared_ptr<PopFailures> pop_failures;
   std::jthread second;
   std::jthread notices;  // pops the notices of this node's own (notification) queues
   std::jthread thread;   // its stop is the kill of this loop alone
@@ -743,6 +769,9 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   std::lock_guard lock(loops_mu_);
   // A stopping worker takes no task any more: no new loop either.
   if (stopping_) return;
+  std::shared_ptr<PopFailures>& failures = pop_failures_[raw->client.get()];
+  if (failures == nullptr) failures = std::make_shared<PopFailures>();
+  raw->pop_failures = failures;
   // A new loop replaces the kill record of an earlier one of the same key;
   // loops that ended after a kill that timed out are let go.
   for (auto it = loops_.begin(); it != loops_.end();) {
@@ -880,6 +909,8 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   const bool sweeps = loop->killable ? me == 0 : me == kNoticesThread;
   const auto sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   auto next_sweep = std::chrono::steady_clock::now();
+  // The wait before the next pop after a failed one; 0 while pops work.
+  std::chrono::milliseconds retry_wait{0};
   while (!stop.stop_requested()) {
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto poll = options_.loop_poll;
@@ -895,14 +926,25 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     // No notice is taken while the pool has no room for its tasks.
     if (waits_for_room && !room_->Wait(stop)) break;
     auto popped = loop->client->BRPop(keys, poll);
-    if (!popped.ok()) {
-      if (IsRedisNil(popped.status())) {  // nothing within the poll interval
-        EnsureQueues(loop->client, loop->label);
-        continue;
+    if (!popped.ok() && !IsRedisNil(popped.status())) {
+      if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
+        LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
       }
-      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
       check_queues = true;
-      SleepFor(std::chrono::seconds(1), stop);
+      // Backs off while redis stays away.
+      retry_wait = std::clamp(retry_wait * 2, std::chrono::milliseconds(1000),
+                              std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
+      SleepFor(retry_wait, stop);
+      continue;
+    }
+    if (retry_wait.count() > 0) {
+      retry_wait = std::chrono::milliseconds(0);
+      if (const int failed = loop->pop_failures->Worked(); failed > 0) {
+        LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
+      }
+    }
+    if (!popped.ok()) {  // nothing within the poll interval
+      EnsureQueues(loop->client, loop->label);
       continue;
     }
     if (loop->killable && popped->first == kill) {

@@ -214,6 +214,11 @@ struct TaskqueueOptions {
   // How often a receive loop looks for queues of its group whose tasks wait
   // without a notice (one popped by a worker that died before its dequeue).
   std::chrono::milliseconds sweep_interval{1000};
+  // A receive loop whose pop failed tries again after 1 s, then after twice
+  // the last wait, up to this. While the pops keep failing a loop logs one
+  // line when they begin and one for every pop_failure_log_every.
+  std::chrono::milliseconds pop_retry_longest{8000};
+  std::chrono::milliseconds pop_failure_log_every{10000};
   int rpc_workers = 16;
   size_t rpc_queue = 32;
   // The pool notifications run on, apart from the calls: workers, and the
@@ -294,6 +299,7 @@ class Taskqueue : public rpc::RpcClient {
  private:
   explicit Taskqueue(const TaskqueueOptions& options);
   struct Loop;
+  struct PopFailures;
   struct Held;
 
   // Records a task RunTask takes on; the stop answers or hands back what
@@ -357,6 +363,9 @@ class Taskqueue : public rpc::RpcClient {
 
   std::mutex loops_mu_;
   std::vector<std::unique_ptr<Loop>> loops_;  // under loops_mu_
+  // The failed pops of every loop on one client, counted and logged
+  // together: the loops of a redis that went away fail alike.
+  std::map<const RedisClient*, std::shared_ptr<PopFailures>> pop_failures_;  // under loops_mu_
   std::once_flag loops_started_;
 
   std::mutex notif_mu_;

@@ -38,6 +38,7 @@ inline constexpr char kQueueCreationFailed[] = "[ERROR] Queue creation failed on
 inline constexpr char kQueueDeletionFailed[] = "[ERROR] Queue deletion failed on Redis Client ";
 inline constexpr char kErrorWord[] = " Error ";
 inline constexpr char kBrpopFailedServer[] = "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client ";
+inline constexpr char kBrpopWorksAgain[] = "BRPOP on Redis Client %s works again after %d failed pops";
 inline constexpr char kKillNoChannel[] = "Kill queue message sent, but could not find Channel!";
 inline constexpr char kDequeueFailed[] = "[ERROR] DequeueTask failed on redis client: %s, queue: %s. Error: %s";
 inline constexpr char kDecodeTaskFailed[] = "[ERROR] Failed to decode task from Redis Client ";

@@ -379,6 +379,53 @@ std::unique_ptr<TaskBase> RequestTask(const std::string& uuid, const std::string
   return t;
 }
 
+// A shard that stays away: its loops try again at growing intervals and
+// say so once for the shard, not once a second each; once the shard is back
+// they serve again and say that too.
+TEST_F(Bus, AShardThatStaysAwayIsLoggedOnceAndServedAgainWhenBack) {
+  std::string err;
+  std::unique_ptr<RedisServer> shard = RedisServer::Start(&err);
+  ASSERT_NE(shard, nullptr) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard.get()}, &err)) << err;
+  FixedDiscovery discovery({std::to_string(shard->port())});
+  auto tq = kuv::testing::MakeTaskqueue(
+      {.node_uuid = "away-node", .module_uuid = "test", .script_store_port = store_->port(), .loop_poll = 500ms},
+      discovery);
+  ASSERT_NE(tq, nullptr);
+  ASSERT_TRUE(tq->CreateQueue("away_q", "away-test", false).ok());
+  std::atomic<int> seen{0};
+  tq->BrpopTask("away", [&](kuv::infra::ServerSideTaskHandler h) {
+    ++seen;
+    h.DropTask();
+  });
+  ASSERT_TRUE(tq->CreateQueue("away2_q", "away2-test", false).ok());
+  tq->BrpopTask("away2", [](kuv::infra::ServerSideTaskHandler h) { h.DropTask(); });
+
+  kuv::testing::LogCapture log;
+  const std::string failed = "BRPOP failed on Redis Client 127.0.0.1:" + std::to_string(shard->port()) + " ";
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : log.Lines()) n += absl::StrContains(line.text, failed) ? 1 : 0;
+    return n;
+  };
+  shard->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return failures() > 0; }, 20s));
+  // A window of the outage: a loop retrying every second logged a line for
+  // each try in it.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(failures(), 1);
+
+  ASSERT_TRUE(shard->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard.get()}, &err)) << err;
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_INFO, "works again after"); }, 30s));
+  // The worker's queues come back with it; a task put on them is served.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_WARNING, "queues of this worker created again"); }, 30s));
+  kuv::infra::ClientSideTaskHandler h(tq.get(), RequestTask("away-1", "Ping", "", "rsp"), "away_q", false, 5);
+  ASSERT_TRUE(h.EnqueueTask().ok());
+  EXPECT_TRUE(WaitUntil([&] { return seen > 0; }, 30s));
+  EXPECT_EQ(failures(), 1);
+}
+
 TEST_F(Bus, ShardRestartedEmptyUnderLoadServesAgainOnceItsScriptsAreBack) {
   kuv::testing::LogCapture log;
   // Callers keep calling throughout; each call's outcome is kept.
