@@ -165,7 +165,10 @@ bool ServiceWatcher::SyncClient(const std::string& node) {
   for (const std::string& service : services_) {
     absl::StatusOr<std::string> text = client.HGet(kServiceCommandKey, service);
     if (!text.ok() && !IsRedisNil(text.status())) {
+      // A read that failed tells nothing about the node: what it was last
+      // seen running stays until a read answers.
       LOG(ERROR) << absl::StrFormat(kUnableToObtainServiceCommand, utils::LogSafe(node), text.status().message());
+      continue;
     }
     std::optional<CommandRecord> rec;
     if (text.ok()) {

@@ -8,7 +8,8 @@
 // the node's commands on every message; after a subscription or receive
 // error it subscribes again one pause later and re-reads, so a dropped
 // connection costs no change. A node that cannot be reached when it is
-// added is retried by a deferred-sync thread every pause.
+// added is retried by a deferred-sync thread every pause. A command that
+// cannot be read (an error, not an absent one) changes nothing.
 //
 // Thread-safe: Initialize first, then UpdateNodes and Stop from any thread.
 // The callback gets a snapshot of the whole map (its own copy), after the

@@ -255,6 +255,32 @@ TEST_F(Watchers, ServiceWatcherResyncsAfterItsConnectionDrops) {
   EXPECT_EQ(m->at("taskqueue").at(Ip(1)), Strings{"c:3"});
 }
 
+// A read of a node's commands that fails says nothing about what the node
+// runs: its processes stay in the map, and the failure is logged.
+TEST_F(Watchers, ServiceWatcherKeepsANodeWhoseCommandsCannotBeRead) {
+  SetCommand(1, "taskqueue", Command(Ip(1), {}, {"a:1"}));
+  Calls<ServicesMap> calls;
+  LogCapture log;
+  ServiceWatcher w(ServiceOptions());
+  w.Initialize({"taskqueue"}, {Ip(1)}, [&](const ServicesMap& m) { calls.Add(m); });
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return ServiceWatchSubscribed(1); }, kSoon));
+
+  // The server refuses HGET to the watcher's user; every message on the
+  // node makes the watcher read the commands again.
+  ASSERT_TRUE(seed_[0]->Do({"ACL", "SETUSER", "default", "-hget"}).ok());
+  ASSERT_TRUE(seed_[0]->Publish("local_cmdq", "x").ok());
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Contains(google::GLOG_ERROR, "Unable to obtain service command from redis on 127.0.0.1: "); },
+      kSoon));
+  // The read's answer is seen once the server answers again.
+  ASSERT_TRUE(seed_[0]->Do({"ACL", "SETUSER", "default", "+hget"}).ok());
+  SetCommand(1, "taskqueue", Command(Ip(1), {}, {"a:1", "b:2"}));
+  auto m = calls.Wait(1);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (ServicesMap{{"taskqueue", {{Ip(1), {"a:1", "b:2"}}}}}));
+}
+
 TEST_F(Watchers, ServiceWatcherStopsPromptly) {
   SetCommand(1, "taskqueue", Command(Ip(1), {}, {"a:1"}));
   Calls<ServicesMap> calls;
