@@ -302,12 +302,8 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
     applied = applied_;
   }
   auto window = ReadNew(curr, applied);
-  if (!window.ok()) {
-    if (!infra::IsDbNotFound(window.status())) {
-      LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(window.status().message())});
-    }
-    return window.status();
-  }
+  // A failed read is logged by the caller, which knows how often it fails.
+  if (!window.ok()) return window.status();
   const std::vector<infra::Diff>& diffs = window->rows;
   if (diffs.empty()) return 0;
   LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs.size())});
@@ -329,6 +325,11 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
   // once; the idle pause remains the bound for rows written by others, and
   // the only wait while no listener can be had.
   std::unique_ptr<infra::DbListener> listener;
+  // Reads of the diff table that failed in a row, the wait after the last
+  // of them, and when the next failure is logged.
+  int failed_reads = 0;
+  std::chrono::milliseconds failed_wait{0};
+  std::chrono::steady_clock::time_point next_failure_log;
   while (!stop.stop_requested()) {
     if (listener == nullptr) {
       // Listening before the read: a commit after it wakes the wait below.
@@ -343,6 +344,23 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
       }
     }
     auto read = PollOnce();
+    if (!read.ok() && !infra::IsDbNotFound(read.status())) {
+      const auto now = std::chrono::steady_clock::now();
+      if (failed_reads++ == 0 || now >= next_failure_log) {
+        LOG(ERROR) << Fill(kErrorGettingDiffs, {std::string(read.status().message())});
+        next_failure_log = now + options_.failed_read_log_every;
+      }
+      // Backs off while the database stays away.
+      failed_wait = std::clamp(failed_wait * 2, options_.idle_poll,
+                               std::max(options_.idle_poll, options_.failed_read_wait_longest));
+      utils::SleepFor(failed_wait, stop);
+      continue;
+    }
+    if (failed_reads > 0) {
+      LOG(INFO) << Fill(kDiffsReadAgain, {std::to_string(failed_reads)});
+      failed_reads = 0;
+      failed_wait = std::chrono::milliseconds(0);
+    }
     if (read.ok() && *read > 0) continue;
     if (listener == nullptr) {
       utils::SleepFor(options_.idle_poll, stop);

@@ -89,6 +89,11 @@ class SeDatastore {
     std::function<std::shared_ptr<infra::Db>()> db;
     // Pause of the diff watcher when no new rows came.
     std::chrono::milliseconds idle_poll{100};
+    // While the diff table cannot be read the watcher waits twice as long
+    // after each failed read, from idle_poll up to this, and logs the
+    // failure when it begins and then once per failed_read_log_every.
+    std::chrono::milliseconds failed_read_wait_longest{5000};
+    std::chrono::milliseconds failed_read_log_every{10000};
     // Fan-out pool per processor.
     int workers_per_cpu = 8;
     int jobs_per_cpu = 16;

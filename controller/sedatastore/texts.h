@@ -15,6 +15,7 @@ inline constexpr char kCouldntGet[] = "Couldn't get %+v %+v: %+v";
 inline constexpr char kSetupComplete[] = "SE Datastore setup complete in %.3fs";
 
 inline constexpr char kErrorGettingDiffs[] = "Error getting diffs from DB: %+v";
+inline constexpr char kDiffsReadAgain[] = "diffs read from DB again after %+v failed reads";
 inline constexpr char kFoundNewDiffs[] = "Found %v new diffs...";
 inline constexpr char kUnableToApply[] = "Unable to apply diff: %+v - %+v";
 inline constexpr char kSkippedDiff[] = "diff #%v of %v %v passed over for good (%v so far)";

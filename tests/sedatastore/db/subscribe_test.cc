@@ -363,6 +363,37 @@ TEST_F(SeDatastoreSubscribe, StreamsSurviveADatabaseRestart) {
   EXPECT_EQ(rsp.version(), v[1]);
 }
 
+// While the database is away the diff watcher tries again at growing
+// intervals and says so once; once it is back the watcher says so and
+// streams the changes made since.
+TEST_F(SeDatastoreSubscribe, ADatabaseAwayIsLoggedOnceAndFollowedAgainWhenBack) {
+  SetUpStore();
+  auto s = Se("se-1").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  testing::LogCapture log;
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : log.Lines()) n += absl::StrContains(line.text, "Error getting diffs from DB: ") ? 1 : 0;
+    return n;
+  };
+  env_->pg()->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return failures() > 0; }, std::chrono::seconds(20)));
+  // A window of the outage: a watcher polling every 10 ms logged a line for
+  // each read in it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(failures(), 1);
+
+  std::string error;
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+  ASSERT_TRUE(testing::WaitFor([&] { return db().Begin().ok(); }));
+  const int64_t v = UpdatePoolP(1).back();
+  auto n = s->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "diffs read from DB again after "));
+  EXPECT_EQ(failures(), 1);
+}
+
 TEST_F(SeDatastoreSubscribe, SyncTellsVersionAndPlacement) {
   UpdatePoolP(4);
   SetUpStore();
