@@ -207,13 +207,15 @@ const std::map<std::string, Role>& Roles() {
           return true;
         },
         6060}},
+      // Reads each SE's public key from PostgreSQL.
       {"se_grpc_auth_server",
        {kStartGrpcAuthServer,
         [] {
           RoleServers().push_back(kuv::controller::segrpcauthserver::ServiceInitialize());
           ServeUntilStop("SeGrpcAuthService", RoleServers().back().server.get(), RoleServers().back().port);
           return true;
-        }}},
+        },
+        0, true}},
       {"test",
        {kStartTest,
         [] {

@@ -235,6 +235,13 @@ TEST_F(StartupStack, ARoleWaitingForPostgresSaysSoEveryTenSeconds) {
   EXPECT_FALSE(end.exited) << end.log;
   EXPECT_THAT(end.log, HasSubstr(kMainLoop));
   EXPECT_GE(Occurrences(end.log, waiting), 2) << end.log;
+
+  // The token server reads the SEs' keys from it: it says so too.
+  const WorkerEnd token_server = RunWorker(
+      "se_grpc_auth_server", waiting, 60s,
+      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_GRPC_AUTH=" + std::to_string(kuv::testing::FreeLoopbackPort())});
+  EXPECT_FALSE(token_server.exited) << token_server.log;
+  EXPECT_THAT(token_server.log, HasSubstr(kMainLoop));
 }
 
 }  // namespace
