@@ -70,15 +70,23 @@ std::vector<std::pair<int, bool>> SocketsTo(int port) {
 // would go on taking notices after the worker has died.
 TEST_F(RedisClientTest, ConnectionsCloseOnExec) {
   auto client = Client(Short(2));
-  std::atomic<bool> popping{true};
+  // Both connections of the pool made: one held by a blocking pop while the
+  // other answers.
+  std::promise<void> popped;
   std::thread pop([&] {
     const std::vector<std::string> keys = {"nothing"};
-    while (popping) client->BRPop(keys, milliseconds(200)).IgnoreError();
+    client->BRPop(keys, milliseconds(1500)).IgnoreError();
+    popped.set_value();
   });
-  ASSERT_TRUE(client->Do({"PING"}).ok());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return SocketsTo(server_->port()).size() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        auto clients = client->Do({"CLIENT", "LIST"});
+        return clients.ok() && clients->str.find("flags=b") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  ASSERT_GE(SocketsTo(server_->port()).size(), 2u);
   for (const auto& [fd, cloexec] : SocketsTo(server_->port())) EXPECT_TRUE(cloexec) << "fd " << fd;
-  popping = false;
+  popped.get_future().wait();
   pop.join();
 }
 
