@@ -215,9 +215,15 @@ class StoredFormTest : public ModelDbTest {
     for (const ColumnSpec& c : spec.columns) {
       std::optional<std::string> v = row->Column(c.column);
       std::string shown = v ? *v : "NULL";
-      // Ids depend on the order rows were made in; what they name is pinned.
+      // Ids depend on the order rows were made in; the uuid of the row
+      // they name is pinned.
       if (c.kind == ColumnKind::kRefId && v) {
-        shown = *v == admin_id_ ? "<admin>" : *v == cloud_id_ ? "<cloud>" : "<other id>";
+        const RefEntry* target = FindRef(RefsOf(spec.name), c.ref_path);
+        shown = target == nullptr ? "<no target>"
+                                  : "id of " + Scalar(absl::StrCat("SELECT \"uuid\" FROM \"",
+                                                                   infra::TableNameFromStr(target->model),
+                                                                   "\" WHERE \"id\" = $1"),
+                                                      {*v});
       }
       absl::StrAppend(&out, "column ", c.column, ": ", shown, "\n");
     }
