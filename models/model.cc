@@ -653,8 +653,6 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
     std::optional<std::string> value = Column(c.column);
     auto check = ref_checks_.find(c.column);
     if (c.kind == ColumnKind::kRefId && value && check != ref_checks_.end()) {
-      // The id is written only while its row still carries the uuid it
-      // was read for, checked in the same statement.
       // The id, which may come from the cache, is written while its row
       // still carries the uuid it was read for; else the id of the one row
       // that carries it now (made again elsewhere); else the statement
@@ -665,10 +663,10 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
       const std::string id = next(*std::move(value));
       const std::string uuid = next(check->second.uuid);
       const std::string gone = next(absl::StrCat(kGoneReference, check->second.key));
-      values.push_back(absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ", target, " r WHERE r.\"id\" = ", id,
-                                    "::bigint AND r.\"uuid\" = ", uuid, "), (SELECT min(r.\"id\")::text FROM ",
-                                    target, " r WHERE r.\"uuid\" = ", uuid, " HAVING count(*) = 1), ", gone,
-                                    ") AS bigint)"));
+      // One look at the rows that carry the uuid decides.
+      values.push_back(absl::StrCat("CAST((SELECT CASE WHEN bool_or(r.\"id\" = ", id, "::bigint) THEN ", id,
+                                    "::text WHEN count(*) = 1 THEN min(r.\"id\")::text ELSE ", gone, " END FROM ",
+                                    target, " r WHERE r.\"uuid\" = ", uuid, ") AS bigint)"));
       continue;
     }
     std::string cast;
