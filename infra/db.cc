@@ -264,8 +264,13 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     const std::string* name = nullptr;
     if (st->reuse) {
       auto known = conn_->prepared.find(st->sql);
+      // A text met twice in one batch is prepared by its first use.
+      size_t earlier = 0;
+      while (earlier < at && (preparing[earlier].empty() || list[earlier]->sql != st->sql)) ++earlier;
       if (known != conn_->prepared.end()) {
         name = &known->second;
+      } else if (earlier < at) {
+        name = &preparing[earlier];
       } else if (conn_->prepared.size() < DbConnection::kMaxPrepared) {
         preparing[at] = absl::StrCat("kuv_", conn_->next_prepared++);
         if (PQsendPrepare(c, preparing[at].c_str(), st->sql.c_str(), static_cast<int>(n), nullptr) != 1) {

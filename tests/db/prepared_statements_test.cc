@@ -52,10 +52,16 @@ TEST_F(PreparedStatementsTest, PreparedOncePerConnectionAndKeptOverARollback) {
   {
     auto txn = one_->Begin();
     ASSERT_TRUE(txn.ok()) << txn.status();
-    auto rows = Run(*txn, select, {"a"});
+    // The same text twice in one batch: prepared once, run twice.
+    std::vector<infra::DbStatement> twice;
+    twice.push_back(Reused(select, {"a"}));
+    twice.push_back(Reused(select, {"nosuch"}));
+    auto rows = txn->Batch(std::move(twice));
     ASSERT_TRUE(rows.ok()) << rows.status();
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front().at("v"), "first");
+    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ((*rows)[0].size(), 1u);
+    EXPECT_EQ((*rows)[0].front().at("v"), "first");
+    EXPECT_TRUE((*rows)[1].empty());
     EXPECT_EQ(Prepared(*txn, select), "1");
     txn->Rollback();
   }
