@@ -11,7 +11,8 @@
 //   Backup (no diff) and Pool (with diff), one and sixteen writers each on
 //   its own object, against plain UPDATEs of the same row bytes in their own
 //   transactions (for Pool, plus the plain diff INSERT under the exclusive
-//   table lock);
+//   table lock); and the same two taken in turns by every writer, whose
+//   ratio of times holds steadier on a shared machine;
 // - SaveDiff of a virtual service with 10, 100 and 1,000 pool references
 //   changed.
 // Prints the figures and the ratios.
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -228,88 +230,144 @@ std::unique_ptr<google::protobuf::Message> ModelMessage(const std::string& model
   return p;
 }
 
-void ModelSave(benchmark::State& state, const std::string& model) {
+// One model save of a writer's object in its own transaction (the whole
+// upsert, reference-cache commands built and held); its round trips, or an
+// error.
+absl::StatusOr<uint64_t> SaveOnce(const std::string& model, int writer, int64_t round) {
   Env& env = GetEnv();
-  const int writer = state.thread_index();
   const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
   kuv::infra::DbCache cache(nullptr);  // writes held and dropped: the figure is of the model's work
-  int64_t round = 0;
-  double trips = 0;
-  for (auto _ : state) {
-    auto msg = ModelMessage(model, writer, ++round);
-    auto txn = env.db->Begin();
-    if (!txn.ok()) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    cache.Defer();
-    kuv::models::Model m(spec);
-    auto saved = m.Save(*txn, cache, false, msg.get(), nullptr, false, false);
-    cache.Discard();
-    if (!saved.ok() || !txn->Commit().ok()) {
-      state.SkipWithError(("save failed: " + saved.status().ToString()).c_str());
-      break;
-    }
-    trips += static_cast<double>(txn->round_trips());
-  }
-  CountRate(state);
-  state.counters["round_trips"] = benchmark::Counter(trips, benchmark::Counter::kAvgIterations);
+  auto msg = ModelMessage(model, writer, round);
+  auto txn = env.db->Begin();
+  if (!txn.ok()) return txn.status();
+  cache.Defer();
+  kuv::models::Model m(spec);
+  auto saved = m.Save(*txn, cache, false, msg.get(), nullptr, false, false);
+  cache.Discard();
+  if (!saved.ok()) return saved.status();
+  if (absl::Status s = txn->Commit(); !s.ok()) return s;
+  return txn->round_trips();
 }
 
-// The same row bytes written by plain statements: UPDATE of the row by id
-// (and, with a diff, the diff INSERT under the exclusive lock), one
-// transaction each.
-void PlainRowWrite(benchmark::State& state, const std::string& model, bool with_diff) {
-  Env& env = GetEnv();
-  const int writer = state.thread_index();
-  const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
-  // One model save makes the row and gives its bytes.
-  std::string uuid, pb_bytes, json_text;
-  {
+// The same row bytes written by plain statements: UPDATE of the row (and,
+// with a diff, the diff INSERT under the exclusive lock), one transaction
+// each. A model save makes the writer's row and gives its bytes.
+class PlainWriter {
+ public:
+  // numbered: the diff row takes the next version as SaveDiff numbers it
+  // (needed where both write the table in turns), not the sequence's.
+  PlainWriter(const std::string& model, int writer, bool numbered = false) : model_(model) {
+    Env& env = GetEnv();
+    const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec(model);
     auto msg = ModelMessage(model, writer, 0);
     auto txn = env.db->Begin();
     kuv::infra::DbCache cache(nullptr);
     cache.Defer();
     kuv::models::Model m(spec);
     if (!txn.ok() || !m.Save(*txn, cache, false, msg.get(), nullptr, false, true).ok() || !txn->Commit().ok()) {
-      state.SkipWithError("setup save failed");
       return;
     }
     cache.Discard();
-    uuid = m.GetUuid();
-    pb_bytes = m.pb_data();
-    json_text = m.json_data();
+    uuid_ = m.GetUuid();
+    pb_bytes_ = m.pb_data();
+    json_text_ = m.json_data();
+    update_ = "UPDATE " + kuv::infra::DbTransaction::QuoteName(spec.Table()) +
+              " SET \"pb_data\" = $1, \"json_data\" = $2::json WHERE \"uuid\" = $3";
+    insert_ = numbered ? "INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") SELECT "
+                         "COALESCE(MAX(\"version\"), 0) + 1, $1, $2 FROM \"infrastructure_diff\""
+                       : "INSERT INTO \"infrastructure_diff\" (\"model_uuid\", \"payload\") VALUES ($1, $2)";
   }
-  const std::string table = kuv::infra::DbTransaction::QuoteName(spec.Table());
-  const std::string update = "UPDATE " + table + " SET \"pb_data\" = $1, \"json_data\" = $2::json WHERE \"uuid\" = $3";
+  bool ready() const { return !uuid_.empty(); }
+
+  absl::StatusOr<uint64_t> WriteOnce() {
+    Env& env = GetEnv();
+    auto txn = env.db->Begin();
+    if (!txn.ok()) return txn.status();
+    bool ok = txn->Exec(update_, kuv::infra::DbParams{{pb_bytes_}, {json_text_, uuid_}}).ok();
+    if (ok && model_ == "Pool") {
+      ok = txn->Exec("LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE").ok() &&
+           txn->Exec(insert_, {model_ + ":" + uuid_, env.payload}).ok();
+    }
+    if (!ok) return absl::InternalError("plain write failed");
+    if (absl::Status s = txn->Commit(); !s.ok()) return s;
+    return txn->round_trips();
+  }
+
+ private:
+  std::string model_, uuid_, pb_bytes_, json_text_, update_, insert_;
+};
+
+void ModelSave(benchmark::State& state, const std::string& model) {
+  int64_t round = 0;
   double trips = 0;
   for (auto _ : state) {
-    auto txn = env.db->Begin();
-    if (!txn.ok()) {
-      state.SkipWithError("begin failed");
+    auto saved = SaveOnce(model, state.thread_index(), ++round);
+    if (!saved.ok()) {
+      state.SkipWithError(("save failed: " + saved.status().ToString()).c_str());
       break;
     }
-    bool ok = txn->Exec(update, kuv::infra::DbParams{{pb_bytes}, {json_text, uuid}}).ok();
-    if (ok && with_diff) {
-      ok = txn->Exec("LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE").ok() &&
-           txn->Exec("INSERT INTO \"infrastructure_diff\" (\"model_uuid\", \"payload\") VALUES ($1, $2)",
-                     {model + ":" + uuid, env.payload})
-               .ok();
-    }
-    if (!ok || !txn->Commit().ok()) {
-      state.SkipWithError("plain write failed");
-      break;
-    }
-    trips += static_cast<double>(txn->round_trips());
+    trips += static_cast<double>(*saved);
   }
   CountRate(state);
   state.counters["round_trips"] = benchmark::Counter(trips, benchmark::Counter::kAvgIterations);
 }
 
+void PlainRowWrite(benchmark::State& state, const std::string& model) {
+  PlainWriter plain(model, state.thread_index());
+  if (!plain.ready()) {
+    state.SkipWithError("setup save failed");
+    return;
+  }
+  double trips = 0;
+  for (auto _ : state) {
+    auto wrote = plain.WriteOnce();
+    if (!wrote.ok()) {
+      state.SkipWithError("plain write failed");
+      break;
+    }
+    trips += static_cast<double>(*wrote);
+  }
+  CountRate(state);
+  state.counters["round_trips"] = benchmark::Counter(trips, benchmark::Counter::kAvgIterations);
+}
+
+// Model saves and plain writes taken in turns by every writer, so that both
+// meet the same load on a shared machine (the figures of separate runs
+// drift with what else runs): the time each kind took, summed over the
+// writers.
+void Interleaved(benchmark::State& state, const std::string& model) {
+  PlainWriter plain(model, state.thread_index(), /*numbered=*/true);
+  if (!plain.ready()) {
+    state.SkipWithError("setup save failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  int64_t round = 0;
+  double model_s = 0, plain_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto saved = SaveOnce(model, state.thread_index(), ++round);
+    const auto t1 = Clock::now();
+    auto wrote = plain.WriteOnce();
+    const auto t2 = Clock::now();
+    if (!saved.ok() || !wrote.ok()) {
+      state.SkipWithError(("save or plain write failed: " + (saved.ok() ? wrote.status() : saved.status()).ToString())
+                              .c_str());
+      break;
+    }
+    model_s += std::chrono::duration<double>(t1 - t0).count();
+    plain_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["model_s"] = model_s;
+  state.counters["plain_s"] = plain_s;
+}
+
 void BM_ModelSaveBackup(benchmark::State& state) { ModelSave(state, "Backup"); }
 void BM_ModelSavePool(benchmark::State& state) { ModelSave(state, "Pool"); }
-void BM_PlainRowBackup(benchmark::State& state) { PlainRowWrite(state, "Backup", false); }
-void BM_PlainRowPool(benchmark::State& state) { PlainRowWrite(state, "Pool", true); }
+void BM_PlainRowBackup(benchmark::State& state) { PlainRowWrite(state, "Backup"); }
+void BM_PlainRowPool(benchmark::State& state) { PlainRowWrite(state, "Pool"); }
+void BM_InterleavedBackup(benchmark::State& state) { Interleaved(state, "Backup"); }
+void BM_InterleavedPool(benchmark::State& state) { Interleaved(state, "Pool"); }
 
 // A virtual service before and after n of its pool references changed.
 void BM_SaveDiffVirtualService(benchmark::State& state) {
@@ -337,6 +395,8 @@ BENCHMARK(BM_PlainRowBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->Us
 BENCHMARK(BM_ModelSaveBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainRowPool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ModelSavePool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InterleavedBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InterleavedPool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SaveDiffVirtualService)
     ->Setup(EmptyDiffTable)
     ->Arg(10)
@@ -354,7 +414,13 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       const std::string& fn = r.run_name.function_name;
-      if (fn == "BM_SaveDiff" || fn == "BM_PlainInsertUnderLock" || fn.rfind("BM_ModelSave", 0) == 0 ||
+      if (fn.rfind("BM_Interleaved", 0) == 0) {
+        auto m = r.counters.find("model_s");
+        auto p = r.counters.find("plain_s");
+        if (m != r.counters.end() && p != r.counters.end() && m->second.value > 0) {
+          interleaved_[{fn.substr(14), static_cast<int>(r.threads)}] = p->second.value / m->second.value;
+        }
+      } else if (fn == "BM_SaveDiff" || fn == "BM_PlainInsertUnderLock" || fn.rfind("BM_ModelSave", 0) == 0 ||
           fn.rfind("BM_PlainRow", 0) == 0) {
         auto it = r.counters.find("per_s");
         if (it != r.counters.end()) rates_[{fn, static_cast<int>(r.threads)}] = it->second.value;
@@ -388,6 +454,11 @@ class Reporter : public benchmark::ConsoleReporter {
                     trips_[{std::string("BM_ModelSave") + model, threads}],
                     trips_[{std::string("BM_PlainRow") + model, threads}]);
       }
+      for (int threads : {1, 16}) {
+        auto it = interleaved_.find({model, threads});
+        if (it == interleaved_.end()) continue;
+        std::printf("%s, %d writer(s), saves and plain writes in turns: ratio %.2f\n", model, threads, it->second);
+      }
     }
     for (int n : {10, 100, 1000}) {
       auto vs = times_.find({"BM_SaveDiffVirtualService", n});
@@ -406,6 +477,7 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::pair<std::string, int>, double> rates_;
   std::map<std::pair<std::string, int>, double> trips_;
   std::map<std::pair<std::string, int>, double> times_;
+  std::map<std::pair<std::string, int>, double> interleaved_;  // plain time / model time
 };
 
 }  // namespace

@@ -99,6 +99,12 @@ struct DbConnection {
   DbConnection& operator=(const DbConnection&) = delete;
   bool usable() const { return pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
   PGconn* pg;
+  // The statements prepared on this connection: text to name. Bounded, so a
+  // connection's share of the server's memory stays small; past the bound
+  // a reused text runs as a one-off statement.
+  static constexpr size_t kMaxPrepared = 256;
+  std::map<std::string, std::string, std::less<>> prepared;
+  uint64_t next_prepared = 0;
 };
 
 // What one statement gave back.
@@ -201,6 +207,7 @@ DbTransaction::DbTransaction(DbTransaction&& o) noexcept
       conn_(std::move(o.conn_)),
       open_(std::exchange(o.open_, false)),
       broken_(o.broken_),
+      stale_plans_(o.stale_plans_),
       round_trips_(o.round_trips_),
       failed_(std::move(o.failed_)),
       deferred_(std::move(o.deferred_)),
@@ -235,7 +242,11 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     return out;
   };
   if (PQenterPipelineMode(c) != 1) return lost("no pipeline");
-  for (const DbStatement* st : list) {
+  // The name under which statement i is prepared in this batch ("" when it
+  // is not), taken on only once the server accepted it.
+  std::vector<std::string> preparing(list.size());
+  for (size_t at = 0; at < list.size(); ++at) {
+    const DbStatement* st = list[at];
     if (db_->observer_) db_->observer_(st->sql);
     const DbParams& p = st->params;
     const size_t n = p.bytes.size() + p.values.size();
@@ -250,15 +261,62 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     for (size_t i = 0; i < p.values.size(); ++i) {
       values[p.bytes.size() + i] = p.values[i] ? p.values[i]->c_str() : nullptr;
     }
-    if (PQsendQueryParams(c, st->sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                          formats.data(), 0) != 1) {
-      return lost("statement not sent");
+    const std::string* name = nullptr;
+    if (st->reuse) {
+      auto known = conn_->prepared.find(st->sql);
+      // A text met twice in one batch is prepared by its first use.
+      size_t earlier = 0;
+      while (earlier < at && (preparing[earlier].empty() || list[earlier]->sql != st->sql)) ++earlier;
+      if (known != conn_->prepared.end()) {
+        name = &known->second;
+      } else if (earlier < at) {
+        name = &preparing[earlier];
+      } else if (conn_->prepared.size() < DbConnection::kMaxPrepared) {
+        preparing[at] = absl::StrCat("kuv_", conn_->next_prepared++);
+        if (PQsendPrepare(c, preparing[at].c_str(), st->sql.c_str(), static_cast<int>(n), nullptr) != 1) {
+          return lost("statement not prepared");
+        }
+        name = &preparing[at];
+      }
     }
+    const int sent = name != nullptr ? PQsendQueryPrepared(c, name->c_str(), static_cast<int>(n), values.data(),
+                                                           lengths.data(), formats.data(), 0)
+                                     : PQsendQueryParams(c, st->sql.c_str(), static_cast<int>(n), nullptr,
+                                                         values.data(), lengths.data(), formats.data(), 0);
+    if (sent != 1) return lost("statement not sent");
   }
   if (PQpipelineSync(c) != 1) return lost("statements not sent");
   for (size_t i = 0; i < list.size(); ++i) {
+    // The preparation's reply comes first; when it failed, its error is the
+    // statement's.
+    std::optional<absl::Status> unprepared;
+    if (!preparing[i].empty()) {
+      Result p(PQgetResult(c));
+      if (p == nullptr) return lost("no reply");
+      switch (PQresultStatus(p.get())) {
+        case PGRES_COMMAND_OK: conn_->prepared.emplace(list[i]->sql, preparing[i]); break;
+        case PGRES_PIPELINE_ABORTED: break;  // the statement's own reply says so
+        case PGRES_FATAL_ERROR:
+          unprepared = StatementError(p.get(), &broken_);
+          if (broken_) return lost(std::string(unprepared->message()));
+          break;
+        default:
+          unprepared = absl::InternalError(absl::StrCat("unexpected reply: ", PQresStatus(PQresultStatus(p.get()))));
+          break;
+      }
+      while (Result more{PQgetResult(c)}) {
+        if (PQresultStatus(more.get()) == PGRES_PIPELINE_SYNC) return lost("batch ended early");
+      }
+    }
     Result r(PQgetResult(c));
     if (r == nullptr) return lost("no reply");
+    if (unprepared) {
+      out.push_back(*unprepared);
+      while (Result more{PQgetResult(c)}) {
+        if (PQresultStatus(more.get()) == PGRES_PIPELINE_SYNC) return lost("batch ended early");
+      }
+      continue;
+    }
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK: {
@@ -276,6 +334,10 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
       case PGRES_FATAL_ERROR:
         out.push_back(StatementError(r.get(), &broken_));
         if (broken_) return lost(std::string(out.back().status().message()));
+        // A prepared statement whose table changed under it ("cached plan
+        // must not change result type"): the connection, with every plan
+        // it holds, is not given back to the pool.
+        if (list[i]->reuse && SqlState(out.back().status()) == "0A000") stale_plans_ = true;
         break;
       default:
         out.push_back(absl::InternalError(absl::StrCat("unexpected reply: ", PQresStatus(PQresultStatus(r.get())))));
@@ -397,6 +459,7 @@ void DbTransaction::Rollback() {
 }
 
 void DbTransaction::Finish(bool broken) {
+  broken = broken || stale_plans_;
   open_ = false;
   deferred_.clear();
   pending_ids_.clear();
@@ -730,7 +793,15 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
                                        " WHERE \"uuid\" = $1 ORDER BY \"id\"");
   absl::Status error;
   int64_t id = -1;
-  auto rows = txn.Query(sql, {std::string(uuid)});
+  DbStatement lookup;
+  lookup.sql = sql;
+  lookup.params.values.push_back(std::string(uuid));
+  lookup.reuse = true;
+  std::vector<DbStatement> one;
+  one.push_back(std::move(lookup));
+  auto batch = txn.Batch(std::move(one));
+  absl::StatusOr<std::vector<DbRow>> rows =
+      batch.ok() ? absl::StatusOr<std::vector<DbRow>>(std::move(batch->front())) : batch.status();
   if (!rows.ok()) {
     error = rows.status();
   } else if (rows->empty()) {

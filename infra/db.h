@@ -142,6 +142,11 @@ struct DbStatement {
   DbParams params;
   DbExplain explain;  // may be empty
   DbDone done;        // may be empty
+  // The text is one of a small fixed set built from the schema (never from
+  // values): each connection parses and plans it once, as a prepared
+  // statement, and later runs only bind and execute it. A statement whose
+  // result columns could change with the table (SELECT *) is not reused.
+  bool reuse = false;
 };
 
 // One database transaction on a connection of the pool. Ends with Commit()
@@ -234,6 +239,7 @@ class DbTransaction {
   std::unique_ptr<DbConnection> conn_;
   bool open_ = false;
   bool broken_ = false;
+  bool stale_plans_ = false;  // the connection's prepared statements no longer fit its tables
   uint64_t round_trips_ = 0;
   absl::Status failed_;
   std::vector<DbStatement> deferred_;

@@ -90,6 +90,8 @@ class DbCache {
   absl::Status Flush();
   void Discard();
   size_t held() const { return held_.size(); }
+  // The held commands, in order (tests).
+  const std::vector<std::vector<std::string>>& held_commands() const { return held_; }
 
  private:
   absl::Status Send(std::vector<std::vector<std::string>> commands, bool log_errors);

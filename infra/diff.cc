@@ -580,6 +580,7 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
                             "$1::text, $2::json FROM ",
                             table, " RETURNING \"version\", pg_notify($3::text, '')");
   insert.params.values = {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)};
+  insert.reuse = true;
   insert.done = [uuid = std::string(uuid)](const std::vector<DbRow>& rows) {
     long long version = 0;
     if (rows.size() != 1 || !utils::ParseDecimal(rows.front().at("version").value_or(""), &version)) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -35,12 +36,23 @@ std::string RefKey(const std::string& field, bool list) {
 
 absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, size_t at, const RefEntry& r);
 
+bool PlainSlug(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+  }
+  return true;
+}
+
 // The uuid a reference value names: a bare uuid, or the last path element
 // of a reference URI. A uuid with "/", "#" or "?" in it would come back from
 // its URI as another uuid (the readers take the last path element, without
 // query or fragment): it is refused, naming it, rather than resolved to
 // another object.
 absl::StatusOr<std::string> RefSlug(const std::string& field, const std::string& value, const RefEntry& r) {
+  // A plain uuid (letters, digits, "-" and "_") is its own slug and fits
+  // every URI: the common case, without the round trip through a URI.
+  if (PlainSlug(value)) return value;
   std::string slug = SlugFromUri(value);
   const bool uri = absl::StartsWith(value, "/") || absl::StartsWith(value, "http://") ||
                    absl::StartsWith(value, "https://");
@@ -189,13 +201,17 @@ void MaskMap(nlohmann::json& j, std::string_view path) {
 
 absl::Status PopulateReferenceUris(nlohmann::json& view, const RefTable& refs) {
   for (const auto& [path, entry] : refs) {
-    if (auto s = PopulateOne(view, Components(path), 0, entry); !s.ok()) return s;
+    if (!entry.steps.empty()) {
+      if (auto s = PopulateOne(view, entry.steps, 0, entry); !s.ok()) return s;
+    } else if (auto s = PopulateOne(view, Components(path), 0, entry); !s.ok()) {
+      return s;
+    }
   }
   return absl::OkStatus();
 }
 
 void TransformJsonRefsToUuids(nlohmann::json& view, const RefTable& refs) {
-  for (const auto& [path, entry] : refs) TransformOne(view, Components(path), 0);
+  for (const auto& [path, entry] : refs) TransformOne(view, entry.steps.empty() ? Components(path) : entry.steps, 0);
 }
 
 absl::StatusOr<nlohmann::json> Pb2Json(const google::protobuf::Message& pb, const RefTable* refs) {
@@ -232,6 +248,9 @@ std::string UriFromSlug(std::string_view obj_type, std::string_view slug) {
 }
 
 std::string SlugFromUri(std::string_view uri) {
+  // Without "." or "/" the text comes back as it is, whether or not it
+  // reads as a URL.
+  if (uri.find_first_of("./") == std::string_view::npos) return std::string(uri);
   std::string fixed(uri);
   if (!(fixed.rfind("http://", 0) == 0 || fixed.rfind("https://", 0) == 0 || fixed.rfind('/', 0) == 0)) {
     fixed = "http://" + fixed;

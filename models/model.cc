@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -18,6 +20,7 @@
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/secrets.h"
+#include "protobuf-ext/type_key.h"
 #include "utils/json.h"
 #include "utils/utf8.h"
 #include "utils/uuid.h"
@@ -155,6 +158,49 @@ void KeepStoredFields(Message& m, const Descriptor& stored) {
   }
 }
 
+bool PlanMayLookUp(const ext::TypePlan& plan) {
+  for (const ext::DefaultItem& item : plan.default_strings) {
+    if (item.kind == ext::DefaultItem::Kind::kReferenceName) return true;
+  }
+  for (const ext::DefaultChild& child : plan.default_children) {
+    if (child.plan != nullptr && PlanMayLookUp(*child.plan)) return true;
+  }
+  return false;
+}
+
+// Whether the default walk of a message of this type can look a name up: a
+// reference-name default at any depth, or a default hook. Only such a walk
+// is run ahead on a copy to send its lookups early; any other walk would
+// note none. Worked out once per type.
+bool DefaultsMayLookUp(const Descriptor* d) {
+  static std::shared_mutex mu;
+  static auto* known = new std::map<const Descriptor*, bool>;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = known->find(d); it != known->end()) return it->second;
+  }
+  const std::string key = ext::TypeKey(*d);
+  bool may = ext::PbDefaultRegistry::Find(key) != nullptr;
+  if (!may) {
+    const auto& walks = ext::GetRegistries().set_default_values;
+    auto it = walks.find(key);
+    may = it != walks.end() && PlanMayLookUp(it->second.plan());
+  }
+  std::unique_lock lock(mu);
+  known->emplace(d, may);
+  return may;
+}
+
+bool HoldsFloat(const nlohmann::json& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_object() || j.is_array()) {
+    for (const auto& e : j) {
+      if (HoldsFloat(e)) return true;
+    }
+  }
+  return false;
+}
+
 bool HoldsMask(const nlohmann::json& j) {
   if (j.is_string()) return j.get_ref<const std::string&>() == kSensitiveMask;
   if (j.is_object() || j.is_array()) {
@@ -217,6 +263,7 @@ void Model::CopyRowFrom(const Model& other) {
   json_ext_data_ = other.json_ext_data_;
   columns_ = other.columns_;
   last_modified_ = other.last_modified_;
+  view_ = other.view_;
 }
 
 absl::Status Model::FromRow(const infra::DbRow& row) {
@@ -257,9 +304,55 @@ absl::Status Model::FromRow(const infra::DbRow& row) {
     if (v && c.kind == ColumnKind::kBool) v = (*v == "t" || *v == "true") ? "true" : "false";
     columns_[c.column] = std::move(v);
   }
+  view_.reset();
   decoded_.reset();
   decoded_ext_.reset();
   return absl::OkStatus();
+}
+
+namespace {
+
+// The locked select of each model's row, built once: the columns FromRow
+// reads, by name, so that the statement keeps its result columns whatever
+// columns an upgrade adds, and each connection prepares it once.
+std::string MakeLockRowSql(const ModelSpec& spec) {
+  std::vector<std::string> columns = {"id", "uuid", "slug", "pb_data", "json_data"};
+  if (spec.shape == Shape::kExtension) {
+    columns.push_back("pb_extension_data");
+    columns.push_back("json_extension_data");
+  }
+  for (const ColumnSpec& c : spec.columns) columns.push_back(c.column);
+  columns.push_back("_last_modified");
+  std::string list;
+  for (const std::string& c : columns) absl::StrAppend(&list, list.empty() ? "" : ", ", infra::DbTransaction::QuoteName(c));
+  return absl::StrCat("SELECT ", list, " FROM ", infra::DbTransaction::QuoteName(spec.Table()),
+                      " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+}
+
+std::string LockRowSql(const ModelSpec& spec) {
+  static const auto* registered = [] {
+    auto* out = new std::map<const ModelSpec*, std::string>;
+    for (const ModelSpec& s : AllModelSpecs()) (*out)[&s] = MakeLockRowSql(s);
+    return out;
+  }();
+  auto it = registered->find(&spec);
+  return it != registered->end() ? it->second : MakeLockRowSql(spec);
+}
+
+}  // namespace
+
+absl::StatusOr<bool> Model::LockRow(infra::DbTransaction& db, std::string_view uuid) {
+  infra::DbStatement st;
+  st.sql = LockRowSql(*spec_);
+  st.params.values.push_back(std::string(uuid));
+  st.reuse = true;
+  std::vector<infra::DbStatement> one;
+  one.push_back(std::move(st));
+  auto rows = db.Batch(std::move(one));
+  if (!rows.ok()) return rows.status();
+  if (rows->front().empty()) return absl::NotFoundError(infra::kDbNotFound);
+  if (auto s = FromRow(rows->front().front()); !s.ok()) return s;
+  return true;
 }
 
 absl::StatusOr<bool> Model::Load(infra::DbTransaction& db, std::string_view uuid) {
@@ -340,7 +433,7 @@ nlohmann::json Model::Json() const { return ParseObject(json_data_); }
 nlohmann::json Model::JsonExtension() const { return ParseObject(json_ext_data_); }
 
 absl::StatusOr<nlohmann::json> Model::ToNative() const {
-  nlohmann::json out = Json();
+  nlohmann::json out = view_ ? *view_ : Json();
   out["uuid"] = uuid_;
   for (const ColumnSpec& c : spec_->columns) {
     if (c.write_back) out[c.key] = Column(c.column).value_or("");
@@ -361,7 +454,9 @@ absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
   return s;
 }
 
-absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed) {
+absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed,
+                                 bool keep_view) {
+  view_.reset();
   if (!view.is_object()) return absl::InvalidArgumentError("the view is no JSON object");
   if (!view.contains("uuid")) {
     GenUuid();
@@ -435,6 +530,7 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
     last_modified_ = it->get<std::string>();
   }
   json_data_ = MarshalMapToJson(view);
+  if (keep_view && !HoldsFloat(view)) view_ = std::move(view);
   return absl::OkStatus();
 }
 
@@ -459,9 +555,13 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::js
     LOG(ERROR) << view.status().message();
     return view.status();
   }
-  // FromNative's failures are logged where they arise: a reference id
-  // lookup by GetIdFromUuid, the rest by FromNative.
-  if (absl::Status s = FromNative(*std::move(view), db); !s.ok()) return s;
+  // Failures are logged where they arise: a reference id lookup by
+  // GetIdFromUuid, the rest here, as FromNative does.
+  bool looked_up = false;
+  if (absl::Status s = FillFromView(*std::move(view), db, &looked_up, /*keep_view=*/true); !s.ok()) {
+    if (!looked_up) LOG(ERROR) << s.message();
+    return s;
+  }
   std::string data;
   if (!pb->SerializeToString(&data)) {
     absl::Status s = absl::InternalError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name()));
@@ -553,8 +653,6 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
     std::optional<std::string> value = Column(c.column);
     auto check = ref_checks_.find(c.column);
     if (c.kind == ColumnKind::kRefId && value && check != ref_checks_.end()) {
-      // The id is written only while its row still carries the uuid it
-      // was read for, checked in the same statement.
       // The id, which may come from the cache, is written while its row
       // still carries the uuid it was read for; else the id of the one row
       // that carries it now (made again elsewhere); else the statement
@@ -565,10 +663,10 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
       const std::string id = next(*std::move(value));
       const std::string uuid = next(check->second.uuid);
       const std::string gone = next(absl::StrCat(kGoneReference, check->second.key));
-      values.push_back(absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ", target, " r WHERE r.\"id\" = ", id,
-                                    "::bigint AND r.\"uuid\" = ", uuid, "), (SELECT min(r.\"id\")::text FROM ",
-                                    target, " r WHERE r.\"uuid\" = ", uuid, " HAVING count(*) = 1), ", gone,
-                                    ") AS bigint)"));
+      // One look at the rows that carry the uuid decides.
+      values.push_back(absl::StrCat("CAST((SELECT CASE WHEN bool_or(r.\"id\" = ", id, "::bigint) THEN ", id,
+                                    "::text WHEN count(*) = 1 THEN min(r.\"id\")::text ELSE ", gone, " END FROM ",
+                                    target, " r WHERE r.\"uuid\" = ", uuid, ") AS bigint)"));
       continue;
     }
     std::string cast;
@@ -600,6 +698,7 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
     st.sql = absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", id,
                           checks.empty() ? "" : returning);
     st.params = std::move(params);
+    st.reuse = true;
     // The row is locked and its id known: nothing waits for the answer,
     // which goes out with the diff and the commit. A failure fails the
     // commit.
@@ -614,6 +713,7 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   st.sql = absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
                         absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING", returning);
   st.params = std::move(params);
+  st.reuse = true;
   std::vector<infra::DbStatement> one;
   one.push_back(std::move(st));
   auto batch = db.Batch(std::move(one));
@@ -718,7 +818,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   auto prefetch_lookups = [&] {
     db.RecordNameLookups();
     for (const Message* m : {static_cast<const Message*>(pb), static_cast<const Message*>(pb_runtime)}) {
-      if (m == nullptr) continue;
+      if (m == nullptr || !DefaultsMayLookUp(m->GetDescriptor())) continue;
       std::unique_ptr<Message> scratch(m->New());
       scratch->CopyFrom(*m);
       ext::SetDefaultValues(scratch.get(), "", &db);
@@ -728,7 +828,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   if (!given.empty()) {
     uuid_ = given;
     prefetch_lookups();
-    auto got = infra::SelectForUpdate(stored, given, db);
+    auto got = stored.LockRow(db, given);
     if (got.ok()) {
       found = true;
     } else if (infra::IsDbNotFound(got.status())) {

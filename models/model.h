@@ -95,6 +95,9 @@ class Model : public infra::BaseModel {
 
   // Loads the first row of the table with this uuid, without a lock.
   absl::StatusOr<bool> Load(infra::DbTransaction& db, std::string_view uuid);
+  // The same row, locked until db ends (infra::SelectForUpdate of this
+  // model). NotFound "record not found" when there is none.
+  absl::StatusOr<bool> LockRow(infra::DbTransaction& db, std::string_view uuid);
 
  private:
   absl::StatusOr<bool> Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
@@ -111,8 +114,11 @@ class Model : public infra::BaseModel {
   // *form (when given) gets pb's JSON form, for the diff of the same save.
   absl::Status UpdatePb(google::protobuf::Message* pb, infra::DbTransaction& db, nlohmann::json* form = nullptr);
   // FromNative without its log line; *lookup_failed tells a failed
-  // reference id lookup (which the lookup logs itself).
-  absl::Status FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed);
+  // reference id lookup (which the lookup logs itself). keep_view: the view
+  // is of a checked message, and is kept for ToNative when its text reads
+  // back as the same tree.
+  absl::Status FillFromView(nlohmann::json view, infra::DbTransaction& db, bool* lookup_failed,
+                            bool keep_view = false);
   // Inserts or updates the row. An insert that another transaction's row
   // of the same uuid prevented sets *lost_race (when given) and fails.
   absl::Status Write(infra::DbTransaction& db, bool update, bool* lost_race = nullptr);
@@ -138,6 +144,10 @@ class Model : public infra::BaseModel {
   };
   std::map<std::string, RefCheck> ref_checks_;
   std::string last_modified_;
+  // json_data_ as the tree it was written from, when reading the text back
+  // gives that tree again (no floating-point numbers, whose text may read
+  // back as another type); saves ToNative a parse after a save.
+  std::optional<nlohmann::json> view_;
   // What ProtobufGeneric / ProtobufExtensionGeneric hand out.
   mutable std::unique_ptr<google::protobuf::Message> decoded_;
   mutable std::unique_ptr<google::protobuf::Message> decoded_ext_;

@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "models/model_rows.h"
+#include "absl/strings/str_split.h"
 #include "options.pb.h"
 
 namespace kuv::models {
@@ -37,7 +38,7 @@ void WalkRefs(const Descriptor* d, const std::string& prefix, std::vector<const 
     };
     for (const auto& [option, value] : options) {
       if (value != nullptr) {
-        out.emplace_back(key, RefEntry{option, *value});
+        out.emplace_back(key, RefEntry{option, *value, absl::StrSplit(key.substr(5), '.')});
         break;
       }
     }

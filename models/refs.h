@@ -19,6 +19,9 @@ namespace kuv::models {
 struct RefEntry {
   std::string relationship;  // the option's name: "refers_to", "belongs_to", ...
   std::string model;         // the target model, or "auto"
+  // The field names of the path after "root", split once when the tables
+  // are built (empty in an entry made elsewhere: the path is split then).
+  std::vector<std::string> steps;
 };
 
 // Path and entry, in walk order.

@@ -318,9 +318,10 @@ TEST_F(SaveIntegrityTest, AReferenceIdIsCheckedWhenItIsWritten) {
 }
 
 // A pool update sends the statements it always did, in three round trips:
-// BEGIN; the default walk's two name lookups with the locked select; the
-// row, the diff table's lock and row with the commit. What it stores is
-// what the message, its defaults and its view say.
+// BEGIN; the default walk's two name lookups with the locked select (of
+// the columns the model reads); the row, the diff table's lock and row
+// with the commit. What it stores is what the message, its defaults and
+// its view say.
 TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
   const std::string analytics = "analyticsprofile-rt-" + serial_;
   InsertObject("api_analyticsprofile", analytics, "System-Analytics-Profile");
@@ -345,7 +346,10 @@ TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
   EXPECT_EQ(sent[0], "BEGIN");
   EXPECT_EQ(sent[1], "SELECT * FROM \"api_analyticsprofile\" WHERE \"name\" = $1 ORDER BY \"id\"");
   EXPECT_EQ(sent[2], "SELECT * FROM \"api_cloud\" WHERE \"name\" = $1 ORDER BY \"id\"");
-  EXPECT_EQ(sent[3], "SELECT * FROM \"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+  EXPECT_EQ(sent[3],
+            "SELECT \"id\", \"uuid\", \"slug\", \"pb_data\", \"json_data\", \"name\", \"apic_epg_name\", "
+            "\"ipaddrgroup_ref\", \"enabled\", \"tenant_ref_id\", \"cloud_ref_id\", \"_last_modified\" FROM "
+            "\"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
   EXPECT_EQ(sent[4].rfind("UPDATE \"api_pool\" SET \"pb_data\" = $1, ", 0), 0u) << sent[4];
   EXPECT_EQ(sent[5], "LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE");
   EXPECT_EQ(sent[6], "INSERT INTO \"infrastructure_diff\"");
