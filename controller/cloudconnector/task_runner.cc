@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -15,9 +14,6 @@
 namespace kuv::controller::cloudconnector {
 
 namespace {
-
-// How long a dispatch waits for a worker before it looks at its queues.
-constexpr std::chrono::milliseconds kDispatchWait{10};
 
 constexpr char kLoopName[] = "task runner";
 constexpr char kWorkerName[] = "task runner worker";
@@ -34,24 +30,31 @@ RunnerSlot& Slot() {
 
 }  // namespace
 
-TaskRunner::TaskRunner() {
-  workers_.reserve(kRunnerWorkers);
-  for (int i = 0; i < kRunnerWorkers; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
-  }
-  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
-}
+TaskRunner::TaskRunner() { loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); }); }
 
 TaskRunner::~TaskRunner() { Stop(); }
 
 void TaskRunner::Stop() {
   stopped_.store(true);
+  // The loop first: it is what hands the workers their tasks.
   loop_.request_stop();
-  for (std::jthread& w : workers_) w.request_stop();
   if (loop_.joinable()) loop_.join();
-  for (std::jthread& w : workers_) {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers = std::move(workers_);
+    workers_.clear();
+  }
+  for (std::jthread& w : workers) w.request_stop();
+  for (std::jthread& w : workers) {
     if (w.joinable()) w.join();
   }
+}
+
+size_t TaskRunner::WorkersForTest() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 bool TaskRunner::QueueTasks(const TaskList& tasks) {
@@ -73,52 +76,31 @@ void TaskRunner::StateInfo() {
   inbox_.Poke();
 }
 
-void TaskRunner::Work(std::stop_token stop) {
-  for (;;) {
-    std::optional<TaskPtr> task = work_.Pop(stop);
-    if (!task.has_value()) return;
-    const TaskPtr& t = *task;
-    // A task whose code threw ends failed, so that its dependents and its
-    // object id are not held by a task that never finishes.
-    if (!LoopStep(kWorkerName, [&] {
-          t->Execute();
-          t->Wait();
-          t->Notify();
-        })) {
-      LoopStep(kWorkerName, [&] { t->Fail(kTaskThrew); });
-    }
-    // A completion is never dropped while the runner runs: its dependents
-    // and its object id wait for it.
-    const TaskList done{t};
-    while (!inbox_.TryPutSecond(done, kPutWait) && !stop.stop_requested()) {
-    }
-  }
-}
+// ---- the loop: per-cloud dependency passes ----
 
 void TaskRunner::Loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (dump_requested_.exchange(false)) DumpState();
-    if (!backlog_.empty()) {
-      Item item = std::move(backlog_.front());
-      backlog_.pop_front();
-      LoopStep(kLoopName, [&] { Handle(std::move(item), stop); });
-      continue;
-    }
     std::optional<Item> item = inbox_.Take(kIdleWait);
-    if (item.has_value()) LoopStep(kLoopName, [&] { Handle(std::move(*item), stop); });
+    if (item.has_value()) LoopStep(kLoopName, [&] { Handle(std::move(*item)); });
   }
 }
 
-void TaskRunner::Handle(Item item, std::stop_token stop) {
+void TaskRunner::Handle(Item item) {
   if (item.index() == 0) {
-    TaskList& batch = std::get<0>(item);
-    for (const TaskPtr& t : batch) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
-    pending_.insert(pending_.end(), batch.begin(), batch.end());
-    ProcessPendingTasks(stop);
+    const TaskList& batch = std::get<0>(item);
+    std::set<std::string> clouds;
+    for (const TaskPtr& t : batch) {
+      LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
+      std::string cloud = t->GetCloudID();
+      pending_[cloud].push_back(t);
+      clouds.insert(std::move(cloud));
+    }
+    for (const std::string& cloud : clouds) ProcessPendingTasks(cloud);
     return;
   }
   const TaskList& done = std::get<1>(item);
-  ProcessTaskDone(done, stop);
+  ProcessTaskDone(done);
   for (const TaskPtr& t : done) {
     LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), utils::LogSafe(t->GetObjectID()),
                                  utils::LogSafe(t->GetRequestObjectID()), static_cast<int64_t>(t->GetStatus()),
@@ -126,77 +108,170 @@ void TaskRunner::Handle(Item item, std::stop_token stop) {
   }
 }
 
-void TaskRunner::ProcessPendingTasks(std::stop_token stop) {
-  TaskList ready;
-  TaskList failed;
-  std::set<std::string> leaving;
-  for (const TaskPtr& t : pending_) {
+void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
+  auto it = pending_.find(cloud);
+  if (it == pending_.end()) return;
+  TaskList rest;
+  std::vector<Job> jobs;
+  for (const TaskPtr& t : it->second) {
     if (TaskReady(*t)) {
-      ready.push_back(t);
-      leaving.insert(t->GetTaskID());
+      jobs.push_back(Job{t});
       continue;
     }
+    // A failure spreads along a whole chain of dependents in one pass,
+    // whatever their order: the look goes through pending dependencies.
     DependencyFailure f = TaskDependencyFailure(*t);
     if (f.failed) {
       t->SetErrorCode(f.code);
-      t->Fail(f.text);
-      failed.push_back(t);
-      leaving.insert(t->GetTaskID());
+      jobs.push_back(Job{t, false, std::move(f.text)});
+      continue;
     }
+    rest.push_back(t);
   }
-  if (!leaving.empty()) {
-    TaskList rest;
-    for (const TaskPtr& t : pending_) {
-      if (leaving.count(t->GetTaskID()) == 0) rest.push_back(t);
-    }
-    pending_ = std::move(rest);
+  if (rest.empty()) {
+    pending_.erase(it);
+  } else {
+    it->second = std::move(rest);
   }
-  if (!failed.empty()) {
-    std::map<std::string, TaskList> by_cloud;
-    for (const TaskPtr& t : failed) by_cloud[t->GetCloudID()].push_back(t);
-    for (const auto& [cloud, group] : by_cloud) {
-      TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
-      if (scheduler == nullptr) {
-        LOG(WARNING) << absl::StrFormat(kSchedulerNotFoundFailed, utils::LogSafe(cloud));
-      } else if (!scheduler->HandBackTaskDone(group)) {
-        LOG(ERROR) << absl::StrFormat(kFailedNotifyTasksDone, TasksString(group));
-      }
-    }
-  }
-  for (TaskPtr& t : ready) Dispatch(std::move(t), stop);
+  for (Job& job : jobs) Dispatch(std::move(job));
 }
 
-void TaskRunner::Dispatch(TaskPtr task, std::stop_token stop) {
-  // Waits while every worker is busy and the work queue is full; what
-  // arrives meanwhile is kept for the loop, so that workers handing back
-  // their tasks never wait for this one. A stop leaves the task unrun.
-  while (!stop.stop_requested()) {
-    const auto status = work_.PushUntil(task, utils::Channel<TaskPtr>::Clock::now() + kDispatchWait);
-    if (status != utils::ChannelStatus::kTimedOut) return;
-    if (std::optional<Item> item = inbox_.Take(std::chrono::milliseconds(0)); item.has_value()) {
-      backlog_.push_back(std::move(*item));
-    }
+void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
+  if (tasks.empty()) return;
+  const std::string cloud = tasks.front()->GetCloudID();
+  TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
+  if (scheduler == nullptr) {
+    LOG(WARNING) << absl::StrFormat(kSchedulerNotFound, utils::LogSafe(cloud));
+  } else if (!scheduler->HandBackTaskDone(tasks)) {
+    for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
   }
-}
-
-void TaskRunner::ProcessTaskDone(const TaskList& tasks, std::stop_token stop) {
-  if (!tasks.empty()) {
-    const std::string cloud = tasks.front()->GetCloudID();
-    TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
-    if (scheduler == nullptr) {
-      LOG(WARNING) << absl::StrFormat(kSchedulerNotFound, utils::LogSafe(cloud));
-    } else if (!scheduler->HandBackTaskDone(tasks)) {
-      for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
-    }
-  }
-  ProcessPendingTasks(stop);
+  // Only the lanes of the finished tasks can have changed.
+  std::set<std::string> clouds;
+  for (const TaskPtr& t : tasks) clouds.insert(t->GetCloudID());
+  for (const std::string& c : clouds) ProcessPendingTasks(c);
 }
 
 void TaskRunner::DumpState() {
   LOG(INFO) << kRunnerStateStart;
-  for (const TaskPtr& t : pending_) LOG(INFO) << absl::StrFormat(kRunnerTask, t->String());
+  for (const auto& [cloud, list] : pending_) {
+    for (const TaskPtr& t : list) LOG(INFO) << absl::StrFormat(kRunnerTask, t->String());
+  }
   LOG(INFO) << absl::StrFormat(kRunnerState, stopped_.load() ? "true" : "false");
   LOG(INFO) << kRunnerStateEnd;
+}
+
+// ---- the workers: lanes taken in turn ----
+
+void TaskRunner::Dispatch(Job job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  MakeReady(std::move(job), /*first=*/false);
+}
+
+void TaskRunner::MakeReady(Job job, bool first) {
+  const std::string cloud = job.task->GetCloudID();
+  Lane& lane = lanes_[cloud];
+  if (first) {
+    lane.ready.push_front(std::move(job));
+  } else {
+    lane.ready.push_back(std::move(job));
+  }
+  Requeue(cloud, lane);
+}
+
+void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
+  if (lane.in_turn || lane.ready.empty() || lane.running >= kLaneWorkers) return;
+  lane.in_turn = true;
+  turn_.push_back(cloud);
+  // A worker more while more lanes wait than workers are idle, up to the
+  // bound; the new worker takes its first task from the turn.
+  if (static_cast<int>(turn_.size()) > idle_ && static_cast<int>(workers_.size()) < kRunnerMaxWorkers &&
+      !stopping_) {
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  } else {
+    work_cv_.notify_one();
+  }
+}
+
+std::optional<std::chrono::milliseconds> TaskRunner::RunJob(Job& job) {
+  const TaskPtr& t = job.task;
+  std::optional<std::chrono::milliseconds> again;
+  // A task whose code threw ends failed, so that its dependents and its
+  // object id are not held by a task that never finishes.
+  if (job.failure.has_value()) {
+    // Failed tasks never run.
+    LoopStep(kWorkerName, [&] { t->Fail(*job.failure); });
+    return std::nullopt;
+  }
+  if (!LoopStep(kWorkerName, [&] {
+        if (!job.executed) {
+          job.executed = true;
+          t->Execute();
+        }
+        again = t->WaitStep();
+        if (!again.has_value()) t->Notify();
+      })) {
+    again.reset();
+    LoopStep(kWorkerName, [&] { t->Fail(kTaskThrew); });
+  }
+  return again;
+}
+
+void TaskRunner::Work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  uint64_t seen_waits = 0;
+  while (!stop.stop_requested()) {
+    // Waits that are due go back to their lanes, ahead of what is there.
+    const auto now = Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first <= now) {
+      Job job = std::move(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+      MakeReady(std::move(job), /*first=*/true);
+    }
+    if (turn_.empty()) {
+      ++idle_;
+      seen_waits = waits_added_;
+      const auto wake = [&] { return !turn_.empty() || waits_added_ != seen_waits; };
+      if (waiting_.empty()) {
+        work_cv_.wait(lock, stop, wake);
+      } else {
+        work_cv_.wait_until(lock, stop, waiting_.begin()->first, wake);
+      }
+      --idle_;
+      continue;
+    }
+    const std::string cloud = std::move(turn_.front());
+    turn_.pop_front();
+    Job job;
+    {
+      Lane& lane = lanes_[cloud];
+      lane.in_turn = false;
+      job = std::move(lane.ready.front());
+      lane.ready.pop_front();
+      ++lane.running;
+      Requeue(cloud, lane);
+    }
+    lock.unlock();
+    std::optional<std::chrono::milliseconds> again = RunJob(job);
+    const TaskList done = again.has_value() ? TaskList{} : TaskList{job.task};
+    lock.lock();
+    Lane& lane = lanes_[cloud];
+    --lane.running;
+    if (again.has_value()) {
+      waiting_.emplace(Clock::now() + *again, std::move(job));
+      ++waits_added_;
+      work_cv_.notify_one();
+    }
+    Requeue(cloud, lane);
+    if (lane.ready.empty() && lane.running == 0) lanes_.erase(cloud);
+    if (done.empty()) continue;
+    lock.unlock();
+    // A completion is never dropped while the runner runs: its dependents
+    // and its object id wait for it.
+    while (!inbox_.TryPutSecond(done, kPutWait) && !stop.stop_requested()) {
+    }
+    lock.lock();
+  }
 }
 
 std::shared_ptr<TaskRunner> GetTaskRunner() {

@@ -1,9 +1,21 @@
 // TaskRunner: the one place where cloud tasks run. Schedulers hand it their
 // batches; it keeps each task until the tasks it depends on are done, runs
-// it on one of 16 workers (32 more may wait for a worker), fails it without
-// running when a dependency failed, and hands every finished task back to
-// the scheduler of its cloud. One per process, made on first use and
-// stopped by the service's owner (StopTaskRunner).
+// it on a worker, fails it without running when a dependency failed, and
+// hands every finished task back to the scheduler of its cloud. One per
+// process, made on first use and stopped by the service's owner
+// (StopTaskRunner).
+//
+// Clouds do not wait on each other. Each cloud has a lane of its own: its
+// pending tasks, looked at only when a batch or a completion of that cloud
+// arrives, and its runnable tasks, of which at most kLaneWorkers run at
+// once, in the order they became runnable. Workers take the lanes in turn,
+// one task at a time, so a cloud with much work (or slow EC2) takes no more
+// than its share while others have work. The workers are shared by all
+// clouds: made as work needs them, at most kRunnerMaxWorkers in all,
+// however many clouds there are. A task that waits for EC2 to show its
+// effect holds no worker between its looks (Task::WaitStep), and a task
+// failed for its dependency is failed on its cloud's lane, never on the
+// loop that all clouds share.
 //
 // Thread-safe: QueueTasks, NotifyTaskDone, StateInfo and Stop may be called
 // from any thread but the runner's own; the pending tasks belong to the
@@ -11,21 +23,29 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "controller/cloudconnector/loop_inbox.h"
 #include "controller/cloudconnector/tasks.h"
-#include "utils/channel.h"
 
 namespace kuv::controller::cloudconnector {
 
-inline constexpr int kRunnerWorkers = 16;
-inline constexpr size_t kRunnerWorkQueue = 32;
+// At most this many tasks of one cloud run at once.
+inline constexpr int kLaneWorkers = 16;
+// The runner's workers in all, whatever the number of clouds.
+inline constexpr int kRunnerMaxWorkers = 64;
 
 class TaskRunner {
  public:
@@ -41,30 +61,71 @@ class TaskRunner {
   // Has the loop write its state to the main log.
   void StateInfo();
   // Ends the loop and the workers and joins them: a task being run ends
-  // first; tasks not yet run stay so. Idempotent.
+  // first; tasks not yet run (or between two looks of their wait) stay so.
+  // Idempotent.
   void Stop();
+
+  // The workers made so far.
+  size_t WorkersForTest();
 
  private:
   using Item = LoopInbox<TaskList, TaskList>::Item;
+  using Clock = std::chrono::steady_clock;
+
+  // A task handed to the workers; `executed` once its Execute ran and it
+  // waits for the next look of its wait. A task that a failed dependency
+  // fails is failed by a worker of its lane (a notification task sends its
+  // statuses then), with `failure` set.
+  struct Job {
+    TaskPtr task;
+    bool executed = false;
+    std::optional<std::string> failure;
+  };
+  // The runnable tasks of one cloud.
+  struct Lane {
+    std::deque<Job> ready;
+    int running = 0;
+    bool in_turn = false;
+  };
 
   void Loop(std::stop_token stop);
-  void Handle(Item item, std::stop_token stop);
-  void ProcessPendingTasks(std::stop_token stop);
-  void ProcessTaskDone(const TaskList& tasks, std::stop_token stop);
-  void Dispatch(TaskPtr task, std::stop_token stop);
-  void Work(std::stop_token stop);
+  void Handle(Item item);
+  void ProcessPendingTasks(const std::string& cloud);
+  void ProcessTaskDone(const TaskList& tasks);
   void DumpState();
+
+  // Hands a ready task to the workers of its cloud's lane; never waits.
+  void Dispatch(Job job);
+  void Work(std::stop_token stop);
+  // Execute (once) and a look of the wait; the pause before the next look,
+  // or none once the task is finished (Notify ran).
+  std::optional<std::chrono::milliseconds> RunJob(Job& job);
+  // Puts the lane in the turn when it may start a task.
+  void Requeue(const std::string& cloud, Lane& lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void MakeReady(Job job, bool first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   LoopInbox<TaskList, TaskList> inbox_{500};
   std::atomic<bool> dump_requested_{false};
   std::atomic<bool> stopped_{false};  // shown by the state dump
 
-  // Loop-owned.
-  TaskList pending_;
-  std::deque<Item> backlog_;  // taken while waiting for a worker
+  // Loop-owned: per cloud, its tasks neither started nor failed, in order
+  // of arrival. A cloud without any has no entry.
+  std::map<std::string, TaskList> pending_;
 
-  utils::Channel<TaskPtr> work_{kRunnerWorkQueue};
-  std::vector<std::jthread> workers_;
+  std::mutex mu_;
+  std::condition_variable_any work_cv_;
+  std::map<std::string, Lane> lanes_ ABSL_GUARDED_BY(mu_);
+  // The clouds whose lanes may start a task, in turn.
+  std::deque<std::string> turn_ ABSL_GUARDED_BY(mu_);
+  // Tasks between two looks of their wait, by the time of the next.
+  std::multimap<Clock::time_point, Job> waiting_ ABSL_GUARDED_BY(mu_);
+  // Counts the tasks put among the waiting, so that an idle worker sees
+  // one whose next look comes before the time it waits for.
+  uint64_t waits_added_ ABSL_GUARDED_BY(mu_) = 0;
+  int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> workers_ ABSL_GUARDED_BY(mu_);
+
   std::jthread loop_;  // last: started once the rest exists
 };
 

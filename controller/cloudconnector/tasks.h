@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,14 @@ class Task {
   virtual void SetStatus(TaskStatus status) = 0;
   virtual void SetTaskID(std::string id) = 0;
   virtual bool Wait() = 0;
+  // One look of the task's wait for its effect, for a runner that holds no
+  // worker between two looks: the pause before the next look, or none once
+  // the wait is over (its outcome is the status). By default the whole
+  // Wait at once.
+  virtual std::optional<std::chrono::milliseconds> WaitStep() {
+    Wait();
+    return std::nullopt;
+  }
   // The task with its field names, for the log.
   virtual std::string String() const = 0;
 };

@@ -20,6 +20,7 @@ inline constexpr char kUnregisteredTable[] = "got a notification for an unregist
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
 inline constexpr char kGotUpdateVipResponse[] = "Got the response for update vip ";
 inline constexpr char kUpdateVipTimedOut[] = "UpdateVip timed out for request %s";
+inline constexpr char kCallerGone[] = "%s for cloud %s not carried out: its caller stopped waiting %d ms before it began";
 inline constexpr char kReconcileLoopName[] = "reconcile loop";
 inline constexpr char kReconcileQueued[] = "Reconcile Queued on cloud %s";
 inline constexpr char kRequestNotQueued[] = "request not queued on cloud %s";
@@ -59,8 +60,6 @@ inline constexpr char kSchedulerScheduled[] = "Scheduled task for Object ID %s t
 // Runner.
 inline constexpr char kReceivedTask[] = "Received task: %s";
 inline constexpr char kRunnerTaskDone[] = "runner task done: task id:%s object id:%s req objid:%s status:%d task type:%d";
-inline constexpr char kFailedNotifyTasksDone[] = "Failed to notify tasks done: %s";
-inline constexpr char kSchedulerNotFoundFailed[] = "Scheduler for cloud %s not found";
 inline constexpr char kSchedulerNotFound[] = "scheduler for cloud %s not found";
 inline constexpr char kTaskNotifySchedulerFailed[] = "task %s failed to notify scheduler";
 inline constexpr char kRunnerStateStart[] = "Runner state start ========================================";

@@ -87,11 +87,14 @@ class GenericService : public google::protobuf::Service {
     record.request_bytes = request->SerializeAsString();
     RecordingServices::Answer answer;
     std::function<void(const RecordingServices::Record&)> observer;
+    // Made before the lock: requests that arrive together are recorded
+    // side by side, not one after the other.
+    const std::string json = JsonOf(*request);
     {
       std::lock_guard l(state_->mu);
       record.seq = ++state_->seq;
       record.line = "{\"seq\":" + std::to_string(record.seq) + ",\"service\":\"" + record.service +
-                    "\",\"method\":\"" + record.method + "\",\"request\":" + JsonOf(*request) + "}";
+                    "\",\"method\":\"" + record.method + "\",\"request\":" + json + "}";
       auto& queue = state_->script[{record.service, record.method}];
       if (!queue.empty()) {
         answer = std::move(queue.front());

@@ -78,6 +78,30 @@ bool AwsTask::FailWith(const absl::Status& err) {
   return false;
 }
 
+std::optional<std::chrono::milliseconds> AwsTask::LookOnce(const std::function<bool()>& look,
+                                                           std::chrono::milliseconds pause,
+                                                           const std::string& failure) {
+  if (looks_ >= 3) {
+    SetError(failure);
+    SetStatus(kTaskFailed);
+    return std::nullopt;
+  }
+  ++looks_;
+  if (look()) {
+    SetStatus(kTaskDone);
+    return std::nullopt;
+  }
+  return pause;
+}
+
+bool AwsTask::WaitWhole() {
+  for (;;) {
+    const std::optional<std::chrono::milliseconds> pause = WaitStep();
+    if (!pause.has_value()) return GetStatus() != kTaskFailed;
+    std::this_thread::sleep_for(*pause);
+  }
+}
+
 // ---- AssignIpTask ----
 
 void AssignIpTask::InitForAttach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
@@ -238,25 +262,21 @@ bool AssignIpTask::Execute() {
   return true;
 }
 
-bool AssignIpTask::Wait() {
-  if (GetStatus() == kTaskFailed) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (dst_nic_id_.empty() || nic_id_.empty()) {
-      SetStatus(kTaskDone);
-      return true;
-    }
-    const AddressSet present = vpconn_->GetSecipsFromEni(nic_id_);
-    for (const auto& [vip, macs] : srcmac_) {
-      if (present.count(vip)) {
-        SetStatus(kTaskDone);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(timing_.assign_wait);
+std::optional<std::chrono::milliseconds> AssignIpTask::WaitStep() {
+  if (GetStatus() == kTaskFailed) return std::nullopt;
+  if (dst_nic_id_.empty() || nic_id_.empty()) {
+    SetStatus(kTaskDone);
+    return std::nullopt;
   }
-  SetError(kIpMoveFailed + nic_id_);
-  SetStatus(kTaskFailed);
-  return false;
+  return LookOnce(
+      [&] {
+        const AddressSet present = vpconn_->GetSecipsFromEni(nic_id_);
+        for (const auto& [vip, macs] : srcmac_) {
+          if (present.count(vip)) return true;
+        }
+        return false;
+      },
+      timing_.assign_wait, kIpMoveFailed + nic_id_);
 }
 
 std::string AssignIpTask::String() const {
@@ -437,33 +457,20 @@ bool SgTask::Execute() {
   return true;
 }
 
-bool SgTask::Wait() {
-  if (GetStatus() == kTaskFailed) return false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::vector<Sgrule> rules = vpconn_->GetSgrulesFromSgid(sg_id_);
-    bool all = true;
-    for (const SePort& p : se_ports_) {
-      bool found = false;
-      for (const Sgrule& r : rules) {
-        if (r.sport == p.port && r.eport == p.portEnd && r.proto == p.proto) {
-          found = true;
-          break;
+std::optional<std::chrono::milliseconds> SgTask::WaitStep() {
+  if (GetStatus() == kTaskFailed) return std::nullopt;
+  return LookOnce(
+      [&] {
+        const std::vector<Sgrule> rules = vpconn_->GetSgrulesFromSgid(sg_id_);
+        for (const SePort& p : se_ports_) {
+          const bool found = std::any_of(rules.begin(), rules.end(), [&](const Sgrule& r) {
+            return r.sport == p.port && r.eport == p.portEnd && r.proto == p.proto;
+          });
+          if (!found) return false;
         }
-      }
-      if (!found) {
-        all = false;
-        break;
-      }
-    }
-    if (all) {
-      SetStatus(kTaskDone);
-      return true;
-    }
-    std::this_thread::sleep_for(timing_.sg_wait);
-  }
-  SetError(kSgUpdateFailed + sg_id_);
-  SetStatus(kTaskFailed);
-  return false;
+        return true;
+      },
+      timing_.sg_wait, kSgUpdateFailed + sg_id_);
 }
 
 std::string SgTask::String() const {

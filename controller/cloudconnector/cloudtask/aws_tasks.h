@@ -56,9 +56,18 @@ class AwsTask : public TaskBase {
   // An EC2 failure: logged, the error text kept, the status failed.
   bool FailWith(const absl::Status& err);
 
+  // The wait of Wait made of looks: `look` tells whether EC2 shows the
+  // task's effect; after 3 looks that saw nothing and one pause more, the
+  // task fails with `failure`. Wait runs the looks with their pauses on
+  // its own thread; WaitStep makes one.
+  std::optional<std::chrono::milliseconds> LookOnce(const std::function<bool()>& look,
+                                                    std::chrono::milliseconds pause, const std::string& failure);
+  bool WaitWhole();
+
   std::shared_ptr<const AwsClient> vpconn_;
   std::string vpcid_;
   AwsTaskTiming timing_;
+  int looks_ = 0;  // of the wait, so far
 };
 
 class AssignIpTask : public AwsTask {
@@ -85,7 +94,8 @@ class AssignIpTask : public AwsTask {
   void ClaimInterface(const std::string& mac, const std::string& se_id);
 
   bool Execute() override;
-  bool Wait() override;
+  bool Wait() override { return WaitWhole(); }
+  std::optional<std::chrono::milliseconds> WaitStep() override;
   std::string String() const override;
 
   const std::map<std::string, std::optional<std::vector<std::string>>>& srcmac() const { return srcmac_; }
@@ -142,7 +152,8 @@ class SgTask : public AwsTask {
   void Block(std::string text) { blocked_ = std::move(text); }
 
   bool Execute() override;
-  bool Wait() override;
+  bool Wait() override { return WaitWhole(); }
+  std::optional<std::chrono::milliseconds> WaitStep() override;
   std::string String() const override;
 
   // The group to program and whether it is the SE's own (tagged) group;

@@ -1,6 +1,7 @@
 // Per-cloud schedulers and the shared runner with scripted agents: batching
 // per object id, reconciles, update-VIP batches beside cloud batches, empty
-// generations, failures along dependency chains and removed schedulers.
+// generations, failures along dependency chains, removed schedulers, clouds
+// that do not wait on each other and waits that hold no worker.
 // The agents are of a cloud type the reconcile loop passes over, so only
 // the test queues their requests.
 
@@ -8,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "controller/cloudconnector/task_runner.h"
@@ -21,6 +24,51 @@ using testing::Journal;
 using testing::ScriptedAgent;
 using testing::StepTask;
 using ::testing::ElementsAre;
+
+// A task that looks for its effect every 20 ms until its gate opens, and
+// journals "look:<label>" at its first look. Wait runs the looks on the
+// caller's thread, as the AWS tasks' Wait does.
+class LookingTask : public cc::TaskBase {
+ public:
+  LookingTask(std::string label, std::shared_ptr<Gate> gate) : label_(std::move(label)), gate_(std::move(gate)) {}
+  bool Execute() override {
+    SetStatus(cc::kTaskRunning);
+    return true;
+  }
+  std::optional<std::chrono::milliseconds> WaitStep() override {
+    if (looks_++ == 0) Journal::Get().Add("look:" + label_);
+    if (gate_->Wait(0ms)) {
+      SetStatus(cc::kTaskDone);
+      return std::nullopt;
+    }
+    return 20ms;
+  }
+  bool Wait() override {
+    while (std::optional<std::chrono::milliseconds> pause = WaitStep()) std::this_thread::sleep_for(*pause);
+    return true;
+  }
+
+ private:
+  const std::string label_;
+  const std::shared_ptr<Gate> gate_;
+  std::atomic<int> looks_{0};
+};
+
+// A task whose failure takes until its gate opens, as the failure of a
+// notification task that sends its statuses to a slow task queue.
+class SlowFailTask : public StepTask {
+ public:
+  SlowFailTask(std::string label, std::shared_ptr<Gate> gate) : StepTask(label), label_(std::move(label)), gate_(std::move(gate)) {}
+  bool Fail(const std::string& text) override {
+    Journal::Get().Add("fail:" + label_);
+    gate_->Wait();
+    return StepTask::Fail(text);
+  }
+
+ private:
+  const std::string label_;
+  const std::shared_ptr<Gate> gate_;
+};
 
 class Scheduling : public Stack {
  protected:
@@ -69,13 +117,38 @@ class Scheduling : public Stack {
     return out;
   }
 
+  // The attach batches of the agent's cloud become `n` tasks made by
+  // `make` (label, index); other batches the default tasks.
+  template <class Make>
+  static void ScriptAttaches(ScriptedAgent& agent, const std::string& first_vip, int n, Make make) {
+    agent.generator().SetScript([=](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+      if (testing::RequestLabel(*batch.front()) != "attach:" + first_vip) return a.generator().DefaultTasks(batch);
+      cc::TaskList tasks;
+      for (int i = 0; i < n; ++i) {
+        cc::TaskPtr t = make(i);
+        std::static_pointer_cast<cc::TaskBase>(t)->Init(a.GetCloudID(), a.GetCloudID(), "", cc::kAssignIpTask, nullptr);
+        tasks.push_back(std::move(t));
+      }
+      return tasks;
+    });
+  }
+  static int Count(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& e : Journal::Get().Entries()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+
   void TearDown() override {
-    cc::RemoveTaskSchedulerInstance(cloud_);
-    cc::DeleteCloudAgent(cloud_);
+    for (const std::string& c : {cloud_, other_}) {
+      if (c.empty()) continue;
+      cc::RemoveTaskSchedulerInstance(c);
+      cc::DeleteCloudAgent(c);
+    }
   }
 
   cc::TaskSchedulerPtr scheduler_;
   std::string cloud_;
+  std::string other_;  // a second cloud of the test, when it has one
 };
 
 TEST_F(Scheduling, TwoReconcilesDuringABatchRunOnceAloneAfterIt) {
@@ -240,6 +313,71 @@ TEST_F(Scheduling, StateDumpsAreWrittenByTheLoops) {
   EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::INFO, "Runner state end ========================================"); }));
   gate->Open();
   EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.8.2"));
+}
+
+TEST_F(Scheduling, ABusyCloudHoldsBackNoOtherCloud) {
+  // 80 tasks of one cloud that hang until their gate opens (at most 20 s):
+  // more than a shared pool of 16 workers and its queue of 32 can hold.
+  auto busy = Agent("run-busy");
+  auto gate = std::make_shared<Gate>();
+  ScriptAttaches(*busy, "10.0.9.1", 80,
+                 [gate](int i) { return std::make_shared<StepTask>("busy-" + std::to_string(i), gate); });
+  Queue(Attach("10.0.9.1"));
+  ASSERT_TRUE(testing::WaitFor([] { return Count("start:busy-") >= cc::kLaneWorkers; }));
+
+  other_ = "run-busy";
+  Agent("run-free");
+  Queue(Attach("10.0.9.2"));
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.9.2", 10s)) << "the other cloud's task waited for the busy one";
+  EXPECT_LE(Count("start:busy-"), cc::kLaneWorkers) << "one cloud took more than its lane";
+
+  gate->Open();
+  EXPECT_TRUE(testing::WaitFor([] { return Count("end:busy-") == 80; }));
+}
+
+TEST_F(Scheduling, TasksWaitingForTheirEffectHoldNoWorker) {
+  // More waiting tasks than the runner has workers in all: each looks for
+  // its effect while all the others wait too.
+  auto agent = Agent("run-wait");
+  auto gate = std::make_shared<Gate>();
+  constexpr int kTasks = cc::kRunnerMaxWorkers + 36;
+  ScriptAttaches(*agent, "10.0.10.1", kTasks,
+                 [gate](int i) { return std::make_shared<LookingTask>("wait-" + std::to_string(i), gate); });
+  Queue(Attach("10.0.10.1"));
+  EXPECT_TRUE(testing::WaitFor([&] { return Count("look:wait-") == kTasks; }))
+      << Count("look:wait-") << " of " << kTasks << " tasks looked while the others waited";
+  EXPECT_LE(cc::GetTaskRunner()->WorkersForTest(), static_cast<size_t>(cc::kRunnerMaxWorkers));
+  gate->Open();
+  // The batch came back whole: the next request of the cloud runs.
+  Queue(Attach("10.0.10.2"));
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.10.2"));
+}
+
+TEST_F(Scheduling, AFailureThatTakesLongHoldsBackNoOtherCloud) {
+  auto failing = Agent("run-failing");
+  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<SlowFailTask> slow;
+  failing->generator().SetScript([&](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    auto broken = std::make_shared<StepTask>("broken", nullptr, "it broke", true);
+    slow = std::make_shared<SlowFailTask>("slow-fail", gate);
+    for (const auto& t : std::initializer_list<std::shared_ptr<StepTask>>{broken, slow}) {
+      t->Init(a.GetCloudID(), a.GetCloudID(), "", cc::kAssignIpTask, nullptr);
+    }
+    slow->AddDependency(broken);
+    (void)batch;
+    return cc::TaskList{broken, slow};
+  });
+  Queue(Attach("10.0.11.1"));
+  ASSERT_TRUE(Journal::Get().WaitFor("fail:slow-fail"));
+
+  other_ = "run-failing";
+  Agent("run-after");
+  Queue(Attach("10.0.11.2"));
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.11.2", 10s)) << "the other cloud waited for the failure";
+  gate->Open();
+  EXPECT_TRUE(testing::WaitFor([&] { return slow->GetStatus() == cc::kTaskFailed; }));
+  EXPECT_EQ(slow->GetError(), "it broke");
+  EXPECT_EQ(slow->executions(), 0);
 }
 
 }  // namespace
