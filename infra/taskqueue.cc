@@ -1041,20 +1041,31 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
 
 TaskHeader DecodeTaskHeader(std::string_view header_bytes) {
   TaskHeader out;
-  // The header of every task the enqueue script writes is this one: no
-  // parse needed.
-  if (header_bytes == R"({"type":1})") {
+  // The headers the enqueue script writes are these: no parse needed.
+  constexpr std::string_view kSentHeader = R"({"type":1,"sent_ms":)";
+  const auto sent_digits = [&](int64_t* ms) {
+    if (!header_bytes.starts_with(kSentHeader) || !header_bytes.ends_with('}')) return false;
+    const std::string_view digits = header_bytes.substr(kSentHeader.size(), header_bytes.size() - kSentHeader.size() - 1);
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), *ms);
+    return err == std::errc() && end == digits.data() + digits.size() && !digits.empty() && *ms > 0;
+  };
+  if (header_bytes == R"({"type":1})" || sent_digits(&out.sent_ms)) {
     out.json = true;
     out.kind = 1;
     out.type_text = "1";
     return out;
   }
+  out.sent_ms = 0;
   const nlohmann::json header = nlohmann::json::parse(Latin1ToUtf8(header_bytes), nullptr, false);
   out.json = !header.is_discarded();
   const auto type = out.json && header.is_object() ? header.find("type") : header.end();
   const bool numeric = out.json && header.is_object() && type != header.end() && type->is_number();
   out.type_text = numeric ? type->dump() : std::string("<nil>");
   if (numeric) out.kind = Int32Of(*type).value_or(-1);
+  if (out.json && header.is_object()) {
+    const auto sent = header.find("sent_ms");
+    if (sent != header.end() && sent->is_number_integer() && sent->get<int64_t>() > 0) out.sent_ms = sent->get<int64_t>();
+  }
   return out;
 }
 
@@ -1146,6 +1157,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   const bool decoded = task != nullptr;
   ServerSideTaskHandler handler(this, std::move(task), queue, loop->label, loop->client);
   handler.HoldRoom(std::move(room));
+  handler.SetSentMs(DecodeTaskHeader(pair.elements[0].str).sent_ms);
   loop->callback(std::move(handler));
   if (!decoded) drop_undecodable();
 }
@@ -1204,14 +1216,25 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   const bool async = schema::HasServiceOption(entry->svc_name, method, "method_async");
   if (async) handler.DropTask();
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
+  // Until when the caller waits for the reply: from when the task was
+  // queued, the method's time-out, as the caller's Invoke waits.
+  rpc::CallContext ctx;
+  if (reply_expected && handler.SentMs() > 0) {
+    int timeout = kDefaultTimeoutSecs;
+    if (const std::string t = schema::GetServiceOption(entry->svc_name, method, "rpc_timeout"); !t.empty()) {
+      ParseInt(t, &timeout);
+    }
+    ctx.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(handler.SentMs())) +
+                   std::chrono::seconds(timeout);
+  }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
-  auto work = [this, held, entry = std::move(*entry), method, async] {
+  auto work = [this, held, entry = std::move(*entry), method, async, ctx = std::move(ctx)] {
     // Ended by the stop before it could start.
     if (held->settled) return;
     const ServerSideTaskHandler& h = *held->handler;
     const TaskBase& t = *h.GetTask();
-    auto reply = entry.CallMethod(method, t.request().request_data());
+    auto reply = entry.CallMethod(method, t.request().request_data(), ctx);
     if (absl::IsInvalidArgument(reply.status())) {
       // The request does not parse into the method's type. Never the bytes.
       LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),

@@ -89,10 +89,13 @@ uint32_t Djb2a(std::string_view name);
 // and 1 a TaskBase, 2 a database notification). kind is -1 when the header
 // is not a JSON object with a numeric "type"; json is false when the header
 // is no JSON at all. Header bytes are ISO 8859-1.
+// "sent_ms" is when the enqueue script queued the task (the store's clock,
+// Unix milliseconds), 0 when the header does not say.
 struct TaskHeader {
   bool json = false;
   int kind = -1;
   std::string type_text;  // "type" as JSON text for the log, "<nil>" without one
+  int64_t sent_ms = 0;
 };
 TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 
@@ -125,6 +128,9 @@ class ServerSideTaskHandler {
 
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
+  // When the task was queued (Unix milliseconds), 0 when unknown.
+  int64_t SentMs() const { return sent_ms_; }
+  void SetSentMs(int64_t ms) { sent_ms_ = ms; }
   Taskqueue* GetTaskqueue() const { return tq_; }
   const std::string& GetQueue() const { return queue_; }
   const std::string& GetAddr() const { return label_; }
@@ -146,6 +152,7 @@ class ServerSideTaskHandler {
   std::string label_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<void> room_;
+  int64_t sent_ms_ = 0;
 };
 
 // The debug text of a task (absent: "\nTask\n\tNIL").

@@ -43,6 +43,7 @@ void ServerController::Reset() {
   failed_ = false;
   no_reply_ = false;
   error_.clear();
+  ctx_ = {};
 }
 
 void ServerController::SetFailed(const std::string& reason) {
@@ -67,7 +68,8 @@ const MethodDescriptor* Service::FindMethodHandlerByName(std::string_view method
 }
 
 absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view method,
-                                                             std::string_view request_bytes) const {
+                                                             std::string_view request_bytes,
+                                                             CallContext ctx) const {
   const MethodDescriptor* m = FindMethodHandlerByName(method);
   if (m == nullptr) {
     LOG(INFO) << kHandlerNotFoundLog << utils::LogSafe(method) << kInService << svc_name;
@@ -77,6 +79,7 @@ absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view me
   if (absl::Status st = infra::ProtobufParse(request_bytes, request.get()); !st.ok()) return st;
   std::unique_ptr<Message> reply(impl->GetResponsePrototype(m).New());
   ServerController controller;
+  controller.SetContext(std::move(ctx));
   DoneFlag done;
   impl->CallMethod(m, &controller, request.get(), reply.get(), &done);
   if (controller.Failed()) {

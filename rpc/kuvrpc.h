@@ -12,6 +12,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,9 +26,12 @@
 
 namespace kuv::rpc {
 
-// The outgoing metadata of one call (first value per key).
+// The outgoing metadata of one call (first value per key); on the serving
+// side, when known, the time at which the caller stops waiting for the
+// reply.
 struct CallContext {
   std::map<std::string, std::string> metadata;
+  std::optional<std::chrono::system_clock::time_point> deadline;
 };
 
 class RpcClient {
@@ -58,7 +62,7 @@ struct Service {
   // when the method gives none; an error when the method is unknown, the
   // request does not parse or the method fails.
   absl::StatusOr<std::unique_ptr<google::protobuf::Message>> CallMethod(
-      std::string_view method, std::string_view request_bytes) const;
+      std::string_view method, std::string_view request_bytes, CallContext ctx = {}) const;
 };
 
 // The controller a handler runs under.
@@ -76,10 +80,15 @@ class ServerController : public google::protobuf::RpcController {
   void SetNoReply() { no_reply_ = true; }
   bool NoReply() const { return no_reply_; }
 
+  // What is known of the call being served (its caller's deadline).
+  const CallContext& context() const { return ctx_; }
+  void SetContext(CallContext ctx) { ctx_ = std::move(ctx); }
+
  private:
   bool failed_ = false;
   bool no_reply_ = false;
   std::string error_;
+  CallContext ctx_;
 };
 
 // The controller of a call made through TaskqueueChannel: carries metadata

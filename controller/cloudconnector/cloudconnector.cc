@@ -3,6 +3,8 @@
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -353,7 +355,7 @@ absl::StatusOr<std::unique_ptr<::cc_internals_rsp>> CloudConnectorService::cc_ge
 }
 
 absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_update_vip(
-    const rpc::CallContext&, const ::cc_update_vip_req& req) {
+    const rpc::CallContext& ctx, const ::cc_update_vip_req& req) {
   auto slot = MakeUpdateVipReplySlot();
   CloudAgentPtr agent = ReadyAgent(req.cc_id());
   if (agent == nullptr) return WithStatus<::cc_update_vip_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
@@ -382,12 +384,20 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   if (decision.answer_now) {
     return std::make_unique<::cc_update_vip_rsp>(GetUpdateVipResp(req.new_(), *agent));
   }
-  for (int attempt = 0; attempt < options_.update_vip_attempts; ++attempt) {
+  // The caller waits no longer than its deadline, when it is known: the
+  // wait ends there too, so that an allocation that has not begun is not
+  // carried out for nobody.
+  const auto caller_waits = [&] { return !ctx.deadline.has_value() || std::chrono::system_clock::now() < *ctx.deadline; };
+  for (int attempt = 0; attempt < options_.update_vip_attempts && caller_waits(); ++attempt) {
     std::optional<::cc_update_vip_rsp> got;
     // One attempt waits for the reply up to the poll and the pause after
     // it, and answers as soon as the reply is there.
-    const auto status = slot->PopUntil(
-        got, UpdateVipReplySlot::Clock::now() + options_.update_vip_poll + options_.update_vip_sleep);
+    auto until = UpdateVipReplySlot::Clock::now() + options_.update_vip_poll + options_.update_vip_sleep;
+    if (ctx.deadline.has_value()) {
+      until = std::min(until, UpdateVipReplySlot::Clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   *ctx.deadline - std::chrono::system_clock::now()));
+    }
+    const auto status = slot->PopUntil(got, until);
     if (status == utils::ChannelStatus::kOk) {
       LOG(INFO) << kGotUpdateVipResponse << Compact(*got);
       return std::make_unique<::cc_update_vip_rsp>(std::move(*got));

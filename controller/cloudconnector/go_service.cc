@@ -9,6 +9,9 @@
 
 #include "absl/strings/str_format.h"
 #include "cloud_connector_go_rpc.pb.h"
+#include "controller/cloudconnector/texts.h"
+#include "syserr.pb.h"
+#include "utils/log_safe.h"
 #include "protobuf/pb_service_options.h"
 #include "rpc/texts.h"
 
@@ -47,6 +50,35 @@ const MethodEntry* FindHandler(std::string_view method) {
   return nullptr;
 }
 
+// A request whose caller stopped waiting before it began (it sat in the
+// task queue past the method's time-out) is not carried out: its reply
+// says it timed out, and the line says what was passed over.
+bool CallerGone(const rpc::CallContext& ctx, const google::protobuf::MethodDescriptor& method, const Message& request,
+                Message* response) {
+  if (!ctx.deadline.has_value()) return false;
+  const auto late = std::chrono::system_clock::now() - *ctx.deadline;
+  if (late < std::chrono::milliseconds(0)) return false;
+  const google::protobuf::Reflection* in = request.GetReflection();
+  const google::protobuf::FieldDescriptor* cc_id = request.GetDescriptor()->FindFieldByName("cc_id");
+  const std::string cloud =
+      cc_id != nullptr && cc_id->type() == google::protobuf::FieldDescriptor::TYPE_STRING ? in->GetString(request, cc_id)
+                                                                                           : "";
+  const std::string text = absl::StrFormat(kCallerGone, method.name(), utils::LogSafe(cloud),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+  LOG(WARNING) << text;
+  const google::protobuf::Reflection* out = response->GetReflection();
+  const google::protobuf::Descriptor* type = response->GetDescriptor();
+  if (const auto* status = type->FindFieldByName("ret_status");
+      status != nullptr && status->enum_type() != nullptr && status->enum_type()->FindValueByNumber(::SYSERR_RPC_TIMED_OUT)) {
+    out->SetEnumValue(response, status, ::SYSERR_RPC_TIMED_OUT);
+  }
+  if (const auto* string = type->FindFieldByName("ret_string");
+      string != nullptr && string->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+    out->SetString(response, string, text);
+  }
+  return true;
+}
+
 // The generated service whose dispatch goes through the method table.
 class Binding : public ::CloudConnectorGoService {
  public:
@@ -60,7 +92,12 @@ class Binding : public ::CloudConnectorGoService {
       controller->SetFailed(absl::StrFormat(rpc::kHandlerNotFound, method->name(),
                                             method->service()->name()));
     } else {
-      const rpc::CallContext ctx;
+      auto* server = dynamic_cast<rpc::ServerController*>(controller);
+      const rpc::CallContext ctx = server != nullptr ? server->context() : rpc::CallContext{};
+      if (CallerGone(ctx, *method, *request, response)) {
+        if (done != nullptr) done->Run();
+        return;
+      }
       auto reply = entry->handler(*impl_, ctx, *request);
       if (!reply.ok()) {
         controller->SetFailed(std::string(reply.status().message()));

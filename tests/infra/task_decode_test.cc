@@ -23,8 +23,16 @@ TEST(TaskHeader, KindIsAWholeNumberInRangeOrNone) {
     bool json;
     int kind;
     const char* type_text;
+    int64_t sent_ms = 0;
   } cases[] = {
       {"the enqueue script's header", R"({"type":1})", true, 1, "1"},
+      {"the enqueue script's header with its time", R"({"type":1,"sent_ms":1734631234567})", true, 1, "1",
+       1734631234567},
+      {"a time written another way", R"({ "sent_ms" : 5, "type" : 1 })", true, 1, "1", 5},
+      {"a time that is no whole positive number", R"({"type":1,"sent_ms":-5})", true, 1, "1", 0},
+      {"a fraction for a time", R"({"type":1,"sent_ms":1.5})", true, 1, "1", 0},
+      {"a text for a time", R"({"type":1,"sent_ms":"5"})", true, 1, "1", 0},
+      {"digits that are not all a number", R"({"type":1,"sent_ms":5x})", false, -1, "<nil>", 0},
       {"spaced", R"({ "type" : 0 })", true, 0, "0"},
       {"notification", R"({"type":2})", true, 2, "2"},
       {"fraction cut", R"({"type":1.9})", true, 1, "1.9"},
@@ -48,6 +56,7 @@ TEST(TaskHeader, KindIsAWholeNumberInRangeOrNone) {
     EXPECT_EQ(h.json, c.json);
     EXPECT_EQ(h.kind, c.kind);
     EXPECT_EQ(h.type_text, c.type_text);
+    EXPECT_EQ(h.sent_ms, c.sent_ms);
   }
 }
 

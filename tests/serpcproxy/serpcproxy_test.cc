@@ -929,7 +929,11 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
   for (int i = 0; i < left; ++i) {
     const std::string want = "stop-" + std::to_string(kTasks - left + i);
     ASSERT_EQ(q.waiting[i].uuid, want) << "entry " << i;
-    EXPECT_EQ(q.waiting[i].header, "{\"type\":1}");
+    // The header the enqueue script wrote, kept: a request's, with the
+    // time it was queued.
+    const kuv::infra::TaskHeader header = kuv::infra::DecodeTaskHeader(q.waiting[i].header);
+    EXPECT_EQ(header.kind, 1) << q.waiting[i].header;
+    EXPECT_GT(header.sent_ms, 0) << q.waiting[i].header;
     TaskBase t;
     ASSERT_TRUE(t.ParseFromString(q.waiting[i].payload));
     EXPECT_EQ(t.uuid(), want);

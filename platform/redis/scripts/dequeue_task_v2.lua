@@ -69,7 +69,7 @@ local function is_header(s)
   if string.byte(s, 1) ~= 123 then
     return false
   end
-  if string.find(s, '^{"type":%-?%d+}$') then
+  if string.find(s, '^{"type":%-?%d+}$') or string.find(s, '^{"type":%-?%d+,"sent_ms":%d+}$') then
     return true
   end
   local ok, v = pcall(cjson.decode, s)

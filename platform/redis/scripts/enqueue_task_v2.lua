@@ -46,6 +46,11 @@ local function announce(q, targets)
   end
 end
 
-redis.call('RPUSH', 'q:' .. queue, task_uuid, '{"type":1}', payload)
+-- The header tells the worker when the task was queued (this server's
+-- clock, Unix milliseconds), so that it can pass over a request whose
+-- caller has stopped waiting.
+local now = redis.call('TIME')
+local sent_ms = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+redis.call('RPUSH', 'q:' .. queue, task_uuid, string.format('{"type":1,"sent_ms":%d}', sent_ms), payload)
 announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'))
 return nil

@@ -2,7 +2,7 @@
 // its start, the answers of its operations, the road of an attach to the SE
 // resource manager stand-in, cloud and system configuration notifications,
 // per-cloud logs, and its faults (a full scheduler, update-VIP waits that
-// get no reply, upgrades).
+// get no reply, upgrades, requests whose callers stopped waiting).
 
 #include "controller/cloudconnector/cloudconnector.h"
 
@@ -16,8 +16,11 @@
 #include "controller/cloudconnector/task_scheduler.h"
 #include "fixture.h"
 #include "infra/envelope.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
 #include "taskqueue.pb.h"
+#include "utils/uuid.h"
 
 namespace kuv::cc_service_test {
 namespace {
@@ -47,6 +50,44 @@ class Service : public Stack {
     return s.str();
   }
   static std::filesystem::path LogDir() { return stack_->root() / "var/log/upstart"; }
+
+  // Sends the request as a caller's Invoke does, except that the task's
+  // header says it was queued `age` ago (by the store's clock): as a task
+  // that waited that long in the queue. The reply, once it came.
+  template <class Reply>
+  static Reply SentAgo(const std::string& method, const google::protobuf::Message& req, std::chrono::seconds age) {
+    const std::string queue = method == "cc_attach_ip" ? "cloud_connector_go" : "cloud_connector_go_read";
+    const std::string callback = "q-sent-ago-" + utils::Uuid4();
+    ::TaskBase task;
+    task.set_uuid(utils::Uuid4());
+    task.set_sender_node_uuid("caller-node");
+    task.set_type(::TASK_TYPE_REQUEST);
+    task.mutable_request()->set_method(0);
+    task.mutable_request()->set_method_name(method);
+    task.mutable_request()->set_request_data(*infra::ProtobufSerialize(&req));
+    task.mutable_request()->set_callback_queue(callback);
+    infra::RedisClient raw(stack_->shard().host(), stack_->shard().port());
+    auto time = raw.Do({"TIME"});
+    EXPECT_TRUE(time.ok() && time->elements.size() == 2);
+    const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    const std::string header = absl::StrFormat(R"({"type":1,"sent_ms":%d})", now_ms - age.count() * 1000);
+    EXPECT_TRUE(raw.Do({"RPUSH", "q:" + queue, task.uuid(), header, task.SerializeAsString()}).ok());
+    // Announced on the lists the queue's groups listen on.
+    auto targets = raw.Do({"HGET", "qmeta:" + queue, "targets"});
+    EXPECT_TRUE(targets.ok() && !targets->str.empty());
+    for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+      EXPECT_TRUE(raw.Do({"LPUSH", std::string(list), "q:" + queue}).ok());
+    }
+    const std::vector<std::string> lists = {"q:" + callback};
+    auto popped = raw.BRPop(lists, 20s);
+    EXPECT_TRUE(popped.ok()) << popped.status();
+    Reply reply;
+    ::TaskBase answer;
+    if (popped.ok() && answer.ParseFromString(popped->second)) {
+      EXPECT_TRUE(infra::ProtobufParse(answer.response().response_data(), &reply).ok());
+    }
+    return reply;
+  }
 };
 
 TEST_F(Service, StartsWithAnAgentForEachAwsCloudOnly) {
@@ -387,6 +428,45 @@ TEST_F(Service, WireFormOfAnAttachAndItsReply) {
   EXPECT_EQ(popped->second, expected);
 }
 
+
+TEST_F(Service, RequestsWhoseCallersStoppedWaitingAreNotCarriedOut) {
+  auto agent = AddAwsCloud("cloud-late", "late");
+  testing::LogCapture log;
+  const auto attach = [](const std::string& vip) {
+    return Text<::cc_attach_ip_req>(R"(cc_id: "cloud-late" mac_addr: "m" se_vm_uuid: "se-l" vs_uuid: "vs-l" cookie: "ck-)" +
+                                    vip + R"(" ip_pfx { ip_addr { addr: ")" + vip + R"(" type: V4 } mask: 32 })");
+  };
+  // An attach waits 70 s for its acknowledgement: one queued 75 s ago has
+  // no caller any more, one queued 60 s ago still has.
+  const auto gone = SentAgo<::cc_rsp>("cc_attach_ip", attach("10.0.20.1"), 75s);
+  EXPECT_EQ(gone.ret_status(), ::SYSERR_RPC_TIMED_OUT);
+  EXPECT_THAT(gone.ret_string(),
+              ::testing::StartsWith("cc_attach_ip for cloud cloud-late not carried out: its caller stopped waiting "));
+  const auto kept = SentAgo<::cc_rsp>("cc_attach_ip", attach("10.0.20.2"), 60s);
+  EXPECT_EQ(kept.ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor(
+      [] { return !Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-10.0.20.2").empty(); }, 20s));
+
+  // An allocation whose caller is gone is neither queued nor waited for.
+  auto alloc = Text<::cc_update_vip_req>(
+      R"(cc_id: "cloud-late" tenant_uuid: "t" vs_uuid: "vs-l" new { alloc_vip: true vip_subnet: "subnet-late" })");
+  const auto no_alloc = SentAgo<::cc_update_vip_rsp>("cc_update_vip", alloc, 71s);
+  EXPECT_EQ(no_alloc.ret_status(), ::SYSERR_RPC_TIMED_OUT);
+
+  // Only the attach whose caller waited made work.
+  for (const auto& batch : agent->generator().Batches()) {
+    for (const auto& r : batch) {
+      EXPECT_NE(testing::RequestLabel(*r), "attach:10.0.20.1");
+      EXPECT_NE(testing::RequestLabel(*r), "updatevip:subnet-late");
+    }
+  }
+  EXPECT_TRUE(Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-10.0.20.1").empty());
+  // One line for each request passed over.
+  int lines = 0;
+  for (const auto& l : log.Lines()) lines += l.text.find("not carried out: its caller stopped waiting") != std::string::npos;
+  EXPECT_EQ(lines, 2);
+  DeleteCloud("cloud-late");
+}
 
 }  // namespace
 }  // namespace kuv::cc_service_test
