@@ -43,20 +43,22 @@ inline std::string AwsSeMac(int k) {
 }
 
 // The stand-in's state at the start of every round: one VPC and subnet, and
-// per cloud (uuids in order) an SE instance tagged as that cloud's with its
-// own data interface, as every cloud has its own SEs.
-inline auto AwsBaselineFor(std::vector<std::string> clouds) {
-  return [clouds = std::move(clouds)](testing::AwsStandin::State& s) {
+// per cloud (uuids in order, the first being the `first`-th cloud) an SE
+// instance tagged as that cloud's with its own data interface, as every
+// cloud has its own SEs.
+inline auto AwsBaselineFor(std::vector<std::string> clouds, size_t first = 0) {
+  return [clouds = std::move(clouds), first](testing::AwsStandin::State& s) {
     s = testing::AwsStandin::State();
     s.vpcs.push_back({kAwsVpc, "10.0.0.0/8", "default"});
     s.subnets.push_back({"subnet-vip", kAwsVpc, "10.0.0.0/8", "us-west-2a", "available", {}});
-    for (size_t k = 0; k < clouds.size(); ++k) {
+    for (size_t i = 0; i < clouds.size(); ++i) {
+      const size_t k = first + i;
       const std::string n = std::to_string(k + 1);
       char ip[32];
       std::snprintf(ip, sizeof ip, "10.255.%zu.%zu", (k + 5) / 250, 1 + (k + 5) % 250);
       s.enis.push_back({"eni-se" + n, "subnet-vip", kAwsVpc, "se data", AwsSeMac(static_cast<int>(k)), ip, {}, {}});
       s.instances.push_back(
-          {"i-se" + n, kAwsVpc, "us-west-2a", 16, {{"KUVCLOUD_UUID", clouds[k]}}, {"eni-se" + n}, {}});
+          {"i-se" + n, kAwsVpc, "us-west-2a", 16, {{"KUVCLOUD_UUID", clouds[i]}}, {"eni-se" + n}, {}});
     }
   };
 }

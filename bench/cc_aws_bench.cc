@@ -1,12 +1,16 @@
 // The cloud connector's AWS road: cc_attach_ip calls for 1, 10 and 50 AWS
 // clouds, 100 VIPs each, through the service, each cloud's scheduler, the
-// shared runner and the AWS tasks against the local AWS stand-in (no added
-// latency), until each attach status reaches the SE resource manager (a
-// recording stand-in). Reported: the attach latency p50 and p99 and the EC2
-// calls per VIP (counted from the stand-in's log), beside the same-run
-// baseline of one bare AssignPrivateIpAddresses round trip to the
-// stand-in. Batching should make the EC2 calls grow with interfaces, not
-// with VIPs. Real redis servers are started for the run.
+// shared runner and the AWS tasks against local AWS stand-ins (no added
+// latency; one per cloud, as each cloud has its own account and region:
+// EC2 does not make one account's calls wait for another's), until each
+// attach status reaches the SE resource manager (a recording stand-in).
+// Reported: the attach latency p50 and p99, the p50 of the service's
+// acknowledgement of a call, and the EC2 calls per VIP (counted from the
+// stand-ins' logs), beside the same-run baseline of one bare
+// AssignPrivateIpAddresses round trip to a stand-in, and the ratio of the
+// attach p50 with many clouds to one cloud's (target: at most 2). Batching
+// should make the EC2 calls grow with interfaces, not with VIPs. Real redis
+// servers are started for the run.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -65,7 +69,15 @@ class NoUpgrade : public kuv::upgrade::UpgradeStateSource {
 };
 
 struct Role {
-  std::unique_ptr<AwsStandin> aws;
+  // The AWS stand-in of each cloud, by index; the first also serves the
+  // bare round trip.
+  std::mutex aws_mu;
+  std::vector<std::unique_ptr<AwsStandin>> aws;
+  AwsStandin& Aws(size_t k) {
+    std::lock_guard lock(aws_mu);
+    while (aws.size() <= k) aws.push_back(kuv::bench::StartAwsStandin());
+    return *aws[k];
+  }
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   std::shared_ptr<kuv::infra::Datastore> ds;
   kuv::infra::Taskqueue* tq = nullptr;
@@ -85,7 +97,7 @@ Role& GetRole() {
   static Role* role = [] {
     auto* r = new Role;
     std::string err;
-    r->aws = kuv::bench::StartAwsStandin();
+    r->Aws(0);
     r->stack = kuv::testing::WorkerStack::Start("cc-aws-bench", &err);
     if (!r->stack) kuv::bench::Fail("stack: " + err);
     kuv::infra::SetRootPrefixForTest(r->stack->root().string());
@@ -129,7 +141,13 @@ Role& GetRole() {
     auto* notif = new kuv::infra::NotificationInfra(r->tq, new kuv::infra::Datastore(*common));
 
     cc::CloudConnectorOptions options;
-    options.new_agent = cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(*r->aws));
+    // Each cloud's agent reaches its own stand-in (the cloud's index is the
+    // number its id ends in).
+    options.new_agent = [r](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                            std::shared_ptr<cc::CCRpcCaller> rpc) {
+      const size_t k = std::stoul(cloud.uuid().substr(cloud.uuid().rfind('-') + 1));
+      return cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(r->Aws(k)))(cloud, std::move(ds), std::move(rpc));
+    };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(r->ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
     options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif, new NoUpgrade);
@@ -144,9 +162,13 @@ Role& GetRole() {
 
 std::string CloudId(int i) { return "bench-cloud-" + std::to_string(i); }
 
-// Makes the AWS clouds up to n and waits for their agents.
+// Makes the AWS clouds up to n (each with its stand-in) and waits for their
+// agents.
 void EnsureClouds(Role& r, int n) {
-  for (; r.clouds < n; ++r.clouds) kuv::bench::SaveAwsCloud(*r.ds, CloudId(r.clouds));
+  for (; r.clouds < n; ++r.clouds) {
+    r.Aws(r.clouds).WithState(kuv::bench::AwsBaselineFor({CloudId(r.clouds)}, r.clouds));
+    kuv::bench::SaveAwsCloud(*r.ds, CloudId(r.clouds));
+  }
   for (int i = 0; i < n; ++i) kuv::bench::WaitForAgent(CloudId(i));
 }
 
@@ -161,15 +183,16 @@ double Percentile(std::vector<double> v, double p) {
 // sent as the agents' client sends it.
 void BM_BareAssign(benchmark::State& state) {
   Role& r = GetRole();
-  const aws::AwsApi api = kuv::bench::PlainAwsClient(*r.aws);
-  r.aws->WithState(kuv::bench::AwsBaselineFor({CloudId(0)}));
+  AwsStandin& aws0 = r.Aws(0);
+  const aws::AwsApi api = kuv::bench::PlainAwsClient(aws0);
+  aws0.WithState(kuv::bench::AwsBaselineFor({CloudId(0)}));
   kuv::bench::RunCalls(state, [&] {
     return api
         .Ec2("AssignPrivateIpAddresses",
              {{"NetworkInterfaceId", "eni-se1"}, {"PrivateIpAddress.1", "10.254.0.1"}, {"AllowReassignment", "true"}})
         .ok();
   });
-  r.aws->WithState(kuv::bench::AwsBaselineFor({}));
+  aws0.WithState(kuv::bench::AwsBaselineFor({CloudId(0)}));
 }
 
 // The attach p50 (us) by number of clouds, for the ratio printed at the end.
@@ -187,13 +210,14 @@ void BM_AttachVips(benchmark::State& state) {
   EnsureClouds(r, clouds);
   static int round = 0;
   std::vector<double> latencies_us;
+  std::vector<double> ack_us;  // from a call to its acknowledgement
   double ec2_calls = 0, moves = 0, vips = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<std::string> ids;
-    for (int c = 0; c < clouds; ++c) ids.push_back(CloudId(c));
-    r.aws->WithState(kuv::bench::AwsBaselineFor(ids));
-    r.aws->ClearRequests();
+    for (int c = 0; c < clouds; ++c) {
+      r.Aws(c).WithState(kuv::bench::AwsBaselineFor({CloudId(c)}, c));
+      r.Aws(c).ClearRequests();
+    }
     ++round;
     {
       std::lock_guard lock(r.mu);
@@ -232,10 +256,11 @@ void BM_AttachVips(benchmark::State& state) {
             sent[c][cookie] = std::chrono::steady_clock::now();
           }
           ::cc_rsp rsp;
-          if (!r.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok()) {
-            std::lock_guard lock(sent_mu);
-            sent[c].erase(cookie);
-          }
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool ok = r.tq->Invoke({}, "/CloudConnectorGoService/cc_attach_ip", req, &rsp).ok();
+          std::lock_guard lock(sent_mu);
+          ack_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          if (!ok) sent[c].erase(cookie);
         }
       });
     }
@@ -256,10 +281,12 @@ void BM_AttachVips(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    for (const auto& req : r.aws->Requests()) {
-      if (req.face != "ec2") continue;
-      ++ec2_calls;
-      if (req.action == "AssignPrivateIpAddresses") ++moves;
+    for (int c = 0; c < clouds; ++c) {
+      for (const auto& req : r.Aws(c).Requests()) {
+        if (req.face != "ec2") continue;
+        ++ec2_calls;
+        if (req.action == "AssignPrivateIpAddresses") ++moves;
+      }
     }
     vips += static_cast<double>(expected);
     state.ResumeTiming();
@@ -267,6 +294,7 @@ void BM_AttachVips(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(latencies_us, 0.50);
   AttachP50()[clouds] = Percentile(latencies_us, 0.50);
   state.counters["p99_us"] = Percentile(latencies_us, 0.99);
+  state.counters["ack_p50_us"] = Percentile(ack_us, 0.50);
   state.counters["ec2_calls_per_vip"] = vips > 0 ? ec2_calls / vips : 0;
   state.counters["moves_per_vip"] = vips > 0 ? moves / vips : 0;
   state.counters["vips"] = vips;

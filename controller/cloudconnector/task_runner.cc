@@ -59,12 +59,17 @@ size_t TaskRunner::WorkersForTest() {
 
 bool TaskRunner::QueueTasks(const TaskList& tasks) {
   for (int i = 0; i < kPutAttempts; ++i) {
-    if (inbox_.TryPutFirst(tasks, kPutWait)) return true;
+    if (!inbox_.TryPutFirst(tasks, kPutWait)) continue;
+    // Written by the caller (the cloud's scheduler), not by the loop that
+    // every cloud shares.
+    for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
+    return true;
   }
   return false;
 }
 
 bool TaskRunner::NotifyTaskDone(const TaskList& tasks) {
+  HandBack(tasks);
   for (int i = 0; i < kPutAttempts; ++i) {
     if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
   }
@@ -91,7 +96,6 @@ void TaskRunner::Handle(Item item) {
     const TaskList& batch = std::get<0>(item);
     std::set<std::string> clouds;
     for (const TaskPtr& t : batch) {
-      LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
       std::string cloud = t->GetCloudID();
       pending_[cloud].push_back(t);
       clouds.insert(std::move(cloud));
@@ -99,13 +103,7 @@ void TaskRunner::Handle(Item item) {
     for (const std::string& cloud : clouds) ProcessPendingTasks(cloud);
     return;
   }
-  const TaskList& done = std::get<1>(item);
-  ProcessTaskDone(done);
-  for (const TaskPtr& t : done) {
-    LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), utils::LogSafe(t->GetObjectID()),
-                                 utils::LogSafe(t->GetRequestObjectID()), static_cast<int64_t>(t->GetStatus()),
-                                 static_cast<int64_t>(t->GetType()));
-  }
+  ProcessTaskDone(std::get<1>(item));
 }
 
 void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
@@ -136,7 +134,7 @@ void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
   for (Job& job : jobs) Dispatch(std::move(job));
 }
 
-void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
+void TaskRunner::HandBack(const TaskList& tasks) {
   if (tasks.empty()) return;
   const std::string cloud = tasks.front()->GetCloudID();
   TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(cloud);
@@ -145,6 +143,9 @@ void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
   } else if (!scheduler->HandBackTaskDone(tasks)) {
     for (const TaskPtr& t : tasks) LOG(ERROR) << absl::StrFormat(kTaskNotifySchedulerFailed, t->String());
   }
+}
+
+void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
   // Only the lanes of the finished tasks can have changed.
   std::set<std::string> clouds;
   for (const TaskPtr& t : tasks) clouds.insert(t->GetCloudID());
@@ -266,8 +267,15 @@ void TaskRunner::Work(std::stop_token stop) {
     if (lane.ready.empty() && lane.running == 0) lanes_.erase(cloud);
     if (done.empty()) continue;
     lock.unlock();
+    // Handed back and written by the worker, not by the loop that every
+    // cloud shares; the loop then looks at the task's dependents.
+    HandBack(done);
+    const TaskPtr& t = done.front();
+    LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), utils::LogSafe(t->GetObjectID()),
+                                 utils::LogSafe(t->GetRequestObjectID()), static_cast<int64_t>(t->GetStatus()),
+                                 static_cast<int64_t>(t->GetType()));
     // A completion is never dropped while the runner runs: its dependents
-    // and its object id wait for it.
+    // wait for it.
     while (!inbox_.TryPutSecond(done, kPutWait) && !stop.stop_requested()) {
     }
     lock.lock();

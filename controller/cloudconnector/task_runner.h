@@ -91,6 +91,9 @@ class TaskRunner {
   void Loop(std::stop_token stop);
   void Handle(Item item);
   void ProcessPendingTasks(const std::string& cloud);
+  // Finished tasks back to their cloud's scheduler.
+  void HandBack(const TaskList& tasks);
+  // The passes that finished tasks may have made ready or failed.
   void ProcessTaskDone(const TaskList& tasks);
   void DumpState();
 

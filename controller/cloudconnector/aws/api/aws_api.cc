@@ -4,8 +4,11 @@
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
@@ -193,12 +196,74 @@ Endpoint StsEndpoint(std::string_view region) {
 }
 Endpoint MetadataEndpoint() { return WithOverride("METADATA", Endpoint{"http", "169.254.169.254", 80}); }
 
+namespace {
+
+// Idle handles by where they lead (endpoint, proxy, trust bundle): a call
+// takes one and so reuses its live connection and TLS session instead of
+// connecting and shaking hands again, which costs a round trip or more and
+// the CPU of a handshake on every call. A handle whose call failed is not
+// kept. Bounded: at most kIdlePerWay idle handles for each of at most
+// kWays ways; beyond that a handle is closed when its call ends.
+class HandlePool {
+ public:
+  static constexpr size_t kIdlePerWay = 16;
+  static constexpr size_t kWays = 64;
+
+  utils::CurlPtr Take(const std::string& way) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(way);
+      if (it != idle_.end() && !it->second.empty()) {
+        utils::CurlPtr h = std::move(it->second.back());
+        it->second.pop_back();
+        // Options back to their defaults; the live connections stay.
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return utils::CurlPtr(curl_easy_init());
+  }
+  void Give(const std::string& way, utils::CurlPtr h) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(way);
+    if (it == idle_.end()) {
+      if (idle_.size() >= kWays) return;
+      it = idle_.emplace(way, std::vector<utils::CurlPtr>()).first;
+    }
+    if (it->second.size() < kIdlePerWay) it->second.push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<utils::CurlPtr>> idle_;
+};
+
+HandlePool& Handles() {
+  // Never destroyed: a call may still end while the program exits.
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
+// The scheme, host and port of a URL.
+std::string_view Origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return url.substr(0, path);
+}
+
+}  // namespace
+
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
                                      bool use_tls, size_t max_body) {
   utils::EnsureCurlGlobalInit();
-  utils::CurlPtr curl(curl_easy_init());
+  const std::string bundle = use_tls ? (ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file) : "";
+  std::string proxy_url;
+  if (proxy.has_value()) proxy_url = ProxyUrl(*proxy);
+  // Held in memory only, never logged: the proxy's URL carries its login.
+  const std::string way = absl::StrCat(std::string(Origin(call.url)), "\n", proxy_url, "\n", bundle);
+  utils::CurlPtr curl = Handles().Take(way);
   if (!curl) return absl::InternalError("curl_easy_init failed");
   CURL* c = curl.get();
   utils::SlistPtr headers;
@@ -235,14 +300,11 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
   if (use_tls) {
-    const std::string bundle = ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file;
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   }
-  std::string proxy_url;
   if (proxy.has_value()) {
-    proxy_url = ProxyUrl(*proxy);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
     // HTTPS goes through a CONNECT tunnel, so the proxy never sees the
@@ -264,6 +326,10 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The header list and the body go with this call; the handle is kept
+  // for the next call the same way.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  Handles().Give(way, std::move(curl));
   return HttpResponse{static_cast<int>(status), std::move(body.text)};
 }
 
