@@ -325,7 +325,13 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
       return {};
     }
   } else {
-    for (const auto& nw : *networks_read) networks.insert(nw->GetUuid());
+    // The search matches the VRF's uuid anywhere in the reference text, so
+    // also a VRF whose uuid merely holds this one: only the pool's own VRF
+    // counts, since another VRF may reuse the same addresses.
+    for (const auto& row : *networks_read) {
+      auto nw = MessageOf<Network>(*row);
+      if (nw != nullptr && nw->vrf_context_uuid() == pool->vrf_uuid()) networks.insert(row->GetUuid());
+    }
   }
   auto servers = GetServers(*pool);
   if (servers.empty()) {

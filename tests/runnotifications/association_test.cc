@@ -234,6 +234,31 @@ TEST_F(Association, AVmDeleteReleasesOnlyItsOwnServers) {
   EXPECT_EQ(StoredMessage<Pool>("Pool", uuid)->DebugString(), before);
 }
 
+// A pool finds the networks of its own VRF only, not those of a VRF whose
+// uuid merely begins with its VRF's.
+TEST_F(Association, APoolTakesNoVmOfAVrfWhoseUuidHoldsItsVrfsUuid) {
+  const std::string longer_vrf = vrf_ + "0";
+  PutVrf(longer_vrf);
+  const std::string nw = "network-longer-" + s_;
+  PutNetwork(nw, longer_vrf);
+  // Same address in the other VRF: VRFs exist to let addresses overlap.
+  const std::string vm = "vimgrvmruntime-l-" + s_;
+  ASSERT_TRUE(StoreVm(Vm(vm, "vm-l", {{nw, "10.5.0.1"}})).ok());
+  const std::string uuid = "pool-l-" + s_;
+  Pool p = MakePool(uuid, vc_cloud_, {"10.5.0.1"});
+  ASSERT_TRUE(Insert(p).ok());
+  LogCapture log;
+  p.set_description("changed");
+  ASSERT_TRUE(source_->Announce("pool", uuid, &p, nullptr).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Contains(google::GLOG_INFO, "Pool has no matching networks...") ||
+           log.Contains(google::GLOG_INFO, "Did not update any pool servers") ||
+           log.Contains(google::GLOG_INFO, "Updated pool servers");
+  }));
+  EXPECT_FALSE(StoredMessage<Pool>("Pool", uuid)->servers(0).has_vm_uuid());
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+}
+
 // PostgreSQL stopped while VM and pool changes are announced: each is held
 // and handled once the database answers again, the VMs written and the pool
 // servers tied from both sides; nothing is given up.
