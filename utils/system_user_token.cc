@@ -31,19 +31,54 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string Fail(std::string_view what) {
-  LOG(WARNING) << texts::TokenFailed(what);
+std::string Tell(const std::string& line, TokenFailureLog* failures, google::LogSeverity severity) {
+  if (failures != nullptr && !failures->ShouldTell(line)) {
+    VLOG(1) << line;
+  } else {
+    LOG_AT_LEVEL(severity) << line;
+  }
   return std::string();
+}
+
+std::string Fail(std::string_view what, TokenFailureLog* failures = nullptr) {
+  return Tell(texts::TokenFailed(what), failures, google::GLOG_WARNING);
+}
+
+std::string TokenFromReplyTold(std::string_view body, TokenFailureLog* failures) {
+  // The parser's own messages quote the body, which may hold the token.
+  const nlohmann::json doc = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail(texts::kTokenReplyNotJson, failures);
+  if (!doc.is_object()) return Fail(texts::kTokenReplyNotObject, failures);
+  auto it = doc.find("token");
+  if (it == doc.end()) return Fail(texts::kTokenNotInJsonMap, failures);
+  if (!it->is_string()) return Fail(texts::kTokenNotString, failures);
+  if (failures != nullptr) failures->Clear();
+  return it->get<std::string>();
 }
 
 }  // namespace
 
+bool TokenFailureLog::ShouldTell(std::string_view line) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (line == last_ && now - told_ < repeat_) return false;
+  last_ = std::string(line);
+  told_ = now;
+  return true;
+}
+
+void TokenFailureLog::Clear() {
+  std::lock_guard lock(mu_);
+  last_.clear();
+}
+
 std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
+  TokenFailureLog* failures = options.failures.get();
   EnsureCurlGlobalInit();
   CurlPtr curl(curl_easy_init());
-  if (!curl) return Fail("cannot create HTTP client");
+  if (!curl) return Fail("cannot create HTTP client", failures);
   SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers) return Fail("cannot create HTTP client");
+  if (!headers) return Fail("cannot create HTTP client", failures);
 
   Reply reply;
   char error[CURL_ERROR_SIZE] = {};
@@ -65,28 +100,16 @@ std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (reply.too_large) return Fail(texts::kTokenReplyTooLarge);
-  if (rc != CURLE_OK) return Fail(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(rc));
+  if (reply.too_large) return Fail(texts::kTokenReplyTooLarge, failures);
+  if (rc != CURLE_OK) return Fail(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(rc), failures);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    LOG(INFO) << texts::TokenNon200(status);
-    return std::string();
-  }
+  if (status != 200) return Tell(texts::TokenNon200(status), failures, google::GLOG_INFO);
 
-  return TokenFromReply(reply.body);
+  return TokenFromReplyTold(reply.body, failures);
 }
 
-std::string TokenFromReply(std::string_view body) {
-  // The parser's own messages quote the body, which may hold the token.
-  const nlohmann::json doc = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail(texts::kTokenReplyNotJson);
-  if (!doc.is_object()) return Fail(texts::kTokenReplyNotObject);
-  auto it = doc.find("token");
-  if (it == doc.end()) return Fail(texts::kTokenNotInJsonMap);
-  if (!it->is_string()) return Fail(texts::kTokenNotString);
-  return it->get<std::string>();
-}
+std::string TokenFromReply(std::string_view body) { return TokenFromReplyTold(body, nullptr); }
 
 }  // namespace kuv::utils

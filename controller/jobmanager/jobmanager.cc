@@ -94,7 +94,10 @@ JobManager::Options JobManager::SystemOptions() {
   o.cache = [] { return infra::GetDbCache(); };
   o.upgrade_in_progress = [] { return upgrade::UpgradeInProgress(infra::GetServiceStateInfo()); };
   o.cluster_uuid = [] { return infra::ClusterUuid(); };
-  o.new_rest_client = []() -> absl::StatusOr<std::shared_ptr<const sdk::KuvClient>> {
+  // Every cycle without a client tries again: the same failure to fetch
+  // the token is told once a minute.
+  auto token_failures = std::make_shared<utils::TokenFailureLog>();
+  o.new_rest_client = [token_failures]() -> absl::StatusOr<std::shared_ptr<const sdk::KuvClient>> {
     // The server's certificate is checked against the system's authorities;
     // tests put theirs in the bundle under the root prefix.
     const std::string bundle = infra::SystemPath(kTrustBundle);
@@ -104,6 +107,7 @@ JobManager::Options JobManager::SystemOptions() {
     token.ca_file = bundle;
     token.connect_timeout = std::chrono::seconds(10);
     token.total_timeout = std::chrono::seconds(30);
+    token.failures = token_failures;
     const int port = infra::PortFor(kRestEndpoint, kRestPort);
     std::string host = port == kRestPort ? kRestHost : absl::StrCat(kRestHost, ":", port);
     auto [client, error] = sdk::NewKuvClient(

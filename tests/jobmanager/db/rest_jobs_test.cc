@@ -119,6 +119,36 @@ TEST_F(JobManagerTest, TokenServerDownLeavesNoClientAndRearms) {
   ExpectNoSecretLogged(log);
 }
 
+// Each cycle without a REST client tries again; an idle job manager whose
+// token server stays away tells that once, not every cycle. Another failure
+// is told at once.
+TEST_F(JobManagerTest, CyclesWithoutAClientTellTheSameTokenFailureOnce) {
+  testing::LogCapture log;
+  token_.reset();
+  JobManager& jm = Make();
+  auto told = [&](const std::string& text, google::LogSeverity severity) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.severity >= severity && l.text.find(text) != std::string::npos;
+    return n;
+  };
+  for (int cycle = 0; cycle < 4; ++cycle) jm.InstantiateKuvClient();
+  EXPECT_EQ(jm.RestClient(), nullptr);
+  EXPECT_EQ(told("ERROR: Failed to get token: ", google::GLOG_WARNING), 1);
+  EXPECT_EQ(told("Error creating KuvClient: ", google::GLOG_WARNING), 1);
+
+  std::string error;
+  token_ = testing::HttpsStub::Start({404, "not here"}, &error, std::chrono::seconds(300));
+  ASSERT_NE(token_, nullptr) << error;
+  {
+    std::ofstream bundle(root_ / "etc/ssl/certs/ca-certificates.crt", std::ios::trunc);
+    bundle << ReadAll(rest_->ca_file()) << ReadAll(token_->ca_file());
+  }
+  setenv("KUV_PORT_SYSTEM_USER_TOKEN", std::to_string(token_->port()).c_str(), 1);
+  for (int cycle = 0; cycle < 3; ++cycle) jm.InstantiateKuvClient();
+  EXPECT_EQ(told("ERROR: Failed to get token: received non-200 response code: 404", google::GLOG_INFO), 1);
+  ExpectNoSecretLogged(log);
+}
+
 TEST_F(JobManagerTest, ClusterJobRunsTheMaintenanceProgram) {
   JobManager& jm = Make();
   {
