@@ -17,6 +17,10 @@ WorkerPool::~WorkerPool() { Close(); }
 
 bool WorkerPool::DoWork(WorkItem item) { return work_.Push(std::move(item)); }
 
+bool WorkerPool::DoWorkUntil(WorkItem& item, std::chrono::steady_clock::time_point deadline) {
+  return work_.PushUntil(item, deadline) == ChannelStatus::kOk;
+}
+
 void WorkerPool::Close() {
   std::call_once(closed_, [this] {
     work_.Close();

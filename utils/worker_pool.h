@@ -6,6 +6,7 @@
 // Close is called by the owner after the last DoWork, never from a work item.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ class WorkerPool {
   // Queues item, waiting while the queue is full. False after Close: the
   // item is dropped and never runs.
   bool DoWork(WorkItem item);
+  // Queues item unless the queue stays full until the deadline (or the pool
+  // is closed); item is moved from only when it was queued.
+  bool DoWorkUntil(WorkItem& item, std::chrono::steady_clock::time_point deadline);
 
   // Lets the workers run every item queued so far, then joins them.
   // Idempotent.

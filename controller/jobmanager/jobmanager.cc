@@ -36,6 +36,9 @@ namespace kuv::controller::jobmanager {
 namespace {
 
 constexpr char kJobEntryModel[] = "JobEntry";
+// How long a cycle waits for room in a pool whose queue is full before it
+// leaves that pool's further entries for the next cycle.
+constexpr absl::Duration kFullPoolWait = absl::Seconds(1);
 // Queries one selection may spend on finding the rows it cannot read.
 constexpr int kSelectionBudget = 1000;
 // Rows found unreadable that later selections leave out; beyond this many,
@@ -169,13 +172,28 @@ void JobManager::RunCycle() {
   }
   InstantiateKuvClient();
 
+  // A pool whose queue stays full (its jobs wait on a slow peer) must not
+  // hold back the entries of the other types behind it: its further entries
+  // stay due for the next cycle.
+  std::map<JobType, int> left;
   for (const infra::DbRow& row : rows) {
     std::unique_ptr<JobEntry> entry = DecodeJobRow(row);
     if (entry == nullptr) continue;
     Handler handler = HandlerFor(*entry);
     // A type without a handler stays due and is passed over in silence.
     if (!handler) continue;
-    ExecuteJob(std::move(*entry), std::move(handler));
+    const JobType type = SubjobType(entry->subjobs(0));
+    const JobType pool_type = SubjobTypeIsVsJob(type) ? JOB_TYPE_VS_FULL_LOGS : type;
+    if (auto it = left.find(pool_type); it != left.end()) {
+      ++it->second;
+      continue;
+    }
+    if (!ExecuteJob(std::move(*entry), std::move(handler), kFullPoolWait)) left[pool_type] = 1;
+  }
+  for (const auto& [type, n] : left) {
+    LOG(INFO) << absl::StrFormat(kPoolFull, SubjobTypeIsVsJob(type) ? absl::StrJoin(Names(VsJobTypes()), ", ")
+                                                                      : JobTypeText(type),
+                                 n);
   }
 }
 
@@ -517,28 +535,29 @@ void JobManager::Release(const std::string& uuid) {
   processing_.erase(uuid);
 }
 
-void JobManager::ExecuteJob(JobEntry entry, Handler handler) {
+bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait) {
   if (entry.subjobs_size() == 0) {
     LOG(ERROR) << kNoSubjobs;
-    return;
+    return true;
   }
   utils::WorkerPool* pool = GetWorkerPool(SubjobType(entry.subjobs(0)));
   if (pool == nullptr) {
     LOG(ERROR) << kNoPool;
-    return;
+    return true;
   }
   const std::string label = entry.subjobs_size() == 1 ? JobTypeText(SubjobType(entry.subjobs(0))) : kMultipleSubjobs;
+  const std::string uuid = entry.uuid();
+  const std::string executing =
+      absl::StrFormat(kExecuting, label, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
   {
     std::lock_guard lock(processing_mu_);
     if (processing_.count(entry.uuid()) > 0) {
       LOG(INFO) << absl::StrFormat(kAlreadyRunning, label, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
-      return;
+      return true;
     }
-    LOG(INFO) << absl::StrFormat(kExecuting, label, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
     processing_.insert(entry.uuid());
   }
-  // Waits while the pool's queue is full.
-  pool->DoWork([this, entry = std::move(entry), handler = std::move(handler)]() mutable {
+  utils::WorkItem work = [this, entry = std::move(entry), handler = std::move(handler)]() mutable {
     const std::string uuid = entry.uuid();
     const std::string obj_key = entry.obj_key();
     absl::Status status;
@@ -552,7 +571,19 @@ void JobManager::ExecuteJob(JobEntry entry, Handler handler) {
     if (!status.ok()) {
       LOG(ERROR) << absl::StrFormat(kPanic, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message(), StackText());
     }
-  });
+  };
+  // Told before it is queued: a worker may run it at once.
+  if (wait == absl::InfiniteDuration()) {
+    LOG(INFO) << executing;
+    pool->DoWork(std::move(work));  // waits while the pool's queue is full
+    return true;
+  }
+  if (!pool->DoWorkUntil(work, std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(wait))) {
+    Release(uuid);
+    return false;
+  }
+  LOG(INFO) << executing;
+  return true;
 }
 
 void JobManager::UpdateJobExpiry(JobEntry& entry, absl::Time t) {

@@ -118,8 +118,10 @@ class JobManager {
   // holds another uuid than the row.
   static std::unique_ptr<JobEntry> DecodeJobRow(const infra::DbRow& row);
 
-  // Queues one entry on its pool unless it is queued or running already.
-  void ExecuteJob(JobEntry entry, Handler handler);
+  // Queues one entry on its pool unless it is queued or running already,
+  // waiting at most `wait` while the pool's queue is full. False when the
+  // entry was not queued because the pool stayed full: it stays due.
+  bool ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait = absl::InfiniteDuration());
 
   // Creates the pools, once.
   void AllocateWorkerPools();

@@ -39,6 +39,8 @@ inline constexpr char kMultipleSubjobs[] = "multiple subjobs";
 inline constexpr char kAlreadyRunning[] =
     "Not executing Job because it is currently running: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";
 inline constexpr char kExecuting[] = "Executing Job: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";
+// The job types of a pool whose queue stayed full, and the entries left due.
+inline constexpr char kPoolFull[] = "The worker pool of [%s] is full: %d jobs left for the next cycle";
 inline constexpr char kPanic[] = "[ERROR] Panic received while executing Job: [JobEntry: %s] [Obj Uuid: %s]: %s %s";
 
 // The error line of one entry: uuid, obj_key, error text.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "absl/strings/str_format.h"
 #include "controller/jobmanager/handlers.h"
@@ -491,6 +492,48 @@ TEST_F(CycleTest, MaintenanceRunThatOutlivesACycle) {
   WaitIdle(jm, {"job-cluster"});
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "--vip --configure]. Error message: exit status 1"));
   EXPECT_GE(SecondsAfter("job-cluster", kStart), 2880);
+}
+
+// The jobs of one type that wait on a slow peer fill their pool: the cycle
+// does not wait for them, so the due entries of the other types behind them
+// still run, and the entries left over run in a later cycle.
+TEST_F(CycleTest, AFullPoolHoldsBackNoOtherType) {
+  SetProps({});
+  constexpr int kSessions = 6;  // one worker and a queue of two take three
+  for (int i = 0; i < kSessions; ++i) {
+    Store(Entry("job-session-" + std::to_string(i), JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  }
+  Store(Entry("job-nsp", JOB_TYPE_NSP_RULE, kStart - absl::Minutes(1)));
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto sessions = std::make_shared<std::atomic<int>>(0);
+  auto nsp = std::make_shared<std::atomic<int>>(0);
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [gate, sessions](JobManager&, JobEntry&) {
+    while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++*sessions;
+    return absl::OkStatus();
+  });
+  jm.SetHandlerForTest(JOB_TYPE_NSP_RULE, [nsp](JobManager&, JobEntry&) {
+    ++*nsp;
+    return absl::OkStatus();
+  });
+  std::atomic<bool> cycled{false};
+  std::jthread cycle([&] {
+    jm.RunCycle();
+    cycled = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return *nsp == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::WaitFor([&] { return cycled.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Logged(log, "The worker pool of [JOB_TYPE_SESSION] is full: 3 jobs left for the next cycle"));
+  *gate = true;
+  cycle.join();
+  for (int i = 0; i < kSessions; ++i) WaitIdle(jm, {"job-session-" + std::to_string(i)});
+  EXPECT_EQ(*sessions, 3);
+  // The handler re-arms nothing here: every session entry is still due.
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(testing::WaitFor([&] { return *sessions == 3 + kSessions; }, std::chrono::seconds(30))) << *sessions;
 }
 
 TEST_F(CycleTest, MissingDatabaseIsRetriedEachCycle) {
