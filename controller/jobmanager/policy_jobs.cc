@@ -65,12 +65,16 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
                                                           });
   if (!s.ok()) {
     LogEntryError(entry, s);
+    // The database could not be reached: the due rules were not removed,
+    // so the entry stays as it is, due again in the next cycle.
+    if (absl::IsUnavailable(s)) return absl::OkStatus();
   } else {
     RPCRequest req = ObjectRequest(saved, NETWORKSECURITYPOLICY);
     *req.mutable_resource()->mutable_network_security_policy() = saved;
     SendUpdate(*Clients().network_security_policy, req);
   }
-  // The due subjobs go whatever the outcome: their rules are not tried again.
+  // The due subjobs go whatever else the outcome: their rules are not tried
+  // again.
   entry.mutable_subjobs()->Swap(&kept);
   (void)jm.CommitJobEntry(entry);  // logged; deletes the entry once no subjob is left
   return absl::OkStatus();
@@ -84,15 +88,18 @@ absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry) {
                                                          return absl::OkStatus();
                                                        });
   if (!s.ok()) {
+    LogEntryError(entry, s);
+    // The database could not be reached: nothing was switched off, so the
+    // entry stays, due again in the next cycle.
+    if (absl::IsUnavailable(s)) return absl::OkStatus();
     // The SE resource manager is still told, but only of what the database
     // holds: empty texts and no group when the change was not stored.
-    LogEntryError(entry, s);
     saved.Clear();
   }
   RPCRequest req = ObjectRequest(saved, SERVICEENGINEGROUP);
   if (s.ok()) *req.mutable_resource()->mutable_service_engine_group() = saved;
   SendUpdate(*Clients().se_res_mgr, req);
-  (void)jm.DeleteJobEntry(entry.uuid());  // one run only, whatever the outcome
+  (void)jm.DeleteJobEntry(entry.uuid());  // one run only, whatever else the outcome
   return absl::OkStatus();
 }
 

@@ -265,5 +265,56 @@ TEST_F(PolicyJobsTest, SeGroupTable) {
   }
 }
 
+// The database cannot be reached when the object is to be changed (and can
+// again when the entry is written): neither entry loses its due run, no
+// service is told, and the next cycle does the work.
+TEST_F(PolicyJobsTest, AnUnreachableDatabaseLeavesTheEntriesDue) {
+  SavePolicy({Rule("a", 1), Rule("b", 2)});
+  ServiceEngineGroup g;
+  g.set_uuid(kGroup);
+  g.set_name("group-name");
+  g.set_tenant_uuid("admin");
+  g.mutable_realtime_se_metrics()->set_enabled(true);
+  SaveRow("ServiceEngineGroup", &g);
+  SaveEntry(kNspEntry, kPolicy, {{JOB_TYPE_NSP_RULE, kPast, "a"}, {JOB_TYPE_NSP_RULE, kLater, "b"}});
+  SaveEntry(kSeGroupEntry, kGroup, {{JOB_TYPE_SEGROUP_METRICS_RT, kPast, ""}});
+  const std::string nsp_before = Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString();
+
+  struct Case {
+    const char* name;
+    const char* entry;
+    absl::Status (*handler)(JobManager&, JobEntry&);
+  };
+  for (const Case& c : {Case{"network security rules", kNspEntry, ProcessNspJob},
+                        Case{"SE group metrics", kSeGroupEntry, ProcessSeGroupJob}}) {
+    SCOPED_TRACE(c.name);
+    standin_->Clear();
+    // The first handle asked for (the object's change) is missing.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    JobManager::Options o = TestOptions();
+    o.db = [env = env_, asked]() -> std::shared_ptr<infra::Db> { return (*asked)++ == 0 ? nullptr : env->db(); };
+    JobManager& jm = Make(std::move(o));
+    JobEntry e = Stored<JobEntry>("JobEntry", c.entry);
+    testing::LogCapture log;
+    ASSERT_TRUE(c.handler(jm, e).ok());
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "database handle not available"));
+    ExpectNothingSent();
+    ASSERT_TRUE(StoredEntry(c.entry).has_value()) << "the entry should stay";
+    jm_.reset();
+  }
+  EXPECT_EQ(Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString(), nsp_before);
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"a#1", "b#2"}));
+  EXPECT_TRUE(Stored<ServiceEngineGroup>("ServiceEngineGroup", kGroup).has_realtime_se_metrics());
+
+  // Once the database answers, the next cycle removes the rule and switches
+  // the metrics off.
+  JobManager& jm = Make();
+  RunOnce(jm, kNspEntry);
+  RunOnce(jm, kSeGroupEntry);
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"b#2"}));
+  EXPECT_FALSE(Stored<ServiceEngineGroup>("ServiceEngineGroup", kGroup).has_realtime_se_metrics());
+  EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
+}
+
 }  // namespace
 }  // namespace kuv::controller::jobmanager
