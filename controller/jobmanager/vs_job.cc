@@ -51,7 +51,7 @@ struct Plan {
   std::map<int, SubJob> keep;  // stored again at the commit
   std::set<int> rotate;
   std::set<int> capture;
-  std::vector<SubJob> features;  // already dropped from keep
+  std::map<int, SubJob> features;  // already dropped from keep
 };
 
 void LogExecuting(const JobEntry& entry, JobType type) {
@@ -82,7 +82,7 @@ Plan Classify(const JobEntry& entry, const CycleState& state) {
       case JOB_TYPE_VS_FULL_LOGS:
       case JOB_TYPE_VS_UDF:
       case JOB_TYPE_VS_METRICS_RT:
-        plan.features.push_back(sub);
+        plan.features[i] = sub;
         plan.keep.erase(i);
         break;
       default:
@@ -235,7 +235,7 @@ void SwitchOff(const JobEntry& entry, const SubJob& sub, VirtualService& vs) {
 
 // Saves the virtual service with the expired features off, then sends it,
 // with its VsVip's addresses, to the process that owns it.
-void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, const Plan& plan) {
+void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, Plan& plan) {
   if (plan.features.empty()) return;
   std::optional<VirtualService> changed;
   absl::Status s = absl::UnavailableError(kNoDbText);
@@ -248,11 +248,16 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, const 
           std::unique_ptr<VirtualService> vs = MessageOf<VirtualService>(*model);
           if (vs == nullptr) return absl::InternalError(kVsNotDecoded);
           changed = std::move(*vs);
-          for (const SubJob& sub : plan.features) SwitchOff(entry, sub, *changed);
+          for (const auto& [i, sub] : plan.features) SwitchOff(entry, sub, *changed);
           return infra::Messages{&*changed, nullptr};
         });
   }
   if (!s.ok()) LogEntryError(entry, s);
+  // The database could not be reached: nothing was switched off, so the
+  // feature subjobs stay, due again in the next cycle.
+  if (absl::IsUnavailable(s)) {
+    for (const auto& [i, sub] : plan.features) plan.keep[i] = sub;
+  }
 
   LOG(INFO) << kVsMergingVip;
   if (!changed.has_value()) {

@@ -270,6 +270,36 @@ TEST_F(VsJobTest, AMissingVirtualServiceDropsTheFeatureSubjobsAndSendsNothing) {
   EXPECT_TRUE(standin_->Records().empty());
 }
 
+// The database cannot be reached for the virtual service (and can again
+// for the entry): its expired features stay due, nothing is sent, and the
+// next cycle switches them off.
+TEST_F(VsJobTest, AnUnreachableDatabaseKeepsTheExpiredFeaturesDue) {
+  SaveProps(std::nullopt);
+  VirtualService vs = BaseVs();
+  vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+  SaveRow("VirtualService", &vs);
+  SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  {
+    // The first handle asked for (the virtual service's change) is missing.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    JobManager::Options o = TestOptions();
+    o.db = [env = env_, asked]() -> std::shared_ptr<infra::Db> { return (*asked)++ == 0 ? nullptr : env->db(); };
+    JobManager& jm = Make(std::move(o));
+    JobEntry e = *Stored<JobEntry>("JobEntry", kJob);
+    testing::LogCapture log;
+    ASSERT_TRUE(ProcessVsJob(jm, e).ok());
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "database handle not available"));
+    EXPECT_EQ(StoredExpiries(), (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}));
+    EXPECT_TRUE(Calls("Update").empty());
+    jm_.reset();
+  }
+  JobManager& jm = Make();
+  RunOnce(jm, kJob);
+  EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+  EXPECT_EQ(Calls("Update").size(), 1u);
+  EXPECT_TRUE(EntryRow().empty());
+}
+
 // Update may take up to its own time-out (30 s), longer than the 10 s of
 // the other calls: a reply after 12 s is no failure.
 TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
