@@ -129,6 +129,43 @@ TEST_F(SslJobTest, ExpiryTable) {
   // those counted above.
 }
 
+// The database cannot be reached when the expired status is to be stored:
+// the entry is not deleted and no event is raised, so the next cycle stores
+// the status and raises it.
+TEST_F(SslJobTest, AnUnreachableDatabaseKeepsTheExpiredCertificatesEntry) {
+  SetDays({30, 7, 1});
+  const std::string cert = "sslkeyandcertificate-past";
+  StoreCert(cert, false);
+  JobEntry e = StoreEntry(cert, -absl::Hours(2));
+  // Armed: of the handles asked for, the second (the status's change) is
+  // missing.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  JobManager::Options o = TestOptions();
+  o.db = [env = env_, armed, asked]() -> std::shared_ptr<infra::Db> {
+    if (*armed && (*asked)++ == 1) return nullptr;
+    return env->db();
+  };
+  JobManager& jm = Make(std::move(o));
+  // A cycle without running the job, for the properties it reads.
+  jm.SetHandlerForTest(JOB_TYPE_SSL_CERT, [](JobManager&, JobEntry&) { return absl::OkStatus(); });
+  RunOnce(jm, "job-" + cert);
+  const size_t before = events_->WaitForFrames(0, std::chrono::milliseconds(0)).size();
+  *armed = true;
+  testing::LogCapture log;
+  ASSERT_TRUE(ProcessSslJob(jm, e).ok());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "database handle not available"));
+  EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_GOOD);
+  EXPECT_EQ(ExpiresAt("job-" + cert), DateToStr(kStart - absl::Minutes(1)));
+  EXPECT_EQ(events_->WaitForFrames(before + 1, std::chrono::milliseconds(500)).size(), before);
+
+  jm.SetHandlerForTest(JOB_TYPE_SSL_CERT, ProcessSslJob);
+  RunOnce(jm, "job-" + cert);
+  EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_EXPIRED);
+  EXPECT_TRUE(ExpiresAt("job-" + cert).empty());
+  EXPECT_EQ(Events(before, 1).size(), 1u);
+}
+
 TEST_F(SslJobTest, RenewableCertificate) {
   SetDays({30, 7, 1});
   {
