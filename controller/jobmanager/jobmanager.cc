@@ -406,9 +406,12 @@ absl::StatusOr<std::pair<std::string, std::string>> JobManager::ReadRowKey(infra
 std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
   // Old and new periods: a period that changed since the last read forces
   // its type once.
-  std::shared_ptr<const ControllerProperties> old_props = State().props;
-  if (old_props == nullptr) old_props = GetControllerProps();
+  // Without a last read (the first cycle, or the last read failed) the old
+  // periods are the new ones: one read, so a failing database is told once
+  // a cycle.
   std::shared_ptr<const ControllerProperties> new_props = GetControllerProps();
+  std::shared_ptr<const ControllerProperties> old_props = State().props;
+  if (old_props == nullptr) old_props = new_props;
 
   std::vector<JobType> forced;
   std::vector<JobType> disabled;

@@ -569,7 +569,10 @@ TEST_F(CycleTest, DatabaseRestartBetweenCycles) {
   JobManager& jm = Make();
   env_->pg()->Stop();
   jm.RunCycle();
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Could not get ControllerProperties: "));
+  // Told once in the cycle.
+  int told = 0;
+  for (const auto& l : log.Lines()) told += l.text.find("[ERROR] Could not get ControllerProperties: ") != std::string::npos;
+  EXPECT_EQ(told, 1);
   EXPECT_TRUE(Logged(log, "Picked up 0 jobs to run"));
 
   std::string error;
