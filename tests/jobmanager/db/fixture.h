@@ -131,6 +131,18 @@ class JobManagerTest : public dbtest::DbTestWithModels {
     o.maintenance_limit = absl::Seconds(60);
     return o;
   }
+  // The test's wiring, but the database handle asked for at call `missing`
+  // (counted from 0 once `armed` holds, or from the start without it) is
+  // missing: a database that cannot be reached for one step of a job.
+  JobManager::Options MissingDbAt(int missing, std::shared_ptr<std::atomic<bool>> armed = nullptr) {
+    JobManager::Options o = TestOptions();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    o.db = [env = env_, asked, armed, missing]() -> std::shared_ptr<infra::Db> {
+      if ((armed == nullptr || *armed) && (*asked)++ == missing) return nullptr;
+      return env->db();
+    };
+    return o;
+  }
   JobManager& Make(JobManager::Options o) {
     jm_ = std::make_unique<JobManager>(std::move(o));
     jm_->AllocateWorkerPools();

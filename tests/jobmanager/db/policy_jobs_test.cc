@@ -290,10 +290,7 @@ TEST_F(PolicyJobsTest, AnUnreachableDatabaseLeavesTheEntriesDue) {
     SCOPED_TRACE(c.name);
     standin_->Clear();
     // The first handle asked for (the object's change) is missing.
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    JobManager::Options o = TestOptions();
-    o.db = [env = env_, asked]() -> std::shared_ptr<infra::Db> { return (*asked)++ == 0 ? nullptr : env->db(); };
-    JobManager& jm = Make(std::move(o));
+    JobManager& jm = Make(MissingDbAt(0));
     JobEntry e = Stored<JobEntry>("JobEntry", c.entry);
     testing::LogCapture log;
     ASSERT_TRUE(c.handler(jm, e).ok());

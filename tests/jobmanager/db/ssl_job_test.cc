@@ -140,13 +140,7 @@ TEST_F(SslJobTest, AnUnreachableDatabaseKeepsTheExpiredCertificatesEntry) {
   // Armed: of the handles asked for, the second (the status's change) is
   // missing.
   auto armed = std::make_shared<std::atomic<bool>>(false);
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  JobManager::Options o = TestOptions();
-  o.db = [env = env_, armed, asked]() -> std::shared_ptr<infra::Db> {
-    if (*armed && (*asked)++ == 1) return nullptr;
-    return env->db();
-  };
-  JobManager& jm = Make(std::move(o));
+  JobManager& jm = Make(MissingDbAt(1, armed));
   // A cycle without running the job, for the properties it reads.
   jm.SetHandlerForTest(JOB_TYPE_SSL_CERT, [](JobManager&, JobEntry&) { return absl::OkStatus(); });
   RunOnce(jm, "job-" + cert);

@@ -134,6 +134,15 @@ class VsJobTest : public QueueJobTest {
     }
     return out;
   }
+  // Default properties, the virtual service with full client logs on, and
+  // an entry whose switch-off is due.
+  void SaveVsWithExpiredFullLogs() {
+    SaveProps(std::nullopt);
+    VirtualService vs = BaseVs();
+    vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+    SaveRow("VirtualService", &vs);
+    SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  }
   std::vector<testing::RecordingServices::Record> Calls(const std::string& method) {
     return standin_->Records("VirtualServiceService", method);
   }
@@ -274,17 +283,10 @@ TEST_F(VsJobTest, AMissingVirtualServiceDropsTheFeatureSubjobsAndSendsNothing) {
 // for the entry): its expired features stay due, nothing is sent, and the
 // next cycle switches them off.
 TEST_F(VsJobTest, AnUnreachableDatabaseKeepsTheExpiredFeaturesDue) {
-  SaveProps(std::nullopt);
-  VirtualService vs = BaseVs();
-  vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
-  SaveRow("VirtualService", &vs);
-  SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  SaveVsWithExpiredFullLogs();
   {
     // The first handle asked for (the virtual service's change) is missing.
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    JobManager::Options o = TestOptions();
-    o.db = [env = env_, asked]() -> std::shared_ptr<infra::Db> { return (*asked)++ == 0 ? nullptr : env->db(); };
-    JobManager& jm = Make(std::move(o));
+    JobManager& jm = Make(MissingDbAt(0));
     JobEntry e = *Stored<JobEntry>("JobEntry", kJob);
     testing::LogCapture log;
     ASSERT_TRUE(ProcessVsJob(jm, e).ok());
@@ -303,11 +305,7 @@ TEST_F(VsJobTest, AnUnreachableDatabaseKeepsTheExpiredFeaturesDue) {
 // Update may take up to its own time-out (30 s), longer than the 10 s of
 // the other calls: a reply after 12 s is no failure.
 TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
-  SaveProps(std::nullopt);
-  VirtualService vs = BaseVs();
-  vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
-  SaveRow("VirtualService", &vs);
-  SaveEntry({{JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), ""}});
+  SaveVsWithExpiredFullLogs();
   testing::RecordingServices::Answer slow = testing::RecordingServices::Answer::Reply();
   slow.delay = std::chrono::seconds(12);
   standin_->Script("VirtualServiceService", "Update", slow);
