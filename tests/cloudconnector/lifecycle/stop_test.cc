@@ -4,12 +4,15 @@
 // a task), and it starts nothing once stopped.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,18 +38,34 @@ using namespace std::chrono_literals;
 
 constexpr char kCloud[] = "cloud-stop";
 
-// Threads of this process, as the kernel counts them.
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      in >> n;
-      return n;
-    }
+// The name a thread carries; threads started by this code inherit the
+// test binary's, libraries (gRPC's executors and timers) name their own.
+std::string ThreadName(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::set<std::string> Tids() {
+  std::set<std::string> tids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    tids.insert(entry.path().filename().string());
   }
-  return -1;
+  return tids;
+}
+
+// Threads of this code started since `mark` that still run. Counting all
+// threads of the process would also count a library's own threads, which
+// come and go on their own schedule (an executor thread that ends while the
+// service runs made the count drop below the start's).
+int ThreadsSince(const std::set<std::string>& mark) {
+  const std::string ours = ThreadName(std::to_string(getpid()));
+  int n = 0;
+  for (const auto& tid : Tids()) {
+    if (!mark.contains(tid) && ThreadName(tid) == ours) ++n;
+  }
+  return n;
 }
 
 // Where a loop's work is held until the test lets it go on.
@@ -164,7 +183,7 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
     options.reconcile_period = 20ms;
     options.discovery_period = 20ms;
 
-    const int before = Threads();
+    const std::set<std::string> before = Tids();
     auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
     ASSERT_EQ(service->InitializeClouds(), 1);
     service->Reconcile();
@@ -189,7 +208,7 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
         left = [&] { return hold->left.load() == hold->entered.load(); };
         break;
     }
-    EXPECT_GT(Threads(), before);
+    EXPECT_GT(ThreadsSince(before), 0);
 
     std::atomic<bool> stopped{false};
     std::atomic<bool> left_when_stopped{false};
@@ -204,8 +223,8 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
     ASSERT_TRUE(testing::WaitFor([&] { return stopped.load(); }, 15s)) << "the stop hangs";
     stopper.join();
     EXPECT_TRUE(left_when_stopped.load()) << "the stop returned before the held work ended";
-    EXPECT_TRUE(testing::WaitFor([&] { return Threads() == before; }))
-        << Threads() << " threads after the stop, " << before << " before the start";
+    EXPECT_TRUE(testing::WaitFor([&] { return ThreadsSince(before) == 0; }))
+        << ThreadsSince(before) << " threads of the service left after the stop";
 
     // A stopped service starts nothing: a new cloud makes no agent, no
     // scheduler and no loop, and its notification is still acknowledged.
@@ -223,10 +242,10 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
     EXPECT_EQ(acks, 1);
     EXPECT_EQ(cc::GetCloudAgent("cloud-after-stop"), nullptr);
     service->Reconcile();
-    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(ThreadsSince(before), 0);
 
     service.reset();  // a second stop: nothing left to do
-    EXPECT_EQ(Threads(), before);
+    EXPECT_EQ(ThreadsSince(before), 0);
     cc::DeleteCloudAgent(kCloud);
   }
 }
