@@ -390,7 +390,9 @@ TEST_F(SeDatastoreSubscribe, ADatabaseAwayIsLoggedOnceAndFollowedAgainWhenBack) 
   auto n = s->Next();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->version(), v);
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "diffs read from DB again after "));
+  // Said once the read that brought the change returns, which is after the
+  // change went out to the stream.
+  EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "diffs read from DB again after "); }));
   EXPECT_EQ(failures(), 1);
 }
 
