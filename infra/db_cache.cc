@@ -10,17 +10,20 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/service_state_info.h"
 #include "protobuf-ext/ref.h"
 #include "protobuf-ext/registry.h"
 #include "protobuf/table_pb_name_map.h"
+#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
 
 constexpr char kRuntime[] = "runtime";
+constexpr char kDbCacheAway[] = "reference cache %s:%d does not answer (%s): its commands fail until it does";
 constexpr size_t kRuntimeLen = sizeof(kRuntime) - 1;
 
 std::string Companion(const std::string& name) {
@@ -214,8 +217,16 @@ DbCache GetDbCache() {
   {
     std::lock_guard lock(s.mu);
     if (!s.client) {
-      s.client = GetRedisClientStrict(GetServiceStateInfo().GetIpOfServiceMaster("db_cache"),
-                                      PortFor(kDbCacheEndpoint, kDbCachePort));
+      // The first use may be on any worker thread, long after start-up: a
+      // cache that is away then fails the commands until it is back (the
+      // client connects per command), instead of ending the process.
+      const std::string host = GetServiceStateInfo().GetIpOfServiceMaster("db_cache");
+      const int port = PortFor(kDbCacheEndpoint, kDbCachePort);
+      RedisClientAndPing made = GetRedisClient(host, port);
+      if (!made.ping.ok()) {
+        LOG(WARNING) << absl::StrFormat(kDbCacheAway, utils::LogSafe(host), port, made.ping.message());
+      }
+      s.client = std::move(made.client);
     }
     client = s.client;
   }

@@ -108,8 +108,8 @@ class DbCache {
 };
 
 // A new DbCache on the process's shared client (made on first use: the
-// master of "db_cache", port 5055 or KUV_PORT_DB_CACHE; the process ends when
-// it does not answer then).
+// master of "db_cache", port 5055 or KUV_PORT_DB_CACHE). A cache that does
+// not answer then is logged once, and its commands fail until it does.
 DbCache GetDbCache();
 // Replaces the shared client (tests).
 void SetDbCacheClientForTest(std::shared_ptr<RedisClient> client);

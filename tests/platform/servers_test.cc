@@ -212,7 +212,10 @@ TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_FALSE(Listening("127.0.0.1", s.port));
-  std::filesystem::remove_all(s.dir);  // a crash leaves the dir; the server is what matters
+  // A crash may leave the dir, or the server's own clean-up may be removing
+  // it at this moment; the server is what matters.
+  std::error_code ec;
+  std::filesystem::remove_all(s.dir, ec);
 }
 
 }  // namespace

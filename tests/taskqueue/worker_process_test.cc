@@ -264,13 +264,14 @@ int ExitStatusWithin(pid_t pid, std::chrono::seconds limit) {
 TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
   struct Case {
     const char* name;
-    int call_secs;
+    int running_secs;  // the pool's 16 calls
+    int queued_secs;   // the 4 it queues
     int grace_secs;
     bool replied;  // else the stop's error
   };
   const Case cases[] = {
-      {"calls that end within the grace", 1, 10, true},
-      {"calls that outlast the grace", 4, 1, false},
+      {"calls that end within the grace", 2, 1, 10, true},
+      {"calls that outlast the grace", 4, 4, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,21 +282,32 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     ASSERT_NE(caller, nullptr);
     kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
 
+    // The pool's 16 calls first, then the 4 it queues: each call's 5 s
+    // time-out runs from its own send, so a worker slow to start the first
+    // ones on a loaded machine does not use up the time of the last ones,
+    // and the first ones still run while the last ones are taken.
+    constexpr int kRunning = 16;
     constexpr int kCalls = 20;
     std::vector<std::future<absl::Status>> calls;
-    for (int i = 0; i < kCalls; ++i) {
-      calls.push_back(std::async(std::launch::async, [&caller, secs = c.call_secs] {
-        HangTestParameters hang;
-        hang.set_timeout(secs);
-        HangTestResponse r;
-        return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
-      }));
-    }
-    // Every call is in the worker's hands: 16 run, none waits on redis.
+    auto send = [&](int n, int secs) {
+      for (int i = 0; i < n; ++i) {
+        calls.push_back(std::async(std::launch::async, [&caller, secs] {
+          HangTestParameters hang;
+          hang.set_timeout(secs);
+          HangTestResponse r;
+          return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
+        }));
+      }
+    };
+    send(kRunning, c.running_secs);
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), "HangTestServiceTimeout Called") >= kRunning; }, 20s))
+        << ReadText(log);
+    send(kCalls - kRunning, c.queued_secs);
+    // Every call is in the worker's hands: none waits on redis.
     ASSERT_TRUE(kuv::testing::WaitFor(
         [&] {
-          return Occurrences(ReadText(log), "HangTestServiceTimeout Called") >= 16 &&
-                 Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
+          return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls && Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
         },
         20s))
         << ReadText(log);

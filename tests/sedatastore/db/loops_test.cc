@@ -5,6 +5,7 @@
 
 #include "tests/sedatastore/db/served_fixture.h"
 #include "gslb.pb.h"
+#include "absl/strings/match.h"
 #include "tests/support/log_capture.h"
 
 namespace kuv::controller::sedatastore {
@@ -58,10 +59,17 @@ TEST_F(SeDatastoreCleanup, KeepsAMillionVersions) {
 class SeDatastoreDiagnostics : public ServedSds {};
 
 TEST_F(SeDatastoreDiagnostics, LoggedOnlyWhenChanged) {
-  SetUpStore();
   testing::LogCapture logs;
-  EXPECT_TRUE(store().DiagnosticsPass());
+  auto logged = [&] {
+    int n = 0;
+    for (const auto& line : logs.Lines()) n += absl::StrContains(line.text, "==== SE DS DIAGNOSTICS ====") ? 1 : 0;
+    return n;
+  };
+  SetUpStore();
+  // The loop started by the set-up logs the first state at once.
+  ASSERT_TRUE(testing::WaitFor([&] { return logged() == 1; }));
   EXPECT_FALSE(store().DiagnosticsPass());
+  EXPECT_EQ(logged(), 1);
   const std::string first = store().DiagnosticsText();
   EXPECT_EQ(first.rfind("==== SE DS DIAGNOSTICS ====\nVERSION: " + std::to_string(store().CurrVersion()) +
                             "\nSTORE: 4\nGRAPH: ",
