@@ -17,7 +17,9 @@
 #include "infra/envelope.h"
 #include "infra/redis_client.h"
 #include "infra/se_token.h"
+#include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
@@ -125,26 +127,31 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
   // Enough large tasks to fill the stream's backlog (1024), the record's
-  // request queue (1000) and then some, which the pop holds.
-  constexpr int kTasks = 2300;
-  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
-  for (int n = 0; n < kTasks; ++n) {
-    auto task = std::make_unique<TaskBase>();
-    task->set_uuid("t-" + std::to_string(n));
-    task->set_type(TASK_TYPE_REQUEST);
-    task->set_sender_node_uuid(caller->GetNodeUuid());
-    auto [txn, response_queue] = caller->GetResponseQueueName();
-    task->mutable_request()->set_method(0);
-    task->mutable_request()->set_method_name("Ping");
-    task->mutable_request()->set_request_data(std::string(16384, 'p'));
-    task->mutable_request()->set_timeout(60);
-    task->mutable_request()->set_callback_queue(response_queue);
-    task->mutable_request()->set_transaction_uuid(txn);
-    calls.push_back(std::make_unique<kuv::infra::ClientSideTaskHandler>(caller.get(), std::move(task), queue, false, 60));
-    ASSERT_TRUE(calls.back()->EnqueueTask().ok()) << n;
-  }
+  // request queue (1000), what the transport takes, and then some, which
+  // the pop holds or leaves in the queue. They go to redis in one pipeline:
+  // the proxy gives up on a stream whose backlog stays full for 10 s, and a
+  // round trip per task on a loaded machine can take longer than that.
+  constexpr int kTasks = 3000;
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  kuv::infra::RedisPipeline enqueue(&shard);
+  for (int n = 0; n < kTasks; ++n) {
+    TaskBase task;
+    task.set_uuid("t-" + std::to_string(n));
+    task.set_type(TASK_TYPE_REQUEST);
+    task.set_sender_node_uuid(caller->GetNodeUuid());
+    auto [txn, response_queue] = caller->GetResponseQueueName();
+    task.mutable_request()->set_method(0);
+    task.mutable_request()->set_method_name("Ping");
+    task.mutable_request()->set_request_data(std::string(16384, 'p'));
+    task.mutable_request()->set_timeout(60);
+    task.mutable_request()->set_callback_queue(response_queue);
+    task.mutable_request()->set_transaction_uuid(txn);
+    const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), task.SerializeAsString(), "", "0"};
+    ASSERT_TRUE(kuv::infra::AddScript(enqueue, caller->scripts(), kuv::infra::kEnqueueTaskScript, keys).ok());
+  }
+  for (const auto& r : enqueue.Exec()) ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
   long long last = -1;
+  long long last_waiting = -1;
   ASSERT_TRUE(kuv::testing::WaitFor(
       [&] {
         auto held = shard.Do({"HLEN", "inflight:" + queue});
@@ -152,10 +159,13 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
         if (!held.ok() || !waiting.ok()) return false;
         const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
         last = held->integer;
+        last_waiting = waiting->integer;
         std::this_thread::sleep_for(100ms);
         return still;
       },
-      60s));
+      60s))
+      << last << " in flight, " << last_waiting << " waiting\n"
+      << ReadText(log);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
