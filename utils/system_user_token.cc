@@ -31,8 +31,11 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string Tell(const std::string& line, TokenFailureLog* failures, google::LogSeverity severity) {
-  if (failures != nullptr && !failures->ShouldTell(line)) {
+// `kind` tells failures apart for the once-a-round log: the line itself may
+// hold what changes from one try to the next (the library's elapsed time).
+std::string Tell(const std::string& line, TokenFailureLog* failures, google::LogSeverity severity,
+                 std::string_view kind) {
+  if (failures != nullptr && !failures->ShouldTell(kind)) {
     VLOG(1) << line;
   } else {
     LOG_AT_LEVEL(severity) << line;
@@ -40,8 +43,9 @@ std::string Tell(const std::string& line, TokenFailureLog* failures, google::Log
   return std::string();
 }
 
-std::string Fail(std::string_view what, TokenFailureLog* failures = nullptr) {
-  return Tell(texts::TokenFailed(what), failures, google::GLOG_WARNING);
+std::string Fail(std::string_view what, TokenFailureLog* failures = nullptr, std::string_view kind = {}) {
+  const std::string line = texts::TokenFailed(what);
+  return Tell(line, failures, google::GLOG_WARNING, kind.empty() ? std::string_view(line) : kind);
 }
 
 std::string TokenFromReplyTold(std::string_view body, TokenFailureLog* failures) {
@@ -58,11 +62,11 @@ std::string TokenFromReplyTold(std::string_view body, TokenFailureLog* failures)
 
 }  // namespace
 
-bool TokenFailureLog::ShouldTell(std::string_view line) {
+bool TokenFailureLog::ShouldTell(std::string_view kind) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (line == last_ && now - told_ < repeat_) return false;
-  last_ = std::string(line);
+  if (kind == last_ && now - told_ < repeat_) return false;
+  last_ = std::string(kind);
   told_ = now;
   return true;
 }
@@ -101,11 +105,17 @@ std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (reply.too_large) return Fail(texts::kTokenReplyTooLarge, failures);
-  if (rc != CURLE_OK) return Fail(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(rc), failures);
+  if (rc != CURLE_OK) {
+    // The library's text says how long it tried; its code is the failure.
+    return Fail(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(rc), failures, curl_easy_strerror(rc));
+  }
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Tell(texts::TokenNon200(status), failures, google::GLOG_INFO);
+  if (status != 200) {
+    const std::string line = texts::TokenNon200(status);
+    return Tell(line, failures, google::GLOG_INFO, line);
+  }
 
   return TokenFromReplyTold(reply.body, failures);
 }

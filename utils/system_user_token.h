@@ -17,8 +17,9 @@ namespace kuv::utils {
 class TokenFailureLog {
  public:
   explicit TokenFailureLog(std::chrono::steady_clock::duration repeat = std::chrono::minutes(1)) : repeat_(repeat) {}
-  // Whether the failure `line` is to be told now (and noted as told).
-  bool ShouldTell(std::string_view line);
+  // Whether a failure of `kind` is to be told now (and noted as told): the
+  // same kind is told again only after the repeat interval.
+  bool ShouldTell(std::string_view kind);
   // A token was had: the next failure is told whatever it is.
   void Clear();
 

@@ -73,8 +73,13 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
   out->standin = new RecordingServices();
   for (const auto& [service, queues] : services) ASSERT_TRUE(out->standin->Serve(service, queues).ok()) << service;
 
+  // The test's callers share the shard client with the role they call, and
+  // each waiting caller holds one of its connections: room for a handful of
+  // callers besides the role's own loops, so that a call is never held back
+  // because the callers before it wait.
   ASSERT_NO_FATAL_FAILURE(StartProcessTaskqueue({.node_uuid = name + "-node",
                                                  .module_uuid = "cloudconnectorgo",
+                                                 .pool_size = 32,
                                                  .script_store_port = out->stack->store().port(),
                                                  .shard_port = out->stack->shard().port()},
                                                 &out->tq));

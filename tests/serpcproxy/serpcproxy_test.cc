@@ -36,6 +36,7 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
+#include "absl/strings/match.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
@@ -272,6 +273,15 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   ASSERT_TRUE(stream->Next().has_value());  // number 3, never answered
   auto fresh = se->Open(queue, {.first_connect = true});
   ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  // The queue starts empty with the new stream: a call is made once that
+  // stream is registered, which is said after the queue was made anew.
+  ASSERT_TRUE(WaitFor([&] {
+    int entered = 0;
+    for (const auto& line : log.Lines()) {
+      entered += absl::StrContains(line.text, "[queue: " + queue + "] Entering bi-directional stream loop") ? 1 : 0;
+    }
+    return entered == 3;
+  }));
   auto d = CallSe("se-replay", "d");
   auto next = fresh->Next();
   ASSERT_TRUE(next.has_value());

@@ -141,7 +141,7 @@ TEST_F(AccessTest, AnswersThatWaitOnEc2TakePlacesOfTheBound) {
   // the update-VIP calls wait on it, the others are answered busy at once,
   // so the task queue's workers stay free for the calls that only queue.
   // The subnet does not exist: nothing is allocated after the test. Six
-  // calls, so that the test client keeps connections for the answers.
+  // calls: four wait, two are answered busy.
   aws_->SetDelay("DescribeSubnets", 3s);
   std::vector<std::future<::cc_update_vip_rsp>> calls;
   for (int i = 0; i < 6; ++i) {

@@ -145,7 +145,7 @@ class Stack : public ::testing::Test {
     options.update_vip_attempts = 20;
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 100ms;
-    // Fewer than the test client's 8 connections can wait at once.
+    // Fewer than the tests' callers can wait at once.
     options.max_cloud_reads = 4;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
