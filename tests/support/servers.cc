@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -485,12 +488,42 @@ int EphemeralFloor() {
   return lo;
 }
 
+// Reserves `port` for this process until it ends: a lock on a file named
+// after the port, which the kernel lets go when the process dies. Tests run
+// as many processes at once, each choosing its ports at random: without the
+// reservation two of them could choose one port between a check and a bind
+// (a server is often bound well after its port was chosen), and a process
+// could be handed a port it chose before.
+bool ReservePort(int port) {
+  static std::mutex mu;
+  static std::set<int>* held = new std::set<int>;  // for the life of the process
+  std::lock_guard<std::mutex> lock(mu);
+  if (held->contains(port)) return false;
+  static const std::string dir = [] {
+    const std::string d = "/tmp/kuv-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string file = dir + "/" + std::to_string(port);
+  const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  // Without the directory the draw still works, as it did before.
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held->insert(port);  // the descriptor stays open, and with it the lock
+  return true;
+}
+
 }  // namespace
 
 // Ports are drawn below the kernel's ephemeral range: there, a server's port
 // can be taken between choosing and binding only by another test choosing the
 // same one, never by the local end of one of the many connections the tests
-// open (the usual cause of "Address already in use" on a busy machine).
+// open (the usual cause of "Address already in use" on a busy machine). The
+// choice is reserved across the tests' processes (ReservePort).
 int FreeLoopbackPort(const std::string& host) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -508,7 +541,7 @@ int FreeLoopbackPort(const std::string& host) {
         candidate = in_range(pick);
       }
       addr.sin_port = htons(static_cast<uint16_t>(candidate));
-      if (TryBind(addr) == candidate) return candidate;
+      if (TryBind(addr) == candidate && ReservePort(candidate)) return candidate;
     }
   }
   addr.sin_port = 0;

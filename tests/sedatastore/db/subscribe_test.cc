@@ -186,10 +186,22 @@ TEST_F(SeDatastoreSubscribe, HandOverNeitherMissesNorRepeats) {
   const int64_t start = store().CurrVersion();
   UpdatePoolP(120);
   std::atomic<bool> stop{false};
+  std::atomic<bool> subscribed{false};
   std::jthread writer([&] {
-    while (!stop) UpdatePoolP(1);
+    while (!stop) {
+      // A subscription whose queue overflows is ended by design (a slow
+      // reader): the writer stays within the queue while the stream catches
+      // up, which on a loaded machine can be slower than the commits.
+      const auto* se = subscribed ? store().FindSe("se-1") : nullptr;
+      if (se != nullptr && se->Diagnostics().second >= 64) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      UpdatePoolP(1);
+    }
   });
   ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() > start + 130; }));
+  subscribed = true;
   auto stream = Se("se-1").Subscribe(start);
   ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() > start + 400; }, std::chrono::seconds(60)));
   stop = true;
