@@ -85,6 +85,18 @@ void TcpClient::Disconnect() {
   if (old) ::shutdown(old->fd, SHUT_RDWR);
 }
 
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_len = sizeof local;
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return false;
+  }
+  return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
+}
+
 absl::Status TcpClient::Connect(std::stop_token stop) {
   std::lock_guard attempt(connect_mu_);
   if (IsConnected()) return absl::OkStatus();
@@ -118,6 +130,13 @@ absl::Status TcpClient::Connect(std::stop_token stop) {
       }
       if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
         err = errno;
+        ::close(fd);
+        fd = -1;
+      } else if (ConnectedToItself(fd)) {
+        // Nothing listens: the kernel chose the listener's port as this
+        // end's own, and the socket talks to itself (loopback, a port in
+        // the ephemeral range). Its writes would look taken.
+        err = ECONNREFUSED;
         ::close(fd);
         fd = -1;
       }

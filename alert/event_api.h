@@ -35,6 +35,11 @@ class Message;
 
 namespace kuv::alert {
 
+// Whether the connected socket fd is connected to itself: a connect to a
+// loopback port in the ephemeral range where nothing listens can be given
+// that same port as its own end, and then succeeds.
+bool ConnectedToItself(int fd);
+
 // The TCP connection to the event listener. Nothing is ever read from it.
 class TcpClient {
  public:

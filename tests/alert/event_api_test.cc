@@ -4,8 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -187,6 +193,38 @@ TEST(EventApi, TheProcessWideSenderReturnsAtOnceWithTheListenerAbsent) {
   callers.clear();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the first callers waited for a connection";
   EXPECT_EQ(&kuv::alert::GetEventAPI("elsewhere"), &kuv::alert::GetEventAPI("127.0.0.1"));
+}
+
+// A connect to a loopback port where nothing listens can be given that
+// port as its own end and then talks to itself: its writes would look taken
+// by a listener that is not there.
+TEST(EventApi, ASocketConnectedToItselfIsToldFromAListenersConnection) {
+  auto loopback = [](int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  };
+  // Forced here by binding the socket's own end to the port it connects to.
+  const int self = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(self, 0);
+  sockaddr_in own = loopback(0);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  socklen_t len = sizeof own;
+  ASSERT_EQ(::getsockname(self, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << std::strerror(errno);
+  EXPECT_TRUE(kuv::alert::ConnectedToItself(self));
+  ::close(self);
+
+  EventListenerStub listener;
+  const int port = listener.Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_FALSE(kuv::alert::ConnectedToItself(fd));
+  ::close(fd);
 }
 
 TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
