@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,9 +185,15 @@ TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
   };
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // A parent that ends early (a failed check before its kill) takes the
+    // paused child with it, instead of leaving it to hold the output that
+    // the test runner waits on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::close(fds[0]);
     std::string error;
     auto r = RedisServer::Start(&error);
@@ -298,9 +305,13 @@ TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
     SCOPED_TRACE(crash ? "test process crashed" : "test process exited");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // As above: a parent that ends early takes the child with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
       std::string error;
       auto* leaked = PostgresServer::Start(&error).release();  // never destroyed
