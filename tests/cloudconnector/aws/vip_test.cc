@@ -217,6 +217,7 @@ TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
 TEST_F(VipTest, FailuresMidChain) {
   // A refused rule: the group task fails with EC2's text, no rule is
   // revoked, and the attach is reported failed.
+  const size_t before = Frames();
   aws_->FailNext("AuthorizeSecurityGroupIngress", 1, "UnauthorizedOperation", 403);
   Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-refused")));
   auto status = AttachStatus("ck-refused");
@@ -224,6 +225,11 @@ TEST_F(VipTest, FailuresMidChain) {
   EXPECT_THAT(status.status_string(), HasSubstr("injected"));
   EXPECT_THAT(aws_->Requests("RevokeSecurityGroupIngress"), IsEmpty());
   EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"}));
+  // Its event goes out after the status: counted before the next case, so
+  // that the next case's event is not taken for it.
+  const auto refused = EventsAfter(before, 1, kCloud);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(refused[0].event_details().cc_ip_details().error_string(), HasSubstr("injected"));
 
   // An unknown MAC: EC2's refusal reaches the SE resource manager and the
   // event.
