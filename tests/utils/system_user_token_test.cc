@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/https_stub.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -139,6 +142,33 @@ TEST_F(SystemUserToken, FailuresToConnect) {
     EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR: Failed to get token: "));
     EXPECT_TRUE(stub->Requests().empty());  // nothing was sent
   }
+}
+
+TEST_F(SystemUserToken, AFailureLogTellsTheSameFailureOnceWhateverItsTextSays) {
+  // A server that takes connections and never answers: each try times out,
+  // and curl's text tells after how long, which differs from try to try.
+  const kuv::testing::ListeningPort silent;
+  ASSERT_NE(silent.port, 0);
+  SystemUserTokenOptions o;
+  o.url = "https://127.0.0.1:" + std::to_string(silent.port) + "/api/system-user-token";
+  o.failures = std::make_shared<kuv::utils::TokenFailureLog>();
+  LogCapture log;
+  for (const int ms : {200, 400}) {
+    o.total_timeout = std::chrono::milliseconds(ms);
+    EXPECT_EQ(GetSystemuserAuthToken(o), "");
+  }
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR: Failed to get token: "));
+
+  // Another failure is told at once.
+  auto stub = Stub(404, "not here");
+  ASSERT_NE(stub, nullptr);
+  o.url = stub->Url("/api/system-user-token");
+  o.ca_file = stub->ca_file();
+  o.total_timeout = std::chrono::seconds(10);
+  EXPECT_EQ(GetSystemuserAuthToken(o), "");
+  EXPECT_THAT(Lines(log), ::testing::Contains("ERROR: Failed to get token: received non-200 response code: 404"));
 }
 
 }  // namespace
