@@ -36,7 +36,6 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
-#include "absl/strings/match.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
@@ -164,6 +163,17 @@ class Proxy : public ::testing::Test {
   bool Registered(const std::string& queue) {
     return WaitFor([&] { return StreamOf(Stats(), queue) != nullptr && StreamOf(Stats(), queue)->is_connected(); });
   }
+  // Waits until the registrations of `n` streams of queue have ended (each
+  // one's queue made and bound): a stream counts as connected earlier.
+  static bool StreamsEntered(const LogCapture& log, const std::string& queue, int n) {
+    return WaitFor([&] {
+      int entered = 0;
+      for (const auto& line : log.Lines()) {
+        entered += line.text.find("[queue: " + queue + "] Entering bi-directional stream loop") != std::string::npos;
+      }
+      return entered == n;
+    });
+  }
 
   static inline RedisServer* shard_ = nullptr;
   static inline RedisServer* store_ = nullptr;
@@ -275,13 +285,7 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   ASSERT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
   // The queue starts empty with the new stream: a call is made once that
   // stream is registered, which is said after the queue was made anew.
-  ASSERT_TRUE(WaitFor([&] {
-    int entered = 0;
-    for (const auto& line : log.Lines()) {
-      entered += absl::StrContains(line.text, "[queue: " + queue + "] Entering bi-directional stream loop") ? 1 : 0;
-    }
-    return entered == 3;
-  }));
+  ASSERT_TRUE(StreamsEntered(log, queue, 3));
   auto d = CallSe("se-replay", "d");
   auto next = fresh->Next();
   ASSERT_TRUE(next.has_value());
@@ -804,13 +808,7 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   // A newer stream registers (its stream and replay wait for the listener)
   // and closes.
   auto newer = se->Open(queue);
-  ASSERT_TRUE(WaitFor([&] {
-    int entered = 0;
-    for (const auto& line : log.Lines()) {
-      entered += line.text.find("[queue: " + queue + "] Entering bi-directional stream loop") != std::string::npos;
-    }
-    return entered == 2;
-  }));
+  ASSERT_TRUE(StreamsEntered(log, queue, 2));
   newer->Close();
   ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
   // Nothing popped stays unacknowledged in redis: the record holds it.
@@ -1170,8 +1168,12 @@ TEST_F(Proxy, TraceSettingsFromTheDatastoreChangeWhatIsLogged) {
   {
     LogCapture log;
     round("detail");
-    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "[requestReceivedChannel] [seUuid: se-trace] [queue: " + queue +
-                                                    "] [taskUuid: "));
+    // The line of the sent task is told once the send returned, which may
+    // be after the SE answered.
+    EXPECT_TRUE(WaitFor([&] {
+      return log.Contains(google::GLOG_INFO,
+                          "[requestReceivedChannel] [seUuid: se-trace] [queue: " + queue + "] [taskUuid: ");
+    }));
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Sent message over stream"));
   }
   ASSERT_TRUE(ds.Delete("debugcontroller", obj.uuid()).ok());
