@@ -59,12 +59,16 @@ class AgentTest : public Stack {
 
 TEST_F(AgentTest, MissingRegionFailsAtOnceWithoutEventOrAttempt) {
   const size_t seen = Frames();
+  // A wait before a second attempt far longer than a loaded machine takes
+  // to make the agent: "at once" is before that wait.
+  cc::AwsAgentOptions options = AgentOptions();
+  options.access_retry_wait = 10s;
   const auto start = std::chrono::steady_clock::now();
   ::Cloud cloud = AwsCloud("cloud-noregion", "aws-noregion");
   cloud.mutable_aws_configuration()->clear_region();
-  auto agent = Make(cloud);
+  auto agent = Make(cloud, options);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, AgentOptions().access_retry_wait);
+  EXPECT_LT(took, options.access_retry_wait);
   auto status = agent->GetCloudStatus();
   EXPECT_EQ(status->state(), ::CLOUD_STATE_FAILED);
   EXPECT_EQ(status->reason(), "Missing awscfg or region");
