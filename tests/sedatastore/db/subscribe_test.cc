@@ -1,5 +1,7 @@
 // Subscribe and Sync over real gRPC: refusals, the fast-forward and its
 // hand-over to live delivery, flow control and acknowledgements.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -226,11 +228,22 @@ TEST_F(SeDatastoreSubscribe, QueueOverflowEndsOnlyTheStalledStream) {
   // fills and its queue of 128 overflows.
   const std::string padding(16 * 1024, 'x');
   testing::LogCapture logs;
-  const std::vector<int64_t> versions = UpdatePoolP(400, padding);
+  // Written in chunks that the reading SE takes before the next: its own
+  // queue never holds more than a chunk, however slowly a loaded machine
+  // ships it, while the stalled one's overflows.
+  std::vector<SeDatastoreNotification> got;
+  int64_t last = 0;
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    last = UpdatePoolP(50, padding).back();
+    while (got.empty() || got.back().version() < last) {
+      auto n = reading->Next();
+      ASSERT_TRUE(n.has_value()) << "the reading stream ended after " << got.size();
+      got.push_back(std::move(*n));
+    }
+  }
   ASSERT_TRUE(StoreCaughtUp());
-  std::vector<SeDatastoreNotification> got = reading->Take(versions.size());
-  ASSERT_EQ(got.size(), versions.size());
-  EXPECT_EQ(got.back().version(), versions.back());
+  ASSERT_EQ(got.size(), 400u);
+  EXPECT_EQ(got.back().version(), last);
   ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
   // The stalled SE reads again: what was sent, then the end.
   grpc::Status end = stalled->Wait();
