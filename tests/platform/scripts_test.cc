@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,12 @@ using ::testing::HasSubstr;
 
 const std::string kSourceDir = KUV_SOURCE_DIR;
 
+// A path of this process's own in the temp dir: runs of the suite from other
+// checkouts on the machine use the same temp dir at the same time.
+fs::path OwnTempPath(const std::string& name) {
+  return fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+}
+
 // Runs `code` in bash with `script` (relative to the checkout) sourced.
 kuv::testing::ProcessResult Sourced(const std::string& script, const std::string& code) {
   return kuv::testing::RunProcess({"/bin/bash", "-c", "source \"$0\" && " + code, kSourceDir + "/" + script});
@@ -29,7 +36,7 @@ void Write(const fs::path& path, const std::string& text) {
 // The test worker's log files as glog leaves them after a rotation: two
 // files and the kuv-worker.INFO link to the newer one.
 TEST(RunScript, CountsEachServedPingOnceWhateverTheLinks) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "run-script-logs";
+  const fs::path dir = OwnTempPath("run-script-logs");
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string line = "I1219 12:00:00.000000  7 test_service.cc:74] TestRpcService::Ping Called...\n";
@@ -41,6 +48,8 @@ TEST(RunScript, CountsEachServedPingOnceWhateverTheLinks) {
   EXPECT_EQ(r.output, "5\n");
   const auto none = Sourced("scripts/run", "count_served_pings " + (dir / "absent").string());
   EXPECT_EQ(none.output, "0\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(RunScript, AnUnknownRoleIsToldBeforeAnythingStarts) {
@@ -75,7 +84,7 @@ TEST(RunScript, TheRolesListenersAndTheStopCommand) {
 // The default job count is the smaller of the processors and the available
 // memory in units of 2 GiB, at least one.
 TEST(BuildScript, JobsFitTheAvailableMemory) {
-  const fs::path meminfo = fs::path(::testing::TempDir()) / "meminfo";
+  const fs::path meminfo = OwnTempPath("meminfo");
   struct Case {
     const char* available_kib;
     int cpus;
@@ -89,6 +98,8 @@ TEST(BuildScript, JobsFitTheAvailableMemory) {
     const auto r = Sourced("scripts/build", "default_jobs " + meminfo.string() + " " + std::to_string(c.cpus));
     EXPECT_EQ(r.output, c.jobs);
   }
+  std::error_code ec;
+  fs::remove(meminfo, ec);
 }
 
 }  // namespace
