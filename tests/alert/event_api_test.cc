@@ -244,8 +244,11 @@ TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   ASSERT_EQ(calls.wait_for(30s), std::future_status::ready) << "a caller waited on the absent listener";
   // The newest are kept, in their order.
   for (int i = 0; i < 100; ++i) api->GenerateEvent(Event("q0-" + std::to_string(100 + i)));  // as big as c0-000
+  // The events the sender holds in hand while it tries to connect count as
+  // dropped once it puts them back.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return api->Dropped() >= uint64_t{kCallers * kEach}; }))
+      << api->Dropped();
   const uint64_t dropped = api->Dropped();
-  EXPECT_GE(dropped, uint64_t{kCallers * kEach});
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: Event queue full ("));
   int full_lines = 0;
   for (const auto& line : log.Lines()) full_lines += line.text.find("Event queue full") != std::string::npos;
