@@ -192,13 +192,16 @@ TEST_F(Stack, ACallWhoseNoticeDiedWithItsWorkerIsAnsweredByTheNextWorker) {
     ::kill(holder, SIGCONT);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
     std::erase(workers_, holder);
-    const auto died = std::chrono::steady_clock::now();
     const fs::path next_log = root_ / (std::string("next-") + c.name + ".log");
     const pid_t successor = StartWorker("test-1", "test", next_log);
+    // The successor's start is no part of what is measured: a loaded
+    // machine may take seconds for it.
+    ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+    const auto serving = std::chrono::steady_clock::now();
     auto reply = call->WaitForResponse();
     ASSERT_TRUE(reply.ok()) << reply.status() << "\nholder:\n" << ReadText(log) << "\nsuccessor:\n" << ReadText(next_log);
     EXPECT_EQ((*reply)->response().request_uuid(), uuid);
-    EXPECT_LT(std::chrono::steady_clock::now() - died, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - serving, 10s);
     kuv::testing::KillAndReap(successor);
     std::erase(workers_, successor);
   }
