@@ -430,11 +430,12 @@ TEST_F(Bus, ShardRestartedEmptyUnderLoadServesAgainOnceItsScriptsAreBack) {
   kuv::testing::LogCapture log;
   // Callers keep calling throughout; each call's outcome is kept.
   std::atomic<int> answered{0}, noscript{0};
-  std::atomic<bool> stop{false};
+  // Stopped by their stop tokens, also when an assertion below returns
+  // early.
   std::vector<std::jthread> load;
   for (int i = 0; i < 4; ++i) {
-    load.emplace_back([&, i] {
-      while (!stop) {
+    load.emplace_back([&, i](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         PingRsp rsp;
         const absl::Status st = client_->Invoke({}, "/TestRpcService/Ping", Ping("load" + std::to_string(i)), &rsp);
         if (st.ok()) ++answered;
@@ -453,8 +454,8 @@ TEST_F(Bus, ShardRestartedEmptyUnderLoadServesAgainOnceItsScriptsAreBack) {
   LoadScripts();  // the operator's step; the worker is not restarted
   const int before = answered;
   EXPECT_TRUE(WaitUntil([&] { return answered > before + 10; }, 20s));
-  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "queues of this worker created again"));
-  stop = true;
+  // Told by the loop that made them, once its marker lets the others serve.
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_WARNING, "queues of this worker created again"); }, 10s));
   load.clear();
 }
 

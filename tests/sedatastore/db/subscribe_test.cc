@@ -187,10 +187,10 @@ TEST_F(SeDatastoreSubscribe, HandOverNeitherMissesNorRepeats) {
   SetUpStore();
   const int64_t start = store().CurrVersion();
   UpdatePoolP(120);
-  std::atomic<bool> stop{false};
   std::atomic<bool> subscribed{false};
-  std::jthread writer([&] {
-    while (!stop) {
+  // Stopped by its stop token, also when an assertion below returns early.
+  std::jthread writer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       // A subscription whose queue overflows is ended by design (a slow
       // reader): the writer stays within the queue while the stream catches
       // up, which on a loaded machine can be slower than the commits.
@@ -206,7 +206,7 @@ TEST_F(SeDatastoreSubscribe, HandOverNeitherMissesNorRepeats) {
   subscribed = true;
   auto stream = Se("se-1").Subscribe(start);
   ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() > start + 400; }, std::chrono::seconds(60)));
-  stop = true;
+  writer.request_stop();
   writer.join();
   ASSERT_TRUE(StoreCaughtUp());
   const int64_t end = store().CurrVersion();
