@@ -41,6 +41,10 @@ constexpr std::chrono::seconds kConnectRetry{1};
 constexpr timeval kStopDrainLimit{2, 0};
 // The pause of the retry round of dequeues and acknowledgements.
 constexpr timeval kRetryRound{1, 0};
+// The first pause before an unblock that found the lane's BRPOP not yet
+// blocked is sent again, and the longest one.
+constexpr timeval kUnblockRetry{0, 5000};
+constexpr timeval kUnblockRetryMax{0, 200000};
 // Connect and write limit of the command connections.
 constexpr timeval kCommandTimeout{5, 0};
 // Tasks one dequeue takes: the script announces the queue again when more
@@ -322,6 +326,9 @@ class PopHub::Lane {
 
  private:
   void Changed();
+  // Has redis end the waiting BRPOP (CLIENT UNBLOCK on the command
+  // connection), and sends the unblock again while that BRPOP still waits.
+  void SendUnblock();
   void Connect();
   void Disconnect(bool retry);
   void Issue();
@@ -344,6 +351,10 @@ class PopHub::Lane {
   bool popping_ = false;
   bool dirty_ = false;        // the lists changed since the BRPOP went out
   bool unblocking_ = false;   // a CLIENT UNBLOCK of the BRPOP is on its way
+  uint64_t pops_ = 0;         // BRPOPs sent: tells the one an unblock is for
+  uint64_t unblock_pop_ = 0;  // the BRPOP the unblock timer is for
+  event* unblock_timer_ = nullptr;
+  timeval unblock_backoff_ = kUnblockRetry;
   event* retry_ = nullptr;
   timeval backoff_ = kRetryDelay;
 };
@@ -528,6 +539,10 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       // Taken now, whether or not the binding goes on: a stop hands them back.
       for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i]);
     }
+    if (stopped_ && stop_finished_) {
+      HandBackLate();
+      return;
+    }
     if (stopped_) {
       FinishStop();
       return;
@@ -593,6 +608,20 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     // Called from the stop timer, which is freed above: let go of the
     // binding only on a later turn of the loop.
     if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
+  }
+
+  // A dequeue that answered after the stop had ended without it (its time
+  // limit passed, or the hub bound the queue anew): nobody waits for what it
+  // took any more, and its in-flight records would keep it from everyone.
+  // It goes back to the head of the queue, and the queue's live binding, if
+  // any, looks at the queue behind the hand-back (on the same connection).
+  void HandBackLate() {
+    if (backlog_.empty() || hub_.ending_) return;
+    LOG(WARNING) << "[popHub] [queue: " << absl::CHexEscape(queue_) << "] a dequeue answered after its pops stopped: "
+                 << backlog_.size() << " popped task(s) handed back to the queue";
+    HandBack();
+    auto it = hub_.live_.find(list_);
+    if (it != hub_.live_.end() && it->second.get() != this) it->second->Noticed();
   }
 
   // The popped tasks go back to the head of the queue, in their order, and
@@ -732,14 +761,47 @@ void PopHub::Lane::Changed() {
   // new ones. One unblock covers every change until the BRPOP returns.
   if (!unblocking_ && client_id_ >= 0) {
     unblocking_ = true;
-    hub_.Unblock(client_, client_id_);
+    SendUnblock();
   }
+}
+
+void PopHub::Lane::SendUnblock() {
+  const uint64_t pop = pops_;
+  redisAsyncContext* const ac = ac_;
+  // The unblock travels on another connection than the BRPOP, so redis may
+  // see it first (the BRPOP still in this process's buffers or in redis's
+  // input) and answer 0: nothing ended, and a BRPOP left blocked on a list
+  // that no binding of this lane listens to would go on taking its notices.
+  // The unblock goes again until that BRPOP answers or an unblock ends it.
+  hub_.CommandConnTo(client_)->Send(
+      {"CLIENT", "UNBLOCK", std::to_string(client_id_)}, [this, ac, pop](const redisReply* reply, const std::string&) {
+        if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) return;
+        if (hub_.ending_ || ac_ != ac || !popping_ || pops_ != pop) return;
+        unblock_pop_ = pop;
+        if (unblock_timer_ == nullptr) {
+          unblock_timer_ = evtimer_new(
+              hub_.base_,
+              [](evutil_socket_t, short, void* arg) {
+                auto* self = static_cast<Lane*>(arg);
+                if (self->ac_ != nullptr && self->popping_ && self->pops_ == self->unblock_pop_) self->SendUnblock();
+              },
+              this);
+        }
+        if (evtimer_pending(unblock_timer_, nullptr)) return;
+        VLOG(1) << "[popHub] BRPOP on " << client_->address() << " not ended by its unblock yet: sent again";
+        evtimer_add(unblock_timer_, &unblock_backoff_);
+        unblock_backoff_.tv_usec = std::min<long>(unblock_backoff_.tv_usec * 2, kUnblockRetryMax.tv_usec);
+      });
 }
 
 void PopHub::Lane::Drop() {
   if (retry_ != nullptr) {
     event_free(retry_);
     retry_ = nullptr;
+  }
+  if (unblock_timer_ != nullptr) {
+    event_free(unblock_timer_);
+    unblock_timer_ = nullptr;
   }
   lists_.clear();
   index_.clear();
@@ -771,6 +833,7 @@ void PopHub::Lane::Connect() {
   ac_ = ac;
   client_id_ = -1;
   unblocking_ = false;
+  unblock_backoff_ = kUnblockRetry;
   // The connection's id, by which a change of lists ends a waiting BRPOP.
   const char* id_argv[] = {"CLIENT", "ID"};
   const size_t id_lens[] = {6, 2};
@@ -851,7 +914,7 @@ void PopHub::Lane::OnClientId(redisAsyncContext* ac, void* r, void* arg) {
   // Lists changed before the id was known: the BRPOP can be re-armed now.
   if (self->dirty_ && self->popping_ && !self->unblocking_) {
     self->unblocking_ = true;
-    self->hub_.Unblock(self->client_, self->client_id_);
+    self->SendUnblock();
   }
 }
 
@@ -873,6 +936,7 @@ void PopHub::Lane::Issue() {
     const size_t pop_lens[] = {5, list.size(), 1};
     if (redisAsyncCommandArgv(ac_, &Lane::OnPopped, this, 3, pop_argv, pop_lens) != REDIS_OK) return;
     popping_ = true;
+    ++pops_;
     const std::vector<std::string> dequeue = it->second->DequeueCommand();
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -908,6 +972,7 @@ void PopHub::Lane::Issue() {
   if (redisAsyncCommandArgv(ac_, &Lane::OnPopped, this, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
       REDIS_OK) {
     popping_ = true;
+    ++pops_;
   }
 }
 
@@ -920,6 +985,7 @@ void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
   self->popping_ = false;
   // An unblock sent for this BRPOP has done its work, or finds none.
   self->unblocking_ = false;
+  self->unblock_backoff_ = kUnblockRetry;
   if (reply->type == REDIS_REPLY_ERROR) {
     LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->client_->address() << " Error"
                << std::string_view(reply->str, reply->len);
@@ -983,13 +1049,6 @@ void PopHub::RunScript(const std::shared_ptr<infra::RedisClient>& client, const 
       done(true, std::string());
     }
   });
-}
-
-void PopHub::Unblock(const std::shared_ptr<infra::RedisClient>& client, long long client_id) {
-  // The reply does not matter: a pop that was served meanwhile answers
-  // anyway, and the stop's time limit covers a lost connection.
-  CommandConnTo(client)->Send({"CLIENT", "UNBLOCK", std::to_string(client_id)},
-                              [](const redisReply*, const std::string&) {});
 }
 
 PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client) {

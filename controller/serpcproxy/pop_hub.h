@@ -142,8 +142,6 @@ class PopHub {
   void Post(std::function<void()> fn);
   void RunPosted();
   void Loop();
-  // Makes redis answer the blocked command of a connection (by its id).
-  void Unblock(const std::shared_ptr<infra::RedisClient>& client, long long client_id);
   // Stops what is left and ends the loop (once).
   void EndLoop();
 

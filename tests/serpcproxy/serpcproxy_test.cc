@@ -273,10 +273,10 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_ERROR, "ERROR: Could not load SSTH from ControllerToSeStreamData");
   }));
-  const auto stats = Stats();  // StreamOf points into it
-  auto s = StreamOf(stats, queue);
-  EXPECT_EQ(s->in_memory_messages_size(), 0);
-  EXPECT_EQ(s->num_stream_reconnects(), 2);
+  // An answered task leaves the record once redis has taken the answer,
+  // which its caller may read first.
+  EXPECT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  EXPECT_EQ(StreamOf(Stats(), queue)->num_stream_reconnects(), 2);
 
   // A first connection discards what is pending and numbering goes on.
   auto c = CallSe("se-replay", "c");
