@@ -891,9 +891,15 @@ TEST_F(Proxy, ABusyQueuesOwnPopEndsWithItsStreamAndLosesNothing) {
   ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
   auto away = CallSe("se-busy", "while-away");
   kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  // The call waits for the SE's next stream: in redis, or held by the SE's
+  // record when the ending pop's last dequeue took it (the queue counts as
+  // unbound from the moment its stop began).
   ASSERT_TRUE(WaitFor([&] {
     auto n = shard.Do({"LLEN", "q:" + queue});
-    return n.ok() && n->integer > 0;
+    if (n.ok() && n->integer > 0) return true;
+    const auto stats = Stats();
+    const auto* s = StreamOf(stats, queue);
+    return s != nullptr && s->in_memory_messages_size() == 1;
   }));
   auto next = se->Open(queue);
   auto task = next->Next(30s);
