@@ -304,7 +304,9 @@ TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
   for (const bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "test process crashed" : "test process exited");
     int fds[2];
+    int go[2];  // the parent's word that it has seen the segment
     ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -313,19 +315,25 @@ TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
+      ::close(go[1]);
       std::string error;
       auto* leaked = PostgresServer::Start(&error).release();  // never destroyed
       const int id = leaked != nullptr ? SegmentOf(*leaked) : -1;
       [[maybe_unused]] auto n = ::write(fds[1], &id, sizeof id);
       if (crash) ::pause();  // until killed: no destructor, no atexit
+      // Not before the parent looked: the exit takes the segment along.
+      char word = 0;
+      [[maybe_unused]] auto r = ::read(go[0], &word, 1);
       std::exit(0);
     }
     ::close(fds[1]);
+    ::close(go[0]);
     int id = -1;
     ASSERT_EQ(::read(fds[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
     ::close(fds[0]);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(SegmentExists(id));
+    ::close(go[1]);  // the child may exit now
     if (crash) ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
     if (crash) {
