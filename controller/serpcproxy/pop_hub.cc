@@ -459,7 +459,20 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   // done gets none once redis has them (or the hand-back failed, logged).
   void Stop(std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> done,
             bool hand_back = false) {
-    if (stopped_) return;
+    if (stopped_) {
+      // Stopped before (all of the hub's pops at a plain stop, then its
+      // streams close): what it held went to that stop. The later stopper
+      // learns that the pops ended once they have, instead of waiting for
+      // its time-out.
+      if (done) {
+        if (stop_finished_) {
+          done({});
+        } else {
+          later_stoppers_.push_back(std::move(done));
+        }
+      }
+      return;
+    }
     stopped_ = true;
     hand_back_ = hand_back;
     on_stopped_ = std::move(done);
@@ -597,6 +610,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       event_free(stop_timer_);
       stop_timer_ = nullptr;
     }
+    for (auto& later : std::exchange(later_stoppers_, {})) later({});
     if (hand_back_ && !hub_.ending_) {
       HandBack();
     } else {
@@ -710,6 +724,8 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool stopped_ = false;
   bool stop_finished_ = false;
   std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)> on_stopped_;
+  // Stoppers that came while the stop ran: told (with no tasks) at its end.
+  std::vector<std::function<void(std::vector<std::shared_ptr<infra::ServerSideTaskHandler>>)>> later_stoppers_;
   std::shared_ptr<Binding> self_;  // while a stop waits for a dequeue
   bool noticed_ = false;
   bool dequeuing_ = false;

@@ -931,6 +931,7 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
   ASSERT_FALSE(HasFailure());
   kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
 
+  LogCapture log;
   servers_.Stop();  // as the role's SIGTERM does
   const kuv::testing::QueueContents q = kuv::testing::ReadQueue(shard, queue);
   ASSERT_FALSE(HasFailure());
@@ -953,6 +954,11 @@ TEST_F(Proxy, APlainStopHandsWhatThePopsHoldBackToTheHeadOfTheirQueue) {
     EXPECT_EQ(t.uuid(), want);
   }
   stream->Drop();
+  // The stream ends after the pops stopped: its queue's release learns at
+  // once that the pop has ended, instead of waiting out its 3 s and saying
+  // it could not end it.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "[killBrpop] [queue: " + queue + "]"); }));
+  EXPECT_FALSE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "Failed to kill brpop"); }, 4s));
 }
 
 // The task queue's shard restarts empty while an SE stays connected: the
