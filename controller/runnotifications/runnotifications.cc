@@ -47,7 +47,9 @@ Notification PrivateCopy(const Notification& n) {
 class RunOnce {
  public:
   explicit RunOnce(std::function<void()> f) : f_(std::move(f)) {}
-  ~RunOnce() {
+  ~RunOnce() { Run(); }
+  // Runs the action now, unless it has run already.
+  void Run() {
     if (!f_) return;
     auto f = std::move(f_);
     f_ = nullptr;
@@ -215,18 +217,24 @@ void Writer::Start(infra::NotificationInfra& infra) {
 
 void Writer::Dispatch(Notification n, std::function<void()> done) {
   auto copy = std::make_shared<Notification>(PrivateCopy(n));
-  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  // Counted until its acknowledgement and no longer (not until the pool lets
+  // go of the work): whoever sees the task acknowledged must not find it
+  // still counted. Work that a closing pool drops unrun leaves the count too.
+  ++held_;
+  auto leave = std::make_shared<RunOnce>([this] { --held_; });
+  auto finish = std::make_shared<std::function<void()>>([leave, done = std::move(done)] {
+    leave->Run();
+    done();
+  });
   // One object's notifications run one after another, in delivery order (an
   // older state written last would stay stored), each queued behind the
   // object's earlier ones without holding a worker meanwhile.
-  ++held_;
-  auto leave = std::make_shared<RunOnce>([this] { --held_; });
   if (IsVimgrTable(copy->table)) {
-    vimgr_pool_->DoWork(copy->table + "-" + copy->uuid, [this, copy, finish, leave] {
+    vimgr_pool_->DoWork(copy->table + "-" + copy->uuid, [this, copy, finish] {
       HandleVimgr(*copy, std::move(*finish));
     });
   } else {
-    pool_->DoWork(copy->uuid, [this, copy, finish, leave] { Handle(*copy, std::move(*finish)); });
+    pool_->DoWork(copy->uuid, [this, copy, finish] { Handle(*copy, std::move(*finish)); });
   }
 }
 

@@ -144,7 +144,7 @@ class Writer {
   static bool IsVimgrTable(const std::string& table);
 
   TurnOrder& turns() { return turns_; }
-  // Notifications taken and not yet finished, in both pools.
+  // Notifications taken and not yet acknowledged, in both pools.
   size_t Held() const;
 
   // What the runs of one notification's handler share. A handler runs
@@ -175,7 +175,7 @@ class Writer {
   Options options_;
   std::unique_ptr<utils::FairWorkerPool> pool_;
   std::unique_ptr<utils::FairWorkerPool> vimgr_pool_;
-  std::atomic<size_t> held_{0};  // taken by Dispatch, not yet finished
+  std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
   TurnOrder turns_;
 
   std::mutex stop_mu_;

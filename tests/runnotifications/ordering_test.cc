@@ -105,6 +105,9 @@ CREATE TRIGGER rn_hot BEFORE UPDATE ON api_vimgrvmruntime FOR EACH ROW EXECUTE F
   ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &first, true).ok());
   ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVMRuntime", hot) != nullptr; }));
   ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  // The count below starts from nothing: the creation, acknowledged, is not
+  // among the notifications held.
+  ASSERT_EQ(writer_->Held(), 0u);
 
   auto db = infra::GetDb();
   auto lock = db->Begin();
@@ -178,6 +181,25 @@ CREATE TRIGGER rn_slow BEFORE INSERT ON api_cloudproperties FOR EACH ROW EXECUTE
   EXPECT_GT(std::stoi(*overlapping), 0);
   Sql("DROP TRIGGER rn_slow ON api_cloudproperties");
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+}
+
+// A notification counts as held until it is acknowledged, and no longer:
+// whoever sees its task acknowledged (the queues empty) and then counts the
+// notifications taken must not find it among them. Both pools; the tables
+// are unknown, so each run ends at once, with its acknowledgement.
+TEST(WriterHeldTest, ANotificationAcknowledgedIsNoLongerHeld) {
+  Writer writer(nullptr, Writer::Options{.workers = 2, .capacity = 16});
+  for (const char* table : {"rn-held-table", "vimgr-rn-held-table"}) {
+    controller::runnotifications::Notification n;
+    n.type = "UPDATE";
+    n.table = table;
+    n.uuid = "rn-held-1";
+    std::atomic<int> at_ack{-1};
+    writer.Dispatch(n, [&] { at_ack = static_cast<int>(writer.Held()); });
+    ASSERT_TRUE(WaitFor([&] { return at_ack.load() >= 0; })) << table << " was never acknowledged";
+    EXPECT_EQ(at_ack.load(), 0) << table << ": still counted when acknowledged";
+    EXPECT_EQ(writer.Held(), 0u) << table;
+  }
 }
 
 // vimgrnw, vimgrvm, vimgrnw taken up in that order while the first is
