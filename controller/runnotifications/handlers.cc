@@ -239,6 +239,10 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
           stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
           if (ctl.Failed()) {
             LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(rt->uuid()), ctl.ErrorText());
+            // Not sent: the vCenter's next notification in a completed
+            // state tries again, instead of the mark keeping it from ever
+            // going out for this discovery.
+            ClearVCenterStatus(rt->uuid());
           }
         }
         break;

@@ -8,6 +8,7 @@
 #include "cloud_objects.pb.h"
 #include "infra/datastore.h"
 #include "network.pb.h"
+#include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "se.pb.h"
 #include "tests/runnotifications/fixture.h"
@@ -241,6 +242,68 @@ TEST_F(Discovery, ACompletedDiscoveryIsAnnouncedOncePerMark) {
       std::regex_match(stored->disc_end_time(),
                        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=[+-]\d+\.\d{9})")))
       << stored->disc_end_time();
+}
+
+// The process's RPC client, with the discovery-complete calls failing while
+// `failing` is set (their enqueue refused, as with the task queue's redis
+// away).
+class NetworkMgrRefused : public rpc::RpcClient {
+ public:
+  explicit NetworkMgrRefused(rpc::RpcClient* real) : real_(real) {}
+  absl::Status Invoke(const rpc::CallContext& ctx, std::string_view method_key,
+                      const google::protobuf::Message& request, google::protobuf::Message* reply) override {
+    if (failing && method_key.rfind("/NetworkMgrService/", 0) == 0) {
+      return absl::UnavailableError("task queue away (test)");
+    }
+    return real_->Invoke(ctx, method_key, request, reply);
+  }
+  void Run() override { real_->Run(); }
+  std::atomic<bool> failing{true};
+
+ private:
+  rpc::RpcClient* real_;
+};
+
+// A discovery-complete call that could not be sent does not keep the mark:
+// the vCenter's next notification in a completed state sends it.
+TEST_F(Discovery, ACallThatCouldNotBeSentGoesWithTheNextCompletedState) {
+  const std::string uuid = "vimgrvcenterruntime-unsent";
+  const std::string cloud = "cloud-disc-unsent";
+  PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+  rpc::RpcClient* real = rpc::Client();
+  NetworkMgrRefused refused(real);
+  rpc::RegisterClient(&refused);
+  struct Restore {
+    rpc::RpcClient* real;
+    ~Restore() { rpc::RegisterClient(real); }
+  } restore{real};
+  LogCapture log;
+  auto handle = [&] {
+    auto rt = std::make_shared<VIMgrVcenterRuntime>();
+    rt->set_type(CLOUD_VCENTER);
+    rt->set_uuid(uuid);
+    rt->set_name("vc");
+    rt->set_username("u");
+    rt->set_vcenter_url("vcenter.example");
+    rt->set_password("p");
+    rt->set_cloud_uuid(cloud);
+    rt->set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
+    infra::Notification n;
+    n.type = "UPDATE";
+    n.table = "vimgrvcenter";
+    n.uuid = uuid;
+    n.runtime = rt;
+    n.is_runtime = true;
+    std::atomic<bool> done{false};
+    writer_->Dispatch(n, [&done] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  };
+  handle();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "task queue away (test)"));
+  refused.failing = false;
+  handle();
+  Fence();
+  EXPECT_EQ(Calls(cloud), 1);
 }
 
 TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
