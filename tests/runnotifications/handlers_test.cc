@@ -175,6 +175,28 @@ TEST_F(ViHandlers, AnExistingNetworkIsLeftAsItIs) {
 
 class Discovery : public ViHandlers {
  protected:
+  static VIMgrVcenterRuntime Vcenter(const std::string& uuid, const std::string& cloud, VCENTER_DISCOVERY_STATE state) {
+    VIMgrVcenterRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid(uuid);
+    rt.set_name("vc");
+    rt.set_username("u");
+    rt.set_vcenter_url("vcenter.example");
+    rt.set_password("p");
+    rt.set_cloud_uuid(cloud);
+    rt.set_inventory_state(state);
+    return rt;
+  }
+  // The writer's notification of the vCenter in the completed state.
+  static infra::Notification CompletedState(const std::string& uuid, const std::string& cloud) {
+    infra::Notification n;
+    n.type = "UPDATE";
+    n.table = "vimgrvcenter";
+    n.uuid = uuid;
+    n.runtime = std::make_shared<VIMgrVcenterRuntime>(Vcenter(uuid, cloud, VCENTER_DISCOVERY_COMPLETE));
+    n.is_runtime = true;
+    return n;
+  }
   // The discovery-complete calls that named this cloud.
   static int Calls(const std::string& cloud) {
     int n = 0;
@@ -190,15 +212,7 @@ class Discovery : public ViHandlers {
     LogCapture log;
     int handled = 0;
     for (auto s : states) {
-      VIMgrVcenterRuntime rt;
-      rt.set_type(CLOUD_VCENTER);
-      rt.set_uuid(uuid);
-      rt.set_name("vc");
-      rt.set_username("u");
-      rt.set_vcenter_url("vcenter.example");
-      rt.set_password("p");
-      rt.set_cloud_uuid(cloud);
-      rt.set_inventory_state(s);
+      VIMgrVcenterRuntime rt = Vcenter(uuid, cloud, s);
       ASSERT_TRUE(source_->Announce("vimgrvcenter", uuid, nullptr, &rt, handled == 0).ok());
       ++handled;
       // Handled to the end before the next state is announced.
@@ -279,21 +293,7 @@ TEST_F(Discovery, ACallThatCouldNotBeSentGoesWithTheNextCompletedState) {
   } restore{real};
   LogCapture log;
   auto handle = [&] {
-    auto rt = std::make_shared<VIMgrVcenterRuntime>();
-    rt->set_type(CLOUD_VCENTER);
-    rt->set_uuid(uuid);
-    rt->set_name("vc");
-    rt->set_username("u");
-    rt->set_vcenter_url("vcenter.example");
-    rt->set_password("p");
-    rt->set_cloud_uuid(cloud);
-    rt->set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
-    infra::Notification n;
-    n.type = "UPDATE";
-    n.table = "vimgrvcenter";
-    n.uuid = uuid;
-    n.runtime = rt;
-    n.is_runtime = true;
+    infra::Notification n = CompletedState(uuid, cloud);
     std::atomic<bool> done{false};
     writer_->Dispatch(n, [&done] { done = true; });
     ASSERT_TRUE(WaitFor([&] { return done.load(); }));
@@ -312,21 +312,7 @@ TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
   PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
   auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) {
-    auto rt = std::make_shared<VIMgrVcenterRuntime>();
-    rt->set_type(CLOUD_VCENTER);
-    rt->set_uuid(uuid);
-    rt->set_name("vc");
-    rt->set_username("u");
-    rt->set_vcenter_url("vcenter.example");
-    rt->set_password("p");
-    rt->set_cloud_uuid(cloud);
-    rt->set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
-    infra::Notification n;
-    n.type = "UPDATE";
-    n.table = "vimgrvcenter";
-    n.uuid = uuid;
-    n.runtime = rt;
-    n.is_runtime = true;
+    infra::Notification n = CompletedState(uuid, cloud);
     writer_->Dispatch(n, [done] { ++*done; });
   }
   ASSERT_TRUE(WaitFor([&] { return done->load() == 2; }));
