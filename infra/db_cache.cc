@@ -35,7 +35,8 @@ std::string ObjectKey(const BaseModel& model) { return StrNameFromStr(model.Mode
 
 struct Shared {
   std::mutex mu;
-  std::shared_ptr<RedisClient> client;
+  std::shared_ptr<RedisClient> client;  // kept once it answered
+  bool away_told = false;               // since the last client that answered
 };
 Shared& TheShared() {
   static Shared* s = new Shared;
@@ -213,24 +214,30 @@ void DbCache::Discard() {
 
 DbCache GetDbCache() {
   Shared& s = TheShared();
-  std::shared_ptr<RedisClient> client;
   {
     std::lock_guard lock(s.mu);
-    if (!s.client) {
-      // The first use may be on any worker thread, long after start-up: a
-      // cache that is away then fails the commands until it is back (the
-      // client connects per command), instead of ending the process.
-      const std::string host = GetServiceStateInfo().GetIpOfServiceMaster("db_cache");
-      const int port = PortFor(kDbCacheEndpoint, kDbCachePort);
-      RedisClientAndPing made = GetRedisClient(host, port);
-      if (!made.ping.ok()) {
-        LOG(WARNING) << absl::StrFormat(kDbCacheAway, utils::LogSafe(host), port, made.ping.message());
-      }
-      s.client = std::move(made.client);
-    }
-    client = s.client;
+    if (s.client) return DbCache(s.client);
   }
-  return DbCache(std::move(client));
+  // The first use may be on any worker thread, long after start-up. A cache
+  // that does not answer then fails this use's commands instead of ending
+  // the process, and the next use looks for its host again (the master of
+  // "db_cache" may not be known yet or may move): only a client that
+  // answered is kept. Made outside the lock, so that a slow connect holds
+  // back no other user.
+  const std::string host = GetServiceStateInfo().GetIpOfServiceMaster("db_cache");
+  const int port = PortFor(kDbCacheEndpoint, kDbCachePort);
+  RedisClientAndPing made = GetRedisClient(host, port);
+  std::lock_guard lock(s.mu);
+  if (s.client) return DbCache(s.client);
+  if (!made.ping.ok()) {
+    if (!std::exchange(s.away_told, true)) {
+      LOG(WARNING) << absl::StrFormat(kDbCacheAway, utils::LogSafe(host), port, made.ping.message());
+    }
+    return DbCache(std::move(made.client));
+  }
+  s.away_told = false;
+  s.client = std::move(made.client);
+  return DbCache(s.client);
 }
 
 void SetDbCacheClientForTest(std::shared_ptr<RedisClient> client) {

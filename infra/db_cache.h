@@ -108,8 +108,10 @@ class DbCache {
 };
 
 // A new DbCache on the process's shared client (made on first use: the
-// master of "db_cache", port 5055 or KUV_PORT_DB_CACHE). A cache that does
-// not answer then is logged once, and its commands fail until it does.
+// master of "db_cache", port 5055 or KUV_PORT_DB_CACHE). While the cache
+// does not answer, each use gets a client of its own whose commands fail,
+// the host is looked up again at the next use, and that is logged once
+// until a client answers and is kept.
 DbCache GetDbCache();
 // Replaces the shared client (tests).
 void SetDbCacheClientForTest(std::shared_ptr<RedisClient> client);

@@ -50,7 +50,7 @@ TEST(DbCacheFirstUse, ACacheAwayAtFirstUseFailsItsCommandsUntilItIsBackAndIsTold
   auto refcache = testing::RefCacheServer::Start({.binary = testing::RefCacheBinary(), .port = port}, &err);
   ASSERT_NE(refcache, nullptr) << err;
   EXPECT_TRUE(testing::WaitFor([&] { return infra::GetDbCache().GetChildren("pool-1", pool, {}).ok(); }));
-  EXPECT_EQ(away_lines(), 1) << "the shared client is made once";
+  EXPECT_EQ(away_lines(), 1) << "told once while the cache is away";
 }
 
 }  // namespace
