@@ -329,6 +329,9 @@ class PopHub::Lane {
   // Has redis end the waiting BRPOP (CLIENT UNBLOCK on the command
   // connection), and sends the unblock again while that BRPOP still waits.
   void SendUnblock();
+  // Arms the timer that sends the unblock of BRPOP number pop on ac again,
+  // while that BRPOP still waits. Loop thread.
+  void UnblockAgainLater(redisAsyncContext* ac, uint64_t pop);
   void Connect();
   void Disconnect(bool retry);
   void Issue();
@@ -674,6 +677,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
                           reply->element[0]->type == REDIS_REPLY_INTEGER;
           if (ok) {
             self->hub_.handed_back_ += n;
+            // The tasks are back; an in-flight record whose drop failed
+            // inside the transaction (say, its script gone with a restart)
+            // is told, since it could bring its task round a second time.
+            for (size_t i = 1; i < reply->elements; ++i) {
+              const redisReply* r = reply->element[i];
+              if (r->type != REDIS_REPLY_ERROR) continue;
+              LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(self->queue_)
+                         << "] in-flight record of a handed-back task not dropped on redis client " << self->label_
+                         << ": " << std::string_view(r->str, r->len);
+            }
           } else {
             LOG(ERROR) << "[popHub] [queue: " << absl::CHexEscape(self->queue_) << "] cannot hand " << n
                        << " popped task(s) back on redis client " << self->label_ << ": "
@@ -792,22 +805,28 @@ void PopHub::Lane::SendUnblock() {
   hub_.CommandConnTo(client_)->Send(
       {"CLIENT", "UNBLOCK", std::to_string(client_id_)}, [this, ac, pop](const redisReply* reply, const std::string&) {
         if (reply != nullptr && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) return;
-        if (hub_.ending_ || ac_ != ac || !popping_ || pops_ != pop) return;
-        unblock_pop_ = pop;
-        if (unblock_timer_ == nullptr) {
-          unblock_timer_ = evtimer_new(
-              hub_.base_,
-              [](evutil_socket_t, short, void* arg) {
-                auto* self = static_cast<Lane*>(arg);
-                if (self->ac_ != nullptr && self->popping_ && self->pops_ == self->unblock_pop_) self->SendUnblock();
-              },
-              this);
-        }
-        if (evtimer_pending(unblock_timer_, nullptr)) return;
-        VLOG(1) << "[popHub] BRPOP on " << client_->address() << " not ended by its unblock yet: sent again";
-        evtimer_add(unblock_timer_, &unblock_backoff_);
-        unblock_backoff_.tv_usec = std::min<long>(unblock_backoff_.tv_usec * 2, kUnblockRetryMax.tv_usec);
+        // A failed send of another thread may answer this one there: the
+        // lane's timer is the loop's alone.
+        hub_.Post([this, ac, pop] { UnblockAgainLater(ac, pop); });
       });
+}
+
+void PopHub::Lane::UnblockAgainLater(redisAsyncContext* ac, uint64_t pop) {
+  if (hub_.ending_ || ac_ != ac || !popping_ || pops_ != pop) return;
+  unblock_pop_ = pop;
+  if (unblock_timer_ == nullptr) {
+    unblock_timer_ = evtimer_new(
+        hub_.base_,
+        [](evutil_socket_t, short, void* arg) {
+          auto* self = static_cast<Lane*>(arg);
+          if (self->ac_ != nullptr && self->popping_ && self->pops_ == self->unblock_pop_) self->SendUnblock();
+        },
+        this);
+  }
+  if (evtimer_pending(unblock_timer_, nullptr)) return;
+  VLOG(1) << "[popHub] BRPOP on " << client_->address() << " not ended by its unblock yet: sent again";
+  evtimer_add(unblock_timer_, &unblock_backoff_);
+  unblock_backoff_.tv_usec = std::min<long>(unblock_backoff_.tv_usec * 2, kUnblockRetryMax.tv_usec);
 }
 
 void PopHub::Lane::Drop() {
