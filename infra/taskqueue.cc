@@ -159,6 +159,16 @@ bool IsNotificationQueue(const std::string& queue) {
   return entry && entry->qtype == rpc::QueueType::kNotification;
 }
 
+// How long a caller of the method waits for its reply: its "rpc_timeout"
+// option, else the default.
+int MethodTimeoutSecs(const std::string& service, const std::string& method) {
+  int timeout = kDefaultTimeoutSecs;
+  if (const std::string t = schema::GetServiceOption(service, method, "rpc_timeout"); !t.empty()) {
+    ParseInt(t, &timeout);
+  }
+  return timeout;
+}
+
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   if (!task.IsInitialized()) {
     *err = absl::FailedPreconditionError("missing required fields: " + task.InitializationErrorString());
@@ -606,10 +616,7 @@ absl::Status Taskqueue::Invoke(const rpc::CallContext& ctx, std::string_view met
   SplitMethodKey(method_key, &service, &method);
   const std::string queue = schema::GetServiceOption(service, method, "q_name");
   const std::string output = schema::GetServiceOption(service, method, "output_type");
-  int timeout = kDefaultTimeoutSecs;
-  if (const std::string t = schema::GetServiceOption(service, method, "rpc_timeout"); !t.empty()) {
-    ParseInt(t, &timeout);
-  }
+  const int timeout = MethodTimeoutSecs(service, method);
   const std::string target = se_uuid.empty() ? queue : absl::StrCat(queue, ":", se_uuid);
   auto [txn, response_queue] = GetResponseQueueName();
 
@@ -1220,12 +1227,8 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   // queued, the method's time-out, as the caller's Invoke waits.
   rpc::CallContext ctx;
   if (reply_expected && handler.SentMs() > 0) {
-    int timeout = kDefaultTimeoutSecs;
-    if (const std::string t = schema::GetServiceOption(entry->svc_name, method, "rpc_timeout"); !t.empty()) {
-      ParseInt(t, &timeout);
-    }
     ctx.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(handler.SentMs())) +
-                   std::chrono::seconds(timeout);
+                   std::chrono::seconds(MethodTimeoutSecs(entry->svc_name, method));
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
