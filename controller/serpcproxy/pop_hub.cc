@@ -121,7 +121,8 @@ struct PopHub::CommandConn {
   redisContext* watched = nullptr;  // loop thread: the context ev reads
 
   // Sends one command; done runs once its reply is read (on the loop
-  // thread), or at once on this thread when it cannot be sent.
+  // thread), or at once on this thread when it cannot be sent (the earlier
+  // commands its failed write breaks fail on the loop thread).
   void Send(const std::vector<std::string>& argv, Done done) {
     std::vector<std::pair<std::vector<std::string>, Done>> one;
     one.emplace_back(argv, std::move(done));
@@ -152,6 +153,7 @@ struct PopHub::CommandConn {
       redisFreeCommand(cmd);
     }
     std::deque<Done> failed;
+    std::deque<Done> broken;  // other commands' callbacks: the loop's to run
     std::string error;
     {
       std::lock_guard lock(mu);
@@ -170,9 +172,18 @@ struct PopHub::CommandConn {
           return;
         }
         error = absl::StrCat("write to ", host, ":", port, ": ", std::strerror(errno));
-        failed = BreakLocked();
+        broken = BreakLocked();
         for (auto& cmd : commands) failed.push_back(std::move(cmd.second));
       }
+    }
+    // The commands sent before, by any thread, fail on the loop thread as
+    // their replies would have come: their callbacks touch what only the
+    // loop may.
+    if (!broken.empty()) {
+      auto owed = std::make_shared<std::deque<Done>>(std::move(broken));
+      hub->Post([owed, error] {
+        for (Done& d : *owed) d(nullptr, error);
+      });
     }
     for (Done& d : failed) d(nullptr, error);
   }
