@@ -78,12 +78,15 @@ TEST_F(PreparedStatementsTest, PreparedOncePerConnectionAndKeptOverARollback) {
 
 TEST_F(PreparedStatementsTest, AFailedOrSkippedPreparationIsMadeAgain) {
   // A text the server refuses: the statement fails with the server's error.
-  {
+  // Refused again the next time, for the same reason: a preparation taken
+  // for made would run a statement the connection does not hold.
+  for (int round = 0; round < 2; ++round) {
     auto txn = one_->Begin();
     ASSERT_TRUE(txn.ok());
     auto bad = Run(*txn, "SELEC \"v\" FROM \"prep_t\"");
     ASSERT_FALSE(bad.ok());
-    EXPECT_NE(bad.status().message().find("syntax error"), std::string::npos) << bad.status();
+    EXPECT_NE(bad.status().message().find("syntax error"), std::string::npos) << "round " << round << ": "
+                                                                              << bad.status();
   }
   // A preparation behind a statement that failed in the same batch never
   // ran: the next use prepares it.
