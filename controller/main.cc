@@ -188,8 +188,15 @@ const std::map<std::string, Role>& Roles() {
           namespace cc = kuv::controller::cloudconnector;
           cc::CloudConnectorOptions options;
           options.new_agent = cc::AwsAgentFactory();
-          cc::Initialize(kuv::infra::InitNotification(kuv::infra::GetTaskqueue("", "", 0), *kuv::infra::GetDatastore()),
-                         std::move(options));
+          kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue("", "", 0);
+          cc::CloudConnectorService& service =
+              cc::Initialize(kuv::infra::InitNotification(tq, *kuv::infra::GetDatastore()), std::move(options));
+          // What the role accepted (attaches and detaches queued at its
+          // schedulers, tasks at EC2) is carried out and reported within
+          // the grace, not dropped with the process.
+          kuv::infra::AddStopHook("cloud connector", [&service, &tq](kuv::infra::StopClock::time_point deadline) {
+            service.Drain(deadline, [&tq] { return tq.HeldTasks(); });
+          });
           return true;
         }}},
       {"se_controller_intf",

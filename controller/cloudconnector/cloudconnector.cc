@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/loop_step.h"
@@ -29,6 +31,9 @@
 namespace kuv::controller::cloudconnector {
 
 namespace {
+
+// How often the plain stop looks whether the accepted work is done.
+constexpr std::chrono::milliseconds kDrainLook{20};
 
 template <class Reply>
 std::unique_ptr<Reply> WithStatus(::Syserr status) {
@@ -83,6 +88,34 @@ void CloudConnectorService::Stop() {
   discovery_.Stop();
   StopTaskSchedulers();
   StopTaskRunner();
+}
+
+bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline,
+                                  const std::function<size_t()>& calls_held) {
+  {
+    std::shared_lock start(start_mu_);
+    if (stopped_) return true;
+    reconcile_.request_stop();
+  }
+  for (;;) {
+    std::vector<std::string> busy;
+    for (const TaskSchedulerPtr& s : TaskSchedulers()) {
+      if (!s->Idle()) busy.push_back(utils::LogSafe(s->cloud_uuid()));
+    }
+    const size_t calls = calls_held ? calls_held() : 0;
+    if (busy.empty() && calls == 0) {
+      // Said before the loops are joined: a discovery refresh that waits
+      // on EC2 may hold the join past the deadline.
+      LOG(INFO) << kDrained;
+      Stop();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG(WARNING) << absl::StrFormat(kNotDrained, calls, absl::StrJoin(busy, " "));
+      return false;
+    }
+    std::this_thread::sleep_for(kDrainLook);
+  }
 }
 
 CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {

@@ -100,6 +100,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // generation, a task) ends first; work not yet begun does not run.
   // Idempotent. REQUIRES: not called from a thread of the service's loops.
   void Stop();
+  // The process's plain stop: the reconcile loop queues nothing more, and
+  // the work already accepted (requests queued at the schedulers, tasks at
+  // the runner, and the calls that `calls_held` counts, which may still
+  // queue some) runs on until it is all done or the deadline comes. Done
+  // in time, the service stops (Stop) and the answer is true; otherwise the
+  // clouds whose work is unfinished are logged, the loops are left to the
+  // process's end, and the answer is false.
+  bool Drain(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& calls_held = nullptr);
   // The reconcile of one agent, when it is a ready AWS agent.
   void QueueReconcile(const CloudAgentPtr& agent);
 

@@ -78,24 +78,37 @@ void TaskScheduler::Join() {
 }
 
 bool TaskScheduler::QueueRequest(RequestPtr request) {
+  puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
     if (inbox_.TryPutFirst(request, kPutWait)) return true;
   }
+  puts_.fetch_sub(1);
   return false;
 }
 
 bool TaskScheduler::NotifyTaskDone(const TaskList& tasks) {
+  puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
     if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
   }
+  puts_.fetch_sub(1);
   return false;
 }
 
 bool TaskScheduler::HandBackTaskDone(const TaskList& tasks) {
+  puts_.fetch_add(1);
   while (!Stopped()) {
     if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
   }
+  puts_.fetch_sub(1);
   return false;
+}
+
+bool TaskScheduler::Idle() const {
+  // The puts first: when every put seen has been handled, holds_work_ was
+  // written after the last of them.
+  const int64_t puts = puts_.load();
+  return handled_.load() == puts && !holds_work_.load();
 }
 
 void TaskScheduler::StopScheduler() {
@@ -115,6 +128,8 @@ void TaskScheduler::Loop() {
     auto item = inbox_.Take(kIdleWait);
     if (!item.has_value() || Stopped()) continue;
     LoopStep(absl::StrFormat(kSchedulerLoopName, utils::LogSafe(cloud_uuid_)), [&] { Handle(std::move(*item)); });
+    holds_work_.store(!pending_requests_.empty() || !scheduled_tasks_.empty());
+    handled_.fetch_add(1);
   }
   LOG(INFO) << absl::StrFormat(kStoppingScheduler, utils::LogSafe(cloud_uuid_));
   loop_ended_.store(true);
@@ -257,6 +272,14 @@ TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid) {
   std::lock_guard lock(r.mu);
   auto it = r.schedulers.find(cloud_uuid);
   return it == r.schedulers.end() ? nullptr : it->second;
+}
+
+std::vector<TaskSchedulerPtr> TaskSchedulers() {
+  SchedulerRegistry& r = Schedulers();
+  std::lock_guard lock(r.mu);
+  std::vector<TaskSchedulerPtr> all;
+  for (const auto& [id, s] : r.schedulers) all.push_back(s);
+  return all;
 }
 
 void RemoveTaskSchedulerInstance(const std::string& cloud_uuid) {

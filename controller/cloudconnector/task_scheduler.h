@@ -56,6 +56,10 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   bool LoopEnded() const { return !started_.load() || loop_ended_.load(); }
   // Has the loop write its state to the main log.
   void StateInfo();
+  // Whether the scheduler holds no work: everything put into its queue has
+  // been handled, and no request waits and no task is out at the runner.
+  // What the process's plain stop waits for.
+  bool Idle() const;
 
   const std::string& cloud_uuid() const { return cloud_uuid_; }
 
@@ -77,6 +81,12 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   std::atomic<bool> dump_requested_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> loop_ended_{false};
+  // Items put into the inbox (counted before the put, taken back when it
+  // fails) and items the loop has handled; and whether the loop held work
+  // after its last item.
+  std::atomic<int64_t> puts_{0};
+  std::atomic<int64_t> handled_{0};
+  std::atomic<bool> holds_work_{false};
 
   // Loop-owned.
   std::map<std::string, std::vector<RequestPtr>> pending_requests_;
@@ -95,6 +105,8 @@ TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid);
 // ends on its own thread and is joined later (by a later call here or at
 // the owner's stop), so that a removal never waits for the batch in hand.
 void RemoveTaskSchedulerInstance(const std::string& cloud_uuid);
+// The schedulers of the clouds served now.
+std::vector<TaskSchedulerPtr> TaskSchedulers();
 // Removes and stops every scheduler and joins their loops (the service's
 // stop).
 void StopTaskSchedulers();

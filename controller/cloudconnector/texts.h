@@ -41,6 +41,9 @@ inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, ne
 // Scheduler.
 inline constexpr char kStartingScheduler[] = "Starting scheduler for cloud: %s";
 inline constexpr char kSchedulerLoopName[] = "scheduler of cloud %s";
+inline constexpr char kDrained[] = "cloud connector: stopped: every accepted request finished";
+inline constexpr char kNotDrained[] =
+    "cloud connector: stopping with work unfinished: %d calls held, requests or tasks of clouds [%s]";
 inline constexpr char kStoppingScheduler[] = "Stopping scheduler for cloud : %s";
 inline constexpr char kReceivedRequest[] = "Received request %s";
 inline constexpr char kTaskDoneLine[] = "task done : %s";
