@@ -466,7 +466,9 @@ void AwsStandin::Record(const Request& r) {
   nlohmann::json params = nlohmann::json::array();
   for (const auto& [k, v] : r.params) params.push_back({k, v});
   line["params"] = params;
-  log_out_ << line.dump() << "\n";
+  // Parameters come from the client as sent: bytes that are not UTF-8 are
+  // written replaced, not taken for a reason to end the stand-in.
+  log_out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   log_out_.flush();
 }
 

@@ -137,6 +137,26 @@ TEST_F(AwsApiTest, SignedCallDecodesTheReply) {
   EXPECT_EQ(reqs[0].Param("VpcId.1"), "vpc-1");
 }
 
+// Identifiers from requests reach EC2 as they came, bytes that are not
+// UTF-8 among them: each is percent-encoded and signed, refused (as an
+// unknown id or a bad request), and the calls after it are served as before.
+TEST_F(AwsApiTest, ParametersThatAreNotUtf8AreSentEncodedAndAnswered) {
+  const aws::AwsApi api = Api();
+  for (const std::string id : {std::string("\xff\xfe"), std::string("i-a\0b", 5), std::string("i-\xc3")}) {
+    aws::QueryParams p;
+    aws::AddList(&p, "VpcId", {id});
+    auto reply = api.Ec2("DescribeVpcs", p);
+    EXPECT_FALSE(reply.ok());
+    auto reqs = standin_->Requests("DescribeVpcs");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs.back().signature_ok);
+    EXPECT_EQ(reqs.back().Param("VpcId.1"), id);
+  }
+  auto reply = DescribeVpc(api);
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(aws::Items(reply->root(), "vpcSet").size(), 1u);
+}
+
 // Replies are read up to the cap: one byte more fails the call, and is
 // neither retried nor held whole.
 TEST_F(AwsApiTest, RepliesLargerThanTheCapFail) {
