@@ -18,8 +18,12 @@ namespace {
 
 constexpr char kLogPrefix[] = "cc_agent_go_";
 
+// A value longer than this (request text from outside can be megabytes)
+// is written cut there, followed by its length.
+constexpr size_t kMaxValueBytes = 4096;
+
 bool NeedsQuotes(std::string_view v) {
-  if (v.empty()) return true;
+  if (v.empty() || v.size() > kMaxValueBytes) return true;
   for (unsigned char c : v) {
     if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) return true;
   }
@@ -31,8 +35,15 @@ void AppendValue(std::string* out, std::string_view v) {
     out->append(v);
     return;
   }
+  std::string_view kept = v;
+  if (v.size() > kMaxValueBytes) {
+    size_t cut = kMaxValueBytes;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+    kept = v.substr(0, cut);
+  }
   out->push_back('"');
-  for (unsigned char c : v) {
+  for (unsigned char c : kept) {
     switch (c) {
       case '"': out->append("\\\""); break;
       case '\\': out->append("\\\\"); break;
@@ -47,6 +58,7 @@ void AppendValue(std::string* out, std::string_view v) {
         }
     }
   }
+  if (kept.size() < v.size()) absl::StrAppend(out, "... (", v.size(), " bytes)");
   out->push_back('"');
 }
 

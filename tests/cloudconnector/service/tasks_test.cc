@@ -211,5 +211,22 @@ TEST(AgentLogLine, TimeLevelMessageThenSortedFieldsQuotedWhenNeeded) {
   EXPECT_EQ(cc::AgentLogFileName("../a b/é"), "cc_agent_go_.._a_b___.log");
 }
 
+// Request text reaches the cloud's log (a consolidated request names every
+// address and SE of its batch): a value of megabytes is written cut to
+// 4 KiB with its length, never split inside a character.
+TEST(AgentLogLine, LongValuesAreCutWithTheirLength) {
+  const std::string huge(1 << 20, 'x');
+  const std::string line =
+      cc::AgentLogger::FormatLine("2026-01-02T03:04:05Z", "info", "consolidated request: map[" + huge, {{"vip", huge}});
+  EXPECT_EQ(line, "time=2026-01-02T03:04:05Z level=info msg=\"consolidated request: map[" + std::string(4096 - 26, 'x') +
+                      "... (1048602 bytes)\" vip=\"" + std::string(4096, 'x') + "... (1048576 bytes)\"");
+  // 4095 bytes of x, then a two-byte character across the cut: left out whole.
+  const std::string across = std::string(4095, 'x') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(cc::AgentLogger::FormatLine("t", "info", across, {}),
+            "time=t level=info msg=\"" + std::string(4095, 'x') + "... (4101 bytes)\"");
+  const std::string exact(4096, 'y');
+  EXPECT_EQ(cc::AgentLogger::FormatLine("t", "info", exact, {}), "time=t level=info msg=" + exact);
+}
+
 }  // namespace
 }  // namespace kuv::cc_service_test
