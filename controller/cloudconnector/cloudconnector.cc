@@ -83,6 +83,8 @@ void CloudConnectorService::Stop() {
     stopped_ = true;
   }
   // The loops that hand work on stop first, then those that take it.
+  retry_.request_stop();
+  if (retry_.joinable()) retry_.join();
   reconcile_.request_stop();
   if (reconcile_.joinable()) reconcile_.join();
   discovery_.Stop();
@@ -134,13 +136,39 @@ CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
 int CloudConnectorService::InitializeClouds() {
   std::shared_lock start(start_mu_);
   if (stopped_) return 0;
-  absl::StatusOr<std::vector<std::string>> keys = ds_->GetAllKeys(kCloudTable);
-  if (!keys.ok()) return 0;
+  bool pending = false;
+  const int count = ReadClouds(false, &pending);
+  LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
+  std::lock_guard lock(clouds_mu_);
+  if (pending && !retry_started_) {
+    retry_started_ = true;
+    retry_ = std::jthread([this](std::stop_token stop) { RetryClouds(stop); });
+  }
+  return count;
+}
+
+int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
+  std::lock_guard lock(clouds_mu_);
+  std::set<std::string> wanted = unread_;
+  if (list_pending_) {
+    absl::StatusOr<std::vector<std::string>> keys = ds_->GetAllKeys(kCloudTable);
+    if (!keys.ok()) {
+      LOG(ERROR) << absl::StrFormat(kCloudListFailed, utils::LogSafe(std::string(keys.status().message())));
+      *pending = true;
+      return 0;
+    }
+    list_pending_ = false;
+    wanted.insert(keys->begin(), keys->end());
+  }
+  unread_.clear();
   int count = 0;
-  for (const std::string& uuid : *keys) {
+  for (const std::string& uuid : wanted) {
+    if (retry && GetCloudAgent(uuid) != nullptr) continue;
     absl::StatusOr<::Cloud> cloud = ds_->DsGetCloud(uuid);
     if (!cloud.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(uuid));
+      // Gone from the datastore: nothing to serve.
+      if (!absl::IsNotFound(cloud.status())) unread_.insert(uuid);
       continue;
     }
     CloudAgentPtr agent = NewCloudAgent(*cloud);
@@ -150,8 +178,33 @@ int CloudConnectorService::InitializeClouds() {
     LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(agent->GetCloudConfig().name()));
     ++count;
   }
-  LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
+  *pending = !unread_.empty();
   return count;
+}
+
+void CloudConnectorService::RetryClouds(std::stop_token stop) {
+  std::chrono::milliseconds wait = options_.cloud_retry_first;
+  for (;;) {
+    {
+      std::lock_guard lock(clouds_mu_);
+      if (list_pending_) {
+        LOG(WARNING) << absl::StrFormat(kCloudsNotListed, wait.count());
+      } else {
+        LOG(WARNING) << absl::StrFormat(kCloudsLeft, static_cast<int>(unread_.size()), wait.count());
+      }
+    }
+    utils::SleepFor(wait, stop);
+    if (stop.stop_requested()) return;
+    bool pending = false;
+    {
+      std::shared_lock start(start_mu_);
+      if (stopped_) return;
+      const int count = ReadClouds(true, &pending);
+      if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
+    }
+    if (!pending) return;
+    wait = std::min(wait * 2, options_.cloud_retry_cap);
+  }
 }
 
 void CloudConnectorService::HandleNotification(infra::Notification n, std::function<void()> done) {
@@ -192,6 +245,7 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
 }
 
 void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
+  std::lock_guard lock(clouds_mu_);
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
     LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
@@ -212,6 +266,7 @@ void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
 }
 
 void CloudConnectorService::CloudDelete(const infra::Notification& n) {
+  std::lock_guard lock(clouds_mu_);
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <stop_token>
@@ -75,6 +76,10 @@ struct CloudConnectorOptions {
   // that the task queue's 16 workers always keep some for the calls that
   // only queue work; one more is answered at once as busy.
   int max_cloud_reads = 12;
+  // The clouds that the start could not list or read are tried again
+  // after this, then after twice the last wait, up to the cap.
+  std::chrono::milliseconds cloud_retry_first{1000};
+  std::chrono::milliseconds cloud_retry_cap{30000};
 };
 
 class CloudConnectorService : public CloudConnectorGoServiceServer {
@@ -88,7 +93,10 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   KUV_CLOUD_CONNECTOR_GO_METHODS(KUV_CC_SERVICE_OPERATION)
 #undef KUV_CC_SERVICE_OPERATION
 
-  // Agents and schedulers for every AWS cloud in the datastore; the count.
+  // Agents and schedulers for every AWS cloud in the datastore; the count
+  // made now. When the listing or a cloud's read fails, a loop of its own
+  // tries again (backing off, one line a try) until each cloud is read, is
+  // gone from the datastore, or has been made by a notification meanwhile.
   int InitializeClouds();
   // One notification; `done` runs exactly once, on every path.
   void HandleNotification(infra::Notification n, std::function<void()> done);
@@ -138,6 +146,12 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   std::unique_ptr<Reply> Busy(const char* method);
 
   void ReconcileLoop(std::stop_token stop);
+  // Makes the agents and schedulers of the clouds still to be read (all
+  // of them, when the listing is still to be done); the count made.
+  // `retry`: a cloud that has an agent by now is left as it is. Sets
+  // *pending when something is left to try again.
+  int ReadClouds(bool retry, bool* pending);
+  void RetryClouds(std::stop_token stop);
   CloudAgentPtr NewCloudAgent(const ::Cloud& cloud);
   void CloudUpdate(const infra::Notification& n);
   void CloudDelete(const infra::Notification& n);
@@ -158,7 +172,16 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   bool stopped_ ABSL_GUARDED_BY(start_mu_) = false;
   bool reconcile_started_ ABSL_GUARDED_BY(start_mu_) = false;
 
+  // What the start has still to read; held across a retry's read and the
+  // agent it makes, and by the cloud notifications, so that a retry never
+  // makes again a cloud that a notification replaced or deleted.
+  std::mutex clouds_mu_;
+  bool list_pending_ ABSL_GUARDED_BY(clouds_mu_) = true;
+  std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
+  bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;
+
   Discovery discovery_;
+  std::jthread retry_;
   std::jthread reconcile_;  // last
 };
 

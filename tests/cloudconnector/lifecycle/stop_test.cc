@@ -23,6 +23,7 @@
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
+#include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/role_stack.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/wait.h"
@@ -246,6 +247,75 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
 
     service.reset();  // a second stop: nothing left to do
     EXPECT_EQ(ThreadsSince(before), 0);
+    cc::DeleteCloudAgent(kCloud);
+  }
+}
+
+// The datastore as the role's, but the listing of the clouds and the reads
+// of a cloud fail as many times as asked first (as while the store
+// restarts).
+class FlakyDs : public cc::DatastoreClientImpl {
+ public:
+  FlakyDs(std::shared_ptr<infra::Datastore> ds, int list_failures, int read_failures)
+      : cc::DatastoreClientImpl(std::move(ds)), list_failures_(list_failures), read_failures_(read_failures) {}
+  absl::StatusOr<std::vector<std::string>> GetAllKeys(const std::string& table) override {
+    if (list_failures_.fetch_sub(1) > 0) return absl::UnavailableError("objects store restarting");
+    return cc::DatastoreClientImpl::GetAllKeys(table);
+  }
+  absl::StatusOr<::Cloud> DsGetCloud(const std::string& uuid) override {
+    if (read_failures_.fetch_sub(1) > 0) return absl::UnavailableError("objects store restarting");
+    return cc::DatastoreClientImpl::DsGetCloud(uuid);
+  }
+
+ private:
+  std::atomic<int> list_failures_;
+  std::atomic<int> read_failures_;
+};
+
+// A cloud that the start could not list or read is served once the store
+// answers again, without a notification; a stop while the store stays
+// away ends the retries at once.
+TEST_F(Lifecycle, CloudsTheStartCouldNotReadAreReadAgain) {
+  const struct {
+    const char* name;
+    int list_failures, read_failures;
+    bool comes_back;
+  } rows[] = {
+      {"listing failed twice", 2, 0, true},
+      {"read of the cloud failed twice", 0, 2, true},
+      {"store never answers", 1000000, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cc::DeleteCloudAgent(kCloud);
+    cc::CloudConnectorOptions options;
+    options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                           std::shared_ptr<cc::CCRpcCaller> rpc) -> cc::CloudAgentPtr {
+      auto a = std::make_shared<ScriptedAgent>();
+      a->Initialize(cloud, std::move(ds), std::move(rpc));
+      return a;
+    };
+    options.ds = std::make_shared<FlakyDs>(role_->ds, row.list_failures, row.read_failures);
+    options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+    options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*role_->notif, role_->state);
+    options.reconcile_period = 1h;
+    options.discovery_period = 1h;
+    options.cloud_retry_first = 5ms;
+    options.cloud_retry_cap = 20ms;
+    const std::set<std::string> before = Tids();
+    auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
+    EXPECT_EQ(service->InitializeClouds(), 0);
+    if (row.comes_back) {
+      EXPECT_TRUE(testing::WaitFor([] {
+        return cc::GetCloudAgent(kCloud) != nullptr && cc::GetTaskSchedulerInstance(kCloud) != nullptr;
+      })) << "the cloud was never read again";
+    } else {
+      EXPECT_GT(ThreadsSince(before), 0) << "nothing tries again";
+      EXPECT_EQ(cc::GetCloudAgent(kCloud), nullptr);
+    }
+    service->Stop();
+    EXPECT_TRUE(testing::WaitFor([&] { return ThreadsSince(before) == 0; })) << ThreadsSince(before);
+    service.reset();
     cc::DeleteCloudAgent(kCloud);
   }
 }
