@@ -77,6 +77,8 @@ inline constexpr char kBothPbNilError[] = "[ERROR] Both pb and pb_runtime are ni
 inline constexpr char kIgnoringNotification[] =
     "Ignoring create/update notification for object %s uuid %s version %d handled version %d";
 inline constexpr char kPbAndRuntimeNil[] = "pb and pb runtime are nil";
+inline constexpr char kNotificationReadAgain[] =
+    "notification of %s %s not read, the datastore does not answer: reading again in %d ms";
 
 // Secure-channel mappings.
 inline constexpr char kSecureChannelMappingTable[] = "securechannelmapping";

@@ -4,7 +4,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <stop_token>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -16,6 +19,7 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "utils/log_safe.h"
+#include "utils/sleep.h"
 #include "utils/status.h"
 
 namespace kuv::infra {
@@ -23,6 +27,17 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
+
+// How long a notification whose object the datastore did not give waits
+// before it is read again: doubling from the first to the cap.
+constexpr std::chrono::milliseconds kReadAgainFirst{1000};
+constexpr std::chrono::milliseconds kReadAgainCap{10000};
+
+// A datastore that did not answer, or came back from a restart without its
+// scripts yet: the same read may pass later.
+bool StoreAway(const absl::Status& st) {
+  return absl::IsUnavailable(st) || absl::IsDeadlineExceeded(st) || absl::StrContains(st.message(), "NOSCRIPT");
+}
 
 const Descriptor* MessageType(const std::string& name) {
   if (name.empty()) return nullptr;
@@ -156,6 +171,25 @@ void NotificationInfra::Unregister(const std::vector<std::string>& tables) {
 
 void NotificationInfra::Callback(const std::string& queue, const TaskBase& task, std::function<void()> done) {
   auto made = MakeNotification(task);
+  // The datastore did not answer: the change is still to be read, so the
+  // task is neither acknowledged nor dropped. It is read again, backing
+  // off, until the store answers; a stop meanwhile leaves it held, and the
+  // stop puts it back on its queue.
+  if (taskqueue_ != nullptr) {
+    const std::stop_token stop = taskqueue_->ServingStopToken();
+    std::chrono::milliseconds wait = kReadAgainFirst;
+    while (!made.ok() && StoreAway(made.status())) {
+      if (stop.stop_requested()) return;
+      const TaskDbNotificationBase& db = task.db_notification();
+      LOG(WARNING) << absl::StrFormat(kNotificationReadAgain,
+                                      utils::LogSafe(NotificationTable(db.pb_name(), db.pb_runtime_name())),
+                                      utils::LogSafe(db.uuid()), wait.count());
+      utils::SleepFor(wait, stop);
+      if (stop.stop_requested()) return;
+      wait = std::min(wait * 2, kReadAgainCap);
+      made = MakeNotification(task);
+    }
+  }
   if (!made.ok()) {
     if (absl::IsAlreadyExists(made.status())) {
       LOG(INFO) << made.status().message();

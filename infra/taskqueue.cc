@@ -487,6 +487,7 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
+  serving_stop_.request_stop();
   std::vector<std::unique_ptr<Loop>> loops;
   {
     std::lock_guard lock(loops_mu_);
@@ -1382,6 +1383,7 @@ int Taskqueue::RequeueUndelivered() {
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   const bool first = !stopping_.exchange(true);
+  serving_stop_.request_stop();
   if (first) LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
   {
     std::lock_guard lock(loops_mu_);

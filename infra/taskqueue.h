@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -289,6 +290,10 @@ class Taskqueue : public rpc::RpcClient {
   // one-way task goes back on its queue. Returns once nothing is held, by
   // the deadline (about); later calls only wait likewise.
   void StopServing(std::chrono::steady_clock::time_point deadline);
+  // Stopped once the plain stop begins or this task queue goes: work that
+  // waits on something else (a store that does not answer) ends its wait
+  // by it and leaves its task to the stop.
+  std::stop_token ServingStopToken() const { return serving_stop_.get_token(); }
   // Tasks that RunTask holds now (queued or running).
   size_t HeldTasks() const;
   void SetNotificationCallback(NotificationCallback callback);
@@ -380,6 +385,7 @@ class Taskqueue : public rpc::RpcClient {
 
   // The plain stop.
   std::atomic<bool> stopping_{false};
+  std::stop_source serving_stop_;
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
   mutable std::mutex held_mu_;

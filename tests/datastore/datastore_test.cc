@@ -29,6 +29,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/shell.h"
 #include "tests/support/taskqueue_stack.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -566,6 +567,42 @@ TEST_F(Notifications, DuplicatesAndUnknownTablesAreDropped) {
   EXPECT_TRUE(done);
 }
 
+// The objects' store is away when a notification is handled: the change is
+// not lost with the failed read (the task neither acknowledged nor
+// dropped); it is read again, backing off, and handed over once the store
+// answers.
+TEST_F(Notifications, AnObjectTheDatastoreDidNotGiveIsReadAgainOnceItAnswers) {
+  TaskBase task;
+  task.set_type(TASK_TYPE_DB_NOTIFICATION);
+  TaskDbNotificationBase* db = task.mutable_db_notification();
+  db->set_method(1);
+  db->set_method_name("");
+  db->set_pb_name("Level1");
+  db->set_uuid("away-1");
+  // Written and kept on disk, so that the store comes back with it.
+  ASSERT_TRUE(ds_.Save("level1", "away-1", L1("away-1", "written before it went").get(), nullptr).ok());
+  ASSERT_TRUE(Raw(objects_).Do({"SAVE"}).ok());
+  kuv::testing::LogCapture logs;
+  objects_->Stop();
+  std::atomic<bool> done{false};
+  std::jthread reader([&] { infra_->Callback("q", task, [&] { done = true; }); });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] {
+    return logs.Contains(google::GLOG_WARNING,
+                         "notification of level1 away-1 not read, the datastore does not answer: reading again in");
+  }));
+  EXPECT_FALSE(done);
+  std::string err;
+  ASSERT_TRUE(objects_->Restart(&err)) << err;
+  LoadScripts();
+  auto n = inbox_->Take(30s);
+  ASSERT_TRUE(n.has_value()) << "the notification was dropped with its failed read";
+  EXPECT_EQ(n->uuid, "away-1");
+  ASSERT_NE(n->config, nullptr);
+  EXPECT_EQ(static_cast<Level1&>(*n->config).data(), "written before it went");
+  reader.join();
+  EXPECT_TRUE(done);
+}
+
 TEST_F(Notifications, SurviveQueueRecreation) {
   const std::string queue = "notify-kuv-worker:level1-watcher-node";
   // A notification lost with its queue must not hold later ones back.
@@ -587,6 +624,32 @@ TEST_F(Notifications, SurviveQueueRecreation) {
   n = inbox_->Take();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->type, "UPDATE");
+}
+
+// Last of the suite: it stops the suite's task queue. A stop while the
+// store is away ends the wait at once and leaves the task unacknowledged,
+// for the stop to put back on its queue.
+TEST_F(Notifications, AStopEndsTheWaitForTheStoreWithoutAcknowledging) {
+  TaskBase task;
+  task.set_type(TASK_TYPE_DB_NOTIFICATION);
+  TaskDbNotificationBase* db = task.mutable_db_notification();
+  db->set_method(1);
+  db->set_method_name("");
+  db->set_pb_name("Level1");
+  db->set_uuid("away-2");
+  kuv::testing::LogCapture logs;
+  objects_->Stop();
+  std::atomic<bool> done{false}, returned{false};
+  std::jthread reader([&] {
+    infra_->Callback("q", task, [&] { done = true; });
+    returned = true;
+  });
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return logs.Contains(google::GLOG_WARNING, "notification of level1 away-2 not read"); }));
+  tq_->StopServing(std::chrono::steady_clock::now());
+  // Well before the store could answer again: it stays away.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return returned.load(); }, 5s));
+  EXPECT_FALSE(done);
 }
 
 }  // namespace
