@@ -470,6 +470,19 @@ class Notifications : public Store {
     Store::TearDownTestSuite();
   }
 
+  // The announcement of a created Level1 object, as the task queue
+  // delivers it.
+  static TaskBase Level1Created(const std::string& uuid) {
+    TaskBase task;
+    task.set_type(TASK_TYPE_DB_NOTIFICATION);
+    TaskDbNotificationBase* db = task.mutable_db_notification();
+    db->set_method(1);
+    db->set_method_name("");
+    db->set_pb_name("Level1");
+    db->set_uuid(uuid);
+    return task;
+  }
+
   static inline kuv::infra::Taskqueue* tq_ = nullptr;
   static inline Datastore* watcher_ds_ = nullptr;
   static inline kuv::infra::NotificationInfra* infra_ = nullptr;
@@ -522,13 +535,8 @@ TEST_F(Notifications, DuplicatesAndUnknownTablesAreDropped) {
   ASSERT_TRUE(pair.pair->Save().ok());
   ASSERT_TRUE(inbox_->Take().has_value());
 
-  TaskBase task;
-  task.set_type(TASK_TYPE_DB_NOTIFICATION);
+  TaskBase task = Level1Created("d1");
   TaskDbNotificationBase* db = task.mutable_db_notification();
-  db->set_method(1);
-  db->set_method_name("");
-  db->set_pb_name("Level1");
-  db->set_uuid("d1");
   kuv::testing::LogCapture logs;
   auto dup = infra_->MakeNotification(task);
   EXPECT_EQ(dup.status().message(), "pb and pb runtime are nil");
@@ -572,13 +580,7 @@ TEST_F(Notifications, DuplicatesAndUnknownTablesAreDropped) {
 // dropped); it is read again, backing off, and handed over once the store
 // answers.
 TEST_F(Notifications, AnObjectTheDatastoreDidNotGiveIsReadAgainOnceItAnswers) {
-  TaskBase task;
-  task.set_type(TASK_TYPE_DB_NOTIFICATION);
-  TaskDbNotificationBase* db = task.mutable_db_notification();
-  db->set_method(1);
-  db->set_method_name("");
-  db->set_pb_name("Level1");
-  db->set_uuid("away-1");
+  const TaskBase task = Level1Created("away-1");
   // Written and kept on disk, so that the store comes back with it.
   ASSERT_TRUE(ds_.Save("level1", "away-1", L1("away-1", "written before it went").get(), nullptr).ok());
   ASSERT_TRUE(Raw(objects_).Do({"SAVE"}).ok());
@@ -630,13 +632,7 @@ TEST_F(Notifications, SurviveQueueRecreation) {
 // store is away ends the wait at once and leaves the task unacknowledged,
 // for the stop to put back on its queue.
 TEST_F(Notifications, AStopEndsTheWaitForTheStoreWithoutAcknowledging) {
-  TaskBase task;
-  task.set_type(TASK_TYPE_DB_NOTIFICATION);
-  TaskDbNotificationBase* db = task.mutable_db_notification();
-  db->set_method(1);
-  db->set_method_name("");
-  db->set_pb_name("Level1");
-  db->set_uuid("away-2");
+  const TaskBase task = Level1Created("away-2");
   kuv::testing::LogCapture logs;
   objects_->Stop();
   std::atomic<bool> done{false}, returned{false};
