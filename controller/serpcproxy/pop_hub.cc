@@ -522,11 +522,15 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
     Acknowledge(owed);
+    // Both may be owed: the queue made again is looked at as well, which is
+    // the owed dequeue. A flag left set would keep a solo lane from ever
+    // popping the queue again.
+    const bool dequeue = std::exchange(retry_dequeue_, false);
     if (std::exchange(retry_create_, false)) {
       Recreate();
       return;
     }
-    if (std::exchange(retry_dequeue_, false)) Noticed();
+    if (dequeue) Noticed();
   }
 
  private:

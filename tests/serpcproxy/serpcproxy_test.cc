@@ -1006,6 +1006,57 @@ TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
   }
 }
 
+// A shard that comes back before its scripts, under a busy queue on a lane
+// of its own: both the queue's making and its dequeue fail and are owed to
+// the same retry round. Once the scripts are there, every call reaches the
+// SE as before, each within its time-out.
+TEST_F(Proxy, ABusyQueueIsServedAgainWhenItsShardGetsItsScriptsBackLate) {
+  auto se = Se("se-late-scripts");
+  const std::string queue = "test_rpc:se-late-scripts";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  std::jthread answerer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto task = stream->Next(100ms);
+      PingReq req;
+      if (task && req.ParsePartialFromString(task->task_base().request().request_data())) {
+        stream->Send(se->Answer(*task, PingReplyBytes(req.uuid())));
+      }
+    }
+  });
+  // Rounds of calls bring the queue's notices to a lane of its own.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+    for (int n = 0; n < 5; ++n) {
+      calls.push_back(EnqueuePing(*caller_, queue, "hot-" + std::to_string(round) + "-" + std::to_string(n)));
+    }
+    for (const auto& c : calls) ASSERT_TRUE(c->WaitForResponse().ok());
+  }
+  LogCapture log;
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  // The proxy is back on the server and finds no scripts there.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& line : log.Lines()) {
+          if (line.text.find("[popHub] retrying the pops of") != std::string::npos &&
+              line.text.find("NOSCRIPT") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s));
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+  // Each call waits for its method's time-out (5 s), as the controller's
+  // callers do.
+  for (int n = 0; n < 8; ++n) {
+    auto reply = CallSe("se-late-scripts", "after-" + std::to_string(n)).get();
+    ASSERT_TRUE(reply.ok()) << n << ": " << reply.status();
+    EXPECT_EQ(*reply, "after-" + std::to_string(n));
+  }
+}
+
 // A message that fails to decode is a receive error: it ends the stream,
 // and the stream's status is that error.
 TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
