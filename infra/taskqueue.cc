@@ -159,16 +159,6 @@ bool IsNotificationQueue(const std::string& queue) {
   return entry && entry->qtype == rpc::QueueType::kNotification;
 }
 
-// How long a caller of the method waits for its reply: its "rpc_timeout"
-// option, else the default.
-int MethodTimeoutSecs(const std::string& service, const std::string& method) {
-  int timeout = kDefaultTimeoutSecs;
-  if (const std::string t = schema::GetServiceOption(service, method, "rpc_timeout"); !t.empty()) {
-    ParseInt(t, &timeout);
-  }
-  return timeout;
-}
-
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   if (!task.IsInitialized()) {
     *err = absl::FailedPreconditionError("missing required fields: " + task.InitializationErrorString());
@@ -179,6 +169,16 @@ bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
 }
 
 }  // namespace
+
+// How long a caller of the method waits for its reply: its "rpc_timeout"
+// option, else the default.
+int MethodTimeoutSecs(const std::string& service, const std::string& method) {
+  int timeout = kDefaultTimeoutSecs;
+  if (const std::string t = schema::GetServiceOption(service, method, "rpc_timeout"); !t.empty()) {
+    ParseInt(t, &timeout);
+  }
+  return timeout;
+}
 
 uint32_t Djb2a(std::string_view name) {
   uint32_t h = 5381;

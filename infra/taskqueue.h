@@ -100,6 +100,10 @@ struct TaskHeader {
 };
 TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 
+// How long a caller of the method of service waits for its reply: the
+// method's "rpc_timeout" option, else the default.
+int MethodTimeoutSecs(const std::string& service, const std::string& method);
+
 // The task that one popped list element (header and payload) decodes to, as
 // the receive loops hand it on, or null when it does not decode: failures
 // are logged under queue and label (never the bytes).

@@ -592,8 +592,15 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       entry.payload.assign(pair->element[1]->str, pair->element[1]->len);
       entry.uuid.assign(pair->element[2]->str, pair->element[2]->len);
     }
+    const bool has_task = popped.task != nullptr;
     entry.task =
         std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(popped.task), queue_, label_, client_);
+    // When it was queued: the record passes over a task whose caller has
+    // stopped waiting.
+    if (has_task) {
+      entry.task->SetSentMs(
+          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).sent_ms);
+    }
     backlog_.push_back(std::move(entry));
   }
 

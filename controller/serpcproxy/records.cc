@@ -18,6 +18,12 @@ constexpr int64_t kMaxWire = std::numeric_limits<int32_t>::max();
 
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
+// Wall-clock Unix milliseconds, as the store stamps a queued task.
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int32_t WireMessageId(int64_t number) {
@@ -362,6 +368,19 @@ void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTask
   if (h->GetQueue() != key.queue) {
     LOG(ERROR) << Fmt(kExpectedQueue, {tag.Print(), LogSafe(key.queue), LogSafe(h->GetQueue())});
   }
+  // Its answer would reach nobody: the SE never gets it (it is acknowledged
+  // already), and a backlog of such tasks does not hold back live calls.
+  if (CallerStoppedWaiting(key.queue, task, h->SentMs(), NowMs())) {
+    VLOG(1) << Fmt(kPassedOver, {tag.Print()});
+    ++passed_over_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - passed_over_logged_ >= kPassedOverLogEvery) {
+      ContextTag t{kFnRequestReceived, std::nullopt, key.se_uuid, key.queue, std::nullopt};
+      LOG(INFO) << Fmt(kPassedOverCount, {t.Print(), std::to_string(std::exchange(passed_over_, 0))});
+      passed_over_logged_ = now;
+    }
+    return;
+  }
   int64_t number = 0;
   {
     std::lock_guard lock(pending_mu_);
@@ -395,6 +414,25 @@ void ControllerToSeRecord::OnDrop(const SeProxyMessage& m) {
 
 void ControllerToSeRecord::OnReplay() {
   ContextTag tag{kFnReplay, std::nullopt, key.se_uuid, key.queue, std::nullopt};
+  // Tasks whose callers have stopped waiting (the SE was away longer than
+  // they waited) leave the pending list instead of going out again.
+  std::vector<std::string> gone;
+  {
+    const int64_t now = NowMs();
+    std::lock_guard lock(pending_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto v = values_.find(it->second.task_uuid);
+      if (v != values_.end() && v->second->GetTask() != nullptr &&
+          CallerStoppedWaiting(key.queue, *v->second->GetTask(), v->second->SentMs(), now)) {
+        gone.push_back(it->second.task_uuid);
+        values_.erase(v);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!gone.empty()) LOG(INFO) << Fmt(kPassedOverCount, {tag.Print(), std::to_string(gone.size())});
   const std::vector<PendingEntry> entries = Pending();
   std::vector<std::string> uuids;
   for (const PendingEntry& e : entries) uuids.push_back(e.task_uuid);

@@ -215,6 +215,10 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
       ABSL_GUARDED_BY(pending_mu_);
   // Listener state: touched only on the strand.
   std::shared_ptr<StreamLink> stream_;
+  // Tasks passed over since the last line that counted them.
+  static constexpr std::chrono::minutes kPassedOverLogEvery{1};
+  size_t passed_over_ = 0;
+  std::chrono::steady_clock::time_point passed_over_logged_{};
 };
 
 class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerRecord> {

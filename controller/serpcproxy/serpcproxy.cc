@@ -85,6 +85,46 @@ absl::StatusOr<std::vector<std::string>> ServiceEnginesFromDb() {
 
 bool IsControllerQueue(std::string_view queue) { return ControllerQueues().count(queue) > 0; }
 
+namespace {
+
+// The longest reply time-out of a method among the services served on a
+// controller queue: (queue, method) to seconds.
+const std::map<std::pair<std::string, std::string>, int, std::less<>>& CallerWaits() {
+  static const auto* waits = [] {
+    auto* out = new std::map<std::pair<std::string, std::string>, int, std::less<>>;
+    for (const auto& [service, methods] : schema::ServiceOptionsData()) {
+      for (const auto& [method, entries] : methods) {
+        auto it = entries.find("q_name");
+        if (it == entries.end() || it->second.empty() || it->second == "None") continue;
+        const int secs = infra::MethodTimeoutSecs(service, method);
+        int& slot = (*out)[{it->second, method}];
+        slot = std::max(slot, secs);
+      }
+    }
+    return out;
+  }();
+  return *waits;
+}
+
+// Slack for the clocks of the store and this host and for the caller's
+// start of its wait after the enqueue.
+constexpr int64_t kCallerWaitSlackMs = 2000;
+
+}  // namespace
+
+bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task, int64_t sent_ms, int64_t now_ms) {
+  if (sent_ms <= 0 || task.type() == TASK_TYPE_NOTIFICATION) return false;
+  int64_t wait_secs = task.request().timeout() > 0 ? task.request().timeout() : 0;
+  const size_t colon = queue.rfind(':');
+  if (colon != std::string_view::npos) {
+    const auto& waits = CallerWaits();
+    auto it = waits.find(std::make_pair(std::string(queue.substr(0, colon)), task.request().method_name()));
+    if (it != waits.end()) wait_secs = std::max<int64_t>(wait_secs, it->second);
+  }
+  if (wait_secs <= 0) return false;
+  return now_ms > sent_ms + wait_secs * 1000 + kCallerWaitSlackMs;
+}
+
 bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid) {
   if (se_uuid.empty() || queue.size() <= se_uuid.size() + 1) return false;
   const size_t colon = queue.size() - se_uuid.size() - 1;

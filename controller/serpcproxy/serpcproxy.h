@@ -82,6 +82,13 @@ bool IsControllerQueue(std::string_view queue);
 // Whether queue is the SE-targeted form "<controller queue>:<se_uuid>".
 bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid);
 
+// Whether the caller of a controller task for an SE has stopped waiting for
+// its answer at now_ms (Unix milliseconds): the task was queued at sent_ms
+// (the store's clock; 0 when unknown) on queue ("<controller queue>:<se>"),
+// and its caller waits the method's reply time-out, or the envelope's own
+// time-out when that is longer. Unknown times never count as gone.
+bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task, int64_t sent_ms, int64_t now_ms);
+
 // The key of both registries.
 struct StreamDescriptor {
   std::string se_uuid;

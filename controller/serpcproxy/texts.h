@@ -75,6 +75,9 @@ inline constexpr char kKeyMismatch[] = "[deleteMessage] [taskUuid: %+v] [message
 inline constexpr char kReceivedResponse[] = "%+v\nReceived Controller => SE RPC Response: %s";
 inline constexpr char kUnableToLoadRecord[] = "%+v ERROR: Unable to load ControllerToSeStreamData";
 inline constexpr char kReceivedDrop[] = "%+v\nReceived Controller=>SE Drop Task: %+v";
+// Tasks whose callers stopped waiting before the SE could be sent them.
+inline constexpr char kPassedOver[] = "%+v Passed over: its caller stopped waiting";
+inline constexpr char kPassedOverCount[] = "%+v Passed over %+v tasks whose callers had stopped waiting";
 inline constexpr char kStreamClosed[] = "stream is closed";
 inline constexpr char kStreamBacklogFull[] = "stream send backlog is full";
 inline constexpr char kStaleStream[] = "a newer stream of this SE and queue is registered";

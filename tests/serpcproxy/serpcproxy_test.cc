@@ -1057,6 +1057,63 @@ TEST_F(Proxy, ABusyQueueIsServedAgainWhenItsShardGetsItsScriptsBackLate) {
   }
 }
 
+// Tasks whose callers stopped waiting while the SE was away, one sent to
+// the SE and never answered, one still in redis, are not sent when the SE
+// comes back: the first task its new stream gets is the live call's.
+TEST_F(Proxy, TasksWhoseCallersStoppedWaitingAreNotSentWhenTheSeComesBack) {
+  auto se = Se("se-gone");
+  const std::string queue = "test_rpc:se-gone";
+  // A method whose callers wait 3 s; the caller here gives up after 1 s.
+  const auto enqueue = [&](const std::string& tag) {
+    auto task = std::make_unique<TaskBase>();
+    task->set_uuid(tag);
+    task->set_type(TASK_TYPE_REQUEST);
+    task->set_sender_node_uuid(caller_->GetNodeUuid());
+    auto [txn, response_queue] = caller_->GetResponseQueueName();
+    auto* r = task->mutable_request();
+    r->set_method(0);
+    r->set_method_name("HangTestMethodTimeout");
+    r->set_request_data("x");
+    r->set_timeout(1);
+    r->set_callback_queue(response_queue);
+    r->set_transaction_uuid(txn);
+    auto h = std::make_unique<kuv::infra::ClientSideTaskHandler>(caller_, std::move(task), queue, false, 1);
+    EXPECT_TRUE(h->EnqueueTask().ok()) << tag;
+    return h;
+  };
+  auto first = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto pending = enqueue("sent-then-gone");
+  auto sent = first->Next(30s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->task_base().uuid(), "sent-then-gone");
+  EXPECT_FALSE(pending->WaitForResponse().ok());
+  first->Drop();
+  ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
+  auto queued = enqueue("queued-then-gone");
+  EXPECT_FALSE(queued->WaitForResponse().ok());
+  // Both callers' waits (the method's 3 s, and some slack for the clocks)
+  // are over.
+  const auto gone_at = std::chrono::steady_clock::now() + 6s;
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() > gone_at; }, 30s));
+
+  auto back = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  auto live = CallSe("se-gone", "live");
+  auto task = back->Next(30s);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("live")) << task->task_base().uuid();
+  back->Send(se->Answer(*task, PingReplyBytes("live-answer")));
+  auto reply = live.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "live-answer");
+  EXPECT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+  kuv::infra::RedisClient& shard = *proxy_tq_->ShardOf(queue).client;
+  const kuv::testing::QueueContents q = kuv::testing::ReadQueue(shard, queue);
+  EXPECT_EQ(q.in_flight, 0);
+  EXPECT_TRUE(q.waiting.empty());
+}
+
 // A message that fails to decode is a receive error: it ends the stream,
 // and the stream's status is that error.
 TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
