@@ -39,8 +39,10 @@ constexpr timeval kRetryDelayMax{16, 0};
 constexpr std::chrono::seconds kConnectRetry{1};
 // How long a stop waits for redis to answer a binding's dequeue.
 constexpr timeval kStopDrainLimit{2, 0};
-// The pause of the retry round of dequeues and acknowledgements.
+// The first pause of the retry round of dequeues and acknowledgements, and
+// the longest: a queue whose server is back waits at most that long.
 constexpr timeval kRetryRound{1, 0};
+constexpr timeval kRetryRoundMax{8, 0};
 // The first pause before an unblock that found the lane's BRPOP not yet
 // blocked is sent again, and the longest one.
 constexpr timeval kUnblockRetry{0, 5000};
@@ -1176,10 +1178,23 @@ void PopHub::RetryLater(const std::shared_ptr<Binding>& binding, const std::stri
     retry_timer_ = evtimer_new(
         base_, [](evutil_socket_t, short, void* arg) { static_cast<PopHub*>(arg)->RetryRound(); }, this);
   }
-  if (!evtimer_pending(retry_timer_, nullptr)) evtimer_add(retry_timer_, &kRetryRound);
+  if (evtimer_pending(retry_timer_, nullptr)) return;
+  // Failures that follow a round within its pause: the server is still
+  // away, so the rounds (and their log lines) come twice as far apart each
+  // time, up to kRetryRoundMax. After a quiet spell they start over at a
+  // second.
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause = std::chrono::seconds(retry_delay_.tv_sec);
+  if (now - last_round_ <= pause) {
+    retry_delay_.tv_sec = std::min<long>(retry_delay_.tv_sec * 2, kRetryRoundMax.tv_sec);
+  } else {
+    retry_delay_ = kRetryRound;
+  }
+  evtimer_add(retry_timer_, &retry_delay_);
 }
 
 void PopHub::RetryRound() {
+  last_round_ = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Binding>> round;
   round.swap(retry_);
   std::sort(round.begin(), round.end());

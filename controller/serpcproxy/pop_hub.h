@@ -20,6 +20,8 @@
 // Thread-safe: Bind, Unbind and Wake may be called from any thread.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -171,6 +173,8 @@ class PopHub {
   std::vector<std::shared_ptr<Binding>> retry_;
   std::string retry_error_;
   event* retry_timer_ = nullptr;
+  timeval retry_delay_{1, 0};  // the pause before the next round
+  std::chrono::steady_clock::time_point last_round_{};
   bool ending_ = false;
   bool refusing_ = false;    // stopped: bindings made from now on never start
   size_t handed_back_ = 0;   // popped tasks handed back by stops

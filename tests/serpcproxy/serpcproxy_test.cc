@@ -1057,6 +1057,41 @@ TEST_F(Proxy, ABusyQueueIsServedAgainWhenItsShardGetsItsScriptsBackLate) {
   }
 }
 
+// While the shard cannot serve the pops (back, but without its scripts),
+// their retry rounds, each logged once, come further and further apart
+// instead of once a second; once it can, the queue is served again.
+TEST_F(Proxy, WhileAShardCannotServeThePopsTheyRetryLessAndLessOften) {
+  auto se = Se("se-away-shard");
+  const std::string queue = "test_rpc:se-away-shard";
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  LogCapture log;
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  // When each retry line was first seen.
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        size_t n = 0;
+        for (const auto& line : log.Lines()) n += line.text.find("[popHub] retrying the pops of") != std::string::npos;
+        while (seen.size() < n) seen.push_back(std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(5ms);
+        return seen.size() >= 3;
+      },
+      60s));
+  // A round a second would put the third line 2 s after the first; pauses
+  // of 1 s and then 2 s put it 3 s after.
+  EXPECT_GE(seen[2] - seen[0], 2900ms);
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+  auto call = CallSe("se-away-shard", "back");
+  auto task = stream->Next(60s);
+  ASSERT_TRUE(task.has_value());
+  stream->Send(se->Answer(*task, PingReplyBytes("served")));
+  // The call may have timed out while the lanes waited out their pause.
+  auto reply = call.get();
+  if (reply.ok()) EXPECT_EQ(*reply, "served");
+}
+
 // Tasks whose callers stopped waiting while the SE was away, one sent to
 // the SE and never answered, one still in redis, are not sent when the SE
 // comes back: the first task its new stream gets is the live call's.
