@@ -1048,13 +1048,19 @@ TEST_F(Proxy, ABusyQueueIsServedAgainWhenItsShardGetsItsScriptsBackLate) {
       },
       30s));
   ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
-  // Each call waits for its method's time-out (5 s), as the controller's
-  // callers do.
-  for (int n = 0; n < 8; ++n) {
-    auto reply = CallSe("se-late-scripts", "after-" + std::to_string(n)).get();
-    ASSERT_TRUE(reply.ok()) << n << ": " << reply.status();
-    EXPECT_EQ(*reply, "after-" + std::to_string(n));
+  // The retry rounds have backed off meanwhile (up to 8 s apart), so the
+  // first calls may wait out a round. From then on the queue is served as
+  // before: eight calls in a row, each within its method's time-out (5 s),
+  // as the controller's callers wait. On a queue left with its dequeue
+  // owed, every other call ran into its time-out, for good.
+  int in_a_row = 0, made = 0;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (in_a_row < 8 && std::chrono::steady_clock::now() < until) {
+    const std::string tag = "after-" + std::to_string(made++);
+    auto reply = CallSe("se-late-scripts", tag).get();
+    in_a_row = reply.ok() && *reply == tag ? in_a_row + 1 : 0;
   }
+  EXPECT_EQ(in_a_row, 8) << "after " << made << " calls";
 }
 
 // While the shard cannot serve the pops (back, but without its scripts),
