@@ -309,7 +309,10 @@ TEST_F(SeDatastoreSubscribe, DroppedStreamLeavesItsRecord) {
   std::vector<SeDatastoreNotification> got = other->Take(6);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got.back().version(), v);
-  EXPECT_EQ(servers_->subscriptions->OpenForTest(), 1u);
+  // The dropped stream's subscription goes with the last of its holders,
+  // which may be a moment after the SE's record let go of it.
+  EXPECT_TRUE(testing::WaitFor([&] { return servers_->subscriptions->OpenForTest() == 1u; }))
+      << servers_->subscriptions->OpenForTest() << " open";
 }
 
 // A stream of raw messages: each of messages is written, after
