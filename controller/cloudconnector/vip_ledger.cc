@@ -52,6 +52,23 @@ void VipLedger::Prune(const std::string& cloud, const std::set<std::string>& kee
 void VipLedger::ForgetCloud(const std::string& cloud) {
   std::lock_guard lock(mu_);
   holders_.erase(cloud);
+  free_by_reads_.erase(cloud);
+}
+
+std::set<std::string> VipLedger::NoteFreeByReads(const std::string& cloud, const std::set<std::string>& now) {
+  std::lock_guard lock(mu_);
+  std::set<std::string>& last = free_by_reads_[cloud];
+  std::set<std::string> twice;
+  for (const std::string& addr : now) {
+    if (last.count(addr)) twice.insert(addr);
+  }
+  last = now;
+  return twice;
+}
+
+void VipLedger::BreakRow(const std::string& cloud) {
+  std::lock_guard lock(mu_);
+  free_by_reads_.erase(cloud);
 }
 
 void VipLedger::ExpireLocked() {

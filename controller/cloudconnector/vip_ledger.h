@@ -1,15 +1,20 @@
 // VipLedger: what the cloud connector has learnt of which virtual services
-// hold which VIP addresses of each cloud, and of the virtual services whose
-// delete the datastore announced. The reconcile's sweep of stale secondary
-// addresses relies on it: an address that the datastore's listing no longer
-// shows is removed only when every virtual service known to have held it is
-// known to be gone. A listing that comes back empty or short proves nothing
-// (a store that restarted empty, an index that lost keys).
+// hold which VIP addresses of each cloud, of the virtual services whose
+// delete the datastore announced, and of the addresses that the last
+// reconcile of each cloud found held by no virtual service of the store.
+// The reconcile's sweep of stale secondary addresses relies on it: an
+// address that the datastore's listing no longer shows is removed at once
+// only when every virtual service known to have held it was announced
+// deleted; an address that only reads tell to be free (its virtual
+// services read "not found" or no longer hold it, or no virtual service is
+// known to hold it) goes only once two reconciles in a row found it so. A
+// store being refilled answers "not found" for every object not back yet.
 //
 // The ledger learns from the reconcile views, from the changes of virtual
 // services that the datastore announces and from their deletes. It lives
-// for the process and is not stored: after a restart an address is known
-// again once a view or an announcement shows its virtual service.
+// for the process and is not stored: after a restart it knows nothing, so
+// every address on the cloud's interfaces that no virtual service of the
+// store holds is judged by reads alone, at two reconciles in a row.
 //
 // Thread-safe: one mutex; every call is short and makes no outside call.
 #pragma once
@@ -55,6 +60,15 @@ class VipLedger {
   // Forgets everything of the cloud (its agent is gone).
   void ForgetCloud(const std::string& cloud);
 
+  // This reconcile of the cloud found the addresses `now` held by no
+  // virtual service of the store, by reads: they replace what the last
+  // reconcile found. Answers those of `now` that the last reconcile found
+  // so too.
+  std::set<std::string> NoteFreeByReads(const std::string& cloud, const std::set<std::string>& now);
+  // This reconcile of the cloud could not read the store: what the last
+  // one found counts no more.
+  void BreakRow(const std::string& cloud);
+
  private:
   void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -63,6 +77,8 @@ class VipLedger {
   // cloud -> address -> virtual services
   std::map<std::string, std::map<std::string, std::set<std::string>>> holders_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Clock::time_point> deleted_ ABSL_GUARDED_BY(mu_);  // uuid -> when announced
+  // cloud -> the addresses its last reconcile found free by reads
+  std::map<std::string, std::set<std::string>> free_by_reads_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

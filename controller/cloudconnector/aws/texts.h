@@ -77,16 +77,25 @@ inline constexpr char kStoreHoldsNoCloud[] = "the objects store holds no object 
 inline constexpr char kCloudUnreadable[] = "the cloud's object could not be read: ";
 inline constexpr char kStoreHoldsNoVs[] =
     "the objects store holds none of the virtual services on the cloud's interfaces";
+// (count free by reads, count on the interfaces)
+inline constexpr char kShareAboveQuarter[] =
+    "%d of the %d secondary addresses on the cloud's interfaces are held by no virtual service of the objects "
+    "store, more than a quarter";
 // (cloud, address, virtual services, how they are known to be gone)
 inline constexpr char kSweepRemoving[] = "reconcile of cloud %s: removing VIP %s of virtual service %s: %s";
+// (cloud, address, why)
+inline constexpr char kSweepRemovingUnowned[] = "reconcile of cloud %s: removing VIP %s: %s";
 inline constexpr char kGoneAnnounced[] = "its delete was announced";
 inline constexpr char kGoneNotFound[] = "the objects store answers not found";
 inline constexpr char kGoneMoved[] = "it no longer holds the address";
+inline constexpr char kGoneUnowned[] = "no virtual service of the objects store holds it";
+inline constexpr char kTwiceInARow[] = ", at two reconciles in a row";
 // (cloud, count, the addresses)
 inline constexpr char kSweepKept[] =
     "reconcile of cloud %s: %d secondary addresses kept: their virtual services hold them or could not be read: %s";
-inline constexpr char kSweepUnowned[] =
-    "reconcile of cloud %s: %d secondary addresses kept: no virtual service known to hold them: %s";
+inline constexpr char kSweepPending[] =
+    "reconcile of cloud %s: %d secondary addresses held by no virtual service of the objects store, removed at the "
+    "next reconcile that finds the same: %s";
 inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
 inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
 

@@ -148,8 +148,11 @@ void AWSTaskGenerator::FailUnrunnable(const std::vector<RequestPtr>& requests, c
 }
 
 AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAgentInterface> agent,
-                                   std::shared_ptr<CCRpcCaller> rpc)
-    : cloud_uuid_(std::move(cloud_uuid)), agent_(std::move(agent)), rpc_(std::move(rpc)) {}
+                                   std::shared_ptr<CCRpcCaller> rpc, VipLedger* ledger)
+    : cloud_uuid_(std::move(cloud_uuid)),
+      agent_(std::move(agent)),
+      rpc_(std::move(rpc)),
+      ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
   TaskList out;
@@ -217,7 +220,9 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (!info.ok()) {
           // Without the whole view of the cloud's VIPs every live address
-          // would look unknown: nothing is repaired or swept.
+          // would look unknown: nothing is repaired or swept, and what the
+          // last reconcile found free counts no more.
+          ledger_.BreakRow(cloud_uuid_);
           log->Error(absl::StrFormat(kReconcileReadFailed, cloud_uuid_, info.status().message()));
           break;
         }
@@ -245,28 +250,28 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         for (const std::string& eni : client->GetAllCloudDataEnis(cloud_uuid_)) {
           for (const std::string& ip : client->GetSecipsFromEni(eni)) secondaries.insert(ip);
         }
-        const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), GetVipLedger());
+        const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_);
         const std::string cloud = utils::LogSafe(cloud_uuid_);
         if (!plan.held_because.empty()) {
           const std::string text = absl::StrFormat(kSweepHeld, cloud, plan.held, plan.held_because);
           log->Error(text);
           LOG(ERROR) << text;
-          break;
         }
         if (!plan.kept.empty()) {
           const std::string text = absl::StrFormat(kSweepKept, cloud, plan.kept.size(), AddressList(plan.kept));
           log->Info(text);
           LOG(INFO) << text;
         }
-        if (!plan.unowned.empty()) {
+        if (!plan.pending.empty()) {
           const std::string text =
-              absl::StrFormat(kSweepUnowned, cloud, plan.unowned.size(), AddressList(plan.unowned));
+              absl::StrFormat(kSweepPending, cloud, plan.pending.size(), AddressList(plan.pending));
           log->Info(text);
           LOG(INFO) << text;
         }
         for (const SweepPlan::Removal& r : plan.remove) {
           const std::string text =
-              absl::StrFormat(kSweepRemoving, cloud, utils::LogSafe(r.addr), utils::LogSafe(r.vs), r.why);
+              r.vs.empty() ? absl::StrFormat(kSweepRemovingUnowned, cloud, utils::LogSafe(r.addr), r.why)
+                           : absl::StrFormat(kSweepRemoving, cloud, utils::LogSafe(r.addr), utils::LogSafe(r.vs), r.why);
           log->Info(text);
           LOG(INFO) << text;
           VipSeRequest rec;

@@ -7,8 +7,9 @@
 // by dependencies. VIPs bound for one interface share one assignment task.
 // A reconcile is folded from the datastore's view of the cloud's VIPs: it
 // re-attaches them, re-associates moved elastic IPs on the spot and deletes
-// unknown secondary addresses of the cloud's data interfaces, but only when
-// that view could be read whole.
+// unknown secondary addresses of the cloud's data interfaces that the sweep
+// (reconcile_sweep.h) finds free, but only when that view could be read
+// whole.
 //
 // Thread-safe as used: GenerateTasks runs on the cloud's scheduler loop and
 // keeps everything it builds private to the call.
@@ -27,14 +28,17 @@ namespace kuv::controller::cloudconnector {
 
 class AWSAgentInterface;
 class CCRpcCaller;
+class VipLedger;
 
 // A request's services as SE ports.
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services);
 
 class AWSTaskGenerator : public TaskGenerator {
  public:
+  // The sweep keeps what it learns in `ledger`, the process's ledger when
+  // none is given; the ledger must outlive the generator.
   AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAgentInterface> agent,
-                   std::shared_ptr<CCRpcCaller> rpc);
+                   std::shared_ptr<CCRpcCaller> rpc, VipLedger* ledger = nullptr);
 
   TaskList GenerateTasks(const std::vector<RequestPtr>& requests) override;
 
@@ -47,6 +51,7 @@ class AWSTaskGenerator : public TaskGenerator {
   const std::string cloud_uuid_;
   const std::shared_ptr<AWSAgentInterface> agent_;
   const std::shared_ptr<CCRpcCaller> rpc_;
+  VipLedger& ledger_;
 };
 
 }  // namespace kuv::controller::cloudconnector

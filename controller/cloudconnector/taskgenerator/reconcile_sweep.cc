@@ -4,6 +4,7 @@
 #include <map>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
@@ -39,36 +40,38 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
       unknown.push_back(addr);
     }
   }
-  if (unknown.empty()) return plan;
+  if (unknown.empty()) {
+    (void)ledger.NoteFreeByReads(cloud, {});
+    return plan;
+  }
 
-  auto hold = [&](std::string why) {
-    plan.remove.clear();
-    plan.kept.clear();
-    plan.unowned.clear();
+  auto hold_all = [&](std::string why) {
+    ledger.BreakRow(cloud);
     plan.held_because = std::move(why);
     plan.held = unknown.size();
     return plan;
   };
   absl::StatusOr<::Cloud> c = ds.DsGetCloud(cloud);
-  if (absl::IsNotFound(c.status())) return hold(kStoreHoldsNoCloud);
-  if (!c.ok()) return hold(absl::StrCat(kCloudUnreadable, LogSafeError(c.status())));
+  if (absl::IsNotFound(c.status())) return hold_all(kStoreHoldsNoCloud);
+  if (!c.ok()) return hold_all(absl::StrCat(kCloudUnreadable, LogSafeError(c.status())));
 
-  bool needs_store = false;  // some holder is gone only if the store says so
+  std::vector<SweepPlan::Removal> by_reads;
   std::map<std::string, absl::StatusOr<::VirtualService>> reads;
   for (const std::string& addr : unknown) {
     const std::set<std::string> vss = ledger.Holders(cloud, addr);
     if (vss.empty()) {
-      plan.unowned.push_back(addr);
+      by_reads.push_back({addr, "", kGoneUnowned});
       continue;
     }
     bool gone = true;
+    bool announced = true;  // every holder's delete was announced
     std::set<std::string> whys;
     for (const std::string& vs : vss) {
       if (ledger.Deleted(vs)) {
         whys.insert(kGoneAnnounced);
         continue;
       }
-      needs_store = true;
+      announced = false;
       auto it = reads.find(vs);
       if (it == reads.end()) it = reads.emplace(vs, ds.DsGetVs(vs)).first;
       const absl::StatusOr<::VirtualService>& read = it->second;
@@ -88,11 +91,40 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
     }
     if (!gone) {
       plan.kept.push_back(addr);
-      continue;
+    } else if (announced) {
+      plan.remove.push_back({addr, absl::StrJoin(vss, ","), kGoneAnnounced});
+    } else {
+      by_reads.push_back({addr, absl::StrJoin(vss, ","), absl::StrJoin(whys, ", ")});
     }
-    plan.remove.push_back({addr, absl::StrJoin(vss, ","), absl::StrJoin(whys, ", ")});
   }
-  if (needs_store && !present) return hold(kStoreHoldsNoVs);
+  if (by_reads.empty()) {
+    (void)ledger.NoteFreeByReads(cloud, {});
+    return plan;
+  }
+
+  // What reads tell is believed only when the previous reconcile found the
+  // same, and never of more than a quarter of the cloud's addresses: a
+  // store being refilled answers "not found" for all it has not got back.
+  std::set<std::string> free_now;
+  for (const SweepPlan::Removal& r : by_reads) free_now.insert(r.addr);
+  const std::set<std::string> twice = ledger.NoteFreeByReads(cloud, free_now);
+  if (!present) {
+    plan.held_because = kStoreHoldsNoVs;
+  } else if (by_reads.size() * 4 > on_interfaces.size()) {
+    plan.held_because = absl::StrFormat(kShareAboveQuarter, by_reads.size(), on_interfaces.size());
+  }
+  if (!plan.held_because.empty()) {
+    plan.held = by_reads.size();
+    return plan;
+  }
+  for (SweepPlan::Removal& r : by_reads) {
+    if (twice.count(r.addr)) {
+      r.why += kTwiceInARow;
+      plan.remove.push_back(std::move(r));
+    } else {
+      plan.pending.push_back(r.addr);
+    }
+  }
   return plan;
 }
 

@@ -1,13 +1,20 @@
 // The reconcile's sweep of stale VIP addresses: which secondary addresses of
 // a cloud's data interfaces, held by no virtual service of the datastore's
-// view, may be removed. An address is removed only when every virtual
-// service known to have held it is known to be gone: its delete was
-// announced through the datastore, or a read of that object answers "not
-// found" (or shows it no longer holds the address) from a store that still
-// holds the cloud and others of the virtual services on the cloud's
-// interfaces. A listing that came back empty or short proves nothing, and a
-// store that lost its state (no cloud object, or none of those virtual
-// services) holds every sweep.
+// view, may be removed.
+//
+// An address whose virtual services were all announced deleted goes at
+// once. Any other address that the view does not show is free only by what
+// reads tell: its known virtual services read "not found" or no longer
+// hold it, or no virtual service is known to hold it (all of them, after a
+// restart). A store being refilled tells exactly that of every object not
+// back yet, so such an address goes only when the previous reconcile found
+// it free too, and only while the addresses found free by reads are at most
+// a quarter of the secondary addresses on the cloud's interfaces. Above
+// that share, or when the store holds none of the virtual services on the
+// interfaces, the sweep by reads is held. A store without the cloud's
+// object, or whose cloud cannot be read, holds every sweep. A listing that
+// came back short proves nothing: a virtual service known to hold the
+// address that still reads holding it keeps it.
 #pragma once
 
 #include <set>
@@ -22,24 +29,26 @@ namespace kuv::controller::cloudconnector {
 struct SweepPlan {
   struct Removal {
     std::string addr;
-    std::string vs;   // the virtual services that held it, comma-separated
+    std::string vs;   // the virtual services that held it, comma-separated; empty when none is known
     std::string why;  // how they are known to be gone
   };
   std::vector<Removal> remove;
   // Held by a virtual service that still holds it or could not be read.
   std::vector<std::string> kept;
-  // Held by no virtual service this process has learnt of.
-  std::vector<std::string> unowned;
-  // Nothing may be removed: why (empty when the sweep may run), and the
-  // number of addresses held.
+  // Found free by reads for the first time: removed at the next reconcile
+  // that finds the same.
+  std::vector<std::string> pending;
+  // The sweep by reads is held (every sweep, when `remove` is empty by
+  // it): why (empty when it may run), and the number of addresses held.
   std::string held_because;
   size_t held = 0;
 };
 
 // The plan for the addresses on the cloud's data interfaces (`on_interfaces`)
 // given the reconcile's view. Reads the cloud and the virtual services the
-// ledger names for unknown addresses; records the view in the ledger and
-// forgets addresses neither on the interfaces nor in the view.
+// ledger names for unknown addresses; records the view and the addresses
+// found free by reads in the ledger, and forgets addresses neither on the
+// interfaces nor in the view.
 SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
                     const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger);
 

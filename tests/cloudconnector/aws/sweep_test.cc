@@ -1,8 +1,12 @@
 // The reconcile's sweep of stale VIP addresses against the local AWS
 // stand-in and the real objects store: an address leaves the cloud's data
-// interface only when its virtual service is known to be gone (its delete
-// announced, or "not found" from a store that still holds the cloud and
-// others), never because the store came back empty or its listing short.
+// interface at the next reconcile when its virtual service's delete was
+// announced; when only reads tell it is free ("not found", or no virtual
+// service known to hold it, as after a restart) it goes at the second
+// reconcile in a row that finds so, and only while such addresses are at
+// most a quarter of those on the cloud's interfaces. A store that came back
+// empty, short or partly refilled removes nothing and says so at error
+// level on each reconcile.
 
 #include <gmock/gmock.h>
 
@@ -10,6 +14,7 @@
 #include <set>
 
 #include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "tests/cloudconnector/aws/fixture.h"
 #include "tests/support/log_capture.h"
@@ -17,6 +22,7 @@
 namespace kuv::cc_aws_test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -27,6 +33,11 @@ constexpr char kDataMac[] = "02:00:00:00:00:61";
 
 class SweepTest : public Stack {
  protected:
+  void SetUp() override {
+    Stack::SetUp();
+    // What earlier tests' reconciles found stays with them.
+    cc::GetVipLedger().ForgetCloud(kCloud);
+  }
   void TearDown() override { Restore(); }
 
   // The objects store whole again, as the next test expects it.
@@ -42,19 +53,35 @@ class SweepTest : public Stack {
 
   // The cloud's data interface eni-data of SE i-se1, holding the addresses.
   static void DataInterface(const std::vector<std::string>& addrs) {
+    DataInterfaceOf("i-se1", "eni-data", kDataMac, "10.0.1.60", addrs);
+  }
+  static void DataInterfaceOf(const std::string& instance, const std::string& eni, const std::string& mac,
+                              const std::string& primary, const std::vector<std::string>& addrs) {
     aws_->WithState([&](AwsStandin::State& s) {
-      s.enis.push_back({"eni-data",
-                        "subnet-vip",
-                        "vpc-1",
-                        "",
-                        kDataMac,
-                        "10.0.1.60",
-                        addrs,
+      s.enis.push_back({eni, "subnet-vip", "vpc-1", "", mac, primary, addrs,
                         {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
       for (auto& i : s.instances) {
-        if (i.id == "i-se1") i.enis.push_back("eni-data");
+        if (i.id == instance) i.enis.push_back(eni);
       }
     });
+  }
+  // Four data interfaces, two on each SE, holding the addresses dealt in
+  // turn.
+  static void FourDataInterfaces(const std::vector<std::string>& addrs) {
+    std::vector<std::string> dealt[4];
+    for (size_t i = 0; i < addrs.size(); ++i) dealt[i % 4].push_back(addrs[i]);
+    for (int k = 0; k < 4; ++k) {
+      DataInterfaceOf(k < 2 ? "i-se1" : "i-se2", "eni-data-" + std::to_string(k),
+                      "02:00:00:00:00:7" + std::to_string(k), "10.0.1.7" + std::to_string(k), dealt[k]);
+    }
+  }
+  static std::vector<std::string> AllDataSecondaries() {
+    std::vector<std::string> out;
+    for (const auto& e : aws_->Snapshot().enis) {
+      if (e.id.rfind("eni-data", 0) == 0) out.insert(out.end(), e.secondary_ips.begin(), e.secondary_ips.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Virtual services prefix+i, each with VIP 10.0.1.(first+i) served by
@@ -78,11 +105,14 @@ class SweepTest : public Stack {
     return addrs;
   }
 
-  // The addresses one reconcile's generation removes, in order.
-  static std::vector<std::string> Sweep() {
+  // The addresses one reconcile's generation removes, in order. The
+  // reconcile keeps what it learns in `ledger` (a worker's own, fresh after
+  // its restart), the process's ledger by default.
+  static std::vector<std::string> Sweep(cc::VipLedger* ledger = nullptr) {
     std::vector<std::string> out;
-    for (const auto& t :
-         Agent()->GetTaskGenerator()->GenerateTasks({std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)})) {
+    auto agent = Agent();
+    cc::AWSTaskGenerator generator(kCloud, agent, agent->GetRpcClient(), ledger);
+    for (const auto& t : generator.GenerateTasks({std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)})) {
       auto assign = std::dynamic_pointer_cast<cc::AssignIpTask>(t);
       if (assign != nullptr && assign->dst_nic().empty()) {
         for (const auto& [vip, macs] : assign->srcmac()) out.push_back(vip);
@@ -99,6 +129,32 @@ class SweepTest : public Stack {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // The lines of the severity, exactly, that hold the text.
+  static size_t Lines(const testing::LogCapture& capture, google::LogSeverity severity, const std::string& what) {
+    size_t n = 0;
+    for (const auto& line : capture.Lines()) n += line.severity == severity && line.text.find(what) != std::string::npos;
+    return n;
+  }
+  // The reconcile's lines at error level or above.
+  static size_t ErrorLines(const testing::LogCapture& capture) {
+    size_t n = 0;
+    for (const auto& line : capture.Lines()) {
+      n += line.severity >= google::GLOG_ERROR && line.text.find("reconcile of cloud") != std::string::npos;
+    }
+    return n;
+  }
+  static std::string Held(size_t count, const std::string& why) {
+    return "reconcile of cloud cloud-aws: sweep of " + std::to_string(count) +
+           " secondary addresses held, none removed: " + why;
+  }
+  static std::string ShareAbove(size_t free, size_t on_interfaces) {
+    return std::to_string(free) + " of the " + std::to_string(on_interfaces) +
+           " secondary addresses on the cloud's interfaces are held by no virtual service of the objects store, "
+           "more than a quarter";
+  }
+  static constexpr char kPendingLine[] =
+      "secondary addresses held by no virtual service of the objects store, removed at the next reconcile that "
+      "finds the same";
 
   // Deletes the virtual service and announces it, as the controller does.
   static void DeleteAnnounced(const std::string& uuid) {
@@ -158,7 +214,7 @@ TEST_F(SweepTest, AShortListingRemovesNothingAndAMissingObjectIsRemoved) {
   // 9 of 40 virtual services missing from the store's listing: they still
   // read, so their addresses stay, whatever the share. Once their objects
   // are gone from a store that holds the cloud and the other 31, their
-  // addresses go at once.
+  // addresses go at the second reconcile that reads them not found.
   const std::vector<std::string> addrs = SaveVss("vs-s-", 130, 40);
   DataInterface(addrs);
   EXPECT_THAT(Sweep(), IsEmpty());
@@ -176,11 +232,16 @@ TEST_F(SweepTest, AShortListingRemovesNothingAndAMissingObjectIsRemoved) {
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(Objects().Do({"DEL", "dsobj:virtualservice:vs-s-" + std::to_string(i)}).ok());
   }
+  {
+    testing::LogCapture capture;
+    EXPECT_THAT(Sweep(), IsEmpty()) << "removed at the first reconcile that read not found";
+    EXPECT_TRUE(capture.Contains(google::GLOG_INFO, std::string("reconcile of cloud cloud-aws: 9 ") + kPendingLine));
+  }
   testing::LogCapture capture;
   EXPECT_THAT(Sweep(), ElementsAreArray(missing));
   EXPECT_TRUE(capture.Contains(google::GLOG_INFO,
                                "reconcile of cloud cloud-aws: removing VIP 10.0.1.130 of virtual service vs-s-0: "
-                               "the objects store answers not found"));
+                               "the objects store answers not found, at two reconciles in a row"));
 }
 
 TEST_F(SweepTest, AnnouncedDeletesAreRemovedAtTheNextReconcile) {
@@ -209,6 +270,233 @@ TEST_F(SweepTest, AnnouncedDeletesAreRemovedAtTheNextReconcile) {
   for (int i = 6; i < 10; ++i) DeleteAnnounced("vs-d-" + std::to_string(i));
   ASSERT_TRUE(testing::WaitFor([] { return AllAnnounced("vs-d-", 6, 10); }, 30s));
   EXPECT_THAT(Sweep(), UnorderedElementsAreArray(kept));
+}
+
+TEST_F(SweepTest, NotFoundReadsRemoveOnlyAQuarterAtMostAndOnlyAtTheSecondReconcile) {
+  // 40 VIPs on four data interfaces of two SEs; the objects store then
+  // holds the cloud and only some of the 40 virtual services, no delete
+  // announced, as while it is being refilled. An address whose virtual
+  // service reads not found goes at the second reconcile in a row that
+  // reads so, and only while such addresses are at most a quarter.
+  struct Case {
+    const char* name;
+    int missing;
+    bool held;
+  };
+  const Case cases[] = {
+      {"the store holds the cloud and 1 of the 40", 39, true},
+      {"11 missing, above a quarter", 11, true},
+      {"10 missing, a quarter", 10, false},
+      {"1 missing", 1, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    SaveObjects();
+    const std::string prefix = "vs-q" + std::to_string(round++) + "-";
+    const std::vector<std::string> addrs = SaveVss(prefix, 20, 40);
+    FourDataInterfaces(addrs);
+    cc::VipLedger ledger;
+    EXPECT_THAT(Sweep(&ledger), IsEmpty());
+    std::vector<std::string> missing;
+    for (int i = 0; i < c.missing; ++i) {
+      ASSERT_TRUE((*ds_)->Delete("virtualservice", prefix + std::to_string(i)).ok());
+      missing.push_back(addrs[i]);
+    }
+    const std::string held = Held(c.missing, ShareAbove(c.missing, 40));
+    const std::string pending =
+        "reconcile of cloud cloud-aws: " + std::to_string(c.missing) + " " + kPendingLine + ": [10.0.1.20";
+    const std::string removing = "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 of virtual service " + prefix +
+                                 "0: the objects store answers not found, at two reconciles in a row";
+    for (int r = 1; r <= 3; ++r) {
+      SCOPED_TRACE("reconcile " + std::to_string(r));
+      testing::LogCapture capture;
+      const std::vector<std::string> removed = Sweep(&ledger);
+      if (c.held) {
+        // Held on each reconcile, with an error line that counts them.
+        EXPECT_THAT(removed, IsEmpty());
+        EXPECT_EQ(Lines(capture, google::GLOG_ERROR, held), 1u);
+        continue;
+      }
+      EXPECT_EQ(ErrorLines(capture), 0u);
+      if (r == 1) {
+        EXPECT_THAT(removed, IsEmpty());
+        EXPECT_EQ(Lines(capture, google::GLOG_INFO, pending), 1u);
+      } else {
+        EXPECT_THAT(removed, ElementsAreArray(missing));
+        EXPECT_EQ(Lines(capture, google::GLOG_INFO, removing), 1u);
+        break;
+      }
+    }
+    EXPECT_THAT(AllDataSecondaries(), ElementsAreArray(addrs));
+  }
+}
+
+TEST_F(SweepTest, ANotFoundVipLeavesItsInterfaceAtTheSecondReconcileNotTheFirst) {
+  // Through the role's reconciles: one of 40 virtual services gone from
+  // the store without an announced delete.
+  const std::vector<std::string> addrs = SaveVss("vs-n-", 20, 40);
+  DataInterface(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-n-7").ok());
+  std::vector<std::string> kept = addrs;
+  kept.erase(kept.begin() + 7);
+  const std::string pending = std::string("reconcile of cloud cloud-aws: 1 ") + kPendingLine + ": [10.0.1.27]";
+  const std::string removing =
+      "reconcile of cloud cloud-aws: removing VIP 10.0.1.27 of virtual service vs-n-7: the objects store answers "
+      "not found, at two reconciles in a row";
+  const size_t pending_before = Count(AgentLogText(kCloudName), pending);
+  const size_t removing_before = Count(AgentLogText(kCloudName), removing);
+
+  service_->QueueReconcile(Agent());
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(AgentLogText(kCloudName), pending) == pending_before + 1; }, 30s))
+      << "the first reconcile said nothing of 10.0.1.27";
+  EXPECT_EQ(Count(AgentLogText(kCloudName), removing), removing_before);
+  // The second reconcile runs once the first one's tasks are done, so it
+  // finds the address where the first left it.
+  service_->QueueReconcile(Agent());
+  ASSERT_TRUE(testing::WaitFor([&] { return Secondaries("eni-data") == kept; }, 30s))
+      << "still on eni-data: " << ::testing::PrintToString(Secondaries("eni-data"));
+  EXPECT_EQ(Count(AgentLogText(kCloudName), removing), removing_before + 1);
+}
+
+TEST_F(SweepTest, AVirtualServiceBackInBetweenStartsTheCountAgain) {
+  const std::vector<std::string> addrs = SaveVss("vs-b-", 20, 12);
+  DataInterface(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-b-3").ok());
+  EXPECT_THAT(Sweep(), IsEmpty()) << "not found once";
+  ASSERT_EQ(SaveVss("vs-b-", 20, 4).back(), addrs[3]);
+  EXPECT_THAT(Sweep(), IsEmpty()) << "back";
+  ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-b-3").ok());
+  EXPECT_THAT(Sweep(), IsEmpty()) << "not found once since it was back";
+  EXPECT_THAT(Sweep(), ElementsAre(addrs[3])) << "not found twice in a row";
+}
+
+TEST_F(SweepTest, AnnouncedDeletesGoWhateverTheShareOfTheHeldReads) {
+  // 20 of 40 virtual services deleted and announced, 15 more gone from the
+  // store unannounced: the 20 go at the next reconcile; the 15, more than a
+  // quarter of the 40 addresses, are held with an error line.
+  const std::vector<std::string> addrs = SaveVss("vs-a-", 20, 40);
+  DataInterface(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  for (int i = 0; i < 20; ++i) DeleteAnnounced("vs-a-" + std::to_string(i));
+  for (int i = 20; i < 35; ++i) ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-a-" + std::to_string(i)).ok());
+  ASSERT_TRUE(testing::WaitFor([] { return AllAnnounced("vs-a-", 0, 20); }, 30s))
+      << "the deletes did not reach the service";
+  for (int r = 1; r <= 2; ++r) {
+    SCOPED_TRACE("reconcile " + std::to_string(r));
+    testing::LogCapture capture;
+    EXPECT_THAT(Sweep(), ElementsAreArray(addrs.begin(), addrs.begin() + 20));
+    EXPECT_EQ(Lines(capture, google::GLOG_ERROR, Held(15, ShareAbove(15, 40))), 1u);
+    EXPECT_EQ(Lines(capture, google::GLOG_INFO,
+                    "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 of virtual service vs-a-0: its delete was "
+                    "announced"),
+              1u);
+  }
+}
+
+TEST_F(SweepTest, DeletesAnnouncedBeforeARestartGoByTheRuleAfterIt) {
+  // Deletes announced to the worker before it restarts: the restarted
+  // worker knows nothing of them, and of 40 addresses finds some held by no
+  // virtual service of the store. A few go at its second reconcile; more
+  // than a quarter are held with an error line at each reconcile.
+  struct Case {
+    const char* name;
+    int deleted;
+    bool held;
+  };
+  const Case cases[] = {
+      {"8 deleted", 8, false},
+      {"24 deleted", 24, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    SaveObjects();
+    const std::string prefix = "vs-r" + std::to_string(round++) + "-";
+    const std::vector<std::string> addrs = SaveVss(prefix, 20, 40);
+    FourDataInterfaces(addrs);
+    EXPECT_THAT(Sweep(), IsEmpty());
+    for (int i = 0; i < c.deleted; ++i) DeleteAnnounced(prefix + std::to_string(i));
+    ASSERT_TRUE(testing::WaitFor([&] { return AllAnnounced(prefix, 0, c.deleted); }, 30s))
+        << "the deletes did not reach the service";
+    std::vector<std::string> deleted(addrs.begin(), addrs.begin() + c.deleted);
+
+    cc::VipLedger restarted;
+    const std::string held = Held(c.deleted, ShareAbove(c.deleted, 40));
+    const std::string pending =
+        "reconcile of cloud cloud-aws: " + std::to_string(c.deleted) + " " + kPendingLine + ": [10.0.1.20";
+    const std::string removing =
+        "reconcile of cloud cloud-aws: removing VIP 10.0.1.20: no virtual service of the objects store holds it, at "
+        "two reconciles in a row";
+    for (int r = 1; r <= 3; ++r) {
+      SCOPED_TRACE("reconcile " + std::to_string(r) + " after the restart");
+      testing::LogCapture capture;
+      const std::vector<std::string> removed = Sweep(&restarted);
+      if (c.held) {
+        EXPECT_THAT(removed, IsEmpty());
+        EXPECT_EQ(Lines(capture, google::GLOG_ERROR, held), 1u);
+        continue;
+      }
+      EXPECT_EQ(ErrorLines(capture), 0u);
+      if (r == 1) {
+        EXPECT_THAT(removed, IsEmpty());
+        EXPECT_EQ(Lines(capture, google::GLOG_INFO, pending), 1u);
+      } else {
+        EXPECT_THAT(removed, ElementsAreArray(deleted));
+        EXPECT_EQ(Lines(capture, google::GLOG_INFO, removing), 1u);
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(SweepTest, ARestartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorFromTheFirstReconcile) {
+  struct Case {
+    const char* name;
+    bool cloud_back;
+    int vss_back;
+    const char* why;  // empty: the share
+  };
+  const Case cases[] = {
+      {"the objects store empty", false, 0, "the objects store holds no object of the cloud"},
+      {"the cloud back first, no virtual service yet", true, 0,
+       "the objects store holds none of the virtual services on the cloud's interfaces"},
+      {"the cloud and 1 of the 40 virtual services back", true, 1, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    SaveObjects();
+    const std::string prefix = "vs-x" + std::to_string(round++) + "-";
+    const std::vector<std::string> addrs = SaveVss(prefix, 20, 40);
+    FourDataInterfaces(addrs);
+    EXPECT_THAT(Sweep(), IsEmpty());
+    ASSERT_TRUE(Objects().Do({"FLUSHALL"}).ok());
+    if (c.cloud_back) {
+      ::Cloud cloud = AwsCloud(kCloud, kCloudName);
+      ASSERT_TRUE((*ds_)->Save("cloud", kCloud, &cloud, nullptr).ok());
+    }
+    if (c.vss_back > 0) (void)SaveVss(prefix, 20, c.vss_back);
+    const size_t held_count = 40 - c.vss_back;
+    const std::string held = Held(held_count, *c.why ? c.why : ShareAbove(held_count, 40));
+
+    cc::VipLedger restarted;
+    for (int r = 1; r <= 2; ++r) {
+      SCOPED_TRACE("reconcile " + std::to_string(r) + " after the restart");
+      testing::LogCapture capture;
+      const size_t before = Count(AgentLogText(kCloudName), held);
+      EXPECT_THAT(Sweep(&restarted), IsEmpty());
+      EXPECT_EQ(Lines(capture, google::GLOG_ERROR, held), 1u);
+      EXPECT_EQ(Count(AgentLogText(kCloudName), held), before + 1);
+    }
+    EXPECT_THAT(AllDataSecondaries(), ElementsAreArray(addrs));
+    Restore();
+  }
 }
 
 }  // namespace

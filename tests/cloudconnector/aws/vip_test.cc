@@ -460,12 +460,13 @@ TEST_F(VipTest, Reconcile) {
       for (const auto& [vip, macs] : assign->srcmac()) deletes.push_back(vip);
     }
   }
-  // 10.0.1.61 is held by no virtual service this process knows of: no
-  // view or announcement shows it gone, so it stays.
+  // 10.0.1.61 is held by no virtual service of the store, and the store
+  // holds none of those on the cloud's interfaces: only reads tell it is
+  // free, and they are not believed of every address there.
   EXPECT_THAT(deletes, IsEmpty());
   EXPECT_THAT(AgentLogText(kCloudName),
-              HasSubstr("reconcile of cloud cloud-aws: 1 secondary addresses kept: no virtual service known to hold "
-                        "them: [10.0.1.61]"));
+              HasSubstr("reconcile of cloud cloud-aws: sweep of 1 secondary addresses held, none removed: the "
+                        "objects store holds none of the virtual services on the cloud's interfaces"));
 
   // A listing that fails: nothing is swept.
   class FailingReconcile : public cc::DatastoreClientImpl {
