@@ -26,7 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr char kDataMac[] = "02:00:00:00:00:61";
@@ -227,7 +226,7 @@ TEST_F(SweepTest, AShortListingRemovesNothingAndAMissingObjectIsRemoved) {
     testing::LogCapture capture;
     EXPECT_THAT(Sweep(), IsEmpty());
     EXPECT_FALSE(capture.Contains(google::GLOG_ERROR, "secondary addresses held"));
-    EXPECT_THAT(AgentLogText(kCloudName), Not(HasSubstr("removing VIP 10.0.1.130 ")));
+    EXPECT_FALSE(capture.Contains(google::GLOG_INFO, "removing VIP 10.0.1.130 "));
   }
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(Objects().Do({"DEL", "dsobj:virtualservice:vs-s-" + std::to_string(i)}).ok());
