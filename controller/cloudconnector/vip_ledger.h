@@ -65,8 +65,8 @@ class VipLedger {
   // reconcile found. Answers those of `now` that the last reconcile found
   // so too.
   std::set<std::string> NoteFreeByReads(const std::string& cloud, const std::set<std::string>& now);
-  // This reconcile of the cloud could not read the store: what the last
-  // one found counts no more.
+  // This reconcile of the cloud could not read the store, or held the
+  // sweep by reads: what the last one found counts no more.
   void BreakRow(const std::string& cloud);
 
  private:

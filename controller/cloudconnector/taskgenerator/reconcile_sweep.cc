@@ -102,21 +102,24 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
     return plan;
   }
 
-  // What reads tell is believed only when the previous reconcile found the
-  // same, and never of more than a quarter of the cloud's addresses: a
-  // store being refilled answers "not found" for all it has not got back.
-  std::set<std::string> free_now;
-  for (const SweepPlan::Removal& r : by_reads) free_now.insert(r.addr);
-  const std::set<std::string> twice = ledger.NoteFreeByReads(cloud, free_now);
+  // What reads tell is believed never of more than a quarter of the
+  // cloud's addresses, and only when the previous reconcile found the same
+  // within that share: a store being refilled answers "not found" for all
+  // it has not got back, and a reconcile that finds too many free is no
+  // first step towards removing the last of them.
   if (!present) {
     plan.held_because = kStoreHoldsNoVs;
   } else if (by_reads.size() * 4 > on_interfaces.size()) {
     plan.held_because = absl::StrFormat(kShareAboveQuarter, by_reads.size(), on_interfaces.size());
   }
   if (!plan.held_because.empty()) {
+    ledger.BreakRow(cloud);
     plan.held = by_reads.size();
     return plan;
   }
+  std::set<std::string> free_now;
+  for (const SweepPlan::Removal& r : by_reads) free_now.insert(r.addr);
+  const std::set<std::string> twice = ledger.NoteFreeByReads(cloud, free_now);
   for (SweepPlan::Removal& r : by_reads) {
     if (twice.count(r.addr)) {
       r.why += kTwiceInARow;

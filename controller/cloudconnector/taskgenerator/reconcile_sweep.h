@@ -7,11 +7,12 @@
 // reads tell: its known virtual services read "not found" or no longer
 // hold it, or no virtual service is known to hold it (all of them, after a
 // restart). A store being refilled tells exactly that of every object not
-// back yet, so such an address goes only when the previous reconcile found
-// it free too, and only while the addresses found free by reads are at most
-// a quarter of the secondary addresses on the cloud's interfaces. Above
-// that share, or when the store holds none of the virtual services on the
-// interfaces, the sweep by reads is held. A store without the cloud's
+// back yet, so such an address goes only while the addresses found free by
+// reads are at most a quarter of the secondary addresses on the cloud's
+// interfaces, and only when the previous reconcile found it free too, within
+// that share. Above that share, or when the store holds none of the virtual
+// services on the interfaces, the sweep by reads is held, and the count
+// starts again at the next reconcile that finds few enough. A store without the cloud's
 // object, or whose cloud cannot be read, holds every sweep. A listing that
 // came back short proves nothing: a virtual service known to hold the
 // address that still reads holding it keeps it.

@@ -9,10 +9,12 @@
 // level on each reconcile.
 
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <set>
 
+#include "absl/cleanup/cleanup.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "controller/cloudconnector/vip_ledger.h"
@@ -496,6 +498,64 @@ TEST_F(SweepTest, ARestartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorFromTheFirst
     EXPECT_THAT(AllDataSecondaries(), ElementsAreArray(addrs));
     Restore();
   }
+}
+
+TEST_F(SweepTest, AStoreRefilledOverSeveralReconcilesRemovesNoLiveVip) {
+  // The objects store comes back empty and is refilled more slowly than
+  // reconciles come: the cloud first, then 1, 20, 31 and all 40 virtual
+  // services. The 9 still missing at 31 were missing at the reconcile
+  // before, but then among too many to be believed: nothing goes.
+  const std::vector<std::string> addrs = SaveVss("vs-f-", 20, 40);
+  DataInterface(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  ASSERT_TRUE(Objects().Do({"FLUSHALL"}).ok());
+  ::Cloud cloud = AwsCloud(kCloud, kCloudName);
+  ASSERT_TRUE((*ds_)->Save("cloud", kCloud, &cloud, nullptr).ok());
+  struct Step {
+    int back;
+    std::string line;  // at error level, or the pending line at info level
+    bool error;
+  };
+  const Step steps[] = {
+      {0, Held(40, "the objects store holds none of the virtual services on the cloud's interfaces"), true},
+      {1, Held(39, ShareAbove(39, 40)), true},
+      {20, Held(20, ShareAbove(20, 40)), true},
+      {31, std::string("reconcile of cloud cloud-aws: 9 ") + kPendingLine + ": [10.0.1.51", false},
+      {40, "", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.back) + " virtual services back");
+    if (step.back > 0) (void)SaveVss("vs-f-", 20, step.back);
+    testing::LogCapture capture;
+    EXPECT_THAT(Sweep(), IsEmpty());
+    EXPECT_EQ(ErrorLines(capture), step.error ? 1u : 0u);
+    if (!step.line.empty()) {
+      EXPECT_EQ(Lines(capture, step.error ? google::GLOG_ERROR : google::GLOG_INFO, step.line), 1u);
+    }
+    if (step.back == 40) EXPECT_FALSE(capture.Contains(google::GLOG_INFO, kPendingLine));
+  }
+}
+
+TEST_F(SweepTest, AStalledStoreRemovesNothingAndTheCountStartsAgain) {
+  // One of 40 virtual services read not found once; the next reconcile
+  // meets the objects store stopped (SIGSTOP) and cannot read the view: it
+  // removes nothing, and the address needs two more reconciles that read
+  // it not found.
+  const std::vector<std::string> addrs = SaveVss("vs-p-", 20, 40);
+  DataInterface(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-p-3").ok());
+  EXPECT_THAT(Sweep(), IsEmpty()) << "not found once";
+  const pid_t objects = stack_->objects().pid();
+  ASSERT_GT(objects, 0);
+  ASSERT_EQ(::kill(objects, SIGSTOP), 0);
+  absl::Cleanup resume = [objects] { ::kill(objects, SIGCONT); };
+  EXPECT_THAT(Sweep(), IsEmpty()) << "the store stalled";
+  std::move(resume).Invoke();
+  EXPECT_THAT(AgentLogText(kCloudName), HasSubstr("reconcile of cloud cloud-aws skipped: the VIPs could not be read"));
+  ASSERT_TRUE(testing::WaitFor([] { return (*ds_)->GetAllKeys("virtualservice").ok(); }, 30s));
+  EXPECT_THAT(Sweep(), IsEmpty()) << "not found once since the stall";
+  EXPECT_THAT(Sweep(), ElementsAre(addrs[3])) << "not found twice in a row";
 }
 
 }  // namespace
