@@ -269,9 +269,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           LOG(INFO) << text;
         }
         for (const SweepPlan::Removal& r : plan.remove) {
-          const std::string text =
-              r.vs.empty() ? absl::StrFormat(kSweepRemovingUnowned, cloud, utils::LogSafe(r.addr), r.why)
-                           : absl::StrFormat(kSweepRemoving, cloud, utils::LogSafe(r.addr), utils::LogSafe(r.vs), r.why);
+          const std::string addr = utils::LogSafe(r.addr);
+          const std::string text = r.vs.empty()
+                                       ? absl::StrFormat(kSweepRemovingUnowned, cloud, addr, r.why)
+                                       : absl::StrFormat(kSweepRemoving, cloud, addr, utils::LogSafe(r.vs), r.why);
           log->Info(text);
           LOG(INFO) << text;
           VipSeRequest rec;

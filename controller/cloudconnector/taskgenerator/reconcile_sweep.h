@@ -12,10 +12,10 @@
 // interfaces, and only when the previous reconcile found it free too, within
 // that share. Above that share, or when the store holds none of the virtual
 // services on the interfaces, the sweep by reads is held, and the count
-// starts again at the next reconcile that finds few enough. A store without the cloud's
-// object, or whose cloud cannot be read, holds every sweep. A listing that
-// came back short proves nothing: a virtual service known to hold the
-// address that still reads holding it keeps it.
+// starts again at the next reconcile that finds few enough. A store without
+// the cloud's object, or whose cloud cannot be read, holds every sweep. A
+// listing that came back short proves nothing: a virtual service known to
+// hold the address that still reads holding it keeps it.
 #pragma once
 
 #include <set>
@@ -30,7 +30,7 @@ namespace kuv::controller::cloudconnector {
 struct SweepPlan {
   struct Removal {
     std::string addr;
-    std::string vs;   // the virtual services that held it, comma-separated; empty when none is known
+    std::string vs;   // the virtual services that held it, comma-separated (empty: none known)
     std::string why;  // how they are known to be gone
   };
   std::vector<Removal> remove;
@@ -39,8 +39,9 @@ struct SweepPlan {
   // Found free by reads for the first time: removed at the next reconcile
   // that finds the same.
   std::vector<std::string> pending;
-  // The sweep by reads is held (every sweep, when `remove` is empty by
-  // it): why (empty when it may run), and the number of addresses held.
+  // The sweep by reads is held (every sweep, announced deletes too, when
+  // the cloud's object is missing or unreadable): why (empty when it may
+  // run), and the number of addresses held.
   std::string held_because;
   size_t held = 0;
 };

@@ -133,7 +133,9 @@ class SweepTest : public Stack {
   // The lines of the severity, exactly, that hold the text.
   static size_t Lines(const testing::LogCapture& capture, google::LogSeverity severity, const std::string& what) {
     size_t n = 0;
-    for (const auto& line : capture.Lines()) n += line.severity == severity && line.text.find(what) != std::string::npos;
+    for (const auto& line : capture.Lines()) {
+      n += line.severity == severity && line.text.find(what) != std::string::npos;
+    }
     return n;
   }
   // The reconcile's lines at error level or above.
