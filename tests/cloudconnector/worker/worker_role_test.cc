@@ -189,5 +189,32 @@ TEST_F(WorkerRole, APlainStopEndsAtTheGraceAndNamesTheCloudLeftUnfinished) {
   aws_->SetDelay("AssignPrivateIpAddresses", 0ms);
 }
 
+// A worker started on an objects store that holds the cloud but none of
+// the virtual services whose VIPs are on the cloud's data interface (a
+// store being refilled): its first reconcile, made at its start, removes
+// nothing and says so at error level.
+TEST_F(WorkerRole, AStartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorAtTheFirstReconcile) {
+  std::vector<std::string> vips;
+  for (int i = 20; i < 28; ++i) vips.push_back("10.0.1." + std::to_string(i));
+  aws_->WithState([&](AwsStandin::State& s) {
+    s.enis.push_back({"eni-data", "subnet-vip", "vpc-1", "", "02:00:00:00:00:61", "10.0.1.60", vips,
+                      {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
+    s.instances[0].enis.push_back("eni-data");
+  });
+  const std::string log = (role_->stack->root() / "cc-emptied.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  const std::string line =
+      "reconcile of cloud cloud-worker: sweep of 8 secondary addresses held, none removed: the objects store holds "
+      "none of the virtual services on the cloud's interfaces";
+  ASSERT_TRUE(testing::WaitForText(log, line, 30s)) << testing::ReadText(log);
+  const std::string text = testing::ReadText(log);
+  const size_t at = text.find(line);
+  const size_t start = text.rfind('\n', at);
+  EXPECT_EQ(text[start == std::string::npos ? 0 : start + 1], 'E') << "not at error level";
+  for (const auto& e : aws_->Snapshot().enis) {
+    if (e.id == "eni-data") EXPECT_EQ(e.secondary_ips, vips);
+  }
+}
+
 }  // namespace
 }  // namespace kuv::cc_worker_test
