@@ -96,6 +96,8 @@ inline constexpr char kSweepKept[] =
 inline constexpr char kSweepPending[] =
     "reconcile of cloud %s: %d secondary addresses held by no virtual service of the objects store, removed at the "
     "next reconcile that finds the same: %s";
+// After the first addresses of a long list (the count of the others).
+inline constexpr char kMoreAddresses[] = " and %d more";
 inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
 inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
 

@@ -94,10 +94,13 @@ std::string TaskMapText(const std::map<std::string, std::shared_ptr<T>>& m) {
   return out + "]";
 }
 
-// Addresses for a log line, each escaped.
+// Addresses for a log line, each escaped; a cloud with thousands of them
+// names the first ones and counts the rest (the line gives the total).
 std::string AddressList(const std::vector<std::string>& ips) {
+  constexpr size_t kNamed = 100;
   std::string out = "[";
-  for (const std::string& ip : ips) absl::StrAppend(&out, out.size() > 1 ? " " : "", utils::LogSafe(ip));
+  for (size_t i = 0; i < ips.size() && i < kNamed; ++i) absl::StrAppend(&out, i ? " " : "", utils::LogSafe(ips[i]));
+  if (ips.size() > kNamed) absl::StrAppend(&out, absl::StrFormat(kMoreAddresses, ips.size() - kNamed));
   return out + "]";
 }
 
