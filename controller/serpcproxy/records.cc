@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "absl/strings/str_join.h"
 #include "controller/serpcproxy/texts.h"
@@ -18,6 +20,59 @@ namespace {
 constexpr int64_t kMaxWire = std::numeric_limits<int32_t>::max();
 
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
+
+// The lines about answers pushed again: at most kAnswerLinesPerSecond a
+// second in the process, however many answers fail at once (a shard that
+// restarts under a fleet's answers); a line written after some were held
+// back says how many.
+class AnswerLines {
+ public:
+  static constexpr int kAnswerLinesPerSecond = 10;
+  // Whether to write a line now; *held gets how many were held back since
+  // the last one written.
+  bool Take(int* held) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      written_ = 0;
+    }
+    if (written_ >= kAnswerLinesPerSecond) {
+      ++held_;
+      return false;
+    }
+    ++written_;
+    *held = std::exchange(held_, 0);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_;
+  int written_ = 0;
+  int held_ = 0;
+};
+
+AnswerLines& AnswerLog() {
+  static AnswerLines lines;
+  return lines;
+}
+
+// The line, when the limit lets it through, with the count held back
+// before it.
+void LogAnswerLine(google::LogSeverity severity, const std::string& line) {
+  int held = 0;
+  if (!AnswerLog().Take(&held)) {
+    VLOG(1) << line;
+    return;
+  }
+  const std::string text = held > 0 ? line + Fmt(kAnswerLinesHeld, {std::to_string(held)}) : line;
+  if (severity == google::GLOG_ERROR) {
+    LOG(ERROR) << text;
+  } else {
+    LOG(INFO) << text;
+  }
+}
 
 }  // namespace
 
@@ -547,7 +602,7 @@ void ControllerToSeRecord::PushAnswer(std::shared_ptr<AnswerPush> push) {
 void ControllerToSeRecord::AnswerPushed(std::shared_ptr<AnswerPush> push, bool ok, const std::string& error) {
   const std::string tag = push->tag.Print();
   if (ok) {
-    if (push->failures > 0) LOG(INFO) << Fmt(kAnswerPushedAgain, {tag, std::to_string(push->failures)});
+    if (push->failures > 0) LogAnswerLine(google::GLOG_INFO, Fmt(kAnswerPushedAgain, {tag, std::to_string(push->failures)}));
     {
       std::lock_guard lock(pending_mu_);
       answering_.erase(push->task_uuid);
@@ -562,7 +617,7 @@ void ControllerToSeRecord::AnswerPushed(std::shared_ptr<AnswerPush> push, bool o
   if (!push->until.has_value() || std::chrono::steady_clock::now() + pause >= *push->until) {
     // Nobody reads the answer any more. Still pending (not cleared or
     // answered meanwhile): a replay passes it over.
-    LOG(ERROR) << Fmt(kAnswerPushGaveUp, {tag, std::to_string(push->failures), LogSafe(error)});
+    LogAnswerLine(google::GLOG_ERROR, Fmt(kAnswerPushGaveUp, {tag, std::to_string(push->failures), LogSafe(error)}));
     {
       std::lock_guard lock(pending_mu_);
       answering_.erase(push->task_uuid);
@@ -571,7 +626,7 @@ void ControllerToSeRecord::AnswerPushed(std::shared_ptr<AnswerPush> push, bool o
     return;
   }
   if (push->failures == 1) {
-    LOG(ERROR) << Fmt(kAnswerPushFailed, {tag, LogSafe(error)});
+    LogAnswerLine(google::GLOG_ERROR, Fmt(kAnswerPushFailed, {tag, LogSafe(error)}));
   } else {
     VLOG(1) << Fmt(kTagError, {tag, LogSafe(error)});
   }

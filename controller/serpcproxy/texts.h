@@ -83,6 +83,7 @@ inline constexpr char kPassedOverCount[] = "%+v Passed over %+v tasks whose call
 inline constexpr char kAnswerPushFailed[] =
     "%+v ERROR: %+v; the answer is pushed again, backing off, while its caller waits";
 inline constexpr char kAnswerPushedAgain[] = "%+v answer pushed after %+v failed tries";
+inline constexpr char kAnswerLinesHeld[] = " (%+v lines like it held back before this one)";
 inline constexpr char kAnsweredNotReplayed[] = "%+v answered, its answer on its way to the caller: not sent again";
 inline constexpr char kAnswerPushGaveUp[] =
     "%+v ERROR: answer not pushed after %+v tries (%+v): its caller has stopped waiting";
