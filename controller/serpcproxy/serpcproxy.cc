@@ -453,25 +453,32 @@ bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, con
   }
   if (Stale(*link, record->last_sequence)) return false;
   record->last_sequence = link->sequence;
+  // A queue whose binding failed before is made again first: a stream it
+  // refuses gets nothing replayed.
+  const bool configure = first_connect || (record->binding == nullptr && !record->released);
+  // The queue's pop may hand the record a task at any moment (the SE came
+  // back before its last stream's end let go of the pop): the new stream
+  // and the replay of what is pending come in one step, so that task goes
+  // out once on the new stream, after the replay.
+  const auto switch_and_replay = [&] {
+    record->UpdateStreamAndReplay(link);
+    if (options_.after_stream_change_for_test) options_.after_stream_change_for_test(key);
+  };
   if (first_connect) {
     record->UpdateStream(link);
     if (!KillBrpop(record)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
     record->Clear();
-  } else {
-    // The queue's pop may hand the record a task at any moment (the SE came
-    // back before its last stream's end let go of the pop): the new stream
-    // and the replay of what is pending come in one step, so that task goes
-    // out once on the new stream, after the replay.
-    record->UpdateStreamAndReplay(link);
-    if (options_.after_stream_change_for_test) options_.after_stream_change_for_test(key);
+  } else if (!configure) {
+    switch_and_replay();
   }
-  if (first_connect || (record->binding == nullptr && !record->released)) {
+  if (configure) {
     if (absl::Status s = TaskqueueQueueConfig(record); !s.ok()) {
       // The record keeps its pending tasks and stays unbound until the
       // SE's next stream binds the queue.
       link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, kRefusedQueueCreation));
       return false;
     }
+    if (!first_connect) switch_and_replay();
   }
   if (record->binding == nullptr && record->released) {
     // Back after its last stream closed: the tasks that waited meanwhile
