@@ -997,6 +997,8 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     const std::vector<std::string> dq_keys = {queue, options_.node_uuid, std::to_string(room > 0 ? room : limit),
                                               popped->first};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
+    // The tasks' ages are the store's at this moment.
+    const auto dequeued_at = std::chrono::steady_clock::now();
     const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
     room_->Give(room - static_cast<int>(std::min<size_t>(got, room)));
     room = std::min<int>(room, static_cast<int>(got));
@@ -1037,7 +1039,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
         --room;
         held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
       }
-      Deliver(loop, queue, pair, std::move(held));
+      Deliver(loop, queue, pair, std::move(held), dequeued_at);
     }
     tl_loop.lone = false;
   }
@@ -1136,10 +1138,25 @@ std::unique_ptr<TaskBase> DecodeTask(std::string_view header_bytes, std::string_
   return task;
 }
 
-void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room) {
+std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t store_now_ms) {
+  if (sent_ms <= 0 || store_now_ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(std::max<int64_t>(0, store_now_ms - sent_ms));
+}
+
+int64_t StoreTimeOf(const RedisReply& entry) {
+  if (entry.kind != RedisReply::Kind::kArray || entry.elements.size() != 4) return 0;
+  const RedisReply& t = entry.elements[3];
+  return t.kind == RedisReply::Kind::kInteger && t.integer > 0 ? t.integer : 0;
+}
+
+void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
+                        std::chrono::steady_clock::time_point dequeued_at) {
   const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
-  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 3 ||
-      !std::all_of(pair.elements.begin(), pair.elements.end(), is_string)) {
+  // {header, payload[, uuid[, the store's time]]}: the task's parts are
+  // texts; a time of another kind counts as none.
+  const size_t parts = std::min<size_t>(pair.elements.size(), 3);
+  if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 2 || pair.elements.size() > 4 ||
+      !std::all_of(pair.elements.begin(), pair.elements.begin() + static_cast<std::ptrdiff_t>(parts), is_string)) {
     LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), "reply is not a pair of strings");
     return;
   }
@@ -1148,7 +1165,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   // that cannot be decoded is dropped under it after it has been logged, so
   // that its in-flight record does not stay.
   const std::string no_uuid;
-  const std::string& list_uuid = pair.elements.size() == 3 ? pair.elements[2].str : no_uuid;
+  const std::string& list_uuid = pair.elements.size() >= 3 ? pair.elements[2].str : no_uuid;
   const auto drop_undecodable = [&] {
     if (list_uuid.empty()) return;
     const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
@@ -1165,7 +1182,11 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   const bool decoded = task != nullptr;
   ServerSideTaskHandler handler(this, std::move(task), queue, loop->label, loop->client);
   handler.HoldRoom(std::move(room));
-  handler.SetSentMs(DecodeTaskHeader(pair.elements[0].str).sent_ms);
+  // Its age in the store's clock, from when the reply came: no other
+  // host's clock decides when its caller stops waiting.
+  if (const auto age = QueuedFor(DecodeTaskHeader(pair.elements[0].str).sent_ms, StoreTimeOf(pair))) {
+    handler.SetQueuedAt(dequeued_at - *age);
+  }
   loop->callback(std::move(handler));
   if (!decoded) drop_undecodable();
 }
@@ -1227,9 +1248,8 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   // Until when the caller waits for the reply: from when the task was
   // queued, the method's time-out, as the caller's Invoke waits.
   rpc::CallContext ctx;
-  if (reply_expected && handler.SentMs() > 0) {
-    ctx.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(handler.SentMs())) +
-                   std::chrono::seconds(MethodTimeoutSecs(entry->svc_name, method));
+  if (reply_expected && handler.QueuedAt().has_value()) {
+    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry->svc_name, method));
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
@@ -1370,8 +1390,10 @@ int Taskqueue::RequeueUndelivered() {
   int n = 0;
   for (auto& [client, label, queue, pairs] : taken) {
     for (const RedisReply& pair : pairs) {
-      // A triple as the dequeue hands it over: header, payload, uuid.
-      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() != 3 || pair.elements[2].str.empty()) {
+      // A task as the dequeue hands it over: header, payload, uuid (and the
+      // store's time).
+      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 3 || pair.elements.size() > 4 ||
+          pair.elements[2].str.empty()) {
         continue;
       }
       std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);

@@ -100,6 +100,18 @@ struct TaskHeader {
 };
 TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 
+// How long a popped task had waited in its queue when the dequeue took it,
+// in the store's own clock: the store's time at the dequeue (Unix
+// milliseconds, beside each task of the dequeue's reply) less the header's
+// "sent_ms". No host's clock but the store's enters, so no skew between
+// hosts moves it. None when either time is unknown (0 or less); never below
+// zero (a store whose clock stepped back counts the task as just queued).
+std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t store_now_ms);
+
+// The store's time beside a task in one entry of the dequeue's reply
+// ({header, payload, uuid, now_ms}), 0 when the entry has none.
+int64_t StoreTimeOf(const RedisReply& entry);
+
 // How long a caller of the method of service waits for its reply: the
 // method's "rpc_timeout" option, else the default.
 int MethodTimeoutSecs(const std::string& service, const std::string& method);
@@ -133,9 +145,11 @@ class ServerSideTaskHandler {
 
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
-  // When the task was queued (Unix milliseconds), 0 when unknown.
-  int64_t SentMs() const { return sent_ms_; }
-  void SetSentMs(int64_t ms) { sent_ms_ = ms; }
+  // When the task was queued, on this host's steady clock: the moment the
+  // dequeue's reply came less the task's age then (QueuedFor). None when
+  // its age is unknown.
+  std::optional<std::chrono::steady_clock::time_point> QueuedAt() const { return queued_at_; }
+  void SetQueuedAt(std::optional<std::chrono::steady_clock::time_point> at) { queued_at_ = at; }
   Taskqueue* GetTaskqueue() const { return tq_; }
   const std::string& GetQueue() const { return queue_; }
   const std::string& GetAddr() const { return label_; }
@@ -157,7 +171,7 @@ class ServerSideTaskHandler {
   std::string label_;
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<void> room_;
-  int64_t sent_ms_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> queued_at_;
 };
 
 // The debug text of a task (absent: "\nTask\n\tNIL").
@@ -340,7 +354,9 @@ class Taskqueue : public rpc::RpcClient {
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
-  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room);
+  // One entry of a dequeue whose reply came at dequeued_at.
+  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
+               std::chrono::steady_clock::time_point dequeued_at);
   // Announces again the queues of the loop's group (or `only` that one)
   // whose tasks wait without a notice; marks younger than min_age are left
   // to the worker that popped their notice a moment ago.

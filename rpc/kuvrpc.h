@@ -28,10 +28,11 @@ namespace kuv::rpc {
 
 // The outgoing metadata of one call (first value per key); on the serving
 // side, when known, the time at which the caller stops waiting for the
-// reply.
+// reply, on this host's steady clock (the task's age was measured in the
+// store's clock, so no other host's clock moves it).
 struct CallContext {
   std::map<std::string, std::string> metadata;
-  std::optional<std::chrono::system_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class RpcClient {

@@ -475,16 +475,13 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   // The caller waits no longer than its deadline, when it is known: the
   // wait ends there too, so that an allocation that has not begun is not
   // carried out for nobody.
-  const auto caller_waits = [&] { return !ctx.deadline.has_value() || std::chrono::system_clock::now() < *ctx.deadline; };
+  const auto caller_waits = [&] { return !ctx.deadline.has_value() || std::chrono::steady_clock::now() < *ctx.deadline; };
   for (int attempt = 0; attempt < options_.update_vip_attempts && caller_waits(); ++attempt) {
     std::optional<::cc_update_vip_rsp> got;
     // One attempt waits for the reply up to the poll and the pause after
     // it, and answers as soon as the reply is there.
     auto until = UpdateVipReplySlot::Clock::now() + options_.update_vip_poll + options_.update_vip_sleep;
-    if (ctx.deadline.has_value()) {
-      until = std::min(until, UpdateVipReplySlot::Clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                   *ctx.deadline - std::chrono::system_clock::now()));
-    }
+    if (ctx.deadline.has_value()) until = std::min(until, *ctx.deadline);
     const auto status = slot->PopUntil(got, until);
     if (status == utils::ChannelStatus::kOk) {
       LOG(INFO) << kGotUpdateVipResponse << Compact(*got);

@@ -56,7 +56,7 @@ const MethodEntry* FindHandler(std::string_view method) {
 bool CallerGone(const rpc::CallContext& ctx, const google::protobuf::MethodDescriptor& method, const Message& request,
                 Message* response) {
   if (!ctx.deadline.has_value()) return false;
-  const auto late = std::chrono::system_clock::now() - *ctx.deadline;
+  const auto late = std::chrono::steady_clock::now() - *ctx.deadline;
   if (late < std::chrono::milliseconds(0)) return false;
   const google::protobuf::Reflection* in = request.GetReflection();
   const google::protobuf::FieldDescriptor* cc_id = request.GetDescriptor()->FindFieldByName("cc_id");

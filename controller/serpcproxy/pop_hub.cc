@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
+#include "utils/backoff.h"
 
 namespace kuv::controller::serpcproxy {
 namespace {
@@ -32,21 +33,27 @@ namespace {
 constexpr char kDequeueScript[] = "dequeue_task_v2";
 constexpr char kDropScript[] = "drop_task";
 constexpr char kCreateScript[] = "create_queue_v2";
-constexpr timeval kRetryDelay{1, 0};
-// The longest pause between a lane's tries to connect.
-constexpr timeval kRetryDelayMax{16, 0};
+// The first and the longest pause between a lane's tries to connect.
+constexpr std::chrono::milliseconds kRetryDelay{1000};
+constexpr std::chrono::milliseconds kRetryDelayMax{16000};
 // A command connection that failed to connect is tried again after this.
 constexpr std::chrono::seconds kConnectRetry{1};
 // How long a stop waits for redis to answer a binding's dequeue.
 constexpr timeval kStopDrainLimit{2, 0};
 // The first pause of the retry round of dequeues and acknowledgements, and
 // the longest: a queue whose server is back waits at most that long.
-constexpr timeval kRetryRound{1, 0};
-constexpr timeval kRetryRoundMax{8, 0};
+constexpr std::chrono::milliseconds kRetryRound{1000};
+constexpr std::chrono::milliseconds kRetryRoundMax{8000};
 // The first pause before an unblock that found the lane's BRPOP not yet
 // blocked is sent again, and the longest one.
-constexpr timeval kUnblockRetry{0, 5000};
-constexpr timeval kUnblockRetryMax{0, 200000};
+constexpr std::chrono::milliseconds kUnblockRetry{5};
+constexpr std::chrono::milliseconds kUnblockRetryMax{200};
+
+// A pause as libevent's timers take it.
+timeval ToTimeval(std::chrono::milliseconds d) {
+  const int64_t ms = std::max<int64_t>(d.count(), 0);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
 // Connect and write limit of the command connections.
 constexpr timeval kCommandTimeout{5, 0};
 // Tasks one dequeue takes: the script announces the queue again when more
@@ -58,9 +65,16 @@ constexpr char kDequeueBatch[] = "48";
 PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue, const std::string& label) {
   PoppedSeTask out;
   const auto is_string = [pair](size_t i) { return pair->element[i]->type == REDIS_REPLY_STRING; };
-  if (pair->type == REDIS_REPLY_ARRAY && (pair->elements == 2 || pair->elements == 3) && is_string(0) &&
+  if (pair->type == REDIS_REPLY_ARRAY && pair->elements >= 2 && pair->elements <= 4 && is_string(0) &&
       is_string(1) && (pair->elements == 2 || is_string(2))) {
-    const int kind = infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).kind;
+    const infra::TaskHeader header =
+        infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len));
+    const int kind = header.kind;
+    // The store's time at the dequeue; one of another kind counts as none.
+    const redisReply* store_time = pair->elements == 4 ? pair->element[3] : nullptr;
+    if (store_time != nullptr && store_time->type == REDIS_REPLY_INTEGER) {
+      out.queued_for = infra::QueuedFor(header.sent_ms, store_time->integer);
+    }
     if (kind == 0 || kind == 1) {
       out.task = std::make_unique<TaskBase>();
       if (!out.task->ParseFromArray(pair->element[1]->str, static_cast<int>(pair->element[1]->len))) {
@@ -70,9 +84,10 @@ PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue
     } else {
       LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue);
     }
-    if (out.task == nullptr && pair->elements == 3 && pair->element[2]->len > 0) {
+    if (out.task == nullptr && pair->elements >= 3 && pair->element[2]->len > 0) {
       out.drop_uuid.assign(pair->element[2]->str, pair->element[2]->len);
     }
+    if (out.task == nullptr) out.queued_for.reset();
   } else {
     LOG(ERROR) << "[ERROR] DequeueTask failed on redis client: " << label << ", queue: " << absl::CHexEscape(queue)
                << ". Error: reply is not a pair of strings";
@@ -370,9 +385,10 @@ class PopHub::Lane {
   uint64_t pops_ = 0;         // BRPOPs sent: tells the one an unblock is for
   uint64_t unblock_pop_ = 0;  // the BRPOP the unblock timer is for
   event* unblock_timer_ = nullptr;
-  timeval unblock_backoff_ = kUnblockRetry;
+  utils::Backoff unblock_backoff_{kUnblockRetry, kUnblockRetryMax};
   event* retry_ = nullptr;
-  timeval backoff_ = kRetryDelay;
+  // The pauses between tries to connect, while they fail.
+  utils::Backoff connect_backoff_{kRetryDelay, kRetryDelayMax};
 };
 
 // One queue's pops: what its lane's notices make it take. Loop thread only.
@@ -557,6 +573,8 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
 
  public:
   void OnDequeued(const redisReply* reply, const std::string& error) {
+    // The tasks' ages are the store's at this moment.
+    const auto dequeued_at = std::chrono::steady_clock::now();
     dequeuing_ = false;
     bool failed = false;
     if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
@@ -570,7 +588,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       }
     } else if (reply->type == REDIS_REPLY_ARRAY) {
       // Taken now, whether or not the binding goes on: a stop hands them back.
-      for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i]);
+      for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i], dequeued_at);
     }
     if (stopped_ && stop_finished_) {
       HandBackLate();
@@ -583,26 +601,23 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (!failed) Pump();
   }
 
-  // One {header, payload, uuid} entry of the dequeue reply.
-  void Decode(const redisReply* pair) {
+  // One {header, payload, uuid, now_ms} entry of the dequeue reply that
+  // came at dequeued_at.
+  void Decode(const redisReply* pair, std::chrono::steady_clock::time_point dequeued_at) {
     PoppedSeTask popped = DecodePoppedSeTask(pair, queue_, label_);
     if (!popped.drop_uuid.empty()) Acknowledge(popped.drop_uuid);
     Popped entry;
-    if (popped.task != nullptr && pair->elements == 3) {
+    if (popped.task != nullptr && pair->elements >= 3) {
       // As redis held it, for a hand-back at a stop.
       entry.header.assign(pair->element[0]->str, pair->element[0]->len);
       entry.payload.assign(pair->element[1]->str, pair->element[1]->len);
       entry.uuid.assign(pair->element[2]->str, pair->element[2]->len);
     }
-    const bool has_task = popped.task != nullptr;
     entry.task =
         std::make_shared<infra::ServerSideTaskHandler>(&hub_.tq_, std::move(popped.task), queue_, label_, client_);
-    // When it was queued: the record passes over a task whose caller has
-    // stopped waiting.
-    if (has_task) {
-      entry.task->SetSentMs(
-          infra::DecodeTaskHeader(std::string_view(pair->element[0]->str, pair->element[0]->len)).sent_ms);
-    }
+    // When it was queued, from its age in the store's clock: the record
+    // passes over a task whose caller has stopped waiting.
+    if (popped.queued_for.has_value()) entry.task->SetQueuedAt(dequeued_at - *popped.queued_for);
     backlog_.push_back(std::move(entry));
   }
 
@@ -849,8 +864,8 @@ void PopHub::Lane::UnblockAgainLater(redisAsyncContext* ac, uint64_t pop) {
   }
   if (evtimer_pending(unblock_timer_, nullptr)) return;
   VLOG(1) << "[popHub] BRPOP on " << client_->address() << " not ended by its unblock yet: sent again";
-  evtimer_add(unblock_timer_, &unblock_backoff_);
-  unblock_backoff_.tv_usec = std::min<long>(unblock_backoff_.tv_usec * 2, kUnblockRetryMax.tv_usec);
+  const timeval pause = ToTimeval(unblock_backoff_.Next());
+  evtimer_add(unblock_timer_, &pause);
 }
 
 void PopHub::Lane::Drop() {
@@ -892,7 +907,7 @@ void PopHub::Lane::Connect() {
   ac_ = ac;
   client_id_ = -1;
   unblocking_ = false;
-  unblock_backoff_ = kUnblockRetry;
+  unblock_backoff_.Reset();
   // The connection's id, by which a change of lists ends a waiting BRPOP.
   const char* id_argv[] = {"CLIENT", "ID"};
   const size_t id_lens[] = {6, 2};
@@ -959,9 +974,9 @@ void PopHub::Lane::RetryLater() {
         },
         this);
   }
-  evtimer_add(retry_, &backoff_);
   // Each try that fails waits twice as long, up to the limit.
-  backoff_.tv_sec = std::min<long>(backoff_.tv_sec * 2, kRetryDelayMax.tv_sec);
+  const timeval pause = ToTimeval(connect_backoff_.Next());
+  evtimer_add(retry_, &pause);
 }
 
 void PopHub::Lane::OnClientId(redisAsyncContext* ac, void* r, void* arg) {
@@ -969,7 +984,7 @@ void PopHub::Lane::OnClientId(redisAsyncContext* ac, void* r, void* arg) {
   auto* reply = static_cast<redisReply*>(r);
   if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER || self->ac_ != ac) return;
   self->client_id_ = reply->integer;
-  self->backoff_ = kRetryDelay;  // the server answers: the next break starts over
+  self->connect_backoff_.Reset();  // the server answers: the next break starts over
   // Lists changed before the id was known: the BRPOP can be re-armed now.
   if (self->dirty_ && self->popping_ && !self->unblocking_) {
     self->unblocking_ = true;
@@ -1044,7 +1059,7 @@ void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
   self->popping_ = false;
   // An unblock sent for this BRPOP has done its work, or finds none.
   self->unblocking_ = false;
-  self->unblock_backoff_ = kUnblockRetry;
+  self->unblock_backoff_.Reset();
   if (reply->type == REDIS_REPLY_ERROR) {
     LOG(ERROR) << "[SERVER SIDE] [ERROR]: BRPOP failed on Redis Client " << self->client_->address() << " Error"
                << std::string_view(reply->str, reply->len);
@@ -1184,13 +1199,48 @@ void PopHub::RetryLater(const std::shared_ptr<Binding>& binding, const std::stri
   // time, up to kRetryRoundMax. After a quiet spell they start over at a
   // second.
   const auto now = std::chrono::steady_clock::now();
-  const auto pause = std::chrono::seconds(retry_delay_.tv_sec);
-  if (now - last_round_ <= pause) {
-    retry_delay_.tv_sec = std::min<long>(retry_delay_.tv_sec * 2, kRetryRoundMax.tv_sec);
-  } else {
-    retry_delay_ = kRetryRound;
+  if (now - last_round_ > round_pause_) retry_backoff_.Reset();
+  round_pause_ = retry_backoff_.Next();
+  const timeval pause = ToTimeval(round_pause_);
+  evtimer_add(retry_timer_, &pause);
+}
+
+// A timer of After: freed when it fires or when the hub ends.
+struct PopHub::Later {
+  PopHub* hub = nullptr;
+  uint64_t id = 0;
+  event* ev = nullptr;
+  std::function<void()> fn;
+  ~Later() {
+    if (ev != nullptr) event_free(ev);
   }
-  evtimer_add(retry_timer_, &retry_delay_);
+};
+
+void PopHub::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  Post([this, delay, fn = std::move(fn)]() mutable {
+    if (ending_) return;
+    auto later = std::make_unique<Later>();
+    later->hub = this;
+    later->id = ++next_later_;
+    later->fn = std::move(fn);
+    later->ev = evtimer_new(
+        base_,
+        [](evutil_socket_t, short, void* arg) {
+          auto* l = static_cast<Later*>(arg);
+          PopHub* hub = l->hub;
+          auto it = hub->later_.find(l->id);
+          if (it == hub->later_.end()) return;
+          std::unique_ptr<Later> fired = std::move(it->second);
+          hub->later_.erase(it);
+          std::function<void()> run = std::move(fired->fn);
+          fired.reset();
+          run();
+        },
+        later.get());
+    const timeval pause = ToTimeval(delay);
+    evtimer_add(later->ev, &pause);
+    later_.emplace(later->id, std::move(later));
+  });
 }
 
 void PopHub::RetryRound() {
@@ -1225,7 +1275,7 @@ size_t PopHub::ConnectionsForTest() {
   return result.get();
 }
 
-PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq) {
+PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq), retry_backoff_(kRetryRound, kRetryRoundMax) {
   base_ = event_base_new();
   CHECK(base_ != nullptr) << "cannot make the event loop";
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1262,6 +1312,7 @@ PopHub::~PopHub() {
   RunPosted();
   if (retry_timer_ != nullptr) event_free(retry_timer_);
   if (cool_timer_ != nullptr) event_free(cool_timer_);
+  later_.clear();
   lanes_.clear();
   hot_lanes_.clear();
   solo_lanes_.clear();
@@ -1324,6 +1375,7 @@ void PopHub::EndLoop() {
   live_count_ = 0;
   for (auto& [list, b] : bindings) b->ForceStop();
   retry_.clear();
+  later_.clear();  // what they would run never does
   for (auto& [address, lanes] : lanes_) {
     for (auto& l : lanes) l->Drop();
   }

@@ -29,11 +29,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "utils/backoff.h"
 
 struct event_base;
 struct event;
@@ -49,15 +51,18 @@ class TaskBase;
 
 namespace kuv::controller::serpcproxy {
 
-// One {header, payload, uuid} entry of a dequeue reply on an SE's queue, as
-// the proxy takes it: only request tasks travel there, so anything else
-// (an entry of another shape, a header of another kind, a payload that does
-// not parse) gives no task, is logged under queue and label, and names the
-// uuid under which it is dropped (when it has one) so that no in-flight
-// record stays.
+// One {header, payload, uuid, now_ms} entry of a dequeue reply on an SE's
+// queue, as the proxy takes it: only request tasks travel there, so anything
+// else (an entry of another shape, a header of another kind, a payload that
+// does not parse) gives no task, is logged under queue and label, and names
+// the uuid under which it is dropped (when it has one) so that no in-flight
+// record stays. A task's age comes from the header's "sent_ms" and the
+// store's time beside it, both the store's clock (none when either is
+// missing).
 struct PoppedSeTask {
   std::unique_ptr<TaskBase> task;
   std::string drop_uuid;
+  std::optional<std::chrono::milliseconds> queued_for;
 };
 PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue, const std::string& label);
 
@@ -104,6 +109,10 @@ class PopHub {
   // not be sent. Commands to one server go out in call order.
   void RunScript(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                  std::vector<std::string> keys, std::function<void(bool ok, std::string error)> done);
+
+  // Runs fn on the loop thread once delay has passed; never, when the hub
+  // ends first. fn must not wait.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
 
   // Bindings whose loop is live now.
   size_t BoundForTest();
@@ -170,10 +179,16 @@ class PopHub {
   std::map<std::string, std::unique_ptr<Lane>> hot_lanes_;          // by address
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> solo_lanes_;  // by address
   event* cool_timer_ = nullptr;
+  // The timers of After, by number.
+  struct Later;
+  std::map<uint64_t, std::unique_ptr<Later>> later_;
+  uint64_t next_later_ = 0;
   std::vector<std::shared_ptr<Binding>> retry_;
   std::string retry_error_;
   event* retry_timer_ = nullptr;
-  timeval retry_delay_{1, 0};  // the pause before the next round
+  // The pauses before the retry rounds, while they follow each other.
+  utils::Backoff retry_backoff_;
+  std::chrono::milliseconds round_pause_{0};  // the pause before the last round
   std::chrono::steady_clock::time_point last_round_{};
   bool ending_ = false;
   bool refusing_ = false;    // stopped: bindings made from now on never start

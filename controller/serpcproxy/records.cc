@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "absl/strings/str_join.h"
 #include "controller/serpcproxy/texts.h"
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
+#include "utils/backoff.h"
 
 namespace kuv::controller::serpcproxy {
 namespace {
@@ -18,10 +21,57 @@ constexpr int64_t kMaxWire = std::numeric_limits<int32_t>::max();
 
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
-// Wall-clock Unix milliseconds, as the store stamps a queued task.
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The lines about answers pushed again: at most kAnswerLinesPerSecond a
+// second in the process, however many answers fail at once (a shard that
+// restarts under a fleet's answers); a line written after some were held
+// back says how many.
+class AnswerLines {
+ public:
+  static constexpr int kAnswerLinesPerSecond = 10;
+  // Whether to write a line now; *held gets how many were held back since
+  // the last one written.
+  bool Take(int* held) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      written_ = 0;
+    }
+    if (written_ >= kAnswerLinesPerSecond) {
+      ++held_;
+      return false;
+    }
+    ++written_;
+    *held = std::exchange(held_, 0);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_;
+  int written_ = 0;
+  int held_ = 0;
+};
+
+AnswerLines& AnswerLog() {
+  static AnswerLines lines;
+  return lines;
+}
+
+// The line, when the limit lets it through, with the count held back
+// before it.
+void LogAnswerLine(google::LogSeverity severity, const std::string& line) {
+  int held = 0;
+  if (!AnswerLog().Take(&held)) {
+    VLOG(1) << line;
+    return;
+  }
+  const std::string text = held > 0 ? line + Fmt(kAnswerLinesHeld, {std::to_string(held)}) : line;
+  if (severity == google::GLOG_ERROR) {
+    LOG(ERROR) << text;
+  } else {
+    LOG(INFO) << text;
+  }
 }
 
 }  // namespace
@@ -304,11 +354,14 @@ bool ControllerToSeRecord::OfferFromStream(Kind kind, SeProxyMessage message, st
 
 void ControllerToSeRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
   strand_->Post([self = shared_from_this(), link = std::move(link)] {
-    if (self->closed()) return;
-    ContextTag tag{kFnUpdateStream, std::nullopt, self->key.se_uuid, self->key.queue, std::nullopt};
-    if (self->proxy_.LogFiltersMatch("", self->key.se_uuid, self->key.queue, 3)) LOG(INFO) << tag.Print();
-    self->stream_ = link;
+    if (!self->closed()) self->OnUpdateStream(link);
   });
+}
+
+void ControllerToSeRecord::OnUpdateStream(const std::shared_ptr<StreamLink>& link) {
+  ContextTag tag{kFnUpdateStream, std::nullopt, key.se_uuid, key.queue, std::nullopt};
+  if (proxy_.LogFiltersMatch("", key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
+  stream_ = link;
 }
 
 void ControllerToSeRecord::Clear() {
@@ -322,9 +375,11 @@ void ControllerToSeRecord::Clear() {
   });
 }
 
-void ControllerToSeRecord::Replay() {
-  strand_->Post([self = shared_from_this()] {
-    if (!self->closed()) self->OnReplay();
+void ControllerToSeRecord::UpdateStreamAndReplay(std::shared_ptr<StreamLink> link) {
+  strand_->Post([self = shared_from_this(), link = std::move(link)] {
+    if (self->closed()) return;
+    self->OnUpdateStream(link);
+    self->OnReplay();
   });
 }
 
@@ -370,7 +425,7 @@ void ControllerToSeRecord::OnRequest(const std::shared_ptr<infra::ServerSideTask
   }
   // Its answer would reach nobody: the SE never gets it (it is acknowledged
   // already), and a backlog of such tasks does not hold back live calls.
-  if (CallerStoppedWaiting(key.queue, task, h->SentMs(), NowMs())) {
+  if (CallerStoppedWaiting(key.queue, task, h->QueuedAt(), std::chrono::steady_clock::now())) {
     VLOG(1) << Fmt(kPassedOver, {tag.Print()});
     ++passed_over_;
     const auto now = std::chrono::steady_clock::now();
@@ -418,12 +473,12 @@ void ControllerToSeRecord::OnReplay() {
   // they waited) leave the pending list instead of going out again.
   std::vector<std::string> gone;
   {
-    const int64_t now = NowMs();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(pending_mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto v = values_.find(it->second.task_uuid);
       if (v != values_.end() && v->second->GetTask() != nullptr &&
-          CallerStoppedWaiting(key.queue, *v->second->GetTask(), v->second->SentMs(), now)) {
+          CallerStoppedWaiting(key.queue, *v->second->GetTask(), v->second->QueuedAt(), now)) {
         gone.push_back(it->second.task_uuid);
         values_.erase(v);
         it = pending_.erase(it);
@@ -446,7 +501,17 @@ void ControllerToSeRecord::OnReplay() {
       if (it != values_.end()) h = it->second;
     }
     if (h == nullptr) {
-      LOG(ERROR) << Fmt(kNotInValues, {t.Print()});
+      // Answered by the SE, its answer still on its way to the caller.
+      bool answering = false;
+      {
+        std::lock_guard lock(pending_mu_);
+        answering = answering_.count(e.task_uuid) > 0;
+      }
+      if (answering) {
+        VLOG(1) << Fmt(kAnsweredNotReplayed, {t.Print()});
+      } else {
+        LOG(ERROR) << Fmt(kNotInValues, {t.Print()});
+      }
       continue;
     }
     const TaskBase& task = *h->GetTask();
@@ -466,6 +531,23 @@ void ControllerToSeRecord::OnReplay() {
   }
 }
 
+// One SE answer on its way to its caller's response queue. A push that
+// redis did not take (its connection lost, the server restarting, its
+// scripts not back yet) is made again, backing off, until the caller stops
+// waiting: the SE has done the work, and a replay could bring the answer
+// only with the SE's next stream.
+struct ControllerToSeRecord::AnswerPush {
+  std::shared_ptr<infra::ServerSideTaskHandler> task;
+  std::string task_uuid;
+  int32_t wire_id = 0;
+  ContextTag tag;
+  std::vector<std::string> keys;
+  // Until when the caller waits.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  utils::Backoff backoff{kAnswerRetryFirst, kAnswerRetryLongest};
+  int failures = 0;
+};
+
 void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
   const std::string& uuid = m.task_base().response().request_uuid();
   const std::string& method = m.task_base().response().method_name();
@@ -473,8 +555,8 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) LOG(INFO) << tag.Print();
   // The answer goes to the caller's response queue without waiting for
   // redis's reply, so answers of one record travel together. Meanwhile the
-  // task is being answered: a second answer finds nothing, and a failure
-  // puts it back as pending.
+  // task is being answered: a second answer finds nothing, a replay leaves
+  // it out, and a push that fails for good puts it back as pending.
   std::shared_ptr<infra::ServerSideTaskHandler> h;
   {
     std::lock_guard lock(pending_mu_);
@@ -482,6 +564,7 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
     if (it != values_.end()) {
       h = std::move(it->second);
       values_.erase(it);
+      answering_.insert(uuid);
     }
   }
   if (h == nullptr) {
@@ -489,27 +572,71 @@ void ControllerToSeRecord::OnAnswer(const SeProxyMessage& m) {
     DeleteMessage(uuid, m.message_id()).IgnoreError();
     return;
   }
+  auto push = std::make_shared<AnswerPush>();
   std::string bytes;
   m.task_base().SerializeToString(&bytes);
   const TaskBase* request = h->GetTask();
-  std::vector<std::string> keys = {request->request().callback_queue(), m.task_base().uuid(), std::move(bytes),
-                                   std::to_string(request->request().timeout())};
-  const int32_t wire_id = m.message_id();
-  proxy_.hub().RunScript(
-      h->GetCl(), kEnqueueResponseScript, std::move(keys),
-      [self = shared_from_this(), h, uuid, wire_id, tag](bool ok, std::string error) mutable {
-        // The bookkeeping is short: done on the thread that read the reply.
-        if (!ok) {
-          // Still pending (not cleared or answered meanwhile): a replay
-          // sends it again.
-          self->Restore(uuid, std::move(h));
-          LOG(ERROR) << Fmt(kTagError, {tag.Print(), LogSafe(error)});
-          return;
-        }
-        if (absl::Status s = self->DeleteMessage(uuid, wire_id); !s.ok()) {
-          LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(s)});
-        }
-      });
+  push->keys = {request->request().callback_queue(), m.task_base().uuid(), std::move(bytes),
+                std::to_string(request->request().timeout())};
+  // A task whose age is unknown: its caller waits no longer than the
+  // method's wait from now.
+  push->until = CallerWaitsUntil(key.queue, *request, h->QueuedAt());
+  if (!push->until.has_value()) push->until = CallerWaitsUntil(key.queue, *request, std::chrono::steady_clock::now());
+  push->task = std::move(h);
+  push->task_uuid = uuid;
+  push->wire_id = m.message_id();
+  push->tag = std::move(tag);
+  PushAnswer(std::move(push));
+}
+
+void ControllerToSeRecord::PushAnswer(std::shared_ptr<AnswerPush> push) {
+  std::vector<std::string> keys = push->keys;
+  const std::shared_ptr<infra::RedisClient> client = push->task->GetCl();
+  proxy_.hub().RunScript(client, kEnqueueResponseScript, std::move(keys),
+                         [self = shared_from_this(), push](bool ok, std::string error) mutable {
+                           // The bookkeeping is short: done on the thread that read the reply.
+                           self->AnswerPushed(std::move(push), ok, error);
+                         });
+}
+
+void ControllerToSeRecord::AnswerPushed(std::shared_ptr<AnswerPush> push, bool ok, const std::string& error) {
+  const std::string tag = push->tag.Print();
+  if (ok) {
+    if (push->failures > 0) LogAnswerLine(google::GLOG_INFO, Fmt(kAnswerPushedAgain, {tag, std::to_string(push->failures)}));
+    {
+      std::lock_guard lock(pending_mu_);
+      answering_.erase(push->task_uuid);
+    }
+    if (absl::Status s = DeleteMessage(push->task_uuid, push->wire_id); !s.ok()) {
+      LOG(ERROR) << Fmt(kTagError, {tag, StatusText(s)});
+    }
+    return;
+  }
+  ++push->failures;
+  const std::chrono::milliseconds pause = push->backoff.Next();
+  if (!push->until.has_value() || std::chrono::steady_clock::now() + pause >= *push->until) {
+    // Nobody reads the answer any more. Still pending (not cleared or
+    // answered meanwhile): a replay passes it over.
+    LogAnswerLine(google::GLOG_ERROR, Fmt(kAnswerPushGaveUp, {tag, std::to_string(push->failures), LogSafe(error)}));
+    {
+      std::lock_guard lock(pending_mu_);
+      answering_.erase(push->task_uuid);
+    }
+    Restore(push->task_uuid, std::move(push->task));
+    return;
+  }
+  if (push->failures == 1) {
+    LogAnswerLine(google::GLOG_ERROR, Fmt(kAnswerPushFailed, {tag, LogSafe(error)}));
+  } else {
+    VLOG(1) << Fmt(kTagError, {tag, LogSafe(error)});
+  }
+  // Off the hub's loop: a push to a server that does not answer may wait
+  // for its connection.
+  proxy_.hub().After(pause, [weak = weak_from_this(), push = std::move(push)]() mutable {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    self->proxy_.pool().Submit([self, push = std::move(push)]() mutable { self->PushAnswer(std::move(push)); });
+  });
 }
 
 void ControllerToSeRecord::Restore(const std::string& task_uuid,

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -173,7 +174,12 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   bool OfferAnswer(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   bool OfferDrop(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   void UpdateStream(std::shared_ptr<StreamLink> link);
-  void Replay();
+  // The stream change of a reconnection and the replay of what is pending
+  // on the new stream, as one step of the listener: a task handed over
+  // meanwhile goes out either before it (on the old stream, and then again
+  // in the replay) or after it (once, on the new stream), never twice on
+  // one stream.
+  void UpdateStreamAndReplay(std::shared_ptr<StreamLink> link);
   void Clear();
   // Ends the listener; later events are ignored and parked readers resume.
   void Close();
@@ -189,6 +195,7 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   void OnRequest(const std::shared_ptr<infra::ServerSideTaskHandler>& task);
   void OnDrop(const SeProxyMessage& m);
   void OnAnswer(const SeProxyMessage& m);
+  void OnUpdateStream(const std::shared_ptr<StreamLink>& link);
   void OnReplay();
   SeProxyMessage Build(int64_t number, const TaskBase& task) const;
   void SendLogged(const SeProxyMessage& m, const ContextTag& tag, bool replay);
@@ -196,6 +203,14 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   // A task whose answer could not be sent is pending again, when its entry
   // still is (not cleared or answered meanwhile).
   void Restore(const std::string& task_uuid, std::shared_ptr<infra::ServerSideTaskHandler> task);
+  // The answer's push to redis, and what follows its outcome (on the thread
+  // that learnt it).
+  struct AnswerPush;
+  void PushAnswer(std::shared_ptr<AnswerPush> push);
+  void AnswerPushed(std::shared_ptr<AnswerPush> push, bool ok, const std::string& error);
+  // The pauses between pushes of one answer while they fail.
+  static constexpr std::chrono::milliseconds kAnswerRetryFirst{100};
+  static constexpr std::chrono::milliseconds kAnswerRetryLongest{1000};
 
   SeRpcProxy& proxy_;
   std::shared_ptr<Strand> strand_;
@@ -213,6 +228,9 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   std::map<int64_t, PendingEntry> pending_ ABSL_GUARDED_BY(pending_mu_);
   std::unordered_map<std::string, std::shared_ptr<infra::ServerSideTaskHandler>> values_
       ABSL_GUARDED_BY(pending_mu_);
+  // Pending tasks the SE has answered whose answers are on their way to
+  // their callers: a replay leaves them out.
+  std::set<std::string> answering_ ABSL_GUARDED_BY(pending_mu_);
   // Listener state: touched only on the strand.
   std::shared_ptr<StreamLink> stream_;
   // Tasks passed over since the last line that counted them.

@@ -106,14 +106,15 @@ const std::map<std::pair<std::string, std::string>, int, std::less<>>& CallerWai
   return *waits;
 }
 
-// Slack for the clocks of the store and this host and for the caller's
-// start of its wait after the enqueue.
-constexpr int64_t kCallerWaitSlackMs = 2000;
+// Slack for the caller's start of its wait after the enqueue, and for the
+// time between the store's reading of its clock and this host's.
+constexpr std::chrono::milliseconds kCallerWaitSlack{2000};
 
 }  // namespace
 
-bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task, int64_t sent_ms, int64_t now_ms) {
-  if (sent_ms <= 0 || task.type() == TASK_TYPE_NOTIFICATION) return false;
+std::optional<std::chrono::steady_clock::time_point> CallerWaitsUntil(
+    std::string_view queue, const TaskBase& task, std::optional<std::chrono::steady_clock::time_point> queued_at) {
+  if (!queued_at.has_value() || task.type() == TASK_TYPE_NOTIFICATION) return std::nullopt;
   int64_t wait_secs = task.request().timeout() > 0 ? task.request().timeout() : 0;
   const size_t colon = queue.rfind(':');
   if (colon != std::string_view::npos) {
@@ -121,8 +122,15 @@ bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task, int64_t 
     auto it = waits.find(std::make_pair(std::string(queue.substr(0, colon)), task.request().method_name()));
     if (it != waits.end()) wait_secs = std::max<int64_t>(wait_secs, it->second);
   }
-  if (wait_secs <= 0) return false;
-  return now_ms > sent_ms + wait_secs * 1000 + kCallerWaitSlackMs;
+  if (wait_secs <= 0) return std::nullopt;
+  return *queued_at + std::chrono::seconds(wait_secs) + kCallerWaitSlack;
+}
+
+bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task,
+                          std::optional<std::chrono::steady_clock::time_point> queued_at,
+                          std::chrono::steady_clock::time_point now) {
+  const auto until = CallerWaitsUntil(queue, task, queued_at);
+  return until.has_value() && now > *until;
 }
 
 bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid) {
@@ -445,20 +453,33 @@ bool SeRpcProxy::OpenControllerToSe(const std::shared_ptr<StreamLink>& link, con
   }
   if (Stale(*link, record->last_sequence)) return false;
   record->last_sequence = link->sequence;
-  record->UpdateStream(link);
+  // A queue whose binding failed before is made again first: a stream it
+  // refuses gets nothing replayed.
+  const bool configure = first_connect || (record->binding == nullptr && !record->released);
+  // The queue's pop may hand the record a task at any moment (the SE came
+  // back before its last stream's end let go of the pop): the new stream
+  // and the replay of what is pending come in one step, so that task goes
+  // out once on the new stream, after the replay.
+  const auto switch_and_replay = [&] {
+    record->UpdateStreamAndReplay(link);
+    if (options_.after_stream_change_for_test) options_.after_stream_change_for_test(key);
+  };
   if (first_connect) {
+    record->UpdateStream(link);
     if (!KillBrpop(record)) LOG(ERROR) << Fmt(kFailedToKillBrpop, {tag.Print(), "true"});
     record->Clear();
+  } else if (!configure) {
+    switch_and_replay();
   }
-  if (first_connect || (record->binding == nullptr && !record->released)) {
+  if (configure) {
     if (absl::Status s = TaskqueueQueueConfig(record); !s.ok()) {
       // The record keeps its pending tasks and stays unbound until the
       // SE's next stream binds the queue.
       link->FinishNow(grpc::Status(grpc::StatusCode::UNAVAILABLE, kRefusedQueueCreation));
       return false;
     }
+    if (!first_connect) switch_and_replay();
   }
-  if (!first_connect) record->Replay();
   if (record->binding == nullptr && record->released) {
     // Back after its last stream closed: the tasks that waited meanwhile
     // are still for it, numbered after the replayed ones.

@@ -82,12 +82,19 @@ bool IsControllerQueue(std::string_view queue);
 // Whether queue is the SE-targeted form "<controller queue>:<se_uuid>".
 bool IsQueueOfSe(std::string_view queue, std::string_view se_uuid);
 
-// Whether the caller of a controller task for an SE has stopped waiting for
-// its answer at now_ms (Unix milliseconds): the task was queued at sent_ms
-// (the store's clock; 0 when unknown) on queue ("<controller queue>:<se>"),
-// and its caller waits the method's reply time-out, or the envelope's own
-// time-out when that is longer. Unknown times never count as gone.
-bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task, int64_t sent_ms, int64_t now_ms);
+// Until when the caller of a controller task for an SE waits for its
+// answer, on this host's steady clock: the task was queued at queued_at
+// (from its age in the store's clock; none when unknown) on queue
+// ("<controller queue>:<se>"), and its caller waits the method's reply
+// time-out, or the envelope's own time-out when that is longer, plus a
+// little slack. None when either is unknown.
+std::optional<std::chrono::steady_clock::time_point> CallerWaitsUntil(
+    std::string_view queue, const TaskBase& task, std::optional<std::chrono::steady_clock::time_point> queued_at);
+// Whether that caller has stopped waiting at now. Unknown times never count
+// as gone.
+bool CallerStoppedWaiting(std::string_view queue, const TaskBase& task,
+                          std::optional<std::chrono::steady_clock::time_point> queued_at,
+                          std::chrono::steady_clock::time_point now);
 
 // The key of both registries.
 struct StreamDescriptor {
@@ -141,6 +148,10 @@ struct ProxyOptions {
   std::function<absl::StatusOr<std::vector<std::string>>()> list_service_engines;
   // The datastore of the debug object; the process's when empty.
   std::function<std::unique_ptr<infra::Datastore>()> datastore;
+  // Runs on a reconnection once the stream change is on its way to the
+  // record, before the registration goes on: a test holds the
+  // registration there while the queue's pop hands the record a task.
+  std::function<void(const StreamDescriptor&)> after_stream_change_for_test;
 };
 
 class StreamLink;

@@ -78,6 +78,15 @@ inline constexpr char kReceivedDrop[] = "%+v\nReceived Controller=>SE Drop Task:
 // Tasks whose callers stopped waiting before the SE could be sent them.
 inline constexpr char kPassedOver[] = "%+v Passed over: its caller stopped waiting";
 inline constexpr char kPassedOverCount[] = "%+v Passed over %+v tasks whose callers had stopped waiting";
+// An SE's answer that redis did not take is pushed again while its caller
+// waits: one line when the first push fails, one for the outcome.
+inline constexpr char kAnswerPushFailed[] =
+    "%+v ERROR: %+v; the answer is pushed again, backing off, while its caller waits";
+inline constexpr char kAnswerPushedAgain[] = "%+v answer pushed after %+v failed tries";
+inline constexpr char kAnswerLinesHeld[] = " (%+v lines like it held back before this one)";
+inline constexpr char kAnsweredNotReplayed[] = "%+v answered, its answer on its way to the caller: not sent again";
+inline constexpr char kAnswerPushGaveUp[] =
+    "%+v ERROR: answer not pushed after %+v tries (%+v): its caller has stopped waiting";
 inline constexpr char kStreamClosed[] = "stream is closed";
 inline constexpr char kStreamBacklogFull[] = "stream send backlog is full";
 inline constexpr char kStaleStream[] = "a newer stream of this SE and queue is registered";

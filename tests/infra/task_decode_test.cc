@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
@@ -57,6 +59,52 @@ TEST(TaskHeader, KindIsAWholeNumberInRangeOrNone) {
     EXPECT_EQ(h.kind, c.kind);
     EXPECT_EQ(h.type_text, c.type_text);
     EXPECT_EQ(h.sent_ms, c.sent_ms);
+  }
+}
+
+// A task's age comes from two readings of the store's one clock: when the
+// enqueue queued it and when the dequeue took it.
+TEST(TaskAge, IsTheStoresTimeAtTheDequeueLessTheHeadersTime) {
+  using kuv::infra::RedisReply;
+  const auto text = [](std::string s) {
+    RedisReply r;
+    r.kind = RedisReply::Kind::kString;
+    r.str = std::move(s);
+    return r;
+  };
+  const auto number = [](long long n) {
+    RedisReply r;
+    r.kind = RedisReply::Kind::kInteger;
+    r.integer = n;
+    return r;
+  };
+  const auto entry = [](std::vector<RedisReply> parts) {
+    RedisReply r;
+    r.kind = RedisReply::Kind::kArray;
+    r.elements = std::move(parts);
+    return r;
+  };
+  const std::string header = R"({"type":1,"sent_ms":1734631234567})";
+  const struct {
+    const char* name;
+    RedisReply entry;
+    std::optional<int64_t> age_ms;
+  } cases[] = {
+      {"as the dequeue gives it", entry({text(header), text("p"), text("u"), number(1734631239567)}), 5000},
+      {"taken the moment it was queued", entry({text(header), text("p"), text("u"), number(1734631234567)}), 0},
+      {"a store whose clock stepped back", entry({text(header), text("p"), text("u"), number(1734631230000)}), 0},
+      {"no time beside it", entry({text(header), text("p"), text("u")}), std::nullopt},
+      {"a time of another kind", entry({text(header), text("p"), text("u"), text("1734631239567")}), std::nullopt},
+      {"a time that is no time", entry({text(header), text("p"), text("u"), number(0)}), std::nullopt},
+      {"a header without its time", entry({text(R"({"type":1})"), text("p"), text("u"), number(1734631239567)}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto age = kuv::infra::QueuedFor(DecodeTaskHeader(c.entry.elements[0].str).sent_ms,
+                                           kuv::infra::StoreTimeOf(c.entry));
+    ASSERT_EQ(age.has_value(), c.age_ms.has_value());
+    if (age.has_value()) EXPECT_EQ(age->count(), *c.age_ms);
   }
 }
 

@@ -44,6 +44,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "absl/cleanup/cleanup.h"
 
 namespace {
 
@@ -293,6 +294,111 @@ TEST_F(Proxy, PendingTasksAreReplayedInOrderOnReconnectAndAnsweredOnce) {
   fresh->Send(se->Answer(*next, PingReplyBytes("D")));
   EXPECT_EQ(*d.get(), "D");
   EXPECT_FALSE(c.get().ok());  // its caller's own time-out ends its wait
+}
+
+// A quick reconnection: the SE's new stream comes while its first one is
+// still up, so the queue's pop goes on feeding the record, and the pop hands
+// the record a task just after the stream change reached it (the
+// registration is held there until the task is pending). The task goes out
+// once on the new stream, and the next call's task follows it.
+TEST_F(Proxy, ATaskPoppedDuringAQuickReconnectionGoesOutOnceOnTheNewStream) {
+  const std::string se_uuid = "se-quick";
+  const std::string queue = "test_rpc:se-quick";
+  std::atomic<bool> armed{false};
+  std::optional<std::future<absl::StatusOr<std::string>>> during;
+  options_.after_stream_change_for_test = [&](const kuv::controller::serpcproxy::StreamDescriptor& key) {
+    if (key.queue != queue || !armed.exchange(false)) return;
+    during = CallSe(se_uuid, "during");
+    EXPECT_TRUE(WaitFor([&] {
+      auto record = servers_.proxy->GetControllerToSe(key);
+      return record != nullptr && !record->Pending().empty();
+    }));
+  };
+  servers_ = {};
+  StartProxy();
+  LogCapture log;
+  auto se = Se(se_uuid);
+  auto first = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  ASSERT_TRUE(StreamsEntered(log, queue, 1));
+
+  armed = true;
+  auto second = se->Open(queue);
+  ASSERT_TRUE(StreamsEntered(log, queue, 2));
+  ASSERT_TRUE(during.has_value());
+  auto task = second->Next();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->task_base().request().request_data(), PingBytes("during"));
+  ASSERT_TRUE(second->Send(se->Answer(*task, PingReplyBytes("once"))));
+  auto reply = during->get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "once");
+
+  // What the new stream gets next is the next call's task, not that one
+  // again.
+  auto after = CallSe(se_uuid, "after");
+  auto next = second->Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->task_base().request().request_data(), PingBytes("after")) << next->task_base().uuid();
+  second->Send(se->Answer(*next, PingReplyBytes("after")));
+  EXPECT_EQ(*after.get(), "after");
+  EXPECT_FALSE(first->Next(200ms).has_value());
+  first->Close();
+  second->Close();
+}
+
+// The SE answers while redis cannot take its answer: once because the
+// shard's scripts are gone (flushed), once because the shard drops the
+// connection the answer goes on (a query larger than it takes). The SE
+// stays connected and sends nothing more; the proxy pushes the answer again
+// once redis can take it, and the caller gets it within its time-out.
+TEST_F(Proxy, AnAnswerThatRedisDidNotTakeIsPushedAgainWhileItsCallerWaits) {
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  struct Case {
+    std::string name;
+    size_t answer_size;
+    std::function<void()> fail, mend;
+  };
+  const Case cases[] = {
+      {"scripts flushed", 16,
+       [&] { ASSERT_TRUE(shard.Do({"SCRIPT", "FLUSH"}).ok()); },
+       [&] {
+         std::string err;
+         ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+       }},
+      {"connection dropped", 1536 * 1024,
+       [&] { ASSERT_TRUE(shard.Do({"CONFIG", "SET", "client-query-buffer-limit", "1mb"}).ok()); },
+       [&] { ASSERT_TRUE(shard.Do({"CONFIG", "SET", "client-query-buffer-limit", "1gb"}).ok()); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string se_uuid = "se-push-" + std::to_string(n++);
+    const std::string queue = "test_rpc:" + se_uuid;
+    auto se = Se(se_uuid);
+    auto stream = se->Open(queue);
+    ASSERT_TRUE(Registered(queue));
+    auto call = CallSe(se_uuid, c.name);
+    auto task = stream->Next();
+    ASSERT_TRUE(task.has_value());
+    LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(c.fail());
+    absl::Cleanup mend = [&] { c.mend(); };
+    const std::string answer(c.answer_size, 'a');
+    ASSERT_TRUE(stream->Send(se->Answer(*task, PingReplyBytes(answer))));
+    // The push failed: the line that says so names the task.
+    const std::string tag = "[responseReceivedChannel] [method: Ping] [seUuid: " + se_uuid + "] [queue: " + queue +
+                            "] [taskUuid: " + task->task_base().uuid() + "] ERROR: ";
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, tag); }));
+    std::move(mend).Invoke();
+    auto reply = call.get();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(reply->size(), c.answer_size);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "the answer is pushed again, backing off, while its caller waits"));
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, tag.substr(0, tag.size() - 8) + " answer pushed after "); }));
+    EXPECT_TRUE(WaitFor([&] { return StreamOf(Stats(), queue)->in_memory_messages_size() == 0; }));
+    stream->Close();
+  }
 }
 
 TEST_F(Proxy, OnlyTheExactFirstConnectValueDiscardsPendingTasks) {

@@ -12,6 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "infra/envelope.h"
@@ -23,6 +26,7 @@
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
 #include "test.pb.h"
+#include "tests/support/clock_shift.h"
 #include "tests/support/process.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/taskqueue_stack.h"
@@ -41,11 +45,11 @@ using namespace std::chrono_literals;
 
 class ProxyRole : public kuv::testing::WorkerStackTest {
  protected:
-  void StartWorker(const fs::path& log) {
-    ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log,
-                                           {"KUV_PORT_SE_PROXY=" + std::to_string(port_),
-                                            "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)}),
-              0);
+  void StartWorker(const fs::path& log, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {"KUV_PORT_SE_PROXY=" + std::to_string(port_),
+                                    "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log, env), 0);
   }
 
   int port_ = kuv::testing::FreeLoopbackPort();
@@ -180,6 +184,101 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   ASSERT_GT(left, 0);
   for (int i = 0; i < left; ++i) ASSERT_EQ(q.waiting[i].uuid, "t-" + std::to_string(kTasks - left + i)) << i;
   stream->Drop();
+}
+
+// Whether a call's caller has stopped waiting is judged in the store's
+// clock: with the proxy's clock 60 s ahead of the store's, or 60 s behind,
+// tasks queued 20 s ago by the store's clock (Ping's callers wait 5 s) are
+// passed over, and every live call made after them reaches the SE and gets
+// its answer.
+TEST_F(ProxyRole, LiveCallsReachTheSeAndGoneOnesDoNotWhateverTheProxysClock) {
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+  ASSERT_TRUE(priv.ok()) << priv.status();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  int round = 0;
+  for (const std::chrono::seconds shift : {60s, -60s}) {
+    SCOPED_TRACE("the proxy's clock " + std::to_string(shift.count()) + " s off");
+    const fs::path log = root_ / ("proxy-skew-" + std::to_string(round) + ".log");
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, kuv::testing::ShiftedClockEnv(shift)));
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    const std::string se_uuid = "se-skew-" + std::to_string(round);
+    const std::string queue = "test_rpc:" + se_uuid;
+    kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), se_uuid,
+                               *kuv::infra::SignSeToken(**priv, se_uuid, std::time(nullptr) + 3600));
+    auto stream = se.Open(queue);
+    ASSERT_TRUE(WaitForText(log, "[queue: " + queue + "] Entering bi-directional stream loop", 20s)) << ReadText(log);
+
+    // The SE answers every task it gets with the task's own tag.
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::jthread answerer([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto task = stream->Next(100ms);
+        if (!task.has_value()) continue;
+        PingReq req;
+        const bool ping = req.ParsePartialFromString(task->task_base().request().request_data());
+        {
+          std::lock_guard lock(mu);
+          got.push_back(task->task_base().uuid());
+        }
+        PingRsp rsp;
+        rsp.set_status(0);
+        rsp.set_i_am_alive(ping ? req.uuid() : "?");
+        stream->Send(se.Answer(*task, *kuv::infra::ProtobufSerialize(&rsp)));
+      }
+    });
+
+    // Tasks whose callers gave up long ago, as the queue holds them.
+    auto time = shard.Do({"TIME"});
+    ASSERT_TRUE(time.ok() && time->elements.size() == 2);
+    const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    const std::string header = R"({"type":1,"sent_ms":)" + std::to_string(now_ms - 20000) + "}";
+    constexpr int kGone = 5;
+    for (int n = 0; n < kGone; ++n) {
+      TaskBase task;
+      task.set_uuid("gone-" + std::to_string(round) + "-" + std::to_string(n));
+      task.set_type(TASK_TYPE_REQUEST);
+      task.set_sender_node_uuid(caller->GetNodeUuid());
+      auto [txn, response_queue] = caller->GetResponseQueueName();
+      task.mutable_request()->set_method(0);
+      task.mutable_request()->set_method_name("Ping");
+      task.mutable_request()->set_request_data("gone");
+      task.mutable_request()->set_callback_queue(response_queue);
+      task.mutable_request()->set_transaction_uuid(txn);
+      ASSERT_TRUE(shard.Do({"RPUSH", "q:" + queue, task.uuid(), header, task.SerializeAsString()}).ok());
+    }
+    auto targets = shard.Do({"HGET", "qmeta:" + queue, "targets"});
+    ASSERT_TRUE(targets.ok() && !targets->str.empty());
+    ASSERT_TRUE(shard.Do({"LPUSH", targets->str, "q:" + queue}).ok());
+
+    // Live calls, made after them.
+    constexpr int kLive = 10;
+    std::vector<std::future<std::string>> calls;
+    for (int n = 0; n < kLive; ++n) {
+      calls.push_back(std::async(std::launch::async, [&caller, se_uuid, n] {
+        kuv::rpc::CallContext ctx;
+        ctx.metadata["uuid"] = se_uuid;
+        PingReq req;
+        req.set_uuid("live-" + std::to_string(n));
+        req.set_size_in_bytes(0);
+        req.set_count(0);
+        PingRsp rsp;
+        absl::Status s = caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+        return s.ok() ? rsp.i_am_alive() : std::string(s.message());
+      }));
+    }
+    for (int n = 0; n < kLive; ++n) EXPECT_EQ(calls[n].get(), "live-" + std::to_string(n)) << ReadText(log);
+    answerer.request_stop();
+    answerer.join();
+    for (const std::string& uuid : got) EXPECT_EQ(uuid.rfind("gone-", 0), std::string::npos) << uuid;
+    EXPECT_EQ(got.size(), static_cast<size_t>(kLive));
+    stream->Drop();
+    kuv::testing::KillAndReap(workers_.back());
+    workers_.pop_back();
+    ++round;
+  }
 }
 
 }  // namespace

@@ -474,9 +474,31 @@ TEST_F(Bus, NoticesStayOnePerQueueAndDequeuesTakeOneBatch) {
   // One dequeue takes the pool's worth and announces the rest again.
   const std::vector<std::string> keys = {"burst_q", "server-node", "48", "q_of_q:burst-test"};
   ASSERT_TRUE(shard.Do({"RPOP", "q_of_q:burst-test"}).ok());
+  const auto store_ms = [&] {
+    auto t = shard.Do({"TIME"});
+    EXPECT_TRUE(t.ok() && t->elements.size() == 2);
+    return t.ok() && t->elements.size() == 2
+               ? std::stoll(t->elements[0].str) * 1000 + std::stoll(t->elements[1].str) / 1000
+               : 0;
+  };
+  const long long before = store_ms();
   auto batch = kuv::infra::RunScript(shard, server_->scripts(), "dequeue_task_v2", keys);
+  const long long after = store_ms();
   ASSERT_TRUE(batch.ok()) << batch.status();
   EXPECT_EQ(batch->elements.size(), 48u);
+  // Each task with the store's time at the dequeue beside it: its age is
+  // measured in that one clock, from its header's "sent_ms".
+  for (const auto& entry : batch->elements) {
+    ASSERT_EQ(entry.elements.size(), 4u);
+    EXPECT_EQ(entry.elements[3].kind, kuv::infra::RedisReply::Kind::kInteger);
+    EXPECT_GE(entry.elements[3].integer, before);
+    EXPECT_LE(entry.elements[3].integer, after);
+    EXPECT_EQ(kuv::infra::StoreTimeOf(entry), entry.elements[3].integer);
+    const auto age = kuv::infra::QueuedFor(kuv::infra::DecodeTaskHeader(entry.elements[0].str).sent_ms,
+                                           kuv::infra::StoreTimeOf(entry));
+    ASSERT_TRUE(age.has_value());
+    EXPECT_LE(age->count(), after - before + 60000);
+  }
   EXPECT_EQ(Integer(shard, {"LLEN", "q:burst_q"}), 3 * (kTasks - 48));
   EXPECT_EQ(Integer(shard, {"LLEN", "q_of_q:burst-test"}), 1);
 

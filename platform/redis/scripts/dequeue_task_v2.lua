@@ -1,7 +1,10 @@
 -- dequeue_task_v2(queue, node [, max_tasks [, notice_list]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
--- first, as {header, payload, uuid}, and records each as in flight until
--- drop_task. notice_list is the list the caller popped the queue's notice
+-- first, as {header, payload, uuid, now_ms}, and records each as in flight
+-- until drop_task. now_ms is this server's clock at the dequeue (Unix
+-- milliseconds), the clock the enqueue wrote the header's "sent_ms" in: the
+-- worker measures how long a task waited in that one clock, whatever its
+-- own clock says. notice_list is the list the caller popped the queue's notice
 -- from: that notice is used up; when tasks remain, the queue is announced
 -- again, so that another loop (or worker) takes the next batch and a worker
 -- that dies holds at most one batch.
@@ -11,8 +14,8 @@
 --
 -- The list holds whole [uuid, header, payload] triples. Elements that do not
 -- start one (written by hand, or a triple cut short) are handed over alone
--- as {"", element, ""}, never recorded in flight, so that the worker logs
--- them and they cannot swallow the next task.
+-- as {"", element, "", now_ms}, never recorded in flight, so that the worker
+-- logs them and they cannot swallow the next task.
 local queue, node = KEYS[1], KEYS[2]
 local limit = math.floor(tonumber(KEYS[3] or '') or 48)
 if limit < 1 then
@@ -93,6 +96,8 @@ end
 -- another whole one.
 local window = 3 * limit + 2
 local items = redis.call('LRANGE', list, 0, window - 1)
+local time = redis.call('TIME')
+local now_ms = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
 local n = #items
 local out = {}
 local inflight = {}
@@ -104,10 +109,10 @@ while i <= n and #out < limit do
   if i + 2 <= n and is_header(items[i + 1]) and not (i + 4 <= n and is_header(items[i + 3])) then
     inflight[#inflight + 1] = items[i]
     inflight[#inflight + 1] = node
-    out[#out + 1] = {items[i + 1], items[i + 2], items[i]}
+    out[#out + 1] = {items[i + 1], items[i + 2], items[i], now_ms}
     i = i + 3
   else
-    out[#out + 1] = {'', items[i], ''}
+    out[#out + 1] = {'', items[i], '', now_ms}
     i = i + 1
   end
 end

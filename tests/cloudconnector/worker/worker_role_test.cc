@@ -14,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
+#include "infra/envelope.h"
+#include "infra/redis_client.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "taskqueue.pb.h"
 #include "tests/cloudconnector/role_stack.h"
 #include "tests/support/aws_standin.h"
+#include "tests/support/clock_shift.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
@@ -102,8 +108,10 @@ class WorkerRole : public ::testing::Test {
   void TearDown() override { testing::KillAndReap(pid_); }
 
   // Starts the worker and waits until its cloud answers as ready.
-  void StartWorker(const std::string& log, const std::vector<std::string>& args) {
+  void StartWorker(const std::string& log, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = role_->stack->Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     env.push_back("KUV_ENDPOINT_AWS_EC2=" + aws_->endpoint());
     env.push_back("KUV_ENDPOINT_AWS_STS=" + aws_->endpoint());
     env.push_back("KUV_ENDPOINT_AWS_METADATA=" + aws_->metadata_endpoint());
@@ -137,6 +145,53 @@ class WorkerRole : public ::testing::Test {
     req.mutable_ip_pfx()->set_mask(32);
     const ::cc_rsp rsp = testing::CcCall<::cc_rsp>(role_->tq, "cc_attach_ip", req);
     ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+  }
+
+  // The attach of `vip` as a caller would have queued it `age` ago by the
+  // store's clock (the task's header says when): the reply, once it came.
+  static ::cc_rsp AttachQueuedAgo(const std::string& vip, const std::string& cookie, std::chrono::seconds age) {
+    ::cc_attach_ip_req req;
+    req.set_cc_id(kCloud);
+    req.set_mac_addr(kSeMac);
+    req.set_se_vm_uuid("i-se1");
+    req.set_is_primary(true);
+    req.set_vs_uuid("vs-" + cookie);
+    req.set_cookie(cookie);
+    req.mutable_ip_pfx()->mutable_ip_addr()->set_addr(vip);
+    req.mutable_ip_pfx()->mutable_ip_addr()->set_type(::V4);
+    req.mutable_ip_pfx()->set_mask(32);
+    const std::string queue = "cloud_connector_go";
+    const std::string callback = "q-queued-ago-" + cookie;
+    ::TaskBase task;
+    task.set_uuid("t-" + cookie);
+    task.set_sender_node_uuid("caller-node");
+    task.set_type(::TASK_TYPE_REQUEST);
+    task.mutable_request()->set_method(0);
+    task.mutable_request()->set_method_name("cc_attach_ip");
+    task.mutable_request()->set_request_data(*infra::ProtobufSerialize(&req));
+    task.mutable_request()->set_callback_queue(callback);
+    infra::RedisClient raw(role_->stack->shard().host(), role_->stack->shard().port());
+    auto time = raw.Do({"TIME"});
+    EXPECT_TRUE(time.ok() && time->elements.size() == 2);
+    if (!time.ok() || time->elements.size() != 2) return {};
+    const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    const std::string header = absl::StrFormat(R"({"type":1,"sent_ms":%d})", now_ms - age.count() * 1000);
+    EXPECT_TRUE(raw.Do({"RPUSH", "q:" + queue, task.uuid(), header, task.SerializeAsString()}).ok());
+    auto targets = raw.Do({"HGET", "qmeta:" + queue, "targets"});
+    EXPECT_TRUE(targets.ok() && !targets->str.empty());
+    if (targets.ok()) {
+      for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+        EXPECT_TRUE(raw.Do({"LPUSH", std::string(list), "q:" + queue}).ok());
+      }
+    }
+    auto popped = raw.BRPop(std::vector<std::string>{"q:" + callback}, 30s);
+    EXPECT_TRUE(popped.ok()) << popped.status();
+    ::cc_rsp reply;
+    ::TaskBase answer;
+    if (popped.ok() && answer.ParseFromString(popped->second)) {
+      EXPECT_TRUE(infra::ProtobufParse(answer.response().response_data(), &reply).ok());
+    }
+    return reply;
   }
 
   // The exit status once the worker ended within `limit`; -1 otherwise.
@@ -213,6 +268,41 @@ TEST_F(WorkerRole, AStartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorAtTheFirstRec
   EXPECT_EQ(text[start == std::string::npos ? 0 : start + 1], 'E') << "not at error level";
   for (const auto& e : aws_->Snapshot().enis) {
     if (e.id == "eni-data") EXPECT_EQ(e.secondary_ips, vips);
+  }
+}
+
+// Whether an attach's caller has stopped waiting (70 s after the attach
+// was queued) is judged in the store's clock: with the worker's own clock
+// 50 s ahead of the store's, or 50 s behind, an attach queued 40 s ago is
+// carried out and reported, and one queued 80 s ago is refused as timed
+// out and never reaches EC2. (The stand-in's certificate is valid from a
+// minute before it was made: a clock further behind would refuse it.)
+TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkersSays) {
+  int n = 0;
+  for (const std::chrono::seconds shift : {50s, -50s}) {
+    SCOPED_TRACE("the worker's clock " + std::to_string(shift.count()) + " s off");
+    const std::string log = (role_->stack->root() / ("cc-skew-" + std::to_string(n) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}, testing::ShiftedClockEnv(shift)));
+    aws_->ClearRequests();
+    const std::string live_vip = "10.0.1." + std::to_string(70 + 2 * n);
+    const std::string gone_vip = "10.0.1." + std::to_string(71 + 2 * n);
+    const std::string live = "skew-live-" + std::to_string(n), gone = "skew-gone-" + std::to_string(n);
+    const ::cc_rsp carried = AttachQueuedAgo(live_vip, live, 40s);
+    EXPECT_EQ(carried.ret_status(), ::SYSERR_SUCCESS) << carried.ret_string() << "\n" << testing::ReadText(log);
+    const auto statuses = testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", live, 1);
+    ASSERT_EQ(statuses.size(), 1u) << testing::ReadText(log);
+    EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
+
+    const ::cc_rsp refused = AttachQueuedAgo(gone_vip, gone, 80s);
+    EXPECT_EQ(refused.ret_status(), ::SYSERR_RPC_TIMED_OUT) << refused.ret_string() << "\n" << testing::ReadText(log);
+    EXPECT_THAT(refused.ret_string(), HasSubstr("not carried out: its caller stopped waiting"));
+    for (const auto& r : aws_->Requests("AssignPrivateIpAddresses")) {
+      for (const auto& [name, value] : r.params) EXPECT_NE(value, gone_vip) << name;
+    }
+    EXPECT_TRUE(testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", gone).empty());
+    testing::KillAndReap(pid_);
+    pid_ = -1;
+    ++n;
   }
 }
 
