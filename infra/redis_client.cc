@@ -339,12 +339,19 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
 }
 
 void RedisClient::Unblock(long long id, const std::atomic<bool>& done, bool once) {
+  // A connection of its own, apart from the pool (which the blocked
+  // commands may hold whole), with a short time-out: a redis that does not
+  // answer holds up the stop for no longer than that.
+  constexpr std::chrono::milliseconds kUnblockTimeout{250};
+  absl::StatusOr<ContextPtr> c = Connect(kUnblockTimeout);
+  if (!c.ok()) return;  // the command fails by itself
   const std::string id_text = std::to_string(id);
+  const std::string_view argv[] = {"CLIENT", "UNBLOCK", id_text};
   std::chrono::milliseconds pause{1};
   // Long enough for a command that was still on its way to redis; a
   // command answered meanwhile sets `done` at once.
   for (int i = 0; i < 12 && !done; ++i) {
-    absl::StatusOr<RedisReply> r = Do({"CLIENT", "UNBLOCK", id_text});
+    absl::StatusOr<RedisReply> r = Run(c->get(), argv);
     // Ended; or redis cannot be asked, and the command fails by itself.
     if (!r.ok() || r->integer == 1 || once) return;
     std::this_thread::sleep_for(pause);

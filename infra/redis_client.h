@@ -119,8 +119,9 @@ class RedisClient {
   // redis is told to end the wait (CLIENT UNBLOCK of the command's
   // connection, whose id it asks for in the same round trip), and the
   // command answers as one that timed out unless it had its answer
-  // already. A stop requested before it begins sends nothing and answers
-  // the nil-reply error.
+  // already. The unblock runs on the thread that requests the stop and
+  // waits at most a quarter of a second on redis. A stop requested before
+  // it begins sends nothing and answers the nil-reply error.
   absl::StatusOr<RedisReply> DoBlocking(std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
                                         std::stop_token stop);
 
@@ -190,7 +191,8 @@ class RedisClient {
                                                                   std::chrono::milliseconds timeout,
                                                                   std::stop_token stop = {});
   // Ends the blocking command of the connection `id` (see DoBlocking),
-  // trying again while it is not blocked yet, until `done`.
+  // trying again while it is not blocked yet, until `done`; on a connection
+  // of its own with a short time-out.
   void Unblock(long long id, const std::atomic<bool>& done, bool once);
 
   const std::string host_;

@@ -1381,8 +1381,12 @@ int Taskqueue::RequeueUndelivered() {
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   const bool first = !stopping_.exchange(true);
-  serving_stop_.request_stop();
-  if (first) LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
+  if (first) {
+    LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
+    // Ends the loops' waiting pops at once (redis is told to unblock them),
+    // beside the rest of the stop.
+    stop_requester_ = std::jthread([this] { serving_stop_.request_stop(); });
+  }
   {
     std::lock_guard lock(loops_mu_);
     for (auto& l : loops_) l->RequestStop();

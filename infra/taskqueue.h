@@ -391,6 +391,10 @@ class Taskqueue : public rpc::RpcClient {
   // The plain stop.
   std::atomic<bool> stopping_{false};
   std::stop_source serving_stop_;
+  // Requests serving_stop_ for the plain stop: that tells redis to end the
+  // loops' waiting pops, and a store that does not answer must not hold up
+  // the rest of the stop.
+  std::jthread stop_requester_;
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
   mutable std::mutex held_mu_;
