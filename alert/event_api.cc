@@ -2,6 +2,9 @@
 
 #include <glog/logging.h>
 #include <google/protobuf/message.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,9 +22,11 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "alert/texts.h"
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
+#include "utils/backoff.h"
 #include "utils/sleep.h"
 #include "utils/status.h"
 
@@ -46,6 +51,93 @@ bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
 bool PeerClosed(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Asks the kernel's socket table for the TCP socket of `family` whose own
+// end is src:sport and whose far end is dst:dport (addresses and ports in
+// network order); what it holds unread, or none when there is no such
+// socket.
+std::optional<size_t> UnreadOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
+                               uint16_t dport) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  inet_diag_sockid& id = ask.req.id;
+  id.idiag_sport = sport;
+  id.idiag_dport = dport;
+  std::memcpy(id.idiag_src, src, addr_len);
+  std::memcpy(id.idiag_dst, dst, addr_len);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = -1;
+  timeval limit{0, 200000};  // the kernel answers at once; never hang the worker on it
+  if (::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      ::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+          static_cast<ssize_t>(sizeof ask)) {
+    do {
+      n = ::recv(nl, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(nl);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;  // an error reply: no such socket here
+  }
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // That very connection's end, not the listening socket of its port.
+  if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != sport || m->id.idiag_dport != dport) return std::nullopt;
+  return m->idiag_rqueue;
+}
+
+// What the far end's socket of the connected fd holds unread, when that
+// socket is on this host: nothing is ever read from the listener, so this is
+// the only way to tell a listener that reads from one whose end merely
+// acknowledges into a buffer it never reads. None when it is not found (a
+// listener elsewhere, or its socket gone).
+std::optional<size_t> PeerUnread(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.ss_family != peer.ss_family) {
+    return std::nullopt;
+  }
+  // The far end's socket: its own end is this connection's destination.
+  if (local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    return UnreadOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
+  }
+  if (local.ss_family != AF_INET) return std::nullopt;
+  const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+  if (auto unread = UnreadOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
+    return unread;
+  }
+  // A listener on an IPv6 socket that takes IPv4 too holds the connection
+  // under the mapped addresses.
+  auto mapped = [](const in_addr& a) {
+    in6_addr m{};
+    m.s6_addr[10] = 0xff;
+    m.s6_addr[11] = 0xff;
+    std::memcpy(&m.s6_addr[12], &a, sizeof a);
+    return m;
+  };
+  const in6_addr src = mapped(p.sin_addr), dst = mapped(l.sin_addr);
+  return UnreadOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
 }
 
 }  // namespace
@@ -97,64 +189,68 @@ bool ConnectedToItself(int fd) {
   return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
 }
 
-absl::Status TcpClient::Connect(std::stop_token stop) {
+absl::Status TcpClient::TryConnect() {
   std::lock_guard attempt(connect_mu_);
   if (IsConnected()) return absl::OkStatus();
   const std::string port = std::to_string(options_.port);
-  for (int i = 0; i < options_.connect_tries && !stop.stop_requested(); ++i) {
-    LOG(INFO) << kAttemptingConnection;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-      LOG(ERROR) << absl::StrFormat(kResolveError, address_, ::gai_strerror(rc));
-      SleepFor(options_.retry_delay, stop);
-      continue;
-    }
-    int fd = -1;
-    int err = 0;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        err = errno;
-        continue;
-      }
-      // Bounds every write, and on Linux the connect below too.
-      if (!SetSendTimeout(fd, options_.send_timeout)) {
-        err = errno;
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        err = errno;
-        ::close(fd);
-        fd = -1;
-      } else if (ConnectedToItself(fd)) {
-        // Nothing listens: the kernel chose the listener's port as this
-        // end's own, and the socket talks to itself (loopback, a port in
-        // the ephemeral range). Its writes would look taken.
-        err = ECONNREFUSED;
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    ::freeaddrinfo(found);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return absl::UnavailableError(
+        absl::StripPrefix(absl::StrFormat(kResolveError, address_, ::gai_strerror(rc)), "[ERROR]: "));
+  }
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      LOG(ERROR) << absl::StrFormat(kDialError, address_, ErrnoText(err));
-      SleepFor(options_.retry_delay, stop);
+      err = errno;
       continue;
     }
-    auto fresh = std::make_shared<Socket>(fd);
-    std::shared_ptr<Socket> replaced;
-    {
-      std::unique_lock lock(conn_mu_);
-      replaced = std::exchange(conn_, std::move(fresh));
-      conn_up_ = true;
+    // Bounds every write, and on Linux the connect below too.
+    if (!SetSendTimeout(fd, options_.send_timeout)) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+      continue;
     }
-    return absl::OkStatus();  // `replaced` closes once no write uses it
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    } else if (ConnectedToItself(fd)) {
+      // Nothing listens: the kernel chose the listener's port as this
+      // end's own, and the socket talks to itself (loopback, a port in
+      // the ephemeral range). Its writes would look taken.
+      err = ECONNREFUSED;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    return absl::UnavailableError(absl::StripPrefix(absl::StrFormat(kDialError, address_, ErrnoText(err)), "[ERROR]: "));
+  }
+  auto fresh = std::make_shared<Socket>(fd);
+  std::shared_ptr<Socket> replaced;
+  {
+    std::unique_lock lock(conn_mu_);
+    replaced = std::exchange(conn_, std::move(fresh));
+    conn_up_ = true;
+  }
+  return absl::OkStatus();  // `replaced` closes once no write uses it
+}
+
+absl::Status TcpClient::Connect(std::stop_token stop) {
+  for (int i = 0; i < options_.connect_tries && !stop.stop_requested(); ++i) {
+    VLOG(1) << kAttemptingConnection;
+    const absl::Status st = TryConnect();
+    if (st.ok()) return st;
+    VLOG(1) << "[ERROR]: " << st.message();
+    SleepFor(options_.retry_delay, stop);
   }
   return absl::UnavailableError(absl::StrFormat(kUnableToConnect, address_));
 }
@@ -162,7 +258,9 @@ absl::Status TcpClient::Connect(std::stop_token stop) {
 namespace {
 
 std::string FrameOf(std::string_view payload) {
-  std::string frame(4, '\0');
+  std::string frame;
+  frame.reserve(4 + payload.size());  // held as it is: no room beyond its bytes
+  frame.resize(4);
   const uint32_t n = static_cast<uint32_t>(payload.size());
   frame[0] = static_cast<char>(n >> 24);
   frame[1] = static_cast<char>(n >> 16);
@@ -179,7 +277,7 @@ absl::Status TcpClient::SendString(std::string_view payload) { return Write(Fram
 absl::Status TcpClient::Write(std::string_view frames) {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
-  if (PeerClosed(conn->fd)) return absl::UnavailableError("connection closed by the event listener");
+  if (PeerClosed(conn->fd)) return absl::UnavailableError(kPeerClosed);
   size_t sent = 0;
   while (sent < frames.size()) {
     const ssize_t w = ::send(conn->fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
@@ -213,6 +311,9 @@ absl::StatusOr<TcpClient::SendState> TcpClient::GetSendState() const {
   // Nothing is ever read from the listener, so its end of the stream (or a
   // reset) means it will take nothing more on this connection.
   out.ended = info.tcpi_state != TCP_ESTABLISHED || PeerClosed(conn->fd);
+  // Asked last, so that what the listener is seen to have read (what it
+  // acknowledged less what it holds unread) is never more than it has read.
+  out.unread = PeerUnread(conn->fd);
   return out;
 }
 
@@ -225,8 +326,15 @@ constexpr std::chrono::milliseconds kAckPoll{20};
 // they keep failing.
 constexpr std::chrono::milliseconds kFirstRoundPause{1000};
 constexpr std::chrono::milliseconds kMaxRoundPause{30000};
-// What an event costs in the queue beyond its bytes (its copy's bookkeeping).
+// What an event costs beyond its frame's bytes: its queue entry and the
+// allocator's share of its buffer.
 constexpr size_t kEventCharge = 64;
+
+absl::StatusOr<std::string> FrameOfMessage(const google::protobuf::Message& message) {
+  absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(&message);
+  if (!envelope.ok()) return envelope.status();
+  return FrameOf(*envelope);
+}
 
 }  // namespace
 
@@ -245,28 +353,47 @@ EventApi::~EventApi() {
   worker_.join();
 }
 
-void EventApi::MakeRoomLocked(size_t more) {
-  while (!queue_.empty() && queued_bytes_ + more > queue_bytes_) {
-    queued_bytes_ -= queue_.front().charge;
-    queue_.pop_front();
-    if (unreported_++ == 0) {
-      // Once per absence of the listener; the count follows when it is back.
-      LOG(ERROR) << absl::StrFormat(kQueueFull, queue_bytes_);
-    }
-    ++dropped_;
+size_t EventApi::ChargeOf(const google::protobuf::Message& message) {
+  absl::StatusOr<std::string> frame = FrameOfMessage(message);
+  return frame.ok() ? frame->capacity() + kEventCharge : 0;
+}
+
+void EventApi::DroppedLocked() {
+  if (unreported_++ == 0) {
+    // Once per absence of the listener; the count follows when it is back.
+    LOG(ERROR) << absl::StrFormat(kQueueFull, queue_bytes_);
   }
+  ++dropped_;
+}
+
+bool EventApi::MakeRoomLocked(size_t more) {
+  while (!queue_.empty() && held_bytes_ + more > queue_bytes_) {
+    held_bytes_ -= queue_.front().charge;
+    queue_.pop_front();
+    DroppedLocked();
+  }
+  return held_bytes_ + more <= queue_bytes_;
 }
 
 void EventApi::GenerateEvent(const google::protobuf::Message& message) {
-  std::shared_ptr<google::protobuf::Message> copy(message.New());
-  copy->CopyFrom(message);
-  Pending event{.message = std::move(copy), .frame = {}, .charge = 0};
-  event.charge = event.message->ByteSizeLong() + kEventCharge;
+  // Serialized here, in the caller's thread: the queue holds bytes, so that
+  // its bound is the memory it takes, whatever the message's shape.
+  absl::StatusOr<std::string> frame = FrameOfMessage(message);
+  if (!frame.ok()) {
+    LOG(ERROR) << absl::StrFormat(kSerializeFailed, frame.status().message());
+    return;
+  }
+  Pending event{.frame = *std::move(frame), .charge = 0};
+  event.charge = event.frame.capacity() + kEventCharge;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    MakeRoomLocked(event.charge);
-    queued_bytes_ += event.charge;
+    if (!MakeRoomLocked(event.charge)) {
+      // What is in flight fills the bound on its own: this one goes.
+      DroppedLocked();
+      return;
+    }
+    held_bytes_ += event.charge;
     queue_.push_back(std::move(event));
   }
   cv_.notify_one();
@@ -279,22 +406,9 @@ uint64_t EventApi::Dropped() const {
   return dropped_;
 }
 
-void EventApi::Frame(std::deque<Pending>& batch) {
-  for (auto it = batch.begin(); it != batch.end();) {
-    if (it->message == nullptr) {  // framed already: sent once before
-      ++it;
-      continue;
-    }
-    absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(it->message.get());
-    if (!envelope.ok()) {
-      LOG(ERROR) << absl::StrFormat(kSerializeFailed, envelope.status().message());
-      it = batch.erase(it);
-      continue;
-    }
-    it->frame = FrameOf(*envelope);
-    it->message.reset();
-    ++it;
-  }
+size_t EventApi::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
 }
 
 absl::Status EventApi::WriteBatch(std::deque<Pending>& batch) {
@@ -304,61 +418,67 @@ absl::Status EventApi::WriteBatch(std::deque<Pending>& batch) {
   bytes.reserve(total);
   for (const Pending& e : batch) bytes.append(e.frame);
   KUV_RETURN_IF_ERROR(client_.Write(bytes));
+  uint64_t drops = 0;
+  {
+    std::lock_guard lock(mu_);
+    drops = dropped_;
+  }
   for (Pending& e : batch) {
     written_ += e.frame.size();
-    in_flight_.push_back(InFlight{.event = std::move(e), .end = written_});
+    in_flight_.push_back(InFlight{.event = std::move(e), .end = written_, .drops = drops});
   }
   batch.clear();
   return absl::OkStatus();
 }
 
 bool EventApi::Acknowledge() {
-  if (in_flight_.empty()) return true;
   absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
   if (!state.ok()) return false;
-  const uint64_t taken = written_ - std::min<uint64_t>(written_, state->unacknowledged);
-  bool any = false;
-  while (!in_flight_.empty() && in_flight_.front().end <= taken) {
-    in_flight_.pop_front();
-    any = true;
-  }
-  if (any) {
-    // The listener has taken an event again: say how many were dropped
-    // while it could not.
-    uint64_t lost = 0;
-    {
-      std::lock_guard lock(mu_);
-      lost = std::exchange(unreported_, 0);
+  const uint64_t acknowledged = written_ - std::min<uint64_t>(written_, state->unacknowledged);
+  if (listener_local_) {
+    // Read by the listener: what it acknowledged less what it holds unread.
+    // Once its socket is gone nothing more is known to be read.
+    if (state->unread.has_value()) {
+      taken_ = std::max(taken_, acknowledged - std::min<uint64_t>(acknowledged, *state->unread));
     }
-    if (lost > 0) LOG(WARNING) << absl::StrFormat(kDroppedWhileAway, lost);
+  } else {
+    taken_ = std::max(taken_, acknowledged);
   }
-  return in_flight_.empty() || !state->ended;
+  bool back = false;
+  uint64_t lost = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!in_flight_.empty() && in_flight_.front().end <= taken_) {
+      // The listener has taken an event sent after the last drop: say how
+      // many were dropped while it could not take them.
+      back = back || (unreported_ > 0 && in_flight_.front().drops == dropped_);
+      held_bytes_ -= in_flight_.front().event.charge;
+      in_flight_.pop_front();
+      took_ = true;
+    }
+    if (back) lost = std::exchange(unreported_, 0);
+  }
+  if (lost > 0) LOG(WARNING) << absl::StrFormat(kDroppedWhileAway, lost);
+  return !state->ended;
 }
 
 void EventApi::Requeue(std::deque<Pending>& batch) {
   {
     std::lock_guard lock(mu_);
     // In their order, ahead of what came since: first what was in flight,
-    // then the batch.
-    auto put_back = [this](Pending& e) {
-      queued_bytes_ += e.charge;
-      queue_.push_front(std::move(e));
-    };
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) put_back(*it);
-    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) put_back(it->event);
-    MakeRoomLocked(0);
+    // then the batch. They count against the bound all along.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) queue_.push_front(std::move(it->event));
   }
   batch.clear();
   in_flight_.clear();
-  written_ = 0;
 }
 
 size_t EventApi::TakeBatch(std::deque<Pending>& batch) {
   std::lock_guard lock(mu_);
   size_t bytes = 0;
-  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().charge <= kBatchBytes)) {
-    bytes += queue_.front().charge;
-    queued_bytes_ -= queue_.front().charge;
+  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().frame.size() <= kBatchBytes)) {
+    bytes += queue_.front().frame.size();
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
@@ -366,33 +486,80 @@ size_t EventApi::TakeBatch(std::deque<Pending>& batch) {
 }
 
 void EventApi::Loop() {
-  // Set after a send failed: the next connection is a re-connection.
-  bool failed = false;
+  const TcpClient::Options& options = client_.options();
+  const std::stop_token stop = stop_.get_token();
+  // A round of connection tries that failed is followed by a pause that
+  // doubles while the rounds keep failing.
+  utils::Backoff rounds(kFirstRoundPause, kMaxRoundPause);
+  int failed_tries = 0;  // in this round
+  // Set after a connection that worked failed: the next connection that
+  // takes a frame is a re-connection.
+  bool reconnecting = false;
   // Set while the oldest frame not taken has failed once already.
   bool retried = false;
-  // The first round connects whether or not there is anything to send yet.
+  // The first round connects whether or not there is anything to send yet:
+  // until a connection is made or the round has failed.
   bool first = true;
-  std::chrono::milliseconds round_pause = kFirstRoundPause;
   std::deque<Pending> batch;
-  // A write failed, or the connection ended with frames in flight: they
-  // and the batch go back to the queue, to be sent whole on a new
-  // connection; the oldest of them is dropped once it failed twice.
-  auto send_failed = [&](const absl::Status& st) {
-    LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
+  // A try of the round failed: refused, or a connection that ended before
+  // it took a frame. One line a round, not a try.
+  auto try_failed = [&](const std::string& why) {
+    VLOG(1) << "[ERROR]: " << why;
+    if (++failed_tries < std::max(options.connect_tries, 1)) {
+      SleepFor(options.retry_delay, stop);
+      return;
+    }
+    LOG(ERROR) << absl::StrFormat(kConnectFailed,
+                                  absl::StrFormat(kRoundFailed, client_.address(), failed_tries, why));
+    failed_tries = 0;
+    first = false;
+    // A listener that stays away costs a round of tries, then a pause that
+    // doubles, not rounds back to back.
+    SleepFor(rounds.Next(), stop);
+  };
+  // The connection ended, or a write on it failed: what it holds goes back
+  // to the queue, to be sent whole on a new connection.
+  auto connection_failed = [&](const absl::Status& st) {
     client_.Disconnect();
+    if (!took_) {
+      // It took nothing: no send of an event failed, the try did.
+      Requeue(batch);
+      try_failed(st.message() == kPeerClosed ? std::string(kEndedBeforeTaken) : std::string(st.message()));
+      return;
+    }
+    LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
+    // The oldest frame not taken is dropped once it failed twice.
     if (std::exchange(retried, !retried)) {
       LOG(ERROR) << kSecondAttemptFailed;
-      if (!in_flight_.empty()) {
-        in_flight_.pop_front();
-      } else if (!batch.empty()) {
-        batch.pop_front();
-      }
       std::lock_guard lock(mu_);
-      ++dropped_;
-      ++unreported_;
+      if (!in_flight_.empty()) {
+        held_bytes_ -= in_flight_.front().event.charge;
+        in_flight_.pop_front();
+        DroppedLocked();
+      } else if (!batch.empty()) {
+        held_bytes_ -= batch.front().charge;
+        batch.pop_front();
+        DroppedLocked();
+      }
     }
     Requeue(batch);
-    failed = true;
+    reconnecting = true;
+  };
+  // After a look at what the listener took: once a connection has taken a
+  // frame, the round of tries is over and the listener is back.
+  auto acknowledge = [&] {
+    const bool had_taken = took_;
+    const bool up = Acknowledge();
+    if (took_ && !had_taken) {
+      failed_tries = 0;
+      rounds.Reset();
+      if (std::exchange(reconnecting, false)) LOG(INFO) << kReconnected;
+    }
+    if (took_) retried = false;
+    return up;
+  };
+  const auto ended = [&] {
+    return absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken);
   };
   for (;;) {
     bool closing = false;
@@ -412,43 +579,43 @@ void EventApi::Loop() {
       // The last sends, on the connection there is (none is made any
       // more), one write per batch; a failure ends them all.
       while (client_.IsConnected() && TakeBatch(batch) > 0) {
-        Frame(batch);
         if (!WriteBatch(batch).ok()) return;
       }
       return;
     }
-    if (!Acknowledge()) send_failed(absl::UnavailableError("connection closed by the event listener"));
+    if (client_.IsConnected() && !in_flight_.empty() && !acknowledge()) {
+      connection_failed(ended());
+      continue;
+    }
     if (!client_.IsConnected()) {
-      bool wanted = std::exchange(first, false);
+      bool wanted = first;
       if (!wanted) {
         std::lock_guard lock(mu_);
         wanted = !queue_.empty();
       }
       if (!wanted) continue;
       // Connecting is the worker's alone: callers queue (and, once the
-      // queue is full, drop the oldest) meanwhile.
-      if (absl::Status st = client_.Connect(stop_.get_token()); !st.ok()) {
-        LOG(ERROR) << absl::StrFormat(kConnectFailed, st.message());
-        // A listener that stays away costs a round of tries, then a pause
-        // that doubles, not rounds back to back.
-        SleepFor(round_pause, stop_.get_token());
-        round_pause = std::min(round_pause * 2, kMaxRoundPause);
+      // bound is reached, drop the oldest) meanwhile.
+      VLOG(1) << kAttemptingConnection;
+      if (absl::Status st = client_.TryConnect(); !st.ok()) {
+        try_failed(std::string(st.message()));
         continue;
       }
-      round_pause = kFirstRoundPause;
+      first = false;
       written_ = 0;
-      if (std::exchange(failed, false)) LOG(INFO) << kReconnected;
+      taken_ = 0;
+      took_ = false;
+      // Whether the listener's socket is on this host: then what it has
+      // read is known, not only what its end acknowledged.
+      absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
+      listener_local_ = state.ok() && state->unread.has_value();
     }
-    first = false;
     if (TakeBatch(batch) == 0) continue;
-    Frame(batch);
-    if (batch.empty()) continue;
     if (absl::Status st = WriteBatch(batch); !st.ok()) {
-      send_failed(st);
+      connection_failed(st);
       continue;
     }
-    retried = false;
-    if (!Acknowledge()) send_failed(absl::UnavailableError("connection closed by the event listener"));
+    if (!acknowledge()) connection_failed(ended());
   }
 }
 

@@ -7,6 +7,10 @@ inline constexpr char kAttemptingConnection[] = "[EventAPI]: Attempting to estab
 inline constexpr char kResolveError[] = "[ERROR]: Error on ResolveTCPAddr for address %s: %s";
 inline constexpr char kDialError[] = "[ERROR]: Error on DialTCP for address %s: %s";
 inline constexpr char kUnableToConnect[] = "Unable to establish connection to address: %s";
+// A round of tries that failed, with how the last one failed.
+inline constexpr char kRoundFailed[] = "Unable to establish connection to address: %s (%d tries, the last: %s)";
+inline constexpr char kPeerClosed[] = "connection closed by the event listener";
+inline constexpr char kEndedBeforeTaken[] = "the event listener ended the connection before it took an event";
 inline constexpr char kConnectFailed[] =
     "[ERROR]: Failed to establish TCP Client connection with error: %s";
 inline constexpr char kConnNil[] = "ERROR: conn is nil";

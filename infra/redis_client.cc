@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -246,6 +249,13 @@ absl::StatusOr<RedisReply> RedisClient::Do(std::initializer_list<std::string_vie
 
 absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_view> argv,
                                                    std::chrono::milliseconds timeout) {
+  return DoBlocking(argv, timeout, std::stop_token());
+}
+
+absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_view> argv,
+                                                   std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (stop.stop_requested()) return RedisNilError();
+  const bool stoppable = stop.stop_possible();
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
   redisContext* c = lease->get();
@@ -267,32 +277,86 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
   if (!unlimited && (!rounds || wait < options_.read_timeout) && !set_socket_timeout(wait)) {
     return ConnectionError(c, "set time-out");
   }
+  // A stoppable command goes behind CLIENT ID, in the same write: once its
+  // answer is back, redis has taken the command too, and the stop can name
+  // the connection to unblock.
+  static constexpr std::string_view kClientId[] = {"CLIENT", "ID"};
+  if (stoppable) {
+    Argv id(kClientId);
+    if (redisAppendCommandArgv(c, id.argc(), id.ptrs.data(), id.lens.data()) != REDIS_OK) {
+      return ConnectionError(c, name);
+    }
+  }
   Argv a(argv);
   if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) return ConnectionError(c, name);
-  void* raw = nullptr;
   int written = 0;
   while (!written) {
     if (redisBufferWrite(c, &written) != REDIS_OK) return ConnectionError(c, name);
   }
-  for (;;) {
-    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return ConnectionError(c, name);
-    if (raw != nullptr) break;
-    if (redisBufferRead(c) == REDIS_OK) continue;
-    if (!TimedOut(c)) return ConnectionError(c, name);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!unlimited && left.count() <= 0) return ConnectionError(c, name);
-    // A round of the read time-out ended before the pop's deadline.
-    c->err = 0;
-    c->errstr[0] = '\0';
-    if (!unlimited && left < options_.read_timeout && !set_socket_timeout(left)) {
-      return ConnectionError(c, "set time-out");
+  // Reads the next reply into *raw, in rounds of the read time-out.
+  auto read_reply = [&](void** raw) -> absl::Status {
+    for (;;) {
+      if (redisGetReplyFromReader(c, raw) != REDIS_OK) return ConnectionError(c, name);
+      if (*raw != nullptr) return absl::OkStatus();
+      if (redisBufferRead(c) == REDIS_OK) continue;
+      if (!TimedOut(c)) return ConnectionError(c, name);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!unlimited && left.count() <= 0) return ConnectionError(c, name);
+      // A round of the read time-out ended before the pop's deadline.
+      c->err = 0;
+      c->errstr[0] = '\0';
+      if (!unlimited && left < options_.read_timeout && !set_socket_timeout(left)) {
+        return ConnectionError(c, "set time-out");
+      }
+    }
+  };
+  void* raw = nullptr;
+  std::atomic<bool> done{false};
+  std::optional<std::stop_callback<std::function<void()>>> unblock;
+  if (stoppable) {
+    if (absl::Status st = read_reply(&raw); !st.ok()) return st;
+    ReplyPtr id(static_cast<redisReply*>(raw));
+    raw = nullptr;
+    if (id->type == REDIS_REPLY_INTEGER) {
+      const long long conn_id = id->integer;
+      const std::thread::id popper = std::this_thread::get_id();
+      // Runs on the thread that requests the stop, or here at once when it
+      // came meanwhile (then one try: this thread is the one to wait on).
+      unblock.emplace(stop, std::function<void()>([this, conn_id, &done, popper] {
+                        Unblock(conn_id, done, std::this_thread::get_id() == popper);
+                      }));
     }
   }
+  const absl::Status read = read_reply(&raw);
+  done = true;
+  unblock.reset();  // waits for an unblock under way
+  if (!read.ok()) return read;
   ReplyPtr r(static_cast<redisReply*>(raw));
   if (socket_changed && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
     c->err = REDIS_ERR_OTHER;  // drop it rather than keep a connection without its time-out
   }
   return TopLevel(r.get());
+}
+
+void RedisClient::Unblock(long long id, const std::atomic<bool>& done, bool once) {
+  // A connection of its own, apart from the pool (which the blocked
+  // commands may hold whole), with a short time-out: a redis that does not
+  // answer holds up the stop for no longer than that.
+  constexpr std::chrono::milliseconds kUnblockTimeout{250};
+  absl::StatusOr<ContextPtr> c = Connect(kUnblockTimeout);
+  if (!c.ok()) return;  // the command fails by itself
+  const std::string id_text = std::to_string(id);
+  const std::string_view argv[] = {"CLIENT", "UNBLOCK", id_text};
+  std::chrono::milliseconds pause{1};
+  // Long enough for a command that was still on its way to redis; a
+  // command answered meanwhile sets `done` at once.
+  for (int i = 0; i < 12 && !done; ++i) {
+    absl::StatusOr<RedisReply> r = Run(c->get(), argv);
+    // Ended; or redis cannot be asked, and the command fails by itself.
+    if (!r.ok() || r->integer == 1 || once) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 absl::Status RedisClient::Ping() { return Do({"PING"}).status(); }
@@ -352,14 +416,15 @@ absl::StatusOr<long long> RedisClient::Publish(std::string_view channel, std::st
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BlockingPop(
-    std::string_view command, std::span<const std::string> keys, std::chrono::milliseconds timeout) {
+    std::string_view command, std::span<const std::string> keys, std::chrono::milliseconds timeout,
+    std::stop_token stop) {
   std::vector<std::string_view> argv;
   argv.reserve(keys.size() + 2);
   argv.push_back(command);
   for (const std::string& k : keys) argv.push_back(k);
   const std::string t = TimeoutArg(timeout);
   argv.push_back(t);
-  absl::StatusOr<RedisReply> r = DoBlocking(argv, timeout);
+  absl::StatusOr<RedisReply> r = DoBlocking(argv, timeout, std::move(stop));
   if (!r.ok()) return r.status();
   if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2) {
     return absl::InternalError(
@@ -371,6 +436,12 @@ absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BlockingPop(
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPop(std::span<const std::string> keys,
                                                                        std::chrono::milliseconds timeout) {
   return BlockingPop("BRPOP", keys, timeout);
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPop(std::span<const std::string> keys,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       std::stop_token stop) {
+  return BlockingPop("BRPOP", keys, timeout, std::move(stop));
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BLPop(std::span<const std::string> keys,

@@ -115,6 +115,15 @@ class RedisClient {
   // margin, or without limit, never cut by the read time-out.
   absl::StatusOr<RedisReply> DoBlocking(std::span<const std::string_view> argv,
                                         std::chrono::milliseconds timeout);
+  // The same, ended at once by a stop: once a stop is requested on `stop`,
+  // redis is told to end the wait (CLIENT UNBLOCK of the command's
+  // connection, whose id it asks for in the same round trip), and the
+  // command answers as one that timed out unless it had its answer
+  // already. The unblock runs on the thread that requests the stop and
+  // waits at most a quarter of a second on redis. A stop requested before
+  // it begins sends nothing and answers the nil-reply error.
+  absl::StatusOr<RedisReply> DoBlocking(std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
+                                        std::stop_token stop);
 
   absl::Status Ping();
   absl::StatusOr<std::string> Get(std::string_view key);
@@ -135,6 +144,11 @@ class RedisClient {
                                                             std::chrono::milliseconds timeout);
   absl::StatusOr<std::pair<std::string, std::string>> BLPop(std::span<const std::string> keys,
                                                             std::chrono::milliseconds timeout);
+  // BRPOP that a stop on `stop` ends at once (see DoBlocking): the
+  // nil-reply error, as for a time-out, unless it had popped already.
+  absl::StatusOr<std::pair<std::string, std::string>> BRPop(std::span<const std::string> keys,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::stop_token stop);
 
   // An empty pipeline on this client.
   RedisPipeline Pipeline();
@@ -174,7 +188,12 @@ class RedisClient {
   absl::StatusOr<RedisReply> Run(redisContext* c, std::span<const std::string_view> argv);
   absl::StatusOr<std::pair<std::string, std::string>> BlockingPop(std::string_view command,
                                                                   std::span<const std::string> keys,
-                                                                  std::chrono::milliseconds timeout);
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::stop_token stop = {});
+  // Ends the blocking command of the connection `id` (see DoBlocking),
+  // trying again while it is not blocked yet, until `done`; on a connection
+  // of its own with a short time-out.
+  void Unblock(long long id, const std::atomic<bool>& done, bool once);
 
   const std::string host_;
   const int port_;

@@ -146,11 +146,6 @@ constexpr std::chrono::milliseconds kHeldMarkRenew{500};
 // The receive-loop thread that pops the notices of a node's own queues.
 constexpr int kNoticesThread = 2;
 
-// The pauses between rounds of creating a worker's queues again on a store
-// that lost them, while a round fails (a script missing, say).
-constexpr std::chrono::milliseconds kFirstRetry{100};
-constexpr std::chrono::milliseconds kMaxRetry{5000};
-
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
 bool IsNotificationQueue(const std::string& queue) {
@@ -701,9 +696,9 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
   RecreateRound& round = failure->second;
   const auto failed = [&](const absl::FormatSpec<std::string, int64_t, absl::string_view>& text,
                           const absl::Status& st) {
-    round.delay = round.delay.count() == 0 ? kFirstRetry : std::min(round.delay * 2, kMaxRetry);
-    round.next = now + round.delay;
-    LOG(ERROR) << absl::StrFormat(text, label, int64_t{round.delay.count()}, st.message());
+    const std::chrono::milliseconds pause = round.pause.Next();
+    round.next = now + pause;
+    LOG(ERROR) << absl::StrFormat(text, label, int64_t{pause.count()}, st.message());
     return false;
   };
   for (const auto& [queue, how] : queues) {
@@ -917,9 +912,14 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   const bool sweeps = loop->killable ? me == 0 : me == kNoticesThread;
   const auto sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   auto next_sweep = std::chrono::steady_clock::now();
-  // The wait before the next pop after a failed one; 0 while pops work.
-  std::chrono::milliseconds retry_wait{0};
-  while (!stop.stop_requested()) {
+  // The wait before the next pop after a failed one: from 1 s, doubling
+  // while the pops keep failing.
+  utils::Backoff retry(std::chrono::milliseconds(1000),
+                       std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
+  // The plain stop ends the waiting pops at once (and this task queue's end
+  // does).
+  const std::stop_token serving = serving_stop_.get_token();
+  while (!stop.stop_requested() && !serving.stop_requested()) {
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     auto poll = options_.loop_poll;
     if (sweeps) {
@@ -933,20 +933,18 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     }
     // No notice is taken while the pool has no room for its tasks.
     if (waits_for_room && !room_->Wait(stop)) break;
-    auto popped = loop->client->BRPop(keys, poll);
+    auto popped = loop->client->BRPop(keys, poll, serving);
+    if (!popped.ok() && serving.stop_requested()) break;
     if (!popped.ok() && !IsRedisNil(popped.status())) {
       if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
         LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
       }
       check_queues = true;
       // Backs off while redis stays away.
-      retry_wait = std::clamp(retry_wait * 2, std::chrono::milliseconds(1000),
-                              std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
-      SleepFor(retry_wait, stop);
+      SleepFor(retry.Next(), stop);
       continue;
     }
-    if (retry_wait.count() > 0) {
-      retry_wait = std::chrono::milliseconds(0);
+    if (retry.Reset() > 0) {
       if (const int failed = loop->pop_failures->Worked(); failed > 0) {
         LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
       }
@@ -1405,8 +1403,12 @@ int Taskqueue::RequeueUndelivered() {
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   const bool first = !stopping_.exchange(true);
-  serving_stop_.request_stop();
-  if (first) LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
+  if (first) {
+    LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
+    // Ends the loops' waiting pops at once (redis is told to unblock them),
+    // beside the rest of the stop.
+    stop_requester_ = std::jthread([this] { serving_stop_.request_stop(); });
+  }
   {
     std::lock_guard lock(loops_mu_);
     for (auto& l : loops_) l->RequestStop();

@@ -34,11 +34,12 @@
 // queue now: all loops together hold at most DequeueLimit requests that
 // have not finished, so a worker that dies holds at most one batch.
 //
-// A plain stop (StopServing) ends the loops, lets the tasks handed to the
-// standard callback finish until a deadline, then answers each call still
-// unfinished with an error reply (the caller's Invoke fails at once) and
-// puts each unfinished one-way task (notifications included) back on its
-// queue for the next worker.
+// A plain stop (StopServing) ends the loops at once (redis is told to end
+// their waiting pops, and a notice popped meanwhile is announced again for
+// another worker), lets the tasks handed to the standard callback finish
+// until a deadline, then answers each call still unfinished with an error
+// reply (the caller's Invoke fails at once) and puts each unfinished one-way
+// task (notifications included) back on its queue for the next worker.
 //
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
@@ -70,6 +71,7 @@
 #include "infra/redis_scripts.h"
 #include "infra/service_state_info.h"
 #include "rpc/kuvrpc.h"
+#include "utils/backoff.h"
 #include "utils/channel.h"
 #include "utils/keyed_worker_pool.h"
 #include "utils/worker_pool.h"
@@ -233,9 +235,8 @@ struct TaskqueueOptions {
   int tries = 12;     // discovery and script-index reads
   std::chrono::milliseconds retry_delay{5000};
   RedisClientOptions client;  // settings of every client (pool_size aside)
-  // How long a receive loop's pop waits before it pops again; the loop
-  // otherwise waits for work without limit, and this bounds how late it
-  // sees a stop.
+  // How long a receive loop's pop waits before it pops again (a plain stop
+  // ends the wait at once).
   std::chrono::milliseconds loop_poll{5000};
   // How often a receive loop looks for queues of its group whose tasks wait
   // without a notice (one popped by a worker that died before its dequeue).
@@ -384,10 +385,10 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
   std::mutex recreate_mu_;  // one re-creation at a time
   // A client whose re-creation failed is tried again after a pause that
-  // doubles from kFirstRetry to kMaxRetry, each failed round logged once.
+  // doubles from 100 ms to 5 s, each failed round logged once.
   struct RecreateRound {
     std::chrono::steady_clock::time_point next;
-    std::chrono::milliseconds delay{0};
+    utils::Backoff pause{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
   };
   std::map<std::string, RecreateRound> recreate_failure_;  // label -> round, under recreate_mu_
   std::mutex hooks_mu_;
@@ -406,6 +407,10 @@ class Taskqueue : public rpc::RpcClient {
   // The plain stop.
   std::atomic<bool> stopping_{false};
   std::stop_source serving_stop_;
+  // Requests serving_stop_ for the plain stop: that tells redis to end the
+  // loops' waiting pops, and a store that does not answer must not hold up
+  // the rest of the stop.
+  std::jthread stop_requester_;
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
   mutable std::mutex held_mu_;

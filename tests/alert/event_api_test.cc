@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "events.pb.h"
 #include "infra/envelope.h"
+#include "se_log.pb.h"
 #include "test_rpc_proxy.pb.h"
 #include "taskqueue.pb.h"
 #include "tests/support/event_listener.h"
@@ -78,12 +80,16 @@ TEST(EventApi, ConnectsLaterWhenTheListenerWasAbsent) {
   const int port = probe.Start();
   probe.Stop();  // a port nothing listens on now
   EventApi api(Fast(port, 2));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(kuv::testing::WaitFor([&] {
-    return log.Contains(google::GLOG_ERROR,
-                        "[ERROR]: Failed to establish TCP Client connection with error: "
-                        "Unable to establish connection to address: 127.0.0.1:");
+    return log.Contains(google::GLOG_ERROR, "[ERROR]: Failed to establish TCP Client connection with error: "
+                                            "Unable to establish connection to address: " +
+                                                address + " (2 tries, the last: Error on DialTCP for address " +
+                                                address + ": Connection refused)");
   }));
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR]: Error on DialTCP for address 127.0.0.1:"));
+  // One line for the round, none for each try.
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "[ERROR]: Error on DialTCP"));
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "[EventAPI]: Attempting to establish connection"));
   EXPECT_FALSE(api.IsConnected());
 
   EventListenerStub listener;
@@ -125,13 +131,17 @@ TEST(EventApi, UnserializableMessageIsDroppedAndTheNextOneSent) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "ERROR: missing required fields"));
 }
 
-// Sends `each` events from each of `callers` threads, named "c<caller>-<i>";
-// returns once every call has returned.
-void Burst(EventApi& api, int callers, int each) {
+// Sends `each` events from each of `callers` threads, named "c<caller>-<i>"
+// and padded with "." to `pad` bytes; returns once every call has returned.
+void Burst(EventApi& api, int callers, int each, size_t pad = 0) {
   std::vector<std::jthread> threads;
   for (int c = 0; c < callers; ++c) {
-    threads.emplace_back([&api, c, each] {
-      for (int i = 0; i < each; ++i) api.GenerateEvent(Event("c" + std::to_string(c) + "-" + std::to_string(i)));
+    threads.emplace_back([&api, c, each, pad] {
+      for (int i = 0; i < each; ++i) {
+        std::string text = "c" + std::to_string(c) + "-" + std::to_string(i);
+        if (text.size() < pad) text.append(pad - text.size(), '.');
+        api.GenerateEvent(Event(text));
+      }
     });
   }
 }
@@ -140,7 +150,8 @@ void Burst(EventApi& api, int callers, int each) {
 void ExpectEveryEventInCallerOrder(const std::vector<std::string>& frames, int callers, int each) {
   std::vector<int> next(callers, 0);
   for (const std::string& f : frames) {
-    const std::string text = Text(f);
+    std::string text = Text(f);
+    text.erase(text.find_last_not_of('.') + 1);
     const size_t dash = text.find('-');
     ASSERT_NE(dash, std::string::npos) << text;
     const int c = std::stoi(text.substr(1, dash - 1));
@@ -150,17 +161,23 @@ void ExpectEveryEventInCallerOrder(const std::vector<std::string>& frames, int c
   for (int c = 0; c < callers; ++c) EXPECT_EQ(next[c], each) << "caller " << c;
 }
 
+// 20,000 events from 8 callers at once, small ones and ones of 2 KB (the
+// size the roles' larger events reach): the sender's bound holds the whole
+// burst, so a listener that reads everything gets every one.
 TEST(EventApi, ABurstFromManyCallersReachesAListenerThatReadsEverything) {
-  kuv::testing::LogCapture log;
-  EventListenerStub listener;
-  EventApi api(Fast(listener.Start()));
-  constexpr int kCallers = 8, kEach = 2500;
-  Burst(api, kCallers, kEach);
-  auto frames = listener.WaitForFrames(kCallers * kEach, 60s);
-  ASSERT_EQ(frames.size(), size_t{kCallers * kEach});
-  ExpectEveryEventInCallerOrder(frames, kCallers, kEach);
-  EXPECT_EQ(api.Dropped(), 0u);
-  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "Event queue full"));
+  for (const size_t pad : {size_t{0}, size_t{2048}}) {
+    SCOPED_TRACE(pad);
+    kuv::testing::LogCapture log;
+    EventListenerStub listener;
+    EventApi api(Fast(listener.Start()));
+    constexpr int kCallers = 8, kEach = 2500;
+    Burst(api, kCallers, kEach, pad);
+    auto frames = listener.WaitForFrames(kCallers * kEach, 60s);
+    ASSERT_EQ(frames.size(), size_t{kCallers * kEach});
+    ExpectEveryEventInCallerOrder(frames, kCallers, kEach);
+    EXPECT_EQ(api.Dropped(), 0u);
+    EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "Event queue full"));
+  }
 }
 
 TEST(EventApi, NeitherTheSenderNorItsCallersWaitOnAnAbsentListener) {
@@ -230,10 +247,10 @@ TEST(EventApi, ASocketConnectedToItselfIsToldFromAListenersConnection) {
 TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   EventListenerStub listener;
   const int port = listener.Start();
-  // Room for about 100 small events.
+  // Room for 100 small events.
   auto api = std::make_unique<EventApi>(
       TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms},
-      100 * (Event("c0-000").ByteSizeLong() + 64));
+      100 * EventApi::ChargeOf(Event("c0-000")));
   api->GenerateEvent(Event("before"));
   ASSERT_EQ(listener.WaitForFrames(1, 10s).size(), 1u);
   listener.Stop();  // nothing accepts connections on the port now
@@ -244,8 +261,6 @@ TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   ASSERT_EQ(calls.wait_for(30s), std::future_status::ready) << "a caller waited on the absent listener";
   // The newest are kept, in their order.
   for (int i = 0; i < 100; ++i) api->GenerateEvent(Event("q0-" + std::to_string(100 + i)));  // as big as c0-000
-  // The events the sender holds in hand while it tries to connect count as
-  // dropped once it puts them back.
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return api->Dropped() >= uint64_t{kCallers * kEach}; }))
       << api->Dropped();
   const uint64_t dropped = api->Dropped();
@@ -274,6 +289,59 @@ TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   int reports = 0;
   for (const auto& line : log.Lines()) reports += line.text.find("events were dropped meanwhile") != std::string::npos;
   EXPECT_EQ(reports, 1);
+}
+
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// With the listener away the queue fills up to its bound and drops the
+// oldest; what it holds then takes about its bound in memory, whatever the
+// events hold: a small event record, or 1,000 empty texts (a few bytes on
+// the wire each, a whole string each as a message).
+TEST(EventApi, AFullQueueTakesTheMemoryOfItsBound) {
+  LogMessage small;
+  EventLog* e = small.add_eventlogs();
+  e->set_report_timestamp(kuv::alert::GetCurrTimestamp());
+  e->set_event_id(static_cast<EventId>(EventId_descriptor()->value(0)->number()));
+  e->set_module(static_cast<EventModule>(EventModule_descriptor()->value(0)->number()));
+  e->set_obj_uuid("pool-1");
+  LogMessage empties;
+  for (int i = 0; i < 1000; ++i) empties.add_vs_id("");
+  struct Case {
+    const char* name;
+    const LogMessage& event;
+  };
+  constexpr size_t kBound = size_t{16} << 20;
+  for (const Case& c : {Case{"small", small}, Case{"1,000 empty texts", empties}}) {
+    SCOPED_TRACE(c.name);
+    EventListenerStub probe;
+    const int port = probe.Start();
+    probe.Stop();  // nothing listens on the port
+    kuv::testing::LogCapture log;
+    auto api = std::make_unique<EventApi>(
+        TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms}, kBound);
+    // Three times what the bound holds (the first serialization also
+    // builds the process's type tables, before the memory is measured).
+    const size_t events = 3 * kBound / EventApi::ChargeOf(c.event);
+    const size_t before = ResidentBytes();
+    for (size_t i = 0; i < events; ++i) api->GenerateEvent(c.event);
+    const size_t after = ResidentBytes();
+    EXPECT_GT(api->Dropped(), events / 2);
+    EXPECT_LE(api->HeldBytes(), kBound);
+    EXPECT_GT(api->HeldBytes(), kBound - EventApi::ChargeOf(c.event));
+    // The bound and a generous margin for the allocator.
+    EXPECT_LT(after - std::min(after, before), 2 * kBound + (size_t{8} << 20))
+        << "resident memory grew by " << (after - before) / (1 << 20) << " MiB for a bound of "
+        << kBound / (1 << 20) << " MiB";
+    api.reset();
+  }
 }
 
 TEST(EventTime, SecondsInTheUpperHalf) {

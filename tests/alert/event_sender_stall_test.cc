@@ -1,12 +1,16 @@
-// The event sender against a listener that accepts connections and never
-// reads: a write that is not taken in must time out, so the sender goes on
-// to reconnect and its owner can still destroy it.
+// The event sender against listeners that misbehave: one that accepts
+// connections and never reads (a write that is not taken in must time out,
+// so the sender goes on to reconnect and its owner can still destroy it; and
+// events its end merely acknowledges are not taken), and one that closes
+// every connection at once (tried as a refused one is, a round at a time).
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,7 +21,9 @@
 #include <vector>
 
 #include "alert/event_api.h"
+#include "infra/envelope.h"
 #include "test_rpc_proxy.pb.h"
+#include "tests/support/event_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
@@ -75,6 +81,121 @@ class StalledListener {
   std::jthread accept_;
 };
 
+// Listens on 127.0.0.1:port (0: a free one); -1 on failure.
+int ListenOn(int port, int* bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Accepts on 127.0.0.1 and closes every connection at once, before reading
+// anything.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ListenOn(0, &port_);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        ::close(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread accept_;
+};
+
+// Accepts on 127.0.0.1:port and holds every connection without reading from
+// it, until StartReading: from then on it reads everything.
+class HoldingListener {
+ public:
+  explicit HoldingListener(int port) {
+    fd_ = ListenOn(port, &port_);
+    accept_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~HoldingListener() {
+    reader_ = {};
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  bool listening() const { return fd_ >= 0; }
+  // Bytes that arrived on its connections and wait there unread.
+  size_t Unread() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (int c : conns_) {
+      int waiting = 0;
+      if (::ioctl(c, FIONREAD, &waiting) == 0) n += static_cast<size_t>(waiting);
+    }
+    return n;
+  }
+  void StartReading() {
+    reader_ = std::jthread([this](std::stop_token stop) {
+      char buf[65536];
+      while (!stop.stop_requested()) {
+        std::vector<int> conns;
+        {
+          std::lock_guard lock(mu_);
+          conns = conns_;
+        }
+        for (int c : conns) {
+          while (::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;  // under mu_
+  std::jthread accept_;
+  std::jthread reader_;
+};
+
+TestMessage Event(const std::string& text) {
+  TestMessage m;
+  m.set_uuid(text);
+  return m;
+}
+
 TcpClient::Options Stalling(int port) {
   return {.host = "127.0.0.1", .port = port, .connect_tries = 3, .retry_delay = 20ms, .send_timeout = 200ms};
 }
@@ -97,13 +218,14 @@ TEST(EventSenderStall, AWriteTheListenerDoesNotTakeTimesOutAndTheSenderReconnect
   QueueBigEvents(*api, 16);
   // A write blocked for good would keep the worker on the first connection.
   EXPECT_TRUE(listener.WaitForConnections(2, 30s)) << "the sender never got past the stalled write";
-  // The listener sees the new connection before the sender logs it.
-  EXPECT_TRUE(kuv::testing::WaitFor([&] {
-    return log.Contains(google::GLOG_ERROR, "[ERROR]: GenerateEvent failed with error: write: the event "
-                                            "listener took nothing in for 200 ms");
-  }));
+  // A connection that took nothing in is a failed try: the round of three
+  // ends with one line that says how the last one failed.
   EXPECT_TRUE(kuv::testing::WaitFor(
-      [&] { return log.Contains(google::GLOG_INFO, "[EventAPI]: Re-connect succeeded"); }));
+      [&] {
+        return log.Contains(google::GLOG_ERROR, "(3 tries, the last: write: the event listener took nothing in "
+                                                "for 200 ms)");
+      },
+      30s));
   auto destroyed = std::async(std::launch::async, [&] { api.reset(); });
   EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
 }
@@ -119,6 +241,85 @@ TEST(EventSenderStall, TheOwnerCanDestroyTheSenderWhileAWriteIsStalled) {
   // more sends queued behind it: the destructor must not wait on it for good.
   auto destroyed = std::async(std::launch::async, [&] { api.reset(); });
   EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+}
+
+// A listener that accepts and closes at once is tried as a refused one is:
+// a round of tries retry_delay apart, then a pause that doubles, with one
+// line a round; and the events it never took all reach the listener that
+// replaces it, in order.
+TEST(EventSenderListeners, AListenerThatAcceptsAndClosesCostsARoundOfTriesAndALine) {
+  auto closing = std::make_unique<ClosingListener>();
+  const int port = closing->port();
+  ASSERT_NE(port, 0);
+  kuv::testing::LogCapture log;
+  auto api = std::make_unique<EventApi>(
+      TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 3, .retry_delay = 50ms});
+  // An event every 10 ms for 3 s, as a busy role sends them. Rounds of
+  // three tries with pauses of 1 s, then 2 s: in 3 s at most three rounds
+  // begin.
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (std::chrono::steady_clock::now() < start + 3s) {
+    api->GenerateEvent(Event("e" + std::to_string(sent++)));
+    std::this_thread::sleep_for(10ms);
+  }
+  const int tries = closing->accepted();
+  const size_t lines = log.Lines().size();
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 12) << "tries in 3 s";
+  EXPECT_LE(lines, 4u) << "log lines in 3 s";
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
+                           "[ERROR]: Failed to establish TCP Client connection with error: Unable to establish "
+                           "connection to address: 127.0.0.1:" +
+                               std::to_string(port) +
+                               " (3 tries, the last: the event listener ended the connection before it took an "
+                               "event)"));
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "[ERROR]: GenerateEvent failed"));
+
+  closing.reset();
+  kuv::testing::EventListenerStub listener;
+  listener.Start(port);
+  auto frames = listener.WaitForFrames(sent, 30s);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) {
+    TestMessage m;
+    ASSERT_TRUE(kuv::infra::ProtobufParse(frames[i], &m).ok());
+    EXPECT_EQ(m.uuid(), "e" + std::to_string(i));
+  }
+  EXPECT_EQ(api->Dropped(), 0u);
+}
+
+// Events dropped while the listener was away are reported once a listener
+// has read an event sent after the drops: not when its end merely
+// acknowledged events into a buffer it never reads.
+TEST(EventSenderListeners, DropsAreReportedOnlyOnceTheListenerReads) {
+  kuv::testing::EventListenerStub probe;
+  const int port = probe.Start();
+  probe.Stop();  // nothing listens on the port
+  kuv::testing::LogCapture log;
+  auto api = std::make_unique<EventApi>(
+      TcpClient::Options{.host = "127.0.0.1", .port = port, .connect_tries = 1000, .retry_delay = 20ms},
+      20 * EventApi::ChargeOf(Event("n-000")));
+  for (int i = 0; i < 100; ++i) api->GenerateEvent(Event("n-" + std::to_string(100 + i)));
+  const uint64_t dropped = api->Dropped();
+  ASSERT_GT(dropped, 0u);
+
+  HoldingListener holder(port);
+  ASSERT_TRUE(holder.listening());
+  // Every event kept reaches the listener's socket, acknowledged there.
+  const TestMessage sample = Event("n-100");
+  const size_t frame = 4 + kuv::infra::ProtobufSerialize(&sample).value().size();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return holder.Unread() >= (100 - dropped) * frame; }, 20s))
+      << holder.Unread();
+  EXPECT_FALSE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "dropped meanwhile"); }, 2s))
+      << "reported back while the listener had read nothing";
+
+  holder.StartReading();
+  EXPECT_TRUE(kuv::testing::WaitFor([&] {
+    return log.Contains(google::GLOG_WARNING, "[EventAPI]: Event listener back: " + std::to_string(dropped) +
+                                                  " events were dropped meanwhile");
+  }));
+  EXPECT_EQ(api->Dropped(), dropped);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "tests/infra_redis/cluster_nodes_support.h"
@@ -242,6 +243,40 @@ TEST_F(RedisClientTest, ABlockingPopHasItsOwnDeadline) {
   EXPECT_GE(Clock::now() - start, milliseconds(1400));
   // The connection went back with the ordinary read time-out.
   EXPECT_EQ(c->Do({"DEBUG", "SLEEP", "1"}).status().code(), absl::StatusCode::kDeadlineExceeded);
+}
+
+// The number of clients blocked in a pop on the server.
+long long Blocked(RedisClient& c) {
+  auto r = c.Do({"INFO", "clients"});
+  if (!r.ok()) return -1;
+  const size_t at = r->str.find("blocked_clients:");
+  return at == std::string::npos ? -1 : std::stoll(r->str.substr(at + 16));
+}
+
+TEST_F(RedisClientTest, AStopEndsAWaitingPopAtOnce) {
+  auto c = Client(Short(4));
+  auto other = Client();
+  const std::vector<std::string> keys = {"stop-q"};
+  // A pop without limit, ended by a stop from another thread once redis
+  // has it blocked: it answers as a pop that timed out.
+  std::stop_source stop;
+  auto pop = std::async(std::launch::async, [&] { return c->BRPop(keys, milliseconds(0), stop.get_token()); });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Blocked(*other) == 1; }));
+  const auto start = Clock::now();
+  stop.request_stop();
+  ASSERT_EQ(pop.wait_for(milliseconds(5000)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(pop.get().status().message(), "redis: nil");
+  EXPECT_EQ(Blocked(*other), 0);
+  // A stop requested before the pop sends nothing: it answers at once.
+  ASSERT_TRUE(other->LPush("stop-q", "kept").ok());
+  EXPECT_EQ(c->BRPop(keys, milliseconds(0), stop.get_token()).status().message(), "redis: nil");
+  // A pop that may be stopped takes what waits, on the same connections.
+  std::stop_source fresh;
+  auto got = c->BRPop(keys, milliseconds(1000), fresh.get_token());
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->second, "kept");
+  EXPECT_TRUE(c->Ping().ok());
 }
 
 TEST_F(RedisClientTest, ABlockingPopWithoutAnAnswerEndsAtItsDeadline) {

@@ -610,6 +610,64 @@ TEST_F(Bus, TheSweepTellsAWaitingAHeldAndALostNoticeApart) {
   EXPECT_EQ(sweep(0), Counts(0, 0));
 }
 
+// One sweep call over many queues (more than one read of their records),
+// given in another order than their notices, and a queue of two groups
+// (a record of two lines): each taken notice is told apart.
+TEST_F(Bus, TheSweepReadsEveryQueueOfALongCallAndOfTwoGroups) {
+  constexpr int kQueues = 600;
+  const std::string list = "q_of_q:long-sweep";
+  auto& shard = *server_->script_store();  // one redis holds them all
+  std::vector<std::string> queues;
+  for (int i = 0; i < kQueues; ++i) queues.push_back("long_q" + std::to_string(i));
+  const auto enqueue = [&](const std::string& q, const std::string& uuid) {
+    auto task = RequestTask(uuid, "Ping", "", "rsp");
+    const std::vector<std::string> keys = {q, "0", "0", uuid, task->SerializeAsString(), "", "0"};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "enqueue_task_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  };
+  for (const std::string& q : queues) {
+    const std::vector<std::string> keys = {q, "long-sweep", "0", "node"};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "create_queue_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+    ASSERT_NO_FATAL_FAILURE(enqueue(q, "t-" + q));
+  }
+  // long_q0 belongs to a second group too: its record has two lines.
+  const std::string other = "q_of_q:long-sweep-2";
+  {
+    const std::vector<std::string> keys = {"long_q0", "long-sweep-2", "0", "node"};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "create_queue_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  }
+  absl::Cleanup drop = [&] {
+    for (const std::string& q : queues) {
+      shard.Do({"DEL", "q:" + q, "qpos:" + q, "qmeta:" + q, "qgroups:" + q, "inflight:" + q}).IgnoreError();
+    }
+    shard.Do({"DEL", list, other, "qseq:" + list, "qseq:" + other, "qpops:" + list, "qpops:" + other}).IgnoreError();
+  };
+  ASSERT_EQ(Integer(shard, {"LLEN", list}), kQueues);
+  ASSERT_EQ(Integer(shard, {"LLEN", other}), 1);
+  std::vector<std::string> keys = {"0"};
+  keys.insert(keys.end(), queues.rbegin(), queues.rend());
+  const auto sweep = [&] {
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "announce_waiting", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() && r->elements.size() == 2 ? std::make_pair(r->elements[0].integer, r->elements[1].integer)
+                                             : std::make_pair(-1LL, -1LL);
+  };
+  using Counts = std::pair<long long, long long>;
+  EXPECT_EQ(sweep(), Counts(0, 0)) << "every notice waits";
+  // The oldest notices are taken (a worker died with them): long_q0's on
+  // the second list, and long_q0's and long_q1's on the first.
+  ASSERT_TRUE(shard.Do({"RPOP", other}).ok());
+  EXPECT_EQ(sweep(), Counts(1, 0));
+  EXPECT_EQ(Integer(shard, {"LLEN", other}), 1);
+  ASSERT_TRUE(shard.Do({"RPOP", list}).ok());
+  ASSERT_TRUE(shard.Do({"RPOP", list}).ok());
+  EXPECT_EQ(sweep(), Counts(2, 0));
+  EXPECT_EQ(sweep(), Counts(0, 0));
+  EXPECT_EQ(Integer(shard, {"LLEN", list}), kQueues);
+}
+
 // The number of clients blocked in a pop on the server.
 long long BlockedClients(kuv::infra::RedisClient& c) {
   auto r = c.Do({"INFO", "clients"});

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -331,6 +333,111 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
     // Nothing is left in flight on redis.
     EXPECT_EQ(Integer(shard, {"HLEN", "inflight:test_rpc"}), 0);
+  }
+}
+
+// An idle worker stopped with SIGTERM ends its waiting pops at once, not at
+// the end of their poll (5 s, just begun), and exits.
+TEST_F(Stack, AnIdleWorkerStopsAtOnce) {
+  const fs::path log = root_ / "idle.log";
+  const pid_t worker = StartWorker("idle-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  // Every pop of its loops waits: two for calls and one for its own queues,
+  // on each redis.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) == 3 && BlockedClients(store) == 3; }, 10s))
+      << BlockedClients(shard) << " " << BlockedClients(store);
+  const auto stop = std::chrono::steady_clock::now();
+  ::kill(worker, SIGTERM);
+  EXPECT_EQ(ExitStatusWithin(worker, 30s), 0) << ReadText(log);
+  std::erase(workers_, worker);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_LT(took, 2500ms) << "the stop waited for the pops' poll";
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping (signal 15)"));
+}
+
+// A worker restarted while calls keep coming: SIGTERM, and a successor
+// (same uuid) started 0.5 s later, during the stop, or as a supervisor
+// does, once the old one has exited. Every call is answered within its
+// caller's wait (5 s): the calls sent meanwhile wait for the old worker's
+// stop and the successor's start, no longer.
+TEST_F(Stack, ASuccessorStartedDuringOrAfterTheStopAnswersEveryCall) {
+  struct Case {
+    const char* name;
+    bool after_exit;
+  };
+  for (const Case& c : {Case{"0.5 s after the SIGTERM", false}, Case{"once the old worker exited", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.after_exit ? "after" : "during";
+    const fs::path first_log = root_ / ("first-" + tag + ".log");
+    const pid_t first = StartWorker("restart-1", "test", first_log);
+    ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 20s)) << ReadText(first_log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+
+    // Four callers, one Ping after another, until told to stop; each
+    // call's outcome and how long it took.
+    struct Outcome {
+      absl::Status status;
+      std::chrono::milliseconds took;
+    };
+    std::atomic<bool> calling{true};
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    std::vector<std::jthread> callers;
+    for (int n = 0; n < 4; ++n) {
+      callers.emplace_back([&, n] {
+        for (int i = 0; calling; ++i) {
+          PingReq ping;
+          ping.set_uuid(tag + std::to_string(n) + "-" + std::to_string(i));
+          ping.set_size_in_bytes(1);
+          ping.set_count(1);
+          PingRsp rsp;
+          const auto start = std::chrono::steady_clock::now();
+          absl::Status st = caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          {
+            std::lock_guard lock(mu);
+            outcomes.push_back({std::move(st), took});
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+    const auto count = [&] {
+      std::lock_guard lock(mu);
+      return outcomes.size();
+    };
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return count() >= 20; }, 10s));
+    ::kill(first, SIGTERM);
+    if (c.after_exit) {
+      EXPECT_EQ(ExitStatusWithin(first, 30s), 0) << ReadText(first_log);
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    const fs::path next_log = root_ / ("next-" + tag + ".log");
+    const pid_t next = StartWorker("restart-1", "test", next_log);
+    ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+    if (!c.after_exit) EXPECT_EQ(ExitStatusWithin(first, 30s), 0) << ReadText(first_log);
+    std::erase(workers_, first);
+    // The successor serves a while.
+    const size_t served = count();
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return count() >= served + 40; }, 20s));
+    calling = false;
+    callers.clear();
+
+    int failed = 0;
+    std::chrono::milliseconds longest{0};
+    for (const Outcome& o : outcomes) {
+      if (!o.status.ok()) ++failed;
+      longest = std::max(longest, o.took);
+    }
+    EXPECT_EQ(failed, 0) << "of " << outcomes.size() << " calls";
+    EXPECT_LT(longest, 5s);
+    kuv::testing::KillAndReap(next);
+    std::erase(workers_, next);
   }
 }
 

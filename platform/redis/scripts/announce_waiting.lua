@@ -7,7 +7,9 @@
 -- call it about once a second, over a bounded slice of their queues per
 -- call, so such a queue is silent for no longer than that.
 --
--- The cost is a command or two per queue looked at, whatever the lists hold:
+-- The cost is a read of the queues' records together (one MGET a slice),
+-- then a command or two per queue whose notice is not on its list, whatever
+-- the lists hold:
 -- every push to a notice list counts in "qseq:<list>" and "qpos:<queue>"
 -- keeps, per list, the count of the queue's latest notice ("<count>\t<list>"
 -- a line);
@@ -37,6 +39,7 @@ local function list_state(target)
   st = {}
   if popped >= 0 then
     st.popped = popped
+    st.digits = #tostring(popped)
     local notes_key = 'qpops:' .. target
     local note = redis.call('HMGET', notes_key, 'n0', 't0', 'n1', 't1')
     local n0, t0, n1, t1 = tonumber(note[1]), tonumber(note[2]), tonumber(note[3]), tonumber(note[4])
@@ -109,26 +112,76 @@ local function look_at_list(q, target)
   end
 end
 
+-- The queues' notice records, read together: one call per slice of
+-- queues, not one per queue.
+local positions
+if #KEYS <= 513 then
+  local names = {}
+  for i = 2, #KEYS do
+    names[i - 1] = 'qpos:' .. KEYS[i]
+  end
+  positions = #names > 0 and redis.call('MGET', unpack(names)) or {}
+else
+  positions = {}
+  local names = {}
+  for i = 2, #KEYS do
+    names[#names + 1] = 'qpos:' .. KEYS[i]
+    if #names == 512 or i == #KEYS then
+      local got = redis.call('MGET', unpack(names))
+      for j = 1, #got do
+        positions[#positions + 1] = got[j]
+      end
+      names = {}
+    end
+  end
+end
+
+-- Looks at one record line: the queue's latest notice to `target` has the
+-- count `at`.
+local function look_at_position(q, at, target)
+  local st = list_state(target)
+  if not st.popped then
+    if redis.call('LLEN', 'q:' .. q) > 0 then
+      look_at_list(q, target)
+    end
+  else
+    at = tonumber(at)
+    if at and at <= st.popped and st.old and at <= st.old and redis.call('LLEN', 'q:' .. q) > 0 and
+        redis.call('EXISTS', 'qheld:' .. q .. '@' .. target) == 0 then
+      -- Taken from the list over min_age ago, held by no live worker,
+      -- and its tasks wait.
+      announce(q, target, 'lost')
+    end
+  end
+end
+
+-- The list the last record named, so that records naming the same one
+-- (a queue of one group, the usual) are read without new strings.
+local last_target, last_len = nil, 0
 for i = 2, #KEYS do
   local q = KEYS[i]
-  local pos = redis.call('GET', 'qpos:' .. q)
+  local pos = positions[i - 1]
   if pos then
     -- A notice still on its list settles the queue without a look at its
-    -- tasks: in a backlog, one read per queue.
-    for at, target in string.gmatch(pos, '(%d+)\t([^\n]+)') do
-      local st = list_state(target)
-      if not st.popped then
-        if redis.call('LLEN', 'q:' .. q) > 0 then
-          look_at_list(q, target)
-        end
-      else
-        at = tonumber(at)
-        if at <= st.popped and st.old and at <= st.old and redis.call('LLEN', 'q:' .. q) > 0 and
-            redis.call('EXISTS', 'qheld:' .. q .. '@' .. target) == 0 then
-          -- Taken from the list over min_age ago, held by no live worker,
-          -- and its tasks wait.
-          announce(q, target, 'lost')
-        end
+    -- tasks: in a backlog, no read of its own.
+    local tab = string.find(pos, '\t', 1, true)
+    local target
+    if tab and last_target and #pos - tab == last_len and string.find(pos, last_target, tab + 1, true) == tab + 1 then
+      target = last_target
+    elseif tab and tab < #pos and not string.find(pos, '\n', tab, true) then
+      target = string.sub(pos, tab + 1)
+      last_target, last_len = target, #target
+    end
+    if target then
+      local st = lists[target] or list_state(target)
+      -- A count of more digits than the list's pops is above them: the
+      -- notice waits (no number made of it).
+      if not st.popped or tab - 1 <= st.digits then
+        look_at_position(q, string.sub(pos, 1, tab - 1), target)
+      end
+    else
+      for line_at, line_target in string.gmatch(pos, '(%d+)\t([^\n]+)') do
+        look_at_position(q, line_at, line_target)
       end
     end
   elseif redis.call('LLEN', 'q:' .. q) > 0 then
