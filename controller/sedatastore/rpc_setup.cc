@@ -13,12 +13,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "controller/sedatastore/texts.h"
 #include "infra/datastore.h"
+#include "infra/datastore_texts.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/logging.h"
@@ -40,10 +42,8 @@ using google::protobuf::Message;
 // that still sees new rows after them leaves the rest to the watcher.
 constexpr int kLoadRounds = 8;
 
-grpc::Status Unknown(const absl::Status& s) {
-  LOG(ERROR) << s.message();
-  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
-}
+// A load that failed: the caller logs it (once a try).
+grpc::Status Unknown(const absl::Status& s) { return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())); }
 
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
@@ -62,13 +62,23 @@ absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
 
 constexpr char kMinVersion[] = "select min(version) as version from infrastructure_diff";
 
+// The datastore's answer that it holds no object (table, key), as against
+// a read that failed (a store that does not answer, a script not loaded).
+bool ObjectMissing(const absl::Status& s, std::string_view table, std::string_view key) {
+  return s.code() == absl::StatusCode::kNotFound && s.message() == absl::StrFormat(infra::kGetNotFound, table, key);
+}
+
 // The object (model, key) and its runtime companion read into the maps.
-// When again, an object the datastore no longer holds leaves them (it was
-// deleted during the load).
-void LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
-                absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
+// An object the datastore does not hold is left out (when again, it leaves
+// the maps: it was deleted during the load), and so is one whose stored
+// bytes do not parse, which no later read would make whole; both are
+// logged. Any other failure is the datastore's, and the load fails with it:
+// a store loaded without the object would hold it absent until the next
+// load, every change of it failing to apply.
+absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
+                        absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
   const Constructor* make = FindConstructor(model);
-  if (make == nullptr) return;
+  if (make == nullptr) return absl::OkStatus();
   const std::string runtime_model = model + kRuntimeSuffix;
   const Constructor* make_runtime = FindConstructor(runtime_model);
   std::unique_ptr<Message> config = (*make)();
@@ -77,15 +87,15 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
   const Ref rt_ref = SanitizeRef({runtime_model, key, ""});
   auto got = ds.Get(model, key, config.get(), runtime.get());
   if (!got.ok()) {
-    if (again && got.status().code() == absl::StatusCode::kNotFound) {
-      for (const Ref& r : {ref, rt_ref}) {
-        store.erase(r);
-        graph.Remove(r);
-      }
-      return;
+    const bool missing = ObjectMissing(got.status(), model, key);
+    const std::string text = Fill(kCouldntGet, {model, utils::LogSafe(key), std::string(got.status().message())});
+    if (!missing && got.status().code() != absl::StatusCode::kInvalidArgument) return absl::UnavailableError(text);
+    if (!(again && missing)) LOG(ERROR) << text;
+    for (const Ref& r : {ref, rt_ref}) {
+      store.erase(r);
+      graph.Remove(r);
     }
-    LOG(ERROR) << Fill(kCouldntGet, {model, utils::LogSafe(key), std::string(got.status().message())});
-    return;
+    return absl::OkStatus();
   }
   graph.Set(ref, *config);
   store[ref] = std::move(config);
@@ -93,6 +103,7 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
     graph.Set(rt_ref, *runtime);
     store[rt_ref] = std::move(runtime);
   }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -147,14 +158,17 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
     out->ses[key] = std::move(*se);
   }
 
+  // Every model whole, or the load fails: a model left out would stay
+  // absent until the next load.
   for (const std::string& model : ConstructorModels()) {
     if (absl::EndsWith(model, kRuntimeSuffix)) continue;
     auto keys = ds.GetAllKeys(model);
     if (!keys.ok()) {
-      LOG(ERROR) << Fill(kErrorAllKeys, {model, std::string(keys.status().message())});
-      continue;
+      return grpc::Status(grpc::StatusCode::UNKNOWN, Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
     }
-    for (const std::string& key : *keys) LoadObject(ds, model, key, false, out->store, *out->graph);
+    for (const std::string& key : *keys) {
+      if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) return Unknown(s);
+    }
   }
 
   // A save committed during the reads may be in an object read and in a
@@ -180,7 +194,9 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
         if (FindConstructor(base) != nullptr) ref.Model = base;
       }
       if (!seen.insert(ref).second) continue;
-      LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph);
+      if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph); !s.ok()) {
+        return Unknown(s);
+      }
     }
     out->curr = newest->version;
     out->newest = std::move(*newest);
@@ -192,10 +208,13 @@ grpc::Status SeDatastore::Setup() { return DoSetup(true); }
 grpc::Status SeDatastore::SetupWithoutWatcher() { return DoSetup(false); }
 
 grpc::Status SeDatastore::DoSetup(bool start_watcher) {
-  // Views carry the cluster uuid, looked up before the lock is taken.
+  // One load at a time. The store's lock is taken only to install what was
+  // loaded: the load itself may wait on the datastore, and calls meanwhile
+  // are answered at once that the store is still setting up.
+  std::lock_guard loading(load_mu_);
+  if (CheckSetup().ok()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
+  // Views carry the cluster uuid.
   const std::string cluster = GetClusterUuid();
-  std::unique_lock lock(mu_);
-  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
@@ -203,14 +222,18 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   LOG(INFO) << kOpenConnections << db->OpenConnectionsForTest();
 
   Loaded loaded;
-  if (grpc::Status s = Load(*ds, *db, {}, &loaded); !s.ok()) return s;
+  if (grpc::Status s = Load(*ds, *db, {}, &loaded); !s.ok()) {
+    LOG(ERROR) << s.error_message();
+    return s;
+  }
   // Placement of every virtual service on every SE; nothing is sent, no SE
-  // has a subscription yet.
+  // has a subscription yet, and no other task sees these records yet.
   for (const auto& [ref, pb] : loaded.store) {
     if (ref.Model != kVirtualService) continue;
     Notif n = PlacementNotif(loaded.store, ref.Uuid, cluster);
     for (auto& [uuid, se] : loaded.ses) se->HandleNotification(n);
   }
+  std::unique_lock lock(mu_);
   if (grpc::Status s = InstallLocked(loaded.curr, loaded.min, std::move(loaded.store), std::move(loaded.graph),
                                      std::move(loaded.ses), std::move(ds), start_watcher);
       !s.ok()) {
@@ -223,28 +246,47 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
 }
 
 void SeDatastore::ReloadAfterRestart(const std::string& why) {
+  {
+    // Said once per restart; from now on the calls that would read the
+    // diff table against this store's versions are refused (the table
+    // holds another sequence), and the clean-up waits.
+    std::unique_lock lock(mu_);
+    if (!restarted_) {
+      restarted_ = true;
+      LOG(ERROR) << why;
+    }
+  }
   // After a failed load the next tries come at growing intervals, each
   // logged once.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_reload_) return;
+  if (std::chrono::steady_clock::now() < next_reload_) return;
+  std::lock_guard loading(load_mu_);
   const std::string cluster = GetClusterUuid();
-  std::unique_lock lock(mu_);
-  LOG(ERROR) << why;
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  // The load runs without the store's lock, however long the datastore
+  // takes: Syncs, Gets and new subscriptions go on against the store as it
+  // is (only the diff watcher, which runs this, changes it meanwhile).
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> known;
+  {
+    std::shared_lock lock(mu_);
+    known = ses_;
+  }
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
-                                 : Load(*ds, *db, ses_, &loaded);
+                                 : Load(*ds, *db, known, &loaded);
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
-    reload_wait_ = std::clamp(reload_wait_ * 2, kFirstReloadWait, kLongestReloadWait);
-    next_reload_ = std::chrono::steady_clock::now() + reload_wait_;
-    LOG(ERROR) << Fill(kReloadFailed, {s.error_message()});
+    const std::chrono::milliseconds wait = reload_backoff_.Next();
+    next_reload_ = std::chrono::steady_clock::now() + wait;
+    LOG(ERROR) << Fill(kReloadFailed, {s.error_message(), absl::FormatDuration(absl::FromChrono(wait))});
     return;
   }
-  reload_wait_ = std::chrono::milliseconds(0);
+  reload_backoff_.Reset();
   next_reload_ = {};
-  // Records made from the database (not the datastore) stay too.
+
+  std::unique_lock lock(mu_);
+  // Records made meanwhile, or from the database (not the datastore), stay
+  // too.
   for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
   // Every SE's views brought to the new store: those of virtual services
   // gone as well as those still there.
@@ -269,6 +311,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   store_ = std::move(loaded.store);
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
+  restarted_ = false;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
 }

@@ -72,6 +72,13 @@ grpc::Status SeDatastore::CheckSetup() const {
   return grpc::Status::OK;
 }
 
+bool SeDatastore::RestartPending() const {
+  std::shared_lock lock(mu_);
+  return restarted_;
+}
+
+grpc::Status SeDatastore::LoadingAgain() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kLoadingAgain); }
+
 int64_t SeDatastore::CurrVersion() const {
   std::shared_lock lock(mu_);
   return curr_version_;
@@ -328,7 +335,7 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
   // Reads of the diff table that failed in a row, the wait after the last
   // of them, and when the next failure is logged.
   int failed_reads = 0;
-  std::chrono::milliseconds failed_wait{0};
+  utils::Backoff failed_wait(options_.idle_poll, options_.failed_read_wait_longest);
   std::chrono::steady_clock::time_point next_failure_log;
   while (!stop.stop_requested()) {
     if (listener == nullptr) {
@@ -351,15 +358,13 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
         next_failure_log = now + options_.failed_read_log_every;
       }
       // Backs off while the database stays away.
-      failed_wait = std::clamp(failed_wait * 2, options_.idle_poll,
-                               std::max(options_.idle_poll, options_.failed_read_wait_longest));
-      utils::SleepFor(failed_wait, stop);
+      utils::SleepFor(failed_wait.Next(), stop);
       continue;
     }
     if (failed_reads > 0) {
       LOG(INFO) << Fill(kDiffsReadAgain, {std::to_string(failed_reads)});
       failed_reads = 0;
-      failed_wait = std::chrono::milliseconds(0);
+      failed_wait.Reset();
     }
     if (read.ok() && *read > 0) continue;
     if (listener == nullptr) {

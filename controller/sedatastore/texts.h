@@ -31,7 +31,10 @@ inline constexpr char kDiffTableRestarted[] =
 inline constexpr char kDiffTableRefilled[] =
     "diff table's row at the current version %v is not the one applied (%v): the table was emptied and filled "
     "again; loading again";
-inline constexpr char kReloadFailed[] = "loading again failed: %v";
+inline constexpr char kReloadFailed[] = "loading again failed: %v; next try in %v";
+// What SE calls that read the diff table hear while the store waits for
+// its load after the table restarted.
+inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
 inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
