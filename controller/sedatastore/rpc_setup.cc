@@ -14,6 +14,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/rpc.h"
@@ -29,7 +30,6 @@
 #include "rpc/kuvrpc.h"
 #include "se_datastore_debug_rpc.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
-#include "utils/fair_worker_pool.h"
 #include "utils/log_safe.h"
 #include "utils/worker_pool.h"
 
@@ -43,7 +43,9 @@ using google::protobuf::Message;
 constexpr int kLoadRounds = 8;
 
 // A load that failed: the caller logs it (once a try).
-grpc::Status Unknown(const absl::Status& s) { return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message())); }
+grpc::Status Unknown(const absl::Status& s) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
+}
 
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
@@ -164,7 +166,8 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
     if (absl::EndsWith(model, kRuntimeSuffix)) continue;
     auto keys = ds.GetAllKeys(model);
     if (!keys.ok()) {
-      return grpc::Status(grpc::StatusCode::UNKNOWN, Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
+      return grpc::Status(grpc::StatusCode::UNKNOWN,
+                          Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
     }
     for (const std::string& key : *keys) {
       if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) return Unknown(s);
@@ -323,129 +326,6 @@ namespace {
 
 constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
 
-// The SE-facing calls, each behind the token guard, all on the callback
-// API: no server thread waits per call. Subscribe streams are driven by
-// their reactions; Get and Sync, which may read the database, run on a
-// fixed set of workers, each SE's calls in a line of their own served in
-// turn. The thread that receives a call only checks its token and queues
-// it: a full line or queue refuses the call at once, and a call whose
-// caller has gone meanwhile is dropped before it runs.
-using GuardedBase = SeDatastoreRpc::WithCallbackMethod_Get<
-    SeDatastoreRpc::WithCallbackMethod_Sync<SeDatastoreRpc::WithRawCallbackMethod_Subscribe<SeDatastoreRpc::Service>>>;
-
-// Counts of calls refused or dropped, logged at most once per period.
-constexpr auto kCallCountPeriod = std::chrono::seconds(10);
-class CallCounter {
- public:
-  explicit CallCounter(const char* text) : text_(text) {}
-  void Add(google::LogSeverity severity, const std::string& what) {
-    const auto now = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-      if (logged_ && now - last_ < kCallCountPeriod) return;
-      logged_ = true;
-      last_ = now;
-      n = std::exchange(count_, 0);
-    }
-    LOG_AT_LEVEL(severity) << Fill(text_, {std::to_string(n), what});
-  }
-
- private:
-  const char* const text_;
-  std::mutex mu_;
-  int64_t count_ = 0;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// The call's caller is gone: it cancelled, or its deadline passed.
-grpc::Status CallerGone(grpc::CallbackServerContext& ctx) {
-  if (ctx.deadline() <= std::chrono::system_clock::now()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kCallerDeadlinePassed);
-  }
-  if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled);
-  return grpc::Status::OK;
-}
-
-class GuardedService final : public GuardedBase {
- public:
-  GuardedService(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
-                 std::shared_ptr<Subscriptions> subscriptions)
-      : store_(std::move(store)),
-        guard_(guard),
-        subscriptions_(std::move(subscriptions)),
-        calls_(std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
-            kCallWorkers, kCallQueue, kCallsWaitingPerSe, kCallsRunningPerSe})) {}
-
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Subscribe(
-      grpc::CallbackServerContext* ctx) override {
-    return subscriptions_->Open(ctx);
-  }
-  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const SeDatastoreGetReq* req,
-                                SeDatastoreObject* rsp) override {
-    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
-      return sedatastore::Get(*store_, caller, *req, rsp);
-    });
-  }
-  grpc::ServerUnaryReactor* Sync(grpc::CallbackServerContext* ctx, const SeDatastoreSyncReq* req,
-                                 SeDatastoreSyncRsp* rsp) override {
-    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
-      return sedatastore::Sync(*store_, caller, *req, rsp);
-    });
-  }
-
- private:
-  template <typename F>
-  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, size_t request_size, F work) {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    auto caller = std::make_shared<infra::SeCaller>();
-    // The token check costs a cache look-up once a token is known, and
-    // never waits: it decides whose line the call joins.
-    grpc::Status s = guard_.Check(*ctx, caller.get());
-    if (s.ok()) s = CheckSeMessageSize(request_size);
-    if (!s.ok()) {
-      reactor->Finish(s);
-      return reactor;
-    }
-    auto run = [this, reactor, ctx, caller, work = std::move(work)]() mutable {
-      if (grpc::Status gone = CallerGone(*ctx); !gone.ok()) {
-        dropped_.Add(google::GLOG_INFO, Bounded(caller->se_uuid));
-        reactor->Finish(gone);
-        return;
-      }
-      reactor->Finish(work(*caller));
-    };
-    const std::string se_uuid = caller->se_uuid;
-    switch (calls_->TryDoWork(se_uuid, std::move(run))) {
-      case utils::FairWorkerPool::Offer::kQueued:
-        break;
-      case utils::FairWorkerPool::Offer::kKeyFull:
-        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
-        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     Fill(kSeCallsFull, {std::to_string(kCallsWaitingPerSe)})));
-        break;
-      case utils::FairWorkerPool::Offer::kFull:
-        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
-        reactor->Finish(
-            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Fill(kCallsFull, {std::to_string(kCallQueue)})));
-        break;
-      case utils::FairWorkerPool::Offer::kClosed:
-        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
-        break;
-    }
-    return reactor;
-  }
-
-  std::shared_ptr<SeDatastore> store_;
-  infra::SeTokenGuard& guard_;
-  std::shared_ptr<Subscriptions> subscriptions_;
-  CallCounter refused_{kCallsRefused};
-  CallCounter dropped_{kCallsDropped};
-  std::unique_ptr<utils::FairWorkerPool> calls_;  // last: its workers end first
-};
-
 class SetupService final : public SeDatastoreSetupRpc::Service {
  public:
   explicit SetupService(std::shared_ptr<SeDatastore> store) : store_(std::move(store)) {}
@@ -475,9 +355,7 @@ class DebugService final : public SeDatastoreDebugService {
   std::shared_ptr<SeDatastore> store_;
 };
 
-infra::LocalGrpcServer Listen(std::unique_ptr<grpc::Service> service, const char* name, int port,
-                              const std::vector<infra::GrpcChannelArg>& args) {
-  auto server = infra::StartLocalGrpcServer(std::move(service), infra::PortFor(name, port), args);
+infra::LocalGrpcServer Listened(absl::StatusOr<infra::LocalGrpcServer> server) {
   if (!server.ok()) infra::Fatal(Fill(kListenFailed, {std::string(server.status().message())}));
   return std::move(*server);
 }
@@ -490,8 +368,19 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
   args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageHardLimit});
-  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard, out.subscriptions), kPortName, kPort, args);
-  out.setup = Listen(std::make_unique<SetupService>(out.store), kSetupPortName, kSetupPort, {});
+  // What SEs send here is small (acknowledgements, requests of a few
+  // uuids), and a call waiting for its read should hold no more than a
+  // stream's first window of it: the window the transport offers each
+  // stream stays at its initial size instead of growing with the measured
+  // bandwidth (a stream being read is still offered what its message
+  // needs). Deliveries to SEs follow the SEs' own windows.
+  args.push_back({GRPC_ARG_HTTP2_BDP_PROBE, 0});
+  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
+  out.calls = endpoint.calls;
+  out.guarded = Listened(
+      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));
+  out.setup = Listened(infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store),
+                                                   infra::PortFor(kSetupPortName, kSetupPort), {}));
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),
                        std::make_shared<DebugService>(out.store));
   return out;

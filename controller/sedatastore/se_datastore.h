@@ -357,11 +357,13 @@ class SeDatastore {
 };
 
 // The role's endpoints: the guarded service on localhost:5090 (the SE
-// token guard at the top of every call, the SE-facing keepalive), the
+// token guard before any message of a call is read, the SE-facing
+// keepalive; calls.h), the
 // unguarded set-up service on localhost:5089, each port overridable as
 // KUV_PORT_<name>; the debug service on its task queue. Ends the process
 // with "failed to listen: %v" when a port cannot be bound.
 class Subscriptions;
+class GuardedCalls;
 struct SeDatastoreServers {
   SeDatastoreServers();
   SeDatastoreServers(SeDatastoreServers&&) noexcept;
@@ -371,6 +373,7 @@ struct SeDatastoreServers {
 
   std::shared_ptr<SeDatastore> store;
   std::shared_ptr<Subscriptions> subscriptions;
+  GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
   infra::LocalGrpcServer guarded;
   infra::LocalGrpcServer setup;
 };

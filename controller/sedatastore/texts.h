@@ -82,7 +82,12 @@ inline constexpr char kSeCallsFull[] = "too many calls of this se waiting (%v); 
 inline constexpr char kCallsFull[] = "too many calls waiting (%v); try again later";
 inline constexpr char kCallerDeadlinePassed[] = "deadline passed before the call ran";
 inline constexpr char kCallerCancelled[] = "call cancelled before it ran";
-inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting (last of se %v)";
+inline constexpr char kSeCallBytesFull[] = "calls of this se waiting hold too many bytes (%v); try again later";
+inline constexpr char kCallBytesFull[] = "calls waiting hold too many bytes (%v); try again later";
+inline constexpr char kNoRequest[] = "no request message";
+inline constexpr char kUndecodableRequest[] = "undecodable %v of %v bytes";
+inline constexpr char kServerStopping[] = "server stopping";
+inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting or too large (last of se %v)";
 inline constexpr char kCallsDropped[] = "dropped %v calls whose callers had gone before they ran (last of se %v)";
 
 // Get.
