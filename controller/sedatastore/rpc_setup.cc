@@ -46,6 +46,9 @@ constexpr int kLoadRounds = 8;
 grpc::Status Unknown(const absl::Status& s) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
 }
+// A load that failed because the datastore did not answer a read of the
+// objects: code 14, which tells a caller to call again.
+grpc::Status NotAnswered(std::string text) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text)); }
 
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
@@ -166,11 +169,12 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
     if (absl::EndsWith(model, kRuntimeSuffix)) continue;
     auto keys = ds.GetAllKeys(model);
     if (!keys.ok()) {
-      return grpc::Status(grpc::StatusCode::UNKNOWN,
-                          Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
+      return NotAnswered(Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
     }
     for (const std::string& key : *keys) {
-      if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) return Unknown(s);
+      if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) {
+        return NotAnswered(std::string(s.message()));
+      }
     }
   }
 
@@ -198,7 +202,7 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
       }
       if (!seen.insert(ref).second) continue;
       if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph); !s.ok()) {
-        return Unknown(s);
+        return NotAnswered(std::string(s.message()));
       }
     }
     out->curr = newest->version;

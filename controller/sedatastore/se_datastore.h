@@ -121,9 +121,10 @@ class SeDatastore {
   // OK once set up; else code 14 "still setting up se datastore".
   grpc::Status CheckSetup() const;
   // Loads the store (once); code 6 "already setup" after a success. A load
-  // that met a read the datastore did not answer installs nothing and
-  // answers the error (code 2), so that the caller calls again. Calls
-  // meanwhile are answered "still setting up" at once.
+  // that met a read of the objects that the datastore did not answer
+  // installs nothing and answers code 14 with what failed, so that the
+  // caller calls again. Calls meanwhile are answered "still setting up" at
+  // once.
   grpc::Status Setup();
 
   // Applies one diff row (the watcher's step; tests and benchmarks call it

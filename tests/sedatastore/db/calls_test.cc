@@ -85,8 +85,11 @@ class GetFlood {
 class RawGetFlood {
  public:
   RawGetFlood(const std::shared_ptr<grpc::Channel>& channel, std::string token, const SeDatastoreGetReq& req)
-      : stub_(channel), token_(std::move(token)) {
-    const std::string bytes = req.SerializeAsString();
+      : RawGetFlood(channel, std::move(token), req.SerializeAsString()) {}
+  // Any bytes, to any method of the service.
+  RawGetFlood(const std::shared_ptr<grpc::Channel>& channel, std::string token, const std::string& bytes,
+              std::string method = "/SeDatastoreRpc/Get")
+      : stub_(channel), token_(std::move(token)), method_(std::move(method)) {
     grpc::Slice slice(bytes);
     request_ = grpc::ByteBuffer(&slice, 1);
     reaper_ = std::thread([this] {
@@ -112,7 +115,7 @@ class RawGetFlood {
       auto c = std::make_unique<Call>();
       if (!token_.empty()) c->ctx.AddMetadata("grpctoken", token_);
       c->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-      c->reader = stub_.PrepareUnaryCall(&c->ctx, "/SeDatastoreRpc/Get", request_, &cq_);
+      c->reader = stub_.PrepareUnaryCall(&c->ctx, method_, request_, &cq_);
       c->reader->StartCall();
       c->reader->Finish(&c->rsp, &c->status, c.get());
       calls_.push_back(std::move(c));
@@ -145,6 +148,7 @@ class RawGetFlood {
   };
   grpc::GenericStub stub_;
   const std::string token_;
+  const std::string method_;
   grpc::ByteBuffer request_;
   grpc::CompletionQueue cq_;
   std::vector<std::unique_ptr<Call>> calls_;
@@ -271,6 +275,34 @@ TEST_F(SeDatastoreCalls, LiveDeliveryAndOtherSesSyncsGoOnDuringAFlood) {
   }
   EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(120)));
   EXPECT_EQ(flood.done(), flood.served() + flood.refused());
+}
+
+// What a Get or Sync that cannot be taken is answered, with a valid token:
+// each refused at once, saying why, and the service goes on.
+TEST_F(SeDatastoreCalls, RequestsThatCannotBeTakenAreRefusedSayingWhy) {
+  SetUpStore();
+  SeDatastoreSyncReq big_sync;
+  big_sync.set_uuid(std::string(kSeCallRequestLimit, 's'));
+  const std::string big = big_sync.SerializeAsString();
+  struct Case {
+    std::string name, bytes, method;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"garbage", "\xff\xff\xff\xff\x0f", "/SeDatastoreRpc/Get", grpc::StatusCode::INTERNAL,
+       "undecodable SeDatastoreGetReq of 5 bytes"},
+      {"large sync", big, "/SeDatastoreRpc/Sync", grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (" + std::to_string(big.size()) + " vs. 16384)"},
+      {"no such method", "", "/SeDatastoreRpc/Put", grpc::StatusCode::UNIMPLEMENTED, ""},
+  };
+  for (const Case& c : cases) {
+    RawGetFlood call(Se("se-1").channel(), Token("se-1"), c.bytes, c.method);
+    call.Send(1, std::chrono::seconds(10));
+    ASSERT_TRUE(testing::WaitFor([&] { return call.done() == 1; })) << c.name;
+    EXPECT_EQ(call.Count(c.code, c.text), 1u) << c.name << ": " << call.Outcomes();
+  }
+  SeDatastoreSyncRsp rsp;
+  EXPECT_TRUE(Se("se-1").Sync(&rsp).ok());
 }
 
 // Gets of 16 MiB from a caller without a token: each is refused before its

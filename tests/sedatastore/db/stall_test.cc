@@ -166,7 +166,7 @@ TEST_F(SeDatastoreStall, SetupMeetingAPausedStoreFailsUntilALoadIsWhole) {
     ASSERT_TRUE(paused->ok());
   }
   EXPECT_FALSE(first.ok()) << "Setup answered OK with " << Missing().size() << " objects missing";
-  EXPECT_EQ(first.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(store().CheckSetup().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(store().StoreSize(), 0u);
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, first.error_message())) << first.error_message();
