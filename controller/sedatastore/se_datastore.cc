@@ -261,7 +261,7 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadNew(int64_t after, const Ro
   auto window = ReadDiffs(after, after);
   if (!window.ok()) return window.status();
   if (!window->rows.empty()) {
-    if (!StillFollows(after, applied, window->checked)) return Window{};
+    if (!StillFollows(after, applied, window->checked)) return Restarted();
     return window;
   }
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
@@ -286,17 +286,40 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadNew(int64_t after, const Ro
   const int64_t newest = number("newest").value_or(0);
   if (newest < after) {
     ReloadAfterRestart(Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(after)}));
-    return Window{};
+    return Restarted();
   }
-  if (!StillFollows(after, applied, window->checked)) return Window{};
+  if (!StillFollows(after, applied, window->checked)) return Restarted();
   if (!next) return Window{};
   if (*next > after + kMaxNumDiffs) {
     LOG(ERROR) << Fill(kVersionGap, {std::to_string(kMaxNumDiffs), std::to_string(after), std::to_string(*next)});
   }
   window = ReadDiffs(after, *next - 1);
   if (!window.ok()) return window.status();
-  if (!StillFollows(after, applied, window->checked)) return Window{};
+  if (!StillFollows(after, applied, window->checked)) return Restarted();
   return window;
+}
+
+SeDatastore::Window SeDatastore::Restarted() {
+  Window w;
+  w.restart = true;
+  return w;
+}
+
+void SeDatastore::FollowsAgain(int64_t curr) {
+  {
+    std::shared_lock lock(mu_);
+    if (!restarted_) return;
+  }
+  // The table holds the rows this store applied again (put back as it
+  // was): the load it waited for is not needed.
+  {
+    std::unique_lock lock(mu_);
+    restarted_ = false;
+  }
+  std::lock_guard loading(load_mu_);
+  reload_backoff_.Reset();
+  next_reload_ = {};
+  LOG(WARNING) << Fill(kFollowsAgain, {std::to_string(curr)});
 }
 
 absl::StatusOr<int> SeDatastore::PollOnce() {
@@ -311,6 +334,7 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
   auto window = ReadNew(curr, applied);
   // A failed read is logged by the caller, which knows how often it fails.
   if (!window.ok()) return window.status();
+  if (!window->restart) FollowsAgain(curr);
   const std::vector<infra::Diff>& diffs = window->rows;
   if (diffs.empty()) return 0;
   LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs.size())});

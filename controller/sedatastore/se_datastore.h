@@ -252,7 +252,13 @@ class SeDatastore {
     std::optional<RowId> checked;
     std::vector<infra::Diff> rows;
     std::vector<std::string> digests;  // of rows, in their order
+    // The table was seen not to follow the store (a load was tried).
+    bool restart = false;
   };
+  static Window Restarted();
+  // A read found the table following the store: a restart seen before
+  // (whose load had not succeeded) is over.
+  void FollowsAgain(int64_t curr) ABSL_LOCKS_EXCLUDED(mu_);
   // What a load from the datastore gives.
   struct Loaded {
     int64_t curr = 0;

@@ -35,6 +35,8 @@ inline constexpr char kReloadFailed[] = "loading again failed: %v; next try in %
 // What SE calls that read the diff table hear while the store waits for
 // its load after the table restarted.
 inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";
+inline constexpr char kFollowsAgain[] =
+    "diff table holds the rows applied up to version %v again: not loading again";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
 inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";

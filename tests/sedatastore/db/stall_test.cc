@@ -180,6 +180,52 @@ TEST_F(SeDatastoreStall, SetupMeetingAPausedStoreFailsUntilALoadIsWhole) {
   NextSaveIsDelivered();
 }
 
+// The newest row taken away and put back as it was while a load waits on
+// the paused store: once the table holds the rows the store applied again,
+// the store follows it as before (no load, no walk back refused).
+TEST_F(SeDatastoreStall, TableThatHoldsTheAppliedRowsAgainEndsTheWaitForALoad) {
+  UpdatePoolP(3);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  auto row = db().Begin();
+  ASSERT_TRUE(row.ok());
+  auto rows = row->Query("SELECT \"model_uuid\", \"payload\"::text AS \"payload\" FROM \"infrastructure_diff\" "
+                         "WHERE \"version\" = $1",
+                         {std::to_string(curr)});
+  row->Rollback();
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  const std::string model_uuid = *rows->front().at("model_uuid");
+  const std::string payload = *rows->front().at("payload");
+
+  testing::LogCapture log;
+  Paused paused(redis_->objects()->pid());
+  ASSERT_TRUE(paused.ok());
+  Sql("DELETE FROM \"infrastructure_diff\" WHERE \"version\" = " + std::to_string(curr));
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "loading again failed: "); }));
+  SeDatastoreObject got;
+  EXPECT_EQ(Se("se-1").Get("pool", "pool-p", curr - 1, &got).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto put_back = db().Begin();
+  ASSERT_TRUE(put_back.ok());
+  ASSERT_TRUE(put_back
+                  ->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") "
+                         "VALUES ($1, $2, $3::json)",
+                         {std::to_string(curr), model_uuid, payload})
+                  .ok());
+  ASSERT_TRUE(put_back->Commit().ok());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return log.Contains(google::GLOG_WARNING, "diff table holds the rows applied up to version " +
+                                                  std::to_string(curr) + " again: not loading again");
+  }));
+  grpc::Status walked = Se("se-1").Get("pool", "pool-p", curr - 1, &got);
+  ASSERT_TRUE(walked.ok()) << walked.error_message();
+  EXPECT_EQ(got.pool_object().name(), "p-2");
+  paused.Resume();
+  const int64_t v = UpdatePoolP(1).back();
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == v; }));
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "loaded again at version"));
+}
+
 // With the datastore's own read time-out (10 s), a read of a paused store
 // waits that long.
 class SeDatastoreLongStall : public SeDatastoreStall {
