@@ -292,8 +292,23 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   next_reload_ = {};
 
   std::unique_lock lock(mu_);
-  // Records made meanwhile, or from the database (not the datastore), stay
-  // too.
+  // The records the load kept follow what became of them meanwhile (one
+  // whose database row went bad was dropped); records made meanwhile, or
+  // from the database (not the datastore), stay too.
+  for (auto it = loaded.ses.begin(); it != loaded.ses.end();) {
+    auto was = known.find(it->first);
+    if (was == known.end() || was->second != it->second) {
+      ++it;
+      continue;
+    }
+    auto now = ses_.find(it->first);
+    if (now == ses_.end()) {
+      loaded.ses.erase(it++);
+      continue;
+    }
+    it->second = now->second;
+    ++it;
+  }
   for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
   // Every SE's views brought to the new store: those of virtual services
   // gone as well as those still there.

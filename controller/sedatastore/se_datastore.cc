@@ -316,7 +316,6 @@ void SeDatastore::FollowsAgain(int64_t curr) {
     std::unique_lock lock(mu_);
     restarted_ = false;
   }
-  std::lock_guard loading(load_mu_);
   reload_backoff_.Reset();
   next_reload_ = {};
   LOG(WARNING) << Fill(kFollowsAgain, {std::to_string(curr)});
