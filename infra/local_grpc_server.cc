@@ -1,6 +1,7 @@
 #include "infra/local_grpc_server.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -16,6 +17,7 @@ LocalGrpcServer::~LocalGrpcServer() {
   if (server) server->Shutdown();
   server.reset();
   service.reset();
+  generic.reset();
 }
 
 const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs() {
@@ -36,21 +38,38 @@ void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& 
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
-absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
-                                                     const std::vector<GrpcChannelArg>& args) {
+namespace {
+
+absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
+                                      std::unique_ptr<grpc::CallbackGenericService> generic, int port,
+                                      const std::vector<GrpcChannelArg>& args) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
   AddExclusiveListeningPort(builder, address, &out.port);
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
-  builder.RegisterService(service.get());
+  if (service) builder.RegisterService(service.get());
+  if (generic) builder.RegisterCallbackGenericService(generic.get());
   out.server = builder.BuildAndStart();
   if (!out.server || out.port == 0) {
     out.server.reset();
     return absl::UnavailableError(absl::StrCat("cannot listen on ", address));
   }
   out.service = std::move(service);
+  out.generic = std::move(generic);
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
+                                                     const std::vector<GrpcChannelArg>& args) {
+  return Start(std::move(service), nullptr, port, args);
+}
+
+absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args) {
+  return Start(nullptr, std::move(generic), port, args);
 }
 
 }  // namespace kuv::infra

@@ -12,6 +12,10 @@
 
 #include "absl/status/statusor.h"
 
+namespace grpc {
+class CallbackGenericService;
+}
+
 namespace kuv::infra {
 
 // Owns the service and the running server; destroying it shuts the server
@@ -23,6 +27,8 @@ struct LocalGrpcServer {
   ~LocalGrpcServer();
 
   std::unique_ptr<grpc::Service> service;
+  // Or the handler of every method, taking each call at its metadata.
+  std::unique_ptr<grpc::CallbackGenericService> generic;
   std::unique_ptr<grpc::Server> server;
   int port = 0;  // the bound port
 };
@@ -54,5 +60,8 @@ void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& 
 // already.
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args = {});
+// The same for a server whose every call goes to one generic handler.
+absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {});
 
 }  // namespace kuv::infra

@@ -53,6 +53,9 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
 
 void SeDatastore::CleanupDiffQueue() {
   std::unique_lock lock(mu_);
+  // The versions held belong to a sequence the table no longer follows:
+  // cut at them, it could take the new sequence's rows.
+  if (restarted_) return;
   if (curr_version_ - min_version_ <= kKeptVersions) {
     LOG(INFO) << Fill(kNoNeedToCleanup, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
     return;

@@ -70,6 +70,8 @@ grpc::Status SeDatastore::WalkBack(const Ref& ref, const MessagePtr& pb, int64_t
     *out = std::move(work);
     return grpc::Status::OK;
   }
+  // The rows above the version may be of another sequence than the store.
+  if (RestartPending()) return LoadingAgain();
   const std::string key = ref.Model + ":" + ref.Uuid;
   const std::string alias = ref.Model == kDataScriptSetModel ? std::string(kDataScriptSetTypeModel) + ":" + ref.Uuid : key;
   // Pages of the newest rows first; each next page lies below the oldest
@@ -100,7 +102,9 @@ grpc::Status SeDatastore::WalkBack(const Ref& ref, const MessagePtr& pb, int64_t
     if (static_cast<int>(rows->size()) < kWalkBackPage) break;
     upper = rows->back().version - 1;
   }
-  // A clean-up pass during the walk may have taken rows it needed.
+  // A clean-up pass during the walk may have taken rows it needed, and a
+  // restart seen meanwhile may have changed them.
+  if (RestartPending()) return LoadingAgain();
   if (version < MinVersion()) return TooOld();
   *out = std::move(work);
   return grpc::Status::OK;

@@ -13,12 +13,15 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "controller/sedatastore/texts.h"
 #include "infra/datastore.h"
+#include "infra/datastore_texts.h"
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/logging.h"
@@ -27,7 +30,6 @@
 #include "rpc/kuvrpc.h"
 #include "se_datastore_debug_rpc.pb.h"
 #include "se_datastore_rpc.grpc.pb.h"
-#include "utils/fair_worker_pool.h"
 #include "utils/log_safe.h"
 #include "utils/worker_pool.h"
 
@@ -40,10 +42,13 @@ using google::protobuf::Message;
 // that still sees new rows after them leaves the rest to the watcher.
 constexpr int kLoadRounds = 8;
 
+// A load that failed: the caller logs it (once a try).
 grpc::Status Unknown(const absl::Status& s) {
-  LOG(ERROR) << s.message();
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(s.message()));
 }
+// A load that failed because the datastore did not answer a read of the
+// objects: code 14, which tells a caller to call again.
+grpc::Status NotAnswered(std::string text) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text)); }
 
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
@@ -62,13 +67,23 @@ absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
 
 constexpr char kMinVersion[] = "select min(version) as version from infrastructure_diff";
 
+// The datastore's answer that it holds no object (table, key), as against
+// a read that failed (a store that does not answer, a script not loaded).
+bool ObjectMissing(const absl::Status& s, std::string_view table, std::string_view key) {
+  return s.code() == absl::StatusCode::kNotFound && s.message() == absl::StrFormat(infra::kGetNotFound, table, key);
+}
+
 // The object (model, key) and its runtime companion read into the maps.
-// When again, an object the datastore no longer holds leaves them (it was
-// deleted during the load).
-void LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
-                absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
+// An object the datastore does not hold is left out (when again, it leaves
+// the maps: it was deleted during the load), and so is one whose stored
+// bytes do not parse, which no later read would make whole; both are
+// logged. Any other failure is the datastore's, and the load fails with it:
+// a store loaded without the object would hold it absent until the next
+// load, every change of it failing to apply.
+absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
+                        absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
   const Constructor* make = FindConstructor(model);
-  if (make == nullptr) return;
+  if (make == nullptr) return absl::OkStatus();
   const std::string runtime_model = model + kRuntimeSuffix;
   const Constructor* make_runtime = FindConstructor(runtime_model);
   std::unique_ptr<Message> config = (*make)();
@@ -77,15 +92,15 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
   const Ref rt_ref = SanitizeRef({runtime_model, key, ""});
   auto got = ds.Get(model, key, config.get(), runtime.get());
   if (!got.ok()) {
-    if (again && got.status().code() == absl::StatusCode::kNotFound) {
-      for (const Ref& r : {ref, rt_ref}) {
-        store.erase(r);
-        graph.Remove(r);
-      }
-      return;
+    const bool missing = ObjectMissing(got.status(), model, key);
+    const std::string text = Fill(kCouldntGet, {model, utils::LogSafe(key), std::string(got.status().message())});
+    if (!missing && got.status().code() != absl::StatusCode::kInvalidArgument) return absl::UnavailableError(text);
+    if (!(again && missing)) LOG(ERROR) << text;
+    for (const Ref& r : {ref, rt_ref}) {
+      store.erase(r);
+      graph.Remove(r);
     }
-    LOG(ERROR) << Fill(kCouldntGet, {model, utils::LogSafe(key), std::string(got.status().message())});
-    return;
+    return absl::OkStatus();
   }
   graph.Set(ref, *config);
   store[ref] = std::move(config);
@@ -93,6 +108,7 @@ void LoadObject(infra::Datastore& ds, const std::string& model, const std::strin
     graph.Set(rt_ref, *runtime);
     store[rt_ref] = std::move(runtime);
   }
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -147,14 +163,19 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
     out->ses[key] = std::move(*se);
   }
 
+  // Every model whole, or the load fails: a model left out would stay
+  // absent until the next load.
   for (const std::string& model : ConstructorModels()) {
     if (absl::EndsWith(model, kRuntimeSuffix)) continue;
     auto keys = ds.GetAllKeys(model);
     if (!keys.ok()) {
-      LOG(ERROR) << Fill(kErrorAllKeys, {model, std::string(keys.status().message())});
-      continue;
+      return NotAnswered(Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
     }
-    for (const std::string& key : *keys) LoadObject(ds, model, key, false, out->store, *out->graph);
+    for (const std::string& key : *keys) {
+      if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) {
+        return NotAnswered(std::string(s.message()));
+      }
+    }
   }
 
   // A save committed during the reads may be in an object read and in a
@@ -180,7 +201,9 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
         if (FindConstructor(base) != nullptr) ref.Model = base;
       }
       if (!seen.insert(ref).second) continue;
-      LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph);
+      if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph); !s.ok()) {
+        return NotAnswered(std::string(s.message()));
+      }
     }
     out->curr = newest->version;
     out->newest = std::move(*newest);
@@ -192,10 +215,13 @@ grpc::Status SeDatastore::Setup() { return DoSetup(true); }
 grpc::Status SeDatastore::SetupWithoutWatcher() { return DoSetup(false); }
 
 grpc::Status SeDatastore::DoSetup(bool start_watcher) {
-  // Views carry the cluster uuid, looked up before the lock is taken.
+  // One load at a time. The store's lock is taken only to install what was
+  // loaded: the load itself may wait on the datastore, and calls meanwhile
+  // are answered at once that the store is still setting up.
+  std::lock_guard loading(load_mu_);
+  if (CheckSetup().ok()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
+  // Views carry the cluster uuid.
   const std::string cluster = GetClusterUuid();
-  std::unique_lock lock(mu_);
-  if (is_setup_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kAlreadySetup);
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
@@ -203,14 +229,18 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   LOG(INFO) << kOpenConnections << db->OpenConnectionsForTest();
 
   Loaded loaded;
-  if (grpc::Status s = Load(*ds, *db, {}, &loaded); !s.ok()) return s;
+  if (grpc::Status s = Load(*ds, *db, {}, &loaded); !s.ok()) {
+    LOG(ERROR) << s.error_message();
+    return s;
+  }
   // Placement of every virtual service on every SE; nothing is sent, no SE
-  // has a subscription yet.
+  // has a subscription yet, and no other task sees these records yet.
   for (const auto& [ref, pb] : loaded.store) {
     if (ref.Model != kVirtualService) continue;
     Notif n = PlacementNotif(loaded.store, ref.Uuid, cluster);
     for (auto& [uuid, se] : loaded.ses) se->HandleNotification(n);
   }
+  std::unique_lock lock(mu_);
   if (grpc::Status s = InstallLocked(loaded.curr, loaded.min, std::move(loaded.store), std::move(loaded.graph),
                                      std::move(loaded.ses), std::move(ds), start_watcher);
       !s.ok()) {
@@ -223,28 +253,62 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
 }
 
 void SeDatastore::ReloadAfterRestart(const std::string& why) {
+  {
+    // Said once per restart; from now on the calls that would read the
+    // diff table against this store's versions are refused (the table
+    // holds another sequence), and the clean-up waits.
+    std::unique_lock lock(mu_);
+    if (!restarted_) {
+      restarted_ = true;
+      LOG(ERROR) << why;
+    }
+  }
   // After a failed load the next tries come at growing intervals, each
   // logged once.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_reload_) return;
+  if (std::chrono::steady_clock::now() < next_reload_) return;
+  std::lock_guard loading(load_mu_);
   const std::string cluster = GetClusterUuid();
-  std::unique_lock lock(mu_);
-  LOG(ERROR) << why;
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  // The load runs without the store's lock, however long the datastore
+  // takes: Syncs, Gets and new subscriptions go on against the store as it
+  // is (only the diff watcher, which runs this, changes it meanwhile).
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> known;
+  {
+    std::shared_lock lock(mu_);
+    known = ses_;
+  }
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
-                                 : Load(*ds, *db, ses_, &loaded);
+                                 : Load(*ds, *db, known, &loaded);
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
-    reload_wait_ = std::clamp(reload_wait_ * 2, kFirstReloadWait, kLongestReloadWait);
-    next_reload_ = std::chrono::steady_clock::now() + reload_wait_;
-    LOG(ERROR) << Fill(kReloadFailed, {s.error_message()});
+    const std::chrono::milliseconds wait = reload_backoff_.Next();
+    next_reload_ = std::chrono::steady_clock::now() + wait;
+    LOG(ERROR) << Fill(kReloadFailed, {s.error_message(), absl::FormatDuration(absl::FromChrono(wait))});
     return;
   }
-  reload_wait_ = std::chrono::milliseconds(0);
+  reload_backoff_.Reset();
   next_reload_ = {};
-  // Records made from the database (not the datastore) stay too.
+
+  std::unique_lock lock(mu_);
+  // The records the load kept follow what became of them meanwhile (one
+  // whose database row went bad was dropped); records made meanwhile, or
+  // from the database (not the datastore), stay too.
+  for (auto it = loaded.ses.begin(); it != loaded.ses.end();) {
+    auto was = known.find(it->first);
+    if (was == known.end() || was->second != it->second) {
+      ++it;
+      continue;
+    }
+    auto now = ses_.find(it->first);
+    if (now == ses_.end()) {
+      loaded.ses.erase(it++);
+      continue;
+    }
+    it->second = now->second;
+    ++it;
+  }
   for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
   // Every SE's views brought to the new store: those of virtual services
   // gone as well as those still there.
@@ -269,6 +333,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   store_ = std::move(loaded.store);
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
+  restarted_ = false;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
 }
@@ -279,129 +344,6 @@ namespace kuv::controller::sedatastore {
 namespace {
 
 constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
-
-// The SE-facing calls, each behind the token guard, all on the callback
-// API: no server thread waits per call. Subscribe streams are driven by
-// their reactions; Get and Sync, which may read the database, run on a
-// fixed set of workers, each SE's calls in a line of their own served in
-// turn. The thread that receives a call only checks its token and queues
-// it: a full line or queue refuses the call at once, and a call whose
-// caller has gone meanwhile is dropped before it runs.
-using GuardedBase = SeDatastoreRpc::WithCallbackMethod_Get<
-    SeDatastoreRpc::WithCallbackMethod_Sync<SeDatastoreRpc::WithRawCallbackMethod_Subscribe<SeDatastoreRpc::Service>>>;
-
-// Counts of calls refused or dropped, logged at most once per period.
-constexpr auto kCallCountPeriod = std::chrono::seconds(10);
-class CallCounter {
- public:
-  explicit CallCounter(const char* text) : text_(text) {}
-  void Add(google::LogSeverity severity, const std::string& what) {
-    const auto now = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-      if (logged_ && now - last_ < kCallCountPeriod) return;
-      logged_ = true;
-      last_ = now;
-      n = std::exchange(count_, 0);
-    }
-    LOG_AT_LEVEL(severity) << Fill(text_, {std::to_string(n), what});
-  }
-
- private:
-  const char* const text_;
-  std::mutex mu_;
-  int64_t count_ = 0;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// The call's caller is gone: it cancelled, or its deadline passed.
-grpc::Status CallerGone(grpc::CallbackServerContext& ctx) {
-  if (ctx.deadline() <= std::chrono::system_clock::now()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kCallerDeadlinePassed);
-  }
-  if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled);
-  return grpc::Status::OK;
-}
-
-class GuardedService final : public GuardedBase {
- public:
-  GuardedService(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
-                 std::shared_ptr<Subscriptions> subscriptions)
-      : store_(std::move(store)),
-        guard_(guard),
-        subscriptions_(std::move(subscriptions)),
-        calls_(std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
-            kCallWorkers, kCallQueue, kCallsWaitingPerSe, kCallsRunningPerSe})) {}
-
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Subscribe(
-      grpc::CallbackServerContext* ctx) override {
-    return subscriptions_->Open(ctx);
-  }
-  grpc::ServerUnaryReactor* Get(grpc::CallbackServerContext* ctx, const SeDatastoreGetReq* req,
-                                SeDatastoreObject* rsp) override {
-    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
-      return sedatastore::Get(*store_, caller, *req, rsp);
-    });
-  }
-  grpc::ServerUnaryReactor* Sync(grpc::CallbackServerContext* ctx, const SeDatastoreSyncReq* req,
-                                 SeDatastoreSyncRsp* rsp) override {
-    return Serve(ctx, req->ByteSizeLong(), [this, req, rsp](const infra::SeCaller& caller) {
-      return sedatastore::Sync(*store_, caller, *req, rsp);
-    });
-  }
-
- private:
-  template <typename F>
-  grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* ctx, size_t request_size, F work) {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    auto caller = std::make_shared<infra::SeCaller>();
-    // The token check costs a cache look-up once a token is known, and
-    // never waits: it decides whose line the call joins.
-    grpc::Status s = guard_.Check(*ctx, caller.get());
-    if (s.ok()) s = CheckSeMessageSize(request_size);
-    if (!s.ok()) {
-      reactor->Finish(s);
-      return reactor;
-    }
-    auto run = [this, reactor, ctx, caller, work = std::move(work)]() mutable {
-      if (grpc::Status gone = CallerGone(*ctx); !gone.ok()) {
-        dropped_.Add(google::GLOG_INFO, Bounded(caller->se_uuid));
-        reactor->Finish(gone);
-        return;
-      }
-      reactor->Finish(work(*caller));
-    };
-    const std::string se_uuid = caller->se_uuid;
-    switch (calls_->TryDoWork(se_uuid, std::move(run))) {
-      case utils::FairWorkerPool::Offer::kQueued:
-        break;
-      case utils::FairWorkerPool::Offer::kKeyFull:
-        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
-        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     Fill(kSeCallsFull, {std::to_string(kCallsWaitingPerSe)})));
-        break;
-      case utils::FairWorkerPool::Offer::kFull:
-        refused_.Add(google::GLOG_WARNING, Bounded(se_uuid));
-        reactor->Finish(
-            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Fill(kCallsFull, {std::to_string(kCallQueue)})));
-        break;
-      case utils::FairWorkerPool::Offer::kClosed:
-        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
-        break;
-    }
-    return reactor;
-  }
-
-  std::shared_ptr<SeDatastore> store_;
-  infra::SeTokenGuard& guard_;
-  std::shared_ptr<Subscriptions> subscriptions_;
-  CallCounter refused_{kCallsRefused};
-  CallCounter dropped_{kCallsDropped};
-  std::unique_ptr<utils::FairWorkerPool> calls_;  // last: its workers end first
-};
 
 class SetupService final : public SeDatastoreSetupRpc::Service {
  public:
@@ -432,9 +374,7 @@ class DebugService final : public SeDatastoreDebugService {
   std::shared_ptr<SeDatastore> store_;
 };
 
-infra::LocalGrpcServer Listen(std::unique_ptr<grpc::Service> service, const char* name, int port,
-                              const std::vector<infra::GrpcChannelArg>& args) {
-  auto server = infra::StartLocalGrpcServer(std::move(service), infra::PortFor(name, port), args);
+infra::LocalGrpcServer Listened(absl::StatusOr<infra::LocalGrpcServer> server) {
   if (!server.ok()) infra::Fatal(Fill(kListenFailed, {std::string(server.status().message())}));
   return std::move(*server);
 }
@@ -447,8 +387,19 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
   args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageHardLimit});
-  out.guarded = Listen(std::make_unique<GuardedService>(out.store, guard, out.subscriptions), kPortName, kPort, args);
-  out.setup = Listen(std::make_unique<SetupService>(out.store), kSetupPortName, kSetupPort, {});
+  // What SEs send here is small (acknowledgements, requests of a few
+  // uuids), and a call waiting for its read should hold no more than a
+  // stream's first window of it: the window the transport offers each
+  // stream stays at its initial size instead of growing with the measured
+  // bandwidth (a stream being read is still offered what its message
+  // needs). Deliveries to SEs follow the SEs' own windows.
+  args.push_back({GRPC_ARG_HTTP2_BDP_PROBE, 0});
+  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
+  out.calls = endpoint.calls;
+  out.guarded = Listened(
+      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));
+  out.setup = Listened(infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store),
+                                                   infra::PortFor(kSetupPortName, kSetupPort), {}));
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),
                        std::make_shared<DebugService>(out.store));
   return out;

@@ -72,6 +72,13 @@ grpc::Status SeDatastore::CheckSetup() const {
   return grpc::Status::OK;
 }
 
+bool SeDatastore::RestartPending() const {
+  std::shared_lock lock(mu_);
+  return restarted_;
+}
+
+grpc::Status SeDatastore::LoadingAgain() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kLoadingAgain); }
+
 int64_t SeDatastore::CurrVersion() const {
   std::shared_lock lock(mu_);
   return curr_version_;
@@ -254,7 +261,7 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadNew(int64_t after, const Ro
   auto window = ReadDiffs(after, after);
   if (!window.ok()) return window.status();
   if (!window->rows.empty()) {
-    if (!StillFollows(after, applied, window->checked)) return Window{};
+    if (!StillFollows(after, applied, window->checked)) return Restarted();
     return window;
   }
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
@@ -279,17 +286,39 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadNew(int64_t after, const Ro
   const int64_t newest = number("newest").value_or(0);
   if (newest < after) {
     ReloadAfterRestart(Fill(kDiffTableRestarted, {std::to_string(newest), std::to_string(after)}));
-    return Window{};
+    return Restarted();
   }
-  if (!StillFollows(after, applied, window->checked)) return Window{};
+  if (!StillFollows(after, applied, window->checked)) return Restarted();
   if (!next) return Window{};
   if (*next > after + kMaxNumDiffs) {
     LOG(ERROR) << Fill(kVersionGap, {std::to_string(kMaxNumDiffs), std::to_string(after), std::to_string(*next)});
   }
   window = ReadDiffs(after, *next - 1);
   if (!window.ok()) return window.status();
-  if (!StillFollows(after, applied, window->checked)) return Window{};
+  if (!StillFollows(after, applied, window->checked)) return Restarted();
   return window;
+}
+
+SeDatastore::Window SeDatastore::Restarted() {
+  Window w;
+  w.restart = true;
+  return w;
+}
+
+void SeDatastore::FollowsAgain(int64_t curr) {
+  {
+    std::shared_lock lock(mu_);
+    if (!restarted_) return;
+  }
+  // The table holds the rows this store applied again (put back as it
+  // was): the load it waited for is not needed.
+  {
+    std::unique_lock lock(mu_);
+    restarted_ = false;
+  }
+  reload_backoff_.Reset();
+  next_reload_ = {};
+  LOG(WARNING) << Fill(kFollowsAgain, {std::to_string(curr)});
 }
 
 absl::StatusOr<int> SeDatastore::PollOnce() {
@@ -304,6 +333,7 @@ absl::StatusOr<int> SeDatastore::PollOnce() {
   auto window = ReadNew(curr, applied);
   // A failed read is logged by the caller, which knows how often it fails.
   if (!window.ok()) return window.status();
+  if (!window->restart) FollowsAgain(curr);
   const std::vector<infra::Diff>& diffs = window->rows;
   if (diffs.empty()) return 0;
   LOG(INFO) << Fill(kFoundNewDiffs, {std::to_string(diffs.size())});
@@ -328,7 +358,7 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
   // Reads of the diff table that failed in a row, the wait after the last
   // of them, and when the next failure is logged.
   int failed_reads = 0;
-  std::chrono::milliseconds failed_wait{0};
+  utils::Backoff failed_wait(options_.idle_poll, options_.failed_read_wait_longest);
   std::chrono::steady_clock::time_point next_failure_log;
   while (!stop.stop_requested()) {
     if (listener == nullptr) {
@@ -351,15 +381,13 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
         next_failure_log = now + options_.failed_read_log_every;
       }
       // Backs off while the database stays away.
-      failed_wait = std::clamp(failed_wait * 2, options_.idle_poll,
-                               std::max(options_.idle_poll, options_.failed_read_wait_longest));
-      utils::SleepFor(failed_wait, stop);
+      utils::SleepFor(failed_wait.Next(), stop);
       continue;
     }
     if (failed_reads > 0) {
       LOG(INFO) << Fill(kDiffsReadAgain, {std::to_string(failed_reads)});
       failed_reads = 0;
-      failed_wait = std::chrono::milliseconds(0);
+      failed_wait.Reset();
     }
     if (read.ok() && *read > 0) continue;
     if (listener == nullptr) {

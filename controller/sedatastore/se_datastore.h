@@ -12,8 +12,10 @@
 // the walk back and the tenant rules of Get.
 //
 // Locking: one reader-writer lock guards the versions, the store, the SE
-// map and the set-up flag. Setup and each diff application hold it
-// exclusively; readers hold it shared. Below it come the graph's lock and
+// map and the set-up flag. Each diff application holds it exclusively; a
+// load (Setup, or the reload after the diff table restarted) reads the
+// datastore without it and holds it exclusively only to install what it
+// loaded; readers hold it shared. Below it come the graph's lock and
 // each SE record's lock; none of their holders takes the store's lock.
 // Stored messages are never changed in place, so a reader may keep one
 // after releasing the lock.
@@ -42,6 +44,7 @@
 #include "controller/sedatastore/se.h"
 #include "infra/diff.h"
 #include "infra/local_grpc_server.h"
+#include "utils/backoff.h"
 #include "utils/worker_pool.h"
 
 namespace kuv::infra {
@@ -117,7 +120,11 @@ class SeDatastore {
 
   // OK once set up; else code 14 "still setting up se datastore".
   grpc::Status CheckSetup() const;
-  // Loads the store (once); code 6 "already setup" after a success.
+  // Loads the store (once); code 6 "already setup" after a success. A load
+  // that met a read of the objects that the datastore did not answer
+  // installs nothing and answers code 14 with what failed, so that the
+  // caller calls again. Calls meanwhile are answered "still setting up" at
+  // once.
   grpc::Status Setup();
 
   // Applies one diff row (the watcher's step; tests and benchmarks call it
@@ -133,6 +140,11 @@ class SeDatastore {
   absl::StatusOr<std::shared_ptr<Se>> GetSe(const std::string& se_uuid, bool refresh_cloud);
 
   // Read-only views, under the shared lock.
+  // Whether the diff table restarted and the store waits for its load
+  // again: the calls that read the diff table against the store's versions
+  // are refused meanwhile with code 14 (LoadingAgain).
+  bool RestartPending() const;
+  static grpc::Status LoadingAgain();
   int64_t CurrVersion() const;
   int64_t MinVersion() const;
   MessagePtr Stored(const Ref& ref) const;
@@ -240,7 +252,13 @@ class SeDatastore {
     std::optional<RowId> checked;
     std::vector<infra::Diff> rows;
     std::vector<std::string> digests;  // of rows, in their order
+    // The table was seen not to follow the store (a load was tried).
+    bool restart = false;
   };
+  static Window Restarted();
+  // A read found the table following the store: a restart seen before
+  // (whose load had not succeeded) is over.
+  void FollowsAgain(int64_t curr) ABSL_LOCKS_EXCLUDED(mu_);
   // What a load from the datastore gives.
   struct Loaded {
     int64_t curr = 0;
@@ -255,13 +273,17 @@ class SeDatastore {
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
   // the objects named by the diff rows that came meanwhile are read again
-  // and the load ends at the version read after them.
+  // and the load ends at the version read after them. Whole or failed: a
+  // read the datastore does not answer fails the load (an object it says
+  // it does not hold, or whose bytes do not parse, is left out). Takes no
+  // lock of the store.
   grpc::Status Load(infra::Datastore& ds, infra::Db& db,
                     const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out);
   // After the diff table was emptied (and perhaps filled again past the
-  // current version), logged as why: the store loaded again and installed,
-  // every SE's views brought to it, and every subscription ended with code
-  // 5 so that its SE syncs again.
+  // current version), logged as why (once): the store loaded again and
+  // installed, every SE's views brought to it, and every subscription ended
+  // with code 5 so that its SE syncs again. A load that fails installs
+  // nothing and is tried again by a later call, backing off.
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
   // The rows that follow the last one applied (applied, at version after),
   // past a gap (logged) when the window above after holds none. A table
@@ -300,8 +322,14 @@ class SeDatastore {
 
   const Options options_;
 
+  // Held by a load (Setup or a reload) from its first read to its install;
+  // taken before mu_, which the load takes only to install.
+  std::mutex load_mu_;
   mutable std::shared_mutex mu_;
   bool is_setup_ ABSL_GUARDED_BY(mu_) = false;
+  // The diff table restarted (emptied, perhaps filled again) and the store
+  // is not loaded again yet: it holds another sequence's versions.
+  bool restarted_ ABSL_GUARDED_BY(mu_) = false;
   int64_t curr_version_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t min_version_ ABSL_GUARDED_BY(mu_) = 0;
   // The row at curr_version_ as it was applied or loaded.
@@ -321,7 +349,7 @@ class SeDatastore {
   // When a failed reload is tried again (the watcher's alone).
   static constexpr std::chrono::milliseconds kFirstReloadWait{1000};
   static constexpr std::chrono::milliseconds kLongestReloadWait{30000};
-  std::chrono::milliseconds reload_wait_{0};
+  utils::Backoff reload_backoff_{kFirstReloadWait, kLongestReloadWait};
   std::chrono::steady_clock::time_point next_reload_;
 
   std::atomic<int64_t> skipped_{0};
@@ -336,11 +364,13 @@ class SeDatastore {
 };
 
 // The role's endpoints: the guarded service on localhost:5090 (the SE
-// token guard at the top of every call, the SE-facing keepalive), the
+// token guard before any message of a call is read, the SE-facing
+// keepalive; calls.h), the
 // unguarded set-up service on localhost:5089, each port overridable as
 // KUV_PORT_<name>; the debug service on its task queue. Ends the process
 // with "failed to listen: %v" when a port cannot be bound.
 class Subscriptions;
+class GuardedCalls;
 struct SeDatastoreServers {
   SeDatastoreServers();
   SeDatastoreServers(SeDatastoreServers&&) noexcept;
@@ -350,6 +380,7 @@ struct SeDatastoreServers {
 
   std::shared_ptr<SeDatastore> store;
   std::shared_ptr<Subscriptions> subscriptions;
+  GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
   infra::LocalGrpcServer guarded;
   infra::LocalGrpcServer setup;
 };

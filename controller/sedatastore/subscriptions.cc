@@ -85,6 +85,8 @@ grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vecto
   };
   {
     std::shared_lock lock(mu_);
+    // The rows of the range may be of another sequence than the store.
+    if (restarted_) return LoadingAgain();
     grpc::Status err;
     if (start < min_version_) err = too_old(min_version_);
     if (curr_version_ < ff) {
@@ -96,8 +98,10 @@ grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vecto
   auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc");
   if (!rows.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(rows.status().message()));
   {
-    // A clean-up pass may have taken rows of the range meanwhile.
+    // A clean-up pass may have taken rows of the range meanwhile, or a
+    // restart been seen.
     std::shared_lock lock(mu_);
+    if (restarted_) return LoadingAgain();
     if (start < min_version_) return too_old(min_version_);
   }
   std::vector<NotificationPtr> ns;

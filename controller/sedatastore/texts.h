@@ -31,7 +31,12 @@ inline constexpr char kDiffTableRestarted[] =
 inline constexpr char kDiffTableRefilled[] =
     "diff table's row at the current version %v is not the one applied (%v): the table was emptied and filled "
     "again; loading again";
-inline constexpr char kReloadFailed[] = "loading again failed: %v";
+inline constexpr char kReloadFailed[] = "loading again failed: %v; next try in %v";
+// What SE calls that read the diff table hear while the store waits for
+// its load after the table restarted.
+inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";
+inline constexpr char kFollowsAgain[] =
+    "diff table holds the rows applied up to version %v again: not loading again";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
 inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
@@ -79,7 +84,12 @@ inline constexpr char kSeCallsFull[] = "too many calls of this se waiting (%v); 
 inline constexpr char kCallsFull[] = "too many calls waiting (%v); try again later";
 inline constexpr char kCallerDeadlinePassed[] = "deadline passed before the call ran";
 inline constexpr char kCallerCancelled[] = "call cancelled before it ran";
-inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting (last of se %v)";
+inline constexpr char kSeCallBytesFull[] = "calls of this se waiting hold too many bytes (%v); try again later";
+inline constexpr char kCallBytesFull[] = "calls waiting hold too many bytes (%v); try again later";
+inline constexpr char kNoRequest[] = "no request message";
+inline constexpr char kUndecodableRequest[] = "undecodable %v of %v bytes";
+inline constexpr char kServerStopping[] = "server stopping";
+inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting or too large (last of se %v)";
 inline constexpr char kCallsDropped[] = "dropped %v calls whose callers had gone before they ran (last of se %v)";
 
 // Get.

@@ -48,6 +48,8 @@ class SeDatastoreStandin {
     bool with_token = true;
     // "seversion" metadata, when set.
     std::optional<std::string> se_version{};
+    // Of Get and Sync.
+    std::chrono::milliseconds deadline{30000};
   };
 
   class Stream {
@@ -175,7 +177,7 @@ class SeDatastoreStandin {
   void Prepare(grpc::ClientContext& ctx, const CallOptions& o) {
     if (o.with_token) ctx.AddMetadata("grpctoken", token_);
     if (o.se_version) ctx.AddMetadata("seversion", *o.se_version);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ctx.set_deadline(std::chrono::system_clock::now() + o.deadline);
   }
 
   std::string uuid_;

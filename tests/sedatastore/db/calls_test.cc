@@ -1,9 +1,15 @@
 // Get and Sync under a flood of one SE's calls, over real gRPC: the flood's
 // excess is refused at once, calls whose callers gave up are never run, and
 // the other SEs' calls and live deliveries go on.
+#include <grpcpp/generic/generic_stub.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <fstream>
 #include <thread>
 
+#include "controller/sedatastore/calls.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -73,6 +79,106 @@ class GetFlood {
   std::thread reaper_;
 };
 
+// Many Gets in flight at once, each sending the same request bytes (one
+// buffer shared by every call, so the test's own side holds them once),
+// with or without a token; their outcomes counted by code and text.
+class RawGetFlood {
+ public:
+  RawGetFlood(const std::shared_ptr<grpc::Channel>& channel, std::string token, const SeDatastoreGetReq& req)
+      : RawGetFlood(channel, std::move(token), req.SerializeAsString()) {}
+  // Any bytes, to any method of the service.
+  RawGetFlood(const std::shared_ptr<grpc::Channel>& channel, std::string token, const std::string& bytes,
+              std::string method = "/SeDatastoreRpc/Get")
+      : stub_(channel), token_(std::move(token)), method_(std::move(method)) {
+    grpc::Slice slice(bytes);
+    request_ = grpc::ByteBuffer(&slice, 1);
+    reaper_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        Call* c = static_cast<Call*>(tag);
+        std::lock_guard lock(mu_);
+        ++outcomes_[std::to_string(c->status.error_code()) + " " + c->status.error_message()];
+        c->rsp.Clear();
+        ++done_;
+      }
+    });
+  }
+  ~RawGetFlood() {
+    for (auto& c : calls_) c->ctx.TryCancel();
+    testing::WaitFor([&] { return done() == calls_.size(); }, std::chrono::seconds(60));
+    cq_.Shutdown();
+    reaper_.join();
+  }
+  void Send(int n, std::chrono::milliseconds deadline) {
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<Call>();
+      if (!token_.empty()) c->ctx.AddMetadata("grpctoken", token_);
+      c->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+      c->reader = stub_.PrepareUnaryCall(&c->ctx, method_, request_, &cq_);
+      c->reader->StartCall();
+      c->reader->Finish(&c->rsp, &c->status, c.get());
+      calls_.push_back(std::move(c));
+    }
+  }
+  size_t done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  size_t sent() const { return calls_.size(); }
+  // How many ended with this code and text ("<code> <text>").
+  size_t Count(grpc::StatusCode code, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    auto it = outcomes_.find(std::to_string(code) + " " + text);
+    return it == outcomes_.end() ? 0 : it->second;
+  }
+  std::string Outcomes() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [k, n] : outcomes_) out += std::to_string(n) + " x [" + k.substr(0, 160) + "]\n";
+    return out;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer rsp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+  };
+  grpc::GenericStub stub_;
+  const std::string token_;
+  const std::string method_;
+  grpc::ByteBuffer request_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> outcomes_;
+  size_t done_ = 0;
+  std::thread reaper_;
+};
+
+// The process's resident memory, now and at its peak since the last
+// ResetPeakRss, in KiB.
+int64_t ProcStatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+SeDatastoreGetReq GetWithUuidOf(size_t size, const std::string& se_uuid) {
+  SeDatastoreGetReq req;
+  req.set_se_uuid(se_uuid);
+  req.set_table("pool");
+  req.set_uuid(std::string(size, 'u'));
+  req.set_version(1);
+  return req;
+}
+
 class SeDatastoreCalls : public ServedSds {
  protected:
   // Walks back that wait in their read of the diff table.
@@ -140,8 +246,10 @@ TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   ASSERT_TRUE(Se("se-2").Get("pool", "pool-p", curr, &got).ok());
   EXPECT_TRUE(testing::WaitFor([&] { return flood.served() == static_cast<size_t>(kCallsRunningPerSe); }));
   EXPECT_EQ(LinesWith(logs, "GET from se-2 for pool-q"), 0u);
-  EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, "refused "));
-  EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "dropped "));
+  // Each count is written when its period (10 s) ends.
+  const auto period = std::chrono::seconds(20);
+  EXPECT_TRUE(testing::WaitFor([&] { return logs.Contains(google::GLOG_WARNING, "refused "); }, period));
+  EXPECT_TRUE(testing::WaitFor([&] { return logs.Contains(google::GLOG_INFO, "dropped "); }, period));
 }
 
 // A flood of Gets of one SE, each undoing many diffs, beside SE 1's live
@@ -167,6 +275,133 @@ TEST_F(SeDatastoreCalls, LiveDeliveryAndOtherSesSyncsGoOnDuringAFlood) {
   }
   EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(120)));
   EXPECT_EQ(flood.done(), flood.served() + flood.refused());
+}
+
+// What a Get or Sync that cannot be taken is answered, with a valid token:
+// each refused at once, saying why, and the service goes on.
+TEST_F(SeDatastoreCalls, RequestsThatCannotBeTakenAreRefusedSayingWhy) {
+  SetUpStore();
+  SeDatastoreSyncReq big_sync;
+  big_sync.set_uuid(std::string(kSeCallRequestLimit, 's'));
+  const std::string big = big_sync.SerializeAsString();
+  struct Case {
+    std::string name, bytes, method;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"garbage", "\xff\xff\xff\xff\x0f", "/SeDatastoreRpc/Get", grpc::StatusCode::INTERNAL,
+       "undecodable SeDatastoreGetReq of 5 bytes"},
+      {"large sync", big, "/SeDatastoreRpc/Sync", grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (" + std::to_string(big.size()) + " vs. 16384)"},
+      {"no such method", "", "/SeDatastoreRpc/Put", grpc::StatusCode::UNIMPLEMENTED, ""},
+  };
+  for (const Case& c : cases) {
+    RawGetFlood call(Se("se-1").channel(), Token("se-1"), c.bytes, c.method);
+    call.Send(1, std::chrono::seconds(10));
+    ASSERT_TRUE(testing::WaitFor([&] { return call.done() == 1; })) << c.name;
+    EXPECT_EQ(call.Count(c.code, c.text), 1u) << c.name << ": " << call.Outcomes();
+  }
+  SeDatastoreSyncRsp rsp;
+  EXPECT_TRUE(Se("se-1").Sync(&rsp).ok());
+}
+
+// Gets of 16 MiB from a caller without a token: each is refused before its
+// message is read, so the role's memory hardly moves (it took in and parsed
+// each one before).
+TEST_F(SeDatastoreCalls, LargeMessagesWithoutATokenAreNotTakenIn) {
+  SetUpStore();
+  const size_t size = kSeMessageHardLimit - 1024;
+  RawGetFlood flood(Se("se-1").channel(), "", GetWithUuidOf(size, "se-1"));
+  const int64_t before = ProcStatusKiB("VmRSS:");
+  ResetPeakRss();
+  flood.Send(40, std::chrono::seconds(60));
+  ASSERT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(120)))
+      << flood.Outcomes();
+  const int64_t grew_kib = ProcStatusKiB("VmHWM:") - before;
+  EXPECT_EQ(flood.Count(grpc::StatusCode::UNAUTHENTICATED, "failed to authenticate"), 40u) << flood.Outcomes();
+  // 40 messages of 16 MiB are 640 MiB; a few MiB is what these cost.
+  RecordProperty("peak_growth_kib", std::to_string(grew_kib));
+  EXPECT_LT(grew_kib, 96 * 1024) << "the peak grew by " << grew_kib / 1024 << " MiB";
+}
+
+// One SE's Gets with a uuid of nearly 4 MiB, while its workers wait on the
+// locked diff table: each is refused at once as too large, none queued, and
+// the role's memory stays near where it was (each held its request while
+// queued before: about 1 GiB for these).
+TEST_F(SeDatastoreCalls, LargeQueuedGetsAreRefusedBeforeTheyAreQueued) {
+  UpdatePoolP(2);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  auto holder = db().Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("LOCK TABLE \"infrastructure_diff\" IN ACCESS EXCLUSIVE MODE").ok());
+  GetFlood waiting(Se("se-2").channel(), Token("se-2"));
+  waiting.Send(kCallsRunningPerSe, "se-2", "pool", "pool-p", curr - 1, std::chrono::seconds(120));
+  ASSERT_TRUE(testing::WaitFor([&] { return WaitingWalks() >= kCallsRunningPerSe; }, std::chrono::seconds(30)));
+
+  const size_t size = kSeMessageLimit - 1024;
+  RawGetFlood flood(Se("se-2").channel(), Token("se-2"), GetWithUuidOf(size, "se-2"));
+  const int64_t before = ProcStatusKiB("VmRSS:");
+  ResetPeakRss();
+  flood.Send(300, std::chrono::seconds(60));
+  const bool all_answered = testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(60));
+  const int64_t grew_kib = ProcStatusKiB("VmHWM:") - before;
+  holder->Rollback();
+  // A few messages read at a time and the first window of each waiting
+  // one, with what the allocator keeps of them: 80-150 MiB here.
+  RecordProperty("peak_growth_kib", std::to_string(grew_kib));
+  EXPECT_LT(grew_kib, 320 * 1024) << "the peak grew by " << grew_kib / 1024 << " MiB";
+  ASSERT_TRUE(all_answered) << flood.done() << " of " << flood.sent() << "\n" << flood.Outcomes();
+  // Refused as too large once read, or at once (unread) when its SE's
+  // line of calls waiting to be read was full.
+  const size_t wire = GetWithUuidOf(size, "se-2").ByteSizeLong();
+  const size_t too_large = flood.Count(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                       "Received message larger than max (" + std::to_string(wire) + " vs. 16384)");
+  const size_t line_full =
+      flood.Count(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls of this se waiting (256); try again later");
+  EXPECT_EQ(too_large + line_full, 300u) << flood.Outcomes();
+  EXPECT_GE(too_large, 300u - 256u) << flood.Outcomes();
+}
+
+// Gets small enough to be taken, queued behind an SE's waiting workers:
+// what its queued calls hold is bounded in bytes, the rest refused at once
+// saying so; the bytes are given back as the calls end.
+TEST_F(SeDatastoreCalls, QueuedCallsOfAnSeHoldBoundedBytes) {
+  UpdatePoolP(2);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  const CallAdmission& admission = servers_->calls->admission();
+  auto holder = db().Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("LOCK TABLE \"infrastructure_diff\" IN ACCESS EXCLUSIVE MODE").ok());
+  GetFlood waiting(Se("se-2").channel(), Token("se-2"));
+  waiting.Send(kCallsRunningPerSe, "se-2", "pool", "pool-p", curr - 1, std::chrono::seconds(120));
+  ASSERT_TRUE(testing::WaitFor([&] { return WaitingWalks() >= kCallsRunningPerSe; }, std::chrono::seconds(30)));
+
+  const size_t size = 12 * 1024;
+  RawGetFlood flood(Se("se-2").channel(), Token("se-2"), GetWithUuidOf(size, "se-2"));
+  flood.Send(300, std::chrono::seconds(20));
+  const size_t per_call = GetWithUuidOf(size, "se-2").ByteSizeLong() + kCallOverheadBytes;
+  const size_t fit = admission.limits().bytes_per_se / per_call;
+  // Refused for its bytes, or (as before) because the line of calls
+  // waiting to be read was full; what is left queued fits the bound.
+  const std::string bytes_full = "calls of this se waiting hold too many bytes (1048576); try again later";
+  const std::string line_full = "too many calls of this se waiting (256); try again later";
+  auto refused = [&] {
+    return flood.Count(grpc::StatusCode::RESOURCE_EXHAUSTED, bytes_full) +
+           flood.Count(grpc::StatusCode::RESOURCE_EXHAUSTED, line_full);
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return refused() >= 300 - fit; }, std::chrono::seconds(30))) << flood.Outcomes();
+  EXPECT_GT(flood.Count(grpc::StatusCode::RESOURCE_EXHAUSTED, bytes_full), 0u) << flood.Outcomes();
+  EXPECT_LE(admission.BytesHeld("se-2"), admission.limits().bytes_per_se);
+  EXPECT_GE(admission.BytesHeld("se-2"), (fit - kCallsRunningPerSe) * per_call);
+  // Another SE's calls are not held back by it.
+  SeDatastoreSyncRsp rsp;
+  EXPECT_TRUE(Se("se-1").Sync(&rsp).ok());
+
+  holder->Rollback();
+  EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::WaitFor([&] { return admission.BytesHeld() == 0; })) << admission.BytesHeld();
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 // The load at its edges, against real redis and PostgreSQL: a change
 // committed while Setup reads, and a diff table emptied under a running
 // store.
-#include <condition_variable>
-#include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "infra/diff.h"
+#include "tests/sedatastore/db/hold_at_line.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -63,42 +61,6 @@ Pool PoolWithServers(const std::vector<std::string>& addrs) {
   }
   return p;
 }
-
-// Holds the thread that logs the first line containing `text` until
-// Release, so a test can act at that point of the code.
-class HoldAtLine : public google::LogSink {
- public:
-  explicit HoldAtLine(std::string text) : text_(std::move(text)) { google::AddLogSink(this); }
-  ~HoldAtLine() override {
-    Release();
-    google::RemoveLogSink(this);
-  }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
-            size_t message_len) override {
-    if (std::string_view(message, message_len).find(text_) == std::string_view::npos) return;
-    std::unique_lock lock(mu_);
-    if (reached_) return;
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }
-  bool WaitReached() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  const std::string text_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool released_ = false;
-};
 
 // The save of a list update is committed after Setup read the version
 // bounds and before it read the pool: the pool it reads holds the change

@@ -36,6 +36,20 @@ class RedisEnv {
   std::shared_ptr<const infra::DatastoreCommon> common;
   testing::RedisServer* objects() { return objects_.get(); }
   testing::RedisServer* locks() { return locks_.get(); }
+  testing::RedisServer* scripts() { return scripts_.get(); }
+  // Clients of the same stores whose reads give up after read_timeout: a
+  // paused store fails a read in that time, not the default 10 s.
+  absl::StatusOr<std::shared_ptr<const infra::DatastoreCommon>> CommonWithReadTimeout(
+      std::chrono::milliseconds read_timeout) {
+    infra::DatastoreOptions o;
+    o.host = "127.0.0.1";
+    o.objects_port = objects_->port();
+    o.locks_port = locks_->port();
+    o.notifications_port = scripts_->port();
+    o.client.read_timeout = read_timeout;
+    o.script_load.source_tries = 1;
+    return infra::DatastoreCommon::Create(o);
+  }
 
  private:
   RedisEnv() {

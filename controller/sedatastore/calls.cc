@@ -1,0 +1,429 @@
+// The guarded endpoint's calls: the generic handler that takes every call
+// at its metadata, the admission of Get and Sync, and the counters of
+// refused and dropped calls.
+#include "controller/sedatastore/calls.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "controller/sedatastore/log_text.h"
+#include "controller/sedatastore/rpc.h"
+#include "controller/sedatastore/se_datastore.h"
+#include "controller/sedatastore/texts.h"
+#include "infra/se_token_guard.h"
+#include "se_datastore_rpc.pb.h"
+#include "utils/fair_worker_pool.h"
+
+namespace kuv::controller::sedatastore {
+
+// ---------------------------------------------------------------------------
+// CallCounter
+
+CallCounter::CallCounter(const char* text, google::LogSeverity severity, std::chrono::milliseconds period)
+    : text_(text), severity_(severity), period_(period) {
+  writer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+CallCounter::~CallCounter() {
+  writer_.request_stop();
+  writer_.join();
+  // What the last period counted so far.
+  std::lock_guard lock(mu_);
+  if (count_ > 0) Write(std::exchange(count_, 0), last_);
+}
+
+void CallCounter::Add(const std::string& what) {
+  std::lock_guard lock(mu_);
+  if (count_++ == 0) {
+    period_end_ = std::chrono::steady_clock::now() + period_;
+    cv_.notify_all();
+  }
+  last_ = what;
+}
+
+void CallCounter::Write(int64_t n, const std::string& what) const {
+  LOG_AT_LEVEL(severity_) << Fill(text_, {std::to_string(n), what});
+}
+
+void CallCounter::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    // Idle until a call is counted, then until its period ends.
+    if (!cv_.wait(lock, stop, [this] { return count_ > 0; })) return;
+    const auto end = period_end_;
+    (void)cv_.wait_until(lock, stop, end, [] { return false; });
+    if (stop.stop_requested()) return;
+    const int64_t n = std::exchange(count_, 0);
+    const std::string what = std::move(last_);
+    lock.unlock();
+    Write(n, what);
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CallAdmission
+
+CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<void()> start) {
+  std::lock_guard lock(mu_);
+  Line& line = lines_[se];
+  // Slots free while calls wait only when those calls' SEs have theirs
+  // taken (a freed slot goes to a waiting call first): a call of another
+  // SE may take one.
+  if (line.unread.empty() && line.reading < limits_.reads_per_se && reading_ < limits_.reads_in_all) {
+    ++line.reading;
+    ++reading_;
+    return Read::kNow;
+  }
+  if (line.unread.size() >= limits_.unread_per_se) {
+    ForgetIfIdleLocked(se);
+    return Read::kSeFull;
+  }
+  if (unread_ >= limits_.unread_in_all) {
+    ForgetIfIdleLocked(se);
+    return Read::kAllFull;
+  }
+  line.unread.push_back(std::move(start));
+  ++unread_;
+  if (!line.in_turn) {
+    line.in_turn = true;
+    turns_.push_back(se);
+  }
+  return Read::kLater;
+}
+
+void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) {
+  // Round the turns: an SE whose slots are all taken keeps its place and
+  // is passed over; the scan ends when a whole round started nothing.
+  size_t passed = 0;
+  while (reading_ < limits_.reads_in_all && passed < turns_.size()) {
+    std::string se = std::move(turns_.front());
+    turns_.pop_front();
+    Line& line = lines_[se];
+    if (line.reading >= limits_.reads_per_se) {
+      turns_.push_back(std::move(se));
+      ++passed;
+      continue;
+    }
+    run->push_back(std::move(line.unread.front()));
+    line.unread.pop_front();
+    --unread_;
+    ++line.reading;
+    ++reading_;
+    passed = 0;
+    if (line.unread.empty()) {
+      line.in_turn = false;
+    } else {
+      turns_.push_back(std::move(se));
+    }
+  }
+}
+
+void CallAdmission::ReadDone(const std::string& se) {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(se);
+    if (it != lines_.end() && it->second.reading > 0) {
+      --it->second.reading;
+      --reading_;
+    }
+    StartWaitingLocked(&run);
+    ForgetIfIdleLocked(se);
+  }
+  for (auto& start : run) start();
+}
+
+CallAdmission::Hold CallAdmission::Take(const std::string& se, size_t bytes) {
+  std::lock_guard lock(mu_);
+  Line& line = lines_[se];
+  if (line.bytes + bytes > limits_.bytes_per_se) {
+    ForgetIfIdleLocked(se);
+    return Hold::kSeFull;
+  }
+  if (bytes_ + bytes > limits_.bytes_in_all) {
+    ForgetIfIdleLocked(se);
+    return Hold::kAllFull;
+  }
+  line.bytes += bytes;
+  bytes_ += bytes;
+  return Hold::kHeld;
+}
+
+void CallAdmission::Give(const std::string& se, size_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(se);
+  if (it == lines_.end()) return;
+  const size_t b = std::min(bytes, it->second.bytes);
+  it->second.bytes -= b;
+  bytes_ -= b;
+  ForgetIfIdleLocked(se);
+}
+
+void CallAdmission::ForgetIfIdleLocked(const std::string& se) {
+  auto it = lines_.find(se);
+  if (it == lines_.end()) return;
+  const Line& line = it->second;
+  if (line.reading == 0 && line.bytes == 0 && line.unread.empty() && !line.in_turn) lines_.erase(it);
+}
+
+size_t CallAdmission::BytesHeld() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t CallAdmission::BytesHeld(const std::string& se) const {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(se);
+  return it == lines_.end() ? 0 : it->second.bytes;
+}
+
+size_t CallAdmission::Reading() const {
+  std::lock_guard lock(mu_);
+  return reading_;
+}
+
+size_t CallAdmission::Unread() const {
+  std::lock_guard lock(mu_);
+  return unread_;
+}
+
+// ---------------------------------------------------------------------------
+// The guarded endpoint
+
+namespace {
+
+constexpr char kSubscribeMethod[] = "/SeDatastoreRpc/Subscribe";
+constexpr char kGetMethod[] = "/SeDatastoreRpc/Get";
+constexpr char kSyncMethod[] = "/SeDatastoreRpc/Sync";
+
+// The call's caller is gone: it cancelled, or its deadline passed.
+grpc::Status CallerGone(grpc::CallbackServerContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kCallerDeadlinePassed);
+  }
+  if (ctx.IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled);
+  return grpc::Status::OK;
+}
+
+grpc::Status Exhausted(const char* text, size_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Fill(text, {std::to_string(limit)}));
+}
+
+class Endpoint;
+
+// One Get or Sync: a unary call taken as a stream of one message each way,
+// so that its token is checked before its message is read.
+class UnaryCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  enum class Method { kGet, kSync };
+  UnaryCall(Endpoint& owner, grpc::GenericCallbackServerContext* ctx, Method method)
+      : owner_(owner), ctx_(ctx), method_(method) {}
+
+  // The token, then a read slot.
+  void Start();
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool) override {}
+  void OnDone() override;
+
+ private:
+  void Read() { StartRead(&in_); }
+  // On a call worker.
+  void Run();
+  grpc::Status Serve();
+
+  Endpoint& owner_;
+  grpc::GenericCallbackServerContext* const ctx_;
+  const Method method_;
+  infra::SeCaller caller_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  bool reading_ = false;  // holds a read slot
+  size_t held_ = 0;       // bytes taken from the admission
+  SeDatastoreGetReq get_;
+  SeDatastoreSyncReq sync_;
+};
+
+class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls {
+ public:
+  Endpoint(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
+           std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits)
+      : store_(std::move(store)),
+        guard_(guard),
+        subscriptions_(std::move(subscriptions)),
+        admission_(limits),
+        calls_(std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
+            kCallWorkers, kCallQueue, kCallsWaitingPerSe, kCallsRunningPerSe})) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    const std::string& method = ctx->method();
+    if (method == kSubscribeMethod) return subscriptions_->Open(ctx);
+    if (method == kGetMethod || method == kSyncMethod) {
+      auto* call = new UnaryCall(*this, ctx, method == kGetMethod ? UnaryCall::Method::kGet : UnaryCall::Method::kSync);
+      call->Start();
+      return call;
+    }
+    class Unimplemented final : public grpc::ServerGenericBidiReactor {
+     public:
+      Unimplemented() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+      void OnDone() override { delete this; }
+    };
+    return new Unimplemented;
+  }
+
+  const CallAdmission& admission() const override { return admission_; }
+
+ private:
+  friend class UnaryCall;
+
+  std::shared_ptr<SeDatastore> store_;
+  infra::SeTokenGuard& guard_;
+  std::shared_ptr<Subscriptions> subscriptions_;
+  CallAdmission admission_;
+  CallCounter refused_{kCallsRefused, google::GLOG_WARNING};
+  CallCounter dropped_{kCallsDropped, google::GLOG_INFO};
+  std::unique_ptr<utils::FairWorkerPool> calls_;  // last: its workers end first
+};
+
+void UnaryCall::Start() {
+  // The token check costs a cache look-up once a token is known and never
+  // waits; without a valid token nothing of the message is read.
+  if (grpc::Status s = owner_.guard_.Check(*ctx_, &caller_); !s.ok()) {
+    Finish(s);
+    return;
+  }
+  const std::string se = caller_.se_uuid;
+  // Set before the offer: a call that waits may be started (and its read
+  // end) on another thread as soon as it is in line.
+  reading_ = true;
+  switch (owner_.admission_.Offer(se, [this] { Read(); })) {
+    case CallAdmission::Read::kNow:
+      Read();
+      return;
+    case CallAdmission::Read::kLater:
+      return;
+    case CallAdmission::Read::kSeFull:
+      reading_ = false;
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kSeCallsFull, owner_.admission_.limits().unread_per_se));
+      return;
+    case CallAdmission::Read::kAllFull:
+      reading_ = false;
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kCallsFull, owner_.admission_.limits().unread_in_all));
+      return;
+  }
+}
+
+void UnaryCall::OnReadDone(bool ok) {
+  const std::string& se = caller_.se_uuid;
+  if (reading_) {
+    reading_ = false;
+    owner_.admission_.ReadDone(se);
+  }
+  if (!ok) {
+    // The caller went before its request came, or sent none.
+    Finish(ctx_->IsCancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled)
+                               : grpc::Status(grpc::StatusCode::INTERNAL, kNoRequest));
+    return;
+  }
+  const size_t size = in_.Length();
+  if (size > kSeCallRequestLimit) {
+    in_.Clear();
+    owner_.refused_.Add(Bounded(se));
+    Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        Fill(kMessageTooLarge, {std::to_string(size), std::to_string(kSeCallRequestLimit)})));
+    return;
+  }
+  switch (owner_.admission_.Take(se, size + kCallOverheadBytes)) {
+    case CallAdmission::Hold::kHeld:
+      held_ = size + kCallOverheadBytes;
+      break;
+    case CallAdmission::Hold::kSeFull:
+      in_.Clear();
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kSeCallBytesFull, owner_.admission_.limits().bytes_per_se));
+      return;
+    case CallAdmission::Hold::kAllFull:
+      in_.Clear();
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kCallBytesFull, owner_.admission_.limits().bytes_in_all));
+      return;
+  }
+  google::protobuf::Message* req = method_ == Method::kGet ? static_cast<google::protobuf::Message*>(&get_) : &sync_;
+  grpc::Status parsed = grpc::SerializationTraits<google::protobuf::Message>::Deserialize(&in_, req);
+  in_.Clear();
+  if (!parsed.ok()) {
+    Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                        Fill(kUndecodableRequest, {req->GetTypeName(), std::to_string(size)})));
+    return;
+  }
+  switch (owner_.calls_->TryDoWork(se, [this] { Run(); })) {
+    case utils::FairWorkerPool::Offer::kQueued:
+      break;
+    case utils::FairWorkerPool::Offer::kKeyFull:
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kSeCallsFull, kCallsWaitingPerSe));
+      break;
+    case utils::FairWorkerPool::Offer::kFull:
+      owner_.refused_.Add(Bounded(se));
+      Finish(Exhausted(kCallsFull, kCallQueue));
+      break;
+    case utils::FairWorkerPool::Offer::kClosed:
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kServerStopping));
+      break;
+  }
+}
+
+grpc::Status UnaryCall::Serve() {
+  google::protobuf::Message* rsp = nullptr;
+  grpc::Status s;
+  SeDatastoreObject object;
+  SeDatastoreSyncRsp synced;
+  if (method_ == Method::kGet) {
+    s = sedatastore::Get(*owner_.store_, caller_, get_, &object);
+    rsp = &object;
+  } else {
+    s = sedatastore::Sync(*owner_.store_, caller_, sync_, &synced);
+    rsp = &synced;
+  }
+  if (!s.ok()) return s;
+  bool own_buffer = false;
+  return grpc::SerializationTraits<google::protobuf::Message>::Serialize(*rsp, &out_, &own_buffer);
+}
+
+void UnaryCall::Run() {
+  if (grpc::Status gone = CallerGone(*ctx_); !gone.ok()) {
+    owner_.dropped_.Add(Bounded(caller_.se_uuid));
+    Finish(gone);
+    return;
+  }
+  grpc::Status s = Serve();
+  if (!s.ok()) {
+    Finish(s);
+    return;
+  }
+  StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+}
+
+void UnaryCall::OnDone() {
+  if (held_ > 0) owner_.admission_.Give(caller_.se_uuid, held_);
+  delete this;
+}
+
+}  // namespace
+
+GuardedEndpoint MakeGuardedEndpoint(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
+                                    std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits) {
+  auto endpoint = std::make_unique<Endpoint>(std::move(store), guard, std::move(subscriptions), limits);
+  GuardedEndpoint out;
+  out.calls = endpoint.get();
+  out.service = std::move(endpoint);
+  return out;
+}
+
+}  // namespace kuv::controller::sedatastore
