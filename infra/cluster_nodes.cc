@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/match.h"
@@ -148,7 +150,12 @@ std::unique_ptr<ZkClient> GetZkClient() {
   // answers, so the tries follow one another without a pause of their own.
   for (int i = 0; i < kZkTries; ++i) {
     absl::StatusOr<std::vector<std::string>> children = (*zk)->GetChildren("/");
-    if (children.ok()) return *std::move(zk);
+    if (children.ok()) {
+      // Sessions are made for each use: the first one tells where.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) LOG(INFO) << absl::StrFormat(kStoreReached, "ZooKeeper", absl::StrJoin(servers, ","));
+      return *std::move(zk);
+    }
     VLOG(1) << children.status().message();
   }
   return nullptr;
