@@ -106,15 +106,20 @@ void WatchDatabase(std::stop_token stop) {
   const std::string address =
       absl::StrFormat("%s:%d", host.empty() || host == "localhost" ? "127.0.0.1" : host,
                       kuv::infra::PortFor(kuv::infra::kDbEndpoint, kuv::infra::kDbPort));
+  // A handle that was open while this waited did not say it reached the
+  // database when it answered again: that is said here.
+  bool waited_with_handle = false;
   while (!stop.stop_requested()) {
     std::string failure = "it cannot be opened";
     if (std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb(); db != nullptr) {
       auto txn = db->Begin();
       if (txn.ok()) {
         txn->Rollback();
+        if (waited_with_handle) LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, "PostgreSQL", address);
         return;
       }
       failure = std::string(txn.status().message());
+      waited_with_handle = true;
     }
     LOG(WARNING) << absl::StrFormat(kWaitingForDatabase, address, kuv::utils::LogSafe(failure));
     kuv::utils::SleepFor(std::chrono::seconds(10), stop);

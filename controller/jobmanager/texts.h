@@ -35,8 +35,9 @@ inline constexpr char kRowOfOtherEntry[] =
 inline constexpr char kNoPool[] = "[ERROR] - could not get worker pool";
 inline constexpr char kNoPoolAfterTries[] = "[ERROR] - Could not get worker pool";
 inline constexpr char kAllocatingPools[] = "Worker pools not allocated - allocating worker pools.";
-inline constexpr char kAllocatedPools[] = "Allocated the following worker pools [Job Type]\n";
-inline constexpr char kPoolLine[] = "[%s] - %d\n";
+// One line: the pools follow the head, each after a space.
+inline constexpr char kAllocatedPools[] = "Allocated the following worker pools [Job Type]";
+inline constexpr char kPoolLine[] = " [%s] - %d";
 inline constexpr char kMultipleSubjobs[] = "multiple subjobs";
 inline constexpr char kAlreadyRunning[] =
     "Not executing Job because it is currently running: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";

@@ -92,7 +92,10 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
     EXPECT_LT(out.find("Error creating KuvClient: "), out.find(kReady)) << out;
     EXPECT_NE(out.find("Starting worker as a Job Manager worker"), std::string::npos) << out;
     EXPECT_NE(out.find("Starting Job Manager"), std::string::npos) << out;
-    EXPECT_NE(out.find("Allocated the following worker pools [Job Type]"), std::string::npos) << out;
+    // One line, the pools after the head.
+    EXPECT_NE(out.find("Allocated the following worker pools [Job Type] [JOB_TYPE_SSL_CERT] - 16 ["), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\n[JOB_TYPE_"), std::string::npos) << out;
     EXPECT_NE(out.find("Querying for all jobs except the following job types: ["), std::string::npos) << out;
     EXPECT_EQ(out.find("Entering Main Event Loop..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Profiling"), std::string::npos) << out;
