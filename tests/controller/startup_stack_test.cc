@@ -275,7 +275,7 @@ TEST_F(StartupStack, ARoleWaitingForPostgresSaysSoEveryTenSeconds) {
   // The token server reads the SEs' keys from it: it says so too.
   const WorkerEnd token_server = RunWorker(
       "se_grpc_auth_server", waiting, 60s,
-      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_GRPC_AUTH=" + std::to_string(kuv::testing::FreeLoopbackPort())});
+      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_GRPC_AUTH=" + std::to_string(kuv::testing::FreeLoopbackPort())}, {}, 2);
   EXPECT_FALSE(token_server.exited) << token_server.log;
   EXPECT_THAT(token_server.log, HasSubstr(kMainLoop));
 }
