@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,18 +34,22 @@
 #include "controller/shardorchestrator/shardorchestrator.h"
 #include "controller/test/test_service.h"
 #include "controller/texts.h"
+#include "infra/cluster_nodes.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
+#include "infra/endpoint_overrides.h"
 #include "infra/endpoints.h"
 #include "infra/ext_services.h"
 #include "infra/logging.h"
 #include "infra/notification_infra.h"
+#include "infra/paths.h"
 #include "infra/profiling_server.h"
 #include "infra/local_grpc_server.h"
 #include "infra/redis_client.h"
 #include "infra/se_token_guard.h"
 #include "infra/stop.h"
 #include "infra/taskqueue.h"
+#include "infra/texts.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "rpc/kuvrpc.h"
@@ -60,6 +65,10 @@ DEFINE_int32(profiling_port, -1,
              "Port of the profiling pages on localhost: -1 the role's own (6060 shard_orchestrator, "
              "6061 runnotifications, 6064 se_datastore, none in the other roles), 0 none");
 DECLARE_bool(help);
+DECLARE_bool(helpfull);
+DECLARE_bool(helpshort);
+DECLARE_string(helpon);
+DECLARE_string(helpmatch);
 
 namespace {
 
@@ -90,22 +99,27 @@ struct Role {
 };
 
 // Until PostgreSQL answers, says at least every 10 s that the role waits for
-// it (the role's own reads retry by themselves), then that it reached it.
+// it (the role's own reads retry by themselves); the database handle says
+// that it reached it.
 void WatchDatabase(std::stop_token stop) {
   const std::string host = kuv::infra::GetServiceStateInfo().GetIpOfServiceMaster("db");
   const std::string address =
       absl::StrFormat("%s:%d", host.empty() || host == "localhost" ? "127.0.0.1" : host,
                       kuv::infra::PortFor(kuv::infra::kDbEndpoint, kuv::infra::kDbPort));
+  // A handle that was open while this waited did not say it reached the
+  // database when it answered again: that is said here.
+  bool waited_with_handle = false;
   while (!stop.stop_requested()) {
     std::string failure = "it cannot be opened";
     if (std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb(); db != nullptr) {
       auto txn = db->Begin();
       if (txn.ok()) {
         txn->Rollback();
-        LOG(INFO) << absl::StrFormat(kStoreReached, "PostgreSQL", address);
+        if (waited_with_handle) LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, "PostgreSQL", address);
         return;
       }
       failure = std::string(txn.status().message());
+      waited_with_handle = true;
     }
     LOG(WARNING) << absl::StrFormat(kWaitingForDatabase, address, kuv::utils::LogSafe(failure));
     kuv::utils::SleepFor(std::chrono::seconds(10), stop);
@@ -158,7 +172,8 @@ const std::map<std::string, Role>& Roles() {
                          });
           ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);
           return true;
-        }}},
+        },
+        0, true}},  // its clean-up reads the SEs from PostgreSQL
       {"se_datastore",
        {kStartSeDatastore,
         [] {
@@ -172,7 +187,7 @@ const std::map<std::string, Role>& Roles() {
         6064, true}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
-      {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }}},
+      {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }, 0, true}},
       {"runnotifications",
        {kStartRunNotifications,
         [] {
@@ -279,10 +294,37 @@ void PrintHelp() {
 // Logs the stores the task queue reached (and the cluster state that named
 // them).
 void LogStoresReached(const kuv::infra::Taskqueue& tq) {
-  LOG(INFO) << absl::StrFormat(kStoreReached, "cluster state redis", kuv::infra::GetServiceStateInfo().LocalAddress());
+  LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, "cluster state redis", kuv::infra::GetServiceStateInfo().LocalAddress());
   for (const auto& [label, client] : tq.clients()) {
-    LOG(INFO) << absl::StrFormat(kStoreReached, client == tq.script_store() ? "script store redis" : "task-queue redis",
+    LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, client == tq.script_store() ? "script store redis" : "task-queue redis",
                                  label);
+  }
+}
+
+// Without its node file the worker knows no node of its cluster and tries
+// the local host's stores, as the system does: that is said at once, and a
+// start that then fails says it as the cause (a store on the local host is
+// only the symptom; an empty KUV_ROOT is the usual slip).
+void NoteMissingNodeFile() {
+  const absl::StatusOr<kuv::infra::ZkServersMap> nodes = kuv::infra::ReadZkServersFile();
+  if (nodes.ok() || !absl::IsNotFound(nodes.status())) return;
+  const char* root = std::getenv("KUV_ROOT");
+  const std::string note =
+      absl::StrFormat(kNoNodeFile, kuv::utils::LogSafe(kuv::infra::SystemPath(kuv::infra::kZkServersFile)),
+                      root != nullptr && *root == '\0' ? kRootEmpty : "");
+  LOG(WARNING) << note;
+  kuv::infra::SetFatalNote(note);
+}
+
+// Logs the task-queue services the role serves and their queues (made by
+// the task queue's Run).
+void LogQueuesServed() {
+  for (const auto& [group, queues] : kuv::rpc::QueueGroups()) {
+    for (const auto& [queue, entry] : queues) {
+      if (entry.qtype == kuv::rpc::QueueType::kService) {
+        LOG(INFO) << absl::StrFormat(kServingQueue, entry.svc_name, queue);
+      }
+    }
   }
 }
 
@@ -302,8 +344,19 @@ int main(int argc, char** argv) {
   FLAGS_max_log_size = kLogFileMiB;
   gflags::SetUsageMessage(absl::StrFormat(kUsage, RoleNames()));
   gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
-  if (FLAGS_help) {
+  // Help asked for is help given: status 0 (the library's own handling
+  // ends with 1).
+  if (FLAGS_help || FLAGS_helpshort) {
     PrintHelp();
+    return 0;
+  }
+  if (FLAGS_helpfull) {
+    gflags::ShowUsageWithFlags(argv[0]);
+    return 0;
+  }
+  if (!FLAGS_helpon.empty() || !FLAGS_helpmatch.empty()) {
+    const std::string only = FLAGS_helpon.empty() ? FLAGS_helpmatch : "/" + FLAGS_helpon + ".";
+    gflags::ShowUsageWithFlagsRestrict(argv[0], only.c_str());
     return 0;
   }
   gflags::HandleCommandLineHelpFlags();
@@ -313,6 +366,16 @@ int main(int argc, char** argv) {
                                  ? absl::StrFormat(kNoWorkerType, RoleNames())
                                  : absl::StrFormat(kBadWorkerType, kuv::utils::LogSafe(FLAGS_worker_type), RoleNames());
     std::fprintf(stderr, "%s\n", line.c_str());
+    return 2;
+  }
+  // Then the addresses: an override that is not a port must not send a
+  // copy beside a real system to the system's stores or ports.
+  if (const std::optional<std::string> bad = kuv::infra::BadEndpointOverride()) {
+    std::fprintf(stderr, "%s\n", bad->c_str());
+    return 2;
+  }
+  if (FLAGS_profiling_port < -1 || FLAGS_profiling_port > 65535) {
+    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadProfilingPort, FLAGS_profiling_port).c_str());
     return 2;
   }
   google::InitGoogleLogging(argv[0]);
@@ -349,6 +412,7 @@ int main(int argc, char** argv) {
   if (FLAGS_worker_type == "se_rpc_proxy") pool_size = kSeRpcProxyPoolSize;
   if (FLAGS_worker_type == "se_datastore") FLAGS_max_log_size = kSeDatastoreLogFileMiB;
 
+  NoteMissingNodeFile();
   kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue(FLAGS_worker_uuid, FLAGS_worker_type, pool_size);
   LogStoresReached(tq);
   // The plain stop ends the loops and answers or hands back what they took.
@@ -365,8 +429,8 @@ int main(int argc, char** argv) {
   kuv::infra::Datastore* datastore = kuv::infra::GetDatastore().release();  // never released
   {
     const auto common = kuv::infra::GetDatastoreCommon();
-    LOG(INFO) << absl::StrFormat(kStoreReached, "datastore objects redis", common->objects().address());
-    LOG(INFO) << absl::StrFormat(kStoreReached, "datastore locks redis", common->locks().address());
+    LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, "datastore objects redis", common->objects().address());
+    LOG(INFO) << absl::StrFormat(kuv::infra::kStoreReached, "datastore locks redis", common->locks().address());
   }
   g_notification = &kuv::infra::InitNotification(tq, *datastore);
 
@@ -376,6 +440,9 @@ int main(int argc, char** argv) {
 
   const Role& role = Roles().at(FLAGS_worker_type);
   LOG(INFO) << role.log_line;
+  // Before the role starts: the job manager's start never returns.
+  std::jthread database_watch;
+  if (role.needs_database) database_watch = std::jthread(WatchDatabase);
   if (!role.start()) return 0;
 
   std::unique_ptr<kuv::infra::ProfilingServer> profiling;
@@ -395,9 +462,8 @@ int main(int argc, char** argv) {
   // Ready once the queues exist and the loops run: outside tools wait on
   // this line.
   tq.Run();
+  LogQueuesServed();
   LOG(INFO) << kEnteringMainLoop;
-  std::jthread database_watch;
-  if (role.needs_database) database_watch = std::jthread(WatchDatabase);
   // The stop ends the process from a thread of its own.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -13,9 +13,14 @@ inline constexpr char kUsage[] =
     "roles: %s";
 inline constexpr char kBadWorkerType[] = "Controller process needs a valid worker type: \"%s\" is not one of: %s";
 inline constexpr char kNoWorkerType[] = "Controller process needs a valid worker type: --worker_type is missing; roles: %s";
-inline constexpr char kStoreReached[] = "reached %s at %s";
+inline constexpr char kBadProfilingPort[] = "--profiling_port=%d is not a port (1-65535; 0: none)";
+// The node file's path and kRootEmpty or "".
+inline constexpr char kNoNodeFile[] =
+    "the node file %s is missing%s: no node of the cluster is known, so the local host's stores are tried";
+inline constexpr char kRootEmpty[] = " (KUV_ROOT is empty)";
 inline constexpr char kWaitingForDatabase[] = "waiting for PostgreSQL at %s: %s";
 inline constexpr char kServing[] = "serving %s on localhost:%d";
+inline constexpr char kServingQueue[] = "serving %s on the queue %s";
 inline constexpr char kTerminated[] = "ending: an exception was not caught: ";
 inline constexpr char kExiting[] = "exiting";
 

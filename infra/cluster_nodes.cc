@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/match.h"
@@ -15,6 +17,7 @@
 #include "infra/paths.h"
 #include "infra/texts.h"
 #include "utils/file.h"
+#include "utils/log_safe.h"
 #include "utils/yaml.h"
 
 namespace kuv::infra {
@@ -148,7 +151,21 @@ std::unique_ptr<ZkClient> GetZkClient() {
   // answers, so the tries follow one another without a pause of their own.
   for (int i = 0; i < kZkTries; ++i) {
     absl::StatusOr<std::vector<std::string>> children = (*zk)->GetChildren("/");
-    if (children.ok()) return *std::move(zk);
+    if (children.ok()) {
+      // Sessions are made for each use: the first one on these servers
+      // tells where.
+      const std::string where = absl::StrJoin(servers, ",");
+      static auto* told_mu = new std::mutex;
+      static auto* told = new std::string;  // under told_mu
+      bool tell = false;
+      {
+        std::lock_guard lock(*told_mu);
+        tell = *told != where;
+        if (tell) *told = where;
+      }
+      if (tell) LOG(INFO) << absl::StrFormat(kStoreReached, "ZooKeeper", utils::LogSafe(where));
+      return *std::move(zk);
+    }
     VLOG(1) << children.status().message();
   }
   return nullptr;

@@ -15,11 +15,13 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
+#include "infra/texts.h"
 #include "protobuf/table_pb_name_map.h"
 #include "utils/strings.h"
 #include "utils/yaml.h"
@@ -35,9 +37,11 @@ std::string Fill(const char* format, std::string_view value) {
   return out;
 }
 
+std::string Trimmed(const char* text);  // below
+
 // A listener connection's failure (libpqxx).
 absl::Status FromBroken(const pqxx::broken_connection& e) {
-  return absl::UnavailableError(absl::StrCat("database connection failed: ", e.what()));
+  return absl::UnavailableError(absl::StrCat("database connection failed: ", Trimmed(e.what())));
 }
 constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 
@@ -116,9 +120,24 @@ struct DbTransaction::Reply {
 
 namespace {
 
+// A message of libpq or of the server as one line: its lines (libpq's
+// "connection to server ... failed: ..." and "\tIs the server running ...",
+// the server's ERROR, DETAIL and HINT) joined by "; ", so that a log line
+// that carries it stays one line.
 std::string Trimmed(const char* text) {
-  std::string msg = text == nullptr ? "" : text;
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  std::string_view in = text == nullptr ? "" : text;
+  std::string msg;
+  msg.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\n') {
+      msg += in[i];
+      continue;
+    }
+    while (!msg.empty() && msg.back() == ' ') msg.pop_back();
+    while (i + 1 < in.size() && (in[i + 1] == '\t' || in[i + 1] == ' ' || in[i + 1] == '\n')) ++i;
+    if (!msg.empty() && i + 1 < in.size()) msg += "; ";
+  }
+  while (!msg.empty() && msg.back() == ' ') msg.pop_back();
   return msg;
 }
 
@@ -673,9 +692,11 @@ std::shared_ptr<Db> GetDb() {
   if (!login) return nullptr;
   const std::string& user = login->user;
   const std::string& password = login->password;
+  const std::string host = DbHost();
+  const int port = PortFor(kDbEndpoint, kDbPort);
   std::map<std::string, std::string> params = {
-      {"host", DbHost()},
-      {"port", std::to_string(PortFor(kDbEndpoint, kDbPort))},
+      {"host", host},
+      {"port", std::to_string(port)},
       {"dbname", "kuv"},
       {"user", user},
       {"password", password},
@@ -688,6 +709,7 @@ std::shared_ptr<Db> GetDb() {
     return nullptr;
   }
   h.db = std::move(*db);
+  LOG(INFO) << absl::StrFormat(kStoreReached, "PostgreSQL", absl::StrFormat("%s:%d", utils::LogSafe(host), port));
   std::shared_ptr<Db> made = h.db;
   std::function<void(Db&)> hook;
   if (!h.hook_ran) {

@@ -14,6 +14,7 @@
 #include "infra/db.h"
 #include "infra/endpoints.h"
 #include "infra/service_state_info.h"
+#include "infra/texts.h"
 #include "protobuf-ext/ref.h"
 #include "protobuf-ext/registry.h"
 #include "protobuf/table_pb_name_map.h"
@@ -236,6 +237,7 @@ DbCache GetDbCache() {
     return DbCache(std::move(made.client));
   }
   s.away_told = false;
+  LOG(INFO) << absl::StrFormat(kStoreReached, "reference cache", absl::StrFormat("%s:%d", utils::LogSafe(host), port));
   s.client = std::move(made.client);
   return DbCache(s.client);
 }

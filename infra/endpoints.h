@@ -1,8 +1,10 @@
 // The fixed ports of the stores and listeners the worker talks to. Each is
 // the system's default unless the environment variable KUV_PORT_<NAME> holds
 // another (tests and the local stack run isolated copies on free ports).
+// Peers whose hosts are not local take KUV_ENDPOINT_<NAME> ("host:port").
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace kuv::infra {
@@ -17,7 +19,16 @@ inline constexpr int kClusterStateRedisPort = 5057;
 inline constexpr int kZooKeeperPort = 5002;
 
 // The port of `name`: KUV_PORT_<name> when it holds a port number (1-65535),
-// else default_port.
+// else default_port. A process checks its overrides first
+// (infra/endpoint_overrides.h), so that a value that is no port never gets
+// here.
 int PortFor(std::string_view name, int default_port);
+
+// The port that `text` names: decimal digits only, 1 to 65535.
+std::optional<int> ParsePort(std::string_view text);
+
+// Whether `text` is "host:port": a host that is not empty, the last ':',
+// and a port as ParsePort takes it.
+bool IsHostAndPort(std::string_view text);
 
 }  // namespace kuv::infra

@@ -4,6 +4,9 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace kuv::infra {
 namespace {
@@ -35,6 +38,15 @@ void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, 
   google::LogMessage(filename, line, severity).stream() << message;
 }
 
+std::mutex& FatalNoteMutex() {
+  static auto* mu = new std::mutex;  // used until the process exits
+  return *mu;
+}
+std::string& FatalNote() {
+  static auto* note = new std::string;  // under FatalNoteMutex
+  return *note;
+}
+
 }  // namespace
 
 void InstallFatalExit() { google::InstallFailureFunction(&ExitOnFatal); }
@@ -44,10 +56,20 @@ void RouteProtobufLog() {
   google::protobuf::SetLogHandler(&ProtobufLogHandler);
 }
 
+void SetFatalNote(std::string note) {
+  std::lock_guard lock(FatalNoteMutex());
+  FatalNote() = std::move(note);
+}
+
 void Fatal(std::string_view msg, const char* file, int line) {
+  std::string note;
+  {
+    std::lock_guard lock(FatalNoteMutex());
+    note = FatalNote();
+  }
   // An expected failure (a store down, a port taken): one line, no stack
   // trace, at the severity that reaches standard error by default.
-  google::LogMessage(file, line, google::GLOG_ERROR).stream() << msg;
+  google::LogMessage(file, line, google::GLOG_ERROR).stream() << msg << (note.empty() ? "" : "; ") << note;
   google::FlushLogFiles(google::GLOG_INFO);
   std::_Exit(kFatalExitStatus);
 }

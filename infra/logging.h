@@ -2,6 +2,7 @@
 // the protobuf library's own messages into it, and fatal exits.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kuv::infra {
@@ -24,5 +25,11 @@ void RouteProtobufLog();
 // and line (the builtins, unlike std::source_location, are there in every
 // compiler the project builds with, clang 14 of the fuzz build included).
 [[noreturn]] void Fatal(std::string_view msg, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// A note that Fatal adds to its line, after "; ": what the start-up found
+// that explains a failure better than the failure itself (a missing node
+// file makes the worker try the local host's stores). Empty: none.
+// Thread-safe.
+void SetFatalNote(std::string note);
 
 }  // namespace kuv::infra

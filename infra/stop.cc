@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,15 +38,36 @@ StopState& State() {
   return *state;
 }
 
-// The signal handler only writes the signal's number here; a thread of
-// the process reads it and does the rest outside the handler.
+// The signal handler only writes the signal and when it came here; a thread
+// of the process reads them and does the rest outside the handler. One
+// record is one write of a few bytes, which a pipe keeps whole.
 int g_wake[2] = {-1, -1};
+
+struct SignalSeen {
+  int32_t signal;
+  int64_t at_ns;  // CLOCK_MONOTONIC, the clock of StopClock
+};
 
 void OnSignal(int signal) {
   const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signal);
-  [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &b, 1);
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  const SignalSeen seen{signal, int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec};
+  [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &seen, sizeof seen);
   errno = saved;
+}
+
+// One signal record from the pipe; false once the pipe is gone.
+bool ReadSignal(SignalSeen* seen) {
+  char* out = reinterpret_cast<char*>(seen);
+  size_t got = 0;
+  while (got < sizeof *seen) {
+    const ssize_t n = ::read(g_wake[0], out + got, sizeof *seen - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void EndProcess(int status) {
@@ -109,19 +133,25 @@ void Begin(int signal) {
   std::thread(RunStop).detach();
 }
 
+// A signal this soon after the first is the same stop: supervisors and
+// tools such as timeout(1) signal the process and then its process group,
+// so one stop can arrive twice within a millisecond.
+constexpr int64_t kRepeatWindowNs = 1'000'000'000;
+
 void WatchSignals() {
-  int seen = 0;
-  for (;;) {
-    unsigned char b = 0;
-    const ssize_t n = ::read(g_wake[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return;
-    if (++seen == 1) {
-      Begin(b);
+  std::optional<int64_t> first_ns;
+  for (SignalSeen seen{}; ReadSignal(&seen);) {
+    if (!first_ns) {
+      first_ns = seen.at_ns;
+      Begin(seen.signal);
       continue;
     }
-    LOG(WARNING) << absl::StrFormat(kStoppingAtOnce, static_cast<int>(b));
-    EndProcess(128 + b);
+    if (seen.at_ns - *first_ns < kRepeatWindowNs) {
+      LOG(INFO) << absl::StrFormat(kStopSignalRepeated, seen.signal);
+      continue;
+    }
+    LOG(WARNING) << absl::StrFormat(kStoppingAtOnce, seen.signal);
+    EndProcess(128 + seen.signal);
   }
 }
 

@@ -3,7 +3,9 @@
 // The first signal logs "stopping (signal N)" and starts the stop on a
 // thread of its own: every stop hook runs at once, each on its own thread,
 // and gets the same deadline (now + the grace); the process then flushes its
-// log and exits 0. A second signal ends the process at once (status 128 + N).
+// log and exits 0. A second signal within a second of the first is the same
+// stop (supervisors signal a process and then its group); a later one ends
+// the process at once (status 128 + N).
 //
 // What each part of the process does in its hook: the task queue stops
 // taking tasks, lets the tasks it holds finish until the deadline, then

@@ -3,9 +3,18 @@
 
 namespace kuv::infra {
 
+// A store reached: its kind ("cluster state redis", "ZooKeeper", ...) and
+// address.
+inline constexpr char kStoreReached[] = "reached %s at %s";
+
+// Address overrides that cannot be used (the variable and its value).
+inline constexpr char kBadPortOverride[] = "%s=\"%s\" is not a port (1-65535)";
+inline constexpr char kBadEndpointOverride[] = "%s=\"%s\" is not host:port (a port 1-65535)";
+
 // The plain stop of a process (SIGTERM, SIGINT).
 inline constexpr char kStopping[] = "stopping (signal %d)";
 inline constexpr char kStoppingAtOnce[] = "stopping at once (signal %d)";
+inline constexpr char kStopSignalRepeated[] = "signal %d again within a second of the first: the same stop";
 inline constexpr char kStopped[] = "stopped";
 inline constexpr char kStopHookOverran[] = "stop: %s did not end within the grace";
 

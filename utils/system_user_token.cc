@@ -45,7 +45,7 @@ std::string Tell(const std::string& line, TokenFailureLog* failures, google::Log
 
 std::string Fail(std::string_view what, TokenFailureLog* failures = nullptr, std::string_view kind = {}) {
   const std::string line = texts::TokenFailed(what);
-  return Tell(line, failures, google::GLOG_WARNING, kind.empty() ? std::string_view(line) : kind);
+  return Tell(line, failures, google::GLOG_ERROR, kind.empty() ? std::string_view(line) : kind);
 }
 
 std::string TokenFromReplyTold(std::string_view body, TokenFailureLog* failures) {
@@ -114,7 +114,7 @@ std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     const std::string line = texts::TokenNon200(status);
-    return Tell(line, failures, google::GLOG_INFO, line);
+    return Tell(line, failures, google::GLOG_ERROR, line);
   }
 
   return TokenFromReplyTold(reply.body, failures);

@@ -44,8 +44,9 @@ struct SystemUserTokenOptions {
 
 // POSTs an empty JSON request to the token URL and returns the "token" member
 // of the JSON object it answers with status 200. Every failure is one log
-// line "ERROR: Failed to get token: ..." (a warning; with a failure log, a
-// repeat is verbose) and the empty text. The token is never logged.
+// line "ERROR: Failed to get token: ..." (at error level, as it says; with a
+// failure log, a repeat is verbose) and the empty text. The token is never
+// logged.
 std::string GetSystemuserAuthToken(const SystemUserTokenOptions& options = {});
 
 // The "token" member of a status-200 token reply's body; a body that gives

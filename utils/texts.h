@@ -7,7 +7,8 @@
 
 namespace kuv::utils::texts {
 
-// System-user token request (info level; the token itself is never logged).
+// System-user token request (error level, as the lines say; the token
+// itself is never logged).
 inline constexpr char kTokenFailedPrefix[] = "ERROR: Failed to get token: ";
 inline constexpr char kTokenNon200[] = "received non-200 response code: ";
 inline constexpr char kTokenNotInJsonMap[] = "token not in json map";

@@ -113,7 +113,7 @@ void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
   std::vector<Job> jobs;
   for (const TaskPtr& t : it->second) {
     if (TaskReady(*t)) {
-      jobs.push_back(Job{t});
+      jobs.push_back(Job{t, false, std::nullopt});
       continue;
     }
     // A failure spreads along a whole chain of dependents in one pass,

@@ -139,8 +139,10 @@ JobManager::~JobManager() {
 void JobManager::ServiceMain() {
   LOG(INFO) << kStarting;
   AllocateWorkerPools();
-  for (;;) {
+  for (bool first = true;; first = false) {
     RunCycle();
+    // This role has no main event loop: outside tools wait on this line.
+    if (first) LOG(INFO) << absl::StrFormat(kReady, absl::ToInt64Seconds(options_.poll_interval));
     options_.sleep(options_.poll_interval);
   }
 }

@@ -5,6 +5,8 @@ namespace kuv::controller::jobmanager {
 
 // Poll loop and selection.
 inline constexpr char kStarting[] = "Starting Job Manager";
+// Our line once the first cycle has run (the role's ready line).
+inline constexpr char kReady[] = "Job Manager ready: its first cycle has run; it polls the job table every %d s";
 inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
 inline constexpr char kNoSubjobs[] = "ERROR: Job did not have any subjobs";
 inline constexpr char kPropsError[] = "[ERROR] Could not get ControllerProperties: %s";
@@ -33,8 +35,9 @@ inline constexpr char kRowOfOtherEntry[] =
 inline constexpr char kNoPool[] = "[ERROR] - could not get worker pool";
 inline constexpr char kNoPoolAfterTries[] = "[ERROR] - Could not get worker pool";
 inline constexpr char kAllocatingPools[] = "Worker pools not allocated - allocating worker pools.";
-inline constexpr char kAllocatedPools[] = "Allocated the following worker pools [Job Type]\n";
-inline constexpr char kPoolLine[] = "[%s] - %d\n";
+// One line: the pools follow the head, each after a space.
+inline constexpr char kAllocatedPools[] = "Allocated the following worker pools [Job Type]";
+inline constexpr char kPoolLine[] = " [%s] - %d";
 inline constexpr char kMultipleSubjobs[] = "multiple subjobs";
 inline constexpr char kAlreadyRunning[] =
     "Not executing Job because it is currently running: [JobType: %s] [JobEntry: %s] [Obj Uuid: %s]";

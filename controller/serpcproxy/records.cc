@@ -202,7 +202,9 @@ void StreamLink::Close(const grpc::Status& status, const std::string& why) {
     registered = registered_;
     TryFinishLocked();
   }
-  LOG(ERROR) << Fmt(kExitingStream, {LogSafe(se_uuid), LogSafe(queue), LogSafe(why)});
+  // The SE closing its side is the stream's normal end, not an error.
+  LOG_AT_LEVEL(status.ok() ? google::GLOG_INFO : google::GLOG_ERROR)
+      << Fmt(kExitingStream, {LogSafe(se_uuid), LogSafe(queue), LogSafe(why)});
   if (registered) proxy_.CloseStream(shared_from_this());
 }
 

@@ -75,7 +75,11 @@ class StartupStack : public ::testing::Test {
                       int times = 1) {
     const fs::path log = stack_->root() / ("worker-" + type + std::to_string(++runs_) + ".log");
     std::vector<std::string> env = stack_->Env();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& var : extra_env) {  // replaces the stack's own
+      const std::string name = var.substr(0, var.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(var);
+    }
     std::vector<std::string> args = {"--logtostderr", "--worker_uuid=startup-1", "--worker_type=" + type};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     const pid_t pid = kuv::testing::SpawnLogged(KUV_WORKER_BIN, args, env, log);
@@ -203,6 +207,9 @@ TEST_F(StartupStack, EachRoleSaysWhatItReachedAndWhereItListens) {
       {"profiling pages on a taken port", "test", {}, {"--profiling_port=" + taken_port},
        {"Profiling HTTP server cannot listen on localhost:" + taken_port, kMainLoop},
        -1},
+      {"a service on the task queue, with its queue", "test", {}, {},
+       {"Starting worker as a Test worker", "serving TestRpcService on the queue test_rpc", kMainLoop},
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,9 +229,33 @@ TEST_F(StartupStack, EachRoleSaysWhatItReachedAndWhereItListens) {
   }
 }
 
+// An empty KUV_ROOT makes the worker read the system's own files: without
+// the node file there it knows no node of its cluster and tries the local
+// host's task-queue redis. The start says so at once, and the line it ends
+// with names the missing node file, not only the store it could not reach.
+TEST_F(StartupStack, AnEmptyRootIsToldAsTheMissingNodeFile) {
+  constexpr char kNodeFile[] = "/var/lib/kuv/etc/zk_servers.txt";
+  if (fs::exists(kNodeFile)) GTEST_SKIP() << "this machine has a node file of its own";
+  const std::string note = std::string("the node file ") + kNodeFile +
+                           " is missing (KUV_ROOT is empty): no node of the cluster is known, so the local host's "
+                           "stores are tried";
+  const WorkerEnd end = RunWorker("test", kMainLoop, 60s, {"KUV_ROOT="});
+  EXPECT_TRUE(end.exited) << end.log;
+  EXPECT_EQ(end.status, 255) << end.log;
+  std::vector<std::string> lines = absl::StrSplit(end.log, '\n', absl::SkipEmpty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(Occurrences(end.log, note), 2) << end.log;  // the warning and the last line
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("E"));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("; " + note)) << lines.back();
+  EXPECT_THAT(end.log, Not(HasSubstr(kMainLoop)));
+}
+
 // A role that needs PostgreSQL says what it waits for, again and again,
 // while the database cannot be reached.
 TEST_F(StartupStack, ARoleWaitingForPostgresSaysSoEveryTenSeconds) {
+  // Credentials, so that the worker dials the database (nothing answers).
+  fs::create_directories(stack_->root() / "var/lib/kuv/etc");
+  std::ofstream(stack_->root() / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
   const std::string db_port = std::to_string(kuv::testing::FreeLoopbackPort());
   const std::string waiting = "waiting for PostgreSQL at 127.0.0.1:" + db_port + ": ";
   const WorkerEnd end = RunWorker(
@@ -235,11 +266,16 @@ TEST_F(StartupStack, ARoleWaitingForPostgresSaysSoEveryTenSeconds) {
   EXPECT_FALSE(end.exited) << end.log;
   EXPECT_THAT(end.log, HasSubstr(kMainLoop));
   EXPECT_GE(Occurrences(end.log, waiting), 2) << end.log;
+  // The database's own message (two lines of libpq's) stays on its line,
+  // in the wait's line and in the failed open's.
+  EXPECT_THAT(end.log, HasSubstr("Connection refused; Is the server running on that host")) << end.log;
+  EXPECT_THAT(end.log, Not(HasSubstr("\n\tIs the server running"))) << end.log;
+  EXPECT_THAT(end.log, Not(HasSubstr("\\n\\tIs the server running"))) << end.log;
 
   // The token server reads the SEs' keys from it: it says so too.
   const WorkerEnd token_server = RunWorker(
       "se_grpc_auth_server", waiting, 60s,
-      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_GRPC_AUTH=" + std::to_string(kuv::testing::FreeLoopbackPort())});
+      {"KUV_PORT_DB=" + db_port, "KUV_PORT_SE_GRPC_AUTH=" + std::to_string(kuv::testing::FreeLoopbackPort())}, {}, 2);
   EXPECT_FALSE(token_server.exited) << token_server.log;
   EXPECT_THAT(token_server.log, HasSubstr(kMainLoop));
 }

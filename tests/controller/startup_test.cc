@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_split.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 
@@ -64,20 +70,79 @@ TEST(WorkerStartup, AWrongRoleIsToldAtOnceWithTheRoles) {
   }
 }
 
+// Help asked for is given, with status 0: --help and --helpshort the
+// program's own flags, --helpfull every flag, the logging ones too.
 TEST(WorkerStartup, HelpStartsWithTheUsageAndTheRoles) {
-  const kuv::testing::ProcessResult r = RunWorker("--help");
-  EXPECT_EQ(r.exit_code, 0);
-  const std::vector<std::string> lines = absl::StrSplit(r.output, '\n');
-  ASSERT_GE(lines.size(), 2u) << r.output;
-  EXPECT_EQ(lines[0], "usage: kuv-worker --worker_uuid=UUID --worker_type=ROLE [flags]");
-  EXPECT_EQ(lines[1], std::string("roles: ") + kRoles);
-  // The program's own flags, not the logging library's (those are under
-  // --helpfull).
-  for (const char* flag : {"-worker_uuid", "-worker_type", "-stop_grace_secs", "-profiling_port", "--helpfull"}) {
-    EXPECT_THAT(r.output, ::testing::HasSubstr(flag));
+  for (const char* flag : {"--help", "--helpshort"}) {
+    SCOPED_TRACE(flag);
+    const kuv::testing::ProcessResult r = RunWorker(flag);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<std::string> lines = absl::StrSplit(r.output, '\n');
+    ASSERT_GE(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0], "usage: kuv-worker --worker_uuid=UUID --worker_type=ROLE [flags]");
+    EXPECT_EQ(lines[1], std::string("roles: ") + kRoles);
+    // The program's own flags, not the logging library's (those are under
+    // --helpfull).
+    for (const char* own : {"-worker_uuid", "-worker_type", "-stop_grace_secs", "-profiling_port", "--helpfull"}) {
+      EXPECT_THAT(r.output, ::testing::HasSubstr(own));
+    }
+    EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("-logbuflevel")));
+    EXPECT_LT(lines.size(), 30u) << r.output;
   }
-  EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("-logbuflevel")));
-  EXPECT_LT(lines.size(), 30u) << r.output;
+  const kuv::testing::ProcessResult full = RunWorker("--helpfull");
+  EXPECT_EQ(full.exit_code, 0) << full.output;
+  EXPECT_THAT(full.output, ::testing::StartsWith("kuv-worker: usage: kuv-worker --worker_uuid=UUID"));
+  for (const char* flag : {"-worker_type", "-profiling_port", "-logbuflevel", "-log_dir", "-helpfull"}) {
+    EXPECT_THAT(full.output, ::testing::HasSubstr(flag));
+  }
+}
+
+// An override that is not a port ends the start at once, with one line
+// naming the variable (or flag) and its value and status 2, before any
+// store is dialled: falling back to the system's own port would let a copy
+// beside a real system talk to the real stores or take the real ports.
+TEST(WorkerStartup, AnOverrideThatIsNotAPortEndsTheStartBeforeAnyStoreIsDialled) {
+  // The cluster state, dialled first: it must see no connection.
+  kuv::testing::ListeningPort state;
+  ASSERT_NE(state.port, 0);
+  ::fcntl(state.fd, F_SETFL, O_NONBLOCK);
+  const std::string state_port = std::to_string(state.port);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"letters", {{"KUV_PORT_CLUSTER_STATE_REDIS", "abc"}}, "",
+       "KUV_PORT_CLUSTER_STATE_REDIS=\"abc\" is not a port (1-65535)"},
+      {"empty", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_PORT_DATASTORE_OBJECTS", ""}}, "",
+       "KUV_PORT_DATASTORE_OBJECTS=\"\" is not a port (1-65535)"},
+      {"above 65535", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_PORT_SE_PROXY", "70000"}}, "",
+       "KUV_PORT_SE_PROXY=\"70000\" is not a port (1-65535)"},
+      {"zero", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_PORT_DB", "0"}}, "",
+       "KUV_PORT_DB=\"0\" is not a port (1-65535)"},
+      {"profiling port above 65535", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--profiling_port=70000",
+       "--profiling_port=70000 is not a port (1-65535; 0: none)"},
+      {"an endpoint without a port", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_ENDPOINT_AWS_EC2", "ec2.aws"}},
+       "", "KUV_ENDPOINT_AWS_EC2=\"ec2.aws\" is not host:port (a port 1-65535)"},
+      {"an endpoint without a host", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_ENDPOINT_AWS_STS", ":443"}},
+       "", "KUV_ENDPOINT_AWS_STS=\":443\" is not host:port (a port 1-65535)"},
+  };
+  const std::string root = ::testing::TempDir() + "/bad-override";
+  ::setenv("KUV_ROOT", root.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+    const kuv::testing::ProcessResult r = RunWorker("--worker_uuid=w-1 --worker_type=se_rpc_proxy " + c.args);
+    for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_EQ(r.output, c.line + "\n");
+    const int conn = ::accept(state.fd, nullptr, nullptr);
+    EXPECT_LT(conn, 0) << "the worker dialled the cluster state";
+    if (conn >= 0) ::close(conn);
+  }
+  ::unsetenv("KUV_ROOT");
 }
 
 // No store runs: the first one the worker needs (the cluster state) is

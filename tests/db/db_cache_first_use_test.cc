@@ -51,6 +51,15 @@ TEST(DbCacheFirstUse, ACacheAwayAtFirstUseFailsItsCommandsUntilItIsBackAndIsTold
   ASSERT_NE(refcache, nullptr) << err;
   EXPECT_TRUE(testing::WaitFor([&] { return infra::GetDbCache().GetChildren("pool-1", pool, {}).ok(); }));
   EXPECT_EQ(away_lines(), 1) << "told once while the cache is away";
+  // Reached once it answers, and told so once.
+  EXPECT_TRUE(infra::GetDbCache().GetChildren("pool-1", pool, {}).ok());
+  int reached = 0;
+  for (const auto& line : log.Lines()) {
+    if (!absl::StrContains(line.text, "reached reference cache")) continue;
+    ++reached;
+    EXPECT_EQ(line.text, "reached reference cache at localhost:" + std::to_string(port));
+  }
+  EXPECT_EQ(reached, 1);
 }
 
 }  // namespace

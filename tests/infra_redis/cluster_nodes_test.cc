@@ -58,8 +58,20 @@ TEST(ClusterUuid, FromTheFileElseFromZooKeeper) {
     zookeeper_close(zh);
   }
 
+  // The first session says where ZooKeeper was reached; later ones do not
+  // (each use makes a session of its own).
+  kuv::testing::LogCapture log;
   auto client = kuv::infra::GetZkClient();
   ASSERT_NE(client, nullptr);
+  ASSERT_NE(kuv::infra::GetZkClient(), nullptr);
+  int reached = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.text.find("reached ZooKeeper") == std::string::npos) continue;
+    ++reached;
+    EXPECT_EQ(line.severity, google::GLOG_INFO);
+    EXPECT_EQ(line.text, "reached ZooKeeper at 127.0.0.1:" + std::to_string(zk->port()));
+  }
+  EXPECT_EQ(reached, 1);
   const auto children = client->GetChildren("/");
   ASSERT_TRUE(children.ok()) << children.status();
   EXPECT_EQ(children->size(), 5u);  // with "zookeeper"

@@ -24,9 +24,6 @@ namespace {
 
 using namespace kuv::testing::schema;
 
-// The default a field declares, as text; empty when it declares none.
-std::string DeclaredDefault(const FieldDescriptor* f) { return f->has_default_value() ? DefaultText(f) : ""; }
-
 const FileDescriptor* MatchFile() {
   return DescriptorPool::generated_pool()->FindFileByName("match.proto");
 }

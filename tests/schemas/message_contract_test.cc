@@ -217,7 +217,7 @@ TEST(Enums, ValidityAndLimitsFollowTheSchemaNumbers) {
   EXPECT_EQ(MetricsIndexes_descriptor()->value_count(), 26);
   EXPECT_EQ(MetricsDerivationFn_descriptor()->value_count(), 45);
   EXPECT_EQ(MetricUnits_Name(SEC), "SEC");
-  MetricsDerivationFn fn;
+  MetricsDerivationFn fn{};
   ASSERT_TRUE(MetricsDerivationFn_Parse("SUBSTRACT_ALL_FROM_FIRST", &fn));
   EXPECT_EQ(fn, 19);
 }

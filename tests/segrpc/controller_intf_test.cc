@@ -91,7 +91,7 @@ TEST_F(ControllerIntfTest, EveryMethodRefusesACallWithoutAValidToken) {
   kuv::testing::RsaKeyPair other;
   auto other_sign = kuv::infra::ParseRsaPrivateKeyPem(other.PrivatePem());
   const std::string foreign = *kuv::infra::SignSeToken(**other_sign, "se-0001", std::time(nullptr) + 3600);
-  for (const std::string token : {std::string(), std::string("   "), std::string("not-a-token"), foreign}) {
+  for (const std::string& token : {std::string(), std::string("   "), std::string("not-a-token"), foreign}) {
     for (const char* method : {"GetAdminPassword", "GetSePatch", "GetTag", "GetKuvSeUserPubKey"}) {
       SCOPED_TRACE(std::string(method) + " with [" + token.substr(0, 12) + "]");
       grpc::Status s = CallString(method, token, nullptr);

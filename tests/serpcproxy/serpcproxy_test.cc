@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -1261,21 +1262,29 @@ TEST_F(Proxy, TasksWhoseCallersStoppedWaitingAreNotSentWhenTheSeComesBack) {
   EXPECT_TRUE(q.waiting.empty());
 }
 
-// A message that fails to decode is a receive error: it ends the stream,
-// and the stream's status is that error.
-TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
+// How a stream ends is logged at the level of its cause: the SE closing
+// its side is the normal end (info, status OK); a message that fails to
+// decode is a receive error (error level), and the stream's status is that
+// error.
+TEST_F(Proxy, AStreamsEndIsLoggedAtTheLevelOfItsCause) {
   SeProxyMessage no_uuid;  // se_uuid is required
   no_uuid.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
   no_uuid.set_queue_name("test_rpc:se-bad");
   struct Row {
     const char* name;
-    std::string bytes;
+    std::optional<std::string> bytes;  // none: the SE closes its side
+    grpc::StatusCode code;
     std::string status;
+    std::string err;  // what the log line says
+    google::LogSeverity severity;
   };
   const std::vector<Row> rows = {
-      {"a required field missing", no_uuid.SerializePartialAsString(),
-       "failed to decode the received message: missing required fields: se_uuid"},
-      {"bytes that are no message", std::string("\xff\xff\xff\xff", 4), "failed to decode the received message"},
+      {"the SE closes its side", std::nullopt, grpc::StatusCode::OK, "", "EOF", google::GLOG_INFO},
+      {"a required field missing", no_uuid.SerializePartialAsString(), grpc::StatusCode::INTERNAL,
+       "failed to decode the received message: missing required fields: se_uuid",
+       "failed to decode the received message: missing required fields: se_uuid", google::GLOG_ERROR},
+      {"bytes that are no message", std::string("\xff\xff\xff\xff", 4), grpc::StatusCode::INTERNAL,
+       "failed to decode the received message", "failed to decode the received message", google::GLOG_ERROR},
   };
   auto se = Se("se-bad");
   for (const Row& row : rows) {
@@ -1291,18 +1300,31 @@ TEST_F(Proxy, AMessageThatFailsToDecodeEndsTheStreamWithTheReceiveError) {
             grpc::internal::RpcMethod("/SeProxyService/Connect", grpc::internal::RpcMethod::BIDI_STREAMING, channel),
             &ctx));
     ASSERT_TRUE(Registered("test_rpc:se-bad"));
-    grpc::Slice slice(row.bytes);
-    ASSERT_TRUE(rw->Write(grpc::ByteBuffer(&slice, 1)));
+    if (row.bytes) {
+      grpc::Slice slice(*row.bytes);
+      ASSERT_TRUE(rw->Write(grpc::ByteBuffer(&slice, 1)));
+    } else {
+      ASSERT_TRUE(rw->WritesDone());
+    }
     grpc::ByteBuffer ignored;
     while (rw->Read(&ignored)) {
     }
     const grpc::Status st = rw->Finish();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_code(), row.code);
     EXPECT_EQ(st.error_message(), row.status);
+    const std::string line =
+        "[Stream Read Loop] [seUuid: se-bad] [queue: test_rpc:se-bad] Exiting stream with err: " + row.err;
     EXPECT_TRUE(WaitFor([&] {
-      return log.Contains(google::GLOG_ERROR,
-                          "[Stream Read Loop] [seUuid: se-bad] [queue: test_rpc:se-bad] Exiting stream with err: " + row.status);
+      for (const auto& l : log.Lines()) {
+        if (l.text == line) return true;
+      }
+      return false;
     }));
+    for (const auto& l : log.Lines()) {
+      if (l.text == line) {
+        EXPECT_EQ(l.severity, row.severity) << l.text;
+      }
+    }
     // The record learns that its stream is gone.
     EXPECT_TRUE(WaitFor([&] { return !StreamOf(Stats(), "test_rpc:se-bad")->is_connected(); }));
   }

@@ -441,27 +441,55 @@ TEST_F(Stack, ASuccessorStartedDuringOrAfterTheStopAnswersEveryCall) {
   }
 }
 
-TEST_F(Stack, ASecondSignalEndsTheWorkerAtOnce) {
-  const fs::path log = root_ / "twice.log";
-  const pid_t worker = StartWorker("twice-1", "test", log, {}, {"--stop_grace_secs=60"});
-  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
-  auto caller = Caller();
-  ASSERT_NE(caller, nullptr);
-  // A call that holds the stop for longer than the test waits.
-  auto pending = std::async(std::launch::async, [&] {
-    HangTestParameters hang;
-    hang.set_timeout(30);
-    HangTestResponse r;
-    return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
-  });
-  ASSERT_TRUE(WaitForText(log, "HangTestServiceTimeout Called", 10s)) << ReadText(log);
-  ::kill(worker, SIGINT);
-  ASSERT_TRUE(WaitForText(log, "stopping (signal 2)", 10s)) << ReadText(log);
-  ::kill(worker, SIGTERM);
-  EXPECT_EQ(ExitStatusWithin(worker, 10s), 128 + SIGTERM) << ReadText(log);
-  std::erase(workers_, worker);
-  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping at once (signal 15)"));
-  pending.wait();
+// A signal repeated within a second is the same stop: timeout(1) and some
+// supervisors signal the worker and then its process group, a millisecond
+// apart, and the worker must still let its calls finish. A second signal
+// that comes later is an operator's, and ends the worker at once.
+TEST_F(Stack, ASecondSignalEndsTheWorkerAtOnceUnlessItRepeatsTheFirst) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds apart;
+    int call_secs;
+    int exit_status;
+    bool call_ok;  // else it is cut off by the exit
+  };
+  const Case cases[] = {
+      {"two signals 1 ms apart: one graceful stop", 1ms, 2, 0, true},
+      {"two signals 2 s apart: the second ends it at once", 2s, 30, 128 + SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root_ / ("twice-" + std::to_string(c.apart.count()) + ".log");
+    const pid_t worker = StartWorker("twice-1", "test", log, {}, {"--stop_grace_secs=60"});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    // A call that holds the stop: shorter than the grace in the first case,
+    // longer than the test waits in the second.
+    auto pending = std::async(std::launch::async, [&] {
+      HangTestParameters hang;
+      hang.set_timeout(c.call_secs);
+      HangTestResponse r;
+      return caller->Invoke({}, "/TestRpcService/HangTestServiceTimeout", hang, &r);
+    });
+    ASSERT_TRUE(WaitForText(log, "HangTestServiceTimeout Called", 10s)) << ReadText(log);
+    ::kill(worker, SIGTERM);
+    std::this_thread::sleep_for(c.apart);
+    ::kill(worker, SIGTERM);
+    EXPECT_EQ(ExitStatusWithin(worker, 30s), c.exit_status) << ReadText(log);
+    std::erase(workers_, worker);
+    const std::string out = ReadText(log);
+    EXPECT_EQ(Occurrences(out, "stopping (signal 15)"), 1) << out;
+    if (c.exit_status == 0) {
+      EXPECT_THAT(out, ::testing::HasSubstr("signal 15 again within a second of the first: the same stop"));
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("stopping at once")));
+      EXPECT_THAT(out, ::testing::HasSubstr("] stopped"));
+    } else {
+      EXPECT_THAT(out, ::testing::HasSubstr("stopping at once (signal 15)"));
+    }
+    const absl::Status st = pending.get();
+    EXPECT_EQ(st.ok(), c.call_ok) << st;
+  }
 }
 
 }  // namespace

@@ -49,11 +49,15 @@ class SystemUserToken : public ::testing::Test {
     return o;
   }
   // The log lines at info level and above, and a check that the token
-  // never shows up in any of them.
+  // never shows up in any of them. A line that says "ERROR:" is logged at
+  // error level.
   static std::vector<std::string> Lines(const LogCapture& log) {
     std::vector<std::string> out;
     for (const auto& l : log.Lines()) {
       EXPECT_THAT(l.text, Not(HasSubstr("secret-token")));
+      if (l.text.starts_with("ERROR:")) {
+        EXPECT_EQ(l.severity, google::GLOG_ERROR) << l.text;
+      }
       if (l.severity >= google::GLOG_INFO) out.push_back(l.text);
     }
     return out;

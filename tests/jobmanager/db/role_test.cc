@@ -24,7 +24,9 @@ using kuv::testing::ReadText;
 // The role runs the job manager on the main thread; a REST client it cannot
 // make yet (nothing answers, or the system's CA bundle is missing, so no
 // HTTPS request can start) is tried again, logged, and never ends the role.
-// A plain stop ends it with status 0 and a last line that says so.
+// It says that it reached PostgreSQL and, once its first cycle has run, that
+// it is ready (it has no main event loop). A plain stop ends it with status
+// 0 and a last line that says so.
 TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   auto& env = kuv::dbtest::DbEnv::Get();
   ASSERT_TRUE(env.error.empty()) << env.error;
@@ -73,17 +75,27 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
     const pid_t pid = kuv::testing::SpawnLogged(
         KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-1", "--worker_type=jobmanager"}, vars, log);
     ASSERT_GT(pid, 0);
+    constexpr char kReady[] = "Job Manager ready: its first cycle has run; it polls the job table every 15 s";
     const bool cycled = kuv::testing::WaitFor(
         [&] {
           const std::string out = ReadText(log);
-          return out.find("Error creating KuvClient: ") != std::string::npos && out.find(c.failure) != std::string::npos;
+          return out.find("Error creating KuvClient: ") != std::string::npos &&
+                 out.find(c.failure) != std::string::npos && out.find(kReady) != std::string::npos;
         },
         std::chrono::seconds(60));
     std::string out = ReadText(log);
     EXPECT_TRUE(cycled) << out;
+    EXPECT_NE(out.find("reached PostgreSQL at 127.0.0.1:" + std::to_string(env.pg()->port())), std::string::npos)
+        << out;
+    // Ready once the first cycle's selection and client attempt are done.
+    EXPECT_LT(out.find("Querying for all jobs except the following job types: ["), out.find(kReady)) << out;
+    EXPECT_LT(out.find("Error creating KuvClient: "), out.find(kReady)) << out;
     EXPECT_NE(out.find("Starting worker as a Job Manager worker"), std::string::npos) << out;
     EXPECT_NE(out.find("Starting Job Manager"), std::string::npos) << out;
-    EXPECT_NE(out.find("Allocated the following worker pools [Job Type]"), std::string::npos) << out;
+    // One line, the pools after the head.
+    EXPECT_NE(out.find("Allocated the following worker pools [Job Type] [JOB_TYPE_SSL_CERT] - 16 ["), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\n[JOB_TYPE_"), std::string::npos) << out;
     EXPECT_NE(out.find("Querying for all jobs except the following job types: ["), std::string::npos) << out;
     EXPECT_EQ(out.find("Entering Main Event Loop..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Profiling"), std::string::npos) << out;

@@ -142,7 +142,7 @@ TEST_F(AwsApiTest, SignedCallDecodesTheReply) {
 // unknown id or a bad request), and the calls after it are served as before.
 TEST_F(AwsApiTest, ParametersThatAreNotUtf8AreSentEncodedAndAnswered) {
   const aws::AwsApi api = Api();
-  for (const std::string id : {std::string("\xff\xfe"), std::string("i-a\0b", 5), std::string("i-\xc3")}) {
+  for (const std::string& id : {std::string("\xff\xfe"), std::string("i-a\0b", 5), std::string("i-\xc3")}) {
     aws::QueryParams p;
     aws::AddList(&p, "VpcId", {id});
     auto reply = api.Ec2("DescribeVpcs", p);
