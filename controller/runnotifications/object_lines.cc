@@ -25,7 +25,8 @@ ObjectLines::ObjectLines(std::string name, Limits limits, Run run, Merge merge)
     : name_(std::move(name)), limits_(limits), run_(std::move(run)), merge_(std::move(merge)) {
   const int n = std::max(limits_.workers, 1);
   workers_.reserve(n);
-  for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Loop(); });
+  for (int i = 0; i < n; ++i) worker_states_.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this, w = worker_states_[i].get()] { Loop(*w); });
   watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
 }
 
@@ -85,7 +86,16 @@ void ObjectLines::MakeReadyLocked(const std::string& key, Line& line) {
   if (line.ready || line.running || line.items.empty()) return;
   line.ready = true;
   groups_[line.table].ready.push_back(key);
-  work_cv_.notify_one();
+  if (!turns_.empty() && turns_.front() == line.table) WakeLocked(1);
+}
+
+void ObjectLines::WakeLocked(size_t n) {
+  for (; n > 0 && !idle_.empty(); --n) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+  }
 }
 
 ObjectLines::Group* ObjectLines::ServedLocked() {
@@ -102,17 +112,24 @@ void ObjectLines::FinishedLocked(const std::string& table) {
   groups_.erase(it);
   turns_.remove(table);
   others_since_ = Clock::now();
-  work_cv_.notify_all();
+  if (!turns_.empty()) {
+    auto next = groups_.find(turns_.front());
+    if (next != groups_.end()) WakeLocked(next->second.ready.size());
+  }
 }
 
-void ObjectLines::Loop() {
+void ObjectLines::Loop(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return ServedLocked() != nullptr || (closed_ && waiting_ == 0);
-    });
     Group* group = ServedLocked();
-    if (group == nullptr) return;  // closed, and nothing waits
+    if (group == nullptr) {
+      if (closed_ && waiting_ == 0) return;
+      // Idle, on top of the others: the next work wakes this one first.
+      self.woken = false;
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return self.woken; });
+      continue;
+    }
     std::string key = std::move(group->ready.front());
     group->ready.pop_front();
     Line& line = lines_.at(key);
@@ -124,6 +141,8 @@ void ObjectLines::Loop() {
     line.since = Clock::now();
     line.what = What(item.n);
     room_cv_.notify_all();
+    // The last one taken after the close: the idle ones may end.
+    if (closed_ && waiting_ == 0) WakeLocked(idle_.size());
     lock.unlock();
     try {
       run_(item.n, std::move(item.done));
@@ -210,8 +229,8 @@ void ObjectLines::Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      WakeLocked(idle_.size());
     }
-    work_cv_.notify_all();
     room_cv_.notify_all();
     for (std::thread& w : workers_) w.join();
     watcher_.request_stop();
@@ -221,6 +240,11 @@ void ObjectLines::Close() {
 size_t ObjectLines::Waiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
+}
+
+size_t ObjectLines::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
 }
 
 uint64_t ObjectLines::Merged() const {

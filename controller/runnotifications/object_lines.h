@@ -23,6 +23,11 @@
 // after that joins the tail again. A notification waiting for its table's
 // turn holds no worker.
 //
+// Workers are woken most recently idle first, so that a light load keeps
+// running on the same few threads: the others stay idle without touching
+// more of their stacks or filling allocator caches of their own, and the
+// pool's memory follows the work that runs at once, not the pool's size.
+//
 // Waits that hold up work are logged, once they have lasted `report_after`
 // and again every `report_every` while they last: a table turn kept while
 // other tables' notifications wait, notifications running that long (with
@@ -41,6 +46,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +94,8 @@ class ObjectLines {
 
   // Notifications waiting, all lines (those running are not counted).
   size_t Waiting() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Workers waiting for work.
+  size_t Idle() const ABSL_LOCKS_EXCLUDED(mu_);
   // Notifications finished unrun because a later one took their place.
   uint64_t Merged() const ABSL_LOCKS_EXCLUDED(mu_);
   // With table turns: the tables in turn order, head first, each with its
@@ -112,6 +120,10 @@ class ObjectLines {
     int pending = 0;                  // waiting and running
     std::deque<std::string> ready;    // keys of lines that may run next, in turn
   };
+  struct Worker {
+    std::condition_variable cv;
+    bool woken = false;  // taken off idle_ for work (or the close)
+  };
   struct Blocked {
     std::string what;
     const char* reason;
@@ -124,7 +136,9 @@ class ObjectLines {
   // The group whose lines may run now, or null.
   Group* ServedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FinishedLocked(const std::string& table) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Loop();
+  // Wakes up to n idle workers, the most recently idle first.
+  void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Loop(Worker& self);
   void Watch(std::stop_token stop);
   // The log lines of the waits that are due now.
   std::vector<std::string> ReportLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -135,7 +149,6 @@ class ObjectLines {
   const Merge merge_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a line became ready, a turn passed, or the pool closed
   std::condition_variable room_cv_;  // a notification left its line, or the pool closed
   std::condition_variable_any watch_cv_;
   std::unordered_map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
@@ -151,6 +164,9 @@ class ObjectLines {
   Clock::time_point next_turn_report_ ABSL_GUARDED_BY(mu_);
   Clock::time_point next_running_report_ ABSL_GUARDED_BY(mu_);
   Clock::time_point next_blocked_report_ ABSL_GUARDED_BY(mu_);
+
+  std::vector<std::unique_ptr<Worker>> worker_states_;  // one per worker, fixed
+  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);     // waiting for work, most recently idle last
 
   std::once_flag joined_;
   std::vector<std::thread> workers_;  // started after the lines exist

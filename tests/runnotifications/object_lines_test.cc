@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,35 @@ TEST(ObjectLinesTest, NotificationsWaitingForTheirTablesTurnHoldNoWorker) {
   EXPECT_EQ(f.lines.Turns(), (Turns{{"vimgrhost", 1}, {"vimgrvm", 1}}));
   f.gates.Open("host-x");
   EXPECT_TRUE(WaitFor([&] { return f.done.load() == 28; }));
+}
+
+// One notification at a time over many objects, as a steady light load
+// comes: it keeps running on the worker that ran the one before, so the
+// other workers never run and never take memory of their own (stack pages,
+// allocator caches) for it.
+TEST(ObjectLinesTest, ALightLoadKeepsRunningOnTheSameWorkers) {
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> done{0};
+  ObjectLines lines("test-pool", {.workers = 32, .capacity = 64, .per_object = 4},
+                    [&](Notification&, ObjectLines::Done d) {
+                      {
+                        std::lock_guard l(mu);
+                        ran_on.insert(std::this_thread::get_id());
+                      }
+                      d();
+                    },
+                    &Writer::Supersedes);
+  for (int i = 0; i < 300; ++i) {
+    const std::string uuid = "object-" + std::to_string(i % 150);
+    ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, i), [&] { ++done; }));
+    ASSERT_TRUE(WaitFor([&] { return done.load() == i + 1; }));
+    // As the next change of a steady load comes: after this one's worker
+    // is idle again.
+    ASSERT_TRUE(WaitFor([&] { return lines.Idle() == 32; }));
+  }
+  std::lock_guard l(mu);
+  EXPECT_LE(ran_on.size(), 2u);
 }
 
 TEST(ObjectLinesTest, CloseRunsWhatWaitsAndRefusesWhatComesLater) {
