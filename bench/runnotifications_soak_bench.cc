@@ -7,7 +7,9 @@
 // set is read every 10 s and printed as it goes; the counters give the
 // resident set after the first minute and at the end, and its growth per
 // minute over the second half of the run (a least-squares slope), where a
-// writer that keeps nothing per change stays near zero.
+// writer that keeps nothing per change stays near zero; the same for its
+// anonymous part alone (the heap, stacks and allocator caches, without the
+// file pages that memory pressure on a shared machine takes back).
 //
 // The same-run limit is the worker's own resident set once its pools and
 // connections are warm (after the first minute): what matters is what it
@@ -94,12 +96,14 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-// VmRSS of a process in KiB; -1 when it is gone.
-int64_t RssKib(pid_t pid) {
+// A figure of /proc/<pid>/status in KiB ("VmRSS", or "RssAnon": the part
+// that is not file pages, which memory pressure on the machine can take
+// back); -1 when the process is gone.
+int64_t StatusKib(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
   }
   return -1;
 }
@@ -295,7 +299,15 @@ absl::Status Announce(kuv::testing::NotificationSource& source, const std::strin
     return source.Announce(table, host.uuid(), nullptr, &host);
   }
   if (table == "vimgrvm") {
+    // A VM's network interfaces come and go, as a real one's do.
     auto vm = VimgrObject<VIMgrVMRuntime>("vimgrvmruntime-soak-" + n, "vm-soak-" + n + "-" + v);
+    for (int k = 0; k <= seq % 6; ++k) {
+      auto* nic = vm.add_guest_nic();
+      nic->set_type(CLOUD_VCENTER);
+      nic->set_mac_addr("00:50:56:00:" + std::to_string(i % 100) + ":" + std::to_string(k));
+      nic->set_network_uuid("vimgrnwruntime-soak-" + std::to_string(k));
+      nic->set_network_name("nw-" + std::to_string(k));
+    }
     return source.Announce(table, vm.uuid(), nullptr, &vm);
   }
   if (table == "vimgrnw") {
@@ -365,7 +377,8 @@ void BM_WriterRssSoak(benchmark::State& state) {
   if (measured <= 0) Die("no kuv-worker process below the tool");
   g_worker = measured;
 
-  std::vector<std::pair<double, double>> samples;  // minutes, MB
+  std::vector<std::pair<double, double>> samples;  // minutes, MB resident
+  std::vector<std::pair<double, double>> anon;     // minutes, MB resident anonymous
   int64_t announced = 0;
   int64_t failed = 0;
   for (auto _ : state) {
@@ -383,9 +396,11 @@ void BM_WriterRssSoak(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       if (Clock::now() >= next_sample) {
         const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-        const double mb = static_cast<double>(RssKib(measured)) / 1024.0;
+        const double mb = static_cast<double>(StatusKib(measured, "VmRSS")) / 1024.0;
+        const double anon_mb = static_cast<double>(StatusKib(measured, "RssAnon")) / 1024.0;
         samples.emplace_back(minutes, mb);
-        std::fprintf(stderr, "t=%4.0fs rss=%7.1f MB unacknowledged=%lld\n", minutes * 60, mb,
+        anon.emplace_back(minutes, anon_mb);
+        std::fprintf(stderr, "t=%4.0fs rss=%7.1f MB anon=%7.1f MB unacknowledged=%lld\n", minutes * 60, mb, anon_mb,
                      static_cast<long long>(Unacknowledged(e, worker)));
         next_sample += std::chrono::seconds(10);
       }
@@ -404,28 +419,33 @@ void BM_WriterRssSoak(benchmark::State& state) {
   }
   g_worker = g_spawned = -1;
 
-  auto at = [&](double minute) {
-    for (const auto& [m, mb] : samples) {
+  auto at = [](const std::vector<std::pair<double, double>>& series, double minute) {
+    for (const auto& [m, mb] : series) {
       if (m >= minute) return mb;
     }
-    return samples.empty() ? 0.0 : samples.back().second;
+    return series.empty() ? 0.0 : series.back().second;
   };
   // The slope over the second half, MB a minute.
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  int n = 0;
-  const double half = samples.empty() ? 0 : samples.back().first / 2;
-  for (const auto& [m, mb] : samples) {
-    if (m < half) continue;
-    sx += m;
-    sy += mb;
-    sxx += m * m;
-    sxy += m * mb;
-    ++n;
-  }
-  const double slope = n > 1 && n * sxx - sx * sx > 0 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
-  state.counters["rss_1min_mb"] = at(1.0);
+  auto slope = [](const std::vector<std::pair<double, double>>& series) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int n = 0;
+    const double half = series.empty() ? 0 : series.back().first / 2;
+    for (const auto& [m, mb] : series) {
+      if (m < half) continue;
+      sx += m;
+      sy += mb;
+      sxx += m * m;
+      sxy += m * mb;
+      ++n;
+    }
+    return n > 1 && n * sxx - sx * sx > 0 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0.0;
+  };
+  state.counters["rss_1min_mb"] = at(samples, 1.0);
   state.counters["rss_end_mb"] = samples.empty() ? 0 : samples.back().second;
-  state.counters["growth_mb_per_min"] = slope;
+  state.counters["growth_mb_per_min"] = slope(samples);
+  state.counters["anon_1min_mb"] = at(anon, 1.0);
+  state.counters["anon_end_mb"] = anon.empty() ? 0 : anon.back().second;
+  state.counters["anon_growth_mb_per_min"] = slope(anon);
   state.counters["changes_per_s"] = static_cast<double>(announced) / seconds;
   state.counters["announce_failures"] = static_cast<double>(failed);
 }

@@ -15,6 +15,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
@@ -539,6 +540,17 @@ bool Db::ServerHasRoom(DbConnection& c) const {
   return left >= reserve_;
 }
 
+namespace {
+
+// The server's refusal of a connection for want of slots (its texts: there
+// is no code to read before a connection exists).
+bool ServerFull(const absl::Status& connect_failure) {
+  const absl::string_view m = connect_failure.message();
+  return absl::StrContains(m, "too many clients already") || absl::StrContains(m, "remaining connection slots are reserved");
+}
+
+}  // namespace
+
 bool Db::MayGrowLocked(std::chrono::steady_clock::time_point now) const {
   return total_ < max_connections_ && (total_ < kFreeConnections || reserve_ == 0 || now >= grow_after_);
 }
@@ -633,7 +645,20 @@ absl::StatusOr<DbTransaction> Db::Begin() {
     if (!c) {
       auto made = Connect();
       if (!made.ok()) {
-        Release(nullptr, true);
+        bool wait_for_own = false;
+        {
+          std::lock_guard lock(mu_);
+          --total_;
+          // A fitted pool that met a full server (its count of free
+          // connections can lag behind connections just closed) while it
+          // holds connections of its own waits for one of those.
+          if (reserve_ > 0 && total_ > 0 && ServerFull(made.status())) {
+            wait_for_own = true;
+            grow_after_ = Clock::now() + std::chrono::seconds(1);
+          }
+        }
+        cv_.notify_all();
+        if (wait_for_own) continue;
         return made.status();
       }
       c = std::move(*made);
