@@ -76,11 +76,14 @@ using Clock = std::chrono::steady_clock;
 pid_t g_spawned = -1;
 pid_t g_worker = -1;
 
+void TearDownEnv();
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "runnotifications_soak_bench: %s\n", what.c_str());
   for (pid_t p : {g_worker, g_spawned}) {
     if (p > 0) ::kill(p, SIGKILL);
   }
+  TearDownEnv();
   std::_Exit(1);
 }
 
@@ -129,6 +132,8 @@ struct Env {
   std::unique_ptr<kuv::infra::RedisClient> shard, store;
 };
 
+Env* g_env = nullptr;
+
 Env& GetEnv() {
   static Env* env = [] {
     auto* e = new Env;
@@ -176,9 +181,19 @@ Env& GetEnv() {
     e->source = new kuv::testing::NotificationSource(*e->ds);
     e->shard = std::make_unique<kuv::infra::RedisClient>(e->stack->shard().host(), e->stack->shard().port());
     e->store = std::make_unique<kuv::infra::RedisClient>(e->stack->store().host(), e->stack->store().port());
+    g_env = e;
     return e;
   }();
   return *env;
+}
+
+// Stops the servers and removes their folders (the clients made over them
+// stay unused until the process ends).
+void TearDownEnv() {
+  if (g_env == nullptr) return;
+  g_env->refcache.reset();
+  g_env->pg.reset();
+  g_env->stack.reset();
 }
 
 // Notification tasks of the worker's queues not yet acknowledged.
@@ -460,5 +475,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  TearDownEnv();
   std::_Exit(0);
 }

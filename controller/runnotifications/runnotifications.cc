@@ -19,8 +19,8 @@
 #include "infra/redis_client.h"
 #include "models/lookups.h"
 #include "models/model_rows.h"
-#include "vi_mgr_runtime.pb.h"
 #include "utils/log_safe.h"
+#include "vi_mgr_runtime.pb.h"
 
 namespace kuv::controller::runnotifications {
 namespace {

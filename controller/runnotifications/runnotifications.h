@@ -36,7 +36,6 @@
 #include "absl/status/status.h"
 #include "infra/db.h"
 #include "infra/notification_infra.h"
-
 #include "utils/backoff.h"
 
 namespace kuv::infra {
@@ -74,8 +73,9 @@ class Writer {
     std::chrono::milliseconds report_after{std::chrono::seconds(10)};
     std::chrono::milliseconds report_every{std::chrono::seconds(30)};
     // A notification whose write failed because the database could not be
-    // reached is handled again once the database answers: at most this many
-    // runs in all, within this time from its first run.
+    // reached (or had no connection free in time) is handled again once the
+    // database answers: at most this many runs in all, within this time
+    // from its first run.
     int unreachable_attempts = 10;
     std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
   };
