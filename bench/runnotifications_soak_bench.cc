@@ -41,15 +41,12 @@
 #include <vector>
 
 #include "absl/strings/str_split.h"
-#include "bench/bench_stack.h"
-#include "cloud_objects.pb.h"
 #include "analytics_profile.pb.h"
 #include "application_profile.pb.h"
+#include "bench/bench_stack.h"
+#include "cloud_objects.pb.h"
 #include "cloud_properties.pb.h"
 #include "debug_se.pb.h"
-#include "pool.pb.h"
-#include "vs.pb.h"
-#include "vs_runtime.pb.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
 #include "infra/db_cache.h"
@@ -60,6 +57,7 @@
 #include "models/model_rows.h"
 #include "models/startup.h"
 #include "models/table_sql.h"
+#include "pool.pb.h"
 #include "protobuf-ext/registry.h"
 #include "se.pb.h"
 #include "tests/support/notification_source.h"
@@ -67,6 +65,8 @@
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
 #include "vi_mgr_runtime.pb.h"
+#include "vs.pb.h"
+#include "vs_runtime.pb.h"
 
 namespace {
 
@@ -175,8 +175,8 @@ Env& GetEnv() {
     if (auto saved = m.Save(*txn, cache, false, &cloud, nullptr, false, false); !saved.ok()) Die("cloud not saved");
     if (auto s = txn->Commit(); !s.ok()) Die(s.ToString());
 
-    auto common = kuv::bench::MakeDatastoreCommon(e->stack->objects().port(), e->stack->locks().port(),
-                                                  e->stack->store().port());
+    auto common =
+        kuv::bench::MakeDatastoreCommon(e->stack->objects().port(), e->stack->locks().port(), e->stack->store().port());
     e->ds = new kuv::infra::Datastore(common);
     e->source = new kuv::testing::NotificationSource(*e->ds);
     e->shard = std::make_unique<kuv::infra::RedisClient>(e->stack->shard().host(), e->stack->shard().port());
@@ -213,9 +213,9 @@ int64_t Unacknowledged(Env& e, const std::string& worker) {
 
 // The tables whose objects change: every kind of handler of both pools.
 const std::vector<std::string>& AllTables() {
-  static const auto* all = new std::vector<std::string>{"cloudproperties", "serviceengine", "debugserviceengine",
-                                                        "vimgrhost",       "vimgrvm",       "vimgrnw",
-                                                        "virtualservice",  "pool"};
+  static const auto* all =
+      new std::vector<std::string>{"cloudproperties", "serviceengine", "debugserviceengine", "vimgrhost",
+                                   "vimgrvm",         "vimgrnw",       "virtualservice",     "pool"};
   return *all;
 }
 
@@ -260,9 +260,10 @@ void Seed(const std::vector<std::string>& tables, int objects) {
   analytics.set_tenant_uuid("admin");
   if (!Save(analytics).ok()) Die("analytics profile not saved");
   std::string err;
-  if (!GetEnv().pg->RunSql("INSERT INTO api_networkprofile (uuid, name, tenant_ref_id) SELECT 'networkprofile-tcp-soak', "
-                           "'System-TCP-Proxy', id FROM api_tenant WHERE uuid = 'admin'",
-                           &err)) {
+  if (!GetEnv().pg->RunSql(
+          "INSERT INTO api_networkprofile (uuid, name, tenant_ref_id) SELECT 'networkprofile-tcp-soak', "
+          "'System-TCP-Proxy', id FROM api_tenant WHERE uuid = 'admin'",
+          &err)) {
     Die(err);
   }
   for (int i = 0; i < objects; ++i) {

@@ -546,7 +546,8 @@ namespace {
 // is no code to read before a connection exists).
 bool ServerFull(const absl::Status& connect_failure) {
   const absl::string_view m = connect_failure.message();
-  return absl::StrContains(m, "too many clients already") || absl::StrContains(m, "remaining connection slots are reserved");
+  return absl::StrContains(m, "too many clients already") ||
+         absl::StrContains(m, "remaining connection slots are reserved");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ std::vector<std::string> ObjectLines::ReportLocked(Clock::time_point now) {
 
 void ObjectLines::Watch(std::stop_token stop) {
   const auto tick = std::clamp<std::chrono::milliseconds>(limits_.report_after / 4, std::chrono::milliseconds(10),
-                                                         std::chrono::milliseconds(1000));
+                                                          std::chrono::milliseconds(1000));
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     watch_cv_.wait_for(lock, stop, tick, [] { return false; });

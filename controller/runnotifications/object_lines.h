@@ -68,9 +68,9 @@ class ObjectLines {
   using Merge = std::function<bool(const infra::Notification& earlier, const infra::Notification& later)>;
 
   struct Limits {
-    int workers = 1;             // at least one
-    size_t capacity = 1;         // notifications waiting, all lines
-    size_t per_object = 1;       // notifications waiting, one line
+    int workers = 1;        // at least one
+    size_t capacity = 1;    // notifications waiting, all lines
+    size_t per_object = 1;  // notifications waiting, one line
     bool table_turns = false;
     std::chrono::milliseconds report_after{std::chrono::seconds(10)};
     std::chrono::milliseconds report_every{std::chrono::seconds(30)};
@@ -109,16 +109,16 @@ class ObjectLines {
     Done done;
   };
   struct Line {
-    std::string table;        // its turn group ("" without table turns)
-    std::deque<Item> items;   // waiting, in delivery order
+    std::string table;       // its turn group ("" without table turns)
+    std::deque<Item> items;  // waiting, in delivery order
     bool running = false;
     bool ready = false;       // its key is in its group's ready list
     Clock::time_point since;  // the running one's start
     std::string what;         // the running one, as logged ("UPDATE vimgrvm - uuid")
   };
   struct Group {
-    int pending = 0;                  // waiting and running
-    std::deque<std::string> ready;    // keys of lines that may run next, in turn
+    int pending = 0;                // waiting and running
+    std::deque<std::string> ready;  // keys of lines that may run next, in turn
   };
   struct Worker {
     std::condition_variable cv;
@@ -166,11 +166,11 @@ class ObjectLines {
   Clock::time_point next_blocked_report_ ABSL_GUARDED_BY(mu_);
 
   std::vector<std::unique_ptr<Worker>> worker_states_;  // one per worker, fixed
-  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);     // waiting for work, most recently idle last
+  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);      // waiting for work, most recently idle last
 
   std::once_flag joined_;
   std::vector<std::thread> workers_;  // started after the lines exist
-  std::jthread watcher_;               // last: stopped and joined first
+  std::jthread watcher_;              // last: stopped and joined first
 };
 
 }  // namespace kuv::controller::runnotifications

@@ -168,9 +168,9 @@ bool Writer::Supersedes(const Notification& earlier, const Notification& later) 
   if (earlier.type == kDelete && later.type == kDelete) return true;
   auto writes = [](const Notification& n) { return n.type == kCreate || n.type == kUpdate; };
   if (!writes(earlier) || !writes(later) || earlier.is_runtime != later.is_runtime) return false;
-  if ((earlier.config != nullptr && later.config == nullptr) || (earlier.runtime != nullptr && later.runtime == nullptr)) {
-    return false;
-  }
+  // The later one carries every message the earlier one does.
+  if (earlier.config != nullptr && later.config == nullptr) return false;
+  if (earlier.runtime != nullptr && later.runtime == nullptr) return false;
   if (earlier.table == "vimgrvcenter") return DiscoveryState(earlier) == DiscoveryState(later);
   return true;
 }

@@ -43,8 +43,8 @@ class Connections : public Stack {
 
 TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   // What the server gives the application's login, and the writer's share.
-  const int usable = Count(
-      "SELECT current_setting('max_connections')::int - current_setting('superuser_reserved_connections')::int");
+  const int usable =
+      Count("SELECT current_setting('max_connections')::int - current_setting('superuser_reserved_connections')::int");
   ASSERT_GT(usable, 0);
   const int share = usable / 4;
 
@@ -55,10 +55,13 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
   absl::Cleanup unlock = [&] { lock->Rollback(); };
 
+  // Names of this run's objects, so that a repeated run starts afresh.
+  static int run = 0;
+  const std::string prefix = "cloudproperties-burst-r" + std::to_string(++run) + "-";
   constexpr int kCreations = 400;
   for (int i = 0; i < kCreations; ++i) {
     CloudProperties cp;
-    cp.set_uuid("cloudproperties-burst-" + std::to_string(i));
+    cp.set_uuid(prefix + std::to_string(i));
     ASSERT_TRUE(source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true).ok());
   }
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
@@ -79,8 +82,8 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   }
   fresh.clear();
   // Another role starts meanwhile and opens its handle.
-  const std::string log = (stack_->root() / "runnotifications-connections.log").string();
-  pid_ = StartRole("runnotif-connections-1", log);
+  const std::string log = (stack_->root() / (prefix + "role.log")).string();
+  pid_ = StartRole("runnotif-connections-" + std::to_string(run), log);
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(testing::WaitForText(log, "this process opens at most", 30s)) << ReadText(log);
   EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("Error opening db connect")));
@@ -88,7 +91,7 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   std::move(unlock).Cancel();
   lock->Rollback();
   auto written = [&] {
-    return Count("SELECT count(*) FROM " + Table("CloudProperties") + " WHERE uuid LIKE 'cloudproperties-burst-%'");
+    return Count("SELECT count(*) FROM " + Table("CloudProperties") + " WHERE uuid LIKE '" + prefix + "%'");
   };
   EXPECT_TRUE(WaitFor([&] { return written() == kCreations; }, 120s)) << written() << " of " << kCreations;
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));

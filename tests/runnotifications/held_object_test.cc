@@ -47,12 +47,20 @@ class HeldObject : public Stack {
   // Records the names each update of `uuid` writes into `table`, in order.
   void RecordWrites(const std::string& table, const std::string& uuid) {
     const std::string log = "rn_held_" + table;
-    Sql("CREATE TABLE IF NOT EXISTS " + log + " (seq bigserial, name text); TRUNCATE " + log + ";"
-        "CREATE OR REPLACE FUNCTION " + log + "() RETURNS trigger AS $$ BEGIN "
-        "IF NEW.uuid = '" + uuid + "' THEN INSERT INTO " + log + " (name) VALUES (NEW.json_data->>'name'); END IF; "
+    Sql("CREATE TABLE IF NOT EXISTS " + log + " (seq bigserial, name text); TRUNCATE " + log +
+        ";"
+        "CREATE OR REPLACE FUNCTION " +
+        log +
+        "() RETURNS trigger AS $$ BEGIN "
+        "IF NEW.uuid = '" +
+        uuid + "' THEN INSERT INTO " + log +
+        " (name) VALUES (NEW.json_data->>'name'); END IF; "
         "RETURN NEW; END $$ LANGUAGE plpgsql;"
-        "DROP TRIGGER IF EXISTS rn_held ON " + table + ";"
-        "CREATE TRIGGER rn_held BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + log + "();");
+        "DROP TRIGGER IF EXISTS rn_held ON " +
+        table +
+        ";"
+        "CREATE TRIGGER rn_held BEFORE UPDATE ON " +
+        table + " FOR EACH ROW EXECUTE FUNCTION " + log + "();");
     cleanup_.push_back("DROP TRIGGER IF EXISTS rn_held ON " + table);
     writes_ = log;
   }
@@ -71,6 +79,14 @@ class HeldObject : public Stack {
     return WaitFor([&] { return delivered_.load() > before; }, 5s);
   }
 
+  // Names of this run's objects, so that a repeated run starts afresh.
+  static std::string Run() { return "r" + std::to_string(run_); }
+  void SetUp() override {
+    Stack::SetUp();
+    ++run_;
+  }
+
+  static inline int run_ = 0;
   std::unique_ptr<Writer> local_;
   std::atomic<int> delivered_{0};
   std::vector<std::string> cleanup_;
@@ -107,11 +123,11 @@ void ExpectInOrderEndingWith(const std::vector<std::string>& written, int last) 
 TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
   struct Row {
     const char* name;
-    std::string table;        // the held object's notification table
-    std::string db_table;     // its row's table
-    std::string others;       // the other objects' table
+    std::string table;     // the held object's notification table
+    std::string db_table;  // its row's table
+    std::string others;    // the other objects' table
     std::function<std::pair<std::shared_ptr<google::protobuf::Message>, bool>(const std::string&,
-                                                                                const std::string&)>
+                                                                              const std::string&)>
         make;  // (uuid, name) -> message, whether it is the runtime half
     std::string other_model;
   };
@@ -137,7 +153,7 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
   Use({.workers = 4, .capacity = kCapacity});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string hot = row.table + "-held-1";
+    const std::string hot = row.table + "-held-" + Run();
     auto announce = [&](const std::string& uuid, const std::string& name, bool created) {
       auto [m, runtime] = row.make(uuid, name);
       const auto* config = runtime ? nullptr : m.get();
@@ -145,7 +161,8 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
       return source_->Announce(row.table, uuid, config, rt, created);
     };
     ASSERT_TRUE(announce(hot, "hot-initial", true).ok());
-    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count(*) FROM " + row.db_table + " WHERE uuid = $1", {hot}) == "1"; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Scalar("SELECT count(*) FROM " + row.db_table + " WHERE uuid = $1", {hot}) == "1"; }));
     ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
     RecordWrites(row.db_table, hot);
 
@@ -164,7 +181,7 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
     }
     EXPECT_EQ(taken, kUpdates) << "the delivery was held up by the held object's backlog";
     for (int i = 0; i < kOthers; ++i) {
-      const std::string uuid = row.others + "-free-" + std::to_string(i);
+      const std::string uuid = row.others + "-free-" + Run() + "-" + std::to_string(i);
       if (row.others == "cloudproperties") {
         CloudProperties cp;
         cp.set_uuid(uuid);
@@ -175,7 +192,8 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
     }
     auto others_written = [&] {
       int n = 0;
-      for (int i = 0; i < kOthers; ++i) n += Stored(row.other_model, row.others + "-free-" + std::to_string(i)) != nullptr;
+      for (int i = 0; i < kOthers; ++i)
+        n += Stored(row.other_model, row.others + "-free-" + Run() + "-" + std::to_string(i)) != nullptr;
       return n;
     };
     EXPECT_TRUE(WaitFor([&] { return others_written() == kOthers; }, 20s))
@@ -202,7 +220,7 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
 TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
   testing::LogCapture log;
   Use({.workers = 4, .capacity = 256, .report_after = std::chrono::milliseconds(200)});
-  const std::string hot = "vimgrvmruntime-turn-held-1";
+  const std::string hot = "vimgrvmruntime-turn-held-" + Run();
   VIMgrVMRuntime vm = VimgrObject<VIMgrVMRuntime>(hot, "hot-initial");
   ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &vm, true).ok());
   ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVMRuntime", hot) != nullptr; }));
@@ -216,18 +234,19 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
   absl::Cleanup unlock = [&] { lock->Rollback(); };
   vm.set_name("hot-0");
   ASSERT_TRUE(AnnounceTaken("vimgrvm", hot, nullptr, &vm));
-  ASSERT_TRUE(WaitFor([&] {
-    return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1";
-  }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1"; }));
 
   constexpr int kHosts = 40;
   for (int i = 0; i < kHosts; ++i) {
-    VIMgrHostRuntime host = VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-flood-" + std::to_string(i), "flood");
+    VIMgrHostRuntime host =
+        VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-flood-" + Run() + "-" + std::to_string(i), "flood");
     ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
   }
   constexpr int kOthers = 20;
   for (int i = 0; i < kOthers; ++i) {
-    VIMgrVMRuntime other = VimgrObject<VIMgrVMRuntime>("vimgrvmruntime-turn-free-" + std::to_string(i), "free");
+    VIMgrVMRuntime other =
+        VimgrObject<VIMgrVMRuntime>("vimgrvmruntime-turn-free-" + Run() + "-" + std::to_string(i), "free");
     ASSERT_TRUE(source_->Announce("vimgrvm", other.uuid(), nullptr, &other, true).ok());
   }
   auto written = [](const std::string& model, const std::string& prefix, int count) {
@@ -235,10 +254,11 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
     for (int i = 0; i < count; ++i) n += Stored(model, prefix + std::to_string(i)) != nullptr;
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-", kOthers) == kOthers; }, 20s))
-      << written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-", kOthers) << " of " << kOthers
+  EXPECT_TRUE(WaitFor(
+      [&] { return written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-" + Run() + "-", kOthers) == kOthers; }, 20s))
+      << written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-" + Run() + "-", kOthers) << " of " << kOthers
       << " VMs written while one VM holds the turn";
-  EXPECT_EQ(written("VIMgrHostRuntime", "vimgrhostruntime-flood-", kHosts), 0);
+  EXPECT_EQ(written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts), 0);
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::WARNING, "runnotifications-vimgr: table vimgrvm has held its turn for") &&
            log.Contains(google::WARNING, "notifications of 1 other tables wait for theirs");
@@ -246,7 +266,8 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
 
   std::move(unlock).Cancel();
   lock->Rollback();
-  EXPECT_TRUE(WaitFor([&] { return written("VIMgrHostRuntime", "vimgrhostruntime-flood-", kHosts) == kHosts; }, 30s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts) == kHosts; }, 30s));
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_EQ(Written(), (std::vector<std::string>{"hot-0"}));
   EXPECT_EQ(local_->Held(), 0u);

@@ -89,13 +89,14 @@ Notification Update(const std::string& table, const std::string& uuid, int64_t v
 
 struct Fixture {
   explicit Fixture(ObjectLines::Limits limits, ObjectLines::Merge merge = &Writer::Supersedes)
-      : lines("test-pool", limits,
-              [this](Notification& n, ObjectLines::Done done) {
-                gates.Pass(n.uuid);
-                record.Add(n);
-                done();
-              },
-              std::move(merge)) {}
+      : lines(
+            "test-pool", limits,
+            [this](Notification& n, ObjectLines::Done done) {
+              gates.Pass(n.uuid);
+              record.Add(n);
+              done();
+            },
+            std::move(merge)) {}
   // Submits with a done that counts.
   bool Submit(const std::string& key, Notification n) {
     return lines.Submit(key, std::move(n), [this] { ++done; });
@@ -150,7 +151,8 @@ TEST(ObjectLinesTest, NotificationsThatALaterOneDoesNotStandForAllRun) {
   Notification del4 = del;
   del4.version = 4;
   const std::vector<Row> rows = {
-      {"update, delete, update", {Update("cloudproperties", "x", 2), del, Update("cloudproperties", "x", 4)},
+      {"update, delete, update",
+       {Update("cloudproperties", "x", 2), del, Update("cloudproperties", "x", 4)},
        {"x:2", "x:3", "x:4"}},
       {"two deletes merge", {Update("cloudproperties", "x", 2), del, del4}, {"x:2", "x:4"}},
       {"runtime, then configuration only",
@@ -194,8 +196,9 @@ TEST(ObjectLinesTest, AFullLineWaitsForRoomAndTheWaitIsLogged) {
     return log.Contains(google::WARNING, "test-pool: UPDATE cloudproperties - hot has waited") &&
            log.Contains(google::WARNING, "for room (its object has the most notifications waiting");
   }));
-  EXPECT_TRUE(log.Contains(google::WARNING, "test-pool: 1 notifications have run for over 0.1 s, the longest "
-                                            "UPDATE cloudproperties - hot for"));
+  EXPECT_TRUE(log.Contains(google::WARNING,
+                           "test-pool: 1 notifications have run for over 0.1 s, the longest "
+                           "UPDATE cloudproperties - hot for"));
   EXPECT_FALSE(queued.load());
   f.gates.Open("hot");
   third.join();
@@ -253,15 +256,16 @@ TEST(ObjectLinesTest, ALightLoadKeepsRunningOnTheSameWorkers) {
   std::mutex mu;
   std::set<std::thread::id> ran_on;
   std::atomic<int> done{0};
-  ObjectLines lines("test-pool", {.workers = 32, .capacity = 64, .per_object = 4},
-                    [&](Notification&, ObjectLines::Done d) {
-                      {
-                        std::lock_guard l(mu);
-                        ran_on.insert(std::this_thread::get_id());
-                      }
-                      d();
-                    },
-                    &Writer::Supersedes);
+  ObjectLines lines(
+      "test-pool", {.workers = 32, .capacity = 64, .per_object = 4},
+      [&](Notification&, ObjectLines::Done d) {
+        {
+          std::lock_guard l(mu);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        d();
+      },
+      &Writer::Supersedes);
   for (int i = 0; i < 300; ++i) {
     const std::string uuid = "object-" + std::to_string(i % 150);
     ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, i), [&] { ++done; }));
