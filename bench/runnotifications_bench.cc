@@ -7,8 +7,9 @@
 //   acknowledges;
 // - the database: plain UPDATEs of the same rows, one transaction each, from
 //   as many workers as the writer has.
-// Also the wait for a connection of the database pool (128 connections) with
-// as many workers as the writer has and with 512. The announcements come
+// Also the wait for a connection of the database pool (the process's share
+// of the server's connections) with as many workers as the writer has and
+// with 512. The announcements come
 // from several threads, each with its own datastore client, so that the
 // announcer is not what is measured. After the run, the ratio of each writer
 // case to the bus and to the database.

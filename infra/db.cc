@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cctype>
 #include <libpq-fe.h>
 
@@ -14,6 +15,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
@@ -49,6 +51,10 @@ constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 
 bool IsDbNotFound(const absl::Status& status) {
   return absl::IsNotFound(status) && status.message() == kDbNotFound;
+}
+
+bool IsDbPoolTimeout(const absl::Status& status) {
+  return absl::IsDeadlineExceeded(status) && status.message() == kNoFreeConnection;
 }
 
 std::string SqlState(const absl::Status& status) {
@@ -490,16 +496,83 @@ void DbTransaction::Finish(bool broken) {
 // ---- Db
 
 absl::StatusOr<std::unique_ptr<Db>> Db::Open(std::map<std::string, std::string> params, Options options) {
+  const std::string where = absl::StrCat(params["host"], ":", params["port"]);
   std::unique_ptr<Db> db(new Db(ConnInfo(params), options));
   auto first = db->Connect();
   if (!first.ok()) return first.status();
+  if (options.server_share > 0) db->FitToServer(**first, where);
   std::lock_guard lock(db->mu_);
   db->idle_.push_back(std::move(*first));
   db->total_ = 1;
   return db;
 }
 
-Db::Db(std::string conninfo, Options options) : conninfo_(std::move(conninfo)), options_(options) {}
+Db::Db(std::string conninfo, Options options)
+    : conninfo_(std::move(conninfo)), options_(options), max_connections_(std::max(1, options.max_connections)) {}
+
+namespace {
+
+// One statement outside any transaction on a connection of its own; the
+// first column of its first row.
+absl::StatusOr<std::string> Single(PGconn* c, const char* sql) {
+  Result r(PQexec(c, sql));
+  if (r == nullptr) return absl::UnavailableError("no reply");
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return absl::InternalError(Trimmed(PQresultErrorMessage(r.get())));
+  if (PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) {
+    return absl::InternalError("no value");
+  }
+  return std::string(PQgetvalue(r.get(), 0, 0));
+}
+
+}  // namespace
+
+void Db::FitToServer(DbConnection& c, const std::string& where) {
+  // What the server gives a login without the reserved roles' rights.
+  auto usable = Single(c.pg,
+                       "SELECT current_setting('max_connections')::int"
+                       " - current_setting('superuser_reserved_connections')::int"
+                       " - COALESCE(current_setting('reserved_connections', true)::int, 0)");
+  int64_t n = 0;
+  if (!usable.ok() || !utils::ParseDecimal(*usable, &n) || n <= 0) {
+    LOG(WARNING) << absl::StrFormat(kDbServerLimitsUnknown, utils::LogSafe(where),
+                                    usable.ok() ? "not a count" : std::string(usable.status().message()),
+                                    max_connections_);
+    return;
+  }
+  const int server = static_cast<int>(std::min<int64_t>(n, 1 << 20));
+  max_connections_ = std::clamp(server / std::max(options_.server_share, 1), kFreeConnections, max_connections_);
+  reserve_ = std::max(1, server / 10);
+  LOG(INFO) << absl::StrFormat(kDbPoolLimits, utils::LogSafe(where), server, max_connections_, kFreeConnections,
+                               reserve_);
+}
+
+bool Db::ServerHasRoom(DbConnection& c) const {
+  auto usable = Single(c.pg,
+                       "SELECT current_setting('max_connections')::int"
+                       " - current_setting('superuser_reserved_connections')::int"
+                       " - COALESCE(current_setting('reserved_connections', true)::int, 0)"
+                       " - (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend')::int");
+  int64_t left = 0;
+  // A check that cannot be made refuses nothing: the connection is there.
+  if (!usable.ok() || !utils::ParseDecimal(*usable, &left)) return true;
+  return left >= reserve_;
+}
+
+namespace {
+
+// The server's refusal of a connection for want of slots (its texts: there
+// is no code to read before a connection exists).
+bool ServerFull(const absl::Status& connect_failure) {
+  const absl::string_view m = connect_failure.message();
+  return absl::StrContains(m, "too many clients already") ||
+         absl::StrContains(m, "remaining connection slots are reserved");
+}
+
+}  // namespace
+
+bool Db::MayGrowLocked(std::chrono::steady_clock::time_point now) const {
+  return total_ < max_connections_ && (total_ < kFreeConnections || reserve_ == 0 || now >= grow_after_);
+}
 Db::~Db() = default;
 
 absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
@@ -561,20 +634,28 @@ absl::StatusOr<std::unique_ptr<DbListener>> Db::Listen(const std::string& channe
 }
 
 absl::StatusOr<DbTransaction> Db::Begin() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options_.pool_timeout;
   // A pooled connection may have died with a server restart without libpq
   // noticing; such a connection fails at BEGIN and is replaced.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<DbConnection> c;
+    bool check_room = false;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, options_.pool_timeout,
-                        [&] { return !idle_.empty() || total_ < options_.max_connections; })) {
-        return absl::DeadlineExceededError("no free database connection");
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!idle_.empty() || MayGrowLocked(now)) break;
+        if (now >= deadline) return absl::DeadlineExceededError(kNoFreeConnection);
+        // Until one of the pool's own comes back, or it may try another.
+        const bool refused = total_ < max_connections_;
+        cv_.wait_until(lock, refused ? std::min(deadline, grow_after_) : deadline);
       }
       if (!idle_.empty()) {
         c = std::move(idle_.back());
         idle_.pop_back();
       } else {
+        check_room = reserve_ > 0 && total_ >= kFreeConnections;
         ++total_;
       }
     }
@@ -583,10 +664,35 @@ absl::StatusOr<DbTransaction> Db::Begin() {
     if (!c) {
       auto made = Connect();
       if (!made.ok()) {
-        Release(nullptr, true);
+        bool wait_for_own = false;
+        {
+          std::lock_guard lock(mu_);
+          --total_;
+          // A fitted pool that met a full server (its count of free
+          // connections can lag behind connections just closed) while it
+          // holds connections of its own waits for one of those.
+          if (reserve_ > 0 && total_ > 0 && ServerFull(made.status())) {
+            wait_for_own = true;
+            grow_after_ = Clock::now() + std::chrono::seconds(1);
+          }
+        }
+        cv_.notify_all();
+        if (wait_for_own) continue;
         return made.status();
       }
       c = std::move(*made);
+      if (check_room && !ServerHasRoom(*c)) {
+        // The server is near its limit: this one goes, so that others can
+        // connect, and the transaction waits for a connection of the pool's.
+        c.reset();
+        {
+          std::lock_guard lock(mu_);
+          --total_;
+          grow_after_ = Clock::now() + std::chrono::seconds(1);
+        }
+        cv_.notify_all();
+        continue;
+      }
     }
     DbTransaction txn(this, std::move(c));
     DbStatement begin;
@@ -703,7 +809,9 @@ std::shared_ptr<Db> GetDb() {
       {"sslmode", "disable"},  // the database is the cluster's own, on its own nodes
       {"connect_timeout", "10"},
   };
-  auto db = Db::Open(std::move(params));
+  // Every role of every controller node logs in as this user: the handle
+  // takes its share of the server, never all of it.
+  auto db = Db::Open(std::move(params), Db::Options{.server_share = kDbServerShare});
   if (!db.ok()) {
     LOG(ERROR) << Fill(kDbOpenError, std::string(db.status().message()));
     return nullptr;

@@ -1,5 +1,6 @@
 // The worker's access to the controller's PostgreSQL database: the
-// process-wide handle (a pool of at most 128 connections), the rule that
+// process-wide handle (a pool of at most 128 connections, and at most a
+// quarter of those the server gives ordinary users), the rule that
 // turns a model name into its table name, the interface every database model
 // implements, row locking by uuid, the id and name lookups, and the three
 // transaction operations that store or delete an object under its row lock.
@@ -67,6 +68,16 @@ std::optional<DbLogin> ReadDbLogin();
 inline constexpr char kDbEndpoint[] = "DB";
 inline constexpr int kDbPort = 5000;
 inline constexpr int kDbMaxConnections = 128;
+// The process's handle takes at most this share (1/4) of the connections
+// the server gives ordinary users: every process of the controller logs in
+// as one user, so no one of them may take them all.
+inline constexpr int kDbServerShare = 4;
+inline constexpr char kNoFreeConnection[] = "no free database connection";
+inline constexpr char kDbPoolLimits[] =
+    "database %s: the server takes %d connections of ordinary users; this process opens at most %d, and beyond %d "
+    "only while %d stay free";
+inline constexpr char kDbServerLimitsUnknown[] =
+    "database %s: the server's connection limits could not be read (%s); this process opens at most %d";
 
 // A row: column name to value, nullopt for SQL NULL. Values are text, but
 // a bytea column gives its bytes as stored, whatever the server's
@@ -83,6 +94,8 @@ struct DbParams {
 
 // Whether status is the access layer's not-found error.
 bool IsDbNotFound(const absl::Status& status);
+// Whether status is Begin's: no connection of the pool came free in time.
+bool IsDbPoolTimeout(const absl::Status& status);
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);
@@ -256,12 +269,24 @@ class DbTransaction {
 // most max_connections at once; a transaction waits up to pool_timeout for
 // one. A connection that failed is dropped, so a restarted server is reached
 // again on later use.
+//
+// With server_share, the pool fits itself to the server, whose connections
+// every process of the controller shares: at open it reads how many
+// connections the server gives ordinary users (max_connections less the
+// reserved ones) and opens at most that over server_share (and never more
+// than max_connections); and beyond its first kFreeConnections it opens one
+// more only while the server keeps a tenth of them free, so that another
+// process can always make its first ones. A transaction that finds no
+// connection to take waits for one of the pool's own to come back (holding
+// none meanwhile).
 class Db {
  public:
   struct Options {
     int max_connections = kDbMaxConnections;
     std::chrono::milliseconds pool_timeout{30000};
+    int server_share = 0;  // 0: max_connections as it is
   };
+  static constexpr int kFreeConnections = 2;
   // Connects once, which checks that the server answers.
   static absl::StatusOr<std::unique_ptr<Db>> Open(std::map<std::string, std::string> params,
                                                   Options options);
@@ -272,6 +297,8 @@ class Db {
 
   absl::StatusOr<DbTransaction> Begin();
   int OpenConnectionsForTest();
+  // The most connections the pool opens at once.
+  int MaxConnections() const { return max_connections_; }
   // Round trips to the server so far (each batch of statements is one).
   uint64_t RoundTrips() const { return round_trips_.load(std::memory_order_relaxed); }
   // Told the text of every statement sent, BEGIN and COMMIT included
@@ -287,15 +314,24 @@ class Db {
   Db(std::string conninfo, Options options);
   absl::StatusOr<std::unique_ptr<DbConnection>> Connect() const;
   void Release(std::unique_ptr<DbConnection> c, bool broken);
+  // Fits the limits to the server, over the first connection (Open).
+  void FitToServer(DbConnection& c, const std::string& where);
+  // Whether the server, with `c` connected, still keeps reserve_ free.
+  bool ServerHasRoom(DbConnection& c) const;
+  bool MayGrowLocked(std::chrono::steady_clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string conninfo_;  // keyword/value, every value quoted
   const Options options_;
+  int max_connections_;  // set at open, read-only afterwards
+  int reserve_ = 0;      // connections the server keeps free for others; 0: not checked
   std::atomic<uint64_t> round_trips_{0};
   std::function<void(const std::string&)> observer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
   int total_ ABSL_GUARDED_BY(mu_) = 0;
+  // A connection refused for the server's reserve: no other is tried before.
+  std::chrono::steady_clock::time_point grow_after_ ABSL_GUARDED_BY(mu_);
 };
 
 // One connection that LISTENs on a channel, so that a waiter wakes as soon

@@ -18,6 +18,7 @@
 #include "protobuf/table_pb_name_map.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
+#include "utils/backoff.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "utils/status.h"
@@ -177,16 +178,16 @@ void NotificationInfra::Callback(const std::string& queue, const TaskBase& task,
   // stop puts it back on its queue.
   if (taskqueue_ != nullptr) {
     const std::stop_token stop = taskqueue_->ServingStopToken();
-    std::chrono::milliseconds wait = kReadAgainFirst;
+    utils::Backoff backoff(kReadAgainFirst, kReadAgainCap);
     while (!made.ok() && StoreAway(made.status())) {
       if (stop.stop_requested()) return;
       const TaskDbNotificationBase& db = task.db_notification();
+      const std::chrono::milliseconds wait = backoff.Next();
       LOG(WARNING) << absl::StrFormat(kNotificationReadAgain,
                                       utils::LogSafe(NotificationTable(db.pb_name(), db.pb_runtime_name())),
                                       utils::LogSafe(db.uuid()), wait.count());
       utils::SleepFor(wait, stop);
       if (stop.stop_requested()) return;
-      wait = std::min(wait * 2, kReadAgainCap);
       made = MakeNotification(task);
     }
   }

@@ -12,14 +12,15 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "controller/runnotifications/object_lines.h"
 #include "controller/runnotifications/texts.h"
 #include "infra/datastore.h"
 #include "infra/db_cache.h"
 #include "infra/redis_client.h"
 #include "models/lookups.h"
 #include "models/model_rows.h"
-#include "utils/fair_worker_pool.h"
 #include "utils/log_safe.h"
+#include "vi_mgr_runtime.pb.h"
 
 namespace kuv::controller::runnotifications {
 namespace {
@@ -121,62 +122,57 @@ int PerProcessor(int given, int factor) {
   return factor * std::max(1, infra::UsableProcessors());
 }
 
-// One line per object, each object's notifications run one at a time.
-std::unique_ptr<utils::FairWorkerPool> MakePool(const Writer::Options& options) {
-  const size_t waiting = options.capacity > 0 ? static_cast<size_t>(options.capacity)
-                                              : std::max<size_t>(PerProcessor(0, 16), 4096);
-  return std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
-      .workers = PerProcessor(options.workers, 8), .capacity = waiting, .per_key = waiting, .running_per_key = 1});
+ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns) {
+  const size_t capacity = options.capacity > 0 ? static_cast<size_t>(options.capacity)
+                                               : std::max<size_t>(PerProcessor(0, 16), 4096);
+  const size_t per_object = std::max<size_t>(
+      1, std::min<size_t>(options.per_object > 0 ? static_cast<size_t>(options.per_object) : 32, capacity / 4));
+  return ObjectLines::Limits{.workers = PerProcessor(options.workers, 8),
+                             .capacity = capacity,
+                             .per_object = per_object,
+                             .table_turns = table_turns,
+                             .report_after = options.report_after,
+                             .report_every = options.report_every};
+}
+
+// The inventory state of a vCenter notification's runtime, -1 when it has
+// none (or is no vCenter's).
+int DiscoveryState(const Notification& n) {
+  const auto* rt = dynamic_cast<const VIMgrVcenterRuntime*>(n.runtime.get());
+  if (rt == nullptr || !rt->has_inventory_state()) return -1;
+  return rt->inventory_state();
 }
 
 }  // namespace
 
-// --- table turns ---
-
-void TurnOrder::Enter(const std::string& table) {
-  std::unique_lock l(mu_);
-  bool found = false;
-  for (auto& item : queue_) {
-    if (item.first == table) {
-      ++item.second;
-      found = true;
-      break;
-    }
-  }
-  if (!found) queue_.emplace_back(table, 1);
-  cv_.wait(l, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return queue_.front().first == table; });
-}
-
-void TurnOrder::Leave() {
-  std::lock_guard l(mu_);
-  if (queue_.empty()) return;
-  if (--queue_.front().second <= 0) {
-    queue_.pop_front();
-    cv_.notify_all();
-  }
-}
-
-std::list<std::pair<std::string, int>> TurnOrder::Snapshot() const {
-  std::lock_guard l(mu_);
-  return queue_;
-}
-
 // --- the writer ---
 
-Writer::Writer(infra::Datastore* ds, Options options)
-    : ds_(ds),
-      options_(options),
-      pool_(MakePool(options)),
-      vimgr_pool_(MakePool(options)) {}
+Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(options) {
+  auto run = [this](Notification& n, ObjectLines::Done done) { Handle(n, std::move(done)); };
+  pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false), run, &Writer::Supersedes);
+  vimgr_pool_ = std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true), run, &Writer::Supersedes);
+}
 
 Writer::~Writer() {
   {
-    std::lock_guard l(stop_mu_);
+    std::lock_guard l(probe_mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  probe_cv_.notify_all();
   pool_->Close();
   vimgr_pool_->Close();
+}
+
+bool Writer::Supersedes(const Notification& earlier, const Notification& later) {
+  if (earlier.table != later.table || earlier.uuid != later.uuid) return false;
+  if (earlier.type == kDelete && later.type == kDelete) return true;
+  auto writes = [](const Notification& n) { return n.type == kCreate || n.type == kUpdate; };
+  if (!writes(earlier) || !writes(later) || earlier.is_runtime != later.is_runtime) return false;
+  // The later one carries every message the earlier one does.
+  if (earlier.config != nullptr && later.config == nullptr) return false;
+  if (earlier.runtime != nullptr && later.runtime == nullptr) return false;
+  if (earlier.table == "vimgrvcenter") return DiscoveryState(earlier) == DiscoveryState(later);
+  return true;
 }
 
 bool Writer::IsVimgrTable(const std::string& table) { return table.size() >= 5 && absl::StartsWith(table, "vimgr"); }
@@ -216,40 +212,36 @@ void Writer::Start(infra::NotificationInfra& infra) {
 }
 
 void Writer::Dispatch(Notification n, std::function<void()> done) {
-  auto copy = std::make_shared<Notification>(PrivateCopy(n));
+  Notification copy = PrivateCopy(n);
   // Counted until its acknowledgement and no longer (not until the pool lets
   // go of the work): whoever sees the task acknowledged must not find it
   // still counted. Work that a closing pool drops unrun leaves the count too.
   ++held_;
   auto leave = std::make_shared<RunOnce>([this] { --held_; });
-  auto finish = std::make_shared<std::function<void()>>([leave, done = std::move(done)] {
+  ObjectLines::Done finish = [leave, done = std::move(done)] {
     leave->Run();
     done();
-  });
+  };
   // One object's notifications run one after another, in delivery order (an
   // older state written last would stay stored), each queued behind the
   // object's earlier ones without holding a worker meanwhile.
-  if (IsVimgrTable(copy->table)) {
-    vimgr_pool_->DoWork(copy->table + "-" + copy->uuid, [this, copy, finish] {
-      HandleVimgr(*copy, std::move(*finish));
-    });
-  } else {
-    pool_->DoWork(copy->uuid, [this, copy, finish] { Handle(*copy, std::move(*finish)); });
-  }
+  ObjectLines& pool = IsVimgrTable(copy.table) ? *vimgr_pool_ : *pool_;
+  const std::string key = IsVimgrTable(copy.table) ? copy.table + "-" + copy.uuid : copy.uuid;
+  pool.Submit(key, std::move(copy), std::move(finish));
 }
 
 size_t Writer::Held() const { return held_.load(); }
 
-void Writer::HandleVimgr(Notification& n, std::function<void()> done) {
-  turns_.Enter(n.table);
-  RunOnce leave([this] { turns_.Leave(); });
-  Handle(n, std::move(done));
-}
+uint64_t Writer::Merged() const { return pool_->Merged() + vimgr_pool_->Merged(); }
+
+std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }
 
 void Writer::NoteFailure(const absl::Status& st) {
-  if (t_run != nullptr && absl::IsUnavailable(st)) t_run->unreachable = true;
+  if (t_run == nullptr) return;
+  if (absl::IsUnavailable(st)) t_run->unreachable = true;
+  if (infra::IsDbPoolTimeout(st)) t_run->busy = true;
 }
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
@@ -261,13 +253,19 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce unset([] { t_run = nullptr; });
   for (int run = 1;; ++run) {
     state.unreachable = false;
+    state.busy = false;
     RunHandler(n);
-    if (!state.unreachable) return;
+    if (!state.unreachable && !state.busy) return;
     // The change is still to be written: hold it (and the object's later
     // notifications behind it) until the database answers again.
     if (run >= options_.unreachable_attempts || std::chrono::steady_clock::now() >= deadline) {
       LOG(ERROR) << absl::StrFormat(kUnreachableGaveUp, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
       return;
+    }
+    if (!state.unreachable) {
+      // Connections are all taken: the next run waits in the pool for one.
+      LOG(WARNING) << absl::StrFormat(kBusyRetry, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+      continue;
     }
     LOG(WARNING) << absl::StrFormat(kUnreachableRetry, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
     if (!WaitForDatabase(deadline)) {
@@ -278,21 +276,37 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
 }
 
 bool Writer::WaitForDatabase(std::chrono::steady_clock::time_point deadline) {
-  auto pause = std::chrono::milliseconds(100);
+  std::unique_lock l(probe_mu_);
+  const uint64_t seen = answered_;
   for (;;) {
-    {
-      std::unique_lock l(stop_mu_);
-      const auto until = std::min(deadline, std::chrono::steady_clock::now() + pause);
-      if (stop_cv_.wait_until(l, until, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; })) return false;
-    }
-    if (std::shared_ptr<infra::Db> db = infra::GetDb(); db != nullptr) {
-      if (auto txn = db->Begin(); txn.ok()) {
-        txn->Rollback();
-        return true;
-      }
-    }
+    if (stopping_) return false;
+    if (answered_ != seen) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    if (probing_) {
+      probe_cv_.wait_until(l, deadline);
+      continue;
+    }
+    // This waiter probes for all of them.
+    probing_ = true;
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + probe_pause_.Next());
+    const bool stopped = probe_cv_.wait_until(l, until, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
+    bool up = false;
+    if (!stopped) {
+      l.unlock();
+      if (std::shared_ptr<infra::Db> db = infra::GetDb(); db != nullptr) {
+        if (auto txn = db->Begin(); txn.ok()) {
+          txn->Rollback();
+          up = true;
+        }
+      }
+      l.lock();
+    }
+    probing_ = false;
+    if (up) {
+      ++answered_;
+      probe_pause_.Reset();
+    }
+    probe_cv_.notify_all();
   }
 }
 

@@ -5,14 +5,17 @@
 // associations and vCenter discovery marks from some of them.
 //
 // Threads: the notification infrastructure's pop loops call Dispatch, which
-// only copies the notification and queues it (waiting while the pool is
-// full). Notifications run on two pools with a queue per object, so that
-// the notifications of one object run one after the other in delivery order
-// while an object whose notification runs long holds back only its own
-// later ones: the vCenter manager tables' pool (by table and uuid) serves
-// them in table turns (one table at a time, several of its notifications
-// side by side), the other pool (by uuid) serves the other tables. Every
-// handler writes in its own database transactions.
+// only copies the notification and queues it (waiting while there is no
+// room). Notifications run on two pools with a line per object
+// (ObjectLines), so that the notifications of one object run one after the
+// other in delivery order while an object whose notification runs long
+// holds back only its own later ones, and an object's waiting notification
+// that a later one of it makes redundant is merged into that one, so one
+// object's backlog stays small: the vCenter manager tables' pool (by table
+// and uuid) serves them in table turns (one table at a time, several of its
+// notifications side by side, the others waiting without a worker), the
+// other pool (by uuid) serves the other tables. Every handler writes in its
+// own database transactions.
 #pragma once
 
 #include <atomic>
@@ -33,10 +36,7 @@
 #include "absl/status/status.h"
 #include "infra/db.h"
 #include "infra/notification_infra.h"
-
-namespace kuv::utils {
-class FairWorkerPool;
-}  // namespace kuv::utils
+#include "utils/backoff.h"
 
 namespace kuv::infra {
 class Datastore;
@@ -53,34 +53,29 @@ struct UpdateResult {
   bool created = false;
 };
 
-// One table after another: callers of one table may be inside together;
-// callers of another table wait until every caller of the tables ahead of
-// it in the turn list has left. A table joins the turn list at its tail the
-// first time one of its callers enters after its previous turn ended.
-class TurnOrder {
- public:
-  void Enter(const std::string& table) ABSL_LOCKS_EXCLUDED(mu_);
-  void Leave() ABSL_LOCKS_EXCLUDED(mu_);
-  // The tables in the turn list, head first, with their counts.
-  std::list<std::pair<std::string, int>> Snapshot() const ABSL_LOCKS_EXCLUDED(mu_);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::pair<std::string, int>> queue_ ABSL_GUARDED_BY(mu_);  // table, count
-};
+class ObjectLines;
 
 class Writer {
  public:
   struct Options {
     int workers = 0;  // per pool; 0: 8 per usable processor
     // Notifications waiting per pool: 0 is 16 per usable processor, and
-    // never fewer than 4096, so that a burst of one object's changes does
-    // not fill the pool and hold up the delivery of others.
+    // never fewer than 4096.
     int capacity = 0;
+    // Notifications of one object waiting (those that a later one makes
+    // redundant merge into it): 0 is 32, and at most a quarter of the
+    // capacity, so that one object's backlog never fills the pool and holds
+    // up the delivery of the others.
+    int per_object = 0;
+    // Waits that hold up work (a table turn kept while other tables wait, a
+    // notification running long, a delivery waiting for room) are logged
+    // once they last this long, and again every report_every.
+    std::chrono::milliseconds report_after{std::chrono::seconds(10)};
+    std::chrono::milliseconds report_every{std::chrono::seconds(30)};
     // A notification whose write failed because the database could not be
-    // reached is handled again once the database answers: at most this many
-    // runs in all, within this time from its first run.
+    // reached (or had no connection free in time) is handled again once the
+    // database answers: at most this many runs in all, within this time
+    // from its first run.
     int unreachable_attempts = 10;
     std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
   };
@@ -143,9 +138,21 @@ class Writer {
   // Whether a table is a vCenter manager table (served in table turns).
   static bool IsVimgrTable(const std::string& table);
 
-  TurnOrder& turns() { return turns_; }
+  // The vCenter manager tables in turn order, head (served) first, each
+  // with its notifications waiting or running.
+  std::list<std::pair<std::string, int>> VimgrTurns() const;
   // Notifications taken and not yet acknowledged, in both pools.
   size_t Held() const;
+  // Notifications acknowledged unrun, made redundant by a later one of
+  // their object.
+  uint64_t Merged() const;
+  // Whether `later` makes `earlier` redundant: both of one object, the
+  // earlier still waiting. Both deletes; or both creates or updates of the
+  // same half, the later carrying every message the earlier carries, when
+  // the table's handler reads again what a run of the earlier would have
+  // changed (a vCenter's discovery state changes what its handler sends, so
+  // its notifications merge only with one of the same state).
+  static bool Supersedes(const Notification& earlier, const Notification& later);
 
   // What the runs of one notification's handler share. A handler runs
   // again when a database write or read of its run failed because the
@@ -153,6 +160,7 @@ class Writer {
   // for the next run, since that run finds its own write already made.
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
+    bool busy = false;         // this run found no free database connection in time
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;
@@ -160,30 +168,35 @@ class Writer {
   // The run of the calling thread's handler; null outside Handle.
   static RunState* CurrentRun();
   // Marks the current run for another one when `st` says the database
-  // could not be reached.
+  // could not be reached or had no free connection in time.
   static void NoteFailure(const absl::Status& st);
 
  private:
-  void HandleVimgr(Notification& n, std::function<void()> done);
   // Runs the table's handler once.
   void RunHandler(Notification& n);
   // Waits until the database answers, `deadline` passes or the writer
-  // stops; true when it answers.
-  bool WaitForDatabase(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(stop_mu_);
+  // stops; true when it answers. The waiters share one probe at a time (a
+  // transaction begun and rolled back), backing off, so that notifications
+  // held for the database take no connection meanwhile.
+  bool WaitForDatabase(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(probe_mu_);
 
   infra::Datastore* ds_;
   Options options_;
-  std::unique_ptr<utils::FairWorkerPool> pool_;
-  std::unique_ptr<utils::FairWorkerPool> vimgr_pool_;
   std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
-  TurnOrder turns_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ ABSL_GUARDED_BY(stop_mu_) = false;
+  std::mutex probe_mu_;
+  std::condition_variable probe_cv_;
+  bool stopping_ ABSL_GUARDED_BY(probe_mu_) = false;
+  bool probing_ ABSL_GUARDED_BY(probe_mu_) = false;
+  uint64_t answered_ ABSL_GUARDED_BY(probe_mu_) = 0;  // probes that found the database answering
+  utils::Backoff probe_pause_ ABSL_GUARDED_BY(probe_mu_){std::chrono::milliseconds(100), std::chrono::seconds(2)};
 
   mutable std::mutex status_mu_;
   std::set<std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);
+
+  // Last: their workers end first, while what they use still exists.
+  std::unique_ptr<ObjectLines> pool_;
+  std::unique_ptr<ObjectLines> vimgr_pool_;
 };
 
 // The role's start: a writer over the infrastructure's datastore, serving

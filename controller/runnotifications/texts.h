@@ -23,6 +23,18 @@ inline constexpr char kUnreachableRetry[] =
 inline constexpr char kReadFailed[] = "notification %s %s - %s: unable to read the stored object: %s";
 inline constexpr char kUnreachableGaveUp[] =
     "notification %s %s - %s: the database could not be reached in %d runs; not written";
+inline constexpr char kBusyRetry[] =
+    "notification %s %s - %s: no database connection came free in time; trying again (run %d)";
+
+// Waits of the writer's pools that hold up work.
+inline constexpr char kTurnHeld[] =
+    "%s: table %s has held its turn for %.1f s while %d notifications of %d other tables wait for theirs";
+inline constexpr char kRunningLong[] =
+    "%s: %d notifications have run for over %.1f s, the longest %s for %.1f s; %d wait in the pool";
+inline constexpr char kRoomWait[] =
+    "%s: %s has waited %.1f s for room (%s); no later notification is taken meanwhile";
+inline constexpr char kLineFull[] = "its object has the most notifications waiting that one object may have";
+inline constexpr char kPoolFull[] = "the pool holds the most notifications it may hold";
 
 // Network, vCenter and service engine handlers.
 inline constexpr char kNetworkTable[] = "network";

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "absl/strings/str_join.h"
-
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
 #include "tests/runnotifications/fixture.h"
@@ -16,7 +14,6 @@
 namespace kuv::runnotif_test {
 namespace {
 
-using controller::runnotifications::TurnOrder;
 using testing::WaitFor;
 
 class Ordering : public Stack {};
@@ -82,73 +79,6 @@ CREATE TRIGGER rn_slow_host BEFORE INSERT ON api_vimgrhostruntime FOR EACH ROW E
   EXPECT_EQ(writer_->Held(), 0u);
 }
 
-// One VM's row is locked by another transaction while more of its updates
-// are delivered than the pool has workers, then other VMs are created: the
-// others are written while the lock is held, and the locked VM's updates
-// all follow, in delivery order, once it is released.
-TEST_F(Ordering, AVcenterObjectHeldByALockHoldsBackOnlyItsOwnUpdates) {
-  Sql(R"sql(
-CREATE TABLE IF NOT EXISTS rn_hot_writes (seq bigserial, name text);
-CREATE OR REPLACE FUNCTION rn_hot_write() RETURNS trigger AS $$
-BEGIN
-  IF NEW.uuid = 'vimgrvmruntime-hot-1' THEN
-    INSERT INTO rn_hot_writes (name) VALUES (NEW.json_data->>'name');
-  END IF;
-  RETURN NEW;
-END $$ LANGUAGE plpgsql;
-DROP TRIGGER IF EXISTS rn_hot ON api_vimgrvmruntime;
-CREATE TRIGGER rn_hot BEFORE UPDATE ON api_vimgrvmruntime FOR EACH ROW EXECUTE FUNCTION rn_hot_write();
-)sql");
-  auto vm = VimgrObject<VIMgrVMRuntime>;
-  const std::string hot = "vimgrvmruntime-hot-1";
-  VIMgrVMRuntime first = vm(hot, "hot-initial");
-  ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &first, true).ok());
-  ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVMRuntime", hot) != nullptr; }));
-  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
-  // The count below starts from nothing: the creation, acknowledged, is not
-  // among the notifications held.
-  ASSERT_EQ(writer_->Held(), 0u);
-
-  auto db = infra::GetDb();
-  auto lock = db->Begin();
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE(lock->Query("SELECT 1 FROM api_vimgrvmruntime WHERE uuid = $1 FOR UPDATE", {hot}).ok());
-  // More updates than workers, each taken by the writer before the next is
-  // announced (announcements of one object made faster than they are taken
-  // are delivered as one).
-  const int updates = 8 * std::max(1, infra::UsableProcessors()) + 16;
-  for (int i = 0; i < updates; ++i) {
-    VIMgrVMRuntime rt = vm(hot, "hot-" + std::to_string(i));
-    ASSERT_TRUE(source_->Announce("vimgrvm", hot, nullptr, &rt).ok());
-    ASSERT_TRUE(WaitFor([&] { return writer_->Held() == static_cast<size_t>(i + 1); }))
-        << "update " << i << " was not taken; " << writer_->Held() << " held";
-  }
-  constexpr int kOthers = 20;
-  for (int i = 0; i < kOthers; ++i) {
-    VIMgrVMRuntime rt = vm("vimgrvmruntime-cold-" + std::to_string(i), "cold");
-    ASSERT_TRUE(source_->Announce("vimgrvm", rt.uuid(), nullptr, &rt, true).ok());
-  }
-  auto others_written = [] {
-    int n = 0;
-    for (int i = 0; i < kOthers; ++i) {
-      n += Stored("VIMgrVMRuntime", "vimgrvmruntime-cold-" + std::to_string(i)) != nullptr;
-    }
-    return n;
-  };
-  EXPECT_TRUE(WaitFor([&] { return others_written() == kOthers; }, 20s))
-      << others_written() << " of " << kOthers << " written while one VM is locked";
-  EXPECT_EQ(Scalar("SELECT count(*) FROM rn_hot_writes"), "0");
-  lock->Rollback();
-
-  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
-  EXPECT_EQ(others_written(), kOthers);
-  std::vector<std::string> expected;
-  for (int i = 0; i < updates; ++i) expected.push_back("hot-" + std::to_string(i));
-  EXPECT_EQ(Scalar("SELECT string_agg(name, ',' ORDER BY seq) FROM rn_hot_writes"), absl::StrJoin(expected, ","));
-  Sql("DROP TRIGGER rn_hot ON api_vimgrvmruntime");
-  EXPECT_EQ(writer_->Held(), 0u);
-}
-
 // Each write of these objects holds its transaction for a while inside the
 // database; the writes' intervals, as the database saw them, overlap.
 TEST_F(Ordering, DifferentObjectsAreWrittenSideBySide) {
@@ -202,52 +132,6 @@ TEST(WriterHeldTest, ANotificationAcknowledgedIsNoLongerHeld) {
   }
 }
 
-// vimgrnw, vimgrvm, vimgrnw taken up in that order while the first is
-// inside: the second vimgrnw joins the turn at once, vimgrvm waits for
-// both.
-TEST(TurnOrderTest, ALaterCallerOfTheServedTableJoinsAndOtherTablesWait) {
-  TurnOrder turns;
-  turns.Enter("vimgrnw");
-  std::atomic<bool> vm_in{false}, nw2_in{false};
-  std::jthread vm([&] {
-    turns.Enter("vimgrvm");
-    vm_in = true;
-    turns.Leave();
-  });
-  ASSERT_TRUE(WaitFor([&] { return turns.Snapshot().size() == 2; }));
-  std::jthread nw2([&] {
-    turns.Enter("vimgrnw");
-    nw2_in = true;
-  });
-  ASSERT_TRUE(WaitFor([&] { return nw2_in.load(); }));
-  using Items = std::list<std::pair<std::string, int>>;
-  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrnw", 2}, {"vimgrvm", 1}}));
-  EXPECT_FALSE(vm_in.load());
-
-  turns.Leave();  // the first vimgrnw ends; the second is still inside
-  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrnw", 1}, {"vimgrvm", 1}}));
-  EXPECT_FALSE(vm_in.load());
-
-  turns.Leave();  // the second ends: vimgrvm's turn
-  ASSERT_TRUE(WaitFor([&] { return vm_in.load(); }));
-  vm.join();
-  EXPECT_TRUE(turns.Snapshot().empty());
-
-  // A table whose turn has ended joins the tail again.
-  turns.Enter("vimgrvm");
-  std::atomic<bool> nw3_in{false};
-  std::jthread nw3([&] {
-    turns.Enter("vimgrnw");
-    nw3_in = true;
-    turns.Leave();
-  });
-  ASSERT_TRUE(WaitFor([&] { return turns.Snapshot().size() == 2; }));
-  EXPECT_EQ(turns.Snapshot(), (Items{{"vimgrvm", 1}, {"vimgrnw", 1}}));
-  EXPECT_FALSE(nw3_in.load());
-  turns.Leave();
-  EXPECT_TRUE(WaitFor([&] { return nw3_in.load(); }));
-}
-
 }  // namespace
 }  // namespace kuv::runnotif_test
 
@@ -287,7 +171,7 @@ CREATE TRIGGER rn_turn BEFORE INSERT ON api_vimgrvmruntime FOR EACH ROW EXECUTE 
   ASSERT_TRUE(source_->Announce("vimgrnw", nw1.uuid(), nullptr, &nw1, true).ok());
   ASSERT_TRUE(WaitFor([&] { return sleeping() == 1; }));
   ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
-  ASSERT_TRUE(WaitFor([&] { return writer_->turns().Snapshot().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return writer_->VimgrTurns().size() == 2; }));
   ASSERT_TRUE(source_->Announce("vimgrnw", nw2.uuid(), nullptr, &nw2, true).ok());
   EXPECT_TRUE(WaitFor([] { return Scalar("SELECT count(*) FROM rn_turns") == "3"; }, 30s));
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));

@@ -1,0 +1,265 @@
+#include "controller/runnotifications/object_lines.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "controller/runnotifications/texts.h"
+#include "utils/log_safe.h"
+
+namespace kuv::controller::runnotifications {
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string What(const infra::Notification& n) {
+  return absl::StrFormat(kHandling, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid));
+}
+
+}  // namespace
+
+ObjectLines::ObjectLines(std::string name, Limits limits, Run run, Merge merge)
+    : name_(std::move(name)), limits_(limits), run_(std::move(run)), merge_(std::move(merge)) {
+  const int n = std::max(limits_.workers, 1);
+  workers_.reserve(n);
+  for (int i = 0; i < n; ++i) worker_states_.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < n; ++i) workers_.emplace_back([this, w = worker_states_[i].get()] { Loop(*w); });
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+}
+
+ObjectLines::~ObjectLines() { Close(); }
+
+std::string ObjectLines::GroupOf(const infra::Notification& n) const { return limits_.table_turns ? n.table : ""; }
+
+bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done done) {
+  Done merged_away;
+  {
+    std::unique_lock lock(mu_);
+    std::list<Blocked>::iterator blocked = blocked_.end();
+    for (;;) {
+      if (closed_) {
+        if (blocked != blocked_.end()) blocked_.erase(blocked);
+        return false;
+      }
+      auto it = lines_.find(key);
+      if (it != lines_.end() && !it->second.items.empty() && merge_ && merge_(it->second.items.back().n, n)) {
+        // The later one takes the earlier one's place in line.
+        Item& last = it->second.items.back();
+        merged_away = std::move(last.done);
+        last.n = std::move(n);
+        last.done = std::move(done);
+        ++merged_;
+        break;
+      }
+      const bool line_full = it != lines_.end() && it->second.items.size() >= std::max<size_t>(limits_.per_object, 1);
+      if (!line_full && waiting_ < std::max<size_t>(limits_.capacity, 1)) {
+        if (it == lines_.end()) {
+          it = lines_.emplace(key, Line{}).first;
+          it->second.table = GroupOf(n);
+        }
+        Line& line = it->second;
+        Group& group = groups_[line.table];
+        if (group.pending++ == 0) {
+          turns_.push_back(line.table);
+          if (turns_.size() == 2) others_since_ = Clock::now();
+        }
+        line.items.push_back(Item{std::move(n), std::move(done)});
+        ++waiting_;
+        MakeReadyLocked(key, line);
+        break;
+      }
+      if (blocked == blocked_.end()) {
+        blocked = blocked_.insert(blocked_.end(), Blocked{What(n), line_full ? kLineFull : kPoolFull, Clock::now()});
+      }
+      room_cv_.wait(lock);
+    }
+    if (blocked != blocked_.end()) blocked_.erase(blocked);
+  }
+  if (merged_away) merged_away();
+  return true;
+}
+
+void ObjectLines::MakeReadyLocked(const std::string& key, Line& line) {
+  if (line.ready || line.running || line.items.empty()) return;
+  line.ready = true;
+  groups_[line.table].ready.push_back(key);
+  if (!turns_.empty() && turns_.front() == line.table) WakeLocked(1);
+}
+
+void ObjectLines::WakeLocked(size_t n) {
+  for (; n > 0 && !idle_.empty(); --n) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+  }
+}
+
+ObjectLines::Group* ObjectLines::ServedLocked() {
+  if (turns_.empty()) return nullptr;
+  auto it = groups_.find(turns_.front());
+  if (it == groups_.end() || it->second.ready.empty()) return nullptr;
+  return &it->second;
+}
+
+void ObjectLines::FinishedLocked(const std::string& table) {
+  auto it = groups_.find(table);
+  if (it == groups_.end() || --it->second.pending > 0) return;
+  // Its turn is over: nothing of it waits or runs.
+  groups_.erase(it);
+  turns_.remove(table);
+  others_since_ = Clock::now();
+  if (!turns_.empty()) {
+    auto next = groups_.find(turns_.front());
+    if (next != groups_.end()) WakeLocked(next->second.ready.size());
+  }
+}
+
+void ObjectLines::Loop(Worker& self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Group* group = ServedLocked();
+    if (group == nullptr) {
+      if (closed_ && waiting_ == 0) return;
+      // Idle, on top of the others: the next work wakes this one first.
+      self.woken = false;
+      idle_.push_back(&self);
+      self.cv.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return self.woken; });
+      continue;
+    }
+    std::string key = std::move(group->ready.front());
+    group->ready.pop_front();
+    Line& line = lines_.at(key);
+    line.ready = false;
+    Item item = std::move(line.items.front());
+    line.items.pop_front();
+    --waiting_;
+    line.running = true;
+    line.since = Clock::now();
+    line.what = What(item.n);
+    room_cv_.notify_all();
+    // The last one taken after the close: the idle ones may end.
+    if (closed_ && waiting_ == 0) WakeLocked(idle_.size());
+    lock.unlock();
+    try {
+      run_(item.n, std::move(item.done));
+    } catch (const std::exception& e) {
+      LOG(ERROR) << name_ << ": " << What(item.n) << ": " << e.what();
+    }
+    item = Item{};  // what it holds goes before the lock is taken again
+    lock.lock();
+    auto it = lines_.find(key);
+    it->second.running = false;
+    it->second.what.clear();
+    const std::string table = it->second.table;
+    if (it->second.items.empty()) {
+      lines_.erase(it);
+    } else {
+      MakeReadyLocked(key, it->second);
+    }
+    FinishedLocked(table);
+  }
+}
+
+std::vector<std::string> ObjectLines::ReportLocked(Clock::time_point now) {
+  std::vector<std::string> out;
+  const auto after = limits_.report_after;
+  // A turn kept while other tables wait.
+  if (limits_.table_turns && turns_.size() > 1 && now - others_since_ >= after) {
+    if (now >= next_turn_report_) {
+      int others = 0;
+      for (auto t = std::next(turns_.begin()); t != turns_.end(); ++t) others += groups_[*t].pending;
+      out.push_back(absl::StrFormat(kTurnHeld, name_, utils::LogSafe(turns_.front()), Seconds(now - others_since_),
+                                    others, static_cast<int>(turns_.size() - 1)));
+      next_turn_report_ = now + limits_.report_every;
+    }
+  } else {
+    next_turn_report_ = Clock::time_point{};
+  }
+  // Notifications running long, each holding a worker.
+  int running_long = 0;
+  const Line* longest = nullptr;
+  for (const auto& [key, line] : lines_) {
+    if (!line.running || now - line.since < after) continue;
+    ++running_long;
+    if (longest == nullptr || line.since < longest->since) longest = &line;
+  }
+  if (longest != nullptr) {
+    if (now >= next_running_report_) {
+      out.push_back(absl::StrFormat(kRunningLong, name_, running_long, Seconds(after), longest->what,
+                                    Seconds(now - longest->since), static_cast<int>(waiting_)));
+      next_running_report_ = now + limits_.report_every;
+    }
+  } else {
+    next_running_report_ = Clock::time_point{};
+  }
+  // A delivery held up for room.
+  if (!blocked_.empty() && now - blocked_.front().since >= after) {
+    if (now >= next_blocked_report_) {
+      const Blocked& b = blocked_.front();
+      out.push_back(absl::StrFormat(kRoomWait, name_, b.what, Seconds(now - b.since), b.reason));
+      next_blocked_report_ = now + limits_.report_every;
+    }
+  } else {
+    next_blocked_report_ = Clock::time_point{};
+  }
+  return out;
+}
+
+void ObjectLines::Watch(std::stop_token stop) {
+  const auto tick = std::clamp<std::chrono::milliseconds>(limits_.report_after / 4, std::chrono::milliseconds(10),
+                                                          std::chrono::milliseconds(1000));
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    watch_cv_.wait_for(lock, stop, tick, [] { return false; });
+    if (stop.stop_requested()) return;
+    std::vector<std::string> lines = ReportLocked(Clock::now());
+    if (lines.empty()) continue;
+    lock.unlock();
+    for (const std::string& l : lines) LOG(WARNING) << l;
+    lock.lock();
+  }
+}
+
+void ObjectLines::Close() {
+  std::call_once(joined_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      WakeLocked(idle_.size());
+    }
+    room_cv_.notify_all();
+    for (std::thread& w : workers_) w.join();
+    watcher_.request_stop();
+  });
+}
+
+size_t ObjectLines::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+size_t ObjectLines::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+uint64_t ObjectLines::Merged() const {
+  std::lock_guard lock(mu_);
+  return merged_;
+}
+
+std::list<std::pair<std::string, int>> ObjectLines::Turns() const {
+  std::lock_guard lock(mu_);
+  std::list<std::pair<std::string, int>> out;
+  for (const std::string& t : turns_) {
+    auto it = groups_.find(t);
+    out.emplace_back(t, it == groups_.end() ? 0 : it->second.pending);
+  }
+  return out;
+}
+
+}  // namespace kuv::controller::runnotifications

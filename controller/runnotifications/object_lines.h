@@ -1,0 +1,176 @@
+// ObjectLines: a pool of the runtime notification writer. Each object (a
+// key) has a line of its own, in which its notifications wait and from which
+// they run one at a time, in delivery order; a fixed set of workers serves
+// the lines that have work in turn, so an object whose notification runs
+// long (its row held by another transaction) holds back its own line and the
+// one worker running it, nothing else.
+//
+// Room: a line holds at most `per_object` waiting notifications and all
+// lines together at most `capacity`; Submit waits while the notification's
+// line or the pool is full. Before it waits, a notification that arrives
+// while its line's last one still waits takes that one's place when it makes
+// it redundant (`merge`, asked under the pool's lock, says so: the later one
+// carries all that the earlier one does, and its handler reads again
+// whatever a run of the earlier one would have changed); the earlier one is
+// then finished unrun (its `done` is called). An object whose notifications
+// merge so never has more than one waiting.
+//
+// Table turns (optional, for the vCenter manager tables): only the lines of
+// the table whose turn it is are served. Tables take turns in the order in
+// which their first notification arrived; notifications of the served table
+// that arrive during its turn join it at once; the turn ends when none of
+// its notifications waits or runs, and a table with notifications arriving
+// after that joins the tail again. A notification waiting for its table's
+// turn holds no worker.
+//
+// Workers are woken most recently idle first, so that a light load keeps
+// running on the same few threads: the others stay idle without touching
+// more of their stacks or filling allocator caches of their own, and the
+// pool's memory follows the work that runs at once, not the pool's size.
+//
+// Waits that hold up work are logged, once they have lasted `report_after`
+// and again every `report_every` while they last: a table turn kept while
+// other tables' notifications wait, notifications running that long (with
+// the longest named), and a Submit waiting that long for room (which holds
+// up the delivery of every later notification).
+//
+// Thread-safe: Submit from any number of threads. Close is called by the
+// owner after the last Submit, never from a notification's run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "infra/notification_infra.h"
+
+namespace kuv::controller::runnotifications {
+
+class ObjectLines {
+ public:
+  using Done = std::function<void()>;
+  // Runs one notification; `done` must be called once, when it is finished.
+  using Run = std::function<void(infra::Notification&, Done done)>;
+  // Whether `later` makes `earlier` redundant (same key, earlier waiting).
+  using Merge = std::function<bool(const infra::Notification& earlier, const infra::Notification& later)>;
+
+  struct Limits {
+    int workers = 1;        // at least one
+    size_t capacity = 1;    // notifications waiting, all lines
+    size_t per_object = 1;  // notifications waiting, one line
+    bool table_turns = false;
+    std::chrono::milliseconds report_after{std::chrono::seconds(10)};
+    std::chrono::milliseconds report_every{std::chrono::seconds(30)};
+  };
+
+  // `name` names the pool in its log lines.
+  ObjectLines(std::string name, Limits limits, Run run, Merge merge);
+  // Closes the pool if the owner has not.
+  ~ObjectLines();
+  ObjectLines(const ObjectLines&) = delete;
+  ObjectLines& operator=(const ObjectLines&) = delete;
+
+  // Queues the notification in key's line, merging or waiting for room as
+  // told above. False after Close: the notification is dropped unrun and
+  // `done` is not called.
+  bool Submit(const std::string& key, infra::Notification n, Done done) ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Lets the workers run every notification queued so far, then joins them.
+  // Idempotent.
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Notifications waiting, all lines (those running are not counted).
+  size_t Waiting() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Workers waiting for work.
+  size_t Idle() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Notifications finished unrun because a later one took their place.
+  uint64_t Merged() const ABSL_LOCKS_EXCLUDED(mu_);
+  // With table turns: the tables in turn order, head first, each with its
+  // notifications waiting or running.
+  std::list<std::pair<std::string, int>> Turns() const ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    infra::Notification n;
+    Done done;
+  };
+  struct Line {
+    std::string table;       // its turn group ("" without table turns)
+    std::deque<Item> items;  // waiting, in delivery order
+    bool running = false;
+    bool ready = false;       // its key is in its group's ready list
+    Clock::time_point since;  // the running one's start
+    std::string what;         // the running one, as logged ("UPDATE vimgrvm - uuid")
+  };
+  struct Group {
+    int pending = 0;                // waiting and running
+    std::deque<std::string> ready;  // keys of lines that may run next, in turn
+  };
+  struct Worker {
+    std::condition_variable cv;
+    bool woken = false;  // taken off idle_ for work (or the close)
+  };
+  struct Blocked {
+    std::string what;
+    const char* reason;
+    Clock::time_point since;
+  };
+
+  std::string GroupOf(const infra::Notification& n) const;
+  // Puts key's line in its group's ready list when it has work and none runs.
+  void MakeReadyLocked(const std::string& key, Line& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The group whose lines may run now, or null.
+  Group* ServedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FinishedLocked(const std::string& table) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes up to n idle workers, the most recently idle first.
+  void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Loop(Worker& self);
+  void Watch(std::stop_token stop);
+  // The log lines of the waits that are due now.
+  std::vector<std::string> ReportLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const std::string name_;
+  const Limits limits_;
+  const Run run_;
+  const Merge merge_;
+
+  mutable std::mutex mu_;
+  std::condition_variable room_cv_;  // a notification left its line, or the pool closed
+  std::condition_variable_any watch_cv_;
+  std::unordered_map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Group> groups_ ABSL_GUARDED_BY(mu_);
+  // Table turns: the groups with pending notifications, head served.
+  std::list<std::string> turns_ ABSL_GUARDED_BY(mu_);
+  // Since when the head of turns_ has kept other tables waiting.
+  Clock::time_point others_since_ ABSL_GUARDED_BY(mu_);
+  size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t merged_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::list<Blocked> blocked_ ABSL_GUARDED_BY(mu_);  // Submits waiting for room
+  Clock::time_point next_turn_report_ ABSL_GUARDED_BY(mu_);
+  Clock::time_point next_running_report_ ABSL_GUARDED_BY(mu_);
+  Clock::time_point next_blocked_report_ ABSL_GUARDED_BY(mu_);
+
+  std::vector<std::unique_ptr<Worker>> worker_states_;  // one per worker, fixed
+  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);      // waiting for work, most recently idle last
+
+  std::once_flag joined_;
+  std::vector<std::thread> workers_;  // started after the lines exist
+  std::jthread watcher_;              // last: stopped and joined first
+};
+
+}  // namespace kuv::controller::runnotifications

@@ -1,0 +1,296 @@
+// The writer's pools without servers: lines per object in delivery order,
+// merging of a waiting notification into a later one, room, table turns
+// that hold no worker, and the log lines of waits that hold up work.
+
+#include "controller/runnotifications/object_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/runnotifications/runnotifications.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+#include "vi_mgr_runtime.pb.h"
+
+namespace kuv::runnotif_test {
+namespace {
+
+using controller::runnotifications::ObjectLines;
+using controller::runnotifications::Writer;
+using infra::Notification;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+// Runs block while their object's gate is shut.
+class Gates {
+ public:
+  void Shut(const std::string& uuid) {
+    std::lock_guard l(mu_);
+    shut_.push_back(uuid);
+  }
+  void Open(const std::string& uuid) {
+    {
+      std::lock_guard l(mu_);
+      std::erase(shut_, uuid);
+    }
+    cv_.notify_all();
+  }
+  void Pass(const std::string& uuid) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return std::find(shut_.begin(), shut_.end(), uuid) == shut_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> shut_;
+};
+
+// What ran, in order, as "uuid:version".
+class Record {
+ public:
+  void Add(const Notification& n) {
+    std::lock_guard l(mu_);
+    ran_.push_back(n.uuid + ":" + std::to_string(n.version));
+  }
+  std::vector<std::string> Of(const std::string& uuid) const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : ran_) {
+      if (r.rfind(uuid + ":", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+  size_t Size() const {
+    std::lock_guard l(mu_);
+    return ran_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ran_;
+};
+
+Notification Update(const std::string& table, const std::string& uuid, int64_t version) {
+  Notification n;
+  n.type = "UPDATE";
+  n.table = table;
+  n.uuid = uuid;
+  n.version = version;
+  return n;
+}
+
+struct Fixture {
+  explicit Fixture(ObjectLines::Limits limits, ObjectLines::Merge merge = &Writer::Supersedes)
+      : lines(
+            "test-pool", limits,
+            [this](Notification& n, ObjectLines::Done done) {
+              gates.Pass(n.uuid);
+              record.Add(n);
+              done();
+            },
+            std::move(merge)) {}
+  // Submits with a done that counts.
+  bool Submit(const std::string& key, Notification n) {
+    return lines.Submit(key, std::move(n), [this] { ++done; });
+  }
+  Gates gates;
+  Record record;
+  std::atomic<int> done{0};
+  ObjectLines lines;
+};
+
+TEST(ObjectLinesTest, AnObjectsWaitingUpdatesMergeIntoTheLatestAndTheOrderIsKept) {
+  Fixture f({.workers = 2, .capacity = 8, .per_object = 2});
+  f.gates.Shut("hot");
+  ASSERT_TRUE(f.Submit("hot", Update("cloudproperties", "hot", 1)));
+  ASSERT_TRUE(WaitFor([&] { return f.lines.Waiting() == 0; }));  // 1 runs, held at its gate
+  // Far more than the line holds: each merges into the one waiting.
+  for (int v = 2; v <= 500; ++v) ASSERT_TRUE(f.Submit("hot", Update("cloudproperties", "hot", v)));
+  EXPECT_EQ(f.lines.Waiting(), 1u);
+  EXPECT_EQ(f.lines.Merged(), 498u);
+  EXPECT_EQ(f.done.load(), 498);  // the merged ones are finished unrun
+  // Another object runs while the first is held.
+  ASSERT_TRUE(f.Submit("cold", Update("cloudproperties", "cold", 1)));
+  EXPECT_TRUE(WaitFor([&] { return f.record.Of("cold").size() == 1; }));
+  f.gates.Open("hot");
+  EXPECT_TRUE(WaitFor([&] { return f.done.load() == 501; }));
+  EXPECT_EQ(f.record.Of("hot"), (std::vector<std::string>{"hot:1", "hot:500"}));
+}
+
+// What the later one cannot stand for stays: a delete between writes, a
+// later one lacking a message the earlier carries, another table sharing
+// the key, a vCenter in another discovery state.
+TEST(ObjectLinesTest, NotificationsThatALaterOneDoesNotStandForAllRun) {
+  auto with = [](Notification n, bool config, bool runtime) {
+    if (config) n.config = std::make_shared<VIMgrVcenterRuntime>();
+    if (runtime) n.runtime = std::make_shared<VIMgrVcenterRuntime>();
+    return n;
+  };
+  auto vcenter = [](int64_t version, int state) {
+    Notification n = Update("vimgrvcenter", "vc", version);
+    auto rt = std::make_shared<VIMgrVcenterRuntime>();
+    rt->set_inventory_state(static_cast<VCENTER_DISCOVERY_STATE>(state));
+    n.runtime = rt;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Notification> waiting;  // after the one held, in order
+    std::vector<std::string> ran;       // of the waiting ones
+  };
+  Notification del = Update("cloudproperties", "x", 3);
+  del.type = "DELETE";
+  Notification del4 = del;
+  del4.version = 4;
+  const std::vector<Row> rows = {
+      {"update, delete, update",
+       {Update("cloudproperties", "x", 2), del, Update("cloudproperties", "x", 4)},
+       {"x:2", "x:3", "x:4"}},
+      {"two deletes merge", {Update("cloudproperties", "x", 2), del, del4}, {"x:2", "x:4"}},
+      {"runtime, then configuration only",
+       {with(Update("virtualservice", "x", 2), false, true), with(Update("virtualservice", "x", 3), true, false)},
+       {"x:2", "x:3"}},
+      {"configuration, then both",
+       {with(Update("virtualservice", "x", 2), true, false), with(Update("virtualservice", "x", 3), true, true)},
+       {"x:3"}},
+      {"two tables of one uuid", {Update("pool", "x", 2), Update("virtualservice", "x", 3)}, {"x:2", "x:3"}},
+      {"vCenter states", {vcenter(2, 6), vcenter(3, 6), vcenter(4, 5), vcenter(5, 6)}, {"vc:3", "vc:4", "vc:5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f({.workers = 1, .capacity = 16, .per_object = 8});
+    const std::string uuid = row.waiting.front().uuid;
+    f.gates.Shut(uuid);
+    ASSERT_TRUE(f.Submit(uuid, Update("cloudproperties", uuid, 1)));
+    ASSERT_TRUE(WaitFor([&] { return f.lines.Waiting() == 0; }));
+    for (const Notification& n : row.waiting) ASSERT_TRUE(f.Submit(uuid, n));
+    f.gates.Open(uuid);
+    EXPECT_TRUE(WaitFor([&] { return f.done.load() == static_cast<int>(row.waiting.size()) + 1; }));
+    std::vector<std::string> ran = f.record.Of(uuid);
+    ASSERT_FALSE(ran.empty());
+    ran.erase(ran.begin());  // the one held
+    EXPECT_EQ(ran, row.ran);
+  }
+}
+
+TEST(ObjectLinesTest, AFullLineWaitsForRoomAndTheWaitIsLogged) {
+  testing::LogCapture log;
+  Fixture f({.workers = 1, .capacity = 16, .per_object = 2, .report_after = 100ms, .report_every = 10s},
+            [](const Notification&, const Notification&) { return false; });
+  f.gates.Shut("hot");
+  ASSERT_TRUE(f.Submit("hot", Update("cloudproperties", "hot", 1)));
+  ASSERT_TRUE(WaitFor([&] { return f.lines.Waiting() == 0; }));
+  ASSERT_TRUE(f.Submit("hot", Update("cloudproperties", "hot", 2)));
+  ASSERT_TRUE(f.Submit("hot", Update("cloudproperties", "hot", 3)));
+  std::atomic<bool> queued{false};
+  std::jthread third([&] { queued = f.Submit("hot", Update("cloudproperties", "hot", 4)); });
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains(google::WARNING, "test-pool: UPDATE cloudproperties - hot has waited") &&
+           log.Contains(google::WARNING, "for room (its object has the most notifications waiting");
+  }));
+  EXPECT_TRUE(log.Contains(google::WARNING,
+                           "test-pool: 1 notifications have run for over 0.1 s, the longest "
+                           "UPDATE cloudproperties - hot for"));
+  EXPECT_FALSE(queued.load());
+  f.gates.Open("hot");
+  third.join();
+  EXPECT_TRUE(queued.load());
+  EXPECT_TRUE(WaitFor([&] { return f.done.load() == 4; }));
+  EXPECT_EQ(f.record.Of("hot"), (std::vector<std::string>{"hot:1", "hot:2", "hot:3", "hot:4"}));
+}
+
+// A table's held object keeps the other tables waiting for their turn, but
+// no worker: the served table's later notifications run at once. The turn
+// kept is logged; the others run once it ends.
+TEST(ObjectLinesTest, NotificationsWaitingForTheirTablesTurnHoldNoWorker) {
+  testing::LogCapture log;
+  Fixture f({.workers = 2, .capacity = 64, .per_object = 4, .table_turns = true, .report_after = 100ms});
+  f.gates.Shut("vm-held");
+  ASSERT_TRUE(f.Submit("vimgrvm-vm-held", Update("vimgrvm", "vm-held", 1)));
+  ASSERT_TRUE(WaitFor([&] { return f.lines.Waiting() == 0; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string uuid = "host-" + std::to_string(i);
+    ASSERT_TRUE(f.Submit("vimgrhost-" + uuid, Update("vimgrhost", uuid, 1)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = "vm-" + std::to_string(i);
+    ASSERT_TRUE(f.Submit("vimgrvm-" + uuid, Update("vimgrvm", uuid, 1)));
+  }
+  // The other VMs join the running turn and are written by the one worker
+  // left; no host runs.
+  EXPECT_TRUE(WaitFor([&] { return f.record.Size() == 5; }));
+  EXPECT_EQ(f.record.Of("host-0").size(), 0u);
+  using Turns = std::list<std::pair<std::string, int>>;
+  EXPECT_EQ(f.lines.Turns(), (Turns{{"vimgrvm", 1}, {"vimgrhost", 20}}));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains(google::WARNING, "test-pool: table vimgrvm has held its turn for") &&
+           log.Contains(google::WARNING, "while 20 notifications of 1 other tables wait for theirs");
+  }));
+  f.gates.Open("vm-held");
+  EXPECT_TRUE(WaitFor([&] { return f.done.load() == 26; }));
+  EXPECT_EQ(f.record.Of("host-19").size(), 1u);
+  EXPECT_TRUE(f.lines.Turns().empty());
+
+  // A table whose turn ended joins the tail again.
+  f.gates.Shut("host-x");
+  ASSERT_TRUE(f.Submit("vimgrhost-host-x", Update("vimgrhost", "host-x", 2)));
+  ASSERT_TRUE(f.Submit("vimgrvm-vm-x", Update("vimgrvm", "vm-x", 2)));
+  EXPECT_EQ(f.lines.Turns(), (Turns{{"vimgrhost", 1}, {"vimgrvm", 1}}));
+  f.gates.Open("host-x");
+  EXPECT_TRUE(WaitFor([&] { return f.done.load() == 28; }));
+}
+
+// One notification at a time over many objects, as a steady light load
+// comes: it keeps running on the worker that ran the one before, so the
+// other workers never run and never take memory of their own (stack pages,
+// allocator caches) for it.
+TEST(ObjectLinesTest, ALightLoadKeepsRunningOnTheSameWorkers) {
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 32, .capacity = 64, .per_object = 4},
+      [&](Notification&, ObjectLines::Done d) {
+        {
+          std::lock_guard l(mu);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        d();
+      },
+      &Writer::Supersedes);
+  for (int i = 0; i < 300; ++i) {
+    const std::string uuid = "object-" + std::to_string(i % 150);
+    ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, i), [&] { ++done; }));
+    ASSERT_TRUE(WaitFor([&] { return done.load() == i + 1; }));
+    // As the next change of a steady load comes: after this one's worker
+    // is idle again.
+    ASSERT_TRUE(WaitFor([&] { return lines.Idle() == 32; }));
+  }
+  std::lock_guard l(mu);
+  EXPECT_LE(ran_on.size(), 2u);
+}
+
+TEST(ObjectLinesTest, CloseRunsWhatWaitsAndRefusesWhatComesLater) {
+  Fixture f({.workers = 1, .capacity = 8, .per_object = 4, .table_turns = true});
+  f.gates.Shut("a");
+  ASSERT_TRUE(f.Submit("vimgrvm-a", Update("vimgrvm", "a", 1)));
+  ASSERT_TRUE(f.Submit("vimgrhost-b", Update("vimgrhost", "b", 1)));
+  std::jthread closing([&] { f.lines.Close(); });
+  std::this_thread::sleep_for(50ms);  // gives Close the chance to return early (it must not)
+  f.gates.Open("a");
+  closing.join();
+  EXPECT_EQ(f.done.load(), 2);
+  EXPECT_FALSE(f.Submit("vimgrvm-c", Update("vimgrvm", "c", 1)));
+  EXPECT_EQ(f.done.load(), 2);
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
