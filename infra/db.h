@@ -184,6 +184,10 @@ class DbTransaction {
   bool open() const { return open_; }
   // Round trips of this transaction so far, BEGIN and COMMIT included.
   uint64_t round_trips() const { return round_trips_; }
+  // Whether a statement failed because a table changed under the plan its
+  // connection had prepared for it: the same work succeeds when run again
+  // in a new transaction, whose statements are prepared anew.
+  bool plans_went_stale() const { return stale_plans_; }
 
   // Makes every later statement and the commit fail with status, for a
   // step inside the transaction that cannot return its failure itself (a
@@ -291,6 +295,10 @@ class Db {
   const std::string conninfo_;  // keyword/value, every value quoted
   const Options options_;
   std::atomic<uint64_t> round_trips_{0};
+  // Moves on whenever a statement prepared on one of the connections met a
+  // table changed under it; each connection then prepares its statements
+  // again before it next uses one.
+  std::atomic<uint64_t> plan_epoch_{0};
   std::function<void(const std::string&)> observer_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -850,6 +850,11 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   if (found) {
     CopyRowFrom(stored);
   } else {
+    // A new row: nothing of an earlier save through this model whose
+    // transaction did not commit (its slug, its runtime view) carries over.
+    const std::string uuid = uuid_;
+    CopyRowFrom(Model(*spec_));
+    uuid_ = uuid;
     pristine->pb.reset(pb->New());
     pristine->pb->CopyFrom(*pb);
     if (pb_runtime != nullptr) {
