@@ -1018,7 +1018,7 @@ namespace {
 // How one run of a transaction operation ended: its result, and whether it
 // failed only because a table changed under a prepared statement.
 template <typename T>
-struct Run {
+struct OperationRun {
   T result;
   bool stale = false;
 };
@@ -1038,7 +1038,7 @@ auto OnceMoreAfterStalePlans(const Once& once) {
 
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
                                  bool preserve_config, const TransactWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> Run<absl::StatusOr<bool>> {
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::StatusOr<bool>> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin();
     if (!txn.ok()) {
@@ -1076,7 +1076,7 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                       bool preserve_config, bool skip_save_diff, const UpdateWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> Run<absl::Status> {
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin();
     if (!txn.ok()) return {txn.status()};
@@ -1107,7 +1107,7 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> Run<absl::Status> {
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin();
     if (!txn.ok()) {

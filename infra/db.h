@@ -371,7 +371,11 @@ void SetIdCacheClockForTest(std::function<std::chrono::steady_clock::time_point(
 
 // Transaction operations. Each runs one transaction on db; the cache writes
 // made by the model and the work function reach the reference cache only
-// after the commit succeeded, and are dropped on rollback.
+// after the commit succeeded, and are dropped on rollback. A run that fails
+// only because a table changed under a statement its connection had
+// prepared (a column's new type) is run once more, work included, in a new
+// transaction whose statements are prepared anew: the work must not rely on
+// running once.
 struct ModelAndMessages {
   BaseModel* model = nullptr;
   const google::protobuf::Message* config = nullptr;
