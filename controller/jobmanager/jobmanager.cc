@@ -54,6 +54,10 @@ constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
 // The digest of a job row's JSON text (read as text, which needs no parse),
 // so that a row rewritten gets a new one; and its key, id and digest.
 constexpr char kRowDigest[] = "md5(\"json_data\"::text)";
+// JSON text holding the escape of NUL or of a half of a surrogate pair,
+// which PostgreSQL's JSON operators refuse when they turn a string into
+// text (a test on the text itself, which cannot fail).
+constexpr char kSuspectJson[] = R"(("json_data"::text ~ '\\u(0000|[dD][89a-fA-F])'))";
 constexpr char kRowKey[] = "(\"id\"::text || ':' || coalesce(md5(\"json_data\"::text), ''))";
 
 // The 16 bytes of an md5 digest in hexadecimal; false for anything else
@@ -301,19 +305,22 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::Select(infra::Db& db, cons
 
 absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& db, const Condition& condition,
                                                                      bool resume) {
-  // The condition, over the ids from..to when given, behind what a row must
-  // pass before it is evaluated: the condition's guard, and not being one
-  // of the rows known unreadable (by id, and only while its JSON text is
-  // the one found unreadable). Only the known rows within the range are
-  // sent.
-  auto select = [&](std::optional<std::pair<int64_t, int64_t>> range) {
-    std::vector<std::string> params = condition.params;
-    std::vector<std::string> gate;
-    if (!condition.guard.empty()) gate.push_back(condition.guard);
+  // What a row must pass before the condition is evaluated on it: the
+  // condition's guard; the ids from..to when given; not being one of the
+  // rows known unreadable (by id, and only while its JSON text is the one
+  // found unreadable; only the known rows within the range are sent); and
+  // not being one of `excluded`.
+  struct Gate {
+    std::vector<std::string> tests;
+    std::vector<std::string> params;
+  };
+  auto gate_for = [&](std::optional<std::pair<int64_t, int64_t>> range, const std::vector<int64_t>& excluded) {
+    Gate g{{}, condition.params};
+    if (!condition.guard.empty()) g.tests.push_back(condition.guard);
     if (range) {
-      params.push_back(std::to_string(range->first));
-      params.push_back(std::to_string(range->second));
-      gate.push_back(absl::StrCat("\"id\" >= $", params.size() - 1, " AND \"id\" <= $", params.size()));
+      g.params.push_back(std::to_string(range->first));
+      g.params.push_back(std::to_string(range->second));
+      g.tests.push_back(absl::StrCat("\"id\" >= $", g.params.size() - 1, " AND \"id\" <= $", g.params.size()));
     }
     auto from = range ? unreadable_.lower_bound(range->first) : unreadable_.begin();
     auto to = range ? unreadable_.upper_bound(range->second) : unreadable_.end();
@@ -324,80 +331,146 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
         absl::StrAppend(&ids, sep, it->first);
         absl::StrAppend(&keys, sep, "\"", it->first, ":", DigestHex(it->second), "\"");  // digits, ':' and hex
       }
-      params.push_back(ids + "}");
-      params.push_back(keys + "}");
-      gate.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]) AND %s = ANY($%d::text[]))", params.size() - 1,
-                                     kRowKey, params.size()));
+      g.params.push_back(ids + "}");
+      g.params.push_back(keys + "}");
+      g.tests.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]) AND %s = ANY($%d::text[]))",
+                                        g.params.size() - 1, kRowKey, g.params.size()));
     }
+    if (!excluded.empty()) {
+      g.params.push_back(absl::StrCat("{", absl::StrJoin(excluded, ","), "}"));
+      g.tests.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]))", g.params.size()));
+    }
+    return g;
+  };
+  // The condition behind the gate.
+  auto select = [&](std::optional<std::pair<int64_t, int64_t>> range, const std::vector<int64_t>& excluded) {
+    Gate g = gate_for(range, excluded);
     // The CASE keeps PostgreSQL from evaluating the condition on rows the
     // gate refuses, which it may otherwise do in any order.
     std::string where = condition.sql;
-    if (!gate.empty()) {
-      const std::string g = absl::StrJoin(gate, " AND ");
-      where = absl::StrCat(g, " AND CASE WHEN ", g, " THEN (", condition.sql, ") ELSE FALSE END");
+    if (!g.tests.empty()) {
+      const std::string tests = absl::StrJoin(g.tests, " AND ");
+      where = absl::StrCat(tests, " AND CASE WHEN ", tests, " THEN (", condition.sql, ") ELSE FALSE END");
     }
-    return Select(db, where, params);
+    return Select(db, where, g.params);
   };
-  auto all = select(std::nullopt);
+  auto all = select(std::nullopt, {});
   // A lost connection or a conflict is no row's fault.
   if (all.ok() || absl::IsUnavailable(all.status()) || absl::IsAborted(all.status())) {
     if (all.ok() && resume) resume_from_ = 0;
     return all;
   }
-
-  // Over an empty range no row is evaluated: when that fails too, the query
-  // itself fails, not a row.
-  if (!select(std::make_pair(int64_t{1}, int64_t{0})).ok()) return all.status();
   const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
-  auto bounds = [&]() -> absl::StatusOr<std::vector<infra::DbRow>> {
+  std::map<int64_t, std::string> failed;  // id -> the database's error
+  int budget = kSelectionBudget;
+
+  // First the rows that pass the gate and whose JSON text holds an escape
+  // that PostgreSQL's JSON operators refuse to turn into text (\u0000, a
+  // half of a surrogate pair; a text test, which cannot fail): when the
+  // condition reads every other row in one query, each of them is tried
+  // alone, one query a row, instead of a search by ranges that spends
+  // several on each.
+  auto suspects = [&]() -> absl::StatusOr<std::vector<int64_t>> {
+    Gate g = gate_for(std::nullopt, {});
+    g.tests.push_back(kSuspectJson);
+    // The condition is never evaluated here; it is named so that its
+    // parameters get the types the condition gives them.
+    g.tests.push_back(absl::StrCat("CASE WHEN FALSE THEN (", condition.sql, ") ELSE TRUE END"));
     auto txn = db.Begin();
     if (!txn.ok()) return txn.status();
-    auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
-                                        infra::DbTransaction::QuoteName(spec->Table())));
+    auto rows = txn->Query(absl::StrCat("SELECT \"id\" FROM ", infra::DbTransaction::QuoteName(spec->Table()),
+                                        " WHERE ", absl::StrJoin(g.tests, " AND "), " ORDER BY \"id\" LIMIT ",
+                                        kMaxUnreadable),
+                           g.params);
     txn->Rollback();
-    return rows;
+    if (!rows.ok()) return rows.status();
+    std::vector<int64_t> ids;
+    for (const infra::DbRow& r : *rows) {
+      int64_t id = 0;
+      if (r.count("id") && r.at("id") && absl::SimpleAtoi(*r.at("id"), &id)) ids.push_back(id);
+    }
+    return ids;
   }();
-  if (!bounds.ok() || bounds->size() != 1) return all.status();
-  int64_t lo = 0, hi = 0;
-  const auto& b = bounds->front();
-  if (!b.count("lo") || !b.at("lo") || !b.count("hi") || !b.at("hi") || !absl::SimpleAtoi(*b.at("lo"), &lo) ||
-      !absl::SimpleAtoi(*b.at("hi"), &hi)) {
-    return all.status();
+  if (!suspects.ok() && !absl::IsUnavailable(suspects.status()) && !absl::IsAborted(suspects.status())) {
+    LOG(ERROR) << absl::StrFormat(kQueryError, suspects.status().message());
+  }
+  std::vector<infra::DbRow> rows;
+  std::optional<int64_t> stopped;
+  bool searched = false;
+  if (suspects.ok() && !suspects->empty()) {
+    auto rest = select(std::nullopt, *suspects);
+    if (rest.ok()) {
+      searched = true;
+      rows = *std::move(rest);
+      for (int64_t id : *suspects) {
+        if (budget-- <= 0) {
+          stopped = id;
+          break;
+        }
+        auto one = select(std::make_pair(id, id), {});
+        if (one.ok()) {
+          for (infra::DbRow& r : *one) rows.push_back(std::move(r));
+        } else if (absl::IsUnavailable(one.status()) || absl::IsAborted(one.status())) {
+          return one.status();
+        } else {
+          failed.emplace(id, std::string(one.status().message()));
+        }
+      }
+    }
   }
 
-  // Halve the failing ranges down to the rows that fail: a few queries per
-  // unreadable row, not one per row of the table. The budget bounds a
-  // cycle that meets many of them; the next search starts where this one
-  // stopped, so every range is reached within a few cycles. Ranges are
-  // taken in id order from the start, the ids below it last.
-  std::vector<infra::DbRow> rows;
-  const int64_t start = resume && resume_from_ > lo && resume_from_ <= hi ? resume_from_ : lo;
-  std::vector<std::pair<int64_t, int64_t>> todo;
-  if (start > lo) todo.emplace_back(lo, start - 1);
-  todo.emplace_back(start, hi);
-  int budget = kSelectionBudget;
-  std::optional<int64_t> stopped;
-  std::map<int64_t, std::string> failed;  // id -> the database's error
-  while (!todo.empty()) {
-    const auto [from, to] = todo.back();
-    todo.pop_back();
-    if (budget-- <= 0) {
-      if (!stopped.has_value()) stopped = from;
-      continue;
+  // Otherwise (rows fail that hold no such escape, or the query failed):
+  // the search by ranges.
+  if (!searched) {
+    // Over an empty range no row is evaluated: when that fails too, the query
+    // itself fails, not a row.
+    if (!select(std::make_pair(int64_t{1}, int64_t{0}), {}).ok()) return all.status();
+    auto bounds = [&]() -> absl::StatusOr<std::vector<infra::DbRow>> {
+      auto txn = db.Begin();
+      if (!txn.ok()) return txn.status();
+      auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
+                                          infra::DbTransaction::QuoteName(spec->Table())));
+      txn->Rollback();
+      return rows;
+    }();
+    if (!bounds.ok() || bounds->size() != 1) return all.status();
+    int64_t lo = 0, hi = 0;
+    const auto& b = bounds->front();
+    if (!b.count("lo") || !b.at("lo") || !b.count("hi") || !b.at("hi") || !absl::SimpleAtoi(*b.at("lo"), &lo) ||
+        !absl::SimpleAtoi(*b.at("hi"), &hi)) {
+      return all.status();
     }
-    auto part = select(std::make_pair(from, to));
-    if (part.ok()) {
-      for (infra::DbRow& r : *part) rows.push_back(std::move(r));
-      continue;
+
+    // Halve the failing ranges down to the rows that fail: a few queries per
+    // unreadable row, not one per row of the table. The budget bounds a
+    // cycle that meets many of them; the next search starts where this one
+    // stopped, so every range is reached within a few cycles. Ranges are
+    // taken in id order from the start, the ids below it last.
+    const int64_t start = resume && resume_from_ > lo && resume_from_ <= hi ? resume_from_ : lo;
+    std::vector<std::pair<int64_t, int64_t>> todo;
+    if (start > lo) todo.emplace_back(lo, start - 1);
+    todo.emplace_back(start, hi);
+    while (!todo.empty()) {
+      const auto [from, to] = todo.back();
+      todo.pop_back();
+      if (budget-- <= 0) {
+        if (!stopped.has_value()) stopped = from;
+        continue;
+      }
+      auto part = select(std::make_pair(from, to), {});
+      if (part.ok()) {
+        for (infra::DbRow& r : *part) rows.push_back(std::move(r));
+        continue;
+      }
+      if (absl::IsUnavailable(part.status()) || absl::IsAborted(part.status())) return part.status();
+      if (from < to) {
+        const int64_t mid = from + (to - from) / 2;
+        todo.emplace_back(mid + 1, to);
+        todo.emplace_back(from, mid);
+        continue;
+      }
+      failed.emplace(from, std::string(part.status().message()));
     }
-    if (absl::IsUnavailable(part.status()) || absl::IsAborted(part.status())) return part.status();
-    if (from < to) {
-      const int64_t mid = from + (to - from) / 2;
-      todo.emplace_back(mid + 1, to);
-      todo.emplace_back(from, mid);
-      continue;
-    }
-    failed.emplace(from, std::string(part.status().message()));
   }
   // The rows found, read by id in one query: logged once and left out of
   // later selections until their JSON text changes.
@@ -426,8 +499,8 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
       unreadable_.emplace(id, digest);
     }
   }
-  if (resume) resume_from_ = stopped.value_or(0);
-  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(kRowsPassedOver, *stopped);
+  if (resume && !searched) resume_from_ = stopped.value_or(0);
+  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(searched ? kSuspectRowsPassedOver : kRowsPassedOver, *stopped);
   return rows;
 }
 

@@ -177,8 +177,10 @@ class JobManager {
   // is tested first, so only rows it admits (for the due selection: the due
   // rows) are evaluated at all. Rows found unreadable are logged once and
   // left out of later selections, without a query of their own, until
-  // their JSON text changes (a bounded number of them); new ones are
-  // found by halving the range of row ids within a budget of queries.
+  // their JSON text changes (a bounded number of them). New ones are found
+  // within a budget of queries: rows whose JSON text holds an escape that
+  // PostgreSQL refuses are tried one by one once the rest read in one
+  // query; otherwise by halving the range of row ids.
   // With `resume`, a search that the budget cut short starts again where it
   // stopped in the next call. Fails only when the query fails whatever the
   // rows.

@@ -387,9 +387,10 @@ FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
 
 // Fifteen thousand job rows, a third of them due with JSON views the
 // selection's operators refuse, more than a short memory of them would
-// hold: once a pass found them, a cycle spends no query on them (no search
-// by id ranges) and runs every good due entry. Rows that are gone or
-// rewritten when the known ones are read again an hour later are forgotten.
+// hold: every good due entry runs from the first cycle on; the bad rows are
+// found in a few cycles, one query each; from then on a cycle spends no
+// query on them (no search by id ranges). Rows that are gone or rewritten
+// when the known ones are read again an hour later are forgotten.
 TEST_F(CycleTest, UnreadableRowsOnceFoundCostLaterCyclesNoQuery) {
   SetProps({});
   SetLeader("cluster-here");
@@ -439,11 +440,18 @@ FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
     WaitIdle(jm, goods);
     clock_->Advance(absl::Seconds(15));
   };
-  // The first pass finds them, a budget of queries a cycle.
+  // The first pass finds them, a budget of queries a cycle, one query
+  // each; the other rows are read from the first cycle on.
   bool settled = false;
-  for (int i = 0; i < 40 && !settled; ++i) {
+  int cycles = 0;
+  while (cycles < 40 && !settled) {
     const size_t before = log.Lines().size();
     cycle();
+    ++cycles;
+    if (cycles == 1) {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran, std::set<std::string>(goods.begin(), goods.end())) << "the first cycle";
+    }
     settled = true;
     const auto lines = log.Lines();
     for (size_t l = before; l < lines.size(); ++l) {
@@ -451,6 +459,7 @@ FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
     }
   }
   ASSERT_TRUE(settled) << "no cycle searched every row";
+  EXPECT_LE(cycles, bad / 1000 + 2);
   EXPECT_EQ(jm.KnownUnreadableForTest(), static_cast<size_t>(bad));
   for (int i = 0; i < 2; ++i) {
     const size_t before = log.Lines().size();
