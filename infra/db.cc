@@ -115,6 +115,9 @@ struct DbConnection {
   static constexpr size_t kMaxPrepared = 256;
   std::map<std::string, std::string, std::less<>> prepared;
   uint64_t next_prepared = 0;
+  // The pool's plan generation these statements were prepared in; once the
+  // pool's moves on, they are dropped and prepared again at the next use.
+  uint64_t plans_epoch = 0;
 };
 
 // What one statement gave back.
@@ -267,9 +270,30 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     return out;
   };
   if (PQenterPipelineMode(c) != 1) return lost("no pipeline");
+  // A table changed under the statements some connection of the pool had
+  // prepared: this one's are dropped before any is used again, so that the
+  // change fails no further statement here. The drop goes in a batch of its
+  // own, which cannot abort the statements after it.
+  const uint64_t epoch = db_->plan_epoch_.load(std::memory_order_acquire);
+  bool deallocating = false;
+  if (conn_->plans_epoch != epoch &&
+      std::any_of(list.begin(), list.end(), [](const DbStatement* st) { return st->reuse; })) {
+    if (conn_->prepared.empty()) {
+      conn_->plans_epoch = epoch;
+    } else {
+      conn_->prepared.clear();
+      deallocating = true;
+      if (PQsendQueryParams(c, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+          PQpipelineSync(c) != 1) {
+        return lost("statements not dropped");
+      }
+    }
+  }
   // The name under which statement i is prepared in this batch ("" when it
-  // is not), taken on only once the server accepted it.
+  // is not), taken on only once the server accepted it; and whether it ran
+  // as a statement prepared before this batch.
   std::vector<std::string> preparing(list.size());
+  std::vector<bool> prepared_before(list.size(), false);
   for (size_t at = 0; at < list.size(); ++at) {
     const DbStatement* st = list[at];
     if (db_->observer_) db_->observer_(st->sql);
@@ -294,6 +318,7 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
       while (earlier < at && (preparing[earlier].empty() || list[earlier]->sql != st->sql)) ++earlier;
       if (known != conn_->prepared.end()) {
         name = &known->second;
+        prepared_before[at] = true;
       } else if (earlier < at) {
         name = &preparing[earlier];
       } else if (conn_->prepared.size() < DbConnection::kMaxPrepared) {
@@ -311,6 +336,23 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     if (sent != 1) return lost("statement not sent");
   }
   if (PQpipelineSync(c) != 1) return lost("statements not sent");
+  if (deallocating) {
+    Result r(PQgetResult(c));
+    if (r == nullptr) return lost("no reply");
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+      conn_->plans_epoch = epoch;
+    } else if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) {
+      // Refused in a transaction that already failed: tried again at the
+      // next use, with what this batch prepares (names are never reused).
+      absl::Status error = StatementError(r.get(), &broken_);
+      if (broken_) return lost(std::string(error.message()));
+    }
+    while (Result more{PQgetResult(c)}) {
+      if (PQresultStatus(more.get()) == PGRES_PIPELINE_SYNC) return lost("batch ended early");
+    }
+    Result sync(PQgetResult(c));
+    if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return lost("batch not ended");
+  }
   for (size_t i = 0; i < list.size(); ++i) {
     // The preparation's reply comes first; when it failed, its error is the
     // statement's.
@@ -359,10 +401,19 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
       case PGRES_FATAL_ERROR:
         out.push_back(StatementError(r.get(), &broken_));
         if (broken_) return lost(std::string(out.back().status().message()));
-        // A prepared statement whose table changed under it ("cached plan
-        // must not change result type"): the connection, with every plan
-        // it holds, is not given back to the pool.
-        if (list[i]->reuse && SqlState(out.back().status()) == "0A000") stale_plans_ = true;
+        // A statement prepared before whose table changed under it ("cached
+        // plan must not change result type"; a statement refused as it is
+        // prepared fails then, not here): the connection, with every plan it
+        // holds, is not given back to the pool, and the pool's other
+        // connections prepare theirs again before they next use them.
+        if (prepared_before[i] && SqlState(out.back().status()) == "0A000") {
+          if (!stale_plans_) {
+            LOG(INFO) << "database: a prepared statement no longer fits its changed table ("
+                      << out.back().status().message() << "): the statements are prepared again";
+          }
+          stale_plans_ = true;
+          db_->plan_epoch_.fetch_add(1, std::memory_order_acq_rel);
+        }
         break;
       default:
         out.push_back(absl::InternalError(absl::StrCat("unexpected reply: ", PQresStatus(PQresultStatus(r.get())))));
@@ -1091,96 +1142,128 @@ class HeldCacheWrites {
 
 }  // namespace
 
+namespace {
+
+// How one run of a transaction operation ended: its result, and whether it
+// failed only because a table changed under a prepared statement.
+template <typename T>
+struct OperationRun {
+  T result;
+  bool stale = false;
+};
+
+// Runs an operation, and once more when its first run failed only because a
+// table changed under a statement its connection had prepared (a column's
+// new type): the second run's statements are prepared anew, so such a
+// change fails no save. The first run's failure is then not logged.
+template <typename Once>
+auto OnceMoreAfterStalePlans(const Once& once) {
+  auto first = once(/*quiet_if_stale=*/true);
+  if (!first.stale) return std::move(first.result);
+  return std::move(once(/*quiet_if_stale=*/false).result);
+}
+
+}  // namespace
+
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
                                  bool preserve_config, const TransactWork& work) {
-  HeldCacheWrites held(cache);
-  auto txn = db.Begin();
-  if (!txn.ok()) {
-    LOG(INFO) << kTransactionAborted << txn.status().message();
-    return txn.status();
-  }
-  bool created = false;
-  absl::Status error;
-  auto got = work(*txn, cache);
-  if (!got.ok()) {
-    error = got.status();
-  } else if (got->model == nullptr) {
-    error = absl::InvalidArgumentError("transaction work gave no model");
-  } else {
-    auto stored = got->model->Pb2ModelBase(*txn, cache, !allow_create, got->config, got->runtime,
-                                           preserve_config, false);
-    if (!stored.ok()) {
-      error = stored.status();
-    } else {
-      created = *stored;
-      if (!created && !allow_update) error = absl::AlreadyExistsError(kWantedCreate);
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::StatusOr<bool>> {
+    HeldCacheWrites held(cache);
+    auto txn = db.Begin();
+    if (!txn.ok()) {
+      LOG(INFO) << kTransactionAborted << txn.status().message();
+      return {txn.status()};
     }
-  }
-  if (error.ok()) error = txn->Commit();
-  if (!error.ok()) {
-    LOG(INFO) << kTransactionAborted << error.message();
-    txn->Rollback();
-    return error;
-  }
-  held.Send();
-  return created;
+    bool created = false;
+    absl::Status error;
+    auto got = work(*txn, cache);
+    if (!got.ok()) {
+      error = got.status();
+    } else if (got->model == nullptr) {
+      error = absl::InvalidArgumentError("transaction work gave no model");
+    } else {
+      auto stored = got->model->Pb2ModelBase(*txn, cache, !allow_create, got->config, got->runtime,
+                                             preserve_config, false);
+      if (!stored.ok()) {
+        error = stored.status();
+      } else {
+        created = *stored;
+        if (!created && !allow_update) error = absl::AlreadyExistsError(kWantedCreate);
+      }
+    }
+    if (error.ok()) error = txn->Commit();
+    if (!error.ok()) {
+      txn->Rollback();
+      const bool stale = quiet_if_stale && txn->plans_went_stale();
+      if (!stale) LOG(INFO) << kTransactionAborted << error.message();
+      return {error, stale};
+    }
+    held.Send();
+    return {created};
+  });
 }
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                       bool preserve_config, bool skip_save_diff, const UpdateWork& work) {
-  HeldCacheWrites held(cache);
-  auto txn = db.Begin();
-  if (!txn.ok()) return txn.status();
-  absl::Status error = SelectForUpdate(model, uuid, *txn).status();
-  if (error.ok()) {
-    auto got = work(*txn, cache);
-    if (!got.ok()) {
-      error = got.status();
-    } else {
-      auto stored = model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, preserve_config, skip_save_diff);
-      if (!stored.ok()) {
-        error = stored.status();
-      } else if (*stored) {
-        error = absl::FailedPreconditionError(kWantedUpdate);
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
+    HeldCacheWrites held(cache);
+    auto txn = db.Begin();
+    if (!txn.ok()) return {txn.status()};
+    absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+    if (error.ok()) {
+      auto got = work(*txn, cache);
+      if (!got.ok()) {
+        error = got.status();
+      } else {
+        auto stored =
+            model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, preserve_config, skip_save_diff);
+        if (!stored.ok()) {
+          error = stored.status();
+        } else if (*stored) {
+          error = absl::FailedPreconditionError(kWantedUpdate);
+        }
       }
     }
-  }
-  if (error.ok()) error = txn->Commit();
-  if (!error.ok()) {
-    txn->Rollback();
-    return error;
-  }
-  held.Send();
-  return absl::OkStatus();
+    if (error.ok()) error = txn->Commit();
+    if (!error.ok()) {
+      txn->Rollback();
+      return {error, quiet_if_stale && txn->plans_went_stale()};
+    }
+    held.Send();
+    return {absl::OkStatus()};
+  });
 }
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work) {
-  HeldCacheWrites held(cache);
-  auto txn = db.Begin();
-  if (!txn.ok()) {
-    LOG(ERROR) << txn.status();
-    return txn.status();
-  }
-  absl::Status error = SelectForUpdate(model, uuid, *txn).status();
-  if (error.ok() && work) error = work(*txn, cache);
-  if (error.ok()) {
-    const std::string sql = absl::StrCat("DELETE FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())),
-                                         " WHERE \"id\" = $1");
-    error = txn->Exec(sql, {std::to_string(model.GetId())}).status();
-  }
-  if (error.ok()) {
-    cache.DbDelete(model);  // held until the commit succeeded
-    txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
-    error = txn->Commit();
-  }
-  if (!error.ok()) {
-    LOG(ERROR) << error;
-    txn->Rollback();
-    return error;
-  }
-  held.Send();
-  return absl::OkStatus();
+  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
+    HeldCacheWrites held(cache);
+    auto txn = db.Begin();
+    if (!txn.ok()) {
+      LOG(ERROR) << txn.status();
+      return {txn.status()};
+    }
+    absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+    if (error.ok() && work) error = work(*txn, cache);
+    if (error.ok()) {
+      const std::string sql = absl::StrCat(
+          "DELETE FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())), " WHERE \"id\" = $1");
+      error = txn->Exec(sql, {std::to_string(model.GetId())}).status();
+    }
+    if (error.ok()) {
+      cache.DbDelete(model);  // held until the commit succeeded
+      txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
+      error = txn->Commit();
+    }
+    if (!error.ok()) {
+      txn->Rollback();
+      const bool stale = quiet_if_stale && txn->plans_went_stale();
+      if (!stale) LOG(ERROR) << error;
+      return {error, stale};
+    }
+    held.Send();
+    return {absl::OkStatus()};
+  });
 }
 
 }  // namespace kuv::infra

@@ -197,6 +197,10 @@ class DbTransaction {
   bool open() const { return open_; }
   // Round trips of this transaction so far, BEGIN and COMMIT included.
   uint64_t round_trips() const { return round_trips_; }
+  // Whether a statement failed because a table changed under the plan its
+  // connection had prepared for it: the same work succeeds when run again
+  // in a new transaction, whose statements are prepared anew.
+  bool plans_went_stale() const { return stale_plans_; }
 
   // Makes every later statement and the commit fail with status, for a
   // step inside the transaction that cannot return its failure itself (a
@@ -325,6 +329,10 @@ class Db {
   int max_connections_;  // set at open, read-only afterwards
   int reserve_ = 0;      // connections the server keeps free for others; 0: not checked
   std::atomic<uint64_t> round_trips_{0};
+  // Moves on whenever a statement prepared on one of the connections met a
+  // table changed under it; each connection then prepares its statements
+  // again before it next uses one.
+  std::atomic<uint64_t> plan_epoch_{0};
   std::function<void(const std::string&)> observer_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -399,7 +407,11 @@ void SetIdCacheClockForTest(std::function<std::chrono::steady_clock::time_point(
 
 // Transaction operations. Each runs one transaction on db; the cache writes
 // made by the model and the work function reach the reference cache only
-// after the commit succeeded, and are dropped on rollback.
+// after the commit succeeded, and are dropped on rollback. A run that fails
+// only because a table changed under a statement its connection had
+// prepared (a column's new type) is run once more, work included, in a new
+// transaction whose statements are prepared anew: the work must not rely on
+// running once.
 struct ModelAndMessages {
   BaseModel* model = nullptr;
   const google::protobuf::Message* config = nullptr;

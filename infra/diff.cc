@@ -737,9 +737,18 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> Fill(const Json& form
   if (!m) return Fail(absl::InternalError("no message to fill"));
   PrepareNew(m.get(), diff);
   const bool keep_uuid = m->GetDescriptor()->name() == "VirtualServiceRuntime";
-  std::string uuid;
-  if (keep_uuid) uuid = diff.GetModelUuid().second;
-  absl::Status s = utils::UnmarshalJson(form.dump(), m.get());
+  // Its stored form (the virtual service's extension) has no uuid, which
+  // the message requires: the diff's uuid goes into the form it is filled
+  // from, since filling starts from an empty message.
+  std::string text;
+  if (keep_uuid && form.is_object() && !form.contains("uuid")) {
+    Json with_uuid = form;
+    with_uuid["uuid"] = diff.GetModelUuid().second;
+    text = with_uuid.dump();
+  } else {
+    text = form.dump();
+  }
+  absl::Status s = utils::UnmarshalJson(text, m.get());
   if (!s.ok()) return Fail(s);
   if (keep_uuid) PrepareNew(m.get(), diff);
   return m;

@@ -850,6 +850,11 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   if (found) {
     CopyRowFrom(stored);
   } else {
+    // A new row: nothing of an earlier save through this model whose
+    // transaction did not commit (its slug, its runtime view) carries over.
+    const std::string uuid = uuid_;
+    CopyRowFrom(Model(*spec_));
+    uuid_ = uuid;
     pristine->pb.reset(pb->New());
     pristine->pb->CopyFrom(*pb);
     if (pb_runtime != nullptr) {
@@ -903,8 +908,15 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
     if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb, &pb_form); !s.ok()) return s;
   }
   if (!spec_->extension_diff_name.empty() && !skip_save_diff) {
-    std::unique_ptr<Message> old_ext = found ? stored.ProtobufExtension() : nullptr;
-    if (old_ext != nullptr && old_ext->ByteSizeLong() == 0) old_ext.reset();  // an empty extension counts as none
+    // A row that never held a runtime part (a new one, or one written
+    // without its extension columns) has none: its first save records the
+    // creation of the runtime object, empty without runtime data, which the
+    // SE datastore keeps from then on (an east-west service is placed by
+    // it). A row that holds one, even an empty one, is compared with it, so
+    // a save without runtime data records nothing, and the first runtime
+    // data is an update of the object created before, not a second creation
+    // that a reader holding the empty object would refuse.
+    std::unique_ptr<Message> old_ext = found && !stored.json_ext_data_.empty() ? stored.ProtobufExtension() : nullptr;
     if (absl::Status s = infra::SaveDiff(db, spec_->extension_diff_name, uuid_, old_ext.get(), extension_msg.get());
         !s.ok()) {
       return s;

@@ -58,35 +58,89 @@ std::string CreateTableSql(const ModelSpec& spec) {
   return out;
 }
 
+// What is wrong with the index "<tbl>_uuid_key" of the table named by the
+// SQL text expression `tbl`: NULL when it is the unique index on uuid that
+// keeps one row per uuid and that an insert's ON CONFLICT ("uuid") finds;
+// 'missing' when no relation has that name; 'invalid' when it has that form
+// but a build of it failed (a concurrent build over rows that share a uuid
+// leaves it so), so that no read or insert uses it; otherwise a phrase
+// saying what the relation of that name is instead. The same text serves
+// the upgrade's function and the worker's start-up check.
+std::string UuidIndexFaultSql(const std::string& tbl) {
+  return absl::StrCat(
+      "(SELECT CASE\n"
+      "    WHEN k.idx IS NULL THEN 'missing'\n"
+      "    WHEN i.indexrelid IS NULL THEN 'not an index of this table'\n"
+      "    WHEN NOT i.indisunique THEN 'an index that is not unique'\n"
+      "    WHEN i.indpred IS NOT NULL THEN 'a partial index'\n"
+      "    WHEN i.indexprs IS NOT NULL OR i.indnkeyatts <> 1 OR i.indkey[0] IS DISTINCT FROM a.attnum\n"
+      "      THEN 'an index not on the uuid column alone'\n"
+      "    WHEN NOT i.indimmediate THEN 'a deferrable index'\n"
+      "    WHEN NOT (i.indisvalid AND i.indisready AND i.indislive) THEN 'invalid'\n"
+      "  END\n"
+      "  FROM (SELECT to_regclass(quote_ident(",
+      tbl, " || '_uuid_key')) AS idx, to_regclass(quote_ident(", tbl,
+      ")) AS rel) k\n"
+      "  LEFT JOIN pg_index i ON i.indexrelid = k.idx AND i.indrelid = k.rel\n"
+      "  LEFT JOIN pg_attribute a ON a.attrelid = k.rel AND a.attname = 'uuid' AND NOT a.attisdropped)");
+}
+
 // One row per uuid: a unique index. A database made before the index was
 // unique keeps its rows; its old index is replaced when no uuid is stored
 // twice, and otherwise stays, with a warning naming the table and the
 // uuids to merge (the first ten, control characters shown as "?"), until
-// the duplicates are merged by hand and the tables are applied again.
-constexpr char kUniqueUuidFunction[] = R"(CREATE OR REPLACE FUNCTION "kuv_unique_uuid"(tbl text) RETURNS void
+// the duplicates are merged by hand and the tables are applied again. An
+// invalid index of that name (a failed build) is built again the same way.
+// A relation of that name in any other form is left as it is, since it may
+// be someone's: a warning says what to mend. The old index is dropped only
+// once the unique one stands, so uuid look-ups always keep an index.
+std::string UniqueUuidFunction() {
+  return absl::StrCat(R"(CREATE OR REPLACE FUNCTION "kuv_unique_uuid"(tbl text) RETURNS void
 LANGUAGE plpgsql AS $fn$
 DECLARE
+  fault text;
   shared bigint;
   first text;
 BEGIN
-  EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
-  EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
-EXCEPTION WHEN unique_violation THEN
-  EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM %I GROUP BY "uuid" HAVING count(*) > 1) d', tbl) INTO shared;
-  EXECUTE format('SELECT string_agg(quote_literal(regexp_replace(u, ''[[:cntrl:]]'', ''?'', ''g'')), '', '' ORDER BY u) '
-                 'FROM (SELECT "uuid" AS u FROM %I GROUP BY "uuid" HAVING count(*) > 1 ORDER BY "uuid" LIMIT 10) d',
-                 tbl) INTO first;
-  RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged: % uuid(s), %',
-    tbl, shared, first;
-  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+  fault := )",
+                      UuidIndexFaultSql("tbl"), R"(;
+  IF fault IS NOT NULL AND fault NOT IN ('missing', 'invalid') THEN
+    RAISE WARNING '%: % is %, not the unique index on uuid that keeps one row per uuid; drop it or give it another name, then apply the tables again',
+      tbl, tbl || '_uuid_key', fault;
+    EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+    RETURN;
+  END IF;
+  BEGIN
+    IF fault = 'invalid' THEN
+      EXECUTE format('DROP INDEX %I', tbl || '_uuid_key');
+    END IF;
+    EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
+    EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
+    IF fault = 'invalid' THEN
+      RAISE WARNING '%: % was invalid (a build of it had failed) and is built anew', tbl, tbl || '_uuid_key';
+    END IF;
+  EXCEPTION WHEN unique_violation THEN
+    EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM %I GROUP BY "uuid" HAVING count(*) > 1) d', tbl) INTO shared;
+    EXECUTE format('SELECT string_agg(quote_literal(regexp_replace(u, ''[[:cntrl:]]'', ''?'', ''g'')), '', '' ORDER BY u) '
+                   'FROM (SELECT "uuid" AS u FROM %I GROUP BY "uuid" HAVING count(*) > 1 ORDER BY "uuid" LIMIT 10) d',
+                   tbl) INTO first;
+    RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged: % uuid(s), %',
+      tbl, shared, first;
+    IF fault = 'invalid' THEN
+      RAISE WARNING '%: % is invalid (its build failed over those rows) and is built anew once they are merged',
+        tbl, tbl || '_uuid_key';
+    END IF;
+    EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+  END;
 END
 $fn$;
-)";
+)");
+}
 
 }  // namespace
 
 std::string AllModelTablesSql() {
-  std::string out = kUniqueUuidFunction;
+  std::string out = UniqueUuidFunction();
   for (const ModelSpec& spec : AllModelSpecs()) {
     out += "\n";
     out += CreateTableSql(spec);
@@ -103,31 +157,55 @@ absl::Status NoUniqueUuidIndexError(const std::string& table) {
                                                     "tables again"));
 }
 
-absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db) {
+absl::Status UuidIndexFaultError(const UuidIndexFault& f) {
+  const std::string index = UniqueUuidIndex(f.table);
+  if (f.fault == "missing") return NoUniqueUuidIndexError(f.table);
+  std::string mend;
+  if (f.fault == "invalid") {
+    mend = absl::StrCat(index, " is invalid (a build of it failed): merge its rows that share a uuid and apply the "
+                               "tables again, which builds it anew");
+  } else {
+    mend = absl::StrCat(index, " is ", f.fault,
+                        ": drop it or give it another name, merge any rows that share a uuid, and apply the tables "
+                        "again");
+  }
+  return absl::FailedPreconditionError(
+      absl::StrCat("table ", f.table, " has no unique index ", index, " on uuid: ", mend));
+}
+
+absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db) {
   // The table names are the models' own ([a-z0-9_]), quoted all the same.
   std::vector<std::string> quoted;
   for (const ModelSpec& spec : AllModelSpecs()) quoted.push_back(absl::StrCat("\"", spec.Table(), "\""));
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(
-      "SELECT t FROM unnest($1::text[]) AS t WHERE to_regclass(quote_ident(t)) IS NOT NULL AND NOT EXISTS ("
-      "SELECT 1 FROM pg_index i WHERE i.indexrelid = to_regclass(quote_ident(t || '_uuid_key')) "
-      "AND i.indrelid = to_regclass(quote_ident(t)) AND i.indisunique AND i.indpred IS NULL) ORDER BY t",
-      {absl::StrCat("{", absl::StrJoin(quoted, ","), "}")});
+  auto rows = txn->Query(absl::StrCat("SELECT tbl, fault FROM (SELECT tbl, ", UuidIndexFaultSql("tbl"),
+                                      " AS fault FROM unnest($1::text[]) AS tbl "
+                                      "WHERE to_regclass(quote_ident(tbl)) IS NOT NULL) f "
+                                      "WHERE fault IS NOT NULL ORDER BY tbl"),
+                         {absl::StrCat("{", absl::StrJoin(quoted, ","), "}")});
   txn->Rollback();
   if (!rows.ok()) return rows.status();
+  std::vector<UuidIndexFault> out;
+  for (const auto& row : *rows) out.push_back({row.at("tbl").value_or(""), row.at("fault").value_or("")});
+  return out;
+}
+
+absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db) {
+  auto faults = UuidIndexFaults(db);
+  if (!faults.ok()) return faults.status();
   std::vector<std::string> out;
-  for (const auto& row : *rows) out.push_back(row.at("t").value_or(""));
+  for (const UuidIndexFault& f : *faults) out.push_back(f.table);
   return out;
 }
 
 void LogTablesWithoutUniqueUuid(infra::Db& db) {
-  auto tables = TablesWithoutUniqueUuid(db);
-  if (!tables.ok()) {
-    LOG(ERROR) << "unique uuid indexes of the model tables not checked: " << tables.status().message();
+  auto faults = UuidIndexFaults(db);
+  if (!faults.ok()) {
+    LOG(ERROR) << "unique uuid indexes of the model tables not checked: " << faults.status().message();
     return;
   }
-  for (const std::string& t : *tables) LOG(ERROR) << NoUniqueUuidIndexError(t).message();
+  for (const UuidIndexFault& f : *faults) LOG(ERROR) << UuidIndexFaultError(f).message();
 }
 
 }  // namespace kuv::models

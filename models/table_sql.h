@@ -23,10 +23,21 @@ std::string UniqueUuidIndex(const std::string& table);
 // The error of a create in a table that lacks that index.
 absl::Status NoUniqueUuidIndexError(const std::string& table);
 
-// The model tables of the database that lack their unique uuid index (an
-// upgrade left them with rows that share a uuid), in name order. Tables
-// the database does not have are not listed.
+// A model table whose index "<table>_uuid_key" is not the unique index on
+// uuid that its creates rely on, and what it is instead: "missing" (no
+// relation of that name), "invalid" (a build of it failed), or a phrase
+// such as "a partial index" or "an index that is not unique".
+struct UuidIndexFault {
+  std::string table;
+  std::string fault;
+};
+// The model tables of the database without a usable unique uuid index, in
+// name order. Tables the database does not have are not listed.
+absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db);
+// The names of those tables.
 absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db);
+// The error naming such a table and what to mend.
+absl::Status UuidIndexFaultError(const UuidIndexFault& fault);
 // Logs each of them at error level, or why the check could not run.
 void LogTablesWithoutUniqueUuid(infra::Db& db);
 

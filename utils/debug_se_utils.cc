@@ -206,8 +206,10 @@ int64_t CaptureTotals::ElapsedAt(int64_t now) const {
 
 void FillCaptureProgress(const CaptureTotals& totals, uint32_t duration_minutes, int64_t elapsed_seconds,
                          DebugVirtualServiceCaptureProgress* progress) {
-  progress->set_progress_percent(
-      static_cast<uint32_t>(CapturePercent(totals.captured, totals.configured, duration_minutes, elapsed_seconds)));
+  // The field holds 32 bits: a percentage beyond them reads as the largest
+  // it holds, never as its low bits (4,294,967,300 % would read as 4 %).
+  const uint64_t percent = CapturePercent(totals.captured, totals.configured, duration_minutes, elapsed_seconds);
+  progress->set_progress_percent(static_cast<uint32_t>(std::min<uint64_t>(percent, UINT32_MAX)));
   progress->set_captured_num_pkts(static_cast<uint32_t>(totals.captured));
   progress->set_max_num_pkts(static_cast<uint32_t>(totals.configured));
   progress->set_time_elapsed(static_cast<uint32_t>(elapsed_seconds));

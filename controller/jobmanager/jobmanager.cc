@@ -2,11 +2,14 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -41,12 +44,36 @@ constexpr char kJobEntryModel[] = "JobEntry";
 constexpr absl::Duration kFullPoolWait = absl::Seconds(1);
 // Queries one selection may spend on finding the rows it cannot read.
 constexpr int kSelectionBudget = 1000;
-// Rows found unreadable that later selections leave out; beyond this many,
-// further ones are searched for again in each cycle.
-constexpr size_t kMaxUnreadable = 4096;
-// The key of a job row: its id and the digest of its JSON text (read as
-// text, which needs no parse), so that a row rewritten gets a new key.
+// Rows found unreadable that later selections leave out (about 80 bytes
+// each); beyond this many, further ones are searched for again in each
+// cycle.
+constexpr size_t kMaxUnreadable = 65536;
+// How long a row stays known as unreadable before the rows so known are
+// read again by id: those gone or rewritten meanwhile are forgotten.
+constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
+// The digest of a job row's JSON text (read as text, which needs no parse),
+// so that a row rewritten gets a new one; and its key, id and digest.
+constexpr char kRowDigest[] = "md5(\"json_data\"::text)";
+// JSON text holding the escape of NUL or of a half of a surrogate pair,
+// which PostgreSQL's JSON operators refuse when they turn a string into
+// text (a test on the text itself, which cannot fail).
+constexpr char kSuspectJson[] = R"(("json_data"::text ~ '\\u(0000|[dD][89a-fA-F])'))";
 constexpr char kRowKey[] = "(\"id\"::text || ':' || coalesce(md5(\"json_data\"::text), ''))";
+
+// The 16 bytes of an md5 digest in hexadecimal; false for anything else
+// (the digest of a row without JSON text is NULL).
+bool DigestFromHex(const std::optional<std::string>& hex, JobManager::RowDigest* out) {
+  if (!hex || hex->size() != 2 * out->size()) return false;
+  if (!std::all_of(hex->begin(), hex->end(), [](char c) { return absl::ascii_isxdigit(c); })) return false;
+  const std::string bytes = absl::HexStringToBytes(absl::string_view(hex->data(), hex->size()));
+  if (bytes.size() != out->size()) return false;
+  std::copy(bytes.begin(), bytes.end(), out->begin());
+  return true;
+}
+
+std::string DigestHex(const JobManager::RowDigest& d) {
+  return absl::BytesToHexString(absl::string_view(d.data(), d.size()));
+}
 
 // "[A B C]": a list as the log shows it.
 std::string Bracketed(const std::vector<std::string>& items) { return absl::StrCat("[", absl::StrJoin(items, " "), "]"); }
@@ -280,129 +307,247 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::Select(infra::Db& db, cons
 
 absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& db, const Condition& condition,
                                                                      bool resume) {
-  std::vector<std::string> params = condition.params;
-  // What a row must pass before the condition is evaluated on it.
-  std::vector<std::string> gate;
-  if (!condition.guard.empty()) gate.push_back(condition.guard);
-  if (!unreadable_.empty()) {
-    std::vector<std::string> ids, keys;
-    for (const auto& [id, key] : unreadable_) {
-      ids.push_back(std::to_string(id));
-      keys.push_back(absl::StrCat("\"", key, "\""));  // digits, ':' and hex digits
-    }
-    params.push_back(absl::StrCat("{", absl::StrJoin(ids, ","), "}"));
-    params.push_back(absl::StrCat("{", absl::StrJoin(keys, ","), "}"));
-    gate.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]) AND %s = ANY($%d::text[]))", params.size() - 1,
-                                   kRowKey, params.size()));
-  }
-  // The condition behind the gate; the CASE keeps PostgreSQL from
-  // evaluating it on rows the gate refuses, which it may otherwise do in
-  // any order.
-  auto gated = [&](const std::vector<std::string>& tests) {
-    if (tests.empty()) return condition.sql;
-    const std::string g = absl::StrJoin(tests, " AND ");
-    return absl::StrCat(g, " AND CASE WHEN ", g, " THEN (", condition.sql, ") ELSE FALSE END");
+  // What a row must pass before the condition is evaluated on it: the
+  // condition's guard; the ids from..to when given; not being one of the
+  // rows known unreadable (by id, and only while its JSON text is the one
+  // found unreadable; only the known rows within the range are sent); and
+  // not being one of `excluded`.
+  struct Gate {
+    std::vector<std::string> tests;
+    std::vector<std::string> params;
   };
-  auto all = Select(db, gated(gate), params);
+  auto gate_for = [&](std::optional<std::pair<int64_t, int64_t>> range, const std::vector<int64_t>& excluded) {
+    Gate g{{}, condition.params};
+    if (!condition.guard.empty()) g.tests.push_back(condition.guard);
+    if (range) {
+      g.params.push_back(std::to_string(range->first));
+      g.params.push_back(std::to_string(range->second));
+      g.tests.push_back(absl::StrCat("\"id\" >= $", g.params.size() - 1, " AND \"id\" <= $", g.params.size()));
+    }
+    auto from = range ? unreadable_.lower_bound(range->first) : unreadable_.begin();
+    auto to = range ? unreadable_.upper_bound(range->second) : unreadable_.end();
+    if (from != to) {
+      std::string ids = "{", keys = "{";
+      for (auto it = from; it != to; ++it) {
+        const char* sep = it == from ? "" : ",";
+        absl::StrAppend(&ids, sep, it->first);
+        absl::StrAppend(&keys, sep, "\"", it->first, ":", DigestHex(it->second), "\"");  // digits, ':' and hex
+      }
+      g.params.push_back(ids + "}");
+      g.params.push_back(keys + "}");
+      g.tests.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]) AND %s = ANY($%d::text[]))",
+                                        g.params.size() - 1, kRowKey, g.params.size()));
+    }
+    if (!excluded.empty()) {
+      g.params.push_back(absl::StrCat("{", absl::StrJoin(excluded, ","), "}"));
+      g.tests.push_back(absl::StrFormat("NOT (\"id\" = ANY($%d::bigint[]))", g.params.size()));
+    }
+    return g;
+  };
+  // The condition behind the gate.
+  auto select = [&](std::optional<std::pair<int64_t, int64_t>> range, const std::vector<int64_t>& excluded) {
+    Gate g = gate_for(range, excluded);
+    // The CASE keeps PostgreSQL from evaluating the condition on rows the
+    // gate refuses, which it may otherwise do in any order.
+    std::string where = condition.sql;
+    if (!g.tests.empty()) {
+      const std::string tests = absl::StrJoin(g.tests, " AND ");
+      where = absl::StrCat(tests, " AND CASE WHEN ", tests, " THEN (", condition.sql, ") ELSE FALSE END");
+    }
+    return Select(db, where, g.params);
+  };
+  auto all = select(std::nullopt, {});
   // A lost connection or a conflict is no row's fault.
   if (all.ok() || absl::IsUnavailable(all.status()) || absl::IsAborted(all.status())) {
     if (all.ok() && resume) resume_from_ = 0;
     return all;
   }
-
-  // The condition over a range of row ids. Over an empty range no row is
-  // evaluated: when that fails too, the query itself fails, not a row.
-  std::vector<std::string> ranged_tests = gate;
-  ranged_tests.push_back(absl::StrCat("\"id\" >= $", params.size() + 1, " AND \"id\" <= $", params.size() + 2));
-  const std::string ranged = gated(ranged_tests);
-  auto in_range = [&](int64_t lo, int64_t hi) {
-    std::vector<std::string> p = params;
-    p.push_back(std::to_string(lo));
-    p.push_back(std::to_string(hi));
-    return Select(db, ranged, p);
-  };
-  if (!in_range(1, 0).ok()) return all.status();
   const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
-  auto bounds = [&]() -> absl::StatusOr<std::vector<infra::DbRow>> {
+  std::map<int64_t, std::string> failed;  // id -> the database's error
+  int budget = kSelectionBudget;
+
+  // First the rows that pass the gate and whose JSON text holds an escape
+  // that PostgreSQL's JSON operators refuse to turn into text (\u0000, a
+  // half of a surrogate pair; a text test, which cannot fail): when the
+  // condition reads every other row in one query, each of them is tried
+  // alone, one query a row, instead of a search by ranges that spends
+  // several on each.
+  auto suspects = [&]() -> absl::StatusOr<std::vector<int64_t>> {
+    Gate g = gate_for(std::nullopt, {});
+    g.tests.push_back(kSuspectJson);
+    // The condition is never evaluated here; it is named so that its
+    // parameters get the types the condition gives them.
+    g.tests.push_back(absl::StrCat("CASE WHEN FALSE THEN (", condition.sql, ") ELSE TRUE END"));
     auto txn = db.Begin();
     if (!txn.ok()) return txn.status();
-    auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
-                                        infra::DbTransaction::QuoteName(spec->Table())));
+    auto rows = txn->Query(absl::StrCat("SELECT \"id\" FROM ", infra::DbTransaction::QuoteName(spec->Table()),
+                                        " WHERE ", absl::StrJoin(g.tests, " AND "), " ORDER BY \"id\" LIMIT ",
+                                        kMaxUnreadable),
+                           g.params);
     txn->Rollback();
-    return rows;
+    if (!rows.ok()) return rows.status();
+    std::vector<int64_t> ids;
+    for (const infra::DbRow& r : *rows) {
+      int64_t id = 0;
+      if (r.count("id") && r.at("id") && absl::SimpleAtoi(*r.at("id"), &id)) ids.push_back(id);
+    }
+    return ids;
   }();
-  if (!bounds.ok() || bounds->size() != 1) return all.status();
-  int64_t lo = 0, hi = 0;
-  const auto& b = bounds->front();
-  if (!b.count("lo") || !b.at("lo") || !b.count("hi") || !b.at("hi") || !absl::SimpleAtoi(*b.at("lo"), &lo) ||
-      !absl::SimpleAtoi(*b.at("hi"), &hi)) {
-    return all.status();
+  if (!suspects.ok() && !absl::IsUnavailable(suspects.status()) && !absl::IsAborted(suspects.status())) {
+    LOG(ERROR) << absl::StrFormat(kQueryError, suspects.status().message());
+  }
+  std::vector<infra::DbRow> rows;
+  std::optional<int64_t> stopped;
+  bool searched = false;
+  if (suspects.ok() && !suspects->empty()) {
+    auto rest = select(std::nullopt, *suspects);
+    if (rest.ok()) {
+      searched = true;
+      rows = *std::move(rest);
+      for (int64_t id : *suspects) {
+        if (budget-- <= 0) {
+          stopped = id;
+          break;
+        }
+        auto one = select(std::make_pair(id, id), {});
+        if (one.ok()) {
+          for (infra::DbRow& r : *one) rows.push_back(std::move(r));
+        } else if (absl::IsUnavailable(one.status()) || absl::IsAborted(one.status())) {
+          return one.status();
+        } else {
+          failed.emplace(id, std::string(one.status().message()));
+        }
+      }
+    }
   }
 
-  // Halve the failing ranges down to the rows that fail: a few queries per
-  // unreadable row, not one per row of the table. The budget bounds a
-  // cycle that meets many of them; the next search starts where this one
-  // stopped, so every range is reached within a few cycles. Ranges are
-  // taken in id order from the start, the ids below it last.
-  std::vector<infra::DbRow> rows;
-  const int64_t start = resume && resume_from_ > lo && resume_from_ <= hi ? resume_from_ : lo;
-  std::vector<std::pair<int64_t, int64_t>> todo;
-  if (start > lo) todo.emplace_back(lo, start - 1);
-  todo.emplace_back(start, hi);
-  int budget = kSelectionBudget;
-  std::optional<int64_t> stopped;
-  while (!todo.empty()) {
-    const auto [from, to] = todo.back();
-    todo.pop_back();
-    if (budget-- <= 0) {
-      if (!stopped.has_value()) stopped = from;
-      continue;
+  // Otherwise (rows fail that hold no such escape, or the query failed):
+  // the search by ranges.
+  if (!searched) {
+    // Over an empty range no row is evaluated: when that fails too, the query
+    // itself fails, not a row.
+    if (!select(std::make_pair(int64_t{1}, int64_t{0}), {}).ok()) return all.status();
+    auto bounds = [&]() -> absl::StatusOr<std::vector<infra::DbRow>> {
+      auto txn = db.Begin();
+      if (!txn.ok()) return txn.status();
+      auto rows = txn->Query(absl::StrCat("SELECT min(\"id\") AS lo, max(\"id\") AS hi FROM ",
+                                          infra::DbTransaction::QuoteName(spec->Table())));
+      txn->Rollback();
+      return rows;
+    }();
+    if (!bounds.ok() || bounds->size() != 1) return all.status();
+    int64_t lo = 0, hi = 0;
+    const auto& b = bounds->front();
+    if (!b.count("lo") || !b.at("lo") || !b.count("hi") || !b.at("hi") || !absl::SimpleAtoi(*b.at("lo"), &lo) ||
+        !absl::SimpleAtoi(*b.at("hi"), &hi)) {
+      return all.status();
     }
-    auto part = in_range(from, to);
-    if (part.ok()) {
-      for (infra::DbRow& r : *part) rows.push_back(std::move(r));
-      continue;
-    }
-    if (absl::IsUnavailable(part.status()) || absl::IsAborted(part.status())) return part.status();
-    if (from < to) {
-      const int64_t mid = from + (to - from) / 2;
-      todo.emplace_back(mid + 1, to);
-      todo.emplace_back(from, mid);
-      continue;
-    }
-    auto key = ReadRowKey(db, from);
-    if (!key.ok()) {
-      // Gone meanwhile, or unreadable even by id: left out of this cycle.
-      LOG(ERROR) << absl::StrFormat(kUnreadableRow, "?", from, part.status().message());
-      continue;
-    }
-    auto known = unreadable_.find(from);
-    if (known != unreadable_.end() && known->second == key->second) continue;  // logged before
-    LOG(ERROR) << absl::StrFormat(kUnreadableRow, utils::LogSafe(key->first), from, part.status().message());
-    if (known != unreadable_.end()) {
-      known->second = key->second;
-    } else if (unreadable_.size() < kMaxUnreadable) {
-      unreadable_.emplace(from, key->second);
+
+    // Halve the failing ranges down to the rows that fail: a few queries per
+    // unreadable row, not one per row of the table. The budget bounds a
+    // cycle that meets many of them; the next search starts where this one
+    // stopped, so every range is reached within a few cycles. Ranges are
+    // taken in id order from the start, the ids below it last.
+    const int64_t start = resume && resume_from_ > lo && resume_from_ <= hi ? resume_from_ : lo;
+    std::vector<std::pair<int64_t, int64_t>> todo;
+    if (start > lo) todo.emplace_back(lo, start - 1);
+    todo.emplace_back(start, hi);
+    while (!todo.empty()) {
+      const auto [from, to] = todo.back();
+      todo.pop_back();
+      if (budget-- <= 0) {
+        if (!stopped.has_value()) stopped = from;
+        continue;
+      }
+      auto part = select(std::make_pair(from, to), {});
+      if (part.ok()) {
+        for (infra::DbRow& r : *part) rows.push_back(std::move(r));
+        continue;
+      }
+      if (absl::IsUnavailable(part.status()) || absl::IsAborted(part.status())) return part.status();
+      if (from < to) {
+        const int64_t mid = from + (to - from) / 2;
+        todo.emplace_back(mid + 1, to);
+        todo.emplace_back(from, mid);
+        continue;
+      }
+      failed.emplace(from, std::string(part.status().message()));
     }
   }
-  if (resume) resume_from_ = stopped.value_or(0);
-  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(kRowsPassedOver, *stopped);
+  // The rows found, read by id in one query: logged once and left out of
+  // later selections until their JSON text changes.
+  std::vector<int64_t> ids;
+  for (const auto& [id, error] : failed) ids.push_back(id);
+  auto keys = ReadRowDigests(db, ids);
+  for (const auto& [id, error] : failed) {
+    const RowRead* read = nullptr;
+    if (keys.ok()) {
+      auto it = keys->find(id);
+      if (it != keys->end()) read = &it->second;
+    }
+    RowDigest digest{};
+    if (read == nullptr || !DigestFromHex(read->digest, &digest)) {
+      // Gone meanwhile, unreadable even by id, or without JSON text: left
+      // out of this cycle.
+      LOG(ERROR) << absl::StrFormat(kUnreadableRow, read == nullptr ? "?" : utils::LogSafe(read->uuid), id, error);
+      continue;
+    }
+    auto known = unreadable_.find(id);
+    if (known != unreadable_.end() && known->second == digest) continue;  // logged before
+    LOG(ERROR) << absl::StrFormat(kUnreadableRow, utils::LogSafe(read->uuid), id, error);
+    if (known != unreadable_.end()) {
+      known->second = digest;
+    } else if (unreadable_.size() < kMaxUnreadable) {
+      unreadable_.emplace(id, digest);
+    }
+  }
+  if (resume && !searched) resume_from_ = stopped.value_or(0);
+  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(searched ? kSuspectRowsPassedOver : kRowsPassedOver, *stopped);
   return rows;
 }
 
-absl::StatusOr<std::pair<std::string, std::string>> JobManager::ReadRowKey(infra::Db& db, int64_t id) {
+absl::StatusOr<std::map<int64_t, JobManager::RowRead>> JobManager::ReadRowDigests(infra::Db& db,
+                                                                                   const std::vector<int64_t>& ids) {
+  std::map<int64_t, RowRead> out;
+  if (ids.empty()) return out;
   const models::ModelSpec* spec = models::FindModelSpec(kJobEntryModel);
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(absl::StrCat("SELECT \"uuid\", ", kRowKey, " AS k FROM ",
-                                      infra::DbTransaction::QuoteName(spec->Table()), " WHERE \"id\" = $1"),
-                         {std::to_string(id)});
+  auto rows = txn->Query(absl::StrCat("SELECT \"id\", \"uuid\", ", kRowDigest, " AS d FROM ",
+                                      infra::DbTransaction::QuoteName(spec->Table()),
+                                      " WHERE \"id\" = ANY($1::bigint[])"),
+                         {absl::StrCat("{", absl::StrJoin(ids, ","), "}")});
   txn->Rollback();
   if (!rows.ok()) return rows.status();
-  if (rows->empty()) return absl::NotFoundError("no row");
-  const infra::DbRow& r = rows->front();
-  if (!r.count("uuid") || !r.at("uuid") || !r.count("k") || !r.at("k")) return absl::NotFoundError("no row");
-  return std::make_pair(*r.at("uuid"), *r.at("k"));
+  for (const infra::DbRow& r : *rows) {
+    int64_t id = 0;
+    auto at = [&](const char* column) { return r.count(column) ? r.at(column) : std::nullopt; };
+    if (!at("id") || !absl::SimpleAtoi(*at("id"), &id)) continue;
+    out[id] = RowRead{at("uuid").value_or(""), at("d")};
+  }
+  return out;
+}
+
+void JobManager::ConfirmUnreadable(infra::Db& db, absl::Time now) {
+  if (unreadable_.empty()) {
+    unreadable_checked_ = now;
+    return;
+  }
+  if (now - unreadable_checked_ < kUnreadableRecheck) return;
+  std::vector<int64_t> ids;
+  ids.reserve(unreadable_.size());
+  for (const auto& [id, digest] : unreadable_) ids.push_back(id);
+  auto read = ReadRowDigests(db, ids);
+  if (!read.ok()) return;  // kept; read again at the next cycle
+  unreadable_checked_ = now;
+  for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+    auto row = read->find(it->first);
+    RowDigest digest{};
+    const bool same = row != read->end() && DigestFromHex(row->second.digest, &digest) && digest == it->second;
+    // A row gone or rewritten is forgotten: a rewritten one that is still
+    // unreadable is found again, as a new row would be.
+    it = same ? std::next(it) : unreadable_.erase(it);
+  }
 }
 
 std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
@@ -466,6 +611,7 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
     LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
     return {};
   }
+  ConfirmUnreadable(*db, now);
   std::vector<infra::DbRow> rows;
   const Condition due = DueCondition(remaining, DateToStr(now));
   auto found = SelectReadable(*db, due, /*resume=*/true);

@@ -12,6 +12,7 @@
 // destroy theirs, which closes the pools after the queued work.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,9 @@ struct CycleState {
 
 class JobManager {
  public:
+  // The md5 digest of a job row's JSON text.
+  using RowDigest = std::array<char, 16>;
+
   struct Options {
     // The clock of the cycle time.
     std::function<absl::Time()> clock = [] { return absl::Now(); };
@@ -159,6 +163,9 @@ class JobManager {
   Handler HandlerFor(const JobEntry& entry) const;
   // Replaces the handler of a type (tests).
   void SetHandlerForTest(JobType type, Handler handler);
+  // How many job rows the selection knows to be unreadable (tests; call
+  // between cycles).
+  size_t KnownUnreadableForTest() const { return unreadable_.size(); }
   // Whether an entry is queued or running.
   bool IsBeingProcessed(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(processing_mu_);
 
@@ -169,14 +176,26 @@ class JobManager {
   // (a JSON view holding \u0000 or a lone surrogate). The condition's guard
   // is tested first, so only rows it admits (for the due selection: the due
   // rows) are evaluated at all. Rows found unreadable are logged once and
-  // left out of later selections until their JSON text changes; new ones
-  // are found by halving the range of row ids within a budget of queries.
+  // left out of later selections, without a query of their own, until
+  // their JSON text changes (a bounded number of them). New ones are found
+  // within a budget of queries: rows whose JSON text holds an escape that
+  // PostgreSQL refuses are tried one by one once the rest read in one
+  // query; otherwise by halving the range of row ids.
   // With `resume`, a search that the budget cut short starts again where it
   // stopped in the next call. Fails only when the query fails whatever the
   // rows.
   absl::StatusOr<std::vector<infra::DbRow>> SelectReadable(infra::Db& db, const Condition& condition, bool resume);
-  // The uuid and the key (id and digest of its JSON text) of a job row.
-  static absl::StatusOr<std::pair<std::string, std::string>> ReadRowKey(infra::Db& db, int64_t id);
+  // What the job rows of these ids hold now: uuid and the digest of the
+  // JSON text (hexadecimal; none without JSON text). Ids without a row are
+  // left out.
+  struct RowRead {
+    std::string uuid;
+    std::optional<std::string> digest;
+  };
+  static absl::StatusOr<std::map<int64_t, RowRead>> ReadRowDigests(infra::Db& db, const std::vector<int64_t>& ids);
+  // Once the rows known unreadable were last read long enough ago, reads
+  // them again and forgets those gone or rewritten since.
+  void ConfirmUnreadable(infra::Db& db, absl::Time now);
   void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
 
   const Options options_;
@@ -205,9 +224,11 @@ class JobManager {
   std::map<JobType, utils::WorkerPool*> pool_of_;
   std::atomic<bool> pools_ready_{false};
 
-  // The search for unreadable rows, kept across cycles (poll thread only).
-  std::map<int64_t, std::string> unreadable_;  // id -> its key when found
-  int64_t resume_from_ = 0;                    // 0: from the lowest id
+  // The search for unreadable rows, kept across cycles (poll thread only):
+  // id -> the digest of the JSON text it was found unreadable with.
+  std::map<int64_t, RowDigest> unreadable_;
+  absl::Time unreadable_checked_ = absl::InfinitePast();  // when last read again
+  int64_t resume_from_ = 0;                               // 0: from the lowest id
 };
 
 // The module initialisation run at start-up in every role: the process's

@@ -24,6 +24,11 @@ inline constexpr char kNoDbText[] = "database handle not available";
 // The row's uuid, its id and the database's error.
 inline constexpr char kUnreadableRow[] =
     "[ERROR] [JobEntry: %s]: the selection cannot read the job row with id %d: %s; the row is passed over";
+// The first of the rows whose JSON text holds an escape the selection may
+// not read that were not tried in this cycle.
+inline constexpr char kSuspectRowsPassedOver[] =
+    "[ERROR] the job rows from id %d on whose JSON text the selection may not read are passed over in this cycle: "
+    "too many rows cannot be read";
 inline constexpr char kRowsPassedOver[] =
     "[ERROR] the job rows not searched yet, from id %d on, are passed over in this cycle: too many rows cannot be "
     "read";

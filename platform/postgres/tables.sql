@@ -41,19 +41,51 @@ CREATE INDEX IF NOT EXISTS "permission_user_name" ON "permission_user" ("name");
 CREATE OR REPLACE FUNCTION "kuv_unique_uuid"(tbl text) RETURNS void
 LANGUAGE plpgsql AS $fn$
 DECLARE
+  fault text;
   shared bigint;
   first text;
 BEGIN
-  EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
-  EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
-EXCEPTION WHEN unique_violation THEN
-  EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM %I GROUP BY "uuid" HAVING count(*) > 1) d', tbl) INTO shared;
-  EXECUTE format('SELECT string_agg(quote_literal(regexp_replace(u, ''[[:cntrl:]]'', ''?'', ''g'')), '', '' ORDER BY u) '
-                 'FROM (SELECT "uuid" AS u FROM %I GROUP BY "uuid" HAVING count(*) > 1 ORDER BY "uuid" LIMIT 10) d',
-                 tbl) INTO first;
-  RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged: % uuid(s), %',
-    tbl, shared, first;
-  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+  fault := (SELECT CASE
+    WHEN k.idx IS NULL THEN 'missing'
+    WHEN i.indexrelid IS NULL THEN 'not an index of this table'
+    WHEN NOT i.indisunique THEN 'an index that is not unique'
+    WHEN i.indpred IS NOT NULL THEN 'a partial index'
+    WHEN i.indexprs IS NOT NULL OR i.indnkeyatts <> 1 OR i.indkey[0] IS DISTINCT FROM a.attnum
+      THEN 'an index not on the uuid column alone'
+    WHEN NOT i.indimmediate THEN 'a deferrable index'
+    WHEN NOT (i.indisvalid AND i.indisready AND i.indislive) THEN 'invalid'
+  END
+  FROM (SELECT to_regclass(quote_ident(tbl || '_uuid_key')) AS idx, to_regclass(quote_ident(tbl)) AS rel) k
+  LEFT JOIN pg_index i ON i.indexrelid = k.idx AND i.indrelid = k.rel
+  LEFT JOIN pg_attribute a ON a.attrelid = k.rel AND a.attname = 'uuid' AND NOT a.attisdropped);
+  IF fault IS NOT NULL AND fault NOT IN ('missing', 'invalid') THEN
+    RAISE WARNING '%: % is %, not the unique index on uuid that keeps one row per uuid; drop it or give it another name, then apply the tables again',
+      tbl, tbl || '_uuid_key', fault;
+    EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+    RETURN;
+  END IF;
+  BEGIN
+    IF fault = 'invalid' THEN
+      EXECUTE format('DROP INDEX %I', tbl || '_uuid_key');
+    END IF;
+    EXECUTE format('CREATE UNIQUE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid_key', tbl);
+    EXECUTE format('DROP INDEX IF EXISTS %I', tbl || '_uuid');
+    IF fault = 'invalid' THEN
+      RAISE WARNING '%: % was invalid (a build of it had failed) and is built anew', tbl, tbl || '_uuid_key';
+    END IF;
+  EXCEPTION WHEN unique_violation THEN
+    EXECUTE format('SELECT count(*) FROM (SELECT 1 FROM %I GROUP BY "uuid" HAVING count(*) > 1) d', tbl) INTO shared;
+    EXECUTE format('SELECT string_agg(quote_literal(regexp_replace(u, ''[[:cntrl:]]'', ''?'', ''g'')), '', '' ORDER BY u) '
+                   'FROM (SELECT "uuid" AS u FROM %I GROUP BY "uuid" HAVING count(*) > 1 ORDER BY "uuid" LIMIT 10) d',
+                   tbl) INTO first;
+    RAISE WARNING '%: several rows share one uuid; its uuid index stays non-unique until they are merged: % uuid(s), %',
+      tbl, shared, first;
+    IF fault = 'invalid' THEN
+      RAISE WARNING '%: % is invalid (its build failed over those rows) and is built anew once they are merged',
+        tbl, tbl || '_uuid_key';
+    END IF;
+    EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I ("uuid")', tbl || '_uuid', tbl);
+  END;
 END
 $fn$;
 

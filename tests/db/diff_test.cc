@@ -5,6 +5,7 @@
 #include "infra/diff.h"
 #include "test.pb.h"
 #include "tests/db/db_fixture.h"
+#include "vs_runtime.pb.h"
 
 namespace kuv::dbtest {
 namespace {
@@ -147,6 +148,40 @@ TEST(MakeDiffTest, PayloadsAndReplayOfMessages) {
 
   infra::Diff bad{0, "Level1:u-1", R"({"other":{}})"};
   EXPECT_EQ(infra::ApplyDiff(&cur, bad, make, false).message(), "invalid payload - no create, update, or delete");
+}
+
+// A virtual service's runtime object is recorded in the form of the
+// service's extension, which has no uuid; the object made from it carries
+// the diff's uuid, which it requires: from an empty creation, from a
+// creation with data, and from a deletion undone.
+TEST(MakeDiffTest, TheVirtualServiceRuntimeGetsTheDiffsUuid) {
+  auto make = [] { return std::make_unique<VirtualServiceRuntime>(); };
+  const struct {
+    const char* name;
+    const char* payload;
+    bool revert;
+    const char* controller_ip;
+  } cases[] = {
+      {"an empty creation", R"({"create":{}})", false, ""},
+      {"a creation with data", R"({"create":{"controller_ip":"10.0.0.1","version":"3"}})", false, "10.0.0.1"},
+      {"a deletion undone", R"({"delete":{"controller_ip":"10.0.0.2"}})", true, "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<google::protobuf::Message> held;
+    ASSERT_TRUE(infra::ApplyDiff(&held, {7, "VirtualServiceRuntime:vs-1", c.payload}, make, c.revert).ok());
+    ASSERT_NE(held, nullptr);
+    const auto& rt = static_cast<const VirtualServiceRuntime&>(*held);
+    EXPECT_EQ(rt.uuid(), "vs-1");
+    EXPECT_EQ(rt.controller_ip(), c.controller_ip);
+    // And an update of it, in the same form.
+    ASSERT_TRUE(
+        infra::ApplyDiff(&held, {8, "VirtualServiceRuntime:vs-1", R"({"update":[{"after":"10.0.0.9","to":"root.controller_ip"}]})"},
+                         make, false)
+            .ok());
+    EXPECT_EQ(static_cast<const VirtualServiceRuntime&>(*held).uuid(), "vs-1");
+    EXPECT_EQ(static_cast<const VirtualServiceRuntime&>(*held).controller_ip(), "10.0.0.9");
+  }
 }
 
 TEST(DiffRecordTest, ModelUuid) {

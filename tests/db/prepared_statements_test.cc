@@ -4,6 +4,9 @@
 // a changed table leaves the pool.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "tests/db/db_fixture.h"
 
 namespace kuv::dbtest {
@@ -139,6 +142,45 @@ TEST_F(PreparedStatementsTest, AConnectionWhosePlansNoLongerFitLeavesThePool) {
   EXPECT_EQ(rows->front().at("w"), "new");
   ASSERT_TRUE(txn->Commit().ok());
   EXPECT_EQ(one_->OpenConnectionsForTest(), 1);
+}
+
+// A column changes its type under statements that every pooled connection
+// prepared: the first use of one fails (its transaction is aborted), and
+// no other connection fails for the same change, since each prepares its
+// statements again before it next uses one.
+TEST_F(PreparedStatementsTest, OneStalePlanMakesEveryPooledConnectionPrepareAgain) {
+  auto three = testing::OpenDb(*env_->pg(), {.max_connections = 3, .pool_timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(three.ok()) << three.status();
+  const std::string select = "SELECT \"v\" FROM \"prep_t\" WHERE \"uuid\" = $1";
+  auto on_every_connection = [&](const std::function<void(infra::DbTransaction&, int)>& use) {
+    std::vector<infra::DbTransaction> open;
+    for (int i = 0; i < 3; ++i) {
+      auto txn = (*three)->Begin();
+      ASSERT_TRUE(txn.ok()) << txn.status();
+      open.push_back(*std::move(txn));
+      use(open.back(), i);
+    }
+    for (auto& txn : open) txn.Rollback();
+  };
+  on_every_connection([&](infra::DbTransaction& txn, int) { ASSERT_TRUE(Run(txn, select, {"a"}).ok()); });
+  ASSERT_EQ((*three)->OpenConnectionsForTest(), 3);
+
+  Sql("ALTER TABLE \"prep_t\" ALTER COLUMN \"v\" TYPE varchar(64)");
+  on_every_connection([&](infra::DbTransaction& txn, int i) {
+    auto rows = Run(txn, select, {"a"});
+    if (i == 0) {
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(infra::SqlState(rows.status()), "0A000") << rows.status();
+      EXPECT_TRUE(txn.plans_went_stale());
+      return;
+    }
+    ASSERT_TRUE(rows.ok()) << "connection " << i << ": " << rows.status();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().at("v"), "first");
+    EXPECT_FALSE(txn.plans_went_stale());
+    // Prepared once again, the old preparation dropped.
+    EXPECT_EQ(Prepared(txn, select), "1");
+  });
 }
 
 }  // namespace

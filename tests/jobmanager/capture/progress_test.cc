@@ -2,6 +2,7 @@
 // records its SEs write, read through the stand-in mounts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -34,10 +35,22 @@ TEST(CapturePercent, PacketTotalsElseWholeDurations) {
       {0, 0, 1, 9'223'372'036'000'000'000, 100},
       {0, 0, 1, INT64_MAX, 100},
       {0, 0, 1, INT64_MIN, 0},
+      // Beyond the reply's 32 bits: the reply holds the most it can, not
+      // the low bits (4 %), so the capture counts as complete.
+      {42'949'673, 1, 0, 0, 4'294'967'300},
+      {42'949'672, 1, 0, 0, 4'294'967'200},
+      {UINT32_MAX, 1, 10, 0, uint64_t{UINT32_MAX} * 100},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utils::CapturePercent(c.captured, c.configured, c.duration, c.elapsed), c.want)
-        << c.captured << "/" << c.configured << " duration " << c.duration << " elapsed " << c.elapsed;
+    SCOPED_TRACE(::testing::Message() << c.captured << "/" << c.configured << " duration " << c.duration << " elapsed "
+                                    << c.elapsed);
+    EXPECT_EQ(utils::CapturePercent(c.captured, c.configured, c.duration, c.elapsed), c.want);
+    utils::CaptureTotals totals;
+    totals.captured = c.captured;
+    totals.configured = c.configured;
+    DebugVirtualServiceCaptureProgress p;
+    utils::FillCaptureProgress(totals, c.duration, c.elapsed, &p);
+    EXPECT_EQ(p.progress_percent(), std::min<uint64_t>(c.want, UINT32_MAX));
   }
 }
 

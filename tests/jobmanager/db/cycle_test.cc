@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "controller/jobmanager/handlers.h"
 #include "controller_properties.pb.h"
@@ -381,6 +383,112 @@ FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
     const int block = std::stoi(uuid.substr(std::string("job-fill-").size()));
     EXPECT_EQ(block % 2, 0) << uuid;
   }
+}
+
+// Fifteen thousand job rows, a third of them due with JSON views the
+// selection's operators refuse, more than a short memory of them would
+// hold: every good due entry runs from the first cycle on; the bad rows are
+// found in a few cycles, one query each; from then on a cycle spends no
+// query on them (no search by id ranges). Rows that are gone or rewritten
+// when the known ones are read again an hour later are forgotten.
+TEST_F(CycleTest, UnreadableRowsOnceFoundCostLaterCyclesNoQuery) {
+  SetProps({});
+  SetLeader("cluster-here");
+  constexpr int kBlocks = 30, kBlock = 500;
+  std::vector<std::string> goods;
+  for (int b = 0; b < kBlocks; ++b) {
+    const std::string good = "job-good-" + std::to_string(b);
+    goods.push_back(good);
+    Store(Entry(good, JOB_TYPE_AUTHTOKEN, kStart - absl::Minutes(1)));
+    Sql(absl::StrFormat(
+        R"sql(INSERT INTO "api_jobentry" ("uuid", "pb_data", "json_data", "name", "obj_key", "expires_at", "tenant_ref_id")
+SELECT 'job-fill-%d-' || g, "pb_data",
+       CASE WHEN g %% 3 = 0 THEN '{"subjobs":[{"metadata":"a\u0000b","type":"JOB_TYPE_AUTHTOKEN"}]}'::json
+            ELSE "json_data" END,
+       "name", "obj_key",
+       CASE WHEN g %% 3 = 0 THEN '2000-01-01 00:00:00' ELSE '9999-12-31 23:59:59' END,
+       "tenant_ref_id"
+FROM "api_jobentry", generate_series(1, %d) AS g WHERE "uuid" = '%s')sql",
+        b, kBlock - 1, good));
+  }
+  const int bad = std::stoi(Scalar("SELECT count(*) FROM \"api_jobentry\" WHERE \"expires_at\" = '2000-01-01 00:00:00'"));
+  ASSERT_GT(bad, 4096);
+
+  std::mutex mu;
+  std::set<std::string> ran;
+  std::atomic<int> range_queries{0};
+  db().SetStatementObserverForTest([&](const std::string& sql) {
+    if (sql.find("FROM \"api_jobentry\"") != std::string::npos && sql.find("\"id\" >= $") != std::string::npos) {
+      ++range_queries;
+    }
+  });
+  absl::Cleanup no_observer = [this] { db().SetStatementObserverForTest(nullptr); };
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  jm.SetHandlerForTest(JOB_TYPE_AUTHTOKEN, [&](JobManager&, JobEntry& e) {
+    std::lock_guard l(mu);
+    ran.insert(e.uuid());
+    return absl::OkStatus();
+  });
+  auto cycle = [&] {
+    {
+      std::lock_guard l(mu);
+      ran.clear();
+    }
+    range_queries = 0;
+    jm.RunCycle();
+    WaitIdle(jm, goods);
+    clock_->Advance(absl::Seconds(15));
+  };
+  // The first pass finds them, a budget of queries a cycle, one query
+  // each; the other rows are read from the first cycle on.
+  bool settled = false;
+  int cycles = 0;
+  while (cycles < 40 && !settled) {
+    const size_t before = log.Lines().size();
+    cycle();
+    ++cycles;
+    if (cycles == 1) {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran, std::set<std::string>(goods.begin(), goods.end())) << "the first cycle";
+    }
+    settled = true;
+    const auto lines = log.Lines();
+    for (size_t l = before; l < lines.size(); ++l) {
+      if (lines[l].text.find("are passed over in this cycle") != std::string::npos) settled = false;
+    }
+  }
+  ASSERT_TRUE(settled) << "no cycle searched every row";
+  EXPECT_LE(cycles, bad / 1000 + 2);
+  EXPECT_EQ(jm.KnownUnreadableForTest(), static_cast<size_t>(bad));
+  for (int i = 0; i < 2; ++i) {
+    const size_t before = log.Lines().size();
+    cycle();
+    EXPECT_EQ(range_queries.load(), 0);
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran, std::set<std::string>(goods.begin(), goods.end()));
+    }
+    const auto lines = log.Lines();
+    for (size_t l = before; l < lines.size(); ++l) {
+      EXPECT_EQ(lines[l].text.find("the selection cannot read the job row"), std::string::npos) << lines[l].text;
+    }
+  }
+
+  // A hundred of them deleted and a hundred rewritten readable: read again
+  // after the hour, those are forgotten.
+  Sql("DELETE FROM \"api_jobentry\" WHERE \"id\" IN (SELECT \"id\" FROM \"api_jobentry\" WHERE \"expires_at\" = "
+      "'2000-01-01 00:00:00' ORDER BY \"id\" LIMIT 100)");
+  Sql("UPDATE \"api_jobentry\" SET \"json_data\" = '{\"subjobs\":[{\"type\":\"JOB_TYPE_AUTHTOKEN\"}]}' WHERE \"id\" IN "
+      "(SELECT \"id\" FROM \"api_jobentry\" WHERE \"expires_at\" = '2000-01-01 00:00:00' ORDER BY \"id\" DESC LIMIT 100)");
+  cycle();
+  EXPECT_EQ(jm.KnownUnreadableForTest(), static_cast<size_t>(bad));  // not read again yet
+  clock_->Advance(absl::Hours(1));
+  cycle();
+  EXPECT_EQ(jm.KnownUnreadableForTest(), static_cast<size_t>(bad - 200));
+  EXPECT_EQ(range_queries.load(), 0);
+  std::lock_guard l(mu);
+  EXPECT_EQ(ran, std::set<std::string>(goods.begin(), goods.end()));
 }
 
 TEST_F(CycleTest, ChangedPeriodForcesOneRun) {

@@ -8,12 +8,14 @@
 #include "analytics_profile.pb.h"
 #include "application_profile.pb.h"
 #include "cloud_objects.pb.h"
+#include "infra/diff.h"
 #include "models/json_view.h"
 #include "models/lookups.h"
 #include "network.pb.h"
 #include "pool.pb.h"
 #include "tests/models/db/model_fixture.h"
 #include "tests/support/log_capture.h"
+#include "utils/status.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
 
@@ -67,15 +69,15 @@ TEST_F(VirtualServiceModelTest, NewServiceRecordsTwoCreatesAndTheEmptyExtensionR
   EXPECT_TRUE(row->Column("application_profile_ref_id").has_value());
   EXPECT_EQ(DiffNames(), (std::vector<std::string>{"VirtualService create", "VirtualServiceRuntime create"}));
 
-  // Unchanged: no configuration diff; the still-empty extension is created again.
+  // Unchanged: no diff, neither of the configuration nor of the runtime
+  // object created empty before.
   VirtualService same;
   same.set_uuid(vs.uuid());
   same.set_name("vs-a");
   r = SaveOnce(*Fresh("VirtualService"), &same, nullptr);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(DiffNames(), (std::vector<std::string>{"VirtualService create", "VirtualServiceRuntime create",
-                                                   "VirtualServiceRuntime create"}));
+  EXPECT_EQ(DiffNames(), (std::vector<std::string>{"VirtualService create", "VirtualServiceRuntime create"}));
   auto again = Stored("VirtualService", vs.uuid());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->GetId(), row->GetId());
@@ -108,7 +110,7 @@ TEST_F(VirtualServiceModelTest, PreserveConfigWritesOnlyTheRuntimePart) {
   EXPECT_FALSE(json::parse(after->json_extension_data()).contains("one_plus_one_ha"));
   auto diffs = DiffNames();
   ASSERT_EQ(diffs.size(), diffs_before + 1);
-  EXPECT_EQ(diffs.back(), "VirtualServiceRuntime create");
+  EXPECT_EQ(diffs.back(), "VirtualServiceRuntime update");  // of the object created empty with the service
   auto native = after->ToNative();
   ASSERT_TRUE(native.ok());
   EXPECT_EQ((*native)["controller_ip"], "10.0.0.1");  // the extension merged in
@@ -374,7 +376,104 @@ TEST_F(VirtualServiceTransactTest, PreserveConfigLeavesTheCacheWithTheExtensionO
   EXPECT_EQ(after->json_data(), before->json_data());
   auto diffs = DiffsOf(vs.uuid());
   ASSERT_EQ(diffs.size(), config_diffs + 1);
-  EXPECT_EQ(diffs.back().rfind("VirtualServiceRuntime {\"create\":{", 0), 0u) << diffs.back();  // the stored one was empty
+  // The empty runtime object was created with the service: this is its update.
+  EXPECT_EQ(diffs.back().rfind("VirtualServiceRuntime {\"update\":[", 0), 0u) << diffs.back();
+}
+
+// What the diff rows of a virtual service's runtime object tell a reader
+// that applies them in order (the SE datastore): its creation once, with
+// the service, empty without runtime data; nothing for the configuration
+// updates that leave the runtime as stored; each runtime change as an update
+// of that object; and the reader ends with the runtime the row stores. A
+// row written without its extension columns gets the creation with its
+// first save.
+TEST_F(VirtualServiceTransactTest, TheRuntimeObjectIsCreatedOnceAndOnlyChangesAreRecorded) {
+  auto runtime_rows = [&](const std::string& uuid) {
+    std::vector<infra::Diff> out;
+    auto txn = db().Begin();
+    if (!txn.ok()) return out;
+    auto rows = txn->Query(
+        "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" WHERE \"model_uuid\" = $1 "
+        "ORDER BY \"version\"",
+        {"VirtualServiceRuntime:" + uuid});
+    txn->Rollback();
+    if (!rows.ok()) return out;
+    for (auto& r : *rows) {
+      out.push_back({std::stoll(r.at("version").value_or("0")), r.at("model_uuid").value_or(""),
+                     r.at("payload").value_or("")});
+    }
+    return out;
+  };
+  // The runtime object a reader holds after applying them all.
+  auto replayed = [](const std::vector<infra::Diff>& rows) -> absl::StatusOr<std::unique_ptr<google::protobuf::Message>> {
+    std::unique_ptr<google::protobuf::Message> held;
+    for (const infra::Diff& d : rows) {
+      KUV_RETURN_IF_ERROR(infra::ApplyDiff(&held, d, [] { return std::make_unique<VirtualServiceRuntime>(); }, false));
+    }
+    return held;
+  };
+  VirtualService vs;
+  vs.set_uuid("virtualservice-once-" + serial_);
+  vs.set_name("vs-once");
+  Model created(*FindModelSpec("VirtualService"));
+  ASSERT_TRUE(Transact(created, vs, nullptr, false).ok());
+  for (const char* name : {"renamed-1", "renamed-2", "renamed-3"}) {
+    vs.set_name(name);
+    Model m(*FindModelSpec("VirtualService"));
+    auto r = Transact(m, vs, nullptr, false);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_FALSE(*r);
+  }
+  auto diffs = DiffsOf(vs.uuid());
+  ASSERT_EQ(diffs.size(), 5u) << ::testing::PrintToString(diffs);
+  EXPECT_EQ(diffs[1], "VirtualServiceRuntime {\"create\":{}}");
+  for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(diffs[i].rfind("VirtualService {", 0), 0u) << diffs[i];
+
+  // Runtime data, twice, then a configuration update that keeps it.
+  for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
+    const VirtualServiceRuntime rt = RuntimeOn("se-once-1", ip);
+    Model m(*FindModelSpec("VirtualService"));
+    auto r = Transact(m, vs, &rt, /*preserve_config=*/true);
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  vs.set_name("renamed-4");
+  {
+    Model m(*FindModelSpec("VirtualService"));
+    ASSERT_TRUE(Transact(m, vs, nullptr, false).ok());
+  }
+  diffs = DiffsOf(vs.uuid());
+  ASSERT_EQ(diffs.size(), 8u) << ::testing::PrintToString(diffs);
+  EXPECT_EQ(diffs[5].rfind("VirtualServiceRuntime {\"update\":[", 0), 0u) << diffs[5];
+  EXPECT_EQ(diffs[6].rfind("VirtualServiceRuntime {\"update\":[", 0), 0u) << diffs[6];
+  EXPECT_EQ(diffs[7].rfind("VirtualService {\"update\":[", 0), 0u) << diffs[7];
+  auto held = replayed(runtime_rows(vs.uuid()));
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_NE(*held, nullptr);
+  const auto& rt = static_cast<const VirtualServiceRuntime&>(**held);
+  EXPECT_EQ(rt.uuid(), vs.uuid());
+  EXPECT_EQ(rt.controller_ip(), "10.0.0.2");
+  ASSERT_EQ(rt.vip_runtime_size(), 1);
+  ASSERT_EQ(rt.vip_runtime(0).se_list_size(), 1);
+  EXPECT_EQ(rt.vip_runtime(0).se_list(0).se_uuid(), "se-once-1");
+
+  // A row written by another writer, without its extension columns: its
+  // first save creates the runtime object, the next records nothing.
+  const std::string other = "virtualservice-other-" + serial_;
+  Sql("INSERT INTO \"api_virtualservice\" (\"uuid\", \"name\", \"enabled\", \"tenant_ref_id\") VALUES ('" +
+      other + "', 'other', true, " + admin_id_ + ")");
+  VirtualService o;
+  o.set_uuid(other);
+  o.set_name("other");
+  for (int i = 0; i < 2; ++i) {
+    o.set_name("other-" + std::to_string(i));
+    Model m(*FindModelSpec("VirtualService"));
+    auto r = Transact(m, o, nullptr, false);
+    ASSERT_TRUE(r.ok()) << r.status();
+  }
+  diffs = DiffsOf(other);
+  ASSERT_EQ(diffs.size(), 3u) << ::testing::PrintToString(diffs);
+  EXPECT_EQ(diffs[1], "VirtualServiceRuntime {\"create\":{}}");
+  EXPECT_EQ(diffs[2].rfind("VirtualService {\"update\":[", 0), 0u) << diffs[2];
 }
 
 class SecretsTest : public ModelDbTest {};

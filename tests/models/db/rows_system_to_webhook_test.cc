@@ -338,10 +338,8 @@ TEST_F(SystemToWebhookRowsTest, EveryModelOfTheGroup) {
     auto again = SaveAs(c.model, same.get());
     ASSERT_TRUE(again.ok()) << again.status();
     EXPECT_FALSE(*again);
-    want_diffs.clear();
-    // An extension stored empty counts as none, so its creation is recorded again.
-    if (*c.extension_diff) want_diffs.push_back(std::string(c.extension_diff) + ":" + uuid + " create");
-    EXPECT_EQ(DiffsFrom(mark), want_diffs);
+    // Nor of the extension, created empty with the row.
+    EXPECT_EQ(DiffsFrom(mark), std::vector<std::string>{});
     row = Stored(c.model, uuid);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->GetId(), id);
@@ -364,7 +362,6 @@ TEST_F(SystemToWebhookRowsTest, EveryModelOfTheGroup) {
     ASSERT_TRUE(SaveAs(c.model, reverted.get()).ok());
     want_diffs.clear();
     if (*c.diff) want_diffs.push_back(std::string(c.diff) + ":" + uuid + " update");
-    if (*c.extension_diff) want_diffs.push_back(std::string(c.extension_diff) + ":" + uuid + " create");
     EXPECT_EQ(DiffsFrom(mark), want_diffs);
 
     // The written-back columns come from the row, not from the view.

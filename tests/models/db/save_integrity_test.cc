@@ -42,6 +42,39 @@ class SaveIntegrityTest : public ModelDbTest {
     return std::stoi(
         Scalar("SELECT count(*) FROM \"infrastructure_diff\" WHERE \"model_uuid\" = $1", {model_uuid}));
   }
+  // platform/postgres/apply-tables run on the test database.
+  testing::ProcessResult ApplyTablesScript() {
+    const std::string log_file = ::testing::TempDir() + "/apply-tables-" + serial_ + ".log";
+    return testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/postgres/apply-tables", "--psql",
+                                env_->pg()->bin_dir() + "/psql", "--host", env_->pg()->host(), "--port",
+                                std::to_string(env_->pg()->port()), "--user", env_->pg()->user(), "--dbname",
+                                env_->pg()->database(), "--log", log_file});
+  }
+  // api_backup as the tables make it: empty, its one uuid index unique.
+  void RestoreBackupIndex() {
+    Sql("TRUNCATE \"api_backup\"");
+    Sql("DROP INDEX IF EXISTS \"api_backup_uuid\"; DROP INDEX IF EXISTS \"api_backup_uuid_key\"; "
+        "CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")");
+  }
+  // The plan of a uuid look-up in api_backup when any index would do.
+  std::string UuidLookupPlan() {
+    auto txn = db().Begin();
+    if (!txn.ok()) return txn.status().ToString();
+    std::string plan;
+    if (auto set = txn->Exec("SET LOCAL enable_seqscan = off"); !set.ok()) return set.status().ToString();
+    auto rows = txn->Query("EXPLAIN SELECT \"id\" FROM \"api_backup\" WHERE \"uuid\" = 'backup-x'");
+    txn->Rollback();
+    if (!rows.ok()) return rows.status().ToString();
+    for (const auto& r : *rows) plan += r.begin()->second.value_or("") + "\n";
+    return plan;
+  }
+  // Whether the worker names the fault at its first opening of the database.
+  bool StartUpCheckLogs(const std::string& text) {
+    testing::LogCapture log;
+    infra::ResetDbForTest();
+    if (infra::GetDb() == nullptr) return false;
+    return log.Contains(google::GLOG_ERROR, text);
+  }
   absl::StatusOr<bool> Transact(infra::Db& on, Model& m, const Message& pb) {
     infra::DbCache cache = Cache();
     return infra::TransactFor(on, cache, true, true, false,
@@ -189,27 +222,74 @@ TEST_F(SaveIntegrityTest, EightConcurrentCreatorsMakeOneRow) {
   EXPECT_EQ(std::to_string(*id), Scalar("SELECT \"id\" FROM \"api_pool\""));
 }
 
+// A column of a model table changes its type (an upgrade) while the pool's
+// connections hold the save's statements prepared for the old one: every
+// save succeeds the first time, whichever pooled connection it meets.
+TEST_F(SaveIntegrityTest, ASaveAfterAColumnChangedItsTypeSucceedsFirstTime) {
+  auto pooled = testing::OpenDb(*env_->pg(), {.max_connections = 3, .pool_timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(pooled.ok()) << pooled.status();
+  infra::Db& pool = **pooled;
+  auto backup = [&](const std::string& uuid, const std::string& file) {
+    Backup b;
+    b.set_uuid(uuid);
+    b.set_file_name(file);
+    return b;
+  };
+  const std::vector<std::string> uuids = {"backup-type-1-" + serial_, "backup-type-2-" + serial_,
+                                          "backup-type-3-" + serial_};
+  {
+    // Each of the three connections saves once: each prepares the save's
+    // statements.
+    std::vector<infra::DbTransaction> open;
+    for (const std::string& uuid : uuids) {
+      auto txn = pool.Begin();
+      ASSERT_TRUE(txn.ok()) << txn.status();
+      open.push_back(*std::move(txn));
+      Backup b = backup(uuid, "before");
+      infra::DbCache cache = Cache();
+      ASSERT_TRUE(Fresh("Backup")->Save(open.back(), cache, false, &b, nullptr, false, false).ok());
+    }
+    for (auto& txn : open) ASSERT_TRUE(txn.Commit().ok());
+  }
+  ASSERT_EQ(pool.OpenConnectionsForTest(), 3);
+  Sql("ALTER TABLE \"api_backup\" ALTER COLUMN \"file_name\" TYPE varchar(512)");
+  absl::Cleanup restore = [this] { Sql("ALTER TABLE \"api_backup\" ALTER COLUMN \"file_name\" TYPE text"); };
+
+  // Each save meets another connection: the ones held open keep theirs.
+  std::vector<infra::DbTransaction> held;
+  testing::LogCapture log;
+  for (const std::string& uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    Backup b = backup(uuid, "after");
+    Model m(*FindModelSpec("Backup"));
+    auto r = Transact(pool, m, b);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(Scalar("SELECT \"file_name\" FROM \"api_backup\" WHERE \"uuid\" = $1", {uuid}), "after");
+    auto txn = pool.Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    held.push_back(*std::move(txn));
+  }
+  // And a create.
+  Backup fresh = backup("backup-type-new-" + serial_, "new");
+  Model m(*FindModelSpec("Backup"));
+  for (auto& txn : held) txn.Rollback();
+  auto r = Transact(pool, m, fresh);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Transaction aborted")) << "a save failed";
+}
+
 // A table the upgrade could not give its unique uuid index: the upgrade
 // says which uuids to merge and ends non-zero, the worker names the table
 // at start, and a create in it is refused; once merged, all works again.
 TEST_F(SaveIntegrityTest, ATableLeftNonUniqueRefusesCreatesUntilMerged) {
-  const std::string log_file = ::testing::TempDir() + "/apply-tables-" + serial_ + ".log";
-  auto apply = [&] {
-    return testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/postgres/apply-tables", "--psql",
-                                env_->pg()->bin_dir() + "/psql", "--host", env_->pg()->host(), "--port",
-                                std::to_string(env_->pg()->port()), "--user", env_->pg()->user(), "--dbname",
-                                env_->pg()->database(), "--log", log_file});
-  };
-  absl::Cleanup restore = [this] {
-    Sql("TRUNCATE \"api_backup\"");
-    Sql("DROP INDEX IF EXISTS \"api_backup_uuid\"; "
-        "CREATE UNIQUE INDEX IF NOT EXISTS \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")");
-  };
+  absl::Cleanup restore = [this] { RestoreBackupIndex(); };
   // The old layout: a plain index, and two rows of one uuid.
   Sql("DROP INDEX \"api_backup_uuid_key\"; CREATE INDEX \"api_backup_uuid\" ON \"api_backup\" (\"uuid\")");
   Sql("INSERT INTO \"api_backup\" (\"uuid\", \"file_name\") VALUES ('backup-twice', 'a'), ('backup-twice', 'b')");
 
-  auto upgrade = apply();
+  auto upgrade = ApplyTablesScript();
   EXPECT_EQ(upgrade.exit_code, 3) << upgrade.output;
   EXPECT_NE(upgrade.output.find("WARNING: api_backup: several rows share one uuid; its uuid index stays non-unique "
                                 "until they are merged: 1 uuid(s), 'backup-twice'"),
@@ -240,7 +320,7 @@ TEST_F(SaveIntegrityTest, ATableLeftNonUniqueRefusesCreatesUntilMerged) {
 
   // Merged by hand, then applied again.
   Sql("DELETE FROM \"api_backup\" WHERE \"file_name\" = 'b'");
-  upgrade = apply();
+  upgrade = ApplyTablesScript();
   EXPECT_EQ(upgrade.exit_code, 0) << upgrade.output;
   EXPECT_EQ(upgrade.output.find("WARNING"), std::string::npos) << upgrade.output;
   missing = TablesWithoutUniqueUuid(db());
@@ -250,6 +330,112 @@ TEST_F(SaveIntegrityTest, ATableLeftNonUniqueRefusesCreatesUntilMerged) {
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_TRUE(*r);
   EXPECT_EQ(Count("api_backup"), 2);
+}
+
+// A relation under the unique uuid index's name that is not that index: an
+// invalid one (a concurrent build over rows sharing a uuid failed), a plain
+// index, a partial unique one. The upgrade ends non-zero naming the table
+// and what to mend, never drops the table's last usable uuid index (look-ups
+// keep an index), and keeps what may be someone's; the worker names the
+// table at start and refuses creates; once mended, all works again.
+TEST_F(SaveIntegrityTest, AnIndexUnderTheUniqueNameInAnotherFormIsNamedAndNoLookUpLosesItsIndex) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool duplicates;         // two rows of one uuid, and a failed concurrent build
+    std::string warning;     // what the upgrade says of the table
+    std::string check;       // what the worker logs at start
+    std::string mend;        // what the operator does then
+    std::string mended;      // what the upgrade says after the mend ("" nothing)
+  };
+  const std::string prefix = "table api_backup has no unique index api_backup_uuid_key on uuid: ";
+  const std::vector<Case> cases = {
+      {"an invalid index left by a failed concurrent build",
+       "DROP INDEX \"api_backup_uuid_key\"; CREATE INDEX \"api_backup_uuid\" ON \"api_backup\" (\"uuid\")", true,
+       "WARNING: api_backup: api_backup_uuid_key is invalid (its build failed over those rows) and is built anew "
+       "once they are merged",
+       prefix + "api_backup_uuid_key is invalid (a build of it failed): merge its rows that share a uuid and apply "
+                "the tables again, which builds it anew",
+       "DELETE FROM \"api_backup\" WHERE \"file_name\" = 'b'",
+       "WARNING: api_backup: api_backup_uuid_key was invalid (a build of it had failed) and is built anew"},
+      {"a plain index", "DROP INDEX \"api_backup_uuid_key\"; CREATE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")",
+       false,
+       "WARNING: api_backup: api_backup_uuid_key is an index that is not unique, not the unique index on uuid that "
+       "keeps one row per uuid; drop it or give it another name, then apply the tables again",
+       prefix + "api_backup_uuid_key is an index that is not unique: drop it or give it another name, merge any rows "
+                "that share a uuid, and apply the tables again",
+       "DROP INDEX \"api_backup_uuid_key\"", ""},
+      {"a partial unique index",
+       "DROP INDEX \"api_backup_uuid_key\"; CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\") "
+       "WHERE \"uuid\" <> ''",
+       false,
+       "WARNING: api_backup: api_backup_uuid_key is a partial index, not the unique index on uuid that keeps one row "
+       "per uuid; drop it or give it another name, then apply the tables again",
+       prefix + "api_backup_uuid_key is a partial index: drop it or give it another name, merge any rows that share "
+                "a uuid, and apply the tables again",
+       "DROP INDEX \"api_backup_uuid_key\"", ""},
+  };
+  absl::Cleanup restore = [this] { RestoreBackupIndex(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreBackupIndex();
+    Sql(c.setup);
+    if (c.duplicates) {
+      Sql("INSERT INTO \"api_backup\" (\"uuid\", \"file_name\") VALUES ('backup-twice', 'a'), ('backup-twice', 'b')");
+      std::string error;
+      ASSERT_FALSE(env_->pg()->RunSql(
+          "CREATE UNIQUE INDEX CONCURRENTLY \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")", &error));
+      ASSERT_NE(error.find("could not create unique index"), std::string::npos) << error;
+    }
+    const std::string kept_index = Scalar("SELECT pg_get_indexdef(to_regclass('api_backup_uuid_key'))");
+    ASSERT_FALSE(kept_index.empty());
+
+    auto upgrade = ApplyTablesScript();
+    EXPECT_EQ(upgrade.exit_code, 3) << upgrade.output;
+    EXPECT_NE(upgrade.output.find(c.warning), std::string::npos) << upgrade.output;
+    if (c.duplicates) {
+      EXPECT_NE(upgrade.output.find("WARNING: api_backup: several rows share one uuid"), std::string::npos)
+          << upgrade.output;
+      EXPECT_NE(upgrade.output.find("merge the rows"), std::string::npos) << upgrade.output;
+    } else {
+      EXPECT_NE(upgrade.output.find("drop\nor rename each relation named above"), std::string::npos) << upgrade.output;
+      // What may be someone's index stays as it was.
+      EXPECT_EQ(Scalar("SELECT pg_get_indexdef(to_regclass('api_backup_uuid_key'))"), kept_index);
+    }
+    EXPECT_NE(UuidLookupPlan().find("Index"), std::string::npos) << UuidLookupPlan();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM pg_index WHERE \"indexrelid\" = to_regclass('api_backup_uuid') "
+                     "AND \"indisvalid\""),
+              "1");
+
+    auto missing = TablesWithoutUniqueUuid(db());
+    ASSERT_TRUE(missing.ok()) << missing.status();
+    EXPECT_EQ(*missing, std::vector<std::string>{"api_backup"});
+    EXPECT_TRUE(StartUpCheckLogs(c.check));
+    Backup fresh;
+    fresh.set_uuid("backup-new-" + serial_);
+    fresh.set_file_name("f.tar");
+    auto r = SaveOnce(*Fresh("Backup"), &fresh, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), std::string(NoUniqueUuidIndexError("api_backup").message()));
+
+    Sql(c.mend);
+    upgrade = ApplyTablesScript();
+    EXPECT_EQ(upgrade.exit_code, 0) << upgrade.output;
+    if (c.mended.empty()) {
+      EXPECT_EQ(upgrade.output.find("WARNING"), std::string::npos) << upgrade.output;
+    } else {
+      EXPECT_NE(upgrade.output.find(c.mended), std::string::npos) << upgrade.output;
+    }
+    missing = TablesWithoutUniqueUuid(db());
+    ASSERT_TRUE(missing.ok()) << missing.status();
+    EXPECT_TRUE(missing->empty()) << missing->front();
+    // The old plain index went once the unique one stood.
+    EXPECT_EQ(Scalar("SELECT to_regclass('api_backup_uuid')"), "");
+    EXPECT_NE(UuidLookupPlan().find("api_backup_uuid_key"), std::string::npos) << UuidLookupPlan();
+    r = SaveOnce(*Fresh("Backup"), &fresh, nullptr);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_TRUE(*r);
+  }
 }
 
 // Reference ids come from a cache that other writers do not tell: a tenant
