@@ -236,7 +236,10 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
       GetVipLedger().NoteVs(*v);
     }
   } else if (sys) {
-    SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()));
+    // The refreshes run on the discovery's pool, side by side: a cloud whose
+    // refresh waits on a bad proxy holds back neither the others nor the
+    // next configuration change.
+    SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else if (is_delete) {
     CloudDelete(n);
   } else {
@@ -271,7 +274,10 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);
   GetVipLedger().ForgetCloud(n.uuid);
-  if (previous != nullptr && previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
+  if (previous != nullptr) {
+    discovery_.Cancel(previous.get());
+    if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
+  }
 }
 
 void CloudConnectorService::Reconcile() {

@@ -216,6 +216,21 @@ class Stack : public ::testing::Test {
     ASSERT_TRUE((*ds_)->Save("cloud", cloud.uuid(), &cloud, nullptr).ok());
     ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", cloud.uuid(), false, false, false).ok());
   }
+  static void DeleteCloud(const std::string& uuid) {
+    ASSERT_TRUE((*ds_)->Delete("cloud", uuid).ok());
+    ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", uuid, true, false, false).ok());
+  }
+  // Saves the cloud and waits until its agent is ready.
+  static void SaveReadyCloud(const ::Cloud& cloud) {
+    ASSERT_NO_FATAL_FAILURE(SaveCloud(cloud));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto agent = cc::GetCloudAgent(cloud.uuid());
+          return agent != nullptr && cc::AgentReady(*agent);
+        },
+        30s))
+        << cloud.uuid() << " did not become ready";
+  }
 
  public:
   // One call of the service through the task-queue client.
