@@ -24,6 +24,7 @@
 #include "controller/cloudconnector/texts.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "infra/datastore.h"
+#include "utils/backoff.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "vs.pb.h"
@@ -183,8 +184,9 @@ int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
 }
 
 void CloudConnectorService::RetryClouds(std::stop_token stop) {
-  std::chrono::milliseconds wait = options_.cloud_retry_first;
+  utils::Backoff backoff(options_.cloud_retry_first, options_.cloud_retry_cap);
   for (;;) {
+    const std::chrono::milliseconds wait = backoff.Next();
     {
       std::lock_guard lock(clouds_mu_);
       if (list_pending_) {
@@ -203,7 +205,6 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
       if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
     }
     if (!pending) return;
-    wait = std::min(wait * 2, options_.cloud_retry_cap);
   }
 }
 
