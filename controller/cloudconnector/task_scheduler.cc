@@ -61,7 +61,8 @@ TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
 
 }  // namespace
 
-TaskScheduler::TaskScheduler(std::string cloud_uuid) : cloud_uuid_(std::move(cloud_uuid)) {}
+TaskScheduler::TaskScheduler(std::string cloud_uuid, int max_waiting)
+    : cloud_uuid_(std::move(cloud_uuid)), max_waiting_(max_waiting) {}
 
 TaskScheduler::~TaskScheduler() {
   StopScheduler();
@@ -78,11 +79,19 @@ void TaskScheduler::Join() {
 }
 
 bool TaskScheduler::QueueRequest(RequestPtr request) {
+  // Reconciles are one per cloud at most (de-duplicated): never refused for
+  // the others' backlog.
+  const bool counted = request->GetType() != kReconcile;
+  if (counted && waiting_.fetch_add(1) >= max_waiting_) {
+    waiting_.fetch_sub(1);
+    return false;
+  }
   puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
     if (inbox_.TryPutFirst(request, kPutWait)) return true;
   }
   puts_.fetch_sub(1);
+  if (counted) waiting_.fetch_sub(1);
   return false;
 }
 
@@ -181,6 +190,9 @@ void TaskScheduler::ProcessPendingRequests() {
       batch = std::move(it->second);
     }
     it = pending_requests_.erase(it);
+    // The batch's requests wait no more: their tasks are made now.
+    waiting_.fetch_sub(static_cast<int>(
+        std::count_if(batch.begin(), batch.end(), [](const RequestPtr& r) { return r->GetType() != kReconcile; })));
     TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch);
     if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
@@ -256,12 +268,12 @@ void TaskScheduler::DumpState() {
   LOG(INFO) << kSchedulerStateEnd;
 }
 
-TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid) {
+TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid, int max_waiting) {
   SchedulerRegistry& r = Schedulers();
   std::lock_guard lock(r.mu);
   auto& slot = r.schedulers[cloud_uuid];
   if (slot == nullptr) {
-    slot = std::make_shared<TaskScheduler>(cloud_uuid);
+    slot = std::make_shared<TaskScheduler>(cloud_uuid, max_waiting);
     slot->Start();
   }
   return slot;

@@ -145,8 +145,12 @@ class Stack : public ::testing::Test {
     options.update_vip_attempts = 20;
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 100ms;
-    // Fewer than the tests' callers can wait at once.
+    // Fewer than the tests' callers can wait at once: of one cloud, and of
+    // all (room for two clouds); a call finding none waits up to the
+    // patience while no answer ends.
     options.max_cloud_reads = 4;
+    options.max_cloud_reads_total = 8;
+    options.cloud_read_patience = 2s;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
