@@ -43,9 +43,9 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
-#include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
 
@@ -70,10 +70,29 @@ struct Role {
   std::unique_ptr<kuv::testing::AwsStandin> aws;
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   kuv::infra::Taskqueue* tq = nullptr;
-  kuv::testing::RecordingServices* standin = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> cookies;  // statuses arrived
+};
+
+// The SE resource manager's side of the road: it takes each attach status
+// and notes its cookie, nothing more, so that what is measured is the
+// service's road and not a recording stand-in's work on each message.
+class StatusReceiver : public ::SeResMgrService {
+ public:
+  explicit StatusReceiver(Role* role) : role_(role) {}
+  void NotifySeVmAttachIpStatus(google::protobuf::RpcController*, const ::SeVmAttachIpStatus* request,
+                                ::VoidResponse*, google::protobuf::Closure* done) override {
+    {
+      std::lock_guard lock(role_->mu);
+      role_->cookies.insert(request->cookie());
+    }
+    role_->cv.notify_all();
+    if (done != nullptr) done->Run();
+  }
+
+ private:
+  Role* role_;
 };
 
 Role& GetRole() {
@@ -105,15 +124,15 @@ Role& GetRole() {
       if (!ds->Save("cloud", c.uuid(), &c, nullptr).ok()) std::exit(1);
     }
 
-    r->standin = new kuv::testing::RecordingServices();
-    if (!r->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok()) std::exit(1);
-    r->standin->OnRequest([r](const kuv::testing::RecordingServices::Record& rec) {
-      ::SeVmAttachIpStatus s;
-      if (rec.method != "NotifySeVmAttachIpStatus" || !rec.As(&s)) return;
-      std::lock_guard lock(r->mu);
-      r->cookies.insert(s.cookie());
-      r->cv.notify_all();
-    });
+    kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
+    // The AWS cloud's SE has its VM record, as every SE of a cloud has (no
+    // security group of its own: the attach changes none).
+    ::VIMgrSEVMRuntime vm;
+    vm.set_type(::CLOUD_AWS);
+    vm.set_uuid("sevm-i-se1");
+    vm.set_name("i-se1");
+    vm.set_managed_object_id("i-se1");
+    if (!ds->Save("vimgrsevm", vm.uuid(), nullptr, &vm).ok()) std::exit(1);
 
     r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),
                                       r->stack->shard().port())
