@@ -152,6 +152,11 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
   if (lane.in_turn || lane.ready.empty() || lane.running >= kLaneWorkers) return;
   lane.in_turn = true;
   turn_.push_back(cloud);
+  // The worker that made it ready takes it itself.
+  if (keep_for_caller_ > 0) {
+    --keep_for_caller_;
+    return;
+  }
   // A worker more while more lanes wait than workers are idle, up to the
   // bound; the new worker takes its first task from the turn.
   if (static_cast<int>(turn_.size()) > idle_ && static_cast<int>(workers_.size()) < kRunnerMaxWorkers &&
@@ -234,12 +239,12 @@ void TaskRunner::Work(std::stop_token stop) {
     Requeue(cloud, lane);
     if (lane.ready.empty() && lane.running == 0) lanes_.erase(cloud);
     if (done.empty()) continue;
-    // Its dependents, looked at by this worker: one that is ready now is the
-    // next this worker takes, awake, while the others may wake for the rest
-    // (counted idle meanwhile, so that no worker is made for what it takes).
-    ++idle_;
+    // Its dependents, looked at by this worker: the first that is ready now
+    // is the next this worker takes, awake, without waking another for it;
+    // others wake for the rest.
+    keep_for_caller_ = 1;
     ProcessPendingLocked(cloud);
-    --idle_;
+    keep_for_caller_ = 0;
     lock.unlock();
     HandBack(done);
     const TaskPtr& t = done.front();

@@ -123,6 +123,9 @@ class TaskRunner {
   // one whose next look comes before the time it waits for.
   uint64_t waits_added_ ABSL_GUARDED_BY(mu_) = 0;
   int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  // Lanes a worker's dependency pass puts in the turn that the worker takes
+  // itself (no other is woken or made for them).
+  int keep_for_caller_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_ ABSL_GUARDED_BY(mu_);  // last: joined by Stop
 };
