@@ -193,7 +193,7 @@ void TaskScheduler::ProcessPendingRequests() {
     // The batch's requests wait no more: their tasks are made now.
     waiting_.fetch_sub(static_cast<int>(
         std::count_if(batch.begin(), batch.end(), [](const RequestPtr& r) { return r->GetType() != kReconcile; })));
-    TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch);
+    TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch, &refused);
     if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.
@@ -220,7 +220,8 @@ void TaskScheduler::ProcessPendingRequests() {
   }
 }
 
-TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch) {
+TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch,
+                                      TaskList* refused) {
   const std::string text = RequestsString(batch);
   LOG(INFO) << absl::StrFormat(kGeneratingTasks, text);
   CloudAgentPtr agent = GetCloudAgent(batch.front()->GetCloudUUID());
@@ -229,14 +230,32 @@ TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::v
     return {};
   }
   std::shared_ptr<TaskGenerator> generator = agent->GetTaskGenerator();
-  TaskList tasks = generator ? generator->GenerateTasks(batch) : TaskList{};
+  // Tasks the generator starts before it ends are the batch's (scheduled
+  // first, so that their completions find them) and at the runner already.
+  std::set<const Task*> started;
+  auto start = [&](const TaskList& early) {
+    auto& scheduled = scheduled_tasks_[object_id];
+    scheduled.insert(scheduled.end(), early.begin(), early.end());
+    for (const TaskPtr& t : early) started.insert(t.get());
+    if (!GetTaskRunner()->QueueTasks(early)) {
+      LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, utils::LogSafe(object_id));
+      for (const TaskPtr& t : early) t->Fail(kRunnerQueueFull);
+      refused->insert(refused->end(), early.begin(), early.end());
+    }
+  };
+  TaskList tasks = generator ? generator->GenerateTasks(batch, start) : TaskList{};
   if (tasks.empty()) {
     LOG(INFO) << absl::StrFormat(kTasksNotGenerated, text);
     return tasks;
   }
+  TaskList rest;
   auto& scheduled = scheduled_tasks_[object_id];
-  scheduled.insert(scheduled.end(), tasks.begin(), tasks.end());
-  return tasks;
+  for (const TaskPtr& t : tasks) {
+    if (started.count(t.get()) != 0) continue;
+    scheduled.push_back(t);
+    rest.push_back(t);
+  }
+  return rest;
 }
 
 void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {

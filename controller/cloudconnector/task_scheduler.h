@@ -81,7 +81,9 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   void Handle(LoopInbox<RequestPtr, TaskList>::Item item);
   void ProcessRequest(RequestPtr request);
   void ProcessPendingRequests();
-  TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch);
+  // The batch's tasks, scheduled; those the generator started early are at
+  // the runner already and not returned (refused ones end in *refused).
+  TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch, TaskList* refused);
   void ProcessTaskDone(const TaskList& tasks);
   void DumpState();
 
