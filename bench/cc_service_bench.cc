@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +288,60 @@ void BM_BareRoundTripAndDirectEc2(benchmark::State& state) {
   });
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The AWS attach and its floor (a bare round trip and the attach's EC2
+// calls made directly) in alternating rounds of one run, so that the
+// machine's drift weighs on both alike: the median of each and their ratio
+// (target: at most 1.5), and the ratio of the means.
+void BM_AwsAttachAgainstFloor(benchmark::State& state) {
+  Role& role = GetRole();
+  static const auto calls = AttachEc2Calls(role);
+  const aws::AwsApi api = kuv::bench::PlainAwsClient(*role.aws);
+  ::cc_health_req health;
+  health.set_cc_id("cloud-0");
+  auto floor = [&] {
+    ::cc_rsp rsp;
+    if (!role.tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", health, &rsp).ok() ||
+        rsp.ret_status() != ::SYSERR_SUCCESS) {
+      return false;
+    }
+    for (const auto& [action, params] : calls) {
+      if (!api.Ec2(action, params).ok()) return false;
+    }
+    return true;
+  };
+  std::vector<double> attach_us, floor_us;
+  auto timed = [&](auto call, std::vector<double>* out) {
+    state.PauseTiming();
+    role.aws->WithState(kuv::bench::AwsBaselineFor({kAwsCloud}));
+    role.aws->ClearRequests();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = call();
+    out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed([&] { return AwsAttach(role); }, &attach_us) || !timed(floor, &floor_us)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  const double attach_median = Median(attach_us), floor_median = Median(floor_us);
+  double attach_sum = 0, floor_sum = 0;
+  for (double v : attach_us) attach_sum += v;
+  for (double v : floor_us) floor_sum += v;
+  state.counters["attach_p50_us"] = attach_median;
+  state.counters["floor_p50_us"] = floor_median;
+  state.counters["ratio_p50"] = floor_median > 0 ? attach_median / floor_median : 0;
+  state.counters["ratio_mean"] = floor_sum > 0 ? attach_sum / floor_sum : 0;
+}
+
 // CPU time of the whole process per second of wall time while the role is
 // idle with its 50 clouds.
 void BM_IdleCpu50Clouds(benchmark::State& state) {
@@ -311,6 +366,7 @@ BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AwsAttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareRoundTripAndDirectEc2)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AwsAttachAgainstFloor)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_IdleCpu50Clouds)->UseRealTime()->Iterations(5);
 
 }  // namespace
