@@ -1,12 +1,13 @@
 // The cloud connector's road from a cc_attach_ip call to the attach status at
-// the SE resource manager (a recording stand-in), through the cloud's
+// the SE resource manager (a receiver that notes it), through the cloud's
 // scheduler, the runner and its workers, with scripted agents that answer at
 // once; beside it, the same-run baseline of a bare task-queue round trip to
 // the same service (cc_health_check). The same road once more for a cloud
 // whose agent is the real AWS agent against the local AWS stand-in, beside
 // the baseline of a bare round trip followed by the EC2 calls that one such
 // attach makes (read from the stand-in), sent directly by a plain client:
-// what the service adds to the work it cannot avoid. Also the CPU the idle
+// what the service adds to the work it cannot avoid, also in alternating
+// rounds of one run (the ratio of their medians). Also the CPU the idle
 // role uses with 50 clouds, each with its scheduler loop. Real redis servers
 // are started for the run.
 

@@ -47,8 +47,11 @@ namespace kuv::controller::cloudconnector {
 
 // At most this many tasks of one cloud run at once.
 inline constexpr int kLaneWorkers = 16;
-// The runner's workers in all, whatever the number of clouds.
-inline constexpr int kRunnerMaxWorkers = 64;
+// The runner's workers in all, whatever the number of clouds. A worker
+// waits on EC2 for most of a task, so when many clouds have work at once
+// (every cloud's VIPs placed again) the workers, not EC2, set the pace:
+// eight clouds' lanes can run full at once.
+inline constexpr int kRunnerMaxWorkers = 128;
 
 class TaskRunner {
  public:
