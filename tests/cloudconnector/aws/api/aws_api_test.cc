@@ -113,7 +113,7 @@ TEST(AwsReplies, ARootOfAnotherKindIsAnErrorNamingIt) {
        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- <a> --><!DOCTYPE r [<!ENTITY e \">\">]><a/>",
        "unexpected reply: <a> where <DescribeSubnetsResponse> was expected"},
       {"a name that is no text", std::string("<\x01\x02/>"),
-       "unexpected reply: <??> where <DescribeSubnetsResponse> was expected"},
+       "unexpected reply: <?\?> where <DescribeSubnetsResponse> was expected"},
       {"not XML", "subnets", "malformed XML reply: No document element found"},
       {"the answer", "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><subnetSet/>"
                      "</DescribeSubnetsResponse>", ""},
@@ -191,7 +191,7 @@ TEST_F(AwsApiTest, SignedCallDecodesTheReply) {
 // unknown id or a bad request), and the calls after it are served as before.
 TEST_F(AwsApiTest, ParametersThatAreNotUtf8AreSentEncodedAndAnswered) {
   const aws::AwsApi api = Api();
-  for (const std::string id : {std::string("\xff\xfe"), std::string("i-a\0b", 5), std::string("i-\xc3")}) {
+  for (const std::string& id : {std::string("\xff\xfe"), std::string("i-a\0b", 5), std::string("i-\xc3")}) {
     aws::QueryParams p;
     aws::AddList(&p, "VpcId", {id});
     auto reply = api.Ec2("DescribeVpcs", p);
