@@ -404,9 +404,9 @@ KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
     if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                \
     CloudPlaces::Place place = TakeCloudPlace(#method, agent->GetCloudID(), ctx);                     \
     if (!place.taken()) return Busy<::reply>(#method, place);                                         \
-    absl::StatusOr<::reply> answer = agent->call(req);                                            \
-    if (!answer.ok()) return answer.status();                                                     \
-    return std::make_unique<::reply>(std::move(*answer));                                         \
+    absl::StatusOr<::reply> answer = agent->call(req);                                                \
+    if (!answer.ok()) return answer.status();                                                         \
+    return std::make_unique<::reply>(std::move(*answer));                                             \
   }
 KUV_CC_AGENT_ANSWER(cc_check_se_status, CcCheckSeStatus, cc_check_se_status_req, cc_check_se_status_rsp)
 KUV_CC_AGENT_ANSWER(cc_se_action, CcSeAction, cc_se_action_req, cc_rsp)
