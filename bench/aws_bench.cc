@@ -75,7 +75,7 @@ std::string EniReply(int n) {
 void Decode(benchmark::State& state, int n) {
   const std::string body = EniReply(n);
   for (auto _ : state) {
-    auto reply = aws::XmlReply::Parse(body);
+    auto reply = aws::XmlReply::Parse(body, "DescribeNetworkInterfacesResponse");
     size_t count = 0;
     for (pugi::xml_node item : reply->root().child("networkInterfaceSet").children("item")) {
       count += aws::DecodeNetworkInterface(item).private_ip_addresses.size();

@@ -3,7 +3,7 @@
 // shared runner and the AWS tasks against local AWS stand-ins (no added
 // latency; one per cloud, as each cloud has its own account and region:
 // EC2 does not make one account's calls wait for another's), until each
-// attach status reaches the SE resource manager (a recording stand-in).
+// attach status reaches the SE resource manager (a receiver that notes it).
 // Reported: the attach latency p50 and p99, the p50 of the service's
 // acknowledgement of a call, and the EC2 calls per VIP (counted from the
 // stand-ins' logs), beside the same-run baseline of one bare
@@ -47,7 +47,6 @@
 #include "se_res_mgr_rpc.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/fixed_discovery.h"
-#include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
 
@@ -81,16 +80,40 @@ struct Role {
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   std::shared_ptr<kuv::infra::Datastore> ds;
   kuv::infra::Taskqueue* tq = nullptr;
-  kuv::testing::RecordingServices* standin = nullptr;
   int clouds = 0;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::chrono::steady_clock::time_point> arrived;  // cookie -> status arrival
   // The statuses of the round in progress (cookies starting with `round`):
   // counted as they come, so that the wait for the last of them costs the
-  // recording stand-in nothing per status.
+  // receiver nothing per status.
   std::string round;
   size_t round_arrived = 0;
+};
+
+// The SE resource manager's side: it notes when each attach status arrives,
+// nothing more, so that what is measured is the service's road and not a
+// recording stand-in's work on each of the thousands of statuses (which
+// shares the task queue's workers with the role's calls).
+class StatusReceiver : public ::SeResMgrService {
+ public:
+  explicit StatusReceiver(Role* role) : role_(role) {}
+  void NotifySeVmAttachIpStatus(google::protobuf::RpcController*, const ::SeVmAttachIpStatus* request,
+                                ::VoidResponse*, google::protobuf::Closure* done) override {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(role_->mu);
+      if (role_->arrived.emplace(request->cookie(), now).second && !role_->round.empty() &&
+          request->cookie().rfind(role_->round, 0) == 0) {
+        ++role_->round_arrived;
+      }
+    }
+    role_->cv.notify_all();
+    if (done != nullptr) done->Run();
+  }
+
+ private:
+  Role* role_;
 };
 
 Role& GetRole() {
@@ -115,17 +138,7 @@ Role& GetRole() {
     if (!common.ok()) std::exit(1);
     r->ds = std::make_shared<kuv::infra::Datastore>(*common);
 
-    r->standin = new kuv::testing::RecordingServices();
-    if (!r->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok()) std::exit(1);
-    r->standin->OnRequest([r](const kuv::testing::RecordingServices::Record& rec) {
-      ::SeVmAttachIpStatus s;
-      if (rec.method != "NotifySeVmAttachIpStatus" || !rec.As(&s)) return;
-      const auto now = std::chrono::steady_clock::now();
-      std::lock_guard lock(r->mu);
-      if (!r->arrived.emplace(s.cookie(), now).second) return;
-      if (!r->round.empty() && s.cookie().rfind(r->round, 0) == 0) ++r->round_arrived;
-      r->cv.notify_all();
-    });
+    kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
 
     kuv::infra::TaskqueueOptions t;
     t.node_uuid = "cc-aws-bench-node";
@@ -301,7 +314,11 @@ void BM_AttachVips(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareAssign)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_AttachVips)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each size in several rounds, its p50 over the VIPs of all of them, so
+// that the ratio of the sizes holds still from run to run (a round of one
+// cloud is short: it gets more).
+BENCHMARK(BM_AttachVips)->Arg(1)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachVips)->Arg(10)->Arg(50)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PrintComparison(const kuv::bench::LatencyResults& results) {
   auto bare = results.find("BM_BareAssign/min_time:1.000/real_time");

@@ -1,12 +1,13 @@
 // The cloud connector's road from a cc_attach_ip call to the attach status at
-// the SE resource manager (a recording stand-in), through the cloud's
+// the SE resource manager (a receiver that notes it), through the cloud's
 // scheduler, the runner and its workers, with scripted agents that answer at
 // once; beside it, the same-run baseline of a bare task-queue round trip to
 // the same service (cc_health_check). The same road once more for a cloud
 // whose agent is the real AWS agent against the local AWS stand-in, beside
 // the baseline of a bare round trip followed by the EC2 calls that one such
 // attach makes (read from the stand-in), sent directly by a plain client:
-// what the service adds to the work it cannot avoid. Also the CPU the idle
+// what the service adds to the work it cannot avoid, also in alternating
+// rounds of one run (the ratio of their medians). Also the CPU the idle
 // role uses with 50 clouds, each with its scheduler loop. Real redis servers
 // are started for the run.
 
@@ -14,6 +15,7 @@
 #include <glog/logging.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +45,9 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
-#include "tests/support/service_standin.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
 
@@ -70,10 +72,29 @@ struct Role {
   std::unique_ptr<kuv::testing::AwsStandin> aws;
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   kuv::infra::Taskqueue* tq = nullptr;
-  kuv::testing::RecordingServices* standin = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> cookies;  // statuses arrived
+};
+
+// The SE resource manager's side of the road: it takes each attach status
+// and notes its cookie, nothing more, so that what is measured is the
+// service's road and not a recording stand-in's work on each message.
+class StatusReceiver : public ::SeResMgrService {
+ public:
+  explicit StatusReceiver(Role* role) : role_(role) {}
+  void NotifySeVmAttachIpStatus(google::protobuf::RpcController*, const ::SeVmAttachIpStatus* request,
+                                ::VoidResponse*, google::protobuf::Closure* done) override {
+    {
+      std::lock_guard lock(role_->mu);
+      role_->cookies.insert(request->cookie());
+    }
+    role_->cv.notify_all();
+    if (done != nullptr) done->Run();
+  }
+
+ private:
+  Role* role_;
 };
 
 Role& GetRole() {
@@ -105,15 +126,15 @@ Role& GetRole() {
       if (!ds->Save("cloud", c.uuid(), &c, nullptr).ok()) std::exit(1);
     }
 
-    r->standin = new kuv::testing::RecordingServices();
-    if (!r->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok()) std::exit(1);
-    r->standin->OnRequest([r](const kuv::testing::RecordingServices::Record& rec) {
-      ::SeVmAttachIpStatus s;
-      if (rec.method != "NotifySeVmAttachIpStatus" || !rec.As(&s)) return;
-      std::lock_guard lock(r->mu);
-      r->cookies.insert(s.cookie());
-      r->cv.notify_all();
-    });
+    kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
+    // The AWS cloud's SE has its VM record, as every SE of a cloud has (no
+    // security group of its own: the attach changes none).
+    ::VIMgrSEVMRuntime vm;
+    vm.set_type(::CLOUD_AWS);
+    vm.set_uuid("sevm-i-se1");
+    vm.set_name("i-se1");
+    vm.set_managed_object_id("i-se1");
+    if (!ds->Save("vimgrsevm", vm.uuid(), nullptr, &vm).ok()) std::exit(1);
 
     r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),
                                       r->stack->shard().port())
@@ -268,6 +289,60 @@ void BM_BareRoundTripAndDirectEc2(benchmark::State& state) {
   });
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The AWS attach and its floor (a bare round trip and the attach's EC2
+// calls made directly) in alternating rounds of one run, so that the
+// machine's drift weighs on both alike: the median of each and their ratio
+// (target: at most 1.5), and the ratio of the means.
+void BM_AwsAttachAgainstFloor(benchmark::State& state) {
+  Role& role = GetRole();
+  static const auto calls = AttachEc2Calls(role);
+  const aws::AwsApi api = kuv::bench::PlainAwsClient(*role.aws);
+  ::cc_health_req health;
+  health.set_cc_id("cloud-0");
+  auto floor = [&] {
+    ::cc_rsp rsp;
+    if (!role.tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", health, &rsp).ok() ||
+        rsp.ret_status() != ::SYSERR_SUCCESS) {
+      return false;
+    }
+    for (const auto& [action, params] : calls) {
+      if (!api.Ec2(action, params).ok()) return false;
+    }
+    return true;
+  };
+  std::vector<double> attach_us, floor_us;
+  auto timed = [&](auto call, std::vector<double>* out) {
+    state.PauseTiming();
+    role.aws->WithState(kuv::bench::AwsBaselineFor({kAwsCloud}));
+    role.aws->ClearRequests();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = call();
+    out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed([&] { return AwsAttach(role); }, &attach_us) || !timed(floor, &floor_us)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  const double attach_median = Median(attach_us), floor_median = Median(floor_us);
+  double attach_sum = 0, floor_sum = 0;
+  for (double v : attach_us) attach_sum += v;
+  for (double v : floor_us) floor_sum += v;
+  state.counters["attach_p50_us"] = attach_median;
+  state.counters["floor_p50_us"] = floor_median;
+  state.counters["ratio_p50"] = floor_median > 0 ? attach_median / floor_median : 0;
+  state.counters["ratio_mean"] = floor_sum > 0 ? attach_sum / floor_sum : 0;
+}
+
 // CPU time of the whole process per second of wall time while the role is
 // idle with its 50 clouds.
 void BM_IdleCpu50Clouds(benchmark::State& state) {
@@ -292,6 +367,7 @@ BENCHMARK(BM_BareRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AwsAttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareRoundTripAndDirectEc2)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AwsAttachAgainstFloor)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_IdleCpu50Clouds)->UseRealTime()->Iterations(5);
 
 }  // namespace

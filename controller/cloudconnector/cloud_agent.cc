@@ -162,7 +162,7 @@ void Discovery::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  pool_ = std::make_unique<utils::ElasticPool>();
+  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>();
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -171,8 +171,15 @@ void Discovery::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    // The refreshes in progress end early; those asked for after them do
+    // not run.
+    for (auto& [key, slot] : slots_) {
+      slot.again = false;
+      if (slot.stop != nullptr) slot.stop->request_stop();
+    }
   }
-  // No Start runs from here on: loop_ and pool_ are this thread's.
+  // Nothing hands the pool work from here on: loop_ and pool_ are this
+  // thread's.
   loop_.request_stop();
   if (loop_.joinable()) loop_.join();
   pool_.reset();
@@ -189,28 +196,80 @@ void Discovery::Round(std::stop_token stop) {
   for (const CloudAgentPtr& agent : CloudAgents()) {
     if (stop.stop_requested()) return;
     if (agent->GetCloudType() != ::CLOUD_AWS) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (!refreshing_.insert(agent.get()).second) continue;
-    }
-    // The task holds the agent, so that its address names no other agent
-    // while it is listed as refreshing.
-    const bool queued = pool_->Submit([this, agent, stop] {
-      if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(false); });
-      std::lock_guard lock(mu_);
-      refreshing_.erase(agent.get());
-    });
-    if (!queued) {
-      std::lock_guard lock(mu_);
-      refreshing_.erase(agent.get());
-    }
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    Slot& slot = slots_[agent.get()];
+    if (slot.running) continue;  // still the refresh of an earlier round
+    slot.agent = agent;
+    LaunchLocked(slot, false);
   }
 }
 
-void SysConfigUpdate(const ::SystemConfiguration* sys) {
+void Discovery::RequestRefresh(const CloudAgentPtr& agent, bool force, bool supersede) {
+  if (agent == nullptr) return;
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  Slot& slot = slots_[agent.get()];
+  if (!slot.running) {
+    slot.agent = agent;
+    LaunchLocked(slot, force);
+    return;
+  }
+  slot.again = true;
+  slot.again_force = slot.again_force || force;
+  if (supersede && slot.stop != nullptr) slot.stop->request_stop();
+}
+
+void Discovery::Cancel(const CloudAgent* agent) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(agent);
+  if (it == slots_.end()) return;
+  it->second.again = false;
+  if (it->second.stop != nullptr) it->second.stop->request_stop();
+}
+
+int Discovery::RunningForTest() {
+  std::lock_guard lock(mu_);
+  int running = 0;
+  for (const auto& [key, slot] : slots_) running += slot.running ? 1 : 0;
+  return running;
+}
+
+void Discovery::LaunchLocked(Slot& slot, bool force) {
+  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>();
+  slot.running = true;
+  slot.stop = std::make_shared<std::stop_source>();
+  CloudAgentPtr agent = slot.agent;
+  const std::stop_token token = slot.stop->get_token();
+  // The task holds the agent, so that its address names no other agent
+  // while it is listed as refreshing.
+  if (!pool_->Submit([this, agent, force, token] { Run(agent, force, token); })) {
+    slots_.erase(agent.get());
+  }
+}
+
+void Discovery::Run(const CloudAgentPtr& agent, bool force, std::stop_token stop) {
+  if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(force, stop); });
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(agent.get());
+  if (it == slots_.end()) return;
+  Slot& slot = it->second;
+  slot.running = false;
+  slot.stop = nullptr;
+  if (slot.again && !stopped_) {
+    const bool again_force = slot.again_force;
+    slot.again = false;
+    slot.again_force = false;
+    LaunchLocked(slot, again_force);
+    return;
+  }
+  slots_.erase(it);
+}
+
+void SysConfigUpdate(const ::SystemConfiguration* sys, Discovery& discovery) {
   for (const CloudAgentPtr& agent : CloudAgents()) {
     const bool changed = agent->ProxyUpdate(sys);
-    agent->Refresh(changed);
+    discovery.RequestRefresh(agent, changed, /*supersede=*/changed);
   }
 }
 

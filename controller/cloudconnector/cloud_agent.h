@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,9 @@ class CloudAgent {
   virtual bool Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
                           std::shared_ptr<CCRpcCaller> rpc) = 0;
   virtual bool ProxyUpdate(const ::SystemConfiguration* sys) = 0;
-  virtual void Refresh(bool force) = 0;
+  // Initialises the agent again when it needs it (forced: whatever its
+  // state). A stop request ends it early, publishing nothing.
+  virtual void Refresh(bool force, std::stop_token stop = {}) = 0;
   virtual bool SetCloudStatus(::CloudState state, const std::string& reason) = 0;
   virtual void SetInfra(std::shared_ptr<CcNotificationInfra> infra) = 0;
 };
@@ -131,14 +134,20 @@ void DeleteCloudAgent(const std::string& cloud_id);
 // The registered agents at this moment.
 std::vector<CloudAgentPtr> CloudAgents();
 
-// The discovery loop: every registered AWS agent refreshed (unforced) on a
-// task of its own, at once and then every `period`. The tasks run on a pool
-// whose threads follow the refreshes in progress, and an agent whose
-// refresh from an earlier round still runs is passed over, so that a stuck
-// cloud holds one thread, not one more per round.
+// The refreshes of the agents: the discovery loop (every registered AWS
+// agent refreshed, unforced, at once and then every `period`) and the
+// refreshes a system configuration change asks for. An agent has at most
+// one refresh running, on a pool whose threads follow the refreshes in
+// progress: the refreshes of different clouds run side by side, and a stuck
+// cloud holds one thread, not one more per round (the loop passes over an
+// agent whose refresh still runs). A refresh asked for while one runs is
+// run once after it, forced when any of the asks was. One asked for
+// because the configuration changed (supersede) also stops the one
+// running, which ends early and publishes nothing: a correction made while
+// a refresh waits on a bad configuration is taken within one refresh.
 //
 // Thread-safe. Start and Stop may be called from any thread but the loop's
-// own.
+// own and the refreshes'.
 class Discovery {
  public:
   explicit Discovery(std::chrono::milliseconds period = std::chrono::minutes(5)) : period_(period) {}
@@ -149,28 +158,54 @@ class Discovery {
 
   // Starts the loop; later calls, and calls after Stop, do nothing.
   void Start();
-  // Ends the loop, lets the refreshes in progress end (those not yet begun
-  // do not run) and joins every thread. Idempotent.
+  // Ends the loop, stops the refreshes in progress (they end early; those
+  // not yet begun do not run) and joins every thread. Idempotent.
   void Stop();
 
+  // A refresh of the agent (forced or not), now or after the one running;
+  // with supersede, the one running is stopped. Never waits for a refresh.
+  // After Stop nothing is refreshed.
+  void RequestRefresh(const CloudAgentPtr& agent, bool force, bool supersede);
+  // Stops the agent's refresh in progress, and one asked for after it (the
+  // agent was replaced or removed).
+  void Cancel(const CloudAgent* agent);
+  // The agents with a refresh running now.
+  int RunningForTest();
+
  private:
+  // One agent's refreshes: the one running (with its stop), and one asked
+  // for after it.
+  struct Slot {
+    CloudAgentPtr agent;  // holds the address the slot is keyed by
+    bool running = false;
+    std::shared_ptr<std::stop_source> stop;
+    bool again = false;
+    bool again_force = false;
+  };
+
   void Loop(std::stop_token stop);
   void Round(std::stop_token stop);
+  // Starts the agent's refresh on the pool. REQUIRES: mu_ held, the slot
+  // not running, not stopped.
+  void LaunchLocked(Slot& slot, bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Run(const CloudAgentPtr& agent, bool force, std::stop_token stop);
 
   const std::chrono::milliseconds period_;
   std::mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
-  std::set<const CloudAgent*> refreshing_ ABSL_GUARDED_BY(mu_);
-  // Made by Start; destroyed (its threads joined) by Stop once the loop
-  // that feeds it has ended.
+  std::map<const CloudAgent*, Slot> slots_ ABSL_GUARDED_BY(mu_);
+  // Made by the first Start or refresh asked for; destroyed (its threads
+  // joined) by Stop once nothing can hand it more.
   std::unique_ptr<utils::ElasticPool> pool_;
   std::jthread loop_;  // last
 };
 
-// For every agent in turn: its proxy updated from the system configuration
-// (null: none given), then refreshed, forced when its proxy changed.
-void SysConfigUpdate(const ::SystemConfiguration* sys);
+// For every agent: its proxy updated from the system configuration (null:
+// none given), then a refresh asked of `discovery`, forced (and stopping
+// the one in progress, which waits on the old configuration) when its proxy
+// changed. Returns without waiting for the refreshes.
+void SysConfigUpdate(const ::SystemConfiguration* sys, Discovery& discovery);
 
 // Every registered agent logs its internals.
 void GetInternals();

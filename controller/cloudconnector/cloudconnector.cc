@@ -24,6 +24,7 @@
 #include "controller/cloudconnector/texts.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "infra/datastore.h"
+#include "utils/backoff.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "vs.pb.h"
@@ -56,6 +57,12 @@ std::string Compact(const google::protobuf::Message& m) {
 
 void LogReceived(const google::protobuf::Message& req) { LOG(INFO) << absl::StrFormat(kReceivedRpc, Compact(req)); }
 
+// Why a scheduler refused a request: its backlog, or its queue stayed full.
+std::string NotQueuedText(const TaskScheduler& scheduler, const std::string& cloud) {
+  if (scheduler.Backlogged()) return absl::StrFormat(kTooManyWaiting, cloud, scheduler.max_waiting());
+  return absl::StrFormat(kRequestNotQueued, cloud);
+}
+
 // The ready agent of the cloud id, or none.
 CloudAgentPtr ReadyAgent(const std::string& cc_id) {
   CloudAgentPtr agent = GetCloudAgent(cc_id);
@@ -65,7 +72,9 @@ CloudAgentPtr ReadyAgent(const std::string& cc_id) {
 }  // namespace
 
 CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
-    : options_(std::move(options)), discovery_(options_.discovery_period) {
+    : options_(std::move(options)),
+      cloud_places_({options_.max_cloud_reads, options_.max_cloud_reads_total, options_.cloud_read_patience}),
+      discovery_(options_.discovery_period) {
   ds_ = options_.ds;
   if (ds_ == nullptr) {
     ds_ = std::make_shared<DatastoreClientImpl>(std::shared_ptr<infra::Datastore>(infra::GetDatastore()));
@@ -82,6 +91,8 @@ void CloudConnectorService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  // Calls waiting for a place are answered now.
+  cloud_places_.Close();
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
@@ -174,7 +185,7 @@ int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
     CloudAgentPtr agent = NewCloudAgent(*cloud);
     if (agent == nullptr) continue;
     AddCloudAgent(agent);
-    CreateTaskSchedulerInstance(uuid);
+    CreateTaskSchedulerInstance(uuid, options_.max_waiting_requests);
     LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(agent->GetCloudConfig().name()));
     ++count;
   }
@@ -183,8 +194,9 @@ int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
 }
 
 void CloudConnectorService::RetryClouds(std::stop_token stop) {
-  std::chrono::milliseconds wait = options_.cloud_retry_first;
+  utils::Backoff backoff(options_.cloud_retry_first, options_.cloud_retry_cap);
   for (;;) {
+    const std::chrono::milliseconds wait = backoff.Next();
     {
       std::lock_guard lock(clouds_mu_);
       if (list_pending_) {
@@ -203,7 +215,6 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
       if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
     }
     if (!pending) return;
-    wait = std::min(wait * 2, options_.cloud_retry_cap);
   }
 }
 
@@ -236,7 +247,10 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
       GetVipLedger().NoteVs(*v);
     }
   } else if (sys) {
-    SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()));
+    // The refreshes run on the discovery's pool, side by side: a cloud whose
+    // refresh waits on a bad proxy holds back neither the others nor the
+    // next configuration change.
+    SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else if (is_delete) {
     CloudDelete(n);
   } else {
@@ -255,13 +269,14 @@ void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
   CloudAgentPtr agent = NewCloudAgent(*cloud);
   if (agent != nullptr) {
     AddCloudAgent(agent);
-    CreateTaskSchedulerInstance(n.uuid);
+    CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
   } else if (previous != nullptr) {
     DeleteCloudAgent(n.uuid);
     RemoveTaskSchedulerInstance(n.uuid);
   }
-  if (previous != nullptr && previous != agent && previous->GetAgentLogger() != nullptr) {
-    previous->GetAgentLogger()->Close();
+  if (previous != nullptr && previous != agent) {
+    discovery_.Cancel(previous.get());
+    if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
   }
 }
 
@@ -271,7 +286,10 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);
   GetVipLedger().ForgetCloud(n.uuid);
-  if (previous != nullptr && previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
+  if (previous != nullptr) {
+    discovery_.Cancel(previous.get());
+    if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
+  }
 }
 
 void CloudConnectorService::Reconcile() {
@@ -316,25 +334,45 @@ void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
     return ::SYSERR_FAILURE;
   }
   if (!scheduler->QueueRequest(std::move(request))) {
-    *text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
-    LOG(ERROR) << utils::LogSafe(*text);
+    *text = NotQueuedText(*scheduler, agent->GetCloudID());
+    // A cloud whose work does not end refuses every call: a line a second.
+    LOG_EVERY_T(ERROR, 1) << utils::LogSafe(*text);
     return ::SYSERR_FAILURE;
   }
   return ::SYSERR_SUCCESS;
 }
 
-CloudConnectorService::CloudPlace CloudConnectorService::TakeCloudPlace(const char* method) {
-  const int running = cloud_reads_.fetch_add(1) + 1;
-  CloudPlace place(&cloud_reads_);
-  place.taken = running <= options_.max_cloud_reads;
-  if (!place.taken) LOG(WARNING) << absl::StrFormat(kCloudReadsBusy, method, options_.max_cloud_reads);
+namespace {
+
+std::string BusyText(const char* method, const CloudPlaces& places, CloudPlaces::Refusal why) {
+  switch (why) {
+    case CloudPlaces::Refusal::kTotal:
+      return absl::StrFormat(kAllCloudReadsBusy, method, places.options().total);
+    case CloudPlaces::Refusal::kClosed:
+      return absl::StrFormat(kCloudReadsStopped, method);
+    default:
+      return absl::StrFormat(kCloudReadsBusy, method, places.options().per_cloud);
+  }
+}
+
+}  // namespace
+
+CloudPlaces::Place CloudConnectorService::TakeCloudPlace(const char* method, const std::string& cloud,
+                                                         const rpc::CallContext& ctx) {
+  CloudPlaces::Place place = cloud_places_.Take(cloud, ctx.deadline);
+  if (!place.taken()) {
+    // A cloud that does not answer has every later call refused: one line
+    // a second at most says so.
+    LOG_EVERY_T(WARNING, 1) << absl::StrFormat(kCloudReadRefused, utils::LogSafe(cloud),
+                                               BusyText(method, cloud_places_, place.refusal()));
+  }
   return place;
 }
 
 template <class Reply>
-std::unique_ptr<Reply> CloudConnectorService::Busy(const char* method) {
+std::unique_ptr<Reply> CloudConnectorService::Busy(const char* method, const CloudPlaces::Place& place) {
   auto busy = WithStatus<Reply>(::SYSERR_FAILURE);
-  busy->set_ret_string(absl::StrFormat(kCloudReadsBusy, method, options_.max_cloud_reads));
+  busy->set_ret_string(BusyText(method, cloud_places_, place.refusal()));
   return busy;
 }
 
@@ -353,17 +391,17 @@ KUV_CC_QUEUEING(cc_delete_vip, cc_delete_vip_req)
 KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
 #undef KUV_CC_QUEUEING
 
-#define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                         \
-  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&, \
-                                                                         const ::request& req) {  \
-    LogReceived(req);                                                                             \
-    CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                \
-    if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);            \
-    CloudPlace place = TakeCloudPlace(#method);                                                   \
-    if (!place.taken) return Busy<::reply>(#method);                                              \
-    absl::StatusOr<::reply> answer = agent->call(req);                                            \
-    if (!answer.ok()) return answer.status();                                                     \
-    return std::make_unique<::reply>(std::move(*answer));                                         \
+#define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                             \
+  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext& ctx, \
+                                                                         const ::request& req) {      \
+    LogReceived(req);                                                                                 \
+    CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                    \
+    if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                \
+    CloudPlaces::Place place = TakeCloudPlace(#method, agent->GetCloudID(), ctx);                     \
+    if (!place.taken()) return Busy<::reply>(#method, place);                                         \
+    absl::StatusOr<::reply> answer = agent->call(req);                                                \
+    if (!answer.ok()) return answer.status();                                                         \
+    return std::make_unique<::reply>(std::move(*answer));                                             \
   }
 KUV_CC_AGENT_ANSWER(cc_check_se_status, CcCheckSeStatus, cc_check_se_status_req, cc_check_se_status_rsp)
 KUV_CC_AGENT_ANSWER(cc_se_action, CcSeAction, cc_se_action_req, cc_rsp)
@@ -450,8 +488,8 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   // Both the answer from the subnets and the wait for an allocation wait
   // on EC2: the call takes a place among those that may, so that the calls
   // that only queue work always find a worker.
-  CloudPlace place = TakeCloudPlace("cc_update_vip");
-  if (!place.taken) return Busy<::cc_update_vip_rsp>("cc_update_vip");
+  CloudPlaces::Place place = TakeCloudPlace("cc_update_vip", agent->GetCloudID(), ctx);
+  if (!place.taken()) return Busy<::cc_update_vip_rsp>("cc_update_vip", place);
   auto shared_req = std::make_shared<const ::cc_update_vip_req>(req);
   UpdateVipDecision decision = GetUpdateVipRequest(shared_req, agent->GetCloudType(), slot);
   if (decision.request != nullptr) {
@@ -460,8 +498,8 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
     if (scheduler == nullptr) {
       text = absl::StrFormat(kNoScheduler, agent->GetCloudID());
     } else if (!scheduler->QueueRequest(decision.request)) {
-      text = absl::StrFormat(kRequestNotQueued, agent->GetCloudID());
-      LOG(ERROR) << utils::LogSafe(text);
+      text = NotQueuedText(*scheduler, agent->GetCloudID());
+      LOG_EVERY_T(ERROR, 1) << utils::LogSafe(text);
     }
     if (!text.empty()) {
       auto reply = WithStatus<::cc_update_vip_rsp>(::SYSERR_FAILURE);

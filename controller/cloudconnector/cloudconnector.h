@@ -30,6 +30,7 @@
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/cloud_agent.h"
+#include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
 #include "infra/notification_infra.h"
 
@@ -72,10 +73,18 @@ struct CloudConnectorOptions {
   int update_vip_attempts = 70;
   std::chrono::milliseconds update_vip_poll{50};
   std::chrono::milliseconds update_vip_sleep{1000};
-  // At most this many answers that wait on the cloud (EC2) run at once, so
-  // that the task queue's 16 workers always keep some for the calls that
-  // only queue work; one more is answered at once as busy.
-  int max_cloud_reads = 12;
+  // At most this many answers that wait on one cloud (its EC2) run at
+  // once, and this many of all clouds, so that a cloud whose EC2 hangs
+  // holds no more of the task queue's 16 workers than its share and some
+  // always stay for the calls that only queue work. A call beyond the bound
+  // waits its turn while the answers holding the places end; after the
+  // patience without one ending it is answered busy (see CloudPlaces).
+  int max_cloud_reads = 8;
+  int max_cloud_reads_total = 12;
+  std::chrono::milliseconds cloud_read_patience{5000};
+  // At most this many requests of one cloud wait at its scheduler for their
+  // turn (not counting the reconciles); one more is answered busy at once.
+  int max_waiting_requests = 1000;
   // The clouds that the start could not list or read are tried again
   // after this, then after twice the last wait, up to the cap.
   std::chrono::milliseconds cloud_retry_first{1000};
@@ -125,25 +134,12 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   CcNotificationInfra& NotifInfra() { return *notif_infra_; }
 
  private:
-  // A place among the answers that wait on the cloud, given back when it
-  // goes; not taken when all are in use.
-  struct CloudPlace {
-    explicit CloudPlace(std::atomic<int>* count) : count_(count) {}
-    CloudPlace(CloudPlace&& other) noexcept : taken(other.taken), count_(std::exchange(other.count_, nullptr)) {}
-    CloudPlace(const CloudPlace&) = delete;
-    CloudPlace& operator=(const CloudPlace&) = delete;
-    ~CloudPlace() {
-      if (count_ != nullptr) count_->fetch_sub(1);
-    }
-    bool taken = false;
-
-   private:
-    std::atomic<int>* count_;
-  };
-  CloudPlace TakeCloudPlace(const char* method);
+  // A place among the answers that wait on the cloud, for a call whose
+  // caller waits until `ctx`'s deadline; not taken (logged) when none came.
+  CloudPlaces::Place TakeCloudPlace(const char* method, const std::string& cloud, const rpc::CallContext& ctx);
   // The answer of a call that found no place.
   template <class Reply>
-  std::unique_ptr<Reply> Busy(const char* method);
+  std::unique_ptr<Reply> Busy(const char* method, const CloudPlaces::Place& place);
 
   void ReconcileLoop(std::stop_token stop);
   // Makes the agents and schedulers of the clouds still to be read (all
@@ -159,8 +155,8 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
 
   CloudConnectorOptions options_;
-  // The answers that wait on the cloud now.
-  std::atomic<int> cloud_reads_{0};
+  // The answers that wait on the clouds now.
+  CloudPlaces cloud_places_;
   std::shared_ptr<CcNotificationInfra> notif_infra_;
   std::shared_ptr<DatastoreClient> ds_;
   std::shared_ptr<CCRpcCaller> rpc_;

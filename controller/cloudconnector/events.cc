@@ -1,5 +1,6 @@
 #include "controller/cloudconnector/events.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,8 +44,28 @@ Hook<EventGeneratorFn>& EventHook() {
   return *hook;
 }
 
+// The worker runtime's cluster uuid, read again at most every few seconds:
+// it is read from the cluster file (or ZooKeeper) and every attach and
+// detach status names it, so reading it each time cost each status a
+// parse of the file.
+std::string CachedClusterUuid() {
+  static constexpr std::chrono::seconds kReadAgainAfter{5};
+  static std::mutex mu;
+  static std::string uuid;
+  static std::chrono::steady_clock::time_point read_at;
+  static bool read = false;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!read || now - read_at >= kReadAgainAfter) {
+    uuid = infra::ClusterUuid();
+    read_at = now;
+    read = true;
+  }
+  return uuid;
+}
+
 Hook<ClusterUuidFn>& ClusterUuidHook() {
-  static auto* hook = new Hook<ClusterUuidFn>([] { return infra::ClusterUuid(); });
+  static auto* hook = new Hook<ClusterUuidFn>(CachedClusterUuid);
   return *hook;
 }
 

@@ -15,7 +15,6 @@ namespace kuv::controller::cloudconnector {
 
 namespace {
 
-constexpr char kLoopName[] = "task runner";
 constexpr char kWorkerName[] = "task runner worker";
 
 struct RunnerSlot {
@@ -30,15 +29,12 @@ RunnerSlot& Slot() {
 
 }  // namespace
 
-TaskRunner::TaskRunner() { loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); }); }
+TaskRunner::TaskRunner() = default;
 
 TaskRunner::~TaskRunner() { Stop(); }
 
 void TaskRunner::Stop() {
   stopped_.store(true);
-  // The loop first: it is what hands the workers their tasks.
-  loop_.request_stop();
-  if (loop_.joinable()) loop_.join();
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(mu_);
@@ -58,55 +54,39 @@ size_t TaskRunner::WorkersForTest() {
 }
 
 bool TaskRunner::QueueTasks(const TaskList& tasks) {
-  for (int i = 0; i < kPutAttempts; ++i) {
-    if (!inbox_.TryPutFirst(tasks, kPutWait)) continue;
-    // Written by the caller (the cloud's scheduler), not by the loop that
-    // every cloud shares.
-    for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
-    return true;
+  // Written by the caller (the cloud's scheduler), outside the lock that
+  // every cloud shares.
+  for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kReceivedTask, t->String());
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  std::set<std::string> clouds;
+  for (const TaskPtr& t : tasks) {
+    std::string cloud = t->GetCloudID();
+    pending_[cloud].push_back(t);
+    clouds.insert(std::move(cloud));
   }
-  return false;
+  for (const std::string& cloud : clouds) ProcessPendingLocked(cloud);
+  return true;
 }
 
 bool TaskRunner::NotifyTaskDone(const TaskList& tasks) {
   HandBack(tasks);
-  for (int i = 0; i < kPutAttempts; ++i) {
-    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
-  }
-  return false;
+  std::set<std::string> clouds;
+  for (const TaskPtr& t : tasks) clouds.insert(t->GetCloudID());
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  for (const std::string& cloud : clouds) ProcessPendingLocked(cloud);
+  return true;
 }
 
 void TaskRunner::StateInfo() {
-  dump_requested_.store(true);
-  inbox_.Poke();
+  std::lock_guard lock(mu_);
+  DumpStateLocked();
 }
 
-// ---- the loop: per-cloud dependency passes ----
+// ---- per-cloud dependency passes ----
 
-void TaskRunner::Loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (dump_requested_.exchange(false)) DumpState();
-    std::optional<Item> item = inbox_.Take(kIdleWait);
-    if (item.has_value()) LoopStep(kLoopName, [&] { Handle(std::move(*item)); });
-  }
-}
-
-void TaskRunner::Handle(Item item) {
-  if (item.index() == 0) {
-    const TaskList& batch = std::get<0>(item);
-    std::set<std::string> clouds;
-    for (const TaskPtr& t : batch) {
-      std::string cloud = t->GetCloudID();
-      pending_[cloud].push_back(t);
-      clouds.insert(std::move(cloud));
-    }
-    for (const std::string& cloud : clouds) ProcessPendingTasks(cloud);
-    return;
-  }
-  ProcessTaskDone(std::get<1>(item));
-}
-
-void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
+void TaskRunner::ProcessPendingLocked(const std::string& cloud) {
   auto it = pending_.find(cloud);
   if (it == pending_.end()) return;
   TaskList rest;
@@ -131,7 +111,8 @@ void TaskRunner::ProcessPendingTasks(const std::string& cloud) {
   } else {
     it->second = std::move(rest);
   }
-  for (Job& job : jobs) Dispatch(std::move(job));
+  if (stopping_) return;
+  for (Job& job : jobs) MakeReady(std::move(job), /*first=*/false);
 }
 
 void TaskRunner::HandBack(const TaskList& tasks) {
@@ -145,14 +126,7 @@ void TaskRunner::HandBack(const TaskList& tasks) {
   }
 }
 
-void TaskRunner::ProcessTaskDone(const TaskList& tasks) {
-  // Only the lanes of the finished tasks can have changed.
-  std::set<std::string> clouds;
-  for (const TaskPtr& t : tasks) clouds.insert(t->GetCloudID());
-  for (const std::string& c : clouds) ProcessPendingTasks(c);
-}
-
-void TaskRunner::DumpState() {
+void TaskRunner::DumpStateLocked() {
   LOG(INFO) << kRunnerStateStart;
   for (const auto& [cloud, list] : pending_) {
     for (const TaskPtr& t : list) LOG(INFO) << absl::StrFormat(kRunnerTask, t->String());
@@ -162,12 +136,6 @@ void TaskRunner::DumpState() {
 }
 
 // ---- the workers: lanes taken in turn ----
-
-void TaskRunner::Dispatch(Job job) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  MakeReady(std::move(job), /*first=*/false);
-}
 
 void TaskRunner::MakeReady(Job job, bool first) {
   const std::string cloud = job.task->GetCloudID();
@@ -184,6 +152,11 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
   if (lane.in_turn || lane.ready.empty() || lane.running >= kLaneWorkers) return;
   lane.in_turn = true;
   turn_.push_back(cloud);
+  // The worker that made it ready takes it itself.
+  if (keep_for_caller_ > 0) {
+    --keep_for_caller_;
+    return;
+  }
   // A worker more while more lanes wait than workers are idle, up to the
   // bound; the new worker takes its first task from the turn.
   if (static_cast<int>(turn_.size()) > idle_ && static_cast<int>(workers_.size()) < kRunnerMaxWorkers &&
@@ -266,18 +239,18 @@ void TaskRunner::Work(std::stop_token stop) {
     Requeue(cloud, lane);
     if (lane.ready.empty() && lane.running == 0) lanes_.erase(cloud);
     if (done.empty()) continue;
+    // Its dependents, looked at by this worker: the first that is ready now
+    // is the next this worker takes, awake, without waking another for it;
+    // others wake for the rest.
+    keep_for_caller_ = 1;
+    ProcessPendingLocked(cloud);
+    keep_for_caller_ = 0;
     lock.unlock();
-    // Handed back and written by the worker, not by the loop that every
-    // cloud shares; the loop then looks at the task's dependents.
     HandBack(done);
     const TaskPtr& t = done.front();
     LOG(INFO) << absl::StrFormat(kRunnerTaskDone, t->GetTaskID(), utils::LogSafe(t->GetObjectID()),
                                  utils::LogSafe(t->GetRequestObjectID()), static_cast<int64_t>(t->GetStatus()),
                                  static_cast<int64_t>(t->GetType()));
-    // A completion is never dropped while the runner runs: its dependents
-    // wait for it.
-    while (!inbox_.TryPutSecond(done, kPutWait) && !stop.stop_requested()) {
-    }
     lock.lock();
   }
 }

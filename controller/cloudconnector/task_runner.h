@@ -14,12 +14,16 @@
 // clouds: made as work needs them, at most kRunnerMaxWorkers in all,
 // however many clouds there are. A task that waits for EC2 to show its
 // effect holds no worker between its looks (Task::WaitStep), and a task
-// failed for its dependency is failed on its cloud's lane, never on the
-// loop that all clouds share.
+// failed for its dependency is failed on its cloud's lane.
+//
+// There is no loop between the schedulers and the workers: a batch's ready
+// tasks are put on their lane by the scheduler that hands it, and the
+// worker that finishes a task looks at its dependents itself and, being
+// awake, runs the first that became ready, so a task's dependent starts
+// without a hand-off between threads.
 //
 // Thread-safe: QueueTasks, NotifyTaskDone, StateInfo and Stop may be called
-// from any thread but the runner's own; the pending tasks belong to the
-// runner's loop.
+// from any thread but the runner's workers.
 #pragma once
 
 #include <atomic>
@@ -37,15 +41,17 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "controller/cloudconnector/loop_inbox.h"
 #include "controller/cloudconnector/tasks.h"
 
 namespace kuv::controller::cloudconnector {
 
 // At most this many tasks of one cloud run at once.
 inline constexpr int kLaneWorkers = 16;
-// The runner's workers in all, whatever the number of clouds.
-inline constexpr int kRunnerMaxWorkers = 64;
+// The runner's workers in all, whatever the number of clouds. A worker
+// waits on EC2 for most of a task, so when many clouds have work at once
+// (every cloud's VIPs placed again) the workers, not EC2, set the pace:
+// eight clouds' lanes can run full at once.
+inline constexpr int kRunnerMaxWorkers = 128;
 
 class TaskRunner {
  public:
@@ -55,21 +61,22 @@ class TaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Up to three attempts, 50 ms apart; false when the queue stayed full.
+  // Takes a batch: its ready tasks go on their lane at once. False once
+  // the runner stops.
   bool QueueTasks(const TaskList& tasks);
+  // Finished tasks (run elsewhere): back to their scheduler, and their
+  // dependents looked at.
   bool NotifyTaskDone(const TaskList& tasks);
-  // Has the loop write its state to the main log.
+  // Writes the runner's state to the main log.
   void StateInfo();
-  // Ends the loop and the workers and joins them: a task being run ends
-  // first; tasks not yet run (or between two looks of their wait) stay so.
-  // Idempotent.
+  // Ends the workers and joins them: a task being run ends first; tasks not
+  // yet run (or between two looks of their wait) stay so. Idempotent.
   void Stop();
 
   // The workers made so far.
   size_t WorkersForTest();
 
  private:
-  using Item = LoopInbox<TaskList, TaskList>::Item;
   using Clock = std::chrono::steady_clock;
 
   // A task handed to the workers; `executed` once its Execute ran and it
@@ -88,17 +95,13 @@ class TaskRunner {
     bool in_turn = false;
   };
 
-  void Loop(std::stop_token stop);
-  void Handle(Item item);
-  void ProcessPendingTasks(const std::string& cloud);
+  // The dependency pass of a cloud's pending tasks: the ready ones, and
+  // those a failed dependency fails, go on its lane.
+  void ProcessPendingLocked(const std::string& cloud) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Finished tasks back to their cloud's scheduler.
   void HandBack(const TaskList& tasks);
-  // The passes that finished tasks may have made ready or failed.
-  void ProcessTaskDone(const TaskList& tasks);
-  void DumpState();
+  void DumpStateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // Hands a ready task to the workers of its cloud's lane; never waits.
-  void Dispatch(Job job);
   void Work(std::stop_token stop);
   // Execute (once) and a look of the wait; the pause before the next look,
   // or none once the task is finished (Notify ran).
@@ -107,15 +110,12 @@ class TaskRunner {
   void Requeue(const std::string& cloud, Lane& lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void MakeReady(Job job, bool first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  LoopInbox<TaskList, TaskList> inbox_{500};
-  std::atomic<bool> dump_requested_{false};
   std::atomic<bool> stopped_{false};  // shown by the state dump
 
-  // Loop-owned: per cloud, its tasks neither started nor failed, in order
-  // of arrival. A cloud without any has no entry.
-  std::map<std::string, TaskList> pending_;
-
   std::mutex mu_;
+  // Per cloud, its tasks neither started nor failed, in order of arrival.
+  // A cloud without any has no entry.
+  std::map<std::string, TaskList> pending_ ABSL_GUARDED_BY(mu_);
   std::condition_variable_any work_cv_;
   std::map<std::string, Lane> lanes_ ABSL_GUARDED_BY(mu_);
   // The clouds whose lanes may start a task, in turn.
@@ -126,10 +126,11 @@ class TaskRunner {
   // one whose next look comes before the time it waits for.
   uint64_t waits_added_ ABSL_GUARDED_BY(mu_) = 0;
   int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  // Lanes a worker's dependency pass puts in the turn that the worker takes
+  // itself (no other is woken or made for them).
+  int keep_for_caller_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> workers_ ABSL_GUARDED_BY(mu_);
-
-  std::jthread loop_;  // last: started once the rest exists
+  std::vector<std::jthread> workers_ ABSL_GUARDED_BY(mu_);  // last: joined by Stop
 };
 
 // The process's runner, made and started by the first call (and by the

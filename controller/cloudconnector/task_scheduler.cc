@@ -61,7 +61,8 @@ TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
 
 }  // namespace
 
-TaskScheduler::TaskScheduler(std::string cloud_uuid) : cloud_uuid_(std::move(cloud_uuid)) {}
+TaskScheduler::TaskScheduler(std::string cloud_uuid, int max_waiting)
+    : cloud_uuid_(std::move(cloud_uuid)), max_waiting_(max_waiting) {}
 
 TaskScheduler::~TaskScheduler() {
   StopScheduler();
@@ -78,11 +79,19 @@ void TaskScheduler::Join() {
 }
 
 bool TaskScheduler::QueueRequest(RequestPtr request) {
+  // Reconciles are one per cloud at most (de-duplicated): never refused for
+  // the others' backlog.
+  const bool counted = request->GetType() != kReconcile;
+  if (counted && waiting_.fetch_add(1) >= max_waiting_) {
+    waiting_.fetch_sub(1);
+    return false;
+  }
   puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
     if (inbox_.TryPutFirst(request, kPutWait)) return true;
   }
   puts_.fetch_sub(1);
+  if (counted) waiting_.fetch_sub(1);
   return false;
 }
 
@@ -181,7 +190,10 @@ void TaskScheduler::ProcessPendingRequests() {
       batch = std::move(it->second);
     }
     it = pending_requests_.erase(it);
-    TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch);
+    // The batch's requests wait no more: their tasks are made now.
+    waiting_.fetch_sub(static_cast<int>(
+        std::count_if(batch.begin(), batch.end(), [](const RequestPtr& r) { return r->GetType() != kReconcile; })));
+    TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch, &refused);
     if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.
@@ -208,7 +220,8 @@ void TaskScheduler::ProcessPendingRequests() {
   }
 }
 
-TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch) {
+TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch,
+                                      TaskList* refused) {
   const std::string text = RequestsString(batch);
   LOG(INFO) << absl::StrFormat(kGeneratingTasks, text);
   CloudAgentPtr agent = GetCloudAgent(batch.front()->GetCloudUUID());
@@ -217,14 +230,32 @@ TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::v
     return {};
   }
   std::shared_ptr<TaskGenerator> generator = agent->GetTaskGenerator();
-  TaskList tasks = generator ? generator->GenerateTasks(batch) : TaskList{};
+  // Tasks the generator starts before it ends are the batch's (scheduled
+  // first, so that their completions find them) and at the runner already.
+  std::set<const Task*> started;
+  auto start = [&](const TaskList& early) {
+    auto& scheduled = scheduled_tasks_[object_id];
+    scheduled.insert(scheduled.end(), early.begin(), early.end());
+    for (const TaskPtr& t : early) started.insert(t.get());
+    if (!GetTaskRunner()->QueueTasks(early)) {
+      LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, utils::LogSafe(object_id));
+      for (const TaskPtr& t : early) t->Fail(kRunnerQueueFull);
+      refused->insert(refused->end(), early.begin(), early.end());
+    }
+  };
+  TaskList tasks = generator ? generator->GenerateTasks(batch, start) : TaskList{};
   if (tasks.empty()) {
     LOG(INFO) << absl::StrFormat(kTasksNotGenerated, text);
     return tasks;
   }
+  TaskList rest;
   auto& scheduled = scheduled_tasks_[object_id];
-  scheduled.insert(scheduled.end(), tasks.begin(), tasks.end());
-  return tasks;
+  for (const TaskPtr& t : tasks) {
+    if (started.count(t.get()) != 0) continue;
+    scheduled.push_back(t);
+    rest.push_back(t);
+  }
+  return rest;
 }
 
 void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {
@@ -256,12 +287,12 @@ void TaskScheduler::DumpState() {
   LOG(INFO) << kSchedulerStateEnd;
 }
 
-TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid) {
+TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid, int max_waiting) {
   SchedulerRegistry& r = Schedulers();
   std::lock_guard lock(r.mu);
   auto& slot = r.schedulers[cloud_uuid];
   if (slot == nullptr) {
-    slot = std::make_shared<TaskScheduler>(cloud_uuid);
+    slot = std::make_shared<TaskScheduler>(cloud_uuid, max_waiting);
     slot->Start();
   }
   return slot;

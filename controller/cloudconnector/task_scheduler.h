@@ -34,14 +34,24 @@ inline constexpr std::chrono::milliseconds kPutWait{50};
 // How long an idle loop waits for work before it looks at its flags again.
 inline constexpr std::chrono::milliseconds kIdleWait{50};
 
+// The requests of one cloud (reconciles aside) that may wait at its
+// scheduler for their turn: a cloud whose work does not end (its EC2 hangs)
+// holds no more than that, and the next is refused at once.
+inline constexpr int kMaxWaitingRequests = 1000;
+
 class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
  public:
-  explicit TaskScheduler(std::string cloud_uuid);
+  explicit TaskScheduler(std::string cloud_uuid, int max_waiting = kMaxWaitingRequests);
   // Stops the loop and joins it.
   ~TaskScheduler();
 
-  // Up to three attempts, 50 ms apart; false when the queue stayed full.
+  // Up to three attempts, 50 ms apart; false when the queue stayed full, or
+  // at once when max_waiting requests already wait (Backlogged).
   bool QueueRequest(RequestPtr request);
+  // Whether max_waiting requests wait for their turn (queued or pending,
+  // their tasks not yet made): the next is refused.
+  bool Backlogged() const { return waiting_.load() >= max_waiting_; }
+  int max_waiting() const { return max_waiting_; }
   // The same for finished tasks.
   bool NotifyTaskDone(const TaskList& tasks);
   // Finished tasks handed back by the runner: waits for room rather than
@@ -71,11 +81,16 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   void Handle(LoopInbox<RequestPtr, TaskList>::Item item);
   void ProcessRequest(RequestPtr request);
   void ProcessPendingRequests();
-  TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch);
+  // The batch's tasks, scheduled; those the generator started early are at
+  // the runner already and not returned (refused ones end in *refused).
+  TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch, TaskList* refused);
   void ProcessTaskDone(const TaskList& tasks);
   void DumpState();
 
   const std::string cloud_uuid_;
+  const int max_waiting_;
+  // Requests (reconciles aside) taken and not yet handed to the generator.
+  std::atomic<int> waiting_{0};
   LoopInbox<RequestPtr, TaskList> inbox_{kLoopQueueCapacity};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> dump_requested_{false};
@@ -98,7 +113,7 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
 using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;
 
 // The cloud's scheduler, made and started on the first call.
-TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid);
+TaskSchedulerPtr CreateTaskSchedulerInstance(const std::string& cloud_uuid, int max_waiting = kMaxWaitingRequests);
 // The cloud's scheduler, or none.
 TaskSchedulerPtr GetTaskSchedulerInstance(const std::string& cloud_uuid);
 // Removes and stops the cloud's scheduler; nothing without one. Its loop

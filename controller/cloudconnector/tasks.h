@@ -184,6 +184,15 @@ class TaskGenerator {
  public:
   virtual ~TaskGenerator() = default;
   virtual TaskList GenerateTasks(const std::vector<RequestPtr>& requests) = 0;
+  // Tasks of the batch that may run before the rest of it is made.
+  using StartEarly = std::function<void(const TaskList&)>;
+  // As GenerateTasks; tasks that need nothing made later may be handed to
+  // `start` while the generation goes on (they are in the list returned
+  // too, which is in the same order as GenerateTasks').
+  virtual TaskList GenerateTasks(const std::vector<RequestPtr>& requests, const StartEarly& start) {
+    (void)start;
+    return GenerateTasks(requests);
+  }
 };
 
 // "{a b c}" of the tasks' String(), for the log.

@@ -22,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = kuv::fuzz::AsText(data, size);
   (void)aws::IsRetryable(aws::ParseErrorBody(body, 400));
   (void)aws::IsRetryable(aws::ParseErrorBody(body, 503));
-  absl::StatusOr<aws::XmlReply> reply = aws::XmlReply::Parse(body);
+  // Taken as the answer its root element names, so that every decoder
+  // below sees it; the check of the root against the operation is the
+  // parse's own.
+  std::string_view root_name = aws::RootElementName(body).value_or("");
+  root_name = root_name.substr(root_name.find(':') == std::string_view::npos ? 0 : root_name.find(':') + 1);
+  (void)aws::XmlReply::Parse(body, "DescribeVpcsResponse");
+  absl::StatusOr<aws::XmlReply> reply = aws::XmlReply::Parse(body, root_name);
   if (!reply.ok()) return 0;
   const pugi::xml_node root = reply->root();
   (void)aws::DecodeItems(root, "addressesSet", &aws::DecodeAddress);

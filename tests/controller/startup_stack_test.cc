@@ -125,6 +125,8 @@ TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts)
       {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", true},
       {"se_rpc_proxy", "Starting worker as a SE RPC Proxy worker", false},
       {"client", "Running in client perf-testing mode", false},
+      {"cloudconnectorgo", "Starting worker as Cloud Connector worker", true},
+      {"cloudconnectorgo", "Starting worker as Cloud Connector worker", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + (c.objects_down ? ", objects store down" : ", locks store down"));

@@ -369,6 +369,27 @@ void AwsStandin::PadNext(std::string action, size_t bytes) {
   pads_[std::move(action)] = bytes;
 }
 
+void AwsStandin::AnswerNextWith(std::string action, std::string body) {
+  std::lock_guard lock(mu_);
+  answers_[std::move(action)] = std::move(body);
+}
+
+void AwsStandin::Hold(std::string access_key_id) {
+  std::lock_guard lock(mu_);
+  held_keys_.insert(std::move(access_key_id));
+}
+
+void AwsStandin::Release(const std::string& access_key_id) {
+  std::lock_guard lock(mu_);
+  held_keys_.erase(access_key_id);
+  held_cv_.notify_all();
+}
+
+int AwsStandin::held_calls() const {
+  std::lock_guard lock(mu_);
+  return held_calls_;
+}
+
 void AwsStandin::GrantFewer(int fewer) {
   std::lock_guard lock(mu_);
   grant_fewer_ = fewer;
@@ -434,9 +455,10 @@ void AwsStandin::AcceptPlain(std::stop_token stop) {
 void AwsStandin::ServeTls(int fd, std::stop_token stop) {
   TlsConnection conn(*tls_, fd, std::chrono::seconds(10));
   if (!conn.Handshake()) return;
+  ++tls_connections_;
   HttpRequest in;
   while (conn.ReadRequest(&in, stop, std::chrono::minutes(10))) {
-    Reply reply = HandleApi(in);
+    Reply reply = HandleApi(in, stop);
     const bool ok = conn.Write(
         HttpReplyText(reply.status, {{"Content-Type", reply.content_type}}, reply.body, in.close));
     if (!ok || in.close) return;
@@ -525,14 +547,22 @@ std::string AwsStandin::CheckSignature(const HttpRequest& in, const Keys& keys, 
   return "";
 }
 
-AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in) {
+AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token stop) {
   Request r;
   r.params = ParseForm(in.body);
   r.headers = in.headers;
   r.action = r.Param("Action");
   std::chrono::milliseconds delay{0};
   {
-    std::lock_guard lock(mu_);
+    const auto fields = AuthFields(in.Header("authorization"));
+    const std::string cred = fields.count("Credential") ? fields.at("Credential") : "";
+    const std::string key = cred.substr(0, cred.find('/'));
+    std::unique_lock lock(mu_);
+    if (held_keys_.count(key) != 0) {
+      ++held_calls_;
+      held_cv_.wait(lock, stop, [&] { return held_keys_.count(key) == 0; });
+      --held_calls_;
+    }
     if (auto d = delays_.find(r.action); d != delays_.end()) delay = d->second;
   }
   // Slept outside the lock: other calls are served meanwhile, as by EC2.
@@ -583,6 +613,9 @@ AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r)
     if (fault != faults_.end()) {
       --fault->times;
       reply = error(fault->status, fault->code, "injected");
+    } else if (auto answer = answers_.find(r.action); answer != answers_.end()) {
+      reply.body = std::move(answer->second);
+      answers_.erase(answer);
     } else if (r.face == "sts") {
       reply = Sts(r);
     } else {

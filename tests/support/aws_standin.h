@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -164,6 +165,15 @@ class AwsStandin {
   // After a change, the next `calls` Describe calls still see the state of
   // before it.
   void SetLag(int calls);
+  // The next call of action with a good signature is answered 200 with
+  // `body` as it is (a reply of another kind, say).
+  void AnswerNextWith(std::string action, std::string body);
+  // Calls signed with the key are held unanswered until Release (or the
+  // stand-in's end): the account of one cloud hangs, the others answer.
+  void Hold(std::string access_key_id);
+  void Release(const std::string& access_key_id);
+  // Calls held now.
+  int held_calls() const;
   // A VS-held address: AssignPrivateIpAddresses with a count hands these out
   // first (when they lie in the interface's subnet).
   void HandOutFirst(std::vector<std::string> addresses);
@@ -177,6 +187,8 @@ class AwsStandin {
   std::vector<Request> Requests(std::string_view action) const;
   void ClearRequests();
   int bad_signatures() const { return bad_signatures_.load(); }
+  // TLS connections whose handshake the EC2/STS face completed.
+  int tls_connections() const { return tls_connections_.load(); }
 
  private:
   struct Reply {
@@ -189,7 +201,7 @@ class AwsStandin {
   void AcceptPlain(std::stop_token stop);
   void ServeTls(int fd, std::stop_token stop);
   void ServePlain(int fd, std::stop_token stop);
-  Reply HandleApi(const HttpRequest& in);
+  Reply HandleApi(const HttpRequest& in, std::stop_token stop);
   Reply HandleApiLocked(const HttpRequest& in, Request& r);
   Reply HandleMetadata(const HttpRequest& in);
   Reply Ec2(const std::string& action, Request& r);
@@ -217,6 +229,10 @@ class AwsStandin {
   int grant_fewer_ = 0;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, size_t> pads_;
+  std::map<std::string, std::string> answers_;  // action -> body of its next reply
+  std::set<std::string> held_keys_;
+  int held_calls_ = 0;
+  std::condition_variable_any held_cv_;
   std::vector<std::string> hand_out_first_;
   int next_id_ = 1;
   Keys keys_;
@@ -231,6 +247,7 @@ class AwsStandin {
   std::vector<Fault> faults_;
   std::vector<Request> requests_;
   std::atomic<int> bad_signatures_{0};
+  std::atomic<int> tls_connections_{0};
 
   std::jthread tls_acceptor_;
   std::jthread plain_acceptor_;

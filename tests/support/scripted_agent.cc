@@ -230,7 +230,7 @@ absl::StatusOr<::cc_vm_runtime_rsp> ScriptedAgent::CcVmRuntime(const ::cc_vm_run
 
 void ScriptedAgent::GetInternals() { ++internals_; }
 
-void ScriptedAgent::Refresh(bool force) {
+void ScriptedAgent::Refresh(bool force, std::stop_token) {
   std::lock_guard lock(mu_);
   refreshes_.push_back(force);
   cv_.notify_all();

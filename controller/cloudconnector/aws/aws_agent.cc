@@ -17,6 +17,8 @@
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "controller/cloudconnector/texts.h"
+#include "infra/stop.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -50,7 +52,7 @@ bool AwsAgent::Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient>
   return true;
 }
 
-AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit() {
+AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop) {
   AccessOutcome out;
   // The region's declared default does not count: a cloud must name its
   // region.
@@ -62,8 +64,14 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit() {
   log->Info(kAttemptingAccess);
   const ProxyState proxy = GetProxy();
   const ::ProxyConfiguration* p = proxy.proxy.has_value() ? &*proxy.proxy : nullptr;
+  AwsAccessOptions access = options_.access;
+  access.stop = stop;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    AccessResult r = awsTryAccess(*awscfg_, p, options_.access);
+    AccessResult r = awsTryAccess(*awscfg_, p, access);
+    if (stop.stop_requested()) {
+      out.error = absl::CancelledError(kInitStopped);
+      return out;
+    }
     if (r.ok && r.client != nullptr) {
       log->Info(kAccessSuccess);
       GenerateEvent(::AWS_ACCESS_SUCCESS, absl::OkStatus());
@@ -74,7 +82,11 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit() {
     }
     out.error = r.error.ok() ? absl::UnavailableError("AWS access failed") : r.error;
     log->Error(absl::StrFormat(kAccessFailedAttempt, out.error.message()));
-    std::this_thread::sleep_for(options_.access_retry_wait);
+    utils::SleepFor(options_.access_retry_wait, stop);
+    if (stop.stop_requested()) {
+      out.error = absl::CancelledError(kInitStopped);
+      return out;
+    }
   }
   GenerateEvent(::AWS_ACCESS_FAILURE, out.error);
   log->Error(kAccessFailed);
@@ -113,9 +125,16 @@ std::pair<std::shared_ptr<std::map<std::string, std::string>>, bool> AwsAgent::A
   return {zones, true};
 }
 
-void AwsAgent::AttemptInit() {
+void AwsAgent::AttemptInit(std::stop_token stop) {
+  // This initialisation's own stop: requested by the caller's or the
+  // process's while it runs, and by nothing once it ended, since the client
+  // it publishes keeps the token for every later call.
+  std::stop_source mine;
+  const std::stop_callback by_caller(stop, [&mine] { mine.request_stop(); });
+  const std::stop_callback by_process(infra::ProcessStopToken(), [&mine] { mine.request_stop(); });
+  const std::stop_token token = mine.get_token();
   std::lock_guard init(init_mu_);
-  AccessOutcome access = AttemptAwsInit();
+  AccessOutcome access = AttemptAwsInit(token);
   std::shared_ptr<std::map<std::string, std::string>> zones;
   bool mgmt_ok = false;
   std::pair<std::string, std::string> vpc;
@@ -127,6 +146,12 @@ void AwsAgent::AttemptInit() {
     access.client->ShareRecentVips(RecentVipsOfCloud(GetCloudID(), options_.parking_hold_after_start));
     std::tie(zones, mgmt_ok) = AttemptMgmtnwInit(*access.client);
     if (mgmt_ok) vpc = access.client->GetVpcCidr(vpc_id_);
+  }
+  if (token.stop_requested()) {
+    // What was read under a configuration since replaced, or cut short,
+    // says nothing of the cloud: the state stays as it was.
+    GetAgentLogger()->Info(kInitStopped);
+    return;
   }
   {
     std::unique_lock state(state_mu_);
@@ -151,10 +176,10 @@ void AwsAgent::AttemptInit() {
   }
 }
 
-void AwsAgent::Refresh(bool force) {
+void AwsAgent::Refresh(bool force, std::stop_token stop) {
   if (force) {
     GetAgentLogger()->Info(kForceRefresh);
-    AttemptInit();
+    AttemptInit(stop);
     return;
   }
   if (AgentReady(*this)) {
@@ -166,7 +191,7 @@ void AwsAgent::Refresh(bool force) {
     GetAgentLogger()->Info(absl::StrFormat(kRefreshToken, GetCloudID(), TimeText(now), TimeText(expiry),
                                            absl::FormatDuration(absl::FromChrono(left))));
   }
-  AttemptInit();
+  AttemptInit(stop);
 }
 
 std::chrono::system_clock::time_point AwsAgent::Expiry() const {

@@ -89,7 +89,7 @@ class AwsAgent : public CloudAgentBase,
   std::shared_ptr<TaskGenerator> GetTaskGenerator() override;
   bool Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
                   std::shared_ptr<CCRpcCaller> rpc) override;
-  void Refresh(bool force) override;
+  void Refresh(bool force, std::stop_token stop = {}) override;
 
   // AWSAgentInterface.
   absl::StatusOr<Access> GetAccessInfo(const std::string& se_uuid) override;
@@ -107,8 +107,10 @@ class AwsAgent : public CloudAgentBase,
   // UpdateVipResponder.
   void FillVipLocation(const ::cc_vip_info& vip_info, ::cc_update_vip_rsp* rsp) override;
 
-  // The first initialisation (made by the factory).
-  void AttemptInit();
+  // An initialisation (the factory makes the first). A stop request, or
+  // the process's stop, ends it early: then nothing is published and no
+  // access event is sent.
+  void AttemptInit(std::stop_token stop = {});
 
   // The expiry of the current credentials (zero: they do not expire).
   std::chrono::system_clock::time_point Expiry() const;
@@ -119,7 +121,7 @@ class AwsAgent : public CloudAgentBase,
     std::chrono::system_clock::time_point expiry{};
     absl::Status error;
   };
-  AccessOutcome AttemptAwsInit();
+  AccessOutcome AttemptAwsInit(std::stop_token stop);
   // The zone map and whether every configured zone has its subnet.
   std::pair<std::shared_ptr<std::map<std::string, std::string>>, bool> AttemptMgmtnwInit(const AwsClient& client);
   void GenerateEvent(::EventId event, const absl::Status& error);

@@ -14,6 +14,7 @@ inline constexpr char kAccessFailed[] = "Attempting AWS failed";
 inline constexpr char kMgmtNwNotFound[] = "Management network for AZ %s not found";
 inline constexpr char kSubnetListFailed[] = "subnets of vpc %s could not be listed: %s";
 inline constexpr char kForceRefresh[] = "Force is set, re initializing the cloud";
+inline constexpr char kInitStopped[] = "initialization stopped before its end (superseded or stopping): nothing changed";
 inline constexpr char kRefreshToken[] = "refresh token running on %s, curr time %s, expire time %s, diff time %s";
 inline constexpr char kUpdatingCache[] = "Updating cache entry for key %s with value %s";
 inline constexpr char kInternalsCfg[] = "awscfg: %s, vpcid %s, vpcidr %s";

@@ -158,6 +158,10 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
+  return GenerateTasks(requests, [](const TaskList&) {});
+}
+
+TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests, const StartEarly& start) {
   TaskList out;
   if (requests.empty()) return out;
   auto log = agent_->GetAgentLogger();
@@ -300,6 +304,89 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.sePorts), alloc, b.objectId));
   }
 
+  // ---- VIP tasks ----
+  // Made first, and handed to the runner at once (they need nothing of the
+  // SEs' records read below): the addresses move while the security groups
+  // are looked up. The notification tasks, which wait for both, follow.
+  struct VipTasks {
+    TaskList own;                          // in order: release, delete or assignment
+    std::shared_ptr<AssignIpTask> assign;  // the assignment its notification waits for
+    bool notify = false;
+    std::vector<std::string> ses;  // whose security-group tasks it waits for
+  };
+  std::map<std::string, VipTasks> perVip;
+  std::map<std::string, std::shared_ptr<AssignIpTask>> vipTasks;
+  std::map<std::string, std::shared_ptr<ReleaseFipTask>> fipTasks;
+  std::map<std::string, std::shared_ptr<AssignIpTask>> merged;
+  auto mergeInto = [&](const std::string& dst, const std::string& vip,
+                       std::optional<std::vector<std::string>> macs) -> std::shared_ptr<AssignIpTask> {
+    auto it = merged.find(dst);
+    if (it == merged.end()) return nullptr;
+    it->second->AddVip(vip, std::move(macs));
+    log->Info(absl::StrFormat(kMergingVip, vip, it->second->String()));
+    return it->second;
+  };
+  for (const auto& [vip, rec] : b.vips) {
+    VipTasks& v = perVip[vip];
+    if (rec.deleteVip || rec.deleteFip) {
+      std::shared_ptr<ReleaseFipTask> rel;
+      if (rec.deleteFip) {
+        rel = std::make_shared<ReleaseFipTask>();
+        rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
+                               rec.kuvallocedfip);
+        rel->SetReleaseFip(rec.releasefip);
+        fipTasks[vip] = rel;
+        v.own.push_back(rel);
+      }
+      if (rec.deleteVip) {
+        auto del = std::make_shared<AssignIpTask>();
+        del->InitForDelete(client, log, vip, cloud_uuid_, b.objectId, vpc, timing);
+        vipTasks[vip] = del;
+        if (rel != nullptr) del->AddDependency(rel);
+        v.own.push_back(del);
+      }
+      continue;
+    }
+    v.notify = true;
+    if (rec.primarySe.has_value()) {
+      const std::string& mac = rec.primarySe->mac;
+      std::shared_ptr<AssignIpTask> task = mergeInto(mac, vip, std::nullopt);
+      if (task == nullptr) {
+        task = std::make_shared<AssignIpTask>();
+        task->InitForAttach(client, log, mac, vip, cloud_uuid_, b.objectId, vpc, timing);
+        merged[mac] = task;
+        v.own.push_back(task);
+      }
+      task->ClaimInterface(mac, rec.primarySe->seID);
+      vipTasks[vip] = task;
+      v.assign = task;
+      v.ses.push_back(rec.primarySe->seID);
+      continue;
+    }
+    if (rec.detachSes.empty()) continue;
+    std::vector<std::string> macs;
+    for (const auto& [mac, se] : rec.detachSes) macs.push_back(mac);
+    const std::string parking = agent_->GetParkingnic(vip);
+    std::shared_ptr<AssignIpTask> task = mergeInto(parking, vip, macs);
+    if (task == nullptr) {
+      task = std::make_shared<AssignIpTask>();
+      task->InitForDetach(client, log, macs, parking, vip, cloud_uuid_, b.objectId, vpc, timing);
+      merged[parking] = task;
+      v.own.push_back(task);
+    }
+    for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
+    vipTasks[vip] = task;
+    v.assign = task;
+    for (const auto& [mac, se] : rec.detachSes) v.ses.push_back(se.seID);
+  }
+  // Named before they run: a task's text is not read while it runs.
+  const std::string vipText = TaskMapText(vipTasks), fipText = TaskMapText(fipTasks);
+  {
+    TaskList early;
+    for (const auto& [vip, v] : perVip) early.insert(early.end(), v.own.begin(), v.own.end());
+    if (!early.empty()) start(early);
+  }
+
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
   for (const auto& [se, ports] : b.sePorts) {
@@ -335,86 +422,20 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     out.push_back(task);
   }
 
-  // ---- VIP tasks ----
-  std::map<std::string, std::shared_ptr<AssignIpTask>> vipTasks;
-  std::map<std::string, std::shared_ptr<ReleaseFipTask>> fipTasks;
-  std::map<std::string, std::shared_ptr<AssignIpTask>> merged;
-  auto notify = [&](const VipSeRequest& rec) {
-    auto task = std::make_shared<VipNotifyTask>();
-    task->InitNotify(rec.reqs, cloud_uuid_, b.objectId, rpc_, log);
-    out.push_back(task);
-    return task;
-  };
-  auto mergeInto = [&](const std::string& dst, const std::string& vip,
-                       std::optional<std::vector<std::string>> macs) -> std::shared_ptr<AssignIpTask> {
-    auto it = merged.find(dst);
-    if (it == merged.end()) return nullptr;
-    it->second->AddVip(vip, std::move(macs));
-    log->Info(absl::StrFormat(kMergingVip, vip, it->second->String()));
-    return it->second;
-  };
-  for (const auto& [vip, rec] : b.vips) {
-    if (rec.deleteVip || rec.deleteFip) {
-      std::shared_ptr<AssignIpTask> del;
-      std::shared_ptr<ReleaseFipTask> rel;
-      if (rec.deleteFip) {
-        rel = std::make_shared<ReleaseFipTask>();
-        rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
-                               rec.kuvallocedfip);
-        rel->SetReleaseFip(rec.releasefip);
-        fipTasks[vip] = rel;
-        out.push_back(rel);
-      }
-      if (rec.deleteVip) {
-        del = std::make_shared<AssignIpTask>();
-        del->InitForDelete(client, log, vip, cloud_uuid_, b.objectId, vpc, timing);
-        vipTasks[vip] = del;
-        if (rel != nullptr) del->AddDependency(rel);
-        out.push_back(del);
-      }
-      continue;
-    }
-    if (rec.primarySe.has_value()) {
-      const std::string& mac = rec.primarySe->mac;
-      std::shared_ptr<AssignIpTask> task = mergeInto(mac, vip, std::nullopt);
-      if (task == nullptr) {
-        task = std::make_shared<AssignIpTask>();
-        task->InitForAttach(client, log, mac, vip, cloud_uuid_, b.objectId, vpc, timing);
-        merged[mac] = task;
-        out.push_back(task);
-      }
-      task->ClaimInterface(mac, rec.primarySe->seID);
-      vipTasks[vip] = task;
-      auto n = notify(rec);
-      n->AddDependency(task);
-      auto sg = seTasks.find(rec.primarySe->seID);
-      if (sg != seTasks.end()) n->AddDependency(sg->second);
-      continue;
-    }
-    if (rec.detachSes.empty()) {
-      notify(rec);
-      continue;
-    }
-    std::vector<std::string> macs;
-    for (const auto& [mac, se] : rec.detachSes) macs.push_back(mac);
-    const std::string parking = agent_->GetParkingnic(vip);
-    std::shared_ptr<AssignIpTask> task = mergeInto(parking, vip, macs);
-    if (task == nullptr) {
-      task = std::make_shared<AssignIpTask>();
-      task->InitForDetach(client, log, macs, parking, vip, cloud_uuid_, b.objectId, vpc, timing);
-      merged[parking] = task;
-      out.push_back(task);
-    }
-    for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
-    vipTasks[vip] = task;
-    auto n = notify(rec);
-    n->AddDependency(task);
-    for (const auto& [mac, se] : rec.detachSes) {
-      auto sg = seTasks.find(se.seID);
+  // ---- notification tasks, after each VIP's own tasks ----
+  for (const auto& [vip, v] : perVip) {
+    out.insert(out.end(), v.own.begin(), v.own.end());
+    if (!v.notify) continue;
+    auto n = std::make_shared<VipNotifyTask>();
+    n->InitNotify(b.vips.at(vip).reqs, cloud_uuid_, b.objectId, rpc_, log);
+    if (v.assign != nullptr) n->AddDependency(v.assign);
+    for (const std::string& se : v.ses) {
+      auto sg = seTasks.find(se);
       if (sg != seTasks.end()) n->AddDependency(sg->second);
     }
+    out.push_back(n);
   }
-  log->Info(absl::StrFormat(kVipTasksLine, TaskMapText(vipTasks), TaskMapText(seTasks), TaskMapText(fipTasks)));
+  log->Info(absl::StrFormat(kVipTasksLine, vipText, TaskMapText(seTasks), fipText));
   return out;
 }
 

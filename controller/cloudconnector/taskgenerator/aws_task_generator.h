@@ -41,6 +41,10 @@ class AWSTaskGenerator : public TaskGenerator {
                    std::shared_ptr<CCRpcCaller> rpc, VipLedger* ledger = nullptr);
 
   TaskList GenerateTasks(const std::vector<RequestPtr>& requests) override;
+  // The VIPs' own tasks (assignments, releases) are started early: they go
+  // to `start` before the SEs' records are read for the security-group
+  // tasks.
+  TaskList GenerateTasks(const std::vector<RequestPtr>& requests, const StartEarly& start) override;
 
  private:
   // Ends every request of a batch that cannot run with a failure: events

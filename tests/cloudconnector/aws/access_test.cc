@@ -6,13 +6,19 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+
+#include "absl/cleanup/cleanup.h"
 
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
+#include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/taskqueue_stack.h"
 
 namespace kuv::cc_aws_test {
 namespace {
@@ -159,6 +165,116 @@ TEST_F(AccessTest, AnswersThatWaitOnEc2TakePlacesOfTheBound) {
   }
   aws_->SetDelay("DescribeSubnets", 0ms);
   EXPECT_EQ(busy, 2) << "as many calls wait on EC2 as the bound allows, no more";
+}
+
+// One cloud's EC2 hangs: its answers take the places of its own bound (4
+// here) and no more, and another cloud's reads and update-VIP answers are
+// all answered meanwhile. The hung cloud's calls beyond its bound wait up
+// to the patience and are answered busy.
+TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
+  constexpr char kHungKey[] = "AKIDHUNGTEST";
+  aws_->AddKey(kHungKey, "hung-secret");
+  ::Cloud hung = AwsCloud("cloud-hung", "aws-hung");
+  hung.mutable_aws_configuration()->set_access_key_id(kHungKey);
+  hung.mutable_aws_configuration()->set_secret_access_key("hung-secret");
+  ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(hung));
+  aws_->Hold(kHungKey);
+  absl::Cleanup release = [&] {
+    aws_->Release(kHungKey);
+    DeleteCloud("cloud-hung");
+  };
+  auto status_req = [](const std::string& cloud) {
+    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
+  };
+  std::vector<std::future<::cc_check_se_status_rsp>> of_hung;
+  for (int i = 0; i < 12; ++i) {
+    of_hung.push_back(std::async(std::launch::async, [&] {
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req("cloud-hung"));
+    }));
+  }
+  ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 4; }, 20s)) << aws_->held_calls();
+  std::vector<std::future<::cc_check_se_status_rsp>> reads;
+  std::vector<std::future<::cc_update_vip_rsp>> updates;
+  for (int i = 0; i < 8; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req(kCloud));
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    updates.push_back(std::async(std::launch::async, [i] {
+      return Call<::cc_update_vip_rsp>(
+          "cc_update_vip", Text<::cc_update_vip_req>("cc_id: \"" + std::string(kCloud) +
+                                                     "\" tenant_uuid: \"admin\" vs_uuid: \"vs-h" + std::to_string(i) +
+                                                     "\" new { vip { addr: \"10.0.1.100\" type: V4 } }"));
+    }));
+  }
+  for (auto& f : reads) {
+    const auto rsp = f.get();
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    EXPECT_EQ(rsp.powerstate(), "poweredOn");
+  }
+  for (auto& f : updates) {
+    const auto rsp = f.get();
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    EXPECT_EQ(rsp.vip_subnet(), "subnet-vip");
+  }
+  EXPECT_EQ(aws_->held_calls(), 4) << "the hung cloud holds no more than its bound";
+  // The hung cloud's calls beyond its bound are answered busy, while the
+  // four it holds still wait.
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(testing::WaitFor([&] { return std::count_if(of_hung.begin(), of_hung.end(), ready) == 8; }, 20s));
+  int busy = 0;
+  for (auto& f : of_hung) {
+    if (!ready(f)) continue;
+    const auto rsp = f.get();
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_FAILURE);
+    if (rsp.ret_string() == "cc_check_se_status not answered: 4 answers already wait on the cloud") ++busy;
+  }
+  EXPECT_EQ(busy, 8);
+  EXPECT_EQ(aws_->held_calls(), 4);
+  std::move(release).Invoke();
+  for (auto& f : of_hung) {
+    if (f.valid()) EXPECT_NE(f.get().ret_string(), "cc_check_se_status not answered: 4 answers already wait on the cloud");
+  }
+}
+
+// Allocations sent at once to a cloud that answers wait their turn for the
+// bound's places: each gets its own address, none is refused.
+TEST_F(AccessTest, TwoHundredAllocationsAtOnceAreEachCarriedOut) {
+  constexpr int kAllocations = 200;
+  aws_->WithState([](AwsStandin::State& s) {
+    s.subnets.push_back({"subnet-big", "vpc-1", "10.0.16.0/20", "us-west-2a", "available", {}});
+  });
+  // Callers of their own, each holding a connection while it waits.
+  testing::FixedDiscovery discovery(stack_->shard().port());
+  auto callers = testing::MakeTaskqueue({.node_uuid = "alloc-callers",
+                                         .module_uuid = "alloc_callers",
+                                         .pool_size = kAllocations + 8,
+                                         .script_store_port = stack_->store().port(),
+                                         .shard_port = stack_->shard().port()},
+                                        discovery);
+  ASSERT_NE(callers, nullptr);
+  std::vector<std::future<::cc_update_vip_rsp>> calls;
+  for (int i = 0; i < kAllocations; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return testing::CcCall<::cc_update_vip_rsp>(
+          callers.get(), "cc_update_vip",
+          Text<::cc_update_vip_req>("cc_id: \"" + std::string(kCloud) + "\" tenant_uuid: \"admin\" vs_uuid: \"vs-many-" +
+                                    std::to_string(i) + "\" new { vip_subnet: \"subnet-big\" alloc_vip: true }"));
+    }));
+  }
+  std::set<std::string> addresses;
+  int refused = 0;
+  for (auto& c : calls) {
+    const auto rsp = c.get();
+    if (rsp.ret_status() != ::SYSERR_SUCCESS) {
+      if (++refused <= 3) ADD_FAILURE() << rsp.ret_string();
+      continue;
+    }
+    addresses.insert(rsp.alloced_vip().addr());
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(addresses.size(), static_cast<size_t>(kAllocations)) << "each allocation its own address";
 }
 
 TEST_F(AccessTest, AnAllocationWhoseCallerStoppedWaitingIsNotCarriedOut) {

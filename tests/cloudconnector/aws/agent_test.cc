@@ -14,7 +14,9 @@
 #include "absl/time/time.h"
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/cc_utils.h"
+#include "system.pb.h"
 #include "tests/cloudconnector/aws/fixture.h"
+#include "tests/support/listening_port.h"
 
 namespace kuv::cc_aws_test {
 namespace {
@@ -181,6 +183,72 @@ TEST_F(AgentTest, RefreshBeforeTemporaryCredentialsExpire) {
   keyed->Refresh(true);
   EXPECT_EQ(Count("DescribeVpcs"), before + 2);
   EXPECT_THAT(AgentLogText("aws-keys"), HasSubstr("Force is set, re initializing the cloud"));
+}
+
+// A system proxy that never answers, taken out a moment later: the clouds'
+// refreshes through it run side by side, and the correction stops them, so
+// each cloud takes it within one refresh, stays ready throughout and
+// reports no failed access.
+TEST_F(AgentTest, AProxyThatNeverAnswersIsCorrectedWithinOneRefresh) {
+  constexpr int kClouds = 5;
+  auto name = [](int i) { return "aws-px-" + std::to_string(i); };
+  auto uuid = [](int i) { return "cloud-px-" + std::to_string(i); };
+  for (int i = 0; i < kClouds; ++i) ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(AwsCloud(uuid(i), name(i))));
+  testing::ListeningPort hole;  // takes connections into its backlog, never answers
+  ASSERT_GT(hole.port, 0);
+  const size_t seen = Frames();
+  std::vector<size_t> marks;
+  for (int i = 0; i < kClouds; ++i) marks.push_back(AgentLogText(name(i)).size());
+  auto since_mark = [&](int i) { return AgentLogText(name(i)).substr(marks[i]); };
+  auto save_sys = [](const ::SystemConfiguration& sys) {
+    ASSERT_TRUE((*ds_)->Save("systemconfiguration", sys.uuid(), &sys, nullptr).ok());
+    ASSERT_TRUE((*ds_)->DbNotify("SystemConfiguration", "", sys.uuid(), false, false, false).ok());
+  };
+  auto sys = Text<::SystemConfiguration>("uuid: \"sys-px\" proxy_configuration { host: \"127.0.0.1\" port: " +
+                                         std::to_string(hole.port) + " }");
+  absl::Cleanup restore = [&] {
+    sys.clear_proxy_configuration();
+    save_sys(sys);
+    (void)(*ds_)->Delete("systemconfiguration", "sys-px");
+    for (int i = 0; i < kClouds; ++i) DeleteCloud(uuid(i));
+  };
+  ASSERT_NO_FATAL_FAILURE(save_sys(sys));
+  // Each cloud's forced refresh begins, none waiting for another's.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (int i = 0; i < kClouds; ++i) {
+          if (since_mark(i).find("Attempting AWS access") == std::string::npos) return false;
+        }
+        return true;
+      },
+      8s))
+      << "the refreshes through the proxy did not run side by side";
+  sys.clear_proxy_configuration();
+  ASSERT_NO_FATAL_FAILURE(save_sys(sys));
+  // The refreshes through the proxy stop, publishing nothing; the next ones
+  // reach EC2 directly.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (int i = 0; i < kClouds; ++i) {
+          const std::string text = since_mark(i);
+          const size_t stopped = text.find("initialization stopped before its end");
+          if (stopped == std::string::npos || text.find("AWS access success", stopped) == std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      20s))
+      << since_mark(0);
+  for (int i = 0; i < kClouds; ++i) {
+    SCOPED_TRACE(name(i));
+    auto agent = std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(uuid(i)));
+    ASSERT_NE(agent, nullptr);
+    EXPECT_TRUE(cc::AgentReady(*agent));
+    EXPECT_FALSE(agent->GetProxy().proxy.has_value());
+    EXPECT_THAT(since_mark(i), Not(HasSubstr("Failed to access AWS")));
+    EXPECT_THAT(OfType(EventsAfter(seen, 0, name(i), 0ms), ::AWS_ACCESS_FAILURE), IsEmpty());
+  }
 }
 
 TEST_F(AgentTest, ParkingCacheAndAccessInfo) {

@@ -145,8 +145,12 @@ class Stack : public ::testing::Test {
     options.update_vip_attempts = 20;
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 100ms;
-    // Fewer than the tests' callers can wait at once.
+    // Fewer than the tests' callers can wait at once: of one cloud, and of
+    // all (room for two clouds); a call finding none waits up to the
+    // patience while no answer ends.
     options.max_cloud_reads = 4;
+    options.max_cloud_reads_total = 8;
+    options.cloud_read_patience = 2s;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
@@ -215,6 +219,21 @@ class Stack : public ::testing::Test {
   static void SaveCloud(const ::Cloud& cloud) {
     ASSERT_TRUE((*ds_)->Save("cloud", cloud.uuid(), &cloud, nullptr).ok());
     ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", cloud.uuid(), false, false, false).ok());
+  }
+  static void DeleteCloud(const std::string& uuid) {
+    ASSERT_TRUE((*ds_)->Delete("cloud", uuid).ok());
+    ASSERT_TRUE((*ds_)->DbNotify("Cloud", "", uuid, true, false, false).ok());
+  }
+  // Saves the cloud and waits until its agent is ready.
+  static void SaveReadyCloud(const ::Cloud& cloud) {
+    ASSERT_NO_FATAL_FAILURE(SaveCloud(cloud));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto agent = cc::GetCloudAgent(cloud.uuid());
+          return agent != nullptr && cc::AgentReady(*agent);
+        },
+        30s))
+        << cloud.uuid() << " did not become ready";
   }
 
  public:

@@ -89,8 +89,8 @@ struct Hold {
 class HeldAgent : public ScriptedAgent {
  public:
   HeldAgent(Held held, std::shared_ptr<Hold> hold) : held_(held), hold_(std::move(hold)) {}
-  void Refresh(bool force) override {
-    ScriptedAgent::Refresh(force);
+  void Refresh(bool force, std::stop_token stop = {}) override {
+    ScriptedAgent::Refresh(force, stop);
     if (held_ == Held::kRefresh) hold_->Pass();
   }
 

@@ -118,6 +118,7 @@ class Stack : public ::testing::Test {
     options.update_vip_attempts = 3;
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 30ms;
+    options.max_waiting_requests = kMaxWaiting;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
@@ -159,6 +160,9 @@ class Stack : public ::testing::Test {
   static std::vector<Status> Statuses(const char* method, const std::string& cookie) {
     return testing::CcStatuses<Status>(*standin_, method, cookie);
   }
+
+  // The requests of one cloud that may wait at its scheduler.
+  static constexpr int kMaxWaiting = 20;
 
   static inline testing::WorkerStack* stack_ = nullptr;
   static inline std::shared_ptr<const infra::DatastoreCommon>* common_ = nullptr;

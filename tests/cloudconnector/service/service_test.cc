@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "absl/cleanup/cleanup.h"
 #include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "fixture.h"
@@ -299,6 +300,45 @@ TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
   gate->Open();
   DeleteCloud("cloud-full");  // a repeated run starts with an empty queue
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-full") == nullptr; }));
+}
+
+// A cloud whose work does not end (its generation hangs here) holds at most
+// the bound of requests waiting for their turn: each one more is answered
+// busy at once, reconciles aside, and once the work ends it takes requests
+// again.
+TEST_F(Service, ACloudWhoseWorkHangsHoldsABoundedBacklog) {
+  auto agent = AddAwsCloud("cloud-hang", "hang");
+  auto gate = std::make_shared<Gate>();
+  agent->generator().SetScript([gate](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    gate->Wait();
+    return a.generator().DefaultTasks(batch);
+  });
+  absl::Cleanup open = [&] {
+    gate->Open();
+    DeleteCloud("cloud-hang");
+  };
+  auto attach = [](int i) {
+    return Text<::cc_attach_ip_req>("cc_id: \"cloud-hang\" mac_addr: \"m\" se_vm_uuid: \"se-h\" cookie: \"ck-hang-" +
+                                    std::to_string(i) + "\"");
+  };
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach(0)).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(agent->generator().WaitForBatches(1));  // the loop now waits on the cloud
+  for (int i = 1; i <= kMaxWaiting; ++i) {
+    const auto rsp = Call<::cc_rsp>("cc_attach_ip", attach(i));
+    ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << i << ": " << rsp.ret_string();
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto rsp = Call<::cc_rsp>("cc_attach_ip", attach(100 + i));
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_EQ(rsp.ret_string(), "request not queued on cloud cloud-hang: 20 requests already wait there");
+  }
+  auto scheduler = cc::GetTaskSchedulerInstance("cloud-hang");
+  ASSERT_NE(scheduler, nullptr);
+  EXPECT_TRUE(scheduler->QueueRequest(std::make_shared<cc::ReconcileRequest>("cloud-hang", ::CLOUD_AWS)));
+  gate->Open();
+  // The waiting requests go as batches; then requests are taken again.
+  ASSERT_TRUE(testing::WaitFor([&] { return !scheduler->Backlogged() && scheduler->Idle(); }));
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach(200)).ret_status(), ::SYSERR_SUCCESS);
 }
 
 TEST_F(Service, UpdateVipAnswers) {

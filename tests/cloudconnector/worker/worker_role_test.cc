@@ -22,9 +22,12 @@
 #include "infra/redis_client.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "taskqueue.pb.h"
+#include "system.pb.h"
 #include "tests/cloudconnector/role_stack.h"
+#include "absl/cleanup/cleanup.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/clock_shift.h"
+#include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
@@ -34,6 +37,7 @@ namespace {
 
 using testing::AwsStandin;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr char kCloud[] = "cloud-worker";
@@ -304,6 +308,37 @@ TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkers
     pid_ = -1;
     ++n;
   }
+}
+
+// Stopped with SIGTERM while its cloud's refresh waits on a system proxy
+// that never answers: the stop ends the refresh, and the worker exits 0
+// within the grace, no stop hook overrunning it.
+TEST_F(WorkerRole, APlainStopDuringARefreshThroughADeadProxyEndsWithinTheGrace) {
+  const std::string log = (role_->stack->root() / "cc-stop-proxy.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {"--stop_grace_secs=3"}));
+  testing::ListeningPort hole;  // takes connections into its backlog, never answers
+  ASSERT_GT(hole.port, 0);
+  ::SystemConfiguration sys;
+  sys.set_uuid("sys-dead-proxy");
+  sys.mutable_proxy_configuration()->set_host("127.0.0.1");
+  sys.mutable_proxy_configuration()->set_port(hole.port);
+  absl::Cleanup forget = [&] { (void)role_->ds->Delete("systemconfiguration", sys.uuid()); };
+  ASSERT_TRUE(role_->ds->Save("systemconfiguration", sys.uuid(), &sys, nullptr).ok());
+  ASSERT_TRUE(role_->ds->DbNotify("SystemConfiguration", "", sys.uuid(), false, false, false).ok());
+  const std::string agent_log = (role_->stack->root() / "var/log/upstart/cc_agent_go_worker.log").string();
+  ASSERT_TRUE(testing::WaitForText(agent_log, "Proxy configuration changed", 20s)) << testing::ReadText(log);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        const std::string text = testing::ReadText(agent_log);
+        const size_t changed = text.rfind("Proxy configuration changed");
+        return text.find("Attempting AWS access", changed) != std::string::npos;
+      },
+      20s));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(20s), 0) << testing::ReadText(log);
+  const std::string text = testing::ReadText(log);
+  EXPECT_THAT(text, HasSubstr("stopping (signal 15)"));
+  EXPECT_THAT(text, Not(HasSubstr("did not end within the grace"))) << text;
 }
 
 }  // namespace

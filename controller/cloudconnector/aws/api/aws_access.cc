@@ -53,6 +53,7 @@ aws::ApiOptions ApiOptionsFor(const AwsConfiguration& cfg, const ProxyConfigurat
   o.ca_file = options.ca_file;
   o.ec2 = options.ec2;
   o.sts = options.sts;
+  o.stop = options.stop;
   return o;
 }
 
@@ -90,6 +91,7 @@ aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration
     mo.max_retries = kMaxRetries;
     mo.backoff_base = options.backoff_base;
     mo.endpoint = options.metadata;
+    mo.stop = options.stop;
     const aws::MetadataClient imds(mo);
     auto role = imds.Get("iam/security-credentials/");
     absl::StatusOr<std::string> doc = role.ok() ? imds.Get("iam/security-credentials/" + *role + "/") : role.status();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct AwsAccessOptions {
   aws::Endpoint ec2;       // empty host: the region's
   aws::Endpoint sts;       // empty host: the region's
   aws::Endpoint metadata;  // empty host: the metadata service
+  // Ends the calls early once stopped (an initialisation that is stopped
+  // or superseded); the clients made keep it.
+  std::stop_token stop;
 };
 
 // The proxy of a proxy configuration.

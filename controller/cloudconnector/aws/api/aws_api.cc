@@ -1,9 +1,13 @@
 #include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,6 +21,7 @@
 #include "absl/time/time.h"
 #include "infra/paths.h"
 #include "utils/curl_handle.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector::aws {
 
@@ -148,12 +153,83 @@ bool IsRetryable(const ApiError& error) {
   return error.http_status == 429 || error.http_status >= 500;
 }
 
-absl::StatusOr<XmlReply> XmlReply::Parse(std::string_view body) {
+std::optional<std::string_view> RootElementName(std::string_view body) {
+  size_t at = 0;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") at = 3;  // a UTF-8 byte order mark
+  for (;;) {
+    at = body.find('<', at);
+    if (at == std::string_view::npos || at + 1 >= body.size()) return std::nullopt;
+    const std::string_view rest = body.substr(at);
+    size_t end = std::string_view::npos;
+    if (rest.substr(0, 4) == "<!--") {
+      end = rest.find("-->");
+      if (end != std::string_view::npos) end += 3;
+    } else if (rest[1] == '?') {
+      end = rest.find("?>");
+      if (end != std::string_view::npos) end += 2;
+    } else if (rest[1] == '!') {
+      // A document type: its internal subset, in brackets, may hold '>'.
+      const size_t open = rest.find('[');
+      const size_t close = rest.find('>');
+      end = open != std::string_view::npos && open < close ? rest.find("]", open) : close;
+      if (end != std::string_view::npos) end = rest.find('>', end);
+      if (end != std::string_view::npos) end += 1;
+    } else {
+      size_t n = 1;
+      while (n < rest.size() && rest[n] != '>' && rest[n] != '/' &&
+             !absl::ascii_isspace(static_cast<unsigned char>(rest[n]))) {
+        ++n;
+      }
+      return rest.substr(1, n - 1);
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    at += end;
+  }
+}
+
+namespace {
+
+// A name that came from outside, for an error text: short and printable.
+std::string NameForError(std::string_view name) {
+  constexpr size_t kLongest = 64;
+  std::string out;
+  for (char c : name.substr(0, kLongest)) {
+    out += absl::ascii_isprint(static_cast<unsigned char>(c)) ? c : '?';
+  }
+  if (name.size() > kLongest) out += "...";
+  return out;
+}
+
+// The local part of an element name ("ec2:Foo" gives "Foo").
+std::string_view LocalName(std::string_view name) {
+  const size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+absl::Status UnexpectedRoot(std::string_view came, std::string_view expected) {
+  return absl::DataLossError(absl::StrCat("unexpected reply: <", NameForError(came), "> where <", std::string(expected),
+                                          "> was expected"));
+}
+
+}  // namespace
+
+absl::StatusOr<XmlReply> XmlReply::Parse(std::string_view body, std::string_view expected_root) {
+  // Another kind of document is refused before it is decoded: a large body
+  // of another kind costs no tree in memory.
+  if (const std::optional<std::string_view> root = RootElementName(body);
+      root.has_value() && LocalName(*root) != expected_root) {
+    return UnexpectedRoot(*root, expected_root);
+  }
   XmlReply r;
   r.text_ = std::make_shared<const std::string>(body);
   r.doc_ = std::make_shared<pugi::xml_document>();
   const pugi::xml_parse_result res = r.doc_->load_buffer(r.text_->data(), r.text_->size());
   if (!res) return absl::DataLossError(absl::StrCat("malformed XML reply: ", res.description()));
+  // What the decoder took for the root decides, should the scan above have
+  // read the prolog otherwise.
+  if (const std::string_view name = r.doc_->document_element().name(); LocalName(name) != expected_root) {
+    return UnexpectedRoot(name, expected_root);
+  }
   return r;
 }
 
@@ -198,24 +274,62 @@ Endpoint MetadataEndpoint() { return WithOverride("METADATA", Endpoint{"http", "
 
 namespace {
 
-// Idle handles by where they lead (endpoint, proxy, trust bundle): a call
-// takes one and so reuses its live connection and TLS session instead of
-// connecting and shaking hands again, which costs a round trip or more and
-// the CPU of a handshake on every call. A handle whose call failed is not
-// kept. Bounded: at most kIdlePerWay idle handles for each of at most
-// kWays ways; beyond that a handle is closed when its call ends.
+// How long after a change of a trust bundle's file its content is read on
+// every call, besides its times: a rewrite within one tick of the file
+// system's clock that keeps the size leaves the times as they were.
+constexpr std::chrono::seconds kBundleSettling{2};
+constexpr size_t kLargestBundle = size_t{16} << 20;
+
+// What a trust bundle is now: its file's identity, size and times (and,
+// while it changed lately, its content). A file replaced (renamed over),
+// rewritten or removed reads otherwise.
+std::string BundleState(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "absent";
+  std::string state = absl::StrCat(st.st_dev, ":", st.st_ino, ":", st.st_size, ":", st.st_mtim.tv_sec, ".",
+                                   st.st_mtim.tv_nsec, ":", st.st_ctim.tv_sec, ".", st.st_ctim.tv_nsec);
+  const auto changed = std::chrono::system_clock::from_time_t(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec));
+  if (std::chrono::system_clock::now() - changed < kBundleSettling + std::chrono::seconds(1)) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kLargestBundle), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    absl::StrAppend(&state, ":", std::hash<std::string_view>()(std::string_view(text.data(), in.gcount())));
+  }
+  return state;
+}
+
+// Idle handles by where they lead (endpoint and proxy): a call takes one and
+// so reuses its live connection and TLS session instead of connecting and
+// shaking hands again, which costs a round trip or more and the CPU of a
+// handshake on every call. A handle whose call failed is not kept.
+// Bounded: at most kIdlePerWay idle handles for each of at most kWays
+// ways; beyond that a handle is closed when its call ends.
+//
+// A kept connection was verified against the trust bundle of its
+// handshake, and its handle caches what it read of the bundle: once the
+// bundle a way trusts is another one (another path, or its file changed),
+// every handle of that way is closed, the idle ones at once and those in a
+// call when it ends, so that an authority taken out of the bundle is
+// trusted by no connection made before.
 class HandlePool {
  public:
   static constexpr size_t kIdlePerWay = 16;
   static constexpr size_t kWays = 64;
 
-  utils::CurlPtr Take(const std::string& way) {
+  // A handle of the way for a call that trusts `bundle` (path and state).
+  utils::CurlPtr Take(const std::string& way, const std::string& bundle) {
+    std::vector<utils::CurlPtr> dropped;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
-      auto it = idle_.find(way);
-      if (it != idle_.end() && !it->second.empty()) {
-        utils::CurlPtr h = std::move(it->second.back());
-        it->second.pop_back();
+      auto it = ways_.find(way);
+      if (it != ways_.end() && it->second.bundle != bundle) {
+        dropped = std::move(it->second.idle);
+        it->second.idle.clear();
+        it->second.bundle = bundle;
+      }
+      if (it != ways_.end() && !it->second.idle.empty()) {
+        utils::CurlPtr h = std::move(it->second.idle.back());
+        it->second.idle.pop_back();
         // Options back to their defaults; the live connections stay.
         curl_easy_reset(h.get());
         return h;
@@ -223,19 +337,28 @@ class HandlePool {
     }
     return utils::CurlPtr(curl_easy_init());
   }
-  void Give(const std::string& way, utils::CurlPtr h) {
+
+  // Keeps the handle of a call that trusted `bundle` (as it was when the
+  // handle was taken), unless the way trusts another one by now.
+  void Give(const std::string& way, const std::string& bundle, utils::CurlPtr h) {
     std::lock_guard lock(mu_);
-    auto it = idle_.find(way);
-    if (it == idle_.end()) {
-      if (idle_.size() >= kWays) return;
-      it = idle_.emplace(way, std::vector<utils::CurlPtr>()).first;
+    auto it = ways_.find(way);
+    if (it == ways_.end()) {
+      if (ways_.size() >= kWays) return;
+      it = ways_.emplace(way, Way{bundle, {}}).first;
     }
-    if (it->second.size() < kIdlePerWay) it->second.push_back(std::move(h));
+    // The bundle changed while the call ran: closed (after the lock).
+    if (it->second.bundle != bundle) return;
+    if (it->second.idle.size() < kIdlePerWay) it->second.idle.push_back(std::move(h));
   }
 
  private:
+  struct Way {
+    std::string bundle;
+    std::vector<utils::CurlPtr> idle;
+  };
   std::mutex mu_;
-  std::map<std::string, std::vector<utils::CurlPtr>> idle_;
+  std::map<std::string, Way> ways_;
 };
 
 HandlePool& Handles() {
@@ -253,17 +376,32 @@ std::string_view Origin(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// The progress callback of a call that a stop request may cut: libcurl
+// calls it about once a second while it waits, and more often while data
+// flows; non-zero ends the transfer.
+int StopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+absl::Status CancelledCall() { return absl::CancelledError("RequestError: send request failed: stopped"); }
+
+}  // namespace
+
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls, size_t max_body) {
+                                     bool use_tls, size_t max_body, std::stop_token stop) {
+  if (stop.stop_requested()) return CancelledCall();
   utils::EnsureCurlGlobalInit();
   const std::string bundle = use_tls ? (ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file) : "";
   std::string proxy_url;
   if (proxy.has_value()) proxy_url = ProxyUrl(*proxy);
   // Held in memory only, never logged: the proxy's URL carries its login.
-  const std::string way = absl::StrCat(std::string(Origin(call.url)), "\n", proxy_url, "\n", bundle);
-  utils::CurlPtr curl = Handles().Take(way);
+  const std::string way = absl::StrCat(std::string(Origin(call.url)), "\n", proxy_url);
+  const std::string trust = use_tls ? absl::StrCat(bundle, "\n", BundleState(bundle)) : "";
+  utils::CurlPtr curl = Handles().Take(way, trust);
   if (!curl) return absl::InternalError("curl_easy_init failed");
   CURL* c = curl.get();
   utils::SlistPtr headers;
@@ -292,6 +430,11 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StopRequested);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  }
   if (call.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
@@ -318,6 +461,7 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   if (body.over) {
     return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return CancelledCall();
   if (rc != CURLE_OK) {
     // The text names the failure, never the URL's user information.
     const auto code = rc == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded
@@ -329,7 +473,7 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   // The header list and the body go with this call; the handle is kept
   // for the next call the same way.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  Handles().Give(way, std::move(curl));
+  Handles().Give(way, trust, std::move(curl));
   return HttpResponse{static_cast<int>(status), std::move(body.text)};
 }
 
@@ -388,7 +532,8 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
   const Credentials creds = credentials();
   absl::Status last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap));
+    if (attempt > 0) utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), options_.stop);
+    if (options_.stop.stop_requested()) return CancelledCall();
     SigningRequest req;
     req.method = "POST";
     req.path = "/";
@@ -401,9 +546,11 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
     call.headers = std::move(req.headers);
     call.body = body;
     auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
-                            options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes);
+                            options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop);
     if (!response.ok()) return response.status();  // transport failures are not retried
-    if (response->status >= 200 && response->status < 300) return XmlReply::Parse(response->body);
+    if (response->status >= 200 && response->status < 300) {
+      return XmlReply::Parse(response->body, std::string(action) + "Response");
+    }
     const ApiError error = ParseErrorBody(response->body, response->status);
     last = ApiErrorStatus(error);
     if (!IsRetryable(error)) return last;
@@ -419,14 +566,15 @@ absl::StatusOr<std::string> MetadataClient::Get(std::string_view path) const {
   const std::string base = options_.endpoint.Url();
   absl::Status last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(Backoff(attempt - 1, options_.backoff_base, std::chrono::seconds(5)));
+    if (attempt > 0) utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, std::chrono::seconds(5)), options_.stop);
+    if (options_.stop.stop_requested()) return CancelledCall();
     // The session token: refused (403, 404, 405) means the plain form.
     std::string token;
     HttpCall put;
     put.method = "PUT";
     put.url = base + "latest/api/token";
     put.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
-    auto tr = Perform(put, std::nullopt, options_.timeout, options_.timeout, "", false);
+    auto tr = Perform(put, std::nullopt, options_.timeout, options_.timeout, "", false, kMaxReplyBytes, options_.stop);
     if (tr.ok() && tr->status == 200) {
       token = tr->body;
     } else if (tr.ok() && tr->status >= 500) {
@@ -440,7 +588,7 @@ absl::StatusOr<std::string> MetadataClient::Get(std::string_view path) const {
     get.method = "GET";
     get.url = base + "latest/meta-data/" + std::string(path);
     if (!token.empty()) get.headers = {{"X-aws-ec2-metadata-token", token}};
-    auto r = Perform(get, std::nullopt, options_.timeout, options_.timeout, "", false);
+    auto r = Perform(get, std::nullopt, options_.timeout, options_.timeout, "", false, kMaxReplyBytes, options_.stop);
     if (!r.ok()) {
       last = r.status();
       continue;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,7 +68,13 @@ bool IsRetryable(const ApiError& error);
 // A decoded XML reply. Empty names of nodes are absent.
 class XmlReply {
  public:
-  static absl::StatusOr<XmlReply> Parse(std::string_view body);
+  // The reply of an operation whose answer is the element `expected_root`
+  // ("DescribeSubnetsResponse"): a body whose root element is another
+  // (well-formed XML of another kind) is an error that names what came,
+  // found before the body is decoded, so it never reads as an empty
+  // answer. Decoding is linear in the body and takes no stack per level,
+  // however deep the elements nest.
+  static absl::StatusOr<XmlReply> Parse(std::string_view body, std::string_view expected_root);
   pugi::xml_node root() const;
   const std::string& text() const { return *text_; }
 
@@ -75,6 +82,12 @@ class XmlReply {
   std::shared_ptr<pugi::xml_document> doc_;
   std::shared_ptr<const std::string> text_;
 };
+// The name of the root element of an XML text (prefix included), found
+// without decoding the whole: the prolog (declaration, processing
+// instructions, comments, document type) is passed over. nullopt when the
+// text holds no start tag after it.
+std::optional<std::string_view> RootElementName(std::string_view body);
+
 // The text of the first child element named name; "" without one.
 std::string ChildText(const pugi::xml_node& node, const char* name);
 // The <item> children of the child element named set_name ("subnetSet").
@@ -127,6 +140,9 @@ struct ApiOptions {
   Endpoint sts;
   // The largest reply body read.
   size_t max_reply_bytes = size_t{64} << 20;
+  // Once stopped, every call ends early (Cancelled): a transfer under way
+  // is cut, no retry follows, a back-off pause ends.
+  std::stop_token stop;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -169,6 +185,7 @@ class MetadataClient {
     std::chrono::milliseconds backoff_base = std::chrono::milliseconds(50);
     std::chrono::milliseconds timeout = std::chrono::seconds(2);
     Endpoint endpoint;  // empty host: MetadataEndpoint()
+    std::stop_token stop;  // as ApiOptions::stop
   };
   explicit MetadataClient(Options options);
   MetadataClient() : MetadataClient(Options{}) {}
@@ -191,10 +208,11 @@ struct HttpCall {
 // The largest reply body read, as for the REST client's replies; a larger
 // one fails the call (ResourceExhausted) without being held whole.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+// A stop request cuts the transfer (Cancelled), within about a second.
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls, size_t max_body = kMaxReplyBytes);
+                                     bool use_tls, size_t max_body = kMaxReplyBytes, std::stop_token stop = {});
 
 // RFC 3339 time ("2026-12-18T05:00:00Z"); nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);

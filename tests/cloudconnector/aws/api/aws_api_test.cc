@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
@@ -81,6 +83,53 @@ TEST(AwsErrors, BodiesRenderAsCodeAndMessage) {
 TEST(AwsErrors, ProxyUrlPercentEncodesUserInformation) {
   EXPECT_EQ(aws::ProxyUrl({"proxy.local", 3128, "a@b", "p:/w"}), "http://a%40b:p%3A%2Fw@proxy.local:3128");
   EXPECT_EQ(aws::ProxyUrl({"proxy.local", 3128, "", ""}), "http://proxy.local:3128");
+}
+
+// A reply is the operation's answer only when its root element says so:
+// well-formed XML of another kind is an error naming what came, never an
+// empty answer; it is refused before it is decoded, and nesting however
+// deep costs no stack.
+TEST(AwsReplies, ARootOfAnotherKindIsAnErrorNamingIt) {
+  std::string deep;
+  for (int i = 0; i < 2000000; ++i) deep += "<a>";
+  for (int i = 0; i < 2000000; ++i) deep += "</a>";
+  std::string deep_inside = "<DescribeSubnetsResponse>";
+  for (int i = 0; i < 200000; ++i) deep_inside += "<x>";
+  for (int i = 0; i < 200000; ++i) deep_inside += "</x>";
+  deep_inside += "</DescribeSubnetsResponse>";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // "" when the reply is taken
+  } cases[] = {
+      {"empty element of another kind", "<a/>", "unexpected reply: <a> where <DescribeSubnetsResponse> was expected"},
+      {"nested 2,000,000 deep", deep, "unexpected reply: <a> where <DescribeSubnetsResponse> was expected"},
+      {"another operation's answer",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DescribeVpcsResponse xmlns=\"x\"><vpcSet/></DescribeVpcsResponse>",
+       "unexpected reply: <DescribeVpcsResponse> where <DescribeSubnetsResponse> was expected"},
+      {"an error body with status 200", "<Response><Errors><Error><Code>X</Code></Error></Errors></Response>",
+       "unexpected reply: <Response> where <DescribeSubnetsResponse> was expected"},
+      {"the root behind a comment, a declaration and a document type",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- <a> --><!DOCTYPE r [<!ENTITY e \">\">]><a/>",
+       "unexpected reply: <a> where <DescribeSubnetsResponse> was expected"},
+      {"a name that is no text", std::string("<\x01\x02/>"),
+       "unexpected reply: <?\?> where <DescribeSubnetsResponse> was expected"},
+      {"not XML", "subnets", "malformed XML reply: No document element found"},
+      {"the answer", "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><subnetSet/>"
+                     "</DescribeSubnetsResponse>", ""},
+      {"the answer with a prefix", "<ec2:DescribeSubnetsResponse xmlns:ec2=\"e\"/>", ""},
+      {"the answer nested deep inside", deep_inside, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = aws::XmlReply::Parse(c.body, "DescribeSubnetsResponse");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(reply.ok()) << reply.status();
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.status().message(), c.error);
+    }
+  }
 }
 
 TEST(AwsTime, Rfc3339) {
@@ -391,6 +440,78 @@ TEST_F(AwsApiTest, EndpointOverridesReplaceHostAndPort) {
   ::unsetenv("KUV_ENDPOINT_AWS_STS");
   EXPECT_EQ(aws::Ec2Endpoint("eu-west-1").Url(), "https://ec2.eu-west-1.amazonaws.com/");
   EXPECT_EQ(aws::MetadataEndpoint().Url(), "http://169.254.169.254/");
+}
+
+// A reply of another kind from EC2 fails the call with the error, and is
+// not retried.
+TEST_F(AwsApiTest, AReplyOfAnotherKindFailsTheCall) {
+  const aws::AwsApi api = Api();
+  standin_->AnswerNextWith("DescribeVpcs", "<a/>");
+  auto reply = DescribeVpc(api);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.status().message(), "unexpected reply: <a> where <DescribeVpcsResponse> was expected");
+  EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), 1u);
+  EXPECT_TRUE(DescribeVpc(api).ok());
+}
+
+// Kept connections trust the bundle as it was at their handshake: once the
+// bundle's file changes (rewritten, or replaced by another), or a call
+// names another bundle, none of them is used again, so an authority taken
+// out of the bundle is trusted by no connection.
+TEST_F(AwsApiTest, KeptConnectionsGoWhenTheTrustBundleChanges) {
+  std::string error;
+  auto other = AwsStandin::Start("us-west-2", &error);  // an authority of its own
+  ASSERT_NE(other, nullptr) << error;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string ours = read(standin_->ca_file());
+  const std::string theirs = read(other->ca_file());
+  const std::string dir = ::testing::TempDir() + "/bundle-change-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string bundle = dir + "/ca.pem";
+  auto write = [](const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << text;
+    std::filesystem::rename(tmp, path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // the endpoint's authority no longer in the bundle
+  } cases[] = {
+      {"rewritten in place", [&] { std::ofstream(bundle, std::ios::trunc) << theirs; }},
+      {"renamed over", [&] { write(bundle, theirs); }},
+      {"removed", [&] { std::filesystem::remove(bundle); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(bundle, ours);
+    aws::ApiOptions o = Options();
+    o.ca_file = bundle;
+    const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+    ASSERT_TRUE(DescribeVpc(api).ok());
+    const int connections = standin_->tls_connections();
+    ASSERT_TRUE(DescribeVpc(api).ok());
+    EXPECT_EQ(standin_->tls_connections(), connections) << "the second call used the kept connection";
+    c.change();
+    for (int i = 0; i < 3; ++i) {
+      auto reply = DescribeVpc(api);
+      EXPECT_FALSE(reply.ok()) << "call " << i << " trusted a connection made under the old bundle";
+    }
+    write(bundle, ours);
+    EXPECT_TRUE(DescribeVpc(api).ok());
+  }
+  // Another bundle named by the call: the kept connections of the way go too.
+  write(bundle, ours);
+  aws::ApiOptions o = Options();
+  o.ca_file = bundle;
+  ASSERT_TRUE(DescribeVpc(aws::AwsApi(o, {kKeyId, kSecret, "", {}})).ok());
+  o.ca_file = other->ca_file();
+  EXPECT_FALSE(DescribeVpc(aws::AwsApi(o, {kKeyId, kSecret, "", {}})).ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
