@@ -44,7 +44,10 @@ class SaveIntegrityTest : public ModelDbTest {
   }
   // platform/postgres/apply-tables run on the test database.
   testing::ProcessResult ApplyTablesScript() {
-    const std::string log_file = ::testing::TempDir() + "/apply-tables-" + serial_ + ".log";
+    // The pid too: the binary's tests run side by side as processes whose
+    // serials start alike.
+    const std::string log_file =
+        ::testing::TempDir() + "/apply-tables-" + std::to_string(getpid()) + "-" + serial_ + ".log";
     return testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/postgres/apply-tables", "--psql",
                                 env_->pg()->bin_dir() + "/psql", "--host", env_->pg()->host(), "--port",
                                 std::to_string(env_->pg()->port()), "--user", env_->pg()->user(), "--dbname",
