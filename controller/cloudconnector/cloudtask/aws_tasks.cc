@@ -220,7 +220,7 @@ bool AssignIpTask::Execute() {
         auto held = vpconn_->LookupSecips((*found)->network_interface_id);
         if (!held.ok()) return FailWith(held.status());
         if (held->count(vip) == 0) continue;
-        nic_id_ = dst_nic_id_;
+        SetNic(dst_nic_id_);
         Info(absl::StrFormat(kDetachExecuting, vip, nic_id_, now_on(vip), task_id));
         ips.insert(vip);
         break;
@@ -243,12 +243,12 @@ bool AssignIpTask::Execute() {
         return false;
       }
       const std::string nic = (*found)->network_interface_id;
-      nic_id_ = nic;
+      SetNic(nic);
       Info(absl::StrFormat(kDeleteVipExecuting, vip, nic, task_id));
       ips.insert(vip);
     } else {  // attach
       if (nic_id_.empty()) {
-        nic_id_ = vpconn_->GetNicFromMac(vpcid_, dst_nic_id_);
+        SetNic(vpconn_->GetNicFromMac(vpcid_, dst_nic_id_));
         if (!nic_id_.empty() && !CheckSeInterface(dst_nic_id_, nic_id_)) return false;
       }
       Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, now_on(vip), task_id));
@@ -283,8 +283,18 @@ std::string AssignIpTask::String() const {
   std::string vips;
   for (const auto& [vip, macs] : srcmac_)
     absl::StrAppend(&vips, vips.empty() ? "" : " ", utils::LogSafe(vip), ":", MacsText(macs));
+  std::string nic;
+  {
+    std::lock_guard lock(nic_mu_);
+    nic = nic_id_;
+  }
   return absl::StrCat("{", TaskBase::String(), " srcmac:map[", vips, "] dstNicID:", utils::LogSafe(dst_nic_id_),
-                      " nicID:", utils::LogSafe(nic_id_), "}");
+                      " nicID:", utils::LogSafe(nic), "}");
+}
+
+void AssignIpTask::SetNic(std::string nic) {
+  std::lock_guard lock(nic_mu_);
+  nic_id_ = std::move(nic);
 }
 
 // ---- ReleaseFipTask ----

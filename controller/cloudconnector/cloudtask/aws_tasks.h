@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,8 +109,12 @@ class AssignIpTask : public AwsTask {
   // interface `eni`; otherwise the task is failed with the access error.
   bool CheckSeInterface(const std::string& mac, const std::string& eni);
 
+  // Execute sets the interface it found while a state dump may print it.
+  void SetNic(std::string nic);
+
   std::string dst_nic_id_;
-  std::string nic_id_;
+  mutable std::mutex nic_mu_;
+  std::string nic_id_;  // written under nic_mu_; Execute's own reads need no lock
   std::map<std::string, std::set<std::string>> owners_;  // MAC -> SEs that claimed it
 };
 
