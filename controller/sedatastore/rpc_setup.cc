@@ -281,6 +281,19 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
                                  : Load(*ds, *db, known, &loaded);
+  // A datastore that answers with no object at all while the store holds
+  // some was emptied and is not refilled yet: that is no proof that the
+  // objects are gone (a real delete comes as a diff row). Installed, it
+  // would tell every SE to drop all it has; it is tried again as a failed
+  // load is.
+  if (s.ok() && loaded.store.empty()) {
+    size_t held = 0;
+    {
+      std::shared_lock lock(mu_);
+      held = store_.size();
+    }
+    if (held > 0) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(held)}));
+  }
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
     const std::chrono::milliseconds wait = reload_backoff_.Next();

@@ -283,7 +283,9 @@ class SeDatastore {
   // current version), logged as why (once): the store loaded again and
   // installed, every SE's views brought to it, and every subscription ended
   // with code 5 so that its SE syncs again. A load that fails installs
-  // nothing and is tried again by a later call, backing off.
+  // nothing and is tried again by a later call, backing off; so does one
+  // that finds no object at all in the datastore while the store holds
+  // some (an emptied datastore, not yet refilled).
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
   // The rows that follow the last one applied (applied, at version after),
   // past a gap (logged) when the window above after holds none. A table
