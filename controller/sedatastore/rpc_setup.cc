@@ -79,9 +79,11 @@ bool ObjectMissing(const absl::Status& s, std::string_view table, std::string_vi
 // bytes do not parse, which no later read would make whole; both are
 // logged. Any other failure is the datastore's, and the load fails with it:
 // a store loaded without the object would hold it absent until the next
-// load, every change of it failing to apply.
+// load, every change of it failing to apply. A runtime companion read
+// empty is noted in placeholders.
 absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const std::string& key, bool again,
-                        absl::flat_hash_map<Ref, MessagePtr>& store, Graph& graph) {
+                        absl::flat_hash_map<Ref, MessagePtr>& store, absl::flat_hash_set<Ref>& placeholders,
+                        Graph& graph) {
   const Constructor* make = FindConstructor(model);
   if (make == nullptr) return absl::OkStatus();
   const std::string runtime_model = model + kRuntimeSuffix;
@@ -100,11 +102,17 @@ absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const st
       store.erase(r);
       graph.Remove(r);
     }
+    placeholders.erase(rt_ref);
     return absl::OkStatus();
   }
   graph.Set(ref, *config);
   store[ref] = std::move(config);
   if (runtime) {
+    if (runtime->ByteSizeLong() == 0) {
+      placeholders.insert(rt_ref);
+    } else {
+      placeholders.erase(rt_ref);
+    }
     graph.Set(rt_ref, *runtime);
     store[rt_ref] = std::move(runtime);
   }
@@ -172,7 +180,7 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
       return NotAnswered(Fill(kErrorAllKeys, {model, std::string(keys.status().message())}));
     }
     for (const std::string& key : *keys) {
-      if (absl::Status s = LoadObject(ds, model, key, false, out->store, *out->graph); !s.ok()) {
+      if (absl::Status s = LoadObject(ds, model, key, false, out->store, out->placeholders, *out->graph); !s.ok()) {
         return NotAnswered(std::string(s.message()));
       }
     }
@@ -201,7 +209,8 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
         if (FindConstructor(base) != nullptr) ref.Model = base;
       }
       if (!seen.insert(ref).second) continue;
-      if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, *out->graph); !s.ok()) {
+      if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, out->placeholders, *out->graph);
+          !s.ok()) {
         return NotAnswered(std::string(s.message()));
       }
     }
@@ -241,8 +250,8 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     for (auto& [uuid, se] : loaded.ses) se->HandleNotification(n);
   }
   std::unique_lock lock(mu_);
-  if (grpc::Status s = InstallLocked(loaded.curr, loaded.min, std::move(loaded.store), std::move(loaded.graph),
-                                     std::move(loaded.ses), std::move(ds), start_watcher);
+  if (grpc::Status s = InstallLocked(loaded.curr, loaded.min, std::move(loaded.store), std::move(loaded.placeholders),
+                                     std::move(loaded.graph), std::move(loaded.ses), std::move(ds), start_watcher);
       !s.ok()) {
     return s;
   }
@@ -281,6 +290,19 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
                                  : Load(*ds, *db, known, &loaded);
+  // A datastore that answers with no object at all while the store holds
+  // some was emptied and is not refilled yet: that is no proof that the
+  // objects are gone (a real delete comes as a diff row). Installed, it
+  // would tell every SE to drop all it has; it is tried again as a failed
+  // load is.
+  if (s.ok() && loaded.store.empty()) {
+    size_t held = 0;
+    {
+      std::shared_lock lock(mu_);
+      held = store_.size();
+    }
+    if (held > 0) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(held)}));
+  }
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
     const std::chrono::milliseconds wait = reload_backoff_.Next();
@@ -331,6 +353,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   applied_ = std::move(loaded.newest);
   min_version_ = loaded.min;
   store_ = std::move(loaded.store);
+  placeholders_ = std::move(loaded.placeholders);
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
   restarted_ = false;

@@ -43,6 +43,12 @@ std::shared_ptr<const T> CopyAs(const MessagePtr& m) {
 // when info lines are written.
 bool InfoOn() { return FLAGS_minloglevel <= google::GLOG_INFO; }
 
+// Whether the diff row creates its object.
+bool Creates(const infra::Diff& d) {
+  const nlohmann::json payload = infra::ParseDiffPayload(d.payload);
+  return payload.is_object() && payload.contains("create");
+}
+
 std::string QuotedUuids(const std::vector<std::string>& uuids) { return "[" + absl::StrJoin(uuids, " ") + "]"; }
 
 std::string DiffText(const infra::Diff& d) {
@@ -158,7 +164,7 @@ void SeDatastore::WatchFiles() {
 
 
 grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
-                                        std::unique_ptr<Graph> graph,
+                                        absl::flat_hash_set<Ref> placeholders, std::unique_ptr<Graph> graph,
                                         absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
                                         std::unique_ptr<infra::Datastore> ds, bool start_watcher) {
   auto watcher = FileWatcher::Create();
@@ -177,6 +183,7 @@ grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_ha
   curr_version_ = curr;
   min_version_ = min;
   store_ = std::move(store);
+  placeholders_ = std::move(placeholders);
   graph_ = std::move(graph);
   ses_ = std::move(ses);
   watcher_ = std::move(*watcher);
@@ -203,7 +210,7 @@ grpc::Status SeDatastore::SetupEmptyForTest(const std::vector<ServiceEngine>& se
     (*se)->AttachIndex(index_);
     records[pb.uuid()] = std::move(*se);
   }
-  return InstallLocked(0, 0, {}, std::make_unique<Graph>(), std::move(records), nullptr, false);
+  return InstallLocked(0, 0, {}, {}, std::make_unique<Graph>(), std::move(records), nullptr, false);
 }
 
 absl::StatusOr<SeDatastore::Window> SeDatastore::ReadDiffs(int64_t check, int64_t after) {
@@ -445,17 +452,29 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
     LOG(INFO) << Fill(kDiffLine, {LogPayload(diff.payload, probe->GetDescriptor())});
   }
 
+  // The load keeps an empty runtime object for a virtual service whose
+  // runtime the datastore does not hold. It stands for what an empty
+  // creation of that runtime gives: the creation recorded once runtime data
+  // comes replaces it (it holds nothing the creation could lose), and any
+  // other change applies to it with the uuid that a runtime object carries.
+  // A creation over any other stored object stays refused.
+  const bool placeholder = current != nullptr && placeholders_.contains(ref);
+  const bool replaced = placeholder && Creates(diff);
   // The diff code builds a new message and only reads the old one; the
   // stored one is shared with readers, so it gets a private copy.
   std::unique_ptr<Message> next;
-  if (current) {
+  if (current && !replaced) {
     next.reset(current->New());
     next->CopyFrom(*current);
+    if (placeholder) {
+      if (auto* rt = dynamic_cast<VirtualServiceRuntime*>(next.get())) rt->set_uuid(uuid);
+    }
   }
   if (absl::Status s = infra::ApplyDiff(&next, diff, *make, false); !s.ok()) {
     LOG(ERROR) << s.message();
     return s;
   }
+  if (placeholder) placeholders_.erase(ref);
   if (InfoOn()) LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
 
   const bool deleted = next == nullptr;

@@ -37,6 +37,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "controller/sedatastore/file_watcher.h"
@@ -265,6 +266,9 @@ class SeDatastore {
     RowId newest;  // the row at curr
     int64_t min = 0;
     absl::flat_hash_map<Ref, MessagePtr> store;
+    // The runtime objects of store that the load made empty because the
+    // datastore held no runtime data for their virtual service.
+    absl::flat_hash_set<Ref> placeholders;
     std::unique_ptr<Graph> graph;
     absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
   };
@@ -283,7 +287,9 @@ class SeDatastore {
   // current version), logged as why (once): the store loaded again and
   // installed, every SE's views brought to it, and every subscription ended
   // with code 5 so that its SE syncs again. A load that fails installs
-  // nothing and is tried again by a later call, backing off.
+  // nothing and is tried again by a later call, backing off; so does one
+  // that finds no object at all in the datastore while the store holds
+  // some (an emptied datastore, not yet refilled).
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
   // The rows that follow the last one applied (applied, at version after),
   // past a gap (logged) when the window above after holds none. A table
@@ -299,7 +305,8 @@ class SeDatastore {
   // The last step of a set-up: the loaded state installed, the file
   // watcher and the fan-out pool made, the diff watcher started if asked.
   grpc::Status InstallLocked(int64_t curr, int64_t min, absl::flat_hash_map<Ref, MessagePtr> store,
-                             std::unique_ptr<Graph> graph, absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
+                             absl::flat_hash_set<Ref> placeholders, std::unique_ptr<Graph> graph,
+                             absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
                              std::unique_ptr<infra::Datastore> ds, bool start_watcher)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RunDiffQueueWatcher(std::stop_token stop);
@@ -337,6 +344,10 @@ class SeDatastore {
   std::unique_ptr<Graph> graph_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<Ref, MessagePtr> store_ ABSL_GUARDED_BY(mu_);
+  // The empty runtime objects the load made (Loaded::placeholders) that no
+  // diff has changed since. Each stands for the object an empty creation
+  // of the runtime gives.
+  absl::flat_hash_set<Ref> placeholders_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<FileWatcher> watcher_ ABSL_GUARDED_BY(mu_);
   std::unique_ptr<utils::WorkerPool> pool_ ABSL_GUARDED_BY(mu_);
   size_t fanout_slices_ ABSL_GUARDED_BY(mu_) = 1;

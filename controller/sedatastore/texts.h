@@ -32,6 +32,9 @@ inline constexpr char kDiffTableRefilled[] =
     "diff table's row at the current version %v is not the one applied (%v): the table was emptied and filled "
     "again; loading again";
 inline constexpr char kReloadFailed[] = "loading again failed: %v; next try in %v";
+// Why a reload that found an emptied datastore is not installed.
+inline constexpr char kLoadFoundNoObjects[] =
+    "the datastore holds no objects while the store holds %v; kept until the datastore is refilled";
 // What SE calls that read the diff table hear while the store waits for
 // its load after the table restarted.
 inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";

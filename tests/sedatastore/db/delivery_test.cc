@@ -1,10 +1,14 @@
 // Diff application and delivery to the per-SE queues, against real redis
 // and PostgreSQL, with the diff watcher running.
+#include <algorithm>
+#include <set>
+
 #include "controller/sedatastore/registry.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "models/model_rows.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 #include "tests/support/log_capture.h"
+#include "vs.pb.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -327,6 +331,106 @@ TEST_F(SdsTest, FanOutOverMoreSesThanWorkers) {
   ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &p, &p2).ok());
   ASSERT_TRUE(CaughtUp());
   for (auto& c : clients) EXPECT_EQ(Drain(*c).size(), 1u);
+}
+
+// The runtime part of a virtual service as its model records it (the
+// service's extension, without uuid): on the given SEs, or empty.
+VirtualServiceDbExtension RuntimeExtension(std::vector<std::string> ses) {
+  VirtualServiceDbExtension ext;
+  if (ses.empty()) return ext;
+  VipDbExtension* vip = ext.add_vip_runtime();
+  vip->set_vip_id("0");
+  for (const std::string& se : ses) vip->add_se_list()->set_se_uuid(se);
+  ext.set_controller_ip("10.9.9.9");
+  return ext;
+}
+
+class SeDatastoreRuntimeCreation : public SdsTest {
+ protected:
+  void SetUp() override {
+    SdsTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetClusterUuidForTest("cluster-1");
+    for (const char* uuid : {"se-1", "se-2"}) {
+      ServiceEngine se = MakeSeObject(uuid, "cloud-1");
+      ASSERT_TRUE(controller_->Put("serviceengine", uuid, &se).ok());
+    }
+  }
+
+  // The SEs a virtual service's stored runtime places it on.
+  std::vector<std::string> StoredOn(const std::string& vs) {
+    auto rt = std::dynamic_pointer_cast<const VirtualServiceRuntime>(store_->Stored({"virtualserviceruntime", vs, ""}));
+    std::vector<std::string> out;
+    if (rt == nullptr) return {"<none>"};
+    for (const VipRuntime& vr : rt->vip_runtime()) {
+      for (const SeList& e : vr.se_list()) out.push_back(e.se_uuid());
+    }
+    return out;
+  }
+};
+
+// Virtual services the datastore holds without their runtime part: the
+// load keeps an empty runtime object for each. The diffs their models
+// record once runtime data comes (its creation, with data or empty and then
+// changed; or only the change, when the empty creation came before the
+// load) reach that object and place the service on its SE. A creation over
+// a runtime object the datastore held, or over one a creation made, is
+// still refused.
+TEST_F(SeDatastoreRuntimeCreation, TheFirstRuntimeOfAServiceLoadedWithoutOneReachesItsSe) {
+  const VirtualServiceDbExtension none = RuntimeExtension({});
+  const VirtualServiceDbExtension on_se1 = RuntimeExtension({"se-1"});
+  for (const char* uuid : {"vs-created", "vs-created-empty", "vs-created-before"}) {
+    VirtualService vs = MakeVs(uuid);
+    ASSERT_TRUE(controller_->Put("virtualservice", uuid, &vs).ok());
+  }
+  VirtualService held = MakeVs("vs-held");
+  VirtualServiceRuntime held_rt = MakeRuntime("vs-held", {{"se-2"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-held", &held, &held_rt).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created-before", nullptr, &none).ok());
+  SeDatastore& store = MakeStore();
+  ASSERT_TRUE(store.SetupWithoutWatcher().ok());
+  ASSERT_EQ(store.Stored({"virtualserviceruntime", "vs-created", ""})->ByteSizeLong(), 0u);
+  std::shared_ptr<SeClient> client = store.FindSe("se-1")->AddClient("client-1");
+
+  testing::LogCapture log;
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created", nullptr, &on_se1).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created-empty", nullptr, &none).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created-empty", &none, &on_se1).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created-before", &none, &on_se1).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-held", nullptr, &on_se1).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-created", nullptr, &none).ok());
+  ASSERT_TRUE(store.PollOnce().ok());
+  ASSERT_EQ(store.CurrVersion(), controller_->NewestVersion());
+
+  for (const char* uuid : {"vs-created", "vs-created-empty", "vs-created-before"}) {
+    SCOPED_TRACE(uuid);
+    EXPECT_EQ(StoredOn(uuid), std::vector<std::string>{"se-1"});
+    auto rt = std::dynamic_pointer_cast<const VirtualServiceRuntime>(store.Stored({"virtualserviceruntime", uuid, ""}));
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->uuid(), uuid);
+    EXPECT_EQ(rt->controller_ip(), "10.9.9.9");
+  }
+  EXPECT_EQ(StoredOn("vs-held"), std::vector<std::string>{"se-2"});
+  EXPECT_EQ(store.SkippedDiffs(), 2);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "tried to create pb, but already had pb"));
+  std::vector<std::string> passed_over;
+  for (const auto& line : log.Lines()) {
+    if (line.text.find(" passed over for good ") != std::string::npos) passed_over.push_back(line.text);
+  }
+  ASSERT_EQ(passed_over.size(), 2u) << ::testing::PrintToString(passed_over);
+  EXPECT_NE(passed_over[0].find(" of virtualserviceruntime vs-held "), std::string::npos) << passed_over[0];
+  EXPECT_NE(passed_over[1].find(" of virtualserviceruntime vs-created "), std::string::npos) << passed_over[1];
+
+  // SE 1 was sent the view of each service placed on it, and of no other.
+  std::vector<std::string> views = store.FindSe("se-1")->GetVsUuids();
+  std::sort(views.begin(), views.end());
+  EXPECT_EQ(views, (std::vector<std::string>{"vs-created", "vs-created-before", "vs-created-empty"}));
+  std::set<std::string> sent;
+  for (const NotificationPtr& n : Drain(*client)) {
+    EXPECT_EQ(n->table(), "virtualservicese");
+    if (n->object().has_virtualservicese_object()) sent.insert(n->uuid());
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"vs-created", "vs-created-before", "vs-created-empty"}));
 }
 
 }  // namespace

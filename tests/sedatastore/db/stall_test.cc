@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "infra/diff.h"
+#include "infra/redis_client.h"
 #include "tests/sedatastore/db/hold_at_line.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
@@ -224,6 +225,75 @@ TEST_F(SeDatastoreStall, TableThatHoldsTheAppliedRowsAgainEndsTheWaitForALoad) {
   const int64_t v = UpdatePoolP(1).back();
   ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == v; }));
   EXPECT_FALSE(log.Contains(google::GLOG_INFO, "loaded again at version"));
+}
+
+// The objects redis emptied (FLUSHALL) when the diff table restarts: the
+// reload finds no object at all, which is no proof that the objects are
+// gone (the datastore may be on its way back). The store keeps what it
+// holds and its SEs stay subscribed; the load is tried again, backing off,
+// one line a try; once the datastore is refilled (in one step, as a
+// restore does), the reload is installed whole and the SEs sync against it.
+TEST_F(SeDatastoreStall, ReloadAgainstAnEmptiedDatastoreWaitsUntilItIsRefilled) {
+  UpdatePoolP(3);
+  SetUpStore();
+  const int64_t curr = store().CurrVersion();
+  const std::string name_before = dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name();
+  auto stream = Se("se-1").Subscribe(curr);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+
+  // What the datastore holds with the rename of the new sequence, kept to
+  // be put back.
+  Pool renamed = pool_p_;
+  renamed.set_name("after-flush");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &renamed).ok());
+  infra::RedisClient raw(redis_->objects()->host(), redis_->objects()->port());
+  auto keys = raw.Do({"KEYS", "*"});
+  ASSERT_TRUE(keys.ok()) << keys.status();
+  std::vector<std::pair<std::string, std::string>> dumps;
+  for (const infra::RedisReply& key : keys->elements) {
+    auto dump = raw.Do({"DUMP", key.str});
+    ASSERT_TRUE(dump.ok() && !dump->is_nil()) << key.str;
+    dumps.emplace_back(key.str, dump->str);
+  }
+  ASSERT_GT(dumps.size(), static_cast<size_t>(kExtraPools));
+  ASSERT_TRUE(raw.Do({"FLUSHALL"}).ok());
+
+  testing::LogCapture log;
+  const size_t held = store().StoreSize();
+  RestartDiffTableWithRename("after-flush", /*put=*/false);
+  const std::string refused = "loading again failed: the datastore holds no objects while the store holds " +
+                              std::to_string(held) + "; kept until the datastore is refilled; next try in ";
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, refused); }, std::chrono::seconds(30)));
+  // Tried again, one line a try, and nothing installed meanwhile.
+  auto tries = [&] {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) n += line.text.find("loading again failed: ") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return tries() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(store().CurrVersion(), curr);
+  EXPECT_EQ(store().StoreSize(), held);
+  EXPECT_EQ(Missing(), std::vector<std::string>{});
+  EXPECT_EQ(dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(), name_before);
+  EXPECT_EQ(store().FindSe("se-1")->ClientCount(), 1u);
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "loaded again at version"));
+  SeDatastoreObject got;
+  ASSERT_TRUE(Se("se-1").Get("pool", "pool-p", curr, &got).ok());
+  EXPECT_EQ(got.pool_object().name(), name_before);
+
+  // Refilled in one step.
+  infra::RedisPipeline refill(&raw);
+  refill.Add({"MULTI"});
+  for (const auto& [key, dump] : dumps) refill.Add({"RESTORE", key, "0", dump});
+  refill.Add({"EXEC"});
+  ASSERT_TRUE(infra::FirstError(refill.Exec()).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version 1 with "); },
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(store().CurrVersion(), 1);
+  EXPECT_EQ(Missing(), std::vector<std::string>{});
+  EXPECT_EQ(dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(), "after-flush");
+  EXPECT_EQ(stream->Wait().error_code(), grpc::StatusCode::NOT_FOUND);
+  NextSaveIsDelivered();
 }
 
 // With the datastore's own read time-out (10 s), a read of a paused store
