@@ -412,9 +412,13 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     if (client_ == nullptr) return;
     lane_ = hub_.LaneFor(client_);
     lane_->Add(list_);
-    // Notices that came while no binding listened are gone: look at the
-    // queue itself first.
-    Noticed();
+    // The queue may have gone with a store that restarted empty while no
+    // binding listened (its SE away): nobody made it again then, and a
+    // queue that is not made again is never announced. Making it is
+    // harmless when it stands, and announces what waits in it; the look at
+    // the queue itself follows, for the notices that came while nobody
+    // listened.
+    Recreate();
   }
 
   // from popped a notice of the queue: it moves to the hot lane when it is

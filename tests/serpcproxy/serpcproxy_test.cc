@@ -1113,6 +1113,55 @@ TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
   }
 }
 
+// The task queue's shard restarts empty while an SE is away (its stream
+// closed, its queue released): nobody pops the queue meanwhile, so nothing
+// notices the loss then. When the SE comes back (not as a first connect),
+// its queue is made again, and the calls made from then on reach it; a
+// queue left unmade is never announced, and every call to the SE ran into
+// its time-out for good.
+TEST_F(Proxy, AnSeThatComesBackAfterItsShardRestartedEmptyGetsItsCalls) {
+  const std::string uuid = "se-back-after-shard";
+  const std::string queue = "test_rpc:" + uuid;
+  auto se = Se(uuid);
+  {
+    LogCapture log;
+    auto stream = se->Open(queue);
+    ASSERT_TRUE(Registered(queue));
+    stream->Close();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "[killBrpop] [queue: " + queue + "]"); }));
+  }
+  // An SE that stays: once its queue is made again, the proxy's pops are
+  // back on the restarted shard, and the away SE's return comes after that.
+  const std::string stayer = "se-stays-on-shard";
+  auto stays = Se(stayer);
+  auto stayer_stream = stays->Open("test_rpc:" + stayer);
+  ASSERT_TRUE(Registered("test_rpc:" + stayer));
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+  kuv::infra::RedisClient raw(shard_->host(), shard_->port());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto n = raw.Do({"EXISTS", "qmeta:test_rpc:" + stayer});
+        return n.ok() && n->integer == 1;
+      },
+      30s));
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  for (const std::string tag : {"back-1", "back-2"}) {
+    auto call = CallSe(uuid, tag);
+    auto task = stream->Next(30s);
+    ASSERT_TRUE(task.has_value()) << tag;
+    EXPECT_EQ(task->task_base().request().request_data(), PingBytes(tag));
+    stream->Send(se->Answer(*task, PingReplyBytes(tag)));
+    auto reply = call.get();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(*reply, tag);
+  }
+  stream->Close();
+  stayer_stream->Close();
+}
+
 // A shard that comes back before its scripts, under a busy queue on a lane
 // of its own: both the queue's making and its dequeue fail and are owed to
 // the same retry round. Once the scripts are there, every call reaches the
