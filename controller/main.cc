@@ -133,15 +133,20 @@ kuv::infra::NotificationInfra* g_notification = nullptr;
 
 // The gRPC servers a role serves: their ports logged, and shut down by the
 // stop (calls in flight end at its deadline), after `first` when given.
-void ServeUntilStop(const char* what, grpc::Server* server, int port,
-                    std::function<void(kuv::infra::StopClock::time_point)> first = nullptr) {
+// first: what the stop does before the server shuts down; it returns until
+// when the server waits for the calls in progress (after that they are
+// cancelled).
+using BeforeShutdown = std::function<kuv::infra::StopClock::time_point(kuv::infra::StopClock::time_point deadline)>;
+
+void ServeUntilStop(const char* what, grpc::Server* server, int port, BeforeShutdown first = nullptr) {
   if (server == nullptr) return;
   LOG(INFO) << absl::StrFormat(kServing, what, port);
   kuv::infra::AddStopHook(absl::StrFormat("%s server", what),
                           [server, first](kuv::infra::StopClock::time_point deadline) {
-                            if (first) first(deadline);
-                            server->Shutdown(std::chrono::system_clock::now() +
-                                             (deadline - kuv::infra::StopClock::now()));
+                            if (first) deadline = first(deadline);
+                            const auto left = std::max(deadline - kuv::infra::StopClock::now(),
+                                                       kuv::infra::StopClock::duration::zero());
+                            server->Shutdown(std::chrono::system_clock::now() + left);
                           });
 }
 
@@ -163,12 +168,15 @@ const std::map<std::string, Role>& Roles() {
               kuv::infra::PortFor(proxy::kPortName, proxy::kPort),
               kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort)));
           // Nothing popped is lost: the pops stop and hand back what they
-          // hold before the streams end.
+          // hold, the SEs' answers to what they were sent come in, and only
+          // then do the streams end (an SE keeps its stream for good).
           ServeUntilStop("SeProxyService", servers->server.get(), servers->port,
                          [](kuv::infra::StopClock::time_point deadline) {
-                           // Half the grace at most: the streams' end needs the rest.
+                           // Half the grace at most: the answers need the rest.
                            const auto now = kuv::infra::StopClock::now();
                            servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);
+                           servers->proxy->AwaitAnswers(deadline);
+                           return kuv::infra::StopClock::now();
                          });
           ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);
           return true;
@@ -180,7 +188,14 @@ const std::map<std::string, Role>& Roles() {
           namespace sds = kuv::controller::sedatastore;
           // Serves for the life of the process.
           static auto* servers = new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
-          ServeUntilStop("SeDatastoreRpc", servers->guarded.server.get(), servers->guarded.port);
+          // Gets and Syncs in progress finish; subscriptions never end by
+          // themselves, so they end at once (their SEs subscribe again
+          // elsewhere).
+          ServeUntilStop("SeDatastoreRpc", servers->guarded.server.get(), servers->guarded.port,
+                         [](kuv::infra::StopClock::time_point deadline) {
+                           servers->EndSubscriptions();
+                           return deadline;
+                         });
           ServeUntilStop("SeDatastoreSetupRpc", servers->setup.server.get(), servers->setup.port);
           return true;
         },

@@ -82,8 +82,9 @@ class Subscriptions {
 
   // The reactor of a new stream (gRPC owns it until its OnDone).
   Reactor* Open(grpc::CallbackServerContext* ctx);
-  // Cancels every open stream (before the server shuts down: a server waits
-  // for its streams, and a subscription never ends by itself).
+  // Cancels every open stream, and every stream opened later (before the
+  // server shuts down: a server waits for its streams, and a subscription
+  // never ends by itself).
   void CancelAll();
 
   size_t OpenForTest();
@@ -98,6 +99,7 @@ class Subscriptions {
   infra::SeTokenGuard& guard_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> open_ ABSL_GUARDED_BY(mu_);
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   utils::ElasticPool pool_;  // last: its threads end first
 };
 

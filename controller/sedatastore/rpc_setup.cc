@@ -436,9 +436,9 @@ SeDatastoreServers::SeDatastoreServers() = default;
 SeDatastoreServers::SeDatastoreServers(SeDatastoreServers&&) noexcept = default;
 SeDatastoreServers& SeDatastoreServers::operator=(SeDatastoreServers&&) noexcept = default;
 
-SeDatastoreServers::~SeDatastoreServers() {
-  // A server waits for its streams to end, and subscriptions do not end by
-  // themselves.
+SeDatastoreServers::~SeDatastoreServers() { EndSubscriptions(); }
+
+void SeDatastoreServers::EndSubscriptions() {
   if (subscriptions) subscriptions->CancelAll();
 }
 

@@ -448,12 +448,15 @@ Subscriptions::~Subscriptions() = default;
 Subscriptions::Reactor* Subscriptions::Open(grpc::CallbackServerContext* ctx) {
   auto s = std::make_shared<Subscription>(*this, ctx);
   auto* reactor = new SubscribeReactor(*this, s);
+  bool cancelled = false;
   {
     std::lock_guard lock(mu_);
     std::erase_if(open_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
     open_.push_back(s);
+    cancelled = cancelled_;
   }
   s->Begin();
+  if (cancelled) s->Cancel();
   return reactor;
 }
 
@@ -469,6 +472,7 @@ void Subscriptions::CancelAll() {
   std::vector<std::shared_ptr<Subscription>> open;
   {
     std::lock_guard lock(mu_);
+    cancelled_ = true;
     for (const auto& w : open_) {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }

@@ -388,6 +388,10 @@ struct SeDatastoreServers {
   SeDatastoreServers& operator=(SeDatastoreServers&&) noexcept;
   // Ends the open subscriptions, then the servers.
   ~SeDatastoreServers();
+  // Ends the open subscriptions and every one opened later: a plain stop's
+  // first step, since a server waits for its streams and a subscription
+  // never ends by itself.
+  void EndSubscriptions();
 
   std::shared_ptr<SeDatastore> store;
   std::shared_ptr<Subscriptions> subscriptions;

@@ -407,6 +407,15 @@ std::vector<PendingEntry> ControllerToSeRecord::Pending() {
   return out;
 }
 
+bool ControllerToSeRecord::Awaits() {
+  {
+    std::lock_guard lock(mu_);
+    if (requests_ > 0) return true;
+  }
+  std::lock_guard lock(pending_mu_);
+  return !pending_.empty() || !answering_.empty();
+}
+
 SeProxyMessage ControllerToSeRecord::Build(int64_t number, const TaskBase& task) const {
   SeProxyMessage m;
   m.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);

@@ -186,6 +186,9 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   bool closed();
   // A copy of the pending list in ascending number.
   std::vector<PendingEntry> Pending();
+  // Tasks wait to be sent to the SE, or for its answer or that answer's
+  // push to redis.
+  bool Awaits();
 
  private:
   // Removes the pending entry whose number and task uuid both match.

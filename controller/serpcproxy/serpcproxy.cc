@@ -319,6 +319,24 @@ grpc::Service* SeRpcProxy::service() { return service_.get(); }
 
 void SeRpcProxy::StopPops(std::chrono::steady_clock::time_point deadline) { hub_->StopAll(deadline); }
 
+bool SeRpcProxy::AwaitAnswers(std::chrono::steady_clock::time_point deadline) {
+  // Answers come on the SEs' own streams, at their pace: a short look, not
+  // a signal from every record.
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  for (;;) {
+    std::vector<std::shared_ptr<ControllerToSeRecord>> records;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [k, r] : controller_to_se_) records.push_back(r);
+    }
+    const bool awaits = std::any_of(records.begin(), records.end(), [](const auto& r) { return r->Awaits(); });
+    if (!awaits) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
+  }
+}
+
 bool SeRpcProxy::SubmitRegistration(std::function<void()> work) { return registrar_->DoWork(std::move(work)); }
 grpc::Service* SeRpcProxy::debug_service() { return debug_service_.get(); }
 

@@ -178,6 +178,10 @@ class SeRpcProxy {
   // was popped but not yet handed to a record goes back to the head of its
   // queue in redis. Returns by deadline.
   void StopPops(std::chrono::steady_clock::time_point deadline);
+  // The second step: waits until no task handed to an SE waits for its
+  // answer (or that answer's push), or until deadline; the streams can
+  // then end. True when none waits.
+  bool AwaitAnswers(std::chrono::steady_clock::time_point deadline);
 
   // One clean-up pass against the service-engine table.
   void CleanupDeletedSes();

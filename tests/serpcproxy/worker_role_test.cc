@@ -45,11 +45,12 @@ using namespace std::chrono_literals;
 
 class ProxyRole : public kuv::testing::WorkerStackTest {
  protected:
-  void StartWorker(const fs::path& log, const std::vector<std::string>& extra_env = {}) {
+  void StartWorker(const fs::path& log, const std::vector<std::string>& extra_env = {},
+                   const std::vector<std::string>& extra_args = {}) {
     std::vector<std::string> env = {"KUV_PORT_SE_PROXY=" + std::to_string(port_),
                                     "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log, env), 0);
+    ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log, env, extra_args), 0);
   }
 
   int port_ = kuv::testing::FreeLoopbackPort();
@@ -184,6 +185,58 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   ASSERT_GT(left, 0);
   for (int i = 0; i < left; ++i) ASSERT_EQ(q.waiting[i].uuid, "t-" + std::to_string(kTasks - left + i)) << i;
   stream->Drop();
+}
+
+// SIGTERM while an SE holds a task it has not answered yet, its stream open
+// as an SE keeps it for good: the stop waits for that answer, which reaches
+// its caller, and then ends the stream at once rather than at the end of
+// the grace (60 s here).
+TEST_F(ProxyRole, APlainStopEndsTheSesStreamsOnceTheirAnswersAreIn) {
+  const fs::path log = root_ / "proxy.log";
+  StartWorker(log, {}, {"--stop_grace_secs=60"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  const pid_t pid = workers_.back();
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+  ASSERT_TRUE(priv.ok()) << priv.status();
+  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-s",
+                             *kuv::infra::SignSeToken(**priv, "se-s", std::time(nullptr) + 3600));
+  auto stream = se.Open("test_rpc:se-s");
+  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-s] [queue: test_rpc:se-s] Entering bi-directional stream loop",
+                          20s))
+      << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  auto call = std::async(std::launch::async, [&] {
+    kuv::rpc::CallContext ctx;
+    ctx.metadata["uuid"] = "se-s";
+    PingReq req;
+    req.set_uuid("s");
+    req.set_size_in_bytes(0);
+    req.set_count(0);
+    PingRsp rsp;
+    absl::Status s = caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+    return s.ok() ? rsp.i_am_alive() : std::string(s.message());
+  });
+  auto task = stream->Next(10s);
+  ASSERT_TRUE(task.has_value());
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForText(log, "stopping (signal 15)", 10s)) << ReadText(log);
+  PingRsp rsp;
+  rsp.set_status(0);
+  rsp.set_i_am_alive("answered-during-the-stop");
+  ASSERT_TRUE(stream->Send(se.Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+  EXPECT_EQ(call.get(), "answered-during-the-stop");
+  const auto answered = std::chrono::steady_clock::now();
+
+  // The proxy ends the stream; then the process exits.
+  const grpc::Status end = stream->Wait();
+  EXPECT_FALSE(end.ok());
+  int status = 0;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s)) << ReadText(log);
+  workers_.pop_back();  // reaped here
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, 30s) << "the stop waited out its grace";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Whether a call's caller has stopped waiting is judged in the store's

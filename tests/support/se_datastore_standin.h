@@ -50,6 +50,8 @@ class SeDatastoreStandin {
     std::optional<std::string> se_version{};
     // Of Get and Sync.
     std::chrono::milliseconds deadline{30000};
+    // Of a Subscribe stream, when set (none: the stream lasts).
+    std::optional<std::chrono::milliseconds> stream_deadline{};
   };
 
   class Stream {
@@ -58,6 +60,7 @@ class SeDatastoreStandin {
         : inbox_(1 << 20) {
       if (o.with_token) ctx_.AddMetadata("grpctoken", token);
       if (o.se_version) ctx_.AddMetadata("seversion", *o.se_version);
+      if (o.stream_deadline) ctx_.set_deadline(std::chrono::system_clock::now() + *o.stream_deadline);
       rw_ = stub.Subscribe(&ctx_);
       if (read) StartReading();
     }

@@ -315,6 +315,25 @@ TEST_F(SeDatastoreSubscribe, DroppedStreamLeavesItsRecord) {
       << servers_->subscriptions->OpenForTest() << " open";
 }
 
+// A plain stop's first step ends every subscription, those open and any
+// opened after it (an SE subscribes again at once), while Gets go on: the
+// server's shutdown then waits only for calls that end by themselves.
+TEST_F(SeDatastoreSubscribe, EndingTheSubscriptionsEndsThoseOpenedLaterToo) {
+  SetUpStore();
+  auto open = Se("se-1").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  servers_->EndSubscriptions();
+  EXPECT_EQ(open->Wait().error_code(), grpc::StatusCode::CANCELLED);
+  // A deadline of its own, so that a stream left open fails the test.
+  auto later = Se("se-2").Open({.stream_deadline = std::chrono::seconds(20)});
+  later->Send("se-2", store().CurrVersion());
+  EXPECT_EQ(later->Wait().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(testing::WaitFor([&] { return servers_->subscriptions->OpenForTest() == 0; }));
+  SeDatastoreObject got;
+  const grpc::Status get = Se("se-1").Get("pool", "pool-p", store().CurrVersion(), &got);
+  EXPECT_TRUE(get.ok()) << get.error_message();
+}
+
 // A stream of raw messages: each of messages is written, after
 // between(i) for the i-th; then the SE's side is closed. The status.
 grpc::Status RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& token,
