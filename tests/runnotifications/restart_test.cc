@@ -139,6 +139,7 @@ TEST_F(Restart, AnOutageWithManyNotificationsHeldIsToldOnceARoundNotOnceANotific
 // few of them and how many.
 TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   constexpr int kObjects = 50;
+  std::atomic<int> acknowledged = 0;  // outlives the writer, which acknowledges
   // A worker for each, so that they all wait at once.
   Writer writer(writer_ds_, {.workers = 64,
                              .unreachable_window = std::chrono::seconds(2),
@@ -147,7 +148,6 @@ TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   const std::string prefix = "cloudproperties-gaveup-r" + std::to_string(++run) + "-";
   LogCapture log;
   pg_->Stop();
-  std::atomic<int> acknowledged = 0;
   for (int i = 0; i < kObjects; ++i) {
     infra::Notification n;
     n.type = "UPDATE";
@@ -170,7 +170,9 @@ TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   };
   EXPECT_TRUE(WaitFor([&] { return given_up() == kObjects; }, 10s)) << given_up();
   const std::vector<std::string> lines = Matching(log, text);
+  ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines.size(), 4u);
+  EXPECT_EQ(Matching(log, "not written").size(), lines.size()) << "a line of its own for a notification";
   EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("the database took none of them within")));
   EXPECT_THAT(lines.back(), ::testing::HasSubstr("UPDATE cloudproperties - " + prefix));
   EXPECT_THAT(lines.back(), ::testing::ContainsRegex(", and [0-9]+ more$"));
