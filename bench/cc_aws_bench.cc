@@ -49,6 +49,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -345,5 +346,6 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

@@ -50,6 +50,7 @@
 #include "tests/support/scripted_agent.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -379,5 +380,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_AttachToStatus/min_time:2.000/real_time", "BM_BareRoundTrip/min_time:2.000/real_time"},
        {"BM_AwsAttachToStatus/min_time:2.000/real_time", "BM_BareRoundTripAndDirectEc2/min_time:2.000/real_time"}});
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

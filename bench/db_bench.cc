@@ -64,6 +64,7 @@ std::string ReadFile(const std::string& path) {
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "db_bench: %s\n", what.c_str());
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 

@@ -121,5 +121,6 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the bus runs for the life of the process
 }
