@@ -47,9 +47,9 @@
 #include "se_res_mgr_rpc.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
-#include "tests/support/servers.h"
 
 namespace {
 

@@ -45,12 +45,12 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "tests/support/servers.h"
 #include "vi_mgr_runtime.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
-#include "tests/support/servers.h"
 
 namespace {
 

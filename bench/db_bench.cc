@@ -39,10 +39,10 @@
 #include "models/startup.h"
 #include "pool.pb.h"
 #include "protobuf-ext/registry.h"
+#include "tests/support/servers.h"
 #include "vs.pb.h"
 #include "nlohmann/json.hpp"
 #include "test.pb.h"
-#include "tests/support/servers.h"
 
 namespace {
 

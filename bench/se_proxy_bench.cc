@@ -49,9 +49,9 @@
 #include "test.pb.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/se_standin.h"
-#include "tests/support/servers.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+#include "tests/support/servers.h"
 
 extern char** environ;
 

@@ -20,9 +20,9 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
-#include "tests/support/servers.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+#include "tests/support/servers.h"
 
 namespace {
 

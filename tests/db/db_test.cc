@@ -11,9 +11,9 @@
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/servers.h"
 #include "vs.pb.h"
 #include "vs_ravizevizo.pb.h"
-#include "tests/support/servers.h"
 
 namespace kuv::dbtest {
 namespace {

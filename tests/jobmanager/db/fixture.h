@@ -37,8 +37,8 @@
 #include "tests/support/maintenance_standin.h"
 #include "tests/support/process_db.h"
 #include "tests/support/rest_standin.h"
-#include "tests/support/wait.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait.h"
 
 namespace kuv::controller::jobmanager {
 

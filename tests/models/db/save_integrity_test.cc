@@ -24,8 +24,8 @@
 #include "tests/models/db/model_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
-#include "tests/support/wait.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait.h"
 
 namespace kuv::models {
 namespace {

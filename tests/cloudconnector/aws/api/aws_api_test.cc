@@ -19,8 +19,8 @@
 
 #include "tests/support/aws_standin.h"
 #include "tests/support/log_capture.h"
-#include "utils/base64.h"
 #include "tests/support/servers.h"
+#include "utils/base64.h"
 
 namespace {
 
