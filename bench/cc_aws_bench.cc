@@ -47,6 +47,7 @@
 #include "se_res_mgr_rpc.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
 
@@ -345,5 +346,6 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

@@ -45,6 +45,7 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "tests/support/servers.h"
 #include "vi_mgr_runtime.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
@@ -379,5 +380,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_AttachToStatus/min_time:2.000/real_time", "BM_BareRoundTrip/min_time:2.000/real_time"},
        {"BM_AwsAttachToStatus/min_time:2.000/real_time", "BM_BareRoundTripAndDirectEc2/min_time:2.000/real_time"}});
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

@@ -141,6 +141,7 @@ Stack& GetStack() {
     }
     s->root = std::filesystem::temp_directory_path() / ("kuv-shard-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(s->root);
+    kuv::testing::RemoveAtExit(s->root);
     kuv::infra::SetRootPrefixForTest(s->root.string());
     if (std::system((src + "/platform/cluster/seed --nodes 1 --state-port " + std::to_string(s->node->port()) +
                      " --root " + s->root.string() + " --service metrics_mgr=5100 >/dev/null")

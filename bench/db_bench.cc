@@ -39,10 +39,10 @@
 #include "models/startup.h"
 #include "pool.pb.h"
 #include "protobuf-ext/registry.h"
+#include "tests/support/servers.h"
 #include "vs.pb.h"
 #include "nlohmann/json.hpp"
 #include "test.pb.h"
-#include "tests/support/servers.h"
 
 namespace {
 
@@ -64,6 +64,7 @@ std::string ReadFile(const std::string& path) {
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "db_bench: %s\n", what.c_str());
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 

@@ -48,6 +48,7 @@ std::string ReadFile(const std::string& path) {
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "jobmanager_bench: %s\n", what.c_str());
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 
@@ -182,5 +183,6 @@ int main(int argc, char** argv) {
     }
   }
   const int rc = kuv::bench::RunWithRatios(argc, argv, std::move(pairs));
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(rc);
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/servers.h"
+
 namespace kuv::bench {
 
 // The latencies (microseconds) of the run in progress, from all its threads.
@@ -90,13 +92,15 @@ class LatencyReporter : public benchmark::ConsoleReporter {
 
 // Runs the registered benchmarks with a LatencyReporter over finish, then
 // ends the process at once: whatever the benchmarks started (servers,
-// threads) is left running to the end.
+// threads) is left running to the end, then the servers are stopped and
+// their folders removed.
 [[noreturn]] inline void RunLatencyBenchmarks(int argc, char** argv,
                                               std::function<void(const LatencyResults&)> finish) {
   benchmark::Initialize(&argc, argv);
   LatencyReporter reporter(std::move(finish));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);
 }
 

@@ -58,6 +58,7 @@ using kuv::controller::runnotifications::Writer;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "runnotifications_bench: %s\n", what.c_str());
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 
@@ -292,7 +293,13 @@ BENCHMARK(BM_Database)
 }  // namespace
 
 int main(int argc, char** argv) {
-  FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+  // The writer's lines go to a folder of the run's own, removed at its end,
+  // unless GLOG_log_dir names one to keep them in.
+  if (FLAGS_log_dir.empty()) {
+    std::string err;
+    FLAGS_log_dir = kuv::testing::MakeTestDir("kuv-bench-logs-", &err);
+    if (FLAGS_log_dir.empty()) FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+  }
   google::InitGoogleLogging(argv[0]);
   auto writer = [](int objects, int changed) {
     return "BM_Writer/objects:" + std::to_string(objects) + "/changed:" + std::to_string(changed) +
@@ -309,5 +316,6 @@ int main(int argc, char** argv) {
     pairs.emplace_back(writer(objects, 1), database(objects));
   }
   const int rc = kuv::bench::RunWithRatios(argc, argv, std::move(pairs));
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(rc);
 }

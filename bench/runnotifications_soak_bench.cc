@@ -84,6 +84,7 @@ void TearDownEnv();
     if (p > 0) ::kill(p, SIGKILL);
   }
   TearDownEnv();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 
@@ -471,11 +472,18 @@ BENCHMARK(BM_WriterRssSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+  // The writer's lines go to a folder of the run's own, removed at its end,
+  // unless GLOG_log_dir names one to keep them in.
+  if (FLAGS_log_dir.empty()) {
+    std::string err;
+    FLAGS_log_dir = kuv::testing::MakeTestDir("kuv-bench-logs-", &err);
+    if (FLAGS_log_dir.empty()) FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+  }
   google::InitGoogleLogging(argv[0]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   TearDownEnv();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);
 }

@@ -60,6 +60,7 @@ using kuv::testing::RedisServer;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "se_datastore_bench: %s\n", what.c_str());
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(1);
 }
 

@@ -49,9 +49,9 @@
 #include "test.pb.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/se_standin.h"
-#include "tests/support/servers.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+#include "tests/support/servers.h"
 
 extern char** environ;
 
@@ -320,6 +320,7 @@ int EchoServerChild(int count) {
   clients.Stop();
   std::printf("echo %ld %d %d %.2f %.2f\n", rss, threads, fds, cpu.total, cpu.grpc);
   std::fflush(stdout);
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);
 }
 
@@ -390,6 +391,7 @@ World& GetWorld() {
       std::ofstream out(w->key_file);
       out << w->key.PrivatePem();
     }
+    kuv::testing::RemoveAtExit(w->key_file);
     kuv::controller::serpcproxy::ProxyOptions po;
     po.debug_refresh = std::chrono::hours(1);
     po.cleanup_interval = std::chrono::hours(1);
@@ -698,5 +700,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (int threads : {1, 16}) InterleavedComparison(threads, 8, std::chrono::milliseconds(250));
   for (auto& c : w.idle_children) c->Stop();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the servers run for the life of the process
 }

@@ -514,5 +514,6 @@ int main(int argc, char** argv) {
     made_auth->pg.reset();
   }
   std::fflush(stdout);
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(rc);  // the servers run for the life of the process
 }

@@ -20,9 +20,9 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
-#include "tests/support/servers.h"
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -121,5 +121,6 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the bus runs for the life of the process
 }

@@ -111,8 +111,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
 
   if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
     if (!first.ok()) {
-      LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message());
-      NoteFailure(first.status());
+      LogFailure(first.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message()));
     }
     return out;  // an existing network object is left as it is
   }
@@ -127,8 +126,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
     const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
     auto cloud = models::GetCloudPb(cloud_uuid);
     if (!cloud.ok()) {
-      LOG(ERROR) << absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message());
-      NoteFailure(cloud.status());
+      LogFailure(cloud.status(), absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message()));
       return out;
     }
     if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
@@ -136,8 +134,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
       if (c->has_ip6_autocfg_enabled()) network->set_ip6_autocfg_enabled(c->ip6_autocfg_enabled());
     }
   } else {
-    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message());
-    NoteFailure(second.status());
+    LogFailure(second.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message()));
     return out;
   }
   if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
@@ -153,8 +150,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
 
   auto count = CountNetworkRuntimes(rt.uuid());
   if (!count.ok()) {
-    LOG(ERROR) << absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), count.status().message());
-    NoteFailure(count.status());
+    LogFailure(count.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), count.status().message()));
     return out;
   }
   if (*count > 0) {

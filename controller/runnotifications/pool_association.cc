@@ -179,8 +179,7 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> GetNetwo
   std::vector<std::string> vrfs;
   auto rows = ReadRows("Network", "uuid = ANY($1::text[])", {TextArray(nw_uuids)});
   if (!rows.ok()) {
-    if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
-    Writer::NoteFailure(rows.status());
+    if (!infra::IsDbNotFound(rows.status())) Writer::LogFailure(rows.status(), std::string(rows.status().message()));
     return {};
   }
   for (const auto& row : *rows) {
@@ -202,8 +201,7 @@ std::vector<std::unique_ptr<Model>> GetPoolsByIp(const std::vector<std::string>&
   if (by_vrf.empty() || by_addr.empty()) return {};
   auto rows = ReadRows("Pool", by_vrf + " AND " + by_addr, params);
   if (!rows.ok()) {
-    if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
-    Writer::NoteFailure(rows.status());
+    if (!infra::IsDbNotFound(rows.status())) Writer::LogFailure(rows.status(), std::string(rows.status().message()));
     return {};
   }
   return std::move(*rows);
@@ -278,17 +276,15 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
-    LOG(ERROR) << kNoDatabase;
-    NoteFailure(absl::UnavailableError(kNoDatabase));
+    LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
     return {};
   }
   std::string cloud_uuid = pool->has_cloud_uuid() ? pool->cloud_uuid() : kDefaultCloud;
   {
     auto txn = db->Begin();
     if (!txn.ok()) {
-      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
-                                    utils::LogSafe(n.uuid), txn.status().message());
-      NoteFailure(txn.status());
+      LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message()));
       return {};
     }
     auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
@@ -301,8 +297,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
     auto loaded = cloud.Load(*txn, cloud_uuid);
     txn->Rollback();
     if (!loaded.ok()) {
-      LOG(ERROR) << loaded.status().message();
-      NoteFailure(loaded.status());
+      LogFailure(loaded.status(), std::string(loaded.status().message()));
       return {};
     }
     auto c = MessageOf<Cloud>(cloud);
@@ -320,8 +315,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   std::set<std::string> networks;
   if (!networks_read.ok()) {
     if (!infra::IsDbNotFound(networks_read.status())) {
-      LOG(ERROR) << kNetworksFailed << networks_read.status().message();
-      NoteFailure(networks_read.status());
+      LogFailure(networks_read.status(), absl::StrCat(kNetworksFailed, networks_read.status().message()));
       return {};
     }
   } else {
@@ -353,8 +347,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
     auto rows = ReadRows("VIMgrVMRuntime", where, params);
     if (!rows.ok()) {
       if (!infra::IsDbNotFound(rows.status())) {
-        LOG(ERROR) << where << " " << rows.status().message();
-        NoteFailure(rows.status());
+        LogFailure(rows.status(), absl::StrCat(where, " ", rows.status().message()));
         return {};
       }
     } else {
@@ -373,7 +366,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
     written = stored;
   });
   if (!st.ok()) {
-    LOG(ERROR) << st.message();
+    LogFailure(st, std::string(st.message()));
     return {};
   }
   LOG(INFO) << kUpdatedPoolServers;
@@ -408,8 +401,7 @@ UpdateResult Writer::VmUpdate(Notification& n) {
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
-    LOG(ERROR) << kNoDatabase;
-    NoteFailure(absl::UnavailableError(kNoDatabase));
+    LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
     return {};
   }
   // The VM as stored before this notification's first write: a run after
@@ -419,9 +411,8 @@ UpdateResult Writer::VmUpdate(Notification& n) {
   if (!run.read_before) {
     auto txn = db->Begin();
     if (!txn.ok()) {
-      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
-                                    utils::LogSafe(n.uuid), txn.status().message());
-      NoteFailure(txn.status());
+      LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message()));
       return {};
     }
     auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
@@ -453,15 +444,13 @@ void Writer::VmDelete(Notification& n) {
   if (!run.read_before) {
     std::shared_ptr<infra::Db> db = infra::GetDb();
     if (db == nullptr) {
-      LOG(ERROR) << kNoDatabase;
-      NoteFailure(absl::UnavailableError(kNoDatabase));
+      LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
       return;
     }
     auto txn = db->Begin();
     if (!txn.ok()) {
-      LOG(ERROR) << absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
-                                    utils::LogSafe(n.uuid), txn.status().message());
-      NoteFailure(txn.status());
+      LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                    utils::LogSafe(n.uuid), txn.status().message()));
       return;
     }
     auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, nullptr, nullptr, n.is_runtime);
@@ -478,8 +467,7 @@ void Writer::VmDelete(Notification& n) {
   std::vector<std::string> params;
   auto rows = ReadRows("Pool", AnyContains("servers", {vm_uuid}, &params), params);
   if (!rows.ok()) {
-    if (!infra::IsDbNotFound(rows.status())) LOG(ERROR) << rows.status().message();
-    NoteFailure(rows.status());
+    if (!infra::IsDbNotFound(rows.status())) LogFailure(rows.status(), std::string(rows.status().message()));
     return;
   }
   for (const auto& row : *rows) {

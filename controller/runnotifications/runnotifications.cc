@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "controller/runnotifications/object_lines.h"
 #include "controller/runnotifications/texts.h"
@@ -151,6 +153,7 @@ Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(option
   auto run = [this](Notification& n, ObjectLines::Done done) { Handle(n, std::move(done)); };
   pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false), run, &Writer::Supersedes);
   vimgr_pool_ = std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true), run, &Writer::Supersedes);
+  reporter_ = std::thread([this] { ReportWaits(); });
 }
 
 Writer::~Writer() {
@@ -161,6 +164,12 @@ Writer::~Writer() {
   probe_cv_.notify_all();
   pool_->Close();
   vimgr_pool_->Close();
+  {
+    std::lock_guard l(probe_mu_);
+    report_stop_ = true;
+  }
+  report_cv_.notify_all();
+  reporter_.join();
 }
 
 bool Writer::Supersedes(const Notification& earlier, const Notification& later) {
@@ -238,66 +247,129 @@ std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }
 
-void Writer::NoteFailure(const absl::Status& st) {
-  if (t_run == nullptr) return;
-  if (absl::IsUnavailable(st)) t_run->unreachable = true;
-  if (infra::IsDbPoolTimeout(st)) t_run->busy = true;
+bool Writer::NoteFailure(const absl::Status& st) {
+  if (t_run == nullptr) return false;
+  bool again = false;
+  if (absl::IsUnavailable(st)) {
+    t_run->unreachable = true;
+    again = true;
+  } else if (infra::IsDbPoolTimeout(st)) {
+    t_run->busy = true;
+    again = true;
+  }
+  if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
+  return again;
+}
+
+void Writer::LogFailure(const absl::Status& st, const std::string& line) {
+  if (NoteFailure(st)) {
+    VLOG(1) << line;
+  } else {
+    LOG(ERROR) << line;
+  }
 }
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
   LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
-  const auto deadline = std::chrono::steady_clock::now() + options_.unreachable_window;
+  const auto deadline = Clock::now() + options_.unreachable_window;
   RunState state;
   t_run = &state;
   RunOnce unset([] { t_run = nullptr; });
-  for (int run = 1;; ++run) {
+  // Counted among the notifications waiting for a free connection until a
+  // later run of it ends, however it ends.
+  bool for_connection = false;
+  RunOnce uncount([&] {
+    if (for_connection) WaitingForConnection(false, "");
+  });
+  // Only what reaches the handlers needs the database.
+  const bool needs_db =
+      Notifiers().contains(n.table) && (n.type == kCreate || n.type == kUpdate || n.type == kDelete);
+  for (int runs = 0;;) {
+    // While the database is known not to answer, a run could only fail: the
+    // notification waits with the others first.
+    if (needs_db && DatabaseDown() && !WaitForDatabase(deadline, "")) {
+      GiveUp(n, runs);
+      return;
+    }
+    ++runs;
     state.unreachable = false;
     state.busy = false;
+    state.failure.clear();
     RunHandler(n);
     if (!state.unreachable && !state.busy) return;
     // The change is still to be written: hold it (and the object's later
     // notifications behind it) until the database answers again.
-    if (run >= options_.unreachable_attempts || std::chrono::steady_clock::now() >= deadline) {
-      LOG(ERROR) << absl::StrFormat(kUnreachableGaveUp, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+    if (runs >= options_.unreachable_attempts || Clock::now() >= deadline) {
+      GiveUp(n, runs);
       return;
     }
     if (!state.unreachable) {
       // Connections are all taken: the next run waits in the pool for one.
-      LOG(WARNING) << absl::StrFormat(kBusyRetry, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+      if (!for_connection) WaitingForConnection(true, state.failure);
+      for_connection = true;
       continue;
     }
-    LOG(WARNING) << absl::StrFormat(kUnreachableRetry, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
-    if (!WaitForDatabase(deadline)) {
-      LOG(ERROR) << absl::StrFormat(kUnreachableGaveUp, Safe(n.type), Safe(n.table), Safe(n.uuid), run);
+    if (for_connection) WaitingForConnection(false, "");
+    for_connection = false;
+    if (!WaitForDatabase(deadline, state.failure)) {
+      GiveUp(n, runs);
       return;
     }
   }
 }
 
-bool Writer::WaitForDatabase(std::chrono::steady_clock::time_point deadline) {
+bool Writer::DatabaseDown() {
+  std::lock_guard l(probe_mu_);
+  return unreachable_.on;
+}
+
+bool Writer::WaitForDatabase(Clock::time_point deadline, const std::string& failure) {
   std::unique_lock l(probe_mu_);
+  // Known to answer again since the caller looked: nothing to wait for.
+  if (failure.empty() && !unreachable_.on) return true;
   const uint64_t seen = answered_;
+  if (!failure.empty()) {
+    unreachable_.failure = failure;
+    if (!unreachable_.on) {
+      // A wait begins: told at once, then once a period (ReportWaits).
+      unreachable_.on = true;
+      unreachable_.since = unreachable_.last = Clock::now();
+      LOG(WARNING) << absl::StrFormat(kDatabaseWait, Safe(failure), unreachable_.waiting + 1,
+                                      static_cast<int>(held_.load()), 0.0, NextTryLocked(unreachable_.since));
+      unreachable_.told = true;
+      report_cv_.notify_all();
+    }
+  }
+  ++unreachable_.waiting;
+  auto leave = [&](bool answered) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    --unreachable_.waiting;
+    return answered;
+  };
   for (;;) {
-    if (stopping_) return false;
-    if (answered_ != seen) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stopping_) return leave(false);
+    if (answered_ != seen) return leave(true);
+    if (Clock::now() >= deadline) return leave(false);
     if (probing_) {
       probe_cv_.wait_until(l, deadline);
       continue;
     }
     // This waiter probes for all of them.
     probing_ = true;
-    const auto until = std::min(deadline, std::chrono::steady_clock::now() + probe_pause_.Next());
+    const auto until = std::min(deadline, Clock::now() + probe_pause_.Next());
+    next_probe_ = until;
     const bool stopped = probe_cv_.wait_until(l, until, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
     bool up = false;
+    std::string why;
     if (!stopped) {
       l.unlock();
-      if (std::shared_ptr<infra::Db> db = infra::GetDb(); db != nullptr) {
-        if (auto txn = db->Begin(); txn.ok()) {
-          txn->Rollback();
-          up = true;
-        }
+      if (std::shared_ptr<infra::Db> db = infra::GetDb(); db == nullptr) {
+        why = kNoDatabase;
+      } else if (auto txn = db->Begin(); txn.ok()) {
+        txn->Rollback();
+        up = true;
+      } else {
+        why = std::string(txn.status().message());
       }
       l.lock();
     }
@@ -305,9 +377,110 @@ bool Writer::WaitForDatabase(std::chrono::steady_clock::time_point deadline) {
     if (up) {
       ++answered_;
       probe_pause_.Reset();
+      if (unreachable_.on) {
+        if (unreachable_.told) {
+          LOG(INFO) << absl::StrFormat(
+              kDatabaseBack, std::chrono::duration<double>(Clock::now() - unreachable_.since).count(),
+              unreachable_.waiting);
+        }
+        unreachable_ = Wait{.waiting = unreachable_.waiting};
+      }
+    } else if (!why.empty()) {
+      unreachable_.failure = why;
     }
     probe_cv_.notify_all();
   }
+}
+
+double Writer::NextTryLocked(Clock::time_point now) const {
+  // A probe under way tries at the time it set; otherwise the next waiter
+  // to probe pauses as long as the backoff says first.
+  const Clock::duration left = probing_ && next_probe_ > now ? next_probe_ - now : Clock::duration(probe_pause_.Peek());
+  return std::chrono::duration<double>(left).count();
+}
+
+void Writer::WaitingForConnection(bool waits, const std::string& failure) {
+  std::lock_guard l(probe_mu_);
+  Wait& w = no_connection_;
+  if (waits) {
+    ++w.waiting;
+    w.failure = failure;
+    if (!w.on) {
+      w.on = true;
+      w.since = w.last = Clock::now();
+      LOG(WARNING) << absl::StrFormat(kConnectionWait, Safe(failure), w.waiting, 0.0);
+      w.told = true;
+      report_cv_.notify_all();
+    }
+    return;
+  }
+  if (--w.waiting > 0 || !w.on) return;
+  if (w.told) {
+    LOG(INFO) << absl::StrFormat(kConnectionsBack, std::chrono::duration<double>(Clock::now() - w.since).count());
+  }
+  w = Wait{};
+}
+
+void Writer::GiveUp(const Notification& n, int runs) {
+  std::lock_guard l(probe_mu_);
+  GivenUp& g = given_up_;
+  ++g.count;
+  g.max_runs = std::max(g.max_runs, runs);
+  constexpr size_t kNamed = 5;
+  if (g.named.size() < kNamed) {
+    g.named.push_back(absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid)));
+  }
+  // The first of a period is told at once, the others with the next line.
+  if (g.count == 1 && Clock::now() - g.last >= options_.wait_report_every) {
+    ReportDueLocked(Clock::now());
+  } else {
+    report_cv_.notify_all();
+  }
+}
+
+Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
+  const auto every = options_.wait_report_every;
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  Clock::time_point next = now + std::chrono::hours(1);
+  if (Wait& w = unreachable_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kDatabaseWait, Safe(w.failure), w.waiting, static_cast<int>(held_.load()),
+                                      seconds(now - w.since), NextTryLocked(now));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (Wait& w = no_connection_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kConnectionWait, Safe(w.failure), w.waiting, seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (GivenUp& g = given_up_; g.count > 0) {
+    if (now - g.last >= every || report_stop_) {
+      std::string named = absl::StrJoin(g.named, ", ");
+      if (g.count > static_cast<int>(g.named.size())) {
+        absl::StrAppend(&named, absl::StrFormat(kGaveUpMore, g.count - static_cast<int>(g.named.size())));
+      }
+      const std::string failure = unreachable_.on ? unreachable_.failure : no_connection_.failure;
+      LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(failure), g.max_runs,
+                                    seconds(options_.unreachable_window), named);
+      g = GivenUp{.last = now};
+    } else {
+      next = std::min(next, g.last + every);
+    }
+  }
+  return next;
+}
+
+void Writer::ReportWaits() {
+  std::unique_lock l(probe_mu_);
+  while (!report_stop_) {
+    const Clock::time_point next = ReportDueLocked(Clock::now());
+    report_cv_.wait_until(l, next);
+  }
+  ReportDueLocked(Clock::now());  // what was given up last is told still
 }
 
 void Writer::RunHandler(Notification& n) {
@@ -352,8 +525,7 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
   UpdateResult out;
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
-    LOG(ERROR) << kNoDatabase;
-    NoteFailure(absl::UnavailableError(kNoDatabase));
+    LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
     return out;
   }
   infra::DbCache cache = infra::GetDbCache();
@@ -418,11 +590,10 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
         return infra::ModelAndMessages{model.get(), n.config.get(), n.runtime.get()};
       });
   if (!created.ok()) {
-    NoteFailure(created.status());
     if (absent) {
       LOG(INFO) << created.status().message();
     } else if (!same) {
-      LOG(ERROR) << created.status().message();
+      LogFailure(created.status(), std::string(created.status().message()));
     }
   } else {
     out.created = *created;
@@ -439,16 +610,12 @@ void Writer::BaseDelete(Notification& n) {
   }
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) {
-    LOG(ERROR) << kNoDatabase;
-    NoteFailure(absl::UnavailableError(kNoDatabase));
+    LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
     return;
   }
   infra::DbCache cache = infra::GetDbCache();
   absl::Status st = infra::TransactForDelete(*db, cache, **model, n.uuid, nullptr);
-  if (!st.ok()) {
-    NoteFailure(st);
-    LOG(ERROR) << st.message();
-  }
+  if (!st.ok()) LogFailure(st, std::string(st.message()));
 }
 
 bool Writer::MarkVCenter(const std::string& uuid) {

@@ -30,7 +30,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -78,6 +80,10 @@ class Writer {
     // from its first run.
     int unreachable_attempts = 10;
     std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
+    // The notifications held so are told of together, however many they
+    // are: a line when the wait begins, another every wait_report_every
+    // while it lasts, and one when it ends; notifications given up likewise.
+    std::chrono::milliseconds wait_report_every{std::chrono::seconds(10)};
   };
   using Update = std::function<UpdateResult(Writer&, Notification&)>;
   using Delete = std::function<void(Writer&, Notification&)>;
@@ -164,21 +170,46 @@ class Writer {
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;
+    std::string failure;  // what the run met first that makes it run again
   };
   // The run of the calling thread's handler; null outside Handle.
   static RunState* CurrentRun();
   // Marks the current run for another one when `st` says the database
-  // could not be reached or had no free connection in time.
-  static void NoteFailure(const absl::Status& st);
+  // could not be reached or had no free connection in time; true when it
+  // did.
+  static bool NoteFailure(const absl::Status& st);
+  // Logs `line`, about a database step of the current run that failed with
+  // `st`, at error level; only verbosely when the run is to be made again
+  // (NoteFailure), since the writer tells of such waits once a round for
+  // all the notifications held, not once per notification.
+  static void LogFailure(const absl::Status& st, const std::string& line);
 
  private:
+  using Clock = std::chrono::steady_clock;
   // Runs the table's handler once.
   void RunHandler(Notification& n);
   // Waits until the database answers, `deadline` passes or the writer
   // stops; true when it answers. The waiters share one probe at a time (a
   // transaction begun and rolled back), backing off, so that notifications
-  // held for the database take no connection meanwhile.
-  bool WaitForDatabase(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // held for the database take no connection meanwhile. `failure` is what
+  // the caller's run met ("" when it did not run: the database was known
+  // not to answer).
+  bool WaitForDatabase(Clock::time_point deadline, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Whether the database is known not to answer: a run met that and no
+  // probe has found it answering since. A notification taken meanwhile
+  // waits with the others before its first run, which could only fail.
+  bool DatabaseDown() ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // A run found no database connection free in time (true) and runs again,
+  // or such a notification's later run ended (false).
+  void WaitingForConnection(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // A notification is acknowledged unwritten after `runs` runs.
+  void GiveUp(const Notification& n, int runs) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // The loop that logs the waits above once a period.
+  void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Seconds from `now` until the database is asked again.
+  double NextTryLocked(Clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
+  // Logs what is due; returns when the next line may be due.
+  Clock::time_point ReportDueLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
 
   infra::Datastore* ds_;
   Options options_;
@@ -190,6 +221,29 @@ class Writer {
   bool probing_ ABSL_GUARDED_BY(probe_mu_) = false;
   uint64_t answered_ ABSL_GUARDED_BY(probe_mu_) = 0;  // probes that found the database answering
   utils::Backoff probe_pause_ ABSL_GUARDED_BY(probe_mu_){std::chrono::milliseconds(100), std::chrono::seconds(2)};
+  std::chrono::steady_clock::time_point next_probe_ ABSL_GUARDED_BY(probe_mu_){};  // the probe under way tries then
+
+  // What the held notifications wait for, told of by ReportWaits.
+  struct Wait {
+    int waiting = 0;           // notifications waiting now
+    bool on = false;           // a wait is going on (begun, not yet told ended)
+    bool told = false;         // its first line was logged
+    Clock::time_point since{};  // its start
+    Clock::time_point last{};   // its last line
+    std::string failure{};      // what was met last
+  };
+  Wait unreachable_ ABSL_GUARDED_BY(probe_mu_);  // the database does not answer
+  Wait no_connection_ ABSL_GUARDED_BY(probe_mu_);  // no connection free in time
+  struct GivenUp {
+    int count = 0;  // not yet told
+    int max_runs = 0;
+    std::vector<std::string> named{};  // the first few, "TYPE table - uuid"
+    Clock::time_point last{};         // the last line
+  };
+  GivenUp given_up_ ABSL_GUARDED_BY(probe_mu_);
+  std::condition_variable report_cv_;
+  bool report_stop_ ABSL_GUARDED_BY(probe_mu_) = false;
+  std::thread reporter_;
 
   mutable std::mutex status_mu_;
   std::set<std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);

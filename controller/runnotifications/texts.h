@@ -18,13 +18,23 @@ inline constexpr char kCallingFObj[] = "calling f(obj)";
 inline constexpr char kNoDatabase[] = "no database handle";
 inline constexpr char kUuidMismatch[] = "notification %s %s - %s carries the object %s; not written";
 inline constexpr char kNoStoredObject[] = "runtime of %s %s: no stored object to write it into";
-inline constexpr char kUnreachableRetry[] =
-    "notification %s %s - %s: the database could not be reached; trying again when it answers (run %d)";
 inline constexpr char kReadFailed[] = "notification %s %s - %s: unable to read the stored object: %s";
-inline constexpr char kUnreachableGaveUp[] =
-    "notification %s %s - %s: the database could not be reached in %d runs; not written";
-inline constexpr char kBusyRetry[] =
-    "notification %s %s - %s: no database connection came free in time; trying again (run %d)";
+// Notifications held while the database cannot be reached, or has no
+// connection free in time, are told of together: a line when the wait
+// begins, one a period while it lasts, one when it ends, however many wait.
+inline constexpr char kDatabaseWait[] =
+    "the database could not be reached (%s): %d notifications wait until it answers (%d held in all), for %.1f s "
+    "so far; next try in %.1f s";
+inline constexpr char kDatabaseBack[] =
+    "the database answers again after %.1f s: the %d notifications that waited for it run again";
+inline constexpr char kConnectionWait[] =
+    "no database connection came free in time (%s): %d notifications wait for one, for %.1f s so far; each tries "
+    "again at once, waiting in the pool";
+inline constexpr char kConnectionsBack[] =
+    "database connections came free again after %.1f s: no notification waits for one now";
+inline constexpr char kGaveUp[] =
+    "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";
+inline constexpr char kGaveUpMore[] = ", and %d more";
 
 // Waits of the writer's pools that hold up work.
 inline constexpr char kTurnHeld[] =

@@ -11,6 +11,7 @@
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/servers.h"
 #include "vs.pb.h"
 #include "vs_ravizevizo.pb.h"
 
@@ -52,6 +53,7 @@ TEST(ConnInfoTest, QuotesEveryValue) {
 TEST_F(DbTest, GetDbReadsCredentialsAndRetriesAfterAFailure) {
   const std::string root = ::testing::TempDir() + "/kuv-db-root-" + std::to_string(getpid());
   std::filesystem::remove_all(root);
+  testing::RemoveAtExit(root);
   infra::SetRootPrefixForTest(root);
   setenv("KUV_PORT_DB", std::to_string(env_->pg()->port()).c_str(), 1);
   for (const char* host : {"localhost", ""}) {

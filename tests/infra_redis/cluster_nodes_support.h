@@ -29,6 +29,8 @@ class TempRoot {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    // Also when the test ends the process (an exit that skips destructors).
+    testing::RemoveAtExit(dir_);
     infra::SetRootPrefixForTest(dir_.string());
   }
   ~TempRoot() {

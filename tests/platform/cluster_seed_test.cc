@@ -23,10 +23,10 @@ using kuv::testing::ReadText;
 class TempRoot {
  public:
   TempRoot() {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/kuv-seed-XXXXXX";
-    path_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
+    std::string err;
+    path_ = kuv::testing::MakeTestDir("kuv-seed-", &err);
   }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
+  ~TempRoot() { kuv::testing::RemoveTestDir(path_); }
   const std::string& path() const { return path_; }
 
  private:

@@ -34,9 +34,9 @@ using kuv::testing::ReadText;
 
 TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
-  std::string templ = std::filesystem::temp_directory_path().string() + "/kuv-stack-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const std::string base = templ;
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  ASSERT_FALSE(base.empty()) << err;
   ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
@@ -93,8 +93,9 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
 }
 
 TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
-  std::string templ = std::filesystem::temp_directory_path().string() + "/kuv-stack-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  std::string err;
+  const std::string templ = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  ASSERT_FALSE(templ.empty()) << err;
   const std::string dir = templ + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const auto r = RunTool("/usr/bin/env",

@@ -16,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "tests/support/process.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -26,8 +27,11 @@ const std::string kSourceDir = KUV_SOURCE_DIR;
 
 // A path of this process's own in the temp dir: runs of the suite from other
 // checkouts on the machine use the same temp dir at the same time.
+// It goes when the process exits, whatever the test left in it.
 fs::path OwnTempPath(const std::string& name) {
-  return fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+  fs::path path = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+  kuv::testing::RemoveAtExit(path);
+  return path;
 }
 
 // Runs `code` in bash with `script` (relative to the checkout) sourced.

@@ -291,14 +291,12 @@ TEST_F(Association, VmAndPoolChangesAnnouncedDuringADatabaseOutageAreWrittenAfte
     ASSERT_TRUE(source_->Announce("pool", pools[i].uuid(), &pools[i], nullptr).ok());
   }
   // Every one is held for the database, none acknowledged.
-  auto held = [&] {
-    int n = 0;
-    for (const auto& l : log.Lines()) {
-      n += l.text.find("the database could not be reached; trying again") != std::string::npos;
-    }
-    return n;
-  };
-  EXPECT_TRUE(WaitFor([&] { return held() >= 2 * kEach; }, 30s)) << held() << " of " << 2 * kEach << " held";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return writer_->Held() >= 2 * kEach && log.Contains(google::GLOG_WARNING, "the database could not be reached (");
+      },
+      30s))
+      << writer_->Held() << " of " << 2 * kEach << " held";
   EXPECT_FALSE(QueuesEmpty());
   std::string err;
   ASSERT_TRUE(pg_->Restart(&err)) << err;

@@ -41,9 +41,9 @@ std::string BuildDir() {
 
 TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
-  std::string templ = fs::temp_directory_path().string() + "/kuv-stack-auth-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const std::string base = templ;
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-auth-", &err);
+  ASSERT_FALSE(base.empty()) << err;
   ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
   const std::string dir = base + "/stack";
   const std::string stack = std::string(KUV_SOURCE_DIR) + "/platform/local-stack";

@@ -1525,6 +1525,7 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   ASSERT_NE(pg, nullptr) << err;
   ASSERT_TRUE(pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) << err;
   const std::string root = ::testing::TempDir() + "/kuv-proxy-root-" + std::to_string(getpid());
+  kuv::testing::RemoveAtExit(root);
   kuv::testing::SeedDbRoot(root);
   kuv::testing::UseProcessDb(root, pg->port());
   options_.list_service_engines = nullptr;

@@ -39,6 +39,7 @@ class Stack : public ::testing::Test {
         testing::MakeDatastoreCommon(objects_->port(), locks_->port(), script_store_->port(), &common));
     ds_ = new infra::Datastore(common);
 
+    testing::RemoveAtExit(log_path());
     standin_ = new testing::RecordingServices(log_path());
     ASSERT_TRUE(standin_->Serve("SeResMgrService", {"se_res_mgr"}).ok());
     ASSERT_TRUE(standin_->Serve("NetworkSecurityPolicyService", {"networksecuritypolicy"}).ok());

@@ -22,6 +22,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "tests/support/servers.h"
+
 namespace kuv::testing {
 
 struct TlsListener::Pki {
@@ -125,12 +127,8 @@ std::unique_ptr<TlsListener> TlsListener::Start(std::string* error) {
     return nullptr;
   }
 
-  char dir_template[] = "/tmp/kuv-https-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) {
-    *error = "cannot make temp dir";
-    return nullptr;
-  }
-  l->dir_ = dir_template;
+  l->dir_ = MakeTestDir("kuv-https-", error);
+  if (l->dir_.empty()) return nullptr;
   l->ca_file_ = l->dir_ + "/ca.pem";
   FILE* f = std::fopen(l->ca_file_.c_str(), "w");
   if (f == nullptr || PEM_write_X509(f, p.ca_cert) != 1) {
@@ -165,10 +163,7 @@ std::unique_ptr<TlsListener> TlsListener::Start(std::string* error) {
 
 TlsListener::~TlsListener() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RemoveTestDir(dir_);
 }
 
 void* TlsListener::ssl_ctx() const { return pki_->ctx; }

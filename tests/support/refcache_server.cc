@@ -13,13 +13,8 @@ namespace kuv::testing {
 std::unique_ptr<RefCacheServer> RefCacheServer::Start(const Options& options, std::string* error) {
   std::unique_ptr<RefCacheServer> s(new RefCacheServer);
   s->options_ = options;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/kuv-refcache-XXXXXX";
-  if (mkdtemp(dir_template.data()) == nullptr) {
-    *error = "cannot make a temp dir for kuv-refcache";
-    return nullptr;
-  }
-  s->dir_ = dir_template;
+  s->dir_ = MakeTestDir("kuv-refcache-", error);
+  if (s->dir_.empty()) return nullptr;
   s->log_file_ = s->dir_ + "/refcache.log";
   // A port chosen free can be taken before the server binds it: a server
   // that exits at start on a chosen port is tried again on another.
@@ -49,10 +44,7 @@ std::unique_ptr<RefCacheServer> RefCacheServer::Start(const Options& options, st
 
 RefCacheServer::~RefCacheServer() {
   Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RemoveTestDir(dir_);
 }
 
 void RefCacheServer::Stop() { process_.Stop(SIGTERM, std::chrono::seconds(5)); }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,8 @@ constexpr int kPortTries = 4;  // a free port can be taken between choosing and 
 struct Registry {
   std::mutex mu;
   std::map<pid_t, pid_t> children;     // child -> the process that started it
-  std::map<std::string, pid_t> dirs;   // temp dir -> the process that made it
+  std::map<pid_t, pid_t> spawned;      // other children (KillAtExit) -> the process that spawned them
+  std::map<std::string, pid_t> dirs;   // temp dir or file -> the process that made it
 };
 
 Registry& Owned() {
@@ -75,6 +77,19 @@ void CleanUpAtExit() {
     ::kill(it->first, SIGKILL);
     ::waitpid(it->first, nullptr, 0);
     it = r.children.erase(it);
+  }
+  for (auto it = r.spawned.begin(); it != r.spawned.end();) {
+    if (it->second != ::getpid()) {
+      ++it;
+      continue;
+    }
+    // Only while it is still this process's unreaped child: a pid the test
+    // reaped itself may belong to another process by now.
+    if (::waitpid(it->first, nullptr, WNOHANG) == 0) {
+      ::kill(it->first, SIGKILL);
+      ::waitpid(it->first, nullptr, 0);
+    }
+    it = r.spawned.erase(it);
   }
   for (auto it = r.dirs.begin(); it != r.dirs.end();) {
     if (it->second != ::getpid()) {
@@ -153,7 +168,10 @@ std::string TempRoot() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-"};
+// The servers' own (redis, pg, zk first, in this order), then those of other
+// support classes, all made by MakeTempDir.
+constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
+                                              "kuv-stack-"};
 
 // A postgres server holds a small System V segment all its life and removes it
 // at a clean shutdown only. Killed servers leave theirs behind, and as the
@@ -218,6 +236,10 @@ void SweepDeadProcessesDirs() {
       if (name.rfind(prefix, 0) != 0) continue;
       const size_t dash = name.find('-', prefix.size());
       if (dash == std::string::npos || name.size() != dash + 7) continue;
+      const std::string_view random = std::string_view(name).substr(dash + 1);
+      if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        continue;
+      }
       const std::string digits = name.substr(prefix.size(), dash - prefix.size());
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
@@ -260,6 +282,38 @@ void RemoveDir(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+}  // namespace
+
+std::string MakeTestDir(std::string_view prefix, std::string* error) { return MakeTempDir(prefix, error); }
+
+void CleanUpTestProcess() { CleanUpAtExit(); }
+
+void RemoveAtExit(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  HookExit();
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.dirs.emplace(path.string(), ::getpid());
+}
+
+void RemoveTestDir(const std::filesystem::path& path) { RemoveDir(path.string()); }
+
+void KillAtExit(pid_t pid) {
+  if (pid <= 0) return;
+  HookExit();
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.spawned[pid] = ::getpid();
+}
+
+void ForgetAtExit(pid_t pid) {
+  Registry& r = Owned();
+  std::lock_guard lock(r.mu);
+  r.spawned.erase(pid);
+}
+
+namespace {
 
 struct PostgresUser {
   uid_t uid;

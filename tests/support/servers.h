@@ -25,8 +25,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kuv::testing {
@@ -227,6 +229,30 @@ class ZooKeeperServer {
   bool running_ = false;
   ServerProcess process_;
 };
+
+// Temp folders and child processes of a test process, gone when it exits
+// however its tests ended (also after a failed assertion, or an exit() that
+// skips destructors): first every server and registered child it started is
+// killed, then every folder registered here is removed. A crash or SIGKILL
+// leaves the folders; the next process that makes one removes those of the
+// MakeTestDir form whose process is gone, for the prefixes of this file's
+// classes ("kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
+// "kuv-stack-").
+// A fresh folder "<TMPDIR>/<prefix><pid>-XXXXXX"; "" with *error set when it
+// cannot be made.
+std::string MakeTestDir(std::string_view prefix, std::string* error);
+// Removes `path`, a folder or file that this process made, when it exits.
+void RemoveAtExit(const std::filesystem::path& path);
+// Removes now a path that this very process gave to MakeTestDir or
+// RemoveAtExit (nothing for another).
+void RemoveTestDir(const std::filesystem::path& path);
+// Kills `pid`, a child this process spawned, when it exits, if it is still
+// running then (before the folders go); ForgetAtExit once it was reaped.
+void KillAtExit(pid_t pid);
+void ForgetAtExit(pid_t pid);
+// What the exit does, now: for a program that ends with std::_Exit (which
+// runs no exit hook), just before it. The servers are gone afterwards.
+void CleanUpTestProcess();
 
 // Helpers the classes use, for tests that start their own processes.
 // A port on `host` that nothing listened on a moment ago; 0 when none.

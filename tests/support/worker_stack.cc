@@ -24,9 +24,12 @@ std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::st
     *s = RedisServer::Start(error);
     if (*s == nullptr) return nullptr;
   }
-  stack->root_ = fs::temp_directory_path() / ("kuv-stack-" + std::to_string(::getpid()) + "-" + name);
+  // The name under a folder of the process's own, which goes when the
+  // process exits: stacks are often kept for the life of a test binary.
+  stack->dir_ = MakeTestDir("kuv-stack-", error);
+  if (stack->dir_.empty()) return nullptr;
+  stack->root_ = stack->dir_ / name;
   std::error_code ec;
-  fs::remove_all(stack->root_, ec);
   fs::create_directories(stack->root_, ec);
   if (ec) {
     *error = "cannot make " + stack->root_.string() + ": " + ec.message();
@@ -44,8 +47,8 @@ std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::st
 }
 
 WorkerStack::~WorkerStack() {
-  std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
+  for (auto* s : {&state_, &shard_, &store_, &objects_, &locks_}) s->reset();
+  RemoveTestDir(dir_);
 }
 
 bool WorkerStack::LoadScripts(std::string* error) {
@@ -105,7 +108,10 @@ pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& ar
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  if (rc != 0) return -1;
+  // A test that fails before it stops the program leaves it to the exit.
+  KillAtExit(pid);
+  return pid;
 }
 
 pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std::string& type,
@@ -121,6 +127,7 @@ void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  ForgetAtExit(pid);
 }
 
 }  // namespace kuv::testing

@@ -21,8 +21,9 @@ namespace kuv::testing {
 
 class WorkerStack {
  public:
-  // `name` makes the root folder's name unique per fixture or test. Null with
-  // *error set when a server does not start or seeding fails.
+  // `name` names the root folder (in a fresh folder of its own, removed with
+  // the stack or at the process's exit). Null with *error set when a server
+  // does not start or seeding fails.
   static std::unique_ptr<WorkerStack> Start(const std::string& name, std::string* error);
   ~WorkerStack();  // stops the servers, removes the root folder
   WorkerStack(const WorkerStack&) = delete;
@@ -46,7 +47,8 @@ class WorkerStack {
   WorkerStack() = default;
 
   std::unique_ptr<RedisServer> state_, shard_, store_, objects_, locks_;
-  std::filesystem::path root_;
+  std::filesystem::path dir_;   // the process's folder of the stack
+  std::filesystem::path root_;  // the worker's root, in dir_
 };
 
 // Loads the project's scripts: their sources into `store`, the scripts onto

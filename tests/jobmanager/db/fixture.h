@@ -37,6 +37,7 @@
 #include "tests/support/maintenance_standin.h"
 #include "tests/support/process_db.h"
 #include "tests/support/rest_standin.h"
+#include "tests/support/servers.h"
 #include "tests/support/wait.h"
 
 namespace kuv::controller::jobmanager {
@@ -76,6 +77,7 @@ class JobManagerTest : public dbtest::DbTestWithModels {
     root_ = std::filesystem::path(::testing::TempDir()) / ("kuv-jobmanager-" + std::to_string(getpid()));
     static bool rooted = [this] {
       std::filesystem::remove_all(root_);
+      testing::RemoveAtExit(root_);
       testing::SeedDbRoot(root_);
       testing::UseProcessDb(root_, env_->pg()->port());
       // The process's event sender is made once, by its first event.

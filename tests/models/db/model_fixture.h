@@ -21,6 +21,7 @@
 #include "protobuf-ext/registry.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/process_db.h"
+#include "tests/support/servers.h"
 
 namespace kuv::models {
 
@@ -34,6 +35,7 @@ class ModelDbTest : public dbtest::DbTestWithModels {
       // the process's database handle reads.
       const std::string root = ::testing::TempDir() + "/kuv-models-root-" + std::to_string(getpid());
       std::filesystem::remove_all(root);
+      testing::RemoveAtExit(root);
       testing::SeedDbRoot(root);
       testing::UseProcessDb(root, env_->pg()->port());
       return true;

@@ -24,6 +24,7 @@
 #include "tests/models/db/model_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/servers.h"
 #include "tests/support/wait.h"
 
 namespace kuv::models {
@@ -48,6 +49,7 @@ class SaveIntegrityTest : public ModelDbTest {
     // serials start alike.
     const std::string log_file =
         ::testing::TempDir() + "/apply-tables-" + std::to_string(getpid()) + "-" + serial_ + ".log";
+    testing::RemoveAtExit(log_file);
     return testing::RunProcess({std::string(KUV_SOURCE_DIR) + "/platform/postgres/apply-tables", "--psql",
                                 env_->pg()->bin_dir() + "/psql", "--host", env_->pg()->host(), "--port",
                                 std::to_string(env_->pg()->port()), "--user", env_->pg()->user(), "--dbname",

@@ -19,6 +19,7 @@
 
 #include "tests/support/aws_standin.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/servers.h"
 #include "utils/base64.h"
 
 namespace {
@@ -472,6 +473,7 @@ TEST_F(AwsApiTest, KeptConnectionsGoWhenTheTrustBundleChanges) {
   const std::string theirs = read(other->ca_file());
   const std::string dir = ::testing::TempDir() + "/bundle-change-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  kuv::testing::RemoveAtExit(dir);
   const std::string bundle = dir + "/ca.pem";
   auto write = [](const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
