@@ -22,9 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +46,7 @@
 #include "bench/bench_stack.h"
 #include "bench/ratio_reporter.h"
 #include "tests/support/notification_source.h"
+#include "tests/support/process_db.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
@@ -62,12 +61,6 @@ using kuv::controller::runnotifications::Writer;
   std::_Exit(1);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr int kAnnouncers = 8;
 
@@ -97,23 +90,16 @@ Env& GetEnv() {
     std::string err;
     e->stack = kuv::testing::WorkerStack::Start("runnotif-bench", &err);
     if (!e->stack) Die(err);
-    const std::string root = e->stack->root().string();
-    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
-    std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
-    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-    std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
-    kuv::infra::SetRootPrefixForTest(root);
+    kuv::testing::SeedDbRoot(e->stack->root());
     e->pg = kuv::testing::PostgresServer::Start(&err);
     if (!e->pg) Die(err);
-    if (!e->pg->RunSql(ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) Die(err);
+    if (!e->pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) Die(err);
     if (!e->pg->RunSql(kuv::models::AllModelTablesSql(), &err)) Die(err);
-    e->refcache = kuv::testing::RefCacheServer::Start({.binary = std::string(KUV_REFCACHE_BIN)}, &err);
+    e->refcache = kuv::testing::RefCacheServer::Start({.binary = kuv::testing::RefCacheBinary()}, &err);
     if (!e->refcache) Die(err);
     kuv::infra::SetDbCacheClientForTest(
         std::make_shared<kuv::infra::RedisClient>(e->refcache->host(), e->refcache->port()));
-    ::setenv("KUV_PORT_DB", std::to_string(e->pg->port()).c_str(), 1);
-    kuv::infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-    kuv::infra::ResetDbForTest();
+    kuv::testing::UseProcessDb(e->stack->root(), e->pg->port());
     if (kuv::infra::GetDb() == nullptr) Die("no database handle");
 
     auto common = kuv::bench::MakeDatastoreCommon(e->stack->objects().port(), e->stack->locks().port(),

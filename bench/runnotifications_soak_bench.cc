@@ -61,6 +61,7 @@
 #include "protobuf-ext/registry.h"
 #include "se.pb.h"
 #include "tests/support/notification_source.h"
+#include "tests/support/process_db.h"
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
@@ -144,23 +145,16 @@ Env& GetEnv() {
     std::string err;
     e->stack = kuv::testing::WorkerStack::Start("runnotif-soak", &err);
     if (!e->stack) Die(err);
-    const std::string root = e->stack->root().string();
-    std::filesystem::create_directories(root + "/var/lib/kuv/etc");
-    std::filesystem::create_directories(root + "/var/lib/kuv/ca/private");
-    std::ofstream(root + "/var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
-    std::ofstream(root + "/var/lib/kuv/ca/private/encryption_key.bin") << "0123456789abcdef0123456789ABCDEF";
-    kuv::infra::SetRootPrefixForTest(root);
+    kuv::testing::SeedDbRoot(e->stack->root());
     e->pg = kuv::testing::PostgresServer::Start(&err);
     if (!e->pg) Die(err);
-    if (!e->pg->RunSql(ReadFile(std::string(KUV_SOURCE_DIR) + "/platform/postgres/tables.sql"), &err)) Die(err);
+    if (!e->pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) Die(err);
     if (!e->pg->RunSql(kuv::models::AllModelTablesSql(), &err)) Die(err);
-    e->refcache = kuv::testing::RefCacheServer::Start({.binary = std::string(KUV_REFCACHE_BIN)}, &err);
+    e->refcache = kuv::testing::RefCacheServer::Start({.binary = kuv::testing::RefCacheBinary()}, &err);
     if (!e->refcache) Die(err);
     kuv::infra::SetDbCacheClientForTest(
         std::make_shared<kuv::infra::RedisClient>(e->refcache->host(), e->refcache->port()));
-    ::setenv("KUV_PORT_DB", std::to_string(e->pg->port()).c_str(), 1);
-    kuv::infra::SetDbHostSourceForTest([] { return std::string("127.0.0.1"); });
-    kuv::infra::ResetDbForTest();
+    kuv::testing::UseProcessDb(e->stack->root(), e->pg->port());
     auto db = kuv::infra::GetDb();
     if (db == nullptr) Die("no database handle");
     // The cloud that objects without one belong to.
