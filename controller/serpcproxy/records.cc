@@ -409,11 +409,17 @@ std::vector<PendingEntry> ControllerToSeRecord::Pending() {
 
 bool ControllerToSeRecord::Awaits() {
   {
+    std::lock_guard lock(pending_mu_);
+    if (!answering_.empty()) return true;
+  }
+  // An SE away cannot answer before the stop ends.
+  if (!stats.Read().connected) return false;
+  {
     std::lock_guard lock(mu_);
     if (requests_ > 0) return true;
   }
   std::lock_guard lock(pending_mu_);
-  return !pending_.empty() || !answering_.empty();
+  return !pending_.empty();
 }
 
 SeProxyMessage ControllerToSeRecord::Build(int64_t number, const TaskBase& task) const {

@@ -186,8 +186,8 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
   bool closed();
   // A copy of the pending list in ascending number.
   std::vector<PendingEntry> Pending();
-  // Tasks wait to be sent to the SE, or for its answer or that answer's
-  // push to redis.
+  // An answer of the SE's is being pushed to redis, or, while the SE is
+  // connected, tasks wait to be sent to it or for its answer.
   bool Awaits();
 
  private:

@@ -178,9 +178,9 @@ class SeRpcProxy {
   // was popped but not yet handed to a record goes back to the head of its
   // queue in redis. Returns by deadline.
   void StopPops(std::chrono::steady_clock::time_point deadline);
-  // The second step: waits until no task handed to an SE waits for its
-  // answer (or that answer's push), or until deadline; the streams can
-  // then end. True when none waits.
+  // The second step: waits until no record awaits anything (see
+  // ControllerToSeRecord::Awaits), or until deadline; the streams can then
+  // end. True when none awaits.
   bool AwaitAnswers(std::chrono::steady_clock::time_point deadline);
 
   // One clean-up pass against the service-engine table.

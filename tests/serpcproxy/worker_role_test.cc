@@ -239,6 +239,59 @@ TEST_F(ProxyRole, APlainStopEndsTheSesStreamsOnceTheirAnswersAreIn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// An SE that went away holding a task it never answered cannot answer
+// before the stop ends: the stop does not wait for it.
+TEST_F(ProxyRole, APlainStopWaitsForNoAnswerOfAnSeThatWentAway) {
+  const fs::path log = root_ / "proxy.log";
+  StartWorker(log, {}, {"--stop_grace_secs=60"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  const pid_t pid = workers_.back();
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+  ASSERT_TRUE(priv.ok()) << priv.status();
+  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-g",
+                             *kuv::infra::SignSeToken(**priv, "se-g", std::time(nullptr) + 3600));
+  auto stream = se.Open("test_rpc:se-g");
+  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-g] [queue: test_rpc:se-g] Entering bi-directional stream loop",
+                          20s))
+      << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  auto call = std::async(std::launch::async, [&] {
+    kuv::rpc::CallContext ctx;
+    ctx.metadata["uuid"] = "se-g";
+    PingReq req;
+    req.set_uuid("g");
+    req.set_size_in_bytes(0);
+    req.set_count(0);
+    PingRsp rsp;
+    return caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+  });
+  ASSERT_TRUE(stream->Next(10s).has_value());
+  stream->Drop();
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        auto stub = SeProxyDebugService::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(debug_port_), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext ctx;
+        SeProxyInfoResponse stats;
+        if (!stub->GetStreamStats(&ctx, SeProxyInfoRequest(), &stats).ok()) return false;
+        for (const auto& s : stats.streams()) {
+          if (s.is_connected()) return false;
+        }
+        return true;
+      },
+      20s));
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s)) << ReadText(log);
+  workers_.pop_back();  // reaped here
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 30s) << "the stop waited for an SE that was away";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(call.get().ok());
+}
+
 // Whether a call's caller has stopped waiting is judged in the store's
 // clock: with the proxy's clock 60 s ahead of the store's, or 60 s behind,
 // tasks queued 20 s ago by the store's clock (Ping's callers wait 5 s) are
