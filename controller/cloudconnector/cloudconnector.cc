@@ -93,6 +93,9 @@ void CloudConnectorService::Stop() {
   }
   // Calls waiting for a place are answered now.
   cloud_places_.Close();
+  // Cloud notifications still queued are acknowledged without being
+  // handled (the stop has begun); one being handled ends first.
+  cloud_work_.Close();
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
@@ -251,22 +254,37 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     // refresh waits on a bad proxy holds back neither the others nor the
     // next configuration change.
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
-  } else if (is_delete) {
-    CloudDelete(n);
   } else {
-    CloudUpdate(n);
+    const std::string key = n.uuid;
+    auto ack = std::make_shared<std::function<void()>>(std::move(done));
+    done = nullptr;
+    const bool queued = cloud_work_.DoWork(key, [this, n = std::move(n), ack, is_delete] {
+      absl::Cleanup acknowledge = [&ack] {
+        if (*ack) (*ack)();
+      };
+      std::shared_lock start(start_mu_);
+      if (stopped_) return;
+      if (is_delete) {
+        CloudDelete(n);
+      } else {
+        CloudUpdate(n);
+      }
+    });
+    if (!queued && *ack) (*ack)();
   }
 }
 
 void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
-  std::lock_guard lock(clouds_mu_);
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
     LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
     return;
   }
-  CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  // The agent's initialisation talks to the cloud: outside the lock, which
+  // the other clouds' notifications take too.
   CloudAgentPtr agent = NewCloudAgent(*cloud);
+  std::lock_guard lock(clouds_mu_);
+  CloudAgentPtr previous = GetCloudAgent(n.uuid);
   if (agent != nullptr) {
     AddCloudAgent(agent);
     CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);

@@ -33,6 +33,7 @@
 #include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
 #include "infra/notification_infra.h"
+#include "utils/keyed_worker_pool.h"
 
 namespace kuv::infra {
 class Datastore;
@@ -175,6 +176,13 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   bool list_pending_ ABSL_GUARDED_BY(clouds_mu_) = true;
   std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
   bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;
+
+  // Cloud notifications: one cloud's in order, different clouds side by
+  // side, so that a cloud whose initialisation waits on an endpoint or a
+  // proxy that does not answer holds back no other cloud's.
+  static constexpr int kCloudWorkers = 8;
+  static constexpr size_t kCloudWorkQueue = 256;
+  utils::KeyedWorkerPool cloud_work_{kCloudWorkers, kCloudWorkQueue};
 
   Discovery discovery_;
   std::jthread retry_;

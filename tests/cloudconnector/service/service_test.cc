@@ -211,11 +211,47 @@ TEST_F(Service, EveryNotificationIsDroppedOnceWhateverItIs) {
     n.table = c.table;
     n.type = c.type;
     n.uuid = std::string(c.table) == "cloud" ? "cloud-never" : "sys-gone";
-    int drops = 0;
-    service_->HandleNotification(n, [&] { ++drops; });
-    EXPECT_EQ(drops, 1);
+    // A cloud's is acknowledged by the worker that handles it.
+    auto drops = std::make_shared<std::atomic<int>>(0);
+    service_->HandleNotification(n, [drops] { ++*drops; });
+    EXPECT_TRUE(testing::WaitFor([&] { return drops->load() >= 1; }));
+    EXPECT_EQ(drops->load(), 1);
     EXPECT_TRUE(log.Contains(google::INFO, c.line));
   }
+}
+
+// A cloud whose agent's initialisation hangs (its endpoint or proxy never
+// answers) holds back no other cloud's notifications.
+TEST_F(Service, ACloudWhoseInitialisationHangsHoldsBackNoOtherCloud) {
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<std::atomic<bool>>(false);
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+    if (agent.GetCloudConfig().uuid() != "cloud-hung") return;
+    *hung = true;
+    gate->Wait(60s);
+  });
+  absl::Cleanup reset = [gate] {
+    gate->Open();
+    ScriptedAgents::Get().OnMade(nullptr);
+  };
+  SaveCloud(Text<::Cloud>(R"(uuid: "cloud-hung" name: "hung" vtype: CLOUD_AWS tenant_uuid: "admin")"));
+  ASSERT_TRUE(testing::WaitFor([&] { return hung->load(); }));
+
+  // Another cloud is made, replaced and deleted meanwhile.
+  auto free = AddAwsCloud("cloud-free", "free");
+  ASSERT_NE(free, nullptr);
+  auto renamed = AddAwsCloud("cloud-free", "free-2");
+  EXPECT_NE(renamed, free);
+  DeleteCloud("cloud-free");
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-free") == nullptr; }));
+  EXPECT_EQ(cc::GetCloudAgent("cloud-hung"), nullptr);
+
+  // Once its initialisation ends, the hung cloud is served.
+  gate->Open();
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-hung") != nullptr; }));
+  EXPECT_NE(cc::GetTaskSchedulerInstance("cloud-hung"), nullptr);
+  DeleteCloud("cloud-hung");
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-hung") == nullptr; }));
 }
 
 TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {
