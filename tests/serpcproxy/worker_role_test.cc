@@ -53,6 +53,41 @@ class ProxyRole : public kuv::testing::WorkerStackTest {
     ASSERT_GT(WorkerStackTest::StartWorker("proxy-1", "se_rpc_proxy", log, env, extra_args), 0);
   }
 
+  // A stand-in SE holding a token of the stack's signing key.
+  std::unique_ptr<kuv::testing::SeStandin> NewSe(const std::string& se_uuid) {
+    auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+    EXPECT_TRUE(priv.ok()) << priv.status();
+    if (!priv.ok()) return nullptr;
+    return std::make_unique<kuv::testing::SeStandin>("127.0.0.1:" + std::to_string(port_), se_uuid,
+                                                     *kuv::infra::SignSeToken(**priv, se_uuid, std::time(nullptr) + 3600));
+  }
+  // Opens the SE's stream of its test_rpc queue and waits until the proxy
+  // entered its loop (null, with a test failure, when it did not).
+  std::unique_ptr<kuv::testing::SeStandin::Stream> Connect(kuv::testing::SeStandin& se, const std::string& se_uuid,
+                                                           const fs::path& log) {
+    const std::string queue = "test_rpc:" + se_uuid;
+    auto stream = se.Open(queue);
+    const bool entered = WaitForText(
+        log, "[Connect] [seUuid: " + se_uuid + "] [queue: " + queue + "] Entering bi-directional stream loop", 20s);
+    EXPECT_TRUE(entered) << ReadText(log);
+    return entered ? std::move(stream) : nullptr;
+  }
+  // A Ping of the SE through the proxy, as a controller's caller makes it:
+  // the SE's i_am_alive, or the error's text.
+  static std::future<std::string> PingOf(kuv::infra::Taskqueue& caller, const std::string& se_uuid) {
+    return std::async(std::launch::async, [&caller, se_uuid] {
+      kuv::rpc::CallContext ctx;
+      ctx.metadata["uuid"] = se_uuid;
+      PingReq req;
+      req.set_uuid(se_uuid);
+      req.set_size_in_bytes(0);
+      req.set_count(0);
+      PingRsp rsp;
+      absl::Status s = caller.Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
+      return s.ok() ? rsp.i_am_alive() : "error: " + std::string(s.message());
+    });
+  }
+
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
 };
@@ -69,35 +104,21 @@ TEST_F(ProxyRole, RelaysAControllerCallToAStandInSe) {
   EXPECT_THAT(out, ::testing::HasSubstr("Listening for debug GRPC requests over TCP on: localhost:" +
                                         std::to_string(debug_port_)));
 
-  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
-  ASSERT_TRUE(priv.ok()) << priv.status();
-  const std::string token = *kuv::infra::SignSeToken(**priv, "se-w", std::time(nullptr) + 3600);
-  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-w", token);
-  auto stream = se.Open("test_rpc:se-w");
-  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-w] [queue: test_rpc:se-w] Entering bi-directional stream loop", 20s))
-      << ReadText(log);
-
+  auto se = NewSe("se-w");
+  ASSERT_NE(se, nullptr);
+  auto stream = Connect(*se, "se-w", log);
+  ASSERT_NE(stream, nullptr);
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
 
-  auto call = std::async(std::launch::async, [&] {
-    kuv::rpc::CallContext ctx;
-    ctx.metadata["uuid"] = "se-w";
-    PingReq req;
-    req.set_uuid("w");
-    req.set_size_in_bytes(0);
-    req.set_count(0);
-    PingRsp rsp;
-    absl::Status s = caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
-    return s.ok() ? rsp.i_am_alive() : std::string(s.message());
-  });
+  auto call = PingOf(*caller, "se-w");
   auto task = stream->Next(10s);
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->message_id(), 1);
   PingRsp rsp;
   rsp.set_status(0);
   rsp.set_i_am_alive("through-the-role");
-  ASSERT_TRUE(stream->Send(se.Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+  ASSERT_TRUE(stream->Send(se->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
   EXPECT_EQ(call.get(), "through-the-role");
 
   auto stub = SeProxyDebugService::NewStub(
@@ -196,27 +217,13 @@ TEST_F(ProxyRole, APlainStopEndsTheSesStreamsOnceTheirAnswersAreIn) {
   StartWorker(log, {}, {"--stop_grace_secs=60"});
   ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
   const pid_t pid = workers_.back();
-  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
-  ASSERT_TRUE(priv.ok()) << priv.status();
-  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-s",
-                             *kuv::infra::SignSeToken(**priv, "se-s", std::time(nullptr) + 3600));
-  auto stream = se.Open("test_rpc:se-s");
-  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-s] [queue: test_rpc:se-s] Entering bi-directional stream loop",
-                          20s))
-      << ReadText(log);
+  auto se = NewSe("se-s");
+  ASSERT_NE(se, nullptr);
+  auto stream = Connect(*se, "se-s", log);
+  ASSERT_NE(stream, nullptr);
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
-  auto call = std::async(std::launch::async, [&] {
-    kuv::rpc::CallContext ctx;
-    ctx.metadata["uuid"] = "se-s";
-    PingReq req;
-    req.set_uuid("s");
-    req.set_size_in_bytes(0);
-    req.set_count(0);
-    PingRsp rsp;
-    absl::Status s = caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
-    return s.ok() ? rsp.i_am_alive() : std::string(s.message());
-  });
+  auto call = PingOf(*caller, "se-s");
   auto task = stream->Next(10s);
   ASSERT_TRUE(task.has_value());
 
@@ -225,7 +232,7 @@ TEST_F(ProxyRole, APlainStopEndsTheSesStreamsOnceTheirAnswersAreIn) {
   PingRsp rsp;
   rsp.set_status(0);
   rsp.set_i_am_alive("answered-during-the-stop");
-  ASSERT_TRUE(stream->Send(se.Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+  ASSERT_TRUE(stream->Send(se->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
   EXPECT_EQ(call.get(), "answered-during-the-stop");
   const auto answered = std::chrono::steady_clock::now();
 
@@ -246,26 +253,13 @@ TEST_F(ProxyRole, APlainStopWaitsForNoAnswerOfAnSeThatWentAway) {
   StartWorker(log, {}, {"--stop_grace_secs=60"});
   ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
   const pid_t pid = workers_.back();
-  auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
-  ASSERT_TRUE(priv.ok()) << priv.status();
-  kuv::testing::SeStandin se("127.0.0.1:" + std::to_string(port_), "se-g",
-                             *kuv::infra::SignSeToken(**priv, "se-g", std::time(nullptr) + 3600));
-  auto stream = se.Open("test_rpc:se-g");
-  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-g] [queue: test_rpc:se-g] Entering bi-directional stream loop",
-                          20s))
-      << ReadText(log);
+  auto se = NewSe("se-g");
+  ASSERT_NE(se, nullptr);
+  auto stream = Connect(*se, "se-g", log);
+  ASSERT_NE(stream, nullptr);
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
-  auto call = std::async(std::launch::async, [&] {
-    kuv::rpc::CallContext ctx;
-    ctx.metadata["uuid"] = "se-g";
-    PingReq req;
-    req.set_uuid("g");
-    req.set_size_in_bytes(0);
-    req.set_count(0);
-    PingRsp rsp;
-    return caller->Invoke(ctx, "/TestRpcService/Ping", req, &rsp);
-  });
+  auto call = PingOf(*caller, "se-g");
   ASSERT_TRUE(stream->Next(10s).has_value());
   stream->Drop();
   ASSERT_TRUE(kuv::testing::WaitFor(
@@ -289,7 +283,7 @@ TEST_F(ProxyRole, APlainStopWaitsForNoAnswerOfAnSeThatWentAway) {
   workers_.pop_back();  // reaped here
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 30s) << "the stop waited for an SE that was away";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(call.get().ok());
+  EXPECT_THAT(call.get(), ::testing::StartsWith("error: "));
 }
 
 // Whether a call's caller has stopped waiting is judged in the store's
