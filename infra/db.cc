@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/match.h"
@@ -109,6 +110,10 @@ struct DbConnection {
   DbConnection& operator=(const DbConnection&) = delete;
   bool usable() const { return pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
   PGconn* pg;
+  int pid = 0;  // the server's process of this connection
+  // Since when (steady clock, ns) its current batch has waited for the
+  // server's answer; 0 while none is on its way.
+  std::atomic<int64_t> busy_since{0};
   // The statements prepared on this connection: text to name. Bounded, so a
   // connection's share of the server's memory stays small; past the bound
   // a reused text runs as a one-off statement.
@@ -261,6 +266,15 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
   PGconn* c = conn_->pg;
   db_->round_trips_.fetch_add(1, std::memory_order_relaxed);
   ++round_trips_;
+  // How long the batch waits is seen by the pool (a statement waiting on a
+  // row lock stops counting against its share after a while).
+  struct Busy {
+    explicit Busy(DbConnection& c) : conn(c) {
+      conn.busy_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    ~Busy() { conn.busy_since.store(0, std::memory_order_relaxed); }
+    DbConnection& conn;
+  } busy(*conn_);
   auto lost = [&](const std::string& what) {
     broken_ = true;
     std::string msg = Trimmed(PQerrorMessage(c));
@@ -547,11 +561,11 @@ void DbTransaction::Finish(bool broken) {
 // ---- Db
 
 absl::StatusOr<std::unique_ptr<Db>> Db::Open(std::map<std::string, std::string> params, Options options) {
-  const std::string where = absl::StrCat(params["host"], ":", params["port"]);
   std::unique_ptr<Db> db(new Db(ConnInfo(params), options));
+  db->where_ = absl::StrCat(params["host"], ":", params["port"]);
   auto first = db->Connect();
   if (!first.ok()) return first.status();
-  if (options.server_share > 0) db->FitToServer(**first, where);
+  if (options.server_share > 0) db->FitToServer(**first);
   std::lock_guard lock(db->mu_);
   db->idle_.push_back(std::move(*first));
   db->total_ = 1;
@@ -559,7 +573,10 @@ absl::StatusOr<std::unique_ptr<Db>> Db::Open(std::map<std::string, std::string> 
 }
 
 Db::Db(std::string conninfo, Options options)
-    : conninfo_(std::move(conninfo)), options_(options), max_connections_(std::max(1, options.max_connections)) {}
+    : conninfo_(std::move(conninfo)),
+      options_(options),
+      max_connections_(std::max(1, options.max_connections)),
+      connect_backoff_(options.connect_retry_first, options.connect_retry_cap) {}
 
 namespace {
 
@@ -577,7 +594,8 @@ absl::StatusOr<std::string> Single(PGconn* c, const char* sql) {
 
 }  // namespace
 
-void Db::FitToServer(DbConnection& c, const std::string& where) {
+void Db::FitToServer(DbConnection& c) {
+  const std::string& where = where_;
   // What the server gives a login without the reserved roles' rights.
   auto usable = Single(c.pg,
                        "SELECT current_setting('max_connections')::int"
@@ -591,22 +609,63 @@ void Db::FitToServer(DbConnection& c, const std::string& where) {
     return;
   }
   const int server = static_cast<int>(std::min<int64_t>(n, 1 << 20));
-  max_connections_ = std::clamp(server / std::max(options_.server_share, 1), kFreeConnections, max_connections_);
+  max_connections_ = std::clamp(server / std::max(options_.server_share, 1), std::min(kSmallestShare, max_connections_),
+                                max_connections_);
   reserve_ = std::max(1, server / 10);
-  LOG(INFO) << absl::StrFormat(kDbPoolLimits, utils::LogSafe(where), server, max_connections_, kFreeConnections,
-                               reserve_);
+  LOG(INFO) << absl::StrFormat(kDbPoolLimits, utils::LogSafe(where), server, max_connections_, reserve_);
 }
 
-bool Db::ServerHasRoom(DbConnection& c) const {
-  auto usable = Single(c.pg,
-                       "SELECT current_setting('max_connections')::int"
-                       " - current_setting('superuser_reserved_connections')::int"
-                       " - COALESCE(current_setting('reserved_connections', true)::int, 0)"
-                       " - (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend')::int");
+bool Db::ServerHasRoom(DbConnection& c, const std::vector<int>* lock_waiters, int others) const {
+  // The connections the server has left for ordinary users, `c` counted;
+  // and how many of the given ones wait on a lock.
+  std::string pids = "{";
+  if (lock_waiters != nullptr) {
+    for (size_t i = 0; i < lock_waiters->size(); ++i) absl::StrAppend(&pids, i ? "," : "", (*lock_waiters)[i]);
+  }
+  pids += "}";
+  const char* values[] = {pids.c_str()};
+  Result r(PQexecParams(c.pg,
+                        "SELECT current_setting('max_connections')::int"
+                        " - current_setting('superuser_reserved_connections')::int"
+                        " - COALESCE(current_setting('reserved_connections', true)::int, 0)"
+                        " - (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend')::int,"
+                        " (SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::int[])"
+                        " AND wait_event_type = 'Lock')::int",
+                        1, nullptr, values, nullptr, nullptr, 0));
   int64_t left = 0;
-  // A check that cannot be made refuses nothing: the connection is there.
-  if (!usable.ok() || !utils::ParseDecimal(*usable, &left)) return true;
-  return left >= reserve_;
+  int64_t waiting = 0;
+  const bool read = r != nullptr && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 &&
+                    PQnfields(r.get()) == 2 && utils::ParseDecimal(PQgetvalue(r.get(), 0, 0), &left) &&
+                    utils::ParseDecimal(PQgetvalue(r.get(), 0, 1), &waiting);
+  // A room check that cannot be made refuses nothing within the share (the
+  // connection is there), but takes nothing beyond it.
+  if (!read) return lock_waiters == nullptr;
+  if (left < reserve_) return false;
+  return lock_waiters == nullptr || others - waiting < max_connections_;
+}
+
+std::vector<int> Db::LongWaitersLocked(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::time_point* next) const {
+  std::vector<int> out;
+  const int64_t grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.lock_wait_grace).count();
+  for (const DbConnection* c : lent_) {
+    const int64_t since = c->busy_since.load(std::memory_order_relaxed);
+    if (since == 0) continue;
+    const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since + grace));
+    if (due <= now) {
+      out.push_back(c->pid);
+    } else if (next != nullptr && due < *next) {
+      *next = due;
+    }
+  }
+  return out;
+}
+
+std::chrono::milliseconds Db::NoteRefusedLocked(std::chrono::steady_clock::time_point now, absl::Status failure) {
+  const std::chrono::milliseconds pause = connect_backoff_.Next();
+  next_connect_ = now + pause;
+  connect_failure_ = std::move(failure);
+  return pause;
 }
 
 namespace {
@@ -621,9 +680,6 @@ bool ServerFull(const absl::Status& connect_failure) {
 
 }  // namespace
 
-bool Db::MayGrowLocked(std::chrono::steady_clock::time_point now) const {
-  return total_ < max_connections_ && (total_ < kFreeConnections || reserve_ == 0 || now >= grow_after_);
-}
 Db::~Db() = default;
 
 absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
@@ -632,6 +688,7 @@ absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
   if (PQstatus(c->pg) != CONNECTION_OK) {
     return absl::UnavailableError(absl::StrCat("database connection failed: ", Trimmed(PQerrorMessage(c->pg))));
   }
+  c->pid = PQbackendPID(c->pg);
   // The server's notices (a warning of its own) go to the verbose log,
   // not to standard error.
   PQsetNoticeProcessor(
@@ -684,66 +741,116 @@ absl::StatusOr<std::unique_ptr<DbListener>> Db::Listen(const std::string& channe
   }
 }
 
-absl::StatusOr<DbTransaction> Db::Begin() {
+absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + options_.pool_timeout;
+  const Clock::time_point deadline = Clock::now() + wait;
+  // How a connection made for this transaction is judged before it is kept.
+  enum class Grow { kNone, kFree, kWithinShare, kBeyondShare };
   // A pooled connection may have died with a server restart without libpq
   // noticing; such a connection fails at BEGIN and is replaced.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<DbConnection> c;
-    bool check_room = false;
+    Grow grow = Grow::kNone;
+    std::vector<int> lock_waiters;  // kBeyondShare: the lent connections that may wait on a lock
+    int others = 0;                 // kBeyondShare: the pool's connections besides the new one
+    bool trial = false;             // the one try under way (after a failure, or beyond the share)
     {
       std::unique_lock lock(mu_);
+      ++waiting_;
+      absl::Cleanup not_waiting = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { --waiting_; };
       for (;;) {
         const Clock::time_point now = Clock::now();
-        if (!idle_.empty() || MayGrowLocked(now)) break;
+        if (!idle_.empty()) {
+          c = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        Clock::time_point wake = deadline;
+        if (trying_) {
+          // Its outcome wakes this one.
+        } else if (now < next_connect_) {
+          // A connection was just refused: with none of its own to wait
+          // for, the pool gives that failure at once instead of trying.
+          if (total_ == 0 && !connect_failure_.ok()) return connect_failure_;
+          wake = std::min(wake, next_connect_);
+        } else if (total_ < max_connections_) {
+          grow = total_ < kFreeConnections || reserve_ == 0 ? Grow::kFree : Grow::kWithinShare;
+          break;
+        } else if (reserve_ > 0 && total_ < std::min(options_.max_connections, 2 * max_connections_)) {
+          Clock::time_point next = Clock::time_point::max();
+          lock_waiters = LongWaitersLocked(now, &next);
+          if (!lock_waiters.empty()) {
+            grow = Grow::kBeyondShare;
+            others = total_;
+            break;
+          }
+          // A statement that starts meanwhile is seen at the next look.
+          wake = std::min({wake, next, now + options_.lock_wait_grace});
+        }
         if (now >= deadline) return absl::DeadlineExceededError(kNoFreeConnection);
-        // Until one of the pool's own comes back, or it may try another.
-        const bool refused = total_ < max_connections_;
-        cv_.wait_until(lock, refused ? std::min(deadline, grow_after_) : deadline);
+        cv_.wait_until(lock, wake);
       }
-      if (!idle_.empty()) {
-        c = std::move(idle_.back());
-        idle_.pop_back();
-      } else {
-        check_room = reserve_ > 0 && total_ >= kFreeConnections;
+      if (grow != Grow::kNone) {
         ++total_;
+        trial = connect_backoff_.Failures() > 0 || grow == Grow::kBeyondShare;
+        if (trial) trying_ = true;
       }
     }
     const bool reused = c != nullptr;
-    if (c && !c->usable()) c.reset();
+    if (c && !c->usable()) c.reset();  // made again in its place
     if (!c) {
       auto made = Connect();
+      const Clock::time_point now = Clock::now();
       if (!made.ok()) {
+        std::chrono::milliseconds pause;
         bool wait_for_own = false;
         {
           std::lock_guard lock(mu_);
           --total_;
-          // A fitted pool that met a full server (its count of free
-          // connections can lag behind connections just closed) while it
-          // holds connections of its own waits for one of those.
-          if (reserve_ > 0 && total_ > 0 && ServerFull(made.status())) {
-            wait_for_own = true;
-            grow_after_ = Clock::now() + std::chrono::seconds(1);
-          }
+          if (trial) trying_ = false;
+          pause = NoteRefusedLocked(now, made.status());
+          ++failures_told_;
+          // A full server (its count of free connections can lag behind
+          // connections just closed) while the pool holds connections of
+          // its own: the transaction waits for one of those.
+          wait_for_own = total_ > 0 && ServerFull(made.status());
         }
         cv_.notify_all();
+        LOG(WARNING) << absl::StrFormat(kDbConnectFailed, utils::LogSafe(where_), made.status().message(),
+                                        pause.count());
         if (wait_for_own) continue;
         return made.status();
       }
       c = std::move(*made);
-      if (check_room && !ServerHasRoom(*c)) {
-        // The server is near its limit: this one goes, so that others can
-        // connect, and the transaction waits for a connection of the pool's.
-        c.reset();
-        {
-          std::lock_guard lock(mu_);
+      // Near its limit the server keeps room for others' first connections:
+      // this one goes then, and the transaction waits for one of the pool's.
+      bool keep = true;
+      if (grow == Grow::kWithinShare) keep = ServerHasRoom(*c, nullptr, 0);
+      if (grow == Grow::kBeyondShare) keep = ServerHasRoom(*c, &lock_waiters, others);
+      int failed_before = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (trial) trying_ = false;
+        if (!keep) {
           --total_;
-          grow_after_ = Clock::now() + std::chrono::seconds(1);
+          NoteRefusedLocked(now, absl::OkStatus());
+        } else {
+          connect_backoff_.Reset();
+          failed_before = std::exchange(failures_told_, 0);
+          next_connect_ = {};
+          connect_failure_ = absl::OkStatus();
         }
-        cv_.notify_all();
+      }
+      cv_.notify_all();
+      if (!keep) {
+        c.reset();
         continue;
       }
+      if (failed_before > 0) LOG(INFO) << absl::StrFormat(kDbConnectedAgain, utils::LogSafe(where_), failed_before);
+    }
+    {
+      std::lock_guard lock(mu_);
+      lent_.push_back(c.get());
     }
     DbTransaction txn(this, std::move(c));
     DbStatement begin;
@@ -760,15 +867,33 @@ absl::StatusOr<DbTransaction> Db::Begin() {
 }
 
 void Db::Release(std::unique_ptr<DbConnection> c, bool broken) {
+  std::vector<std::unique_ptr<DbConnection>> surplus;  // closed outside the lock
+  bool dropped = false;
   {
     std::lock_guard lock(mu_);
-    if (c && !broken && c->usable()) {
+    if (c) lent_.erase(std::remove(lent_.begin(), lent_.end(), c.get()), lent_.end());
+    // Beyond the share (connections opened past saves waiting on locks) a
+    // connection stays while those still wait, or for a transaction that
+    // waits for one.
+    const int keep = max_connections_ + static_cast<int>(LongWaitersLocked(std::chrono::steady_clock::now(), nullptr).size());
+    if (c && !broken && c->usable() && (total_ <= keep || waiting_ > 0)) {
       idle_.push_back(std::move(c));
     } else {
       --total_;
+      dropped = true;
+    }
+    while (waiting_ == 0 && total_ > keep && !idle_.empty()) {
+      surplus.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --total_;
     }
   }
-  cv_.notify_one();
+  // One that went may let every waiter try (or fail at once).
+  if (dropped) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
 }
 
 int Db::OpenConnectionsForTest() {
@@ -785,6 +910,10 @@ struct Handle {
   std::shared_ptr<Db> db;
   std::function<void(Db&)> opened_hook;
   bool hook_ran = false;
+  // After a database that could not be opened, calls before next_open give
+  // none without trying; the pause doubles while it stays so.
+  utils::Backoff open_backoff{std::chrono::milliseconds(100), std::chrono::milliseconds(4000)};
+  std::chrono::steady_clock::time_point next_open;
   std::mutex source_mu;
   std::function<std::string()> host_source;
 };
@@ -845,6 +974,7 @@ std::shared_ptr<Db> GetDb() {
   }
   std::unique_lock lock(h.mu);
   if (h.db) return h.db;
+  if (std::chrono::steady_clock::now() < h.next_open) return nullptr;
   std::optional<DbLogin> login = ReadDbLogin();
   if (!login) return nullptr;
   const std::string& user = login->user;
@@ -864,9 +994,12 @@ std::shared_ptr<Db> GetDb() {
   // takes its share of the server, never all of it.
   auto db = Db::Open(std::move(params), Db::Options{.server_share = kDbServerShare});
   if (!db.ok()) {
+    h.next_open = std::chrono::steady_clock::now() + h.open_backoff.Next();
     LOG(ERROR) << Fill(kDbOpenError, std::string(db.status().message()));
     return nullptr;
   }
+  h.open_backoff.Reset();
+  h.next_open = {};
   h.db = std::move(*db);
   LOG(INFO) << absl::StrFormat(kStoreReached, "PostgreSQL", absl::StrFormat("%s:%d", utils::LogSafe(host), port));
   std::shared_ptr<Db> made = h.db;
@@ -894,6 +1027,8 @@ void ResetDbForTest() {
   std::unique_lock lock(TheHandle().mu);
   TheHandle().db.reset();
   TheHandle().hook_ran = false;
+  TheHandle().open_backoff.Reset();
+  TheHandle().next_open = {};
 }
 
 // ---- Row locking and lookups

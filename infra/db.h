@@ -1,6 +1,7 @@
 // The worker's access to the controller's PostgreSQL database: the
 // process-wide handle (a pool of at most 128 connections, and at most a
-// quarter of those the server gives ordinary users), the rule that
+// quarter of those the server gives ordinary users, besides those waiting
+// on a row lock), the rule that
 // turns a model name into its table name, the interface every database model
 // implements, row locking by uuid, the id and name lookups, and the three
 // transaction operations that store or delete an object under its row lock.
@@ -34,6 +35,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
+#include "utils/backoff.h"
 
 namespace google::protobuf {
 class Message;
@@ -74,8 +76,12 @@ inline constexpr int kDbMaxConnections = 128;
 inline constexpr int kDbServerShare = 4;
 inline constexpr char kNoFreeConnection[] = "no free database connection";
 inline constexpr char kDbPoolLimits[] =
-    "database %s: the server takes %d connections of ordinary users; this process opens at most %d, and beyond %d "
-    "only while %d stay free";
+    "database %s: the server takes %d connections of ordinary users; this process opens at most %d (besides those "
+    "waiting on a row lock), and beyond its first only while %d stay free";
+// A connection the pool could not make: the server's address, the failure,
+// the pause before the next try (one line a try, the pause doubling).
+inline constexpr char kDbConnectFailed[] = "database %s: no connection (%s); the next try in %d ms";
+inline constexpr char kDbConnectedAgain[] = "database %s: connected again after %d failed tries";
 inline constexpr char kDbServerLimitsUnknown[] =
     "database %s: the server's connection limits could not be read (%s); this process opens at most %d";
 
@@ -195,6 +201,8 @@ class DbTransaction {
   absl::Status Commit();
   void Rollback();
   bool open() const { return open_; }
+  // The pool it runs on.
+  Db& pool() const { return *db_; }
   // Round trips of this transaction so far, BEGIN and COMMIT included.
   uint64_t round_trips() const { return round_trips_; }
   // Whether a statement failed because a table changed under the plan its
@@ -274,23 +282,44 @@ class DbTransaction {
 // one. A connection that failed is dropped, so a restarted server is reached
 // again on later use.
 //
+// A connection that cannot be made (the server refused it or did not
+// answer) is not tried again before a pause that doubles with each failure
+// in a row, up to a few seconds, each failure logged in one line; one try
+// at a time meanwhile. A transaction then waits for one of the pool's own
+// connections, or fails at once with that failure when the pool holds none.
+//
 // With server_share, the pool fits itself to the server, whose connections
 // every process of the controller shares: at open it reads how many
 // connections the server gives ordinary users (max_connections less the
 // reserved ones) and opens at most that over server_share (and never more
-// than max_connections); and beyond its first kFreeConnections it opens one
-// more only while the server keeps a tenth of them free, so that another
-// process can always make its first ones. A transaction that finds no
-// connection to take waits for one of the pool's own to come back (holding
-// none meanwhile).
+// than max_connections); and beyond its first connection it opens one more
+// only while the server keeps a tenth of them free, so that another
+// process can always make its first one (a connection closed again for
+// that reserve counts as a failed one for the pause). A transaction that
+// finds no connection to take waits for one of the pool's own to come back
+// (holding none meanwhile). A connection whose statement has waited on a
+// lock for lock_wait_grace (a row another transaction holds) stops counting
+// against the share: saves of other rows get further connections while the
+// server keeps its reserve, up to as many again as the share (and never
+// beyond max_connections), so that a table held for long (every save
+// waiting) takes no more than that; the pool gives back what it holds
+// beyond its share once those waits end and nobody waits for a connection.
 class Db {
  public:
   struct Options {
     int max_connections = kDbMaxConnections;
     std::chrono::milliseconds pool_timeout{30000};
     int server_share = 0;  // 0: max_connections as it is
+    // The pause after a connection that could not be made, and its cap.
+    std::chrono::milliseconds connect_retry_first{100};
+    std::chrono::milliseconds connect_retry_cap{4000};
+    std::chrono::milliseconds lock_wait_grace{1000};
   };
-  static constexpr int kFreeConnections = 2;
+  // Connections opened without a look at the server's room.
+  static constexpr int kFreeConnections = 1;
+  // The least share of a fitted pool, so that a transaction that needs a
+  // second one meanwhile does not wait for itself.
+  static constexpr int kSmallestShare = 2;
   // Connects once, which checks that the server answers.
   static absl::StatusOr<std::unique_ptr<Db>> Open(std::map<std::string, std::string> params,
                                                   Options options);
@@ -299,7 +328,9 @@ class Db {
   }
   ~Db();
 
-  absl::StatusOr<DbTransaction> Begin();
+  absl::StatusOr<DbTransaction> Begin() { return Begin(options_.pool_timeout); }
+  // The same, waiting at most `wait` for a connection.
+  absl::StatusOr<DbTransaction> Begin(std::chrono::milliseconds wait);
   int OpenConnectionsForTest();
   // The most connections the pool opens at once.
   int MaxConnections() const { return max_connections_; }
@@ -319,13 +350,24 @@ class Db {
   absl::StatusOr<std::unique_ptr<DbConnection>> Connect() const;
   void Release(std::unique_ptr<DbConnection> c, bool broken);
   // Fits the limits to the server, over the first connection (Open).
-  void FitToServer(DbConnection& c, const std::string& where);
-  // Whether the server, with `c` connected, still keeps reserve_ free.
-  bool ServerHasRoom(DbConnection& c) const;
-  bool MayGrowLocked(std::chrono::steady_clock::time_point now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FitToServer(DbConnection& c);
+  // Whether the server, with `c` connected, still keeps reserve_ free; and,
+  // with `lock_waiters` (server pids of the pool's connections), whether
+  // enough of those wait on a lock that `c` is within the share.
+  bool ServerHasRoom(DbConnection& c, const std::vector<int>* lock_waiters, int others) const;
+  // The server pids of lent connections whose statement has run for the
+  // grace; *next (when given) becomes the earliest time another one will.
+  std::vector<int> LongWaitersLocked(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::time_point* next) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A connection was not made or not kept: the next waits for the pause.
+  // Gives the pause.
+  std::chrono::milliseconds NoteRefusedLocked(std::chrono::steady_clock::time_point now, absl::Status failure)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string conninfo_;  // keyword/value, every value quoted
   const Options options_;
+  std::string where_;  // host:port, for log lines
   int max_connections_;  // set at open, read-only afterwards
   int reserve_ = 0;      // connections the server keeps free for others; 0: not checked
   std::atomic<uint64_t> round_trips_{0};
@@ -337,9 +379,16 @@ class Db {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
+  std::vector<DbConnection*> lent_ ABSL_GUARDED_BY(mu_);  // held by transactions
   int total_ ABSL_GUARDED_BY(mu_) = 0;
-  // A connection refused for the server's reserve: no other is tried before.
-  std::chrono::steady_clock::time_point grow_after_ ABSL_GUARDED_BY(mu_);
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;  // transactions waiting for a connection
+  // After a connection that was not made or not kept, none is tried before
+  // next_connect_; while failures follow each other, one try at a time.
+  utils::Backoff connect_backoff_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point next_connect_ ABSL_GUARDED_BY(mu_);
+  absl::Status connect_failure_ ABSL_GUARDED_BY(mu_);  // the last try's, when it failed to connect
+  bool trying_ ABSL_GUARDED_BY(mu_) = false;
+  int failures_told_ ABSL_GUARDED_BY(mu_) = 0;  // failed tries logged since the last connection made
 };
 
 // One connection that LISTENs on a channel, so that a waiter wakes as soon
@@ -369,7 +418,9 @@ std::string ConnInfo(const std::map<std::string, std::string>& params);
 // from the credentials file under the root prefix (mapping DJANGO, keys USER
 // and PASSWORD), the host of the master of the cluster service "db"
 // ("localhost" and "" become "127.0.0.1"), port 5000 or KUV_PORT_DB.
-// Null when it cannot be opened (logged); the next call tries again.
+// Null when it cannot be opened (logged); a later call tries again, once a
+// pause has passed that doubles, up to 4 s, while the database stays so
+// (calls within it give null without trying).
 std::shared_ptr<Db> GetDb();
 // Runs once, with the first handle that GetDb makes (at the worker's start
 // when the database answers then): checks of the database that are logged,

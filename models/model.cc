@@ -717,8 +717,13 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   std::vector<infra::DbStatement> one;
   one.push_back(std::move(st));
   auto batch = db.Batch(std::move(one));
-  // 42P10: no unique index matches the conflict target.
-  if (!batch.ok() && infra::SqlState(batch.status()) == "42P10") return NoUniqueUuidIndexError(spec_->Table());
+  // 42P10: no unique index matches the conflict target; 55000 with the
+  // conflict target named: the one that matches is deferrable.
+  if (!batch.ok() && (infra::SqlState(batch.status()) == "42P10" ||
+                      (infra::SqlState(batch.status()) == kDeferrableArbiterState &&
+                       absl::StrContains(batch.status().message(), "ON CONFLICT")))) {
+    return CreateRefusedError(db.pool(), spec_->Table(), batch.status());
+  }
   if (!batch.ok()) return batch.status();
   const std::vector<infra::DbRow>& rows = batch->front();
   if (rows.empty()) {

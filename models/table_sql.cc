@@ -1,6 +1,8 @@
 #include "models/table_sql.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,6 +166,12 @@ absl::Status UuidIndexFaultError(const UuidIndexFault& f) {
   if (f.fault == "invalid") {
     mend = absl::StrCat(index, " is invalid (a build of it failed): merge its rows that share a uuid and apply the "
                                "tables again, which builds it anew");
+  } else if (f.fault == "a deferrable index") {
+    // Unique all the same, so no two rows share a uuid: only its form is
+    // wrong, since no insert can use a deferrable index to find its row.
+    mend = absl::StrCat(index, " is ", f.fault,
+                        " (which no create can use to find its row): drop it or give it another name, and apply the "
+                        "tables again");
   } else {
     mend = absl::StrCat(index, " is ", f.fault,
                         ": drop it or give it another name, merge any rows that share a uuid, and apply the tables "
@@ -173,11 +181,16 @@ absl::Status UuidIndexFaultError(const UuidIndexFault& f) {
       absl::StrCat("table ", f.table, " has no unique index ", index, " on uuid: ", mend));
 }
 
-absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db) {
+namespace {
+
+// The faults of the uuid indexes of these tables (those the database has),
+// in name order; the transaction waits at most `wait` for a connection.
+absl::StatusOr<std::vector<UuidIndexFault>> FaultsOf(infra::Db& db, const std::vector<std::string>& tables,
+                                                     std::optional<std::chrono::milliseconds> wait) {
   // The table names are the models' own ([a-z0-9_]), quoted all the same.
   std::vector<std::string> quoted;
-  for (const ModelSpec& spec : AllModelSpecs()) quoted.push_back(absl::StrCat("\"", spec.Table(), "\""));
-  auto txn = db.Begin();
+  for (const std::string& table : tables) quoted.push_back(absl::StrCat("\"", table, "\""));
+  auto txn = wait ? db.Begin(*wait) : db.Begin();
   if (!txn.ok()) return txn.status();
   auto rows = txn->Query(absl::StrCat("SELECT tbl, fault FROM (SELECT tbl, ", UuidIndexFaultSql("tbl"),
                                       " AS fault FROM unnest($1::text[]) AS tbl "
@@ -189,6 +202,28 @@ absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db) {
   std::vector<UuidIndexFault> out;
   for (const auto& row : *rows) out.push_back({row.at("tbl").value_or(""), row.at("fault").value_or("")});
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db) {
+  std::vector<std::string> tables;
+  for (const ModelSpec& spec : AllModelSpecs()) tables.push_back(spec.Table());
+  return FaultsOf(db, tables, std::nullopt);
+}
+
+absl::Status CreateRefusedError(infra::Db& db, const std::string& table, const absl::Status& failure) {
+  // The create's own transaction has failed, so the index is looked at in
+  // one of its own; a pool too busy to give one soon leaves the server's
+  // refusal to tell what it can.
+  constexpr std::chrono::seconds kLookWait{2};
+  auto faults = FaultsOf(db, {table}, kLookWait);
+  if (faults.ok() && !faults->empty()) return UuidIndexFaultError(faults->front());
+  const bool deferrable = infra::SqlState(failure) == kDeferrableArbiterState;
+  if (deferrable) return UuidIndexFaultError({table, "a deferrable index"});
+  std::string why = faults.ok() ? "" : absl::StrCat(" (its index not looked at: ", faults.status().message(), ")");
+  return absl::FailedPreconditionError(absl::StrCat("table ", table, " has no unique index on uuid that a create "
+                                                    "can use, its refusal: ", failure.message(), why));
 }
 
 absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db) {

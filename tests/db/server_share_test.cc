@@ -1,5 +1,5 @@
 // A pool fitted to the server, whose connections every process of the
-// controller shares: it opens at most its share, and beyond its first two
+// controller shares: it opens at most its share, and beyond its first
 // only while the server keeps room for others' connections; its
 // transactions then wait for its own connections instead of failing.
 
@@ -58,7 +58,7 @@ TEST_F(ServerShare, AFittedPoolTakesItsShareAndLeavesTheServersReserveToOthers) 
   ASSERT_TRUE(testing::WaitFor([&] { return usable - Count(**probe, in_use) == 5; }));
 
   // Eight transactions at once, each holding its connection a while: they
-  // share the pool's first two connections, and all of them commit.
+  // share the pool's first connection, and all of them commit.
   std::vector<absl::Status> results(8);
   {
     std::vector<std::jthread> callers;
@@ -78,7 +78,7 @@ TEST_F(ServerShare, AFittedPoolTakesItsShareAndLeavesTheServersReserveToOthers) 
     }
   }
   for (const absl::Status& s : results) EXPECT_TRUE(s.ok()) << s;
-  EXPECT_LE((*fitted)->OpenConnectionsForTest(), infra::Db::kFreeConnections);
+  EXPECT_EQ((*fitted)->OpenConnectionsForTest(), 1);
   // The connections it left are there for another process (once those
   // just given back have gone at the server).
   EXPECT_TRUE(testing::WaitFor([&] { return Open({.max_connections = 1}).ok(); }));

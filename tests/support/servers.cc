@@ -847,12 +847,15 @@ bool PostgresServer::Launch(std::string* error, bool* exited) {
   // No unix socket (its path would live outside the temp dir); fsync and
   // friends off for speed; dynamic shared memory in the data dir, so a
   // killed server leaves nothing in /dev/shm.
-  if (!process_.Spawn({bin_dir_ + "/postgres",
-                       {"-D", data, "-p", std::to_string(port_), "-c", "listen_addresses=" + host_, "-c",
-                        "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                        "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
-                        "shared_buffers=32MB", "-c", "max_connections=100"},
-                       log_file_, dir_, true},
+  std::vector<std::string> args = {"-D", data, "-p", std::to_string(port_), "-c", "listen_addresses=" + host_, "-c",
+                                   "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off",
+                                   "-c", "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
+                                   "shared_buffers=32MB", "-c", "max_connections=100"};
+  for (const std::string& setting : options_.settings) {
+    args.push_back("-c");
+    args.push_back(setting);
+  }
+  if (!process_.Spawn({bin_dir_ + "/postgres", args, log_file_, dir_, true},
                       error)) {
     *error = what + ": " + *error;
     return false;

@@ -138,6 +138,8 @@ class PostgresServer {
     std::string database = "kuv";
     std::string user = "kuv";       // owner of `database`; no password
     bool superuser = false;         // give `user` SUPERUSER
+    // Server settings ("max_connections=20"), over the defaults.
+    std::vector<std::string> settings = {};
   };
 
   static std::unique_ptr<PostgresServer> Start(const Options& options, std::string* error);

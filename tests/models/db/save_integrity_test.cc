@@ -58,7 +58,9 @@ class SaveIntegrityTest : public ModelDbTest {
   // api_backup as the tables make it: empty, its one uuid index unique.
   void RestoreBackupIndex() {
     Sql("TRUNCATE \"api_backup\"");
-    Sql("DROP INDEX IF EXISTS \"api_backup_uuid\"; DROP INDEX IF EXISTS \"api_backup_uuid_key\"; "
+    Sql("ALTER TABLE \"api_backup\" DROP CONSTRAINT IF EXISTS \"api_backup_uuid_key\"; "
+        "DROP INDEX IF EXISTS \"api_backup_uuid\"; DROP INDEX IF EXISTS \"api_backup_uuid_key\"; "
+        "DROP TABLE IF EXISTS \"kuv_other\"; "
         "CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")");
   }
   // The plan of a uuid look-up in api_backup when any index would do.
@@ -339,10 +341,12 @@ TEST_F(SaveIntegrityTest, ATableLeftNonUniqueRefusesCreatesUntilMerged) {
 
 // A relation under the unique uuid index's name that is not that index: an
 // invalid one (a concurrent build over rows sharing a uuid failed), a plain
-// index, a partial unique one. The upgrade ends non-zero naming the table
-// and what to mend, never drops the table's last usable uuid index (look-ups
-// keep an index), and keeps what may be someone's; the worker names the
-// table at start and refuses creates; once mended, all works again.
+// index, a partial unique one, a deferrable one, one on (uuid, id), one of
+// another table. The upgrade ends non-zero naming the table and what to
+// mend, never drops the table's last usable uuid index (look-ups keep an
+// index), and keeps what may be someone's; the worker names the table at
+// start and refuses creates with the same text; once mended, all works
+// again.
 TEST_F(SaveIntegrityTest, AnIndexUnderTheUniqueNameInAnotherFormIsNamedAndNoLookUpLosesItsIndex) {
   struct Case {
     const char* name;
@@ -379,6 +383,33 @@ TEST_F(SaveIntegrityTest, AnIndexUnderTheUniqueNameInAnotherFormIsNamedAndNoLook
        prefix + "api_backup_uuid_key is a partial index: drop it or give it another name, merge any rows that share "
                 "a uuid, and apply the tables again",
        "DROP INDEX \"api_backup_uuid_key\"", ""},
+      {"a deferrable unique constraint",
+       "DROP INDEX \"api_backup_uuid_key\"; ALTER TABLE \"api_backup\" ADD CONSTRAINT \"api_backup_uuid_key\" "
+       "UNIQUE (\"uuid\") DEFERRABLE",
+       false,
+       "WARNING: api_backup: api_backup_uuid_key is a deferrable index, not the unique index on uuid that keeps one "
+       "row per uuid; drop it or give it another name, then apply the tables again",
+       prefix + "api_backup_uuid_key is a deferrable index (which no create can use to find its row): drop it or "
+                "give it another name, and apply the tables again",
+       "ALTER TABLE \"api_backup\" DROP CONSTRAINT \"api_backup_uuid_key\"", ""},
+      {"a unique index on (uuid, id)",
+       "DROP INDEX \"api_backup_uuid_key\"; CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" "
+       "(\"uuid\", \"id\")",
+       false,
+       "WARNING: api_backup: api_backup_uuid_key is an index not on the uuid column alone, not the unique index on "
+       "uuid that keeps one row per uuid; drop it or give it another name, then apply the tables again",
+       prefix + "api_backup_uuid_key is an index not on the uuid column alone: drop it or give it another name, "
+                "merge any rows that share a uuid, and apply the tables again",
+       "DROP INDEX \"api_backup_uuid_key\"", ""},
+      {"an index of another table",
+       "DROP INDEX \"api_backup_uuid_key\"; CREATE TABLE \"kuv_other\" (\"uuid\" text); "
+       "CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"kuv_other\" (\"uuid\")",
+       false,
+       "WARNING: api_backup: api_backup_uuid_key is not an index of this table, not the unique index on uuid that "
+       "keeps one row per uuid; drop it or give it another name, then apply the tables again",
+       prefix + "api_backup_uuid_key is not an index of this table: drop it or give it another name, merge any rows "
+                "that share a uuid, and apply the tables again",
+       "DROP TABLE \"kuv_other\"", ""},
   };
   absl::Cleanup restore = [this] { RestoreBackupIndex(); };
   for (const Case& c : cases) {
@@ -421,7 +452,8 @@ TEST_F(SaveIntegrityTest, AnIndexUnderTheUniqueNameInAnotherFormIsNamedAndNoLook
     fresh.set_file_name("f.tar");
     auto r = SaveOnce(*Fresh("Backup"), &fresh, nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().message(), std::string(NoUniqueUuidIndexError("api_backup").message()));
+    EXPECT_EQ(r.status().message(), c.check);
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
 
     Sql(c.mend);
     upgrade = ApplyTablesScript();
