@@ -758,6 +758,9 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
       std::unique_lock lock(mu_);
       ++waiting_;
       absl::Cleanup not_waiting = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { --waiting_; };
+      // Tries that failed before this transaction came: it waits out their
+      // pause, but gives the failure of the next one.
+      const uint64_t failed_before_this = failed_tries_;
       for (;;) {
         const Clock::time_point now = Clock::now();
         if (!idle_.empty()) {
@@ -770,8 +773,9 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
           // Its outcome wakes this one.
         } else if (now < next_connect_) {
           // A connection was just refused: with none of its own to wait
-          // for, the pool gives that failure at once instead of trying.
-          if (total_ == 0 && !connect_failure_.ok()) return connect_failure_;
+          // for, the transaction waits out the pause and has the next try
+          // made (by itself or another), and gives that try's failure.
+          if (total_ == 0 && !connect_failure_.ok() && failed_tries_ > failed_before_this) return connect_failure_;
           wake = std::min(wake, next_connect_);
         } else if (total_ < max_connections_) {
           grow = total_ < kFreeConnections || reserve_ == 0 ? Grow::kFree : Grow::kWithinShare;
@@ -787,7 +791,10 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
           // A statement that starts meanwhile is seen at the next look.
           wake = std::min({wake, next, now + options_.lock_wait_grace});
         }
-        if (now >= deadline) return absl::DeadlineExceededError(kNoFreeConnection);
+        if (now >= deadline) {
+          if (total_ == 0 && !connect_failure_.ok()) return connect_failure_;
+          return absl::DeadlineExceededError(kNoFreeConnection);
+        }
         cv_.wait_until(lock, wake);
       }
       if (grow != Grow::kNone) {
@@ -810,6 +817,7 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
           if (trial) trying_ = false;
           pause = NoteRefusedLocked(now, made.status());
           ++failures_told_;
+          ++failed_tries_;
           // A full server (its count of free connections can lag behind
           // connections just closed) while the pool holds connections of
           // its own: the transaction waits for one of those.

@@ -286,7 +286,8 @@ class DbTransaction {
 // answer) is not tried again before a pause that doubles with each failure
 // in a row, up to a few seconds, each failure logged in one line; one try
 // at a time meanwhile. A transaction then waits for one of the pool's own
-// connections, or fails at once with that failure when the pool holds none.
+// connections, or, when the pool holds none, for the next try, and fails
+// with that try's failure.
 //
 // With server_share, the pool fits itself to the server, whose connections
 // every process of the controller shares: at open it reads how many
@@ -389,6 +390,7 @@ class Db {
   absl::Status connect_failure_ ABSL_GUARDED_BY(mu_);  // the last try's, when it failed to connect
   bool trying_ ABSL_GUARDED_BY(mu_) = false;
   int failures_told_ ABSL_GUARDED_BY(mu_) = 0;  // failed tries logged since the last connection made
+  uint64_t failed_tries_ ABSL_GUARDED_BY(mu_) = 0;  // connections that could not be made, ever
 };
 
 // One connection that LISTENs on a channel, so that a waiter wakes as soon
