@@ -3,6 +3,10 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -21,6 +25,11 @@
 
 namespace kuv::controller::shardorchestrator {
 namespace {
+
+// How long a push waits for the earlier sharders' pushes of the same
+// change, so that they reach the resource manager in table order unless one
+// is held up.
+constexpr std::chrono::milliseconds kPushOrderWait{500};
 
 // A list as "[a b c]", each element escaped: node and process names come
 // from the cluster state.
@@ -141,15 +150,34 @@ void Orchestrator::HandleChange() {
   // own: a store that hangs on one sharder's write, or a push waiting for
   // its reply, delays no other sharder's push. Each push follows its own
   // record's write; the change is done once every one has ended.
+  // The pushes keep table order while the earlier ones are not held up: a
+  // push waits a moment for the earlier sharders' pushes, never longer.
   std::vector<absl::Status> stored(shards_.size());
+  std::vector<bool> pending(shards_.size(), false);  // a push still to be made
+  for (size_t i = 0; i < shards_.size(); ++i) pending[i] = records[i] != nullptr && shards_[i].push;
+  std::mutex order_mu;
+  std::condition_variable order_cv;
   {
     std::vector<std::jthread> writes;
     for (size_t i = 0; i < shards_.size(); ++i) {
       if (records[i] == nullptr) continue;
       const ::Shard* record = records[i].get();
-      writes.emplace_back([this, i, record, push = shards_[i].push, uuid = shards_[i].uuid, &stored] {
+      writes.emplace_back([&, i, record, push = shards_[i].push, uuid = shards_[i].uuid] {
         stored[i] = WriteRecord(uuid, *record);
-        if (push) Push(uuid, *record);
+        if (!push) return;
+        {
+          std::unique_lock l(order_mu);
+          order_cv.wait_for(l, kPushOrderWait, [&] {
+            return std::none_of(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i),
+                                [](bool p) { return p; });
+          });
+        }
+        Push(uuid, *record);
+        {
+          std::lock_guard l(order_mu);
+          pending[i] = false;
+        }
+        order_cv.notify_all();
       });
     }
   }

@@ -610,12 +610,13 @@ TEST_F(Notifications, AnObjectTheDatastoreDidNotGiveIsReadAgainOnceItAnswers) {
 // later changes of either half add nothing while it waits. Creations and
 // deletions are always announced.
 TEST_F(Notifications, AnAnnouncementOfTheOtherHalfNamesBothHalves) {
+  // A table only this test's queue watches, which no loop serves.
   const std::string queue = "notify-test-unserved-halves";
-  ASSERT_TRUE(ds_.SetWatch(queue, "level1").ok());
+  ASSERT_TRUE(ds_.SetWatch(queue, "halves").ok());
   struct Unwatch {
     Datastore& ds;
     std::string queue;
-    ~Unwatch() { ds.ClearWatch(queue, "level1").IgnoreError(); }
+    ~Unwatch() { ds.ClearWatch(queue, "halves").IgnoreError(); }
   } unwatch{ds_, queue};
   // The names each waiting task announces, in queue order.
   auto waiting = [&] {
@@ -640,12 +641,12 @@ TEST_F(Notifications, AnAnnouncementOfTheOtherHalfNamesBothHalves) {
     std::vector<std::string> tasks;
   };
   const std::vector<Case> cases = {
-      {"configuration, then runtime", {{"Level1", ""}, {"", "Level1Runtime"}}, {"Level1/", "Level1/Level1Runtime"}},
-      {"runtime, then configuration", {{"", "Level1Runtime"}, {"Level1", ""}}, {"/Level1Runtime", "Level1/Level1Runtime"}},
-      {"the same half again", {{"Level1", ""}, {"Level1", ""}}, {"Level1/"}},
+      {"configuration, then runtime", {{"Halves", ""}, {"", "HalvesRuntime"}}, {"Halves/", "Halves/HalvesRuntime"}},
+      {"runtime, then configuration", {{"", "HalvesRuntime"}, {"Halves", ""}}, {"/HalvesRuntime", "Halves/HalvesRuntime"}},
+      {"the same half again", {{"Halves", ""}, {"Halves", ""}}, {"Halves/"}},
       {"either half once both are named",
-       {{"Level1", ""}, {"", "Level1Runtime"}, {"Level1", ""}, {"", "Level1Runtime"}, {"Level1", "Level1Runtime"}},
-       {"Level1/", "Level1/Level1Runtime"}},
+       {{"Halves", ""}, {"", "HalvesRuntime"}, {"Halves", ""}, {"", "HalvesRuntime"}, {"Halves", "HalvesRuntime"}},
+       {"Halves/", "Halves/HalvesRuntime"}},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -655,19 +656,19 @@ TEST_F(Notifications, AnAnnouncementOfTheOtherHalfNamesBothHalves) {
     for (const auto& [pb, rt] : c.announced) ASSERT_TRUE(ds_.DbNotify(pb, rt, uuid, false, false, false).ok());
     EXPECT_EQ(waiting(), c.tasks);
     // Once the watcher has read the object, a change is announced again.
-    ASSERT_TRUE(ds_.ClearNotifyPending("level1", uuid, queue).ok());
-    ASSERT_TRUE(ds_.DbNotify("Level1", "", uuid, false, false, false).ok());
+    ASSERT_TRUE(ds_.ClearNotifyPending("halves", uuid, queue).ok());
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, false, false, false).ok());
     EXPECT_EQ(waiting().size(), c.tasks.size() + 1);
     // A creation and a deletion are announced while an update waits.
-    ASSERT_TRUE(ds_.DbNotify("Level1", "", uuid, false, false, true).ok());
-    ASSERT_TRUE(ds_.DbNotify("Level1", "", uuid, true, false, false).ok());
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, false, false, true).ok());
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, true, false, false).ok());
     EXPECT_EQ(waiting().size(), c.tasks.size() + 3);
   }
   // A mark of the older form ("1") covers nothing: the change is announced.
   ASSERT_TRUE(Raw(script_store_).Do({"DEL", "q:" + queue}).ok());
-  ASSERT_TRUE(Raw(script_store_).Do({"HSET", "dspending:" + queue, "level1:halves-old", "1"}).ok());
-  ASSERT_TRUE(ds_.DbNotify("", "Level1Runtime", "halves-old", false, false, false).ok());
-  EXPECT_EQ(waiting(), (std::vector<std::string>{"/Level1Runtime"}));
+  ASSERT_TRUE(Raw(script_store_).Do({"HSET", "dspending:" + queue, "halves:halves-old", "1"}).ok());
+  ASSERT_TRUE(ds_.DbNotify("", "HalvesRuntime", "halves-old", false, false, false).ok());
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"/HalvesRuntime"}));
 }
 
 // Two tasks of one object, one naming its configuration and one its

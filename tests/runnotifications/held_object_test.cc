@@ -297,6 +297,14 @@ TEST_F(HeldObject, ChangesThatDoNotMergeHoldBackNoOtherObject) {
     std::function<std::shared_ptr<google::protobuf::Message>(const std::string& uuid)> other;
   };
   const std::string cloud = "cloud-held-discovery-" + Run();
+  {
+    Cloud c;
+    c.set_uuid(cloud);
+    c.set_name(cloud);
+    c.set_vtype(CLOUD_VCENTER);
+    c.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(c).ok());
+  }
   auto vcenter = [&](const std::string& uuid, VCENTER_DISCOVERY_STATE state) {
     auto rt = std::make_shared<VIMgrVcenterRuntime>();
     rt->set_type(CLOUD_VCENTER);
@@ -400,7 +408,7 @@ TEST_F(HeldObject, ChangesThatDoNotMergeHoldBackNoOtherObject) {
     } else {
       auto stored = StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", hot);
       ASSERT_TRUE(stored.has_value());
-      EXPECT_EQ(stored->inventory_state(), VCENTER_DISCOVERY_COMPLETE);
+      EXPECT_EQ(stored->inventory_state(), VCENTER_DISCOVERY_ONGOING);  // the 40th
       // 20 discoveries completed after an ongoing one: 20 calls, whatever
       // was folded together.
       auto calls = [&] {
