@@ -745,7 +745,7 @@ void EventApi::TryFailed(const std::string& why) {
   utils::SleepFor(rounds_.Next(), stop_.get_token());
 }
 
-void EventApi::ConnectionEnded(const absl::Status& why) {
+void EventApi::ConnectionEnded(const absl::Status& why, bool by_listener) {
   // How far the listener read before the end: its socket still in the
   // table, or the kernel's word on what it held unread when it went.
   // Without either, what was last seen read stands, and the rest is sent
@@ -765,7 +765,8 @@ void EventApi::ConnectionEnded(const absl::Status& why) {
     // The listener read into the oldest frame it did not take, then ended
     // the connection: the second time that happens to one frame, the frame
     // goes, so that the events behind it go on.
-    if (!in_flight_.empty() && taken_ > in_flight_.front().start && ++in_flight_.front().event.ended_on >= 2) {
+    if (by_listener && !in_flight_.empty() && taken_ > in_flight_.front().start &&
+        ++in_flight_.front().event.ended_on >= 2) {
       const InFlight& f = in_flight_.front();
       dropped_line = absl::StrFormat(kFrameDropped, client_.address(), f.event.frame.size() - 4);
       held_bytes_ -= f.event.charge;
@@ -886,7 +887,8 @@ void EventApi::Loop() {
         // its end holds: the connection is given up and the frames its end
         // did not acknowledge go on the next one.
         ConnectionEnded(absl::DeadlineExceededError(
-            absl::StrFormat("write: the event listener took nothing in for %d ms", options.send_timeout.count())));
+            absl::StrFormat("write: the event listener took nothing in for %d ms", options.send_timeout.count())),
+            /*by_listener=*/false);
         continue;
       }
       // What its kernel holds would be read once it goes on, on this

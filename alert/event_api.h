@@ -218,7 +218,8 @@ class EventApi {
   // The connection ended (or failed): the frames the listener had not read
   // go back to the front of the queue, to be sent on the next connection; a
   // frame that a second connection ended on is dropped.
-  void ConnectionEnded(const absl::Status& why);
+  // `by_listener`: the listener ended it (not a time-out here).
+  void ConnectionEnded(const absl::Status& why, bool by_listener = true);
   // A try of the round failed (refused, or a connection that took nothing).
   void TryFailed(const std::string& why);
   // Drops the oldest queued events until `more` fits. REQUIRES mu_ held.

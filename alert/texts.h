@@ -20,8 +20,8 @@ inline constexpr char kReconnected[] = "[EventAPI]: Re-connect succeeded";
 inline constexpr char kQueueFull[] =
     "[ERROR]: Event queue full (%d bytes): dropping the oldest events until the event listener takes events again";
 inline constexpr char kDroppedWhileAway[] = "[EventAPI]: Event listener back: %d events were dropped meanwhile";
-inline constexpr char kSecondAttemptFailed[] = "[ERROR]: Second attempt to send event failed. Exiting";
-// A frame that two connections ended on while the listener read it.
+// A frame that two connections ended on while the listener read it (the
+// second attempt to send it failed).
 inline constexpr char kFrameDropped[] =
     "[ERROR]: Second attempt to send event failed. Exiting: the event listener at %s ended two connections while "
     "reading this event of %d bytes; it is dropped and the events behind it go on";
