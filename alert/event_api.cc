@@ -62,10 +62,19 @@ bool PeerClosed(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// What the listener's socket in a socket-table message has read of its
-// connection: what it received less what it holds unread. None when the
-// message does not say (no TCP details in it).
-std::optional<uint64_t> ReadIn(const nlmsghdr* h) {
+// What a listener's socket in a socket-table message has received of its
+// connection and holds unread. The kernel takes the two one after the
+// other, the unread first: bytes that arrive between them are in the first
+// and not the second. None when the message does not say (no TCP details).
+struct Counts {
+  uint64_t received = 0;
+  uint64_t unread = 0;
+  // What it had read by the time the message was made; exact for a socket
+  // that is gone (nothing arrives any more).
+  uint64_t Read() const { return received - std::min(received, unread); }
+};
+
+std::optional<Counts> CountsIn(const nlmsghdr* h) {
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   const auto* at = reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof *m);
   const auto* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
@@ -75,9 +84,9 @@ std::optional<uint64_t> ReadIn(const nlmsghdr* h) {
     if (a.nla_len < sizeof a || at + a.nla_len > end) break;
     if (a.nla_type == INET_DIAG_INFO &&
         a.nla_len >= NLA_HDRLEN + offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) {
-      uint64_t received = 0;
-      std::memcpy(&received, at + NLA_HDRLEN + offsetof(tcp_info, tcpi_bytes_received), sizeof received);
-      return received - std::min<uint64_t>(received, m->idiag_rqueue);
+      Counts c{.unread = m->idiag_rqueue};
+      std::memcpy(&c.received, at + NLA_HDRLEN + offsetof(tcp_info, tcpi_bytes_received), sizeof c.received);
+      return c;
     }
     at += NLA_ALIGN(a.nla_len);
   }
@@ -86,8 +95,9 @@ std::optional<uint64_t> ReadIn(const nlmsghdr* h) {
 
 // Asks the kernel's socket table for the TCP socket of `family` whose own
 // end is src:sport and whose far end is dst:dport (addresses and ports in
-// network order); what it has read, or none when there is no such socket.
-std::optional<uint64_t> ReadOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
+// network order); what it has received and holds unread, or none when there
+// is no such socket.
+std::optional<Counts> CountsOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
                                uint16_t dport) {
   struct {
     nlmsghdr header;
@@ -131,7 +141,7 @@ std::optional<uint64_t> ReadOf(uint8_t family, const void* src, const void* dst,
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // That very connection's end, not the listening socket of its port.
   if (m->idiag_state == kTcpListen || m->id.idiag_sport != sport || m->id.idiag_dport != dport) return std::nullopt;
-  return ReadIn(h);
+  return CountsIn(h);
 }
 
 // The two ends of a connection, as its socket had them when it was made:
@@ -166,27 +176,38 @@ in6_addr Mapped(const in_addr& a) {
   return m;
 }
 
+// The far end's socket of the connection, asked of the socket table.
+std::optional<Counts> PeerCounts(const Ends& e) {
+  // The far end's socket: its own end is this connection's destination.
+  if (e.local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(e.local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(e.peer);
+    return CountsOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in&>(e.local);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(e.peer);
+  if (auto counts = CountsOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
+    return counts;
+  }
+  // A listener on an IPv6 socket that takes IPv4 too holds the connection
+  // under the mapped addresses.
+  const in6_addr src = Mapped(p.sin_addr), dst = Mapped(l.sin_addr);
+  return CountsOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
+}
+
 // What the far end's socket of the connection has read of it, when that
 // socket is on this host: nothing is ever read from the listener, so this is
 // the only way to tell a listener that reads from one whose end merely
 // acknowledges into a buffer it never reads. None when it is not found (a
 // listener elsewhere, or its socket gone).
 std::optional<uint64_t> PeerRead(const Ends& e) {
-  // The far end's socket: its own end is this connection's destination.
-  if (e.local.ss_family == AF_INET6) {
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(e.local);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(e.peer);
-    return ReadOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
-  }
-  const auto& l = reinterpret_cast<const sockaddr_in&>(e.local);
-  const auto& p = reinterpret_cast<const sockaddr_in&>(e.peer);
-  if (auto read = ReadOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
-    return read;
-  }
-  // A listener on an IPv6 socket that takes IPv4 too holds the connection
-  // under the mapped addresses.
-  const in6_addr src = Mapped(p.sin_addr), dst = Mapped(l.sin_addr);
-  return ReadOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
+  // What it received as first asked, less what it holds unread as asked
+  // after: never more than it has read, even while bytes arrive.
+  const std::optional<Counts> before = PeerCounts(e);
+  if (!before.has_value()) return std::nullopt;
+  const std::optional<Counts> after = PeerCounts(e);
+  if (!after.has_value()) return std::nullopt;
+  return Counts{.received = before->received, .unread = after->unread}.Read();
 }
 
 // Whether a socket table entry is the listener's socket of this connection.
@@ -261,7 +282,10 @@ class TcpClient::EndWatch {
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
           if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
           const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          if (IsListenerSide(*m, ends_)) return ReadIn(h);
+          if (IsListenerSide(*m, ends_)) {
+            const std::optional<Counts> c = CountsIn(h);
+            return c.has_value() ? std::optional<uint64_t>(c->Read()) : std::nullopt;
+          }
         }
         continue;
       }
@@ -716,6 +740,7 @@ bool EventApi::Acknowledge() {
   if (!state.ok()) return false;
   const uint64_t acknowledged = written_ - std::min<uint64_t>(written_, state->unacknowledged);
   const uint64_t before = taken_;
+  listener_local_ = listener_local_ || state->read.has_value();
   if (listener_local_) {
     // Read by the listener, as its socket says. Once that socket is gone
     // nothing more is known to be read here.
@@ -862,7 +887,8 @@ void EventApi::Loop() {
       // read is known, not only what its end acknowledged.
       absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
       listener_local_ = state.ok() && state->read.has_value();
-      if (!listener_local_ && !std::exchange(said_off_table_, true)) {
+      // (A connection that ended at once proves nothing either way.)
+      if (!listener_local_ && state.ok() && !state->ended && !std::exchange(said_off_table_, true)) {
         LOG(WARNING) << absl::StrFormat(kOffSocketTable, client_.address());
       }
     }

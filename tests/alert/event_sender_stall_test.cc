@@ -481,8 +481,23 @@ TEST(EventSenderListeners, AListenerKilledMidBurstLosesNothingAndGetsNoEventTwic
   callers.clear();
   std::vector<const kuv::testing::EventListenerStub*> all;
   for (const auto& l : listeners) all.push_back(l.get());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Arrivals(all).size() == size_t{kCallers * kEach}; }, 60s))
-      << Arrivals(all).size();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Arrivals(all).size() == size_t{kCallers * kEach}; }, 20s))
+      << Arrivals(all).size() << [&] {
+           auto seen = Arrivals(all);
+           std::string out;
+           for (int c = 0; c < kCallers; ++c) {
+             int first = -1;
+             for (int i = 0; i <= kEach; ++i) {
+               const bool missing = i < kEach && !seen.count("c" + std::to_string(c) + "-" + std::to_string(i));
+               if (missing && first < 0) first = i;
+               if (!missing && first >= 0) {
+                 out += " c" + std::to_string(c) + ":" + std::to_string(first) + "-" + std::to_string(i - 1);
+                 first = -1;
+               }
+             }
+           }
+           return out;
+         }();
   EXPECT_FALSE(kuv::testing::WaitFor(
       [&] {
         size_t n = 0;
