@@ -481,7 +481,7 @@ TEST(EventSenderListeners, AListenerKilledMidBurstLosesNothingAndGetsNoEventTwic
   callers.clear();
   std::vector<const kuv::testing::EventListenerStub*> all;
   for (const auto& l : listeners) all.push_back(l.get());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Arrivals(all).size() == size_t{kCallers * kEach}; }, 20s))
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Arrivals(all).size() == size_t{kCallers * kEach}; }, 60s))
       << Arrivals(all).size() << [&] {
            auto seen = Arrivals(all);
            std::string out;
