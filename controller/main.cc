@@ -22,6 +22,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "alert/event_api.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
@@ -151,6 +152,11 @@ void ServeUntilStop(const char* what, grpc::Server* server, int port, BeforeShut
 }
 
 // The gRPC servers the role started; they serve for the life of the process.
+// The roles that raise events make the process's event sender as they
+// start: its connection and the event record's type tables are ready before
+// the first event, which then costs its caller only the queueing.
+void StartEventSender() { (void)kuv::alert::GetEventAPI("localhost"); }
+
 std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
   static auto* servers = new std::vector<kuv::infra::LocalGrpcServer>;
   return *servers;
@@ -202,7 +208,13 @@ const std::map<std::string, Role>& Roles() {
         6064, true}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
-      {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }, 0, true}},
+      {"jobmanager",
+       {kStartJobManager,
+        []() -> bool {
+          StartEventSender();
+          kuv::controller::jobmanager::ServiceMain();
+        },
+        0, true}},
       {"runnotifications",
        {kStartRunNotifications,
         [] {
@@ -216,6 +228,7 @@ const std::map<std::string, Role>& Roles() {
           // The process's notification infrastructure, made by the start-up
           // (the arguments only serve a first call).
           namespace cc = kuv::controller::cloudconnector;
+          StartEventSender();
           cc::CloudConnectorOptions options;
           options.new_agent = cc::AwsAgentFactory();
           kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue("", "", 0);
