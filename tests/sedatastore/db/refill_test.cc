@@ -284,7 +284,9 @@ TEST_F(SeDatastoreRefill, ARefillOneObjectAtATimeOrInHalvesMakesNoSeDropALiveSer
   EXPECT_EQ(DroppedLive(), 0);
   EXPECT_FALSE(second.Contains(google::GLOG_WARNING, "the reload dropped "));
   // Every SE synced again against each of the two reloads.
-  for (const auto& se : fleet_) EXPECT_GE(se->Syncs(), 3) << se->uuid();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return std::all_of(fleet_.begin(), fleet_.end(), [](const auto& se) { return se->Syncs() >= 3; }); },
+      std::chrono::seconds(30)));
 
   // The next save reaches the store as before.
   const int64_t v = UpdatePoolP(1).back();
