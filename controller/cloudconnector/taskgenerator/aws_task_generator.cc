@@ -266,7 +266,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         }
         for (const auto& [eni, why] : enis->outside) {
           if (!ledger_.FirstLeftOut(cloud_uuid_, eni)) continue;
-          const std::string text = absl::StrFormat(kSweepLeavesOut, cloud, utils::LogSafe(eni), utils::LogSafe(why));
+          const std::string text = absl::StrFormat(kSweepLeavesOut, cloud, utils::LogSafe(eni), why);
           log->Warning(text);
           LOG(WARNING) << text;
         }

@@ -286,9 +286,10 @@ absl::StatusOr<AwsClient::CloudDataEnis> AwsClient::ListCloudDataEnis(const std:
   }
   for (aws::NetworkInterface& e : *tagged) {
     if (e.vpc_id != vpc) {
-      out.outside.emplace_back(e.network_interface_id, absl::StrFormat(kEniOutsideVpc, e.vpc_id, vpc));
+      out.outside.emplace_back(e.network_interface_id,
+                               absl::StrFormat(kEniOutsideVpc, utils::LogSafe(e.vpc_id), utils::LogSafe(vpc)));
     } else if (!of_ses.count(e.network_interface_id)) {
-      out.outside.emplace_back(e.network_interface_id, absl::StrFormat(kEniOfNoSe, cloud));
+      out.outside.emplace_back(e.network_interface_id, absl::StrFormat(kEniOfNoSe, utils::LogSafe(cloud)));
     } else {
       out.inside.push_back(std::move(e));
     }

@@ -156,7 +156,7 @@ class AwsClient {
   // error when either listing fails.
   struct CloudDataEnis {
     std::vector<aws::NetworkInterface> inside;
-    std::vector<std::pair<std::string, std::string>> outside;  // interface id, why
+    std::vector<std::pair<std::string, std::string>> outside;  // interface id, why (its ids escaped)
   };
   absl::StatusOr<CloudDataEnis> ListCloudDataEnis(const std::string& cloud, const std::string& vpc) const;
   absl::StatusOr<std::vector<aws::SecurityGroup>> GetSGs(const FilterMap& filters) const;
