@@ -256,10 +256,9 @@ TEST_F(WorkerRole, APlainStopThatCutsAttachesShortSendsTheStatusOfEach) {
   const std::string log = (role_->stack->root() / "cc-stop-cut.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {"--stop_grace_secs=2"}));
   aws_->SetDelay("AssignPrivateIpAddresses", 8s);
-  aws_->ClearRequests();
   ASSERT_NO_FATAL_FAILURE(Attach("10.0.1.70", "cut-running"));
-  ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("AssignPrivateIpAddresses").empty(); }, 20s))
-      << testing::ReadText(log);
+  // Its task has begun (it looked at the interface before the move).
+  ASSERT_TRUE(testing::WaitForText(log, "Eni eni-se1 private ip", 20s)) << testing::ReadText(log);
   ASSERT_NO_FATAL_FAILURE(Attach("10.0.1.71", "cut-queued"));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(10s), 0) << testing::ReadText(log);
