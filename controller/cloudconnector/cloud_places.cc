@@ -32,12 +32,7 @@ void CloudPlaces::Place::Release() {
 CloudPlaces::CloudPlaces(Options options)
     : options_(options), timer_([this](std::stop_token stop) { TimerLoop(stop); }) {}
 
-CloudPlaces::~CloudPlaces() {
-  Close();
-  timer_.request_stop();
-  cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-}
+CloudPlaces::~CloudPlaces() { Close(); }
 
 CloudPlaces::Clock::time_point CloudPlaces::StallsAt(const Cloud& c) const {
   // Holding nothing, a cloud waits on nothing.
@@ -184,6 +179,10 @@ void CloudPlaces::Close() {
   }
   cv_.notify_all();
   Run(out);
+  // Nothing waits any more: the timer is done.
+  std::lock_guard join(timer_mu_);
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
 }
 
 void CloudPlaces::TimerLoop(std::stop_token stop) {

@@ -83,7 +83,7 @@ class CloudPlaces {
   using Granted = std::function<void(Place)>;
 
   explicit CloudPlaces(Options options);
-  // Close, and the timer joined.
+  // Close.
   ~CloudPlaces();
   CloudPlaces(const CloudPlaces&) = delete;
   CloudPlaces& operator=(const CloudPlaces&) = delete;
@@ -95,7 +95,8 @@ class CloudPlaces {
   // cloud stalls).
   void Take(const std::string& cloud, std::optional<Clock::time_point> deadline, Granted granted);
 
-  // Refuses every waiting and every later call (the service stops).
+  // Refuses every waiting and every later call (the service stops), and
+  // joins the timer. REQUIRES: not called from a `granted` function.
   void Close();
 
   // The answers that hold a place now (of one cloud; of all); the calls
@@ -140,7 +141,8 @@ class CloudPlaces {
   uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // wakes the timer
-  std::jthread timer_;  // last
+  std::mutex timer_mu_;  // held by the Close that joins the timer
+  std::jthread timer_;   // last
 };
 
 }  // namespace kuv::controller::cloudconnector
