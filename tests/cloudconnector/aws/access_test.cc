@@ -243,7 +243,7 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
 // only queues work) of the same cloud and of another cloud is answered at
 // once, and every read is answered in its turn.
 TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
-  constexpr int kReads = 24;
+  constexpr int kReads = 40;
   ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(AwsCloud("cloud-quick", "aws-quick")));
   aws_->SetDelay("DescribeInstances", 1s);
   absl::Cleanup restore = [&] {
