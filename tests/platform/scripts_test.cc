@@ -453,7 +453,8 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_THAT(second.output, HasSubstr("scripts/run: the stack in " + stack.string() +
-                                       " was left running by a run that ended without stopping it; stopping it\n"));
+                                       " runs with no run holding it (left by a run that was killed, or by --role "
+                                       "runs); stopping it\n"));
   EXPECT_THAT(second.output, HasSubstr("13 passes; client worker exited with status 0\n"));
   EXPECT_TRUE(Gone(server));
   std::error_code ec;
