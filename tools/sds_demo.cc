@@ -108,6 +108,7 @@ bool Check(const absl::Status& s, const std::string& what) {
 // which every later change is queued.
 absl::StatusOr<std::set<std::string>> LiveSubscriptions(kuv::infra::Taskqueue& tq, int64_t* version) {
   RPCRequest req;
+  req.set_uuid("");  // no one object: the whole status
   req.set_obj_type(SEDATASTORESTATUS);
   RPCResponse rsp;
   kuv::rpc::CallContext ctx;

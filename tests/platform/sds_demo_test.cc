@@ -1,7 +1,8 @@
 // kuv-sds-demo, as scripts/run runs it: an se_datastore worker on a local
 // stack and the demonstration against it, here several times in a row on
-// the same worker with the first SE's subscription registering late (its
-// first message a second after its Sync). Each run waits until every
+// the same stack (a worker for each run, as each run of the script starts
+// one) with the first SE's subscription registering late (its first
+// message two seconds after its Sync). Each run waits until every
 // subscription is live before it saves, so each SE gets exactly the saves
 // it should, as live notifications.
 //
@@ -50,18 +51,18 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
       "s=" + stack + "; d=" + dir + "; b=" + base + "\n"
       "read -r p1 p2 p3 <<<\"$($s free-ports 3 --dir $d | tr '\\n' ' ')\"\n"
       "export KUV_PORT_SE_DATASTORE=$p1 KUV_PORT_SE_DATASTORE_SETUP=$p2 KUV_PORT_EVENT_LISTENER=$p3\n"
-      "" KUV_WORKER_BIN " --logtostderr --worker_uuid=sds-1 --worker_type=se_datastore --profiling_port=0 "
-      "2>$b/worker.log &\n"
-      "worker=$!\n"
-      "for _ in $(seq 600); do grep -qs 'Entering Main Event Loop' $b/worker.log && break; "
-      "kill -0 $worker || exit 3; sleep 0.1; done\n"
       "for run in $(seq " + std::to_string(kRuns) + "); do\n"
+      "  " KUV_WORKER_BIN " --logtostderr --worker_uuid=sds-1 --worker_type=se_datastore --profiling_port=0 "
+      "2>$b/worker.$run.log &\n"
+      "  worker=$!\n"
+      "  for _ in $(seq 600); do grep -qs 'Entering Main Event Loop' $b/worker.$run.log && break; "
+      "kill -0 $worker || exit 3; sleep 0.1; done\n"
       "  status=0\n"
-      "  " + BuildDir() + "/kuv-sds-demo --log_dir=$b --first_subscribe_delay_ms=1000 >$b/demo.$run 2>&1 || "
+      "  " + BuildDir() + "/kuv-sds-demo --log_dir=$b --first_subscribe_delay_ms=2000 >$b/demo.$run 2>&1 || "
       "status=$?\n"
       "  echo \"run $run: status $status\"\n"
-      "done\n"
-      "kill $worker; wait $worker || true\n";
+      "  kill $worker; wait $worker || true\n"
+      "done\n";
   ServerProcess run;
   std::string error;
   ASSERT_TRUE(run.Spawn({"/usr/bin/env",
@@ -73,7 +74,7 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
       << error;
   const int status = run.WaitExit(std::chrono::seconds(280));
   const std::string output = ReadText(base + "/run.log");
-  ASSERT_NE(status, -1) << "still running after 280 s:\n" << output << ReadText(base + "/worker.log");
+  ASSERT_NE(status, -1) << "still running after 280 s:\n" << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   for (int i = 1; i <= kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
