@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,6 @@ std::string_view Nearest(std::string_view name) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> KnownOverrides() { return kKnown; }
 
 std::optional<std::string> BadEndpointOverride() {
   std::vector<std::pair<std::string, std::string>> overrides;
