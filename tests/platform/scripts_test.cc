@@ -314,6 +314,7 @@ done
 d=${d:-$KUV_STACK_DIR}
 echo "$verb $d" >>"$FAKE_RECORDS/stack"
 stop() {
+  sleep 1  # as a stack takes a moment to stop: a run must not end before
   if [ -f "$d/server.pid" ]; then
     pid=$(cat "$d/server.pid")
     kill "$pid" 2>/dev/null
