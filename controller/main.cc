@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,8 +61,8 @@
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
 DEFINE_int32(stop_grace_secs, 10,
-             "Seconds a worker stopped by SIGTERM or SIGINT lets the calls it holds finish before it answers "
-             "the rest with an error");
+             "Seconds (0 or more) a worker stopped by SIGTERM or SIGINT lets the calls it holds finish before it "
+             "answers the rest with an error");
 DEFINE_int32(profiling_port, -1,
              "Port of the profiling pages on localhost: -1 the role's own (6060 shard_orchestrator, "
              "6061 runnotifications, 6064 se_datastore, none in the other roles), 0 none");
@@ -371,6 +372,12 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   FLAGS_max_log_size = kLogFileMiB;
   gflags::SetUsageMessage(absl::StrFormat(kUsage, RoleNames()));
+  // -h is --help, as in the scripts around the worker (the flag library
+  // knows only the long form).
+  static char kHelp[] = "--help";
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "-h") argv[i] = kHelp;
+  }
   gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
   // Help asked for is help given: status 0 (the library's own handling
   // ends with 1).
@@ -406,6 +413,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadProfilingPort, FLAGS_profiling_port).c_str());
     return 2;
   }
+  if (FLAGS_stop_grace_secs < 0) {
+    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, FLAGS_stop_grace_secs).c_str());
+    return 2;
+  }
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
   // A role never ends without a last line naming the cause: a crash logs
@@ -417,7 +428,7 @@ int main(int argc, char** argv) {
     LOG(INFO) << kExiting;
     google::FlushLogFiles(google::GLOG_INFO);
   });
-  kuv::infra::InstallStopSignals(std::chrono::seconds(std::max(0, FLAGS_stop_grace_secs)));
+  kuv::infra::InstallStopSignals(std::chrono::seconds(FLAGS_stop_grace_secs));
 
   std::jthread flusher(FlushLogs);
   struct FlushOnExit {
