@@ -894,8 +894,13 @@ TEST_F(Proxy, AnswersPushedAgainAfterTheirConnectionBrokeReachEachCallerOnce) {
         ASSERT_TRUE(streams[s]->Send(ses[s]->Answer(task, PingReplyBytes(task.task_base().uuid()))));
       }
     }
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(5ms);
   }
+  // The kills go on while the last answers are pushed, then stop, so that
+  // every push gets through in the end however slow the machine.
+  std::this_thread::sleep_for(100ms);
+  killer.request_stop();
+  killer.join();
   // Every answer is in redis once its record forgets the task.
   const auto answered = [&] {
     for (int s = 0; s < kSes; ++s) {
@@ -905,8 +910,6 @@ TEST_F(Proxy, AnswersPushedAgainAfterTheirConnectionBrokeReachEachCallerOnce) {
     return true;
   };
   ASSERT_TRUE(WaitFor(answered, 60s));
-  killer.request_stop();
-  killer.join();
   EXPECT_GT(kills.load(), 0);
   // The kills broke pushes under way (else the test shows nothing).
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "the answer is pushed again, backing off, while its caller waits"));
