@@ -661,10 +661,14 @@ std::vector<int> Db::LongWaitersLocked(std::chrono::steady_clock::time_point now
   return out;
 }
 
-std::chrono::milliseconds Db::NoteRefusedLocked(std::chrono::steady_clock::time_point now, absl::Status failure) {
+std::optional<std::chrono::milliseconds> Db::NoteRefusedLocked(std::chrono::steady_clock::time_point now,
+                                                               absl::Status failure) {
+  connect_failure_ = std::move(failure);
+  // Tries made at once (before any of them failed) are one round: the
+  // first failure sets its pause, the others neither double it nor log.
+  if (now < next_connect_) return std::nullopt;
   const std::chrono::milliseconds pause = connect_backoff_.Next();
   next_connect_ = now + pause;
-  connect_failure_ = std::move(failure);
   return pause;
 }
 
@@ -809,7 +813,7 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
       auto made = Connect();
       const Clock::time_point now = Clock::now();
       if (!made.ok()) {
-        std::chrono::milliseconds pause;
+        std::optional<std::chrono::milliseconds> pause;
         bool wait_for_own = false;
         {
           std::lock_guard lock(mu_);
@@ -824,8 +828,10 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
           wait_for_own = total_ > 0 && ServerFull(made.status());
         }
         cv_.notify_all();
-        LOG(WARNING) << absl::StrFormat(kDbConnectFailed, utils::LogSafe(where_), made.status().message(),
-                                        pause.count());
+        if (pause) {
+          LOG(WARNING) << absl::StrFormat(kDbConnectFailed, utils::LogSafe(where_), made.status().message(),
+                                          pause->count());
+        }
         if (wait_for_own) continue;
         return made.status();
       }

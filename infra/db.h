@@ -283,9 +283,9 @@ class DbTransaction {
 // again on later use.
 //
 // A connection that cannot be made (the server refused it or did not
-// answer) is not tried again before a pause that doubles with each failure
-// in a row, up to a few seconds, each failure logged in one line; one try
-// at a time meanwhile. A transaction then waits for one of the pool's own
+// answer) is not tried again before a pause that doubles with each failed
+// round, up to a few seconds, each round logged in one line; one try at a
+// time meanwhile. A transaction then waits for one of the pool's own
 // connections, or, when the pool holds none, for the next try, and fails
 // with that try's failure.
 //
@@ -362,9 +362,10 @@ class Db {
                                      std::chrono::steady_clock::time_point* next) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A connection was not made or not kept: the next waits for the pause.
-  // Gives the pause.
-  std::chrono::milliseconds NoteRefusedLocked(std::chrono::steady_clock::time_point now, absl::Status failure)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives the pause; none when another try of the same round already set
+  // it (that try's line tells of the round).
+  std::optional<std::chrono::milliseconds> NoteRefusedLocked(std::chrono::steady_clock::time_point now,
+                                                             absl::Status failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string conninfo_;  // keyword/value, every value quoted
   const Options options_;
@@ -389,7 +390,7 @@ class Db {
   std::chrono::steady_clock::time_point next_connect_ ABSL_GUARDED_BY(mu_);
   absl::Status connect_failure_ ABSL_GUARDED_BY(mu_);  // the last try's, when it failed to connect
   bool trying_ ABSL_GUARDED_BY(mu_) = false;
-  int failures_told_ ABSL_GUARDED_BY(mu_) = 0;  // failed tries logged since the last connection made
+  int failures_told_ ABSL_GUARDED_BY(mu_) = 0;  // failed tries since the last connection made
   uint64_t failed_tries_ ABSL_GUARDED_BY(mu_) = 0;  // connections that could not be made, ever
 };
 

@@ -41,7 +41,7 @@ absl::Status UuidIndexFaultError(const UuidIndexFault& fault);
 // The SQLSTATE of an insert whose ON CONFLICT target is a deferrable index.
 inline constexpr char kDeferrableArbiterState[] = "55000";
 // The refusal of a create in `table` whose insert found no unique index on
-// uuid it could use (42P10), or found it deferrable (42809): the table, its
+// uuid it could use (42P10), or found it deferrable (55000): the table, its
 // index and what to mend, as the start-up check says them, from a look at
 // the index in a transaction of its own on db.
 absl::Status CreateRefusedError(infra::Db& db, const std::string& table, const absl::Status& failure);

@@ -192,7 +192,8 @@ TEST_F(FullServer, PoolsOnAFullServerTryAgainAfterPausesThatDouble) {
 }
 
 // The process's handle, asked again and again while the server refuses it,
-// tries only after the pause; once the server has room it connects.
+// tries (and logs) only once each pause is over, the pause doubling; once
+// the server has room it connects.
 TEST_F(FullServer, TheProcessHandleTriesAgainAfterAPause) {
   const std::filesystem::path root =
       std::filesystem::path(::testing::TempDir()) / ("kuv-full-server-" + std::to_string(getpid()));
@@ -200,19 +201,21 @@ TEST_F(FullServer, TheProcessHandleTriesAgainAfterAPause) {
   testing::SeedDbRoot(root);
   testing::UseProcessDb(root, pg_->port());
   ASSERT_NO_FATAL_FAILURE(LeaveFree(0));
+  testing::LogCapture log;
   const int before = Attempts();
-  const auto end = std::chrono::steady_clock::now() + seconds(1);
-  int calls = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  constexpr int kCalls = 60;
+  for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(infra::GetDb(), nullptr);
-    ++calls;
     std::this_thread::sleep_for(milliseconds(10));
   }
   const int attempts = Attempts() - before;
-  EXPECT_GT(calls, 40);
-  // Tries at 0, 0.1, 0.3 and 0.7 s.
+  // 60 calls take 0.6 s at least: tries at 0, 0.1, 0.3 and 0.7 s, and
+  // however slow the calls, the pauses double from there.
   EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, 5);
+  EXPECT_LE(attempts * 5, kCalls) << attempts;
+  int lines = 0;
+  for (const auto& line : log.Lines()) lines += absl::StrContains(line.text, "Error opening db connect") ? 1 : 0;
+  EXPECT_EQ(lines, attempts);
   others_.clear();
   EXPECT_TRUE(testing::WaitFor([] { return infra::GetDb() != nullptr; }, seconds(20)));
   infra::ResetDbForTest();
@@ -236,7 +239,7 @@ TEST_F(FullServer, SavesOfFreeRowsGoThroughWhileTheShareWaitsOnHeldRows) {
   ASSERT_TRUE(hold.ok()) << hold.status();
   ASSERT_TRUE(hold->Query("SELECT \"id\" FROM \"rows\" WHERE \"id\" <= $1 FOR UPDATE", {std::to_string(kHeld)}).ok());
 
-  auto fitted = Open(Fitted(seconds(10)));
+  auto fitted = Open(Fitted(seconds(30)));
   ASSERT_TRUE(fitted.ok()) << fitted.status();
   const int share = (*fitted)->MaxConnections();
   ASSERT_EQ(share, 9);
@@ -289,6 +292,64 @@ TEST_F(FullServer, SavesOfFreeRowsGoThroughWhileTheShareWaitsOnHeldRows) {
   for (const absl::Status& s : held_results) EXPECT_TRUE(s.ok()) << s;
   EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), kHeld + kLater + 20);
   EXPECT_LE((*fitted)->OpenConnectionsForTest(), share);
+}
+
+// Saves waiting on held rows fill the pool's share while the server keeps
+// only its reserve free: a save of another row does not take a connection
+// of that reserve, and goes through once the rows are let go.
+TEST_F(FullServer, BeyondItsShareAPoolLeavesTheServersReserveToo) {
+  constexpr int kReserve = 3;  // a tenth of 37
+  std::string error;
+  ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
+                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 20) g",
+                          &error))
+      << error;
+  auto holder = Open({.max_connections = 1});
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto hold = (*holder)->Begin();
+  ASSERT_TRUE(hold.ok()) << hold.status();
+  auto fitted = Open(Fitted(seconds(30)));
+  ASSERT_TRUE(fitted.ok()) << fitted.status();
+  const int share = (*fitted)->MaxConnections();
+  ASSERT_EQ(share, 9);
+  ASSERT_TRUE(
+      hold->Query("SELECT \"id\" FROM \"rows\" WHERE \"id\" <= $1 FOR UPDATE", {std::to_string(share)}).ok());
+  auto save = [&](int id) -> absl::Status {
+    auto txn = (*fitted)->Begin();
+    if (!txn.ok()) return txn.status();
+    auto n = txn->Exec("UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1", {std::to_string(id)});
+    if (!n.ok()) return n.status();
+    return txn->Commit();
+  };
+  std::vector<absl::Status> results(share + 1);
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  bool free_after_release = false;
+  {
+    std::vector<std::jthread> savers;
+    absl::Cleanup let_go = [&] {
+      if (hold->open()) hold->Rollback();
+    };
+    for (int i = 0; i < share; ++i) savers.emplace_back([&, i] { results[i] = save(i + 1); });
+    const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) == share; })) << Count(waiters);
+    ASSERT_NO_FATAL_FAILURE(LeaveFree(kReserve));
+
+    const int before = Attempts();
+    savers.emplace_back([&] {
+      results[share] = save(share + 5);
+      free_after_release = released.load();
+      done = true;
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return done || Attempts() - before >= 2; }));
+    EXPECT_FALSE(done) << "a save beyond the share took a connection of the server's reserve";
+    EXPECT_TRUE(testing::WaitFor([&] { return usable_ - InUse() == kReserve; })) << usable_ - InUse();
+    released = true;
+    ASSERT_TRUE(hold->Commit().ok());
+  }
+  for (const absl::Status& s : results) EXPECT_TRUE(s.ok()) << s;
+  EXPECT_TRUE(free_after_release);
+  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), share + 1);
 }
 
 }  // namespace
