@@ -152,12 +152,12 @@ void ServeUntilStop(const char* what, grpc::Server* server, int port, BeforeShut
                           });
 }
 
-// The gRPC servers the role started; they serve for the life of the process.
 // The roles that raise events make the process's event sender as they
 // start: its connection and the event record's type tables are ready before
 // the first event, which then costs its caller only the queueing.
 void StartEventSender() { (void)kuv::alert::GetEventAPI("localhost"); }
 
+// The gRPC servers the role started; they serve for the life of the process.
 std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
   static auto* servers = new std::vector<kuv::infra::LocalGrpcServer>;
   return *servers;
@@ -179,6 +179,7 @@ const std::map<std::string, Role>& Roles() {
           // then do the streams end (an SE keeps its stream for good).
           ServeUntilStop("SeProxyService", servers->server.get(), servers->port,
                          [](kuv::infra::StopClock::time_point deadline) {
+                           proxy::ResumeLibraryOffloadThreads();
                            // Half the grace at most: the answers need the rest.
                            const auto now = kuv::infra::StopClock::now();
                            servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);

@@ -930,6 +930,7 @@ ProxyServers& ProxyServers::operator=(ProxyServers&& other) noexcept {
 ProxyServers::~ProxyServers() { Stop(); }
 
 void ProxyServers::Stop() {
+  ResumeLibraryOffloadThreads();
   // The pops first: streams that end make room in their records, which
   // would take what the pops hold.
   if (proxy) proxy->StopPops(std::chrono::steady_clock::now() + kStopPopsLimit);
@@ -958,11 +959,13 @@ namespace {
 // runs as before and says so. Done once, before the first server, with a
 // reference on the library so that it is never shut down and started
 // again with the pool on.
+using SetThreading = void (*)(bool);
+std::atomic<SetThreading> library_threading{nullptr};
+
 void StopLibraryOffloadThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
     grpc_init();
-    using SetThreading = void (*)(bool);
     auto set = reinterpret_cast<SetThreading>(
         dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor19SetThreadingDefaultEb"));
     if (set == nullptr) {
@@ -971,10 +974,15 @@ void StopLibraryOffloadThreads() {
       return;
     }
     set(false);
+    library_threading.store(set);
   });
 }
 
 }  // namespace
+
+void ResumeLibraryOffloadThreads() {
+  if (SetThreading set = library_threading.exchange(nullptr)) set(true);
+}
 
 ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
                                ProxyOptions options) {

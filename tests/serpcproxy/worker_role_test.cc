@@ -204,7 +204,7 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping (signal 15)"));
   const kuv::testing::QueueContents q = kuv::testing::ReadQueue(shard, queue);
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(q.in_flight, 0);
+  EXPECT_EQ(q.in_flight, 0) << ReadText(log);
   const int left = static_cast<int>(q.waiting.size());
   ASSERT_GT(left, 0);
   for (int i = 0; i < left; ++i) ASSERT_EQ(q.waiting[i].uuid, "t-" + std::to_string(kTasks - left + i)) << i;
