@@ -179,7 +179,6 @@ const std::map<std::string, Role>& Roles() {
           // then do the streams end (an SE keeps its stream for good).
           ServeUntilStop("SeProxyService", servers->server.get(), servers->port,
                          [](kuv::infra::StopClock::time_point deadline) {
-                           proxy::ResumeLibraryOffloadThreads();
                            // Half the grace at most: the answers need the rest.
                            const auto now = kuv::infra::StopClock::now();
                            servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);

@@ -285,13 +285,6 @@ struct ProxyServers {
   int debug_port = 0;
 };
 
-// The gRPC library's offload pool, switched off while the role serves, on
-// again for the stop: the server's shutdown cancels the open streams from
-// the thread that then waits for them to end, and without the pool part of
-// that cancellation waits on that same thread, so a stream with writes its
-// SE does not read would never end.
-void ResumeLibraryOffloadThreads();
-
 // Start-up of the role: resets the trace settings, serves SeProxyService on
 // "localhost:<port>" and SeProxyDebugService on "localhost:<debug_port>"
 // (0: a free port), and starts the two loops. A port that cannot be bound

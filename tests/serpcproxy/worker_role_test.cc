@@ -91,6 +91,30 @@ class ProxyRole : public kuv::testing::WorkerStackTest {
     });
   }
 
+  // n large Ping tasks t-0 ... put on queue as caller's calls, in one
+  // pipeline: the proxy gives up on a stream whose backlog stays full for
+  // 10 s, and a round trip per task on a loaded machine can take longer.
+  static void EnqueuePings(kuv::infra::RedisClient& shard, kuv::infra::Taskqueue& caller, const std::string& queue,
+                           int n) {
+    kuv::infra::RedisPipeline enqueue(&shard);
+    for (int i = 0; i < n; ++i) {
+      TaskBase task;
+      task.set_uuid("t-" + std::to_string(i));
+      task.set_type(TASK_TYPE_REQUEST);
+      task.set_sender_node_uuid(caller.GetNodeUuid());
+      auto [txn, response_queue] = caller.GetResponseQueueName();
+      task.mutable_request()->set_method(0);
+      task.mutable_request()->set_method_name("Ping");
+      task.mutable_request()->set_request_data(std::string(16384, 'p'));
+      task.mutable_request()->set_timeout(60);
+      task.mutable_request()->set_callback_queue(response_queue);
+      task.mutable_request()->set_transaction_uuid(txn);
+      const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), task.SerializeAsString(), "", "0"};
+      ASSERT_TRUE(kuv::infra::AddScript(enqueue, caller.scripts(), kuv::infra::kEnqueueTaskScript, keys).ok());
+    }
+    for (const auto& r : enqueue.Exec()) ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  }
+
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
 };
@@ -157,28 +181,11 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   ASSERT_NE(caller, nullptr);
   // Enough large tasks to fill the stream's backlog (1024), the record's
   // request queue (1000), what the transport takes, and then some, which
-  // the pop holds or leaves in the queue. They go to redis in one pipeline:
-  // the proxy gives up on a stream whose backlog stays full for 10 s, and a
-  // round trip per task on a loaded machine can take longer than that.
+  // the pop holds or leaves in the queue.
   constexpr int kTasks = 3000;
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
-  kuv::infra::RedisPipeline enqueue(&shard);
-  for (int n = 0; n < kTasks; ++n) {
-    TaskBase task;
-    task.set_uuid("t-" + std::to_string(n));
-    task.set_type(TASK_TYPE_REQUEST);
-    task.set_sender_node_uuid(caller->GetNodeUuid());
-    auto [txn, response_queue] = caller->GetResponseQueueName();
-    task.mutable_request()->set_method(0);
-    task.mutable_request()->set_method_name("Ping");
-    task.mutable_request()->set_request_data(std::string(16384, 'p'));
-    task.mutable_request()->set_timeout(60);
-    task.mutable_request()->set_callback_queue(response_queue);
-    task.mutable_request()->set_transaction_uuid(txn);
-    const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), task.SerializeAsString(), "", "0"};
-    ASSERT_TRUE(kuv::infra::AddScript(enqueue, caller->scripts(), kuv::infra::kEnqueueTaskScript, keys).ok());
-  }
-  for (const auto& r : enqueue.Exec()) ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  EnqueuePings(shard, *caller, queue, kTasks);
+  if (HasFatalFailure()) return;
   long long last = -1;
   long long last_waiting = -1;
   ASSERT_TRUE(kuv::testing::WaitFor(
@@ -385,13 +392,18 @@ TEST_F(ProxyRole, LiveCallsReachTheSeAndGoneOnesDoNotWhateverTheProxysClock) {
 }
 
 
-// The threads of process pid now (-1 when it cannot be read).
+// The threads of process pid now (-1 when it cannot be read), less the
+// gRPC library's offload pool ("default-executor"), which the library
+// grows with bursts of work up to twice the processors and never shrinks.
 int ThreadsOf(pid_t pid) {
   std::error_code ec;
   int n = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
        it.increment(ec)) {
-    ++n;
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm.rfind("default-executo", 0) != 0) ++n;
   }
   return ec ? -1 : n;
 }
@@ -414,8 +426,9 @@ std::string ThreadNamesOf(pid_t pid) {
 
 // Storms of SEs that connect at once and then all drop their streams, as a
 // fleet does when its network breaks: the threads the role made for them
-// end once the storms are over, and the role is back at the count it had
-// before the first.
+// end once the storms are over (the gRPC library's offload pool aside), the
+// role is back at the count it had before the first, and it serves an SE
+// that comes back.
 TEST_F(ProxyRole, ThreadsMadeForStormsOfReconnectingSesEndOnceTheyAreOver) {
   constexpr int kSes = 300;
   constexpr int kStorms = 3;
@@ -478,6 +491,59 @@ TEST_F(ProxyRole, ThreadsMadeForStormsOfReconnectingSesEndOnceTheyAreOver) {
   ASSERT_TRUE(stream->Send(ses[0]->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
   EXPECT_EQ(call.get(), "after-the-storms");
   stream->Close();
+}
+
+
+// An SE that reads nothing while its calls pile up (its record and the
+// transport full, the pop holding more) holds back no other SE: SEs that
+// connect meanwhile get each of their calls and their answers reach the
+// caller.
+TEST_F(ProxyRole, AnSeThatReadsNothingHoldsBackNoOtherSe) {
+  const fs::path log = root_ / "proxy.log";
+  StartWorker(log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  auto deaf = NewSe("se-t");
+  ASSERT_NE(deaf, nullptr);
+  const std::string queue = "test_rpc:se-t";
+  auto stream = deaf->Open(queue, {.read = false});
+  ASSERT_TRUE(WaitForText(log, "[Connect] [seUuid: se-t] [queue: " + queue + "] Entering bi-directional stream loop",
+                          20s));
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  constexpr int kTasks = 3000;
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  EnqueuePings(shard, *caller, queue, kTasks);
+  if (HasFatalFailure()) return;
+  long long last = -1;
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto waiting = shard.Do({"LLEN", "q:" + queue});
+        if (!held.ok() || !waiting.ok()) return false;
+        const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
+        last = held->integer;
+        std::this_thread::sleep_for(100ms);
+        return still;
+      },
+      60s));
+  for (int k = 0; k < 4; ++k) {
+    const std::string other = "se-o" + std::to_string(k);
+    auto se = NewSe(other);
+    auto os = Connect(*se, other, log);
+    ASSERT_NE(os, nullptr);
+    for (int i = 0; i < 5; ++i) {
+      auto call = PingOf(*caller, other);
+      auto task = os->Next(10s);
+      ASSERT_TRUE(task.has_value()) << other << " ping " << i;
+      PingRsp rsp;
+      rsp.set_status(0);
+      rsp.set_i_am_alive("other-" + std::to_string(i));
+      ASSERT_TRUE(os->Send(se->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+      EXPECT_EQ(call.get(), "other-" + std::to_string(i));
+    }
+    os->Close();
+  }
+  stream->Drop();
 }
 
 }  // namespace
