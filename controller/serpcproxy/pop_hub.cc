@@ -445,12 +445,18 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   // Whether a solo lane may send the queue's dequeue behind its pop: the
   // taker has room and nothing else is to be taken first.
   bool ReadyForPop() const {
-    return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && backlog_.empty();
+    return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && seq_.empty() &&
+           backlog_.empty();
   }
   // The dequeue that follows the pop of a notice (the list names it, so
-  // that the script clears its waiting mark).
-  std::vector<std::string> DequeueCommand() const {
-    return {"EVALSHA", dequeue_sha_, "4", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_};
+  // that the script clears its waiting mark). The queue is its slot, and
+  // each dequeue has a number of its own until its reply comes: one whose
+  // reply was lost goes again under the same number and gets the batch it
+  // took, before any later task of the queue.
+  std::vector<std::string> DequeueCommand() {
+    if (seq_.empty()) seq_ = absl::StrCat(hub_.tq_.RunId(), ":", ++dequeues_);
+    return {"EVALSHA", dequeue_sha_, "7", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_,
+            queue_,    hub_.tq_.RunId(), seq_};
   }
   // A solo lane sent that dequeue: its reply comes to OnDequeued.
   void PipelinedDequeueSent() { dequeuing_ = true; }
@@ -587,10 +593,15 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
         const std::string why = reply != nullptr ? std::string(reply->str, reply->len) : error;
         VLOG(1) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
                 << ". Error: " << why;
+        // Without a reply redis may have taken the batch: the retry asks
+        // for it (the same number) before anything new. Counted for the
+        // retry round's line.
+        if (reply == nullptr) ++hub_.lost_replies_;
         retry_dequeue_ = true;
         hub_.RetryLater(shared_from_this(), absl::StrCat("DequeueTask failed on redis client: ", label_, ": ", why));
       }
     } else if (reply->type == REDIS_REPLY_ARRAY) {
+      seq_.clear();
       // Taken now, whether or not the binding goes on: a stop hands them back.
       for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i], dequeued_at);
     }
@@ -751,15 +762,14 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       commands.emplace_back(
           std::vector<std::string>{"EVALSHA", drop_sha_, "3", queue_, uuid, node},
           [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
-            if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
-              LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
-                         << std::string_view(reply->str, reply->len);
-            } else if (reply == nullptr) {
-              // Not sent, or its answer lost: sent again (a second drop of
-              // one task changes nothing).
-              self->unacknowledged_.push_back(uuid);
-              self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", error));
-            }
+            if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) return;
+            // Refused (say, the scripts are not loaded again yet after a
+            // restart), not sent, or its answer lost: sent again in the
+            // retry round (a second drop of one task changes nothing).
+            const std::string why = reply != nullptr ? std::string(reply->str, reply->len) : error;
+            VLOG(1) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error " << why;
+            self->unacknowledged_.push_back(uuid);
+            self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", why));
           });
     }
     hub_.CommandConnTo(client_)->SendAll(std::move(commands));
@@ -789,6 +799,10 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool retry_create_ = false;
   bool waiting_room_ = false;
   bool hand_back_ = false;
+  // The number of the dequeue on its way or owed (empty: none), and how
+  // many this binding has numbered.
+  std::string seq_;
+  uint64_t dequeues_ = 0;
   // What a dequeue took and the taker has not: the task, and the entry as
   // redis held it (empty when the entry gave no task).
   struct Popped {
@@ -1255,6 +1269,11 @@ void PopHub::RetryRound() {
   round.erase(std::unique(round.begin(), round.end()), round.end());
   // One line a round, however many queues wait for the server.
   LOG(ERROR) << "[popHub] retrying the pops of " << round.size() << " queue(s): " << retry_error_;
+  if (const size_t lost = std::exchange(lost_replies_, 0); lost > 0) {
+    LOG(WARNING) << "[popHub] " << lost
+                 << " dequeue(s) got no reply (connection lost): the batches they took are asked for again before "
+                    "the next dequeue of their queues";
+  }
   for (const auto& b : round) b->Retry();
 }
 

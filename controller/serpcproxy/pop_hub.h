@@ -193,6 +193,7 @@ class PopHub {
   bool ending_ = false;
   bool refusing_ = false;    // stopped: bindings made from now on never start
   size_t handed_back_ = 0;   // popped tasks handed back by stops
+  size_t lost_replies_ = 0;  // dequeues without a reply since the last retry round
   std::atomic<size_t> live_count_{0};
 
   std::thread thread_;  // last
