@@ -228,7 +228,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
                                                   std::to_string(req.timeout())};
   const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
-                                              tq_->GetNodeUuid()};
+                                              tq_->GetNodeUuid(), tq_->RunId()};
   RedisPipeline pipeline = client_->Pipeline();
   absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
   if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
@@ -247,7 +247,8 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
 }
 
 void ServerSideTaskHandler::DropTask() const {
-  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid()};
+  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
+                                         tq_->RunId()};
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
   if (!r.ok() && !IsRedisNil(r.status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
@@ -835,7 +836,7 @@ void Taskqueue::RetryOwedDrops(Loop* loop) {
   RedisPipeline pipeline = loop->client->Pipeline();
   absl::Status added;
   for (const OwedDrop& d : drops) {
-    const std::vector<std::string> keys = {d.queue, d.uuid, options_.node_uuid};
+    const std::vector<std::string> keys = {d.queue, d.uuid, options_.node_uuid, run_id_};
     added = AddScript(pipeline, scripts(), kDropTaskScript, keys);
     if (!added.ok()) break;
   }
@@ -1325,7 +1326,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   const std::string& list_uuid = pair.elements.size() >= 3 ? pair.elements[2].str : no_uuid;
   const auto drop_undecodable = [&] {
     if (list_uuid.empty()) return;
-    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
+    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid, run_id_};
     auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
     if (!r.ok() && !IsRedisNil(r.status())) {
       LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
@@ -1524,7 +1525,7 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
     return false;
   }
   const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
-  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid};
+  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid, run_id_};
   RedisPipeline pipeline = client.Pipeline();
   absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
   if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);

@@ -709,7 +709,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       push.push_back(it->payload);
       push.push_back(it->header);
       push.push_back(it->uuid);
-      drops.push_back({"EVALSHA", drop_sha_, "3", queue_, it->uuid, node});
+      drops.push_back({"EVALSHA", drop_sha_, "4", queue_, it->uuid, node, hub_.tq_.RunId()});
       ++n;
     }
     backlog_.clear();
@@ -760,7 +760,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     std::vector<std::pair<std::vector<std::string>, CommandConn::Done>> commands;
     for (const std::string& uuid : uuids) {
       commands.emplace_back(
-          std::vector<std::string>{"EVALSHA", drop_sha_, "3", queue_, uuid, node},
+          std::vector<std::string>{"EVALSHA", drop_sha_, "4", queue_, uuid, node, hub_.tq_.RunId()},
           [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
             if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) return;
             // Refused (say, the scripts are not loaded again yet after a

@@ -44,9 +44,13 @@ class ReplyCutter {
   ~ReplyCutter() {
     accepting_.request_stop();
     accepting_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : relays_) t.request_stop();
-    relays_.clear();  // joins
+    std::vector<std::unique_ptr<RelayThread>> relays;
+    {
+      std::lock_guard lock(mu_);
+      relays.swap(relays_);
+    }
+    for (auto& r : relays) r->thread.request_stop();
+    relays.clear();  // joins
     ::close(listen_fd_);
   }
 
@@ -57,6 +61,16 @@ class ReplyCutter {
     marker_ = std::move(marker);
   }
   int cuts() const { return cuts_; }
+  // Breaks every connection relayed now, as a kill of the server's clients
+  // does, wherever their commands are.
+  void BreakAll() {
+    std::lock_guard lock(mu_);
+    for (auto& r : relays_) {
+      if (r->done) continue;
+      ::shutdown(r->client, SHUT_RDWR);
+      ::shutdown(r->server, SHUT_RDWR);
+    }
+  }
 
  private:
   ReplyCutter(int fd, int port, int server_port) : listen_fd_(fd), port_(port), server_port_(server_port) {
@@ -80,7 +94,14 @@ class ReplyCutter {
         continue;
       }
       std::lock_guard lock(mu_);
-      relays_.emplace_back([this, client, server](std::stop_token s) { Relay(s, client, server); });
+      // Relays that ended are let go.
+      std::erase_if(relays_, [](const std::unique_ptr<RelayThread>& r) { return r->done.load(); });
+      auto r = std::make_unique<RelayThread>();
+      r->client = client;
+      r->server = server;
+      RelayThread* raw = r.get();
+      r->thread = std::jthread([this, raw](std::stop_token s) { Relay(s, raw); });
+      relays_.push_back(std::move(r));
     }
   }
 
@@ -106,7 +127,9 @@ class ReplyCutter {
     return true;
   }
 
-  void Relay(std::stop_token stop, int client, int server) {
+  struct RelayThread;
+  void Relay(std::stop_token stop, RelayThread* self) {
+    const int client = self->client, server = self->server;
     std::string tail;
     bool cut = false;  // the reply that comes next is lost with the connection
     char buf[65536];
@@ -129,9 +152,19 @@ class ReplyCutter {
         if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
       }
     }
+    // Closed by the relay's owner once it has ended: BreakAll may still
+    // shut them down meanwhile.
+    std::lock_guard lock(mu_);
     ::close(client);
     ::close(server);
+    self->done = true;
   }
+
+  struct RelayThread {
+    int client = -1, server = -1;
+    std::atomic<bool> done{false};
+    std::jthread thread;  // last
+  };
 
   const int listen_fd_;
   const int port_;
@@ -139,7 +172,7 @@ class ReplyCutter {
   std::mutex mu_;
   std::string marker_;  // under mu_
   std::atomic<int> cuts_{0};
-  std::vector<std::jthread> relays_;  // under mu_
+  std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_
   std::jthread accepting_;
 };
 
