@@ -67,6 +67,7 @@ class Recovery : public ::testing::Test {
       t.set_uuid(prefix + std::to_string(i));
       t.set_sender_node_uuid("caller");
       t.set_type(TASK_TYPE_NOTIFICATION);
+      t.mutable_request()->set_method(0);
       t.mutable_request()->set_method_name("M");
       auto r = Script(tq, "enqueue_task_v2", {queue, "0", "0", t.uuid(), t.SerializeAsString(), "", "0"});
       ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
