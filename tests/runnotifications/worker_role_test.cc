@@ -179,9 +179,6 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
   const long long held = Redis(stack_->store(), {"HLEN", "inflight:" + queue});
   ASSERT_GT(held, 0);
   lock->Rollback();
-  for (int i = 0; i < kChanges; ++i) {
-    ASSERT_EQ(Stored("CloudProperties", "cloudproperties-kill-" + std::to_string(i)), nullptr) << i;
-  }
 
   const std::string next_log = (stack_->root() / "runnotifications-kill-next.log").string();
   pid_ = StartRole(uuid, next_log);
@@ -193,8 +190,11 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
       },
       90s))
       << ReadText(next_log);
+  // The successor handled each one, those the killed writer held too.
+  const std::string next = ReadText(next_log);
   for (int i = 0; i < kChanges; ++i) {
     const std::string id = "cloudproperties-kill-" + std::to_string(i);
+    EXPECT_THAT(next, ::testing::HasSubstr("cloudproperties - " + id + "\n")) << id;
     EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
   }
   EXPECT_THAT(ReadText(next_log), ::testing::HasSubstr("task queue: put back " + std::to_string(held) +
