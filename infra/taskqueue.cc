@@ -129,6 +129,9 @@ struct CurrentLoop {
   // loop of one thread.
   std::atomic<bool>* running_one = nullptr;
   bool lone = false;  // the task being delivered is its batch's only one
+  // The loop took running_one and a run slot before the dequeue, which
+  // recorded the batch's only task begun: it runs on this thread at once.
+  bool reserved = false;
 };
 thread_local CurrentLoop tl_loop;
 
@@ -429,6 +432,7 @@ struct Taskqueue::Loop {
   std::string group;
   bool killable = false;
   TaskCallback callback;
+  bool runs_tasks = false;  // the callback is RunTask
   // The kill record: signalled once the loop has ended (room for one).
   std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
   // Whether a kill of the queue names this loop: only the latest bind of a
@@ -751,7 +755,10 @@ void Taskqueue::Run() {
   }
   std::call_once(loops_started_, [this] {
     for (const auto& [group, entries] : rpc::QueueGroups()) {
-      BrpopTask(group, [this](ServerSideTaskHandler h) { RunTask(std::move(h)); });
+      for (const auto& [label, client] : all_) {
+        StartLoop(client, label, group, false, [this](ServerSideTaskHandler h) { RunTask(std::move(h)); },
+                  /*runs_tasks=*/true);
+      }
     }
   });
 }
@@ -873,8 +880,9 @@ void Taskqueue::BrpopTaskOnQueue(std::string_view queue, TaskCallback callback) 
 }
 
 void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
-                          bool killable, TaskCallback callback) {
+                          bool killable, TaskCallback callback, bool runs_tasks) {
   auto loop = std::make_unique<Loop>();
+  loop->runs_tasks = runs_tasks;
   loop->client = std::move(client);
   loop->label = std::move(label);
   loop->group = std::move(group);
@@ -1143,9 +1151,22 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
         }
       }
       seq = absl::StrCat(run_id_, ":", ++dequeues);
+      // A request this thread may run itself the moment it comes (a batch
+      // of one, see RunTask): the dequeue records it begun then and there,
+      // and running it needs no further round trip.
+      if (loop->runs_tasks && tl_loop.running_one != nullptr && room > 0 && !tl_loop.running_one->exchange(true)) {
+        tl_loop.reserved = run_slots_->try_acquire();
+        if (!tl_loop.reserved) tl_loop.running_one->store(false);
+      }
     }
+    // Given up unless a batch of one was taken and went to RunTask.
+    const auto unreserve = [this] {
+      if (!std::exchange(tl_loop.reserved, false)) return;
+      run_slots_->release();
+      tl_loop.running_one->store(false);
+    };
     const std::vector<std::string> dq_keys = {queue, options_.node_uuid, std::to_string(room > 0 ? room : limit),
-                                              notice_list, slot, run_id_, seq};
+                                              notice_list, slot, run_id_, seq, tl_loop.reserved ? "1" : "0"};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
     // The tasks' ages are the store's at this moment.
     const auto dequeued_at = std::chrono::steady_clock::now();
@@ -1158,6 +1179,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       }
       lost = LostDequeue{queue, notice_list, seq, room};
       check_queues = true;
+      unreserve();
       continue;
     }
     lost.reset();
@@ -1176,6 +1198,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     tl_loop.lone = tasks->elements.size() == 1;
+    if (!tl_loop.lone) unreserve();
     Loop::Batch& batch = loop->batches[me];
     {
       std::lock_guard lock(batch.mu);
@@ -1200,6 +1223,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       Deliver(loop, queue, pair, std::move(held), dequeued_at);
     }
     tl_loop.lone = false;
+    unreserve();
   }
   if (me != 0) return;
   loop->finished = true;
@@ -1412,7 +1436,10 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
-  auto work = [this, held, entry = std::move(*entry), method, async, ctx = std::move(ctx)] {
+  // A lone request whose dequeue recorded it begun, run on this thread with
+  // the slot the loop took for it.
+  const bool begun = std::exchange(tl_loop.reserved, false);
+  auto work = [this, held, entry = std::move(*entry), method, async, begun, ctx = std::move(ctx)] {
     // Ended by the stop before it could start.
     if (held->settled) return;
     const ServerSideTaskHandler& h = *held->handler;
@@ -1420,7 +1447,7 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     // Marked begun first: a later run of this worker never runs it again.
     // One it no longer holds (put back by such a run) is not run here; a
     // mark redis does not take while the caller waits leaves it unrun.
-    if (!async && !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() +
+    if (!async && !begun && !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() +
                                                         std::chrono::seconds(kDefaultTimeoutSecs)))) {
       held->Claim();
       Release(*held);
@@ -1450,6 +1477,12 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   // A lone request runs on this thread when a run slot is free and the
   // loop's other thread is not running one: no thread hand-off on the way
   // from pop to reply, and the other thread goes on popping meanwhile.
+  if (begun) {
+    work();
+    run_slots_->release();
+    tl_loop.running_one->store(false);
+    return;
+  }
   if (tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true)) {
     if (run_slots_->try_acquire()) {
       work();

@@ -387,8 +387,10 @@ class Taskqueue : public rpc::RpcClient {
   // Sends again the acknowledgements owed on the loop's client.
   void RetryOwedDrops(Loop* loop);
 
+  // runs_tasks: the callback is RunTask (a lone request may then be
+  // recorded begun by its dequeue).
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
-                 bool killable, TaskCallback callback);
+                 bool killable, TaskCallback callback, bool runs_tasks = false);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
   // One entry of a dequeue whose reply came at dequeued_at.
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,

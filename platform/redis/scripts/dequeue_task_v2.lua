@@ -1,4 +1,4 @@
--- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq]]])
+-- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone]]]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
 -- first, as {header, payload, uuid, now_ms}, and records each as in flight
 -- until drop_task. now_ms is this server's clock at the dequeue (Unix
@@ -23,6 +23,9 @@
 -- seq and gets that batch again (the tasks of it still in flight, with the
 -- server's time now), not a new one: a dequeue redis ran but whose reply
 -- never came delivers its tasks once, in their order, before any later one.
+-- With begin_lone "1" a batch of one task is recorded begun at once (see
+-- begin_task): the caller runs such a task the moment the reply comes,
+-- which saves it a round trip.
 --
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
@@ -40,6 +43,7 @@ elseif limit > 1000 then
 end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
+local begin_lone = KEYS[8] == '1'
 local batch_key = 'qbatch:' .. #node .. ':' .. node .. slot
 local inflight_key, taken_key = 'inflight:' .. queue, 'taken:' .. queue
 
@@ -176,6 +180,9 @@ if #inflight > 0 then
   local last = redis.call('HINCRBY', 'qmeta:' .. queue, 'taken', count)
   for k = 1, count do
     inflight[2 * k] = node .. '\t' .. run .. '\t' .. string.format('%d', last - count + k)
+  end
+  if begin_lone and count == 1 and #out == 1 then
+    inflight[2] = inflight[2] .. '\tb'
   end
   redis.call('HSET', inflight_key, unpack(inflight))
   redis.call('HSET', taken_key, unpack(bodies))
