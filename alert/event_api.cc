@@ -3,22 +3,26 @@
 #include <glog/logging.h>
 #include <google/protobuf/message.h>
 #include <linux/inet_diag.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -26,6 +30,7 @@
 #include "alert/texts.h"
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
+#include "se_log.pb.h"
 #include "utils/backoff.h"
 #include "utils/sleep.h"
 #include "utils/status.h"
@@ -34,6 +39,10 @@ namespace kuv::alert {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The kernel's TCP states that matter here (their numbers are its ABI).
+constexpr uint8_t kTcpEstablished = 1;
+constexpr uint8_t kTcpListen = 10;
 
 using utils::SleepFor;
 
@@ -53,11 +62,42 @@ bool PeerClosed(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// What a listener's socket in a socket-table message has received of its
+// connection and holds unread. The kernel takes the two one after the
+// other, the unread first: bytes that arrive between them are in the first
+// and not the second. None when the message does not say (no TCP details).
+struct Counts {
+  uint64_t received = 0;
+  uint64_t unread = 0;
+  // What it had read by the time the message was made; exact for a socket
+  // that is gone (nothing arrives any more).
+  uint64_t Read() const { return received - std::min(received, unread); }
+};
+
+std::optional<Counts> CountsIn(const nlmsghdr* h) {
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  const auto* at = reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof *m);
+  const auto* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
+  while (at + sizeof(nlattr) <= end) {
+    nlattr a;
+    std::memcpy(&a, at, sizeof a);
+    if (a.nla_len < sizeof a || at + a.nla_len > end) break;
+    if (a.nla_type == INET_DIAG_INFO &&
+        a.nla_len >= NLA_HDRLEN + offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t)) {
+      Counts c{.unread = m->idiag_rqueue};
+      std::memcpy(&c.received, at + NLA_HDRLEN + offsetof(tcp_info, tcpi_bytes_received), sizeof c.received);
+      return c;
+    }
+    at += NLA_ALIGN(a.nla_len);
+  }
+  return std::nullopt;
+}
+
 // Asks the kernel's socket table for the TCP socket of `family` whose own
 // end is src:sport and whose far end is dst:dport (addresses and ports in
-// network order); what it holds unread, or none when there is no such
-// socket.
-std::optional<size_t> UnreadOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
+// network order); what it has received and holds unread, or none when there
+// is no such socket.
+std::optional<Counts> CountsOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
                                uint16_t dport) {
   struct {
     nlmsghdr header;
@@ -68,6 +108,7 @@ std::optional<size_t> UnreadOf(uint8_t family, const void* src, const void* dst,
   ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.req.sdiag_family = family;
   ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   ask.req.idiag_states = ~0u;
   inet_diag_sockid& id = ask.req.id;
   id.idiag_sport = sport;
@@ -99,56 +140,202 @@ std::optional<size_t> UnreadOf(uint8_t family, const void* src, const void* dst,
   }
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // That very connection's end, not the listening socket of its port.
-  if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != sport || m->id.idiag_dport != dport) return std::nullopt;
-  return m->idiag_rqueue;
+  if (m->idiag_state == kTcpListen || m->id.idiag_sport != sport || m->id.idiag_dport != dport) return std::nullopt;
+  return CountsIn(h);
 }
 
-// What the far end's socket of the connected fd holds unread, when that
+// The two ends of a connection, as its socket had them when it was made:
+// once the connection is reset the socket no longer tells its far end.
+struct Ends {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+};
+
+std::optional<Ends> EndsOf(int fd) {
+  Ends e;
+  socklen_t local_len = sizeof e.local, peer_len = sizeof e.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&e.peer), &peer_len) != 0 ||
+      e.local.ss_family != e.peer.ss_family || (e.local.ss_family != AF_INET && e.local.ss_family != AF_INET6)) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                 : reinterpret_cast<const sockaddr_in&>(a).sin_port;
+}
+
+// An IPv4 address as an IPv6 socket that takes IPv4 too holds it.
+in6_addr Mapped(const in_addr& a) {
+  in6_addr m{};
+  m.s6_addr[10] = 0xff;
+  m.s6_addr[11] = 0xff;
+  std::memcpy(&m.s6_addr[12], &a, sizeof a);
+  return m;
+}
+
+// The far end's socket of the connection, asked of the socket table.
+std::optional<Counts> PeerCounts(const Ends& e) {
+  // The far end's socket: its own end is this connection's destination.
+  if (e.local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(e.local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(e.peer);
+    return CountsOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in&>(e.local);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(e.peer);
+  if (auto counts = CountsOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
+    return counts;
+  }
+  // A listener on an IPv6 socket that takes IPv4 too holds the connection
+  // under the mapped addresses.
+  const in6_addr src = Mapped(p.sin_addr), dst = Mapped(l.sin_addr);
+  return CountsOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
+}
+
+// What the far end's socket of the connection has read of it, when that
 // socket is on this host: nothing is ever read from the listener, so this is
 // the only way to tell a listener that reads from one whose end merely
 // acknowledges into a buffer it never reads. None when it is not found (a
 // listener elsewhere, or its socket gone).
-std::optional<size_t> PeerUnread(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t local_len = sizeof local, peer_len = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || local.ss_family != peer.ss_family) {
-    return std::nullopt;
+std::optional<uint64_t> PeerRead(const Ends& e) {
+  // What it received as first asked, less what it holds unread as asked
+  // after: never more than it has read, even while bytes arrive.
+  const std::optional<Counts> before = PeerCounts(e);
+  if (!before.has_value()) return std::nullopt;
+  const std::optional<Counts> after = PeerCounts(e);
+  if (!after.has_value()) return std::nullopt;
+  return Counts{.received = before->received, .unread = after->unread}.Read();
+}
+
+// Whether a socket table entry is the listener's socket of this connection.
+bool IsListenerSide(const inet_diag_msg& m, const Ends& e) {
+  if (m.id.idiag_sport != PortOf(e.peer) || m.id.idiag_dport != PortOf(e.local)) return false;
+  if (e.local.ss_family == AF_INET6) {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(e.local);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(e.peer);
+    return m.idiag_family == AF_INET6 && std::memcmp(m.id.idiag_src, &p.sin6_addr, 16) == 0 &&
+           std::memcmp(m.id.idiag_dst, &l.sin6_addr, 16) == 0;
   }
-  // The far end's socket: its own end is this connection's destination.
-  if (local.ss_family == AF_INET6) {
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    return UnreadOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
+  const auto& l = reinterpret_cast<const sockaddr_in&>(e.local);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(e.peer);
+  if (m.idiag_family == AF_INET) {
+    return std::memcmp(m.id.idiag_src, &p.sin_addr, 4) == 0 && std::memcmp(m.id.idiag_dst, &l.sin_addr, 4) == 0;
   }
-  if (local.ss_family != AF_INET) return std::nullopt;
-  const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-  const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-  if (auto unread = UnreadOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
-    return unread;
-  }
-  // A listener on an IPv6 socket that takes IPv4 too holds the connection
-  // under the mapped addresses.
-  auto mapped = [](const in_addr& a) {
-    in6_addr m{};
-    m.s6_addr[10] = 0xff;
-    m.s6_addr[11] = 0xff;
-    std::memcpy(&m.s6_addr[12], &a, sizeof a);
-    return m;
-  };
-  const in6_addr src = mapped(p.sin_addr), dst = mapped(l.sin_addr);
-  return UnreadOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
+  const in6_addr src = Mapped(p.sin_addr), dst = Mapped(l.sin_addr);
+  return m.idiag_family == AF_INET6 && std::memcmp(m.id.idiag_src, &src, 16) == 0 &&
+         std::memcmp(m.id.idiag_dst, &dst, 16) == 0;
 }
 
 }  // namespace
+
+// The kernel announces every TCP socket it destroys, with what it had
+// received and held unread then, to those who join its socket-destroy groups. A listener that
+// ends (closes, or is killed) while it has read part of what it received
+// leaves nothing in the socket table to ask; this is the only account of how
+// far it read. A filter in the kernel lets through only the announcements
+// of the followed connection's ports, so a busy host costs nothing.
+class TcpClient::EndWatch {
+ public:
+  EndWatch() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return;
+    sockaddr_nl me{};
+    me.nl_family = AF_NETLINK;
+    me.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
+    if (!Filter(0, 0) || ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~EndWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+  // Lets through, from before the connection is made, the announcements of
+  // sockets whose own port is the listener's and far port this end's (both
+  // in network order); drops what an earlier connection left.
+  void Expect(uint16_t listener_port, uint16_t own_port) {
+    following_ = false;
+    if (fd_ < 0) return;
+    following_ = Filter(ntohs(listener_port), ntohs(own_port)) && (listener_port != 0 || own_port != 0);
+    char drain[4096];
+    while (::recv(fd_, drain, sizeof drain, 0) > 0 || (errno == ENOBUFS || errno == EINTR)) {
+    }
+  }
+  // The connection made: the listener's socket of it is the one followed.
+  void Follow(const Ends& e) { ends_ = e; }
+  // What the followed socket had read when the kernel destroyed it, if
+  // that is announced within limit.
+  std::optional<uint64_t> ReadAtEnd(std::chrono::milliseconds limit) {
+    if (fd_ < 0 || !following_) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        unsigned left = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+          if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          if (IsListenerSide(*m, ends_)) {
+            const std::optional<Counts> c = CountsIn(h);
+            return c.has_value() ? std::optional<uint64_t>(c->Read()) : std::nullopt;
+          }
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // ENOBUFS: some were lost; read on
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  // Lets through only announcements whose socket's own port is `sport` and
+  // far port `dport` (none at all while both are 0).
+  bool Filter(uint16_t sport, uint16_t dport) {
+    constexpr uint32_t kPorts = NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_sport);
+    constexpr uint32_t kFarPort =
+        NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_dport);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kPorts),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sport, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kFarPort),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, dport, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    if (sport == 0 && dport == 0) code[4] = BPF_STMT(BPF_RET | BPF_K, 0);
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+  }
+
+  int fd_ = -1;
+  bool following_ = false;
+  Ends ends_;
+};
+
+struct TcpClient::Socket {
+  Socket(int fd, std::optional<Ends> ends) : fd(fd), ends(ends) {}
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  const int fd;
+  const std::optional<Ends> ends;
+};
 
 TcpClient::TcpClient(Options options)
     : options_(std::move(options)),
       address_(absl::StrFormat("%s:%d", options_.host, options_.port)) {}
 
 TcpClient::~TcpClient() = default;
-
-TcpClient::Socket::~Socket() { ::close(fd); }
 
 std::shared_ptr<TcpClient::Socket> TcpClient::conn() const {
   std::shared_lock lock(conn_mu_);
@@ -172,9 +359,13 @@ void TcpClient::Disconnect() {
     conn_up_ = false;
     old = std::move(conn_);
   }
-  // A frame cut short on this connection must not be followed by more
-  // bytes; the listener sees its end. Closing is left to the last user.
-  if (old) ::shutdown(old->fd, SHUT_RDWR);
+  // What the far end has not acknowledged is thrown away, not delivered
+  // behind the frames that the next connection sends again. The listener
+  // sees the reset; closing is left to the last user.
+  if (old) {
+    const linger reset{1, 0};
+    ::setsockopt(old->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
 }
 
 bool ConnectedToItself(int fd) {
@@ -187,6 +378,23 @@ bool ConnectedToItself(int fd) {
     return false;
   }
   return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
+}
+
+void TcpClient::Expect(int fd, const addrinfo* to) {
+  // The socket's own port is fixed before it connects, so that the kernel's
+  // word on the listener's end of it cannot come before it is looked for.
+  sockaddr_storage own{};
+  own.ss_family = static_cast<sa_family_t>(to->ai_family);
+  socklen_t len = to->ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (end_watch_ == nullptr) end_watch_ = std::make_unique<EndWatch>();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+    end_watch_->Expect(0, 0);
+    return;
+  }
+  sockaddr_storage dest{};
+  std::memcpy(&dest, to->ai_addr, std::min<size_t>(to->ai_addrlen, sizeof dest));
+  end_watch_->Expect(PortOf(dest), PortOf(own));
 }
 
 absl::Status TcpClient::TryConnect() {
@@ -217,6 +425,7 @@ absl::Status TcpClient::TryConnect() {
       fd = -1;
       continue;
     }
+    if (options_.ask_socket_table) Expect(fd, a);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       ::close(fd);
@@ -234,7 +443,13 @@ absl::Status TcpClient::TryConnect() {
   if (fd < 0) {
     return absl::UnavailableError(absl::StripPrefix(absl::StrFormat(kDialError, address_, ErrnoText(err)), "[ERROR]: "));
   }
-  auto fresh = std::make_shared<Socket>(fd);
+  std::optional<Ends> ends = EndsOf(fd);
+  if (options_.ask_socket_table && ends.has_value()) {
+    end_watch_->Follow(*ends);
+  } else {
+    ends.reset();  // not asked of the socket table
+  }
+  auto fresh = std::make_shared<Socket>(fd, ends);
   std::shared_ptr<Socket> replaced;
   {
     std::unique_lock lock(conn_mu_);
@@ -310,11 +525,42 @@ absl::StatusOr<TcpClient::SendState> TcpClient::GetSendState() const {
   }
   // Nothing is ever read from the listener, so its end of the stream (or a
   // reset) means it will take nothing more on this connection.
-  out.ended = info.tcpi_state != TCP_ESTABLISHED || PeerClosed(conn->fd);
-  // Asked last, so that what the listener is seen to have read (what it
-  // acknowledged less what it holds unread) is never more than it has read.
-  out.unread = PeerUnread(conn->fd);
+  out.ended = info.tcpi_state != kTcpEstablished || PeerClosed(conn->fd);
+  // What the listener's own socket says it has read of this connection.
+  if (conn->ends.has_value()) out.read = PeerRead(*conn->ends);
   return out;
+}
+
+std::optional<uint64_t> TcpClient::ReadAtEnd(std::chrono::milliseconds limit) {
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr || !conn->ends.has_value()) return std::nullopt;
+  // Still in the table (its owner has not let it go): what it has read now.
+  if (std::optional<uint64_t> read = PeerRead(*conn->ends)) return read;
+  std::lock_guard attempt(connect_mu_);
+  return end_watch_ == nullptr ? std::nullopt : end_watch_->ReadAtEnd(limit);
+}
+
+absl::StatusOr<size_t> TcpClient::SendSome(const iovec* buffers, int count) {
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
+  if (PeerClosed(conn->fd)) return absl::UnavailableError(kPeerClosed);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(buffers);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t w = ::sendmsg(conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return absl::UnavailableError("write: " + ErrnoText(errno));
+  }
+}
+
+void TcpClient::WaitWritable(std::chrono::milliseconds limit) const {
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr) return;
+  pollfd p{conn->fd, POLLOUT | POLLRDHUP, 0};
+  ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
 }
 
 namespace {
@@ -322,6 +568,9 @@ namespace {
 // How often the worker looks whether frames in flight were taken while it
 // has nothing else to do.
 constexpr std::chrono::milliseconds kAckPoll{20};
+// How long the worker waits for the kernel to say a listener's socket that
+// left the socket table is gone, with what it had read.
+constexpr std::chrono::milliseconds kEndWait{300};
 // The pause after a round of connection tries that failed, doubling while
 // they keep failing.
 constexpr std::chrono::milliseconds kFirstRoundPause{1000};
@@ -329,6 +578,8 @@ constexpr std::chrono::milliseconds kMaxRoundPause{30000};
 // What an event costs beyond its frame's bytes: its queue entry and the
 // allocator's share of its buffer.
 constexpr size_t kEventCharge = 64;
+// Buffers handed to one send.
+constexpr int kMaxBuffers = 512;
 
 absl::StatusOr<std::string> FrameOfMessage(const google::protobuf::Message& message) {
   absl::StatusOr<std::string> envelope = infra::ProtobufSerialize(&message);
@@ -339,7 +590,13 @@ absl::StatusOr<std::string> FrameOfMessage(const google::protobuf::Message& mess
 }  // namespace
 
 EventApi::EventApi(TcpClient::Options options, size_t queue_bytes)
-    : queue_bytes_(std::max<size_t>(queue_bytes, 1)), client_(std::move(options)) {
+    : queue_bytes_(std::max<size_t>(queue_bytes, 1)),
+      client_(std::move(options)),
+      rounds_(kFirstRoundPause, kMaxRoundPause) {
+  // The first serialization of an event record builds its type's tables
+  // (tens of milliseconds): paid here, not by the first caller's event.
+  const LogMessage record;
+  (void)infra::ProtobufSerialize(&record);
   worker_ = std::jthread([this] { Loop(); });
 }
 
@@ -366,13 +623,14 @@ void EventApi::DroppedLocked() {
   ++dropped_;
 }
 
-bool EventApi::MakeRoomLocked(size_t more) {
+void EventApi::MakeRoomLocked(size_t more) {
+  // The oldest go first; what is in flight sits in the listener's kernel
+  // and cannot be called back, so it is not dropped here.
   while (!queue_.empty() && held_bytes_ + more > queue_bytes_) {
     held_bytes_ -= queue_.front().charge;
     queue_.pop_front();
     DroppedLocked();
   }
-  return held_bytes_ + more <= queue_bytes_;
 }
 
 void EventApi::GenerateEvent(const google::protobuf::Message& message) {
@@ -383,16 +641,15 @@ void EventApi::GenerateEvent(const google::protobuf::Message& message) {
     LOG(ERROR) << absl::StrFormat(kSerializeFailed, frame.status().message());
     return;
   }
-  Pending event{.frame = *std::move(frame), .charge = 0};
+  Pending event{.frame = *std::move(frame)};
   event.charge = event.frame.capacity() + kEventCharge;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    if (!MakeRoomLocked(event.charge)) {
-      // What is in flight fills the bound on its own: this one goes.
-      DroppedLocked();
-      return;
-    }
+    // Queued even when what is in flight fills the bound on its own: the
+    // newest event is kept, and the oldest ones go once those frames come
+    // back to the queue untaken.
+    MakeRoomLocked(event.charge);
     held_bytes_ += event.charge;
     queue_.push_back(std::move(event));
   }
@@ -411,40 +668,48 @@ size_t EventApi::HeldBytes() const {
   return held_bytes_;
 }
 
-absl::Status EventApi::WriteBatch(std::deque<Pending>& batch) {
-  std::string bytes;
-  size_t total = 0;
-  for (const Pending& e : batch) total += e.frame.size();
-  bytes.reserve(total);
-  for (const Pending& e : batch) bytes.append(e.frame);
-  KUV_RETURN_IF_ERROR(client_.Write(bytes));
-  uint64_t drops = 0;
-  {
-    std::lock_guard lock(mu_);
-    drops = dropped_;
+absl::StatusOr<size_t> EventApi::SendQueued() {
+  // Under the lock, so that no caller drops a frame while its bytes go out;
+  // the send never waits (the kernel takes what room it has).
+  std::lock_guard lock(mu_);
+  iovec buffers[kMaxBuffers];
+  int count = 0;
+  size_t bytes = 0;
+  if (unsent_ > 0) {
+    const std::string& f = in_flight_.back().event.frame;
+    buffers[count++] = iovec{const_cast<char*>(f.data() + f.size() - unsent_), unsent_};
+    bytes += unsent_;
   }
-  for (Pending& e : batch) {
-    written_ += e.frame.size();
-    in_flight_.push_back(InFlight{.event = std::move(e), .end = written_, .drops = drops});
+  for (size_t i = 0; i < queue_.size() && count < kMaxBuffers && (count == 0 || bytes < kBatchBytes); ++i) {
+    const std::string& f = queue_[i].frame;
+    buffers[count++] = iovec{const_cast<char*>(f.data()), f.size()};
+    bytes += f.size();
   }
-  batch.clear();
-  return absl::OkStatus();
+  if (count == 0) return 0;
+  absl::StatusOr<size_t> sent = client_.SendSome(buffers, count);
+  if (!sent.ok() || *sent == 0) return sent;
+  size_t left = *sent;
+  const size_t tail = std::min(left, unsent_);
+  unsent_ -= tail;
+  written_ += tail;
+  left -= tail;
+  while (left > 0) {
+    // A frame begun is in flight: its first bytes are on the connection.
+    const size_t size = queue_.front().frame.size();
+    const size_t part = std::min(left, size);
+    in_flight_.push_back(
+        InFlight{.event = std::move(queue_.front()), .start = written_, .end = written_ + size, .drops = dropped_});
+    queue_.pop_front();
+    written_ += part;
+    left -= part;
+    unsent_ = size - part;
+  }
+  return sent;
 }
 
-bool EventApi::Acknowledge() {
-  absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
-  if (!state.ok()) return false;
-  const uint64_t acknowledged = written_ - std::min<uint64_t>(written_, state->unacknowledged);
-  if (listener_local_) {
-    // Read by the listener: what it acknowledged less what it holds unread.
-    // Once its socket is gone nothing more is known to be read.
-    if (state->unread.has_value()) {
-      taken_ = std::max(taken_, acknowledged - std::min<uint64_t>(acknowledged, *state->unread));
-    }
-  } else {
-    taken_ = std::max(taken_, acknowledged);
-  }
+bool EventApi::ReleaseTaken() {
   bool back = false;
+  bool released = false;
   uint64_t lost = 0;
   {
     std::lock_guard lock(mu_);
@@ -454,119 +719,130 @@ bool EventApi::Acknowledge() {
       back = back || (unreported_ > 0 && in_flight_.front().drops == dropped_);
       held_bytes_ -= in_flight_.front().event.charge;
       in_flight_.pop_front();
-      took_ = true;
+      released = true;
     }
     if (back) lost = std::exchange(unreported_, 0);
   }
   if (lost > 0) LOG(WARNING) << absl::StrFormat(kDroppedWhileAway, lost);
+  if (released && !took_) {
+    // Once a connection has taken a frame, the round of tries is over and
+    // the listener is back.
+    took_ = true;
+    failed_tries_ = 0;
+    rounds_.Reset();
+    if (std::exchange(reconnecting_, false)) LOG(INFO) << kReconnected;
+  }
+  return released;
+}
+
+bool EventApi::Acknowledge() {
+  absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
+  if (!state.ok()) return false;
+  const uint64_t acknowledged = written_ - std::min<uint64_t>(written_, state->unacknowledged);
+  const uint64_t before = taken_;
+  listener_local_ = listener_local_ || state->read.has_value();
+  if (listener_local_) {
+    // Read by the listener, as its socket says. Once that socket is gone
+    // nothing more is known to be read here.
+    if (state->read.has_value()) taken_ = std::max(taken_, std::min<uint64_t>(*state->read, written_));
+  } else {
+    taken_ = std::max(taken_, acknowledged);
+  }
+  if (taken_ > before) progress_at_ = std::chrono::steady_clock::now();
+  ReleaseTaken();
   return !state->ended;
 }
 
-void EventApi::Requeue(std::deque<Pending>& batch) {
-  {
-    std::lock_guard lock(mu_);
-    // In their order, ahead of what came since: first what was in flight,
-    // then the batch. They count against the bound all along.
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) queue_.push_front(std::move(it->event));
+void EventApi::TryFailed(const std::string& why) {
+  const TcpClient::Options& options = client_.options();
+  VLOG(1) << "[ERROR]: " << why;
+  if (++failed_tries_ < std::max(options.connect_tries, 1)) {
+    utils::SleepFor(options.retry_delay, stop_.get_token());
+    return;
   }
-  batch.clear();
-  in_flight_.clear();
+  // One line a round, not a try.
+  LOG(ERROR) << absl::StrFormat(kConnectFailed,
+                                absl::StrFormat(kRoundFailed, client_.address(), failed_tries_, why));
+  failed_tries_ = 0;
+  first_ = false;
+  // A listener that stays away costs a round of tries, then a pause that
+  // doubles, not rounds back to back.
+  utils::SleepFor(rounds_.Next(), stop_.get_token());
 }
 
-size_t EventApi::TakeBatch(std::deque<Pending>& batch) {
-  std::lock_guard lock(mu_);
-  size_t bytes = 0;
-  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().frame.size() <= kBatchBytes)) {
-    bytes += queue_.front().frame.size();
-    batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+void EventApi::ConnectionEnded(const absl::Status& why, bool by_listener) {
+  // How far the listener read before the end: its socket still in the
+  // table, or the kernel's word on what it held unread when it went.
+  // Without either, what was last seen read stands, and the rest is sent
+  // again.
+  if (listener_local_) {
+    if (std::optional<uint64_t> read = client_.ReadAtEnd(kEndWait)) {
+      taken_ = std::max(taken_, std::min<uint64_t>(*read, written_));
+    }
+  } else if (absl::StatusOr<TcpClient::SendState> state = client_.GetSendState(); state.ok()) {
+    taken_ = std::max(taken_, written_ - std::min<uint64_t>(written_, state->unacknowledged));
   }
-  return batch.size();
+  ReleaseTaken();
+  client_.Disconnect();
+  std::string dropped_line;
+  {
+    std::lock_guard lock(mu_);
+    // The listener read into the oldest frame it did not take, then ended
+    // the connection: the second time that happens to one frame, the frame
+    // goes, so that the events behind it go on.
+    if (by_listener && !in_flight_.empty() && taken_ > in_flight_.front().start &&
+        ++in_flight_.front().event.ended_on >= 2) {
+      const InFlight& f = in_flight_.front();
+      dropped_line = absl::StrFormat(kFrameDropped, client_.address(), f.event.frame.size() - 4);
+      held_bytes_ -= f.event.charge;
+      in_flight_.pop_front();
+      ++dropped_;
+    }
+    // In their order, ahead of what came since; then the bound holds again,
+    // the oldest going first.
+    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it) queue_.push_front(std::move(it->event));
+    in_flight_.clear();
+    unsent_ = 0;
+    MakeRoomLocked(0);
+  }
+  if (!dropped_line.empty()) LOG(ERROR) << dropped_line;
+  if (!took_) {
+    // It took nothing: no send of an event failed, the try did.
+    TryFailed(why.message() == kPeerClosed ? std::string(kEndedBeforeTaken) : std::string(why.message()));
+    return;
+  }
+  LOG(ERROR) << absl::StrFormat(kGenerateFailed, why.message());
+  reconnecting_ = true;
+}
+
+void EventApi::Flush() {
+  const TcpClient::Options& options = client_.options();
+  auto progress = std::chrono::steady_clock::now();
+  while (client_.IsConnected()) {
+    absl::StatusOr<size_t> sent = SendQueued();
+    if (!sent.ok()) return;
+    if (*sent > 0) {
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (unsent_ == 0 && queue_.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() - progress >= options.send_timeout) return;
+    client_.WaitWritable(kAckPoll);
+  }
 }
 
 void EventApi::Loop() {
   const TcpClient::Options& options = client_.options();
-  const std::stop_token stop = stop_.get_token();
-  // A round of connection tries that failed is followed by a pause that
-  // doubles while the rounds keep failing.
-  utils::Backoff rounds(kFirstRoundPause, kMaxRoundPause);
-  int failed_tries = 0;  // in this round
-  // Set after a connection that worked failed: the next connection that
-  // takes a frame is a re-connection.
-  bool reconnecting = false;
-  // Set while the oldest frame not taken has failed once already.
-  bool retried = false;
-  // The first round connects whether or not there is anything to send yet:
-  // until a connection is made or the round has failed.
-  bool first = true;
-  std::deque<Pending> batch;
-  // A try of the round failed: refused, or a connection that ended before
-  // it took a frame. One line a round, not a try.
-  auto try_failed = [&](const std::string& why) {
-    VLOG(1) << "[ERROR]: " << why;
-    if (++failed_tries < std::max(options.connect_tries, 1)) {
-      SleepFor(options.retry_delay, stop);
-      return;
-    }
-    LOG(ERROR) << absl::StrFormat(kConnectFailed,
-                                  absl::StrFormat(kRoundFailed, client_.address(), failed_tries, why));
-    failed_tries = 0;
-    first = false;
-    // A listener that stays away costs a round of tries, then a pause that
-    // doubles, not rounds back to back.
-    SleepFor(rounds.Next(), stop);
-  };
-  // The connection ended, or a write on it failed: what it holds goes back
-  // to the queue, to be sent whole on a new connection.
-  auto connection_failed = [&](const absl::Status& st) {
-    client_.Disconnect();
-    if (!took_) {
-      // It took nothing: no send of an event failed, the try did.
-      Requeue(batch);
-      try_failed(st.message() == kPeerClosed ? std::string(kEndedBeforeTaken) : std::string(st.message()));
-      return;
-    }
-    LOG(ERROR) << absl::StrFormat(kGenerateFailed, st.message());
-    // The oldest frame not taken is dropped once it failed twice.
-    if (std::exchange(retried, !retried)) {
-      LOG(ERROR) << kSecondAttemptFailed;
-      std::lock_guard lock(mu_);
-      if (!in_flight_.empty()) {
-        held_bytes_ -= in_flight_.front().event.charge;
-        in_flight_.pop_front();
-        DroppedLocked();
-      } else if (!batch.empty()) {
-        held_bytes_ -= batch.front().charge;
-        batch.pop_front();
-        DroppedLocked();
-      }
-    }
-    Requeue(batch);
-    reconnecting = true;
-  };
-  // After a look at what the listener took: once a connection has taken a
-  // frame, the round of tries is over and the listener is back.
-  auto acknowledge = [&] {
-    const bool had_taken = took_;
-    const bool up = Acknowledge();
-    if (took_ && !had_taken) {
-      failed_tries = 0;
-      rounds.Reset();
-      if (std::exchange(reconnecting, false)) LOG(INFO) << kReconnected;
-    }
-    if (took_) retried = false;
-    return up;
-  };
-  const auto ended = [&] {
-    return absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken);
-  };
   for (;;) {
     bool closing = false;
+    bool to_send = false;
     {
       std::unique_lock lock(mu_);
       const auto ready = [this] { return closing_ || !queue_.empty(); };
-      if (!first) {
+      if (!first_ && unsent_ == 0) {
         if (in_flight_.empty()) {
           cv_.wait(lock, ready);
         } else {
@@ -574,48 +850,81 @@ void EventApi::Loop() {
         }
       }
       closing = closing_;
+      to_send = unsent_ > 0 || !queue_.empty();
     }
     if (closing) {
       // The last sends, on the connection there is (none is made any
-      // more), one write per batch; a failure ends them all.
-      while (client_.IsConnected() && TakeBatch(batch) > 0) {
-        if (!WriteBatch(batch).ok()) return;
-      }
+      // more); a failure ends them all.
+      Flush();
       return;
     }
-    if (client_.IsConnected() && !in_flight_.empty() && !acknowledge()) {
-      connection_failed(ended());
-      continue;
-    }
-    if (!client_.IsConnected()) {
-      bool wanted = first;
-      if (!wanted) {
+    if (client_.IsConnected()) {
+      bool in_flight = false;
+      {
         std::lock_guard lock(mu_);
-        wanted = !queue_.empty();
+        in_flight = !in_flight_.empty();
       }
-      if (!wanted) continue;
+      if (in_flight && !Acknowledge()) {
+        ConnectionEnded(absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken));
+        continue;
+      }
+    } else {
+      if (!first_ && !to_send) continue;
       // Connecting is the worker's alone: callers queue (and, once the
       // bound is reached, drop the oldest) meanwhile.
       VLOG(1) << kAttemptingConnection;
       if (absl::Status st = client_.TryConnect(); !st.ok()) {
-        try_failed(std::string(st.message()));
+        TryFailed(std::string(st.message()));
         continue;
       }
-      first = false;
+      first_ = false;
       written_ = 0;
       taken_ = 0;
       took_ = false;
+      said_stalled_ = false;
+      progress_at_ = std::chrono::steady_clock::now();
       // Whether the listener's socket is on this host: then what it has
       // read is known, not only what its end acknowledged.
       absl::StatusOr<TcpClient::SendState> state = client_.GetSendState();
-      listener_local_ = state.ok() && state->unread.has_value();
+      listener_local_ = state.ok() && state->read.has_value();
+      // (A connection that ended at once proves nothing either way.)
+      if (!listener_local_ && state.ok() && !state->ended && !std::exchange(said_off_table_, true)) {
+        LOG(WARNING) << absl::StrFormat(kOffSocketTable, client_.address());
+      }
     }
-    if (TakeBatch(batch) == 0) continue;
-    if (absl::Status st = WriteBatch(batch); !st.ok()) {
-      connection_failed(st);
+    if (!to_send) continue;
+    absl::StatusOr<size_t> sent = SendQueued();
+    if (!sent.ok()) {
+      ConnectionEnded(sent.status());
       continue;
     }
-    if (!acknowledge()) connection_failed(ended());
+    const auto now = std::chrono::steady_clock::now();
+    if (*sent > 0) {
+      progress_at_ = now;
+      said_stalled_ = false;
+      if (!Acknowledge()) ConnectionEnded(absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken));
+      continue;
+    }
+    // The kernel's buffers are full: the listener is not reading.
+    if (now - progress_at_ >= options.send_timeout) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress_at_).count();
+      if (!listener_local_) {
+        // Off the socket table nothing tells whether it still reads what
+        // its end holds: the connection is given up and the frames its end
+        // did not acknowledge go on the next one.
+        ConnectionEnded(absl::DeadlineExceededError(
+            absl::StrFormat("write: the event listener took nothing in for %d ms", options.send_timeout.count())),
+            /*by_listener=*/false);
+        continue;
+      }
+      // What its kernel holds would be read once it goes on, on this
+      // connection or not: the connection is kept and events wait for it.
+      if (!std::exchange(said_stalled_, true)) {
+        LOG(WARNING) << absl::StrFormat(kListenerStalled, client_.address(), waited);
+      }
+    }
+    client_.WaitWritable(kAckPoll);
+    if (!Acknowledge()) ConnectionEnded(absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken));
   }
 }
 

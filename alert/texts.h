@@ -20,6 +20,16 @@ inline constexpr char kReconnected[] = "[EventAPI]: Re-connect succeeded";
 inline constexpr char kQueueFull[] =
     "[ERROR]: Event queue full (%d bytes): dropping the oldest events until the event listener takes events again";
 inline constexpr char kDroppedWhileAway[] = "[EventAPI]: Event listener back: %d events were dropped meanwhile";
-inline constexpr char kSecondAttemptFailed[] = "[ERROR]: Second attempt to send event failed. Exiting";
+// A frame that two connections ended on while the listener read it (the
+// second attempt to send it failed).
+inline constexpr char kFrameDropped[] =
+    "[ERROR]: Second attempt to send event failed. Exiting: the event listener at %s ended two connections while "
+    "reading this event of %d bytes; it is dropped and the events behind it go on";
+inline constexpr char kOffSocketTable[] =
+    "[EventAPI]: The event listener at %s is not in this host's socket table (it runs in another network "
+    "namespace): an event counts as taken once its kernel acknowledges it, so what it has not read when it stops "
+    "is lost uncounted";
+inline constexpr char kListenerStalled[] =
+    "[EventAPI]: The event listener at %s has read nothing for %d ms: its connection is kept and events wait for it";
 
 }  // namespace kuv::alert

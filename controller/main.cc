@@ -16,12 +16,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "alert/event_api.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/jobmanager/jobmanager.h"
@@ -59,8 +61,8 @@
 DEFINE_string(worker_uuid, "", "Unique worker UUID for the controller process");
 DEFINE_string(worker_type, "", "Worker Type for the controller process");
 DEFINE_int32(stop_grace_secs, 10,
-             "Seconds a worker stopped by SIGTERM or SIGINT lets the calls it holds finish before it answers "
-             "the rest with an error");
+             "Seconds (0 or more) a worker stopped by SIGTERM or SIGINT lets the calls it holds finish before it "
+             "answers the rest with an error");
 DEFINE_int32(profiling_port, -1,
              "Port of the profiling pages on localhost: -1 the role's own (6060 shard_orchestrator, "
              "6061 runnotifications, 6064 se_datastore, none in the other roles), 0 none");
@@ -151,6 +153,11 @@ void ServeUntilStop(const char* what, grpc::Server* server, int port, BeforeShut
 }
 
 // The gRPC servers the role started; they serve for the life of the process.
+// The roles that raise events make the process's event sender as they
+// start: its connection and the event record's type tables are ready before
+// the first event, which then costs its caller only the queueing.
+void StartEventSender() { (void)kuv::alert::GetEventAPI("localhost"); }
+
 std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
   static auto* servers = new std::vector<kuv::infra::LocalGrpcServer>;
   return *servers;
@@ -202,7 +209,13 @@ const std::map<std::string, Role>& Roles() {
         6064, true}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
-      {"jobmanager", {kStartJobManager, []() -> bool { kuv::controller::jobmanager::ServiceMain(); }, 0, true}},
+      {"jobmanager",
+       {kStartJobManager,
+        []() -> bool {
+          StartEventSender();
+          kuv::controller::jobmanager::ServiceMain();
+        },
+        0, true}},
       {"runnotifications",
        {kStartRunNotifications,
         [] {
@@ -216,6 +229,7 @@ const std::map<std::string, Role>& Roles() {
           // The process's notification infrastructure, made by the start-up
           // (the arguments only serve a first call).
           namespace cc = kuv::controller::cloudconnector;
+          StartEventSender();
           cc::CloudConnectorOptions options;
           options.new_agent = cc::AwsAgentFactory();
           kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue("", "", 0);
@@ -358,6 +372,12 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   FLAGS_max_log_size = kLogFileMiB;
   gflags::SetUsageMessage(absl::StrFormat(kUsage, RoleNames()));
+  // -h is --help, as in the scripts around the worker (the flag library
+  // knows only the long form).
+  static char kHelp[] = "--help";
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "-h") argv[i] = kHelp;
+  }
   gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
   // Help asked for is help given: status 0 (the library's own handling
   // ends with 1).
@@ -393,6 +413,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadProfilingPort, FLAGS_profiling_port).c_str());
     return 2;
   }
+  if (FLAGS_stop_grace_secs < 0) {
+    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, FLAGS_stop_grace_secs).c_str());
+    return 2;
+  }
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
   // A role never ends without a last line naming the cause: a crash logs
@@ -404,7 +428,7 @@ int main(int argc, char** argv) {
     LOG(INFO) << kExiting;
     google::FlushLogFiles(google::GLOG_INFO);
   });
-  kuv::infra::InstallStopSignals(std::chrono::seconds(std::max(0, FLAGS_stop_grace_secs)));
+  kuv::infra::InstallStopSignals(std::chrono::seconds(FLAGS_stop_grace_secs));
 
   std::jthread flusher(FlushLogs);
   struct FlushOnExit {

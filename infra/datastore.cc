@@ -87,14 +87,16 @@ absl::StatusOr<std::shared_ptr<const DatastoreCommon>> DatastoreCommon::Create(c
   const int notifications = options.notifications_port > 0
                                 ? options.notifications_port
                                 : PortFor(kDatastoreScriptStoreEndpoint, kDatastoreScriptStorePort);
+  // Which of the three failed is named: they are all redis.
   struct Target {
+    const char* what;
     int port;
     std::shared_ptr<RedisClient>* client;
   };
-  for (const Target& t : {Target{objects, &common->objects_}, Target{locks, &common->locks_},
-                          Target{notifications, &common->notifications_}}) {
+  for (const Target& t : {Target{"objects", objects, &common->objects_}, Target{"locks", locks, &common->locks_},
+                          Target{"notifications", notifications, &common->notifications_}}) {
     RedisClientAndPing made = MakeRedisClient(options.host, t.port, options.client);
-    if (!made.ping.ok()) return made.ping;
+    if (!made.ping.ok()) return absl::Status(made.ping.code(), absl::StrCat(t.what, " ", made.ping.message()));
     *t.client = std::move(made.client);
   }
   KUV_RETURN_IF_ERROR(TryLoadLuaScripts(*common->notifications_, &common->scripts_, options.script_load));

@@ -1171,7 +1171,14 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
     HeldCacheWrites held(cache);
     auto txn = db.Begin();
     if (!txn.ok()) {
-      LOG(INFO) << kTransactionAborted << txn.status().message();
+      // No connection free in time is told by the caller once a round for
+      // all that wait (the notification writer's line every 10 s), not
+      // once a transaction.
+      if (IsDbPoolTimeout(txn.status())) {
+        VLOG(1) << kTransactionAborted << txn.status().message();
+      } else {
+        LOG(INFO) << kTransactionAborted << txn.status().message();
+      }
       return {txn.status()};
     }
     bool created = false;

@@ -731,6 +731,16 @@ void PrepareNew(google::protobuf::Message* m, const Diff& diff) {
   }
 }
 
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utils::DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 absl::StatusOr<std::unique_ptr<google::protobuf::Message>> Fill(const Json& form, const Diff& diff,
                                                                 const MessageFactory& make) {
   std::unique_ptr<google::protobuf::Message> m = make();
@@ -742,8 +752,14 @@ absl::StatusOr<std::unique_ptr<google::protobuf::Message>> Fill(const Json& form
   // from, since filling starts from an empty message.
   std::string text;
   if (keep_uuid && form.is_object() && !form.contains("uuid")) {
+    // JSON text holds UTF-8 only: a uuid that is not cannot go into the
+    // form, and the row is refused as any other malformed one.
+    const std::string uuid = diff.GetModelUuid().second;
+    if (!IsUtf8(uuid)) {
+      return Fail(absl::InvalidArgumentError("diff's uuid " + utils::LogSafe(uuid) + " is not UTF-8"));
+    }
     Json with_uuid = form;
-    with_uuid["uuid"] = diff.GetModelUuid().second;
+    with_uuid["uuid"] = uuid;
     text = with_uuid.dump();
   } else {
     text = form.dump();

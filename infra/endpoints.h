@@ -27,8 +27,9 @@ int PortFor(std::string_view name, int default_port);
 // The port that `text` names: decimal digits only, 1 to 65535.
 std::optional<int> ParsePort(std::string_view text);
 
-// Whether `text` is "host:port": a host that is not empty, the last ':',
-// and a port as ParsePort takes it.
+// Whether `text` is "host:port": a host of letters, digits, dots and dashes
+// or a bracketed IPv6 address ("[::1]"), the last ':', and a port as
+// ParsePort takes it.
 bool IsHostAndPort(std::string_view text);
 
 }  // namespace kuv::infra

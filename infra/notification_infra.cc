@@ -232,21 +232,44 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   }
   datastore_->ClearNotifyPending(n.table, n.uuid, queue).IgnoreError();  // logged by the datastore
 
-  auto it = versions_.find(key);
-  const int64_t handled = it == versions_.end() ? 0 : it->second;
+  // Only the halves the task names are read; each is handed over when the
+  // datastore holds a version of the object newer than that half's last
+  // hand-over. The read asks for what is newer than the older of the two.
+  const TaskDbNotificationBase& db = task.db_notification();
+  const bool wants_config = !db.pb_name().empty();
+  const bool wants_runtime = !db.pb_runtime_name().empty();
+  Handed& handed = versions_[key];
+  int64_t handled = 0;
+  if (wants_config && wants_runtime) {
+    handled = std::min(handed.config, handed.runtime);
+  } else if (wants_config) {
+    handled = handed.config;
+  } else if (wants_runtime) {
+    handled = handed.runtime;
+  }
   auto read = datastore_->GetCheckVerDeprecated(n.table, n.uuid, announced.config_type, announced.runtime_type,
                                                 handled);
-  if (!read.ok()) return read.status();  // logged by the datastore
+  if (!read.ok()) {
+    if (handed.config == 0 && handed.runtime == 0) versions_.erase(key);
+    return read.status();  // logged by the datastore
+  }
 
+  // A half already handed over at this version is not handed again.
+  const bool came_back = read->config != nullptr || read->runtime != nullptr;
+  if (read->config != nullptr && handed.config >= read->version) read->config.reset();
+  if (read->runtime != nullptr && handed.runtime >= read->version) read->runtime.reset();
   if (read->config != nullptr || read->runtime != nullptr) {
     if (read->config == nullptr) n.is_runtime = true;
+    if (read->config != nullptr) handed.config = read->version;
+    if (read->runtime != nullptr) handed.runtime = read->version;
     n.config = std::move(read->config);
     n.runtime = std::move(read->runtime);
     n.version = read->version;
-    versions_[key] = read->version;
     return std::move(n);
   }
-  if (read->version > handled) {
+  const bool nothing_handed = handed.config == 0 && handed.runtime == 0;
+  if (nothing_handed) versions_.erase(key);
+  if (read->version > handled && !came_back) {
     LOG(ERROR) << kBothPbNilError;
     return absl::NotFoundError(kPbAndRuntimeNil);
   }

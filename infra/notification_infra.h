@@ -3,8 +3,9 @@
 // notification queue on the task queue ("notify-kuv-worker:<part>-<node>")
 // and a watch in the datastore, whose notify script puts a task on that
 // queue for every change. The task queue's receive loops hand each such task
-// to Callback, which reads the object (skipping versions already handed
-// over) and calls the handler with a Notification.
+// to Callback, which reads the halves of the object that the task names
+// (skipping a half already handed over at the version read) and calls the
+// handler with a Notification.
 //
 // Thread-safe: registrations may come from any thread; the preparation of
 // notifications is serialized by one mutex (datastore read included); the
@@ -128,8 +129,16 @@ class NotificationInfra {
   std::mutex handler_mu_;
   NotificationHandler handler_ ABSL_GUARDED_BY(handler_mu_);
 
+  // The last datastore version of each half of an object handed to the
+  // handler. Kept per half: a task names the halves it announces and only
+  // those are read, so a task of one half must not find the other half's
+  // hand-over taken for its own.
+  struct Handed {
+    int64_t config = 0;
+    int64_t runtime = 0;
+  };
   std::mutex versions_mu_;  // also serializes every preparation
-  std::map<std::string, int64_t> versions_ ABSL_GUARDED_BY(versions_mu_);
+  std::map<std::string, Handed> versions_ ABSL_GUARDED_BY(versions_mu_);
 };
 
 // The process's notification infrastructure, made on the first call over

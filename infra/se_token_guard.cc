@@ -128,17 +128,25 @@ absl::StatusOr<SeCaller> SeTokenGuard::Authorize(std::vector<std::pair<std::stri
   return caller;
 }
 
-absl::StatusOr<SeCaller> SeTokenGuard::Authorize(const grpc::ServerContextBase& ctx) {
+std::vector<std::pair<std::string, std::string>> MetadataOf(const grpc::ServerContextBase& ctx) {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Equal keys keep their wire order in the multimap.
   for (const auto& [k, v] : ctx.client_metadata()) {
     metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
-  return Authorize(std::move(metadata));
+  return metadata;
+}
+
+absl::StatusOr<SeCaller> SeTokenGuard::Authorize(const grpc::ServerContextBase& ctx) {
+  return Authorize(MetadataOf(ctx));
 }
 
 grpc::Status SeTokenGuard::Check(const grpc::ServerContextBase& ctx, SeCaller* caller) {
-  absl::StatusOr<SeCaller> c = Authorize(ctx);
+  return Check(MetadataOf(ctx), caller);
+}
+
+grpc::Status SeTokenGuard::Check(std::vector<std::pair<std::string, std::string>> metadata, SeCaller* caller) {
+  absl::StatusOr<SeCaller> c = Authorize(std::move(metadata));
   if (!c.ok()) {
     LOG(ERROR) << kFailedToAuthenticatePrefix << c.status().message();
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kFailedToAuthenticate);

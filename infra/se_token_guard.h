@@ -61,6 +61,9 @@ struct SeCaller {
   std::string First(std::string_view key) const;
 };
 
+// A call's metadata pairs in wire order.
+std::vector<std::pair<std::string, std::string>> MetadataOf(const grpc::ServerContextBase& ctx);
+
 class SeTokenGuard {
  public:
   struct Options {
@@ -84,6 +87,7 @@ class SeTokenGuard {
   // For the top of a guarded handler: OK with *caller set, or code 16
   // "failed to authenticate" after logging the reason.
   grpc::Status Check(const grpc::ServerContextBase& ctx, SeCaller* caller);
+  grpc::Status Check(std::vector<std::pair<std::string, std::string>> metadata, SeCaller* caller);
 
   // How many signatures were verified, and how many tokens are cached.
   int64_t SignatureChecksForTest() const { return signature_checks_.load(); }

@@ -1453,26 +1453,33 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
       Release(*held);
       return;
     }
-    auto reply = entry.CallMethod(method, t.request().request_data(), ctx);
-    if (absl::IsInvalidArgument(reply.status())) {
-      // The request does not parse into the method's type. Never the bytes.
-      LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
-                                    t.request().request_data().size(), reply.status().message());
-    }
-    // The stop may have answered it meanwhile.
-    if (held->Claim()) {
-      bool dropped = async;
-      if (reply.ok() && *reply != nullptr) {
-        if (t.type() != TASK_TYPE_NOTIFICATION) {
-          SendResponse(h, **reply, /*drop=*/!async);
-          dropped = true;
-        }
-      } else if (reply.ok()) {
-        LOG(ERROR) << kNilResponse << utils::LogSafe(method);
+    auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
+      const ServerSideTaskHandler& h = *held->handler;
+      const TaskBase& t = *h.GetTask();
+      if (absl::IsInvalidArgument(reply.status())) {
+        // The request does not parse into the method's type. Never the bytes.
+        LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
+                                      t.request().request_data().size(), reply.status().message());
       }
-      if (!dropped) h.DropTask();
-    }
-    Release(*held);
+      // The stop may have answered it meanwhile.
+      if (held->Claim()) {
+        bool dropped = async;
+        if (reply.ok() && *reply != nullptr) {
+          if (t.type() != TASK_TYPE_NOTIFICATION) {
+            SendResponse(h, **reply, /*drop=*/!async);
+            dropped = true;
+          }
+        } else if (reply.ok()) {
+          LOG(ERROR) << kNilResponse << utils::LogSafe(method);
+        }
+        if (!dropped) h.DropTask();
+      }
+      Release(*held);
+    };
+    // A call its service answers later waits there, bounded by the
+    // service: it no longer takes room among the tasks popped, so that
+    // the calls behind it are popped and served meanwhile.
+    if (!entry.CallAsync(method, t.request().request_data(), ctx, std::move(finish))) held->handler->HoldRoom(nullptr);
   };
   // A lone request runs on this thread when a run slot is free and the
   // loop's other thread is not running one: no thread hand-off on the way

@@ -9,7 +9,12 @@ inline constexpr char kStoreReached[] = "reached %s at %s";
 
 // Address overrides that cannot be used (the variable and its value).
 inline constexpr char kBadPortOverride[] = "%s=\"%s\" is not a port (1-65535)";
-inline constexpr char kBadEndpointOverride[] = "%s=\"%s\" is not host:port (a port 1-65535)";
+inline constexpr char kBadEndpointOverride[] =
+    "%s=\"%s\" is not host:port (a host of letters, digits, dots and dashes or a bracketed IPv6 address; a port "
+    "1-65535)";
+// An override whose name the worker does not read (the variable and the
+// nearest name it does read).
+inline constexpr char kUnknownOverride[] = "%s is not an address override kuv-worker knows; the nearest is %s";
 
 // The plain stop of a process (SIGTERM, SIGINT).
 inline constexpr char kStopping[] = "stopping (signal %d)";

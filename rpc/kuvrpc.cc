@@ -5,6 +5,8 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <shared_mutex>
 
 #include "absl/strings/str_format.h"
@@ -30,18 +32,12 @@ Registry& Reg() {
 
 std::atomic<RpcClient*> client{nullptr};
 
-// Records whether the handler called `done`.
-class DoneFlag : public google::protobuf::Closure {
- public:
-  void Run() override { ran = true; }
-  bool ran = false;
-};
-
 }  // namespace
 
 void ServerController::Reset() {
   failed_ = false;
   no_reply_ = false;
+  answers_later_ = false;
   error_.clear();
   ctx_ = {};
 }
@@ -67,27 +63,71 @@ const MethodDescriptor* Service::FindMethodHandlerByName(std::string_view method
   return impl->GetDescriptor()->FindMethodByName(std::string(method));
 }
 
-absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view method,
-                                                             std::string_view request_bytes,
-                                                             CallContext ctx) const {
+namespace {
+
+// One call in progress: what the method reads and writes until it runs
+// `done`, which may come after CallMethod has returned, from another thread.
+class AsyncCall : public google::protobuf::Closure {
+ public:
+  std::unique_ptr<Message> request;
+  std::unique_ptr<Message> reply;
+  ServerController controller;
+  std::string method;
+  std::string svc_name;
+  std::function<void(Service::Outcome)> finish;
+  std::atomic<bool> ran{false};
+  std::shared_ptr<AsyncCall> self;  // the call keeps itself until `done` runs
+
+  void Run() override {
+    Service::Outcome outcome = std::unique_ptr<Message>();
+    if (controller.Failed()) {
+      LOG(INFO) << kFailedInvokingLog << utils::LogSafe(method) << kInService << svc_name;
+      outcome = absl::InternalError(controller.ErrorText());
+    } else if (!controller.NoReply()) {
+      outcome = std::move(reply);
+    }
+    std::function<void(Service::Outcome)> f = std::move(finish);
+    std::shared_ptr<AsyncCall> keep = std::move(self);
+    ran.store(true);
+    f(std::move(outcome));
+  }
+};
+
+}  // namespace
+
+bool Service::CallAsync(std::string_view method, std::string_view request_bytes, CallContext ctx,
+                        std::function<void(Outcome)> finish) const {
   const MethodDescriptor* m = FindMethodHandlerByName(method);
   if (m == nullptr) {
     LOG(INFO) << kHandlerNotFoundLog << utils::LogSafe(method) << kInService << svc_name;
-    return absl::NotFoundError(absl::StrFormat(kHandlerNotFound, method, svc_name));
+    finish(absl::NotFoundError(absl::StrFormat(kHandlerNotFound, method, svc_name)));
+    return true;
   }
-  std::unique_ptr<Message> request(impl->GetRequestPrototype(m).New());
-  if (absl::Status st = infra::ProtobufParse(request_bytes, request.get()); !st.ok()) return st;
-  std::unique_ptr<Message> reply(impl->GetResponsePrototype(m).New());
-  ServerController controller;
-  controller.SetContext(std::move(ctx));
-  DoneFlag done;
-  impl->CallMethod(m, &controller, request.get(), reply.get(), &done);
-  if (controller.Failed()) {
-    LOG(INFO) << kFailedInvokingLog << utils::LogSafe(method) << kInService << svc_name;
-    return absl::InternalError(controller.ErrorText());
+  auto call = std::make_shared<AsyncCall>();
+  call->request.reset(impl->GetRequestPrototype(m).New());
+  if (absl::Status st = infra::ProtobufParse(request_bytes, call->request.get()); !st.ok()) {
+    finish(std::move(st));
+    return true;
   }
-  if (controller.NoReply()) return std::unique_ptr<Message>();
-  return reply;
+  call->reply.reset(impl->GetResponsePrototype(m).New());
+  call->controller.SetContext(std::move(ctx));
+  call->method = std::string(method);
+  call->svc_name = svc_name;
+  call->finish = std::move(finish);
+  call->self = call;
+  impl->CallMethod(m, &call->controller, call->request.get(), call->reply.get(), call.get());
+  // A method that did not say it answers later has answered by returning.
+  if (!call->controller.AnswersLater() && !call->ran.load()) call->Run();
+  return call->ran.load();
+}
+
+absl::StatusOr<std::unique_ptr<Message>> Service::CallMethod(std::string_view method,
+                                                             std::string_view request_bytes,
+                                                             CallContext ctx) const {
+  std::promise<Outcome> answered;
+  std::future<Outcome> outcome = answered.get_future();
+  CallAsync(method, request_bytes, std::move(ctx), [&answered](Outcome o) { answered.set_value(std::move(o)); });
+  return outcome.get();
 }
 
 void TaskqueueChannel::CallMethod(const MethodDescriptor* method,

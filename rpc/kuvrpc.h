@@ -5,7 +5,10 @@
 // Services are the generic services of libkuvmsg. A handler signals its
 // outcome through the RpcController it is given: SetFailed for a failure,
 // ServerController::SetNoReply for "no reply message", else its response is
-// the reply. Handlers run synchronously: they call `done` before returning.
+// the reply. A handler answers by returning, or, when it has called
+// ServerController::AnswerLater, by calling `done` later from another thread
+// (a method whose answer waits; its request, reply and controller live until
+// then).
 //
 // Thread-safe: registration and lookup may happen on any thread at any time.
 #pragma once
@@ -13,6 +16,7 @@
 #include <google/protobuf/service.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +66,16 @@ struct Service {
   // method's request type and runs the method. Returns the reply, or null
   // when the method gives none; an error when the method is unknown, the
   // request does not parse or the method fails.
+  // Waits for a method that answers later.
   absl::StatusOr<std::unique_ptr<google::protobuf::Message>> CallMethod(
       std::string_view method, std::string_view request_bytes, CallContext ctx = {}) const;
+
+  using Outcome = absl::StatusOr<std::unique_ptr<google::protobuf::Message>>;
+  // As CallMethod, handing the outcome to `finish` when the method has
+  // answered: before CallAsync returns, or later on the thread the method
+  // answers from. True when it had answered by the time CallAsync returned.
+  bool CallAsync(std::string_view method, std::string_view request_bytes, CallContext ctx,
+                 std::function<void(Outcome)> finish) const;
 };
 
 // The controller a handler runs under.
@@ -81,6 +93,11 @@ class ServerController : public google::protobuf::RpcController {
   void SetNoReply() { no_reply_ = true; }
   bool NoReply() const { return no_reply_; }
 
+  // The handler calls `done` later, from another thread: the call is not
+  // answered when the handler returns.
+  void AnswerLater() { answers_later_ = true; }
+  bool AnswersLater() const { return answers_later_; }
+
   // What is known of the call being served (its caller's deadline).
   const CallContext& context() const { return ctx_; }
   void SetContext(CallContext ctx) { ctx_ = std::move(ctx); }
@@ -88,6 +105,7 @@ class ServerController : public google::protobuf::RpcController {
  private:
   bool failed_ = false;
   bool no_reply_ = false;
+  bool answers_later_ = false;
   std::string error_;
   CallContext ctx_;
 };

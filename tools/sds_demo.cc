@@ -4,7 +4,9 @@
 // datastore's Setup; then stand-in SEs (each with a token signed by the
 // stack's token key) call Sync and subscribe from the version it gave, the
 // controller makes some model saves, and it prints what each SE received,
-// acknowledging every notification, and one versioned Get.
+// acknowledging every notification, and one versioned Get. The saves wait
+// until every SE's subscription is live (the worker's debug status, over the
+// task queue, says so), so that each SE gets them as live notifications.
 //
 // It reads the stack as kuv-worker does: KUV_ROOT for the files (the token
 // key), the database, the datastore and the reference cache from the
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cloud_objects.pb.h"
+#include "common.pb.h"
+#include "rpc_common.pb.h"
+#include "rpc_response.pb.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
@@ -35,6 +41,7 @@
 #include "infra/endpoints.h"
 #include "infra/ext_services.h"
 #include "infra/logging.h"
+#include "infra/taskqueue.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
 #include "tests/support/controller_standin.h"
@@ -43,6 +50,10 @@
 
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
 DEFINE_int32(receive_wait_secs, 20, "How long to wait for the SEs' notifications");
+DEFINE_int32(live_wait_secs, 30, "How long to wait until every SE's subscription is live");
+DEFINE_int32(first_subscribe_delay_ms, 0,
+             "How much later than the others the first SE names itself on its subscription (a subscription that "
+             "registers late, as on a loaded machine)");
 
 namespace {
 
@@ -90,6 +101,48 @@ bool Check(const absl::Status& s, const std::string& what) {
   if (s.ok()) return true;
   std::fprintf(stderr, "kuv-sds-demo: %s: %s\n", what.c_str(), s.ToString().c_str());
   return false;
+}
+
+// The SEs of `ses` with a live subscription, as the worker's debug status
+// tells (over the task queue): each such SE's record holds a subscriber, to
+// which every later change is queued.
+absl::StatusOr<std::set<std::string>> LiveSubscriptions(kuv::infra::Taskqueue& tq, int64_t* version) {
+  RPCRequest req;
+  req.set_uuid("");  // no one object: the whole status
+  req.set_obj_type(SEDATASTORESTATUS);
+  RPCResponse rsp;
+  kuv::rpc::CallContext ctx;
+  ctx.deadline = Clock::now() + 10s;
+  if (absl::Status s = tq.Invoke(ctx, "/SeDatastoreDebugService/Read", req, &rsp); !s.ok()) return s;
+  if (rsp.rpc_status() != 0) return absl::UnavailableError(rsp.error_message());
+  std::set<std::string> live;
+  for (const auto& se : rsp.resource().se_datastore_status().ses()) {
+    if (se.is_connected()) live.insert(se.uuid());
+  }
+  *version = rsp.resource().se_datastore_status().version();
+  return live;
+}
+
+// Waits until the set of live subscriptions of the demonstration's SEs is
+// all of them (want_live) or none. The store's version then, or the last
+// failure.
+absl::StatusOr<int64_t> AwaitSubscriptions(kuv::infra::Taskqueue& tq, bool want_live) {
+  const auto end = Clock::now() + std::chrono::seconds(FLAGS_live_wait_secs);
+  absl::Status last = absl::DeadlineExceededError("not asked yet");
+  for (;;) {
+    int64_t version = 0;
+    auto live = LiveSubscriptions(tq, &version);
+    if (live.ok()) {
+      size_t ours = 0;
+      for (const auto& uuid : kSes) ours += live->count(uuid);
+      if (ours == (want_live ? kSes.size() : 0)) return version;
+      last = absl::DeadlineExceededError(absl::StrCat(ours, " of ", kSes.size(), " SEs have a live subscription"));
+    } else {
+      last = live.status();
+    }
+    if (Clock::now() >= end) return last;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // One line per notification: version, table, uuid and what it carries.
@@ -173,10 +226,20 @@ int Run() {
   std::printf("Setup on localhost:%d: OK in %.2f s\n", setup_port,
               std::chrono::duration<double>(Clock::now() - setup_start).count());
 
+  // The SEs' subscriptions of an earlier run on this worker end as their
+  // streams close: only this run's may count as live below.
+  kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue("sds-demo-controller", "sds_demo", 0);
+  if (auto gone = AwaitSubscriptions(tq, false); !gone.ok()) {
+    std::fprintf(stderr, "kuv-sds-demo: the SEs' subscriptions of an earlier run did not end: %s\n",
+                 std::string(gone.status().message()).c_str());
+    return 1;
+  }
+
   // The SEs: Sync for their version and services, then subscribe from it.
   const std::string address = absl::StrCat("localhost:", port);
   std::vector<std::unique_ptr<SeDatastoreStandin>> ses;
   std::vector<std::unique_ptr<SeDatastoreStandin::Stream>> streams;
+  std::jthread late_subscribe;
   for (const auto& uuid : kSes) {
     auto token = kuv::tools::StackSeToken(uuid);
     if (!Check(token.status(), "token for " + uuid)) return 1;
@@ -190,8 +253,31 @@ int Run() {
     }
     std::printf("%s: Sync gives version %ld, services [%s]; subscribes from it\n", uuid.c_str(),
                 static_cast<long>(sync.version()), absl::StrJoin(sync.vs_uuids(), ", ").c_str());
-    streams.push_back(ses.back()->Subscribe(sync.version()));
+    if (streams.empty() && FLAGS_first_subscribe_delay_ms > 0) {
+      streams.push_back(ses.back()->Open(SeDatastoreStandin::CallOptions{}));
+      late_subscribe = std::jthread([stream = streams.back().get(), uuid, version = sync.version()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_first_subscribe_delay_ms));
+        stream->Send(uuid, version);
+      });
+    } else {
+      streams.push_back(ses.back()->Subscribe(sync.version()));
+    }
   }
+  // A subscription is live once the worker has registered it, a moment
+  // after its first message: from then on each change reaches the SE as a
+  // live notification, filtered by what the SE serves and carrying the
+  // object. A change made before that reaches it by the fast-forward
+  // instead, unfiltered and without the object. The saves wait for it.
+  const auto live = AwaitSubscriptions(tq, true);
+  if (late_subscribe.joinable()) late_subscribe.join();
+  if (!live.ok()) {
+    std::fprintf(stderr, "kuv-sds-demo: the SEs' subscriptions did not become live within %d s: %s\n",
+                 FLAGS_live_wait_secs, std::string(live.status().message()).c_str());
+    return 1;
+  }
+  const int64_t live_version = *live;
+  std::printf("every subscription is live at version %ld: each later change reaches its SEs as it is saved\n",
+              static_cast<long>(live_version));
 
   // The model saves; each diff reaches the SEs whose services use it.
   std::vector<std::pair<std::string, int64_t>> saves;
@@ -221,27 +307,37 @@ int Run() {
 
   // SE 1: web-2, then the removal; SE 2: web-2, the new placement, web-3;
   // SE 3: api-2, the placement, web-3. The spare pool reaches nobody.
+  // A notification of a version up to live_version is of the fast-forward
+  // (a change the SE's version missed): told apart, not counted.
   const std::vector<size_t> expected = {2, 3, 3};
   int status = 0;
   const auto receive_end = Clock::now() + std::chrono::seconds(FLAGS_receive_wait_secs);
   for (size_t i = 0; i < ses.size(); ++i) {
-    std::vector<SeDatastoreNotification> got;
+    std::vector<SeDatastoreNotification> got, fast_forward;
+    auto take = [&](SeDatastoreNotification n) {
+      streams[i]->Send(ses[i]->uuid(), n.version());  // the acknowledgement
+      (n.version() <= live_version ? fast_forward : got).push_back(std::move(n));
+    };
     while (got.size() < expected[i]) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(receive_end - Clock::now());
       if (left <= 0ms) break;
       auto n = streams[i]->Next(left);
       if (!n) break;
-      streams[i]->Send(ses[i]->uuid(), n->version());  // the acknowledgement
-      got.push_back(std::move(*n));
+      take(std::move(*n));
     }
     // Anything beyond what was expected, briefly.
-    while (auto extra = streams[i]->Next(300ms)) {
-      streams[i]->Send(ses[i]->uuid(), extra->version());
-      got.push_back(std::move(*extra));
-    }
+    while (auto extra = streams[i]->Next(300ms)) take(std::move(*extra));
     std::printf("%s received %zu notifications (expected %zu), each acknowledged:\n", ses[i]->uuid().c_str(),
                 got.size(), expected[i]);
     for (const auto& n : got) std::printf("  %s\n", Describe(n).c_str());
+    if (!fast_forward.empty()) {
+      std::printf("  and %zu of the fast-forward (changes made before its subscription was live, sent to every SE "
+                  "without the object, which the SE reads with Get):\n",
+                  fast_forward.size());
+      for (const auto& n : fast_forward) {
+        std::printf("    version %ld %s %s\n", static_cast<long>(n.version()), n.table().c_str(), n.uuid().c_str());
+      }
+    }
     if (got.size() != expected[i]) status = 1;
   }
 

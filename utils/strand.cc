@@ -9,7 +9,7 @@ ElasticPool::~ElasticPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    for (Worker* w : idle_) w->cv.notify_one();
   }
   // Workers run what is queued, then end; joining them outside the lock.
   for (;;) {
@@ -28,12 +28,17 @@ bool ElasticPool::Submit(std::function<void()> item) {
   if (stopping_) return false;
   items_.push_back(std::move(item));
   ReapLocked();
-  if (static_cast<int>(items_.size()) > idle_) {
+  if (!idle_.empty()) {
+    // The one idle last: its stack and caches are warm, and the ones idle
+    // longest stay idle until they end.
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+  } else {
     Worker& w = workers_.emplace_back();
     Worker* raw = &w;
     w.thread = std::jthread([this, raw](std::stop_token stop) { Loop(stop, raw); });
-  } else {
-    cv_.notify_one();
   }
   return true;
 }
@@ -58,9 +63,6 @@ size_t ElasticPool::ThreadsForTest() {
 void ElasticPool::Loop(std::stop_token stop, Worker* self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    const bool got = cv_.wait_for(lock, stop, idle_limit_, [&] { return !items_.empty() || stopping_; });
-    --idle_;
     if (!items_.empty()) {
       std::function<void()> item = std::move(items_.front());
       items_.pop_front();
@@ -69,13 +71,21 @@ void ElasticPool::Loop(std::stop_token stop, Worker* self) {
       lock.lock();
       continue;
     }
-    if (!got || stopping_ || stop.stop_requested()) {
-      // Idle too long, or the pool stops: leave. The worker stays listed
-      // until the next Submit (or the destructor) joins it.
-      self->done = true;
-      return;
+    if (stopping_ || stop.stop_requested()) break;
+    self->woken = false;
+    idle_.push_back(self);
+    self->cv.wait_for(lock, stop, idle_limit_, [&] { return self->woken || stopping_; });
+    if (!self->woken) {
+      // Idle too long, or the pool stops: off the idle list. What was
+      // queued meanwhile (a stop lets it run) is taken first.
+      std::erase(idle_, self);
+      if (!items_.empty() && (stopping_ || stop.stop_requested())) continue;
+      break;
     }
   }
+  // The worker stays listed until the next Submit (or the destructor)
+  // joins it.
+  self->done = true;
 }
 
 void Strand::Post(std::function<void()> item) {

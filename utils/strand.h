@@ -6,6 +6,9 @@
 // it has is busy and lets a thread end after it has been idle for a while,
 // so the number of threads follows the work in progress (a listener that is
 // waiting for a controller's reply holds one), not the number of records.
+// Work goes to the thread that became idle last: after a burst, a trickle of
+// work keeps running on a few threads and the others reach their idle limit
+// and end.
 //
 // Thread-safe: Post and Submit may be called from any thread. A pool must
 // outlive every strand that uses it; its destructor stops taking work, lets
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 
@@ -40,17 +44,19 @@ class ElasticPool {
 
  private:
   struct Worker {
-    std::jthread thread;
-    bool done = false;
+    std::condition_variable_any cv;  // under mu_
+    bool woken = false;              // under mu_: an item waits for it
+    bool done = false;               // under mu_
+    std::jthread thread;             // last: joined before the rest goes
   };
   void Loop(std::stop_token stop, Worker* self);
   void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::chrono::milliseconds idle_limit_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  // The idle workers, the one idle longest first.
+  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::list<Worker> workers_ ABSL_GUARDED_BY(mu_);  // last: joined first
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "cloud_connector_go_rpc.pb.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/loop_step.h"
@@ -35,6 +37,9 @@ namespace {
 
 // How often the plain stop looks whether the accepted work is done.
 constexpr std::chrono::milliseconds kDrainLook{20};
+// How long before the stop's deadline the statuses of the work it cuts
+// short are sent (a quarter of the time left, when that is shorter).
+constexpr std::chrono::milliseconds kReportMargin{1000};
 
 template <class Reply>
 std::unique_ptr<Reply> WithStatus(::Syserr status) {
@@ -73,7 +78,8 @@ CloudAgentPtr ReadyAgent(const std::string& cc_id) {
 
 CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
     : options_(std::move(options)),
-      cloud_places_({options_.max_cloud_reads, options_.max_cloud_reads_total, options_.cloud_read_patience}),
+      cloud_places_({options_.max_cloud_reads, options_.max_cloud_reads_total, options_.cloud_read_patience,
+                     options_.max_waiting_reads, options_.max_waiting_reads_total}),
       discovery_(options_.discovery_period) {
   ds_ = options_.ds;
   if (ds_ == nullptr) {
@@ -94,8 +100,8 @@ void CloudConnectorService::Stop() {
   // Calls waiting for a place are answered now.
   cloud_places_.Close();
   // Cloud notifications still queued are acknowledged without being
-  // handled (the stop has begun); one being handled ends first.
-  cloud_work_.Close();
+  // handled (the stop has begun, which a notification being handled held
+  // back until it ended).
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
@@ -113,6 +119,12 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
     if (stopped_) return true;
     reconcile_.request_stop();
   }
+  // The statuses of what the stop cuts short go out before the deadline.
+  const auto now = std::chrono::steady_clock::now();
+  const auto margin = std::clamp<std::chrono::steady_clock::duration>((deadline - now) / 4,
+                                                                      std::chrono::steady_clock::duration::zero(),
+                                                                      kReportMargin);
+  const auto report_at = deadline - margin;
   for (;;) {
     std::vector<std::string> busy;
     for (const TaskSchedulerPtr& s : TaskSchedulers()) {
@@ -126,8 +138,12 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
       Stop();
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= report_at) {
       LOG(WARNING) << absl::StrFormat(kNotDrained, calls, absl::StrJoin(busy, " "));
+      // Every caller whose request was accepted learns what was done.
+      if (const int reported = GetOwedStatuses().ReportCutShort(rpc_.get()); reported > 0) {
+        LOG(WARNING) << absl::StrFormat(kStopReported, reported);
+      }
       return false;
     }
     std::this_thread::sleep_for(kDrainLook);
@@ -221,6 +237,13 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
   }
 }
 
+std::shared_ptr<utils::Strand> CloudConnectorService::CloudStrand(const std::string& uuid) {
+  std::lock_guard lock(strands_mu_);
+  std::shared_ptr<utils::Strand>& strand = cloud_strands_[uuid];
+  if (strand == nullptr) strand = std::make_shared<utils::Strand>(*cloud_work_);
+  return strand;
+}
+
 void CloudConnectorService::HandleNotification(infra::Notification n, std::function<void()> done) {
   absl::Cleanup drop = [&done] {
     if (done) done();
@@ -255,13 +278,12 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     // next configuration change.
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else {
-    const std::string key = n.uuid;
-    auto ack = std::make_shared<std::function<void()>>(std::move(done));
+    // Acknowledged once the item has run, or when it goes unrun.
+    std::shared_ptr<void> ack(nullptr, [done = std::move(done)](void*) {
+      if (done) done();
+    });
     done = nullptr;
-    const bool queued = cloud_work_.DoWork(key, [this, n = std::move(n), ack, is_delete] {
-      absl::Cleanup acknowledge = [&ack] {
-        if (*ack) (*ack)();
-      };
+    CloudStrand(n.uuid)->Post([this, n = std::move(n), ack, is_delete] {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
       if (is_delete) {
@@ -270,7 +292,6 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
         CloudUpdate(n);
       }
     });
-    if (!queued && *ack) (*ack)();
   }
 }
 
@@ -351,7 +372,12 @@ void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
     *text = absl::StrFormat(kNoScheduler, agent->GetCloudID());
     return ::SYSERR_FAILURE;
   }
+  // Owed a status from before it is queued: the stop reports it should
+  // its work be cut short.
+  auto vip_request = std::dynamic_pointer_cast<const VipFipRequest>(request);
+  GetOwedStatuses().Accepted(vip_request);
   if (!scheduler->QueueRequest(std::move(request))) {
+    GetOwedStatuses().Forget(vip_request.get());
     *text = NotQueuedText(*scheduler, agent->GetCloudID());
     // A cloud whose work does not end refuses every call: a line a second.
     LOG_EVERY_T(ERROR, 1) << utils::LogSafe(*text);
@@ -362,36 +388,105 @@ void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
 
 namespace {
 
-std::string BusyText(const char* method, const CloudPlaces& places, CloudPlaces::Refusal why) {
+std::string BusyText(std::string_view method, const CloudPlaces& places, CloudPlaces::Refusal why) {
+  const CloudPlaces::Options& o = places.options();
   switch (why) {
     case CloudPlaces::Refusal::kTotal:
-      return absl::StrFormat(kAllCloudReadsBusy, method, places.options().total);
+      return absl::StrFormat(kAllCloudReadsBusy, method, o.total);
+    case CloudPlaces::Refusal::kCloudLine:
+      return absl::StrFormat(kCloudLineFull, method, o.max_waiting);
+    case CloudPlaces::Refusal::kTotalLine:
+      return absl::StrFormat(kAllLinesFull, method, o.max_waiting_total);
     case CloudPlaces::Refusal::kClosed:
       return absl::StrFormat(kCloudReadsStopped, method);
     default:
-      return absl::StrFormat(kCloudReadsBusy, method, places.options().per_cloud);
+      return absl::StrFormat(kCloudReadsBusy, method, o.per_cloud);
   }
+}
+
+// The methods whose answers wait on the cloud's EC2.
+bool WaitsOnCloud(std::string_view method) {
+  static const std::set<std::string_view> kWaiting = {
+      "cc_update_vip", "cc_check_se_status", "cc_se_action",  "cc_lookup_nw",          "cc_nw_runtime",
+      "cc_vm_runtime", "cc_get_zones",       "cc_get_flavors", "cc_get_securitygroups"};
+  return kWaiting.count(method) > 0;
+}
+
+// The cloud id of a request: its cc_id, the schema's default when unset.
+std::string CloudIdOf(const google::protobuf::Message& req) {
+  const google::protobuf::FieldDescriptor* f = req.GetDescriptor()->FindFieldByName("cc_id");
+  if (f == nullptr || f->type() != google::protobuf::FieldDescriptor::TYPE_STRING || f->is_repeated()) return "";
+  return req.GetReflection()->GetString(req, f);
+}
+
+// A fresh reply of the method with a status and a text.
+std::unique_ptr<google::protobuf::Message> StatusReply(std::string_view method, ::Syserr status,
+                                                       const std::string& text) {
+  const google::protobuf::MethodDescriptor* m =
+      ::CloudConnectorGoService::descriptor()->FindMethodByName(std::string(method));
+  if (m == nullptr) return nullptr;
+  std::unique_ptr<google::protobuf::Message> reply(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
+  const google::protobuf::Descriptor* type = reply->GetDescriptor();
+  const google::protobuf::Reflection* r = reply->GetReflection();
+  if (const auto* f = type->FindFieldByName("ret_status");
+      f != nullptr && f->enum_type() != nullptr && f->enum_type()->FindValueByNumber(status) != nullptr) {
+    r->SetEnumValue(reply.get(), f, status);
+  }
+  if (const auto* f = type->FindFieldByName("ret_string");
+      f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+    r->SetString(reply.get(), f, text);
+  }
+  return reply;
 }
 
 }  // namespace
 
-CloudPlaces::Place CloudConnectorService::TakeCloudPlace(const char* method, const std::string& cloud,
-                                                         const rpc::CallContext& ctx) {
-  CloudPlaces::Place place = cloud_places_.Take(cloud, ctx.deadline);
-  if (!place.taken()) {
-    // A cloud that does not answer has every later call refused: one line
-    // a second at most says so.
-    LOG_EVERY_T(WARNING, 1) << absl::StrFormat(kCloudReadRefused, utils::LogSafe(cloud),
-                                               BusyText(method, cloud_places_, place.refusal()));
-  }
-  return place;
+CloudConnectorGoServiceServer::Outcome CloudConnectorService::Busy(std::string_view method, const std::string& cloud,
+                                                                   const CloudPlaces::Place& place) {
+  const std::string text = BusyText(method, cloud_places_, place.refusal());
+  // A cloud that does not answer has every later call refused: one line
+  // a second at most says so.
+  LOG_EVERY_T(WARNING, 1) << absl::StrFormat(kCloudReadRefused, utils::LogSafe(cloud), text);
+  return StatusReply(method, ::SYSERR_FAILURE, text);
 }
 
-template <class Reply>
-std::unique_ptr<Reply> CloudConnectorService::Busy(const char* method, const CloudPlaces::Place& place) {
-  auto busy = WithStatus<Reply>(::SYSERR_FAILURE);
-  busy->set_ret_string(BusyText(method, cloud_places_, place.refusal()));
-  return busy;
+bool CloudConnectorService::Serve(std::string_view method, const rpc::CallContext& ctx,
+                                  const google::protobuf::Message& req, Operation operation, Answer answer) {
+  if (!WaitsOnCloud(method)) {
+    answer(operation());
+    return true;
+  }
+  if (method != "cc_update_vip") LogReceived(req);
+  CloudAgentPtr agent = ReadyAgent(CloudIdOf(req));
+  // Without a ready agent the operation answers at once.
+  if (agent == nullptr) {
+    answer(operation());
+    return true;
+  }
+  const std::string cloud = agent->GetCloudID();
+  const std::string name(method);
+  cloud_places_.Take(cloud, ctx.deadline,
+                     [this, name, cloud, operation = std::move(operation), answer](CloudPlaces::Place place) {
+                       if (!place.taken()) {
+                         answer(Busy(name, cloud, place));
+                         return;
+                       }
+                       // The answer holds its place until it is sent.
+                       auto held = std::make_shared<CloudPlaces::Place>(std::move(place));
+                       auto run = [operation, answer, held]() mutable {
+                         answer(operation());
+                         held.reset();
+                       };
+                       if (!answers_->Submit(std::move(run))) {
+                         answer(StatusReply(name, ::SYSERR_FAILURE, absl::StrFormat(kCloudReadsStopped, name)));
+                       }
+                     });
+  if (const size_t waiting = cloud_places_.Waiting(); waiting > 0) {
+    LOG_EVERY_T(INFO, 1) << absl::StrFormat(kCallsWaitForPlaces, utils::LogSafe(cloud), waiting,
+                                            cloud_places_.Held(cloud));
+  }
+  return false;
 }
 
 #define KUV_CC_QUEUEING(method, request)                                                                 \
@@ -409,14 +504,12 @@ KUV_CC_QUEUEING(cc_delete_vip, cc_delete_vip_req)
 KUV_CC_QUEUEING(cc_sync_services, cc_sync_services_req)
 #undef KUV_CC_QUEUEING
 
+// Served through Serve, which logs the request and takes its place first.
 #define KUV_CC_AGENT_ANSWER(method, call, request, reply)                                             \
-  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext& ctx, \
+  absl::StatusOr<std::unique_ptr<::reply>> CloudConnectorService::method(const rpc::CallContext&,     \
                                                                          const ::request& req) {      \
-    LogReceived(req);                                                                                 \
     CloudAgentPtr agent = ReadyAgent(req.cc_id());                                                    \
     if (agent == nullptr) return WithStatus<::reply>(::SYSERR_CC_AGENT_UNINITIALIZED);                \
-    CloudPlaces::Place place = TakeCloudPlace(#method, agent->GetCloudID(), ctx);                     \
-    if (!place.taken()) return Busy<::reply>(#method, place);                                         \
     absl::StatusOr<::reply> answer = agent->call(req);                                                \
     if (!answer.ok()) return answer.status();                                                         \
     return std::make_unique<::reply>(std::move(*answer));                                             \
@@ -504,10 +597,7 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   CloudAgentPtr agent = ReadyAgent(req.cc_id());
   if (agent == nullptr) return WithStatus<::cc_update_vip_rsp>(::SYSERR_CC_AGENT_UNINITIALIZED);
   // Both the answer from the subnets and the wait for an allocation wait
-  // on EC2: the call takes a place among those that may, so that the calls
-  // that only queue work always find a worker.
-  CloudPlaces::Place place = TakeCloudPlace("cc_update_vip", agent->GetCloudID(), ctx);
-  if (!place.taken()) return Busy<::cc_update_vip_rsp>("cc_update_vip", place);
+  // on EC2: Serve has given the call a place among those that may.
   auto shared_req = std::make_shared<const ::cc_update_vip_req>(req);
   UpdateVipDecision decision = GetUpdateVipRequest(shared_req, agent->GetCloudType(), slot);
   if (decision.request != nullptr) {

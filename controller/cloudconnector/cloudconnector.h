@@ -18,11 +18,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,7 +36,7 @@
 #include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
 #include "infra/notification_infra.h"
-#include "utils/keyed_worker_pool.h"
+#include "utils/strand.h"
 
 namespace kuv::infra {
 class Datastore;
@@ -75,14 +78,17 @@ struct CloudConnectorOptions {
   std::chrono::milliseconds update_vip_poll{50};
   std::chrono::milliseconds update_vip_sleep{1000};
   // At most this many answers that wait on one cloud (its EC2) run at
-  // once, and this many of all clouds, so that a cloud whose EC2 hangs
-  // holds no more of the task queue's 16 workers than its share and some
-  // always stay for the calls that only queue work. A call beyond the bound
-  // waits its turn while the answers holding the places end; after the
-  // patience without one ending it is answered busy (see CloudPlaces).
+  // once, and this many of all the clouds that answer (a cloud none of
+  // whose answers ended within the patience counts no more), on threads of
+  // the service's own: a call waiting for its turn holds none, and no
+  // thread of the task queue (see CloudPlaces).
   int max_cloud_reads = 8;
   int max_cloud_reads_total = 12;
   std::chrono::milliseconds cloud_read_patience{5000};
+  // At most this many calls of one cloud wait for a place (of all clouds:
+  // the second); one more is answered busy at once.
+  size_t max_waiting_reads = 1000;
+  size_t max_waiting_reads_total = 4000;
   // At most this many requests of one cloud wait at its scheduler for their
   // turn (not counting the reconciles); one more is answered busy at once.
   int max_waiting_requests = 1000;
@@ -123,7 +129,10 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // the runner, and the calls that `calls_held` counts, which may still
   // queue some) runs on until it is all done or the deadline comes. Done
   // in time, the service stops (Stop) and the answer is true; otherwise the
-  // clouds whose work is unfinished are logged, the loops are left to the
+  // clouds whose work is unfinished are logged, the status of every
+  // accepted attach and detach not yet reported is sent (what its work
+  // did: success where it was done, a failure where it was not begun or
+  // was cut), a little before the deadline, the loops are left to the
   // process's end, and the answer is false.
   bool Drain(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& calls_held = nullptr);
   // The reconcile of one agent, when it is a ready AWS agent.
@@ -133,14 +142,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   ::cc_update_vip_rsp GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent);
 
   CcNotificationInfra& NotifInfra() { return *notif_infra_; }
+  // The calls that wait on a cloud's EC2 take a place first, and run on
+  // the service's own threads; the others are answered at once.
+  bool Serve(std::string_view method, const rpc::CallContext& ctx, const google::protobuf::Message& req,
+             Operation operation, Answer answer) override;
 
  private:
-  // A place among the answers that wait on the cloud, for a call whose
-  // caller waits until `ctx`'s deadline; not taken (logged) when none came.
-  CloudPlaces::Place TakeCloudPlace(const char* method, const std::string& cloud, const rpc::CallContext& ctx);
-  // The answer of a call that found no place.
-  template <class Reply>
-  std::unique_ptr<Reply> Busy(const char* method, const CloudPlaces::Place& place);
+  // The answer of a call that found no place (logged).
+  Outcome Busy(std::string_view method, const std::string& cloud, const CloudPlaces::Place& place);
 
   void ReconcileLoop(std::stop_token stop);
   // Makes the agents and schedulers of the clouds still to be read (all
@@ -177,12 +186,18 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
   bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;
 
-  // Cloud notifications: one cloud's in order, different clouds side by
-  // side, so that a cloud whose initialisation waits on an endpoint or a
-  // proxy that does not answer holds back no other cloud's.
-  static constexpr int kCloudWorkers = 8;
-  static constexpr size_t kCloudWorkQueue = 256;
-  utils::KeyedWorkerPool cloud_work_{kCloudWorkers, kCloudWorkQueue};
+  // Cloud notifications: one cloud's in order on a strand of its own,
+  // different clouds side by side on threads that follow the work, so that
+  // a cloud whose initialisation waits on an endpoint or a proxy that does
+  // not answer holds back no other cloud's.
+  std::shared_ptr<utils::Strand> CloudStrand(const std::string& uuid);
+  std::unique_ptr<utils::ElasticPool> cloud_work_ = std::make_unique<utils::ElasticPool>();
+  std::mutex strands_mu_;
+  std::map<std::string, std::shared_ptr<utils::Strand>> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
+
+  // The answers that wait on the clouds run here, each holding its place;
+  // gone (joined) before the places and whatever the answers use.
+  std::unique_ptr<utils::ElasticPool> answers_ = std::make_unique<utils::ElasticPool>();
 
   Discovery discovery_;
   std::jthread retry_;

@@ -98,14 +98,26 @@ class Binding : public ::CloudConnectorGoService {
         if (done != nullptr) done->Run();
         return;
       }
-      auto reply = entry->handler(*impl_, ctx, *request);
-      if (!reply.ok()) {
-        controller->SetFailed(std::string(reply.status().message()));
-      } else if (*reply == nullptr) {
-        if (auto* server = dynamic_cast<rpc::ServerController*>(controller)) server->SetNoReply();
-      } else {
-        response->CopyFrom(**reply);
+      // The call's request outlives a late answer: the task queue keeps it
+      // (with the reply and the controller) until `done` runs.
+      auto answer = [controller, response, done](CloudConnectorGoServiceServer::Outcome reply) {
+        if (!reply.ok()) {
+          controller->SetFailed(std::string(reply.status().message()));
+        } else if (*reply == nullptr) {
+          if (auto* server = dynamic_cast<rpc::ServerController*>(controller)) server->SetNoReply();
+        } else {
+          response->CopyFrom(**reply);
+        }
+        if (done != nullptr) done->Run();
+      };
+      auto operation = [impl = impl_, entry, ctx, request] { return entry->handler(*impl, ctx, *request); };
+      // Only a controller of the task queue's can carry a late answer.
+      if (server == nullptr) {
+        answer(operation());
+        return;
       }
+      if (!impl_->Serve(method->name(), ctx, *request, std::move(operation), std::move(answer))) server->AnswerLater();
+      return;
     }
     if (done != nullptr) done->Run();
   }

@@ -5,6 +5,7 @@
 // its method and the reply goes back to the caller.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,20 @@ class CloudConnectorGoServiceServer {
       const rpc::CallContext& ctx, const ::request& req) = 0;
   KUV_CLOUD_CONNECTOR_GO_METHODS(KUV_CC_GO_OPERATION)
 #undef KUV_CC_GO_OPERATION
+
+  using Outcome = absl::StatusOr<std::unique_ptr<google::protobuf::Message>>;
+  using Operation = std::function<Outcome()>;
+  using Answer = std::function<void(Outcome)>;
+  // Serves one call of `method`: runs `operation` (the method's) and hands
+  // its outcome to `answer`. True when it answered before returning; false
+  // when `answer` runs later, on a thread of the server's, so that a call
+  // that waits holds no thread of the task queue (the server bounds what
+  // waits). By default the operation runs at once.
+  virtual bool Serve(std::string_view /*method*/, const rpc::CallContext& /*ctx*/,
+                     const google::protobuf::Message& /*req*/, Operation operation, Answer answer) {
+    answer(operation());
+    return true;
+  }
 };
 
 // The names of the binding's method table, in its order.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cloud_agent.h"
@@ -224,6 +225,8 @@ TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::v
                                       TaskList* refused) {
   const std::string text = RequestsString(batch);
   LOG(INFO) << absl::StrFormat(kGeneratingTasks, text);
+  // What got no notification is reported by nothing: owed no more.
+  absl::Cleanup generated = [&batch] { GetOwedStatuses().Generated(batch); };
   CloudAgentPtr agent = GetCloudAgent(batch.front()->GetCloudUUID());
   if (agent == nullptr) {
     LOG(INFO) << absl::StrFormat(kCloudNotInitialized, text);

@@ -148,6 +148,8 @@ void VipNotifyTask::NotifyAll() {
   const bool ok = GetStatus() == kTaskDone;
   const std::string cloud = GetCloudID();
   for (const auto& r : requests_) {
+    // The stop's report told this caller already.
+    if (!GetOwedStatuses().Claim(r.get())) continue;
     // Only attaches and detaches have events of their own; the outcome of
     // other requests in the list is reported by nothing here.
     ::EventId event;
@@ -181,6 +183,93 @@ void VipNotifyTask::NotifyAll() {
                                        &CCRpcCaller::NotifyDetachIpStatus);
     }
   }
+}
+
+}  // namespace kuv::controller::cloudconnector
+
+namespace kuv::controller::cloudconnector {
+
+void OwedStatuses::Accepted(const std::shared_ptr<const VipFipRequest>& request) {
+  if (request == nullptr || request->Cookie.empty()) return;
+  if (request->GetType() != kAttachIp && request->GetType() != kDetachIp) return;
+  std::lock_guard lock(mu_);
+  owed_[request.get()] = Entry{request, nullptr};
+}
+
+void OwedStatuses::Forget(const VipFipRequest* request) {
+  std::lock_guard lock(mu_);
+  owed_.erase(request);
+}
+
+void OwedStatuses::Covers(const std::shared_ptr<VipNotifyTask>& task) {
+  std::lock_guard lock(mu_);
+  if (owed_.empty()) return;
+  for (const auto& r : task->requests()) {
+    if (auto it = owed_.find(r.get()); it != owed_.end()) it->second.notify = task;
+  }
+}
+
+void OwedStatuses::Generated(const std::vector<RequestPtr>& batch) {
+  std::lock_guard lock(mu_);
+  if (owed_.empty()) return;
+  for (const RequestPtr& r : batch) {
+    auto it = owed_.find(dynamic_cast<const VipFipRequest*>(r.get()));
+    if (it != owed_.end() && it->second.notify == nullptr) owed_.erase(it);
+  }
+}
+
+bool OwedStatuses::Claim(const VipFipRequest* request) {
+  std::lock_guard lock(mu_);
+  if (reported_.count(request)) return false;
+  owed_.erase(request);
+  return true;
+}
+
+int OwedStatuses::ReportCutShort(CCRpcCaller* rpc) {
+  std::map<const VipFipRequest*, Entry> owed;
+  {
+    std::lock_guard lock(mu_);
+    owed.swap(owed_);
+    for (const auto& [key, e] : owed) reported_.emplace(key, e.request);
+  }
+  for (const auto& [key, e] : owed) {
+    const VipFipRequest& r = *e.request;
+    // What the request's notification waits for: the address moves (when
+    // it waits for any), which decide what the caller is told.
+    TaskList deps;
+    if (e.notify != nullptr) {
+      for (const TaskPtr& dep : e.notify->GetDependencies()) {
+        if (dep->GetType() == kAssignIpTask) deps.push_back(dep);
+      }
+      if (deps.empty()) deps = e.notify->GetDependencies();
+    }
+    bool done = e.notify != nullptr;
+    bool begun = false;
+    for (const TaskPtr& dep : deps) {
+      const TaskStatus st = dep->GetStatus();
+      done &= st == kTaskDone;
+      begun |= st != kTaskPending;
+    }
+    const std::string text = done ? "" : begun ? kStopCutWork : kStopBeforeWork;
+    if (r.GetType() == kAttachIp) {
+      SendStatus<::SeVmAttachIpStatus>(rpc, r, done, ::SYSERR_FAILURE, text, kNotifyAttach,
+                                       &CCRpcCaller::NotifyAttachIpStatus);
+    } else {
+      SendStatus<::SeVmDetachIpStatus>(rpc, r, done, ::SYSERR_FAILURE, text, kNotifyDetach,
+                                       &CCRpcCaller::NotifyDetachIpStatus);
+    }
+  }
+  return static_cast<int>(owed.size());
+}
+
+size_t OwedStatuses::OwedForTest() {
+  std::lock_guard lock(mu_);
+  return owed_.size();
+}
+
+OwedStatuses& GetOwedStatuses() {
+  static auto* owed = new OwedStatuses;
+  return *owed;
 }
 
 }  // namespace kuv::controller::cloudconnector

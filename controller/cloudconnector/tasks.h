@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,43 @@ class VipNotifyTask : public TaskBase {
   std::string errmsg_;
   std::shared_ptr<CCRpcCaller> rpc_;
 };
+
+// The attaches and detaches with a cookie that the service accepted and
+// whose status has not been sent yet, so that a stop that cuts their work
+// short still tells each caller what was done. A request is owed from
+// before it is queued until a notification sends its status (or the stop's
+// report does: whichever comes first sends it, the other nothing).
+class OwedStatuses {
+ public:
+  // The request is accepted (before it is queued); Forget when it was not.
+  void Accepted(const std::shared_ptr<const VipFipRequest>& request);
+  void Forget(const VipFipRequest* request);
+  // The notification that reports the owed requests among `task`'s.
+  void Covers(const std::shared_ptr<VipNotifyTask>& task);
+  // The batch's tasks are made: its requests that no notification covers
+  // are owed no more.
+  void Generated(const std::vector<RequestPtr>& batch);
+  // The status of the request may be sent now: false when the stop's
+  // report sent it already. It is owed no more.
+  bool Claim(const VipFipRequest* request);
+  // Sends the status of every request still owed (the stop cut their work
+  // short): success when its address moves are done (every task its
+  // notification waits for, when it waits for no move), else a failure
+  // that says whether its work had begun. How many.
+  int ReportCutShort(CCRpcCaller* rpc);
+  size_t OwedForTest();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const VipFipRequest> request;
+    std::shared_ptr<VipNotifyTask> notify;
+  };
+  std::mutex mu_;
+  std::map<const VipFipRequest*, Entry> owed_;
+  // Reported by the stop: kept, so that no other request takes their place.
+  std::map<const VipFipRequest*, std::shared_ptr<const VipFipRequest>> reported_;
+};
+OwedStatuses& GetOwedStatuses();
 
 // What makes a cloud's tasks from a batch of its requests. Every dependency
 // of a returned task is in the same list.

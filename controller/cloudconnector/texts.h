@@ -77,11 +77,23 @@ inline constexpr char kRunnerStateEnd[] = "Runner state end ====================
 
 // Tasks.
 inline constexpr char kNotifyTaskExecute[] = "Notify task execute invoked";
+// The status of an accepted request whose work the stop cut short.
+inline constexpr char kStopBeforeWork[] = "not carried out: the cloud connector stopped before its work began";
+inline constexpr char kStopCutWork[] = "not carried out whole: the cloud connector stopped while its work ran";
+// (how many)
+inline constexpr char kStopReported[] =
+    "cloud connector: the stop cut accepted work short: the status of %d requests sent";
 inline constexpr char kNotifyAttach[] = "Notifying to Resmgr for attach cookie: %s";
 inline constexpr char kNotifyDetach[] = "Notifying to Resmgr for detach cookie: %s";
 inline constexpr char kCloudReadsBusy[] = "%s not answered: %d answers already wait on the cloud";
 inline constexpr char kAllCloudReadsBusy[] = "%s not answered: %d answers already wait on the clouds";
 inline constexpr char kCloudReadsStopped[] = "%s not answered: the service is stopping";
+// (method, how many)
+inline constexpr char kCloudLineFull[] = "%s not answered: %d calls already wait for a place on the cloud";
+inline constexpr char kAllLinesFull[] = "%s not answered: %d calls already wait for a place on the clouds";
+// (cloud, calls waiting for a place on any cloud, answers of the cloud waiting on it)
+inline constexpr char kCallsWaitForPlaces[] =
+    "cloud %s: calls wait for a place: %d calls wait, %d answers wait on the cloud";
 inline constexpr char kCloudReadRefused[] = "cloud %s: %s";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";

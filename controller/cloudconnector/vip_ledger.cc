@@ -53,6 +53,12 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   std::lock_guard lock(mu_);
   holders_.erase(cloud);
   free_by_reads_.erase(cloud);
+  left_out_.erase(cloud);
+}
+
+bool VipLedger::FirstLeftOut(const std::string& cloud, const std::string& eni) {
+  std::lock_guard lock(mu_);
+  return left_out_[cloud].insert(eni).second;
 }
 
 std::set<std::string> VipLedger::NoteFreeByReads(const std::string& cloud, const std::set<std::string>& now) {

@@ -69,6 +69,10 @@ class VipLedger {
   // sweep by reads: what the last one found counts no more.
   void BreakRow(const std::string& cloud);
 
+  // The interface, left out of the cloud's sweep, was not named before:
+  // true the first time only.
+  bool FirstLeftOut(const std::string& cloud, const std::string& eni);
+
  private:
   void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -79,6 +83,8 @@ class VipLedger {
   std::map<std::string, Clock::time_point> deleted_ ABSL_GUARDED_BY(mu_);  // uuid -> when announced
   // cloud -> the addresses its last reconcile found free by reads
   std::map<std::string, std::set<std::string>> free_by_reads_ ABSL_GUARDED_BY(mu_);
+  // cloud -> the interfaces its sweeps left out and named
+  std::map<std::string, std::set<std::string>> left_out_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

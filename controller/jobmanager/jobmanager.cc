@@ -166,10 +166,15 @@ JobManager::~JobManager() {
 void JobManager::ServiceMain() {
   LOG(INFO) << kStarting;
   AllocateWorkerPools();
-  for (bool first = true;; first = false) {
-    RunCycle();
+  // Ready once a cycle has read the job table; until then each cycle says
+  // what it waits for.
+  for (bool ready = false;;) {
+    const bool read = RunCycle();
+    const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
     // This role has no main event loop: outside tools wait on this line.
-    if (first) LOG(INFO) << absl::StrFormat(kReady, absl::ToInt64Seconds(options_.poll_interval));
+    if (read && !ready) LOG(INFO) << absl::StrFormat(kReady, every);
+    if (!read && !ready) LOG(WARNING) << absl::StrFormat(kWaitingForJobTable, every);
+    ready = ready || read;
     options_.sleep(options_.poll_interval);
   }
 }
@@ -186,13 +191,14 @@ std::shared_ptr<const sdk::KuvClient> JobManager::RestClient() const {
   return client_;
 }
 
-void JobManager::RunCycle() {
+bool JobManager::RunCycle() {
   const absl::Time now = options_.clock();
   {
     std::lock_guard lock(state_mu_);
     state_.now = now;
   }
-  std::vector<infra::DbRow> rows = GetJobsToRun(now);
+  bool read = false;
+  std::vector<infra::DbRow> rows = GetJobsToRun(now, &read);
   // An idle cycle is quiet unless asked (--v=1).
   if (!rows.empty()) {
     LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
@@ -224,6 +230,7 @@ void JobManager::RunCycle() {
                                                                       : JobTypeText(type),
                                  n);
   }
+  return read;
 }
 
 std::unique_ptr<JobEntry> JobManager::DecodeJobRow(const infra::DbRow& row) {
@@ -502,7 +509,12 @@ absl::StatusOr<std::vector<infra::DbRow>> JobManager::SelectReadable(infra::Db& 
     }
   }
   if (resume && !searched) resume_from_ = stopped.value_or(0);
-  if (stopped.has_value()) LOG(ERROR) << absl::StrFormat(searched ? kSuspectRowsPassedOver : kRowsPassedOver, *stopped);
+  // Each format is its own constant: absl checks formats at compile time
+  // (under clang), which a choice between two at run time defeats.
+  if (stopped.has_value()) {
+    LOG(ERROR) << (searched ? absl::StrFormat(kSuspectRowsPassedOver, *stopped)
+                            : absl::StrFormat(kRowsPassedOver, *stopped));
+  }
   return rows;
 }
 
@@ -550,7 +562,8 @@ void JobManager::ConfirmUnreadable(infra::Db& db, absl::Time now) {
   }
 }
 
-std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
+std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now, bool* read) {
+  if (read != nullptr) *read = false;
   // Old and new periods: a period that changed since the last read forces
   // its type once.
   // Without a last read (the first cycle, or the last read failed) the old
@@ -617,6 +630,7 @@ std::vector<infra::DbRow> JobManager::GetJobsToRun(absl::Time now) {
   auto found = SelectReadable(*db, due, /*resume=*/true);
   if (found.ok()) {
     rows = *std::move(found);
+    if (read != nullptr) *read = true;
   } else {
     LOG(ERROR) << absl::StrFormat(kQueryError, found.status().message());
   }

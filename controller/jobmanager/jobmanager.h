@@ -110,12 +110,14 @@ class JobManager {
   // Allocates the pools and runs cycles for ever. Never returns.
   [[noreturn]] void ServiceMain();
 
-  // One cycle: cycle time, selection, REST client, dispatch.
-  void RunCycle();
+  // One cycle: cycle time, selection, REST client, dispatch. Whether its
+  // selection read the job table.
+  bool RunCycle();
 
   // The rows to run in a cycle at `now`: the due rows, then the forced rows.
-  // Never fails: database errors are logged and give fewer rows.
-  std::vector<infra::DbRow> GetJobsToRun(absl::Time now);
+  // Never fails: database errors are logged and give fewer rows; *read (when
+  // given) says whether the due rows' query read the job table.
+  std::vector<infra::DbRow> GetJobsToRun(absl::Time now, bool* read = nullptr);
 
   // The entry of a row of the job table as a cycle reads it; null (logged)
   // when the row does not decode, the entry has no subjob or its message

@@ -5,8 +5,12 @@ namespace kuv::controller::jobmanager {
 
 // Poll loop and selection.
 inline constexpr char kStarting[] = "Starting Job Manager";
-// Our line once the first cycle has run (the role's ready line).
+// Our line once the first cycle that read the job table has run (the role's
+// ready line).
 inline constexpr char kReady[] = "Job Manager ready: its first cycle has run; it polls the job table every %d s";
+// Our line for each cycle before that one that could not read the job table.
+inline constexpr char kWaitingForJobTable[] =
+    "Job Manager waits for PostgreSQL: its cycle could not read the job table; it tries again every %d s";
 inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
 inline constexpr char kNoSubjobs[] = "ERROR: Job did not have any subjobs";
 inline constexpr char kPropsError[] = "[ERROR] Could not get ControllerProperties: %s";

@@ -3,13 +3,16 @@
 #include <glog/logging.h>
 #include <time.h>
 
+#include <any>
 #include <chrono>
 #include <cinttypes>
+#include <optional>
 #include <string>
 
 #include "absl/strings/str_format.h"
 #include "cloud_objects.pb.h"
 #include "common.pb.h"
+#include "controller/runnotifications/object_lines.h"
 #include "controller/runnotifications/runnotifications.h"
 #include "controller/runnotifications/texts.h"
 #include "infra/datastore.h"
@@ -206,6 +209,34 @@ void Writer::NwDelete(Notification& n) {
   BaseDelete(runtime);
 }
 
+namespace {
+
+// The steps this run of a vCenter notification makes: those of every
+// notification folded into it, or its own state's.
+Writer::DiscoverySteps StepsOfRun(int own_state) {
+  if (std::any* extra = ObjectLines::CurrentExtra(); extra != nullptr) {
+    if (const auto* kept = std::any_cast<Writer::DiscoverySteps>(extra); kept != nullptr) return *kept;
+  }
+  return Writer::DiscoverySteps::Of(own_state);
+}
+
+// Sends one discovery-complete call for the vCenter's cloud; false when it
+// could not be sent (logged).
+bool SendDiscoveryComplete(const std::string& vcenter, const std::optional<std::string>& cloud_uuid) {
+  RPCRequest req;
+  if (cloud_uuid.has_value()) req.set_uuid(*cloud_uuid);
+  rpc::TaskqueueChannel channel;
+  NetworkMgrService_Stub stub(&channel);
+  rpc::ClientController ctl;
+  VoidResponse rsp;
+  stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
+  if (!ctl.Failed()) return true;
+  LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(vcenter), ctl.ErrorText());
+  return false;
+}
+
+}  // namespace
+
 UpdateResult Writer::VCenterUpdate(Notification& n) {
   auto* rt = dynamic_cast<VIMgrVcenterRuntime*>(n.runtime.get());
   if (rt == nullptr) {
@@ -213,43 +244,47 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
                                   utils::LogSafe(n.uuid), "message", "VIMgrVcenterRuntime");
     return {};
   }
-  if (rt->has_inventory_state()) {
-    switch (rt->inventory_state()) {
-      case VCENTER_DISCOVERY_ONGOING:
-      case VCENTER_DISCOVERY_DELETING_VCENTER:
-      case VCENTER_DISCOVERY_RESYNCING:
+  // Read and set in one step: two notifications of one vCenter handled
+  // side by side send one call. A mark set for an earlier discovery than
+  // the one this state reports (another start) counts as unset, so a
+  // discovery whose clearing states were merged away still sends its call.
+  // A run made again (the database could not be reached) sends nothing
+  // that its first run sent.
+  RunState* run = CurrentRun();
+  const bool again = run != nullptr && run->discovery_applied;
+  if (run != nullptr) run->discovery_applied = true;
+  const int calls = again ? 0
+                          : ApplyDiscoverySteps(rt->uuid(), rt->disc_start_time(),
+                                                StepsOfRun(rt->has_inventory_state() ? rt->inventory_state() : -1));
+  if (calls > 0) {
+    rt->set_disc_end_time(DiscoveryEndTime());
+    const std::optional<std::string> cloud =
+        rt->has_cloud_uuid() ? std::optional<std::string>(rt->cloud_uuid()) : std::nullopt;
+    for (int i = 0; i < calls; ++i) {
+      if (!SendDiscoveryComplete(rt->uuid(), cloud)) {
+        // Not sent: the vCenter's next notification in a completed state
+        // tries again, instead of the mark keeping it from ever going out
+        // for this discovery.
         ClearVCenterStatus(rt->uuid());
         break;
-      case VCENTER_DISCOVERY_COMPLETE:
-      case VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW:
-        // One test-and-set: two notifications of one vCenter handled side
-        // by side send one call.
-        if (MarkVCenter(rt->uuid())) {
-          rt->set_disc_end_time(DiscoveryEndTime());
-          RPCRequest req;
-          if (rt->has_cloud_uuid()) req.set_uuid(rt->cloud_uuid());
-          rpc::TaskqueueChannel channel;
-          NetworkMgrService_Stub stub(&channel);
-          rpc::ClientController ctl;
-          VoidResponse rsp;
-          stub.VcenterDiscoveryComplete(&ctl, &req, &rsp, nullptr);
-          if (ctl.Failed()) {
-            LOG(ERROR) << absl::StrFormat(kDiscoveryCompleteFailed, utils::LogSafe(rt->uuid()), ctl.ErrorText());
-            // Not sent: the vCenter's next notification in a completed
-            // state tries again, instead of the mark keeping it from ever
-            // going out for this discovery.
-            ClearVCenterStatus(rt->uuid());
-          }
-        }
-        break;
-      default:
-        break;
+      }
     }
   }
   return BaseUpdate(n);
 }
 
 void Writer::VCenterDelete(Notification& n) {
+  // Completions folded into this delete still send their calls.
+  RunState* run = CurrentRun();
+  const bool again = run != nullptr && run->discovery_applied;
+  if (run != nullptr) run->discovery_applied = true;
+  if (std::any* extra = ObjectLines::CurrentExtra(); extra != nullptr && !again) {
+    if (const auto* kept = std::any_cast<DiscoverySteps>(extra); kept != nullptr) {
+      const int calls = ApplyDiscoverySteps(n.uuid, "", *kept);
+      for (int i = 0; i < calls && SendDiscoveryComplete(n.uuid, std::nullopt); ++i) {
+      }
+    }
+  }
   ClearVCenterStatus(n.uuid);
   BaseDelete(n);
 }

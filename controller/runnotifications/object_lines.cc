@@ -15,14 +15,21 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The extra of the item the calling worker runs.
+thread_local std::any* t_extra = nullptr;
+
 std::string What(const infra::Notification& n) {
   return absl::StrFormat(kHandling, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid));
 }
 
 }  // namespace
 
-ObjectLines::ObjectLines(std::string name, Limits limits, Run run, Merge merge)
-    : name_(std::move(name)), limits_(limits), run_(std::move(run)), merge_(std::move(merge)) {
+ObjectLines::ObjectLines(std::string name, Limits limits, Run run, Merge merge, Fold fold)
+    : name_(std::move(name)),
+      limits_(limits),
+      run_(std::move(run)),
+      merge_(std::move(merge)),
+      fold_(std::move(fold)) {
   const int n = std::max(limits_.workers, 1);
   workers_.reserve(n);
   for (int i = 0; i < n; ++i) worker_states_.push_back(std::make_unique<Worker>());
@@ -55,6 +62,15 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
         break;
       }
       const bool line_full = it != lines_.end() && it->second.items.size() >= std::max<size_t>(limits_.per_object, 1);
+      if (line_full && fold_) {
+        // The line may not grow: its last waiting one stands for this one
+        // too, and both are finished together.
+        Item& last = it->second.items.back();
+        fold_(last.n, last.extra, std::move(n));
+        last.folded.push_back(std::move(done));
+        ++folded_;
+        break;
+      }
       if (!line_full && waiting_ < std::max<size_t>(limits_.capacity, 1)) {
         if (it == lines_.end()) {
           it = lines_.emplace(key, Line{}).first;
@@ -144,11 +160,20 @@ void ObjectLines::Loop(Worker& self) {
     // The last one taken after the close: the idle ones may end.
     if (closed_ && waiting_ == 0) WakeLocked(idle_.size());
     lock.unlock();
+    Done finish = std::move(item.done);
+    if (!item.folded.empty()) {
+      finish = [first = std::move(finish), rest = std::move(item.folded)] {
+        first();
+        for (const Done& d : rest) d();
+      };
+    }
+    t_extra = &item.extra;
     try {
-      run_(item.n, std::move(item.done));
+      run_(item.n, std::move(finish));
     } catch (const std::exception& e) {
       LOG(ERROR) << name_ << ": " << What(item.n) << ": " << e.what();
     }
+    t_extra = nullptr;
     item = Item{};  // what it holds goes before the lock is taken again
     lock.lock();
     auto it = lines_.find(key);
@@ -251,6 +276,13 @@ uint64_t ObjectLines::Merged() const {
   std::lock_guard lock(mu_);
   return merged_;
 }
+
+uint64_t ObjectLines::Folded() const {
+  std::lock_guard lock(mu_);
+  return folded_;
+}
+
+std::any* ObjectLines::CurrentExtra() { return t_extra; }
 
 std::list<std::pair<std::string, int>> ObjectLines::Turns() const {
   std::lock_guard lock(mu_);

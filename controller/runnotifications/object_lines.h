@@ -15,6 +15,14 @@
 // then finished unrun (its `done` is called). An object whose notifications
 // merge so never has more than one waiting.
 //
+// With a `fold`, a full line never holds up the delivery: a notification
+// that finds its line full is folded into the line's last waiting one,
+// which then stands for both (`fold` combines them; what it keeps beside
+// the combined notification, `extra`, is handed to the run through
+// CurrentExtra), and both are finished when it is. One object's backlog,
+// however its notifications alternate, so never holds back another
+// object's notifications. Without a fold, Submit waits for room.
+//
 // Table turns (optional, for the vCenter manager tables): only the lines of
 // the table whose turn it is are served. Tables take turns in the order in
 // which their first notification arrived; notifications of the served table
@@ -38,6 +46,7 @@
 // owner after the last Submit, never from a notification's run.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,6 +75,10 @@ class ObjectLines {
   using Run = std::function<void(infra::Notification&, Done done)>;
   // Whether `later` makes `earlier` redundant (same key, earlier waiting).
   using Merge = std::function<bool(const infra::Notification& earlier, const infra::Notification& later)>;
+  // Combines `later` into `earlier` (same key, earlier waiting), keeping in
+  // `extra` what the run of the combined one needs besides it (empty for a
+  // notification that stands for itself alone).
+  using Fold = std::function<void(infra::Notification& earlier, std::any& extra, infra::Notification later)>;
 
   struct Limits {
     int workers = 1;        // at least one
@@ -77,7 +90,7 @@ class ObjectLines {
   };
 
   // `name` names the pool in its log lines.
-  ObjectLines(std::string name, Limits limits, Run run, Merge merge);
+  ObjectLines(std::string name, Limits limits, Run run, Merge merge, Fold fold = nullptr);
   // Closes the pool if the owner has not.
   ~ObjectLines();
   ObjectLines(const ObjectLines&) = delete;
@@ -98,6 +111,13 @@ class ObjectLines {
   size_t Idle() const ABSL_LOCKS_EXCLUDED(mu_);
   // Notifications finished unrun because a later one took their place.
   uint64_t Merged() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Notifications folded into an earlier one of their object's full line.
+  uint64_t Folded() const ABSL_LOCKS_EXCLUDED(mu_);
+
+  // What the fold kept beside the notification that the calling thread
+  // runs (an empty value when it stands for itself alone); null outside a
+  // run.
+  static std::any* CurrentExtra();
   // With table turns: the tables in turn order, head first, each with its
   // notifications waiting or running.
   std::list<std::pair<std::string, int>> Turns() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -107,6 +127,8 @@ class ObjectLines {
   struct Item {
     infra::Notification n;
     Done done;
+    std::vector<Done> folded{};  // of the notifications folded into this one
+    std::any extra{};
   };
   struct Line {
     std::string table;       // its turn group ("" without table turns)
@@ -147,6 +169,7 @@ class ObjectLines {
   const Limits limits_;
   const Run run_;
   const Merge merge_;
+  const Fold fold_;
 
   mutable std::mutex mu_;
   std::condition_variable room_cv_;  // a notification left its line, or the pool closed
@@ -159,6 +182,7 @@ class ObjectLines {
   Clock::time_point others_since_ ABSL_GUARDED_BY(mu_);
   size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t merged_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t folded_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::list<Blocked> blocked_ ABSL_GUARDED_BY(mu_);  // Submits waiting for room
   Clock::time_point next_turn_report_ ABSL_GUARDED_BY(mu_);

@@ -137,6 +137,8 @@ ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns)
                              .report_every = options.report_every};
 }
 
+constexpr char kVcenterTable[] = "vimgrvcenter";
+
 // The inventory state of a vCenter notification's runtime, -1 when it has
 // none (or is no vCenter's).
 int DiscoveryState(const Notification& n) {
@@ -145,14 +147,25 @@ int DiscoveryState(const Notification& n) {
   return rt->inventory_state();
 }
 
+// When the discovery that a vCenter notification reports started, as the
+// vCenter manager recorded it ("" for none).
+std::string DiscoveryStart(const Notification& n) {
+  const auto* rt = dynamic_cast<const VIMgrVcenterRuntime*>(n.runtime.get());
+  return rt == nullptr ? std::string() : rt->disc_start_time();
+}
+
+// Tables whose deletes this role does not write.
+bool DeleteChangesNothing(const std::string& table) { return table == "pool" || table == "virtualservice"; }
+
 }  // namespace
 
 // --- the writer ---
 
 Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(options) {
   auto run = [this](Notification& n, ObjectLines::Done done) { Handle(n, std::move(done)); };
-  pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false), run, &Writer::Supersedes);
-  vimgr_pool_ = std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true), run, &Writer::Supersedes);
+  pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false), run, &Writer::Supersedes, &Writer::Fold);
+  vimgr_pool_ =
+      std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true), run, &Writer::Supersedes, &Writer::Fold);
   reporter_ = std::thread([this] { ReportWaits(); });
 }
 
@@ -180,8 +193,68 @@ bool Writer::Supersedes(const Notification& earlier, const Notification& later) 
   // The later one carries every message the earlier one does.
   if (earlier.config != nullptr && later.config == nullptr) return false;
   if (earlier.runtime != nullptr && later.runtime == nullptr) return false;
-  if (earlier.table == "vimgrvcenter") return DiscoveryState(earlier) == DiscoveryState(later);
+  if (earlier.table == kVcenterTable) {
+    return DiscoveryState(earlier) == DiscoveryState(later) && DiscoveryStart(earlier) == DiscoveryStart(later);
+  }
   return true;
+}
+
+Writer::DiscoverySteps Writer::DiscoverySteps::Of(int state) {
+  DiscoverySteps s;
+  switch (state) {
+    case VCENTER_DISCOVERY_ONGOING:
+    case VCENTER_DISCOVERY_DELETING_VCENTER:
+    case VCENTER_DISCOVERY_RESYNCING:
+      s.marked[0] = s.marked[1] = false;
+      break;
+    case VCENTER_DISCOVERY_COMPLETE:
+    case VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW:
+      s.calls[0] = 1;
+      s.marked[0] = s.marked[1] = true;
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+Writer::DiscoverySteps Writer::DiscoverySteps::Then(const DiscoverySteps& next) const {
+  DiscoverySteps out;
+  for (int m = 0; m < 2; ++m) {
+    const int mid = marked[m] ? 1 : 0;
+    out.calls[m] = calls[m] + next.calls[mid];
+    out.marked[m] = next.marked[mid];
+  }
+  return out;
+}
+
+void Writer::Fold(Notification& earlier, std::any& extra, Notification later) {
+  if (earlier.table == kVcenterTable) {
+    const DiscoverySteps* kept = std::any_cast<DiscoverySteps>(&extra);
+    const DiscoverySteps before = kept != nullptr ? *kept : DiscoverySteps::Of(DiscoveryState(earlier));
+    // A delete clears the mark.
+    const DiscoverySteps after = later.type == kDelete ? DiscoverySteps::Of(VCENTER_DISCOVERY_DELETING_VCENTER)
+                                                       : DiscoverySteps::Of(DiscoveryState(later));
+    extra = before.Then(after);
+  }
+  const bool earlier_writes = earlier.type != kDelete;
+  if (later.type == kDelete) {
+    // A delete that changes nothing leaves the write to be made.
+    if (earlier_writes && DeleteChangesNothing(earlier.table)) return;
+    earlier = std::move(later);
+    return;
+  }
+  if (!earlier_writes) {
+    // Written again after its delete.
+    later.type = kCreate;
+    earlier = std::move(later);
+    return;
+  }
+  if (later.config == nullptr) later.config = std::move(earlier.config);
+  if (later.runtime == nullptr) later.runtime = std::move(earlier.runtime);
+  later.is_runtime = later.config == nullptr || (earlier.is_runtime && later.is_runtime);
+  if (earlier.type == kCreate) later.type = kCreate;
+  earlier = std::move(later);
 }
 
 bool Writer::IsVimgrTable(const std::string& table) { return table.size() >= 5 && absl::StartsWith(table, "vimgr"); }
@@ -242,6 +315,8 @@ void Writer::Dispatch(Notification n, std::function<void()> done) {
 size_t Writer::Held() const { return held_.load(); }
 
 uint64_t Writer::Merged() const { return pool_->Merged() + vimgr_pool_->Merged(); }
+
+uint64_t Writer::Folded() const { return pool_->Folded() + vimgr_pool_->Folded(); }
 
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
 
@@ -426,10 +501,7 @@ void Writer::GiveUp(const Notification& n, int runs) {
   GivenUp& g = given_up_;
   ++g.count;
   g.max_runs = std::max(g.max_runs, runs);
-  constexpr size_t kNamed = 5;
-  if (g.named.size() < kNamed) {
-    g.named.push_back(absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid)));
-  }
+  g.named.push_back(absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid)));
   // The first of a period is told at once, the others with the next line.
   if (g.count == 1 && Clock::now() - g.last >= options_.wait_report_every) {
     ReportDueLocked(Clock::now());
@@ -459,13 +531,21 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   }
   if (GivenUp& g = given_up_; g.count > 0) {
     if (now - g.last >= every || report_stop_) {
-      std::string named = absl::StrJoin(g.named, ", ");
-      if (g.count > static_cast<int>(g.named.size())) {
-        absl::StrAppend(&named, absl::StrFormat(kGaveUpMore, g.count - static_cast<int>(g.named.size())));
-      }
+      // Each one named, a few a line, so that no line grows with the outage.
+      constexpr size_t kPerLine = 20;
+      auto names = [&](size_t from) {
+        const size_t to = std::min(g.named.size(), from + kPerLine);
+        return absl::StrJoin(g.named.begin() + static_cast<std::ptrdiff_t>(from),
+                             g.named.begin() + static_cast<std::ptrdiff_t>(to), ", ");
+      };
       const std::string failure = unreachable_.on ? unreachable_.failure : no_connection_.failure;
       LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(failure), g.max_runs,
-                                    seconds(options_.unreachable_window), named);
+                                    seconds(options_.unreachable_window), names(0));
+      const int total = static_cast<int>(g.named.size());
+      for (size_t from = kPerLine; from < g.named.size(); from += kPerLine) {
+        const int last = static_cast<int>(std::min(g.named.size(), from + kPerLine));
+        LOG(ERROR) << absl::StrFormat(kGaveUpContinued, static_cast<int>(from) + 1, last, total, names(from));
+      }
       g = GivenUp{.last = now};
     } else {
       next = std::min(next, g.last + every);
@@ -619,13 +699,32 @@ void Writer::BaseDelete(Notification& n) {
 }
 
 bool Writer::MarkVCenter(const std::string& uuid) {
-  std::lock_guard l(status_mu_);
-  return vcenter_marked_.insert(uuid).second;
+  return ApplyDiscoverySteps(uuid, "", DiscoverySteps::Of(VCENTER_DISCOVERY_COMPLETE)) > 0;
 }
 
-bool Writer::VCenterMarked(const std::string& uuid) const {
+bool Writer::VCenterMarked(const std::string& uuid, const std::string& start) const {
   std::lock_guard l(status_mu_);
-  return vcenter_marked_.contains(uuid);
+  auto it = vcenter_marked_.find(uuid);
+  if (it == vcenter_marked_.end()) return false;
+  return start.empty() || it->second.empty() || it->second == start;
+}
+
+int Writer::ApplyDiscoverySteps(const std::string& uuid, const std::string& start, const DiscoverySteps& steps) {
+  std::lock_guard l(status_mu_);
+  auto it = vcenter_marked_.find(uuid);
+  const bool marked =
+      it != vcenter_marked_.end() && (start.empty() || it->second.empty() || it->second == start);
+  const int m = marked ? 1 : 0;
+  if (steps.marked[m]) {
+    if (it == vcenter_marked_.end()) {
+      vcenter_marked_.emplace(uuid, start);
+    } else if (!start.empty()) {
+      it->second = start;
+    }
+  } else if (it != vcenter_marked_.end()) {
+    vcenter_marked_.erase(it);
+  }
+  return steps.calls[m];
 }
 
 void Writer::ClearVCenterStatus(const std::string& uuid) {

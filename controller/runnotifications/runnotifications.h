@@ -18,6 +18,7 @@
 // own database transactions.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,10 +134,33 @@ class Writer {
   UpdateResult VmUpdate(Notification& n);
   void VmDelete(Notification& n);
 
-  // The discovery-complete mark of a vCenter: atomically reads it and sets
-  // it; true when it was not set before.
+  // How a vCenter's notifications, in order, move its discovery-complete
+  // mark: by the mark before them (index 0 unmarked, 1 marked), how many
+  // discovery-complete calls they send and whether the vCenter is marked
+  // after them. A notification folded into another (a full line) keeps the
+  // steps of both, so every completion after a clearing state still sends
+  // its call.
+  struct DiscoverySteps {
+    int calls[2] = {0, 0};
+    bool marked[2] = {false, true};
+    // The steps of one notification in this inventory state (-1: none).
+    static DiscoverySteps Of(int state);
+    // These steps, then `next`.
+    DiscoverySteps Then(const DiscoverySteps& next) const;
+  };
+
+  // The discovery-complete mark of a vCenter, with the start of the
+  // discovery it was set for (empty when the vCenter manager gave none).
+  // A mark set for another discovery than `start` (both known) counts as
+  // unset: that discovery completed after a later one started.
+  bool VCenterMarked(const std::string& uuid, const std::string& start = "") const
+      ABSL_LOCKS_EXCLUDED(status_mu_);
+  // Reads and sets the mark in one step; true when it was not set before.
   bool MarkVCenter(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
-  bool VCenterMarked(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(status_mu_);
+  // Applies the steps to the vCenter's mark in one step and returns the
+  // calls they send.
+  int ApplyDiscoverySteps(const std::string& uuid, const std::string& start, const DiscoverySteps& steps)
+      ABSL_LOCKS_EXCLUDED(status_mu_);
   void ClearVCenterStatus(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
 
   // The notifier table.
@@ -152,6 +176,9 @@ class Writer {
   // Notifications acknowledged unrun, made redundant by a later one of
   // their object.
   uint64_t Merged() const;
+  // Notifications folded into an earlier one of their object whose line was
+  // full.
+  uint64_t Folded() const;
   // Whether `later` makes `earlier` redundant: both of one object, the
   // earlier still waiting. Both deletes; or both creates or updates of the
   // same half, the later carrying every message the earlier carries, when
@@ -159,6 +186,12 @@ class Writer {
   // changed (a vCenter's discovery state changes what its handler sends, so
   // its notifications merge only with one of the same state).
   static bool Supersedes(const Notification& earlier, const Notification& later);
+  // Folds `later` into `earlier`, both of one object, when the object's
+  // line is full: the result carries the newest of each half (a delete
+  // after a write stands for both, but not for a table whose deletes
+  // change nothing; a write after a delete is a create), and for a vCenter
+  // the discovery steps of both in `extra`.
+  static void Fold(Notification& earlier, std::any& extra, Notification later);
 
   // What the runs of one notification's handler share. A handler runs
   // again when a database write or read of its run failed because the
@@ -171,6 +204,7 @@ class Writer {
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;
     std::string failure;  // what the run met first that makes it run again
+    bool discovery_applied = false;  // a vCenter's discovery steps were taken (and their calls sent)
   };
   // The run of the calling thread's handler; null outside Handle.
   static RunState* CurrentRun();
@@ -237,7 +271,7 @@ class Writer {
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;
-    std::vector<std::string> named{};  // the first few, "TYPE table - uuid"
+    std::vector<std::string> named{};  // each, "TYPE table - uuid"
     Clock::time_point last{};         // the last line
   };
   GivenUp given_up_ ABSL_GUARDED_BY(probe_mu_);
@@ -246,7 +280,7 @@ class Writer {
   std::thread reporter_;
 
   mutable std::mutex status_mu_;
-  std::set<std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);
+  std::map<std::string, std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);  // uuid -> discovery start
 
   // Last: their workers end first, while what they use still exists.
   std::unique_ptr<ObjectLines> pool_;

@@ -34,7 +34,9 @@ inline constexpr char kConnectionsBack[] =
     "database connections came free again after %.1f s: no notification waits for one now";
 inline constexpr char kGaveUp[] =
     "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";
-inline constexpr char kGaveUpMore[] = ", and %d more";
+// Every notification given up is named: the first few with the line
+// above, the others on lines of their own, a few at a time.
+inline constexpr char kGaveUpContinued[] = "given up with them (%d to %d of %d): %s";
 
 // Waits of the writer's pools that hold up work.
 inline constexpr char kTurnHeld[] =

@@ -4,12 +4,16 @@
 #include "controller/sedatastore/calls.h"
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <atomic>
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se_datastore.h"
@@ -214,38 +218,143 @@ grpc::Status Exhausted(const char* text, size_t limit) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Fill(text, {std::to_string(limit)}));
 }
 
+}  // namespace
+
+CallIntake::CallIntake(SeDatastore& store, infra::SeTokenGuard& guard, CallAdmission& admission,
+                       CallCounter& refused, Method method)
+    : store_(store), guard_(guard), admission_(admission), refused_(refused), method_(method) {}
+
+CallIntake::~CallIntake() {
+  FreeSlot();
+  if (held_ > 0) admission_.Give(se(), held_);
+}
+
+void CallIntake::FreeSlot() {
+  if (!reading_) return;
+  reading_ = false;
+  admission_.ReadDone(se());
+}
+
+grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> metadata,
+                               std::function<void()> start, bool* read_now) {
+  *read_now = false;
+  // The token check costs a cache look-up once a token is known and never
+  // waits; without a valid token nothing of the message is read.
+  if (grpc::Status s = guard_.Check(std::move(metadata), &caller_); !s.ok()) return s;
+  // Set before the offer: a call that waits may be started (and its read
+  // end) on another thread as soon as it is in line.
+  reading_ = true;
+  switch (admission_.Offer(se(), std::move(start))) {
+    case CallAdmission::Read::kNow:
+      *read_now = true;
+      return grpc::Status::OK;
+    case CallAdmission::Read::kLater:
+      return grpc::Status::OK;
+    case CallAdmission::Read::kSeFull:
+      reading_ = false;
+      refused_.Add(Bounded(se()));
+      return Exhausted(kSeCallsFull, admission_.limits().unread_per_se);
+    case CallAdmission::Read::kAllFull:
+      reading_ = false;
+      refused_.Add(Bounded(se()));
+      return Exhausted(kCallsFull, admission_.limits().unread_in_all);
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "");
+}
+
+void CallIntake::Refused() { refused_.Add(Bounded(se())); }
+
+grpc::Status CallIntake::TooSlow(std::chrono::milliseconds within) {
+  FreeSlot();
+  refused_.Add(Bounded(se()));
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                      Fill(kRequestNotRead, {absl::FormatDuration(absl::FromChrono(within))}));
+}
+
+grpc::Status CallIntake::Received(grpc::ByteBuffer* in, bool cancelled) {
+  FreeSlot();
+  if (in == nullptr) {
+    // The caller went before its request came, or sent none.
+    return cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled)
+                     : grpc::Status(grpc::StatusCode::INTERNAL, kNoRequest);
+  }
+  const size_t size = in->Length();
+  if (size > kSeCallRequestLimit) {
+    in->Clear();
+    refused_.Add(Bounded(se()));
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        Fill(kMessageTooLarge, {std::to_string(size), std::to_string(kSeCallRequestLimit)}));
+  }
+  switch (admission_.Take(se(), size + kCallOverheadBytes)) {
+    case CallAdmission::Hold::kHeld:
+      held_ = size + kCallOverheadBytes;
+      break;
+    case CallAdmission::Hold::kSeFull:
+      in->Clear();
+      refused_.Add(Bounded(se()));
+      return Exhausted(kSeCallBytesFull, admission_.limits().bytes_per_se);
+    case CallAdmission::Hold::kAllFull:
+      in->Clear();
+      refused_.Add(Bounded(se()));
+      return Exhausted(kCallBytesFull, admission_.limits().bytes_in_all);
+  }
+  google::protobuf::Message* req = method_ == Method::kGet ? static_cast<google::protobuf::Message*>(&get_) : &sync_;
+  grpc::Status parsed = grpc::SerializationTraits<google::protobuf::Message>::Deserialize(in, req);
+  in->Clear();
+  if (!parsed.ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, Fill(kUndecodableRequest, {req->GetTypeName(), std::to_string(size)}));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CallIntake::Serve(grpc::ByteBuffer* out) {
+  google::protobuf::Message* rsp = nullptr;
+  grpc::Status s;
+  SeDatastoreObject object;
+  SeDatastoreSyncRsp synced;
+  if (method_ == Method::kGet) {
+    s = sedatastore::Get(store_, caller_, get_, &object);
+    rsp = &object;
+  } else {
+    s = sedatastore::Sync(store_, caller_, sync_, &synced);
+    rsp = &synced;
+  }
+  if (!s.ok()) return s;
+  bool own_buffer = false;
+  return grpc::SerializationTraits<google::protobuf::Message>::Serialize(*rsp, out, &own_buffer);
+}
+
+namespace {
+
 class Endpoint;
 
 // One Get or Sync: a unary call taken as a stream of one message each way,
 // so that its token is checked before its message is read.
 class UnaryCall final : public grpc::ServerGenericBidiReactor {
  public:
-  enum class Method { kGet, kSync };
-  UnaryCall(Endpoint& owner, grpc::GenericCallbackServerContext* ctx, Method method)
-      : owner_(owner), ctx_(ctx), method_(method) {}
+  UnaryCall(Endpoint& owner, grpc::GenericCallbackServerContext* ctx, CallIntake::Method method);
 
-  // The token, then a read slot.
   void Start();
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool) override {}
-  void OnDone() override;
+  void OnDone() override { delete this; }
 
  private:
-  void Read() { StartRead(&in_); }
+  // A read whose message does not come within the bound ends the call:
+  // whichever of the read's end and the alarm comes first takes the read,
+  // the other does nothing with it.
+  void Read();
+  bool TakeRead() { return !read_taken_->exchange(true); }
   // On a call worker.
   void Run();
-  grpc::Status Serve();
 
   Endpoint& owner_;
   grpc::GenericCallbackServerContext* const ctx_;
-  const Method method_;
-  infra::SeCaller caller_;
+  CallIntake intake_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  bool reading_ = false;  // holds a read slot
-  size_t held_ = 0;       // bytes taken from the admission
-  SeDatastoreGetReq get_;
-  SeDatastoreSyncReq sync_;
+  const std::shared_ptr<std::atomic<bool>> read_taken_ = std::make_shared<std::atomic<bool>>(false);
+  grpc::Alarm read_alarm_;
 };
 
 class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls {
@@ -263,7 +372,8 @@ class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls 
     const std::string& method = ctx->method();
     if (method == kSubscribeMethod) return subscriptions_->Open(ctx);
     if (method == kGetMethod || method == kSyncMethod) {
-      auto* call = new UnaryCall(*this, ctx, method == kGetMethod ? UnaryCall::Method::kGet : UnaryCall::Method::kSync);
+      auto* call =
+          new UnaryCall(*this, ctx, method == kGetMethod ? CallIntake::Method::kGet : CallIntake::Method::kSync);
       call->Start();
       return call;
     }
@@ -289,88 +399,50 @@ class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls 
   std::unique_ptr<utils::FairWorkerPool> calls_;  // last: its workers end first
 };
 
+UnaryCall::UnaryCall(Endpoint& owner, grpc::GenericCallbackServerContext* ctx, CallIntake::Method method)
+    : owner_(owner), ctx_(ctx), intake_(*owner.store_, owner.guard_, owner.admission_, owner.refused_, method) {}
+
 void UnaryCall::Start() {
-  // The token check costs a cache look-up once a token is known and never
-  // waits; without a valid token nothing of the message is read.
-  if (grpc::Status s = owner_.guard_.Check(*ctx_, &caller_); !s.ok()) {
+  bool read_now = false;
+  grpc::Status s = intake_.Begin(infra::MetadataOf(*ctx_), [this] { Read(); }, &read_now);
+  if (!s.ok()) {
     Finish(s);
     return;
   }
-  const std::string se = caller_.se_uuid;
-  // Set before the offer: a call that waits may be started (and its read
-  // end) on another thread as soon as it is in line.
-  reading_ = true;
-  switch (owner_.admission_.Offer(se, [this] { Read(); })) {
-    case CallAdmission::Read::kNow:
-      Read();
-      return;
-    case CallAdmission::Read::kLater:
-      return;
-    case CallAdmission::Read::kSeFull:
-      reading_ = false;
-      owner_.refused_.Add(Bounded(se));
-      Finish(Exhausted(kSeCallsFull, owner_.admission_.limits().unread_per_se));
-      return;
-    case CallAdmission::Read::kAllFull:
-      reading_ = false;
-      owner_.refused_.Add(Bounded(se));
-      Finish(Exhausted(kCallsFull, owner_.admission_.limits().unread_in_all));
-      return;
-  }
+  if (read_now) Read();
+}
+
+void UnaryCall::Read() {
+  // Until the alarm or the read's end takes the read, nothing else
+  // finishes the call, so an alarm that takes it finds the call alive;
+  // otherwise it touches only the shared flag.
+  std::weak_ptr<std::atomic<bool>> taken = read_taken_;
+  const auto within = owner_.store_->options().request_read_within;
+  read_alarm_.Set(std::chrono::system_clock::now() + within, [this, taken, within](bool fired) {
+    auto flag = taken.lock();
+    if (!fired || flag == nullptr || flag->exchange(true)) return;
+    Finish(intake_.TooSlow(within));
+  });
+  StartRead(&in_);
 }
 
 void UnaryCall::OnReadDone(bool ok) {
-  const std::string& se = caller_.se_uuid;
-  if (reading_) {
-    reading_ = false;
-    owner_.admission_.ReadDone(se);
-  }
-  if (!ok) {
-    // The caller went before its request came, or sent none.
-    Finish(ctx_->IsCancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled)
-                               : grpc::Status(grpc::StatusCode::INTERNAL, kNoRequest));
+  // The alarm took the read and ended the call.
+  if (!TakeRead()) return;
+  read_alarm_.Cancel();
+  if (grpc::Status s = intake_.Received(ok ? &in_ : nullptr, ctx_->IsCancelled()); !s.ok()) {
+    Finish(s);
     return;
   }
-  const size_t size = in_.Length();
-  if (size > kSeCallRequestLimit) {
-    in_.Clear();
-    owner_.refused_.Add(Bounded(se));
-    Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        Fill(kMessageTooLarge, {std::to_string(size), std::to_string(kSeCallRequestLimit)})));
-    return;
-  }
-  switch (owner_.admission_.Take(se, size + kCallOverheadBytes)) {
-    case CallAdmission::Hold::kHeld:
-      held_ = size + kCallOverheadBytes;
-      break;
-    case CallAdmission::Hold::kSeFull:
-      in_.Clear();
-      owner_.refused_.Add(Bounded(se));
-      Finish(Exhausted(kSeCallBytesFull, owner_.admission_.limits().bytes_per_se));
-      return;
-    case CallAdmission::Hold::kAllFull:
-      in_.Clear();
-      owner_.refused_.Add(Bounded(se));
-      Finish(Exhausted(kCallBytesFull, owner_.admission_.limits().bytes_in_all));
-      return;
-  }
-  google::protobuf::Message* req = method_ == Method::kGet ? static_cast<google::protobuf::Message*>(&get_) : &sync_;
-  grpc::Status parsed = grpc::SerializationTraits<google::protobuf::Message>::Deserialize(&in_, req);
-  in_.Clear();
-  if (!parsed.ok()) {
-    Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                        Fill(kUndecodableRequest, {req->GetTypeName(), std::to_string(size)})));
-    return;
-  }
-  switch (owner_.calls_->TryDoWork(se, [this] { Run(); })) {
+  switch (owner_.calls_->TryDoWork(intake_.se(), [this] { Run(); })) {
     case utils::FairWorkerPool::Offer::kQueued:
       break;
     case utils::FairWorkerPool::Offer::kKeyFull:
-      owner_.refused_.Add(Bounded(se));
+      intake_.Refused();
       Finish(Exhausted(kSeCallsFull, kCallsWaitingPerSe));
       break;
     case utils::FairWorkerPool::Offer::kFull:
-      owner_.refused_.Add(Bounded(se));
+      intake_.Refused();
       Finish(Exhausted(kCallsFull, kCallQueue));
       break;
     case utils::FairWorkerPool::Offer::kClosed:
@@ -379,40 +451,18 @@ void UnaryCall::OnReadDone(bool ok) {
   }
 }
 
-grpc::Status UnaryCall::Serve() {
-  google::protobuf::Message* rsp = nullptr;
-  grpc::Status s;
-  SeDatastoreObject object;
-  SeDatastoreSyncRsp synced;
-  if (method_ == Method::kGet) {
-    s = sedatastore::Get(*owner_.store_, caller_, get_, &object);
-    rsp = &object;
-  } else {
-    s = sedatastore::Sync(*owner_.store_, caller_, sync_, &synced);
-    rsp = &synced;
-  }
-  if (!s.ok()) return s;
-  bool own_buffer = false;
-  return grpc::SerializationTraits<google::protobuf::Message>::Serialize(*rsp, &out_, &own_buffer);
-}
-
 void UnaryCall::Run() {
   if (grpc::Status gone = CallerGone(*ctx_); !gone.ok()) {
-    owner_.dropped_.Add(Bounded(caller_.se_uuid));
+    owner_.dropped_.Add(Bounded(intake_.se()));
     Finish(gone);
     return;
   }
-  grpc::Status s = Serve();
+  grpc::Status s = intake_.Serve(&out_);
   if (!s.ok()) {
     Finish(s);
     return;
   }
   StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-}
-
-void UnaryCall::OnDone() {
-  if (held_ > 0) owner_.admission_.Give(caller_.se_uuid, held_);
-  delete this;
 }
 
 }  // namespace

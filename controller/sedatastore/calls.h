@@ -15,6 +15,7 @@
 #pragma once
 
 #include <glog/logging.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,18 +28,18 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "infra/se_token_guard.h"
+#include "se_datastore_rpc.pb.h"
 
 namespace grpc {
+class ByteBuffer;
 class CallbackGenericService;
-}
-
-namespace kuv::infra {
-class SeTokenGuard;
-}
+}  // namespace grpc
 
 namespace kuv::controller::sedatastore {
 
@@ -150,6 +151,59 @@ class CallAdmission {
   size_t reading_ ABSL_GUARDED_BY(mu_) = 0;
   size_t unread_ ABSL_GUARDED_BY(mu_) = 0;
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// One Get or Sync from its metadata to its answer, apart from gRPC: the
+// guarded endpoint's handler takes each call through these steps, feeding
+// it what gRPC gives, and a fuzz target drives the same steps on bytes.
+// The token first, then a read slot (CallAdmission); the message read is
+// refused over kSeCallRequestLimit, holds its bytes in the admission and is
+// decoded; then it runs. Refusals are counted in refused.
+//
+// Not thread-safe: one step at a time, as a call's reactions come.
+class CallIntake {
+ public:
+  enum class Method { kGet, kSync };
+  CallIntake(SeDatastore& store, infra::SeTokenGuard& guard, CallAdmission& admission, CallCounter& refused,
+             Method method);
+  // Gives back what the call holds of the admission.
+  ~CallIntake();
+  CallIntake(const CallIntake&) = delete;
+  CallIntake& operator=(const CallIntake&) = delete;
+
+  // The call's metadata: without a valid token the call is refused (code
+  // 16) before anything of its message is read. With one, its read is
+  // offered a slot: OK with *read_now true (read at once) or false (start
+  // runs once a slot is the call's), or the refusal to end the call with.
+  grpc::Status Begin(std::vector<std::pair<std::string, std::string>> metadata, std::function<void()> start,
+                     bool* read_now);
+  // The read ended with a message (in) or without one (in null, the
+  // caller gone or none sent; cancelled: the caller cancelled). OK when
+  // the call may be queued to run.
+  grpc::Status Received(grpc::ByteBuffer* in, bool cancelled);
+  // The read did not end within the bound: its slot is freed, and the call
+  // ends with what this returns.
+  grpc::Status TooSlow(std::chrono::milliseconds within);
+  // Runs the call: its reply into out.
+  grpc::Status Serve(grpc::ByteBuffer* out);
+  // Counts a call refused after its read (a full queue).
+  void Refused();
+
+  const std::string& se() const { return caller_.se_uuid; }
+
+ private:
+  void FreeSlot();
+
+  SeDatastore& store_;
+  infra::SeTokenGuard& guard_;
+  CallAdmission& admission_;
+  CallCounter& refused_;
+  const Method method_;
+  infra::SeCaller caller_;
+  bool reading_ = false;  // holds a read slot
+  size_t held_ = 0;       // bytes taken from the admission
+  SeDatastoreGetReq get_;
+  SeDatastoreSyncReq sync_;
 };
 
 // The guarded endpoint's handler of all three methods, and what tests read

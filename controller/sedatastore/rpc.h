@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/se_datastore.h"
+#include "controller/sedatastore/texts.h"
 #include "infra/se_token_guard.h"
 #include "rpc_common.pb.h"
 #include "rpc_request.pb.h"
@@ -88,6 +91,7 @@ class Subscriptions {
   void CancelAll();
 
   size_t OpenForTest();
+  size_t OpenOfSeForTest(const std::string& se_uuid);
   size_t ThreadsForTest() { return pool_.ThreadsForTest(); }
   // A stream ended (its reactor is done).
   void Forget(Subscription* s);
@@ -95,11 +99,18 @@ class Subscriptions {
  private:
   friend class Subscription;
 
+  // A stream of the SE begins, unless the SE has as many open as it may;
+  // each one taken is given back when its stream ends.
+  bool TakeStreamOf(const std::string& se_uuid);
+  void GiveStreamOf(const std::string& se_uuid);
+
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> open_ ABSL_GUARDED_BY(mu_);
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  absl::flat_hash_map<std::string, size_t> streams_of_ ABSL_GUARDED_BY(mu_);
+  CallCounter refused_{kSubscriptionsRefused, google::GLOG_WARNING};
   utils::ElasticPool pool_;  // last: its threads end first
 };
 

@@ -119,6 +119,19 @@ absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const st
   return absl::OkStatus();
 }
 
+// The object whose read brings ref: a runtime companion is read with its
+// configuration model.
+Ref ReadWith(Ref ref) {
+  if (absl::EndsWith(ref.Model, kRuntimeSuffix)) {
+    const std::string base = ref.Model.substr(0, ref.Model.size() - std::string_view(kRuntimeSuffix).size());
+    if (FindConstructor(base) != nullptr) ref.Model = base;
+  }
+  return ref;
+}
+
+std::string Count(size_t n) { return std::to_string(n); }
+std::string Duration(std::chrono::milliseconds d) { return absl::FormatDuration(absl::FromChrono(d)); }
+
 }  // namespace
 
 // The table's newest row (version 0 for an empty table) with what tells it
@@ -201,13 +214,8 @@ grpc::Status SeDatastore::Load(infra::Datastore& ds, infra::Db& db,
     if (!rows.ok()) return Unknown(rows.status());
     absl::flat_hash_set<Ref> seen;
     for (const infra::Diff& d : *rows) {
-      auto [model, uuid] = d.GetModelUuid();
-      Ref ref = SanitizeRef({model, uuid, ""});
-      // A runtime companion is read with its configuration model.
-      if (absl::EndsWith(ref.Model, kRuntimeSuffix)) {
-        const std::string base = ref.Model.substr(0, ref.Model.size() - std::string_view(kRuntimeSuffix).size());
-        if (FindConstructor(base) != nullptr) ref.Model = base;
-      }
+      const auto [model, uuid] = d.GetModelUuid();
+      const Ref ref = ReadWith(SanitizeRef({model, uuid, ""}));
       if (!seen.insert(ref).second) continue;
       if (absl::Status s = LoadObject(ds, ref.Model, ref.Uuid, true, out->store, out->placeholders, *out->graph);
           !s.ok()) {
@@ -303,6 +311,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     }
     if (held > 0) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(held)}));
   }
+  // Nor is a load that holds fewer objects than the store proof that the
+  // others are gone: the datastore may be being refilled. It waits until
+  // the datastore has settled; the old store is served meanwhile.
+  if (s.ok() && !Settled(loaded)) return;
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
     const std::chrono::milliseconds wait = reload_backoff_.Next();
@@ -349,6 +361,21 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const absl::Status resync = absl::NotFoundError(
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
   for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
+  // What the load did not find is looked for again for a while: a
+  // datastore that settled short may still be refilled.
+  absl::flat_hash_set<Ref> dropped;
+  for (const auto& [ref, pb] : store_) {
+    if (!loaded.store.contains(ref)) dropped.insert(ref);
+  }
+  short_load_.reset();
+  dropped_ = std::move(dropped);
+  if (!dropped_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    take_back_until_ = now + options_.take_back_for;
+    next_take_back_ = now + options_.take_back_every;
+    LOG(WARNING) << Fill(kReloadDropped, {Count(dropped_.size()), Duration(options_.take_back_every),
+                                          Duration(options_.take_back_for)});
+  }
   curr_version_ = loaded.curr;
   applied_ = std::move(loaded.newest);
   min_version_ = loaded.min;
@@ -359,6 +386,127 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   restarted_ = false;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
+}
+
+bool SeDatastore::Settled(const Loaded& loaded) {
+  size_t held = 0;
+  size_t missing = 0;
+  {
+    std::shared_lock lock(mu_);
+    held = store_.size();
+    if (loaded.store.size() >= held) return true;
+    for (const auto& [ref, pb] : store_) missing += !loaded.store.contains(ref);
+  }
+  const std::chrono::milliseconds wait =
+      missing * 4 > held ? options_.reload_settle_long : options_.reload_settle;
+  const auto now = std::chrono::steady_clock::now();
+  bool same = short_load_.has_value() && short_load_->refs.size() == loaded.store.size();
+  if (same) {
+    for (const auto& [ref, pb] : loaded.store) {
+      if (!short_load_->refs.contains(ref)) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (same && now - short_load_->at >= wait) return true;
+  if (!same) {
+    ShortLoad first;
+    first.at = now;
+    first.refs.reserve(loaded.store.size());
+    for (const auto& [ref, pb] : loaded.store) first.refs.insert(ref);
+    short_load_ = std::move(first);
+  }
+  next_reload_ = short_load_->at + wait;
+  LOG(WARNING) << Fill(kLoadHoldsFewer, {Count(loaded.store.size()), Count(held), Count(missing), Duration(wait)});
+  return false;
+}
+
+void SeDatastore::TakeBackIfDue() {
+  if (dropped_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_take_back_) return;
+  if (now >= take_back_until_) {
+    LOG(INFO) << Fill(kTakeBackOver, {Count(dropped_.size())});
+    dropped_.clear();
+    return;
+  }
+  next_take_back_ = now + options_.take_back_every;
+  absl::flat_hash_map<std::string, std::shared_ptr<Se>> known;
+  int64_t curr = 0;
+  {
+    std::shared_lock lock(mu_);
+    // A reload waiting to be installed looks at the datastore itself.
+    if (restarted_) return;
+    known = ses_;
+    curr = curr_version_;
+  }
+  std::lock_guard loading(load_mu_);
+  const std::string cluster = GetClusterUuid();
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  Loaded loaded;
+  grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
+                                 : Load(*ds, *db, known, &loaded);
+  if (!s.ok()) {
+    LOG(WARNING) << Fill(kTakeBackFailed, {s.error_message()});
+    return;
+  }
+  // The load may stand past the store's version: an object that a row
+  // above the store's version names is read as that row left it, and the
+  // watcher is still to apply the row. Such objects wait for the next try.
+  if (loaded.curr < curr) return;
+  absl::flat_hash_set<Ref> changed;
+  if (loaded.curr > curr) {
+    auto rows = QueryDiffs("version > $1 AND version <= $2", {std::to_string(curr), std::to_string(loaded.curr)},
+                           "ORDER BY version asc");
+    if (!rows.ok()) {
+      LOG(WARNING) << Fill(kTakeBackFailed, {std::string(rows.status().message())});
+      return;
+    }
+    for (const infra::Diff& d : *rows) {
+      const auto [model, uuid] = d.GetModelUuid();
+      changed.insert(ReadWith(SanitizeRef({model, uuid, ""})));
+    }
+  }
+
+  std::unique_lock lock(mu_);
+  if (restarted_ || curr_version_ != curr) return;
+  std::vector<Ref> taken;
+  for (auto it = dropped_.begin(); it != dropped_.end();) {
+    const Ref ref = *it;
+    // Made again meanwhile by a diff: no longer missing.
+    if (store_.contains(ref)) {
+      dropped_.erase(it++);
+      continue;
+    }
+    auto got = loaded.store.find(ref);
+    if (got == loaded.store.end() || changed.contains(ReadWith(ref))) {
+      ++it;
+      continue;
+    }
+    graph_->Set(ref, *got->second);
+    store_[ref] = got->second;
+    if (loaded.placeholders.contains(ref)) placeholders_.insert(ref);
+    taken.push_back(ref);
+    dropped_.erase(it++);
+  }
+  if (taken.empty()) return;
+  // The SEs that place what came back are told as of a creation at the
+  // current version: the services first (their views), then the other
+  // objects, which reach the SEs holding a view of a service above them.
+  cluster_uuid_ = cluster;
+  absl::flat_hash_set<std::string> services;
+  for (const Ref& ref : taken) {
+    if (IsVsFamily(ref.Model) && services.insert(ref.Uuid).second) Deliver(VsNotif(ref.Uuid, curr_version_));
+  }
+  for (const Ref& ref : taken) {
+    if (IsVsFamily(ref.Model)) continue;
+    Notif n;
+    if (ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
+  }
+  WatchFiles();
+  LOG(WARNING) << Fill(kTookBack, {Count(taken.size()), Count(dropped_.size())});
 }
 
 }  // namespace kuv::controller::sedatastore

@@ -16,6 +16,7 @@
 #include <deque>
 #include <iterator>
 
+#include "absl/time/time.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/texts.h"
@@ -113,6 +114,15 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void Begin() {
     grpc::Status s = owner_.guard_.Check(*ctx_, &caller_);
     std::lock_guard lock(mu_);
+    if (s.ok()) {
+      if (owner_.TakeStreamOf(caller_.se_uuid)) {
+        counted_ = true;
+      } else {
+        owner_.refused_.Add(Bounded(caller_.se_uuid));
+        s = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                         Fill(kTooManySubscriptions, {std::to_string(store_->options().subscriptions_per_se)}));
+      }
+    }
     if (!s.ok()) {
       // Refused before the service's own work begins: nothing to log here.
       ended_ = true;
@@ -126,6 +136,20 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       EndLocked(s);
       return;
     }
+    // A stream that never names its SE holds its place for no longer than
+    // this.
+    first_alarm_ = std::make_unique<grpc::Alarm>();
+    std::weak_ptr<Subscription> weak = weak_from_this();
+    const auto within = store_->options().first_message_within;
+    first_alarm_->Set(std::chrono::system_clock::now() + within, [weak, within](bool fired) {
+      auto self = weak.lock();
+      if (!fired || self == nullptr) return;
+      std::lock_guard lock(self->mu_);
+      if (self->got_first_ || self->ended_) return;
+      self->owner_.refused_.Add(Bounded(self->caller_.se_uuid));
+      self->EndLocked(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   Fill(kNoFirstMessage, {absl::FormatDuration(absl::FromChrono(within))})));
+    });
     reactor_->StartRead(&in_);
   }
 
@@ -162,6 +186,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     SeDatastoreSeVersion msg;
     grpc::Status err = ok ? Decode(&msg) : ReadError();
     if (!registered_) {
+      got_first_ = true;
       if (!err.ok()) {
         LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kFirstMessage, err.error_message()});
         EndLocked(err);
@@ -215,6 +240,11 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     ff_pending_.clear();
     grace_.reset();
     read_grace_.reset();
+    first_alarm_.reset();
+    if (counted_) {
+      counted_ = false;
+      owner_.GiveStreamOf(caller_.se_uuid);
+    }
   }
 
   void Cancel() {
@@ -419,6 +449,11 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   grpc::Status final_;
   std::unique_ptr<grpc::Alarm> grace_;
   std::unique_ptr<grpc::Alarm> read_grace_;
+  // The first message came (or its read failed).
+  bool got_first_ = false;
+  std::unique_ptr<grpc::Alarm> first_alarm_;
+  // The stream holds one of its SE's places.
+  bool counted_ = false;
 };
 
 namespace {
@@ -478,6 +513,30 @@ void Subscriptions::CancelAll() {
     }
   }
   for (const auto& s : open) s->Cancel();
+}
+
+bool Subscriptions::TakeStreamOf(const std::string& se_uuid) {
+  std::lock_guard lock(mu_);
+  size_t& open = streams_of_[se_uuid];
+  if (open >= store_->options().subscriptions_per_se) {
+    if (open == 0) streams_of_.erase(se_uuid);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void Subscriptions::GiveStreamOf(const std::string& se_uuid) {
+  std::lock_guard lock(mu_);
+  auto it = streams_of_.find(se_uuid);
+  if (it == streams_of_.end()) return;
+  if (--it->second == 0) streams_of_.erase(it);
+}
+
+size_t Subscriptions::OpenOfSeForTest(const std::string& se_uuid) {
+  std::lock_guard lock(mu_);
+  auto it = streams_of_.find(se_uuid);
+  return it == streams_of_.end() ? 0 : it->second;
 }
 
 size_t Subscriptions::OpenForTest() {

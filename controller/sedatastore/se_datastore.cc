@@ -325,6 +325,7 @@ void SeDatastore::FollowsAgain(int64_t curr) {
   }
   reload_backoff_.Reset();
   next_reload_ = {};
+  short_load_.reset();
   LOG(WARNING) << Fill(kFollowsAgain, {std::to_string(curr)});
 }
 
@@ -380,6 +381,7 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
         }
       }
     }
+    TakeBackIfDue();
     auto read = PollOnce();
     if (!read.ok() && !infra::IsDbNotFound(read.status())) {
       const auto now = std::chrono::steady_clock::now();
@@ -490,23 +492,28 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   if (IsVsFamily(ref.Model)) {
     n = VsNotif(ref.Uuid, diff.version);
   } else {
-    const Wrapper* wrap = FindWrapper(ref.Model);
-    if (wrap == nullptr) return absl::OkStatus();
-    auto notification = std::make_unique<SeDatastoreNotification>();
-    notification->set_version(diff.version);
-    notification->set_table(ref.Model);
-    notification->set_uuid(ref.Uuid);
-    if (MessagePtr stored = StoredLocked(ref)) notification->set_allocated_object((*wrap)(*stored).release());
-    n.notification = Seal(std::move(notification));
-    for (const Ref& above : graph_->Get(true, ref, 0)) {
-      if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
-    }
+    if (!ObjectNotifLocked(ref, diff.version, &n)) return absl::OkStatus();
     LOG(INFO) << Fill(kTracedTo, {Bounded(QuotedUuids(n.vs_uuids))});
   }
   WatchFiles();
   if (deleted && ref.Model != kVirtualService) return absl::OkStatus();
   Deliver(n);
   return absl::OkStatus();
+}
+
+bool SeDatastore::ObjectNotifLocked(const Ref& ref, int64_t version, Notif* n) const {
+  const Wrapper* wrap = FindWrapper(ref.Model);
+  if (wrap == nullptr) return false;
+  auto notification = std::make_unique<SeDatastoreNotification>();
+  notification->set_version(version);
+  notification->set_table(ref.Model);
+  notification->set_uuid(ref.Uuid);
+  if (MessagePtr stored = StoredLocked(ref)) notification->set_allocated_object((*wrap)(*stored).release());
+  n->notification = Seal(std::move(notification));
+  for (const Ref& above : graph_->Get(true, ref, 0)) {
+    if (IsVsFamily(above.Model)) n->vs_uuids.push_back(above.Uuid);
+  }
+  return true;
 }
 
 std::vector<Se*> SeDatastore::ReachedLocked(const Notif& n) const {

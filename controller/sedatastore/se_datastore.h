@@ -109,6 +109,26 @@ class SeDatastore {
     // How long an ended subscription waits for a write its SE does not take
     // before the stream is cancelled.
     std::chrono::milliseconds blocked_write_grace{10000};
+    // A reload after the diff table restarted whose load holds fewer
+    // objects than the store is installed only when a second load at least
+    // this long after it finds the same objects (the datastore may be on
+    // its way back); reload_settle_long when the load would drop more than
+    // a quarter of the store's objects.
+    std::chrono::milliseconds reload_settle{5000};
+    std::chrono::milliseconds reload_settle_long{30000};
+    // After a reload that dropped objects, the datastore is loaded again
+    // this often, for take_back_for, and the dropped objects that came
+    // back are taken in.
+    std::chrono::milliseconds take_back_every{30000};
+    std::chrono::milliseconds take_back_for{600000};
+    // A Get or Sync whose request has not arrived whole this long after its
+    // read began is ended, and its read slot freed: a request is a few
+    // hundred bytes.
+    std::chrono::milliseconds request_read_within{2000};
+    // Subscribe streams of one SE open at once (an SE needs one, two while
+    // it reconnects), and how long a stream may wait for its first message.
+    size_t subscriptions_per_se = 4;
+    std::chrono::milliseconds first_message_within{10000};
   };
   const Options& options() const { return options_; }
 
@@ -291,6 +311,16 @@ class SeDatastore {
   // that finds no object at all in the datastore while the store holds
   // some (an emptied datastore, not yet refilled).
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
+  // Whether a load that holds fewer objects than the store may be
+  // installed: only once a load reload_settle (or reload_settle_long)
+  // after an earlier one found the same objects. Otherwise logs the try
+  // and sets when the next one comes.
+  bool Settled(const Loaded& loaded) ABSL_LOCKS_EXCLUDED(mu_);
+  // While objects dropped by a reload may come back: one load of the
+  // datastore when due, the dropped objects it finds (and no diff row
+  // since names) taken in and told to the SEs that place them. The
+  // watcher's step.
+  void TakeBackIfDue() ABSL_LOCKS_EXCLUDED(mu_);
   // The rows that follow the last one applied (applied, at version after),
   // past a gap (logged) when the window above after holds none. A table
   // that no longer holds that row as it was applied is loaded again
@@ -318,6 +348,11 @@ class SeDatastore {
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Copies of the family's three stored objects for uuid.
   Notif VsNotif(const std::string& uuid, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // The notification of a change of ref, an object outside the virtual
+  // service family, at version: the object as stored (none when gone), for
+  // the SEs with a view of a service it is traced up to. False for a kind
+  // SEs are not sent.
+  bool ObjectNotifLocked(const Ref& ref, int64_t version, Notif* n) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   void WatchFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Deliver(const Notif& n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The records n can reach.
@@ -362,6 +397,18 @@ class SeDatastore {
   static constexpr std::chrono::milliseconds kLongestReloadWait{30000};
   utils::Backoff reload_backoff_{kFirstReloadWait, kLongestReloadWait};
   std::chrono::steady_clock::time_point next_reload_;
+  // The first of the loads holding fewer objects than the store that found
+  // what the latest one found (the watcher's alone).
+  struct ShortLoad {
+    absl::flat_hash_set<Ref> refs;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<ShortLoad> short_load_;
+  // The objects the last reload dropped that have not come back, and until
+  // when they are looked for (the watcher's alone).
+  absl::flat_hash_set<Ref> dropped_;
+  std::chrono::steady_clock::time_point take_back_until_;
+  std::chrono::steady_clock::time_point next_take_back_;
 
   std::atomic<int64_t> skipped_{0};
   mutable std::mutex diagnostics_mu_;

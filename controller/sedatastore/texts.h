@@ -40,6 +40,16 @@ inline constexpr char kLoadFoundNoObjects[] =
 inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";
 inline constexpr char kFollowsAgain[] =
     "diff table holds the rows applied up to version %v again: not loading again";
+// A reload whose load holds fewer objects than the store, not installed
+// yet: the counts, and how long the same objects must be found.
+inline constexpr char kLoadHoldsFewer[] =
+    "loading again found %v objects while the store holds %v (%v of them missing); kept until a load %v after the "
+    "first that found these finds the same objects";
+inline constexpr char kReloadDropped[] =
+    "the reload dropped %v objects; loading again every %v for %v to take back those that come back";
+inline constexpr char kTookBack[] = "took back %v dropped objects that came back to the datastore (%v still missing)";
+inline constexpr char kTakeBackFailed[] = "loading again to take back dropped objects failed: %v";
+inline constexpr char kTakeBackOver[] = "stopped looking for %v dropped objects that did not come back";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
 inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
@@ -71,6 +81,11 @@ inline constexpr char kAcknowledgement[] = "acknowledgement";
 inline constexpr char kMessageTooLarge[] = "Received message larger than max (%v vs. %v)";
 inline constexpr char kUndecodable[] = "undecodable SeDatastoreSeVersion of %v bytes";
 // A stream ended while the SE took nothing of its last write.
+// Subscribe streams refused: too many of one SE, or no first message in time.
+inline constexpr char kTooManySubscriptions[] = "too many subscriptions of this se (%v); try again later";
+inline constexpr char kNoFirstMessage[] = "no first message within %v";
+inline constexpr char kSubscriptionsRefused[] =
+    "refused %v subscriptions, too many of one se or without a first message in time (last of se %v)";
 inline constexpr char kSubscribeCancelBlocked[] = "SUBSCRIBE CANCEL for %+v: write still blocked %v ms after the end";
 inline constexpr char kTooOutOfDate[] = "too out of date: se at %v, controller min version at %v";
 inline constexpr char kBadVersion[] = "bad version %+v: controller max version at %v";
@@ -92,7 +107,9 @@ inline constexpr char kCallBytesFull[] = "calls waiting hold too many bytes (%v)
 inline constexpr char kNoRequest[] = "no request message";
 inline constexpr char kUndecodableRequest[] = "undecodable %v of %v bytes";
 inline constexpr char kServerStopping[] = "server stopping";
-inline constexpr char kCallsRefused[] = "refused %v calls, too many waiting or too large (last of se %v)";
+inline constexpr char kRequestNotRead[] = "request not received within %v";
+inline constexpr char kCallsRefused[] =
+    "refused %v calls, too many waiting, too large or too slow to arrive (last of se %v)";
 inline constexpr char kCallsDropped[] = "dropped %v calls whose callers had gone before they ran (last of se %v)";
 
 // Get.

@@ -1,6 +1,8 @@
 #include "controller/serpcproxy/serpcproxy.h"
 
+#include <dlfcn.h>
 #include <glog/logging.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -942,8 +944,41 @@ void ProxyServers::Stop() {
   port = debug_port = 0;
 }
 
+namespace {
+
+// The gRPC library hands the end of every stream (its cancel and done
+// reactions) to an offload pool of its own, which starts a thread whenever
+// a few such hand-overs queue up and never ends one, up to twice the
+// processors: one burst of SE reconnections leaves dozens of idle threads
+// for the life of the process. Switched off, the library runs that work on
+// the thread that scheduled it (its completion-queue threads, a fixed set),
+// and the proxy's own reactions there only mark the stream and hand on. The
+// switch is the library's own (its shutdown uses it), not part of its
+// public interface: looked up by name, and when it is not there the role
+// runs as before and says so. Done once, before the first server, with a
+// reference on the library so that it is never shut down and started
+// again with the pool on.
+void StopLibraryOffloadThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc_init();
+    using SetThreading = void (*)(bool);
+    auto set = reinterpret_cast<SetThreading>(
+        dlsym(RTLD_DEFAULT, "_ZN9grpc_core8Executor19SetThreadingDefaultEb"));
+    if (set == nullptr) {
+      const char* why = dlerror();
+      LOG(WARNING) << Fmt(kLibraryOffloadStays, {why != nullptr ? why : "no such symbol"});
+      return;
+    }
+    set(false);
+  });
+}
+
+}  // namespace
+
 ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
                                ProxyOptions options) {
+  StopLibraryOffloadThreads();
   ProxyServers out;
   out.proxy = std::make_unique<SeRpcProxy>(tq, guard, std::move(options));
   out.proxy->SetDefaultDebugParams();

@@ -109,6 +109,10 @@ inline constexpr char kEmptyResponse[] = "%+v ERROR: response data empty!";
 inline constexpr char kWriteFailed[] = "%+v ERROR writing to stream: %+v";
 inline constexpr char kSentSeResponse[] = "%+v\nSent SE => Controller RPC Response: %+v";
 
+// Start-up: the gRPC library's offload threads could not be switched off.
+inline constexpr char kLibraryOffloadStays[] =
+    "gRPC library offload threads stay on (%+v): bursts of SE reconnections leave threads behind";
+
 // Debug service and trace settings.
 inline constexpr char kDebugTable[] = "debugcontroller";
 inline constexpr char kDebugObjectName[] = "se_rpc_proxy_debug";

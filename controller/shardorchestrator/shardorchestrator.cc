@@ -3,6 +3,10 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -21,6 +25,11 @@
 
 namespace kuv::controller::shardorchestrator {
 namespace {
+
+// How long a push waits for the earlier sharders' pushes of the same
+// change, so that they reach the resource manager in table order unless one
+// is held up.
+constexpr std::chrono::milliseconds kPushOrderWait{500};
 
 // A list as "[a b c]", each element escaped: node and process names come
 // from the cluster state.
@@ -134,8 +143,57 @@ infra::ServiceMap Orchestrator::CurrentMapForTest(const std::string& uuid) {
 }
 
 void Orchestrator::HandleChange() {
-  for (Sharder& s : shards_) {
-    if (absl::Status st = HandleSharderChange(s); !st.ok()) LOG(ERROR) << kWriteFailed << SharderText(s);
+  std::vector<std::unique_ptr<::Shard>> records;
+  records.reserve(shards_.size());
+  for (Sharder& s : shards_) records.push_back(Recompute(s));
+  // Each sharder's record is stored, and then pushed, on a thread of its
+  // own: a store that hangs on one sharder's write, or a push waiting for
+  // its reply, delays no other sharder's push. Each push follows its own
+  // record's write; the change is done once every one has ended.
+  // The pushes keep table order while the earlier ones are not held up: a
+  // push waits a moment for the earlier sharders' pushes, never longer.
+  std::vector<absl::Status> stored(shards_.size());
+  std::vector<bool> pending(shards_.size(), false);  // a push still to be made
+  for (size_t i = 0; i < shards_.size(); ++i) pending[i] = records[i] != nullptr && shards_[i].push;
+  std::mutex order_mu;
+  std::condition_variable order_cv;
+  {
+    std::vector<std::jthread> writes;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      if (records[i] == nullptr) continue;
+      const ::Shard* record = records[i].get();
+      writes.emplace_back([&, i, record, push = shards_[i].push, uuid = shards_[i].uuid] {
+        stored[i] = WriteRecord(uuid, *record);
+        if (!push) return;
+        {
+          std::unique_lock l(order_mu);
+          order_cv.wait_for(l, kPushOrderWait, [&] {
+            return std::none_of(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i),
+                                [](bool p) { return p; });
+          });
+        }
+        Push(uuid, *record);
+        {
+          std::lock_guard l(order_mu);
+          pending[i] = false;
+        }
+        order_cv.notify_all();
+      });
+    }
+  }
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    if (records[i] == nullptr) continue;
+    Sharder& s = shards_[i];
+    if (stored[i].ok()) {
+      std::vector<std::string> resources;
+      for (const auto& [node, procs] : *s.wanted) {
+        for (const std::string& p : procs) resources.push_back(p + "@" + node);
+      }
+      LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(s.uuid), ListText(resources));
+      s.curr_map = *s.wanted;
+    } else {
+      LOG(ERROR) << kWriteFailed << SharderText(s);
+    }
   }
 }
 
@@ -154,7 +212,7 @@ void Orchestrator::Filter(const Sharder& s, infra::ServiceMap& m) const {
   }
 }
 
-absl::Status Orchestrator::HandleSharderChange(Sharder& s) {
+std::unique_ptr<::Shard> Orchestrator::Recompute(Sharder& s) {
   // A copy: the filter never reaches the snapshot, so a process left out
   // now comes back once the reason for leaving it out is gone.
   infra::ServiceMap new_map;
@@ -166,28 +224,16 @@ absl::Status Orchestrator::HandleSharderChange(Sharder& s) {
   // are this map's: after a failed write the resource manager may hold a
   // ring that the store does not.
   const bool pushed = !s.wanted.has_value() || infra::AreServiceMapsEqual(new_map, *s.wanted);
-  if (infra::AreServiceMapsEqual(new_map, s.curr_map) && pushed) return absl::OkStatus();
-
-  std::vector<std::string> resources;
-  for (const auto& [node, procs] : new_map) {
-    for (const std::string& p : procs) resources.push_back(p + "@" + node);
-  }
-  const ::Shard record = RecordOf(s.uuid, new_map);
-  s.wanted = new_map;
-
-  absl::Status st = WriteRecord(s, record);
-  if (st.ok()) {
-    LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(s.uuid), ListText(resources));
-    s.curr_map = std::move(new_map);
-  }
-  if (s.push) Push(s, record);
-  return st;
+  if (infra::AreServiceMapsEqual(new_map, s.curr_map) && pushed) return nullptr;
+  auto record = std::make_unique<::Shard>(RecordOf(s.uuid, new_map));
+  s.wanted = std::move(new_map);
+  return record;
 }
 
-absl::Status Orchestrator::WriteRecord(const Sharder& s, const ::Shard& record) {
-  absl::Status st = ds_.Save(kShardTable, s.uuid, &record, nullptr);
-  if (st.ok()) st = ds_.DbNotify(kShardPbName, "", s.uuid, false, false, false);
-  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSaveFailed, utils::LogSafe(s.uuid), st.message());
+absl::Status Orchestrator::WriteRecord(const std::string& uuid, const ::Shard& record) {
+  absl::Status st = ds_.Save(kShardTable, uuid, &record, nullptr);
+  if (st.ok()) st = ds_.DbNotify(kShardPbName, "", uuid, false, false, false);
+  if (!st.ok()) LOG(ERROR) << absl::StrFormat(kSaveFailed, utils::LogSafe(uuid), st.message());
   return st;
 }
 
@@ -211,7 +257,7 @@ void Orchestrator::CheckRecords() {
       LOG(ERROR) << absl::StrFormat(kRecordCheckFailed, utils::LogSafe(s.uuid), version.status().message());
       continue;
     }
-    if (WriteRecord(s, record).ok()) s.curr_map = *s.wanted;  // a failure is logged
+    if (WriteRecord(s.uuid, record).ok()) s.curr_map = *s.wanted;  // a failure is logged
   }
 }
 
@@ -223,9 +269,9 @@ void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds per
   }
 }
 
-void Orchestrator::Push(const Sharder& s, const ::Shard& record) {
+void Orchestrator::Push(const std::string& uuid, const ::Shard& record) {
   RPCRequest req;
-  req.set_uuid(s.uuid);
+  req.set_uuid(uuid);
   req.set_obj_type(SHARD);
   *req.mutable_resource()->mutable_shard() = record;
   rpc::TaskqueueChannel channel;
@@ -237,9 +283,9 @@ void Orchestrator::Push(const Sharder& s, const ::Shard& record) {
   // The reply list stayed empty for the whole wait: the client reports it
   // as redis' empty reply.
   if (infra::IsRedisNil(ctl.status())) {
-    LOG(ERROR) << absl::StrFormat(kPushTimedOut, utils::LogSafe(s.uuid));
+    LOG(ERROR) << absl::StrFormat(kPushTimedOut, utils::LogSafe(uuid));
   } else {
-    LOG(ERROR) << absl::StrFormat(kPushFailed, utils::LogSafe(s.uuid), ctl.ErrorText());
+    LOG(ERROR) << absl::StrFormat(kPushFailed, utils::LogSafe(uuid), ctl.ErrorText());
   }
 }
 

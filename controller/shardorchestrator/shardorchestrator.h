@@ -11,7 +11,10 @@
 // Threads: the watchers call back on their own threads; one lock serializes
 // the callbacks, so the sharders are recomputed one change at a time. The
 // service watcher's UpdateNodes runs on a thread of its own, never under
-// the lock (it may call the service callback, which takes the lock).
+// the lock (it may call the service callback, which takes the lock). The
+// sharders' records of one change are stored, each then pushed, side by
+// side: a store that hangs on one sharder's write, or a push that waits for
+// its reply, holds back no other sharder's push.
 #pragma once
 
 #include <chrono>
@@ -93,14 +96,16 @@ class Orchestrator {
   infra::ServiceMap CurrentMapForTest(const std::string& uuid) ABSL_LOCKS_EXCLUDED(lock_);
 
  private:
-  // Recomputes every sharder in table order.
+  // Recomputes every sharder in table order, then stores and pushes the
+  // changed records side by side, and returns once all are done.
   void HandleChange() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  absl::Status HandleSharderChange(Sharder& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // The record of a sharder's new map, none when nothing is to be done.
+  std::unique_ptr<::Shard> Recompute(Sharder& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Saves and announces the record of a map's processes.
-  absl::Status WriteRecord(const Sharder& s, const ::Shard& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  absl::Status WriteRecord(const std::string& uuid, const ::Shard& record);
   void RunKeeper(std::stop_token stop, std::chrono::milliseconds period);
   void Filter(const Sharder& s, infra::ServiceMap& m) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void Push(const Sharder& s, const ::Shard& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  static void Push(const std::string& uuid, const ::Shard& record);
   // Hands the node list to the updater thread (the newest list wins).
   void QueueUpdateNodes(std::vector<std::string> nodes);
   void RunUpdater(std::stop_token stop);

@@ -7,23 +7,30 @@
 // fails there.
 //
 // The input's first byte picks the call and its caller: bits 0-1 the call
-// (0 Subscribe, 1 Get, 2 Sync, 3 Get), bit 2 the SE the token names (se-1 or
-// se-2), bits 3-4 the software version the call carries (none, the
-// controller's own, another). The rest is, for Get and Sync, the request's
-// bytes; for Subscribe, up to 16 stream messages, each a length byte and
-// that many bytes: the first names the SE and its version and meets the
-// checks a stream makes before its first database read, the others are
-// the SE's acknowledgements, taken by its record as a registered stream
-// takes them.
+// (0 Subscribe, 1 Get, 2 Sync, 3 Get), bits 2-3 the token the call carries
+// (se-1's, se-2's, none, one that is not signed by the controller's key),
+// bits 4-5 the software version it carries (none, the controller's own,
+// another). The rest is, for Get and Sync, the request's bytes as they are
+// read, taken through the guarded endpoint's own steps (CallIntake: the
+// token at the metadata, the read slot, the size check, the bytes held, the
+// decoding, the call itself); for Subscribe, up to 16 stream messages, each
+// a length byte and that many bytes: the first names the SE and its version
+// and meets the checks a stream makes before its first database read, the
+// others are the SE's acknowledgements, taken by its record as a registered
+// stream takes them.
 #include <grpcpp/support/byte_buffer.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <grpcpp/support/slice.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/rpc.h"
 #include "controller/sedatastore/se.h"
 #include "controller/sedatastore/se_datastore.h"
@@ -31,6 +38,7 @@
 #include "fuzz/common.h"
 #include "infra/cluster_nodes.h"
 #include "infra/diff.h"
+#include "infra/se_token.h"
 #include "infra/se_token_guard.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
@@ -40,6 +48,20 @@ namespace sds = kuv::controller::sedatastore;
 namespace {
 
 constexpr int kMaxStreamMessages = 16;
+
+// The controller's token key, and tokens of the two SEs signed by it and
+// by another key.
+struct Tokens {
+  std::unique_ptr<kuv::infra::SeTokenGuard> guard;
+  std::string se1, se2, foreign;
+};
+Tokens* tokens = nullptr;
+
+std::string SignedBy(EVP_PKEY* key, const std::string& se) {
+  auto token = kuv::infra::SignSeToken(*key, se, std::time(nullptr) + 365 * 24 * 3600);
+  if (!token.ok()) __builtin_trap();
+  return *token;
+}
 
 std::vector<ServiceEngine> Ses() {
   std::vector<ServiceEngine> out(2);
@@ -100,6 +122,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::ext::Init();
   kuv::models::Init();
   sds::SetClusterUuidForTest("cluster-1");
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  EVP_PKEY* other = EVP_RSA_gen(2048);
+  if (key == nullptr || other == nullptr) __builtin_trap();
+  tokens = new Tokens;
+  tokens->se1 = SignedBy(key, "se-1");
+  tokens->se2 = SignedBy(key, "se-2");
+  tokens->foreign = SignedBy(other, "se-1");
+  EVP_PKEY_free(other);
+  tokens->guard = std::make_unique<kuv::infra::SeTokenGuard>(kuv::infra::EvpPkeyPtr(key));
   return 0;
 }
 
@@ -117,37 +148,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store.SetupEmptyForTest(Ses()).ok()) __builtin_trap();
   for (const kuv::infra::Diff& row : Rows()) (void)store.ApplyDiff(row);
 
-  kuv::infra::SeCaller caller;
-  caller.se_uuid = (pick & 4) != 0 ? "se-2" : "se-1";
-  switch ((pick >> 3) & 3) {
+  std::vector<std::pair<std::string, std::string>> metadata;
+  switch ((pick >> 2) & 3) {
+    case 0:
+      metadata.emplace_back("grpctoken", tokens->se1);
+      break;
     case 1:
-      caller.metadata.emplace_back(sds::kSeVersionKey, kuv::infra::ControllerFullVersion());
+      metadata.emplace_back("grpctoken", tokens->se2);
       break;
     case 2:
-      caller.metadata.emplace_back(sds::kSeVersionKey, "0.0.1-other");
+      break;
+    default:
+      metadata.emplace_back("grpctoken", tokens->foreign);
+      break;
+  }
+  switch ((pick >> 4) & 3) {
+    case 1:
+      metadata.emplace_back(sds::kSeVersionKey, kuv::infra::ControllerFullVersion());
+      break;
+    case 2:
+      metadata.emplace_back(sds::kSeVersionKey, "0.0.1-other");
       break;
     default:
       break;
   }
 
-  switch (pick & 3) {
-    case 0:
-      Subscribe(store, caller, body);
-      break;
-    case 2: {
-      SeDatastoreSyncReq req;
-      if (!req.ParseFromArray(body.data(), static_cast<int>(body.size()))) return 0;
-      SeDatastoreSyncRsp rsp;
-      (void)sds::Sync(store, caller, req, &rsp);
-      break;
-    }
-    default: {
-      SeDatastoreGetReq req;
-      if (!req.ParseFromArray(body.data(), static_cast<int>(body.size()))) return 0;
-      SeDatastoreObject out;
-      if (sds::Get(store, caller, req, &out).ok()) (void)out.ByteSizeLong();
-      break;
-    }
+  if ((pick & 3) == 0) {
+    kuv::infra::SeCaller caller;
+    if (!tokens->guard->Check(std::move(metadata), &caller).ok()) return 0;
+    Subscribe(store, caller, body);
+    return 0;
   }
+
+  // A Get or Sync through the endpoint's steps; one admission and counter
+  // per run, as one server has.
+  sds::CallAdmission admission;
+  sds::CallCounter refused(sds::kCallsRefused, google::GLOG_WARNING);
+  sds::CallIntake call(store, *tokens->guard, admission, refused,
+                       (pick & 3) == 2 ? sds::CallIntake::Method::kSync : sds::CallIntake::Method::kGet);
+  bool read_now = false;
+  if (!call.Begin(std::move(metadata), [] {}, &read_now).ok()) return 0;
+  if (!read_now) __builtin_trap();  // the only call of its admission
+  // The request as gRPC hands it over: its bytes in two slices, so that
+  // the decoder's reads cross a slice boundary.
+  const size_t half = body.size() / 2;
+  grpc::Slice slices[] = {grpc::Slice(body.data(), half), grpc::Slice(body.data() + half, body.size() - half)};
+  grpc::ByteBuffer in(slices, 2);
+  if (!call.Received(&in, false).ok()) return 0;
+  grpc::ByteBuffer out;
+  if (call.Serve(&out).ok()) (void)out.Length();
   return 0;
 }

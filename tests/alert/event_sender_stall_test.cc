@@ -1,8 +1,12 @@
 // The event sender against listeners that misbehave: one that accepts
-// connections and never reads (a write that is not taken in must time out,
-// so the sender goes on to reconnect and its owner can still destroy it; and
-// events its end merely acknowledges are not taken), and one that closes
-// every connection at once (tried as a refused one is, a round at a time).
+// connections and never reads (off this host's socket table a write that is
+// not taken in must time out, so the sender goes on to reconnect; on it the
+// connection is kept; either way its owner can still destroy it, and events
+// its end merely acknowledges are not taken), one that closes every
+// connection at once (tried as a refused one is, a round at a time), one
+// that refuses a large frame, one that ends its connection after an event,
+// one that stops reading for a while and one killed mid-burst: every event
+// the listener can take reaches it once, and what it cannot is counted.
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -13,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,8 +202,15 @@ TestMessage Event(const std::string& text) {
   return m;
 }
 
+// A listener off this host's socket table (as one in another network
+// namespace is): only what its end acknowledged is known.
 TcpClient::Options Stalling(int port) {
-  return {.host = "127.0.0.1", .port = port, .connect_tries = 3, .retry_delay = 20ms, .send_timeout = 200ms};
+  return {.host = "127.0.0.1",
+          .port = port,
+          .connect_tries = 3,
+          .retry_delay = 20ms,
+          .send_timeout = 200ms,
+          .ask_socket_table = false};
 }
 
 // Events big enough that a few fill every buffer between the two ends.
@@ -207,7 +220,7 @@ void QueueBigEvents(EventApi& api, int count) {
   for (int i = 0; i < count; ++i) api.GenerateEvent(m);
 }
 
-TEST(EventSenderStall, AWriteTheListenerDoesNotTakeTimesOutAndTheSenderReconnects) {
+TEST(EventSenderStall, OffTheSocketTableAWriteTheListenerDoesNotTakeTimesOutAndTheSenderReconnects) {
   kuv::testing::Watchdog watchdog("stalled-listener reconnection", 90s);
   StalledListener listener;
   ASSERT_NE(listener.port(), 0);
@@ -320,6 +333,212 @@ TEST(EventSenderListeners, DropsAreReportedOnlyOnceTheListenerReads) {
                                                   " events were dropped meanwhile");
   }));
   EXPECT_EQ(api->Dropped(), dropped);
+}
+
+// The text of an event sent by Send, without its padding.
+std::string TextOf(const std::string& payload) {
+  TestMessage m;
+  EXPECT_TRUE(kuv::infra::ProtobufParse(payload, &m).ok());
+  std::string text = m.uuid();
+  text.erase(text.find_last_not_of('.') + 1);
+  return text;
+}
+
+// How many times each text arrived, over all the listeners given.
+std::map<std::string, int> Arrivals(const std::vector<const kuv::testing::EventListenerStub*>& listeners) {
+  std::map<std::string, int> seen;
+  for (const auto* l : listeners) {
+    for (const std::string& f : const_cast<kuv::testing::EventListenerStub*>(l)->Frames()) ++seen[TextOf(f)];
+  }
+  return seen;
+}
+
+size_t Count(const kuv::testing::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : log.Lines()) n += line.text.find(text) != std::string::npos;
+  return n;
+}
+
+TcpClient::Options Local(int port) {
+  return {.host = "127.0.0.1", .port = port, .connect_tries = 5, .retry_delay = 20ms};
+}
+
+// A listener that closes the connection when it meets a frame over 4,096
+// bytes: that event is dropped once two connections ended on it, counted
+// and named in one line, and every event behind it arrives, once, in order.
+TEST(EventSenderListeners, AnEventTheListenerRefusesIsDroppedAndTheEventsBehindItGoOn) {
+  kuv::testing::Watchdog watchdog("a refused event", 120s);
+  kuv::testing::EventListenerStub listener;
+  listener.CloseOnFramesOver(4096);
+  const int port = listener.Start();
+  kuv::testing::LogCapture log;
+  EventApi api(Local(port));
+  constexpr int kEvents = 400;
+  const TestMessage big = Event("e100" + std::string(8300, '.'));
+  const size_t big_payload = kuv::infra::ProtobufSerialize(&big).value().size();
+  for (int i = 0; i < kEvents; ++i) api.GenerateEvent(i == 100 ? big : Event("e" + std::to_string(i)));
+  auto frames = listener.WaitForFrames(kEvents - 1, 60s);
+  ASSERT_EQ(frames.size(), size_t{kEvents - 1});
+  for (int i = 0, f = 0; i < kEvents; ++i) {
+    if (i == 100) continue;
+    EXPECT_EQ(TextOf(frames[f++]), "e" + std::to_string(i));
+  }
+  EXPECT_EQ(api.Dropped(), 1u);
+  EXPECT_EQ(Count(log, "[ERROR]: Second attempt to send event failed. Exiting: the event listener at 127.0.0.1:" +
+                           std::to_string(port) + " ended two connections while reading this event of " +
+                           std::to_string(big_payload) + " bytes; it is dropped and the events behind it go on"),
+            1u);
+  EXPECT_LE(listener.connections(), 3);
+  EXPECT_EQ(api.Dropped(), 1u);
+}
+
+// A listener that ends its connection right after it read a given event:
+// the next connection carries what it had not read, and nothing it had.
+TEST(EventSenderListeners, AListenerThatEndsItsConnectionAfterAnEventGetsEveryEventOnce) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> ends_after;
+    int connections;
+  };
+  constexpr int kEvents = 2000;
+  for (const Case& c : {Case{"one particular event", [](int i) { return i == 700; }, 2},
+                        Case{"every 150th event", [](int i) { return i % 150 == 149; }, 1 + kEvents / 150}}) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::Watchdog watchdog(c.name, 120s);
+    kuv::testing::EventListenerStub listener;
+    listener.EndAfter([&](const std::string& payload) { return c.ends_after(std::stoi(TextOf(payload).substr(1))); });
+    EventApi api(Local(listener.Start()));
+    for (int i = 0; i < kEvents; ++i) api.GenerateEvent(Event("e" + std::to_string(i) + std::string(200, '.')));
+    auto frames = listener.WaitForFrames(kEvents, 60s);
+    ASSERT_EQ(frames.size(), size_t{kEvents});
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(TextOf(frames[i]), "e" + std::to_string(i));
+    // Nothing more follows: no event is sent twice.
+    EXPECT_FALSE(kuv::testing::WaitFor([&] { return listener.Frames().size() > size_t{kEvents}; }, 1s));
+    EXPECT_EQ(listener.connections(), c.connections);
+    EXPECT_EQ(api.Dropped(), 0u);
+  }
+}
+
+// A listener on this host that stops reading for many write time-outs keeps
+// its connection: what its kernel holds waits for it, so once it reads again
+// each event arrives once, in order, and none is dropped.
+TEST(EventSenderListeners, AListenerThatStopsReadingForAWhileGetsEachEventOnce) {
+  kuv::testing::Watchdog watchdog("a listener that stops reading", 120s);
+  kuv::testing::EventListenerStub listener;
+  const int port = listener.Start();
+  kuv::testing::LogCapture log;
+  TcpClient::Options options = Local(port);
+  options.send_timeout = 300ms;
+  EventApi api(options);
+  api.GenerateEvent(Event("e0"));
+  ASSERT_EQ(listener.WaitForFrames(1, 10s).size(), 1u);
+  listener.Pause();
+  // More than the kernel's buffers between the two ends hold.
+  constexpr int kEvents = 4000;
+  std::jthread calls([&] {
+    for (int i = 1; i < kEvents; ++i) api.GenerateEvent(Event("e" + std::to_string(i) + std::string(8192, '.')));
+  });
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "[EventAPI]: The event listener at 127.0.0.1:" +
+                                                          std::to_string(port) + " has read nothing for "); },
+      30s));
+  std::this_thread::sleep_for(2s);  // the stall itself: several write time-outs long
+  listener.Resume();
+  calls.join();
+  auto frames = listener.WaitForFrames(kEvents, 60s);
+  ASSERT_EQ(frames.size(), size_t{kEvents});
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(TextOf(frames[i]), "e" + std::to_string(i));
+  EXPECT_FALSE(kuv::testing::WaitFor([&] { return listener.Frames().size() > size_t{kEvents}; }, 1s));
+  EXPECT_EQ(listener.connections(), 1);
+  EXPECT_EQ(api.Dropped(), 0u);
+  EXPECT_EQ(Count(log, "has read nothing for"), 1u);
+}
+
+// A listener killed three times in a burst of small events from several
+// callers: the listener that follows gets what the killed one had not read,
+// so over all of them every event arrives exactly once.
+TEST(EventSenderListeners, AListenerKilledMidBurstLosesNothingAndGetsNoEventTwice) {
+  kuv::testing::Watchdog watchdog("a listener killed mid-burst", 180s);
+  std::vector<std::unique_ptr<kuv::testing::EventListenerStub>> listeners;
+  listeners.push_back(std::make_unique<kuv::testing::EventListenerStub>());
+  const int port = listeners.back()->Start();
+  TcpClient::Options options = Local(port);
+  options.connect_tries = 1000;
+  EventApi api(options);
+  constexpr int kCallers = 4, kEach = 25000;
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&api, c] {
+      for (int i = 0; i < kEach; ++i) api.GenerateEvent(Event("c" + std::to_string(c) + "-" + std::to_string(i)));
+    });
+  }
+  for (const size_t kill_at : {size_t{5000}, size_t{10000}, size_t{15000}}) {
+    ASSERT_EQ(listeners.back()->WaitForFrames(kill_at, 60s).size() >= kill_at, true);
+    listeners.back()->Stop();  // as a kill: what its sockets hold unread is gone
+    listeners.push_back(std::make_unique<kuv::testing::EventListenerStub>());
+    listeners.back()->Start(port);
+  }
+  callers.clear();
+  std::vector<const kuv::testing::EventListenerStub*> all;
+  for (const auto& l : listeners) all.push_back(l.get());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Arrivals(all).size() == size_t{kCallers * kEach}; }, 60s))
+      << Arrivals(all).size() << [&] {
+           auto seen = Arrivals(all);
+           std::string out;
+           for (int c = 0; c < kCallers; ++c) {
+             int first = -1;
+             for (int i = 0; i <= kEach; ++i) {
+               const bool missing = i < kEach && !seen.count("c" + std::to_string(c) + "-" + std::to_string(i));
+               if (missing && first < 0) first = i;
+               if (!missing && first >= 0) {
+                 out += " c" + std::to_string(c) + ":" + std::to_string(first) + "-" + std::to_string(i - 1);
+                 first = -1;
+               }
+             }
+           }
+           return out;
+         }();
+  EXPECT_FALSE(kuv::testing::WaitFor(
+      [&] {
+        size_t n = 0;
+        for (const auto* l : all) n += const_cast<kuv::testing::EventListenerStub*>(l)->Frames().size();
+        return n > size_t{kCallers * kEach};
+      },
+      1s));
+  int twice = 0;
+  for (const auto& [text, n] : Arrivals(all)) twice += n > 1;
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(api.Dropped(), 0u);
+}
+
+// Off this host's socket table (a listener in another network namespace)
+// frames count as taken once its kernel acknowledges them: said once, when
+// the sender first connects, and not at all for a listener on it.
+TEST(EventSenderListeners, AListenerOffTheSocketTableIsNamedOnceAtStart) {
+  kuv::testing::EventListenerStub listener;
+  const int port = listener.Start();
+  kuv::testing::LogCapture log;
+  const std::string line = "[EventAPI]: The event listener at 127.0.0.1:" + std::to_string(port) +
+                           " is not in this host's socket table (it runs in another network namespace): an event "
+                           "counts as taken once its kernel acknowledges it, so what it has not read when it "
+                           "stops is lost uncounted";
+  {
+    EventApi local(Local(port));
+    local.GenerateEvent(Event("local"));
+    ASSERT_EQ(listener.WaitForFrames(1, 10s).size(), 1u);
+  }
+  EXPECT_EQ(Count(log, "is not in this host's socket table"), 0u);
+  TcpClient::Options off = Local(port);
+  off.ask_socket_table = false;
+  EventApi api(off);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, line); }));
+  api.GenerateEvent(Event("first"));
+  ASSERT_EQ(listener.WaitForFrames(2, 10s).size(), 2u);
+  listener.Stop();
+  listener.Start(port);
+  api.GenerateEvent(Event("after a restart"));
+  ASSERT_EQ(listener.WaitForFrames(3, 20s).size(), 3u);
+  EXPECT_EQ(Count(log, "is not in this host's socket table"), 1u);
 }
 
 }  // namespace

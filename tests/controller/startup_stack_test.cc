@@ -137,7 +137,9 @@ TEST_F(StartupStack, ADatastoreStoreThatIsDownEndsTheProcessBeforeTheRoleStarts)
     EXPECT_EQ(end.status, 255) << end.log;
     // The connection failure names the store and its address; it is the
     // one line the process ends with, without a stack trace.
-    EXPECT_THAT(end.log, HasSubstr("datastore redis " + down.address())) << end.log;
+    EXPECT_THAT(end.log, HasSubstr(std::string(c.objects_down ? "datastore objects redis " : "datastore locks redis ") +
+                                   down.address()))
+        << end.log;
     EXPECT_THAT(end.log, Not(HasSubstr("Check failure stack trace"))) << end.log;
     EXPECT_THAT(end.log, HasSubstr("Starting controller process worker uuid:startup-1"));
     EXPECT_THAT(end.log, Not(HasSubstr(c.role_line)));

@@ -73,7 +73,7 @@ TEST(WorkerStartup, AWrongRoleIsToldAtOnceWithTheRoles) {
 // Help asked for is given, with status 0: --help and --helpshort the
 // program's own flags, --helpfull every flag, the logging ones too.
 TEST(WorkerStartup, HelpStartsWithTheUsageAndTheRoles) {
-  for (const char* flag : {"--help", "--helpshort"}) {
+  for (const char* flag : {"--help", "--helpshort", "-h"}) {
     SCOPED_TRACE(flag);
     const kuv::testing::ProcessResult r = RunWorker(flag);
     EXPECT_EQ(r.exit_code, 0);
@@ -123,11 +123,11 @@ TEST(WorkerStartup, AnOverrideThatIsNotAPortEndsTheStartBeforeAnyStoreIsDialled)
       {"zero", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_PORT_DB", "0"}}, "",
        "KUV_PORT_DB=\"0\" is not a port (1-65535)"},
       {"profiling port above 65535", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--profiling_port=70000",
-       "--profiling_port=70000 is not a port (1-65535; 0: none)"},
-      {"an endpoint without a port", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_ENDPOINT_AWS_EC2", "ec2.aws"}},
-       "", "KUV_ENDPOINT_AWS_EC2=\"ec2.aws\" is not host:port (a port 1-65535)"},
-      {"an endpoint without a host", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}, {"KUV_ENDPOINT_AWS_STS", ":443"}},
-       "", "KUV_ENDPOINT_AWS_STS=\":443\" is not host:port (a port 1-65535)"},
+       "--profiling_port=70000 is not a port (1-65535; 0: none; -1: the role's own)"},
+      {"profiling port below -1", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--profiling_port=-2",
+       "--profiling_port=-2 is not a port (1-65535; 0: none; -1: the role's own)"},
+      {"a negative stop grace", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--stop_grace_secs=-5",
+       "--stop_grace_secs=-5 is not a number of seconds (0 or more)"},
   };
   const std::string root = ::testing::TempDir() + "/bad-override";
   ::setenv("KUV_ROOT", root.c_str(), 1);
@@ -142,6 +142,86 @@ TEST(WorkerStartup, AnOverrideThatIsNotAPortEndsTheStartBeforeAnyStoreIsDialled)
     EXPECT_LT(conn, 0) << "the worker dialled the cluster state";
     if (conn >= 0) ::close(conn);
   }
+  ::unsetenv("KUV_ROOT");
+}
+
+// Overrides by name and value: a name the worker does not read ends the
+// start as a value it cannot use does, naming the nearest name it reads (a
+// misspelt override left the worker on the system's own port); an endpoint
+// is a host of letters, digits, dots and dashes or a bracketed IPv6
+// address, then a port. Each case alone beside a cluster state port that
+// nothing listens on, so that a usable set goes on to dial it (and ends
+// there, with status 255).
+TEST(WorkerStartup, OverridesAreCheckedByNameAndValue) {
+  const std::string state_port = std::to_string(kuv::testing::FreeLoopbackPort());
+  const std::string bad_endpoint =
+      "\" is not host:port (a host of letters, digits, dots and dashes or a bracketed IPv6 address; a port 1-65535)";
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string line;  // empty: usable, the start goes on
+  };
+  const Case cases[] = {
+      {"KUV_PORT_CLUSTER_STATE", "1234",
+       "KUV_PORT_CLUSTER_STATE is not an address override kuv-worker knows; the nearest is "
+       "KUV_PORT_CLUSTER_STATE_REDIS"},
+      {"KUV_PORT_SE_PROXI", "1234",
+       "KUV_PORT_SE_PROXI is not an address override kuv-worker knows; the nearest is KUV_PORT_SE_PROXY"},
+      {"KUV_PORT_", "1234", "KUV_PORT_ is not an address override kuv-worker knows; the nearest is KUV_PORT_DB"},
+      {"KUV_ENDPOINT_AWS_EC3", "127.0.0.1:123",
+       "KUV_ENDPOINT_AWS_EC3 is not an address override kuv-worker knows; the nearest is KUV_ENDPOINT_AWS_EC2"},
+      // A port override named as an endpoint.
+      {"KUV_ENDPOINT_DB", "127.0.0.1:123",
+       "KUV_ENDPOINT_DB is not an address override kuv-worker knows; the nearest is KUV_PORT_DB"},
+      {"KUV_ENDPOINT_AWS_EC2", "http://127.0.0.1:123", "KUV_ENDPOINT_AWS_EC2=\"http://127.0.0.1:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_EC2", "a b:123", "KUV_ENDPOINT_AWS_EC2=\"a b:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_EC2", " 127.0.0.1:123", "KUV_ENDPOINT_AWS_EC2=\" 127.0.0.1:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_STS", "user@host:123", "KUV_ENDPOINT_AWS_STS=\"user@host:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_STS", "host/path:123", "KUV_ENDPOINT_AWS_STS=\"host/path:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_STS", "::1:123", "KUV_ENDPOINT_AWS_STS=\"::1:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_STS", "[::1:123", "KUV_ENDPOINT_AWS_STS=\"[::1:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_STS", "[not-ipv6]:123", "KUV_ENDPOINT_AWS_STS=\"[not-ipv6]:123" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_METADATA", "169.254.169.254:+80",
+       "KUV_ENDPOINT_AWS_METADATA=\"169.254.169.254:+80" + bad_endpoint},
+      {"KUV_ENDPOINT_AWS_METADATA", "169.254.169.254:80 ",
+       "KUV_ENDPOINT_AWS_METADATA=\"169.254.169.254:80 " + bad_endpoint},
+      {"KUV_PORT_DB", " 5000", "KUV_PORT_DB=\" 5000\" is not a port (1-65535)"},
+      // Usable.
+      {"KUV_ENDPOINT_AWS_EC2", "ec2.us-west-2.amazonaws.com:443", ""},
+      {"KUV_ENDPOINT_AWS_STS", "127.0.0.1:1", ""},
+      {"KUV_ENDPOINT_AWS_METADATA", "[::1]:8080", ""},
+      {"KUV_ENDPOINT_AWS_METADATA", "[fe80::1]:80", ""},
+      {"KUV_PORT_SE_DATASTORE_SETUP", "65535", ""},
+  };
+  const std::string root = ::testing::TempDir() + "/override-names";
+  ::setenv("KUV_ROOT", root.c_str(), 1);
+  ::setenv("KUV_PORT_CLUSTER_STATE_REDIS", state_port.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ::setenv(c.name, c.value, 1);
+    const kuv::testing::ProcessResult r = RunWorker("--worker_uuid=w-1 --worker_type=test");
+    ::unsetenv(c.name);
+    if (c.line.empty()) {
+      EXPECT_EQ(r.exit_code, 255) << r.output;
+      EXPECT_THAT(r.output, ::testing::HasSubstr("Starting controller process")) << r.output;
+    } else {
+      EXPECT_EQ(r.exit_code, 2) << r.output;
+      EXPECT_EQ(r.output, c.line + "\n");
+    }
+  }
+  // Every name the README tells is one the worker reads.
+  for (const char* name :
+       {"KUV_PORT_CLUSTER_STATE_REDIS", "KUV_PORT_SCRIPT_STORE", "KUV_PORT_DATASTORE_OBJECTS",
+        "KUV_PORT_DATASTORE_LOCKS", "KUV_PORT_DB_CACHE", "KUV_PORT_DB", "KUV_PORT_ZOOKEEPER", "KUV_PORT_EVENT_LISTENER",
+        "KUV_PORT_SE_GRPC_AUTH", "KUV_PORT_SE_CONTROLLER_INTF", "KUV_PORT_SE_PROXY", "KUV_PORT_SE_PROXY_DEBUG",
+        "KUV_PORT_SE_DATASTORE", "KUV_PORT_SE_DATASTORE_SETUP", "KUV_PORT_REST_API", "KUV_PORT_SYSTEM_USER_TOKEN"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) != "KUV_PORT_CLUSTER_STATE_REDIS") ::setenv(name, "1", 1);
+    const kuv::testing::ProcessResult r = RunWorker("--worker_uuid=w-1 --worker_type=test");
+    if (std::string(name) != "KUV_PORT_CLUSTER_STATE_REDIS") ::unsetenv(name);
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+  }
+  ::unsetenv("KUV_PORT_CLUSTER_STATE_REDIS");
   ::unsetenv("KUV_ROOT");
 }
 

@@ -605,6 +605,120 @@ TEST_F(Notifications, AnObjectTheDatastoreDidNotGiveIsReadAgainOnceItAnswers) {
   EXPECT_TRUE(done);
 }
 
+// A change of one half announced while a task of the other half waits
+// unread on a watcher's queue: the script adds a task that names both, and
+// later changes of either half add nothing while it waits. Creations and
+// deletions are always announced.
+TEST_F(Notifications, AnAnnouncementOfTheOtherHalfNamesBothHalves) {
+  // A table only this test's queue watches, which no loop serves.
+  const std::string queue = "notify-test-unserved-halves";
+  ASSERT_TRUE(ds_.SetWatch(queue, "halves").ok());
+  struct Unwatch {
+    Datastore& ds;
+    std::string queue;
+    ~Unwatch() { ds.ClearWatch(queue, "halves").IgnoreError(); }
+  } unwatch{ds_, queue};
+  // The names each waiting task announces, in queue order.
+  auto waiting = [&] {
+    std::vector<std::string> out;
+    auto r = Raw(script_store_).Do({"LRANGE", "q:" + queue, "0", "-1"});
+    if (!r.ok()) return out;
+    for (size_t i = 2; i < r->elements.size(); i += 3) {
+      const std::string& payload = r->elements[i].str;
+      auto field = [&](const std::string& name) {
+        const std::string key = "\"" + name + "\":\"";
+        const size_t at = payload.find(key);
+        if (at == std::string::npos) return std::string();
+        return payload.substr(at + key.size(), payload.find('"', at + key.size()) - at - key.size());
+      };
+      out.push_back(field("pb_name") + "/" + field("pb_runtime_name"));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> announced;  // (pb_name, pb_runtime_name), updates
+    std::vector<std::string> tasks;
+  };
+  const std::vector<Case> cases = {
+      {"configuration, then runtime", {{"Halves", ""}, {"", "HalvesRuntime"}}, {"Halves/", "Halves/HalvesRuntime"}},
+      {"runtime, then configuration", {{"", "HalvesRuntime"}, {"Halves", ""}}, {"/HalvesRuntime", "Halves/HalvesRuntime"}},
+      {"the same half again", {{"Halves", ""}, {"Halves", ""}}, {"Halves/"}},
+      {"either half once both are named",
+       {{"Halves", ""}, {"", "HalvesRuntime"}, {"Halves", ""}, {"", "HalvesRuntime"}, {"Halves", "HalvesRuntime"}},
+       {"Halves/", "Halves/HalvesRuntime"}},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "halves-" + std::to_string(++serial);
+    ASSERT_TRUE(Raw(script_store_).Do({"DEL", "q:" + queue}).ok());
+    for (const auto& [pb, rt] : c.announced) ASSERT_TRUE(ds_.DbNotify(pb, rt, uuid, false, false, false).ok());
+    EXPECT_EQ(waiting(), c.tasks);
+    // Once the watcher has read the object, a change is announced again.
+    ASSERT_TRUE(ds_.ClearNotifyPending("halves", uuid, queue).ok());
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, false, false, false).ok());
+    EXPECT_EQ(waiting().size(), c.tasks.size() + 1);
+    // A creation and a deletion are announced while an update waits.
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, false, false, true).ok());
+    ASSERT_TRUE(ds_.DbNotify("Halves", "", uuid, true, false, false).ok());
+    EXPECT_EQ(waiting().size(), c.tasks.size() + 3);
+  }
+  // A mark of the older form ("1") covers nothing: the change is announced.
+  ASSERT_TRUE(Raw(script_store_).Do({"DEL", "q:" + queue}).ok());
+  ASSERT_TRUE(Raw(script_store_).Do({"HSET", "dspending:" + queue, "halves:halves-old", "1"}).ok());
+  ASSERT_TRUE(ds_.DbNotify("", "HalvesRuntime", "halves-old", false, false, false).ok());
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"/HalvesRuntime"}));
+}
+
+// Two tasks of one object, one naming its configuration and one its
+// runtime, read after both halves changed (both read the same version): each
+// hands over its own half; a half handed over at that version is not handed
+// again. Either order.
+TEST_F(Notifications, EachHalfIsHandedOverOnceAtEachVersion) {
+  auto task = [](const std::string& uuid, bool config, bool runtime) {
+    TaskBase t;
+    t.set_type(TASK_TYPE_DB_NOTIFICATION);
+    TaskDbNotificationBase* db = t.mutable_db_notification();
+    db->set_method(1);
+    db->set_uuid(uuid);
+    if (config) db->set_pb_name("Level1");
+    if (runtime) db->set_pb_runtime_name("Level1Runtime");
+    return t;
+  };
+  for (bool runtime_first : {false, true}) {
+    SCOPED_TRACE(runtime_first ? "runtime task first" : "configuration task first");
+    const std::string uuid = runtime_first ? "halves-rf" : "halves-cf";
+    ASSERT_TRUE(ds_.Save("level1", uuid, L1(uuid, "c0").get(), L1R(uuid, "r0").get()).ok());
+    auto both = infra_->MakeNotification(task(uuid, true, true));
+    ASSERT_TRUE(both.ok()) << both.status();
+    ASSERT_TRUE(ds_.Save("level1", uuid, L1(uuid, "c1").get(), nullptr).ok());
+    ASSERT_TRUE(ds_.Save("level1", uuid, nullptr, L1R(uuid, "r1").get()).ok());
+
+    auto first = infra_->MakeNotification(task(uuid, !runtime_first, runtime_first));
+    ASSERT_TRUE(first.ok()) << first.status();
+    auto second = infra_->MakeNotification(task(uuid, runtime_first, !runtime_first));
+    ASSERT_TRUE(second.ok()) << "the other half was taken for handed over: " << second.status();
+    const Notification& config = runtime_first ? *second : *first;
+    const Notification& runtime = runtime_first ? *first : *second;
+    ASSERT_NE(config.config, nullptr);
+    EXPECT_EQ(static_cast<Level1&>(*config.config).data(), "c1");
+    EXPECT_EQ(config.runtime, nullptr);
+    ASSERT_NE(runtime.runtime, nullptr);
+    EXPECT_EQ(static_cast<Level1Runtime&>(*runtime.runtime).data(), "r1");
+    EXPECT_EQ(runtime.config, nullptr);
+    EXPECT_TRUE(runtime.is_runtime);
+    EXPECT_EQ(config.version, 3);
+    EXPECT_EQ(runtime.version, 3);
+
+    // A task naming both, read again at that version: nothing new.
+    kuv::testing::LogCapture logs;
+    auto again = infra_->MakeNotification(task(uuid, true, true));
+    EXPECT_TRUE(absl::IsAlreadyExists(again.status())) << again.status();
+    EXPECT_FALSE(logs.Contains(google::GLOG_ERROR, "Both pb and pb_runtime are nil"));
+  }
+}
+
 TEST_F(Notifications, SurviveQueueRecreation) {
   const std::string queue = "notify-kuv-worker:level1-watcher-node";
   // A notification lost with its queue must not hold later ones back.

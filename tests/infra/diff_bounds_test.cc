@@ -9,6 +9,7 @@
 
 #include "infra/diff.h"
 #include "test.pb.h"
+#include "vs_runtime.pb.h"
 
 namespace {
 
@@ -69,6 +70,28 @@ TEST(DiffReplayBounds, ChangesWithinTheBoundStillBuildTheirPath) {
   EXPECT_EQ((*at)["b"], 1);
   const nlohmann::json deep = {{{"after", 1}, {"to", Path(513)}}};
   EXPECT_EQ(kuv::infra::ApplyChanges(&tree, deep, false).message(), "diff path nests too deep");
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime row's uuid goes into the JSON form the message is filled from;
+// one that is not UTF-8 cannot, and the row is refused like any malformed
+// one (it aborted the process before).
+TEST(DiffReplayBounds, ARuntimeRowWhoseUuidIsNotUtf8IsRefused) {
+  auto make = [] { return std::make_unique<VirtualServiceRuntime>(); };
+  for (const std::string& uuid : {std::string("vs-\xc3\x28"), std::string("vs-\xff"), std::string("vs-\xed\xa0\x80")}) {
+    std::unique_ptr<google::protobuf::Message> current;
+    const kuv::infra::Diff diff{1, "VirtualServiceRuntime:" + uuid, R"({"create":{"vip_runtime":[{"vip_id":"0"}]}})"};
+    const absl::Status s = kuv::infra::ApplyDiff(&current, diff, make, false);
+    EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(current, nullptr);
+  }
+  std::unique_ptr<google::protobuf::Message> current;
+  const kuv::infra::Diff good{1, "VirtualServiceRuntime:vs-\xc3\xa9", R"({"create":{"vip_runtime":[{"vip_id":"0"}]}})"};
+  ASSERT_TRUE(kuv::infra::ApplyDiff(&current, good, make, false).ok());
+  EXPECT_EQ(dynamic_cast<VirtualServiceRuntime&>(*current).uuid(), "vs-\xc3\xa9");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "infra/paths.h"
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
@@ -242,18 +244,27 @@ TEST_F(ClusterState, UpgradeStateFromTheJournal) {
   EXPECT_EQ(source.GetUpgradeState(), 20);
 }
 
-TEST_F(ClusterState, ALocalRedisThatDoesNotAnswerEndsTheProcess) {
+TEST_F(ClusterState, ALocalRedisThatDoesNotAnswerIsUnavailable) {
   const int port = nodes_[0]->port();
   nodes_[0]->Stop();
   ServiceStateInfo::Options options;
   options.port = port;
   const auto made = ServiceStateInfo::Create(options);
   EXPECT_EQ(made.status().code(), absl::StatusCode::kUnavailable);
+}
 
+// Without the fixture: the death test's child runs the test again up to
+// the statement and ends there without any clean-up, so it starts no server
+// and makes no folder (the root named below is never made).
+TEST(ClusterStateDeathTest, ALocalRedisThatDoesNotAnswerEndsTheProcess) {
+  const int port = kuv::testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kuv::infra::SetRootPrefixForTest(::testing::TempDir() + "/kuv-no-root-" + std::to_string(::getpid()));
   ::setenv("KUV_PORT_CLUSTER_STATE_REDIS", std::to_string(port).c_str(), 1);
   EXPECT_EXIT(kuv::infra::GetServiceStateInfo(), ::testing::ExitedWithCode(255), "Connection refused");
   ::unsetenv("KUV_PORT_CLUSTER_STATE_REDIS");
+  kuv::infra::SetRootPrefixForTest("");
 }
 
 TEST_F(ClusterState, TheProcessWideReaderIsMadeOnceFromTheSystemSettings) {

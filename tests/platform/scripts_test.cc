@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,18 +12,22 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kSourceDir = KUV_SOURCE_DIR;
 
@@ -69,6 +75,16 @@ TEST(RunScript, AnUnknownRoleIsToldBeforeAnythingStarts) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_THAT(bad.output, HasSubstr("unknown role \"bogus\"; roles: test client se_grpc_auth_server"));
   // The script itself: no build and no stack for a role that does not exist.
+  // --role without a name: one line, the roles.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--role"}, {"--role", ""}}) {
+    std::vector<std::string> argv = {kSourceDir + "/scripts/run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto none = kuv::testing::RunProcess(argv);
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_EQ(none.output,
+              "scripts/run: --role needs a role name; roles: test client se_grpc_auth_server se_controller_intf "
+              "se_rpc_proxy shard_orchestrator se_datastore jobmanager runnotifications cloudconnectorgo\n");
+  }
   const auto run = kuv::testing::RunProcess({kSourceDir + "/scripts/run", "--role", "bogus"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.output,
@@ -238,6 +254,277 @@ TEST(RunScript, TwoRunsAtOnceTakeStackFoldersOfTheirOwn) {
   EXPECT_EQ(r.output, "first " + base + "\nsecond " + base + "-2\nscripts/run: another run uses the stack folder " +
                           base + " (KUV_STACK_DIR); wait for it or choose another\nnamed refused 1\nafter " + base +
                           "\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Stand-ins for a whole run of the demonstration in folder `dir`: the
+// workers and tools (as in the test above) and the stack launcher, which
+// starts one "server" outside the run (in a session of its own, as the
+// stack's servers are) and stops it when its command ended, whatever
+// happened, as platform/local-stack does. With FAKE_CLIENT_LONG set the
+// client worker runs its passes until it is stopped. Everything is recorded
+// in dir/records.
+void InstallRunStandins(const fs::path& dir) {
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-worker", R"sh(#!/bin/bash
+type= log_dir=
+for a in "$@"; do
+  case $a in --worker_type=*) type=${a#*=} ;; --log_dir=*) log_dir=${a#*=} ;; esac
+done
+echo "start $type $$" >>"$FAKE_RECORDS/workers"
+trap 'echo "stop $type" >>"$FAKE_RECORDS/workers"; exit 0' INT TERM
+case $type in
+  test)
+    echo 'I1219 12:00:00.000000  7 main.cc:1] Entering Main Event Loop...' >"$log_dir/kuv-worker.INFO"
+    while :; do sleep 0.02; done ;;
+  client)
+    n=100
+    while :; do
+      echo "I1219 12:00:00.000000  7 test_service.cc:157] $n: 0.010000" >&2
+      n=$((n + 1))
+      [ -n "${FAKE_CLIENT_LONG:-}" ] || ((n < 113)) || exit 0
+      : >"$FAKE_RECORDS/client-running"
+      sleep 0.02
+    done ;;
+  *)
+    echo 'I1219 12:00:00.000000  7 main.cc:1] Entering Main Event Loop...' >&2
+    while :; do sleep 0.02; done ;;
+esac
+)sh",
+                                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-aws-standin", R"sh(#!/bin/bash
+: >"$FAKE_RECORDS/ca.pem"
+echo "{\"ec2\":\"127.0.0.1:1\",\"sts\":\"127.0.0.1:1\",\"metadata\":\"127.0.0.1:2\",\"ca_file\":\"$FAKE_RECORDS/ca.pem\",\"log_file\":\"$FAKE_RECORDS/aws.log\"}"
+trap 'exit 0' TERM
+while :; do sleep 0.02; done
+)sh",
+                                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/demo-tool", "#!/bin/bash\necho \"$(basename \"$0\") done\"\n", &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/local-stack", R"sh(#!/bin/bash
+verb=$1
+shift
+d=
+while (($#)); do
+  case $1 in --dir) d=$2; shift 2 ;; --) shift; break ;; *) shift ;; esac
+done
+d=${d:-$KUV_STACK_DIR}
+echo "$verb $d" >>"$FAKE_RECORDS/stack"
+stop() {
+  sleep 1  # as a stack takes a moment to stop: a run must not end before
+  if [ -f "$d/server.pid" ]; then
+    pid=$(cat "$d/server.pid")
+    kill "$pid" 2>/dev/null
+    while [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do sleep 0.02; done
+  fi
+  rm -f "$d/ports" "$d/server.pid"
+  echo "stopped $d" >>"$FAKE_RECORDS/stack"
+}
+case $verb in
+  run)
+    trap stop EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    mkdir -p "$d"
+    setsid sleep 300 </dev/null >/dev/null 2>&1 &
+    echo $! >"$d/server.pid"
+    : >"$d/ports"
+    "$@"
+    exit $? ;;
+  stop) stop ;;
+esac
+)sh",
+                                          &error))
+      << error;
+}
+
+// The bash code that runs the demonstration of scripts/run (sourced) on
+// stack folder `stack` with the stand-ins of `dir`.
+std::string DemonstrationCode(const fs::path& dir, const fs::path& stack, bool client_long) {
+  return "export KUV_STACK_DIR=" + stack.string() + " KUV_ROOT=" + stack.string() + "/root FAKE_RECORDS=" +
+         (dir / "records").string() + (client_long ? " FAKE_CLIENT_LONG=1" : "") +
+         " KUV_PORT_CLUSTER_STATE_REDIS=31001; "
+         "free_ports() { seq 30001 $((30000 + $1)); }; "
+         "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
+         "worker=" + (dir / "bin/kuv-worker").string() + " aws_standin=" + (dir / "bin/kuv-aws-standin").string() +
+         " se_demo=" + (dir / "bin/demo-tool").string() + " cloud_demo_bin=" + (dir / "bin/demo-tool").string() +
+         " sds_demo=" + (dir / "bin/demo-tool").string() + "; run_demonstration /nonexistent";
+}
+
+// The pids of the stand-in workers that were started, from the records.
+std::vector<pid_t> StartedWorkers(const fs::path& records, std::string* roles) {
+  std::vector<pid_t> pids;
+  for (absl::string_view line : absl::StrSplit(kuv::testing::ReadText(records / "workers"), '\n', absl::SkipEmpty())) {
+    std::vector<std::string> words = absl::StrSplit(line, ' ');
+    if (words.size() != 3 || words[0] != "start") continue;
+    *roles += words[1] + " ";
+    int pid = 0;
+    if (absl::SimpleAtoi(words[2], &pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool Gone(pid_t pid) {
+  return kuv::testing::WaitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
+}
+
+// SIGINT or SIGTERM to a run, to its process group or to the script alone,
+// while the client worker runs its passes: the run stops what it started
+// (the client and test workers take it as their stop, the rest of the
+// demonstration does not run, the stack is stopped), says so and ends with
+// 130 or 143.
+TEST(RunScript, ASignalStopsTheRunAndEverythingItStarted) {
+  struct Case {
+    int signal;
+    bool to_group;
+    int status;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGINT, true, 130, "INT"}, Case{SIGTERM, true, 143, "TERM"},
+                        Case{SIGTERM, false, 143, "TERM"}, Case{SIGINT, false, 130, "INT"}}) {
+    SCOPED_TRACE(std::string("SIG") + c.name + (c.to_group ? " to the group" : " to the script"));
+    const fs::path dir = OwnTempPath(std::string("run-script-signal-") + c.name + (c.to_group ? "-g" : "-p"));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "records");
+    InstallRunStandins(dir);
+    const fs::path stack = dir / "stack";
+    kuv::testing::ServerProcess run;  // in a process group of its own
+    std::string error;
+    ASSERT_TRUE(run.Spawn({"/bin/bash",
+                           {"-c", "source \"$0\" && " + DemonstrationCode(dir, stack, true),
+                            kSourceDir + "/scripts/run"},
+                           (dir / "run.log").string(), dir.string(), false},
+                          &error))
+        << error;
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/client-running"); },
+                                      std::chrono::seconds(60)))
+        << kuv::testing::ReadText(dir / "run.log");
+    ::kill(c.to_group ? -run.pid() : run.pid(), c.signal);
+    const int status = run.WaitExit(std::chrono::seconds(60));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    EXPECT_THAT(out, HasSubstr(std::string("scripts/run: SIG") + c.name +
+                               ": stopping the workers and tools this run started, then its stack\n"));
+    EXPECT_THAT(out, HasSubstr(std::string("scripts/run: stopped by SIG") + c.name + "; the stack in " +
+                               stack.string() + " is stopped\n"));
+    // It went no further than the client.
+    EXPECT_THAT(out, Not(HasSubstr("se_rpc_proxy"))) << out;
+    std::string roles;
+    for (pid_t pid : StartedWorkers(dir / "records", &roles)) EXPECT_TRUE(Gone(pid)) << pid;
+    EXPECT_EQ(roles, "test client ");
+    const std::string stack_log = kuv::testing::ReadText(dir / "records/stack");
+    EXPECT_THAT(stack_log, HasSubstr("stopped " + stack.string() + "\n"));
+    EXPECT_FALSE(fs::exists(stack / "ports"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// A run killed outright (SIGKILL to its process group) leaves its stack's
+// servers running, started outside the group. They do not hold the folder:
+// the next run on it takes it, stops the stack that was left and runs.
+TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
+  const fs::path dir = OwnTempPath("run-script-killed");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  const fs::path stack = dir / "stack";
+  std::string error;
+  pid_t server = 0;
+  {
+    kuv::testing::ServerProcess run;
+    ASSERT_TRUE(run.Spawn({"/bin/bash",
+                           {"-c", "source \"$0\" && " + DemonstrationCode(dir, stack, true),
+                            kSourceDir + "/scripts/run"},
+                           (dir / "first.log").string(), dir.string(), false},
+                          &error))
+        << error;
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/client-running"); },
+                                      std::chrono::seconds(60)))
+        << kuv::testing::ReadText(dir / "first.log");
+    run.Kill();
+    ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
+    ASSERT_EQ(::kill(server, 0), 0) << "the stack's server did not outlive the run";
+  }
+  const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_THAT(second.output, HasSubstr("scripts/run: the stack in " + stack.string() +
+                                       " runs with no run holding it (left by a run that was killed, or by --role "
+                                       "runs); stopping it\n"));
+  EXPECT_THAT(second.output, HasSubstr("13 passes; client worker exited with status 0\n"));
+  EXPECT_TRUE(Gone(server));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A folder whose lock only its stack's servers hold (they were started with
+// it, by an earlier version of the script, and outlived their run) is taken
+// too: its stack is stopped first. A lock held by anything else is not.
+TEST(RunScript, AFolderHeldByItsStackAloneIsTakenOnceTheStackIsStopped) {
+  const fs::path dir = OwnTempPath("run-script-held-by-stack");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  const fs::path stack = dir / "stack";
+  fs::create_directories(stack / "cluster_state");
+  const std::string code =
+      "export FAKE_RECORDS=" + (dir / "records").string() + "; "
+      "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
+      "s=" + stack.string() + "; "
+      // A stack server holding the folder's lock (its pid file names it).
+      "(exec {l}>>$s.lock; flock -x $l; exec setsid sleep 300 </dev/null >/dev/null 2>&1) & holder=$!; "
+      "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
+      "echo $holder >$s/server.pid; echo $holder >$s/cluster_state/redis.pid; "
+      "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\"); "
+      "echo \"holders after: $(file_holders $s.lock | wc -l)\"";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "scripts/run: the stack in " + stack.string() +
+                          " was left running by a run that ended without stopping it; stopping it\ntaken " +
+                          stack.string() + "\nholders after: 0\n");
+  // Held by another process that is none of the stack's: refused.
+  const std::string other =
+      "s=" + stack.string() + "; rm -f $s/server.pid $s/cluster_state/redis.pid; "
+      "(exec {l}>>$s.lock; flock -x $l; exec sleep 30) & holder=$!; "
+      "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
+      "(claim_stack_dir $s only && echo taken) || echo refused; kill $holder";
+  const auto o = Sourced("scripts/run", other);
+  EXPECT_THAT(o.output, HasSubstr("refused\n")) << o.output;
+  EXPECT_THAT(o.output, Not(HasSubstr("stopping it"))) << o.output;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// One folder, one lock: X and X/ (and X/./) are the same folder; a --role
+// run holds it too, shared with other --role runs and never with a
+// demonstration. A relative folder is taken from where the run started.
+TEST(RunScript, AFolderIsLockedByItsPathWhateverTheSpellingAndByRoleRuns) {
+  const fs::path dir = OwnTempPath("run-script-spellings");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string x = (dir / "stack").string();
+  const std::string held = (dir / "held").string();
+  // hold MODE: a holder of X in the background until the test's looks are
+  // done; try SPELLING MODE: whether another run takes it.
+  const std::string code =
+      "hold() { rm -f " + held + "; (claim_stack_dir " + x + " $1 && : >" + held + " && exec sleep 30) & holder=$!; "
+      "for _ in $(seq 300); do [ -e " + held + " ] && break; sleep 0.05; done; }; "
+      "try() { (claim_stack_dir \"$1\" $2 >/dev/null 2>&1 && echo \"$1 $2: taken $KUV_STACK_DIR\") || "
+      "echo \"$1 $2: refused\"; }; "
+      "hold only; try " + x + "/ only; try " + x + "/./ only; try " + x + " shared; kill $holder; wait $holder; "
+      "hold shared; try " + x + "/ shared; try " + x + "/ only; kill $holder; wait $holder; "
+      "try " + x + "/ only; "
+      "echo \"relative: $(cd " + dir.string() + " && absolute_dir \"$PWD\" rel/stack/)\"";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, x + "/ only: refused\n" + x + "/./ only: refused\n" + x + " shared: refused\n" + x +
+                          "/ shared: taken " + x + "\n" + x + "/ only: refused\n" + x + "/ only: taken " + x +
+                          "\nrelative: " + dir.string() + "/rel/stack\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -3,7 +3,8 @@
 // transaction and a burst of its objects' creations, the writer holds no
 // more than its share of the server's connections, so that fresh
 // connections and another role's start still succeed meanwhile; once the
-// table is free every creation is written.
+// table is free every creation is written. The waits for a connection are
+// told once a round, not once a notification.
 
 #include <gmock/gmock.h>
 
@@ -47,6 +48,7 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
       Count("SELECT current_setting('max_connections')::int - current_setting('superuser_reserved_connections')::int");
   ASSERT_GT(usable, 0);
   const int share = usable / 4;
+  testing::LogCapture capture;
 
   auto holder = testing::OpenDb(*pg_);
   ASSERT_TRUE(holder.ok()) << holder.status();
@@ -95,6 +97,9 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   };
   EXPECT_TRUE(WaitFor([&] { return written() == kCreations; }, 120s)) << written() << " of " << kCreations;
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  // The waits for a free connection are told once a round for all that
+  // wait, not once a transaction.
+  EXPECT_FALSE(capture.Contains(google::GLOG_INFO, "Transaction aborted: no free database connection"));
 }
 
 }  // namespace

@@ -11,15 +11,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "analytics_profile.pb.h"
+#include "application_profile.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/runnotifications/runnotifications.h"
 #include "controller/runnotifications/texts.h"
@@ -54,6 +59,59 @@ using controller::runnotifications::Writer;
 using namespace std::chrono_literals;
 
 using testing::ReadText;
+
+// Holds the loop of one notification queue: while held, the stack's writer
+// gets its notifications through a callback that stops at the blocker (a
+// notification of `blocker_uuid`) until the gate opens, so that what is
+// announced on that queue meanwhile waits unread. Restores the plain
+// callback when it goes.
+class LoopGate {
+ public:
+  LoopGate(infra::NotificationInfra& notif, Writer& writer) : notif_(notif), writer_(writer) {
+    notif_.SetCallbackFunction([this](infra::Notification n, std::function<void()> done) {
+      if (n.uuid == blocker_) {
+        std::unique_lock l(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+      }
+      writer_.Dispatch(std::move(n), std::move(done));
+    });
+  }
+  ~LoopGate() {
+    Open();
+    notif_.SetCallbackFunction([w = &writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+  }
+  // Announces the blocker (announce(uuid) stores and announces it) and
+  // waits until it holds its queue's loop.
+  void Hold(const std::string& blocker_uuid, const std::function<absl::Status(const std::string&)>& announce) {
+    {
+      std::lock_guard l(mu_);
+      blocker_ = blocker_uuid;
+      open_ = false;
+      held_ = false;
+    }
+    ASSERT_TRUE(announce(blocker_uuid).ok());
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return held_; })) << "the blocker was never delivered";
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  infra::NotificationInfra& notif_;
+  Writer& writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string blocker_;
+  bool open_ = true;
+  bool held_ = false;
+};
 
 class Stack : public ::testing::Test {
  protected:
@@ -108,6 +166,26 @@ class Stack : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(tq_, nullptr) << "the stack did not start";
     standin_->Clear();
+  }
+
+  // The default cloud and profiles that a virtual service refers to.
+  static void VirtualServiceDefaults() {
+    static bool done = false;
+    if (done) return;
+    ApplicationProfile http;
+    http.set_uuid("applicationprofile-http-wt");
+    http.set_name("System-HTTP");
+    http.set_type(APPLICATION_PROFILE_TYPE_HTTP);
+    http.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(http).ok());
+    Sql("INSERT INTO api_networkprofile (uuid, name, tenant_ref_id) SELECT 'networkprofile-tcp-wt', "
+        "'System-TCP-Proxy', id FROM api_tenant WHERE uuid = 'admin'");
+    AnalyticsProfile analytics;
+    analytics.set_uuid("analyticsprofile-wt");
+    analytics.set_name("System-Analytics-Profile");
+    analytics.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(analytics).ok());
+    done = true;
   }
 
   // Runs SQL as the owner; fails the test on an error.

@@ -349,6 +349,56 @@ TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
   EXPECT_EQ(doubled, 0) << "rounds in which other than one handler took the mark";
 }
 
+// A vCenter discovered, then discovered again while the writer lags: the
+// resync and the second completion are announced while nothing of the
+// vCenter's queue is read, so the datastore hands the writer one change,
+// already complete again. The second discovery, which started later than the
+// one marked, still sends its call; the same completed discovery read again
+// does not.
+TEST_F(Discovery, ADiscoveryCompletedWhileTheWriterLagsSendsItsCall) {
+  const std::string uuid = "vimgrvcenterruntime-lagging";
+  const std::string cloud = "cloud-disc-lagging";
+  PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+  auto state = [&](VCENTER_DISCOVERY_STATE s, const std::string& started) {
+    VIMgrVcenterRuntime rt = Vcenter(uuid, cloud, s);
+    rt.set_disc_start_time(started);
+    return rt;
+  };
+  auto announce = [&](const VIMgrVcenterRuntime& rt, bool created) {
+    return source_->Announce("vimgrvcenter", uuid, nullptr, &rt, created);
+  };
+  LogCapture log;
+  ASSERT_TRUE(announce(state(VCENTER_DISCOVERY_ONGOING, "2026-01-01 10:00:00"), true).ok());
+  ASSERT_TRUE(announce(state(VCENTER_DISCOVERY_COMPLETE, "2026-01-01 10:00:00"), false).ok());
+  ASSERT_TRUE(WaitFor([&] { return Calls(cloud) == 1 && QueuesEmpty(); }));
+
+  static int serial = 0;
+  for (const char* started : {"2026-01-01 11:00:00", "2026-01-01 11:00:00"}) {
+    SCOPED_TRACE(started);
+    const int before = Calls(cloud);
+    {
+      LoopGate gate(*notif_, *writer_);
+      gate.Hold("vimgrhostruntime-lag-blocker-" + std::to_string(++serial), [](const std::string& blocker) {
+        VIMgrHostRuntime host;
+        host.set_type(CLOUD_VCENTER);
+        host.set_uuid(blocker);
+        host.set_name("blocker");
+        host.set_managed_object_id("mo-" + blocker);
+        return source_->Announce("vimgrhost", blocker, nullptr, &host, true);
+      });
+      if (before == 1) {
+        ASSERT_TRUE(announce(state(VCENTER_DISCOVERY_RESYNCING, started), false).ok());
+      }
+      ASSERT_TRUE(announce(state(VCENTER_DISCOVERY_COMPLETE, started), false).ok());
+    }
+    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    Fence();
+    // The second discovery's call once; the same discovery read again sends
+    // nothing.
+    EXPECT_EQ(Calls(cloud), 2);
+  }
+}
+
 TEST_F(Discovery, AVcenterDeletedAndAddedAgainIsAnnouncedAgain) {
   const std::string uuid = "vimgrvcenterruntime-readded";
   const std::string cloud = "cloud-disc-readded";

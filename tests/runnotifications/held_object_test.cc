@@ -14,7 +14,9 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_split.h"
 #include "cloud_properties.pb.h"
+#include "rpc_common.pb.h"
 #include "se.pb.h"
+#include "se_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "vi_mgr_runtime.pb.h"
 
@@ -271,6 +273,157 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_EQ(Written(), (std::vector<std::string>{"hot-0"}));
   EXPECT_EQ(local_->Held(), 0u);
+}
+
+// One object held by another transaction while 40 of its changes arrive
+// that do not merge with one another (its configuration and its runtime
+// alternating; a vCenter's inventory state alternating): more than one
+// object's line holds. The delivery goes on, the other objects of its queue
+// are written while it is held, and once it is free its row ends with the
+// newest of each half; the vCenter's discovery completions each send their
+// call.
+TEST_F(HeldObject, ChangesThatDoNotMergeHoldBackNoOtherObject) {
+  VirtualServiceDefaults();
+  constexpr int kUpdates = 40;
+  constexpr int kOthers = 20;
+  Use({.workers = 4});
+  struct Row {
+    const char* name;
+    std::string table, db_table, model, others_table, others_model;
+    // The i-th change: (configuration, runtime), one of them null.
+    std::function<std::pair<std::shared_ptr<google::protobuf::Message>, std::shared_ptr<google::protobuf::Message>>(
+        const std::string& uuid, int i)>
+        change;
+    std::function<std::shared_ptr<google::protobuf::Message>(const std::string& uuid)> other;
+  };
+  const std::string cloud = "cloud-held-discovery-" + Run();
+  {
+    Cloud c;
+    c.set_uuid(cloud);
+    c.set_name(cloud);
+    c.set_vtype(CLOUD_VCENTER);
+    c.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(c).ok());
+  }
+  auto vcenter = [&](const std::string& uuid, VCENTER_DISCOVERY_STATE state) {
+    auto rt = std::make_shared<VIMgrVcenterRuntime>();
+    rt->set_type(CLOUD_VCENTER);
+    rt->set_uuid(uuid);
+    rt->set_name("vc");
+    rt->set_username("u");
+    rt->set_vcenter_url("vcenter.example");
+    rt->set_password("p");
+    rt->set_cloud_uuid(cloud);
+    rt->set_inventory_state(state);
+    return rt;
+  };
+  const std::vector<Row> rows = {
+      {"a service engine, its halves alternating", "serviceengine", Table("ServiceEngine"), "ServiceEngine",
+       "cloudproperties", "CloudProperties",
+       [](const std::string& uuid, int i) {
+         std::shared_ptr<google::protobuf::Message> config, runtime;
+         if (i % 2 == 0) {
+           auto se = std::make_shared<ServiceEngine>();
+           se->set_uuid(uuid);
+           se->set_name("hot-" + std::to_string(i));
+           config = se;
+         } else {
+           auto rt = std::make_shared<ServiceEngineRuntime>();
+           rt->set_uuid(uuid);
+           rt->set_online_since("runtime-" + std::to_string(i));
+           runtime = rt;
+         }
+         return std::make_pair(config, runtime);
+       },
+       [](const std::string& uuid) {
+         auto cp = std::make_shared<CloudProperties>();
+         cp->set_uuid(uuid);
+         return cp;
+       }},
+      {"a vCenter, its discovery state alternating", "vimgrvcenter", Table("VIMgrVcenterRuntime"),
+       "VIMgrVcenterRuntime", "vimgrvcenter", "VIMgrVcenterRuntime",
+       [&](const std::string& uuid, int i) {
+         std::shared_ptr<google::protobuf::Message> none;
+         return std::make_pair(none, std::shared_ptr<google::protobuf::Message>(vcenter(
+                                         uuid, i % 2 == 0 ? VCENTER_DISCOVERY_ONGOING : VCENTER_DISCOVERY_COMPLETE)));
+       },
+       [&](const std::string& uuid) { return vcenter(uuid, VCENTER_DISCOVERY_ONGOING); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string hot = row.table + "-alternating-" + Run();
+    auto [c0, r0] = row.change(hot, 0);
+    ASSERT_TRUE(source_->Announce(row.table, hot, c0.get(), r0.get(), true).ok());
+    ASSERT_TRUE(WaitFor([&] { return Stored(row.model, hot) != nullptr; }));
+    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    standin_->Clear();
+
+    auto db = infra::GetDb();
+    auto lock = db->Begin();
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(lock->Query("SELECT 1 FROM " + row.db_table + " WHERE uuid = $1 FOR UPDATE", {hot}).ok());
+    absl::Cleanup unlock = [&] { lock->Rollback(); };
+    int taken = 0;
+    for (int i = 1; i <= kUpdates; ++i) {
+      auto [config, runtime] = row.change(hot, i);
+      if (!AnnounceTaken(row.table, hot, config.get(), runtime.get())) break;
+      ++taken;
+    }
+    EXPECT_EQ(taken, kUpdates) << "the delivery was held up by the held object's changes";
+    const auto others_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOthers; ++i) {
+      const std::string uuid = row.others_table + "-beside-" + Run() + "-" + std::to_string(i);
+      auto m = row.other(uuid);
+      const bool runtime = row.others_table == "vimgrvcenter";
+      ASSERT_TRUE(source_->Announce(row.others_table, uuid, runtime ? nullptr : m.get(), runtime ? m.get() : nullptr,
+                                    true)
+                      .ok());
+    }
+    auto others_written = [&] {
+      int n = 0;
+      for (int i = 0; i < kOthers; ++i) {
+        n += Stored(row.others_model, row.others_table + "-beside-" + Run() + "-" + std::to_string(i)) != nullptr;
+      }
+      return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return others_written() == kOthers; }, 20s))
+        << others_written() << " of " << kOthers << " written while one object is held";
+    // Written while the object is still held, in about the time they take
+    // (a loaded machine's margin; they waited for the lock's end before).
+    EXPECT_LT(std::chrono::steady_clock::now() - others_start, 10s);
+
+    std::move(unlock).Cancel();
+    lock->Rollback();
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+    EXPECT_EQ(local_->Held(), 0u);
+    if (row.table == "serviceengine") {
+      // The newest of each half.
+      EXPECT_TRUE(WaitFor([&] {
+        auto se = StoredMessage<ServiceEngine>("ServiceEngine", hot);
+        auto m = Stored("ServiceEngine", hot);
+        auto ext = m == nullptr ? nullptr : m->ProtobufExtension();
+        return se.has_value() && se->name() == "hot-40" && ext != nullptr &&
+               ext->DebugString().find("runtime-39") != std::string::npos;
+      }));
+    } else {
+      auto stored = StoredMessage<VIMgrVcenterRuntime>("VIMgrVcenterRuntime", hot);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->inventory_state(), VCENTER_DISCOVERY_ONGOING);  // the 40th
+      // 20 discoveries completed after an ongoing one: 20 calls, whatever
+      // was folded together.
+      auto calls = [&] {
+        int n = 0;
+        for (const auto& r : standin_->Records("NetworkMgrService", "VcenterDiscoveryComplete")) {
+          RPCRequest req;
+          if (r.As(&req) && req.uuid() == cloud) ++n;
+        }
+        return n;
+      };
+      EXPECT_TRUE(WaitFor([&] { return calls() >= kUpdates / 2; }));
+      EXPECT_EQ(calls(), kUpdates / 2);
+    }
+  }
+  EXPECT_GT(local_->Merged() + local_->Folded(), 0u);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST_F(Restart, AnOutageWithManyNotificationsHeldIsToldOnceARoundNotOnceANotific
 }
 
 // Notifications held longer than a writer waits for the database are
-// acknowledged unwritten, and that is told a round at a time too, naming a
-// few of them and how many.
+// acknowledged unwritten, and that is told a round at a time too, naming
+// each of them.
 TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   constexpr int kObjects = 50;
   std::atomic<int> acknowledged = 0;  // outlives the writer, which acknowledges
@@ -175,7 +175,18 @@ TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   EXPECT_EQ(Matching(log, "not written").size(), lines.size()) << "a line of its own for a notification";
   EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("the database took none of them within")));
   EXPECT_THAT(lines.back(), ::testing::HasSubstr("UPDATE cloudproperties - " + prefix));
-  EXPECT_THAT(lines.back(), ::testing::ContainsRegex(", and [0-9]+ more$"));
+  // Each one given up is named, on its round's line or the lines that
+  // follow it, none of them of unbounded length.
+  std::string named;
+  for (const std::string& l : Matching(log, "UPDATE cloudproperties - " + prefix)) {
+    EXPECT_LT(l.size(), 4096u);
+    named += l + "\n";
+  }
+  EXPECT_THAT(Matching(log, "given up with them ("), ::testing::Not(::testing::IsEmpty()));
+  for (int i = 0; i < kObjects; ++i) {
+    EXPECT_THAT(named, ::testing::ContainsRegex("UPDATE cloudproperties - " + prefix + std::to_string(i) + "(,|\n)"))
+        << "not named: " << i;
+  }
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + Table("CloudProperties") + " WHERE uuid LIKE '" + prefix + "%'"), "0");
 }
 

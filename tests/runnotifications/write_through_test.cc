@@ -36,28 +36,7 @@ std::string ErrorLines(const LogCapture& log) {
   return out;
 }
 
-class WriteThrough : public Stack {
- protected:
-  // The default cloud and profiles that a virtual service refers to.
-  static void VirtualServiceDefaults() {
-    static bool done = false;
-    if (done) return;
-    ApplicationProfile http;
-    http.set_uuid("applicationprofile-http-wt");
-    http.set_name("System-HTTP");
-    http.set_type(APPLICATION_PROFILE_TYPE_HTTP);
-    http.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(http).ok());
-    Sql("INSERT INTO api_networkprofile (uuid, name, tenant_ref_id) SELECT 'networkprofile-tcp-wt', "
-        "'System-TCP-Proxy', id FROM api_tenant WHERE uuid = 'admin'");
-    AnalyticsProfile analytics;
-    analytics.set_uuid("analyticsprofile-wt");
-    analytics.set_name("System-Analytics-Profile");
-    analytics.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(analytics).ok());
-    done = true;
-  }
-};
+class WriteThrough : public Stack {};
 
 TEST_F(WriteThrough, CreateWritesTheRowAnEqualUpdateWritesNothingAChangeIsWritten) {
   const std::string uuid = "cloudproperties-wt-1";

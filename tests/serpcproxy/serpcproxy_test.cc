@@ -815,6 +815,124 @@ void RaiseDescriptorLimit(int n) {
   }
 }
 
+// Kills, over look's own connection, every client of its server that is
+// not blocked in a pop: the proxy's command connection, which carries the
+// answers' pushes, and idle pooled connections (their pools drop them on
+// their next use). The pops' lanes and the callers' waits stay. The number
+// of clients killed.
+int KillUnblockedClients(kuv::infra::RedisClient& look) {
+  auto self = look.Do({"CLIENT", "ID"});
+  auto list = look.Do({"CLIENT", "LIST"});
+  if (!self.ok() || !list.ok()) return 0;
+  int killed = 0;
+  std::istringstream lines(list->str);
+  for (std::string line; std::getline(lines, line);) {
+    std::string id, flags;
+    std::istringstream fields(line);
+    for (std::string f; fields >> f;) {
+      if (f.rfind("id=", 0) == 0) id = f.substr(3);
+      if (f.rfind("flags=", 0) == 0) flags = f.substr(6);
+    }
+    if (id.empty() || id == std::to_string(self->integer) || flags.find('b') != std::string::npos) continue;
+    auto r = look.Do({"CLIENT", "KILL", "ID", id});
+    killed += r.ok() && r->integer > 0 ? 1 : 0;
+  }
+  return killed;
+}
+
+// The SEs answer a batch of calls while the connection their answers are
+// pushed on is killed again and again: the pushes that were under way when
+// it broke are made again, including those redis had carried out, yet each
+// caller's response list gets its answer once.
+TEST_F(Proxy, AnswersPushedAgainAfterTheirConnectionBrokeReachEachCallerOnce) {
+  constexpr int kSes = 4;
+  constexpr int kCallsPerSe = 400;
+  constexpr int kAnswersPerBurst = 20;
+  kuv::infra::RedisClientOptions one;
+  one.pool_size = 1;
+  auto look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(look.ping.ok()) << look.ping;
+  auto killer_look = kuv::infra::MakeRedisClient(shard_->host(), shard_->port(), one);
+  ASSERT_TRUE(killer_look.ping.ok()) << killer_look.ping;
+
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (int s = 0; s < kSes; ++s) {
+    ses.push_back(Se("se-twice-" + std::to_string(s)));
+    streams.push_back(ses.back()->Open("test_rpc:" + ses.back()->uuid()));
+    ASSERT_TRUE(Registered("test_rpc:" + ses.back()->uuid()));
+  }
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int n = 0; n < kCallsPerSe; ++n) {
+    for (int s = 0; s < kSes; ++s) {
+      calls.push_back(EnqueuePing(*caller_, "test_rpc:" + ses[s]->uuid(), ses[s]->uuid() + "/" + std::to_string(n)));
+    }
+  }
+  // Every task reaches its SE before anything is killed: only the answers'
+  // way is under test.
+  std::vector<std::vector<SeProxyMessage>> tasks(kSes);
+  for (int s = 0; s < kSes; ++s) {
+    for (int n = 0; n < kCallsPerSe; ++n) {
+      auto task = streams[s]->Next(30s);
+      ASSERT_TRUE(task.has_value()) << ses[s]->uuid() << " task " << n;
+      tasks[s].push_back(*task);
+    }
+  }
+
+  LogCapture log;
+  std::atomic<int> kills{0};
+  std::jthread killer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      kills += KillUnblockedClients(*killer_look.client);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  for (int n = 0; n < kCallsPerSe; n += kAnswersPerBurst) {
+    for (int s = 0; s < kSes; ++s) {
+      for (int k = n; k < std::min(n + kAnswersPerBurst, kCallsPerSe); ++k) {
+        const SeProxyMessage& task = tasks[s][k];
+        ASSERT_TRUE(streams[s]->Send(ses[s]->Answer(task, PingReplyBytes(task.task_base().uuid()))));
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // The kills go on while the last answers are pushed, then stop, so that
+  // every push gets through in the end however slow the machine.
+  std::this_thread::sleep_for(100ms);
+  killer.request_stop();
+  killer.join();
+  // Every answer is in redis once its record forgets the task.
+  const auto answered = [&] {
+    for (int s = 0; s < kSes; ++s) {
+      auto record = servers_.proxy->GetControllerToSe({ses[s]->uuid(), "test_rpc:" + ses[s]->uuid()});
+      if (record == nullptr || !record->Pending().empty()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(answered, 60s));
+  EXPECT_GT(kills.load(), 0);
+  // The kills broke pushes under way (else the test shows nothing).
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "the answer is pushed again, backing off, while its caller waits"));
+
+  for (const auto& c : calls) {
+    auto reply = c->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << c->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().response_data(), PingReplyBytes(c->GetTask().uuid()));
+  }
+  // Each caller took its one answer: nothing more waits on its list.
+  int twice = 0;
+  for (const auto& c : calls) {
+    auto left = look.client->Do({"LLEN", "q:" + c->GetTask().request().callback_queue()});
+    ASSERT_TRUE(left.ok()) << left.status();
+    if (left->integer != 0) {
+      ++twice;
+      ADD_FAILURE() << c->GetTask().uuid() << " answered " << 1 + left->integer << " times";
+    }
+  }
+  EXPECT_EQ(twice, 0) << "of " << calls.size() << " calls, " << kills.load() << " kills";
+  for (auto& s : streams) s->Close();
+}
+
 // A fleet of 2,000 SEs: their queues' pops share a few redis connections,
 // every SE answers what is called on it, and with 50 of them busy the tasks
 // of each queue still reach its SE in the order they were called.

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -379,6 +382,102 @@ TEST_F(ProxyRole, LiveCallsReachTheSeAndGoneOnesDoNotWhateverTheProxysClock) {
     workers_.pop_back();
     ++round;
   }
+}
+
+
+// The threads of process pid now (-1 when it cannot be read).
+int ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Their names, counted, for the failure message.
+std::string ThreadNamesOf(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    ++names[comm];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) out += name + "=" + std::to_string(count) + " ";
+  return out;
+}
+
+// Storms of SEs that connect at once and then all drop their streams, as a
+// fleet does when its network breaks: the threads the role made for them
+// end once the storms are over, and the role is back at the count it had
+// before the first.
+TEST_F(ProxyRole, ThreadsMadeForStormsOfReconnectingSesEndOnceTheyAreOver) {
+  constexpr int kSes = 300;
+  constexpr int kStorms = 3;
+  // A few of the library's own threads (its timers' and the debug
+  // server's) may stay; a thread per SE or per processor may not.
+  constexpr int kSlack = 10;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4 * kSes + 1024 && lim.rlim_max >= 4 * kSes + 1024) {
+    lim.rlim_cur = 4 * kSes + 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  const fs::path log = root_ / "proxy.log";
+  StartWorker(log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  const pid_t pid = workers_.back();
+  auto stub = SeProxyDebugService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(debug_port_), grpc::InsecureChannelCredentials()));
+  const auto connected = [&] {
+    grpc::ClientContext ctx;
+    SeProxyInfoResponse stats;
+    if (!stub->GetStreamStats(&ctx, SeProxyInfoRequest(), &stats).ok()) return -1;
+    int n = 0;
+    for (const auto& s : stats.streams()) n += s.is_connected() ? 1 : 0;
+    return n;
+  };
+  // The level: the role serving, its debug server asked once.
+  ASSERT_EQ(connected(), 0);
+  const int before = ThreadsOf(pid);
+  ASSERT_GT(before, 0);
+  const std::string names_before = ThreadNamesOf(pid);
+
+  std::vector<std::unique_ptr<kuv::testing::SeStandin>> ses;
+  for (int i = 0; i < kSes; ++i) {
+    ses.push_back(NewSe("se-storm-" + std::to_string(i)));
+    ASSERT_NE(ses.back(), nullptr);
+  }
+  for (int storm = 0; storm < kStorms; ++storm) {
+    std::vector<std::unique_ptr<kuv::testing::SeStandin::Stream>> streams;
+    for (auto& se : ses) streams.push_back(se->Open("test_rpc:" + se->uuid(), {.read = false}));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return connected() == kSes; }, 120s)) << "storm " << storm;
+    for (auto& s : streams) s->Drop();
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return connected() == 0; }, 120s)) << "storm " << storm;
+  }
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return ThreadsOf(pid) <= before + kSlack; }, 180s))
+      << "before the storms: " << before << " (" << names_before << "), now: " << ThreadsOf(pid) << " ("
+      << ThreadNamesOf(pid) << ")";
+
+  // The role still serves an SE that comes back.
+  auto stream = Connect(*ses[0], ses[0]->uuid(), log);
+  ASSERT_NE(stream, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  auto call = PingOf(*caller, ses[0]->uuid());
+  auto task = stream->Next(10s);
+  ASSERT_TRUE(task.has_value());
+  PingRsp rsp;
+  rsp.set_status(0);
+  rsp.set_i_am_alive("after-the-storms");
+  ASSERT_TRUE(stream->Send(ses[0]->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+  EXPECT_EQ(call.get(), "after-the-storms");
+  stream->Close();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "absl/strings/escaping.h"
 #include "tests/infra_redis/cluster_nodes_support.h"
@@ -280,6 +282,41 @@ TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   // Not retried: the same map again sends nothing.
   orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
   EXPECT_EQ(Pushes().size(), 1u);
+}
+
+// The objects store hangs (paused) while a change reaches two pushed
+// sharders: each sharder's write waits for the store, but neither push
+// waits behind the other sharder's write.
+TEST_F(ShardOrchestrator, AHungStoreHoldsBackNoSharderBehindAnother) {
+  LogCapture log;
+  ASSERT_EQ(::kill(objects_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{objects_->pid()};
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread change([&] {
+    orch_.OnServices({{"metrics_mgr", {{"n1", {"m1"}}}}, {"log_mgr", {{"n1", {"l1"}}}}});
+  });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return !Pushes().empty(); }, 60s)) << "no push while the store hangs";
+  const auto first = std::chrono::steady_clock::now();
+  // The other sharder's push follows at once, not after another write's
+  // wait for the store (the store's read time-out, 10 s).
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Pushes().size() == 2; }, 5s))
+      << Pushes().size() << " pushes " << std::chrono::duration<double>(first - start).count()
+      << " s after the change";
+  change.join();
+  std::vector<std::string> pushed;
+  for (const RPCRequest& p : Pushes()) pushed.push_back(p.uuid());
+  std::sort(pushed.begin(), pushed.end());
+  EXPECT_EQ(pushed, (Strings{"log_mgr", "metrics_mgr"}));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore metrics_mgr"));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore log_mgr"));
+  // Once the store answers, the records are written by the check.
+  ::kill(objects_->pid(), SIGCONT);
+  orch_.CheckRecords();
+  EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"m1@n1"}));
+  EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"l1@n1"}));
 }
 
 // Driven by the watchers, on cluster state seeded on three loopback nodes.

@@ -7,18 +7,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 
 namespace kuv::testing {
 namespace {
 
 // Reads exactly n bytes unless the peer closes, an error occurs or stop is
-// requested (checked every 50 ms).
-bool ReadFull(int fd, char* buf, size_t n, const std::stop_token& stop) {
+// requested (checked every 50 ms); reads nothing while paused.
+bool ReadFull(int fd, char* buf, size_t n, const std::stop_token& stop, const std::atomic<bool>& paused) {
   size_t got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, 50);
+    const int rc = paused ? (std::this_thread::sleep_for(std::chrono::milliseconds(5)), 0) : ::poll(&p, 1, 50);
     if (stop.stop_requested()) return false;
     if (rc <= 0) continue;
     const ssize_t r = ::recv(fd, buf + got, n - got, 0);
@@ -79,15 +80,32 @@ void EventListenerStub::AcceptLoop(std::stop_token stop) {
 }
 
 void EventListenerStub::ReadLoop(std::stop_token stop, int fd) {
+  // A connection it ends itself is closed here (with what it holds unread,
+  // the sender sees a reset); Stop closes the others.
+  const auto end = [&] {
+    std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (*it == fd) {
+        conns_.erase(it);
+        ::close(fd);
+        return;
+      }
+    }
+  };
   while (true) {
     unsigned char len[4];
-    if (!ReadFull(fd, reinterpret_cast<char*>(len), 4, stop)) return;
+    if (!ReadFull(fd, reinterpret_cast<char*>(len), 4, stop, paused_)) return;
     const size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | len[3];
+    if (max_payload_ > 0 && n > max_payload_) return end();
     std::string payload(n, '\0');
-    if (!ReadFull(fd, payload.data(), n, stop)) return;
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(payload));
-    cv_.notify_all();
+    if (!ReadFull(fd, payload.data(), n, stop, paused_)) return;
+    const bool ending = end_after_ && end_after_(payload);
+    {
+      std::lock_guard lock(mu_);
+      frames_.push_back(std::move(payload));
+      cv_.notify_all();
+    }
+    if (ending) return end();
   }
 }
 

@@ -1,10 +1,16 @@
 // A stand-in for the controller's event listener: accepts TCP connections on
 // loopback and reads length-prefixed frames (4-byte big-endian length, then
-// the payload), keeping every payload it receives.
+// the payload), keeping every payload it receives. It reads one frame at a
+// time, exactly its bytes, so what its sockets show read is what it kept (or
+// is reading now). It can be told to misbehave as listeners do: close a
+// connection whose next frame is too long, close one right after a given
+// payload, or stop reading for a while.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,8 +27,20 @@ class EventListenerStub {
 
   // Listens on 127.0.0.1:port (0 picks a free port) and returns the port.
   int Start(int port = 0);
-  // Closes the listening socket and every accepted connection.
+  // Closes the listening socket and every accepted connection, as a
+  // listener that is killed does: what was read so far is kept, and what
+  // its sockets hold unread is gone.
   void Stop();
+
+  // Closes a connection, having read its next frame's length, when that
+  // length is over max (0: none is).
+  void CloseOnFramesOver(size_t max) { max_payload_ = max; }
+  // Closes a connection right after reading a payload for which `end`
+  // answers true (kept like any other). Set before Start.
+  void EndAfter(std::function<bool(const std::string&)> end) { end_after_ = std::move(end); }
+  // Stops reading (the connections stay open) until Resume.
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
 
   // Waits until at least n payloads arrived or the timeout passed; returns
   // what arrived so far.
@@ -40,6 +58,9 @@ class EventListenerStub {
   std::vector<std::string> frames_;
   std::vector<int> conns_;
   int accepted_ = 0;
+  std::atomic<size_t> max_payload_{0};
+  std::atomic<bool> paused_{false};
+  std::function<bool(const std::string&)> end_after_;
   std::vector<std::jthread> readers_;  // one per connection, under mu_
   std::vector<std::jthread> threads_;  // the accept loop
 };

@@ -93,6 +93,8 @@ class SeDatastoreStandin {
       inbox_.PopUntil(out, std::chrono::steady_clock::now() + limit);
       return out;
     }
+    // The service ended the stream and every notification was taken.
+    bool Ended() const { return inbox_.closed() && inbox_.Length() == 0; }
     // Up to n notifications, each waited for up to limit.
     std::vector<SeDatastoreNotification> Take(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
       std::vector<SeDatastoreNotification> out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +74,47 @@ TEST(Strand, WorkHandedOnFromACallersThreadKeepsItsPlace) {
   ASSERT_TRUE(WaitFor([&] { return ran.Get().size() == 5; }));
   EXPECT_EQ(ran.Get()[3], "busy");
   EXPECT_EQ(ran.Get()[4], "queued");
+}
+
+// A burst of items that wait for each other makes the pool start a thread
+// each; a steady trickle of short items after it keeps running on the few
+// most recently idle threads, so the others end after the idle limit
+// instead of each being woken in turn before its limit comes.
+TEST(ElasticPool, ThreadsMadeForABurstEndUnderATrickleOfWork) {
+  using namespace std::chrono_literals;
+  constexpr int kBurst = 24;
+  ElasticPool pool(1s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return running == kBurst; });
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return running == kBurst; }));
+  }
+  EXPECT_EQ(pool.ThreadsForTest(), static_cast<size_t>(kBurst));
+
+  // An item every 10 ms: each burst thread would be woken every quarter of
+  // a second or so if the pool woke its idle threads in turn.
+  std::atomic<int> done{0};
+  int sent = 0;
+  const bool few = WaitFor(
+      [&] {
+        EXPECT_TRUE(pool.Submit([&] { ++done; }));
+        ++sent;
+        std::this_thread::sleep_for(10ms);
+        return pool.ThreadsForTest() <= 3;
+      },
+      20s);
+  EXPECT_TRUE(few) << pool.ThreadsForTest() << " threads after " << sent << " items";
+  EXPECT_TRUE(WaitFor([&] { return done.load() == sent; }));
 }
 
 }  // namespace

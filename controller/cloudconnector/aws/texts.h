@@ -82,10 +82,21 @@ inline constexpr char kStoreHoldsNoVs[] =
 inline constexpr char kShareAboveQuarter[] =
     "%d of the %d secondary addresses on the cloud's interfaces are held by no virtual service of the objects "
     "store, more than a quarter";
-// (cloud, address, virtual services, how they are known to be gone)
-inline constexpr char kSweepRemoving[] = "reconcile of cloud %s: removing VIP %s of virtual service %s: %s";
-// (cloud, address, why)
-inline constexpr char kSweepRemovingUnowned[] = "reconcile of cloud %s: removing VIP %s: %s";
+// (cloud, address, interface, virtual services, how they are known to be gone)
+inline constexpr char kSweepRemoving[] =
+    "reconcile of cloud %s: removing VIP %s from interface %s of virtual service %s: %s";
+// (cloud, address, interface, why)
+inline constexpr char kSweepRemovingUnowned[] = "reconcile of cloud %s: removing VIP %s from interface %s: %s";
+// An interface tagged as the cloud's data interface that the sweep leaves
+// out (cloud, interface, why).
+inline constexpr char kSweepLeavesOut[] =
+    "reconcile of cloud %s: interface %s carries the cloud's data interface tags but %s: its addresses are left out "
+    "of the sweep";
+inline constexpr char kEniOutsideVpc[] = "lies in vpc %s, not in the cloud's vpc %s";
+inline constexpr char kEniOfNoSe[] = "belongs to no SE of cloud %s";
+// (cloud, the error)
+inline constexpr char kSweepListFailed[] =
+    "reconcile of cloud %s: sweep skipped: the cloud's data interfaces could not be listed: %s";
 inline constexpr char kGoneAnnounced[] = "its delete was announced";
 inline constexpr char kGoneNotFound[] = "the objects store answers not found";
 inline constexpr char kGoneMoved[] = "it no longer holds the address";

@@ -253,12 +253,33 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
           }
         }
+        const std::string cloud = utils::LogSafe(cloud_uuid_);
+        // Only the cloud's own SE data interfaces, inside its VPC, are
+        // judged and counted; a listing that failed judges nothing.
+        auto enis = client->ListCloudDataEnis(cloud_uuid_, vpc);
+        if (!enis.ok()) {
+          ledger_.BreakRow(cloud_uuid_);
+          const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
+          log->Error(text);
+          LOG(ERROR) << text;
+          break;
+        }
+        for (const auto& [eni, why] : enis->outside) {
+          if (!ledger_.FirstLeftOut(cloud_uuid_, eni)) continue;
+          const std::string text = absl::StrFormat(kSweepLeavesOut, cloud, utils::LogSafe(eni), why);
+          log->Warning(text);
+          LOG(WARNING) << text;
+        }
         std::set<std::string> secondaries;
-        for (const std::string& eni : client->GetAllCloudDataEnis(cloud_uuid_)) {
-          for (const std::string& ip : client->GetSecipsFromEni(eni)) secondaries.insert(ip);
+        std::map<std::string, std::string> on_eni;  // address -> interface
+        for (const aws::NetworkInterface& e : enis->inside) {
+          for (const aws::PrivateIp& ip : e.private_ip_addresses) {
+            if (ip.primary) continue;
+            secondaries.insert(ip.private_ip_address);
+            on_eni.emplace(ip.private_ip_address, e.network_interface_id);
+          }
         }
         const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_);
-        const std::string cloud = utils::LogSafe(cloud_uuid_);
         if (!plan.held_because.empty()) {
           const std::string text = absl::StrFormat(kSweepHeld, cloud, plan.held, plan.held_because);
           log->Error(text);
@@ -277,11 +298,19 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         }
         for (const SweepPlan::Removal& r : plan.remove) {
           const std::string addr = utils::LogSafe(r.addr);
-          const std::string text = r.vs.empty()
-                                       ? absl::StrFormat(kSweepRemovingUnowned, cloud, addr, r.why)
-                                       : absl::StrFormat(kSweepRemoving, cloud, addr, utils::LogSafe(r.vs), r.why);
-          log->Info(text);
-          LOG(INFO) << text;
+          const std::string eni = utils::LogSafe(on_eni[r.addr]);
+          const std::string text =
+              r.vs.empty() ? absl::StrFormat(kSweepRemovingUnowned, cloud, addr, eni, r.why)
+                           : absl::StrFormat(kSweepRemoving, cloud, addr, eni, utils::LogSafe(r.vs), r.why);
+          // An address that only reads tell is free leaves at warning
+          // level: an operator must see what a missing service took away.
+          if (r.by_reads) {
+            log->Warning(text);
+            LOG(WARNING) << text;
+          } else {
+            log->Info(text);
+            LOG(INFO) << text;
+          }
           VipSeRequest rec;
           rec.vip = r.addr;
           rec.deleteVip = true;
@@ -433,6 +462,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       auto sg = seTasks.find(se);
       if (sg != seTasks.end()) n->AddDependency(sg->second);
     }
+    GetOwedStatuses().Covers(n);
     out.push_back(n);
   }
   log->Info(absl::StrFormat(kVipTasksLine, vipText, TaskMapText(seTasks), fipText));

@@ -60,7 +60,7 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
   for (const std::string& addr : unknown) {
     const std::set<std::string> vss = ledger.Holders(cloud, addr);
     if (vss.empty()) {
-      by_reads.push_back({addr, "", kGoneUnowned});
+      by_reads.push_back({addr, "", kGoneUnowned, true});
       continue;
     }
     bool gone = true;
@@ -94,7 +94,7 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
     } else if (announced) {
       plan.remove.push_back({addr, absl::StrJoin(vss, ","), kGoneAnnounced});
     } else {
-      by_reads.push_back({addr, absl::StrJoin(vss, ","), absl::StrJoin(whys, ", ")});
+      by_reads.push_back({addr, absl::StrJoin(vss, ","), absl::StrJoin(whys, ", "), true});
     }
   }
   if (by_reads.empty()) {

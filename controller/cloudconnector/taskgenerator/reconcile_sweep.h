@@ -32,6 +32,7 @@ struct SweepPlan {
     std::string addr;
     std::string vs;   // the virtual services that held it, comma-separated (empty: none known)
     std::string why;  // how they are known to be gone
+    bool by_reads = false;  // known only by reads (not by announced deletes)
   };
   std::vector<Removal> remove;
   // Held by a virtual service that still holds it or could not be read.

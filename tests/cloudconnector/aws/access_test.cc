@@ -238,6 +238,136 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
   }
 }
 
+// A cloud's EC2 answers slowly and a burst of its reads waits for places:
+// the reads wait off the task queue's workers, so an attach (a call that
+// only queues work) of the same cloud and of another cloud is answered at
+// once, and every read is answered in its turn.
+TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
+  constexpr int kReads = 40;
+  ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(AwsCloud("cloud-quick", "aws-quick")));
+  aws_->SetDelay("DescribeInstances", 1s);
+  absl::Cleanup restore = [&] {
+    aws_->SetDelay("DescribeInstances", 0ms);
+    DeleteCloud("cloud-quick");
+  };
+  testing::FixedDiscovery discovery(stack_->shard().port());
+  auto callers = testing::MakeTaskqueue({.node_uuid = "slow-readers",
+                                         .module_uuid = "slow_readers",
+                                         .pool_size = kReads + 8,
+                                         .script_store_port = stack_->store().port(),
+                                         .shard_port = stack_->shard().port()},
+                                        discovery);
+  ASSERT_NE(callers, nullptr);
+  aws_->ClearRequests();
+  std::vector<std::future<::cc_check_se_status_rsp>> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      return testing::CcCall<::cc_check_se_status_rsp>(
+          callers.get(), "cc_check_se_status",
+          Text<::cc_check_se_status_req>("cc_id: \"" + std::string(kCloud) + "\" se_vm_uuid: \"se-i-se1\""));
+    }));
+  }
+  // The bound's places are taken, the other reads wait.
+  ASSERT_TRUE(testing::WaitFor([] { return aws_->Requests("DescribeInstances").size() >= 4; }, 20s));
+  struct Case {
+    const char* name;
+    std::string cloud;
+  };
+  const Case cases[] = {{"the slow cloud", kCloud}, {"another cloud", "cloud-quick"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = IpReq("10.0.1.100", kSeMac, "se-i-se1", "ck-quick-" + std::to_string(n++), true);
+    text.replace(text.find(kCloud), std::string(kCloud).size(), c.cloud);
+    const auto began = std::chrono::steady_clock::now();
+    const auto rsp = Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(text));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    EXPECT_LT(took, 1s) << "answered after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  for (auto& f : reads) {
+    const auto rsp = f.get();
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    EXPECT_EQ(rsp.powerstate(), "poweredOn");
+  }
+}
+
+// However many clouds hang, a cloud that answers finds its places: the
+// hung clouds' answers stop counting against the bound of all clouds once
+// none of them has ended for the patience, so none of the healthy cloud's
+// reads and allocations is refused busy.
+TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
+  testing::FixedDiscovery discovery(stack_->shard().port());
+  auto callers = testing::MakeTaskqueue({.node_uuid = "hung-readers",
+                                         .module_uuid = "hung_readers",
+                                         .pool_size = 64,
+                                         .script_store_port = stack_->store().port(),
+                                         .shard_port = stack_->shard().port()},
+                                        discovery);
+  ASSERT_NE(callers, nullptr);
+  auto status_req = [](const std::string& cloud) {
+    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
+  };
+  for (int hung_clouds : {2, 3}) {
+    SCOPED_TRACE(std::to_string(hung_clouds) + " clouds hung");
+    std::vector<std::string> keys, clouds;
+    for (int i = 0; i < hung_clouds; ++i) {
+      const std::string key = "AKIDHUNG" + std::to_string(hung_clouds) + std::to_string(i);
+      const std::string uuid = "cloud-hung-" + std::to_string(hung_clouds) + "-" + std::to_string(i);
+      aws_->AddKey(key, "hung-secret");
+      ::Cloud hung = AwsCloud(uuid, "aws-" + uuid);
+      hung.mutable_aws_configuration()->set_access_key_id(key);
+      hung.mutable_aws_configuration()->set_secret_access_key("hung-secret");
+      ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(hung));
+      keys.push_back(key);
+      clouds.push_back(uuid);
+    }
+    for (const std::string& key : keys) aws_->Hold(key);
+    absl::Cleanup release = [&] {
+      for (const std::string& key : keys) aws_->Release(key);
+      for (const std::string& uuid : clouds) DeleteCloud(uuid);
+    };
+    std::vector<std::future<::cc_check_se_status_rsp>> of_hung;
+    for (const std::string& uuid : clouds) {
+      for (int i = 0; i < 6; ++i) {
+        of_hung.push_back(std::async(std::launch::async, [&, uuid] {
+          return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(uuid));
+        }));
+      }
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() == 4 * hung_clouds; }, 20s)) << aws_->held_calls();
+    std::vector<std::future<::cc_check_se_status_rsp>> reads;
+    std::vector<std::future<::cc_update_vip_rsp>> updates;
+    for (int i = 0; i < 8; ++i) {
+      reads.push_back(std::async(std::launch::async, [&] {
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(kCloud));
+      }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      updates.push_back(std::async(std::launch::async, [&, i] {
+        return testing::CcCall<::cc_update_vip_rsp>(
+            callers.get(), "cc_update_vip",
+            Text<::cc_update_vip_req>("cc_id: \"" + std::string(kCloud) + "\" tenant_uuid: \"admin\" vs_uuid: \"vs-m" +
+                                      std::to_string(i) + "\" new { vip { addr: \"10.0.1.100\" type: V4 } }"));
+      }));
+    }
+    for (auto& f : reads) {
+      const auto rsp = f.get();
+      EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+      EXPECT_EQ(rsp.powerstate(), "poweredOn");
+    }
+    for (auto& f : updates) {
+      const auto rsp = f.get();
+      EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+      EXPECT_EQ(rsp.vip_subnet(), "subnet-vip");
+    }
+    EXPECT_EQ(aws_->held_calls(), 4 * hung_clouds) << "each hung cloud holds its own bound, no more";
+    std::move(release).Invoke();
+    for (auto& f : of_hung) f.get();
+  }
+}
+
 // Allocations sent at once to a cloud that answers wait their turn for the
 // bound's places: each gets its own address, none is refused.
 TEST_F(AccessTest, TwoHundredAllocationsAtOnceAreEachCarriedOut) {

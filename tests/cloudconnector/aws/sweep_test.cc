@@ -242,8 +242,9 @@ TEST_F(SweepTest, AShortListingRemovesNothingAndAMissingObjectIsRemoved) {
   }
   testing::LogCapture capture;
   EXPECT_THAT(Sweep(), ElementsAreArray(missing));
-  EXPECT_TRUE(capture.Contains(google::GLOG_INFO,
-                               "reconcile of cloud cloud-aws: removing VIP 10.0.1.130 of virtual service vs-s-0: "
+  EXPECT_TRUE(capture.Contains(google::GLOG_WARNING,
+                               "reconcile of cloud cloud-aws: removing VIP 10.0.1.130 from interface eni-data of "
+                               "virtual service vs-s-0: "
                                "the objects store answers not found, at two reconciles in a row"));
 }
 
@@ -264,7 +265,7 @@ TEST_F(SweepTest, AnnouncedDeletesAreRemovedAtTheNextReconcile) {
       << "still on eni-data: " << ::testing::PrintToString(Secondaries("eni-data"));
   const std::string log = AgentLogText(kCloudName);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: removing VIP " + addrs[i] + " of virtual service vs-d-" +
+    EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: removing VIP " + addrs[i] + " from interface eni-data of virtual service vs-d-" +
                                std::to_string(i) + ": its delete was announced"));
   }
 
@@ -310,7 +311,8 @@ TEST_F(SweepTest, NotFoundReadsRemoveOnlyAQuarterAtMostAndOnlyAtTheSecondReconci
     const std::string held = Held(c.missing, ShareAbove(c.missing, 40));
     const std::string pending =
         "reconcile of cloud cloud-aws: " + std::to_string(c.missing) + " " + kPendingLine + ": [10.0.1.20";
-    const std::string removing = "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 of virtual service " + prefix +
+    const std::string removing = "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 from interface eni-data-0 of virtual service " +
+                                 prefix +
                                  "0: the objects store answers not found, at two reconciles in a row";
     for (int r = 1; r <= 3; ++r) {
       SCOPED_TRACE("reconcile " + std::to_string(r));
@@ -328,7 +330,8 @@ TEST_F(SweepTest, NotFoundReadsRemoveOnlyAQuarterAtMostAndOnlyAtTheSecondReconci
         EXPECT_EQ(Lines(capture, google::GLOG_INFO, pending), 1u);
       } else {
         EXPECT_THAT(removed, ElementsAreArray(missing));
-        EXPECT_EQ(Lines(capture, google::GLOG_INFO, removing), 1u);
+        // Left by reads alone: at warning level, with its interface.
+        EXPECT_EQ(Lines(capture, google::GLOG_WARNING, removing), 1u);
         break;
       }
     }
@@ -347,7 +350,8 @@ TEST_F(SweepTest, ANotFoundVipLeavesItsInterfaceAtTheSecondReconcileNotTheFirst)
   kept.erase(kept.begin() + 7);
   const std::string pending = std::string("reconcile of cloud cloud-aws: 1 ") + kPendingLine + ": [10.0.1.27]";
   const std::string removing =
-      "reconcile of cloud cloud-aws: removing VIP 10.0.1.27 of virtual service vs-n-7: the objects store answers "
+      "reconcile of cloud cloud-aws: removing VIP 10.0.1.27 from interface eni-data of virtual service vs-n-7: the "
+      "objects store answers "
       "not found, at two reconciles in a row";
   const size_t pending_before = Count(AgentLogText(kCloudName), pending);
   const size_t removing_before = Count(AgentLogText(kCloudName), removing);
@@ -394,7 +398,8 @@ TEST_F(SweepTest, AnnouncedDeletesGoWhateverTheShareOfTheHeldReads) {
     EXPECT_THAT(Sweep(), ElementsAreArray(addrs.begin(), addrs.begin() + 20));
     EXPECT_EQ(Lines(capture, google::GLOG_ERROR, Held(15, ShareAbove(15, 40))), 1u);
     EXPECT_EQ(Lines(capture, google::GLOG_INFO,
-                    "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 of virtual service vs-a-0: its delete was "
+                    "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 from interface eni-data of virtual service vs-a-0: its "
+                    "delete was "
                     "announced"),
               1u);
   }
@@ -433,7 +438,8 @@ TEST_F(SweepTest, DeletesAnnouncedBeforeARestartGoByTheRuleAfterIt) {
     const std::string pending =
         "reconcile of cloud cloud-aws: " + std::to_string(c.deleted) + " " + kPendingLine + ": [10.0.1.20";
     const std::string removing =
-        "reconcile of cloud cloud-aws: removing VIP 10.0.1.20: no virtual service of the objects store holds it, at "
+        "reconcile of cloud cloud-aws: removing VIP 10.0.1.20 from interface eni-data-0: no virtual service of the "
+        "objects store holds it, at "
         "two reconciles in a row";
     for (int r = 1; r <= 3; ++r) {
       SCOPED_TRACE("reconcile " + std::to_string(r) + " after the restart");
@@ -450,7 +456,7 @@ TEST_F(SweepTest, DeletesAnnouncedBeforeARestartGoByTheRuleAfterIt) {
         EXPECT_EQ(Lines(capture, google::GLOG_INFO, pending), 1u);
       } else {
         EXPECT_THAT(removed, ElementsAreArray(deleted));
-        EXPECT_EQ(Lines(capture, google::GLOG_INFO, removing), 1u);
+        EXPECT_EQ(Lines(capture, google::GLOG_WARNING, removing), 1u);
         break;
       }
     }
@@ -558,6 +564,49 @@ TEST_F(SweepTest, AStalledStoreRemovesNothingAndTheCountStartsAgain) {
   ASSERT_TRUE(testing::WaitFor([] { return (*ds_)->GetAllKeys("virtualservice").ok(); }, 30s));
   EXPECT_THAT(Sweep(), IsEmpty()) << "not found once since the stall";
   EXPECT_THAT(Sweep(), ElementsAre(addrs[3])) << "not found twice in a row";
+}
+
+// Interfaces that carry the cloud's data interface tags but are not its
+// SEs' inside its VPC (one in another VPC, of an SE the attach path
+// refuses; one of the VPC on no SE of the cloud): their addresses are
+// neither judged nor counted in the share over three reconciles, and each
+// is named once at warning level. The cloud's own interface holds 4
+// addresses, one held by no virtual service: a quarter, so it goes at the
+// second reconcile; counted with the two outside, it would be held.
+TEST_F(SweepTest, InterfacesOutsideTheCloudsSesAreLeftOutAndNamedOnce) {
+  std::vector<std::string> addrs = SaveVss("vs-o-", 80, 3);
+  addrs.push_back("10.0.1.90");
+  DataInterface(addrs);
+  aws_->WithState([](AwsStandin::State& s) {
+    s.vpcs.push_back({"vpc-b", "10.30.0.0/16", "default"});
+    s.subnets.push_back({"subnet-b1", "vpc-b", "10.30.1.0/24", "us-west-2a", "available", {}});
+    s.enis.push_back({"eni-vpcb", "subnet-b1", "vpc-b", "", "02:00:00:00:00:b1", "10.30.1.5", {"10.30.1.50"},
+                      {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
+    s.instances.push_back({"i-sevpcb", "vpc-b", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-vpcb"}, {}});
+    s.enis.push_back({"eni-loose", "subnet-vip", "vpc-1", "", "02:00:00:00:00:b2", "10.0.1.66", {"10.0.1.67"},
+                      {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
+  });
+  testing::LogCapture capture;
+  std::vector<std::vector<std::string>> removed;
+  for (int r = 0; r < 3; ++r) removed.push_back(Sweep());
+  EXPECT_THAT(removed[0], IsEmpty());
+  EXPECT_THAT(removed[1], ElementsAre("10.0.1.90"));
+  EXPECT_THAT(removed[2], ElementsAre("10.0.1.90")) << "still there: the sweep's tasks were not run";
+  EXPECT_EQ(Lines(capture, google::GLOG_WARNING,
+                  "reconcile of cloud cloud-aws: interface eni-vpcb carries the cloud's data interface tags but lies "
+                  "in vpc vpc-b, not in the cloud's vpc vpc-1: its addresses are left out of the sweep"),
+            1u);
+  EXPECT_EQ(Lines(capture, google::GLOG_WARNING,
+                  "reconcile of cloud cloud-aws: interface eni-loose carries the cloud's data interface tags but "
+                  "belongs to no SE of cloud cloud-aws: its addresses are left out of the sweep"),
+            1u);
+  for (const auto& line : capture.Lines()) {
+    EXPECT_EQ(line.text.find("10.30.1.50"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("10.0.1.67"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(ErrorLines(capture), 0u);
+  EXPECT_THAT(Secondaries("eni-vpcb"), ElementsAre("10.30.1.50"));
+  EXPECT_THAT(Secondaries("eni-loose"), ElementsAre("10.0.1.67"));
 }
 
 }  // namespace

@@ -444,6 +444,9 @@ TEST_F(VipTest, Reconcile) {
   aws_->WithState([](AwsStandin::State& s) {
     s.enis.push_back({"eni-data", "subnet-vip", "vpc-1", "", "02:00:00:00:00:61", "10.0.1.60", {"10.0.1.61"},
                       {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}}});
+    for (auto& i : s.instances) {
+      if (i.id == "i-se1") i.enis.push_back("eni-data");
+    }
     s.addresses.push_back({"eipalloc-9", "54.0.0.9", "eipassoc-9", "eni-se2", "10.0.1.6"});
   });
   auto agent = Agent();

@@ -21,6 +21,7 @@
 #include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
 #include "taskqueue.pb.h"
+#include "utils/keyed_worker_pool.h"
 #include "utils/uuid.h"
 
 namespace kuv::cc_service_test {
@@ -252,6 +253,45 @@ TEST_F(Service, ACloudWhoseInitialisationHangsHoldsBackNoOtherCloud) {
   EXPECT_NE(cc::GetTaskSchedulerInstance("cloud-hung"), nullptr);
   DeleteCloud("cloud-hung");
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-hung") == nullptr; }));
+}
+
+// While one cloud's initialisation hangs, the delete of a cloud whose uuid
+// hashes alike (as a pool of 8 queues keyed by the uuid's hash would share
+// one queue between them) is taken at once, and the deleted cloud takes no
+// more calls.
+TEST_F(Service, AHungInitialisationHoldsBackNoCloudThatHashesAlike) {
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<std::atomic<bool>>(false);
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+    if (agent.GetCloudConfig().uuid() != "cloud-stuck") return;
+    *hung = true;
+    gate->Wait(60s);
+  });
+  absl::Cleanup reset = [gate] {
+    gate->Open();
+    ScriptedAgents::Get().OnMade(nullptr);
+  };
+  std::string mate;
+  for (int i = 0; mate.empty(); ++i) {
+    const std::string candidate = "cloud-mate-" + std::to_string(i);
+    if (utils::Fnv1a32(candidate) % 8 == utils::Fnv1a32("cloud-stuck") % 8) mate = candidate;
+  }
+  ASSERT_NE(AddAwsCloud(mate, "mate"), nullptr);
+  SaveCloud(Text<::Cloud>(R"(uuid: "cloud-stuck" name: "stuck" vtype: CLOUD_AWS tenant_uuid: "admin")"));
+  ASSERT_TRUE(testing::WaitFor([&] { return hung->load(); }));
+
+  const auto deleted_at = std::chrono::steady_clock::now();
+  DeleteCloud(mate);
+  EXPECT_TRUE(testing::WaitFor([&] { return cc::GetCloudAgent(mate) == nullptr; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted_at, 5s) << "the delete waited for the other cloud";
+  ::cc_health_req req;
+  req.set_cc_id(mate);
+  EXPECT_EQ(Call<::cc_rsp>("cc_health_check", req).ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+
+  gate->Open();
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-stuck") != nullptr; }));
+  DeleteCloud("cloud-stuck");
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-stuck") == nullptr; }));
 }
 
 TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {

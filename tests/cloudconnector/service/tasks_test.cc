@@ -187,6 +187,72 @@ TEST_F(VipNotify, RequestsOfOtherKindsAndAnEmptyListReportNothing) {
   EXPECT_TRUE(Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-del").empty());
 }
 
+// A stop that cuts accepted work short tells each caller what was done:
+// success where the address moved, a failure where the move was cut or had
+// not begun; a notification that runs after the report sends nothing more.
+TEST_F(VipNotify, AStopThatCutsWorkShortReportsWhatEachAcceptedRequestDid) {
+  auto moved = Request(cc::kAttachIp, "ck-cut-moved", "se-m");
+  auto cut = Request(cc::kDetachIp, "ck-cut-running", "se-c");
+  auto queued = Request(cc::kAttachIp, "ck-cut-queued", "se-q");
+  auto reported = Request(cc::kAttachIp, "ck-cut-reported", "se-r");
+  for (const auto& r : {moved, cut, queued, reported}) cc::GetOwedStatuses().Accepted(r);
+  // The move is done, its security group's task still runs: success.
+  auto moved_notify = Task({moved});
+  auto assign = NewTask(cc::kTaskDone);
+  moved_notify->AddDependency(assign);
+  auto sg = std::make_shared<cc::TaskBase>();
+  sg->Init(cloud_, cloud_, "sg", cc::kSgTask, nullptr);
+  sg->SetStatus(cc::kTaskRunning);
+  moved_notify->AddDependency(sg);
+  cc::GetOwedStatuses().Covers(moved_notify);
+  auto cut_notify = Task({cut});
+  cut_notify->AddDependency(NewTask(cc::kTaskRunning));
+  cc::GetOwedStatuses().Covers(cut_notify);
+  auto reported_notify = Task({reported});
+  reported_notify->AddDependency(NewTask(cc::kTaskDone));
+  cc::GetOwedStatuses().Covers(reported_notify);
+
+  EXPECT_GE(cc::GetOwedStatuses().ReportCutShort(std::make_shared<cc::CCRpcCallerImpl>().get()), 4);
+  // Its notification comes after the report: nothing more is sent (a
+  // marker sent after it arrives alone).
+  reported_notify->Execute();
+  Task({Request(cc::kAttachIp, "ck-cut-marker", "se-x")})->Execute();
+  ASSERT_EQ(testing::CcStatuses<::SeVmAttachIpStatus>(*standin_, "NotifySeVmAttachIpStatus", "ck-cut-marker", 1).size(),
+            1u);
+  struct Want {
+    const char* cookie;
+    bool attach;
+    ::Syserr code;
+    std::string text;
+  };
+  const Want wants[] = {
+      {"ck-cut-moved", true, ::SYSERR_SUCCESS, ""},
+      {"ck-cut-running", false, ::SYSERR_FAILURE,
+       "not carried out whole: the cloud connector stopped while its work ran"},
+      {"ck-cut-queued", true, ::SYSERR_FAILURE, "not carried out: the cloud connector stopped before its work began"},
+      {"ck-cut-reported", true, ::SYSERR_SUCCESS, ""},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.cookie);
+    ::Syserr code = ::SYSERR_SUCCESS;
+    std::string text;
+    size_t n = 0;
+    if (w.attach) {
+      const auto st = testing::CcStatuses<::SeVmAttachIpStatus>(*standin_, "NotifySeVmAttachIpStatus", w.cookie, 1);
+      n = st.size();
+      if (n > 0) code = st[0].syserr(), text = st[0].status_string();
+    } else {
+      const auto st = testing::CcStatuses<::SeVmDetachIpStatus>(*standin_, "NotifySeVmDetachIpStatus", w.cookie, 1);
+      n = st.size();
+      if (n > 0) code = st[0].syserr(), text = st[0].status_string();
+    }
+    ASSERT_EQ(n, 1u) << "one status each";
+    EXPECT_EQ(code, w.code);
+    EXPECT_EQ(text, w.text);
+  }
+  EXPECT_EQ(cc::GetOwedStatuses().OwedForTest(), 0u);
+}
+
 }  // namespace
 }  // namespace kuv::cc_service_test
 

@@ -248,6 +248,39 @@ TEST_F(WorkerRole, APlainStopEndsAtTheGraceAndNamesTheCloudLeftUnfinished) {
   aws_->SetDelay("AssignPrivateIpAddresses", 0ms);
 }
 
+// A stop whose grace ends while EC2 still holds an attach's move: the
+// worker still exits 0 at the grace, and each accepted attach gets one
+// status that says what was done: the one whose move was cut, and the one
+// queued behind it that never began.
+TEST_F(WorkerRole, APlainStopThatCutsAttachesShortSendsTheStatusOfEach) {
+  const std::string log = (role_->stack->root() / "cc-stop-cut.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {"--stop_grace_secs=2"}));
+  aws_->SetDelay("AssignPrivateIpAddresses", 8s);
+  ASSERT_NO_FATAL_FAILURE(Attach("10.0.1.70", "cut-running"));
+  // Its task has begun (it looked at the interface before the move).
+  ASSERT_TRUE(testing::WaitForText(log, "Eni eni-se1 private ip", 20s)) << testing::ReadText(log);
+  ASSERT_NO_FATAL_FAILURE(Attach("10.0.1.71", "cut-queued"));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(10s), 0) << testing::ReadText(log);
+  const struct {
+    const char* cookie;
+    const char* text;
+  } wants[] = {
+      {"cut-running", "not carried out whole: the cloud connector stopped while its work ran"},
+      {"cut-queued", "not carried out: the cloud connector stopped before its work began"},
+  };
+  for (const auto& w : wants) {
+    const auto statuses =
+        testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", w.cookie, 1);
+    ASSERT_EQ(statuses.size(), 1u) << w.cookie << "\n" << testing::ReadText(log);
+    EXPECT_EQ(statuses[0].syserr(), ::SYSERR_FAILURE);
+    EXPECT_EQ(statuses[0].status_string(), w.text);
+  }
+  EXPECT_THAT(testing::ReadText(log),
+              HasSubstr("cloud connector: the stop cut accepted work short: the status of 2 requests sent"));
+  aws_->SetDelay("AssignPrivateIpAddresses", 0ms);
+}
+
 // A worker started on an objects store that holds the cloud but none of
 // the virtual services whose VIPs are on the cloud's data interface (a
 // store being refilled): its first reconcile, made at its start, removes

@@ -116,4 +116,43 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   }
 }
 
+// A cycle that could not read the job table (nothing answers on the
+// database's port) is no ready role: each such cycle says that it waits for
+// PostgreSQL, and the ready line stays away.
+TEST(JobManagerRole, IsReadyOnlyOnceACycleHasReadTheJobTable) {
+  std::string error;
+  auto stack = kuv::testing::WorkerStack::Start("jobmanager-role-nodb", &error);
+  ASSERT_NE(stack, nullptr) << error;
+  fs::create_directories(stack->root() / "var/lib/kuv/etc");
+  std::ofstream(stack->root() / "var/lib/kuv/etc/credentials.yaml") << "DJANGO:\n  USER: kuv\n  PASSWORD: x\n";
+  std::vector<std::string> vars = stack->Env();
+  std::erase_if(vars, [](const std::string& v) {
+    return v.starts_with("KUV_PORT_DB=") || v.starts_with("KUV_PORT_REST_API=") ||
+           v.starts_with("KUV_PORT_SYSTEM_USER_TOKEN=");
+  });
+  vars.push_back("KUV_PORT_DB=" + std::to_string(kuv::testing::FreeLoopbackPort()));
+  vars.push_back("KUV_PORT_REST_API=1");
+  vars.push_back("KUV_PORT_SYSTEM_USER_TOKEN=1");
+  const fs::path log = stack->root() / "worker.log";
+  const pid_t pid = kuv::testing::SpawnLogged(
+      KUV_WORKER_BIN, {"--logtostderr", "--worker_uuid=jobmanager-nodb", "--worker_type=jobmanager"}, vars, log);
+  ASSERT_GT(pid, 0);
+  constexpr char kWaits[] =
+      "Job Manager waits for PostgreSQL: its cycle could not read the job table; it tries again every 15 s";
+  const bool waited = kuv::testing::WaitFor(
+      [&] { return ReadText(log).find(kWaits) != std::string::npos; }, std::chrono::seconds(60));
+  const std::string out = ReadText(log);
+  EXPECT_TRUE(waited) << out;
+  EXPECT_EQ(out.find("Job Manager ready"), std::string::npos) << out;
+  // After the cycle's own selection error.
+  EXPECT_LT(out.find("Querying for all jobs except the following job types: ["), out.find(kWaits)) << out;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "a plain stop did not end the role";
+  }
+}
+
 }  // namespace

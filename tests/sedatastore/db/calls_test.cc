@@ -158,6 +158,94 @@ class RawGetFlood {
   std::thread reaper_;
 };
 
+// Calls of one SE whose request never arrives: each sends its metadata
+// (with the SE's token) and holds its message back, as a sender that stalls
+// after half a request does. One that the service ends is opened again at
+// once while `again` holds; how each ended is counted by code and text.
+class StalledCalls {
+ public:
+  StalledCalls(const std::shared_ptr<grpc::Channel>& channel, std::string token, std::string method)
+      : stub_(channel), token_(std::move(token)), method_(std::move(method)) {
+    reaper_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        auto* c = static_cast<Call*>(tag);
+        if (!c->started) {
+          c->started = true;
+          c->call->Finish(&c->status, c);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        ++outcomes_[std::to_string(c->status.error_code()) + " " + c->status.error_message()];
+        ++ended_;
+        if (again_ && !closing_) OpenLocked();
+      }
+    });
+  }
+  ~StalledCalls() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (auto& c : calls_) c->ctx.TryCancel();
+    }
+    testing::WaitFor([&] {
+      std::lock_guard lock(mu_);
+      return ended_ == calls_.size();
+    }, std::chrono::seconds(60));
+    cq_.Shutdown();
+    reaper_.join();
+  }
+  void Open(int n, bool again) {
+    std::lock_guard lock(mu_);
+    again_ = again;
+    for (int i = 0; i < n; ++i) OpenLocked();
+  }
+  void StopOpening() {
+    std::lock_guard lock(mu_);
+    again_ = false;
+  }
+  size_t Ended(grpc::StatusCode code, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    auto it = outcomes_.find(std::to_string(code) + " " + text);
+    return it == outcomes_.end() ? 0 : it->second;
+  }
+  std::string Outcomes() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [k, n] : outcomes_) out += std::to_string(n) + " x [" + k.substr(0, 160) + "]\n";
+    return out;
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    grpc::Status status;
+    bool started = false;
+  };
+  void OpenLocked() {
+    auto c = std::make_unique<Call>();
+    c->ctx.AddMetadata("grpctoken", token_);
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    c->call = stub_.PrepareCall(&c->ctx, method_, &cq_);
+    c->call->StartCall(c.get());
+    calls_.push_back(std::move(c));
+  }
+
+  grpc::GenericStub stub_;
+  const std::string token_;
+  const std::string method_;
+  grpc::CompletionQueue cq_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::map<std::string, size_t> outcomes_;
+  size_t ended_ = 0;
+  bool again_ = false;
+  bool closing_ = false;
+  std::thread reaper_;
+};
+
 // The process's resident memory, now and at its peak since the last
 // ResetPeakRss, in KiB.
 int64_t ProcStatusKiB(const std::string& field) {
@@ -402,6 +490,95 @@ TEST_F(SeDatastoreCalls, QueuedCallsOfAnSeHoldBoundedBytes) {
   holder->Rollback();
   EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(testing::WaitFor([&] { return admission.BytesHeld() == 0; })) << admission.BytesHeld();
+}
+
+// Twenty SEs with valid tokens each hold two Gets (or Syncs) whose
+// request never arrives, and open them again as soon as the service ends
+// them: more than every read slot there is. Another SE's Syncs are answered
+// all the same, each within the bound a request has to arrive (2 s) and
+// some margin; the stalled calls end saying why, counted in the log.
+TEST_F(SeDatastoreCalls, SlowSendersHoldBackNoOtherSesCallsBeyondTheReadBound) {
+  SetUpStore();
+  testing::LogCapture logs;
+  std::vector<std::unique_ptr<StalledCalls>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    const std::string se = "slow-" + std::to_string(i);
+    stalled.push_back(std::make_unique<StalledCalls>(Se(se).channel(), Token(se),
+                                                     i % 2 == 0 ? "/SeDatastoreRpc/Get" : "/SeDatastoreRpc/Sync"));
+    stalled.back()->Open(2, /*again=*/true);
+  }
+  const CallAdmission& admission = servers_->calls->admission();
+  ASSERT_TRUE(testing::WaitFor([&] { return admission.Reading() == admission.limits().reads_in_all; }));
+
+  testing::SeDatastoreStandin& se1 = Se("se-1");
+  testing::SeDatastoreStandin::CallOptions within;
+  within.deadline = std::chrono::seconds(12);
+  for (int i = 0; i < 8; ++i) {
+    SeDatastoreSyncRsp rsp;
+    grpc::Status s = se1.Sync(&rsp, "se-1", within);
+    ASSERT_TRUE(s.ok()) << "sync " << i << ": " << s.error_code() << " " << s.error_message();
+  }
+  SeDatastoreObject got;
+  grpc::Status s = se1.Get("pool", "pool-p", store().CurrVersion(), &got, "se-1", within);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+
+  for (auto& calls : stalled) calls->StopOpening();
+  size_t too_slow = 0;
+  for (auto& calls : stalled) {
+    too_slow += calls->Ended(grpc::StatusCode::DEADLINE_EXCEEDED, "request not received within 2s");
+  }
+  EXPECT_GE(too_slow, 40u) << stalled.front()->Outcomes();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return logs.Contains(google::GLOG_WARNING, "too large or too slow to arrive (last of se slow-"); },
+      std::chrono::seconds(20)));
+}
+
+// One SE opens more Subscribe streams than an SE needs and sends nothing on
+// them: those beyond its bound are refused at once, the others end when no
+// first message came in time, and the SE subscribes again as usual.
+class SeDatastoreStreamBounds : public SeDatastoreCalls {
+ protected:
+  void Tune(SeDatastore::Options& o) override { o.first_message_within = std::chrono::milliseconds(1500); }
+};
+
+TEST_F(SeDatastoreStreamBounds, StreamsBeyondAnSesBoundAndSilentStreamsEnd) {
+  SetUpStore();
+  testing::LogCapture logs;
+  testing::SeDatastoreStandin& se1 = Se("se-1");
+  const size_t bound = store().options().subscriptions_per_se;
+  std::vector<std::unique_ptr<testing::SeDatastoreStandin::Stream>> silent;
+  for (size_t i = 0; i < bound; ++i) silent.push_back(se1.Open({}));
+  ASSERT_TRUE(testing::WaitFor([&] { return servers_->subscriptions->OpenOfSeForTest("se-1") == bound; }));
+  std::vector<std::unique_ptr<testing::SeDatastoreStandin::Stream>> beyond;
+  for (int i = 0; i < 50; ++i) beyond.push_back(se1.Open({}));
+  for (auto& stream : beyond) {
+    grpc::Status s = stream->Wait();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(s.error_message(), "too many subscriptions of this se (" + std::to_string(bound) + "); try again later");
+  }
+  // Another SE is not held back by se-1's streams.
+  auto other = Se("se-2").Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-2")->ClientCount() == 1; }));
+
+  for (auto& stream : silent) {
+    grpc::Status s = stream->Wait();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(s.error_message(), "no first message within 1.5s");
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return servers_->subscriptions->OpenOfSeForTest("se-1") == 0; }));
+  auto stream = se1.Subscribe(store().CurrVersion());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  const int64_t v = UpdatePoolP(1).back();
+  std::optional<SeDatastoreNotification> n = stream->Next(std::chrono::seconds(30));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+  EXPECT_EQ(store().FindSe("se-2")->ClientCount(), 1u);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return logs.Contains(google::GLOG_WARNING,
+                             "subscriptions, too many of one se or without a first message in time (last of se se-1)");
+      },
+      std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <pugixml.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -40,19 +43,82 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base, s
   return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(ceiling / 2, ceiling)(rng));
 }
 
+// The reply memory of the process (see kReplyMemoryBound).
+std::atomic<size_t> g_reply_held{0};
+std::atomic<size_t> g_reply_bound{kReplyMemoryBound};
+
+bool TakeReplyMemory(size_t n) {
+  const size_t bound = g_reply_bound.load(std::memory_order_relaxed);
+  size_t held = g_reply_held.load(std::memory_order_relaxed);
+  do {
+    if (n > bound || held > bound - n) return false;
+  } while (!g_reply_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveReplyMemory(size_t n) {
+  if (n > 0) g_reply_held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+// The decoder's allocations count against the same bound: a tree that
+// would pass it fails to decode (pugixml reports it out of memory). Each
+// block carries its size before it.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+void* TreeAllocate(size_t n) {
+  if (!TakeReplyMemory(n + kBlockHeader)) return nullptr;
+  void* block = std::malloc(n + kBlockHeader);
+  if (block == nullptr) {
+    GiveReplyMemory(n + kBlockHeader);
+    return nullptr;
+  }
+  *static_cast<size_t*>(block) = n + kBlockHeader;
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+void TreeDeallocate(void* p) {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kBlockHeader;
+  GiveReplyMemory(*static_cast<size_t*>(block));
+  std::free(block);
+}
+
+// Before any tree exists (the decoder's functions are process-wide).
+[[maybe_unused]] const bool kTreeMemoryCounted = [] {
+  pugi::set_memory_management_functions(&TreeAllocate, &TreeDeallocate);
+  return true;
+}();
+
+absl::Status ReplyMemoryFull() {
+  return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply not read: replies being read and decoded ",
+                                                   "hold ", g_reply_held.load(), " bytes of the ",
+                                                   g_reply_bound.load(), " the process allows"));
+}
+
 struct BoundedBody {
   std::string text;
+  ReplyCharge charge;  // covers text's capacity
   size_t cap = 0;
   bool over = false;
+  bool no_memory = false;
 };
 
 // Keeps at most the cap; one byte more ends the transfer (libcurl then
-// reports a write error).
+// reports a write error), as does a body the reply memory has no room for.
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   auto* body = static_cast<BoundedBody*>(out);
-  if (body->text.size() + size * n > body->cap) {
+  const size_t need = body->text.size() + size * n;
+  if (need > body->cap) {
     body->over = true;
     return 0;
+  }
+  if (need > body->text.capacity()) {
+    const size_t grown = std::min(body->cap, std::max(need, 2 * body->text.capacity()));
+    if (!body->charge.Grow(grown - body->charge.bytes())) {
+      body->no_memory = true;
+      return 0;
+    }
+    body->text.reserve(grown);
   }
   body->text.append(data, size * n);
   return size * n;
@@ -213,7 +279,21 @@ absl::Status UnexpectedRoot(std::string_view came, std::string_view expected) {
 
 }  // namespace
 
+// The body and the tree that points into it, freed together (the tree
+// first).
+struct XmlReply::Held {
+  std::string body;
+  ReplyCharge charge;
+  pugi::xml_document doc;
+};
+
 absl::StatusOr<XmlReply> XmlReply::Parse(std::string_view body, std::string_view expected_root) {
+  ReplyCharge charge;
+  if (!charge.Grow(body.size())) return ReplyMemoryFull();
+  return Parse(std::string(body), std::move(charge), expected_root);
+}
+
+absl::StatusOr<XmlReply> XmlReply::Parse(std::string&& body, ReplyCharge charge, std::string_view expected_root) {
   // Another kind of document is refused before it is decoded: a large body
   // of another kind costs no tree in memory.
   if (const std::optional<std::string_view> root = RootElementName(body);
@@ -221,19 +301,42 @@ absl::StatusOr<XmlReply> XmlReply::Parse(std::string_view body, std::string_view
     return UnexpectedRoot(*root, expected_root);
   }
   XmlReply r;
-  r.text_ = std::make_shared<const std::string>(body);
-  r.doc_ = std::make_shared<pugi::xml_document>();
-  const pugi::xml_parse_result res = r.doc_->load_buffer(r.text_->data(), r.text_->size());
+  r.held_ = std::make_shared<Held>();
+  r.held_->body = std::move(body);
+  r.held_->charge = std::move(charge);
+  std::string& text = r.held_->body;
+  const pugi::xml_parse_result res = r.held_->doc.load_buffer_inplace(text.data(), text.size());
+  if (res.status == pugi::status_out_of_memory) return ReplyMemoryFull();
   if (!res) return absl::DataLossError(absl::StrCat("malformed XML reply: ", res.description()));
   // What the decoder took for the root decides, should the scan above have
   // read the prolog otherwise.
-  if (const std::string_view name = r.doc_->document_element().name(); LocalName(name) != expected_root) {
+  if (const std::string_view name = r.held_->doc.document_element().name(); LocalName(name) != expected_root) {
     return UnexpectedRoot(name, expected_root);
   }
   return r;
 }
 
-pugi::xml_node XmlReply::root() const { return doc_->document_element(); }
+pugi::xml_node XmlReply::root() const { return held_->doc.document_element(); }
+
+size_t ReplyMemoryHeld() { return g_reply_held.load(); }
+
+size_t SetReplyMemoryBoundForTest(size_t bound) { return g_reply_bound.exchange(bound); }
+
+bool ReplyCharge::Grow(size_t n) {
+  if (!TakeReplyMemory(n)) return false;
+  bytes_ += n;
+  return true;
+}
+
+ReplyCharge& ReplyCharge::operator=(ReplyCharge&& other) noexcept {
+  if (this != &other) {
+    GiveReplyMemory(bytes_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ReplyCharge::~ReplyCharge() { GiveReplyMemory(bytes_); }
 
 std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
 
@@ -461,6 +564,11 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   if (body.over) {
     return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
   }
+  if (body.no_memory) {
+    const absl::Status full = ReplyMemoryFull();
+    LOG_EVERY_T(WARNING, 1) << full.message();
+    return full;
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return CancelledCall();
   if (rc != CURLE_OK) {
     // The text names the failure, never the URL's user information.
@@ -474,7 +582,7 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   // for the next call the same way.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   Handles().Give(way, trust, std::move(curl));
-  return HttpResponse{static_cast<int>(status), std::move(body.text)};
+  return HttpResponse{static_cast<int>(status), std::move(body.text), std::move(body.charge)};
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {
@@ -549,7 +657,7 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
                             options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop);
     if (!response.ok()) return response.status();  // transport failures are not retried
     if (response->status >= 200 && response->status < 300) {
-      return XmlReply::Parse(response->body, std::string(action) + "Response");
+      return XmlReply::Parse(std::move(response->body), std::move(response->charge), std::string(action) + "Response");
     }
     const ApiError error = ParseErrorBody(response->body, response->status);
     last = ApiErrorStatus(error);

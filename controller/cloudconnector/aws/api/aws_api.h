@@ -65,6 +65,34 @@ ApiError ParseErrorBody(std::string_view body, int http_status);
 // Whether an error is worth another attempt: throttling codes, 429 and 5xx.
 bool IsRetryable(const ApiError& error);
 
+// The bytes that the process's EC2 and STS replies hold at once: their
+// bodies while they are read and kept, and the trees decoded from them.
+// Bounded (kReplyMemoryBound): a body or a tree that would pass the bound is
+// refused (the call fails, ResourceExhausted) rather than waited for, so
+// that no number of large replies, or of calls at once, takes the worker's
+// memory.
+inline constexpr size_t kReplyMemoryBound = size_t{256} << 20;
+size_t ReplyMemoryHeld();
+// The bound from now on (tests); the previous one.
+size_t SetReplyMemoryBoundForTest(size_t bound);
+
+// Bytes of the reply memory held, given back when the last copy goes.
+class ReplyCharge {
+ public:
+  ReplyCharge() = default;
+  // Takes n bytes more; false (nothing taken) when the bound would pass.
+  bool Grow(size_t n);
+  size_t bytes() const { return bytes_; }
+  ReplyCharge(ReplyCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  ReplyCharge& operator=(ReplyCharge&& other) noexcept;
+  ReplyCharge(const ReplyCharge&) = delete;
+  ReplyCharge& operator=(const ReplyCharge&) = delete;
+  ~ReplyCharge();
+
+ private:
+  size_t bytes_ = 0;
+};
+
 // A decoded XML reply. Empty names of nodes are absent.
 class XmlReply {
  public:
@@ -75,12 +103,14 @@ class XmlReply {
   // answer. Decoding is linear in the body and takes no stack per level,
   // however deep the elements nest.
   static absl::StatusOr<XmlReply> Parse(std::string_view body, std::string_view expected_root);
+  // The same, decoding the body in place: the tree points into the body,
+  // which the reply keeps (with its charge) instead of a copy.
+  static absl::StatusOr<XmlReply> Parse(std::string&& body, ReplyCharge charge, std::string_view expected_root);
   pugi::xml_node root() const;
-  const std::string& text() const { return *text_; }
 
  private:
-  std::shared_ptr<pugi::xml_document> doc_;
-  std::shared_ptr<const std::string> text_;
+  struct Held;
+  std::shared_ptr<Held> held_;
 };
 // The name of the root element of an XML text (prefix included), found
 // without decoding the whole: the prolog (declaration, processing
@@ -121,7 +151,11 @@ Endpoint MetadataEndpoint();
 struct HttpResponse {
   int status = 0;
   std::string body;
+  ReplyCharge charge;  // the body's share of the reply memory
 };
+
+// The largest EC2 or STS reply body read.
+inline constexpr size_t kMaxEc2ReplyBytes = size_t{16} << 20;
 
 struct ApiOptions {
   std::string region;
@@ -138,8 +172,9 @@ struct ApiOptions {
   // Endpoints; empty hosts take the defaults of the region.
   Endpoint ec2;
   Endpoint sts;
-  // The largest reply body read.
-  size_t max_reply_bytes = size_t{64} << 20;
+  // The largest reply body read: above the largest page of a listing
+  // that EC2 sends.
+  size_t max_reply_bytes = kMaxEc2ReplyBytes;
   // Once stopped, every call ends early (Cancelled): a transfer under way
   // is cut, no retry follows, a back-off pause ends.
   std::stop_token stop;

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <set>
 #include <pugixml.hpp>
 
 #include "absl/strings/str_cat.h"
@@ -271,8 +272,29 @@ std::string AwsClient::GetNicFromIP(const std::string& vpc, const std::string& i
   return getawseni({{"vpc-id", vpc}, {"addresses.private-ip-address", ip}});
 }
 
-std::vector<std::string> AwsClient::GetAllCloudDataEnis(const std::string& cloud) const {
-  return GetallEnis({{"tag:Name", kDataInterfaceName}, {std::string("tag:") + kCloudUuidTag, cloud}});
+absl::StatusOr<AwsClient::CloudDataEnis> AwsClient::ListCloudDataEnis(const std::string& cloud,
+                                                                      const std::string& vpc) const {
+  auto tagged = DescribeEnis(ToFilters({{"tag:Name", kDataInterfaceName}, {std::string("tag:") + kCloudUuidTag, cloud}}), {});
+  if (!tagged.ok()) return tagged.status();
+  CloudDataEnis out;
+  if (tagged->empty()) return out;
+  auto ses = getInstances("", {{"vpc-id", vpc}, {std::string("tag:") + kCloudUuidTag, cloud}});
+  if (!ses.ok()) return ses.status();
+  std::set<std::string> of_ses;
+  for (const aws::Instance& vm : *ses) {
+    for (const aws::NetworkInterface& n : vm.network_interfaces) of_ses.insert(n.network_interface_id);
+  }
+  for (aws::NetworkInterface& e : *tagged) {
+    if (e.vpc_id != vpc) {
+      out.outside.emplace_back(e.network_interface_id,
+                               absl::StrFormat(kEniOutsideVpc, utils::LogSafe(e.vpc_id), utils::LogSafe(vpc)));
+    } else if (!of_ses.count(e.network_interface_id)) {
+      out.outside.emplace_back(e.network_interface_id, absl::StrFormat(kEniOfNoSe, utils::LogSafe(cloud)));
+    } else {
+      out.inside.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::GetSGs(const FilterMap& filters) const {

@@ -150,7 +150,15 @@ class AwsClient {
   std::string getawseni(const FilterMap& filters) const;
   std::string GetNicFromMac(const std::string& vpc, const std::string& mac) const;
   std::string GetNicFromIP(const std::string& vpc, const std::string& ip) const;
-  std::vector<std::string> GetAllCloudDataEnis(const std::string& cloud) const;
+  // The interfaces tagged as the cloud's data interfaces, parted: those in
+  // the cloud's VPC that belong to one of its SEs (an instance of the VPC
+  // tagged as the cloud's), and the others with why each is left out. An
+  // error when either listing fails.
+  struct CloudDataEnis {
+    std::vector<aws::NetworkInterface> inside;
+    std::vector<std::pair<std::string, std::string>> outside;  // interface id, why (its ids escaped)
+  };
+  absl::StatusOr<CloudDataEnis> ListCloudDataEnis(const std::string& cloud, const std::string& vpc) const;
   absl::StatusOr<std::vector<aws::SecurityGroup>> GetSGs(const FilterMap& filters) const;
   std::vector<std::string> GetallSGs(const FilterMap& filters) const;
   AddressSet GetSecipsFromEni(const std::string& eni) const;

@@ -5,6 +5,8 @@
 #include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <gmock/gmock.h>
+
+#include "absl/cleanup/cleanup.h"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -219,8 +221,8 @@ TEST_F(AwsApiTest, RepliesLargerThanTheCapFail) {
   const Case cases[] = {
       {"small reply, small cap", 4096, 100, true},
       {"over a small cap", 4096, 8192, false},
-      {"within the default cap", aws::kMaxReplyBytes, size_t{1} << 20, true},
-      {"over the default cap", aws::kMaxReplyBytes, aws::kMaxReplyBytes + 1, false},
+      {"within the default cap", aws::kMaxEc2ReplyBytes, size_t{1} << 20, true},
+      {"over the default cap", aws::kMaxEc2ReplyBytes, aws::kMaxEc2ReplyBytes + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +238,43 @@ TEST_F(AwsApiTest, RepliesLargerThanTheCapFail) {
     }
     EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), 1u);
   }
+}
+
+// What replies hold at once across the process is bounded: with replies
+// of 1 MiB kept, a call whose reply would pass the bound fails (and is
+// neither retried nor held), and once the replies are let go the bound's
+// room is back and the next call is served.
+TEST_F(AwsApiTest, RepliesHeldAtOnceStayWithinTheProcesssBound) {
+  const size_t before = aws::ReplyMemoryHeld();
+  const size_t bound = before + (size_t{5} << 20);
+  const size_t previous = aws::SetReplyMemoryBoundForTest(bound);
+  absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  const aws::AwsApi api = Api();
+  std::vector<aws::XmlReply> kept;
+  absl::Status refused;
+  for (int i = 0; i < 12 && refused.ok(); ++i) {
+    standin_->PadNext("DescribeVpcs", size_t{1} << 20);
+    auto reply = DescribeVpc(api);
+    if (!reply.ok()) {
+      refused = reply.status();
+      break;
+    }
+    EXPECT_GT(aws::ReplyMemoryHeld(), before + kept.size() * (size_t{1} << 20)) << "each kept reply counts";
+    kept.push_back(*std::move(reply));
+    EXPECT_LE(aws::ReplyMemoryHeld(), bound);
+  }
+  EXPECT_GE(kept.size(), 1u);
+  EXPECT_TRUE(absl::IsResourceExhausted(refused)) << refused;
+  EXPECT_THAT(std::string(refused.message()), ::testing::HasSubstr("replies being read and decoded hold"));
+  // The refused reply was not tried again: one request for each reply.
+  EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), kept.size() + 1);
+  // The kept trees still read.
+  EXPECT_EQ(aws::ChildText(aws::Items(kept.front().root(), "vpcSet").front(), "vpcId"), "vpc-1");
+  kept.clear();
+  EXPECT_EQ(aws::ReplyMemoryHeld(), before);
+  standin_->PadNext("DescribeVpcs", size_t{1} << 20);
+  auto again = DescribeVpc(api);
+  ASSERT_TRUE(again.ok()) << again.status();
 }
 
 TEST_F(AwsApiTest, SessionTokenIsSentAndChecked) {
