@@ -763,6 +763,8 @@ void Taskqueue::Run() {
   });
 }
 
+std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
+
 bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label,
                                int64_t* put_back, int64_t* begun) {
   std::lock_guard lock(restored_mu_);
@@ -1057,12 +1059,20 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   // again with the same number, before anything else, and gets the batch
   // it took.
   const std::string slot = absl::StrCat(loop->group, "#", me);
-  uint64_t dequeues = 0;
   struct LostDequeue {
     std::string queue, notice_list, seq;
     int room = 0;
   };
   std::optional<LostDequeue> lost;
+  // A killed loop of the same queue may have left one.
+  if (loop->killable) {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_dequeues_.find({loop->client.get(), slot});
+    if (it != owed_dequeues_.end()) {
+      lost = LostDequeue{std::move(it->second.queue), std::move(it->second.notice_list), std::move(it->second.seq)};
+      owed_dequeues_.erase(it);
+    }
+  }
   utils::Backoff lost_retry(std::chrono::milliseconds(100),
                             std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
   while (!stop.stop_requested() && !serving.stop_requested()) {
@@ -1150,7 +1160,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
           break;
         }
       }
-      seq = absl::StrCat(run_id_, ":", ++dequeues);
+      seq = NextDequeueSeq();
       // A request this thread may run itself the moment it comes (a batch
       // of one, see RunTask): the dequeue records it begun then and there,
       // and running it needs no further round trip.
@@ -1224,6 +1234,13 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     }
     tl_loop.lone = false;
     unreserve();
+  }
+  // Killed with a batch it never got: for the queue's next loop. (A loop
+  // that ends with the worker leaves it to the next run, which puts it
+  // back.)
+  if (lost.has_value() && loop->killable && !serving.stop_requested()) {
+    std::lock_guard lock(owed_mu_);
+    owed_dequeues_[{loop->client.get(), slot}] = OwedDequeue{lost->queue, lost->notice_list, lost->seq};
   }
   if (me != 0) return;
   loop->finished = true;

@@ -330,6 +330,11 @@ class Taskqueue : public rpc::RpcClient {
   // scripts keep with every task it takes, so that a later run under the
   // same node uuid tells what an earlier one held.
   const std::string& RunId() const { return run_id_; }
+  // A number for one dequeue, unique in this run whichever loop or binding
+  // sends it: a dequeue sent again after its reply was lost keeps its
+  // number and gets the batch it took, and no other dequeue can be taken
+  // for it (a queue bound anew reuses the slot of the binding before).
+  std::string NextDequeueSeq();
   // Puts back, on every client, what an earlier run of this worker held
   // (see restore_taken) and logs one line with the counts; a client that
   // cannot do it now is tried again by its loops before they pop.
@@ -442,6 +447,7 @@ class Taskqueue : public rpc::RpcClient {
   NotificationCallback notif_;  // under notif_mu_
 
   const std::string run_id_;
+  std::atomic<uint64_t> dequeue_seq_{0};
   std::mutex restored_mu_;
   std::map<const RedisClient*, bool> restored_;  // under restored_mu_
   struct OwedDrop {
@@ -455,6 +461,12 @@ class Taskqueue : public rpc::RpcClient {
   };
   std::mutex owed_mu_;
   std::map<const RedisClient*, OwedDrops> owed_;  // under owed_mu_
+  // A killed loop's dequeue whose reply was lost, by client and slot: the
+  // next loop of the queue sends it again first.
+  struct OwedDequeue {
+    std::string queue, notice_list, seq;
+  };
+  std::map<std::pair<const RedisClient*, std::string>, OwedDequeue> owed_dequeues_;  // under owed_mu_
 
   // The plain stop.
   std::atomic<bool> stopping_{false};

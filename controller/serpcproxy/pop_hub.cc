@@ -452,9 +452,21 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   // that the script clears its waiting mark). The queue is its slot, and
   // each dequeue has a number of its own until its reply comes: one whose
   // reply was lost goes again under the same number and gets the batch it
-  // took, before any later task of the queue.
+  // took, before any later task of the queue. So does the dequeue of an
+  // earlier binding of the queue that stopped without its reply.
   std::vector<std::string> DequeueCommand() {
-    if (seq_.empty()) seq_ = absl::StrCat(hub_.tq_.RunId(), ":", ++dequeues_);
+    // A dequeue sent again answers with the batch it took and nothing
+    // newer: a fresh one follows it.
+    replay_ = !seq_.empty();
+    if (seq_.empty()) {
+      if (auto owed = hub_.owed_dequeues_.find(queue_); owed != hub_.owed_dequeues_.end()) {
+        seq_ = std::move(owed->second);
+        hub_.owed_dequeues_.erase(owed);
+        replay_ = true;
+      } else {
+        seq_ = hub_.tq_.NextDequeueSeq();
+      }
+    }
     return {"EVALSHA", dequeue_sha_, "7", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_,
             queue_,    hub_.tq_.RunId(), seq_};
   }
@@ -546,10 +558,12 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
 
   // The hub's retry round.
   void Retry() {
-    if (stopped_) return;
+    // Owed whether or not the binding goes on: a record left behind would
+    // bring its task round again with this node's next run.
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
     Acknowledge(owed);
+    if (stopped_) return;
     // Both may be owed: the queue made again is looked at as well, which is
     // the owed dequeue. A flag left set would keep a solo lane from ever
     // popping the queue again.
@@ -602,10 +616,12 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       }
     } else if (reply->type == REDIS_REPLY_ARRAY) {
       seq_.clear();
+      if (std::exchange(replay_, false)) noticed_ = true;
       // Taken now, whether or not the binding goes on: a stop hands them back.
       for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i], dequeued_at);
     }
     if (stopped_ && stop_finished_) {
+      LeaveOwedDequeue();
       HandBackLate();
       return;
     }
@@ -663,6 +679,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void FinishStop() {
     if (stop_finished_) return;
     stop_finished_ = true;
+    LeaveOwedDequeue();
     if (stop_timer_ != nullptr) {
       event_free(stop_timer_);
       stop_timer_ = nullptr;
@@ -679,6 +696,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     // Called from the stop timer, which is freed above: let go of the
     // binding only on a later turn of the loop.
     if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
+  }
+
+  // A stopped binding whose last dequeue may have taken a batch it never
+  // got (its reply lost): the queue's next binding asks for that batch
+  // before anything newer.
+  void LeaveOwedDequeue() {
+    if (dequeuing_ || seq_.empty() || hub_.ending_) return;
+    hub_.owed_dequeues_[queue_] = std::exchange(seq_, {});
+    auto it = hub_.live_.find(list_);
+    if (it != hub_.live_.end() && it->second != nullptr && it->second.get() != this) it->second->Noticed();
   }
 
   // A dequeue that answered after the stop had ended without it (its time
@@ -799,10 +826,10 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool retry_create_ = false;
   bool waiting_room_ = false;
   bool hand_back_ = false;
-  // The number of the dequeue on its way or owed (empty: none), and how
-  // many this binding has numbered.
+  // The number of the dequeue on its way or owed (empty: none), and
+  // whether it is one sent again.
   std::string seq_;
-  uint64_t dequeues_ = 0;
+  bool replay_ = false;
   // What a dequeue took and the taker has not: the task, and the entry as
   // redis held it (empty when the entry gave no task).
   struct Popped {

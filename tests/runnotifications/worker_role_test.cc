@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
 
@@ -170,10 +168,14 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
   ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
   constexpr int kChanges = 400;
   for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-kill-" + std::to_string(i)).ok());
-  // The writer has taken a share of them, waiting on the table.
-  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) > 0; }, 30s))
+  // The writer has taken every one of them, each waiting on the table.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == kChanges;
+      },
+      30s))
       << ReadText(log);
-  std::this_thread::sleep_for(2s);
   testing::KillAndReap(pid_);
   pid_ = -1;
   const long long held = Redis(stack_->store(), {"HLEN", "inflight:" + queue});

@@ -155,10 +155,38 @@ TEST_F(PopHubRecovery, ADequeueWhoseReplyWasLostIsTakenOnceBeforeLaterTasks) {
   EXPECT_TRUE(hub_->Unbind(binding, 10s, nullptr));
 }
 
+// The binding whose dequeue reply was lost is unbound before it asked
+// again (its SE's stream went, say), and the queue is bound anew: the new
+// binding takes that batch first, then the later tasks.
+TEST_F(PopHubRecovery, ALostBatchGoesToTheQueuesNextBinding) {
+  const std::string q = "pophub-recovery:rebind";
+  const std::string group = CreateQueue(q);
+  for (const std::string& u : Names("lost-", 4)) ASSERT_TRUE(Enqueue(q, u));
+  cutter_->CutReplyAfter(hub_tq_->scripts().at("dequeue_task_v2").sha1());
+  const int cuts = cutter_->cuts();
+  auto first = std::make_shared<Takes>();
+  auto binding = hub_->Bind(q, group, TakerOf(first));
+  ASSERT_TRUE(WaitFor([&] { return cutter_->cuts() == cuts + 1; }, 20s));
+  std::vector<std::shared_ptr<ServerSideTaskHandler>> untaken;
+  EXPECT_TRUE(hub_->Unbind(binding, 10s, &untaken));
+  EXPECT_TRUE(untaken.empty());
+  EXPECT_TRUE(first->Of(q).empty());
+  EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).in_flight, 4);
+  for (const std::string& u : Names("later-", 2)) ASSERT_TRUE(Enqueue(q, u));
+  auto next = std::make_shared<Takes>();
+  binding = hub_->Bind(q, group, TakerOf(next));
+  EXPECT_TRUE(WaitFor([&] { return next->Of(q).size() >= 6 && Settled(q); }, 20s)) << next->Of(q).size();
+  std::vector<std::string> want = Names("lost-", 4);
+  for (const std::string& u : Names("later-", 2)) want.push_back(u);
+  EXPECT_EQ(next->Of(q), want);
+  EXPECT_TRUE(hub_->Unbind(binding, 10s, nullptr));
+}
+
 // The acknowledgements of taken tasks fail while the shard's scripts are
 // away: they go again in the retry rounds, and the in-flight records go
 // once the scripts are back.
 TEST_F(PopHubRecovery, AcknowledgementsRefusedWhileTheScriptsWereAwayAreSentAgain) {
+  kuv::testing::LogCapture log;
   const std::string q = "pophub-recovery:drop";
   const std::string group = CreateQueue(q);
   auto takes = std::make_shared<Takes>();
@@ -169,8 +197,8 @@ TEST_F(PopHubRecovery, AcknowledgementsRefusedWhileTheScriptsWereAwayAreSentAgai
   auto binding = hub_->Bind(q, group, TakerOf(takes));
   ASSERT_TRUE(Enqueue(q, "drop-0"));
   ASSERT_TRUE(WaitFor([&] { return takes->Of(q).size() == 1; }, 20s));
-  // Refused: still in flight.
-  std::this_thread::sleep_for(300ms);
+  // Refused, and tried again in a retry round: still in flight.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "DropTask failed on Redis Client"); }, 20s));
   EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).in_flight, 1);
   std::string err;
   ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;

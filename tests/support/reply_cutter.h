@@ -56,9 +56,13 @@ class ReplyCutter {
 
   int port() const { return port_; }
   // The next command holding marker loses its reply (once).
-  void CutReplyAfter(std::string marker) {
+  void CutReplyAfter(std::string marker) { CutRepliesAfter(std::move(marker), 1); }
+  // The next `times` commands holding marker lose their replies (0: none
+  // more from now on).
+  void CutRepliesAfter(std::string marker, int times) {
     std::lock_guard lock(mu_);
-    marker_ = std::move(marker);
+    marker_ = times > 0 ? std::move(marker) : std::string();
+    cuts_left_ = times;
   }
   int cuts() const { return cuts_; }
   // Breaks every connection relayed now, as a kill of the server's clients
@@ -113,7 +117,10 @@ class ReplyCutter {
     tail->append(data, n);
     const bool hit = tail->find(marker_) != std::string::npos;
     if (tail->size() > marker_.size()) tail->erase(0, tail->size() - marker_.size());
-    if (hit) marker_.clear();
+    if (hit) {
+      tail->clear();
+      if (--cuts_left_ <= 0) marker_.clear();
+    }
     return hit;
   }
 
@@ -171,6 +178,7 @@ class ReplyCutter {
   const int server_port_;
   std::mutex mu_;
   std::string marker_;  // under mu_
+  int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_
   std::jthread accepting_;

@@ -198,6 +198,39 @@ TEST_F(Recovery, ALoopWhoseDequeueReplyWasLostGetsThatBatchOnceInOrder) {
   EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
 }
 
+// A queue's loop is killed while the replies of its dequeue keep being
+// lost, and the queue is bound again: the new loop asks for that batch
+// first, and gets every task of it once, in queue order, then the later
+// ones.
+TEST_F(Recovery, AKilledLoopsLostBatchGoesToTheQueuesNextLoop) {
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  auto tq = MakeQueue("rebind-node", cutter->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_rebind";
+  ASSERT_TRUE(tq->CreateQueue(q, q + "-test", true).ok());
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "lost-", 3));
+  const std::string sha = tq->scripts().at("dequeue_task_v2").sha1();
+  cutter->CutRepliesAfter(sha, 1000);
+  Receiver first;
+  ASSERT_NO_FATAL_FAILURE(Receive(*tq, q, &first, true));
+  // Taken in redis, never received: asked for again and again.
+  ASSERT_TRUE(WaitFor([&] { return cutter->cuts() >= 2; }, 20s));
+  EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
+  cutter->CutRepliesAfter(sha, 0);
+  EXPECT_TRUE(first.Seen().empty());
+  EXPECT_EQ(Integer({"HLEN", "inflight:" + q}), 3);
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "later-", 2));
+  Receiver next;
+  ASSERT_NO_FATAL_FAILURE(Receive(*tq, q, &next, true));
+  EXPECT_TRUE(WaitFor([&] { return next.Seen().size() >= 5 && Integer({"HLEN", "inflight:" + q}) == 0; }, 20s))
+      << ::testing::PrintToString(next.Seen());
+  std::vector<std::string> want = Names("lost-", 3);
+  for (const std::string& s : Names("later-", 2)) want.push_back(s);
+  EXPECT_EQ(next.Seen(), want);
+  EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
+}
+
 // A worker that died holding tasks (taken, never acknowledged) and one that
 // starts under its uuid: the successor puts them back before it takes
 // anything, says how many, and gets them in their order.

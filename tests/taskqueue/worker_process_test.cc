@@ -508,7 +508,8 @@ TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
   HangTestParameters hang;
-  hang.set_timeout(3);
+  // Long enough that none of the 16 has ended when the kill comes.
+  hang.set_timeout(6);
   constexpr int kCalls = 20;
   for (int i = 0; i < kCalls; ++i) {
     kuv::infra::ClientSideTaskHandler call(
@@ -537,10 +538,11 @@ TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
     for (int i = 0; i < kCalls; ++i) n += Integer(shard, {"LLEN", "q:rsp-kill-" + std::to_string(i)}) > 0 ? 1 : 0;
     return n;
   };
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return answered() == 4; }, 20s)) << answered();
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return answered() == 4; }, 40s)) << answered();
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 10s));
-  // Well past a second run of the begun ones: still only those 4.
-  std::this_thread::sleep_for(4s);
+  // Nothing waits and nothing is in flight any more: no begun call can come
+  // round again, and the successor ran only the 4.
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
   EXPECT_EQ(answered(), 4);
   EXPECT_EQ(Occurrences(ReadText(next_log), kCalled), 4);
 }
