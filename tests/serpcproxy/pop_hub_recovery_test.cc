@@ -162,13 +162,17 @@ TEST_F(PopHubRecovery, ALostBatchGoesToTheQueuesNextBinding) {
   const std::string q = "pophub-recovery:rebind";
   const std::string group = CreateQueue(q);
   for (const std::string& u : Names("lost-", 4)) ASSERT_TRUE(Enqueue(q, u));
-  cutter_->CutReplyAfter(hub_tq_->scripts().at("dequeue_task_v2").sha1());
+  // Every reply lost, the batch's own asked for again too, until the
+  // binding is gone.
+  const std::string sha = hub_tq_->scripts().at("dequeue_task_v2").sha1();
+  cutter_->CutRepliesAfter(sha, 1000);
   const int cuts = cutter_->cuts();
   auto first = std::make_shared<Takes>();
   auto binding = hub_->Bind(q, group, TakerOf(first));
-  ASSERT_TRUE(WaitFor([&] { return cutter_->cuts() == cuts + 1; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return cutter_->cuts() >= cuts + 2; }, 20s));
   std::vector<std::shared_ptr<ServerSideTaskHandler>> untaken;
   EXPECT_TRUE(hub_->Unbind(binding, 10s, &untaken));
+  cutter_->CutRepliesAfter(sha, 0);
   EXPECT_TRUE(untaken.empty());
   EXPECT_TRUE(first->Of(q).empty());
   EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).in_flight, 4);
@@ -197,8 +201,8 @@ TEST_F(PopHubRecovery, AcknowledgementsRefusedWhileTheScriptsWereAwayAreSentAgai
   auto binding = hub_->Bind(q, group, TakerOf(takes));
   ASSERT_TRUE(Enqueue(q, "drop-0"));
   ASSERT_TRUE(WaitFor([&] { return takes->Of(q).size() == 1; }, 20s));
-  // Refused, and tried again in a retry round: still in flight.
-  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "DropTask failed on Redis Client"); }, 20s));
+  // Refused: still in flight after a retry round.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "[popHub] retrying the pops of"); }, 20s));
   EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).in_flight, 1);
   std::string err;
   ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
