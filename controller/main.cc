@@ -457,6 +457,9 @@ int main(int argc, char** argv) {
   // The plain stop ends the loops and answers or hands back what they took.
   kuv::infra::AddStopHook("task queue", [&tq](kuv::infra::StopClock::time_point deadline) { tq.StopServing(deadline); });
   kuv::rpc::RegisterClient(&tq);
+  // What an earlier run under this uuid held goes back on its queues before
+  // any role can take a task (the SE RPC proxy pops from its own start).
+  tq.RestoreTaken();
   // The job manager's handles and task-queue clients, in every role.
   kuv::controller::jobmanager::ModuleInit();
 

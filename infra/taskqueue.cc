@@ -129,6 +129,9 @@ struct CurrentLoop {
   // loop of one thread.
   std::atomic<bool>* running_one = nullptr;
   bool lone = false;  // the task being delivered is its batch's only one
+  // The loop took running_one and a run slot before the dequeue, which
+  // recorded the batch's only task begun: it runs on this thread at once.
+  bool reserved = false;
 };
 thread_local CurrentLoop tl_loop;
 
@@ -228,7 +231,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
                                                   std::to_string(req.timeout())};
   const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
-                                              tq_->GetNodeUuid()};
+                                              tq_->GetNodeUuid(), tq_->RunId()};
   RedisPipeline pipeline = client_->Pipeline();
   absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
   if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
@@ -241,15 +244,18 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   if (!sent.ok()) LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << sent.message();
   if (!results[1].ok() && !IsRedisNil(results[1].status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << results[1].status().message();
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
   }
   return sent;
 }
 
 void ServerSideTaskHandler::DropTask() const {
-  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid()};
+  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
+                                         tq_->RunId()};
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
   if (!r.ok() && !IsRedisNil(r.status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
   }
 }
 
@@ -426,6 +432,7 @@ struct Taskqueue::Loop {
   std::string group;
   bool killable = false;
   TaskCallback callback;
+  bool runs_tasks = false;  // the callback is RunTask
   // The kill record: signalled once the loop has ended (room for one).
   std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
   // Whether a kill of the queue names this loop: only the latest bind of a
@@ -475,6 +482,7 @@ struct Taskqueue::Held {
 Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
       queues_marker_(absl::StrFormat(kQueuesMarker, options.node_uuid)),
+      run_id_(utils::Uuid4()),
       run_slots_(std::make_unique<std::counting_semaphore<>>(std::max(1, options.rpc_workers))),
       room_(std::make_shared<PoolRoom>(std::max(1, DequeueLimit(options)))),
       notif_pool_(std::make_unique<utils::KeyedWorkerPool>(std::max(1, options.notification_workers),
@@ -735,6 +743,8 @@ void Taskqueue::DeleteQueue(std::string_view queue) {
 }
 
 void Taskqueue::Run() {
+  // Before any loop takes a task.
+  RestoreTaken();
   for (const auto& [group, entries] : rpc::QueueGroups()) {
     for (const auto& [queue, entry] : entries) {
       // A queue that cannot be created ends the process inside CreateQueue.
@@ -745,9 +755,121 @@ void Taskqueue::Run() {
   }
   std::call_once(loops_started_, [this] {
     for (const auto& [group, entries] : rpc::QueueGroups()) {
-      BrpopTask(group, [this](ServerSideTaskHandler h) { RunTask(std::move(h)); });
+      for (const auto& [label, client] : all_) {
+        StartLoop(client, label, group, false, [this](ServerSideTaskHandler h) { RunTask(std::move(h)); },
+                  /*runs_tasks=*/true);
+      }
     }
   });
+}
+
+std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
+
+bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                               int64_t* put_back, int64_t* begun) {
+  std::lock_guard lock(restored_mu_);
+  bool& done = restored_[client.get()];
+  if (done) return true;
+  const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+  auto r = RunScript(*client, scripts(), kRestoreTakenScript, keys);
+  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2)) {
+    r = absl::InternalError("reply is not a pair of counts");
+  }
+  if (!r.ok()) {
+    LOG(ERROR) << absl::StrFormat(kRestoreTakenFailed, label, r.status().message());
+    return false;
+  }
+  *put_back += r->elements[0].integer;
+  *begun += r->elements[1].integer;
+  done = true;
+  return true;
+}
+
+void Taskqueue::RestoreTaken() {
+  int64_t put_back = 0, begun = 0;
+  for (const auto& [label, client] : all_) EnsureRestored(client, label, &put_back, &begun);
+  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+}
+
+bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until) {
+  const TaskBase& task = *handler.GetTask();
+  const std::vector<std::string> keys = {handler.GetQueue(), task.uuid(), options_.node_uuid, run_id_};
+  utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  const std::stop_token stop = serving_stop_.get_token();
+  for (;;) {
+    auto r = RunScript(*handler.GetCl(), scripts(), kBeginTaskScript, keys);
+    if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
+      if (r->integer == 1) return true;
+      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(task.uuid()), utils::LogSafe(handler.GetQueue()));
+      return false;
+    }
+    const absl::Status err = r.ok() ? absl::InternalError("reply is not a number") : r.status();
+    if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
+      LOG(ERROR) << absl::StrFormat(kBeginFailed, handler.GetAddr(), utils::LogSafe(task.uuid()),
+                                    utils::LogSafe(handler.GetQueue()), err.message());
+      // Its caller has stopped waiting: acknowledged once redis is back, so
+      // that no later run takes it up.
+      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), task.uuid());
+      return false;
+    }
+    SleepFor(pause.Next(), stop);
+  }
+}
+
+void Taskqueue::OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                        const std::string& queue, const std::string& task_uuid) {
+  if (client == nullptr || task_uuid.empty()) return;
+  std::lock_guard lock(owed_mu_);
+  OwedDrops& owed = owed_[client.get()];
+  owed.client = client;
+  owed.label = label;
+  owed.drops.push_back({queue, task_uuid});
+}
+
+size_t Taskqueue::OwedDropsForTest() {
+  std::lock_guard lock(owed_mu_);
+  size_t n = 0;
+  for (const auto& [c, owed] : owed_) n += owed.drops.size();
+  return n;
+}
+
+void Taskqueue::RetryOwedDrops(Loop* loop) {
+  std::vector<OwedDrop> drops;
+  {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_.find(loop->client.get());
+    if (it == owed_.end() || it->second.drops.empty()) return;
+    drops.swap(it->second.drops);
+  }
+  // All in one round trip; a second drop of one task changes nothing.
+  RedisPipeline pipeline = loop->client->Pipeline();
+  absl::Status added;
+  for (const OwedDrop& d : drops) {
+    const std::vector<std::string> keys = {d.queue, d.uuid, options_.node_uuid, run_id_};
+    added = AddScript(pipeline, scripts(), kDropTaskScript, keys);
+    if (!added.ok()) break;
+  }
+  std::vector<OwedDrop> again;
+  absl::Status last = added;
+  if (added.ok()) {
+    const auto results = pipeline.Exec();
+    for (size_t i = 0; i < drops.size(); ++i) {
+      if (i < results.size() && (results[i].ok() || IsRedisNil(results[i].status()))) continue;
+      if (i < results.size()) last = results[i].status();
+      again.push_back(std::move(drops[i]));
+    }
+  } else {
+    again = std::move(drops);
+  }
+  if (again.empty()) return;
+  std::lock_guard lock(owed_mu_);
+  OwedDrops& owed = owed_[loop->client.get()];
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= owed.next_log) {
+    owed.next_log = now + options_.pop_failure_log_every;
+    LOG(ERROR) << absl::StrFormat(kDropsOwed, loop->label, again.size() + owed.drops.size(), last.message());
+  }
+  owed.drops.insert(owed.drops.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
 }
 
 void Taskqueue::BrpopTask(std::string_view group, TaskCallback callback) {
@@ -760,8 +882,9 @@ void Taskqueue::BrpopTaskOnQueue(std::string_view queue, TaskCallback callback) 
 }
 
 void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
-                          bool killable, TaskCallback callback) {
+                          bool killable, TaskCallback callback, bool runs_tasks) {
   auto loop = std::make_unique<Loop>();
+  loop->runs_tasks = runs_tasks;
   loop->client = std::move(client);
   loop->label = std::move(label);
   loop->group = std::move(group);
@@ -919,92 +1042,161 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   // The plain stop ends the waiting pops at once (and this task queue's end
   // does).
   const std::stop_token serving = serving_stop_.get_token();
+  // What an earlier run of this worker held on the client goes back on its
+  // queues before this loop takes anything.
+  {
+    utils::Backoff pause(std::chrono::milliseconds(1000),
+                         std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
+    int64_t put_back = 0, begun = 0;
+    while (!stop.stop_requested() && !serving.stop_requested() &&
+           !EnsureRestored(loop->client, loop->label, &put_back, &begun)) {
+      SleepFor(pause.Next(), stop);
+    }
+    if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+  }
+  // This thread's dequeues: the slot names it to the dequeue script, and
+  // each call has a number of its own; a call whose reply was lost is sent
+  // again with the same number, before anything else, and gets the batch
+  // it took.
+  const std::string slot = absl::StrCat(loop->group, "#", me);
+  struct LostDequeue {
+    std::string queue, notice_list, seq;
+    int room = 0;
+  };
+  std::optional<LostDequeue> lost;
+  // A killed loop of the same queue may have left one.
+  if (loop->killable) {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_dequeues_.find({loop->client.get(), slot});
+    if (it != owed_dequeues_.end()) {
+      lost = LostDequeue{std::move(it->second.queue), std::move(it->second.notice_list), std::move(it->second.seq)};
+      owed_dequeues_.erase(it);
+    }
+  }
+  utils::Backoff lost_retry(std::chrono::milliseconds(100),
+                            std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
   while (!stop.stop_requested() && !serving.stop_requested()) {
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
-    auto poll = options_.loop_poll;
-    if (sweeps) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_sweep) {
-        AnnounceWaiting(loop, kNoticeInHandFor);
-        next_sweep = now + sweep;
-      }
-      poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now),
-                                     std::chrono::milliseconds(10)));
-    }
-    // No notice is taken while the pool has no room for its tasks.
-    if (waits_for_room && !room_->Wait(stop)) break;
-    auto popped = loop->client->BRPop(keys, poll, serving);
-    if (!popped.ok() && serving.stop_requested()) break;
-    if (!popped.ok() && !IsRedisNil(popped.status())) {
-      if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
-        LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
-      }
-      check_queues = true;
-      // Backs off while redis stays away.
-      SleepFor(retry.Next(), stop);
-      continue;
-    }
-    if (retry.Reset() > 0) {
-      if (const int failed = loop->pop_failures->Worked(); failed > 0) {
-        LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
-      }
-    }
-    if (!popped.ok()) {  // nothing within the poll interval
-      EnsureQueues(loop->client, loop->label);
-      continue;
-    }
-    if (loop->killable && popped->first == kill) {
-      if (stop.stop_requested()) break;
-      LOG(ERROR) << kKillNoChannel;
-      continue;
-    }
-    const std::string& element = popped->second;
-    if (element.size() < 2) {
-      LOG(ERROR) << "[ERROR] Malformed queue notice of " << element.size() << " bytes on Redis Client "
-                 << loop->label;
-      continue;
-    }
-    const std::string queue = element.substr(2);
-    if (stopping_) {
-      // The worker stops: the notice goes back for another worker.
-      AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
-      break;
-    }
-    // Room for what the pool can start or queue now (another loop may have
-    // taken it since the wait): a notification task does not go to the pool.
+    std::string queue, notice_list, seq;
     int room = 0;
-    if (shares_room && !IsNotificationQueue(queue)) {
-      room = room_->TryTake(limit);
-      if (room == 0) {
-        // Held while waiting: the holder's mark, renewed, tells the sweeps
-        // of every worker that this notice is not lost.
-        const std::string held = absl::StrFormat(kHeldNoticeMark, queue, popped->first);
-        const std::string life = std::to_string(kHeldMarkLife.count());
-        while (room == 0 && !stop.stop_requested()) {
-          loop->client->Do({"SET", held, "1", "PX", life}).IgnoreError();
-          room = room_->TakeFor(limit, kHeldMarkRenew, stop);
+    if (lost.has_value()) {
+      SleepFor(lost_retry.Next(), stop);
+      // Left in flight for the next run of this worker, which puts it back.
+      if (stop.stop_requested() || serving.stop_requested()) break;
+      queue = lost->queue;
+      notice_list = lost->notice_list;
+      seq = lost->seq;
+      room = lost->room;
+    } else {
+      auto poll = options_.loop_poll;
+      if (sweeps) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep) {
+          AnnounceWaiting(loop, kNoticeInHandFor);
+          RetryOwedDrops(loop);
+          next_sweep = now + sweep;
         }
-        if (room == 0) loop->client->Do({"DEL", held}).IgnoreError();
+        poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now),
+                                       std::chrono::milliseconds(10)));
       }
-      if (room == 0) {
-        // Stopping with a notice in hand: give it back.
+      // No notice is taken while the pool has no room for its tasks.
+      if (waits_for_room && !room_->Wait(stop)) break;
+      auto popped = loop->client->BRPop(keys, poll, serving);
+      if (!popped.ok() && serving.stop_requested()) break;
+      if (!popped.ok() && !IsRedisNil(popped.status())) {
+        if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
+          LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
+        }
+        check_queues = true;
+        // Backs off while redis stays away.
+        SleepFor(retry.Next(), stop);
+        continue;
+      }
+      if (retry.Reset() > 0) {
+        if (const int failed = loop->pop_failures->Worked(); failed > 0) {
+          LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
+        }
+      }
+      if (!popped.ok()) {  // nothing within the poll interval
+        EnsureQueues(loop->client, loop->label);
+        continue;
+      }
+      if (loop->killable && popped->first == kill) {
+        if (stop.stop_requested()) break;
+        LOG(ERROR) << kKillNoChannel;
+        continue;
+      }
+      const std::string& element = popped->second;
+      if (element.size() < 2) {
+        LOG(ERROR) << "[ERROR] Malformed queue notice of " << element.size() << " bytes on Redis Client "
+                   << loop->label;
+        continue;
+      }
+      queue = element.substr(2);
+      notice_list = popped->first;
+      if (stopping_) {
+        // The worker stops: the notice goes back for another worker.
         AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
         break;
       }
+      // Room for what the pool can start or queue now (another loop may have
+      // taken it since the wait): a notification task does not go to the pool.
+      if (shares_room && !IsNotificationQueue(queue)) {
+        room = room_->TryTake(limit);
+        if (room == 0) {
+          // Held while waiting: the holder's mark, renewed, tells the sweeps
+          // of every worker that this notice is not lost.
+          const std::string held = absl::StrFormat(kHeldNoticeMark, queue, popped->first);
+          const std::string life = std::to_string(kHeldMarkLife.count());
+          while (room == 0 && !stop.stop_requested()) {
+            loop->client->Do({"SET", held, "1", "PX", life}).IgnoreError();
+            room = room_->TakeFor(limit, kHeldMarkRenew, stop);
+          }
+          if (room == 0) loop->client->Do({"DEL", held}).IgnoreError();
+        }
+        if (room == 0) {
+          // Stopping with a notice in hand: give it back.
+          AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
+          break;
+        }
+      }
+      seq = NextDequeueSeq();
+      // A request this thread may run itself the moment it comes (a batch
+      // of one, see RunTask): the dequeue records it begun then and there,
+      // and running it needs no further round trip.
+      if (loop->runs_tasks && tl_loop.running_one != nullptr && room > 0 && !tl_loop.running_one->exchange(true)) {
+        tl_loop.reserved = run_slots_->try_acquire();
+        if (!tl_loop.reserved) tl_loop.running_one->store(false);
+      }
     }
+    // Given up unless a batch of one was taken and went to RunTask.
+    const auto unreserve = [this] {
+      if (!std::exchange(tl_loop.reserved, false)) return;
+      run_slots_->release();
+      tl_loop.running_one->store(false);
+    };
     const std::vector<std::string> dq_keys = {queue, options_.node_uuid, std::to_string(room > 0 ? room : limit),
-                                              popped->first};
+                                              notice_list, slot, run_id_, seq, tl_loop.reserved ? "1" : "0"};
     auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
     // The tasks' ages are the store's at this moment.
     const auto dequeued_at = std::chrono::steady_clock::now();
+    if (!tasks.ok() && !IsRedisNil(tasks.status())) {
+      // Redis may have run it and the reply got lost with the connection:
+      // the same call again, with the room it had, before anything else.
+      if (!lost.has_value()) {
+        LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue),
+                                      absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
+      }
+      lost = LostDequeue{queue, notice_list, seq, room};
+      check_queues = true;
+      unreserve();
+      continue;
+    }
+    lost.reset();
+    lost_retry.Reset();
     const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
     room_->Give(room - static_cast<int>(std::min<size_t>(got, room)));
     room = std::min<int>(room, static_cast<int>(got));
-    if (!tasks.ok() && !IsRedisNil(tasks.status())) {
-      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), tasks.status().message());
-      check_queues = true;
-      continue;
-    }
     if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
       // Nothing waiting: maybe a stale notice, maybe a redis that lost the
       // registrations.
@@ -1016,6 +1208,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       continue;
     }
     tl_loop.lone = tasks->elements.size() == 1;
+    if (!tl_loop.lone) unreserve();
     Loop::Batch& batch = loop->batches[me];
     {
       std::lock_guard lock(batch.mu);
@@ -1040,6 +1233,14 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
       Deliver(loop, queue, pair, std::move(held), dequeued_at);
     }
     tl_loop.lone = false;
+    unreserve();
+  }
+  // Killed with a batch it never got: for the queue's next loop. (A loop
+  // that ends with the worker leaves it to the next run, which puts it
+  // back.)
+  if (lost.has_value() && loop->killable && !serving.stop_requested()) {
+    std::lock_guard lock(owed_mu_);
+    owed_dequeues_[{loop->client.get(), slot}] = OwedDequeue{lost->queue, lost->notice_list, lost->seq};
   }
   if (me != 0) return;
   loop->finished = true;
@@ -1166,10 +1367,11 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   const std::string& list_uuid = pair.elements.size() >= 3 ? pair.elements[2].str : no_uuid;
   const auto drop_undecodable = [&] {
     if (list_uuid.empty()) return;
-    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid};
+    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid, run_id_};
     auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
     if (!r.ok() && !IsRedisNil(r.status())) {
       LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
+      OweDrop(loop->client, loop->label, queue, list_uuid);
     }
   };
   std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
@@ -1251,11 +1453,23 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
-  auto work = [this, held, entry = std::move(*entry), method, async, ctx = std::move(ctx)] {
+  // A lone request whose dequeue recorded it begun, run on this thread with
+  // the slot the loop took for it.
+  const bool begun = std::exchange(tl_loop.reserved, false);
+  auto work = [this, held, entry = std::move(*entry), method, async, begun, ctx = std::move(ctx)] {
     // Ended by the stop before it could start.
     if (held->settled) return;
     const ServerSideTaskHandler& h = *held->handler;
     const TaskBase& t = *h.GetTask();
+    // Marked begun first: a later run of this worker never runs it again.
+    // One it no longer holds (put back by such a run) is not run here; a
+    // mark redis does not take while the caller waits leaves it unrun.
+    if (!async && !begun && !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() +
+                                                        std::chrono::seconds(kDefaultTimeoutSecs)))) {
+      held->Claim();
+      Release(*held);
+      return;
+    }
     auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
       const ServerSideTaskHandler& h = *held->handler;
       const TaskBase& t = *h.GetTask();
@@ -1287,6 +1501,12 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
   // A lone request runs on this thread when a run slot is free and the
   // loop's other thread is not running one: no thread hand-off on the way
   // from pop to reply, and the other thread goes on popping meanwhile.
+  if (begun) {
+    work();
+    run_slots_->release();
+    tl_loop.running_one->store(false);
+    return;
+  }
   if (tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true)) {
     if (run_slots_->try_acquire()) {
       work();
@@ -1362,7 +1582,7 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
     return false;
   }
   const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
-  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid};
+  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid, run_id_};
   RedisPipeline pipeline = client.Pipeline();
   absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
   if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
@@ -1376,6 +1596,14 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
     LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
                                   results[0].status().message());
     return false;
+  }
+  // Queued again: its old in-flight record must go, or a later run would
+  // put it back a second time.
+  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
+    LOG(ERROR) << kDropTaskFailed << label << kErrorWord << results[1].status().message();
+    for (const auto& [l, c] : all_) {
+      if (c.get() == &client) OweDrop(c, label, queue, task.uuid());
+    }
   }
   return true;
 }

@@ -41,6 +41,15 @@
 // reply (the caller's Invoke fails at once) and puts each unfinished one-way
 // task (notifications included) back on its queue for the next worker.
 //
+// A dequeued task stays recoverable until it is dropped: the scripts keep
+// the task itself beside its in-flight record. A loop whose dequeue got no
+// reply (its connection broke after redis ran it) sends that same dequeue
+// again, and gets that batch, before it pops anything new; a call is marked
+// begun in redis right before its method runs; a worker that starts under
+// the uuid of one that died puts back, before its loops take anything, what
+// that one held (every task not begun; a begun call is not run twice); and
+// an acknowledgement redis did not accept is sent again about once a second.
+//
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
 // worker's queues again once the scripts are back, then runs the restore
@@ -317,6 +326,30 @@ class Taskqueue : public rpc::RpcClient {
   size_t HeldTasks() const;
   void SetNotificationCallback(NotificationCallback callback);
 
+  // This run of the worker: a fresh random text per task queue, which the
+  // scripts keep with every task it takes, so that a later run under the
+  // same node uuid tells what an earlier one held.
+  const std::string& RunId() const { return run_id_; }
+  // A number for one dequeue, unique in this run whichever loop or binding
+  // sends it: a dequeue sent again after its reply was lost keeps its
+  // number and gets the batch it took, and no other dequeue can be taken
+  // for it (a queue bound anew reuses the slot of the binding before).
+  std::string NextDequeueSeq();
+  // Puts back, on every client, what an earlier run of this worker held
+  // (see restore_taken) and logs one line with the counts; a client that
+  // cannot do it now is tried again by its loops before they pop.
+  void RestoreTaken();
+  // Marks the handler's call begun, just before it runs; false when it must
+  // not run: no longer held by this run, or redis did not take the mark by
+  // `until` (tried again meanwhile). Logged.
+  bool BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until);
+  // An acknowledgement that failed: sent again by the loops of that client
+  // about once a second until redis takes it.
+  void OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label, const std::string& queue,
+               const std::string& task_uuid);
+  // Acknowledgements not taken by redis yet.
+  size_t OwedDropsForTest();
+
   // Registers again, after this worker's queues were created again on a
   // redis that had lost them, whatever else the worker keeps in its stores
   // (watches, markers). A failure leaves that redis marked as not restored,
@@ -352,8 +385,17 @@ class Taskqueue : public rpc::RpcClient {
     bool exclusive = false;
   };
 
+  // Whether what an earlier run held on client has been put back (done
+  // now when not yet); counts what it put back.
+  bool EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label, int64_t* put_back,
+                      int64_t* begun);
+  // Sends again the acknowledgements owed on the loop's client.
+  void RetryOwedDrops(Loop* loop);
+
+  // runs_tasks: the callback is RunTask (a lone request may then be
+  // recorded begun by its dequeue).
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
-                 bool killable, TaskCallback callback);
+                 bool killable, TaskCallback callback, bool runs_tasks = false);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
   // One entry of a dequeue whose reply came at dequeued_at.
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
@@ -403,6 +445,28 @@ class Taskqueue : public rpc::RpcClient {
 
   std::mutex notif_mu_;
   NotificationCallback notif_;  // under notif_mu_
+
+  const std::string run_id_;
+  std::atomic<uint64_t> dequeue_seq_{0};
+  std::mutex restored_mu_;
+  std::map<const RedisClient*, bool> restored_;  // under restored_mu_
+  struct OwedDrop {
+    std::string queue, uuid;
+  };
+  struct OwedDrops {
+    std::shared_ptr<RedisClient> client;
+    std::string label;
+    std::vector<OwedDrop> drops;
+    std::chrono::steady_clock::time_point next_log;
+  };
+  std::mutex owed_mu_;
+  std::map<const RedisClient*, OwedDrops> owed_;  // under owed_mu_
+  // A killed loop's dequeue whose reply was lost, by client and slot: the
+  // next loop of the queue sends it again first.
+  struct OwedDequeue {
+    std::string queue, notice_list, seq;
+  };
+  std::map<std::pair<const RedisClient*, std::string>, OwedDequeue> owed_dequeues_;  // under owed_mu_
 
   // The plain stop.
   std::atomic<bool> stopping_{false};

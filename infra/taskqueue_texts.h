@@ -24,6 +24,8 @@ inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
 inline constexpr char kDropTaskScript[] = "drop_task";
 inline constexpr char kDeleteQueueScript[] = "delete_queue";
 inline constexpr char kAnnounceWaitingScript[] = "announce_waiting";
+inline constexpr char kBeginTaskScript[] = "begin_task";
+inline constexpr char kRestoreTakenScript[] = "restore_taken";
 
 // Creation.
 inline constexpr char kNeverReceivedTaskqueueIps[] = "Never received taskqueue IPs";
@@ -66,6 +68,19 @@ inline constexpr char kAnnouncedMissing[] =
 inline constexpr char kHeldNoticeMark[] = "qheld:%s@%s";
 inline constexpr char kAnnounceWaitingFailed[] =
     "[ERROR] Redis Client %s: cannot look for queues left without a notice. Error: %s";
+inline constexpr char kRestoredTaken[] =
+    "task queue: put back %d tasks that an earlier run of this worker held (%d calls it had begun not run again)";
+inline constexpr char kRestoreTakenFailed[] =
+    "[ERROR] Redis Client %s: cannot put back the tasks an earlier run of this worker held yet. Error: %s";
+// After kDequeueFailed's error: the same dequeue is sent again.
+inline constexpr char kDequeueAskedAgain[] =
+    " (its reply may be lost: the batch it took is asked for again before the next dequeue)";
+inline constexpr char kDropsOwed[] =
+    "[ERROR] Redis Client %s: %d acknowledgements not accepted yet, tried again every second. Error: %s";
+inline constexpr char kBeginFailed[] =
+    "[ERROR] Redis Client %s: cannot mark call %s of queue %s begun: not run. Error: %s";
+inline constexpr char kNotHeldAnyMore[] =
+    "task queue: call %s of queue %s is no longer held by this worker (put back by a later run?): not run here";
 inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";
 inline constexpr char kRequestDoesNotParse[] =
     "[ERROR] Dropping request that does not parse: queue %s, method %s, %d bytes. Error: %s";

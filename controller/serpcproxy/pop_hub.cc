@@ -445,12 +445,30 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   // Whether a solo lane may send the queue's dequeue behind its pop: the
   // taker has room and nothing else is to be taken first.
   bool ReadyForPop() const {
-    return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && backlog_.empty();
+    return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && seq_.empty() &&
+           backlog_.empty();
   }
   // The dequeue that follows the pop of a notice (the list names it, so
-  // that the script clears its waiting mark).
-  std::vector<std::string> DequeueCommand() const {
-    return {"EVALSHA", dequeue_sha_, "4", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_};
+  // that the script clears its waiting mark). The queue is its slot, and
+  // each dequeue has a number of its own until its reply comes: one whose
+  // reply was lost goes again under the same number and gets the batch it
+  // took, before any later task of the queue. So does the dequeue of an
+  // earlier binding of the queue that stopped without its reply.
+  std::vector<std::string> DequeueCommand() {
+    // A dequeue sent again answers with the batch it took and nothing
+    // newer: a fresh one follows it.
+    replay_ = !seq_.empty();
+    if (seq_.empty()) {
+      if (auto owed = hub_.owed_dequeues_.find(queue_); owed != hub_.owed_dequeues_.end()) {
+        seq_ = std::move(owed->second);
+        hub_.owed_dequeues_.erase(owed);
+        replay_ = true;
+      } else {
+        seq_ = hub_.tq_.NextDequeueSeq();
+      }
+    }
+    return {"EVALSHA", dequeue_sha_, "7", queue_, hub_.tq_.GetNodeUuid(), kDequeueBatch, list_,
+            queue_,    hub_.tq_.RunId(), seq_};
   }
   // A solo lane sent that dequeue: its reply comes to OnDequeued.
   void PipelinedDequeueSent() { dequeuing_ = true; }
@@ -540,10 +558,12 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
 
   // The hub's retry round.
   void Retry() {
-    if (stopped_) return;
+    // Owed whether or not the binding goes on: a record left behind would
+    // bring its task round again with this node's next run.
     std::vector<std::string> owed;
     owed.swap(unacknowledged_);
     Acknowledge(owed);
+    if (stopped_) return;
     // Both may be owed: the queue made again is looked at as well, which is
     // the owed dequeue. A flag left set would keep a solo lane from ever
     // popping the queue again.
@@ -587,14 +607,21 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
         const std::string why = reply != nullptr ? std::string(reply->str, reply->len) : error;
         VLOG(1) << "[ERROR] DequeueTask failed on redis client: " << label_ << ", queue: " << absl::CHexEscape(queue_)
                 << ". Error: " << why;
+        // Without a reply redis may have taken the batch: the retry asks
+        // for it (the same number) before anything new. Counted for the
+        // retry round's line.
+        if (reply == nullptr) ++hub_.lost_replies_;
         retry_dequeue_ = true;
         hub_.RetryLater(shared_from_this(), absl::StrCat("DequeueTask failed on redis client: ", label_, ": ", why));
       }
     } else if (reply->type == REDIS_REPLY_ARRAY) {
+      seq_.clear();
+      if (std::exchange(replay_, false)) noticed_ = true;
       // Taken now, whether or not the binding goes on: a stop hands them back.
       for (size_t i = 0; i < reply->elements; ++i) Decode(reply->element[i], dequeued_at);
     }
     if (stopped_ && stop_finished_) {
+      LeaveOwedDequeue();
       HandBackLate();
       return;
     }
@@ -652,6 +679,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   void FinishStop() {
     if (stop_finished_) return;
     stop_finished_ = true;
+    LeaveOwedDequeue();
     if (stop_timer_ != nullptr) {
       event_free(stop_timer_);
       stop_timer_ = nullptr;
@@ -668,6 +696,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     // Called from the stop timer, which is freed above: let go of the
     // binding only on a later turn of the loop.
     if (self_ != nullptr) hub_.Post([keep = std::move(self_)] {});
+  }
+
+  // A stopped binding whose last dequeue may have taken a batch it never
+  // got (its reply lost): the queue's next binding asks for that batch
+  // before anything newer.
+  void LeaveOwedDequeue() {
+    if (dequeuing_ || seq_.empty() || hub_.ending_) return;
+    hub_.owed_dequeues_[queue_] = std::exchange(seq_, {});
+    auto it = hub_.live_.find(list_);
+    if (it != hub_.live_.end() && it->second != nullptr && it->second.get() != this) it->second->Noticed();
   }
 
   // A dequeue that answered after the stop had ended without it (its time
@@ -698,7 +736,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       push.push_back(it->payload);
       push.push_back(it->header);
       push.push_back(it->uuid);
-      drops.push_back({"EVALSHA", drop_sha_, "3", queue_, it->uuid, node});
+      drops.push_back({"EVALSHA", drop_sha_, "4", queue_, it->uuid, node, hub_.tq_.RunId()});
       ++n;
     }
     backlog_.clear();
@@ -749,17 +787,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     std::vector<std::pair<std::vector<std::string>, CommandConn::Done>> commands;
     for (const std::string& uuid : uuids) {
       commands.emplace_back(
-          std::vector<std::string>{"EVALSHA", drop_sha_, "3", queue_, uuid, node},
+          std::vector<std::string>{"EVALSHA", drop_sha_, "4", queue_, uuid, node, hub_.tq_.RunId()},
           [self = shared_from_this(), uuid](const redisReply* reply, const std::string& error) {
-            if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
-              LOG(ERROR) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error "
-                         << std::string_view(reply->str, reply->len);
-            } else if (reply == nullptr) {
-              // Not sent, or its answer lost: sent again (a second drop of
-              // one task changes nothing).
-              self->unacknowledged_.push_back(uuid);
-              self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", error));
-            }
+            if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) return;
+            // Refused (say, the scripts are not loaded again yet after a
+            // restart), not sent, or its answer lost: sent again in the
+            // retry round (a second drop of one task changes nothing).
+            const std::string why = reply != nullptr ? std::string(reply->str, reply->len) : error;
+            VLOG(1) << "[ERROR] DropTask failed on Redis Client " << self->label_ << " Error " << why;
+            self->unacknowledged_.push_back(uuid);
+            self->hub_.RetryLater(self, absl::StrCat("DropTask failed on Redis Client ", self->label_, ": ", why));
           });
     }
     hub_.CommandConnTo(client_)->SendAll(std::move(commands));
@@ -789,6 +826,10 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   bool retry_create_ = false;
   bool waiting_room_ = false;
   bool hand_back_ = false;
+  // The number of the dequeue on its way or owed (empty: none), and
+  // whether it is one sent again.
+  std::string seq_;
+  bool replay_ = false;
   // What a dequeue took and the taker has not: the task, and the entry as
   // redis held it (empty when the entry gave no task).
   struct Popped {
@@ -1255,6 +1296,11 @@ void PopHub::RetryRound() {
   round.erase(std::unique(round.begin(), round.end()), round.end());
   // One line a round, however many queues wait for the server.
   LOG(ERROR) << "[popHub] retrying the pops of " << round.size() << " queue(s): " << retry_error_;
+  if (const size_t lost = std::exchange(lost_replies_, 0); lost > 0) {
+    LOG(WARNING) << "[popHub] " << lost
+                 << " dequeue(s) got no reply (connection lost): the batches they took are asked for again before "
+                    "the next dequeue of their queues";
+  }
   for (const auto& b : round) b->Retry();
 }
 

@@ -193,6 +193,10 @@ class PopHub {
   bool ending_ = false;
   bool refusing_ = false;    // stopped: bindings made from now on never start
   size_t handed_back_ = 0;   // popped tasks handed back by stops
+  size_t lost_replies_ = 0;  // dequeues without a reply since the last retry round
+  // By queue: the number of a stopped binding's dequeue whose reply was
+  // lost, for the queue's next binding to send again.
+  std::map<std::string, std::string> owed_dequeues_;
   std::atomic<size_t> live_count_{0};
 
   std::thread thread_;  // last

@@ -538,9 +538,14 @@ void SeRpcProxy::ReleaseQueue(const std::weak_ptr<ControllerToSeRecord>& weak,
   std::erase_if(untaken, [](const auto& t) { return t->GetTask() == nullptr; });
   if (!untaken.empty() && record->TakeBack(untaken)) {
     for (const auto& t : untaken) {
-      hub_->RunScript(t->GetCl(), kDropTaskScript, {t->GetQueue(), t->GetTask()->uuid(), tq_.GetNodeUuid()},
-                      [](bool ok, std::string error) {
-                        if (!ok) LOG(ERROR) << "[ERROR] DropTask failed Error " << LogSafe(error);
+      hub_->RunScript(t->GetCl(), kDropTaskScript,
+                      {t->GetQueue(), t->GetTask()->uuid(), tq_.GetNodeUuid(), tq_.RunId()},
+                      [tq = &tq_, t](bool ok, std::string error) {
+                        if (ok) return;
+                        LOG(ERROR) << "[ERROR] DropTask failed Error " << LogSafe(error);
+                        // Sent again until redis takes it: a record left
+                        // behind would bring the task round a second time.
+                        tq->OweDrop(t->GetCl(), t->GetAddr(), t->GetQueue(), t->GetTask()->uuid());
                       });
     }
   } else {

@@ -132,6 +132,77 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
   }
 }
 
+// The writer killed (SIGKILL) while the writes of 400 creations wait on a
+// locked table, before it acknowledged any: a successor under the same uuid
+// puts back what the killed one held before it takes anything, says how
+// many, and writes every one of the 400.
+TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
+  const std::string uuid = "runnotif-kill-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  const std::string log = (stack_->root() / "runnotifications-kill.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [](const std::string& id) {
+    CloudProperties cp;
+    cp.set_uuid(id);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, true);
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce("cloudproperties-kill-probe").IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-kill-probe") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      30s));
+
+  auto holder = testing::OpenDb(*pg_);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto lock = (*holder)->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
+  constexpr int kChanges = 400;
+  for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-kill-" + std::to_string(i)).ok());
+  // The writer has taken every one of them, each waiting on the table.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == kChanges;
+      },
+      30s))
+      << ReadText(log);
+  testing::KillAndReap(pid_);
+  pid_ = -1;
+  const long long held = Redis(stack_->store(), {"HLEN", "inflight:" + queue});
+  ASSERT_GT(held, 0);
+  lock->Rollback();
+
+  const std::string next_log = (stack_->root() / "runnotifications-kill-next.log").string();
+  pid_ = StartRole(uuid, next_log);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      90s))
+      << ReadText(next_log);
+  // The successor handled each one, those the killed writer held too.
+  const std::string next = ReadText(next_log);
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string id = "cloudproperties-kill-" + std::to_string(i);
+    EXPECT_THAT(next, ::testing::HasSubstr("cloudproperties - " + id + "\n")) << id;
+    EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
+  }
+  EXPECT_THAT(ReadText(next_log), ::testing::HasSubstr("task queue: put back " + std::to_string(held) +
+                                                       " tasks that an earlier run of this worker held"));
+}
+
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
   const std::string log = (stack_->root() / "runnotifications-bytes.log").string();
   pid_ = StartRole("runnotif-worker-bytes", log);

@@ -493,3 +493,58 @@ TEST_F(Stack, ASecondSignalEndsTheWorkerAtOnceUnlessItRepeatsTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker killed (SIGKILL) while it runs 16 slow calls and holds 4 more in
+// its pool's queue, and a successor under the same uuid: the successor puts
+// the 4 it never began back on the queue before it takes anything and runs
+// them; the 16 begun are not run a second time (their callers time out).
+TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
+  const fs::path log = root_ / "test-killed.log";
+  const pid_t worker = StartWorker("test-kill-calls", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  HangTestParameters hang;
+  // Long enough that none of the 16 has ended when the kill comes.
+  hang.set_timeout(6);
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    kuv::infra::ClientSideTaskHandler call(
+        caller.get(), TestCall("kill-" + std::to_string(i), "HangTestServiceTimeout", hang, "rsp-kill-" + std::to_string(i)),
+        "test_rpc", false, 30);
+    ASSERT_TRUE(call.EnqueueTask().ok());
+  }
+  // The pool runs 16 at once; the others wait in its queue.
+  constexpr std::string_view kCalled = "TestRpcService::HangTestServiceTimeout Called...";
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kCalled) == 16; }, 10s))
+      << ReadText(log);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+  ::kill(worker, SIGKILL);
+  ASSERT_EQ(ExitStatusWithin(worker, 10s), -1);
+  EXPECT_EQ(Occurrences(ReadText(log), kCalled), 16);
+
+  const fs::path next_log = root_ / "test-successor.log";
+  StartWorker("test-kill-calls", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 20s)) << ReadText(next_log);
+  EXPECT_THAT(ReadText(next_log),
+              ::testing::HasSubstr("task queue: put back 4 tasks that an earlier run of this worker held (16 calls "
+                                   "it had begun not run again)"));
+  // The 4 never begun are answered; nothing is left in flight.
+  auto answered = [&] {
+    int n = 0;
+    for (int i = 0; i < kCalls; ++i) n += Integer(shard, {"LLEN", "q:rsp-kill-" + std::to_string(i)}) > 0 ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return answered() == 4; }, 40s)) << answered();
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 10s));
+  // Nothing waits and nothing is in flight any more: no begun call can come
+  // round again, and the successor ran only the 4.
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+  EXPECT_EQ(answered(), 4);
+  EXPECT_EQ(Occurrences(ReadText(next_log), kCalled), 4);
+}
+
+}  // namespace

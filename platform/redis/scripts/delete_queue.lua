@@ -1,6 +1,7 @@
 -- delete_queue(queue)
 -- Removes the queue with its waiting tasks, its groups, its notice marks (and
--- holders' marks, and where its notices stand) and its in-flight records.
+-- holders' marks, and where its notices stand) and its in-flight records
+-- with the tasks kept for them.
 local queue = KEYS[1]
 local targets = redis.call('HGET', 'qmeta:' .. queue, 'targets')
 if targets then
@@ -8,5 +9,5 @@ if targets then
     redis.call('DEL', 'qann:' .. queue .. '@' .. target, 'qheld:' .. queue .. '@' .. target)
   end
 end
-redis.call('DEL', 'q:' .. queue, 'qgroups:' .. queue, 'qmeta:' .. queue, 'qpos:' .. queue, 'inflight:' .. queue)
+redis.call('DEL', 'q:' .. queue, 'qgroups:' .. queue, 'qmeta:' .. queue, 'qpos:' .. queue, 'inflight:' .. queue, 'taken:' .. queue)
 return nil

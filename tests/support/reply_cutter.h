@@ -1,0 +1,187 @@
+// A TCP relay in front of a redis server that can lose one reply: every
+// connection made to its loopback port is passed on to the server byte for
+// byte, until it is told to cut. Then the next command whose bytes hold a
+// marker (a script's hash, say) reaches the server and runs there, but its
+// reply never reaches the client: once the server answers, both sides of
+// that connection are closed. This is a connection broken right after redis
+// ran a command, without a race on when a kill lands.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kuv::testing {
+
+class ReplyCutter {
+ public:
+  // Null when no port could be had.
+  static std::unique_ptr<ReplyCutter> Start(int server_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<ReplyCutter>(new ReplyCutter(fd, ntohs(a.sin_port), server_port));
+  }
+
+  ~ReplyCutter() {
+    accepting_.request_stop();
+    accepting_.join();
+    std::vector<std::unique_ptr<RelayThread>> relays;
+    {
+      std::lock_guard lock(mu_);
+      relays.swap(relays_);
+    }
+    for (auto& r : relays) r->thread.request_stop();
+    relays.clear();  // joins
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  // The next command holding marker loses its reply (once).
+  void CutReplyAfter(std::string marker) { CutRepliesAfter(std::move(marker), 1); }
+  // The next `times` commands holding marker lose their replies (0: none
+  // more from now on).
+  void CutRepliesAfter(std::string marker, int times) {
+    std::lock_guard lock(mu_);
+    marker_ = times > 0 ? std::move(marker) : std::string();
+    cuts_left_ = times;
+  }
+  int cuts() const { return cuts_; }
+  // Breaks every connection relayed now, as a kill of the server's clients
+  // does, wherever their commands are.
+  void BreakAll() {
+    std::lock_guard lock(mu_);
+    for (auto& r : relays_) {
+      if (r->done) continue;
+      ::shutdown(r->client, SHUT_RDWR);
+      ::shutdown(r->server, SHUT_RDWR);
+    }
+  }
+
+ private:
+  ReplyCutter(int fd, int port, int server_port) : listen_fd_(fd), port_(port), server_port_(server_port) {
+    accepting_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+  }
+
+  void Accept(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(server_port_));
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (server >= 0) ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      // Relays that ended are let go.
+      std::erase_if(relays_, [](const std::unique_ptr<RelayThread>& r) { return r->done.load(); });
+      auto r = std::make_unique<RelayThread>();
+      r->client = client;
+      r->server = server;
+      RelayThread* raw = r.get();
+      r->thread = std::jthread([this, raw](std::stop_token s) { Relay(s, raw); });
+      relays_.push_back(std::move(r));
+    }
+  }
+
+  // Whether the bytes just read (after the tail of the ones before) hold
+  // the armed marker; disarms it when they do.
+  bool Matches(std::string* tail, const char* data, size_t n) {
+    std::lock_guard lock(mu_);
+    if (marker_.empty()) return false;
+    tail->append(data, n);
+    const bool hit = tail->find(marker_) != std::string::npos;
+    if (tail->size() > marker_.size()) tail->erase(0, tail->size() - marker_.size());
+    if (hit) {
+      tail->clear();
+      if (--cuts_left_ <= 0) marker_.clear();
+    }
+    return hit;
+  }
+
+  static bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  struct RelayThread;
+  void Relay(std::stop_token stop, RelayThread* self) {
+    const int client = self->client, server = self->server;
+    std::string tail;
+    bool cut = false;  // the reply that comes next is lost with the connection
+    char buf[65536];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (Matches(&tail, buf, static_cast<size_t>(n))) cut = true;
+        if (!WriteAll(server, buf, static_cast<size_t>(n))) break;
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (cut) {
+          ++cuts_;
+          break;
+        }
+        if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
+      }
+    }
+    // Closed by the relay's owner once it has ended: BreakAll may still
+    // shut them down meanwhile.
+    std::lock_guard lock(mu_);
+    ::close(client);
+    ::close(server);
+    self->done = true;
+  }
+
+  struct RelayThread {
+    int client = -1, server = -1;
+    std::atomic<bool> done{false};
+    std::jthread thread;  // last
+  };
+
+  const int listen_fd_;
+  const int port_;
+  const int server_port_;
+  std::mutex mu_;
+  std::string marker_;  // under mu_
+  int cuts_left_ = 0;   // under mu_
+  std::atomic<int> cuts_{0};
+  std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_
+  std::jthread accepting_;
+};
+
+}  // namespace kuv::testing
