@@ -69,10 +69,12 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
   ASSERT_TRUE(WaitFor([&] { return Count(waiting) >= share; }, 30s)) << Count(waiting) << " wait on the table";
 
-  // The writer keeps to its share while its creations wait.
+  // The writer keeps to its share while its creations wait, and past it
+  // only by as many again for saves that have waited on the held rows a
+  // while, the server's reserve kept.
   auto db = infra::GetDb();
   ASSERT_NE(db, nullptr);
-  EXPECT_LE(db->OpenConnectionsForTest(), share);
+  EXPECT_LE(db->OpenConnectionsForTest(), 2 * share);
   EXPECT_LE(Count("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"), usable - 19);
 
   // Fresh connections as the application's user, as other roles make.
