@@ -115,6 +115,25 @@ class ProxyRole : public kuv::testing::WorkerStackTest {
     for (const auto& r : enqueue.Exec()) ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
   }
 
+  // Waits until the tasks in flight on queue stop changing while some still
+  // wait in it: the SE's record and transport are full and the pop holds
+  // what it took. counts: the last counts seen.
+  static bool AwaitPopsHolding(kuv::infra::RedisClient& shard, const std::string& queue, std::string* counts) {
+    long long last = -1;
+    return kuv::testing::WaitFor(
+        [&] {
+          auto held = shard.Do({"HLEN", "inflight:" + queue});
+          auto waiting = shard.Do({"LLEN", "q:" + queue});
+          if (!held.ok() || !waiting.ok()) return false;
+          const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
+          last = held->integer;
+          *counts = std::to_string(held->integer) + " in flight, " + std::to_string(waiting->integer) + " waiting";
+          std::this_thread::sleep_for(100ms);
+          return still;
+        },
+        60s);
+  }
+
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
 };
@@ -186,22 +205,8 @@ TEST_F(ProxyRole, ASigtermHandsWhatThePopsHoldBackToTheirQueue) {
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
   EnqueuePings(shard, *caller, queue, kTasks);
   if (HasFatalFailure()) return;
-  long long last = -1;
-  long long last_waiting = -1;
-  ASSERT_TRUE(kuv::testing::WaitFor(
-      [&] {
-        auto held = shard.Do({"HLEN", "inflight:" + queue});
-        auto waiting = shard.Do({"LLEN", "q:" + queue});
-        if (!held.ok() || !waiting.ok()) return false;
-        const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
-        last = held->integer;
-        last_waiting = waiting->integer;
-        std::this_thread::sleep_for(100ms);
-        return still;
-      },
-      60s))
-      << last << " in flight, " << last_waiting << " waiting\n"
-      << ReadText(log);
+  std::string counts;
+  ASSERT_TRUE(AwaitPopsHolding(shard, queue, &counts)) << counts << "\n" << ReadText(log);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
@@ -514,18 +519,8 @@ TEST_F(ProxyRole, AnSeThatReadsNothingHoldsBackNoOtherSe) {
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
   EnqueuePings(shard, *caller, queue, kTasks);
   if (HasFatalFailure()) return;
-  long long last = -1;
-  ASSERT_TRUE(kuv::testing::WaitFor(
-      [&] {
-        auto held = shard.Do({"HLEN", "inflight:" + queue});
-        auto waiting = shard.Do({"LLEN", "q:" + queue});
-        if (!held.ok() || !waiting.ok()) return false;
-        const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
-        last = held->integer;
-        std::this_thread::sleep_for(100ms);
-        return still;
-      },
-      60s));
+  std::string counts;
+  ASSERT_TRUE(AwaitPopsHolding(shard, queue, &counts)) << counts << "\n" << ReadText(log);
   for (int k = 0; k < 4; ++k) {
     const std::string other = "se-o" + std::to_string(k);
     auto se = NewSe(other);
