@@ -272,14 +272,15 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
 }
 
 void Writer::VCenterDelete(Notification& n) {
-  // Completions folded into this delete still send their calls.
+  // Completions folded into this delete still send their calls, naming
+  // the cloud their states named.
   RunState* run = CurrentRun();
   const bool again = run != nullptr && run->discovery_applied;
   if (run != nullptr) run->discovery_applied = true;
   if (std::any* extra = ObjectLines::CurrentExtra(); extra != nullptr && !again) {
     if (const auto* kept = std::any_cast<DiscoverySteps>(extra); kept != nullptr) {
       const int calls = ApplyDiscoverySteps(n.uuid, *kept);
-      for (int i = 0; i < calls && SendDiscoveryComplete(n.uuid, std::nullopt); ++i) {
+      for (int i = 0; i < calls && SendDiscoveryComplete(n.uuid, kept->cloud()); ++i) {
       }
     }
   }

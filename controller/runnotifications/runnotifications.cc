@@ -286,17 +286,23 @@ int Writer::DiscoverySteps::Apply(DiscoveryMark& mark) const {
 
 void Writer::Fold(Notification& earlier, std::any& extra, Notification later) {
   if (earlier.table == kVcenterTable) {
+    auto note_cloud = [](DiscoverySteps& steps, const Notification& n) {
+      const auto* rt = dynamic_cast<const VIMgrVcenterRuntime*>(n.runtime.get());
+      if (n.type != kDelete && rt != nullptr && rt->has_cloud_uuid()) steps.NoteCloud(rt->cloud_uuid());
+    };
     DiscoverySteps* kept = std::any_cast<DiscoverySteps>(&extra);
     if (kept == nullptr) {
       extra = earlier.type == kDelete ? DiscoverySteps::OfDelete()
                                       : DiscoverySteps::Of(DiscoveryState(earlier), DiscoveryStart(earlier));
       kept = std::any_cast<DiscoverySteps>(&extra);
+      note_cloud(*kept, earlier);
     }
     if (later.type == kDelete) {
       kept->Then(VCENTER_DISCOVERY_DELETING_VCENTER, "");  // a delete unmarks
     } else {
       kept->Then(DiscoveryState(later), DiscoveryStart(later));
     }
+    note_cloud(*kept, later);
   }
   const bool earlier_writes = earlier.type != kDelete;
   if (later.type == kDelete) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,6 +165,10 @@ class Writer {
     void Then(int state, const std::string& start);
     // Applies them to `mark`; returns the calls they send.
     int Apply(DiscoveryMark& mark) const;
+    // The cloud of the newest state they stand for that named one: the
+    // calls of a run without a runtime of its own (a delete) name it.
+    void NoteCloud(const std::string& cloud_uuid) { cloud_ = cloud_uuid; }
+    const std::optional<std::string>& cloud() const { return cloud_; }
 
    private:
     // One state's step on a known mark; the calls it sends.
@@ -176,6 +181,7 @@ class Writer {
     bool settled_ = false;  // a clearing state or a started completion came
     int tail_calls_ = 0;    // the calls after that
     DiscoveryMark end_;     // the mark after all of them, once settled
+    std::optional<std::string> cloud_;
   };
 
   // The discovery-complete mark of a vCenter. A mark set for another

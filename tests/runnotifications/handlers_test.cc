@@ -416,7 +416,9 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
   struct State {
     VCENTER_DISCOVERY_STATE state;
     std::string start;
+    bool deleted = false;  // the vCenter's delete
   };
+  const State kDeleted{VCENTER_DISCOVERY_ONGOING, "", true};
   const std::string a = "2026-01-01 10:00:00", b = "2026-01-01 11:00:00", c = "2026-01-01 12:00:00";
   constexpr auto kOngoing = VCENTER_DISCOVERY_ONGOING;
   constexpr auto kComplete = VCENTER_DISCOVERY_COMPLETE;
@@ -437,6 +439,9 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
       // Without starts, told apart only by a clearing state between them.
       {"no-starts", {{kComplete, ""}}, {kComplete, ""}, {{kComplete, ""}, {kOngoing, ""}, {kComplete, ""}}, 2},
       {"resynced", {{kComplete, a}}, {kOngoing, a}, {{kComplete, a}, {kResyncing, a}, {kComplete, a}}, 3},
+      // A completion folded into the delete that follows it: its call still
+      // names the vCenter's cloud.
+      {"then-deleted", {{kOngoing, a}, {kComplete, a}}, {kComplete, a}, {{kComplete, b}, kDeleted}, 2},
   };
   Writer local(writer_ds_, {.workers = 2, .per_object = 1});
   for (const Case& k : cases) {
@@ -447,12 +452,21 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
     auto done = std::make_shared<std::atomic<int>>(0);
     int dispatched = 0;
     auto dispatch = [&](const State& st) {
+      ++dispatched;
+      if (st.deleted) {
+        infra::Notification n;
+        n.type = "DELETE";
+        n.table = "vimgrvcenter";
+        n.uuid = uuid;
+        local.Dispatch(n, [done] { ++*done; });
+        return;
+      }
       infra::Notification n = CompletedState(uuid, cloud);
       auto* rt = static_cast<VIMgrVcenterRuntime*>(n.runtime.get());
       rt->set_inventory_state(st.state);
       if (!st.start.empty()) rt->set_disc_start_time(st.start);
       // Each a change of the row, so that none is skipped as unchanged.
-      rt->set_name("vc-" + std::to_string(dispatched++));
+      rt->set_name("vc-" + std::to_string(dispatched));
       local.Dispatch(n, [done] { ++*done; });
     };
     for (const State& st : k.alone) {
