@@ -212,12 +212,12 @@ void Writer::NwDelete(Notification& n) {
 namespace {
 
 // The steps this run of a vCenter notification makes: those of every
-// notification folded into it, or its own state's.
-Writer::DiscoverySteps StepsOfRun(int own_state) {
+// notification folded into it, or its own.
+Writer::DiscoverySteps StepsOfRun(const VIMgrVcenterRuntime& own) {
   if (std::any* extra = ObjectLines::CurrentExtra(); extra != nullptr) {
     if (const auto* kept = std::any_cast<Writer::DiscoverySteps>(extra); kept != nullptr) return *kept;
   }
-  return Writer::DiscoverySteps::Of(own_state);
+  return Writer::DiscoverySteps::Of(own.has_inventory_state() ? own.inventory_state() : -1, own.disc_start_time());
 }
 
 // Sends one discovery-complete call for the vCenter's cloud; false when it
@@ -245,17 +245,15 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
     return {};
   }
   // Read and set in one step: two notifications of one vCenter handled
-  // side by side send one call. A mark set for an earlier discovery than
-  // the one this state reports (another start) counts as unset, so a
+  // side by side send one call. A mark set for another discovery than the
+  // one a completed state reports (another start) counts as unset, so a
   // discovery whose clearing states were merged away still sends its call.
   // A run made again (the database could not be reached) sends nothing
   // that its first run sent.
   RunState* run = CurrentRun();
   const bool again = run != nullptr && run->discovery_applied;
   if (run != nullptr) run->discovery_applied = true;
-  const int calls = again ? 0
-                          : ApplyDiscoverySteps(rt->uuid(), rt->disc_start_time(),
-                                                StepsOfRun(rt->has_inventory_state() ? rt->inventory_state() : -1));
+  const int calls = again ? 0 : ApplyDiscoverySteps(rt->uuid(), StepsOfRun(*rt));
   if (calls > 0) {
     rt->set_disc_end_time(DiscoveryEndTime());
     const std::optional<std::string> cloud =
@@ -274,14 +272,15 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
 }
 
 void Writer::VCenterDelete(Notification& n) {
-  // Completions folded into this delete still send their calls.
+  // Completions folded into this delete still send their calls, naming
+  // the cloud their states named.
   RunState* run = CurrentRun();
   const bool again = run != nullptr && run->discovery_applied;
   if (run != nullptr) run->discovery_applied = true;
   if (std::any* extra = ObjectLines::CurrentExtra(); extra != nullptr && !again) {
     if (const auto* kept = std::any_cast<DiscoverySteps>(extra); kept != nullptr) {
-      const int calls = ApplyDiscoverySteps(n.uuid, "", *kept);
-      for (int i = 0; i < calls && SendDiscoveryComplete(n.uuid, std::nullopt); ++i) {
+      const int calls = ApplyDiscoverySteps(n.uuid, *kept);
+      for (int i = 0; i < calls && SendDiscoveryComplete(n.uuid, kept->cloud()); ++i) {
       }
     }
   }

@@ -199,43 +199,110 @@ bool Writer::Supersedes(const Notification& earlier, const Notification& later) 
   return true;
 }
 
-Writer::DiscoverySteps Writer::DiscoverySteps::Of(int state) {
-  DiscoverySteps s;
+namespace {
+
+// What an inventory state does to the discovery-complete mark.
+enum class MarkStep { kNone, kClear, kComplete };
+
+MarkStep MarkStepOf(int state) {
   switch (state) {
     case VCENTER_DISCOVERY_ONGOING:
     case VCENTER_DISCOVERY_DELETING_VCENTER:
     case VCENTER_DISCOVERY_RESYNCING:
-      s.marked[0] = s.marked[1] = false;
-      break;
+      return MarkStep::kClear;
     case VCENTER_DISCOVERY_COMPLETE:
     case VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW:
-      s.calls[0] = 1;
-      s.marked[0] = s.marked[1] = true;
-      break;
+      return MarkStep::kComplete;
     default:
-      break;
+      return MarkStep::kNone;
   }
+}
+
+}  // namespace
+
+Writer::DiscoverySteps Writer::DiscoverySteps::Of(int state, const std::string& start) {
+  DiscoverySteps s;
+  s.Then(state, start);
   return s;
 }
 
-Writer::DiscoverySteps Writer::DiscoverySteps::Then(const DiscoverySteps& next) const {
-  DiscoverySteps out;
-  for (int m = 0; m < 2; ++m) {
-    const int mid = marked[m] ? 1 : 0;
-    out.calls[m] = calls[m] + next.calls[mid];
-    out.marked[m] = next.marked[mid];
+Writer::DiscoverySteps Writer::DiscoverySteps::OfDelete() { return Of(VCENTER_DISCOVERY_DELETING_VCENTER); }
+
+int Writer::DiscoverySteps::Step(DiscoveryMark& mark, int state, const std::string& start) {
+  switch (MarkStepOf(state)) {
+    case MarkStep::kClear:
+      mark = DiscoveryMark{};
+      return 0;
+    case MarkStep::kComplete:
+      if (mark.marked && (start.empty() || mark.start.empty() || mark.start == start)) {
+        // This discovery was announced already.
+        if (!start.empty()) mark.start = start;
+        return 0;
+      }
+      mark = DiscoveryMark{true, start};
+      return 1;
+    case MarkStep::kNone:
+      break;
   }
-  return out;
+  return 0;
+}
+
+void Writer::DiscoverySteps::Then(int state, const std::string& start) {
+  if (settled_) {
+    tail_calls_ += Step(end_, state, start);
+    return;
+  }
+  switch (MarkStepOf(state)) {
+    case MarkStep::kClear:
+      settled_ = true;
+      end_ = DiscoveryMark{};
+      break;
+    case MarkStep::kComplete:
+      if (start.empty()) {
+        // After an earlier completion the vCenter is marked, and a
+        // completion without a start matches any mark: it changes nothing.
+        if (lead_.empty()) lead_.emplace_back();
+        break;
+      }
+      // Marked for this discovery afterwards, whatever the mark before.
+      lead_.push_back(start);
+      settled_ = true;
+      end_ = DiscoveryMark{true, start};
+      break;
+    case MarkStep::kNone:
+      break;
+  }
+}
+
+int Writer::DiscoverySteps::Apply(DiscoveryMark& mark) const {
+  int calls = 0;
+  for (const std::string& start : lead_) calls += Step(mark, VCENTER_DISCOVERY_COMPLETE, start);
+  if (settled_) {
+    calls += tail_calls_;
+    mark = end_;
+  }
+  return calls;
 }
 
 void Writer::Fold(Notification& earlier, std::any& extra, Notification later) {
   if (earlier.table == kVcenterTable) {
-    const DiscoverySteps* kept = std::any_cast<DiscoverySteps>(&extra);
-    const DiscoverySteps before = kept != nullptr ? *kept : DiscoverySteps::Of(DiscoveryState(earlier));
-    // A delete clears the mark.
-    const DiscoverySteps after = later.type == kDelete ? DiscoverySteps::Of(VCENTER_DISCOVERY_DELETING_VCENTER)
-                                                       : DiscoverySteps::Of(DiscoveryState(later));
-    extra = before.Then(after);
+    auto note_cloud = [](DiscoverySteps& steps, const Notification& n) {
+      const auto* rt = dynamic_cast<const VIMgrVcenterRuntime*>(n.runtime.get());
+      if (n.type != kDelete && rt != nullptr && rt->has_cloud_uuid()) steps.NoteCloud(rt->cloud_uuid());
+    };
+    DiscoverySteps* kept = std::any_cast<DiscoverySteps>(&extra);
+    if (kept == nullptr) {
+      extra = earlier.type == kDelete ? DiscoverySteps::OfDelete()
+                                      : DiscoverySteps::Of(DiscoveryState(earlier), DiscoveryStart(earlier));
+      kept = std::any_cast<DiscoverySteps>(&extra);
+      note_cloud(*kept, earlier);
+    }
+    if (later.type == kDelete) {
+      kept->Then(VCENTER_DISCOVERY_DELETING_VCENTER, "");  // a delete unmarks
+    } else {
+      kept->Then(DiscoveryState(later), DiscoveryStart(later));
+    }
+    note_cloud(*kept, later);
   }
   const bool earlier_writes = earlier.type != kDelete;
   if (later.type == kDelete) {
@@ -699,7 +766,7 @@ void Writer::BaseDelete(Notification& n) {
 }
 
 bool Writer::MarkVCenter(const std::string& uuid) {
-  return ApplyDiscoverySteps(uuid, "", DiscoverySteps::Of(VCENTER_DISCOVERY_COMPLETE)) > 0;
+  return ApplyDiscoverySteps(uuid, DiscoverySteps::Of(VCENTER_DISCOVERY_COMPLETE)) > 0;
 }
 
 bool Writer::VCenterMarked(const std::string& uuid, const std::string& start) const {
@@ -709,22 +776,20 @@ bool Writer::VCenterMarked(const std::string& uuid, const std::string& start) co
   return start.empty() || it->second.empty() || it->second == start;
 }
 
-int Writer::ApplyDiscoverySteps(const std::string& uuid, const std::string& start, const DiscoverySteps& steps) {
+int Writer::ApplyDiscoverySteps(const std::string& uuid, const DiscoverySteps& steps) {
   std::lock_guard l(status_mu_);
   auto it = vcenter_marked_.find(uuid);
-  const bool marked =
-      it != vcenter_marked_.end() && (start.empty() || it->second.empty() || it->second == start);
-  const int m = marked ? 1 : 0;
-  if (steps.marked[m]) {
-    if (it == vcenter_marked_.end()) {
-      vcenter_marked_.emplace(uuid, start);
-    } else if (!start.empty()) {
-      it->second = start;
-    }
-  } else if (it != vcenter_marked_.end()) {
-    vcenter_marked_.erase(it);
+  DiscoveryMark mark;
+  if (it != vcenter_marked_.end()) mark = DiscoveryMark{true, it->second};
+  const int calls = steps.Apply(mark);
+  if (!mark.marked) {
+    if (it != vcenter_marked_.end()) vcenter_marked_.erase(it);
+  } else if (it == vcenter_marked_.end()) {
+    vcenter_marked_.emplace(uuid, std::move(mark.start));
+  } else {
+    it->second = std::move(mark.start);
   }
-  return steps.calls[m];
+  return calls;
 }
 
 void Writer::ClearVCenterStatus(const std::string& uuid) {

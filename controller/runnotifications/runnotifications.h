@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -134,33 +135,65 @@ class Writer {
   UpdateResult VmUpdate(Notification& n);
   void VmDelete(Notification& n);
 
-  // How a vCenter's notifications, in order, move its discovery-complete
-  // mark: by the mark before them (index 0 unmarked, 1 marked), how many
-  // discovery-complete calls they send and whether the vCenter is marked
-  // after them. A notification folded into another (a full line) keeps the
-  // steps of both, so every completion after a clearing state still sends
-  // its call.
-  struct DiscoverySteps {
-    int calls[2] = {0, 0};
-    bool marked[2] = {false, true};
-    // The steps of one notification in this inventory state (-1: none).
-    static DiscoverySteps Of(int state);
-    // These steps, then `next`.
-    DiscoverySteps Then(const DiscoverySteps& next) const;
+  // A vCenter's discovery-complete mark: set or not, and the start of the
+  // discovery it was set for (empty when the vCenter manager gave none).
+  struct DiscoveryMark {
+    bool marked = false;
+    std::string start;
   };
 
-  // The discovery-complete mark of a vCenter, with the start of the
-  // discovery it was set for (empty when the vCenter manager gave none).
-  // A mark set for another discovery than `start` (both known) counts as
-  // unset: that discovery completed after a later one started.
+  // What a vCenter's notifications, read one by one in order, do to its
+  // mark and how many discovery-complete calls they send. A completed state
+  // sends a call unless the vCenter is marked for the same discovery (the
+  // same start, or either start unknown); a clearing state (or a delete)
+  // unmarks. A notification folded into another (a full line) adds its
+  // state to the steps of the one it joins, so the combined run sends
+  // exactly the calls of the states it stands for.
+  //
+  // Only the states before the first clearing state or the first completed
+  // state with a start depend on the mark before them; after either, the
+  // mark is known, so the rest is kept as its calls and the mark it leaves:
+  // the steps stay this small however many states they stand for.
+  class DiscoverySteps {
+   public:
+    // The steps of one notification in this inventory state (-1: none),
+    // of the discovery started at `start` ("" when unknown).
+    static DiscoverySteps Of(int state, const std::string& start = "");
+    // Those of a delete: it unmarks.
+    static DiscoverySteps OfDelete();
+    // These steps, then one in `state` of the discovery started at `start`.
+    void Then(int state, const std::string& start);
+    // Applies them to `mark`; returns the calls they send.
+    int Apply(DiscoveryMark& mark) const;
+    // The cloud of the newest state they stand for that named one: the
+    // calls of a run without a runtime of its own (a delete) name it.
+    void NoteCloud(const std::string& cloud_uuid) { cloud_ = cloud_uuid; }
+    const std::optional<std::string>& cloud() const { return cloud_; }
+
+   private:
+    // One state's step on a known mark; the calls it sends.
+    static int Step(DiscoveryMark& mark, int state, const std::string& start);
+
+    // The completed states read while the mark before them still matters:
+    // at most one without a start (those after it change nothing), then at
+    // most one with a start, which ends them.
+    std::vector<std::string> lead_;
+    bool settled_ = false;  // a clearing state or a started completion came
+    int tail_calls_ = 0;    // the calls after that
+    DiscoveryMark end_;     // the mark after all of them, once settled
+    std::optional<std::string> cloud_;
+  };
+
+  // The discovery-complete mark of a vCenter. A mark set for another
+  // discovery than `start` (both known) counts as unset: that discovery
+  // completed after a later one started.
   bool VCenterMarked(const std::string& uuid, const std::string& start = "") const
       ABSL_LOCKS_EXCLUDED(status_mu_);
   // Reads and sets the mark in one step; true when it was not set before.
   bool MarkVCenter(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
   // Applies the steps to the vCenter's mark in one step and returns the
   // calls they send.
-  int ApplyDiscoverySteps(const std::string& uuid, const std::string& start, const DiscoverySteps& steps)
-      ABSL_LOCKS_EXCLUDED(status_mu_);
+  int ApplyDiscoverySteps(const std::string& uuid, const DiscoverySteps& steps) ABSL_LOCKS_EXCLUDED(status_mu_);
   void ClearVCenterStatus(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
 
   // The notifier table.
@@ -190,7 +223,8 @@ class Writer {
   // line is full: the result carries the newest of each half (a delete
   // after a write stands for both, but not for a table whose deletes
   // change nothing; a write after a delete is a create), and for a vCenter
-  // the discovery steps of both in `extra`.
+  // the discovery steps of every notification it stands for, in order, in
+  // `extra`.
   static void Fold(Notification& earlier, std::any& extra, Notification later);
 
   // What the runs of one notification's handler share. A handler runs

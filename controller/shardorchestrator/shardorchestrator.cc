@@ -47,12 +47,17 @@ std::string MapText(const infra::ServiceMap& m) {
   return "map[" + absl::StrJoin(parts, " ") + "]";
 }
 
-::Shard RecordOf(const std::string& uuid, const infra::ServiceMap& m) {
+// The ring's resources of a map: "process@node", node by node.
+std::vector<std::string> ResourcesOf(const infra::ServiceMap& m) {
   std::vector<std::string> resources;
   for (const auto& [node, procs] : m) {
     for (const std::string& p : procs) resources.push_back(p + "@" + node);
   }
-  return utils::NewConsistentHash(resources).ToShardPb(uuid);
+  return resources;
+}
+
+::Shard RecordOf(const std::string& uuid, const infra::ServiceMap& m) {
+  return utils::NewConsistentHash(ResourcesOf(m)).ToShardPb(uuid);
 }
 
 std::string SharderText(const Orchestrator::Sharder& s) {
@@ -162,9 +167,19 @@ void Orchestrator::HandleChange() {
     for (size_t i = 0; i < shards_.size(); ++i) {
       if (records[i] == nullptr) continue;
       const ::Shard* record = records[i].get();
-      writes.emplace_back([&, i, record, push = shards_[i].push, uuid = shards_[i].uuid] {
-        stored[i] = WriteRecord(uuid, *record);
-        if (!push) return;
+      // This thread holds lock_ until every write thread has ended, so each
+      // of them may update its own sharder.
+      Sharder* sharder = &shards_[i];
+      writes.emplace_back([&, i, record, sharder] {
+        stored[i] = WriteRecord(sharder->uuid, *record);
+        if (stored[i].ok()) {
+          // The record is the current one from here on, whatever its push
+          // gives and however long the push takes.
+          LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(sharder->uuid),
+                                       ListText(ResourcesOf(*sharder->wanted)));
+          sharder->curr_map = *sharder->wanted;
+        }
+        if (!sharder->push) return;
         {
           std::unique_lock l(order_mu);
           order_cv.wait_for(l, kPushOrderWait, [&] {
@@ -172,7 +187,7 @@ void Orchestrator::HandleChange() {
                                 [](bool p) { return p; });
           });
         }
-        Push(uuid, *record);
+        Push(sharder->uuid, *record);
         {
           std::lock_guard l(order_mu);
           pending[i] = false;
@@ -182,18 +197,7 @@ void Orchestrator::HandleChange() {
     }
   }
   for (size_t i = 0; i < shards_.size(); ++i) {
-    if (records[i] == nullptr) continue;
-    Sharder& s = shards_[i];
-    if (stored[i].ok()) {
-      std::vector<std::string> resources;
-      for (const auto& [node, procs] : *s.wanted) {
-        for (const std::string& p : procs) resources.push_back(p + "@" + node);
-      }
-      LOG(INFO) << absl::StrFormat(kWroteHash, utils::LogSafe(s.uuid), ListText(resources));
-      s.curr_map = *s.wanted;
-    } else {
-      LOG(ERROR) << kWriteFailed << SharderText(s);
-    }
+    if (records[i] != nullptr && !stored[i].ok()) LOG(ERROR) << kWriteFailed << SharderText(shards_[i]);
   }
 }
 

@@ -1,9 +1,17 @@
 // The service engine, vCenter network and vCenter handlers of the running
 // writer.
 
+#include <any>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
 
 #include "cloud_objects.pb.h"
 #include "infra/datastore.h"
@@ -397,6 +405,192 @@ TEST_F(Discovery, ADiscoveryCompletedWhileTheWriterLagsSendsItsCall) {
     // nothing.
     EXPECT_EQ(Calls(cloud), 2);
   }
+}
+
+// One vCenter's notifications queued behind one that waits on its row
+// (held by another transaction), in a line that holds one: the later ones
+// are folded into the waiting one, and the run that stands for them sends
+// the calls that they would have sent read one by one. Discoveries are told
+// apart by their start.
+TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
+  struct State {
+    VCENTER_DISCOVERY_STATE state;
+    std::string start;
+    bool deleted = false;  // the vCenter's delete
+  };
+  const State kDeleted{VCENTER_DISCOVERY_ONGOING, "", true};
+  const std::string a = "2026-01-01 10:00:00", b = "2026-01-01 11:00:00", c = "2026-01-01 12:00:00";
+  constexpr auto kOngoing = VCENTER_DISCOVERY_ONGOING;
+  constexpr auto kComplete = VCENTER_DISCOVERY_COMPLETE;
+  constexpr auto kResyncing = VCENTER_DISCOVERY_RESYNCING;
+  struct Case {
+    std::string name;
+    std::vector<State> alone;    // handled one by one first
+    State running;               // then held on the vCenter's row
+    std::vector<State> waiting;  // the first waits, the others fold into it
+    int calls;                   // in all
+  };
+  const std::vector<Case> cases = {
+      // The first discovery's completion read again, then a second one.
+      {"across-two", {{kOngoing, a}, {kComplete, a}}, {kComplete, a}, {{kComplete, a}, {kOngoing, b}, {kComplete, b}},
+       2},
+      // Two later discoveries whose clearing states were merged away.
+      {"two-later", {{kOngoing, a}, {kComplete, a}}, {kComplete, a}, {{kComplete, b}, {kComplete, c}}, 3},
+      // Without starts, told apart only by a clearing state between them.
+      {"no-starts", {{kComplete, ""}}, {kComplete, ""}, {{kComplete, ""}, {kOngoing, ""}, {kComplete, ""}}, 2},
+      {"resynced", {{kComplete, a}}, {kOngoing, a}, {{kComplete, a}, {kResyncing, a}, {kComplete, a}}, 3},
+      // A completion folded into the delete that follows it: its call still
+      // names the vCenter's cloud.
+      {"then-deleted", {{kOngoing, a}, {kComplete, a}}, {kComplete, a}, {{kComplete, b}, kDeleted}, 2},
+  };
+  Writer local(writer_ds_, {.workers = 2, .per_object = 1});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string uuid = "vimgrvcenterruntime-fold-" + k.name;
+    const std::string cloud = "cloud-disc-fold-" + k.name;
+    PutCloud(cloud, CLOUD_VCENTER, std::nullopt);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    int dispatched = 0;
+    auto dispatch = [&](const State& st) {
+      ++dispatched;
+      if (st.deleted) {
+        infra::Notification n;
+        n.type = "DELETE";
+        n.table = "vimgrvcenter";
+        n.uuid = uuid;
+        local.Dispatch(n, [done] { ++*done; });
+        return;
+      }
+      infra::Notification n = CompletedState(uuid, cloud);
+      auto* rt = static_cast<VIMgrVcenterRuntime*>(n.runtime.get());
+      rt->set_inventory_state(st.state);
+      if (!st.start.empty()) rt->set_disc_start_time(st.start);
+      // Each a change of the row, so that none is skipped as unchanged.
+      rt->set_name("vc-" + std::to_string(dispatched));
+      local.Dispatch(n, [done] { ++*done; });
+    };
+    for (const State& st : k.alone) {
+      dispatch(st);
+      ASSERT_TRUE(WaitFor([&] { return done->load() == dispatched; }));
+    }
+    ASSERT_NE(Stored("VIMgrVcenterRuntime", uuid), nullptr);
+
+    auto db = infra::GetDb();
+    auto lock = db->Begin();
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(lock->Query("SELECT 1 FROM " + Table("VIMgrVcenterRuntime") + " WHERE uuid = $1 FOR UPDATE", {uuid})
+                    .ok());
+    bool locked = true;
+    auto unlock = [&] {
+      if (locked) lock->Rollback();
+      locked = false;
+    };
+    dispatch(k.running);
+    const bool waits = WaitFor([&] {
+      return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").value_or("0") != "0";
+    });
+    if (!waits) unlock();
+    ASSERT_TRUE(waits) << "the running notification never waited on the row";
+    const uint64_t folded = local.Folded();
+    for (const State& st : k.waiting) dispatch(st);
+    EXPECT_EQ(local.Folded() - folded, k.waiting.size() - 1);
+    unlock();
+    ASSERT_TRUE(WaitFor([&] { return done->load() == dispatched; }, 60s));
+    Fence();
+    EXPECT_EQ(Calls(cloud), k.calls);
+  }
+}
+
+// Folding any states of one vCenter gives the calls and the mark that the
+// states give read one by one, from any mark before them.
+TEST_F(Discovery, AnyFoldActsAsItsStatesOneByOne) {
+  struct State {
+    int state;  // -1: a delete
+    std::string start;
+  };
+  const std::vector<State> alphabet = {
+      {VCENTER_DISCOVERY_COMPLETE, ""},      {VCENTER_DISCOVERY_COMPLETE, "a"},
+      {VCENTER_DISCOVERY_COMPLETE_NO_MGMT_NW, "b"}, {VCENTER_DISCOVERY_ONGOING, "a"},
+      {VCENTER_DISCOVERY_RESYNCING, ""},     {VCENTER_DISCOVERY_FAILURE, "b"},
+      {-1, ""},
+  };
+  // The marks before: none, one for an unknown start, one for "a", one
+  // for "b".
+  const std::vector<std::optional<std::string>> before = {std::nullopt, "", "a", "b"};
+  auto notification = [](const std::string& uuid, const State& st) {
+    infra::Notification n;
+    n.table = "vimgrvcenter";
+    n.uuid = uuid;
+    if (st.state < 0) {
+      n.type = "DELETE";
+      return n;
+    }
+    n.type = "UPDATE";
+    n.is_runtime = true;
+    auto rt = std::make_shared<VIMgrVcenterRuntime>();
+    rt->set_uuid(uuid);
+    rt->set_inventory_state(static_cast<VCENTER_DISCOVERY_STATE>(st.state));
+    if (!st.start.empty()) rt->set_disc_start_time(st.start);
+    n.runtime = rt;
+    return n;
+  };
+  auto set_mark = [&](const std::string& uuid, const std::optional<std::string>& mark) {
+    writer_->ClearVCenterStatus(uuid);
+    if (mark.has_value()) writer_->ApplyDiscoverySteps(uuid, Writer::DiscoverySteps::Of(VCENTER_DISCOVERY_COMPLETE, *mark));
+  };
+  // The mark as the starts it matches.
+  auto mark_of = [&](const std::string& uuid) {
+    std::string m;
+    for (const char* start : {"", "a", "b", "c"}) m += writer_->VCenterMarked(uuid, start) ? '1' : '0';
+    return m;
+  };
+  int mismatches = 0;
+  std::vector<size_t> seq;
+  std::function<void(size_t)> walk = [&](size_t length) {
+    if (seq.size() == length) {
+      for (const auto& m : before) {
+        // One by one, as the handlers take them unfolded.
+        const std::string one = "vimgrvcenterruntime-one";
+        set_mark(one, m);
+        int one_calls = 0;
+        for (size_t i : seq) {
+          const State& st = alphabet[i];
+          if (st.state < 0) {
+            writer_->ClearVCenterStatus(one);
+          } else {
+            one_calls += writer_->ApplyDiscoverySteps(one, Writer::DiscoverySteps::Of(st.state, st.start));
+          }
+        }
+        // Folded into the first.
+        const std::string folded = "vimgrvcenterruntime-folded";
+        set_mark(folded, m);
+        infra::Notification n = notification(folded, alphabet[seq[0]]);
+        std::any extra;
+        for (size_t i = 1; i < seq.size(); ++i) Writer::Fold(n, extra, notification(folded, alphabet[seq[i]]));
+        const auto* steps = std::any_cast<Writer::DiscoverySteps>(&extra);
+        ASSERT_NE(steps, nullptr);
+        const int folded_calls = writer_->ApplyDiscoverySteps(folded, *steps);
+        if (n.type == "DELETE") writer_->ClearVCenterStatus(folded);
+        if (folded_calls != one_calls || mark_of(folded) != mark_of(one)) {
+          if (++mismatches <= 5) {
+            std::string text;
+            for (size_t i : seq) text += absl::StrCat(alphabet[i].state, "/", alphabet[i].start, " ");
+            ADD_FAILURE() << "states " << text << "from mark " << (m.has_value() ? "'" + *m + "'" : "none")
+                          << ": folded " << folded_calls << " calls, mark " << mark_of(folded) << "; one by one "
+                          << one_calls << ", mark " << mark_of(one);
+          }
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      seq.push_back(i);
+      walk(length);
+      seq.pop_back();
+    }
+  };
+  for (size_t length = 2; length <= 5; ++length) walk(length);
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(Discovery, AVcenterDeletedAndAddedAgainIsAnnouncedAgain) {

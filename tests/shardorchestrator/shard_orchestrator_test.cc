@@ -8,10 +8,16 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/escaping.h"
 #include "tests/infra_redis/cluster_nodes_support.h"
 #include "tests/shardorchestrator/fixture.h"
@@ -282,6 +288,64 @@ TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   // Not retried: the same map again sends nothing.
   orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
   EXPECT_EQ(Pushes().size(), 1u);
+}
+
+// The SE resource manager does not answer the push (the stand-in holds it
+// until the test lets it go): the record's write is told of as soon as the
+// record is stored, while the push still waits, not once the push ends.
+TEST_F(ShardOrchestrator, TheWriteIsLoggedBeforeAPushThatGetsNoAnswerEnds) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;  // the push arrived and is held
+  };
+  auto gate = std::make_shared<Gate>();
+  standin_->OnRequest([gate](const kuv::testing::RecordingServices::Record& r) {
+    if (r.service != "SeResMgrService") return;
+    std::unique_lock l(gate->mu);
+    gate->reached = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->open; });
+  });
+  auto release = [gate] {
+    std::lock_guard l(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  struct Restore {
+    std::function<void()> release;
+    ~Restore() {
+      release();
+      standin_->OnRequest(nullptr);
+    }
+  } restore{release};
+  LogCapture log;
+  std::atomic<bool> returned{false};
+  std::jthread change([&] {
+    orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
+    returned = true;
+  });
+  // The opened gate lets a push that is already held go, so the thread
+  // ends whatever the assertions below give.
+  absl::Cleanup let_go = [&] { release(); };
+  const std::string wrote = "Wrote hash for sharder metrics_mgr - [p1@n1]";
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, wrote); }, 60s));
+  // The push had not ended when the line came.
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "Unable to send shard metrics_mgr"))
+      << "the line came only after the push gave up";
+  EXPECT_FALSE(returned.load());
+  {
+    std::unique_lock l(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(l, 30s, [&] { return gate->reached; })) << "the push never came";
+  }
+  EXPECT_FALSE(returned.load()) << "the change ended before its push was answered";
+  release();
+  change.join();
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "Unable to send shard metrics_mgr"));
+  EXPECT_EQ(Pushes().size(), 1u);
+  EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"p1@n1"}));
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}}));
 }
 
 // The objects store hangs (paused) while a change reaches two pushed
