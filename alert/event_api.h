@@ -8,7 +8,11 @@
 // A frame counts as taken once the listener has read it: when the listener
 // runs on this host its socket in the kernel's socket table shows what it
 // has read, up to the moment that socket ends (elsewhere, what its end
-// acknowledged counts as taken, said once at the first connection). When a
+// acknowledged counts as taken, said once at the first connection; and
+// through a relay on this host, what the relay has read, said once where
+// the relay shows). What the listener writes back is read and thrown away:
+// only a reset, or the listener's socket closed, ends a connection, not a
+// byte from it nor its sending side shut. When a
 // connection ends, what the listener had not read is sent again on the next
 // one, and nothing it had read. A listener on this host that stops reading
 // keeps its connection: what its kernel holds waits there for it. A
@@ -63,7 +67,8 @@ namespace kuv::alert {
 // that same port as its own end, and then succeeds.
 bool ConnectedToItself(int fd);
 
-// The TCP connection to the event listener. Nothing is ever read from it.
+// The TCP connection to the event listener. What the listener writes on it
+// is read and thrown away (it is no part of the protocol).
 class TcpClient {
  public:
   struct Options {
@@ -106,8 +111,10 @@ class TcpClient {
   void WaitWritable(std::chrono::milliseconds limit) const;
   // What became of the bytes written on the current connection: how many
   // its far end has not acknowledged yet, and whether the connection has
-  // ended (the far end closed or reset it: nothing more will be taken).
-  // An error when there is no connection.
+  // ended (reset, or on this host the listener's socket closed: nothing
+  // more will be taken; a listener that shut only its sending side may
+  // read on). Reads away what the listener wrote. An error when there is
+  // no connection.
   // `read` is what the listener's own socket has read of the connection,
   // when that socket is on this host (none when it is not found there: a
   // listener elsewhere, or a socket already gone).

@@ -5,8 +5,10 @@
 // its end merely acknowledges are not taken), one that closes every
 // connection at once (tried as a refused one is, a round at a time), one
 // that refuses a large frame, one that ends its connection after an event,
-// one that stops reading for a while and one killed mid-burst: every event
-// the listener can take reaches it once, and what it cannot is counted.
+// one that stops reading for a while, one killed mid-burst, ones that write
+// back or shut their sending side, and one reached through a relay: every
+// event the listener can take reaches it once, and what it cannot is
+// counted or, where it cannot be told, said.
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -524,12 +526,14 @@ TEST(EventSenderListeners, AListenerThatWritesBackOrHalfClosesKeepsItsConnection
     std::string on_accept;
     std::string after_frame;
     bool half_close;
+    bool off_table = false;  // only what its end acknowledges is known
   };
   const Case cases[] = {
       {"writes a byte when it accepts", "!", "", false},
       {"writes back after every frame it reads", "", std::string(64, 'a'), false},
       {"shuts its sending side when it accepts", "", "", true},
       {"writes a byte, then shuts its sending side", "!", "", true},
+      {"off the socket table, writes back and shuts its sending side", "!", std::string(64, 'a'), true, true},
   };
   constexpr int kBurst = 2000, kPaced = 200;
   for (const Case& c : cases) {
@@ -540,7 +544,9 @@ TEST(EventSenderListeners, AListenerThatWritesBackOrHalfClosesKeepsItsConnection
     listener.WriteAfterEachFrame(c.after_frame);
     if (c.half_close) listener.HalfCloseOnAccept();
     kuv::testing::LogCapture log;
-    EventApi api(Local(listener.Start()));
+    TcpClient::Options options = Local(listener.Start());
+    options.ask_socket_table = !c.off_table;
+    EventApi api(options);
     for (int i = 0; i < kBurst; ++i) api.GenerateEvent(Event("e" + std::to_string(i) + std::string(200, '.')));
     ASSERT_GE(listener.WaitForFrames(kBurst, 60s).size(), size_t{kBurst});
     // Paced, as a role raises them: each event alone on the connection.
