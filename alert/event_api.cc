@@ -112,21 +112,50 @@ struct Entry {
   std::optional<Counts> counts;
 };
 
-// A netlink socket to the kernel's socket table, its replies bounded in
-// time: the kernel answers at once, and the worker never hangs on it.
-int OpenSocketTable() {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
-  timeval limit{0, 200000};
-  if (::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    ::close(nl);
-    return -1;
-  }
-  return nl;
+// A request to the kernel's socket table for TCP sockets of `family` in
+// the states of the mask whose own port is sport and far port dport
+// (network order; 0: any).
+struct Ask {
+  nlmsghdr header;
+  inet_diag_req_v2 req;
+};
+
+Ask AskOf(uint8_t family, uint16_t flags, uint32_t states, uint16_t sport, uint16_t dport) {
+  Ask ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | flags;
+  ask.req.sdiag_family = family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = states;
+  ask.req.id.idiag_sport = sport;
+  ask.req.id.idiag_dport = dport;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return ask;
 }
 
 absl::Status TableError(std::string_view what) {
   return absl::UnavailableError(absl::StrCat("socket table: ", std::string(what), ": ", std::strerror(errno)));
+}
+
+// Sends the request on a netlink socket of its own, whose replies are
+// bounded in time (the kernel answers at once; the worker never hangs on
+// it): that socket, for the caller to read the reply and close.
+absl::StatusOr<int> Send(const Ask& ask) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return TableError("open");
+  const timeval limit{0, 200000};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+          static_cast<ssize_t>(sizeof ask)) {
+    absl::Status failed = TableError("ask");
+    ::close(nl);
+    return failed;
+  }
+  return nl;
 }
 
 // Asks the kernel's socket table for the TCP socket of `family` whose own
@@ -135,36 +164,16 @@ absl::Status TableError(std::string_view what) {
 // when the table could not be asked.
 absl::StatusOr<std::optional<Entry>> EntryOf(uint8_t family, const void* src, const void* dst, size_t addr_len,
                                              uint16_t sport, uint16_t dport) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = family;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
+  Ask ask = AskOf(family, 0, ~0u, sport, dport);
   ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  ask.req.idiag_states = ~0u;
-  inet_diag_sockid& id = ask.req.id;
-  id.idiag_sport = sport;
-  id.idiag_dport = dport;
-  std::memcpy(id.idiag_src, src, addr_len);
-  std::memcpy(id.idiag_dst, dst, addr_len);
-  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  const int nl = OpenSocketTable();
-  if (nl < 0) return TableError("open");
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
+  std::memcpy(ask.req.id.idiag_src, src, addr_len);
+  std::memcpy(ask.req.id.idiag_dst, dst, addr_len);
+  KUV_ASSIGN_OR_RETURN(const int nl, Send(ask));
   alignas(nlmsghdr) char reply[8192];
   ssize_t n = -1;
-  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    do {
-      n = ::recv(nl, reply, sizeof reply, 0);
-    } while (n < 0 && errno == EINTR);
-  }
+  do {
+    n = ::recv(nl, reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
   if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
     absl::Status failed = TableError("ask");
     ::close(nl);
@@ -349,29 +358,8 @@ std::string AddressText(uint8_t family, const uint32_t* addr, uint16_t port) {
 absl::StatusOr<std::vector<Listed>> ListSockets(uint32_t states, uint16_t sport, uint16_t dport) {
   std::vector<Listed> out;
   for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 req;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.req.sdiag_family = family;
-    ask.req.sdiag_protocol = IPPROTO_TCP;
-    ask.req.idiag_states = states;
     // The kernel lists only the sockets of these ports.
-    ask.req.id.idiag_sport = sport;
-    ask.req.id.idiag_dport = dport;
-    const int nl = OpenSocketTable();
-    if (nl < 0) return TableError("open");
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof ask)) {
-      absl::Status failed = TableError("list");
-      ::close(nl);
-      return failed;
-    }
+    KUV_ASSIGN_OR_RETURN(const int nl, Send(AskOf(family, NLM_F_DUMP, states, sport, dport)));
     alignas(nlmsghdr) char reply[32768];
     bool done = false;
     while (!done) {
