@@ -130,8 +130,6 @@ Ask AskOf(uint8_t family, uint16_t flags, uint32_t states, uint16_t sport, uint1
   ask.req.idiag_states = states;
   ask.req.id.idiag_sport = sport;
   ask.req.id.idiag_dport = dport;
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return ask;
 }
 
@@ -166,6 +164,8 @@ absl::StatusOr<std::optional<Entry>> EntryOf(uint8_t family, const void* src, co
                                              uint16_t sport, uint16_t dport) {
   Ask ask = AskOf(family, 0, ~0u, sport, dport);
   ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::memcpy(ask.req.id.idiag_src, src, addr_len);
   std::memcpy(ask.req.id.idiag_dst, dst, addr_len);
   KUV_ASSIGN_OR_RETURN(const int nl, Send(ask));

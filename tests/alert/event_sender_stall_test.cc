@@ -616,6 +616,12 @@ TEST(EventSenderListeners, AListenerReachedThroughARelayIsNamedOnceWhereTheRelay
     EventApi api(options);
     for (int i = 0; i < 100; ++i) api.GenerateEvent(Event("e" + std::to_string(i)));
     ASSERT_EQ(listener.WaitForFrames(100, 30s).size(), 100u);
+    // Said while the relay serves the connection (it looks once the relay
+    // has read from it).
+    if (*c.evidence != '\0') {
+      EXPECT_TRUE(kuv::testing::WaitFor(
+          [&] { return log.Contains(google::GLOG_WARNING, "is reached through a relay on this host"); }, 20s));
+    }
     // The listener restarts: the relay's connection on ends, and with it the
     // sender's; the sender connects through the relay again.
     listener.Stop();
