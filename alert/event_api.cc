@@ -1,5 +1,8 @@
 #include "alert/event_api.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <google/protobuf/message.h>
 #include <linux/inet_diag.h>
@@ -13,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,10 +25,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/strip.h"
 #include "alert/texts.h"
@@ -32,6 +40,7 @@
 #include "infra/envelope.h"
 #include "se_log.pb.h"
 #include "utils/backoff.h"
+#include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "utils/status.h"
 
@@ -42,24 +51,25 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The kernel's TCP states that matter here (their numbers are its ABI).
 constexpr uint8_t kTcpEstablished = 1;
+constexpr uint8_t kTcpSynSent = 2;
+constexpr uint8_t kTcpCloseWait = 8;
 constexpr uint8_t kTcpListen = 10;
+
+// What the listener writes on the connection is no part of the protocol:
+// it is read and thrown away, so that it never fills the buffers between
+// the two ends nor passes for the connection's end. At most this much is
+// read at a time, so that a listener that floods the connection cannot keep
+// the sender's worker from its own work.
+constexpr size_t kDrainBytes = size_t{1} << 20;
 
 using utils::SleepFor;
 
-// Whether the listener has closed its side: nothing is ever read from the
-// connection, so anything readable is its end or an error. Checking before a
-// write keeps a frame from vanishing into a connection the peer has closed.
 bool SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
   const auto ms = std::max<int64_t>(timeout.count(), 1);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // What a listener's socket in a socket-table message has received of its
@@ -93,55 +103,98 @@ std::optional<Counts> CountsIn(const nlmsghdr* h) {
   return std::nullopt;
 }
 
-// Asks the kernel's socket table for the TCP socket of `family` whose own
-// end is src:sport and whose far end is dst:dport (addresses and ports in
-// network order); what it has received and holds unread, or none when there
-// is no such socket.
-std::optional<Counts> CountsOf(uint8_t family, const void* src, const void* dst, size_t addr_len, uint16_t sport,
-                               uint16_t dport) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } ask{};
+// A socket as the socket table shows it: its inode, 0 once no process holds
+// it (closed, or its owner gone) and before the listener has accepted it;
+// and its counts, none for a socket in its last state (the table tells no
+// more of it).
+struct Entry {
+  uint32_t inode = 0;
+  std::optional<Counts> counts;
+};
+
+// A request to the kernel's socket table for TCP sockets of `family` in
+// the states of the mask whose own port is sport and far port dport
+// (network order; 0: any).
+struct Ask {
+  nlmsghdr header;
+  inet_diag_req_v2 req;
+};
+
+Ask AskOf(uint8_t family, uint16_t flags, uint32_t states, uint16_t sport, uint16_t dport) {
+  Ask ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | flags;
   ask.req.sdiag_family = family;
   ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  ask.req.idiag_states = ~0u;
-  inet_diag_sockid& id = ask.req.id;
-  id.idiag_sport = sport;
-  id.idiag_dport = dport;
-  std::memcpy(id.idiag_src, src, addr_len);
-  std::memcpy(id.idiag_dst, dst, addr_len);
-  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  ask.req.idiag_states = states;
+  ask.req.id.idiag_sport = sport;
+  ask.req.id.idiag_dport = dport;
+  return ask;
+}
+
+absl::Status TableError(std::string_view what) {
+  return absl::UnavailableError(absl::StrCat("socket table: ", std::string(what), ": ", std::strerror(errno)));
+}
+
+// Sends the request on a netlink socket of its own, whose replies are
+// bounded in time (the kernel answers at once; the worker never hangs on
+// it): that socket, for the caller to read the reply and close.
+absl::StatusOr<int> Send(const Ask& ask) {
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
+  if (nl < 0) return TableError("open");
+  const timeval limit{0, 200000};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  if (::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+          static_cast<ssize_t>(sizeof ask)) {
+    absl::Status failed = TableError("ask");
+    ::close(nl);
+    return failed;
+  }
+  return nl;
+}
+
+// Asks the kernel's socket table for the TCP socket of `family` whose own
+// end is src:sport and whose far end is dst:dport (addresses and ports in
+// network order): the entry, none when there is no such socket, an error
+// when the table could not be asked.
+absl::StatusOr<std::optional<Entry>> EntryOf(uint8_t family, const void* src, const void* dst, size_t addr_len,
+                                             uint16_t sport, uint16_t dport) {
+  Ask ask = AskOf(family, 0, ~0u, sport, dport);
+  ask.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::memcpy(ask.req.id.idiag_src, src, addr_len);
+  std::memcpy(ask.req.id.idiag_dst, dst, addr_len);
+  KUV_ASSIGN_OR_RETURN(const int nl, Send(ask));
   alignas(nlmsghdr) char reply[8192];
   ssize_t n = -1;
-  timeval limit{0, 200000};  // the kernel answers at once; never hang the worker on it
-  if (::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-      ::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-          static_cast<ssize_t>(sizeof ask)) {
-    do {
-      n = ::recv(nl, reply, sizeof reply, 0);
-    } while (n < 0 && errno == EINTR);
+  do {
+    n = ::recv(nl, reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+    absl::Status failed = TableError("ask");
+    ::close(nl);
+    return failed;
   }
   ::close(nl);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;  // an error reply: no such socket here
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return absl::UnavailableError("socket table: a reply cut short");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    nlmsgerr err{};
+    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof err)) std::memcpy(&err, NLMSG_DATA(h), sizeof err);
+    if (err.error == -ENOENT) return std::nullopt;  // no such socket here
+    return absl::UnavailableError(absl::StrCat("socket table: ", std::strerror(-err.error)));
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return absl::UnavailableError("socket table: an unknown reply");
   }
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // That very connection's end, not the listening socket of its port.
   if (m->idiag_state == kTcpListen || m->id.idiag_sport != sport || m->id.idiag_dport != dport) return std::nullopt;
-  return CountsIn(h);
+  return Entry{.inode = m->idiag_inode, .counts = CountsIn(h)};
 }
 
 // The two ends of a connection, as its socket had them when it was made:
@@ -177,37 +230,172 @@ in6_addr Mapped(const in_addr& a) {
 }
 
 // The far end's socket of the connection, asked of the socket table.
-std::optional<Counts> PeerCounts(const Ends& e) {
+absl::StatusOr<std::optional<Entry>> PeerEntry(const Ends& e) {
   // The far end's socket: its own end is this connection's destination.
   if (e.local.ss_family == AF_INET6) {
     const auto& l = reinterpret_cast<const sockaddr_in6&>(e.local);
     const auto& p = reinterpret_cast<const sockaddr_in6&>(e.peer);
-    return CountsOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
+    return EntryOf(AF_INET6, &p.sin6_addr, &l.sin6_addr, sizeof p.sin6_addr, p.sin6_port, l.sin6_port);
   }
   const auto& l = reinterpret_cast<const sockaddr_in&>(e.local);
   const auto& p = reinterpret_cast<const sockaddr_in&>(e.peer);
-  if (auto counts = CountsOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port)) {
-    return counts;
-  }
+  KUV_ASSIGN_OR_RETURN(std::optional<Entry> entry,
+                       EntryOf(AF_INET, &p.sin_addr, &l.sin_addr, sizeof p.sin_addr, p.sin_port, l.sin_port));
+  if (entry.has_value()) return entry;
   // A listener on an IPv6 socket that takes IPv4 too holds the connection
   // under the mapped addresses.
   const in6_addr src = Mapped(p.sin_addr), dst = Mapped(l.sin_addr);
-  return CountsOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
+  return EntryOf(AF_INET6, &src, &dst, sizeof src, p.sin_port, l.sin_port);
 }
 
-// What the far end's socket of the connection has read of it, when that
-// socket is on this host: nothing is ever read from the listener, so this is
-// the only way to tell a listener that reads from one whose end merely
-// acknowledges into a buffer it never reads. None when it is not found (a
-// listener elsewhere, or its socket gone).
-std::optional<uint64_t> PeerRead(const Ends& e) {
+// The far end's socket of the connection, when it is on this host: what it
+// has read of the connection (nothing is read from the listener but what
+// it writes back, so this is the only way to tell a listener that reads
+// from one whose end merely acknowledges into a buffer it never reads), and
+// its inode. None when it is not found (a listener elsewhere, or its socket
+// gone).
+struct PeerView {
+  std::optional<uint64_t> read;  // none for a socket in its last state
+  uint32_t inode = 0;
+};
+
+absl::StatusOr<std::optional<PeerView>> PeerRead(const Ends& e) {
   // What it received as first asked, less what it holds unread as asked
   // after: never more than it has read, even while bytes arrive.
-  const std::optional<Counts> before = PeerCounts(e);
+  KUV_ASSIGN_OR_RETURN(const std::optional<Entry> before, PeerEntry(e));
   if (!before.has_value()) return std::nullopt;
-  const std::optional<Counts> after = PeerCounts(e);
+  KUV_ASSIGN_OR_RETURN(const std::optional<Entry> after, PeerEntry(e));
   if (!after.has_value()) return std::nullopt;
-  return Counts{.received = before->received, .unread = after->unread}.Read();
+  PeerView view{.read = std::nullopt, .inode = after->inode};
+  if (before->counts.has_value() && after->counts.has_value()) {
+    view.read = Counts{.received = before->counts->received, .unread = after->counts->unread}.Read();
+  }
+  return view;
+}
+
+// Telling a relay on this host from the listener. The socket table names
+// no process, only a socket's inode; the processes holding it are found by
+// their open files. The whole of /proc is read once per look, which the
+// sender does at most once per connection and kRelayLookEvery.
+
+// A process holding the far end's socket, with the inodes of every socket
+// it holds.
+struct Holder {
+  pid_t pid = 0;
+  std::string name;
+  std::vector<uint32_t> sockets;
+};
+
+std::string ProcessName(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  std::string name;
+  if (FILE* f = std::fopen(path, "re")) {
+    char buf[64];
+    if (std::fgets(buf, sizeof buf, f) != nullptr) name = buf;
+    std::fclose(f);
+  }
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The processes of this host that hold the socket `inode` (none where
+// their files cannot be read: another user's, without the right).
+std::vector<Holder> HoldersOf(uint32_t inode) {
+  std::vector<Holder> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* d = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fd_dir = std::string(d->d_name) + "/fd";
+    const int dir_fd = ::openat(::dirfd(proc), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    DIR* fds = ::fdopendir(dir_fd);
+    if (fds == nullptr) {
+      ::close(dir_fd);
+      continue;
+    }
+    Holder h{.pid = static_cast<pid_t>(pid), .name = {}, .sockets = {}};
+    bool holds = false;
+    while (const dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      const ssize_t n = ::readlinkat(dir_fd, f->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      unsigned long ino = 0;
+      if (std::sscanf(link, "socket:[%lu]", &ino) != 1) continue;
+      h.sockets.push_back(static_cast<uint32_t>(ino));
+      holds = holds || ino == inode;
+    }
+    ::closedir(fds);
+    if (holds) {
+      h.name = ProcessName(h.pid);
+      out.push_back(std::move(h));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// A TCP socket of this host as a dump of the socket table lists it.
+struct Listed {
+  uint32_t inode = 0;
+  std::string far;  // its far end, "address:port"
+};
+
+std::string AddressText(uint8_t family, const uint32_t* addr, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  ::inet_ntop(family, addr, text, sizeof text);
+  return family == AF_INET6 ? absl::StrFormat("[%s]:%d", text, ntohs(port))
+                            : absl::StrFormat("%s:%d", text, ntohs(port));
+}
+
+// This host's TCP sockets (both families) in the states of the mask whose
+// own port is `sport` and far port `dport` (network order; 0: any).
+absl::StatusOr<std::vector<Listed>> ListSockets(uint32_t states, uint16_t sport, uint16_t dport) {
+  std::vector<Listed> out;
+  for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    // The kernel lists only the sockets of these ports.
+    KUV_ASSIGN_OR_RETURN(const int nl, Send(AskOf(family, NLM_F_DUMP, states, sport, dport)));
+    alignas(nlmsghdr) char reply[32768];
+    bool done = false;
+    while (!done) {
+      const ssize_t n = ::recv(nl, reply, sizeof reply, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        absl::Status failed = TableError("list");
+        ::close(nl);
+        return failed;
+      }
+      unsigned left = static_cast<unsigned>(n);
+      for (auto* h = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          nlmsgerr err{};
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof err)) std::memcpy(&err, NLMSG_DATA(h), sizeof err);
+          ::close(nl);
+          return absl::UnavailableError(absl::StrCat("socket table: list: ", std::strerror(-err.error)));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if ((sport != 0 && m->id.idiag_sport != sport) || (dport != 0 && m->id.idiag_dport != dport)) continue;
+        out.push_back(Listed{.inode = m->idiag_inode,
+                             .far = AddressText(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport)});
+      }
+    }
+    ::close(nl);
+  }
+  return out;
+}
+
+bool Holds(const Holder& h, uint32_t inode) {
+  return inode != 0 && std::find(h.sockets.begin(), h.sockets.end(), inode) != h.sockets.end();
 }
 
 // Whether a socket table entry is the listener's socket of this connection.
@@ -327,8 +515,30 @@ struct TcpClient::Socket {
   ~Socket() { ::close(fd); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+
+  // Reads and throws away what the listener has written; marks the stream's
+  // end (the listener shut its sending side, or closed) once it is met.
+  void Drain() {
+    char buf[16384];
+    for (size_t got = 0; got < kDrainBytes && !far_closed;) {
+      const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0) {
+        far_closed = true;
+      } else if (errno != EINTR) {
+        return;  // nothing more now, or an error the connection's state tells
+      }
+    }
+  }
+
   const int fd;
   const std::optional<Ends> ends;
+  // The listener has shut its sending side: nothing more comes from it,
+  // though it may read on.
+  std::atomic<bool> far_closed{false};
+  // The listener's socket was seen in the socket table.
+  std::atomic<bool> seen_on_table{false};
 };
 
 TcpClient::TcpClient(Options options)
@@ -492,7 +702,7 @@ absl::Status TcpClient::SendString(std::string_view payload) { return Write(Fram
 absl::Status TcpClient::Write(std::string_view frames) {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
-  if (PeerClosed(conn->fd)) return absl::UnavailableError(kPeerClosed);
+  KUV_RETURN_IF_ERROR(Writable(*conn));
   size_t sent = 0;
   while (sent < frames.size()) {
     const ssize_t w = ::send(conn->fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
@@ -512,38 +722,124 @@ absl::Status TcpClient::Write(std::string_view frames) {
 absl::StatusOr<TcpClient::SendState> TcpClient::GetSendState() const {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
+  return StateOf(*conn);
+}
+
+absl::StatusOr<TcpClient::SendState> TcpClient::StateOf(Socket& conn) {
+  conn.Drain();
   SendState out;
   // The distance between what was written and what the far end has
   // acknowledged; it stays right after a reset, which only empties the queue.
   int outq = 0;
-  if (::ioctl(conn->fd, SIOCOUTQ, &outq) != 0) return absl::UnavailableError("SIOCOUTQ: " + ErrnoText(errno));
+  if (::ioctl(conn.fd, SIOCOUTQ, &outq) != 0) return absl::UnavailableError("SIOCOUTQ: " + ErrnoText(errno));
   out.unacknowledged = static_cast<size_t>(std::max(outq, 0));
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(conn->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+  if (::getsockopt(conn.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
     return absl::UnavailableError("TCP_INFO: " + ErrnoText(errno));
   }
-  // Nothing is ever read from the listener, so its end of the stream (or a
-  // reset) means it will take nothing more on this connection.
-  out.ended = info.tcpi_state != kTcpEstablished || PeerClosed(conn->fd);
-  // What the listener's own socket says it has read of this connection.
-  if (conn->ends.has_value()) out.read = PeerRead(*conn->ends);
+  // What the listener's own socket says of this connection.
+  absl::StatusOr<std::optional<PeerView>> peer = std::optional<PeerView>();
+  if (conn.ends.has_value()) peer = PeerRead(*conn.ends);
+  if (peer.ok() && peer->has_value() && (*peer)->read.has_value()) {
+    out.read = (*peer)->read;
+    conn.seen_on_table = true;
+  }
+  switch (info.tcpi_state) {
+    case kTcpEstablished:
+      out.ended = false;
+      break;
+    case kTcpCloseWait:
+      // The listener has shut its sending side, which a listener may do and
+      // read on. It has ended the connection only once its socket is held
+      // by no process (it closed, or its owner is gone) or has left the
+      // socket table. Off the table nothing tells: a listener that closed
+      // answers the next write with a reset, and what it did not
+      // acknowledge goes on the next connection. Nor does a table that
+      // could not be asked now: it is asked again soon.
+      if (!peer.ok()) {
+        out.ended = false;
+      } else if (peer->has_value()) {
+        out.ended = (*peer)->inode == 0;
+      } else {
+        out.ended = conn.seen_on_table;
+      }
+      break;
+    default:
+      out.ended = true;  // reset, or given up
+  }
   return out;
 }
 
 std::optional<uint64_t> TcpClient::ReadAtEnd(std::chrono::milliseconds limit) {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr || !conn->ends.has_value()) return std::nullopt;
-  // Still in the table (its owner has not let it go): what it has read now.
-  if (std::optional<uint64_t> read = PeerRead(*conn->ends)) return read;
+  // Still in the table with its counts (its owner has not let it go, or it
+  // has not reached its last state): what it has read now.
+  if (absl::StatusOr<std::optional<PeerView>> peer = PeerRead(*conn->ends);
+      peer.ok() && peer->has_value() && (*peer)->read.has_value()) {
+    return (*peer)->read;
+  }
   std::lock_guard attempt(connect_mu_);
   return end_watch_ == nullptr ? std::nullopt : end_watch_->ReadAtEnd(limit);
+}
+
+std::string TcpClient::RelayEvidence() const {
+  const std::shared_ptr<Socket> conn = this->conn();
+  if (conn == nullptr || !conn->ends.has_value()) return "";
+  const absl::StatusOr<std::optional<PeerView>> peer = PeerRead(*conn->ends);
+  if (!peer.ok() || !peer->has_value() || (*peer)->inode == 0) return "";
+  const uint32_t far = (*peer)->inode;
+  const std::vector<Holder> holders = HoldersOf(far);
+  // None found: not to be told from here (another user's processes). This
+  // very process: a listener of its own, not a relay in front of one.
+  if (holders.empty() ||
+      std::any_of(holders.begin(), holders.end(), [](const Holder& h) { return h.pid == ::getpid(); })) {
+    return "";
+  }
+  const uint16_t port = PortOf(conn->ends->peer);
+  const absl::StatusOr<std::vector<Listed>> listening = ListSockets(1u << kTcpListen, port, 0);
+  if (!listening.ok()) return "";
+  const auto listens = [&](const Holder& h) {
+    return std::any_of(listening->begin(), listening->end(), [&](const Listed& l) { return Holds(h, l.inode); });
+  };
+  if (std::none_of(holders.begin(), holders.end(), listens)) {
+    // Handed the connection by whoever accepted it: a relay that serves
+    // each connection in a process of its own.
+    const Holder& h = holders.front();
+    return absl::StrFormat(kRelayNotListening, h.pid, utils::LogSafe(h.name), ntohs(port));
+  }
+  // Connected on to the port it serves, elsewhere: it passes the events on.
+  const absl::StatusOr<std::vector<Listed>> onward =
+      ListSockets((1u << kTcpEstablished) | (1u << kTcpSynSent) | (1u << kTcpCloseWait), 0, port);
+  if (!onward.ok()) return "";
+  struct stat own {};
+  const uint32_t mine = ::fstat(conn->fd, &own) == 0 ? static_cast<uint32_t>(own.st_ino) : 0;
+  for (const Holder& h : holders) {
+    for (const Listed& l : *onward) {
+      if (l.inode != far && l.inode != mine && Holds(h, l.inode)) {
+        return absl::StrFormat(kRelayOnward, h.pid, utils::LogSafe(h.name), l.far);
+      }
+    }
+  }
+  return "";
+}
+
+absl::Status TcpClient::Writable(Socket& conn) {
+  conn.Drain();
+  // A frame written into a connection the listener has ended would only
+  // come back; one whose listener merely shut its sending side is read.
+  if (conn.far_closed) {
+    absl::StatusOr<SendState> state = StateOf(conn);
+    if (state.ok() && state->ended) return absl::UnavailableError(kPeerClosed);
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<size_t> TcpClient::SendSome(const iovec* buffers, int count) {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return absl::FailedPreconditionError(kConnNil);
-  if (PeerClosed(conn->fd)) return absl::UnavailableError(kPeerClosed);
+  KUV_RETURN_IF_ERROR(Writable(*conn));
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(buffers);
   msg.msg_iovlen = static_cast<size_t>(count);
@@ -559,7 +855,10 @@ absl::StatusOr<size_t> TcpClient::SendSome(const iovec* buffers, int count) {
 void TcpClient::WaitWritable(std::chrono::milliseconds limit) const {
   const std::shared_ptr<Socket> conn = this->conn();
   if (conn == nullptr) return;
-  pollfd p{conn->fd, POLLOUT | POLLRDHUP, 0};
+  // Bytes from the listener wake it too, to be read away; once its sending
+  // side is shut, that end of the stream would wake it at once, always.
+  const short more = conn->far_closed ? 0 : POLLIN | POLLRDHUP;
+  pollfd p{conn->fd, static_cast<short>(POLLOUT | more), 0};
   ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0)));
 }
 
@@ -571,6 +870,9 @@ constexpr std::chrono::milliseconds kAckPoll{20};
 // How long the worker waits for the kernel to say a listener's socket that
 // left the socket table is gone, with what it had read.
 constexpr std::chrono::milliseconds kEndWait{300};
+// How often the worker looks, at most, whether a new connection's far end
+// is a relay (a look reads every process's open files).
+constexpr std::chrono::seconds kRelayLookEvery{10};
 // The pause after a round of connection tries that failed, doubling while
 // they keep failing.
 constexpr std::chrono::milliseconds kFirstRoundPause{1000};
@@ -750,7 +1052,21 @@ bool EventApi::Acknowledge() {
   }
   if (taken_ > before) progress_at_ = std::chrono::steady_clock::now();
   ReleaseTaken();
+  // Once the far end has read from this connection, it is serving it: then
+  // whether it is the listener or a relay in front of it can be looked at.
+  if (listener_local_ && !said_relay_ && !relay_looked_ && state->read.value_or(0) > 0) LookForRelay();
   return !state->ended;
+}
+
+void EventApi::LookForRelay() {
+  relay_looked_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (relay_looked_at_.has_value() && now - *relay_looked_at_ < kRelayLookEvery) return;
+  relay_looked_at_ = now;
+  const std::string evidence = client_.RelayEvidence();
+  if (evidence.empty()) return;
+  said_relay_ = true;
+  LOG(WARNING) << absl::StrFormat(kThroughRelay, client_.address(), evidence);
 }
 
 void EventApi::TryFailed(const std::string& why) {
@@ -859,12 +1175,9 @@ void EventApi::Loop() {
       return;
     }
     if (client_.IsConnected()) {
-      bool in_flight = false;
-      {
-        std::lock_guard lock(mu_);
-        in_flight = !in_flight_.empty();
-      }
-      if (in_flight && !Acknowledge()) {
+      // Also with nothing in flight: a connection the listener ended while
+      // the sender had nothing to send takes no frame more.
+      if (!Acknowledge()) {
         ConnectionEnded(absl::UnavailableError(took_ ? kPeerClosed : kEndedBeforeTaken));
         continue;
       }
@@ -882,6 +1195,7 @@ void EventApi::Loop() {
       taken_ = 0;
       took_ = false;
       said_stalled_ = false;
+      relay_looked_ = false;
       progress_at_ = std::chrono::steady_clock::now();
       // Whether the listener's socket is on this host: then what it has
       // read is known, not only what its end acknowledged.

@@ -8,7 +8,11 @@
 // A frame counts as taken once the listener has read it: when the listener
 // runs on this host its socket in the kernel's socket table shows what it
 // has read, up to the moment that socket ends (elsewhere, what its end
-// acknowledged counts as taken, said once at the first connection). When a
+// acknowledged counts as taken, said once at the first connection; and
+// through a relay on this host, what the relay has read, said once where
+// the relay shows). What the listener writes back is read and thrown away:
+// only a reset, or the listener's socket closed, ends a connection, not a
+// byte from it nor its sending side shut. When a
 // connection ends, what the listener had not read is sent again on the next
 // one, and nothing it had read. A listener on this host that stops reading
 // keeps its connection: what its kernel holds waits there for it. A
@@ -63,7 +67,8 @@ namespace kuv::alert {
 // that same port as its own end, and then succeeds.
 bool ConnectedToItself(int fd);
 
-// The TCP connection to the event listener. Nothing is ever read from it.
+// The TCP connection to the event listener. What the listener writes on it
+// is read and thrown away (it is no part of the protocol).
 class TcpClient {
  public:
   struct Options {
@@ -106,8 +111,10 @@ class TcpClient {
   void WaitWritable(std::chrono::milliseconds limit) const;
   // What became of the bytes written on the current connection: how many
   // its far end has not acknowledged yet, and whether the connection has
-  // ended (the far end closed or reset it: nothing more will be taken).
-  // An error when there is no connection.
+  // ended (reset, or on this host the listener's socket closed: nothing
+  // more will be taken; a listener that shut only its sending side may
+  // read on). Reads away what the listener wrote. An error when there is
+  // no connection.
   // `read` is what the listener's own socket has read of the connection,
   // when that socket is on this host (none when it is not found there: a
   // listener elsewhere, or a socket already gone).
@@ -122,6 +129,14 @@ class TcpClient {
   // kernel says once it has gone (within limit; none when it is not seen to
   // go, or not looked for: off the socket table).
   std::optional<uint64_t> ReadAtEnd(std::chrono::milliseconds limit);
+  // What shows that the far end of the current connection is a relay on
+  // this host rather than the listener: the process that holds its socket
+  // does not listen on the port the connection reached (it was handed the
+  // connection), or is itself connected to that port elsewhere (it passes
+  // the bytes on). "" when neither shows, or it cannot be told (the far end
+  // is off the socket table, is this very process, or its processes' files
+  // cannot be read). Reads the open files of every process of the host.
+  std::string RelayEvidence() const;
   bool IsConnected() const;
   void SetConnUp(bool up);
   // Marks the connection down and lets it go, so that the next send fails
@@ -138,6 +153,10 @@ class TcpClient {
   struct Socket;
   class EndWatch;
   std::shared_ptr<Socket> conn() const;
+  static absl::StatusOr<SendState> StateOf(Socket& conn);
+  // Reads away what the listener wrote; fails when the connection has
+  // ended, so that nothing more is written into it.
+  static absl::Status Writable(Socket& conn);
   // Readies the watch on the listener's end of the connection that the
   // socket fd is about to make to `to`.
   void Expect(int fd, const ::addrinfo* to);
@@ -220,6 +239,9 @@ class EventApi {
   // frame that a second connection ended on is dropped.
   // `by_listener`: the listener ended it (not a time-out here).
   void ConnectionEnded(const absl::Status& why, bool by_listener = true);
+  // Whether the far end of this connection is a relay on this host; said
+  // once, at the first connection where it shows.
+  void LookForRelay();
   // A try of the round failed (refused, or a connection that took nothing).
   void TryFailed(const std::string& why);
   // Drops the oldest queued events until `more` fits. REQUIRES mu_ held.
@@ -243,6 +265,9 @@ class EventApi {
   size_t unsent_ = 0;
   bool listener_local_ = false;
   bool said_off_table_ = false;
+  bool said_relay_ = false;
+  bool relay_looked_ = false;  // on this connection
+  std::optional<std::chrono::steady_clock::time_point> relay_looked_at_;
   bool took_ = false;
   bool first_ = true;         // the first round connects with nothing to send
   bool reconnecting_ = false;  // a connection that worked has failed

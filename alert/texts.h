@@ -29,6 +29,14 @@ inline constexpr char kOffSocketTable[] =
     "[EventAPI]: The event listener at %s is not in this host's socket table (it runs in another network "
     "namespace): an event counts as taken once its kernel acknowledges it, so what it has not read when it stops "
     "is lost uncounted";
+// A listener reached through a relay on this host, with what shows the
+// relay (kRelayNotListening or kRelayOnward).
+inline constexpr char kThroughRelay[] =
+    "[EventAPI]: The event listener at %s is reached through a relay on this host (%s): an event counts as taken "
+    "once the relay has read it, so what the relay and the listener hold unread when the listener stops is lost "
+    "uncounted";
+inline constexpr char kRelayNotListening[] = "its end is held by process %d (%s), which does not listen on port %d";
+inline constexpr char kRelayOnward[] = "process %d (%s), which holds its end, is itself connected to %s";
 inline constexpr char kListenerStalled[] =
     "[EventAPI]: The event listener at %s has read nothing for %d ms: its connection is kept and events wait for it";
 

@@ -63,6 +63,49 @@ TEST(EventFrame, LengthPrefixIsFourBytesBigEndian) {
   EXPECT_EQ(listener.WaitForFrames(2, 5s).size(), 2u);
 }
 
+// A listener that writes to the connection and shuts its sending side, and
+// reads on, has not ended the connection: what it wrote is read away and
+// frames go on. Once it closes its socket the connection has ended: on
+// this host's socket table that shows before anything more is written;
+// off it, the next write goes out and is answered with a reset.
+TEST(EventConnection, AListenerThatWritesAndShutsItsSendingSideEndsTheConnectionOnlyWhenItCloses) {
+  for (const bool on_table : {true, false}) {
+    SCOPED_TRACE(on_table ? "on the socket table" : "off the socket table");
+    EventListenerStub listener;
+    listener.WriteOnAccept(std::string(100000, '!'));
+    listener.HalfCloseOnAccept();
+    TcpClient::Options options = Fast(listener.Start());
+    options.ask_socket_table = on_table;
+    TcpClient client(options);
+    ASSERT_TRUE(client.Connect().ok());
+    ASSERT_TRUE(client.SendString("first").ok());
+    ASSERT_EQ(listener.WaitForFrames(1, 5s).size(), 1u);
+    // It wrote its bytes and shut its side before it read the frame: both
+    // have arrived, and are read away.
+    absl::StatusOr<TcpClient::SendState> state = client.GetSendState();
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->ended);
+    ASSERT_TRUE(client.SendString("second").ok());
+    ASSERT_EQ(listener.WaitForFrames(2, 5s).size(), 2u);
+
+    listener.Stop();  // closes with nothing unread: no reset comes of it
+    if (on_table) {
+      EXPECT_TRUE(kuv::testing::WaitFor([&] {
+        absl::StatusOr<TcpClient::SendState> now = client.GetSendState();
+        return now.ok() && now->ended;
+      }));
+      const absl::Status third = client.SendString("third");
+      EXPECT_EQ(third.message(), "connection closed by the event listener");
+    } else {
+      EXPECT_TRUE(client.SendString("third").ok());
+      EXPECT_TRUE(kuv::testing::WaitFor([&] {
+        absl::StatusOr<TcpClient::SendState> now = client.GetSendState();
+        return now.ok() && now->ended && now->unacknowledged > 0;
+      }));
+    }
+  }
+}
+
 TEST(EventApi, SendsEnvelopesInQueueOrder) {
   EventListenerStub listener;
   EventApi api(Fast(listener.Start()));

@@ -5,8 +5,10 @@
 // its end merely acknowledges are not taken), one that closes every
 // connection at once (tried as a refused one is, a round at a time), one
 // that refuses a large frame, one that ends its connection after an event,
-// one that stops reading for a while and one killed mid-burst: every event
-// the listener can take reaches it once, and what it cannot is counted.
+// one that stops reading for a while, one killed mid-burst, ones that write
+// back or shut their sending side, and one reached through a relay: every
+// event the listener can take reaches it once, and what it cannot is
+// counted or, where it cannot be told, said.
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "infra/envelope.h"
 #include "test_rpc_proxy.pb.h"
 #include "tests/support/event_listener.h"
+#include "tests/support/event_relay.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
@@ -509,6 +514,144 @@ TEST(EventSenderListeners, AListenerKilledMidBurstLosesNothingAndGetsNoEventTwic
   for (const auto& [text, n] : Arrivals(all)) twice += n > 1;
   EXPECT_EQ(twice, 0);
   EXPECT_EQ(api.Dropped(), 0u);
+}
+
+// Listeners that write to the sender, or shut their own sending side, and
+// read everything: neither is the end of the connection. Every event
+// arrives once, in order, on the one connection, both in a burst and paced,
+// and nothing is logged as an error.
+TEST(EventSenderListeners, AListenerThatWritesBackOrHalfClosesKeepsItsConnectionAndGetsEachEventOnce) {
+  struct Case {
+    const char* name;
+    std::string on_accept;
+    std::string after_frame;
+    bool half_close;
+    bool off_table = false;  // only what its end acknowledges is known
+  };
+  const Case cases[] = {
+      {"writes a byte when it accepts", "!", "", false},
+      {"writes back after every frame it reads", "", std::string(64, 'a'), false},
+      {"shuts its sending side when it accepts", "", "", true},
+      {"writes a byte, then shuts its sending side", "!", "", true},
+      {"off the socket table, writes back and shuts its sending side", "!", std::string(64, 'a'), true, true},
+  };
+  constexpr int kBurst = 2000, kPaced = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::Watchdog watchdog(c.name, 120s);
+    kuv::testing::EventListenerStub listener;
+    listener.WriteOnAccept(c.on_accept);
+    listener.WriteAfterEachFrame(c.after_frame);
+    if (c.half_close) listener.HalfCloseOnAccept();
+    kuv::testing::LogCapture log;
+    TcpClient::Options options = Local(listener.Start());
+    options.ask_socket_table = !c.off_table;
+    EventApi api(options);
+    for (int i = 0; i < kBurst; ++i) api.GenerateEvent(Event("e" + std::to_string(i) + std::string(200, '.')));
+    ASSERT_GE(listener.WaitForFrames(kBurst, 60s).size(), size_t{kBurst});
+    // Paced, as a role raises them: each event alone on the connection.
+    for (int i = kBurst; i < kBurst + kPaced; ++i) {
+      api.GenerateEvent(Event("e" + std::to_string(i)));
+      std::this_thread::sleep_for(5ms);
+    }
+    constexpr size_t kAll = kBurst + kPaced;
+    if (!kuv::testing::WaitFor([&] { return Arrivals({&listener}).size() == kAll; }, 60s)) {
+      ADD_FAILURE() << Arrivals({&listener}).size() << " of " << kAll << " arrived (" << api.Dropped()
+                    << " dropped, " << listener.connections() << " connections)";
+      continue;
+    }
+    EXPECT_FALSE(kuv::testing::WaitFor([&] { return listener.Frames().size() > kAll; }, 500ms))
+        << listener.Frames().size() - kAll << " events arrived twice";
+    const std::vector<std::string> frames = listener.Frames();
+    size_t out_of_place = 0;
+    for (size_t i = 0; i < std::min(frames.size(), kAll); ++i) out_of_place += TextOf(frames[i]) != "e" + std::to_string(i);
+    EXPECT_EQ(out_of_place, 0u) << "events out of order, or twice";
+    EXPECT_EQ(listener.connections(), 1);
+    EXPECT_EQ(api.Dropped(), 0u);
+    EXPECT_TRUE(api.IsConnected());
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line.severity >= google::GLOG_ERROR; }),
+              0)
+        << "error lines";
+  }
+}
+
+// A listener reached through a relay on this host: the socket table shows
+// the relay's socket, which reads everything at once, so what the relay and
+// the listener hold passes for read. Where the relay shows (a process that
+// does not listen on the port the sender reached serves the connection, or
+// the relay is itself connected on to that port), one warning says so, over
+// a reconnection; a relay that shows neither passes for the listener, and
+// nothing is said.
+TEST(EventSenderListeners, AListenerReachedThroughARelayIsNamedOnceWhereTheRelayShows) {
+  using kuv::testing::EventRelay;
+  struct Case {
+    const char* name;
+    EventRelay::Mode mode;
+    bool onward_to_its_port;  // listens on 127.0.0.2 at the listener's port
+    const char* evidence;     // a pattern; "" when nothing shows
+  };
+  const Case cases[] = {
+      {"a process of its own serves each connection", EventRelay::Mode::kFork, false,
+       R"(its end is held by process [0-9]+ \(kuv-event-relay\), which does not listen on port RELAY)"},
+      {"it is connected on to the port it serves", EventRelay::Mode::kThreads, true,
+       R"(process PID \(kuv-event-relay\), which holds its end, is itself connected to 127\.0\.0\.1:LISTENER)"},
+      {"it serves every connection itself and passes on to another port", EventRelay::Mode::kThreads, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::Watchdog watchdog(c.name, 120s);
+    kuv::testing::EventListenerStub listener;
+    const int listener_port = listener.Start();
+    const std::string relay_host = c.onward_to_its_port ? "127.0.0.2" : "127.0.0.1";
+    EventRelay relay;
+    std::string error;
+    const int relay_port = relay.Start(KUV_EVENT_RELAY_BIN, relay_host, c.onward_to_its_port ? listener_port : 0,
+                                       "127.0.0.1", listener_port, c.mode, &error);
+    ASSERT_NE(relay_port, 0) << error;
+    kuv::testing::LogCapture log;
+    TcpClient::Options options = Local(relay_port);
+    options.host = relay_host;
+    EventApi api(options);
+    for (int i = 0; i < 100; ++i) api.GenerateEvent(Event("e" + std::to_string(i)));
+    ASSERT_EQ(listener.WaitForFrames(100, 30s).size(), 100u);
+    // Said while the relay serves the connection (it looks once the relay
+    // has read from it).
+    if (*c.evidence != '\0') {
+      EXPECT_TRUE(kuv::testing::WaitFor(
+          [&] { return log.Contains(google::GLOG_WARNING, "is reached through a relay on this host"); }, 20s));
+    }
+    // The listener restarts: the relay's connection on ends, and with it the
+    // sender's; the sender connects through the relay again.
+    listener.Stop();
+    listener.Start(listener_port);
+    ASSERT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          api.GenerateEvent(Event("after"));
+          return listener.Frames().size() > 100;
+        },
+        30s));
+    EXPECT_EQ(listener.connections(), 2);
+    std::vector<std::string> said;
+    for (const auto& line : log.Lines()) {
+      if (line.text.find("is reached through a relay") != std::string::npos) said.push_back(line.text);
+    }
+    if (*c.evidence == '\0') {
+      EXPECT_TRUE(said.empty()) << said.front();
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    std::string evidence = std::regex_replace(c.evidence, std::regex("RELAY"), std::to_string(relay_port));
+    evidence = std::regex_replace(evidence, std::regex("LISTENER"), std::to_string(listener_port));
+    evidence = std::regex_replace(evidence, std::regex("PID"), std::to_string(relay.pid()));
+    const std::string line = R"(\[EventAPI\]: The event listener at )" + std::regex_replace(relay_host, std::regex("\\."), "\\.") +
+                             ":" + std::to_string(relay_port) + R"( is reached through a relay on this host \()" +
+                             evidence +
+                             R"(\): an event counts as taken once the relay has read it, so what the relay and the )"
+                             R"(listener hold unread when the listener stops is lost uncounted)";
+    EXPECT_TRUE(std::regex_search(said.front(), std::regex(line))) << said.front();
+  }
 }
 
 // Off this host's socket table (a listener in another network namespace)

@@ -72,6 +72,8 @@ void EventListenerStub::AcceptLoop(std::stop_token stop) {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (!on_accept_.empty()) (void)::send(fd, on_accept_.data(), on_accept_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (half_close_) ::shutdown(fd, SHUT_WR);
     std::lock_guard lock(mu_);
     conns_.push_back(fd);
     ++accepted_;
@@ -100,6 +102,7 @@ void EventListenerStub::ReadLoop(std::stop_token stop, int fd) {
     std::string payload(n, '\0');
     if (!ReadFull(fd, payload.data(), n, stop, paused_)) return;
     const bool ending = end_after_ && end_after_(payload);
+    if (!after_frame_.empty()) (void)::send(fd, after_frame_.data(), after_frame_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     {
       std::lock_guard lock(mu_);
       frames_.push_back(std::move(payload));

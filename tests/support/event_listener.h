@@ -38,6 +38,14 @@ class EventListenerStub {
   // Closes a connection right after reading a payload for which `end`
   // answers true (kept like any other). Set before Start.
   void EndAfter(std::function<bool(const std::string&)> end) { end_after_ = std::move(end); }
+  // Writes `bytes` to every connection it accepts, before reading. Set
+  // before Start.
+  void WriteOnAccept(std::string bytes) { on_accept_ = std::move(bytes); }
+  // Writes `bytes` back after every payload it reads. Set before Start.
+  void WriteAfterEachFrame(std::string bytes) { after_frame_ = std::move(bytes); }
+  // Shuts the sending side of every connection it accepts (after what
+  // WriteOnAccept writes) and reads on. Set before Start.
+  void HalfCloseOnAccept() { half_close_ = true; }
   // Stops reading (the connections stay open) until Resume.
   void Pause() { paused_ = true; }
   void Resume() { paused_ = false; }
@@ -61,6 +69,9 @@ class EventListenerStub {
   std::atomic<size_t> max_payload_{0};
   std::atomic<bool> paused_{false};
   std::function<bool(const std::string&)> end_after_;
+  std::string on_accept_;
+  std::string after_frame_;
+  bool half_close_ = false;
   std::vector<std::jthread> readers_;  // one per connection, under mu_
   std::vector<std::jthread> threads_;  // the accept loop
 };
