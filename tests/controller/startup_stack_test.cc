@@ -20,6 +20,7 @@
 #include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

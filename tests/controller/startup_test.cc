@@ -16,6 +16,7 @@
 #include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

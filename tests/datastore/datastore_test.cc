@@ -30,6 +30,7 @@
 #include "tests/support/shell.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

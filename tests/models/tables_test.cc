@@ -11,6 +11,7 @@
 #include "models/refs.h"
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::models {
 namespace {

@@ -11,6 +11,7 @@
 #include "tests/platform/platform_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

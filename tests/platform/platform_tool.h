@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_split.h"
 #include "tests/support/process.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::testing {
 

@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "tests/platform/platform_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
       "read -r p1 p2 p3 <<<\"$($s free-ports 3 --dir $d | tr '\\n' ' ')\"\n"
       "export KUV_PORT_SE_DATASTORE=$p1 KUV_PORT_SE_DATASTORE_SETUP=$p2 KUV_PORT_EVENT_LISTENER=$p3\n"
       "for run in $(seq " + std::to_string(kRuns) + "); do\n"
-      "  " KUV_WORKER_BIN " --logtostderr --worker_uuid=sds-1 --worker_type=se_datastore --profiling_port=0 "
+      "  " + std::string(KUV_WORKER_BIN) + " --logtostderr --worker_uuid=sds-1 --worker_type=se_datastore --profiling_port=0 "
       "2>$b/worker.$run.log &\n"
       "  worker=$!\n"
       "  for _ in $(seq 600); do grep -qs 'Entering Main Event Loop' $b/worker.$run.log && break; "

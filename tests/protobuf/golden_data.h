@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "schema_manifest.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::testing {
 

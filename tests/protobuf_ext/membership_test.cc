@@ -13,6 +13,7 @@
 #include "micro_segmentation3.pb.h"
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/type_key.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::ext {
 namespace {

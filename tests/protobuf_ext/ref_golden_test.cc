@@ -14,6 +14,7 @@
 #include "absl/strings/str_split.h"
 #include "protobuf-ext/plan.h"
 #include "protobuf-ext/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::ext {
 namespace {

@@ -52,6 +52,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::runnotif_test {
 

@@ -8,6 +8,7 @@
 
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::runnotif_test {
 namespace {

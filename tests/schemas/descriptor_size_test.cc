@@ -14,6 +14,7 @@
 
 #include "embedded_descriptors.h"
 #include "tests/schemas/schema_test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

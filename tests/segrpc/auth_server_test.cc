@@ -21,6 +21,7 @@
 #include "tests/support/mapping_rows.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "tests/support/fake_se.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
       "decode(:'pb', 'hex'), :'view', false, false);\n"
       "SQL\n"
       "port=$($s free-ports 1 --dir $d)\n"
-      "KUV_PORT_SE_GRPC_AUTH=$port " KUV_WORKER_BIN
+      "KUV_PORT_SE_GRPC_AUTH=$port " + std::string(KUV_WORKER_BIN) +
       " --logtostderr --worker_uuid=auth-1 --worker_type=se_grpc_auth_server 2>$b/worker.log &\n"
       "worker=$!\n"
       "echo $port >$b/port.new && mv $b/port.new $b/port\n"

@@ -25,6 +25,7 @@
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

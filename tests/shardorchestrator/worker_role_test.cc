@@ -10,6 +10,7 @@
 #include "tests/shardorchestrator/fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::testing {
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tests/support/process.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 

@@ -25,6 +25,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

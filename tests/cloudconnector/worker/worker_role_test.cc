@@ -31,6 +31,7 @@
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::cc_worker_test {
 namespace {

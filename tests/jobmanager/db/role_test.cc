@@ -14,6 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

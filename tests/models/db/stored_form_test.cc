@@ -30,6 +30,7 @@
 #include "absl/strings/str_join.h"
 #include "options.pb.h"
 #include "tests/models/db/model_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace kuv::models {
 namespace {
