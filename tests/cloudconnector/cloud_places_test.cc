@@ -36,6 +36,10 @@ struct Grants {
   // Gives back one place of the cloud; the grants it led to.
   std::vector<std::string> GiveBack(const std::string& cloud) {
     const size_t seen = order.size();
+    if (held[cloud].empty()) {
+      ADD_FAILURE() << cloud << " holds no place to give back";
+      return {};
+    }
     CloudPlaces::Place p = std::move(held[cloud].back());
     held[cloud].pop_back();
     { CloudPlaces::Place gone = std::move(p); }

@@ -91,7 +91,7 @@ TEST_F(ReplyShareTest, ACloudsLargeRepliesMakeAnotherCloudWaitNeverFail) {
   auto waiting = std::async(std::launch::async, [&] { return DescribeVpc(healthy); });
   // Its reply came and waits for room (it holds none of the memory).
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->calls_of(kHealthyKey) == 1; }, 20s));
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << waiting.get().status();
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << waiting.get().status();
 
   // Past its part while the other cloud waits: refused at once, not
   // tried again.
@@ -116,11 +116,13 @@ TEST_F(ReplyShareTest, ACloudsLargeRepliesMakeAnotherCloudWaitNeverFail) {
 // replies that found no room within its part were refused as such.
 TEST_F(ReplyShareTest, AFloodOfLargeRepliesFailsNoCallOfAnotherCloud) {
   const size_t before = aws::ReplyMemoryHeld();
-  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 24 * kMiB);
+  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 10 * kMiB);
   absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
   const aws::AwsApi big = Api(kBigKey, "cloud-big");
   const aws::AwsApi healthy = Api(kHealthyKey, "cloud-healthy");
   standin_->SetKeyFaults(kBigKey, {.pad = 3 * kMiB});
+  // The other cloud's replies need room too.
+  standin_->SetKeyFaults(kHealthyKey, {.pad = kMiB});
   std::atomic<bool> flooding{true};
   std::atomic<int> big_refused{0}, big_answered{0};
   std::vector<std::thread> flood;
