@@ -596,11 +596,13 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     return dropped;
   }
   Reply padded = HandleApiLocked(in, r);
-  std::lock_guard lock(mu_);
+  // Padded off the lock: the large replies of many calls are made side by
+  // side.
   if (faults.pad > 0 && padded.status == 200) {
     const size_t end = padded.body.rfind("</");
     if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(faults.pad, ' ') + "-->");
   }
+  std::lock_guard lock(mu_);
   if (auto pad = pads_.find(r.action); pad != pads_.end() && padded.status == 200) {
     // A well-formed reply, only larger: the padding is an XML comment.
     const size_t end = padded.body.rfind("</");
