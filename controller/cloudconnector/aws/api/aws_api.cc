@@ -799,6 +799,8 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   if (body.over) {
     return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
   }
+  // A stop request ends a wait for room as it cuts a transfer.
+  if (body.no_memory && stop.stop_requested()) return CancelledCall();
   if (body.no_memory) {
     const absl::Status full = ReplyMemoryFull();
     LOG_EVERY_T(WARNING, 1) << full.message();

@@ -111,6 +111,37 @@ TEST_F(ReplyShareTest, ACloudsLargeRepliesMakeAnotherCloudWaitNeverFail) {
   EXPECT_EQ(aws::ReplyMemoryHeld("cloud-big"), 0u);
 }
 
+// A call waiting for room ends as soon as its client is stopped, as
+// cancelled, and gives back what it took.
+TEST_F(ReplyShareTest, AStopEndsAWaitForRoom) {
+  const size_t before = aws::ReplyMemoryHeld();
+  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 8 * kMiB);
+  absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  const auto previous_wait = aws::SetReplyRoomWaitForTest(60s);
+  absl::Cleanup restore_wait = [previous_wait] { aws::SetReplyRoomWaitForTest(previous_wait); };
+  const aws::AwsApi big = Api(kBigKey, "cloud-big");
+  standin_->SetKeyFaults(kBigKey, {.pad = 3 * kMiB});
+  std::vector<aws::XmlReply> kept;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = DescribeVpc(big);
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    kept.push_back(*std::move(reply));
+  }
+  std::stop_source stop;
+  aws::ApiOptions o = Api(kHealthyKey, "cloud-healthy").options();
+  o.stop = stop.get_token();
+  const aws::AwsApi healthy(o, {kHealthyKey, kSecret, "", {}});
+  standin_->SetKeyFaults(kHealthyKey, {.pad = 3 * kMiB});
+  auto waiting = std::async(std::launch::async, [&] { return DescribeVpc(healthy); });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->calls_of(kHealthyKey) == 1; }, 20s));
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << waiting.get().status();
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  const auto r = waiting.get();
+  EXPECT_TRUE(absl::IsCancelled(r.status())) << r.status();
+  EXPECT_EQ(aws::ReplyMemoryHeld("cloud-healthy"), 0u);
+}
+
 // A flood of one cloud's large replies, read side by side, beside another
 // cloud's calls: every call of the other cloud is answered; the flood's
 // replies that found no room within its part were refused as such.
