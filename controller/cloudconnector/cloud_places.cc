@@ -80,25 +80,47 @@ void CloudPlaces::PumpLocked(Clock::time_point now, Outcomes* out) {
       }
     }
   }
-  // Then the places, in arrival order across the clouds with room.
-  for (int counted = CountedLocked(now); counted < options_.total; ++counted) {
+  // Then the places, shared across the clouds that answer: each cloud with
+  // calls waiting takes its turn, the one holding the fewest places first
+  // (its earliest call deciding between equals), and a cloud below its fair
+  // part of the total is served even when the total is taken, by clouds
+  // that each hold more than theirs or by more clouds than the total has
+  // places. So a cloud whose own calls are few never waits behind the
+  // backlog of slow or hung clouds, and a cloud above its fair part takes
+  // nothing more while another waits: the total comes back to the fair
+  // parts as the answers of the clouds above theirs end.
+  int counted = CountedLocked(now);
+  int sharing = 0;
+  for (const auto& [name, c] : clouds_) {
+    if (!Stalled(c, now) && (!c.holders.empty() || !c.waiting.empty())) ++sharing;
+  }
+  const int fair = std::max(1, options_.total / std::max(1, sharing));
+  for (;;) {
     Cloud* best = nullptr;
     const std::string* best_name = nullptr;
     for (auto& [name, c] : clouds_) {
-      if (c.waiting.empty() || static_cast<int>(c.holders.size()) >= options_.per_cloud) continue;
-      if (best == nullptr || c.waiting.front().ticket < best->waiting.front().ticket) {
+      const int held = static_cast<int>(c.holders.size());
+      if (c.waiting.empty() || held >= options_.per_cloud) continue;
+      // A stalled cloud's places do not count against the total.
+      if (counted >= options_.total && held >= fair && !Stalled(c, now)) continue;
+      if (best == nullptr) {
+        best = &c;
+        best_name = &name;
+        continue;
+      }
+      const int best_held = static_cast<int>(best->holders.size());
+      if (held < best_held || (held == best_held && c.waiting.front().ticket < best->waiting.front().ticket)) {
         best = &c;
         best_name = &name;
       }
     }
     if (best == nullptr) break;
-    // A stalled cloud's places do not count: its grant leaves the count.
     const bool stalled = Stalled(*best, now);
     Waiter w = std::move(best->waiting.front());
     best->waiting.pop_front();
     --waiting_;
     out->emplace_back(std::move(w.granted), GrantLocked(*best_name, *best, now));
-    if (stalled) --counted;
+    if (!stalled) ++counted;
   }
   for (auto it = clouds_.begin(); it != clouds_.end();) {
     it = it->second.holders.empty() && it->second.waiting.empty() ? clouds_.erase(it) : std::next(it);

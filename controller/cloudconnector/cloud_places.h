@@ -9,13 +9,23 @@
 //   the last that ended, or from when the oldest began); a stalled cloud's
 //   answers stop counting against the total, so that however many clouds
 //   hang, the others still find their places;
-// - a call that finds no place waits for one, in arrival order with the
-//   calls of every cloud, until its caller's deadline; while its own cloud
-//   is stalled and full, its calls are refused at once as busy;
+// - the places are shared across the clouds that answer: a cloud's fair
+//   part is the total divided among the clouds that hold counted places or
+//   have calls waiting (at least one place). A call that finds no place
+//   waits for one until its caller's deadline; the clouds with calls
+//   waiting take their turns, the one holding the fewest places first (in
+//   arrival order between equals), and a cloud holding less than its fair
+//   part is served at once even while the total is taken. The total is
+//   passed only so, by at most one fair part per cloud (as large as it was
+//   when the cloud came), and comes back as the answers of the clouds
+//   above their parts end: none of them takes a place while a cloud
+//   holding fewer waits. So however slow, hung or many the other clouds, a
+//   cloud whose own calls are few is served at once. While its own cloud
+//   is stalled and full, a call is refused at once as busy;
 // - at most `max_waiting` calls of one cloud, and `max_waiting_total` of
 //   all, wait for a place; one more is refused at once.
-// A flood of calls to a cloud that answers therefore waits its turn; the
-// calls of a cloud that hangs are refused.
+// A flood of calls to a cloud that answers therefore waits its turn beside
+// the other clouds' calls; the calls of a cloud that hangs are refused.
 //
 // Thread-safe. The `granted` function of Take runs exactly once: on the
 // calling thread when the call is granted or refused at once, else later on

@@ -390,6 +390,21 @@ int AwsStandin::held_calls() const {
   return held_calls_;
 }
 
+void AwsStandin::SetKeyFaults(std::string access_key_id, KeyFaults faults) {
+  std::lock_guard lock(mu_);
+  if (faults.delay.count() <= 0 && !faults.drop && faults.pad == 0) {
+    key_faults_.erase(access_key_id);
+  } else {
+    key_faults_[std::move(access_key_id)] = faults;
+  }
+}
+
+int AwsStandin::calls_of(const std::string& access_key_id) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_by_key_.find(access_key_id);
+  return it == calls_by_key_.end() ? 0 : it->second;
+}
+
 void AwsStandin::GrantFewer(int fewer) {
   std::lock_guard lock(mu_);
   grant_fewer_ = fewer;
@@ -459,6 +474,7 @@ void AwsStandin::ServeTls(int fd, std::stop_token stop) {
   HttpRequest in;
   while (conn.ReadRequest(&in, stop, std::chrono::minutes(10))) {
     Reply reply = HandleApi(in, stop);
+    if (reply.drop) return;
     const bool ok = conn.Write(
         HttpReplyText(reply.status, {{"Content-Type", reply.content_type}}, reply.body, in.close));
     if (!ok || in.close) return;
@@ -553,21 +569,39 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
   r.headers = in.headers;
   r.action = r.Param("Action");
   std::chrono::milliseconds delay{0};
+  KeyFaults faults;
   {
     const auto fields = AuthFields(in.Header("authorization"));
     const std::string cred = fields.count("Credential") ? fields.at("Credential") : "";
     const std::string key = cred.substr(0, cred.find('/'));
     std::unique_lock lock(mu_);
+    ++calls_by_key_[key];
     if (held_keys_.count(key) != 0) {
       ++held_calls_;
       held_cv_.wait(lock, stop, [&] { return held_keys_.count(key) == 0; });
       --held_calls_;
     }
     if (auto d = delays_.find(r.action); d != delays_.end()) delay = d->second;
+    if (auto f = key_faults_.find(key); f != key_faults_.end()) faults = f->second;
   }
   // Slept outside the lock: other calls are served meanwhile, as by EC2.
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (faults.delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    held_cv_.wait_for(lock, stop, faults.delay, [] { return false; });
+  }
+  if (faults.drop) {
+    Reply dropped;
+    dropped.drop = true;
+    return dropped;
+  }
   Reply padded = HandleApiLocked(in, r);
+  // Padded off the lock: the large replies of many calls are made side by
+  // side.
+  if (faults.pad > 0 && padded.status == 200) {
+    const size_t end = padded.body.rfind("</");
+    if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(faults.pad, ' ') + "-->");
+  }
   std::lock_guard lock(mu_);
   if (auto pad = pads_.find(r.action); pad != pads_.end() && padded.status == 200) {
     // A well-formed reply, only larger: the padding is an XML comment.

@@ -174,6 +174,21 @@ class AwsStandin {
   void Release(const std::string& access_key_id);
   // Calls held now.
   int held_calls() const;
+  // What calls signed with one key meet, so that one cloud's account is
+  // slow, fails or answers large while the others answer as usual: each
+  // call waits `delay` (off the lock), then, with `drop`, its connection is
+  // closed unanswered (the client sees a transport failure, as after its
+  // connect time-out); otherwise a successful reply carries `pad` bytes
+  // more (as PadNext). A default KeyFaults ends them.
+  struct KeyFaults {
+    std::chrono::milliseconds delay{0};
+    bool drop = false;
+    size_t pad = 0;
+  };
+  void SetKeyFaults(std::string access_key_id, KeyFaults faults);
+  // The EC2 and STS calls signed with the key that arrived so far (counted
+  // on arrival, before any hold or delay).
+  int calls_of(const std::string& access_key_id) const;
   // A VS-held address: AssignPrivateIpAddresses with a count hands these out
   // first (when they lie in the interface's subnet).
   void HandOutFirst(std::vector<std::string> addresses);
@@ -195,6 +210,7 @@ class AwsStandin {
     int status = 200;
     std::string body;
     std::string content_type = "text/xml;charset=UTF-8";
+    bool drop = false;  // the connection is closed unanswered
   };
   explicit AwsStandin(std::string region) : region_(std::move(region)) {}
   void AcceptTls(std::stop_token stop);
@@ -231,6 +247,8 @@ class AwsStandin {
   std::map<std::string, size_t> pads_;
   std::map<std::string, std::string> answers_;  // action -> body of its next reply
   std::set<std::string> held_keys_;
+  std::map<std::string, KeyFaults> key_faults_;
+  std::map<std::string, int> calls_by_key_;
   int held_calls_ = 0;
   std::condition_variable_any held_cv_;
   std::vector<std::string> hand_out_first_;

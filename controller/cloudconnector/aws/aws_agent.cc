@@ -66,6 +66,7 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop) {
   const ::ProxyConfiguration* p = proxy.proxy.has_value() ? &*proxy.proxy : nullptr;
   AwsAccessOptions access = options_.access;
   access.stop = stop;
+  access.replies_of = GetCloudID();
   for (int attempt = 0; attempt < 3; ++attempt) {
     AccessResult r = awsTryAccess(*awscfg_, p, access);
     if (stop.stop_requested()) {

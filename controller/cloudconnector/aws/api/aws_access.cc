@@ -54,6 +54,7 @@ aws::ApiOptions ApiOptionsFor(const AwsConfiguration& cfg, const ProxyConfigurat
   o.ec2 = options.ec2;
   o.sts = options.sts;
   o.stop = options.stop;
+  o.replies_of = options.replies_of;
   return o;
 }
 

@@ -50,6 +50,9 @@ struct AwsAccessOptions {
   // Ends the calls early once stopped (an initialisation that is stopped
   // or superseded); the clients made keep it.
   std::stop_token stop;
+  // Whose share of the reply memory the clients' replies take (the
+  // cloud's id; "" the calls of no cloud).
+  std::string replies_of;
 };
 
 // The proxy of a proxy configuration.

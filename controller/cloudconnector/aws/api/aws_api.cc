@@ -1,12 +1,15 @@
 #include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -43,44 +46,235 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds base, s
   return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(ceiling / 2, ceiling)(rng));
 }
 
-// The reply memory of the process (see kReplyMemoryBound).
-std::atomic<size_t> g_reply_held{0};
-std::atomic<size_t> g_reply_bound{kReplyMemoryBound};
+}  // namespace
 
-bool TakeReplyMemory(size_t n) {
-  const size_t bound = g_reply_bound.load(std::memory_order_relaxed);
-  size_t held = g_reply_held.load(std::memory_order_relaxed);
-  do {
-    if (n > bound || held > bound - n) return false;
-  } while (!g_reply_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  return true;
+// One owner's replies: what they hold and how many of them wait for room.
+// Guarded by the pool's lock.
+struct ReplyAccount {
+  std::string owner;
+  size_t held = 0;
+  int waiting = 0;
+};
+
+namespace {
+
+// Why the last refusal of this thread's reply memory came.
+enum class Refusal { kFull, kOwnPart };
+thread_local Refusal t_refusal = Refusal::kFull;
+thread_local size_t t_refused_held = 0;
+thread_local size_t t_refused_part = 0;
+
+// The reply memory of the process (see kReplyMemoryBound), shared by the
+// owners.
+class ReplyPool {
+ public:
+  // Frees the memory of the system once this much has come back since the
+  // last time, and the replies hold at most a quarter of their peak since.
+  static constexpr size_t kTrimAfter = size_t{16} << 20;
+
+  bool Take(ReplyAccount& a, size_t n, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
+    bool waits = false;
+    bool taken = false;
+    for (;;) {
+      const int sharing = active_ + (Active(a) ? 0 : 1);
+      const size_t part = bound_ / static_cast<size_t>(std::max(1, sharing));
+      const int others_wait = waiting_ - a.waiting;
+      const bool fits = n <= bound_ && held_ <= bound_ - n;
+      const bool within_part = n <= part && a.held <= part - n;
+      if (fits && (within_part || others_wait == 0)) {
+        taken = true;
+        break;
+      }
+      if (n > bound_ || (!within_part && others_wait > 0) || stop.stop_requested() ||
+          std::chrono::steady_clock::now() >= deadline) {
+        t_refusal = !within_part && others_wait > 0 ? Refusal::kOwnPart : Refusal::kFull;
+        t_refused_held = t_refusal == Refusal::kOwnPart ? a.held : held_;
+        t_refused_part = part;
+        break;
+      }
+      if (!waits) {
+        waits = true;
+        Change(a, [&] { ++a.waiting; });
+        ++waiting_;
+        // A waiter of another owner may now be past its part: it looks again.
+        ++changes_;
+        cv_.notify_all();
+      }
+      const uint64_t seen = changes_;
+      cv_.wait_until(lock, stop, deadline, [&] { return changes_ != seen; });
+    }
+    if (waits) {
+      Change(a, [&] { --a.waiting; });
+      --waiting_;
+      ++changes_;
+      cv_.notify_all();
+    }
+    if (taken) {
+      Change(a, [&] { a.held += n; });
+      held_ += n;
+      peak_ = std::max(peak_, held_);
+    }
+    return taken;
+  }
+
+  void Give(ReplyAccount& a, size_t n) {
+    if (n == 0) return;
+    bool trim = false;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      wake = waiting_ > 0;
+      Change(a, [&] { a.held -= std::min(n, a.held); });
+      held_ -= std::min(n, held_);
+      ++changes_;
+      if (peak_ - held_ >= kTrimAfter && held_ <= peak_ / 4) {
+        peak_ = held_;
+        trim = true;
+      }
+    }
+    if (wake) cv_.notify_all();
+    if (trim) Trim();
+  }
+
+  ReplyOwner OwnerOf(const std::string& owner) {
+    if (owner.empty()) return nullptr;
+    std::lock_guard lock(mu_);
+    auto& slot = owners_[owner];
+    if (ReplyOwner live = slot.lock()) return live;
+    ReplyOwner made(new ReplyAccount{owner}, [this](ReplyAccount* gone) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = owners_.find(gone->owner); it != owners_.end() && it->second.expired()) owners_.erase(it);
+      }
+      delete gone;
+    });
+    slot = made;
+    return made;
+  }
+
+  // The account of the calls of no cloud.
+  ReplyAccount& Unowned() { return unowned_; }
+
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  size_t HeldBy(const std::string& owner) {
+    std::lock_guard lock(mu_);
+    if (owner.empty()) return unowned_.held;
+    auto it = owners_.find(owner);
+    ReplyOwner live = it == owners_.end() ? nullptr : it->second.lock();
+    return live == nullptr ? 0 : live->held;
+  }
+  size_t bound() {
+    std::lock_guard lock(mu_);
+    return bound_;
+  }
+  size_t SetBound(size_t bound) {
+    std::lock_guard lock(mu_);
+    return std::exchange(bound_, bound);
+  }
+  std::chrono::milliseconds SetWait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    return std::exchange(wait_, wait);
+  }
+
+ private:
+  static bool Active(const ReplyAccount& a) { return a.held > 0 || a.waiting > 0; }
+  // Changes an account, keeping the count of the owners that share.
+  template <class Fn>
+  void Change(ReplyAccount& a, Fn fn) {
+    const bool was = Active(a);
+    fn();
+    active_ += static_cast<int>(Active(a)) - static_cast<int>(was);
+  }
+
+  // Hands the memory the freed replies leave in the allocator's free lists
+  // back to the system: large bodies freed outside the mapped range (the
+  // allocator maps only blocks above a threshold that grows with the blocks
+  // it sees freed) and the trees' pages would otherwise stay with the
+  // process. One trim at a time; one more follows when asked meanwhile.
+  void Trim() {
+    if (trimming_.exchange(true)) {
+      again_ = true;
+      return;
+    }
+    do {
+      again_ = false;
+      ::malloc_trim(0);
+    } while (again_.load());
+    trimming_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t bound_ = kReplyMemoryBound;
+  std::chrono::milliseconds wait_ = kReplyRoomWait;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+  int waiting_ = 0;
+  int active_ = 0;
+  uint64_t changes_ = 0;  // wakes the waiters
+  ReplyAccount unowned_;
+  std::map<std::string, std::weak_ptr<ReplyAccount>> owners_;
+  std::atomic<bool> trimming_{false};
+  std::atomic<bool> again_{false};
+};
+
+// Blocks from this size up are mapped for themselves and unmapped when
+// freed, whatever the allocator has seen freed before: a large reply body
+// goes back to the system as soon as it goes. (Left to itself the allocator
+// raises this threshold to the largest block it saw freed, up to 32 MiB, so
+// that bodies of a few MiB land in the threads' arenas, whose free tops it
+// keeps for good.)
+constexpr int kMappedFrom = 1 << 20;
+
+ReplyPool& Replies() {
+  // Never destroyed: a reply may still be freed while the program exits.
+  static auto* pool = [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    return new ReplyPool;
+  }();
+  return *pool;
 }
 
-void GiveReplyMemory(size_t n) {
-  if (n > 0) g_reply_held.fetch_sub(n, std::memory_order_relaxed);
-}
+ReplyAccount& AccountOf(const ReplyOwner& owner) { return owner != nullptr ? *owner : Replies().Unowned(); }
+
+// The owner whose tree this thread decodes now (none: the calls of no
+// cloud).
+thread_local ReplyAccount* t_tree_owner = nullptr;
 
 // The decoder's allocations count against the same bound: a tree that
 // would pass it fails to decode (pugixml reports it out of memory). Each
-// block carries its size before it.
+// block carries its size and its owner's account before it; a tree is
+// freed before its owner's account goes (XmlReply::Held).
+struct BlockHeader {
+  size_t size;
+  ReplyAccount* account;
+};
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
+static_assert(sizeof(BlockHeader) <= kBlockHeader);
 
 void* TreeAllocate(size_t n) {
-  if (!TakeReplyMemory(n + kBlockHeader)) return nullptr;
+  ReplyAccount& a = t_tree_owner != nullptr ? *t_tree_owner : Replies().Unowned();
+  if (!Replies().Take(a, n + kBlockHeader, {})) return nullptr;
   void* block = std::malloc(n + kBlockHeader);
   if (block == nullptr) {
-    GiveReplyMemory(n + kBlockHeader);
+    Replies().Give(a, n + kBlockHeader);
     return nullptr;
   }
-  *static_cast<size_t*>(block) = n + kBlockHeader;
+  *static_cast<BlockHeader*>(block) = BlockHeader{n + kBlockHeader, &a};
   return static_cast<char*>(block) + kBlockHeader;
 }
 
 void TreeDeallocate(void* p) {
   if (p == nullptr) return;
   void* block = static_cast<char*>(p) - kBlockHeader;
-  GiveReplyMemory(*static_cast<size_t*>(block));
+  const BlockHeader header = *static_cast<BlockHeader*>(block);
   std::free(block);
+  Replies().Give(*header.account, header.size);
 }
 
 // Before any tree exists (the decoder's functions are process-wide).
@@ -89,10 +283,17 @@ void TreeDeallocate(void* p) {
   return true;
 }();
 
+// The refusal of this thread's last Take.
 absl::Status ReplyMemoryFull() {
+  if (t_refusal == Refusal::kOwnPart) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("RequestError: reply not read: this cloud's replies being read and decoded hold ",
+                     t_refused_held, " bytes, its part of the ", Replies().bound(),
+                     " the process allows while other clouds' replies wait for room (", t_refused_part, " bytes)"));
+  }
   return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply not read: replies being read and decoded ",
-                                                   "hold ", g_reply_held.load(), " bytes of the ",
-                                                   g_reply_bound.load(), " the process allows"));
+                                                   "hold ", t_refused_held, " bytes of the ", Replies().bound(),
+                                                   " the process allows"));
 }
 
 struct BoundedBody {
@@ -101,10 +302,14 @@ struct BoundedBody {
   size_t cap = 0;
   bool over = false;
   bool no_memory = false;
+  CURL* curl = nullptr;
+  std::stop_token stop;
 };
 
 // Keeps at most the cap; one byte more ends the transfer (libcurl then
 // reports a write error), as does a body the reply memory has no room for.
+// A body of a known length takes it at once; one of unknown length grows
+// by doubling, charged for both buffers while it is copied.
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   auto* body = static_cast<BoundedBody*>(out);
   const size_t need = body->text.size() + size * n;
@@ -113,12 +318,20 @@ size_t AppendBody(char* data, size_t size, size_t n, void* out) {
     return 0;
   }
   if (need > body->text.capacity()) {
-    const size_t grown = std::min(body->cap, std::max(need, 2 * body->text.capacity()));
-    if (!body->charge.Grow(grown - body->charge.bytes())) {
+    size_t grown = std::min(body->cap, std::max(need, 2 * body->text.capacity()));
+    curl_off_t length = -1;
+    if (body->text.capacity() < need && body->text.empty() &&
+        curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= static_cast<curl_off_t>(need) && static_cast<size_t>(length) <= body->cap) {
+      grown = static_cast<size_t>(length);
+    }
+    const size_t old = body->charge.bytes();
+    if (!body->charge.Grow(grown, body->stop)) {
       body->no_memory = true;
       return 0;
     }
     body->text.reserve(grown);
+    body->charge.Shrink(old);
   }
   body->text.append(data, size * n);
   return size * n;
@@ -280,10 +493,12 @@ absl::Status UnexpectedRoot(std::string_view came, std::string_view expected) {
 }  // namespace
 
 // The body and the tree that points into it, freed together (the tree
-// first).
+// first, then the body, then their charges, then the owner's account that
+// the tree's blocks name).
 struct XmlReply::Held {
-  std::string body;
+  ReplyOwner owner;
   ReplyCharge charge;
+  std::string body;
   pugi::xml_document doc;
 };
 
@@ -302,10 +517,14 @@ absl::StatusOr<XmlReply> XmlReply::Parse(std::string&& body, ReplyCharge charge,
   }
   XmlReply r;
   r.held_ = std::make_shared<Held>();
+  r.held_->owner = charge.owner();
   r.held_->body = std::move(body);
   r.held_->charge = std::move(charge);
   std::string& text = r.held_->body;
+  // The tree is charged to the body's owner.
+  t_tree_owner = &AccountOf(r.held_->owner);
   const pugi::xml_parse_result res = r.held_->doc.load_buffer_inplace(text.data(), text.size());
+  t_tree_owner = nullptr;
   if (res.status == pugi::status_out_of_memory) return ReplyMemoryFull();
   if (!res) return absl::DataLossError(absl::StrCat("malformed XML reply: ", res.description()));
   // What the decoder took for the root decides, should the scan above have
@@ -318,25 +537,38 @@ absl::StatusOr<XmlReply> XmlReply::Parse(std::string&& body, ReplyCharge charge,
 
 pugi::xml_node XmlReply::root() const { return held_->doc.document_element(); }
 
-size_t ReplyMemoryHeld() { return g_reply_held.load(); }
+size_t ReplyMemoryHeld() { return Replies().Held(); }
 
-size_t SetReplyMemoryBoundForTest(size_t bound) { return g_reply_bound.exchange(bound); }
+size_t ReplyMemoryHeld(const std::string& owner) { return Replies().HeldBy(owner); }
 
-bool ReplyCharge::Grow(size_t n) {
-  if (!TakeReplyMemory(n)) return false;
+ReplyOwner ReplyOwnerOf(const std::string& owner) { return Replies().OwnerOf(owner); }
+
+size_t SetReplyMemoryBoundForTest(size_t bound) { return Replies().SetBound(bound); }
+
+std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait) { return Replies().SetWait(wait); }
+
+bool ReplyCharge::Grow(size_t n, std::stop_token stop) {
+  if (!Replies().Take(AccountOf(owner_), n, std::move(stop))) return false;
   bytes_ += n;
   return true;
 }
 
+void ReplyCharge::Shrink(size_t n) {
+  n = std::min(n, bytes_);
+  bytes_ -= n;
+  Replies().Give(AccountOf(owner_), n);
+}
+
 ReplyCharge& ReplyCharge::operator=(ReplyCharge&& other) noexcept {
   if (this != &other) {
-    GiveReplyMemory(bytes_);
+    Replies().Give(AccountOf(owner_), bytes_);
+    owner_ = std::move(other.owner_);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
-ReplyCharge::~ReplyCharge() { GiveReplyMemory(bytes_); }
+ReplyCharge::~ReplyCharge() { Replies().Give(AccountOf(owner_), bytes_); }
 
 std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
 
@@ -495,7 +727,7 @@ absl::Status CancelledCall() { return absl::CancelledError("RequestError: send r
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls, size_t max_body, std::stop_token stop) {
+                                     bool use_tls, size_t max_body, std::stop_token stop, ReplyOwner owner) {
   if (stop.stop_requested()) return CancelledCall();
   utils::EnsureCurlGlobalInit();
   const std::string bundle = use_tls ? (ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file) : "";
@@ -524,6 +756,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   }
   BoundedBody body;
   body.cap = max_body;
+  body.charge = ReplyCharge(std::move(owner));
+  body.curl = c;
+  body.stop = stop;
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -564,6 +799,8 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   if (body.over) {
     return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
   }
+  // A stop request ends a wait for room as it cuts a transfer.
+  if (body.no_memory && stop.stop_requested()) return CancelledCall();
   if (body.no_memory) {
     const absl::Status full = ReplyMemoryFull();
     LOG_EVERY_T(WARNING, 1) << full.message();
@@ -593,7 +830,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
 }
 
 AwsApi::AwsApi(ApiOptions options, Credentials credentials)
-    : options_(std::move(options)), credentials_(std::move(credentials)) {
+    : options_(std::move(options)), replies_(ReplyOwnerOf(options_.replies_of)), credentials_(std::move(credentials)) {
   if (options_.ec2.host.empty()) options_.ec2 = Ec2Endpoint(options_.region);
   if (options_.sts.host.empty()) options_.sts = StsEndpoint(options_.region);
 }
@@ -654,7 +891,8 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
     call.headers = std::move(req.headers);
     call.body = body;
     auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
-                            options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop);
+                            options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop,
+                            replies_);
     if (!response.ok()) return response.status();  // transport failures are not retried
     if (response->status >= 200 && response->status < 300) {
       return XmlReply::Parse(std::move(response->body), std::move(response->charge), std::string(action) + "Response");

@@ -66,30 +66,59 @@ ApiError ParseErrorBody(std::string_view body, int http_status);
 bool IsRetryable(const ApiError& error);
 
 // The bytes that the process's EC2 and STS replies hold at once: their
-// bodies while they are read and kept, and the trees decoded from them.
-// Bounded (kReplyMemoryBound): a body or a tree that would pass the bound is
-// refused (the call fails, ResourceExhausted) rather than waited for, so
-// that no number of large replies, or of calls at once, takes the worker's
-// memory.
+// bodies while they are read and kept, and the trees decoded from them
+// (what the client then makes of a tree, the curl and TLS buffers of a
+// transfer and the request bodies are not counted). Bounded
+// (kReplyMemoryBound) for the process and shared by the owners of the
+// replies (each cloud; the calls of no cloud are one owner): an owner's
+// fair part is the bound divided among the owners whose replies hold or
+// wait for memory. A body or tree that finds no room waits for it, up to
+// kReplyRoomWait, the owners below their parts taking the room as it comes
+// back; one that would take its owner past its part while another owner
+// waits is refused at once (the call fails, ResourceExhausted, and is not
+// tried again), as is one that waited in vain. So one cloud's large replies
+// wait for room, or are refused, within its own part, and never fail
+// another cloud's call; and no number of large replies, or of calls at
+// once, takes the worker's memory. Once the replies that held much of it
+// are gone, the allocator hands the freed memory back to the system.
 inline constexpr size_t kReplyMemoryBound = size_t{256} << 20;
-size_t ReplyMemoryHeld();
-// The bound from now on (tests); the previous one.
-size_t SetReplyMemoryBoundForTest(size_t bound);
+inline constexpr std::chrono::milliseconds kReplyRoomWait{10000};
 
-// Bytes of the reply memory held, given back when the last copy goes.
+// The account of one owner's replies, shared by its calls while any holds
+// it.
+struct ReplyAccount;
+using ReplyOwner = std::shared_ptr<ReplyAccount>;
+ReplyOwner ReplyOwnerOf(const std::string& owner);
+// Of the process; of one owner ("": the calls of no cloud).
+size_t ReplyMemoryHeld();
+size_t ReplyMemoryHeld(const std::string& owner);
+// The bound and the wait from now on (tests); the previous ones.
+size_t SetReplyMemoryBoundForTest(size_t bound);
+std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait);
+
+// Bytes of the reply memory held by one owner, given back when the last
+// copy goes.
 class ReplyCharge {
  public:
+  // Of the calls of no cloud.
   ReplyCharge() = default;
-  // Takes n bytes more; false (nothing taken) when the bound would pass.
-  bool Grow(size_t n);
+  explicit ReplyCharge(ReplyOwner owner) : owner_(std::move(owner)) {}
+  // Takes n bytes more, waiting for room as above (a stop request ends the
+  // wait); false (nothing taken) when refused.
+  bool Grow(size_t n, std::stop_token stop = {});
+  // Gives n of the bytes back.
+  void Shrink(size_t n);
   size_t bytes() const { return bytes_; }
-  ReplyCharge(ReplyCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  const ReplyOwner& owner() const { return owner_; }
+  ReplyCharge(ReplyCharge&& other) noexcept
+      : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
   ReplyCharge& operator=(ReplyCharge&& other) noexcept;
   ReplyCharge(const ReplyCharge&) = delete;
   ReplyCharge& operator=(const ReplyCharge&) = delete;
   ~ReplyCharge();
 
  private:
+  ReplyOwner owner_;
   size_t bytes_ = 0;
 };
 
@@ -175,6 +204,8 @@ struct ApiOptions {
   // The largest reply body read: above the largest page of a listing
   // that EC2 sends.
   size_t max_reply_bytes = kMaxEc2ReplyBytes;
+  // Whose share of the reply memory the replies take (the cloud's id).
+  std::string replies_of;
   // Once stopped, every call ends early (Cancelled): a transfer under way
   // is cut, no retry follows, a back-off pause ends.
   std::stop_token stop;
@@ -203,6 +234,7 @@ class AwsApi {
                                 std::string_view version, QueryParams params) const;
 
   ApiOptions options_;
+  ReplyOwner replies_;
   mutable std::mutex mu_;
   Credentials credentials_;
 };
@@ -247,7 +279,8 @@ inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls, size_t max_body = kMaxReplyBytes, std::stop_token stop = {});
+                                     bool use_tls, size_t max_body = kMaxReplyBytes, std::stop_token stop = {},
+                                     ReplyOwner owner = nullptr);
 
 // RFC 3339 time ("2026-12-18T05:00:00Z"); nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);

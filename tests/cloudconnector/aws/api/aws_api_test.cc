@@ -249,6 +249,9 @@ TEST_F(AwsApiTest, RepliesHeldAtOnceStayWithinTheProcesssBound) {
   const size_t bound = before + (size_t{5} << 20);
   const size_t previous = aws::SetReplyMemoryBoundForTest(bound);
   absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  // The replies kept here never go by themselves: a short wait for room.
+  const auto previous_wait = aws::SetReplyRoomWaitForTest(std::chrono::milliseconds(100));
+  absl::Cleanup restore_wait = [previous_wait] { aws::SetReplyRoomWaitForTest(previous_wait); };
   const aws::AwsApi api = Api();
   std::vector<aws::XmlReply> kept;
   absl::Status refused;
