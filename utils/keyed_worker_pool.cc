@@ -1,7 +1,11 @@
 #include "utils/keyed_worker_pool.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <utility>
+
+#include "utils/start_thread.h"
 
 namespace kuv::utils {
 
@@ -20,11 +24,24 @@ KeyedWorkerPool::KeyedWorkerPool(int workers, size_t capacity) {
   const int n = std::max(workers, 1);
   queues_.reserve(n);
   for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<Channel<WorkItem>>(capacity));
-  workers_.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    Channel<WorkItem>* q = queues_[i].get();
-    workers_.emplace_back([this, q](std::stop_token stop) { Loop(*q, stop); });
+  running_ = std::make_unique<std::atomic<bool>[]>(n);
+  workers_.resize(n);
+  for (int i = 0; i < n; ++i) StartWorker(i);
+}
+
+void KeyedWorkerPool::StartWorker(size_t i) {
+  if (running_[i].load(std::memory_order_acquire)) return;
+  std::lock_guard lock(start_mu_);
+  if (closing_ || running_[i].load(std::memory_order_relaxed)) return;
+  Channel<WorkItem>* q = queues_[i].get();
+  absl::StatusOr<std::jthread> t = StartThread([this, q](std::stop_token stop) { Loop(*q, stop); });
+  if (!t.ok()) {
+    LOG_EVERY_T(ERROR, 10) << "keyed worker pool: no worker for queue " << i
+                           << ", tried again at its next item: " << t.status().message();
+    return;
   }
+  workers_[i] = *std::move(t);
+  running_[i].store(true, std::memory_order_release);
 }
 
 KeyedWorkerPool::~KeyedWorkerPool() { Close(); }
@@ -34,13 +51,23 @@ size_t KeyedWorkerPool::QueueIndex(std::string_view key) const {
 }
 
 bool KeyedWorkerPool::DoWork(std::string_view key, WorkItem item) {
-  return queues_[QueueIndex(key)]->Push(std::move(item));
+  const size_t i = QueueIndex(key);
+  StartWorker(i);
+  return queues_[i]->Push(std::move(item));
 }
 
 void KeyedWorkerPool::Close() {
   std::call_once(closed_, [this] {
     for (auto& q : queues_) q->Close();
-    for (std::jthread& w : workers_) w.join();
+    std::vector<std::jthread> workers;
+    {
+      std::lock_guard lock(start_mu_);
+      closing_ = true;
+      workers = std::move(workers_);
+    }
+    for (std::jthread& w : workers) {
+      if (w.joinable()) w.join();
+    }
   });
 }
 

@@ -2,10 +2,14 @@
 // the same queue, so the items of a key run one after another in the order
 // of DoWork while different keys proceed in parallel.
 //
+// A queue whose worker cannot be started (the system out of threads) gets
+// it at a later DoWork of that queue; its items wait meanwhile.
+//
 // Thread-safe: DoWork and Length may be called from any number of threads.
 // Close is called by the owner after the last DoWork, never from a work item.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,10 +52,16 @@ class KeyedWorkerPool {
 
  private:
   void Loop(Channel<WorkItem>& queue, std::stop_token stop);
+  // Starts the worker of queue i when it has none (logged once a round
+  // when it cannot start).
+  void StartWorker(size_t i);
 
   std::vector<std::unique_ptr<Channel<WorkItem>>> queues_;
   std::once_flag closed_;
-  std::vector<std::jthread> workers_;  // last: started after the queues exist
+  std::mutex start_mu_;
+  bool closing_ = false;  // under start_mu_
+  std::unique_ptr<std::atomic<bool>[]> running_;  // per queue: its worker started
+  std::vector<std::jthread> workers_;  // one per queue, under start_mu_; last: started after the queues exist
 };
 
 std::unique_ptr<KeyedWorkerPool> MakeKeyedWorkerPool(int workers, size_t capacity);

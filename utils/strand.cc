@@ -1,8 +1,13 @@
 #include "utils/strand.h"
 
+#include <glog/logging.h>
+
+#include "utils/start_thread.h"
+
 namespace kuv::utils {
 
-ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit, size_t max_threads)
+    : idle_limit_(idle_limit), max_threads_(max_threads) {}
 
 ElasticPool::~ElasticPool() {
   std::list<Worker> workers;
@@ -35,11 +40,25 @@ bool ElasticPool::Submit(std::function<void()> item) {
     idle_.pop_back();
     w->woken = true;
     w->cv.notify_one();
-  } else {
+  } else if (max_threads_ == 0 || workers_.size() < max_threads_) {
     Worker& w = workers_.emplace_back();
     Worker* raw = &w;
-    w.thread = std::jthread([this, raw](std::stop_token stop) { Loop(stop, raw); });
+    absl::StatusOr<std::jthread> t = StartThread([this, raw](std::stop_token stop) { Loop(stop, raw); });
+    if (t.ok()) {
+      w.thread = *std::move(t);
+    } else {
+      workers_.pop_back();
+      if (workers_.empty()) {
+        // Nothing would ever run it.
+        items_.pop_back();
+        LOG_EVERY_T(ERROR, 10) << "work refused: " << t.status().message();
+        return false;
+      }
+      LOG_EVERY_T(WARNING, 10) << "work waits for one of " << workers_.size()
+                               << " busy threads: " << t.status().message();
+    }
   }
+  // Otherwise at the bound: the next thread that is done takes it.
   return true;
 }
 
@@ -53,6 +72,11 @@ void ElasticPool::ReapLocked() {
       ++it;
     }
   }
+}
+
+bool ElasticPool::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 size_t ElasticPool::ThreadsForTest() {
@@ -88,7 +112,7 @@ void ElasticPool::Loop(std::stop_token stop, Worker* self) {
   self->done = true;
 }
 
-void Strand::Post(std::function<void()> item) {
+bool Strand::Post(std::function<void()> item) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -98,11 +122,24 @@ void Strand::Post(std::function<void()> item) {
   if (start) {
     // Keeps the strand alive while its items run.
     if (!pool_.Submit([self = shared_from_this()] { self->Drain(); })) {
+      const bool stopping = pool_.Stopping();
       std::lock_guard lock(mu_);
       running_ = false;
-      items_.clear();
+      // Without a thread now, kept for whoever runs the strand next.
+      if (stopping) items_.clear();
+      return false;
     }
   }
+  return true;
+}
+
+void Strand::RunHere() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || items_.empty()) return;
+    running_ = true;
+  }
+  Drain();
 }
 
 void Strand::Dispatch(std::function<void()> item) {
@@ -124,9 +161,15 @@ void Strand::Dispatch(std::function<void()> item) {
     if (!more) running_ = false;
   }
   if (more && !pool_.Submit([self = shared_from_this()] { self->Drain(); })) {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    items_.clear();
+    if (pool_.Stopping()) {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      items_.clear();
+      return;
+    }
+    // Without a thread the caller runs what was posted meanwhile: none of
+    // it is lost.
+    Drain();
   }
 }
 

@@ -10,6 +10,10 @@
 // work keeps running on a few threads and the others reach their idle limit
 // and end.
 //
+// A pool may be bounded: with max_threads busy, items wait for one of them.
+// A thread that cannot be started (the system out of threads) leaves the
+// item queued for the busy ones; with none to run it the item is refused.
+//
 // Thread-safe: Post and Submit may be called from any thread. A pool must
 // outlive every strand that uses it; its destructor stops taking work, lets
 // queued items run and joins its threads.
@@ -31,16 +35,21 @@ namespace kuv::utils {
 
 class ElasticPool {
  public:
-  explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+  // max_threads 0: no bound.
+  explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30), size_t max_threads = 0);
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  // Runs item on an idle thread, or on a new one when none is idle. Never
-  // waits. False once the pool is stopping (the item does not run).
+  // Runs item on an idle thread, or on a new one when none is idle (behind
+  // the busy ones when the pool is at its bound, or no thread can be
+  // started). Never waits. False once the pool is stopping, or when no
+  // thread can be started and none runs (logged): the item does not run.
   bool Submit(std::function<void()> item);
 
   size_t ThreadsForTest();
+  // Whether the pool takes no more work (its destructor has begun).
+  bool Stopping();
 
  private:
   struct Worker {
@@ -53,6 +62,7 @@ class ElasticPool {
   void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::chrono::milliseconds idle_limit_;
+  const size_t max_threads_;
   std::mutex mu_;
   std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
   // The idle workers, the one idle longest first.
@@ -66,8 +76,14 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // REQUIRES: pool outlives the strand's queued work.
   explicit Strand(ElasticPool& pool) : pool_(pool) {}
 
-  // Queues item behind the ones already posted. Never waits.
-  void Post(std::function<void()> item);
+  // Queues item behind the ones already posted. Never waits. False when
+  // the pool refused to run the strand: once the pool is stopping the
+  // queued items are dropped (unrun); when no thread could be started they
+  // stay queued, and a later Post or RunHere runs them.
+  bool Post(std::function<void()> item);
+  // Runs the queued items on the calling thread unless the strand is
+  // running already; for a caller whose Post was refused.
+  void RunHere();
   // Runs item on the calling thread when the strand is idle (what it posts
   // meanwhile runs on the pool afterwards); otherwise queues it as Post.
   // For items that do not wait for long.

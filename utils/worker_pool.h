@@ -2,10 +2,14 @@
 // order from one bounded queue. A full queue slows producers down (DoWork
 // waits) instead of growing.
 //
+// A worker thread that cannot be started (the system out of threads) is
+// started again by a later DoWork; items wait in the queue meanwhile.
+//
 // Thread-safe: DoWork and Length may be called from any number of threads.
 // Close is called by the owner after the last DoWork, never from a work item.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -48,10 +52,17 @@ class WorkerPool {
 
  private:
   void Loop(std::stop_token stop);
+  // Starts the workers still missing (logged once a round when one cannot
+  // start).
+  void StartWorkers();
 
   Channel<WorkItem> work_;
   std::once_flag closed_;
-  std::vector<std::jthread> workers_;  // last: started after the queue exists
+  const int wanted_;
+  std::atomic<int> started_{0};
+  std::mutex start_mu_;
+  bool closing_ = false;                // under start_mu_
+  std::vector<std::jthread> workers_;  // under start_mu_; last: started after the queue exists
 };
 
 std::unique_ptr<WorkerPool> MakeWorkerPool(int workers, size_t capacity);

@@ -10,6 +10,7 @@
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/texts.h"
 #include "utils/sleep.h"
+#include "utils/start_thread.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -161,9 +162,15 @@ Discovery::~Discovery() { Stop(); }
 void Discovery::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
+  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads);
+  absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { Loop(stop); });
+  if (!loop.ok()) {
+    // Tried again by the next cloud's agent.
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kDiscoveryNotStarted, loop.status().message());
+    return;
+  }
   started_ = true;
-  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>();
-  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  loop_ = *std::move(loop);
 }
 
 void Discovery::Stop() {
@@ -236,7 +243,7 @@ int Discovery::RunningForTest() {
 }
 
 void Discovery::LaunchLocked(Slot& slot, bool force) {
-  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>();
+  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads);
   slot.running = true;
   slot.stop = std::make_shared<std::stop_source>();
   CloudAgentPtr agent = slot.agent;

@@ -156,7 +156,9 @@ class Discovery {
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
-  // Starts the loop; later calls, and calls after Stop, do nothing.
+  // Starts the loop; later calls, and calls after Stop, do nothing. A loop
+  // whose thread could not be started (logged) is tried again by the next
+  // call.
   void Start();
   // Ends the loop, stops the refreshes in progress (they end early; those
   // not yet begun do not run) and joins every thread. Idempotent.
@@ -189,6 +191,9 @@ class Discovery {
   // not running, not stopped.
   void LaunchLocked(Slot& slot, bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Run(const CloudAgentPtr& agent, bool force, std::stop_token stop);
+
+  // The refreshes that run at once: more wait for one of them to end.
+  static constexpr size_t kRefreshThreads = 64;
 
   const std::chrono::milliseconds period_;
   std::mutex mu_;

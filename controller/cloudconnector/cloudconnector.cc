@@ -29,6 +29,7 @@
 #include "utils/backoff.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
+#include "utils/start_thread.h"
 #include "vs.pb.h"
 
 namespace kuv::controller::cloudconnector {
@@ -171,8 +172,13 @@ int CloudConnectorService::InitializeClouds() {
   LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
   std::lock_guard lock(clouds_mu_);
   if (pending && !retry_started_) {
-    retry_started_ = true;
-    retry_ = std::jthread([this](std::stop_token stop) { RetryClouds(stop); });
+    absl::StatusOr<std::jthread> retry = utils::StartThread([this](std::stop_token stop) { RetryClouds(stop); });
+    if (retry.ok()) {
+      retry_started_ = true;
+      retry_ = *std::move(retry);
+    } else {
+      LOG(ERROR) << absl::StrFormat(kLoopNotStarted, "cloud retry", retry.status().message());
+    }
   }
   return count;
 }
@@ -237,11 +243,24 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
   }
 }
 
-std::shared_ptr<utils::Strand> CloudConnectorService::CloudStrand(const std::string& uuid) {
+std::shared_ptr<utils::Strand> CloudConnectorService::CloudStrand(const std::string& uuid, bool is_delete,
+                                                                  uint64_t* number) {
   std::lock_guard lock(strands_mu_);
-  std::shared_ptr<utils::Strand>& strand = cloud_strands_[uuid];
-  if (strand == nullptr) strand = std::make_shared<utils::Strand>(*cloud_work_);
-  return strand;
+  CloudLine& line = cloud_strands_[uuid];
+  if (line.strand == nullptr) line.strand = std::make_shared<utils::Strand>(*cloud_work_);
+  *number = ++line.queued;
+  (is_delete ? line.last_delete : line.last_change) = *number;
+  return line.strand;
+}
+
+bool CloudConnectorService::Superseded(const std::string& uuid, uint64_t number, bool is_delete, bool is_update) {
+  std::lock_guard lock(strands_mu_);
+  auto it = cloud_strands_.find(uuid);
+  if (it == cloud_strands_.end()) return false;
+  // The strand runs its items in order: whatever is numbered later is still
+  // queued behind this one.
+  if (it->second.last_delete > number) return true;
+  return is_update && !is_delete && it->second.last_change > number;
 }
 
 void CloudConnectorService::HandleNotification(infra::Notification n, std::function<void()> done) {
@@ -283,15 +302,31 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
       if (done) done();
     });
     done = nullptr;
-    CloudStrand(n.uuid)->Post([this, n = std::move(n), ack, is_delete] {
+    const bool is_update = n.type == "UPDATE";
+    uint64_t number = 0;
+    std::shared_ptr<utils::Strand> strand = CloudStrand(n.uuid, is_delete, &number);
+    const std::string uuid = n.uuid;
+    const bool posted = strand->Post([this, n = std::move(n), ack, is_delete, is_update, number] {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
+      if (Superseded(n.uuid, number, is_delete, is_update)) {
+        LOG(INFO) << absl::StrFormat(kNotificationSuperseded, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
+        return;
+      }
       if (is_delete) {
         CloudDelete(n);
       } else {
         CloudUpdate(n);
       }
     });
+    if (!posted) {
+      // No thread could be started for the cloud's line: its queued
+      // notifications are handled here, on the delivery's thread, rather
+      // than lost. Outside the start lock, which they take themselves.
+      start.unlock();
+      LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kCloudLineHere, utils::LogSafe(uuid));
+      strand->RunHere();
+    }
   }
 }
 
@@ -334,8 +369,13 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
 void CloudConnectorService::Reconcile() {
   std::unique_lock start(start_mu_);
   if (stopped_ || reconcile_started_) return;
+  absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { ReconcileLoop(stop); });
+  if (!loop.ok()) {
+    LOG(ERROR) << absl::StrFormat(kLoopNotStarted, "reconcile", loop.status().message());
+    return;
+  }
   reconcile_started_ = true;
-  reconcile_ = std::jthread([this](std::stop_token stop) { ReconcileLoop(stop); });
+  reconcile_ = *std::move(loop);
 }
 
 void CloudConnectorService::ReconcileLoop(std::stop_token stop) {

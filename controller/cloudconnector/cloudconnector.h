@@ -189,11 +189,27 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // Cloud notifications: one cloud's in order on a strand of its own,
   // different clouds side by side on threads that follow the work, so that
   // a cloud whose initialisation waits on an endpoint or a proxy that does
-  // not answer holds back no other cloud's.
-  std::shared_ptr<utils::Strand> CloudStrand(const std::string& uuid);
-  std::unique_ptr<utils::ElasticPool> cloud_work_ = std::make_unique<utils::ElasticPool>();
+  // not answer holds back no other cloud's. A queued notification that a
+  // later queued one of its cloud supersedes is skipped when its turn
+  // comes: a delete supersedes all before it, a create or an update the
+  // updates before it. Each is numbered in its cloud's order of arrival.
+  struct CloudLine {
+    std::shared_ptr<utils::Strand> strand;
+    uint64_t queued = 0;       // the number of the last one queued
+    uint64_t last_delete = 0;  // of the last delete queued
+    uint64_t last_change = 0;  // of the last create or update queued
+  };
+  // The cloud's strand; *number is the new notification's.
+  std::shared_ptr<utils::Strand> CloudStrand(const std::string& uuid, bool is_delete, uint64_t* number);
+  // Whether a notification queued later than `number` supersedes it.
+  bool Superseded(const std::string& uuid, uint64_t number, bool is_delete, bool is_update);
+  // Bounded: a burst of notifications of many clouds takes at most this
+  // many threads; the rest wait for one.
+  static constexpr size_t kCloudWorkThreads = 64;
+  std::unique_ptr<utils::ElasticPool> cloud_work_ =
+      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads);
   std::mutex strands_mu_;
-  std::map<std::string, std::shared_ptr<utils::Strand>> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
+  std::map<std::string, CloudLine> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
 
   // The answers that wait on the clouds run here, each holding its place;
   // gone (joined) before the places and whatever the answers use.

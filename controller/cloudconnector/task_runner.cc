@@ -10,6 +10,7 @@
 #include "controller/cloudconnector/task_scheduler.h"
 #include "controller/cloudconnector/texts.h"
 #include "utils/log_safe.h"
+#include "utils/start_thread.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -66,6 +67,15 @@ bool TaskRunner::QueueTasks(const TaskList& tasks) {
     clouds.insert(std::move(cloud));
   }
   for (const std::string& cloud : clouds) ProcessPendingLocked(cloud);
+  // Lanes left in turn when no worker could be started get one now.
+  if (workers_.empty() && !turn_.empty()) {
+    absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
+    if (worker.ok()) {
+      workers_.push_back(*std::move(worker));
+    } else {
+      LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, 0, worker.status().message());
+    }
+  }
   return true;
 }
 
@@ -161,10 +171,16 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
   // bound; the new worker takes its first task from the turn.
   if (static_cast<int>(turn_.size()) > idle_ && static_cast<int>(workers_.size()) < kRunnerMaxWorkers &&
       !stopping_) {
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
-  } else {
-    work_cv_.notify_one();
+    absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
+    if (worker.ok()) {
+      workers_.push_back(*std::move(worker));
+      return;
+    }
+    // The lane stays in turn for the workers there are; without any, the
+    // next task queued tries again.
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, workers_.size(), worker.status().message());
   }
+  work_cv_.notify_one();
 }
 
 std::optional<std::chrono::milliseconds> TaskRunner::RunJob(Job& job) {

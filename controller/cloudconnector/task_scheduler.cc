@@ -40,6 +40,15 @@ std::vector<TaskSchedulerPtr> TakeEndedLocked(SchedulerRegistry& r) {
   return ended;
 }
 
+// The threads the schedulers' loops run on, shared by all: one is held by
+// a scheduler only while it has work. Idle threads end within seconds, so
+// a stopped service leaves none behind. Never destroyed: a retired
+// scheduler's last turn may still run while the program exits.
+utils::ElasticPool& SchedulerPool() {
+  static auto* pool = new utils::ElasticPool(std::chrono::seconds(2));
+  return *pool;
+}
+
 SchedulerRegistry& Schedulers() {
   static auto* r = new SchedulerRegistry;
   return *r;
@@ -65,18 +74,37 @@ TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
 TaskScheduler::TaskScheduler(std::string cloud_uuid, int max_waiting)
     : cloud_uuid_(std::move(cloud_uuid)), max_waiting_(max_waiting) {}
 
-TaskScheduler::~TaskScheduler() {
-  StopScheduler();
-  Join();
-}
+// Every turn of the loop holds the scheduler: once the last reference
+// goes, no turn runs or is queued.
+TaskScheduler::~TaskScheduler() { stopped_.store(true); }
 
 void TaskScheduler::Start() {
   if (started_.exchange(true)) return;
-  loop_ = std::jthread([this] { Loop(); });
+  LOG(INFO) << absl::StrFormat(kStartingScheduler, utils::LogSafe(cloud_uuid_));
+  strand_ = std::make_shared<utils::Strand>(SchedulerPool());
+  kick_ready_.store(true, std::memory_order_release);
+  Kick();
 }
 
 void TaskScheduler::Join() {
-  if (loop_.joinable()) loop_.join();
+  std::unique_lock lock(end_mu_);
+  end_cv_.wait(lock, [&] { return !started_.load() || loop_ended_.load(); });
+}
+
+void TaskScheduler::Kick() {
+  if (!kick_ready_.load(std::memory_order_acquire)) return;
+  if (kicked_.exchange(true)) return;
+  std::shared_ptr<TaskScheduler> self = weak_from_this().lock();
+  if (self == nullptr) {
+    kicked_.store(false);
+    return;
+  }
+  if (!strand_->Post([self] { self->Drain(); })) {
+    // No thread to be had: the turn runs here, so that what was handed
+    // over is handled now rather than left until the next hand-over.
+    LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kSchedulerHere, utils::LogSafe(cloud_uuid_));
+    strand_->RunHere();
+  }
 }
 
 bool TaskScheduler::QueueRequest(RequestPtr request) {
@@ -89,7 +117,10 @@ bool TaskScheduler::QueueRequest(RequestPtr request) {
   }
   puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
-    if (inbox_.TryPutFirst(request, kPutWait)) return true;
+    if (inbox_.TryPutFirst(request, kPutWait)) {
+      Kick();
+      return true;
+    }
   }
   puts_.fetch_sub(1);
   if (counted) waiting_.fetch_sub(1);
@@ -99,7 +130,10 @@ bool TaskScheduler::QueueRequest(RequestPtr request) {
 bool TaskScheduler::NotifyTaskDone(const TaskList& tasks) {
   puts_.fetch_add(1);
   for (int i = 0; i < kPutAttempts; ++i) {
-    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
+    if (inbox_.TryPutSecond(tasks, kPutWait)) {
+      Kick();
+      return true;
+    }
   }
   puts_.fetch_sub(1);
   return false;
@@ -108,7 +142,12 @@ bool TaskScheduler::NotifyTaskDone(const TaskList& tasks) {
 bool TaskScheduler::HandBackTaskDone(const TaskList& tasks) {
   puts_.fetch_add(1);
   while (!Stopped()) {
-    if (inbox_.TryPutSecond(tasks, kPutWait)) return true;
+    if (inbox_.TryPutSecond(tasks, kPutWait)) {
+      Kick();
+      return true;
+    }
+    // Full: the loop's turn is queued, or runs here without a thread.
+    Kick();
   }
   puts_.fetch_sub(1);
   return false;
@@ -123,26 +162,33 @@ bool TaskScheduler::Idle() const {
 
 void TaskScheduler::StopScheduler() {
   stopped_.store(true);
-  inbox_.Poke();
+  Kick();
 }
 
 void TaskScheduler::StateInfo() {
   dump_requested_.store(true);
-  inbox_.Poke();
+  Kick();
 }
 
-void TaskScheduler::Loop() {
-  LOG(INFO) << absl::StrFormat(kStartingScheduler, utils::LogSafe(cloud_uuid_));
+void TaskScheduler::Drain() {
+  // From here on a hand-over queues the next turn.
+  kicked_.store(false);
   while (!Stopped()) {
     if (dump_requested_.exchange(false)) DumpState();
-    auto item = inbox_.Take(kIdleWait);
-    if (!item.has_value() || Stopped()) continue;
+    auto item = inbox_.Take(std::chrono::milliseconds(0));
+    if (!item.has_value() || Stopped()) break;
     LoopStep(absl::StrFormat(kSchedulerLoopName, utils::LogSafe(cloud_uuid_)), [&] { Handle(std::move(*item)); });
     holds_work_.store(!pending_requests_.empty() || !scheduled_tasks_.empty());
     handled_.fetch_add(1);
   }
-  LOG(INFO) << absl::StrFormat(kStoppingScheduler, utils::LogSafe(cloud_uuid_));
-  loop_ended_.store(true);
+  if (Stopped() && !loop_ended_.load()) {
+    LOG(INFO) << absl::StrFormat(kStoppingScheduler, utils::LogSafe(cloud_uuid_));
+    {
+      std::lock_guard lock(end_mu_);
+      loop_ended_.store(true);
+    }
+    end_cv_.notify_all();
+  }
 }
 
 void TaskScheduler::Handle(LoopInbox<RequestPtr, TaskList>::Item item) {

@@ -5,17 +5,25 @@
 // object id starts when every task of the previous one is back. Reconciles
 // are de-duplicated and never share a batch with other requests.
 //
+// The loop holds a thread only while it has work: it runs on a strand of a
+// pool that every scheduler shares, whose threads follow the work in
+// progress, so idle clouds take none however many there are. When no
+// thread can be started for it, the loop's work runs on the thread that
+// handed it over (logged), so that nothing handed over is left unrun.
+//
 // Thread-safe: QueueRequest, NotifyTaskDone, HandBackTaskDone, StateInfo
 // and StopScheduler may be called from any thread; Join and the destructor
-// from any thread but the scheduler's own (its loop holds no reference to
-// it). The pending requests and scheduled tasks belong to the scheduler's
-// own loop. The registry functions below are guarded by one lock.
+// from any thread but the scheduler's own. The pending requests and
+// scheduled tasks belong to the scheduler's loop (one strand item at a
+// time). The registry functions below are guarded by one lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +31,7 @@
 #include "controller/cloudconnector/loop_inbox.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/tasks.h"
+#include "utils/strand.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -73,11 +82,15 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
 
   const std::string& cloud_uuid() const { return cloud_uuid_; }
 
-  // Starts the loop on a thread of its own (once).
+  // Starts the loop (once).
   void Start();
 
  private:
-  void Loop();
+  // Has the loop look at its inbox and flags (a strand item, unless one is
+  // queued already).
+  void Kick();
+  // One turn of the loop: what the inbox holds, then the flags.
+  void Drain();
   void Handle(LoopInbox<RequestPtr, TaskList>::Item item);
   void ProcessRequest(RequestPtr request);
   void ProcessPendingRequests();
@@ -95,6 +108,11 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> dump_requested_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> kicked_{false};      // a turn is queued and has not begun
+  std::atomic<bool> kick_ready_{false};  // strand_ is set
+  std::shared_ptr<utils::Strand> strand_;  // set once by Start, before kick_ready_
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
   std::atomic<bool> loop_ended_{false};
   // Items put into the inbox (counted before the put, taken back when it
   // fails) and items the loop has handled; and whether the loop held work
@@ -106,8 +124,6 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Loop-owned.
   std::map<std::string, std::vector<RequestPtr>> pending_requests_;
   std::map<std::string, TaskList> scheduled_tasks_;
-
-  std::jthread loop_;  // last: started by Start once the rest exists
 };
 
 using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;

@@ -20,6 +20,11 @@ inline constexpr char kCloudsNotListed[] = "the clouds are not listed yet: tryin
 inline constexpr char kCloudsLeft[] = "%d clouds not read yet: trying again in %d ms";
 inline constexpr char kNotificationLine[] = "%s %s - %s";
 inline constexpr char kUnregisteredTable[] = "got a notification for an unregistered table %s\n";
+// A queued cloud notification that a later one of the same cloud makes
+// moot (type, uuid).
+inline constexpr char kNotificationSuperseded[] = "%s cloud - %s skipped: a later notification of the cloud supersedes it";
+// No thread could be started for a cloud's notifications (its uuid).
+inline constexpr char kCloudLineHere[] = "no thread for the notifications of cloud %s: handled on the delivery thread";
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
 inline constexpr char kGotUpdateVipResponse[] = "Got the response for update vip ";
 inline constexpr char kUpdateVipTimedOut[] = "UpdateVip timed out for request %s";
@@ -43,6 +48,12 @@ inline constexpr char kProxyDeleted[] = "Proxy configuration deleted, old %s";
 inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, new %s";
 
 // Scheduler.
+// No thread could be started for a scheduler's turn (cloud uuid).
+inline constexpr char kSchedulerHere[] = "no thread for the scheduler of cloud %s: its work runs on the caller's thread";
+// The runner's workers (how many run, why no other started).
+inline constexpr char kRunnerWorkerNotStarted[] = "task runner: no worker started (%d running), tried again: %s";
+inline constexpr char kDiscoveryNotStarted[] = "discovery loop not started, tried again with the next cloud: %s";
+inline constexpr char kLoopNotStarted[] = "%s loop not started: %s";
 inline constexpr char kStartingScheduler[] = "Starting scheduler for cloud: %s";
 inline constexpr char kSchedulerLoopName[] = "scheduler of cloud %s";
 inline constexpr char kDrained[] = "cloud connector: stopped: every accepted request finished";

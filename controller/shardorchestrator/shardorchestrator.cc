@@ -22,6 +22,7 @@
 #include "utils/consistent_hash.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
+#include "utils/start_thread.h"
 
 namespace kuv::controller::shardorchestrator {
 namespace {
@@ -170,7 +171,7 @@ void Orchestrator::HandleChange() {
       // This thread holds lock_ until every write thread has ended, so each
       // of them may update its own sharder.
       Sharder* sharder = &shards_[i];
-      writes.emplace_back([&, i, record, sharder] {
+      auto write = [&, i, record, sharder] {
         stored[i] = WriteRecord(sharder->uuid, *record);
         if (stored[i].ok()) {
           // The record is the current one from here on, whatever its push
@@ -193,7 +194,16 @@ void Orchestrator::HandleChange() {
           pending[i] = false;
         }
         order_cv.notify_all();
-      });
+      };
+      absl::StatusOr<std::jthread> thread = utils::StartThread(write);
+      if (thread.ok()) {
+        writes.push_back(*std::move(thread));
+      } else {
+        // Without a thread of its own the write runs here: later sharders
+        // wait for it, but nothing is lost.
+        LOG(WARNING) << absl::StrFormat(kWriteInline, utils::LogSafe(sharder->uuid), thread.status().message());
+        write();
+      }
     }
   }
   for (size_t i = 0; i < shards_.size(); ++i) {

@@ -4,6 +4,8 @@
 namespace kuv::controller::shardorchestrator {
 
 inline constexpr char kUpdatedActiveMembers[] = "Updated active members: %s";
+// A sharder's write and push that got no thread of its own (uuid, why).
+inline constexpr char kWriteInline[] = "no thread for the write of sharder %s, written in turn: %s";
 inline constexpr char kWroteHash[] = "Wrote hash for sharder %s - %s";
 inline constexpr char kSaveFailed[] = "Unable to place shard pb in datastore %s: %s";
 inline constexpr char kWriteFailed[] =

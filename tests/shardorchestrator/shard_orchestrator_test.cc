@@ -26,6 +26,7 @@
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 #include "tests/support/test_paths.h"
+#include "utils/start_thread.h"
 
 namespace {
 
@@ -289,6 +290,26 @@ TEST_F(ShardOrchestrator, FailedPushIsLoggedAndTheRecordStays) {
   // Not retried: the same map again sends nothing.
   orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}});
   EXPECT_EQ(Pushes().size(), 1u);
+}
+
+// A change whose write threads cannot be started (the system out of
+// threads) writes and pushes each record in turn on the caller's thread,
+// and the orchestrator goes on.
+TEST_F(ShardOrchestrator, WritesWithoutAThreadOfTheirOwnRunInTurn) {
+  LogCapture log;
+  kuv::utils::FailThreadStartsForTest(2);
+  absl::Cleanup reset = [] { kuv::utils::FailThreadStartsForTest(0); };
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}, {"log_mgr", {{"n1", {"l1"}}, {"n2", {"l2"}}}}});
+  EXPECT_EQ(kuv::utils::ThreadStartsToFailForTest(), 0);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "no thread for the write of sharder metrics_mgr, written in turn: "));
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "no thread for the write of sharder log_mgr, written in turn: "));
+  ASSERT_TRUE(Stored("metrics_mgr").has_value());
+  ASSERT_TRUE(Stored("log_mgr").has_value());
+  EXPECT_EQ(Pushes().size(), 2u);
+  // Threads again: the next change goes as before.
+  orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}, {"n2", {"p2"}}}}, {"log_mgr", {{"n1", {"l1"}}, {"n2", {"l2"}}}}});
+  EXPECT_EQ(orch_.CurrentMapForTest("metrics_mgr"), (ServiceMap{{"n1", {"p1"}}, {"n2", {"p2"}}}));
+  EXPECT_EQ(Pushes().size(), 3u);
 }
 
 // The SE resource manager does not answer the push (the stand-in holds it

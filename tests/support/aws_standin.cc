@@ -355,6 +355,75 @@ void AwsStandin::FailNext(std::string action, int times, std::string code, int s
   faults_.push_back(Fault{std::move(action), std::move(code), times, status});
 }
 
+void AwsStandin::SetPageSize(size_t items) {
+  std::lock_guard lock(mu_);
+  page_size_ = items;
+}
+
+void AwsStandin::FailNextPage(std::string action, int times, std::string code, int status) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(Fault{std::move(action), std::move(code), times, status, true});
+}
+
+AwsStandin::Reply AwsStandin::Page(const Request& r, Reply whole) const {
+  static const std::map<std::string, std::string> kSets = {
+      {"DescribeVpcs", "vpcSet"},
+      {"DescribeSubnets", "subnetSet"},
+      {"DescribeNetworkInterfaces", "networkInterfaceSet"},
+      {"DescribeSecurityGroups", "securityGroupInfo"},
+      {"DescribeInstances", "reservationSet"},
+      {"DescribeRouteTables", "routeTableSet"},
+      {"DescribeAddresses", "addressesSet"},
+      {"DescribeAvailabilityZones", "availabilityZoneInfo"},
+  };
+  auto set = kSets.find(r.action);
+  if (set == kSets.end() || page_size_ == 0) return whole;
+  // The set is the reply's outermost: its first opening and last closing tag.
+  const std::string open = "<" + set->second + ">", close = "</" + set->second + ">";
+  const size_t begin = whole.body.find(open), end = whole.body.rfind(close);
+  if (begin == std::string::npos || end == std::string::npos) return whole;
+  const size_t inner = begin + open.size();
+  // Its items at the top level (items nest, as the replies hold sets of
+  // their own).
+  std::vector<std::pair<size_t, size_t>> items;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t at = inner; at < end;) {
+    if (whole.body.compare(at, 6, "<item>") == 0) {
+      if (depth++ == 0) start = at;
+      at += 6;
+    } else if (whole.body.compare(at, 7, "</item>") == 0) {
+      at += 7;
+      if (--depth == 0) items.emplace_back(start, at);
+    } else {
+      ++at;
+    }
+  }
+  size_t from = 0;
+  const std::string token_prefix = "page-" + r.action + "-";
+  if (r.HasParam("NextToken")) {
+    const std::string token = r.Param("NextToken");
+    if (token.rfind(token_prefix, 0) != 0 || token.size() == token_prefix.size() ||
+        token.find_first_not_of("0123456789", token_prefix.size()) != std::string::npos) {
+      Reply bad;
+      bad.status = 400;
+      bad.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error>" +
+                 El("Code", "InvalidParameterValue") + El("Message", "Invalid NextToken") +
+                 "</Error></Errors><RequestID>" + NewHex(8) + "</RequestID></Response>";
+      return bad;
+    }
+    from = std::min<size_t>(std::stoul(token.substr(token_prefix.size())), items.size());
+  }
+  const size_t to = std::min(items.size(), from + page_size_);
+  std::string body = whole.body.substr(0, inner);
+  for (size_t i = from; i < to; ++i) body += whole.body.substr(items[i].first, items[i].second - items[i].first);
+  body += close;
+  if (to < items.size()) body += El("nextToken", token_prefix + std::to_string(to));
+  body += whole.body.substr(end + close.size());
+  whole.body = std::move(body);
+  return whole;
+}
+
 void AwsStandin::SetDelay(std::string action, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   if (delay.count() <= 0) {
@@ -643,7 +712,10 @@ AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r)
     reply = error(403, "SignatureDoesNotMatch", problem);
   } else {
     auto fault = std::find_if(faults_.begin(), faults_.end(),
-                              [&](const Fault& f) { return f.action == r.action && f.times > 0; });
+                              [&](const Fault& f) {
+                                return f.action == r.action && f.times > 0 &&
+                                       (!f.later_pages_only || r.HasParam("NextToken"));
+                              });
     if (fault != faults_.end()) {
       --fault->times;
       reply = error(fault->status, fault->code, "injected");
@@ -655,6 +727,7 @@ AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r)
     } else {
       reply = Ec2(r.action, r);
       if (reply.status != 200 && reply.body.empty()) reply = error(reply.status, "InvalidAction", r.action);
+      if (reply.status == 200) reply = Page(r, std::move(reply));
     }
   }
   r.status = reply.status;

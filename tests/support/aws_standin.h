@@ -160,6 +160,13 @@ class AwsStandin {
   // The next successful reply of action carries `bytes` more (an XML
   // comment before its last closing tag).
   void PadNext(std::string action, size_t bytes);
+  // Listings (every Describe action with an item set) answer at most
+  // `items` items a page, with a nextToken when more follow, and read on
+  // from the NextToken a request carries; 0 (the default) answers whole.
+  void SetPageSize(size_t items);
+  // The next `times` calls of action that carry a NextToken (a listing's
+  // later pages) answer status with code.
+  void FailNextPage(std::string action, int times, std::string code, int status);
   // AssignPrivateIpAddresses with a count grants that many fewer.
   void GrantFewer(int fewer);
   // After a change, the next `calls` Describe calls still see the state of
@@ -261,7 +268,11 @@ class AwsStandin {
   struct Fault {
     std::string action, code;
     int times = 0, status = 400;
+    bool later_pages_only = false;
   };
+  // The page of a listing's reply that the request asks for.
+  Reply Page(const Request& r, Reply whole) const;
+  size_t page_size_ = 0;
   std::vector<Fault> faults_;
   std::vector<Request> requests_;
   std::atomic<int> bad_signatures_{0};

@@ -24,6 +24,10 @@ inline constexpr char kInternalsAgent[] = "agent: %s";
 inline constexpr char kAccessInfoUnreadable[] = "access settings of SE %s could not be read: %s";
 inline constexpr char kEventTenant[] = "admin";
 
+// Listings read page by page (the action, the pages read).
+inline constexpr char kListingTokenRepeated[] = "listing %s failed: page %d handed out a token seen before";
+inline constexpr char kListingTooLong[] = "listing %s failed: more than %d pages";
+
 // Parking interfaces.
 inline constexpr char kParkingTagFilter[] = "tag:Name";
 // The clean-up after an allocation: parked addresses handed out lately, left

@@ -276,6 +276,24 @@ TEST_F(SweepTest, AnnouncedDeletesAreRemovedAtTheNextReconcile) {
   EXPECT_THAT(Sweep(), UnorderedElementsAreArray(kept));
 }
 
+// EC2 answering its listings one object a page: the interfaces of the
+// SE that a later page of the instance listing holds are the cloud's own
+// as much as the first SE's, and their announced deletes go at the next
+// reconcile.
+TEST_F(SweepTest, AnnouncedDeletesGoFromEverySeWhateverPageListsIt) {
+  aws_->SetPageSize(1);
+  absl::Cleanup whole = [] { aws_->SetPageSize(0); };
+  testing::LogCapture log;
+  const std::vector<std::string> addrs = SaveVss("vs-pg-", 120, 8);
+  FourDataInterfaces(addrs);
+  EXPECT_THAT(Sweep(), IsEmpty());
+  for (int i = 0; i < 8; ++i) DeleteAnnounced("vs-pg-" + std::to_string(i));
+  ASSERT_TRUE(testing::WaitFor([] { return AllAnnounced("vs-pg-", 0, 8); }, 30s));
+  EXPECT_THAT(Sweep(), UnorderedElementsAreArray(addrs));
+  EXPECT_EQ(Lines(log, google::GLOG_WARNING, "belongs to no SE of cloud"), 0u);
+  EXPECT_GT(aws_->Requests("DescribeInstances").size(), 2u);
+}
+
 TEST_F(SweepTest, NotFoundReadsRemoveOnlyAQuarterAtMostAndOnlyAtTheSecondReconcile) {
   // 40 VIPs on four data interfaces of two SEs; the objects store then
   // holds the cloud and only some of the 40 virtual services, no delete

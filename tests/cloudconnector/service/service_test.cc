@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,7 @@
 #include "infra/redis_client.h"
 #include "taskqueue.pb.h"
 #include "utils/keyed_worker_pool.h"
+#include "utils/start_thread.h"
 #include "utils/uuid.h"
 
 namespace kuv::cc_service_test {
@@ -292,6 +294,223 @@ TEST_F(Service, AHungInitialisationHoldsBackNoCloudThatHashesAlike) {
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-stuck") != nullptr; }));
   DeleteCloud("cloud-stuck");
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-stuck") == nullptr; }));
+}
+
+// Queued notifications of one cloud behind a hung initialisation: the ones
+// that later ones supersede are skipped, the rest run in order. `steps` are
+// "CREATE name", "UPDATE name" or "DELETE"; the names whose agents were
+// made (after the hung one) and the acknowledgements.
+struct Queued {
+  std::vector<std::string> made;
+  int acked = 0;
+};
+Queued QueueBehindHungInit(cc::CloudConnectorService* service, const std::string& uuid,
+                           const std::vector<std::string>& steps) {
+  auto gate = std::make_shared<Gate>();
+  auto mu = std::make_shared<std::mutex>();
+  auto made = std::make_shared<std::vector<std::string>>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  ScriptedAgents::Get().OnMade([=](ScriptedAgent& agent) {
+    if (agent.GetCloudConfig().uuid() != uuid) return;
+    if (agent.GetCloudConfig().name() == "hold") {
+      *holding = true;
+      gate->Wait(60s);
+      return;
+    }
+    std::lock_guard lock(*mu);
+    made->push_back(agent.GetCloudConfig().name());
+  });
+  absl::Cleanup reset = [gate] {
+    gate->Open();
+    ScriptedAgents::Get().OnMade(nullptr);
+  };
+  auto acked = std::make_shared<std::atomic<int>>(0);
+  auto notify = [&](const std::string& type, const std::string& name) {
+    infra::Notification n;
+    n.table = "cloud";
+    n.type = type;
+    n.uuid = uuid;
+    if (type != "DELETE") {
+      n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + uuid + "\" name: \"" + name +
+                                                          "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
+    }
+    service->HandleNotification(std::move(n), [acked] { ++*acked; });
+  };
+  notify("CREATE", "hold");
+  EXPECT_TRUE(testing::WaitFor([&] { return holding->load(); }));
+  for (const std::string& step : steps) {
+    const size_t space = step.find(' ');
+    notify(step.substr(0, space), space == std::string::npos ? "" : step.substr(space + 1));
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  gate->Open();
+  const int total = 1 + static_cast<int>(steps.size());
+  EXPECT_TRUE(testing::WaitFor([&] { return acked->load() >= total; }, 30s));
+  ::testing::Test::RecordProperty(
+      "handled_ms_" + uuid,
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
+  Queued out;
+  out.acked = acked->load();
+  std::lock_guard lock(*mu);
+  out.made = *made;
+  return out;
+}
+
+// 40 rounds of an update, a delete and a create, then a delete, all queued
+// behind one initialisation: only the last delete runs, and no agent is
+// made meanwhile for the cloud being deleted.
+TEST_F(Service, QueuedNotificationsThatLaterOnesSupersedeAreSkipped) {
+  testing::LogCapture log;
+  std::vector<std::string> steps;
+  for (int i = 0; i < 40; ++i) {
+    steps.push_back("UPDATE wrong-" + std::to_string(i));
+    steps.push_back("DELETE");
+    steps.push_back("CREATE right-" + std::to_string(i));
+  }
+  steps.push_back("DELETE");
+  const Queued q = QueueBehindHungInit(service_, "cloud-rounds", steps);
+  EXPECT_EQ(q.acked, 122);
+  EXPECT_THAT(q.made, ::testing::IsEmpty());
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-rounds") == nullptr; }));
+  EXPECT_EQ(cc::GetTaskSchedulerInstance("cloud-rounds"), nullptr);
+  EXPECT_TRUE(log.Contains(google::INFO, "UPDATE cloud - cloud-rounds skipped: a later notification of the cloud "
+                                         "supersedes it"));
+}
+
+TEST_F(Service, OnlyLaterNotificationsThatSupersedeSkipQueuedOnes) {
+  const struct {
+    const char* uuid;
+    std::vector<std::string> steps;
+    std::vector<std::string> made;  // in order
+    const char* agent;              // the agent left, "" for none
+  } cases[] = {
+      // Updates give way to a later update or create; a create stays.
+      {"cloud-sup-1", {"UPDATE a", "UPDATE b", "CREATE c", "UPDATE d"}, {"c", "d"}, "d"},
+      // A delete gives way to no create after it.
+      {"cloud-sup-2", {"CREATE a", "DELETE", "CREATE b"}, {"b"}, "b"},
+      {"cloud-sup-3", {"UPDATE a", "DELETE", "UPDATE b"}, {"b"}, "b"},
+      {"cloud-sup-4", {"CREATE a", "UPDATE b"}, {"a", "b"}, "b"},
+      {"cloud-sup-5", {"CREATE a", "DELETE", "DELETE"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const Queued q = QueueBehindHungInit(service_, c.uuid, c.steps);
+    EXPECT_EQ(q.acked, 1 + static_cast<int>(c.steps.size()));
+    EXPECT_EQ(q.made, c.made);
+    if (std::string(c.agent).empty()) {
+      EXPECT_TRUE(testing::WaitFor([&] { return cc::GetCloudAgent(c.uuid) == nullptr; }));
+    } else {
+      EXPECT_TRUE(testing::WaitFor([&] {
+        auto agent = cc::GetCloudAgent(c.uuid);
+        return agent != nullptr && agent->GetCloudConfig().name() == c.agent;
+      }));
+      infra::Notification gone;
+      gone.table = "cloud";
+      gone.type = "DELETE";
+      gone.uuid = c.uuid;
+      service_->HandleNotification(std::move(gone), nullptr);
+      EXPECT_TRUE(testing::WaitFor([&] { return cc::GetCloudAgent(c.uuid) == nullptr; }));
+    }
+  }
+}
+
+// The threads of the process now.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// While no thread can be started, cloud notifications and requests are
+// still taken: what finds no thread of a pool waits for the busy ones or
+// runs on the caller's, and the role goes on. Once threads start again
+// the work held back is done.
+TEST_F(Service, CloudsAndRequestsAreTakenWhileNoThreadCanStart) {
+  utils::FailThreadStartsForTest(1000000);
+  absl::Cleanup reset = [] { utils::FailThreadStartsForTest(0); };
+  auto acked = std::make_shared<std::atomic<int>>(0);
+  constexpr int kClouds = 20;
+  for (int i = 0; i < kClouds; ++i) {
+    infra::Notification n;
+    n.table = "cloud";
+    n.type = "CREATE";
+    n.uuid = "cloud-nothread-" + std::to_string(i);
+    n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + n.uuid + "\" name: \"nothread-" +
+                                                        std::to_string(i) + "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
+    service_->HandleNotification(std::move(n), [acked] { ++*acked; });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return acked->load() == kClouds; }));
+  for (int i = 0; i < kClouds; ++i) {
+    ASSERT_NE(cc::GetCloudAgent("cloud-nothread-" + std::to_string(i)), nullptr) << i;
+    ASSERT_NE(cc::GetTaskSchedulerInstance("cloud-nothread-" + std::to_string(i)), nullptr) << i;
+  }
+  auto attach = [](const std::string& cookie, const std::string& ip) {
+    return Text<::cc_attach_ip_req>("cc_id: \"cloud-nothread-0\" mac_addr: \"0a:00:00:00:00:09\" se_vm_uuid: \"se-nt\" "
+                                    "vs_uuid: \"vs-nt\" cookie: \"" + cookie + "\" ip_pfx { ip_addr { addr: \"" + ip +
+                                    "\" type: V4 } mask: 32 }");
+  };
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach("ck-nt-1", "10.9.0.1")).ret_status(), ::SYSERR_SUCCESS);
+
+  utils::FailThreadStartsForTest(0);
+  EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach("ck-nt-2", "10.9.0.2")).ret_status(), ::SYSERR_SUCCESS);
+  for (const char* cookie : {"ck-nt-1", "ck-nt-2"}) {
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return !Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie).empty(); }))
+        << cookie;
+  }
+  for (int i = 0; i < kClouds; ++i) {
+    infra::Notification n;
+    n.table = "cloud";
+    n.type = "DELETE";
+    n.uuid = "cloud-nothread-" + std::to_string(i);
+    service_->HandleNotification(std::move(n), nullptr);
+  }
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-nothread-19") == nullptr; }));
+}
+
+// 200 clouds created at once, each initialisation hung: the notifications
+// take at most 64 threads; the rest wait their turn and are all handled.
+TEST_F(Service, ABurstOfCloudCreatesTakesABoundedNumberOfThreads) {
+  constexpr int kClouds = 200;
+  auto gate = std::make_shared<Gate>();
+  auto hung = std::make_shared<std::atomic<int>>(0);
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+    if (agent.GetCloudConfig().uuid().rfind("cloud-burst-", 0) != 0) return;
+    ++*hung;
+    gate->Wait(60s);
+  });
+  absl::Cleanup reset = [gate] {
+    gate->Open();
+    ScriptedAgents::Get().OnMade(nullptr);
+  };
+  auto acked = std::make_shared<std::atomic<int>>(0);
+  auto notify = [&](const std::string& type, int i) {
+    infra::Notification n;
+    n.table = "cloud";
+    n.type = type;
+    n.uuid = "cloud-burst-" + std::to_string(i);
+    if (type != "DELETE") {
+      n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + n.uuid + "\" name: \"burst-" +
+                                                          std::to_string(i) + "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
+    }
+    service_->HandleNotification(std::move(n), [acked] { ++*acked; });
+  };
+  const size_t before = ProcessThreads();
+  for (int i = 0; i < kClouds; ++i) notify("CREATE", i);
+  ASSERT_TRUE(testing::WaitFor([&] { return hung->load() >= 64; }));
+  // No more start while those hang.
+  EXPECT_FALSE(testing::WaitFor([&] { return hung->load() > 64; }, 1s));
+  const size_t during = ProcessThreads();
+  EXPECT_LE(during, before + 64) << "threads " << before << " before, " << during << " during the burst";
+  gate->Open();
+  EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == kClouds; }, 60s));
+  EXPECT_EQ(hung->load(), kClouds);
+  RecordProperty("threads_before", static_cast<int>(before));
+  RecordProperty("threads_during", static_cast<int>(during));
+  RecordProperty("threads_after", static_cast<int>(ProcessThreads()));
+  for (int i = 0; i < kClouds; ++i) notify("DELETE", i);
+  EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == 2 * kClouds; }, 60s));
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-burst-0") == nullptr; }));
 }
 
 TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {

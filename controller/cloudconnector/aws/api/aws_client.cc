@@ -74,6 +74,41 @@ absl::StatusOr<aws::XmlReply> AwsClient::Call(std::string_view action, aws::Quer
   return Svc->Ec2(action, std::move(params));
 }
 
+absl::Status AwsClient::EachPage(std::string_view action, const aws::QueryParams& params,
+                                 const std::function<void(const pugi::xml_node&)>& page) const {
+  std::string token;
+  std::set<std::string> seen;
+  for (int n = 1;; ++n) {
+    aws::QueryParams p = params;
+    if (!token.empty()) p.emplace_back("NextToken", token);
+    auto r = Call(action, std::move(p));
+    // A page that fails fails the whole listing: what the pages before it
+    // held is not all there is.
+    if (!r.ok()) return r.status();
+    page(r->root());
+    std::string next = aws::ChildText(r->root(), "nextToken");
+    if (next.empty()) return absl::OkStatus();
+    // A token handed out again would read the same pages for ever.
+    if (!seen.insert(next).second) {
+      return absl::DataLossError(absl::StrFormat(kListingTokenRepeated, action, n));
+    }
+    if (n >= kMaxListingPages) return absl::ResourceExhaustedError(absl::StrFormat(kListingTooLong, action, n));
+    token = std::move(next);
+  }
+}
+
+template <typename T>
+absl::StatusOr<std::vector<T>> AwsClient::ListItems(std::string_view action, const aws::QueryParams& params,
+                                                    const char* set, T (*decode)(const pugi::xml_node&)) const {
+  std::vector<T> out;
+  absl::Status listed = EachPage(action, params, [&](const pugi::xml_node& root) {
+    std::vector<T> items = aws::DecodeItems(root, set, decode);
+    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  });
+  if (!listed.ok()) return listed;
+  return out;
+}
+
 absl::Status AwsClient::ReleaseFip(const std::string& allocation_id) const {
   auto r = Call("ReleaseAddress", {{"AllocationId", allocation_id}});
   if (!r.ok()) LogError(r.status());
@@ -109,17 +144,13 @@ absl::StatusOr<std::vector<aws::Address>> AwsClient::GetFip(const std::string& p
   aws::QueryParams p;
   aws::AddFilters(&p, ToFilters(filters));
   if (!public_ip.empty()) aws::AddList(&p, "PublicIp", {public_ip});
-  auto r = Call("DescribeAddresses", std::move(p));
-  if (!r.ok()) return r.status();
-  return aws::DecodeItems(r->root(), "addressesSet", &aws::DecodeAddress);
+  return ListItems("DescribeAddresses", p, "addressesSet", &aws::DecodeAddress);
 }
 
 absl::StatusOr<std::vector<aws::Vpc>> AwsClient::getVpc(const std::string& vpc_id) const {
   aws::QueryParams p;
   aws::AddList(&p, "VpcId", {vpc_id});
-  auto r = Call("DescribeVpcs", std::move(p));
-  if (!r.ok()) return r.status();
-  return aws::DecodeItems(r->root(), "vpcSet", &aws::DecodeVpc);
+  return ListItems("DescribeVpcs", p, "vpcSet", &aws::DecodeVpc);
 }
 
 std::pair<std::string, std::string> AwsClient::GetVpcCidr(const std::string& vpc_id) const {
@@ -185,12 +216,9 @@ absl::StatusOr<std::vector<aws::Subnet>> AwsClient::GetSubnets(const std::string
   aws::QueryParams p;
   if (!subnet_id.empty()) aws::AddList(&p, "SubnetId", {subnet_id});
   aws::AddFilters(&p, ToFilters(filters));
-  auto r = Call("DescribeSubnets", std::move(p));
-  if (!r.ok()) {
-    LogError(r.status());
-    return r.status();
-  }
-  return aws::DecodeItems(r->root(), "subnetSet", &aws::DecodeSubnet);
+  auto subnets = ListItems("DescribeSubnets", p, "subnetSet", &aws::DecodeSubnet);
+  if (!subnets.ok()) LogError(subnets.status());
+  return subnets;
 }
 
 absl::StatusOr<aws::Subnet> AwsClient::GetSubnetByKey(const std::string& key, FilterMap* filters) const {
@@ -217,9 +245,7 @@ absl::StatusOr<std::vector<aws::NetworkInterface>> AwsClient::DescribeEnis(
   aws::QueryParams p;
   aws::AddList(&p, "NetworkInterfaceId", ids);
   aws::AddFilters(&p, filters);
-  auto r = Call("DescribeNetworkInterfaces", std::move(p));
-  if (!r.ok()) return r.status();
-  return aws::DecodeItems(r->root(), "networkInterfaceSet", &aws::DecodeNetworkInterface);
+  return ListItems("DescribeNetworkInterfaces", p, "networkInterfaceSet", &aws::DecodeNetworkInterface);
 }
 
 std::vector<std::string> AwsClient::GetallEnis(const FilterMap& filters) const {
@@ -300,9 +326,7 @@ absl::StatusOr<AwsClient::CloudDataEnis> AwsClient::ListCloudDataEnis(const std:
 absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::GetSGs(const FilterMap& filters) const {
   aws::QueryParams p;
   aws::AddFilters(&p, ToFilters(filters));
-  auto r = Call("DescribeSecurityGroups", std::move(p));
-  if (!r.ok()) return r.status();
-  return aws::DecodeItems(r->root(), "securityGroupInfo", &aws::DecodeSecurityGroup);
+  return ListItems("DescribeSecurityGroups", p, "securityGroupInfo", &aws::DecodeSecurityGroup);
 }
 
 std::vector<std::string> AwsClient::GetallSGs(const FilterMap& filters) const {
@@ -519,23 +543,18 @@ std::string AwsClient::GetSgidFromVM(const std::string& instance) const {
 }
 
 std::string AwsClient::GetSgidFromSE(const std::string& instance) const {
-  aws::QueryParams p;
-  aws::AddList(&p, "InstanceId", {instance});
-  auto r = Call("DescribeInstances", std::move(p));
-  if (!r.ok()) {
-    LogError(r.status());
-    return "";
-  }
-  pugi::xml_node inst = r->root().child("reservationSet").child("item").child("instancesSet").child("item");
-  return aws::ChildText(inst.child("groupSet").child("item"), "groupId");
+  if (instance.empty()) return "";
+  // Through the listing: its first page may hold no reservation and a
+  // token for the next.
+  auto vms = getInstances(instance, {});
+  if (!vms.ok() || vms->empty() || vms->front().security_groups.empty()) return "";
+  return vms->front().security_groups.front().group_id;
 }
 
 absl::StatusOr<std::vector<aws::SecurityGroup>> AwsClient::getSgFromSgid(const std::string& group) const {
   aws::QueryParams p;
   aws::AddList(&p, "GroupId", {group});
-  auto r = Call("DescribeSecurityGroups", std::move(p));
-  if (!r.ok()) return r.status();
-  return aws::DecodeItems(r->root(), "securityGroupInfo", &aws::DecodeSecurityGroup);
+  return ListItems("DescribeSecurityGroups", p, "securityGroupInfo", &aws::DecodeSecurityGroup);
 }
 
 std::vector<Sgrule> AwsClient::GetSgrulesFromSgid(const std::string& group) const {
@@ -593,12 +612,9 @@ bool AwsClient::DeleteSg(const std::string& group) const {
 absl::StatusOr<std::vector<aws::RouteTable>> AwsClient::getRouteTables(const FilterMap& filters) const {
   aws::QueryParams p;
   aws::AddFilters(&p, ToFilters(filters));
-  auto r = Call("DescribeRouteTables", std::move(p));
-  if (!r.ok()) {
-    LogError(r.status());
-    return r.status();
-  }
-  return aws::DecodeItems(r->root(), "routeTableSet", &aws::DecodeRouteTable);
+  auto tables = ListItems("DescribeRouteTables", p, "routeTableSet", &aws::DecodeRouteTable);
+  if (!tables.ok()) LogError(tables.status());
+  return tables;
 }
 
 absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::string& instance,
@@ -606,21 +622,29 @@ absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::st
   aws::QueryParams p;
   if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
   aws::AddFilters(&p, ToFilters(filters));
-  auto r = Call("DescribeInstances", std::move(p));
-  if (!r.ok()) {
-    LogError(r.status());
-    return r.status();
+  std::vector<aws::Instance> out;
+  absl::Status listed = EachPage("DescribeInstances", p, [&](const pugi::xml_node& root) {
+    std::vector<aws::Instance> page = aws::DecodeReservations(root);
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  });
+  if (!listed.ok()) {
+    LogError(listed);
+    return listed;
   }
-  return aws::DecodeReservations(r->root());
+  return out;
 }
 
 absl::StatusOr<std::vector<aws::AvailabilityZone>> AwsClient::getAvailabilityZones() const {
-  auto r = Call("DescribeAvailabilityZones", {});
-  if (!r.ok()) {
-    LogError(r.status());
-    return r.status();
+  std::vector<aws::AvailabilityZone> out;
+  absl::Status listed = EachPage("DescribeAvailabilityZones", {}, [&](const pugi::xml_node& root) {
+    std::vector<aws::AvailabilityZone> page = aws::DecodeAvailabilityZones(root);
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  });
+  if (!listed.ok()) {
+    LogError(listed);
+    return listed;
   }
-  return aws::DecodeAvailabilityZones(r->root());
+  return out;
 }
 
 absl::StatusOr<aws::XmlReply> AwsClient::stopInstance(const std::string& instance) const {

@@ -65,6 +65,9 @@ inline constexpr char kParkingName[] = "KuvVipParking";
 inline constexpr char kCloudUuidTag[] = "KUVCLOUD_UUID";
 inline constexpr char kParkingDescription[] = "Kuv Parking Network Interface";
 inline constexpr char kDataInterfaceName[] = "Kuv-Data";
+// The most pages one listing reads: at EC2's largest pages, far more
+// objects than one account holds.
+inline constexpr int kMaxListingPages = 1000;
 
 // The addresses that allocations on parking interfaces handed out lately,
 // each with the time it was handed out. An address stays parked until the
@@ -193,6 +196,15 @@ class AwsClient {
 
  private:
   absl::StatusOr<aws::XmlReply> Call(std::string_view action, aws::QueryParams params) const;
+  // Every page of a listing, each reply's root handed to page in turn: the
+  // action is asked again with the page's nextToken until a page carries
+  // none. A page that fails fails the listing, as does a token seen before
+  // or more than kMaxListingPages pages.
+  absl::Status EachPage(std::string_view action, const aws::QueryParams& params,
+                        const std::function<void(const pugi::xml_node&)>& page) const;
+  template <typename T>
+  absl::StatusOr<std::vector<T>> ListItems(std::string_view action, const aws::QueryParams& params, const char* set,
+                                           T (*decode)(const pugi::xml_node&)) const;
   absl::StatusOr<std::vector<aws::NetworkInterface>> DescribeEnis(const std::vector<aws::Filter>& filters,
                                                                   const std::vector<std::string>& ids) const;
   absl::Status RuleCall(std::string_view action, const std::string& group, const Sgrule& rule,

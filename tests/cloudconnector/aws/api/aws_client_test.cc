@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tests/support/aws_standin.h"
@@ -370,6 +371,95 @@ TEST_F(AwsClientTest, LaggingDescriptionsCatchUp) {
   EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
   EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 0u);
   EXPECT_EQ(client_.GetSecipsFromEni("eni-park").count("10.0.1.40"), 1u);
+}
+
+// Listings read every page: five objects of each kind answered two a page
+// make three pages, each asked with the token of the page before.
+TEST_F(AwsClientTest, ListingsReadEveryPage) {
+  standin_->WithState([](AwsStandin::State& s) {
+    s.subnets.clear();
+    s.enis.clear();
+    s.groups.clear();
+    s.instances.clear();
+    s.addresses.clear();
+    s.route_tables.clear();
+    s.zones.clear();
+    for (int i = 1; i <= 5; ++i) {
+      const std::string n = std::to_string(i);
+      s.subnets.push_back({"subnet-p" + n, "vpc-1", "10.0.1" + n + ".0/24", "us-west-2a", "available", {}});
+      s.enis.push_back({"eni-p" + n, "subnet-p1", "vpc-1", "", "02:00:00:00:01:0" + n, "10.0.11." + n, {}, {}});
+      s.groups.push_back({"sg-p" + n, "group-" + n, "", "vpc-1", {}, {}});
+      s.instances.push_back({"i-p" + n, "vpc-1", "us-west-2a", 16, {}, {}, {"sg-p" + n}});
+      s.addresses.push_back({"eipalloc-p" + n, "198.51.100." + n, "", "", ""});
+      s.route_tables.push_back({"rtb-p" + n, "vpc-1", {{false, "subnet-p" + n}}, {}});
+      s.zones.push_back("us-west-2" + std::string(1, static_cast<char>('a' + i - 1)));
+    }
+  });
+  standin_->SetPageSize(2);
+  const struct {
+    const char* action;
+    std::function<size_t()> list;
+  } cases[] = {
+      {"DescribeSubnets", [&] { return client_.GetSubnets("", {{"vpc-id", "vpc-1"}}).value().size(); }},
+      {"DescribeNetworkInterfaces", [&] { return client_.GetallEnis({{"vpc-id", "vpc-1"}}).size(); }},
+      {"DescribeSecurityGroups", [&] { return client_.GetSGs({}).value().size(); }},
+      {"DescribeInstances", [&] { return client_.getInstances("", {}).value().size(); }},
+      {"DescribeAddresses", [&] { return client_.GetFip("", {}).value().size(); }},
+      {"DescribeRouteTables", [&] { return client_.getRouteTables({}).value().size(); }},
+      {"DescribeAvailabilityZones", [&] { return client_.getAvailabilityZones().value().size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    standin_->ClearRequests();
+    EXPECT_EQ(c.list(), 5u);
+    const auto pages = standin_->Requests(c.action);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_FALSE(pages[0].HasParam("NextToken"));
+    EXPECT_NE(pages[1].Param("NextToken"), "");
+    EXPECT_NE(pages[2].Param("NextToken"), pages[1].Param("NextToken"));
+    // The later pages ask with the first page's filters.
+    EXPECT_EQ(pages[2].Param("Filter.1.Name"), pages[0].Param("Filter.1.Name"));
+  }
+}
+
+// A page after the first that fails fails the listing: the first page's
+// objects are not taken for all there is.
+TEST_F(AwsClientTest, ALaterPageThatFailsFailsTheListing) {
+  LogCapture logs;
+  standin_->WithState([](AwsStandin::State& s) {
+    for (int i = 1; i <= 3; ++i) s.instances.push_back({"i-more" + std::to_string(i), "vpc-1", "us-west-2a", 16, {}, {}, {}});
+  });
+  standin_->SetPageSize(1);
+  standin_->FailNextPage("DescribeInstances", 1, "InvalidParameterValue", 400);
+  auto vms = client_.getInstances("", {});
+  ASSERT_FALSE(vms.ok());
+  EXPECT_EQ(aws::ErrorCode(vms.status()), "InvalidParameterValue");
+  standin_->FailNextPage("DescribeNetworkInterfaces", 1, "InvalidParameterValue", 400);
+  EXPECT_THAT(client_.GetallEnis({{"vpc-id", "vpc-1"}}), IsEmpty());
+  standin_->FailNextPage("DescribeSubnets", 1, "InvalidParameterValue", 400);
+  EXPECT_FALSE(client_.GetSubnets("", {{"vpc-id", "vpc-1"}}).ok());
+  // Read again, each listing is whole.
+  ASSERT_TRUE(client_.getInstances("", {}).ok());
+  EXPECT_EQ(client_.getInstances("", {})->size(), 4u);
+  EXPECT_EQ(client_.GetallEnis({{"vpc-id", "vpc-1"}}).size(), 2u);
+}
+
+// The cloud's data interfaces are judged against every SE of the cloud,
+// whatever page of the instance listing holds it.
+TEST_F(AwsClientTest, DataInterfacesOfSesOnLaterPagesAreTheCloudsOwn) {
+  standin_->WithState([](AwsStandin::State& s) {
+    for (int i = 1; i <= 4; ++i) {
+      const std::string n = std::to_string(i);
+      s.enis.push_back({"eni-se" + n, "subnet-1", "vpc-1", "", "02:00:00:00:02:0" + n, "10.0.1.5" + n, {},
+                        {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", "cloud-p"}}});
+      s.instances.push_back({"i-se" + n, "vpc-1", "us-west-2a", 16, {{"KUVCLOUD_UUID", "cloud-p"}}, {"eni-se" + n}, {}});
+    }
+  });
+  standin_->SetPageSize(1);
+  auto enis = client_.ListCloudDataEnis("cloud-p", "vpc-1");
+  ASSERT_TRUE(enis.ok()) << enis.status();
+  EXPECT_EQ(enis->inside.size(), 4u);
+  EXPECT_THAT(enis->outside, IsEmpty());
 }
 
 }  // namespace
