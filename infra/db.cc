@@ -533,6 +533,26 @@ void DbTransaction::Fail(absl::Status status) {
   if (failed_.ok() && !status.ok()) failed_ = std::move(status);
 }
 
+absl::StatusOr<std::vector<DbRow>> DbTransaction::QueryAfterRollback(absl::Status failure, const std::string& sql,
+                                                                     const std::vector<std::string>& params) {
+  if (!open_) return absl::FailedPreconditionError("database transaction already ended");
+  Fail(std::move(failure));
+  // Nothing of the failed work is sent or published any more.
+  deferred_.clear();
+  pending_ids_.clear();
+  forget_ids_.clear();
+  DbStatement look = Statement(sql, AsText(params));
+  if (absl::Status s = CheckParams(look.params); !s.ok()) return s;
+  if (broken_) return absl::UnavailableError("database connection failed");
+  const DbStatement rollback = Statement("ROLLBACK");
+  const DbStatement begin = Statement("BEGIN READ ONLY");
+  auto results = Pipeline({&rollback, &begin, &look});
+  for (auto& r : results) {
+    if (!r.ok()) return r.status();
+  }
+  return std::move(results.back()->rows);
+}
+
 void DbTransaction::ForgetIdOnCommit(std::string_view model, std::string_view uuid) {
   forget_ids_.push_back(absl::StrCat(TableNameFromStr(model), ":", std::string(uuid)));
 }

@@ -214,6 +214,13 @@ class DbTransaction {
   // step inside the transaction that cannot return its failure itself (a
   // default hook); the first failure recorded stands.
   void Fail(absl::Status status);
+  // For a transaction a statement failed in: rolls back everything it did
+  // and runs sql (text values, no reuse) on its connection in a read-only
+  // transaction of its own, in one round trip, so that the failure can be
+  // explained without waiting for a second connection. The transaction
+  // then stays failed with `failure` (Fail): only Rollback remains.
+  absl::StatusOr<std::vector<DbRow>> QueryAfterRollback(absl::Status failure, const std::string& sql,
+                                                        const std::vector<std::string>& params = {});
   // The row of model with this uuid is deleted by this transaction: once it
   // commits, the id cache forgets the row.
   void ForgetIdOnCommit(std::string_view model, std::string_view uuid);
