@@ -413,8 +413,6 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
       case PGRES_FATAL_ERROR:
         out.push_back(StatementError(r.get(), &broken_));
         if (broken_) return lost(std::string(out.back().status().message()));
-        // 55P03: lock_not_available, a wait on a lock past lock_timeout.
-        if (lock_waits_limited_ && SqlState(out.back().status()) == "55P03") lock_timed_out_ = true;
         // A statement prepared before whose table changed under it ("cached
         // plan must not change result type"; a statement refused as it is
         // prepared fails then, not here): the connection, with every plan it
@@ -441,6 +439,13 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
   Result sync(PQgetResult(c));
   if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return lost("batch not ended");
   if (PQexitPipelineMode(c) != 1) return lost("pipeline not left");
+  // 55P03, lock_not_available: a wait on a lock reached lock_timeout, as a
+  // statement ran or as it was prepared (which locks its tables too).
+  if (lock_waits_limited_) {
+    for (const auto& r : out) {
+      if (!r.ok() && SqlState(r.status()) == "55P03") lock_timed_out_ = true;
+    }
+  }
   return out;
 }
 

@@ -223,16 +223,21 @@ TEST_F(FullServer, TheProcessHandleTriesAgainAfterAPause) {
 }
 
 // One save of a row of table "rows" as the transaction operations run it:
-// its statement waits on the row's lock.
+// its statement waits on the row's lock. A reused statement is prepared on
+// the connection first, which locks the table too.
 class RowSave : public infra::BaseModel {
  public:
-  explicit RowSave(int id) : id_(id) {}
+  explicit RowSave(int id, bool reuse = false) : id_(id), reuse_(reuse) {}
   int64_t GetId() const override { return id_; }
   std::string GetUuid() const override { return absl::StrCat("row-", id_); }
   std::string ModelName() const override { return "Rows"; }
   absl::StatusOr<bool> Pb2ModelBase(infra::DbTransaction& txn, infra::DbCache&, bool, const google::protobuf::Message*,
                                     const google::protobuf::Message*, bool, bool) override {
-    auto n = txn.Exec("UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1", {std::to_string(id_)});
+    std::vector<infra::DbStatement> one(1);
+    one[0].sql = "UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1";
+    one[0].params.values = {std::to_string(id_)};
+    one[0].reuse = reuse_;
+    auto n = txn.Batch(std::move(one));
     if (!n.ok()) return n.status();
     return false;
   }
@@ -243,10 +248,11 @@ class RowSave : public infra::BaseModel {
 
  private:
   int id_;
+  bool reuse_;
 };
 
-absl::Status SaveRow(infra::Db& db, int id) {
-  RowSave row(id);
+absl::Status SaveRow(infra::Db& db, int id, bool reuse = false) {
+  RowSave row(id, reuse);
   infra::DbCache cache(nullptr);  // nothing to send: the rows have no references
   return infra::TransactFor(db, cache, false, true, false,
                             [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
@@ -341,33 +347,48 @@ TEST_F(FullServer, HeldRowsLeaveSavesOfFreeRowsGoingAndThePoolWithinItsShare) {
   EXPECT_LE(most, share);
 }
 
-// A save whose row stays held past its deadline fails, saying so, and
-// writes nothing; the pool holds no connection for it meanwhile.
+// A save whose row (or table) stays held past its deadline fails, saying
+// so, and writes nothing; once the hold ends the save goes through.
 TEST_F(FullServer, ASaveWhoseRowStaysHeldGivesUpAtItsDeadline) {
   std::string error;
   ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
                           "INSERT INTO \"rows\" VALUES (1, 0)",
                           &error))
       << error;
+  struct Case {
+    const char* name;
+    std::string hold;
+    bool reuse;
+  };
+  const std::vector<Case> cases = {
+      {"a held row", "SELECT \"id\" FROM \"rows\" FOR UPDATE", false},
+      {"a held table, the statement prepared as it runs", "LOCK TABLE \"rows\" IN EXCLUSIVE MODE", true},
+  };
   auto holder = Open({.max_connections = 1});
   ASSERT_TRUE(holder.ok()) << holder.status();
-  auto hold = (*holder)->Begin();
-  ASSERT_TRUE(hold.ok()) << hold.status();
-  ASSERT_TRUE(hold->Query("SELECT \"id\" FROM \"rows\" FOR UPDATE").ok());
-  auto pool = Open({.max_connections = 4, .pool_timeout = seconds(2)});
-  ASSERT_TRUE(pool.ok()) << pool.status();
-  testing::LogCapture log;
-  absl::Status s = SaveRow(**pool, 1);
-  EXPECT_TRUE(infra::IsDbRowsStayedLocked(s)) << s;
-  EXPECT_TRUE(absl::StartsWith(s.message(), "rows it needs stayed locked by another transaction for ")) << s;
-  EXPECT_TRUE(absl::StrContains(s.message(), "lock timeout")) << s;
-  int told = 0;
-  for (const auto& line : log.Lines()) told += absl::StrContains(line.text, "Transaction aborted: ") ? 1 : 0;
-  EXPECT_EQ(told, 1);
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Transaction aborted: rows it needs stayed locked"));
-  hold->Rollback();
-  EXPECT_EQ(Count("SELECT \"v\" FROM \"rows\""), 0);
-  EXPECT_TRUE(SaveRow(**pool, 1).ok());
+  int saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hold = (*holder)->Begin();
+    ASSERT_TRUE(hold.ok()) << hold.status();
+    ASSERT_TRUE(hold->Exec(c.hold).ok());
+    // A pool of its own: no statement of it is prepared yet.
+    auto pool = Open({.max_connections = 4, .pool_timeout = seconds(2)});
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    testing::LogCapture log;
+    absl::Status s = SaveRow(**pool, 1, c.reuse);
+    EXPECT_TRUE(infra::IsDbRowsStayedLocked(s)) << s;
+    EXPECT_TRUE(absl::StartsWith(s.message(), "rows it needs stayed locked by another transaction for ")) << s;
+    EXPECT_TRUE(absl::StrContains(s.message(), "lock timeout")) << s;
+    int told = 0;
+    for (const auto& line : log.Lines()) told += absl::StrContains(line.text, "Transaction aborted: ") ? 1 : 0;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Transaction aborted: rows it needs stayed locked"));
+    hold->Rollback();
+    EXPECT_EQ(Count("SELECT \"v\" FROM \"rows\""), saved);
+    EXPECT_TRUE(SaveRow(**pool, 1, c.reuse).ok());
+    EXPECT_EQ(Count("SELECT \"v\" FROM \"rows\""), ++saved);
+  }
 }
 
 // A pool that grew under load gives back what it opened beyond its first
