@@ -391,6 +391,44 @@ TEST_F(FullServer, ASaveWhoseRowStaysHeldGivesUpAtItsDeadline) {
   }
 }
 
+// The server restarts while saves wait for held rows between their tries:
+// each save ends (written once, or failed with the server's failure, never
+// twice), nothing is left waiting, and the pool serves again afterwards.
+TEST_F(FullServer, SavesWaitingOnHeldRowsLiveThroughAServerRestart) {
+  std::string error;
+  ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
+                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 8) g",
+                          &error))
+      << error;
+  auto holder = Open({.max_connections = 1});
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto hold = (*holder)->Begin();
+  ASSERT_TRUE(hold.ok()) << hold.status();
+  ASSERT_TRUE(hold->Query("SELECT \"id\" FROM \"rows\" FOR UPDATE").ok());
+  auto pool = Open({.max_connections = 4, .pool_timeout = seconds(20)});
+  ASSERT_TRUE(pool.ok()) << pool.status();
+  std::vector<absl::Status> results(8);
+  {
+    std::vector<std::jthread> savers;
+    for (int i = 0; i < 8; ++i) savers.emplace_back([&, i] { results[i] = SaveRow(**pool, i + 1); });
+    const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) >= 1; })) << Count(waiters);
+    probe_.reset();
+    ASSERT_TRUE(pg_->Restart(&error)) << error;
+    auto probe = Open({.max_connections = 1});
+    ASSERT_TRUE(probe.ok()) << probe.status();
+    probe_ = std::move(*probe);
+  }
+  int written = 0;
+  for (const absl::Status& s : results) {
+    EXPECT_TRUE(s.ok() || absl::IsUnavailable(s)) << s;
+    written += s.ok() ? 1 : 0;
+  }
+  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), written);
+  EXPECT_EQ(Count("SELECT count(*) FROM \"rows\" WHERE \"v\" > 1"), 0);
+  EXPECT_TRUE(SaveRow(**pool, 1).ok());
+}
+
 // A pool that grew under load gives back what it opened beyond its first
 // connection once that has been idle a few seconds, so that processes that
 // start later find the server's connections.
