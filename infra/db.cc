@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <pqxx/pqxx>
+#include <random>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
@@ -56,6 +58,10 @@ bool IsDbNotFound(const absl::Status& status) {
 
 bool IsDbPoolTimeout(const absl::Status& status) {
   return absl::IsDeadlineExceeded(status) && status.message() == kNoFreeConnection;
+}
+
+bool IsDbRowsStayedLocked(const absl::Status& status) {
+  return absl::IsDeadlineExceeded(status) && absl::StartsWith(status.message(), kDbRowsStayedLocked);
 }
 
 std::string SqlState(const absl::Status& status) {
@@ -111,9 +117,8 @@ struct DbConnection {
   bool usable() const { return pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
   PGconn* pg;
   int pid = 0;  // the server's process of this connection
-  // Since when (steady clock, ns) its current batch has waited for the
-  // server's answer; 0 while none is on its way.
-  std::atomic<int64_t> busy_since{0};
+  // When it was last given back to the pool.
+  std::chrono::steady_clock::time_point idle_since;
   // The statements prepared on this connection: text to name. Bounded, so a
   // connection's share of the server's memory stays small; past the bound
   // a reused text runs as a one-off statement.
@@ -241,6 +246,8 @@ DbTransaction::DbTransaction(DbTransaction&& o) noexcept
       open_(std::exchange(o.open_, false)),
       broken_(o.broken_),
       stale_plans_(o.stale_plans_),
+      lock_waits_limited_(o.lock_waits_limited_),
+      lock_timed_out_(o.lock_timed_out_),
       round_trips_(o.round_trips_),
       failed_(std::move(o.failed_)),
       deferred_(std::move(o.deferred_)),
@@ -266,15 +273,6 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
   PGconn* c = conn_->pg;
   db_->round_trips_.fetch_add(1, std::memory_order_relaxed);
   ++round_trips_;
-  // How long the batch waits is seen by the pool (a statement waiting on a
-  // row lock stops counting against its share after a while).
-  struct Busy {
-    explicit Busy(DbConnection& c) : conn(c) {
-      conn.busy_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    ~Busy() { conn.busy_since.store(0, std::memory_order_relaxed); }
-    DbConnection& conn;
-  } busy(*conn_);
   auto lost = [&](const std::string& what) {
     broken_ = true;
     std::string msg = Trimmed(PQerrorMessage(c));
@@ -441,6 +439,13 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
   Result sync(PQgetResult(c));
   if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return lost("batch not ended");
   if (PQexitPipelineMode(c) != 1) return lost("pipeline not left");
+  // 55P03, lock_not_available: a wait on a lock reached lock_timeout, as a
+  // statement ran or as it was prepared (which locks its tables too).
+  if (lock_waits_limited_) {
+    for (const auto& r : out) {
+      if (!r.ok() && SqlState(r.status()) == "55P03") lock_timed_out_ = true;
+    }
+  }
   return out;
 }
 
@@ -533,6 +538,37 @@ void DbTransaction::Fail(absl::Status status) {
   if (failed_.ok() && !status.ok()) failed_ = std::move(status);
 }
 
+absl::StatusOr<std::vector<DbRow>> DbTransaction::QueryAfterRollback(absl::Status failure, const std::string& sql,
+                                                                     const std::vector<std::string>& params) {
+  if (!open_) return absl::FailedPreconditionError("database transaction already ended");
+  Fail(std::move(failure));
+  // Nothing of the failed work is sent or published any more.
+  deferred_.clear();
+  pending_ids_.clear();
+  forget_ids_.clear();
+  DbStatement look = Statement(sql, AsText(params));
+  if (absl::Status s = CheckParams(look.params); !s.ok()) return s;
+  if (broken_) return absl::UnavailableError("database connection failed");
+  const DbStatement rollback = Statement("ROLLBACK");
+  const DbStatement begin = Statement("BEGIN READ ONLY");
+  auto results = Pipeline({&rollback, &begin, &look});
+  for (auto& r : results) {
+    if (!r.ok()) return r.status();
+  }
+  return std::move(results.back()->rows);
+}
+
+void DbTransaction::LimitLockWaits(std::chrono::milliseconds limit) {
+  // A number of our own, not a value from outside: SET takes no parameter.
+  Defer(Statement(absl::StrCat("SET LOCAL lock_timeout = ", std::max<int64_t>(1, limit.count()))));
+  lock_waits_limited_ = true;
+}
+
+void DbTransaction::WaitForLocks() {
+  if (!lock_waits_limited_) return;
+  Defer(Statement("SET LOCAL lock_timeout = DEFAULT"));
+}
+
 void DbTransaction::ForgetIdOnCommit(std::string_view model, std::string_view uuid) {
   forget_ids_.push_back(absl::StrCat(TableNameFromStr(model), ":", std::string(uuid)));
 }
@@ -615,50 +651,72 @@ void Db::FitToServer(DbConnection& c) {
   LOG(INFO) << absl::StrFormat(kDbPoolLimits, utils::LogSafe(where), server, max_connections_, reserve_);
 }
 
-bool Db::ServerHasRoom(DbConnection& c, const std::vector<int>* lock_waiters, int others) const {
-  // The connections the server has left for ordinary users, `c` counted;
-  // and how many of the given ones wait on a lock.
-  std::string pids = "{";
-  if (lock_waiters != nullptr) {
-    for (size_t i = 0; i < lock_waiters->size(); ++i) absl::StrAppend(&pids, i ? "," : "", (*lock_waiters)[i]);
-  }
-  pids += "}";
-  const char* values[] = {pids.c_str()};
-  Result r(PQexecParams(c.pg,
-                        "SELECT current_setting('max_connections')::int"
-                        " - current_setting('superuser_reserved_connections')::int"
-                        " - COALESCE(current_setting('reserved_connections', true)::int, 0)"
-                        " - (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend')::int,"
-                        " (SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::int[])"
-                        " AND wait_event_type = 'Lock')::int",
-                        1, nullptr, values, nullptr, nullptr, 0));
+bool Db::ServerHasRoom(DbConnection& c) const {
+  // The connections the server has left for ordinary users, `c` counted.
+  Result r(PQexec(c.pg,
+                  "SELECT current_setting('max_connections')::int"
+                  " - current_setting('superuser_reserved_connections')::int"
+                  " - COALESCE(current_setting('reserved_connections', true)::int, 0)"
+                  " - (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend')::int"));
   int64_t left = 0;
-  int64_t waiting = 0;
   const bool read = r != nullptr && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1 &&
-                    PQnfields(r.get()) == 2 && utils::ParseDecimal(PQgetvalue(r.get(), 0, 0), &left) &&
-                    utils::ParseDecimal(PQgetvalue(r.get(), 0, 1), &waiting);
+                    PQnfields(r.get()) == 1 && utils::ParseDecimal(PQgetvalue(r.get(), 0, 0), &left);
   // A room check that cannot be made refuses nothing within the share (the
-  // connection is there), but takes nothing beyond it.
-  if (!read) return lock_waiters == nullptr;
-  if (left < reserve_) return false;
-  return lock_waiters == nullptr || others - waiting < max_connections_;
+  // connection is there).
+  return !read || left >= reserve_;
 }
 
-std::vector<int> Db::LongWaitersLocked(std::chrono::steady_clock::time_point now,
-                                       std::chrono::steady_clock::time_point* next) const {
-  std::vector<int> out;
-  const int64_t grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.lock_wait_grace).count();
-  for (const DbConnection* c : lent_) {
-    const int64_t since = c->busy_since.load(std::memory_order_relaxed);
-    if (since == 0) continue;
-    const auto due = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since + grace));
-    if (due <= now) {
-      out.push_back(c->pid);
-    } else if (next != nullptr && due < *next) {
-      *next = due;
+std::vector<std::unique_ptr<DbConnection>> Db::TakeLongIdleLocked(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<DbConnection>> out;
+  size_t n = 0;
+  while (n < idle_.size() && total_ > kFreeConnections && idle_[n]->idle_since + options_.idle_close <= now) {
+    out.push_back(std::move(idle_[n]));
+    ++n;
+    --total_;
+  }
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+void Db::StartClosingIdleLocked() {
+  if (idle_closer_.joinable() || idle_closer_failed_) return;
+  try {
+    idle_closer_ = std::jthread([this](std::stop_token stop) { CloseIdle(std::move(stop)); });
+  } catch (const std::system_error& e) {
+    idle_closer_failed_ = true;
+    LOG(WARNING) << "database " << utils::LogSafe(where_)
+                 << ": the thread that closes idle connections could not start (" << e.what()
+                 << "); they are closed as connections come back";
+  }
+}
+
+void Db::CloseIdle(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::unique_ptr<DbConnection>> closing = TakeLongIdleLocked(now);
+    if (!closing.empty()) {
+      lock.unlock();
+      const size_t n = closing.size();
+      closing.clear();  // each says goodbye to the server, outside the lock
+      VLOG(1) << "database " << utils::LogSafe(where_) << ": " << n << " idle connection(s) closed";
+      cv_.notify_all();
+      lock.lock();
+      continue;
+    }
+    // The front one has been idle longest: its turn comes first. With none
+    // beyond the first idle, a connection given back wakes this.
+    if (total_ > kFreeConnections && !idle_.empty()) {
+      idle_cv_.wait_until(lock, stop, idle_.front()->idle_since + options_.idle_close,
+                          [] { return false; });
+    } else {
+      idle_closer_asleep_ = true;
+      idle_cv_.wait(lock, stop, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return idle_closer_wake_; });
+      idle_closer_asleep_ = false;
+      idle_closer_wake_ = false;
     }
   }
-  return out;
 }
 
 std::optional<std::chrono::milliseconds> Db::NoteRefusedLocked(std::chrono::steady_clock::time_point now,
@@ -684,7 +742,12 @@ bool ServerFull(const absl::Status& connect_failure) {
 
 }  // namespace
 
-Db::~Db() = default;
+Db::~Db() {
+  if (idle_closer_.joinable()) {
+    idle_closer_.request_stop();
+    idle_closer_.join();
+  }
+}
 
 absl::StatusOr<std::unique_ptr<DbConnection>> Db::Connect() const {
   auto c = std::make_unique<DbConnection>(PQconnectdb(conninfo_.c_str()));
@@ -749,19 +812,15 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + wait;
   // How a connection made for this transaction is judged before it is kept.
-  enum class Grow { kNone, kFree, kWithinShare, kBeyondShare };
+  enum class Grow { kNone, kFree, kWithinShare };
   // A pooled connection may have died with a server restart without libpq
   // noticing; such a connection fails at BEGIN and is replaced.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<DbConnection> c;
     Grow grow = Grow::kNone;
-    std::vector<int> lock_waiters;  // kBeyondShare: the lent connections that may wait on a lock
-    int others = 0;                 // kBeyondShare: the pool's connections besides the new one
-    bool trial = false;             // the one try under way (after a failure, or beyond the share)
+    bool trial = false;  // the one try under way (after a failure)
     {
       std::unique_lock lock(mu_);
-      ++waiting_;
-      absl::Cleanup not_waiting = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { --waiting_; };
       // Tries that failed before this transaction came: it waits out their
       // pause, but gives the failure of the next one.
       const uint64_t failed_before_this = failed_tries_;
@@ -784,16 +843,6 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
         } else if (total_ < max_connections_) {
           grow = total_ < kFreeConnections || reserve_ == 0 ? Grow::kFree : Grow::kWithinShare;
           break;
-        } else if (reserve_ > 0 && total_ < std::min(options_.max_connections, 2 * max_connections_)) {
-          Clock::time_point next = Clock::time_point::max();
-          lock_waiters = LongWaitersLocked(now, &next);
-          if (!lock_waiters.empty()) {
-            grow = Grow::kBeyondShare;
-            others = total_;
-            break;
-          }
-          // A statement that starts meanwhile is seen at the next look.
-          wake = std::min({wake, next, now + options_.lock_wait_grace});
         }
         if (now >= deadline) {
           if (total_ == 0 && !connect_failure_.ok()) return connect_failure_;
@@ -803,8 +852,9 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
       }
       if (grow != Grow::kNone) {
         ++total_;
-        trial = connect_backoff_.Failures() > 0 || grow == Grow::kBeyondShare;
+        trial = connect_backoff_.Failures() > 0;
         if (trial) trying_ = true;
+        if (total_ > kFreeConnections) StartClosingIdleLocked();
       }
     }
     const bool reused = c != nullptr;
@@ -838,9 +888,7 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
       c = std::move(*made);
       // Near its limit the server keeps room for others' first connections:
       // this one goes then, and the transaction waits for one of the pool's.
-      bool keep = true;
-      if (grow == Grow::kWithinShare) keep = ServerHasRoom(*c, nullptr, 0);
-      if (grow == Grow::kBeyondShare) keep = ServerHasRoom(*c, &lock_waiters, others);
+      const bool keep = grow != Grow::kWithinShare || ServerHasRoom(*c);
       int failed_before = 0;
       {
         std::lock_guard lock(mu_);
@@ -862,10 +910,6 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
       }
       if (failed_before > 0) LOG(INFO) << absl::StrFormat(kDbConnectedAgain, utils::LogSafe(where_), failed_before);
     }
-    {
-      std::lock_guard lock(mu_);
-      lent_.push_back(c.get());
-    }
     DbTransaction txn(this, std::move(c));
     DbStatement begin;
     begin.sql = "BEGIN";
@@ -881,33 +925,50 @@ absl::StatusOr<DbTransaction> Db::Begin(std::chrono::milliseconds wait) {
 }
 
 void Db::Release(std::unique_ptr<DbConnection> c, bool broken) {
-  std::vector<std::unique_ptr<DbConnection>> surplus;  // closed outside the lock
+  std::vector<std::unique_ptr<DbConnection>> idle_long;  // closed outside the lock
   bool dropped = false;
+  bool wake_closer = false;
   {
     std::lock_guard lock(mu_);
-    if (c) lent_.erase(std::remove(lent_.begin(), lent_.end(), c.get()), lent_.end());
-    // Beyond the share (connections opened past saves waiting on locks) a
-    // connection stays while those still wait, or for a transaction that
-    // waits for one.
-    const int keep = max_connections_ + static_cast<int>(LongWaitersLocked(std::chrono::steady_clock::now(), nullptr).size());
-    if (c && !broken && c->usable() && (total_ <= keep || waiting_ > 0)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (c && !broken && c->usable()) {
+      c->idle_since = now;
       idle_.push_back(std::move(c));
+      if (total_ > kFreeConnections && idle_closer_asleep_ && !idle_closer_wake_) {
+        idle_closer_wake_ = true;
+        wake_closer = true;
+      }
     } else {
       --total_;
       dropped = true;
     }
-    while (waiting_ == 0 && total_ > keep && !idle_.empty()) {
-      surplus.push_back(std::move(idle_.back()));
-      idle_.pop_back();
-      --total_;
-    }
+    if (idle_closer_failed_) idle_long = TakeLongIdleLocked(now);
   }
+  if (wake_closer) idle_cv_.notify_one();
   // One that went may let every waiter try (or fail at once).
-  if (dropped) {
+  if (dropped || !idle_long.empty()) {
     cv_.notify_all();
   } else {
     cv_.notify_one();
   }
+}
+
+bool Db::TakeRetryPlace(std::chrono::steady_clock::time_point deadline) {
+  const int places = std::max(1, max_connections_ / 2);
+  std::unique_lock lock(retry_mu_);
+  if (!retry_cv_.wait_until(lock, deadline, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return retries_ < places; })) {
+    return false;
+  }
+  ++retries_;
+  return true;
+}
+
+void Db::GiveRetryPlace() {
+  {
+    std::lock_guard lock(retry_mu_);
+    --retries_;
+  }
+  retry_cv_.notify_one();
 }
 
 int Db::OpenConnectionsForTest() {
@@ -1294,42 +1355,113 @@ class HeldCacheWrites {
 namespace {
 
 // How one run of a transaction operation ended: its result, and whether it
-// failed only because a table changed under a prepared statement.
+// failed only because a table changed under a prepared statement, or
+// because a lock it waited for stayed held past the wait's limit.
 template <typename T>
 struct OperationRun {
   T result;
   bool stale = false;
+  bool locked = false;
 };
 
-// Runs an operation, and once more when its first run failed only because a
-// table changed under a statement its connection had prepared (a column's
-// new type): the second run's statements are prepared anew, so such a
-// change fails no save. The first run's failure is then not logged.
-template <typename Once>
-auto OnceMoreAfterStalePlans(const Once& once) {
-  auto first = once(/*quiet_if_stale=*/true);
-  if (!first.stale) return std::move(first.result);
-  return std::move(once(/*quiet_if_stale=*/false).result);
+const absl::Status& StatusOf(const absl::Status& s) { return s; }
+absl::Status StatusOf(const absl::StatusOr<bool>& s) { return s.status(); }
+
+// What one run is given: how long it may wait for a connection, and for a
+// lock.
+struct OperationTry {
+  std::chrono::milliseconds connection_wait;
+  std::chrono::milliseconds lock_wait;
+};
+
+// Runs an operation's transaction, again when it failed only because
+//  - a table changed under a statement its connection had prepared (a
+//    column's new type): once more, its statements prepared anew, so such
+//    a change fails no save;
+//  - a lock it needed (a row or table another transaction holds) was not
+//    given within the lock wait: after a pause that doubles, without a
+//    connection meanwhile, until pool_timeout from the start has passed;
+//    then it fails with kDbRowsStayedLocked.
+// `report` tells the final failure (the runs before it are not logged).
+template <typename T, typename Once, typename Report>
+T RunOperation(Db& db, const Once& once, const Report& report) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Db::Options& o = db.options();
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + o.pool_timeout;
+  utils::Backoff pause(o.lock_retry_first, o.lock_retry_cap);
+  bool prepared_anew = false;
+  bool held_before = false;  // an earlier try found a lock held
+  for (;;) {
+    // A try after held rows takes one of the places kept for such tries,
+    // so that however many saves wait for held rows, the others keep at
+    // least half the pool.
+    if (held_before && !db.TakeRetryPlace(deadline)) {
+      const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      absl::Status gave_up = absl::DeadlineExceededError(
+          absl::StrCat(kDbRowsStayedLocked, waited.count(), " ms (no turn to try again)"));
+      report(gave_up);
+      return gave_up;
+    }
+    absl::Cleanup give_back = [&] {
+      if (held_before) db.GiveRetryPlace();
+    };
+    const milliseconds left =
+        std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    OperationRun<T> run = once(OperationTry{left, std::min(o.lock_timeout, left)});
+    std::move(give_back).Invoke();
+    if (run.stale && !prepared_anew) {
+      prepared_anew = true;
+      continue;
+    }
+    if (run.locked) {
+      held_before = true;
+      // A pause of a half to a whole of its step, so that savers who met
+      // one lock do not all come back at once.
+      const milliseconds step = pause.Next();
+      thread_local std::minstd_rand random(std::random_device{}());
+      const milliseconds wait(step.count() / 2 +
+                              std::uniform_int_distribution<int64_t>(0, step.count() - step.count() / 2)(random));
+      if (Clock::now() + wait < deadline) {
+        VLOG(1) << "database: a lock stayed held (" << StatusOf(run.result).message() << "); tried again in "
+                << wait.count() << " ms";
+        std::this_thread::sleep_for(wait);
+        continue;
+      }
+      const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      absl::Status gave_up = absl::DeadlineExceededError(
+          absl::StrCat(kDbRowsStayedLocked, waited.count(), " ms (", StatusOf(run.result).message(), ")"));
+      report(gave_up);
+      return gave_up;
+    }
+    if (!StatusOf(run.result).ok()) report(StatusOf(run.result));
+    return std::move(run.result);
+  }
+}
+
+// The end of one run: commits when error is ok, else rolls back; gives the
+// run's outcome (the cache writes sent only after a commit).
+template <typename T>
+OperationRun<T> EndRun(DbTransaction& txn, HeldCacheWrites& held, absl::Status error, T success) {
+  if (error.ok()) error = txn.Commit();
+  if (!error.ok()) {
+    txn.Rollback();
+    return {error, txn.plans_went_stale(), txn.lock_timed_out()};
+  }
+  held.Send();
+  return {std::move(success)};
 }
 
 }  // namespace
 
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
                                  bool preserve_config, const TransactWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::StatusOr<bool>> {
+  auto once = [&](OperationTry t) -> OperationRun<absl::StatusOr<bool>> {
     HeldCacheWrites held(cache);
-    auto txn = db.Begin();
-    if (!txn.ok()) {
-      // No connection free in time is told by the caller once a round for
-      // all that wait (the notification writer's line every 10 s), not
-      // once a transaction.
-      if (IsDbPoolTimeout(txn.status())) {
-        VLOG(1) << kTransactionAborted << txn.status().message();
-      } else {
-        LOG(INFO) << kTransactionAborted << txn.status().message();
-      }
-      return {txn.status()};
-    }
+    auto txn = db.Begin(t.connection_wait);
+    if (!txn.ok()) return {txn.status()};
+    txn->LimitLockWaits(t.lock_wait);
     bool created = false;
     absl::Status error;
     auto got = work(*txn, cache);
@@ -1347,24 +1479,27 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
         if (!created && !allow_update) error = absl::AlreadyExistsError(kWantedCreate);
       }
     }
-    if (error.ok()) error = txn->Commit();
-    if (!error.ok()) {
-      txn->Rollback();
-      const bool stale = quiet_if_stale && txn->plans_went_stale();
-      if (!stale) LOG(INFO) << kTransactionAborted << error.message();
-      return {error, stale};
+    return EndRun<absl::StatusOr<bool>>(*txn, held, error, created);
+  };
+  return RunOperation<absl::StatusOr<bool>>(db, once, [](const absl::Status& error) {
+    // No connection free in time is told by the caller once a round for
+    // all that wait (the notification writer's line every 10 s), not once
+    // a transaction.
+    if (IsDbPoolTimeout(error)) {
+      VLOG(1) << kTransactionAborted << error.message();
+    } else {
+      LOG(INFO) << kTransactionAborted << error.message();
     }
-    held.Send();
-    return {created};
   });
 }
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                       bool preserve_config, bool skip_save_diff, const UpdateWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
+  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
-    auto txn = db.Begin();
+    auto txn = db.Begin(t.connection_wait);
     if (!txn.ok()) return {txn.status()};
+    txn->LimitLockWaits(t.lock_wait);
     absl::Status error = SelectForUpdate(model, uuid, *txn).status();
     if (error.ok()) {
       auto got = work(*txn, cache);
@@ -1380,25 +1515,18 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
         }
       }
     }
-    if (error.ok()) error = txn->Commit();
-    if (!error.ok()) {
-      txn->Rollback();
-      return {error, quiet_if_stale && txn->plans_went_stale()};
-    }
-    held.Send();
-    return {absl::OkStatus()};
-  });
+    return EndRun<absl::Status>(*txn, held, error, absl::OkStatus());
+  };
+  return RunOperation<absl::Status>(db, once, [](const absl::Status&) {});
 }
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work) {
-  return OnceMoreAfterStalePlans([&](bool quiet_if_stale) -> OperationRun<absl::Status> {
+  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
-    auto txn = db.Begin();
-    if (!txn.ok()) {
-      LOG(ERROR) << txn.status();
-      return {txn.status()};
-    }
+    auto txn = db.Begin(t.connection_wait);
+    if (!txn.ok()) return {txn.status()};
+    txn->LimitLockWaits(t.lock_wait);
     absl::Status error = SelectForUpdate(model, uuid, *txn).status();
     if (error.ok() && work) error = work(*txn, cache);
     if (error.ok()) {
@@ -1409,17 +1537,10 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     if (error.ok()) {
       cache.DbDelete(model);  // held until the commit succeeded
       txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
-      error = txn->Commit();
     }
-    if (!error.ok()) {
-      txn->Rollback();
-      const bool stale = quiet_if_stale && txn->plans_went_stale();
-      if (!stale) LOG(ERROR) << error;
-      return {error, stale};
-    }
-    held.Send();
-    return {absl::OkStatus()};
-  });
+    return EndRun<absl::Status>(*txn, held, error, absl::OkStatus());
+  };
+  return RunOperation<absl::Status>(db, once, [](const absl::Status& error) { LOG(ERROR) << error; });
 }
 
 }  // namespace kuv::infra

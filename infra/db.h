@@ -1,7 +1,6 @@
 // The worker's access to the controller's PostgreSQL database: the
 // process-wide handle (a pool of at most 128 connections, and at most a
-// quarter of those the server gives ordinary users, besides those waiting
-// on a row lock), the rule that
+// quarter of those the server gives ordinary users), the rule that
 // turns a model name into its table name, the interface every database model
 // implements, row locking by uuid, the id and name lookups, and the three
 // transaction operations that store or delete an object under its row lock.
@@ -29,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -76,8 +77,11 @@ inline constexpr int kDbMaxConnections = 128;
 inline constexpr int kDbServerShare = 4;
 inline constexpr char kNoFreeConnection[] = "no free database connection";
 inline constexpr char kDbPoolLimits[] =
-    "database %s: the server takes %d connections of ordinary users; this process opens at most %d (besides those "
-    "waiting on a row lock), and beyond its first only while %d stay free";
+    "database %s: the server takes %d connections of ordinary users; this process opens at most %d, and beyond its "
+    "first only while %d stay free";
+// A transaction operation whose rows stayed locked by other transactions
+// until its deadline (the server's last refusal follows).
+inline constexpr char kDbRowsStayedLocked[] = "rows it needs stayed locked by another transaction for ";
 // A connection the pool could not make: the server's address, the failure,
 // the pause before the next try (one line a try, the pause doubling).
 inline constexpr char kDbConnectFailed[] = "database %s: no connection (%s); the next try in %d ms";
@@ -102,6 +106,9 @@ struct DbParams {
 bool IsDbNotFound(const absl::Status& status);
 // Whether status is Begin's: no connection of the pool came free in time.
 bool IsDbPoolTimeout(const absl::Status& status);
+// Whether status is a transaction operation's whose rows stayed locked by
+// other transactions until its deadline: the same work may succeed later.
+bool IsDbRowsStayedLocked(const absl::Status& status);
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);
@@ -209,11 +216,31 @@ class DbTransaction {
   // connection had prepared for it: the same work succeeds when run again
   // in a new transaction, whose statements are prepared anew.
   bool plans_went_stale() const { return stale_plans_; }
+  // From the next statement on, a statement waits at most `limit` for a
+  // lock (a row or table another transaction holds), and then fails: the
+  // transaction is aborted and lock_timed_out() tells it, so the work can
+  // be tried again later without holding the connection meanwhile.
+  void LimitLockWaits(std::chrono::milliseconds limit);
+  bool lock_waits_limited() const { return lock_waits_limited_; }
+  // From the next statement on, locks are waited for as long as the
+  // server's own setting says (for a lock held only by commits on their
+  // way, whose wait ends soon).
+  void WaitForLocks();
+  // Whether a statement failed because its wait for a lock reached the
+  // limit.
+  bool lock_timed_out() const { return lock_timed_out_; }
 
   // Makes every later statement and the commit fail with status, for a
   // step inside the transaction that cannot return its failure itself (a
   // default hook); the first failure recorded stands.
   void Fail(absl::Status status);
+  // For a transaction a statement failed in: rolls back everything it did
+  // and runs sql (text values, no reuse) on its connection in a read-only
+  // transaction of its own, in one round trip, so that the failure can be
+  // explained without waiting for a second connection. The transaction
+  // then stays failed with `failure` (Fail): only Rollback remains.
+  absl::StatusOr<std::vector<DbRow>> QueryAfterRollback(absl::Status failure, const std::string& sql,
+                                                        const std::vector<std::string>& params = {});
   // The row of model with this uuid is deleted by this transaction: once it
   // commits, the id cache forgets the row.
   void ForgetIdOnCommit(std::string_view model, std::string_view uuid);
@@ -265,6 +292,8 @@ class DbTransaction {
   bool open_ = false;
   bool broken_ = false;
   bool stale_plans_ = false;  // the connection's prepared statements no longer fit its tables
+  bool lock_waits_limited_ = false;
+  bool lock_timed_out_ = false;
   uint64_t round_trips_ = 0;
   absl::Status failed_;
   std::vector<DbStatement> deferred_;
@@ -280,7 +309,9 @@ class DbTransaction {
 // The connection pool of one database. Connections are made on demand, at
 // most max_connections at once; a transaction waits up to pool_timeout for
 // one. A connection that failed is dropped, so a restarted server is reached
-// again on later use.
+// again on later use. A connection beyond the pool's first is closed once it
+// has been idle for idle_close, so that a pool that grew under load gives
+// the server's connections back to other processes.
 //
 // A connection that cannot be made (the server refused it or did not
 // answer) is not tried again before a pause that doubles with each failed
@@ -298,13 +329,15 @@ class DbTransaction {
 // process can always make its first one (a connection closed again for
 // that reserve counts as a failed one for the pause). A transaction that
 // finds no connection to take waits for one of the pool's own to come back
-// (holding none meanwhile). A connection whose statement has waited on a
-// lock for lock_wait_grace (a row another transaction holds) stops counting
-// against the share: saves of other rows get further connections while the
-// server keeps its reserve, up to as many again as the share (and never
-// beyond max_connections), so that a table held for long (every save
-// waiting) takes no more than that; the pool gives back what it holds
-// beyond its share once those waits end and nobody waits for a connection.
+// (holding none meanwhile).
+//
+// The transaction operations (TransactFor and the others below) wait on a
+// lock at most lock_timeout at a time: then their transaction is rolled
+// back and run again after a pause (lock_retry_first, doubling up to
+// lock_retry_cap), until pool_timeout from the operation's start. A save
+// waiting on a held row thus holds a connection only briefly, and saves of
+// other rows keep the pool's connections: those tries again take at most
+// half the pool's connections at once.
 class Db {
  public:
   struct Options {
@@ -314,7 +347,13 @@ class Db {
     // The pause after a connection that could not be made, and its cap.
     std::chrono::milliseconds connect_retry_first{100};
     std::chrono::milliseconds connect_retry_cap{4000};
-    std::chrono::milliseconds lock_wait_grace{1000};
+    // A connection beyond the pool's first is closed once idle this long.
+    std::chrono::milliseconds idle_close{5000};
+    // The transaction operations' longest wait on a lock, and the pause
+    // before they try again, and its cap.
+    std::chrono::milliseconds lock_timeout{100};
+    std::chrono::milliseconds lock_retry_first{100};
+    std::chrono::milliseconds lock_retry_cap{2000};
   };
   // Connections opened without a look at the server's room.
   static constexpr int kFreeConnections = 1;
@@ -335,6 +374,12 @@ class Db {
   int OpenConnectionsForTest();
   // The most connections the pool opens at once.
   int MaxConnections() const { return max_connections_; }
+  const Options& options() const { return options_; }
+  // A place for a transaction operation's try after its rows were found
+  // held, waiting (with no connection) until deadline at most; false when
+  // none came. Each place taken is given back once its try ended.
+  bool TakeRetryPlace(std::chrono::steady_clock::time_point deadline);
+  void GiveRetryPlace();
   // Round trips to the server so far (each batch of statements is one).
   uint64_t RoundTrips() const { return round_trips_.load(std::memory_order_relaxed); }
   // Told the text of every statement sent, BEGIN and COMMIT included
@@ -352,15 +397,18 @@ class Db {
   void Release(std::unique_ptr<DbConnection> c, bool broken);
   // Fits the limits to the server, over the first connection (Open).
   void FitToServer(DbConnection& c);
-  // Whether the server, with `c` connected, still keeps reserve_ free; and,
-  // with `lock_waiters` (server pids of the pool's connections), whether
-  // enough of those wait on a lock that `c` is within the share.
-  bool ServerHasRoom(DbConnection& c, const std::vector<int>* lock_waiters, int others) const;
-  // The server pids of lent connections whose statement has run for the
-  // grace; *next (when given) becomes the earliest time another one will.
-  std::vector<int> LongWaitersLocked(std::chrono::steady_clock::time_point now,
-                                     std::chrono::steady_clock::time_point* next) const
+  // Whether the server, with `c` connected, still keeps reserve_ free.
+  bool ServerHasRoom(DbConnection& c) const;
+  // The idle connections beyond the pool's first that have been idle for
+  // idle_close at `now`, taken out of the pool (to be closed outside the
+  // lock).
+  std::vector<std::unique_ptr<DbConnection>> TakeLongIdleLocked(std::chrono::steady_clock::time_point now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts the thread that closes long idle connections, once the pool
+  // first holds more than one; without it (it could not start) they are
+  // closed as connections come back.
+  void StartClosingIdleLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseIdle(std::stop_token stop);
   // A connection was not made or not kept: the next waits for the pause.
   // Gives the pause; none when another try of the same round already set
   // it (that try's line tells of the round).
@@ -380,10 +428,10 @@ class Db {
   std::function<void(const std::string&)> observer_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // Taken from the back and given back there: the front ones have been
+  // idle longest.
   std::vector<std::unique_ptr<DbConnection>> idle_ ABSL_GUARDED_BY(mu_);
-  std::vector<DbConnection*> lent_ ABSL_GUARDED_BY(mu_);  // held by transactions
   int total_ ABSL_GUARDED_BY(mu_) = 0;
-  int waiting_ ABSL_GUARDED_BY(mu_) = 0;  // transactions waiting for a connection
   // After a connection that was not made or not kept, none is tried before
   // next_connect_; while failures follow each other, one try at a time.
   utils::Backoff connect_backoff_ ABSL_GUARDED_BY(mu_);
@@ -392,6 +440,16 @@ class Db {
   bool trying_ ABSL_GUARDED_BY(mu_) = false;
   int failures_told_ ABSL_GUARDED_BY(mu_) = 0;  // failed tries since the last connection made
   uint64_t failed_tries_ ABSL_GUARDED_BY(mu_) = 0;  // connections that could not be made, ever
+  // The closing of long idle connections: its wake-up (while it waits with
+  // no idle connection to close), and whether it could not start.
+  std::condition_variable_any idle_cv_;
+  bool idle_closer_asleep_ ABSL_GUARDED_BY(mu_) = false;
+  bool idle_closer_wake_ ABSL_GUARDED_BY(mu_) = false;
+  bool idle_closer_failed_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  int retries_ ABSL_GUARDED_BY(retry_mu_) = 0;  // places taken
+  std::jthread idle_closer_;  // last: stopped before the pool goes
 };
 
 // One connection that LISTENs on a channel, so that a waiter wakes as soon

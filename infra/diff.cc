@@ -571,6 +571,10 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
   // version is read, the row written and the listeners notified in one
   // statement; the table lock keeps the version and the row together, and
   // the notice is delivered at commit, when a listener can see the row.
+  // Every save's commit takes this lock for a moment, so a wait for it
+  // ends soon: it is waited for whatever limit the save puts on waits for
+  // rows, which would otherwise make busy savers start over.
+  txn.WaitForLocks();
   DbStatement lock;
   lock.sql = absl::StrCat("LOCK TABLE ", table, " IN EXCLUSIVE MODE");
   txn.Defer(std::move(lock));

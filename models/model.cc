@@ -722,9 +722,10 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
   if (!batch.ok() && (infra::SqlState(batch.status()) == "42P10" ||
                       (infra::SqlState(batch.status()) == kDeferrableArbiterState &&
                        absl::StrContains(batch.status().message(), "ON CONFLICT")))) {
-    return CreateRefusedError(db.pool(), spec_->Table(), batch.status());
+    return CreateRefusedError(db, spec_->Table(), batch.status());
   }
   if (!batch.ok()) return batch.status();
+  ForgetCreateRefusal(spec_->Table());
   const std::vector<infra::DbRow>& rows = batch->front();
   if (rows.empty()) {
     if (lost_race != nullptr) *lost_race = true;

@@ -1,8 +1,10 @@
 #include "models/table_sql.h"
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -183,25 +185,45 @@ absl::Status UuidIndexFaultError(const UuidIndexFault& f) {
 
 namespace {
 
-// The faults of the uuid indexes of these tables (those the database has),
-// in name order; the transaction waits at most `wait` for a connection.
-absl::StatusOr<std::vector<UuidIndexFault>> FaultsOf(infra::Db& db, const std::vector<std::string>& tables,
-                                                     std::optional<std::chrono::milliseconds> wait) {
-  // The table names are the models' own ([a-z0-9_]), quoted all the same.
+// The look at the uuid indexes of these tables: its text and its one value.
+// The table names are the models' own ([a-z0-9_]), quoted all the same.
+std::pair<std::string, std::string> FaultsQuery(const std::vector<std::string>& tables) {
   std::vector<std::string> quoted;
   for (const std::string& table : tables) quoted.push_back(absl::StrCat("\"", table, "\""));
-  auto txn = wait ? db.Begin(*wait) : db.Begin();
-  if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(absl::StrCat("SELECT tbl, fault FROM (SELECT tbl, ", UuidIndexFaultSql("tbl"),
-                                      " AS fault FROM unnest($1::text[]) AS tbl "
-                                      "WHERE to_regclass(quote_ident(tbl)) IS NOT NULL) f "
-                                      "WHERE fault IS NOT NULL ORDER BY tbl"),
-                         {absl::StrCat("{", absl::StrJoin(quoted, ","), "}")});
-  txn->Rollback();
-  if (!rows.ok()) return rows.status();
+  return {absl::StrCat("SELECT tbl, fault FROM (SELECT tbl, ", UuidIndexFaultSql("tbl"),
+                       " AS fault FROM unnest($1::text[]) AS tbl "
+                       "WHERE to_regclass(quote_ident(tbl)) IS NOT NULL) f "
+                       "WHERE fault IS NOT NULL ORDER BY tbl"),
+          absl::StrCat("{", absl::StrJoin(quoted, ","), "}")};
+}
+
+std::vector<UuidIndexFault> FaultsFrom(const std::vector<infra::DbRow>& rows) {
   std::vector<UuidIndexFault> out;
-  for (const auto& row : *rows) out.push_back({row.at("tbl").value_or(""), row.at("fault").value_or("")});
+  for (const auto& row : rows) out.push_back({row.at("tbl").value_or(""), row.at("fault").value_or("")});
   return out;
+}
+
+// What the process found of the uuid index of tables whose creates were
+// refused: the refusal's SQLSTATE and the text it is given.
+struct KnownRefusal {
+  std::string state;
+  absl::Status error;
+};
+struct KnownRefusals {
+  std::mutex mu;
+  std::map<std::string, KnownRefusal> tables;
+  // Whether any is kept: a create that succeeds looks no further otherwise.
+  std::atomic<bool> any{false};
+};
+KnownRefusals& TheKnownRefusals() {
+  static KnownRefusals* k = new KnownRefusals;
+  return *k;
+}
+
+// The SQLSTATE an insert's ON CONFLICT ("uuid") meets with such an index: a
+// deferrable one is found but cannot be used; no other form is found.
+std::string RefusalStateOf(const UuidIndexFault& f) {
+  return f.fault == "a deferrable index" ? kDeferrableArbiterState : "42P10";
 }
 
 }  // namespace
@@ -209,21 +231,50 @@ absl::StatusOr<std::vector<UuidIndexFault>> FaultsOf(infra::Db& db, const std::v
 absl::StatusOr<std::vector<UuidIndexFault>> UuidIndexFaults(infra::Db& db) {
   std::vector<std::string> tables;
   for (const ModelSpec& spec : AllModelSpecs()) tables.push_back(spec.Table());
-  return FaultsOf(db, tables, std::nullopt);
+  auto [sql, value] = FaultsQuery(tables);
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(sql, {value});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  return FaultsFrom(*rows);
 }
 
-absl::Status CreateRefusedError(infra::Db& db, const std::string& table, const absl::Status& failure) {
-  // The create's own transaction has failed, so the index is looked at in
-  // one of its own; a pool too busy to give one soon leaves the server's
-  // refusal to tell what it can.
-  constexpr std::chrono::seconds kLookWait{2};
-  auto faults = FaultsOf(db, {table}, kLookWait);
-  if (faults.ok() && !faults->empty()) return UuidIndexFaultError(faults->front());
-  const bool deferrable = infra::SqlState(failure) == kDeferrableArbiterState;
-  if (deferrable) return UuidIndexFaultError({table, "a deferrable index"});
-  std::string why = faults.ok() ? "" : absl::StrCat(" (its index not looked at: ", faults.status().message(), ")");
+absl::Status CreateRefusedError(infra::DbTransaction& txn, const std::string& table, const absl::Status& failure) {
+  const std::string state = infra::SqlState(failure);
+  KnownRefusals& known = TheKnownRefusals();
+  {
+    std::lock_guard lock(known.mu);
+    auto it = known.tables.find(table);
+    if (it != known.tables.end() && it->second.state == state) return it->second.error;
+  }
+  // The create's transaction has failed: its connection, rolled back,
+  // looks at the index (a second connection could be long in coming while
+  // this one is held).
+  auto [sql, value] = FaultsQuery({table});
+  auto rows = txn.QueryAfterRollback(failure, sql, {value});
+  if (rows.ok()) {
+    const std::vector<UuidIndexFault> faults = FaultsFrom(*rows);
+    if (!faults.empty()) {
+      absl::Status error = UuidIndexFaultError(faults.front());
+      std::lock_guard lock(known.mu);
+      known.tables[table] = {state, error};
+      known.any = true;
+      return error;
+    }
+  }
+  if (state == kDeferrableArbiterState) return UuidIndexFaultError({table, "a deferrable index"});
+  std::string why = rows.ok() ? "" : absl::StrCat(" (its index not looked at: ", rows.status().message(), ")");
   return absl::FailedPreconditionError(absl::StrCat("table ", table, " has no unique index on uuid that a create "
                                                     "can use, its refusal: ", failure.message(), why));
+}
+
+void ForgetCreateRefusal(const std::string& table) {
+  KnownRefusals& known = TheKnownRefusals();
+  if (!known.any.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(known.mu);
+  known.tables.erase(table);
+  known.any = !known.tables.empty();
 }
 
 absl::StatusOr<std::vector<std::string>> TablesWithoutUniqueUuid(infra::Db& db) {
@@ -240,7 +291,16 @@ void LogTablesWithoutUniqueUuid(infra::Db& db) {
     LOG(ERROR) << "unique uuid indexes of the model tables not checked: " << faults.status().message();
     return;
   }
-  for (const UuidIndexFault& f : *faults) LOG(ERROR) << UuidIndexFaultError(f).message();
+  std::map<std::string, KnownRefusal> found;
+  for (const UuidIndexFault& f : *faults) {
+    absl::Status error = UuidIndexFaultError(f);
+    LOG(ERROR) << error.message();
+    found[f.table] = {RefusalStateOf(f), std::move(error)};
+  }
+  KnownRefusals& known = TheKnownRefusals();
+  std::lock_guard lock(known.mu);
+  known.tables = std::move(found);
+  known.any = !known.tables.empty();
 }
 
 }  // namespace kuv::models

@@ -42,10 +42,17 @@ absl::Status UuidIndexFaultError(const UuidIndexFault& fault);
 inline constexpr char kDeferrableArbiterState[] = "55000";
 // The refusal of a create in `table` whose insert found no unique index on
 // uuid it could use (42P10), or found it deferrable (55000): the table, its
-// index and what to mend, as the start-up check says them, from a look at
-// the index in a transaction of its own on db.
-absl::Status CreateRefusedError(infra::Db& db, const std::string& table, const absl::Status& failure);
-// Logs each of them at error level, or why the check could not run.
+// index and what to mend, as the start-up check says them. The process
+// keeps what it found of each table's index with the SQLSTATE of the
+// refusal: a later refusal of the same SQLSTATE is given that text at once;
+// only one of another SQLSTATE (the index changed form) looks again, on
+// txn's own connection once txn is rolled back (txn stays failed).
+absl::Status CreateRefusedError(infra::DbTransaction& txn, const std::string& table, const absl::Status& failure);
+// A create in `table` was not refused (its index serves creates again): a
+// later refusal looks at the index anew.
+void ForgetCreateRefusal(const std::string& table);
+// Logs each of them at error level, or why the check could not run; what
+// it found is what later refusals in those tables say.
 void LogTablesWithoutUniqueUuid(infra::Db& db);
 
 }  // namespace kuv::models

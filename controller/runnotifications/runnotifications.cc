@@ -398,6 +398,9 @@ bool Writer::NoteFailure(const absl::Status& st) {
   } else if (infra::IsDbPoolTimeout(st)) {
     t_run->busy = true;
     again = true;
+  } else if (infra::IsDbRowsStayedLocked(st)) {
+    t_run->locked = true;
+    again = true;
   }
   if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
   return again;
@@ -437,9 +440,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     ++runs;
     state.unreachable = false;
     state.busy = false;
+    state.locked = false;
     state.failure.clear();
     RunHandler(n);
-    if (!state.unreachable && !state.busy) return;
+    if (!state.unreachable && !state.busy && !state.locked) return;
     // The change is still to be written: hold it (and the object's later
     // notifications behind it) until the database answers again.
     if (runs >= options_.unreachable_attempts || Clock::now() >= deadline) {
@@ -448,8 +452,12 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     }
     if (!state.unreachable) {
       // Connections are all taken: the next run waits in the pool for one.
-      if (!for_connection) WaitingForConnection(true, state.failure);
-      for_connection = true;
+      // Or rows it needs stayed locked: the next run's save waits for them
+      // again, as the last did.
+      if (state.busy && !for_connection) {
+        WaitingForConnection(true, state.failure);
+        for_connection = true;
+      }
       continue;
     }
     if (for_connection) WaitingForConnection(false, "");

@@ -234,6 +234,7 @@ class Writer {
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
     bool busy = false;         // this run found no free database connection in time
+    bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;

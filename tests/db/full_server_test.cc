@@ -1,8 +1,8 @@
 // Pools on a server that holds fewer connections than its processes want:
 // a refused connection is tried again only after a pause that doubles, a
 // pool opens a connection beyond its first only while the server keeps its
-// reserve for others, and saves waiting on rows that another transaction
-// holds do not hold back saves of other rows. Each test runs on a small
+// reserve for others and gives it back once idle, and saves waiting on rows
+// that another transaction holds do not hold back saves of other rows. Each test runs on a small
 // server of its own whose log counts every connection attempt.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "infra/db.h"
+#include "infra/db_cache.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/process_db.h"
@@ -221,135 +222,266 @@ TEST_F(FullServer, TheProcessHandleTriesAgainAfterAPause) {
   infra::ResetDbForTest();
 }
 
-// A process's saves wait on more rows that another transaction holds than
-// its share of connections: saves of other rows still go through meanwhile,
-// the server keeping its reserve; more saves of held rows take no more than
-// as many connections again as the share; once the rows are let go every
-// save commits and the pool gives back what it held beyond its share.
-TEST_F(FullServer, SavesOfFreeRowsGoThroughWhileTheShareWaitsOnHeldRows) {
+// One save of a row of table "rows" as the transaction operations run it:
+// its statement waits on the row's lock. A reused statement is prepared on
+// the connection first, which locks the table too.
+class RowSave : public infra::BaseModel {
+ public:
+  explicit RowSave(int id, bool reuse = false) : id_(id), reuse_(reuse) {}
+  int64_t GetId() const override { return id_; }
+  std::string GetUuid() const override { return absl::StrCat("row-", id_); }
+  std::string ModelName() const override { return "Rows"; }
+  absl::StatusOr<bool> Pb2ModelBase(infra::DbTransaction& txn, infra::DbCache&, bool, const google::protobuf::Message*,
+                                    const google::protobuf::Message*, bool, bool) override {
+    std::vector<infra::DbStatement> one(1);
+    one[0].sql = "UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1";
+    one[0].params.values = {std::to_string(id_)};
+    one[0].reuse = reuse_;
+    auto n = txn.Batch(std::move(one));
+    if (!n.ok()) return n.status();
+    return false;
+  }
+  const google::protobuf::Message* ProtobufExtensionGeneric() const override { return nullptr; }
+  const google::protobuf::Message* ProtobufGeneric() const override { return nullptr; }
+  absl::StatusOr<nlohmann::json> ToNative() const override { return nlohmann::json::object(); }
+  absl::Status FromRow(const infra::DbRow&) override { return absl::OkStatus(); }
+
+ private:
+  int id_;
+  bool reuse_;
+};
+
+absl::Status SaveRow(infra::Db& db, int id, bool reuse = false) {
+  RowSave row(id, reuse);
+  infra::DbCache cache(nullptr);  // nothing to send: the rows have no references
+  return infra::TransactFor(db, cache, false, true, false,
+                            [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
+                              return infra::ModelAndMessages{&row, nullptr, nullptr};
+                            })
+      .status();
+}
+
+// Saves of far more held rows than the pool's share (another transaction
+// holds them): each waits for its row without holding a connection between
+// its tries, so saves of free rows go on meanwhile, the pool stays within
+// its share and the server has room for other processes' connections; once
+// the rows are let go every save commits, each once.
+TEST_F(FullServer, HeldRowsLeaveSavesOfFreeRowsGoingAndThePoolWithinItsShare) {
   std::string error;
   ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
-                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 40) g",
+                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 100) g",
                           &error))
       << error;
-  constexpr int kHeld = 12;
+  constexpr int kHeld = 60;
+  constexpr int kFree = 20;
   auto holder = Open({.max_connections = 1});
   ASSERT_TRUE(holder.ok()) << holder.status();
   auto hold = (*holder)->Begin();
   ASSERT_TRUE(hold.ok()) << hold.status();
   ASSERT_TRUE(hold->Query("SELECT \"id\" FROM \"rows\" WHERE \"id\" <= $1 FOR UPDATE", {std::to_string(kHeld)}).ok());
 
-  auto fitted = Open(Fitted(seconds(30)));
+  auto fitted = Open(Fitted(seconds(60)));
   ASSERT_TRUE(fitted.ok()) << fitted.status();
-  const int share = (*fitted)->MaxConnections();
+  infra::Db& pool = **fitted;
+  const int share = pool.MaxConnections();
   ASSERT_EQ(share, 9);
-  auto save = [&](int id) -> absl::Status {
-    auto txn = (*fitted)->Begin();
-    if (!txn.ok()) return txn.status();
-    auto n = txn->Exec("UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1", {std::to_string(id)});
-    if (!n.ok()) return n.status();
-    return txn->Commit();
-  };
   std::atomic<bool> released{false};
   std::atomic<int> early{0};
-  constexpr int kLater = 10;  // saves of held rows that come after the others
-  std::vector<absl::Status> held_results(kHeld + kLater);
-  std::vector<std::jthread> waiting;
-  auto wait_on = [&](int i, int id) {
-    waiting.emplace_back([&, i, id] {
-      held_results[i] = save(id);
-      if (!released) ++early;
-    });
-  };
-  for (int i = 0; i < kHeld; ++i) wait_on(i, i + 1);
+  std::atomic<int> most{0};
+  std::vector<absl::Status> held_results(kHeld);
+  std::vector<std::jthread> savers;
   // However this ends, the rows are let go before the savers are joined.
   absl::Cleanup let_go = [&] {
     if (hold->open()) hold->Rollback();
   };
-  const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
-  ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) >= share; })) << Count(waiters);
-
-  for (int id = kHeld + 1; id <= kHeld + 20; ++id) {
-    absl::Status s = save(id);
-    ASSERT_TRUE(s.ok()) << "row " << id << ": " << s;
+  for (int i = 0; i < kHeld; ++i) {
+    savers.emplace_back([&, i] {
+      held_results[i] = SaveRow(pool, i + 1);
+      if (!released) ++early;
+    });
   }
-  // The held rows' saves all wait on their rows by now, and the server has
-  // kept its reserve for other processes.
-  EXPECT_TRUE(testing::WaitFor([&] { return Count(waiters) == kHeld; })) << Count(waiters);
-  EXPECT_GE(usable_ - InUse(), 3);
-  EXPECT_TRUE(Open({.max_connections = 1}).ok());
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int n = pool.OpenConnectionsForTest();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) >= 1; })) << Count(waiters);
 
-  // More saves of held rows: they take connections up to twice the share,
-  // and the rest wait for one of those.
-  for (int i = 0; i < kLater; ++i) wait_on(kHeld + i, i + 1);
-  EXPECT_TRUE(testing::WaitFor([&] { return Count(waiters) == 2 * share; })) << Count(waiters);
-  EXPECT_LE((*fitted)->OpenConnectionsForTest(), 2 * share);
+  // Saves of free rows, while the held rows' savers keep trying.
+  std::atomic<bool> free_done{false};
+  std::vector<absl::Status> free_results(kFree);
+  std::jthread free_saver([&] {
+    for (int i = 0; i < kFree; ++i) free_results[i] = SaveRow(pool, kHeld + 1 + i);
+    free_done = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return free_done.load(); }, seconds(20)))
+      << "saves of free rows stalled behind the held ones";
+  // Other processes' fresh connections find room.
+  int accepted = 0;
+  {
+    std::vector<std::unique_ptr<infra::Db>> fresh;
+    for (int i = 0; i < 20; ++i) {
+      auto one = Open({.max_connections = 1});
+      if (one.ok()) {
+        ++accepted;
+        fresh.push_back(std::move(*one));
+      }
+    }
+  }
+  EXPECT_EQ(accepted, 20);
   EXPECT_EQ(early, 0);
 
   released = true;
   ASSERT_TRUE(hold->Commit().ok());
-  for (std::jthread& t : waiting) t.join();
+  free_saver.join();
+  for (std::jthread& t : savers) t.join();
+  watch.request_stop();
+  watch.join();
+  for (const absl::Status& s : free_results) EXPECT_TRUE(s.ok()) << s;
   for (const absl::Status& s : held_results) EXPECT_TRUE(s.ok()) << s;
-  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), kHeld + kLater + 20);
-  EXPECT_LE((*fitted)->OpenConnectionsForTest(), share);
+  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), kHeld + kFree);
+  EXPECT_EQ(Count("SELECT count(*) FROM \"rows\" WHERE \"v\" > 1"), 0);
+  EXPECT_LE(most, share);
 }
 
-// Saves waiting on held rows fill the pool's share while the server keeps
-// only its reserve free: a save of another row does not take a connection
-// of that reserve, and goes through once the rows are let go.
-TEST_F(FullServer, BeyondItsShareAPoolLeavesTheServersReserveToo) {
-  constexpr int kReserve = 3;  // a tenth of 37
+// A save whose row (or table) stays held past its deadline fails, saying
+// so, and writes nothing; once the hold ends the save goes through.
+TEST_F(FullServer, ASaveWhoseRowStaysHeldGivesUpAtItsDeadline) {
   std::string error;
   ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
-                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 20) g",
+                          "INSERT INTO \"rows\" VALUES (1, 0)",
+                          &error))
+      << error;
+  struct Case {
+    const char* name;
+    std::string hold;
+    bool reuse;
+  };
+  const std::vector<Case> cases = {
+      {"a held row", "SELECT \"id\" FROM \"rows\" FOR UPDATE", false},
+      {"a held table, the statement prepared as it runs", "LOCK TABLE \"rows\" IN EXCLUSIVE MODE", true},
+  };
+  auto holder = Open({.max_connections = 1});
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  int saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hold = (*holder)->Begin();
+    ASSERT_TRUE(hold.ok()) << hold.status();
+    ASSERT_TRUE(hold->Exec(c.hold).ok());
+    // A pool of its own: no statement of it is prepared yet.
+    auto pool = Open({.max_connections = 4, .pool_timeout = seconds(2)});
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    testing::LogCapture log;
+    absl::Status s = SaveRow(**pool, 1, c.reuse);
+    EXPECT_TRUE(infra::IsDbRowsStayedLocked(s)) << s;
+    EXPECT_TRUE(absl::StartsWith(s.message(), "rows it needs stayed locked by another transaction for ")) << s;
+    EXPECT_TRUE(absl::StrContains(s.message(), "lock timeout")) << s;
+    int told = 0;
+    for (const auto& line : log.Lines()) told += absl::StrContains(line.text, "Transaction aborted: ") ? 1 : 0;
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Transaction aborted: rows it needs stayed locked"));
+    hold->Rollback();
+    EXPECT_EQ(Count("SELECT \"v\" FROM \"rows\""), saved);
+    EXPECT_TRUE(SaveRow(**pool, 1, c.reuse).ok());
+    EXPECT_EQ(Count("SELECT \"v\" FROM \"rows\""), ++saved);
+  }
+}
+
+// The server restarts while saves wait for held rows between their tries:
+// each save ends (written once, or failed with the server's failure, never
+// twice), nothing is left waiting, and the pool serves again afterwards.
+TEST_F(FullServer, SavesWaitingOnHeldRowsLiveThroughAServerRestart) {
+  std::string error;
+  ASSERT_TRUE(pg_->RunSql("CREATE TABLE \"rows\" (\"id\" int PRIMARY KEY, \"v\" int NOT NULL);"
+                          "INSERT INTO \"rows\" SELECT g, 0 FROM generate_series(1, 8) g",
                           &error))
       << error;
   auto holder = Open({.max_connections = 1});
   ASSERT_TRUE(holder.ok()) << holder.status();
   auto hold = (*holder)->Begin();
   ASSERT_TRUE(hold.ok()) << hold.status();
-  auto fitted = Open(Fitted(seconds(30)));
-  ASSERT_TRUE(fitted.ok()) << fitted.status();
-  const int share = (*fitted)->MaxConnections();
-  ASSERT_EQ(share, 9);
-  ASSERT_TRUE(
-      hold->Query("SELECT \"id\" FROM \"rows\" WHERE \"id\" <= $1 FOR UPDATE", {std::to_string(share)}).ok());
-  auto save = [&](int id) -> absl::Status {
-    auto txn = (*fitted)->Begin();
-    if (!txn.ok()) return txn.status();
-    auto n = txn->Exec("UPDATE \"rows\" SET \"v\" = \"v\" + 1 WHERE \"id\" = $1", {std::to_string(id)});
-    if (!n.ok()) return n.status();
-    return txn->Commit();
-  };
-  std::vector<absl::Status> results(share + 1);
-  std::atomic<bool> done{false};
-  std::atomic<bool> released{false};
-  bool free_after_release = false;
+  ASSERT_TRUE(hold->Query("SELECT \"id\" FROM \"rows\" FOR UPDATE").ok());
+  auto pool = Open({.max_connections = 4, .pool_timeout = seconds(20)});
+  ASSERT_TRUE(pool.ok()) << pool.status();
+  std::vector<absl::Status> results(8);
   {
     std::vector<std::jthread> savers;
-    absl::Cleanup let_go = [&] {
-      if (hold->open()) hold->Rollback();
-    };
-    for (int i = 0; i < share; ++i) savers.emplace_back([&, i] { results[i] = save(i + 1); });
+    for (int i = 0; i < 8; ++i) savers.emplace_back([&, i] { results[i] = SaveRow(**pool, i + 1); });
     const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
-    ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) == share; })) << Count(waiters);
-    ASSERT_NO_FATAL_FAILURE(LeaveFree(kReserve));
-
-    const int before = Attempts();
-    savers.emplace_back([&] {
-      results[share] = save(share + 5);
-      free_after_release = released.load();
-      done = true;
-    });
-    ASSERT_TRUE(testing::WaitFor([&] { return done || Attempts() - before >= 2; }));
-    EXPECT_FALSE(done) << "a save beyond the share took a connection of the server's reserve";
-    EXPECT_TRUE(testing::WaitFor([&] { return usable_ - InUse() == kReserve; })) << usable_ - InUse();
-    released = true;
-    ASSERT_TRUE(hold->Commit().ok());
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) >= 1; })) << Count(waiters);
+    probe_.reset();
+    ASSERT_TRUE(pg_->Restart(&error)) << error;
+    auto probe = Open({.max_connections = 1});
+    ASSERT_TRUE(probe.ok()) << probe.status();
+    probe_ = std::move(*probe);
   }
-  for (const absl::Status& s : results) EXPECT_TRUE(s.ok()) << s;
-  EXPECT_TRUE(free_after_release);
-  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), share + 1);
+  int written = 0;
+  for (const absl::Status& s : results) {
+    EXPECT_TRUE(s.ok() || absl::IsUnavailable(s)) << s;
+    written += s.ok() ? 1 : 0;
+  }
+  EXPECT_EQ(Count("SELECT sum(\"v\") FROM \"rows\""), written);
+  EXPECT_EQ(Count("SELECT count(*) FROM \"rows\" WHERE \"v\" > 1"), 0);
+  EXPECT_TRUE(SaveRow(**pool, 1).ok());
+}
+
+// A pool that grew under load gives back what it opened beyond its first
+// connection once that has been idle a few seconds, so that processes that
+// start later find the server's connections.
+TEST_F(FullServer, APoolGivesBackIdleConnectionsBeyondItsFirst) {
+  constexpr int kPools = 4;
+  std::vector<std::unique_ptr<infra::Db>> pools;
+  for (int i = 0; i < kPools; ++i) {
+    auto pool = Open(Fitted(seconds(30)));
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    pools.push_back(std::move(*pool));
+  }
+  const int before = InUse();
+  // Each grows to its share (as far as the server's reserve lets it).
+  {
+    std::vector<std::jthread> callers;
+    for (auto& pool : pools) {
+      for (int i = 0; i < 9; ++i) {
+        callers.emplace_back([&pool] {
+          auto txn = pool->Begin();
+          if (txn.ok()) (void)txn->Query("SELECT pg_sleep(0.5)");
+        });
+      }
+    }
+  }
+  int grown = 0;
+  for (auto& pool : pools) grown += pool->OpenConnectionsForTest();
+  ASSERT_GT(grown, kPools + 20);
+  const int free_then = usable_ - InUse();
+  // Idle now: within 15 s each is back at its first connection.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        for (auto& pool : pools) {
+          if (pool->OpenConnectionsForTest() != 1) return false;
+        }
+        return InUse() == before;
+      },
+      seconds(15)))
+      << InUse() << " in use, " << before << " before";
+  // Processes that start now connect.
+  EXPECT_LT(free_then, 20);
+  std::vector<std::unique_ptr<infra::Db>> later;
+  for (int i = 0; i < 20; ++i) {
+    auto one = Open({.max_connections = 1});
+    EXPECT_TRUE(one.ok()) << "process " << i << ": " << one.status();
+    if (one.ok()) later.push_back(std::move(*one));
+  }
+  // The first connection stays and serves.
+  for (auto& pool : pools) {
+    auto txn = pool->Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    EXPECT_TRUE(txn->Commit().ok());
+    EXPECT_EQ(pool->OpenConnectionsForTest(), 1);
+  }
 }
 
 }  // namespace

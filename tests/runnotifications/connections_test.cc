@@ -4,7 +4,8 @@
 // more than its share of the server's connections, so that fresh
 // connections and another role's start still succeed meanwhile; once the
 // table is free every creation is written. The waits for a connection are
-// told once a round, not once a notification.
+// told once a round, not once a notification. Idle afterwards, it gives
+// back what it opened beyond its first connection.
 
 #include <gmock/gmock.h>
 
@@ -67,14 +68,13 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
     ASSERT_TRUE(source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true).ok());
   }
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
-  ASSERT_TRUE(WaitFor([&] { return Count(waiting) >= share; }, 30s)) << Count(waiting) << " wait on the table";
+  ASSERT_TRUE(WaitFor([&] { return Count(waiting) >= 1; }, 30s)) << Count(waiting) << " wait on the table";
 
-  // The writer keeps to its share while its creations wait, and past it
-  // only by as many again for saves that have waited on the held rows a
-  // while, the server's reserve kept.
+  // The writer keeps to its share while its creations wait (each waits for
+  // the table without holding a connection between its tries).
   auto db = infra::GetDb();
   ASSERT_NE(db, nullptr);
-  EXPECT_LE(db->OpenConnectionsForTest(), 2 * share);
+  EXPECT_LE(db->OpenConnectionsForTest(), share);
   EXPECT_LE(Count("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"), usable - 19);
 
   // Fresh connections as the application's user, as other roles make.
@@ -99,6 +99,7 @@ TEST_F(Connections, AHeldTableAndABurstOfCreationsLeaveTheServerRoomForOthers) {
   };
   EXPECT_TRUE(WaitFor([&] { return written() == kCreations; }, 120s)) << written() << " of " << kCreations;
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return db->OpenConnectionsForTest() == 1; }, 15s)) << db->OpenConnectionsForTest();
   // The waits for a free connection are told once a round for all that
   // wait, not once a transaction.
   EXPECT_FALSE(capture.Contains(google::GLOG_INFO, "Transaction aborted: no free database connection"));

@@ -19,6 +19,8 @@
 #include "network.pb.h"
 #include "pool.pb.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "models/table_sql.h"
 #include "tests/models/db/model_fixture.h"
@@ -474,6 +476,85 @@ TEST_F(SaveIntegrityTest, AnIndexUnderTheUniqueNameInAnotherFormIsNamedAndNoLook
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_TRUE(*r);
   }
+}
+
+// A create refused for its table's uuid index explains itself on its own
+// connection, rolled back (a pool of one has no second to wait for); the
+// index is looked at only at the first refusal, and again when a refusal
+// comes with another SQLSTATE (the index changed form) or once creates in
+// the table worked again. Every refusal stores nothing.
+TEST_F(SaveIntegrityTest, ARefusedCreateLooksAtItsIndexOnceOnItsOwnConnection) {
+  absl::Cleanup restore = [this] { RestoreBackupIndex(); };
+  RestoreBackupIndex();
+  auto one = testing::OpenDb(*env_->pg(), {.max_connections = 1, .pool_timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(one.ok()) << one.status();
+  infra::Db& pool = **one;
+  std::atomic<int> looks{0};
+  pool.SetStatementObserverForTest([&](const std::string& sql) {
+    if (absl::StrContains(sql, "pg_index")) ++looks;
+  });
+  int serial = 0;
+  auto create = [&]() -> absl::StatusOr<bool> {
+    Backup b;
+    b.set_uuid(absl::StrCat("backup-refused-", serial_, "-", ++serial));
+    b.set_file_name("f.tar");
+    auto m = Fresh("Backup");
+    return Transact(pool, *m, b);
+  };
+  // A create that works: nothing an earlier refusal found is kept.
+  ASSERT_TRUE(create().ok());
+  const std::string prefix = "table api_backup has no unique index api_backup_uuid_key on uuid: ";
+  const std::string plain = prefix +
+                            "api_backup_uuid_key is an index that is not unique: drop it or give it another name, "
+                            "merge any rows that share a uuid, and apply the tables again";
+  const std::string deferrable = prefix +
+                                 "api_backup_uuid_key is a deferrable index (which no create can use to find its "
+                                 "row): drop it or give it another name, and apply the tables again";
+  const std::string partial = prefix +
+                              "api_backup_uuid_key is a partial index: drop it or give it another name, merge any "
+                              "rows that share a uuid, and apply the tables again";
+  const std::string drop = "ALTER TABLE \"api_backup\" DROP CONSTRAINT IF EXISTS \"api_backup_uuid_key\"; "
+                           "DROP INDEX IF EXISTS \"api_backup_uuid_key\"; ";
+  struct Step {
+    const char* name;
+    std::string setup;
+    std::string text;
+    int looks;  // looks at the index so far
+  };
+  const std::vector<Step> steps = {
+      {"a plain index", "CREATE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")", plain, 1},
+      {"a deferrable one: another SQLSTATE",
+       "ALTER TABLE \"api_backup\" ADD CONSTRAINT \"api_backup_uuid_key\" UNIQUE (\"uuid\") DEFERRABLE",
+       deferrable, 2},
+      {"a partial one: the first SQLSTATE again",
+       "CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\") WHERE \"uuid\" <> ''", partial,
+       3},
+  };
+  const int rows = Count("api_backup");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Sql(drop + step.setup);
+    for (int i = 0; i < 20; ++i) {
+      auto r = create();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), step.text);
+      EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
+    }
+    EXPECT_EQ(looks, step.looks);
+    EXPECT_EQ(pool.OpenConnectionsForTest(), 1);
+  }
+  EXPECT_EQ(Count("api_backup"), rows);
+
+  // Mended, then broken again in the first form: looked at anew.
+  Sql(drop + "CREATE UNIQUE INDEX \"api_backup_uuid_key\" ON \"api_backup\" (\"uuid\")");
+  ASSERT_TRUE(create().ok());
+  Sql(drop + steps[0].setup);
+  auto r = create();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), plain);
+  EXPECT_EQ(looks, 4);
+  EXPECT_EQ(Count("api_backup"), rows + 1);
+  pool.SetStatementObserverForTest(nullptr);
 }
 
 // Reference ids come from a cache that other writers do not tell: a tenant
