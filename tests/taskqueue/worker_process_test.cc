@@ -667,6 +667,32 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   (void)next;
 }
 
+// The task-queue shard stalls (SIGSTOP) longer than the lease and comes
+// back: nobody took the lease meanwhile, so the worker takes it again, says
+// so, and serves as before; it does not take itself for overtaken.
+TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
+  const fs::path log = root_ / "stall.log";
+  StartWorker("lease-4", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  PingReq ping;
+  ping.set_uuid("stall");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  ASSERT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok());
+  ::kill(shard_->pid(), SIGSTOP);
+  std::this_thread::sleep_for(7s);
+  ::kill(shard_->pid(), SIGCONT);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok(); }, 20s))
+      << ReadText(log);
+  EXPECT_TRUE(WaitForText(log, "had lapsed and no other run took it: taken again", 10s)) << ReadText(log);
+  const std::string out = ReadText(log);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("took over its lease")));
+  EXPECT_LE(Occurrences(out, "cannot renew the lease of worker lease-4"), 2) << out;
+}
+
 // A clean stop gives the lease up: a successor started right after the
 // first worker's exit neither waits nor says it waits.
 TEST_F(Stack, ACleanStopGivesTheLeaseUpForASuccessor) {
