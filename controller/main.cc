@@ -457,6 +457,12 @@ int main(int argc, char** argv) {
   // The plain stop ends the loops and answers or hands back what they took.
   kuv::infra::AddStopHook("task queue", [&tq](kuv::infra::StopClock::time_point deadline) { tq.StopServing(deadline); });
   kuv::rpc::RegisterClient(&tq);
+  // This run's lease on the uuid: a run of it that still renews its lease
+  // is waited for, and one that goes on renewing ends this start.
+  if (absl::Status st = tq.TakeLease(); !st.ok()) kuv::infra::Fatal(std::string(st.message()));
+  // Given up last at a clean stop, once nothing is held: a successor
+  // started right after this run need not wait for it to lapse.
+  kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
   // What an earlier run under this uuid held goes back on its queues before
   // any role can take a task (the SE RPC proxy pops from its own start).
   tq.RestoreTaken();

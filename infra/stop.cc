@@ -27,6 +27,7 @@ namespace {
 struct StopState {
   std::mutex mu;
   std::vector<std::pair<std::string, StopHook>> hooks;  // under mu
+  std::vector<std::function<void()>> last;               // under mu
   bool begun = false;                                    // under mu
   StopClock::time_point deadline;                        // under mu, once begun
   std::chrono::milliseconds grace{10000};
@@ -80,10 +81,12 @@ void EndProcess(int status) {
 void RunStop() {
   StopState& s = State();
   std::vector<std::pair<std::string, StopHook>> hooks;
+  std::vector<std::function<void()>> last;
   StopClock::time_point deadline;
   {
     std::lock_guard lock(s.mu);
     hooks = s.hooks;
+    last = s.last;
     deadline = s.deadline;
   }
   struct Pending {
@@ -116,6 +119,7 @@ void RunStop() {
       if (!pending->done[i]) LOG(WARNING) << absl::StrFormat(kStopHookOverran, hooks[i].first);
     }
   }
+  for (const auto& fn : last) fn();
   LOG(INFO) << kStopped;
   EndProcess(0);
 }
@@ -187,6 +191,13 @@ void AddStopHook(std::string name, StopHook hook) {
     deadline = s.deadline;
   }
   hook(deadline);
+}
+
+void AddLastStopHook(std::function<void()> fn) {
+  StopState& s = State();
+  std::lock_guard lock(s.mu);
+  // Added once the stop has begun: the stop may be past its last hooks.
+  if (!s.begun) s.last.push_back(std::move(fn));
 }
 
 std::stop_token ProcessStopToken() { return State().source.get_token(); }

@@ -35,6 +35,11 @@ void InstallStopSignals(std::chrono::milliseconds grace);
 // runs at once (on the caller's thread) with the stop's deadline.
 void AddStopHook(std::string name, StopHook hook);
 
+// Adds a step that runs once every hook has returned (or overran its
+// deadline), right before the exit: what must outlast all of them, such as
+// the task queue's lease. Not run when added after the stop began.
+void AddLastStopHook(std::function<void()> fn);
+
 // Set once the stop has begun: loops that want to end early wait on it.
 std::stop_token ProcessStopToken();
 bool ProcessStopping();

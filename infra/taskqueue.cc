@@ -498,6 +498,8 @@ Taskqueue::~Taskqueue() {
   }
   for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
+  // Gone with its owner: a successor in the same process need not wait.
+  GiveLease();
   notif_pool_->Close();
   rpc_pool_->Close();
 }
@@ -595,6 +597,7 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
   for (Shard& s : tq->shards_) {
     if (tq->all_[s.label] != s.client) s.label.clear();
   }
+  for (const auto& [label, client] : tq->all_) tq->leases_[client.get()] = std::make_unique<ClientLease>();
   schema::CheckLookupTablesPopulated();
   return tq;
 }
@@ -770,7 +773,32 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
   std::lock_guard lock(restored_mu_);
   bool& done = restored_[client.get()];
   if (done) return true;
-  const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+  if (lease_lost_ || lease_given_) return false;
+  // This run's lease on the store first: what goes back is then held by no
+  // run that still runs (the script checks it again).
+  {
+    // The client all_ holds for the address: a repeated shard address has
+    // one lease.
+    auto canonical = all_.find(client->address());
+    const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
+    std::lock_guard lease_lock(lease_mu_);
+    int64_t left = 0;
+    switch (LeaseOn(leased, label, &left)) {
+      case LeaseVerdict::kHeld:
+        break;
+      case LeaseVerdict::kLost:
+        MarkLeaseLost(label);
+        return false;
+      case LeaseVerdict::kOther:
+        LOG(ERROR) << absl::StrFormat(kLeaseHeldElsewhere, label, utils::LogSafe(options_.node_uuid));
+        return false;
+      case LeaseVerdict::kError:
+        return false;
+    }
+  }
+  lease_taken_ = true;
+  StartLeaseRenewer();
+  const std::vector<std::string> keys = {options_.node_uuid, run_id_, "1"};
   auto r = RunScript(*client, scripts(), kRestoreTakenScript, keys);
   if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2)) {
     r = absl::InternalError("reply is not a pair of counts");
@@ -785,7 +813,174 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
   return true;
 }
 
+bool Taskqueue::RestoredOn(const RedisClient* client) {
+  std::lock_guard lock(restored_mu_);
+  auto it = restored_.find(client);
+  return it != restored_.end() && it->second;
+}
+
+bool Taskqueue::RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  int64_t put_back = 0, begun = 0;
+  const bool done = EnsureRestored(client, label, &put_back, &begun);
+  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+  return done;
+}
+
+Taskqueue::LeaseVerdict Taskqueue::LeaseOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                                           int64_t* ms_left) {
+  auto it = leases_.find(client.get());
+  if (it == leases_.end()) return LeaseVerdict::kError;
+  ClientLease& on = *it->second;
+  // Counted from before the round trip: the store's lease lapses no earlier.
+  const auto sent = std::chrono::steady_clock::now();
+  const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen};
+  auto r = RunScript(*client, scripts(), kTakeLeaseScript, keys);
+  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
+                 r->elements[0].kind != RedisReply::Kind::kInteger)) {
+    r = absl::InternalError("reply is not a verdict and a count");
+  }
+  if (!r.ok()) {
+    if (!std::exchange(on.failing, true)) {
+      LOG(ERROR) << absl::StrFormat(kLeaseFailing, utils::LogSafe(options_.node_uuid), label,
+                                    int64_t{options_.lease_renew.count()}, r.status().message());
+    }
+    return LeaseVerdict::kError;
+  }
+  on.failing = false;
+  const RedisReply& count = r->elements[1];
+  const std::string count_text = count.kind == RedisReply::Kind::kInteger ? std::to_string(count.integer) : count.str;
+  switch (r->elements[0].integer) {
+    case 2:
+      LOG(WARNING) << absl::StrFormat(kLeaseRetaken, utils::LogSafe(options_.node_uuid), label);
+      [[fallthrough]];
+    case 1:
+      on.gen = count_text;
+      on.confirmed_ns = sent.time_since_epoch().count();
+      return LeaseVerdict::kHeld;
+    case 0: {
+      int left = 0;
+      if (!ParseInt(count_text, &left)) left = 0;
+      *ms_left = left;
+      return LeaseVerdict::kOther;
+    }
+    default:
+      return LeaseVerdict::kLost;
+  }
+}
+
+void Taskqueue::MarkLeaseLost(const std::string& label) {
+  if (lease_lost_.exchange(true)) return;
+  LOG(ERROR) << absl::StrFormat(kLeaseLost, utils::LogSafe(options_.node_uuid), label);
+}
+
+absl::Status Taskqueue::TakeLease() {
+  if (lease_taken_) return absl::OkStatus();
+  const auto wait_most = options_.lease + options_.lease_renew;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  for (;;) {
+    bool other = false;
+    {
+      std::lock_guard lock(lease_mu_);
+      for (const auto& [label, client] : all_) {
+        int64_t left = 0;
+        // A store that does not answer now is leased at its put-back.
+        if (LeaseOn(client, label, &left) != LeaseVerdict::kOther) continue;
+        if (!other && !waiting_since.has_value()) {
+          LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(options_.node_uuid), label, left,
+                                          int64_t{wait_most.count()});
+        }
+        other = true;
+      }
+    }
+    if (!other) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting_since.has_value()) waiting_since = now;
+    if (now - *waiting_since >= wait_most) {
+      // What this run took meanwhile goes back to the one that holds the rest.
+      GiveLease();
+      return absl::FailedPreconditionError(
+          absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), int64_t{wait_most.count()}));
+    }
+    SleepFor(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), options_.lease / 4));
+  }
+  lease_taken_ = true;
+  StartLeaseRenewer();
+  return absl::OkStatus();
+}
+
+void Taskqueue::GiveLease() {
+  if (lease_given_.exchange(true)) return;
+  lease_renewer_.request_stop();
+  if (lease_renewer_.joinable() && lease_renewer_.get_id() != std::this_thread::get_id()) lease_renewer_.join();
+  std::lock_guard lock(lease_mu_);
+  for (const auto& [label, client] : all_) {
+    auto it = leases_.find(client.get());
+    if (it == leases_.end() || it->second->gen.empty()) continue;
+    const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+    auto r = RunScript(*client, scripts(), kGiveLeaseScript, keys);
+    // Not given up: it lapses by itself, and a successor waits until then.
+    if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+  }
+}
+
+bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  if (lease_lost_) return false;
+  if (!lease_taken_ || client == nullptr) return true;
+  auto canonical = all_.find(client->address());
+  const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
+  auto it = leases_.find(leased.get());
+  if (it == leases_.end()) return true;
+  const auto confirmed = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(it->second->confirmed_ns.load()));
+  // Confirmed lately: no other run can have taken it since.
+  if (std::chrono::steady_clock::now() - confirmed < options_.lease * 4 / 5) return true;
+  // A renewal under way answers for it (a stalled store must not hold every
+  // task up); otherwise the store is asked now.
+  std::unique_lock lock(lease_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || it->second->gen.empty()) return !lease_lost_;
+  int64_t left = 0;
+  const LeaseVerdict v = LeaseOn(leased, label, &left);
+  if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) MarkLeaseLost(label);
+  return !lease_lost_;
+}
+
+void Taskqueue::StartLeaseRenewer() {
+  std::call_once(renewer_started_, [this] {
+    try {
+      lease_renewer_ = std::jthread([this](std::stop_token stop) { RenewLeases(stop); });
+    } catch (const std::system_error& e) {
+      // The tasks' own checks renew it while they run.
+      LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, e.what());
+    }
+  });
+}
+
+void Taskqueue::RenewLeases(std::stop_token stop) {
+  while (!stop.stop_requested() && !lease_lost_) {
+    SleepFor(options_.lease_renew, stop);
+    if (stop.stop_requested()) break;
+    std::lock_guard lock(lease_mu_);
+    for (const auto& [label, client] : all_) {
+      auto it = leases_.find(client.get());
+      // A store not leased yet is leased by its put-back.
+      if (it == leases_.end() || it->second->gen.empty()) continue;
+      int64_t left = 0;
+      const LeaseVerdict v = LeaseOn(client, label, &left);
+      if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) {
+        MarkLeaseLost(label);
+        break;
+      }
+    }
+  }
+}
+
 void Taskqueue::RestoreTaken() {
+  if (!lease_taken_) {
+    if (absl::Status st = TakeLease(); !st.ok()) {
+      LOG(ERROR) << st.message();
+      return;
+    }
+  }
   int64_t put_back = 0, begun = 0;
   for (const auto& [label, client] : all_) EnsureRestored(client, label, &put_back, &begun);
   if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
@@ -1076,6 +1271,12 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   utils::Backoff lost_retry(std::chrono::milliseconds(100),
                             std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
   while (!stop.stop_requested() && !serving.stop_requested()) {
+    // Another run took this one's lease over: it takes nothing more (what
+    // it held was put back by that run).
+    if (lease_lost_) {
+      SleepFor(options_.loop_poll, stop);
+      continue;
+    }
     if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
     std::string queue, notice_list, seq;
     int room = 0;
@@ -1159,6 +1360,12 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
           AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
           break;
         }
+      }
+      // Paused longer than the lease (say): asked before anything is taken.
+      if (!LeaseHolds(loop->client, loop->label)) {
+        room_->Give(room);
+        AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
+        continue;
       }
       seq = NextDequeueSeq();
       // A request this thread may run itself the moment it comes (a batch
@@ -1379,6 +1586,15 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
     drop_undecodable();
     return;
   }
+  // An entry whose uuid is not its payload's: run, it would be acknowledged
+  // under the payload's uuid and its own record would stay in flight, put
+  // back at every start. Malformed: dropped under the entry's uuid.
+  if (task != nullptr && !list_uuid.empty() && task->uuid() != list_uuid) {
+    LOG(ERROR) << absl::StrFormat(kMismatchedUuid, utils::LogSafe(queue), utils::LogSafe(list_uuid),
+                                  utils::LogSafe(task->uuid()));
+    drop_undecodable();
+    return;
+  }
   const bool decoded = task != nullptr;
   ServerSideTaskHandler handler(this, std::move(task), queue, loop->label, loop->client);
   handler.HoldRoom(std::move(room));
@@ -1434,6 +1650,12 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     notif_pool_->DoWork(key, [this, notify = std::move(notify), held] {
       // Handed back by the stop before it could start.
       if (held->settled) return;
+      // Put back by a run that took this one's lease over: that run has it.
+      if (!LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+        held->Claim();
+        Release(*held);
+        return;
+      }
       notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
         if (held->Claim()) held->handler->DropTask();
         Release(*held);
@@ -1461,6 +1683,11 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     if (held->settled) return;
     const ServerSideTaskHandler& h = *held->handler;
     const TaskBase& t = *h.GetTask();
+    if (!LeaseHolds(h.GetCl(), h.GetAddr())) {
+      held->Claim();
+      Release(*held);
+      return;
+    }
     // Marked begun first: a later run of this worker never runs it again.
     // One it no longer holds (put back by such a run) is not run here; a
     // mark redis does not take while the caller waits leaves it unrun.
@@ -1555,6 +1782,8 @@ size_t Taskqueue::HeldTasks() const {
 
 void Taskqueue::Settle(Held& held) {
   if (!held.Claim()) return;
+  // The run that took the lease over put it back, and answers it.
+  if (lease_lost_) return;
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
   if (held.reply_expected) {
@@ -1609,6 +1838,8 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
 }
 
 int Taskqueue::RequeueUndelivered() {
+  // The run that took the lease over put them back already.
+  if (lease_lost_) return 0;
   std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::deque<RedisReply>>> taken;
   {
     std::lock_guard lock(loops_mu_);

@@ -50,6 +50,14 @@
 // that one held (every task not begun; a begun call is not run twice); and
 // an acknowledgement redis did not accept is sent again about once a second.
 //
+// Each run holds a lease on its node uuid in every store ("qlease:<node>",
+// a few seconds long, renewed by a thread of its own, given up by a clean
+// stop): a put-back takes only what runs held whose lease lapsed or was
+// given up, a start waits while another run of the uuid still renews its
+// lease (and gives up once it has done so for a lease's length), and a run
+// whose lease another run took over takes nothing more and begins none of
+// the tasks it held.
+//
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
 // worker's queues again once the scripts are back, then runs the restore
@@ -261,6 +269,10 @@ struct TaskqueueOptions {
   // notifications each may hold waiting.
   int notification_workers = 8;
   size_t notification_queue = 64;
+  // The run lease: how long it lasts after its last renewal, and how often
+  // it is renewed.
+  std::chrono::milliseconds lease{5000};
+  std::chrono::milliseconds lease_renew{1000};
 };
 
 // The most tasks one dequeue takes: as many as the RPC pool can start or
@@ -335,10 +347,30 @@ class Taskqueue : public rpc::RpcClient {
   // number and gets the batch it took, and no other dequeue can be taken
   // for it (a queue bound anew reuses the slot of the binding before).
   std::string NextDequeueSeq();
+  // Takes this run's lease on every client that answers. While another run
+  // of the node renews its lease, waits for it to lapse (one line); an
+  // error naming the uuid when it is still renewed after a lease's length.
+  // Later calls return at once.
+  absl::Status TakeLease();
+  // Gives the lease up (a clean stop, once nothing is held any more): a
+  // successor starts at once. The run takes nothing afterwards.
+  void GiveLease();
+  // Another run of the node took the lease over: this one takes no task.
+  bool LeaseLost() const { return lease_lost_; }
+  // Whether this run may still run a task it took from client: false once
+  // the lease was taken over. A lease not confirmed lately (this process
+  // was paused, say) is asked about first.
+  bool LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label);
   // Puts back, on every client, what an earlier run of this worker held
   // (see restore_taken) and logs one line with the counts; a client that
-  // cannot do it now is tried again by its loops before they pop.
+  // cannot do it now is tried again by its loops before they pop. Takes the
+  // lease first when no one did.
   void RestoreTaken();
+  // Whether what an earlier run held on client has been put back.
+  bool RestoredOn(const RedisClient* client);
+  // Puts back what an earlier run held on client when that has not been
+  // done yet (one line with the counts); false when it still cannot be.
+  bool RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label);
   // Marks the handler's call begun, just before it runs; false when it must
   // not run: no longer held by this run, or redis did not take the mark by
   // `until` (tried again meanwhile). Logged.
@@ -391,6 +423,13 @@ class Taskqueue : public rpc::RpcClient {
                       int64_t* begun);
   // Sends again the acknowledgements owed on the loop's client.
   void RetryOwedDrops(Loop* loop);
+
+  // The lease on one client, by take_lease (under lease_mu_).
+  enum class LeaseVerdict { kHeld, kOther, kLost, kError };
+  LeaseVerdict LeaseOn(const std::shared_ptr<RedisClient>& client, const std::string& label, int64_t* ms_left);
+  void MarkLeaseLost(const std::string& label);
+  void StartLeaseRenewer();
+  void RenewLeases(std::stop_token stop);
 
   // runs_tasks: the callback is RunTask (a lone request may then be
   // recorded begun by its dequeue).
@@ -447,6 +486,21 @@ class Taskqueue : public rpc::RpcClient {
   NotificationCallback notif_;  // under notif_mu_
 
   const std::string run_id_;
+  // The run lease, per client: the take count it got there (empty: not
+  // taken there yet), when it was last confirmed, and whether its renewal
+  // fails now (logged once a streak).
+  struct ClientLease {
+    std::string gen;
+    std::atomic<int64_t> confirmed_ns{0};  // steady clock
+    bool failing = false;
+  };
+  std::mutex lease_mu_;
+  std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation; contents under lease_mu_
+  std::atomic<bool> lease_taken_{false};
+  std::atomic<bool> lease_lost_{false};
+  std::atomic<bool> lease_given_{false};
+  std::once_flag renewer_started_;
+  std::jthread lease_renewer_;
   std::atomic<uint64_t> dequeue_seq_{0};
   std::mutex restored_mu_;
   std::map<const RedisClient*, bool> restored_;  // under restored_mu_

@@ -26,6 +26,8 @@ inline constexpr char kDeleteQueueScript[] = "delete_queue";
 inline constexpr char kAnnounceWaitingScript[] = "announce_waiting";
 inline constexpr char kBeginTaskScript[] = "begin_task";
 inline constexpr char kRestoreTakenScript[] = "restore_taken";
+inline constexpr char kTakeLeaseScript[] = "take_lease";
+inline constexpr char kGiveLeaseScript[] = "give_lease";
 
 // Creation.
 inline constexpr char kNeverReceivedTaskqueueIps[] = "Never received taskqueue IPs";
@@ -81,6 +83,27 @@ inline constexpr char kBeginFailed[] =
     "[ERROR] Redis Client %s: cannot mark call %s of queue %s begun: not run. Error: %s";
 inline constexpr char kNotHeldAnyMore[] =
     "task queue: call %s of queue %s is no longer held by this worker (put back by a later run?): not run here";
+// The run lease.
+inline constexpr char kLeaseWait[] =
+    "task queue: another run of worker %s holds its lease on Redis Client %s (%d ms left): waiting up to %d ms for "
+    "it to lapse";
+inline constexpr char kLeaseInUse[] =
+    "worker uuid %s is used by another process: its lease is still renewed after %d ms";
+inline constexpr char kLeaseLost[] =
+    "[ERROR] task queue: another run of worker %s took over its lease on Redis Client %s (this one was paused "
+    "longer than the lease?): this run takes no more tasks and begins none it held";
+inline constexpr char kLeaseRetaken[] =
+    "task queue: the lease of worker %s on Redis Client %s had lapsed and no other run took it: taken again";
+inline constexpr char kLeaseFailing[] =
+    "[ERROR] task queue: cannot renew the lease of worker %s on Redis Client %s yet (tried again every %d ms). "
+    "Error: %s";
+inline constexpr char kLeaseHeldElsewhere[] =
+    "[ERROR] Redis Client %s: another run of worker %s holds its lease there: what an earlier run held is not put "
+    "back yet";
+inline constexpr char kLeaseRenewerFailed[] = "[ERROR] task queue: cannot start the thread that renews the lease: %s";
+// A list entry whose uuid is not the one inside its payload.
+inline constexpr char kMismatchedUuid[] =
+    "[ERROR] Dropping malformed task of queue %s: its entry names task %s, its payload task %s";
 inline constexpr char kMalformedElement[] = " (queue %s, %d bytes)";
 inline constexpr char kRequestDoesNotParse[] =
     "[ERROR] Dropping request that does not parse: queue %s, method %s, %d bytes. Error: %s";

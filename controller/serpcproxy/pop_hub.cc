@@ -19,13 +19,18 @@
 #include <deque>
 #include <list>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "taskqueue.pb.h"
+#include "utils/log_safe.h"
 #include "utils/backoff.h"
+#include "utils/sleep.h"
 
 namespace kuv::controller::serpcproxy {
 namespace {
@@ -83,6 +88,16 @@ PoppedSeTask DecodePoppedSeTask(const redisReply* pair, const std::string& queue
       }
     } else {
       LOG(ERROR) << "[ERROR] Received Unknown task type from Queue " << absl::CHexEscape(queue);
+    }
+    // An entry whose uuid is not its payload's would be acknowledged under
+    // the payload's and leave its own record in flight: malformed.
+    if (out.task != nullptr && pair->elements >= 3 && pair->element[2]->len > 0) {
+      const std::string_view list_uuid(pair->element[2]->str, pair->element[2]->len);
+      if (out.task->uuid() != list_uuid) {
+        LOG(ERROR) << absl::StrFormat(infra::kMismatchedUuid, utils::LogSafe(queue), utils::LogSafe(list_uuid),
+                                      utils::LogSafe(out.task->uuid()));
+        out.task.reset();
+      }
     }
     if (out.task == nullptr && pair->elements >= 3 && pair->element[2]->len > 0) {
       out.drop_uuid.assign(pair->element[2]->str, pair->element[2]->len);
@@ -444,9 +459,9 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
 
   // Whether a solo lane may send the queue's dequeue behind its pop: the
   // taker has room and nothing else is to be taken first.
-  bool ReadyForPop() const {
+  bool ReadyForPop() {
     return !stopped_ && !noticed_ && !dequeuing_ && !waiting_room_ && !retry_dequeue_ && seq_.empty() &&
-           backlog_.empty();
+           backlog_.empty() && MayDequeue();
   }
   // The dequeue that follows the pop of a notice (the list names it, so
   // that the script clears its waiting mark). The queue is its slot, and
@@ -583,8 +598,16 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     from->Remove(list_);
   }
 
+  // What an earlier run held on the shard is put back before this run's
+  // first dequeue there; a run whose lease another run took takes nothing.
+  bool MayDequeue() {
+    if (hub_.tq_.LeaseLost()) return false;
+    return hub_.RestoredOn(client_, label_, shared_from_this());
+  }
+
   void MaybeDequeue() {
     if (stopped_ || !noticed_ || dequeuing_ || waiting_room_ || !backlog_.empty()) return;
+    if (!MayDequeue()) return;
     noticed_ = false;
     // The list names where the notice came from, so that the script clears
     // its waiting mark and the next task announces the queue again.
@@ -1348,6 +1371,12 @@ PopHub::PopHub(infra::Taskqueue& tq) : tq_(tq), retry_backoff_(kRetryRound, kRet
 }
 
 PopHub::~PopHub() {
+  // The put-backs first: they post to the loop.
+  {
+    std::lock_guard lock(restorers_mu_);
+    for (std::jthread& t : restorers_) t.request_stop();
+    restorers_.clear();  // joins
+  }
   // Every binding stops as at a plain stop, what it popped handed back;
   // then the loop ends.
   StopAll(std::chrono::steady_clock::now() + 2 * std::chrono::seconds(kStopDrainLimit.tv_sec));
@@ -1441,6 +1470,48 @@ void PopHub::EndLoop() {
 }
 
 void PopHub::Loop() { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); }
+
+bool PopHub::RestoredOn(const std::shared_ptr<infra::RedisClient>& client, const std::string& label,
+                        const std::shared_ptr<Binding>& waiter) {
+  Restore& r = restores_[client->address()];
+  if (r.done) return true;
+  if (waiter != nullptr) r.waiters.push_back(waiter);
+  if (!r.running) {
+    r.running = true;
+    StartRestore(client, label);
+  }
+  return false;
+}
+
+void PopHub::StartRestore(const std::shared_ptr<infra::RedisClient>& client, const std::string& label) {
+  auto work = [this, client, label](std::stop_token stop) {
+    // Asked here, not on the loop: the task queue's put-back may hold its
+    // lock while a store answers slowly.
+    if (!tq_.RestoredOn(client.get())) {
+      LOG(WARNING) << "[popHub] what an earlier run of this worker held on Redis Client " << label
+                   << " was not put back at start: putting it back before the first dequeue there";
+    }
+    utils::Backoff pause(kRetryRound, kRetryRoundMax);
+    while (!stop.stop_requested() && !tq_.RestoreOn(client, label)) utils::SleepFor(pause.Next(), stop);
+    if (stop.stop_requested()) return;
+    Post([this, address = client->address()] {
+      Restore& r = restores_[address];
+      r.done = true;
+      r.running = false;
+      for (const auto& w : std::exchange(r.waiters, {})) {
+        if (auto b = w.lock()) b->Noticed();
+      }
+    });
+  };
+  std::lock_guard lock(restorers_mu_);
+  try {
+    restorers_.emplace_back(std::move(work));
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "[popHub] cannot start the put-back for Redis Client " << label << ": " << e.what()
+               << " (tried again in a second)";
+    After(kRetryRound, [this, client, label] { StartRestore(client, label); });
+  }
+}
 
 void PopHub::Post(std::function<void()> fn) {
   {

@@ -155,6 +155,14 @@ class PopHub {
   void Loop();
   // Stops what is left and ends the loop (once).
   void EndLoop();
+  // Whether what an earlier run of the worker held on client's server has
+  // been put back. When that is not known yet, a thread of its own puts it
+  // back (trying again while it fails: a put-back that failed at start is
+  // done before the first dequeue) and waiter is told to look at its queue
+  // once it is done.
+  bool RestoredOn(const std::shared_ptr<infra::RedisClient>& client, const std::string& label,
+                  const std::shared_ptr<Binding>& waiter);
+  void StartRestore(const std::shared_ptr<infra::RedisClient>& client, const std::string& label);
 
   infra::Taskqueue& tq_;
   event_base* base_ = nullptr;
@@ -198,6 +206,15 @@ class PopHub {
   // lost, for the queue's next binding to send again.
   std::map<std::string, std::string> owed_dequeues_;
   std::atomic<size_t> live_count_{0};
+  // The put-backs, by address (loop thread only).
+  struct Restore {
+    bool done = false;
+    bool running = false;
+    std::vector<std::weak_ptr<Binding>> waiters;
+  };
+  std::map<std::string, Restore> restores_;
+  std::mutex restorers_mu_;
+  std::vector<std::jthread> restorers_ ABSL_GUARDED_BY(restorers_mu_);
 
   std::thread thread_;  // last
 };

@@ -204,6 +204,79 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
                                                        " tasks that an earlier run of this worker held"));
 }
 
+// A second writer started under the uuid of a live one that holds 40
+// changes behind a locked table: it waits for the first one's lease, ends
+// with one line naming the uuid, and handles none of them; the first
+// handles each once when the table is free again.
+TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
+  const std::string uuid = "runnotif-twice-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  const std::string log = (stack_->root() / "runnotifications-twice.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [](const std::string& id) {
+    CloudProperties cp;
+    cp.set_uuid(id);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, true);
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce("cloudproperties-twice-probe").IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-twice-probe") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      30s));
+  auto holder = testing::OpenDb(*pg_);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto lock = (*holder)->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
+  constexpr int kChanges = 40;
+  for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-twice-" + std::to_string(i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == kChanges; }, 30s))
+      << ReadText(log);
+
+  const std::string second_log = (stack_->root() / "runnotifications-twice-second.log").string();
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
+  ASSERT_GT(second, 0);
+  int status = 0;
+  const bool ended = WaitFor([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30s);
+  if (!ended) testing::KillAndReap(second);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) != 0) << ReadText(second_log);
+  const std::string out = ReadText(second_log);
+  EXPECT_THAT(out, ::testing::HasSubstr("worker uuid runnotif-twice-1 is used by another process"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("cloudproperties - cloudproperties-twice-")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("put back")));
+  EXPECT_EQ(Redis(stack_->store(), {"HLEN", "inflight:" + queue}), kChanges);
+
+  lock->Rollback();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      60s))
+      << ReadText(log);
+  const std::string first = ReadText(log);
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string id = "cloudproperties-twice-" + std::to_string(i);
+    const std::string line = "cloudproperties - " + id + "\n";
+    size_t n = 0;
+    for (size_t at = first.find(line); at != std::string::npos; at = first.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << id;
+    EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
+  }
+}
+
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
   const std::string log = (stack_->root() / "runnotifications-bytes.log").string();
   pid_ = StartRole("runnotif-worker-bytes", log);

@@ -211,6 +211,92 @@ TEST_F(PopHubRecovery, AcknowledgementsRefusedWhileTheScriptsWereAwayAreSentAgai
   EXPECT_TRUE(hub_->Unbind(binding, 10s, nullptr));
 }
 
+// How many lines of the capture hold text.
+int LinesWith(const kuv::testing::LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.text.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// An entry whose list uuid is not the one in its payload: run, it would be
+// acknowledged under the payload's uuid and its record would stay in flight
+// for good. Dropped as malformed once, with one line naming both (escaped);
+// the next task of the queue is taken as usual.
+TEST_F(PopHubRecovery, AnEntryWhoseUuidIsNotItsPayloadsIsDroppedOnce) {
+  kuv::testing::LogCapture log;
+  const std::string q = "pophub-recovery:mismatch";
+  const std::string group = CreateQueue(q);
+  TaskBase task;
+  task.set_uuid("payload-uuid\n");
+  task.set_sender_node_uuid("recovery-caller");
+  task.set_type(TASK_TYPE_REQUEST);
+  task.mutable_request()->set_method(1);
+  task.mutable_request()->set_method_name("Ping");
+  ASSERT_TRUE(Shard().Do({"RPUSH", "q:" + q, "entry-uuid\x01", R"({"type":1})", task.SerializeAsString()}).ok());
+  ASSERT_TRUE(Enqueue(q, "fine-0"));
+  auto takes = std::make_shared<Takes>();
+  auto binding = hub_->Bind(q, group, TakerOf(takes));
+  EXPECT_TRUE(WaitFor([&] { return takes->Of(q).size() >= 1 && Settled(q); }, 20s))
+      << kuv::testing::ReadQueue(Shard(), q).in_flight;
+  EXPECT_EQ(takes->Of(q), std::vector<std::string>{"fine-0"});
+  const std::string line = "[ERROR] Dropping malformed task of queue pophub-recovery:mismatch: its entry names task "
+                           "entry-uuid\\x01, its payload task payload-uuid\\n";
+  EXPECT_TRUE(WaitFor([&] { return LinesWith(log, line) == 1; }, 5s)) << LinesWith(log, line);
+  EXPECT_TRUE(hub_->Unbind(binding, 10s, nullptr));
+  EXPECT_EQ(LinesWith(log, line), 1);
+}
+
+// The put-back of what an earlier run of the worker held fails at start (the
+// shard's scripts are away): the hub's first dequeue on that shard waits for
+// it, the hub says so once, and the earlier run's tasks reach the taker
+// before the queue's later ones.
+TEST_F(PopHubRecovery, APutBackThatFailedAtStartIsDoneBeforeTheFirstDequeue) {
+  const std::string node = "restore-hub";
+  auto tq = kuv::testing::MakeTaskqueue(
+      {.node_uuid = node, .module_uuid = "se_rpc_proxy", .script_store_port = store_->port()}, *caller_discovery_);
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "pophub-recovery:restore";
+  const std::string q2 = "pophub-recovery:restore2";
+  std::string groups[2];
+  int i = 0;
+  for (const std::string& queue : {q, q2}) {
+    groups[i] = queue + "-se_rpc_proxy";
+    const std::vector<std::string> keys = {queue, groups[i], "1", node};
+    auto r = kuv::infra::RunScript(Shard(), tq->scripts(), "create_queue_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+    ++i;
+  }
+  for (const std::string& u : Names("held-", 3)) ASSERT_TRUE(Enqueue(q, u));
+  // An earlier run of the node took them and died.
+  const std::vector<std::string> dequeue = {q, node, "48", "", "slot", "earlier-run", "1"};
+  auto taken = kuv::infra::RunScript(Shard(), tq->scripts(), "dequeue_task_v2", dequeue);
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  ASSERT_EQ(taken->elements.size(), 3u);
+
+  kuv::testing::LogCapture log;
+  ASSERT_TRUE(Shard().Do({"SCRIPT", "FLUSH"}).ok());
+  tq->RestoreTaken();
+  std::string err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+  ASSERT_FALSE(tq->RestoredOn(tq->ShardOf(q).client.get()));
+  for (const std::string& u : Names("later-", 2)) ASSERT_TRUE(Enqueue(q, u));
+
+  Hub hub(*tq);
+  auto takes = std::make_shared<Takes>();
+  auto first = hub.Bind(q, groups[0], TakerOf(takes));
+  auto second = hub.Bind(q2, groups[1], TakerOf(takes));
+  EXPECT_TRUE(WaitFor([&] { return takes->Of(q).size() >= 5 && Settled(q); }, 20s)) << takes->Of(q).size();
+  std::vector<std::string> want = Names("held-", 3);
+  for (const std::string& u : Names("later-", 2)) want.push_back(u);
+  EXPECT_EQ(takes->Of(q), want);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "put back 3 tasks that an earlier run of this worker held"));
+  ASSERT_TRUE(Enqueue(q2, "other-0"));
+  EXPECT_TRUE(WaitFor([&] { return takes->Of(q2).size() == 1; }, 20s));
+  EXPECT_EQ(LinesWith(log, "was not put back at start"), 1);
+  EXPECT_TRUE(hub.Unbind(first, 10s, nullptr));
+  EXPECT_TRUE(hub.Unbind(second, 10s, nullptr));
+}
+
 // Tasks flow to 40 queues while every connection of the hub to the shard
 // is killed again and again: each queue's taker gets each of its tasks
 // once, in queue order, and the shard ends with nothing waiting or in

@@ -738,6 +738,13 @@ TEST_F(Bus, BadTasksAreLoggedDroppedAndNeverTakeTheNextCall) {
       {"lone element", {secret}, "[ERROR] Failed to decode task from Redis Client"},
       {"header that is no JSON", {"u-nojson", "{oops", secret}, "[ERROR] Failed to decode task from Redis Client"},
       {"many undecodable tasks", many, "[ERROR] Failed to deserialize Task from Queue test_rpc"},
+      // Run, it would be acknowledged under its payload's uuid and leave
+      // its own record in flight, put back at every start.
+      {"entry whose uuid is not its payload's",
+       {"u-entry\x01", "{\"type\":1}",
+        serialized(*RequestTask("u-payload\n", "Ping", *kuv::infra::ProtobufSerialize(&ping), "rsp-mismatch"))},
+       "[ERROR] Dropping malformed task of queue test_rpc: its entry names task u-entry\\x01, its payload task "
+       "u-payload\\n"},
       {"reply aimed at a served queue",
        {"u-cb", "{\"type\":1}", serialized(*RequestTask("u-cb", "Ping", *kuv::infra::ProtobufSerialize(&ping), "test_rpc"))},
        "[ERROR] EnqueueResponse failed on Redis Client"},
@@ -760,6 +767,8 @@ TEST_F(Bus, BadTasksAreLoggedDroppedAndNeverTakeTheNextCall) {
     EXPECT_EQ(Integer(shard, {"TTL", "q:test_rpc"}), -2);
     for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
   }
+  // The malformed entry was dropped once and never run: no reply.
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-mismatch"}), 0);
 }
 
 TEST_F(Bus, EachKillEndsTheLoopItNames) {

@@ -548,3 +548,165 @@ TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enqueues `n` slow calls ("<prefix>-<i>", each answered on "rsp-<prefix>-<i>")
+// that hang for `secs`.
+void EnqueueHangs(kuv::infra::Taskqueue& caller, const std::string& prefix, int n, int secs) {
+  HangTestParameters hang;
+  hang.set_timeout(secs);
+  for (int i = 0; i < n; ++i) {
+    const std::string uuid = prefix + "-" + std::to_string(i);
+    kuv::infra::ClientSideTaskHandler call(&caller, TestCall(uuid, "HangTestServiceTimeout", hang, "rsp-" + uuid),
+                                           "test_rpc", false, 60);
+    ASSERT_TRUE(call.EnqueueTask().ok());
+  }
+}
+
+// The replies each of the `n` calls of EnqueueHangs got: {answered once,
+// answered more than once}.
+std::pair<int, int> Replies(kuv::infra::RedisClient& shard, const std::string& prefix, int n) {
+  int once = 0, more = 0;
+  for (int i = 0; i < n; ++i) {
+    const long long got = Integer(shard, {"LLEN", "q:rsp-" + prefix + "-" + std::to_string(i)});
+    if (got == 1) ++once;
+    if (got > 1) ++more;
+  }
+  return {once, more};
+}
+
+constexpr std::string_view kHangCalled = "TestRpcService::HangTestServiceTimeout Called...";
+
+// A worker holds 16 begun calls and 5 waiting ones when a second worker
+// starts under its uuid: the second finds the first's lease renewed, says
+// it waits, and ends after a lease's length with one line naming the uuid;
+// it puts nothing back and runs nothing. Every call runs once, on the
+// first worker, and each caller gets one reply.
+TEST_F(Stack, ASecondLiveWorkerUnderOneUuidEndsAndNoCallRunsTwice) {
+  const fs::path log = root_ / "lease-first.log";
+  const pid_t first = StartWorker("lease-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  constexpr int kCalls = 21;
+  // Long enough that the first 16 still run when the second worker ends.
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "twice", kCalls, 9));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 10s))
+      << ReadText(log);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+
+  const fs::path second_log = root_ / "lease-second.log";
+  const pid_t second = StartWorker("lease-1", "test", second_log);
+  EXPECT_NE(ExitStatusWithin(second, 30s), 0);
+  std::erase(workers_, second);
+  const std::string out = ReadText(second_log);
+  EXPECT_EQ(Occurrences(out, "another run of worker lease-1 holds its lease"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "worker uuid lease-1 is used by another process"), 1) << out;
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("put back")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Check failure")));
+  EXPECT_EQ(Occurrences(out, std::string(kHangCalled)), 0) << out;
+
+  // The first worker answers all 21, once each, and runs each once.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "twice", kCalls).first == kCalls; }, 40s))
+      << Replies(shard, "twice", kCalls).first;
+  EXPECT_EQ(Replies(shard, "twice", kCalls).second, 0);
+  EXPECT_EQ(Occurrences(ReadText(log), kHangCalled), kCalls);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 10s));
+  EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("took over its lease")));
+  (void)first;
+}
+
+// A worker paused (SIGSTOP) longer than its lease while it holds 16 begun
+// calls and 5 waiting ones: a successor under its uuid takes the lease over
+// and runs the 5. Resumed, the first lets its 16 running calls finish, runs
+// none of the 5, says once that its lease was taken over, and takes no
+// further call: the next calls all go to the successor.
+TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
+  const fs::path log = root_ / "paused-first.log";
+  const pid_t first = StartWorker("lease-2", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  constexpr int kCalls = 21;
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "paused", kCalls, 3));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 10s))
+      << ReadText(log);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+  ::kill(first, SIGSTOP);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return AllThreadsStopped(first); }, 5s));
+
+  const fs::path next_log = root_ / "paused-next.log";
+  const pid_t next = StartWorker("lease-2", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  EXPECT_THAT(ReadText(next_log),
+              ::testing::HasSubstr("task queue: put back 5 tasks that an earlier run of this worker held (16 calls "
+                                   "it had begun not run again)"));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(next_log), kHangCalled) == 5; }, 10s))
+      << ReadText(next_log);
+  ::kill(first, SIGCONT);
+  // The 16 begun finish on the first worker and are answered.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "paused", kCalls).first == kCalls; }, 30s))
+      << Replies(shard, "paused", kCalls).first;
+  EXPECT_TRUE(WaitForText(log, "took over its lease", 10s)) << ReadText(log);
+
+  // Later calls: all to the successor.
+  constexpr int kLater = 10;
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "later", kLater, 0));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "later", kLater).first == kLater; }, 30s))
+      << Replies(shard, "later", kLater).first;
+  const std::string out = ReadText(log);
+  EXPECT_EQ(Occurrences(out, std::string(kHangCalled)), 16) << out;
+  EXPECT_EQ(Occurrences(out, "took over its lease"), 1) << out;
+  EXPECT_EQ(Occurrences(ReadText(next_log), kHangCalled), 5 + kLater);
+  EXPECT_EQ(Replies(shard, "paused", kCalls).second, 0);
+  EXPECT_EQ(Replies(shard, "later", kLater).second, 0);
+  (void)next;
+}
+
+// The task-queue shard stalls (SIGSTOP) longer than the lease and comes
+// back: nobody took the lease meanwhile, so the worker takes it again, says
+// so, and serves as before; it does not take itself for overtaken.
+TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
+  const fs::path log = root_ / "stall.log";
+  StartWorker("lease-4", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  PingReq ping;
+  ping.set_uuid("stall");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  ASSERT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok());
+  ::kill(shard_->pid(), SIGSTOP);
+  std::this_thread::sleep_for(7s);
+  ::kill(shard_->pid(), SIGCONT);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok(); }, 20s))
+      << ReadText(log);
+  EXPECT_TRUE(WaitForText(log, "had lapsed and no other run took it: taken again", 10s)) << ReadText(log);
+  const std::string out = ReadText(log);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("took over its lease")));
+  EXPECT_LE(Occurrences(out, "cannot renew the lease of worker lease-4"), 2) << out;
+}
+
+// A clean stop gives the lease up: a successor started right after the
+// first worker's exit neither waits nor says it waits.
+TEST_F(Stack, ACleanStopGivesTheLeaseUpForASuccessor) {
+  const fs::path log = root_ / "clean-first.log";
+  const pid_t first = StartWorker("lease-3", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  ::kill(first, SIGTERM);
+  ASSERT_EQ(ExitStatusWithin(first, 30s), 0) << ReadText(log);
+  std::erase(workers_, first);
+  const fs::path next_log = root_ / "clean-next.log";
+  StartWorker("lease-3", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("holds its lease")));
+  EXPECT_EQ(Integer(*Caller()->ShardOf("test_rpc").client, {"PTTL", "qlease:lease-3"}) > 0, true);
+}
+
+}  // namespace

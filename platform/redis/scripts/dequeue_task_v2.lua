@@ -44,6 +44,15 @@ end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
 local begin_lone = KEYS[8] == '1'
+-- A run whose lease another run of the node holds now (it was paused
+-- longer than the lease, and a successor put back what it held) takes
+-- nothing more.
+if run ~= '' then
+  local holder = redis.call('GET', 'qlease:' .. node)
+  if holder and holder ~= run then
+    return redis.error_reply('LEASE another run of this node holds its lease')
+  end
+end
 local batch_key = 'qbatch:' .. #node .. ':' .. node .. slot
 local inflight_key, taken_key = 'inflight:' .. queue, 'taken:' .. queue
 

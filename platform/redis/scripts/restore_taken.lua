@@ -1,4 +1,4 @@
--- restore_taken(node, run)
+-- restore_taken(node, run [, leased])
 -- A worker that starts under the uuid of one that died puts back, before it
 -- takes new tasks, what the one before held ("qtaker:<node>" lists the
 -- queues where the node took tasks): each task still in flight for the node
@@ -6,7 +6,13 @@
 -- taken, and is announced; a call that was begun (begin_task) is not run a
 -- second time: its record is dropped and its caller times out. Records of
 -- this run are left alone. Answers {put_back, begun}.
+-- With leased "1" only while this run holds the node's lease (take_lease):
+-- every other run's lease has then lapsed or been given up, so none of
+-- them is still running what goes back.
 local node, run = KEYS[1], KEYS[2]
+if KEYS[3] == '1' and redis.call('GET', 'qlease:' .. node) ~= run then
+  return redis.error_reply('restore_taken: this run does not hold the lease of its node')
+end
 local taker = 'qtaker:' .. node
 local mine = node .. '\t'
 local current = mine .. run .. '\t'
