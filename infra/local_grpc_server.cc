@@ -4,7 +4,6 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
-#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include "absl/strings/str_cat.h"
@@ -43,18 +42,12 @@ namespace {
 
 absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
                                       std::unique_ptr<grpc::CallbackGenericService> generic, int port,
-                                      const std::vector<GrpcChannelArg>& args, size_t memory_quota_bytes) {
+                                      const std::vector<GrpcChannelArg>& args) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
   AddExclusiveListeningPort(builder, address, &out.port);
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
-  if (memory_quota_bytes > 0) {
-    // The builder keeps its own reference.
-    grpc::ResourceQuota quota("kuv-local-server");
-    quota.Resize(memory_quota_bytes);
-    builder.SetResourceQuota(quota);
-  }
   if (service) builder.RegisterService(service.get());
   if (generic) builder.RegisterCallbackGenericService(generic.get());
   out.server = builder.BuildAndStart();
@@ -71,13 +64,12 @@ absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
 
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args) {
-  return Start(std::move(service), nullptr, port, args, 0);
+  return Start(std::move(service), nullptr, port, args);
 }
 
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args,
-    size_t memory_quota_bytes) {
-  return Start(nullptr, std::move(generic), port, args, memory_quota_bytes);
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args) {
+  return Start(nullptr, std::move(generic), port, args);
 }
 
 }  // namespace kuv::infra

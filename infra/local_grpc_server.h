@@ -6,7 +6,6 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,12 +61,7 @@ void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& 
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args = {});
 // The same for a server whose every call goes to one generic handler.
-// memory_quota_bytes, when not 0, bounds what the server's transport may
-// hold at once for all its connections and calls (gRPC's resource quota):
-// past it, the library shrinks what it reads and ends calls with code 8
-// rather than take in more.
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {},
-    size_t memory_quota_bytes = 0);
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {});
 
 }  // namespace kuv::infra

@@ -158,17 +158,26 @@ bool CallAdmission::BehindLocked(const std::string& se, const Line& line,
 
 void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) {
   // Round the turns: an SE whose slots are all taken keeps its place and
-  // is passed over. An SE that waits behind the others is started only
-  // when no other SE with a slot of its own free waits.
+  // is passed over. Among the others, the SE with the fewest calls open
+  // (read or waiting) goes first, in turn among equals, so an SE that sends
+  // its few requests is not held back by SEs that open many and send
+  // nothing (not all of which were caught as slow yet). An SE that waits
+  // behind the others is started only when no other SE with a slot of its
+  // own free waits.
   const auto now = std::chrono::steady_clock::now();
   while (reading_ < limits_.reads_in_all && !turns_.empty()) {
     std::optional<size_t> first, behind;
+    size_t fewest = 0;
     for (size_t i = 0; i < turns_.size(); ++i) {
       const Line& line = lines_[turns_[i]];
       if (line.reading >= limits_.reads_per_se) continue;
+      const size_t open = line.reading + line.unread.size();
       if (!BehindLocked(turns_[i], line, now)) {
-        first = i;
-        break;
+        if (!first || open < fewest) {
+          first = i;
+          fewest = open;
+        }
+        continue;
       }
       if (!behind) behind = i;
     }

@@ -38,11 +38,6 @@ grpc::Status EnsureVersion(const infra::SeCaller& caller);
 inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
 // The same refusal for a message that reached the service some other way.
 grpc::Status CheckSeMessageSize(size_t size);
-// What the guarded server's transport may hold at once for all its
-// connections and calls (gRPC's resource quota): the messages SEs send are
-// a few hundred bytes, and what calls being read take in beyond that is
-// bounded here, not by the number of callers.
-inline constexpr size_t kSeServerMemoryQuota = 32 * 1024 * 1024;
 
 // One message read from an SE's Subscribe stream: the SE's uuid and
 // version (the first) or an acknowledged version (the others). A message

@@ -677,8 +677,7 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
   out.calls = endpoint.calls;
   out.guarded = Listened(
-      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args,
-                                         kSeServerMemoryQuota));
+      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));
   out.setup = Listened(infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store),
                                                    infra::PortFor(kSetupPortName, kSetupPort), {}));
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),

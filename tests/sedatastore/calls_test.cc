@@ -96,19 +96,22 @@ TEST(SeDatastoreCallAdmission, ReadsAreSlottedAndWaitingOnesStartInTurn) {
   EXPECT_EQ(a.Offer("d", later("d0")), CallAdmission::Read::kAllFull);
   EXPECT_TRUE(started.empty());
 
-  // Each read that ends starts the next call in turn: a, b, c, a, ...
+  // Each read that ends starts the next call in turn, the SEs within their
+  // share of the line first and among them the one with the fewest calls
+  // open: a holds 4 of the 6 places, over its share of 2, so c (one call
+  // open) and b (two) go before it.
   a.ReadDone("a");
   a.ReadDone("b");
   a.ReadDone("a");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2"}));
   EXPECT_EQ(a.Reading(), 3u);
   // A slot freed while the only SE waiting has its share taken stays free.
   a.ReadDone("b");
   a.ReadDone("c");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0", "a3"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2", "a3"}));
   EXPECT_EQ(a.Reading(), 2u);
   a.ReadDone("a");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0", "a3", "a4"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2", "a3", "a4"}));
   for (const char* se : {"a", "a", "a"}) a.ReadDone(se);
   EXPECT_EQ(started.back(), "a5");
   EXPECT_EQ(a.Reading(), 0u);
@@ -182,10 +185,11 @@ TEST(SeDatastoreCallAdmission, AFullLineMakesRoomForAnSeWithinItsShare) {
   a.MarkSlow("s");
   EXPECT_EQ(a.Offer("s", later("s0"), out("s0")), CallAdmission::Read::kAllFull);
   EXPECT_EQ(refused, (std::vector<std::string>{"big3"}));
-  // The freed slots go to those within their share first, in turn.
+  // The freed slots go to those within their share first, the fewest
+  // calls open first.
   a.ReadDone("f0");
   a.ReadDone("f1");
-  EXPECT_EQ(started, (std::vector<std::string>{"mid0", "h0"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"h0", "mid0"}));
 }
 
 // Bytes: a call's bytes are held until it is given back; an SE's calls and
