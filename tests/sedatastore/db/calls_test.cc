@@ -583,13 +583,14 @@ TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound)
   SetUpStore();
   struct Case {
     const char* name;
+    const char* key;
     int ses, calls;
-  } cases[] = {{"a hundred slow senders", 100, 4}, {"the waiting line filled", 17, 256}};
+  } cases[] = {{"a hundred slow senders", "hundred", 100, 4}, {"the waiting line filled", "line_full", 17, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<StalledCalls>> stalled;
     for (int i = 0; i < c.ses; ++i) {
-      const std::string se = std::string(c.name).substr(0, 3) + "-slow-" + std::to_string(i);
+      const std::string se = std::string(c.key) + "-slow-" + std::to_string(i);
       stalled.push_back(std::make_unique<StalledCalls>(Se(se).channel(), Token(se),
                                                        i % 2 == 0 ? "/SeDatastoreRpc/Get" : "/SeDatastoreRpc/Sync"));
       stalled.back()->Open(c.calls, /*again=*/true);
@@ -621,7 +622,7 @@ TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound)
         failures += std::to_string(s.error_code()) + " " + s.error_message() + "; ";
       }
     }
-    RecordProperty(std::string(c.name).substr(0, 3) + "_longest_sync_ms", std::to_string(longest_ms));
+    RecordProperty(std::string(c.key) + "_longest_sync_ms", std::to_string(longest_ms));
     EXPECT_EQ(answered, 12) << failures << " longest " << longest_ms << " ms";
     for (auto& calls : stalled) calls->StopOpening();
     stalled.clear();
