@@ -7,12 +7,15 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/rpc.h"
@@ -72,53 +75,122 @@ void CallCounter::Run(std::stop_token stop) {
 // ---------------------------------------------------------------------------
 // CallAdmission
 
-CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<void()> start) {
-  std::lock_guard lock(mu_);
-  Line& line = lines_[se];
-  // Slots free while calls wait only when those calls' SEs have theirs
-  // taken (a freed slot goes to a waiting call first): a call of another
-  // SE may take one.
-  if (line.unread.empty() && line.reading < limits_.reads_per_se && reading_ < limits_.reads_in_all) {
-    ++line.reading;
-    ++reading_;
-    return Read::kNow;
+CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<void()> start,
+                                         std::function<void()> refuse) {
+  std::function<void()> pushed_out;
+  {
+    std::lock_guard lock(mu_);
+    Line& line = lines_[se];
+    // Slots free while calls wait only when those calls' SEs have theirs
+    // taken (a freed slot goes to a waiting call first): a call of another
+    // SE may take one.
+    if (line.unread.empty() && line.reading < limits_.reads_per_se && reading_ < limits_.reads_in_all) {
+      ++line.reading;
+      ++reading_;
+      return Read::kNow;
+    }
+    if (line.unread.size() >= limits_.unread_per_se) {
+      ForgetIfIdleLocked(se);
+      return Read::kSeFull;
+    }
+    if (unread_ >= limits_.unread_in_all) {
+      // A full line is no reason to refuse an SE within its share (the
+      // line's bound over the SEs in it, this one counted) and not marked
+      // slow: the newest call of the SE furthest over its share makes room.
+      const auto now = std::chrono::steady_clock::now();
+      auto marked = slow_until_.find(se);
+      const bool slow = marked != slow_until_.end() && marked->second > now;
+      const size_t share =
+          std::max<size_t>(1, limits_.unread_in_all / (turns_.size() + (line.in_turn ? 0 : 1)));
+      Line* over = nullptr;
+      std::string over_se;
+      if (!slow && line.unread.size() < share) {
+        for (const std::string& other : turns_) {
+          Line& l = lines_.find(other)->second;
+          if (l.unread.size() <= share) continue;
+          if (over == nullptr || l.unread.size() > over->unread.size()) {
+            over = &l;
+            over_se = other;
+          }
+        }
+      }
+      if (over == nullptr || !over->unread.back().refuse) {
+        ForgetIfIdleLocked(se);
+        return Read::kAllFull;
+      }
+      pushed_out = std::move(over->unread.back().refuse);
+      over->unread.pop_back();
+      --unread_;
+      if (over->unread.empty()) {
+        over->in_turn = false;
+        turns_.erase(std::find(turns_.begin(), turns_.end(), over_se));
+      }
+    }
+    line.unread.push_back(Waiting{std::move(start), std::move(refuse)});
+    ++unread_;
+    if (!line.in_turn) {
+      line.in_turn = true;
+      turns_.push_back(se);
+    }
   }
-  if (line.unread.size() >= limits_.unread_per_se) {
-    ForgetIfIdleLocked(se);
-    return Read::kSeFull;
-  }
-  if (unread_ >= limits_.unread_in_all) {
-    ForgetIfIdleLocked(se);
-    return Read::kAllFull;
-  }
-  line.unread.push_back(std::move(start));
-  ++unread_;
-  if (!line.in_turn) {
-    line.in_turn = true;
-    turns_.push_back(se);
-  }
+  if (pushed_out) pushed_out();
   return Read::kLater;
+}
+
+void CallAdmission::MarkSlow(const std::string& se) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  // The marks that ran out go, so the map holds only SEs slow of late.
+  if (slow_until_.size() >= 64) absl::erase_if(slow_until_, [now](const auto& kv) { return kv.second <= now; });
+  slow_until_[se] = now + limits_.slow_for;
+}
+
+size_t CallAdmission::ShareLocked() const {
+  return std::max<size_t>(1, limits_.unread_in_all / std::max<size_t>(1, turns_.size()));
+}
+
+bool CallAdmission::BehindLocked(const std::string& se, const Line& line,
+                                 std::chrono::steady_clock::time_point now) const {
+  if (line.unread.size() > ShareLocked()) return true;
+  auto it = slow_until_.find(se);
+  return it != slow_until_.end() && it->second > now;
 }
 
 void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) {
   // Round the turns: an SE whose slots are all taken keeps its place and
-  // is passed over; the scan ends when a whole round started nothing.
-  size_t passed = 0;
-  while (reading_ < limits_.reads_in_all && passed < turns_.size()) {
-    std::string se = std::move(turns_.front());
-    turns_.pop_front();
-    Line& line = lines_[se];
-    if (line.reading >= limits_.reads_per_se) {
-      turns_.push_back(std::move(se));
-      ++passed;
-      continue;
+  // is passed over. Among the others, the SE with the fewest calls open
+  // (read or waiting) goes first, in turn among equals, so an SE that sends
+  // its few requests is not held back by SEs that open many and send
+  // nothing (not all of which were caught as slow yet). An SE that waits
+  // behind the others is started only when no other SE with a slot of its
+  // own free waits.
+  const auto now = std::chrono::steady_clock::now();
+  while (reading_ < limits_.reads_in_all && !turns_.empty()) {
+    std::optional<size_t> first, behind;
+    size_t fewest = 0;
+    for (size_t i = 0; i < turns_.size(); ++i) {
+      const Line& line = lines_[turns_[i]];
+      if (line.reading >= limits_.reads_per_se) continue;
+      const size_t open = line.reading + line.unread.size();
+      if (!BehindLocked(turns_[i], line, now)) {
+        if (!first || open < fewest) {
+          first = i;
+          fewest = open;
+        }
+        continue;
+      }
+      if (!behind) behind = i;
     }
-    run->push_back(std::move(line.unread.front()));
+    if (!first) first = behind;
+    if (!first) break;
+    std::string se = std::move(turns_[*first]);
+    turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(*first));
+    Line& line = lines_[se];
+    run->push_back(std::move(line.unread.front().start));
     line.unread.pop_front();
     --unread_;
     ++line.reading;
     ++reading_;
-    passed = 0;
     if (line.unread.empty()) {
       line.in_turn = false;
     } else {
@@ -236,7 +308,8 @@ void CallIntake::FreeSlot() {
 }
 
 grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> metadata,
-                               std::function<void()> start, bool* read_now) {
+                               std::function<void()> start, bool* read_now,
+                               std::function<void(grpc::Status)> pushed_out) {
   *read_now = false;
   // The token check costs a cache look-up once a token is known and never
   // waits; without a valid token nothing of the message is read.
@@ -244,7 +317,16 @@ grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> 
   // Set before the offer: a call that waits may be started (and its read
   // end) on another thread as soon as it is in line.
   reading_ = true;
-  switch (admission_.Offer(se(), std::move(start))) {
+  std::function<void()> refuse;
+  if (pushed_out) {
+    // Runs instead of start, while the call waits: it never had a slot.
+    refuse = [this, pushed_out = std::move(pushed_out)] {
+      reading_ = false;
+      refused_.Add(Bounded(se()));
+      pushed_out(Exhausted(kCallsFull, admission_.limits().unread_in_all));
+    };
+  }
+  switch (admission_.Offer(se(), std::move(start), std::move(refuse))) {
     case CallAdmission::Read::kNow:
       *read_now = true;
       return grpc::Status::OK;
@@ -266,6 +348,7 @@ void CallIntake::Refused() { refused_.Add(Bounded(se())); }
 
 grpc::Status CallIntake::TooSlow(std::chrono::milliseconds within) {
   FreeSlot();
+  admission_.MarkSlow(se());
   refused_.Add(Bounded(se()));
   return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                       Fill(kRequestNotRead, {absl::FormatDuration(absl::FromChrono(within))}));
@@ -404,7 +487,8 @@ UnaryCall::UnaryCall(Endpoint& owner, grpc::GenericCallbackServerContext* ctx, C
 
 void UnaryCall::Start() {
   bool read_now = false;
-  grpc::Status s = intake_.Begin(infra::MetadataOf(*ctx_), [this] { Read(); }, &read_now);
+  grpc::Status s = intake_.Begin(
+      infra::MetadataOf(*ctx_), [this] { Read(); }, &read_now, [this](grpc::Status refused) { Finish(refused); });
   if (!s.ok()) {
     Finish(s);
     return;

@@ -89,7 +89,13 @@ class CallCounter {
 // they run: reads in flight (a read takes in the whole message, up to the
 // server's receive limit), calls waiting to be read, and the bytes of the
 // calls read and not yet finished. Calls waiting to be read are started in
-// turn across SEs as read slots come free.
+// turn across SEs as read slots come free, the SEs that send their
+// requests first: an SE a call of which was ended as too slow to arrive
+// (for slow_for after), or that holds more waiting calls than its share of
+// the line (the line's bound over the SEs waiting), is started only when no
+// other SE's call waits for a free slot. When the line is full, a call of an
+// SE within its share takes the place of the newest waiting call of the SE
+// furthest over its share, which is refused.
 //
 // Thread-safe. A start function runs outside the admission's lock, on the
 // thread whose read ended.
@@ -102,6 +108,7 @@ class CallAdmission {
     size_t unread_in_all = 4096;
     size_t bytes_per_se = 1024 * 1024;
     size_t bytes_in_all = 16 * 1024 * 1024;
+    std::chrono::milliseconds slow_for{30000};
   };
   enum class Read {
     kNow,      // a read slot is the caller's: read at once
@@ -119,8 +126,12 @@ class CallAdmission {
   CallAdmission() : CallAdmission(Limits{}) {}
   const Limits& limits() const { return limits_; }
 
-  // A call of se whose message is still to be read.
-  Read Offer(const std::string& se, std::function<void()> start);
+  // A call of se whose message is still to be read. refuse runs instead of
+  // start when a waiting call is pushed out of a full line.
+  Read Offer(const std::string& se, std::function<void()> start, std::function<void()> refuse = nullptr);
+  // A call of se was ended as too slow to arrive: its SE's calls wait
+  // behind the others' for a while.
+  void MarkSlow(const std::string& se);
   // The read of a call of se that had a slot ended: the slot goes to the
   // next call waiting in turn.
   void ReadDone(const std::string& se);
@@ -134,20 +145,31 @@ class CallAdmission {
   size_t Unread() const;
 
  private:
+  struct Waiting {
+    std::function<void()> start;
+    std::function<void()> refuse;
+  };
   struct Line {
     size_t reading = 0;
     size_t bytes = 0;
-    std::deque<std::function<void()>> unread;
+    std::deque<Waiting> unread;
     bool in_turn = false;
   };
   // The calls that may start reading now, taken out of their lines.
   void StartWaitingLocked(std::vector<std::function<void()>>* run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether se's calls wait behind the others': marked slow, or over its
+  // share of the line.
+  bool BehindLocked(const std::string& se, const Line& line, std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  size_t ShareLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ForgetIfIdleLocked(const std::string& se) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Limits limits_;
   mutable std::mutex mu_;
   absl::flat_hash_map<std::string, Line> lines_ ABSL_GUARDED_BY(mu_);
   std::deque<std::string> turns_ ABSL_GUARDED_BY(mu_);  // SEs with calls waiting to be read
+  // Until when each SE marked slow waits behind the others.
+  absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> slow_until_ ABSL_GUARDED_BY(mu_);
   size_t reading_ ABSL_GUARDED_BY(mu_) = 0;
   size_t unread_ ABSL_GUARDED_BY(mu_) = 0;
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
@@ -175,8 +197,10 @@ class CallIntake {
   // 16) before anything of its message is read. With one, its read is
   // offered a slot: OK with *read_now true (read at once) or false (start
   // runs once a slot is the call's), or the refusal to end the call with.
+  // A call pushed out of a full line while it waits is ended through
+  // pushed_out with its refusal, instead of being started.
   grpc::Status Begin(std::vector<std::pair<std::string, std::string>> metadata, std::function<void()> start,
-                     bool* read_now);
+                     bool* read_now, std::function<void(grpc::Status)> pushed_out = nullptr);
   // The read ended with a message (in) or without one (in null, the
   // caller gone or none sent; cancelled: the caller cancelled). OK when
   // the call may be queued to run.

@@ -30,14 +30,13 @@ namespace kuv::controller::sedatastore {
 // else code 9 "version mismatch (controller: %v, se: %v)".
 grpc::Status EnsureVersion(const infra::SeCaller& caller);
 
-// The largest message a Subscribe stream takes from an SE; a larger one
-// ends its call with code 8 "Received message larger than max (%v vs.
-// %v)". The server's own limit lies above it (kSeMessageHardLimit), so that
-// the service sees such a message and can say what it refused: beyond
-// that, gRPC refuses it before the service learns its size. Get and Sync
-// take far less (kSeCallRequestLimit, calls.h).
+// The largest message a Subscribe stream takes from an SE, and the
+// server's receive limit for every call: gRPC refuses a larger message
+// itself, with code 8 "Received message larger than max (%v vs. %v)",
+// before the service sees it. Get and Sync take far less
+// (kSeCallRequestLimit, calls.h).
 inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
-inline constexpr int kSeMessageHardLimit = 16 * 1024 * 1024;
+// The same refusal for a message that reached the service some other way.
 grpc::Status CheckSeMessageSize(size_t size);
 
 // One message read from an SE's Subscribe stream: the SE's uuid and

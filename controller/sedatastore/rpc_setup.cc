@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -117,16 +118,6 @@ absl::Status LoadObject(infra::Datastore& ds, const std::string& model, const st
     store[rt_ref] = std::move(runtime);
   }
   return absl::OkStatus();
-}
-
-// The object whose read brings ref: a runtime companion is read with its
-// configuration model.
-Ref ReadWith(Ref ref) {
-  if (absl::EndsWith(ref.Model, kRuntimeSuffix)) {
-    const std::string base = ref.Model.substr(0, ref.Model.size() - std::string_view(kRuntimeSuffix).size());
-    if (FindConstructor(base) != nullptr) ref.Model = base;
-  }
-  return ref;
 }
 
 std::string Count(size_t n) { return std::to_string(n); }
@@ -289,7 +280,8 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   // The load runs without the store's lock, however long the datastore
   // takes: Syncs, Gets and new subscriptions go on against the store as it
-  // is (only the diff watcher, which runs this, changes it meanwhile).
+  // is (only the diff watcher, which runs this, changes it meanwhile: the
+  // follow-up loads change nothing once a restart was seen).
   absl::flat_hash_map<std::string, std::shared_ptr<Se>> known;
   {
     std::shared_lock lock(mu_);
@@ -311,10 +303,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     }
     if (held > 0) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(held)}));
   }
-  // Nor is a load that holds fewer objects than the store proof that the
-  // others are gone: the datastore may be being refilled. It waits until
-  // the datastore has settled; the old store is served meanwhile.
-  if (s.ok() && !Settled(loaded)) return;
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
     const std::chrono::milliseconds wait = reload_backoff_.Next();
@@ -324,6 +312,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   reload_backoff_.Reset();
   next_reload_ = {};
+  const auto loaded_at = std::chrono::steady_clock::now();
 
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
@@ -344,6 +333,27 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     ++it;
   }
   for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
+  // A load that lacks objects the store holds is no proof that they are
+  // gone: the datastore may be being refilled. They are kept as they are
+  // (served, placed, their SEs told nothing) until a load some time later
+  // lacks them too or a diff names them; the rest of the load is
+  // installed now, so that the datastore's changes keep reaching the SEs.
+  size_t lacking = 0;
+  for (const auto& [ref, pb] : store_) lacking += !loaded.store.contains(ref);
+  const std::chrono::milliseconds wait =
+      lacking * 4 > store_.size() ? options_.reload_settle_long : options_.reload_settle;
+  absl::flat_hash_map<Ref, HeldBack> held;
+  for (const auto& [ref, pb] : store_) {
+    if (loaded.store.contains(ref)) continue;
+    loaded.store[ref] = pb;
+    loaded.graph->Set(ref, *pb);
+    if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
+    // Held back already: its wait goes on from when it was first missed.
+    auto was = held_back_.find(ref);
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{loaded_at, wait};
+    h.wait = std::max(h.wait, wait);
+    held[ref] = h;
+  }
   // Every SE's views brought to the new store: those of virtual services
   // gone as well as those still there.
   absl::flat_hash_set<std::string> vs_uuids;
@@ -361,20 +371,18 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const absl::Status resync = absl::NotFoundError(
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
   for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
-  // What the load did not find is looked for again for a while: a
-  // datastore that settled short may still be refilled.
-  absl::flat_hash_set<Ref> dropped;
-  for (const auto& [ref, pb] : store_) {
-    if (!loaded.store.contains(ref)) dropped.insert(ref);
+  if (lacking > 0) {
+    LOG(WARNING) << Fill(kHeldBack, {Count(loaded.store.size() - lacking), Count(store_.size()), Count(lacking),
+                                     Duration(wait)});
   }
-  short_load_.reset();
-  dropped_ = std::move(dropped);
-  if (!dropped_.empty()) {
-    const auto now = std::chrono::steady_clock::now();
-    take_back_until_ = now + options_.take_back_for;
-    next_take_back_ = now + options_.take_back_every;
-    LOG(WARNING) << Fill(kReloadDropped, {Count(dropped_.size()), Duration(options_.take_back_every),
-                                          Duration(options_.take_back_for)});
+  held_back_ = std::move(held);
+  // What was dropped before and the load found is no longer missing.
+  for (auto it = dropped_.begin(); it != dropped_.end();) {
+    if (loaded.store.contains(*it)) {
+      dropped_.erase(it++);
+    } else {
+      ++it;
+    }
   }
   curr_version_ = loaded.curr;
   applied_ = std::move(loaded.newest);
@@ -384,129 +392,230 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
   restarted_ = false;
+  ++generation_;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
+  lock.unlock();
+  {
+    std::lock_guard wake(follow_up_mu_);
+    follow_up_wake_ = true;
+  }
+  follow_up_cv_.notify_all();
 }
 
-bool SeDatastore::Settled(const Loaded& loaded) {
-  size_t held = 0;
-  size_t missing = 0;
-  {
-    std::shared_lock lock(mu_);
-    held = store_.size();
-    if (loaded.store.size() >= held) return true;
-    for (const auto& [ref, pb] : store_) missing += !loaded.store.contains(ref);
+Ref SeDatastore::ReadWith(Ref ref) {
+  if (absl::EndsWith(ref.Model, kRuntimeSuffix)) {
+    const std::string base = ref.Model.substr(0, ref.Model.size() - std::string_view(kRuntimeSuffix).size());
+    if (FindConstructor(base) != nullptr) ref.Model = base;
   }
-  const std::chrono::milliseconds wait =
-      missing * 4 > held ? options_.reload_settle_long : options_.reload_settle;
-  const auto now = std::chrono::steady_clock::now();
-  bool same = short_load_.has_value() && short_load_->refs.size() == loaded.store.size();
-  if (same) {
-    for (const auto& [ref, pb] : loaded.store) {
-      if (!short_load_->refs.contains(ref)) {
-        same = false;
-        break;
+  return ref;
+}
+
+std::chrono::steady_clock::time_point SeDatastore::NextFollowUp() {
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::shared_lock lock(mu_);
+  for (const auto& [ref, h] : held_back_) next = std::min(next, h.since + h.wait);
+  if (!dropped_.empty()) next = std::min(next, std::min(next_take_back_, take_back_until_));
+  if (next == std::chrono::steady_clock::time_point::max()) {
+    // Nothing to look for: until a reload wakes the thread (an hour at
+    // most, so that the clock's arithmetic stays far from its bounds).
+    return std::chrono::steady_clock::now() + std::chrono::hours(1);
+  }
+  return std::max(next, follow_up_retry_);
+}
+
+void SeDatastore::RunFollowUps(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const auto next = NextFollowUp();
+    {
+      std::unique_lock lock(follow_up_mu_);
+      // Woken early by a reload installed (what is held back changed).
+      if (follow_up_cv_.wait_until(lock, stop, next, [this] { return follow_up_wake_; })) {
+        follow_up_wake_ = false;
+        continue;
       }
     }
+    if (stop.stop_requested()) return;
+    if (std::chrono::steady_clock::now() < next) continue;
+    // The next load comes no sooner than this, whatever is due: an object
+    // that a load cannot settle (a diff names it in every round) must not
+    // make the loads follow each other at once.
+    const bool loaded = FollowUpLoad();
+    follow_up_retry_ = std::chrono::steady_clock::now() +
+                       (loaded ? std::min(options_.reload_settle, options_.take_back_every) : options_.reload_settle);
   }
-  if (same && now - short_load_->at >= wait) return true;
-  if (!same) {
-    ShortLoad first;
-    first.at = now;
-    first.refs.reserve(loaded.store.size());
-    for (const auto& [ref, pb] : loaded.store) first.refs.insert(ref);
-    short_load_ = std::move(first);
-  }
-  next_reload_ = short_load_->at + wait;
-  LOG(WARNING) << Fill(kLoadHoldsFewer, {Count(loaded.store.size()), Count(held), Count(missing), Duration(wait)});
-  return false;
 }
 
-void SeDatastore::TakeBackIfDue() {
-  if (dropped_.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_take_back_) return;
-  if (now >= take_back_until_) {
-    LOG(INFO) << Fill(kTakeBackOver, {Count(dropped_.size())});
-    dropped_.clear();
-    return;
-  }
-  next_take_back_ = now + options_.take_back_every;
+bool SeDatastore::FollowUpLoad() {
+  const auto began = std::chrono::steady_clock::now();
   absl::flat_hash_map<std::string, std::shared_ptr<Se>> known;
   int64_t curr = 0;
+  uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!dropped_.empty() && began >= take_back_until_) {
+      LOG(INFO) << Fill(kTakeBackOver, {Count(dropped_.size())});
+      dropped_.clear();
+    }
     // A reload waiting to be installed looks at the datastore itself.
-    if (restarted_) return;
+    if (restarted_ || (held_back_.empty() && dropped_.empty())) return true;
+    if (!dropped_.empty() && began >= next_take_back_) next_take_back_ = began + options_.take_back_every;
     known = ses_;
     curr = curr_version_;
+    generation = generation_;
+    touched_.emplace();
   }
-  std::lock_guard loading(load_mu_);
+  // Whatever the outcome, the diffs stop recording what they name.
+  struct Untouch {
+    SeDatastore* self;
+    ~Untouch() {
+      std::unique_lock lock(self->mu_);
+      self->touched_.reset();
+    }
+  } untouch{this};
+  // The load reads the datastore and the diff table without any lock of
+  // the store: the watcher goes on applying diffs meanwhile, however long
+  // a stalled store makes this take.
   const std::string cluster = GetClusterUuid();
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
                                  : Load(*ds, *db, known, &loaded);
-  if (!s.ok()) {
-    LOG(WARNING) << Fill(kTakeBackFailed, {s.error_message()});
-    return;
-  }
-  // The load may stand past the store's version: an object that a row
-  // above the store's version names is read as that row left it, and the
-  // watcher is still to apply the row. Such objects wait for the next try.
-  if (loaded.curr < curr) return;
+  // An emptied datastore proves nothing gone either.
+  if (s.ok() && loaded.store.empty()) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(StoreSize())}));
+  // The objects the rows above the store's version at the start name: the
+  // load read them as those rows left them, and the diffs bring them.
   absl::flat_hash_set<Ref> changed;
-  if (loaded.curr > curr) {
+  if (s.ok() && loaded.curr > curr) {
     auto rows = QueryDiffs("version > $1 AND version <= $2", {std::to_string(curr), std::to_string(loaded.curr)},
                            "ORDER BY version asc");
     if (!rows.ok()) {
-      LOG(WARNING) << Fill(kTakeBackFailed, {std::string(rows.status().message())});
-      return;
-    }
-    for (const infra::Diff& d : *rows) {
-      const auto [model, uuid] = d.GetModelUuid();
-      changed.insert(ReadWith(SanitizeRef({model, uuid, ""})));
+      s = Unknown(rows.status());
+    } else {
+      for (const infra::Diff& d : *rows) {
+        const auto [model, uuid] = d.GetModelUuid();
+        changed.insert(ReadWith(SanitizeRef({model, uuid, ""})));
+      }
     }
   }
+  if (!s.ok()) {
+    // Said once until a load succeeds: a stalled store fails every round.
+    if (!std::exchange(follow_up_failing_, true)) LOG(WARNING) << Fill(kTakeBackFailed, {s.error_message()});
+    return false;
+  }
+  if (std::exchange(follow_up_failing_, false)) LOG(INFO) << kTakeBackAgain;
+  // A table that went back below the store's version restarted: the
+  // watcher reloads.
+  if (loaded.curr < curr) return true;
 
-  std::unique_lock lock(mu_);
-  if (restarted_ || curr_version_ != curr) return;
-  std::vector<Ref> taken;
-  for (auto it = dropped_.begin(); it != dropped_.end();) {
-    const Ref ref = *it;
-    // Made again meanwhile by a diff: no longer missing.
-    if (store_.contains(ref)) {
-      dropped_.erase(it++);
-      continue;
+  // What to do with each object, decided on the snapshot; each done under
+  // the lock on its own, checked again there.
+  std::vector<Ref> candidates;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [ref, h] : held_back_) candidates.push_back(ref);
+    for (const Ref& ref : dropped_) candidates.push_back(ref);
+  }
+  // A virtual service's family goes (or comes back) with one notification.
+  std::sort(candidates.begin(), candidates.end(), [](const Ref& a, const Ref& b) {
+    return std::tie(a.Uuid, a.Model, a.FileName) < std::tie(b.Uuid, b.Model, b.FileName);
+  });
+  size_t removed = 0, kept = 0, kept_changed = 0, taken = 0;
+  for (size_t i = 0; i < candidates.size();) {
+    // One step: the candidates of one service's family, or one object.
+    size_t j = i + 1;
+    if (IsVsFamily(candidates[i].Model)) {
+      while (j < candidates.size() && IsVsFamily(candidates[j].Model) && candidates[j].Uuid == candidates[i].Uuid) ++j;
     }
-    auto got = loaded.store.find(ref);
-    if (got == loaded.store.end() || changed.contains(ReadWith(ref))) {
-      ++it;
-      continue;
+    std::unique_lock lock(mu_);
+    if (generation_ != generation || restarted_) return true;
+    cluster_uuid_ = cluster;
+    bool family_changed = false;
+    std::vector<Ref> told;
+    for (size_t k = i; k < j; ++k) {
+      const Ref& ref = candidates[k];
+      if (changed.contains(ReadWith(ref)) || touched_->contains(ReadWith(ref))) continue;
+      auto got = loaded.store.find(ref);
+      if (auto h = held_back_.find(ref); h != held_back_.end()) {
+        if (got == loaded.store.end()) {
+          // Lacked by a load begun long enough after the first that did.
+          if (began < h->second.since + h->second.wait) continue;
+          held_back_.erase(h);
+          store_.erase(ref);
+          graph_->Remove(ref);
+          placeholders_.erase(ref);
+          dropped_.insert(ref);
+          ++removed;
+          family_changed = true;
+          continue;
+        }
+        held_back_.erase(h);
+        ++kept;
+        MessagePtr now = StoredLocked(ref);
+        if (now != nullptr && now->SerializeAsString() == got->second->SerializeAsString()) continue;
+        // Back with other content than the store kept: taken as it is now.
+        graph_->Set(ref, *got->second);
+        store_[ref] = got->second;
+        if (loaded.placeholders.contains(ref)) {
+          placeholders_.insert(ref);
+        } else {
+          placeholders_.erase(ref);
+        }
+        ++kept_changed;
+        family_changed = true;
+        told.push_back(ref);
+        continue;
+      }
+      if (!dropped_.contains(ref)) continue;
+      // Made again meanwhile by a diff: no longer missing.
+      if (store_.contains(ref)) {
+        dropped_.erase(ref);
+        continue;
+      }
+      if (got == loaded.store.end()) continue;
+      graph_->Set(ref, *got->second);
+      store_[ref] = got->second;
+      if (loaded.placeholders.contains(ref)) placeholders_.insert(ref);
+      dropped_.erase(ref);
+      ++taken;
+      family_changed = true;
+      told.push_back(ref);
     }
-    graph_->Set(ref, *got->second);
-    store_[ref] = got->second;
-    if (loaded.placeholders.contains(ref)) placeholders_.insert(ref);
-    taken.push_back(ref);
-    dropped_.erase(it++);
+    // The SEs are told as of a change at the current version: a service
+    // by its views (gone or changed), another object by the SEs with a view
+    // of a service above it; an object removed outside the family reaches
+    // nobody, as its delete would not.
+    if (family_changed && IsVsFamily(candidates[i].Model)) {
+      Deliver(VsNotif(candidates[i].Uuid, curr_version_));
+    } else {
+      for (const Ref& ref : told) {
+        Notif n;
+        if (ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
+      }
+    }
+    if (family_changed) WatchFiles();
+    i = j;
   }
-  if (taken.empty()) return;
-  // The SEs that place what came back are told as of a creation at the
-  // current version: the services first (their views), then the other
-  // objects, which reach the SEs holding a view of a service above them.
-  cluster_uuid_ = cluster;
-  absl::flat_hash_set<std::string> services;
-  for (const Ref& ref : taken) {
-    if (IsVsFamily(ref.Model) && services.insert(ref.Uuid).second) Deliver(VsNotif(ref.Uuid, curr_version_));
+  if (removed > 0) {
+    std::unique_lock lock(mu_);
+    if (generation_ == generation) {
+      take_back_until_ = began + options_.take_back_for;
+      next_take_back_ = began + options_.take_back_every;
+    }
+    LOG(WARNING) << Fill(kReloadDropped, {Count(removed), Duration(options_.take_back_every),
+                                          Duration(options_.take_back_for)});
   }
-  for (const Ref& ref : taken) {
-    if (IsVsFamily(ref.Model)) continue;
-    Notif n;
-    if (ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
+  if (kept > 0) LOG(INFO) << Fill(kKeptBack, {Count(kept), Count(kept_changed)});
+  if (taken > 0) {
+    size_t missing = 0;
+    {
+      std::shared_lock lock(mu_);
+      missing = dropped_.size();
+    }
+    LOG(WARNING) << Fill(kTookBack, {Count(taken), Count(missing)});
   }
-  WatchFiles();
-  LOG(WARNING) << Fill(kTookBack, {Count(taken.size()), Count(dropped_.size())});
+  return true;
 }
 
 }  // namespace kuv::controller::sedatastore
@@ -557,7 +666,7 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
-  args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageHardLimit});
+  args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageLimit});
   // What SEs send here is small (acknowledgements, requests of a few
   // uuids), and a call waiting for its read should hold no more than a
   // stream's first window of it: the window the transport offers each

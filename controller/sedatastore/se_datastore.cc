@@ -63,7 +63,7 @@ SeDatastore::SeDatastore(Options options) : options_(std::move(options)) {
 }
 
 SeDatastore::~SeDatastore() {
-  for (std::jthread* t : {&fs_watcher_, &diff_watcher_, &cleanup_, &diagnostics_}) {
+  for (std::jthread* t : {&follow_up_, &fs_watcher_, &diff_watcher_, &cleanup_, &diagnostics_}) {
     if (!t->joinable()) continue;
     t->request_stop();
     t->join();
@@ -196,6 +196,7 @@ grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_ha
     diff_watcher_ = std::jthread([this](std::stop_token stop) { RunDiffQueueWatcher(stop); });
     cleanup_ = std::jthread([this](std::stop_token stop) { RunDiffQueueCleanup(stop); });
     diagnostics_ = std::jthread([this](std::stop_token stop) { RunDiagnostics(stop); });
+    follow_up_ = std::jthread([this](std::stop_token stop) { RunFollowUps(stop); });
   }
   return grpc::Status::OK;
 }
@@ -325,7 +326,6 @@ void SeDatastore::FollowsAgain(int64_t curr) {
   }
   reload_backoff_.Reset();
   next_reload_ = {};
-  short_load_.reset();
   LOG(WARNING) << Fill(kFollowsAgain, {std::to_string(curr)});
 }
 
@@ -381,7 +381,6 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
         }
       }
     }
-    TakeBackIfDue();
     auto read = PollOnce();
     if (!read.ok() && !infra::IsDbNotFound(read.status())) {
       const auto now = std::chrono::steady_clock::now();
@@ -441,6 +440,9 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   curr_version_ = diff.version;
   auto [model, uuid] = diff.GetModelUuid();
   const Ref ref = SanitizeRef({model, uuid, ""});
+  // A follow-up load that may have read the object before or after this
+  // change leaves it to the diffs.
+  if (touched_) touched_->insert(ReadWith(ref));
   MessagePtr current = StoredLocked(ref);
   const Constructor* make = FindConstructor(ref.Model);
   if (make == nullptr) {
@@ -477,6 +479,9 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
     return s;
   }
   if (placeholder) placeholders_.erase(ref);
+  // A diff names the object: it follows the diffs from now on, whatever a
+  // reload's load lacked or a follow-up load is reading of it.
+  held_back_.erase(ref);
   if (InfoOn()) LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
 
   const bool deleted = next == nullptr;

@@ -15,7 +15,10 @@
 // map and the set-up flag. Each diff application holds it exclusively; a
 // load (Setup, or the reload after the diff table restarted) reads the
 // datastore without it and holds it exclusively only to install what it
-// loaded; readers hold it shared. Below it come the graph's lock and
+// loaded; readers hold it shared. The loads that follow a reload (to
+// confirm what it held back, to take back what came back) run on their own
+// thread and hold it exclusively only to install one object (or one
+// service's objects) at a time. Below it come the graph's lock and
 // each SE record's lock; none of their holders takes the store's lock.
 // Stored messages are never changed in place, so a reader may keep one
 // after releasing the lock.
@@ -25,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,15 +113,16 @@ class SeDatastore {
     // How long an ended subscription waits for a write its SE does not take
     // before the stream is cancelled.
     std::chrono::milliseconds blocked_write_grace{10000};
-    // A reload after the diff table restarted whose load holds fewer
-    // objects than the store is installed only when a second load at least
-    // this long after it finds the same objects (the datastore may be on
-    // its way back); reload_settle_long when the load would drop more than
-    // a quarter of the store's objects.
+    // A reload after the diff table restarted is installed at once, but an
+    // object the store holds and its load lacks is kept (the datastore may
+    // be on its way back) until a load at least this long after it lacks
+    // it too, or a diff names it; reload_settle_long when the load lacked
+    // more than a quarter of the store's objects. A load that fails is
+    // tried again after reload_settle.
     std::chrono::milliseconds reload_settle{5000};
     std::chrono::milliseconds reload_settle_long{30000};
-    // After a reload that dropped objects, the datastore is loaded again
-    // this often, for take_back_for, and the dropped objects that came
+    // After objects held back were removed, the datastore is loaded again
+    // this often, for take_back_for, and the removed objects that came
     // back are taken in.
     std::chrono::milliseconds take_back_every{30000};
     std::chrono::milliseconds take_back_for{600000};
@@ -305,22 +310,29 @@ class SeDatastore {
                     const absl::flat_hash_map<std::string, std::shared_ptr<Se>>& known, Loaded* out);
   // After the diff table was emptied (and perhaps filled again past the
   // current version), logged as why (once): the store loaded again and
-  // installed, every SE's views brought to it, and every subscription ended
-  // with code 5 so that its SE syncs again. A load that fails installs
-  // nothing and is tried again by a later call, backing off; so does one
-  // that finds no object at all in the datastore while the store holds
-  // some (an emptied datastore, not yet refilled).
+  // installed at once, every SE's views brought to it, and every
+  // subscription ended with code 5 so that its SE syncs again. What the
+  // store holds and the load lacks is kept, held back (held_back_), for
+  // the follow-up loads to confirm. A load that fails installs nothing and
+  // is tried again by a later call, backing off; so does one that finds no
+  // object at all in the datastore while the store holds some (an emptied
+  // datastore, not yet refilled).
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
-  // Whether a load that holds fewer objects than the store may be
-  // installed: only once a load reload_settle (or reload_settle_long)
-  // after an earlier one found the same objects. Otherwise logs the try
-  // and sets when the next one comes.
-  bool Settled(const Loaded& loaded) ABSL_LOCKS_EXCLUDED(mu_);
-  // While objects dropped by a reload may come back: one load of the
-  // datastore when due, the dropped objects it finds (and no diff row
-  // since names) taken in and told to the SEs that place them. The
-  // watcher's step.
-  void TakeBackIfDue() ABSL_LOCKS_EXCLUDED(mu_);
+  // The loads after a reload, on their own thread: each one when the
+  // first held-back object is due or a take-back round comes.
+  void RunFollowUps(std::stop_token stop);
+  // When the next follow-up load is due (none: max()).
+  std::chrono::steady_clock::time_point NextFollowUp() ABSL_LOCKS_EXCLUDED(mu_);
+  // One follow-up load: a held-back object it lacks and that was first
+  // missed long enough before is removed (its SEs told as of a delete);
+  // one it holds is kept, with the content it holds; a removed object it
+  // holds is taken back. An object that a diff row since the load began
+  // names is left to the diffs. Each object (or service) is installed
+  // under the store's lock on its own. False when the load failed.
+  bool FollowUpLoad() ABSL_LOCKS_EXCLUDED(mu_);
+  // The object whose read brings ref: a runtime companion is read with its
+  // configuration model.
+  static Ref ReadWith(Ref ref);
   // The rows that follow the last one applied (applied, at version after),
   // past a gap (logged) when the window above after holds none. A table
   // that no longer holds that row as it was applied is loaded again
@@ -397,18 +409,33 @@ class SeDatastore {
   static constexpr std::chrono::milliseconds kLongestReloadWait{30000};
   utils::Backoff reload_backoff_{kFirstReloadWait, kLongestReloadWait};
   std::chrono::steady_clock::time_point next_reload_;
-  // The first of the loads holding fewer objects than the store that found
-  // what the latest one found (the watcher's alone).
-  struct ShortLoad {
-    absl::flat_hash_set<Ref> refs;
-    std::chrono::steady_clock::time_point at;
+  // Objects the installed store holds that a reload's load lacked: kept
+  // (served, placed, their SEs told nothing) until a load at least wait
+  // after since lacks them too, or a diff names them.
+  struct HeldBack {
+    std::chrono::steady_clock::time_point since;
+    std::chrono::milliseconds wait{0};
   };
-  std::optional<ShortLoad> short_load_;
-  // The objects the last reload dropped that have not come back, and until
-  // when they are looked for (the watcher's alone).
-  absl::flat_hash_set<Ref> dropped_;
-  std::chrono::steady_clock::time_point take_back_until_;
-  std::chrono::steady_clock::time_point next_take_back_;
+  absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);
+  // The objects removed after being held back that have not come back, and
+  // until when they are looked for.
+  absl::flat_hash_set<Ref> dropped_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point take_back_until_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point next_take_back_ ABSL_GUARDED_BY(mu_);
+  // While a follow-up load runs: the objects (as ReadWith names them) that
+  // diffs applied since it began named.
+  std::optional<absl::flat_hash_set<Ref>> touched_ ABSL_GUARDED_BY(mu_);
+  // Counts the reloads installed: a follow-up load begun before one is not
+  // installed.
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
+  // The follow-up thread's: when a failed load is tried again, and whether
+  // the failure was logged.
+  std::chrono::steady_clock::time_point follow_up_retry_;
+  bool follow_up_failing_ = false;
+  // Wakes the follow-up thread when a reload was installed.
+  std::mutex follow_up_mu_;
+  std::condition_variable_any follow_up_cv_;
+  bool follow_up_wake_ ABSL_GUARDED_BY(follow_up_mu_) = false;
 
   std::atomic<int64_t> skipped_{0};
   mutable std::mutex diagnostics_mu_;
@@ -419,6 +446,7 @@ class SeDatastore {
   std::jthread diff_watcher_;
   std::jthread cleanup_;
   std::jthread diagnostics_;
+  std::jthread follow_up_;
 };
 
 // The role's endpoints: the guarded service on localhost:5090 (the SE

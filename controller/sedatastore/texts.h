@@ -40,15 +40,20 @@ inline constexpr char kLoadFoundNoObjects[] =
 inline constexpr char kLoadingAgain[] = "the diff table restarted and the store is loading again; try again later";
 inline constexpr char kFollowsAgain[] =
     "diff table holds the rows applied up to version %v again: not loading again";
-// A reload whose load holds fewer objects than the store, not installed
-// yet: the counts, and how long the same objects must be found.
-inline constexpr char kLoadHoldsFewer[] =
-    "loading again found %v objects while the store holds %v (%v of them missing); kept until a load %v after the "
-    "first that found these finds the same objects";
+// A reload whose load lacks objects the store holds: installed, the
+// objects it lacks kept until a later load lacks them too.
+inline constexpr char kHeldBack[] =
+    "loading again found %v objects while the store holds %v: the %v it lacks are kept until a load %v later "
+    "lacks them too";
 inline constexpr char kReloadDropped[] =
     "the reload dropped %v objects; loading again every %v for %v to take back those that come back";
+inline constexpr char kKeptBack[] =
+    "kept %v held-back objects that the datastore holds again (%v changed, their se told)";
 inline constexpr char kTookBack[] = "took back %v dropped objects that came back to the datastore (%v still missing)";
-inline constexpr char kTakeBackFailed[] = "loading again to take back dropped objects failed: %v";
+inline constexpr char kTakeBackFailed[] =
+    "loading again to look for held-back or dropped objects failed: %v; trying again (said once until a load "
+    "succeeds)";
+inline constexpr char kTakeBackAgain[] = "loading again to look for held-back or dropped objects succeeded again";
 inline constexpr char kTakeBackOver[] = "stopped looking for %v dropped objects that did not come back";
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";

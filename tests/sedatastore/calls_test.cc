@@ -96,24 +96,100 @@ TEST(SeDatastoreCallAdmission, ReadsAreSlottedAndWaitingOnesStartInTurn) {
   EXPECT_EQ(a.Offer("d", later("d0")), CallAdmission::Read::kAllFull);
   EXPECT_TRUE(started.empty());
 
-  // Each read that ends starts the next call in turn: a, b, c, a, ...
+  // Each read that ends starts the next call in turn, the SEs within their
+  // share of the line first and among them the one with the fewest calls
+  // open: a holds 4 of the 6 places, over its share of 2, so c (one call
+  // open) and b (two) go before it.
   a.ReadDone("a");
   a.ReadDone("b");
   a.ReadDone("a");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2"}));
   EXPECT_EQ(a.Reading(), 3u);
   // A slot freed while the only SE waiting has its share taken stays free.
   a.ReadDone("b");
   a.ReadDone("c");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0", "a3"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2", "a3"}));
   EXPECT_EQ(a.Reading(), 2u);
   a.ReadDone("a");
-  EXPECT_EQ(started, (std::vector<std::string>{"a2", "b1", "c0", "a3", "a4"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c0", "b1", "a2", "a3", "a4"}));
   for (const char* se : {"a", "a", "a"}) a.ReadDone(se);
   EXPECT_EQ(started.back(), "a5");
   EXPECT_EQ(a.Reading(), 0u);
   EXPECT_EQ(a.Unread(), 0u);
   EXPECT_EQ(a.Offer("d", later("d1")), CallAdmission::Read::kNow);
+}
+
+// An SE a call of which was ended as too slow, or that holds more waiting
+// calls than its share of the line, waits behind the SEs that send their
+// requests: a freed slot goes to an honest SE's call whatever the number of
+// such SEs and the order they came in; with no one else waiting, their
+// calls start as before.
+TEST(SeDatastoreCallAdmission, SlowAndOverShareSesWaitBehindTheOthers) {
+  CallAdmission::Limits l = Small();
+  l.unread_per_se = 6;
+  CallAdmission a(l);
+  std::vector<std::string> started;
+  auto later = [&started](std::string name) { return [&started, name] { started.push_back(name); }; };
+  // Three slots taken by slow senders, each marked when the role ends one.
+  for (const char* se : {"s1", "s2", "s3"}) EXPECT_EQ(a.Offer(se, later("x")), CallAdmission::Read::kNow);
+  for (const char* se : {"s1", "s2", "s3"}) a.MarkSlow(se);
+  // Their reopened calls wait first in line; then an honest SE's.
+  EXPECT_EQ(a.Offer("s1", later("s1-again")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("s2", later("s2-again")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("h", later("h0")), CallAdmission::Read::kLater);
+  a.ReadDone("s3");
+  EXPECT_EQ(started, (std::vector<std::string>{"h0"}));
+  // With no one else waiting, the slow ones go on in turn.
+  a.ReadDone("s1");
+  EXPECT_EQ(started, (std::vector<std::string>{"h0", "s1-again"}));
+
+  // Over its share (the line of 6 over the SEs waiting): "big" holds 3
+  // while "h" holds 1 and waits behind nothing.
+  CallAdmission b(l);
+  started.clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b.Offer("f" + std::to_string(i), later("f")), CallAdmission::Read::kNow);
+  for (int i = 0; i < 4; ++i) b.Offer("big", later("big" + std::to_string(i)));
+  EXPECT_EQ(b.Offer("h", later("h0")), CallAdmission::Read::kLater);
+  b.ReadDone("f0");
+  EXPECT_EQ(started, (std::vector<std::string>{"h0"}));
+}
+
+// A line filled by a few SEs' silent calls: an SE within its share takes
+// the place of the newest waiting call of the SE furthest over its share,
+// which is refused; an SE over its share, or marked slow, is refused
+// itself.
+TEST(SeDatastoreCallAdmission, AFullLineMakesRoomForAnSeWithinItsShare) {
+  CallAdmission::Limits l = Small();
+  l.unread_per_se = 6;
+  CallAdmission a(l);
+  std::vector<std::string> started, refused;
+  auto later = [&started](std::string name) { return [&started, name] { started.push_back(name); }; };
+  auto out = [&refused](std::string name) { return [&refused, name] { refused.push_back(name); }; };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.Offer("f" + std::to_string(i), later("f")), CallAdmission::Read::kNow);
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = "big" + std::to_string(i);
+    EXPECT_EQ(a.Offer("big", later(n), out(n)), CallAdmission::Read::kLater);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = "mid" + std::to_string(i);
+    EXPECT_EQ(a.Offer("mid", later(n), out(n)), CallAdmission::Read::kLater);
+  }
+  EXPECT_EQ(a.Unread(), 6u);
+  // "big" holds the most: its newest call goes.
+  EXPECT_EQ(a.Offer("h", later("h0"), out("h0")), CallAdmission::Read::kLater);
+  EXPECT_EQ(refused, (std::vector<std::string>{"big3"}));
+  EXPECT_EQ(a.Unread(), 6u);
+  // "big" is over its share: refused itself.
+  EXPECT_EQ(a.Offer("big", later("big4"), out("big4")), CallAdmission::Read::kAllFull);
+  // A slow SE makes no room either.
+  a.MarkSlow("s");
+  EXPECT_EQ(a.Offer("s", later("s0"), out("s0")), CallAdmission::Read::kAllFull);
+  EXPECT_EQ(refused, (std::vector<std::string>{"big3"}));
+  // The freed slots go to those within their share first, the fewest
+  // calls open first.
+  a.ReadDone("f0");
+  a.ReadDone("f1");
+  EXPECT_EQ(started, (std::vector<std::string>{"h0", "mid0"}));
 }
 
 // Bytes: a call's bytes are held until it is given back; an SE's calls and

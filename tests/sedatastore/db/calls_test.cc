@@ -3,6 +3,7 @@
 // the other SEs' calls and live deliveries go on.
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -398,7 +399,7 @@ TEST_F(SeDatastoreCalls, RequestsThatCannotBeTakenAreRefusedSayingWhy) {
 // each one before).
 TEST_F(SeDatastoreCalls, LargeMessagesWithoutATokenAreNotTakenIn) {
   SetUpStore();
-  const size_t size = kSeMessageHardLimit - 1024;
+  const size_t size = (size_t{16} << 20) - 1024;
   RawGetFlood flood(Se("se-1").channel(), "", GetWithUuidOf(size, "se-1"));
   const int64_t before = ProcStatusKiB("VmRSS:");
   ResetPeakRss();
@@ -410,6 +411,43 @@ TEST_F(SeDatastoreCalls, LargeMessagesWithoutATokenAreNotTakenIn) {
   // 40 messages of 16 MiB are 640 MiB; a few MiB is what these cost.
   RecordProperty("peak_growth_kib", std::to_string(grew_kib));
   EXPECT_LT(grew_kib, 96 * 1024) << "the peak grew by " << grew_kib / 1024 << " MiB";
+}
+
+// 304 Gets of 15 MiB from 16 SEs with valid tokens, all at once: each is
+// refused with gRPC's own code 8 at the 4 MiB receive limit, none is
+// served, and the service goes on. What the reads take in meanwhile is
+// recorded (peak_growth_kib), not bounded here: the gRPC library reads a
+// message whole before it checks its length.
+TEST_F(SeDatastoreCalls, LargeMessagesWithATokenAreRefusedAtTheReceiveLimit) {
+  SetUpStore();
+  const size_t size = size_t{15} << 20;
+  const size_t wire = GetWithUuidOf(size, "big-0").ByteSizeLong();
+  std::vector<std::unique_ptr<RawGetFlood>> floods;
+  for (int i = 0; i < 16; ++i) {
+    const std::string se = "big-" + std::to_string(i);
+    floods.push_back(std::make_unique<RawGetFlood>(Se(se).channel(), Token(se), GetWithUuidOf(size, se)));
+  }
+  const int64_t before = ProcStatusKiB("VmRSS:");
+  ResetPeakRss();
+  for (auto& flood : floods) flood->Send(19, std::chrono::seconds(120));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return std::all_of(floods.begin(), floods.end(), [](auto& f) { return f->done() == f->sent(); }); },
+      std::chrono::seconds(180)));
+  const int64_t grew_kib = ProcStatusKiB("VmHWM:") - before;
+  size_t too_large = 0;
+  for (auto& flood : floods) {
+    too_large += flood->Count(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "Received message larger than max (" + std::to_string(wire) + " vs. 4194304)");
+  }
+  RecordProperty("peak_growth_kib", std::to_string(grew_kib));
+  std::printf("304 Gets of 15 MiB with valid tokens: peak grew by %lld MiB\n", static_cast<long long>(grew_kib / 1024));
+  size_t served = 0;
+  for (auto& flood : floods) served += flood->Count(grpc::StatusCode::OK, "");
+  EXPECT_EQ(served, 0u);
+  EXPECT_GT(too_large, 0u) << floods[0]->Outcomes();
+  // The service goes on.
+  SeDatastoreSyncRsp rsp;
+  EXPECT_TRUE(Se("se-1").Sync(&rsp).ok());
 }
 
 // One SE's Gets with a uuid of nearly 4 MiB, while its workers wait on the
@@ -523,14 +561,74 @@ TEST_F(SeDatastoreCalls, SlowSendersHoldBackNoOtherSesCallsBeyondTheReadBound) {
   EXPECT_TRUE(s.ok()) << s.error_message();
 
   for (auto& calls : stalled) calls->StopOpening();
-  size_t too_slow = 0;
-  for (auto& calls : stalled) {
-    too_slow += calls->Ended(grpc::StatusCode::DEADLINE_EXCEEDED, "request not received within 2s");
-  }
-  EXPECT_GE(too_slow, 40u) << stalled.front()->Outcomes();
+  auto too_slow = [&] {
+    size_t n = 0;
+    for (auto& calls : stalled) n += calls->Ended(grpc::StatusCode::DEADLINE_EXCEEDED, "request not received within 2s");
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return too_slow() >= 40u; }, std::chrono::seconds(20)))
+      << stalled.front()->Outcomes();
   EXPECT_TRUE(testing::WaitFor(
       [&] { return logs.Contains(google::GLOG_WARNING, "too large or too slow to arrive (last of se slow-"); },
       std::chrono::seconds(20)));
+}
+
+// However many SEs hold back their requests and reopen each call the
+// service ends: a hundred such SEs (and a few calls each waiting in line
+// before an honest SE's), or 17 SEs keeping 256 silent Gets each, more than
+// the whole waiting line: another SE's Syncs are all answered, each within
+// the read bound (2 s) and its own service time, with a deadline of 5 s
+// (before, with a hundred such SEs, 6 of 15 missed it).
+TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound) {
+  SetUpStore();
+  struct Case {
+    const char* name;
+    const char* key;
+    int ses, calls;
+  } cases[] = {{"a hundred slow senders", "hundred", 100, 4}, {"the waiting line filled", "line_full", 17, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<StalledCalls>> stalled;
+    for (int i = 0; i < c.ses; ++i) {
+      const std::string se = std::string(c.key) + "-slow-" + std::to_string(i);
+      stalled.push_back(std::make_unique<StalledCalls>(Se(se).channel(), Token(se),
+                                                       i % 2 == 0 ? "/SeDatastoreRpc/Get" : "/SeDatastoreRpc/Sync"));
+      stalled.back()->Open(c.calls, /*again=*/true);
+    }
+    const CallAdmission& admission = servers_->calls->admission();
+    const size_t waiting = std::min<size_t>(static_cast<size_t>(c.ses * c.calls) - admission.limits().reads_in_all,
+                                            admission.limits().unread_in_all);
+    ASSERT_TRUE(testing::WaitFor([&] { return admission.Unread() >= waiting * 9 / 10; }, std::chrono::seconds(60)))
+        << admission.Unread();
+    // Past the first round of ends, so every slow SE is known as slow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    testing::SeDatastoreStandin& honest = Se("se-1");
+    testing::SeDatastoreStandin::CallOptions within;
+    within.deadline = std::chrono::seconds(5);
+    int answered = 0;
+    std::string failures;
+    int64_t longest_ms = 0;
+    for (int i = 0; i < 12; ++i) {
+      SeDatastoreSyncRsp rsp;
+      const auto sent = std::chrono::steady_clock::now();
+      grpc::Status s = honest.Sync(&rsp, "se-1", within);
+      longest_ms = std::max<int64_t>(longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - sent)
+                                                     .count());
+      if (s.ok()) {
+        ++answered;
+      } else {
+        failures += std::to_string(s.error_code()) + " " + s.error_message() + "; ";
+      }
+    }
+    RecordProperty(std::string(c.key) + "_longest_sync_ms", std::to_string(longest_ms));
+    EXPECT_EQ(answered, 12) << failures << " longest " << longest_ms << " ms";
+    for (auto& calls : stalled) calls->StopOpening();
+    stalled.clear();
+    ASSERT_TRUE(testing::WaitFor([&] { return admission.Unread() == 0 && admission.Reading() == 0; },
+                                 std::chrono::seconds(30)));
+  }
 }
 
 // One SE opens more Subscribe streams than an SE needs and sends nothing on

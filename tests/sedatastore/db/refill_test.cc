@@ -1,9 +1,9 @@
 // A datastore emptied and refilled while a fleet of SEs is subscribed, over
-// real redis, PostgreSQL and gRPC: a reload whose load finds fewer objects
-// than the store is installed only once the datastore has settled, so a
-// refill one object at a time or in two halves never makes an SE drop a
-// live service; and what a reload that settled short dropped is taken back
-// when it comes back, the SEs that place it told.
+// real redis, PostgreSQL and gRPC: a reload whose load lacks objects the
+// store holds keeps them until a load long enough later lacks them too, so
+// a refill one object at a time or in two halves never makes an SE drop a
+// live service; and what went after such a wait is taken back when it
+// comes back, the SEs that place it told.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -234,9 +234,9 @@ class SeDatastoreRefill : public ServedSds {
 };
 
 // Emptied, then written back one object at a time, then emptied again and
-// written back in two halves some seconds apart: no short load is
-// installed, every SE keeps every service throughout, and the store is
-// loaded whole once the datastore is.
+// written back in two halves some seconds apart: what a load lacks is kept,
+// every SE keeps every service throughout, and the store holds the
+// datastore's content once the datastore is whole.
 TEST_F(SeDatastoreRefill, ARefillOneObjectAtATimeOrInHalvesMakesNoSeDropALiveService) {
   SetUpStore();
   const size_t held = store().StoreSize();
@@ -256,7 +256,9 @@ TEST_F(SeDatastoreRefill, ARefillOneObjectAtATimeOrInHalvesMakesNoSeDropALiveSer
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version 1 with "); },
                                std::chrono::seconds(60)));
   EXPECT_EQ(store().StoreSize(), held);
-  EXPECT_EQ(dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(), "refilled-1");
+  auto pool_p_name = [&] { return dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(); };
+  EXPECT_TRUE(testing::WaitFor([&] { return pool_p_name() == "refilled-1"; }, std::chrono::seconds(60)))
+      << pool_p_name();
   EXPECT_TRUE(FleetHoldsAll(std::chrono::seconds(60))) << Missing();
   EXPECT_EQ(DroppedLive(), 0);
   EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "the reload dropped "));
@@ -272,14 +274,18 @@ TEST_F(SeDatastoreRefill, ARefillOneObjectAtATimeOrInHalvesMakesNoSeDropALiveSer
   Restore(objects.cbegin(), half);
   ASSERT_TRUE(testing::WaitFor([&] { return second.Contains(google::GLOG_WARNING, "loading again found "); },
                                std::chrono::seconds(30)));
-  EXPECT_TRUE(second.Contains(google::GLOG_WARNING, "while the store holds " + std::to_string(held) + " ("));
+  EXPECT_TRUE(second.Contains(google::GLOG_WARNING, "while the store holds " + std::to_string(held) + ": the "));
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(store().StoreSize(), held);
   Restore(half, objects.cend());
   ASSERT_TRUE(testing::WaitFor([&] { return second.Contains(google::GLOG_INFO, "loaded again at version 1 with "); },
                                std::chrono::seconds(60)));
   EXPECT_EQ(store().StoreSize(), held);
-  EXPECT_EQ(dynamic_cast<const Pool&>(*store().Stored({"pool", "pool-p", ""})).name(), "refilled-2");
+  EXPECT_TRUE(testing::WaitFor([&] { return pool_p_name() == "refilled-2"; }, std::chrono::seconds(60)))
+      << pool_p_name();
+  // Kept, not dropped, once a load found the second half.
+  EXPECT_TRUE(testing::WaitFor([&] { return second.Contains(google::GLOG_INFO, "held-back objects that the datastore holds again"); },
+                               std::chrono::seconds(60)));
   EXPECT_TRUE(FleetHoldsAll(std::chrono::seconds(60))) << Missing();
   EXPECT_EQ(DroppedLive(), 0);
   EXPECT_FALSE(second.Contains(google::GLOG_WARNING, "the reload dropped "));
@@ -293,9 +299,9 @@ TEST_F(SeDatastoreRefill, ARefillOneObjectAtATimeOrInHalvesMakesNoSeDropALiveSer
   EXPECT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == v; }));
 }
 
-// A datastore that settles short (a tenth of its objects, three services
-// among them, missing for longer than the settling time) is installed
-// short, and the SEs drop what it no longer holds; when the rest is
+// A datastore that stays short (a tenth of its objects, three services
+// among them, missing for longer than the settling time): what it lacks
+// goes once a later load lacks it too, and the SEs drop it; when the rest is
 // written back, the store takes it in and every SE gets its views back.
 TEST_F(SeDatastoreRefill, WhatAReloadThatSettledShortDroppedIsTakenBackWhenItComesBack) {
   SetUpStore();

@@ -10,30 +10,12 @@
 #include "infra/diff.h"
 #include "infra/redis_client.h"
 #include "tests/sedatastore/db/hold_at_line.h"
+#include "tests/sedatastore/db/paused.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
-
-// The objects redis stopped until Resume (or the end of the scope).
-class Paused {
- public:
-  explicit Paused(pid_t pid) : pid_(pid), ok_(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
-  ~Paused() { Resume(); }
-  Paused(const Paused&) = delete;
-  Paused& operator=(const Paused&) = delete;
-  void Resume() {
-    if (ok_ && !resumed_) ::kill(pid_, SIGCONT);
-    resumed_ = true;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  const pid_t pid_;
-  const bool ok_;
-  bool resumed_ = false;
-};
 
 constexpr int kExtraPools = 50;
 

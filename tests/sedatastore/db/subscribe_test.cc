@@ -508,10 +508,9 @@ TEST_F(SeDatastoreSubscribe, UndecodableMessagesEndWithTheReceiveError) {
 }
 
 // An acknowledgement larger than the service takes ends the stream with
-// code 8, and every line about it says what was refused, its size and the
-// limit: never the clean end of the SE's sending side, nor a cancel. One
-// beyond even the server's own limit is refused by gRPC before the service
-// sees it: its end reads as the cancel it is, never as a clean end.
+// code 8 naming its size and the limit: gRPC refuses it before the service
+// sees it, and the service's lines read the end as the cancel it is, never
+// as the clean end of the SE's sending side.
 TEST_F(SeDatastoreSubscribe, OversizedAcknowledgementIsNeverLoggedAsACleanEnd) {
   SetUpStore();
   for (const size_t size : {size_t{6} << 20, size_t{20} << 20}) {
@@ -533,17 +532,12 @@ TEST_F(SeDatastoreSubscribe, OversizedAcknowledgementIsNeverLoggedAsACleanEnd) {
     EXPECT_EQ(end.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
     EXPECT_TRUE(testing::WaitFor([&] { return logs.Contains(google::GLOG_INFO, "SUBSCRIBE END ERROR for se-1: "); }));
-    if (size == size_t{6} << 20) {
-      const std::string what =
-          "Received message larger than max (" + std::to_string(big_bytes.size()) + " vs. 4194304)";
-      EXPECT_EQ(end.error_message(), what);
-      EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "SUBSCRIBE END ERROR for se-1: " + what));
-      EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, "SUBSCRIBE RECEIVE ERROR for se-1: acknowledgement: " + what));
-    }
+    // gRPC refuses it itself, before the service sees it, saying so.
+    EXPECT_EQ(end.error_message(),
+              "Received message larger than max (" + std::to_string(big_bytes.size()) + " vs. 4194304)");
     for (const auto& line : logs.Lines()) {
       if (line.text.find("SUBSCRIBE") == std::string::npos) continue;
       EXPECT_FALSE(absl::EndsWith(line.text, "EOF")) << line.text;
-      if (size == size_t{6} << 20) EXPECT_EQ(line.text.find("context canceled"), std::string::npos) << line.text;
     }
   }
 }
