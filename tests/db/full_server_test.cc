@@ -261,11 +261,12 @@ TEST_F(FullServer, SavesOfFreeRowsGoThroughWhileTheShareWaitsOnHeldRows) {
       if (!released) ++early;
     });
   };
-  for (int i = 0; i < kHeld; ++i) wait_on(i, i + 1);
-  // However this ends, the rows are let go before the savers are joined.
+  // However this ends (a saver that cannot start included), the rows are
+  // let go before the savers are joined.
   absl::Cleanup let_go = [&] {
     if (hold->open()) hold->Rollback();
   };
+  for (int i = 0; i < kHeld; ++i) wait_on(i, i + 1);
   const std::string waiters = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'";
   ASSERT_TRUE(testing::WaitFor([&] { return Count(waiters) >= share; })) << Count(waiters);
 
