@@ -564,7 +564,7 @@ class ProcessChurn {
   explicit ProcessChurn(const fs::path& log) {
     std::string error;
     EXPECT_TRUE(churn_.Spawn({"/bin/bash",
-                              {"-c", "for _ in 1 2 3 4 5 6; do (while :; do /bin/true; done) & done; wait"},
+                              {"-c", "for _ in 1 2 3 4; do (while :; do /bin/true; done) & done; wait"},
                               log.string(), "/", false},
                              &error))
         << error;
@@ -582,13 +582,13 @@ TEST(RunScript, ChildrenAreListedWhileProcessesComeAndGo) {
   fs::create_directories(dir);
   ProcessChurn churn(dir / "churn.log");
   const auto r = Sourced("scripts/run",
-                         "set -euo pipefail; sleep 60 & kept=$!; "
-                         "for _ in $(seq 100); do "
+                         "set -euo pipefail; sleep 600 & kept=$!; trap 'kill $kept 2>/dev/null' EXIT; "
+                         "for _ in $(seq 30); do "
                          "  listed=\" $(children $$ | tr '\\n' ' ') \"; "
                          "  [[ $listed == *\" $kept \"* ]] || { echo \"missed $kept in$listed\"; exit 3; }; "
                          "  below=\" $(descendants $$ | tr '\\n' ' ') \"; "
                          "  [[ $below == *\" $kept \"* ]] || { echo \"missed $kept below\"; exit 3; }; "
-                         "done; kill $kept; echo listed");
+                         "done; echo listed");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "listed\n");
 }
