@@ -106,15 +106,18 @@ std::optional<std::string> BadNumberFlag(int argc, char** argv) {
     arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
     const size_t eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
-    const char* text = name == "profiling_port" ? kBadProfilingPort : name == "stop_grace_secs" ? kBadStopGrace : nullptr;
-    if (text == nullptr) continue;
+    const bool port = name == "profiling_port";
+    if (!port && name != "stop_grace_secs") continue;
     std::string_view value;
     if (eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];  // the library takes the next argument as the value
     }
-    if (!IsInt32Flag(value)) return absl::StrFormat(text, "\"" + kuv::utils::LogSafe(value) + "\"");
+    if (!IsInt32Flag(value)) {
+      const std::string shown = "\"" + kuv::utils::LogSafe(value) + "\"";
+      return port ? absl::StrFormat(kBadProfilingPort, shown) : absl::StrFormat(kBadStopGrace, shown);
+    }
   }
   return std::nullopt;
 }
