@@ -4,7 +4,10 @@
 #include <glog/logging.h>
 #include <google/protobuf/stubs/common.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -79,6 +82,45 @@ using namespace kuv::controller;
 constexpr int kLogFileMiB = 30;
 constexpr int kSeDatastoreLogFileMiB = 100;
 constexpr int kSeRpcProxyPoolSize = 4000;
+
+// Whether `value` is an int32 as the flag library reads one: decimal, or
+// hexadecimal after 0x or -0x, and nothing after it.
+bool IsInt32Flag(std::string_view value) {
+  const std::string text(value);
+  if (text.empty()) return false;
+  const bool hex = text.starts_with("0x") || text.starts_with("0X") || text.starts_with("-0x") ||
+                   text.starts_with("-0X");
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+  return errno == 0 && end == text.c_str() + text.size() && n >= INT32_MIN && n <= INT32_MAX;
+}
+
+// The line for --profiling_port or --stop_grace_secs given a value that is
+// no number (--name=VALUE, --name VALUE, one dash or two), or nothing.
+std::optional<std::string> BadNumberFlag(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (arg == "--") break;
+    if (!arg.starts_with('-')) continue;
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    const size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    const bool port = name == "profiling_port";
+    if (!port && name != "stop_grace_secs") continue;
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];  // the library takes the next argument as the value
+    }
+    if (!IsInt32Flag(value)) {
+      const std::string shown = "\"" + kuv::utils::LogSafe(value) + "\"";
+      return port ? absl::StrFormat(kBadProfilingPort, shown) : absl::StrFormat(kBadStopGrace, shown);
+    }
+  }
+  return std::nullopt;
+}
 
 // Flushes the levelled log every second for the life of the process.
 void FlushLogs(std::stop_token stop) {
@@ -378,6 +420,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     if (std::string_view(argv[i]) == "-h") argv[i] = kHelp;
   }
+  // The flag library ends the process with status 1 on a value it cannot
+  // read; a number flag of the worker's own that is no number is a bad flag
+  // like a number out of range: one line, status 2.
+  if (const std::optional<std::string> bad = BadNumberFlag(argc, argv)) {
+    std::fprintf(stderr, "%s\n", bad->c_str());
+    return 2;
+  }
   gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
   // Help asked for is help given: status 0 (the library's own handling
   // ends with 1).
@@ -410,11 +459,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (FLAGS_profiling_port < -1 || FLAGS_profiling_port > 65535) {
-    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadProfilingPort, FLAGS_profiling_port).c_str());
+    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadProfilingPort, std::to_string(FLAGS_profiling_port)).c_str());
     return 2;
   }
   if (FLAGS_stop_grace_secs < 0) {
-    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, FLAGS_stop_grace_secs).c_str());
+    std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
   google::InitGoogleLogging(argv[0]);

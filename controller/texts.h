@@ -13,8 +13,8 @@ inline constexpr char kUsage[] =
     "roles: %s";
 inline constexpr char kBadWorkerType[] = "Controller process needs a valid worker type: \"%s\" is not one of: %s";
 inline constexpr char kNoWorkerType[] = "Controller process needs a valid worker type: --worker_type is missing; roles: %s";
-inline constexpr char kBadProfilingPort[] = "--profiling_port=%d is not a port (1-65535; 0: none; -1: the role's own)";
-inline constexpr char kBadStopGrace[] = "--stop_grace_secs=%d is not a number of seconds (0 or more)";
+inline constexpr char kBadProfilingPort[] = "--profiling_port=%s is not a port (1-65535; 0: none; -1: the role's own)";
+inline constexpr char kBadStopGrace[] = "--stop_grace_secs=%s is not a number of seconds (0 or more)";
 // The node file's path and kRootEmpty or "".
 inline constexpr char kNoNodeFile[] =
     "the node file %s is missing%s: no node of the cluster is known, so the local host's stores are tried";

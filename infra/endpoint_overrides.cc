@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,17 +50,83 @@ size_t Distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The known name nearest to `name`; of equals, the first of the table.
-std::string_view Nearest(std::string_view name) {
-  std::string_view best = kKnown[0];
-  size_t best_distance = Distance(name, best);
+// The part of an override's name after KUV_PORT_ or KUV_ENDPOINT_.
+std::string_view Suffix(std::string_view name) {
+  if (name.starts_with(kPortPrefix)) return name.substr(kPortPrefix.size());
+  if (name.starts_with(kEndpointPrefix)) return name.substr(kEndpointPrefix.size());
+  return name;
+}
+
+// The known name nearest to `name`, when one is near enough to be a slip
+// for it: the same words after the other kind's prefix (KUV_ENDPOINT_DB for
+// KUV_PORT_DB); else a few letters apart (a quarter of the shorter, at
+// least one), the fewest first (of equals, the first of the table); else
+// the first words of one known name alone (CLUSTER_STATE for
+// CLUSTER_STATE_REDIS), or a known name with words after it (the longest).
+// The nearest name of all can be far (POSTGRES is nearest to REST_API):
+// offered, it would mislead.
+std::optional<std::string_view> Nearest(std::string_view name) {
+  const std::string_view suffix = Suffix(name);
+  if (suffix.empty()) return std::nullopt;
   for (std::string_view known : kKnown) {
-    if (const size_t d = Distance(name, known); d < best_distance) {
+    if (Suffix(known) == suffix) return known;
+  }
+  std::optional<std::string_view> best;
+  size_t best_distance = 0;
+  for (std::string_view known : kKnown) {
+    const std::string_view other = Suffix(known);
+    const size_t d = Distance(suffix, other);
+    if (d > std::max<size_t>(1, std::min(suffix.size(), other.size()) / 4)) continue;
+    if (!best || d < best_distance) {
       best = known;
       best_distance = d;
     }
   }
-  return best;
+  if (best) return best;
+  std::optional<std::string_view> longer, shorter;
+  int longer_count = 0;
+  for (std::string_view known : kKnown) {
+    const std::string_view other = Suffix(known);
+    if (other.size() > suffix.size() && other.starts_with(suffix) && other[suffix.size()] == '_') {
+      longer = known;
+      ++longer_count;
+    } else if (suffix.size() > other.size() && suffix.starts_with(other) && suffix[other.size()] == '_' &&
+               (!shorter || other.size() > Suffix(*shorter).size())) {
+      shorter = known;
+    }
+  }
+  if (longer_count == 1) return longer;
+  return shorter;
+}
+
+// The local stack's servers whose names (as platform/local-stack calls
+// them) are not those of their overrides: where an operator would look for
+// an override by the server's name.
+struct ServerName {
+  std::string_view server;  // its name in the local stack
+  std::string_view suffix;  // upper case, as an override would be spelt
+  std::string_view override_name;  // "": it has none (the task-queue shards)
+};
+constexpr ServerName kServerNames[] = {
+    {"postgres", "POSTGRES", "KUV_PORT_DB"},
+    {"postgres", "POSTGRESQL", "KUV_PORT_DB"},
+    {"refcache", "REFCACHE", "KUV_PORT_DB_CACHE"},
+    {"taskqueue", "TASKQUEUE", ""},
+    {"taskqueue", "TASK_QUEUE", ""},
+};
+
+// The line for an override named `name` that the worker does not read.
+std::string UnknownOverride(std::string_view name) {
+  const std::string safe = utils::LogSafe(name);
+  for (const ServerName& s : kServerNames) {
+    if (Suffix(name) != s.suffix) continue;
+    if (s.override_name.empty()) return absl::StrFormat(kUnknownOverrideOfShards, safe);
+    return absl::StrFormat(kUnknownOverrideOfServer, safe, s.server, s.override_name);
+  }
+  if (const std::optional<std::string_view> nearest = Nearest(name)) {
+    return absl::StrFormat(kUnknownOverride, safe, *nearest);
+  }
+  return absl::StrFormat(kUnknownOverrideNoneNear, safe);
 }
 
 }  // namespace
@@ -75,7 +143,7 @@ std::optional<std::string> BadEndpointOverride() {
   std::sort(overrides.begin(), overrides.end());
   for (const auto& [name, value] : overrides) {
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
-      return absl::StrFormat(kUnknownOverride, utils::LogSafe(name), Nearest(name));
+      return UnknownOverride(name);
     }
     if (name.starts_with(kPortPrefix)) {
       if (!ParsePort(value)) return absl::StrFormat(kBadPortOverride, utils::LogSafe(name), utils::LogSafe(value));

@@ -1,10 +1,15 @@
 #include "infra/local_grpc_server.h"
 
+#include <glog/logging.h>
 #include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+
+#include <cstring>
+#include <mutex>
 
 #include "absl/strings/str_cat.h"
 
@@ -40,6 +45,33 @@ void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& 
 
 namespace {
 
+// gRPC's line for a listening port it could not add.
+constexpr char kGrpcNoAddressAdded[] = "No address added out of total";
+
+// The library's lines while a server starts: all but the one above, to the
+// log with their own file and line.
+void LogButNoAddressAdded(gpr_log_func_args* args) {
+  if (args->message != nullptr && std::strstr(args->message, kGrpcNoAddressAdded) != nullptr) return;
+  const google::LogSeverity severity =
+      args->severity == GPR_LOG_SEVERITY_ERROR ? google::GLOG_ERROR : google::GLOG_INFO;
+  google::LogMessage(args->file, args->line, severity).stream() << (args->message ? args->message : "");
+}
+
+}  // namespace
+
+std::unique_ptr<grpc::Server> BuildAndStartServer(grpc::ServerBuilder& builder) {
+  // The library has one log function for the process: servers that start
+  // at once take turns, and the default is back once each has started.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  gpr_set_log_function(&LogButNoAddressAdded);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  gpr_set_log_function(nullptr);  // the library's default
+  return server;
+}
+
+namespace {
+
 absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
                                       std::unique_ptr<grpc::CallbackGenericService> generic, int port,
                                       const std::vector<GrpcChannelArg>& args) {
@@ -50,7 +82,7 @@ absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
   if (service) builder.RegisterService(service.get());
   if (generic) builder.RegisterCallbackGenericService(generic.get());
-  out.server = builder.BuildAndStart();
+  out.server = BuildAndStartServer(builder);
   if (!out.server || out.port == 0) {
     out.server.reset();
     return absl::UnavailableError(absl::StrCat("cannot listen on ", address));

@@ -54,6 +54,13 @@ const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs();
 // Every gRPC server of the worker listens through here.
 void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port);
 
+// builder.BuildAndStart() without gRPC's own error line for a listening port
+// it could not add ("No address added out of total ..." with its creation
+// time and children): the caller logs its own line naming the address, and
+// an operator meets one line for one taken port, not two. The library's
+// other lines of that moment go to the log as they are.
+std::unique_ptr<grpc::Server> BuildAndStartServer(grpc::ServerBuilder& builder);
+
 // Builds and starts a server for service on "localhost:<port>" (port 0: a
 // free port) with the channel arguments given. Fails with Unavailable
 // "cannot listen on localhost:<port>", also when the address is served

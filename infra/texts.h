@@ -15,6 +15,19 @@ inline constexpr char kBadEndpointOverride[] =
 // An override whose name the worker does not read (the variable and the
 // nearest name it does read).
 inline constexpr char kUnknownOverride[] = "%s is not an address override kuv-worker knows; the nearest is %s";
+// ... named after a server of the local stack (the variable, the server's
+// name there, the override of that server).
+inline constexpr char kUnknownOverrideOfServer[] =
+    "%s is not an address override kuv-worker knows; the local stack's %s is %s";
+// ... named after the task-queue shards, which have none.
+inline constexpr char kUnknownOverrideOfShards[] =
+    "%s is not an address override kuv-worker knows; the task-queue shards' ports come from the cluster state "
+    "(KUV_PORT_CLUSTER_STATE_REDIS)";
+// ... with no known name near it (the variable).
+inline constexpr char kUnknownOverrideNoneNear[] =
+    "%s is not an address override kuv-worker knows, nor near one; the stores' are KUV_PORT_CLUSTER_STATE_REDIS, "
+    "KUV_PORT_SCRIPT_STORE, KUV_PORT_DATASTORE_OBJECTS, KUV_PORT_DATASTORE_LOCKS, KUV_PORT_DB_CACHE, KUV_PORT_DB and "
+    "KUV_PORT_ZOOKEEPER (the README's Configuration names the others)";
 
 // The plain stop of a process (SIGTERM, SIGINT).
 inline constexpr char kStopping[] = "stopping (signal %d)";

@@ -962,7 +962,7 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
       builder.AddChannelArgument(arg.name, arg.value);
     }
     builder.RegisterService(out.proxy->service());
-    out.server = builder.BuildAndStart();
+    out.server = infra::BuildAndStartServer(builder);
     if (out.server == nullptr || out.port == 0) {
       LOG(ERROR) << Fmt(kListenFailed, {absl::StrCat("cannot listen on ", address)});
       out.server.reset();
@@ -974,7 +974,7 @@ ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard,
     grpc::ServerBuilder builder;
     infra::AddExclusiveListeningPort(builder, debug_address, &out.debug_port);
     builder.RegisterService(out.proxy->debug_service());
-    out.debug_server = builder.BuildAndStart();
+    out.debug_server = infra::BuildAndStartServer(builder);
     if (out.debug_server == nullptr || out.debug_port == 0) {
       LOG(ERROR) << Fmt(kDebugListenFailed, {absl::StrCat("cannot listen on ", debug_address)});
       out.debug_server.reset();

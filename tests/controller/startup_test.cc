@@ -129,6 +129,18 @@ TEST(WorkerStartup, AnOverrideThatIsNotAPortEndsTheStartBeforeAnyStoreIsDialled)
        "--profiling_port=-2 is not a port (1-65535; 0: none; -1: the role's own)"},
       {"a negative stop grace", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--stop_grace_secs=-5",
        "--stop_grace_secs=-5 is not a number of seconds (0 or more)"},
+      // No number at all: the flag library's own refusal would end with
+      // status 1.
+      {"profiling port of letters", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--profiling_port=abc",
+       "--profiling_port=\"abc\" is not a port (1-65535; 0: none; -1: the role's own)"},
+      {"profiling port as the next argument", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "-profiling_port 60x",
+       "--profiling_port=\"60x\" is not a port (1-65535; 0: none; -1: the role's own)"},
+      {"stop grace of letters", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--stop_grace_secs=ten",
+       "--stop_grace_secs=\"ten\" is not a number of seconds (0 or more)"},
+      {"stop grace beyond a 32-bit number", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}},
+       "--stop_grace_secs=99999999999", "--stop_grace_secs=\"99999999999\" is not a number of seconds (0 or more)"},
+      {"stop grace with no value after it", {{"KUV_PORT_CLUSTER_STATE_REDIS", state_port}}, "--stop_grace_secs",
+       "--stop_grace_secs=\"\" is not a number of seconds (0 or more)"},
   };
   const std::string root = ::testing::TempDir() + "/bad-override";
   ::setenv("KUV_ROOT", root.c_str(), 1);
@@ -157,6 +169,10 @@ TEST(WorkerStartup, OverridesAreCheckedByNameAndValue) {
   const std::string state_port = std::to_string(kuv::testing::FreeLoopbackPort());
   const std::string bad_endpoint =
       "\" is not host:port (a host of letters, digits, dots and dashes or a bracketed IPv6 address; a port 1-65535)";
+  const std::string none_near =
+      " is not an address override kuv-worker knows, nor near one; the stores' are KUV_PORT_CLUSTER_STATE_REDIS, "
+      "KUV_PORT_SCRIPT_STORE, KUV_PORT_DATASTORE_OBJECTS, KUV_PORT_DATASTORE_LOCKS, KUV_PORT_DB_CACHE, KUV_PORT_DB and "
+      "KUV_PORT_ZOOKEEPER (the README's Configuration names the others)";
   struct Case {
     const char* name;
     const char* value;
@@ -168,7 +184,21 @@ TEST(WorkerStartup, OverridesAreCheckedByNameAndValue) {
        "KUV_PORT_CLUSTER_STATE_REDIS"},
       {"KUV_PORT_SE_PROXI", "1234",
        "KUV_PORT_SE_PROXI is not an address override kuv-worker knows; the nearest is KUV_PORT_SE_PROXY"},
-      {"KUV_PORT_", "1234", "KUV_PORT_ is not an address override kuv-worker knows; the nearest is KUV_PORT_DB"},
+      // None near: the nearest of all would mislead.
+      {"KUV_PORT_", "1234", "KUV_PORT_" + none_near},
+      {"KUV_PORT_REDIS", "1234", "KUV_PORT_REDIS" + none_near},
+      {"KUV_PORT_SE", "1234", "KUV_PORT_SE" + none_near},
+      // Named as the local stack names its servers.
+      {"KUV_PORT_POSTGRES", "1234",
+       "KUV_PORT_POSTGRES is not an address override kuv-worker knows; the local stack's postgres is KUV_PORT_DB"},
+      {"KUV_PORT_REFCACHE", "1234",
+       "KUV_PORT_REFCACHE is not an address override kuv-worker knows; the local stack's refcache is "
+       "KUV_PORT_DB_CACHE"},
+      {"KUV_PORT_TASKQUEUE", "1234",
+       "KUV_PORT_TASKQUEUE is not an address override kuv-worker knows; the task-queue shards' ports come from the "
+       "cluster state (KUV_PORT_CLUSTER_STATE_REDIS)"},
+      {"KUV_PORT_ZOOKEEPR", "1234",
+       "KUV_PORT_ZOOKEEPR is not an address override kuv-worker knows; the nearest is KUV_PORT_ZOOKEEPER"},
       {"KUV_ENDPOINT_AWS_EC3", "127.0.0.1:123",
        "KUV_ENDPOINT_AWS_EC3 is not an address override kuv-worker knows; the nearest is KUV_ENDPOINT_AWS_EC2"},
       // A port override named as an endpoint.

@@ -93,6 +93,53 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   std::filesystem::remove_all(base);
 }
 
+// Ctrl-C pressed again and again while the stack stops (after its command
+// ended, as at the end of a demonstration): the stop runs to its end, and
+// no server is left up.
+TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  ASSERT_FALSE(base.empty()) << err;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  // The first process of the namespace: the stack in a job (a process group)
+  // of its own, SIGINT to that group every 50 ms from the moment its command
+  // ended, then what is left.
+  const std::string inner =
+      "set -m\n"
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s run --free-ports --dir $d -- bash -c ': >$0.done' $d >/dev/null 2>&1 &\n"
+      "job=$!\n"
+      "until [ -e $d.done ] || ! kill -0 $job 2>/dev/null; do sleep 0.05; done\n"
+      "signals=0\n"
+      "while kill -INT -- -$job 2>/dev/null; do signals=$((signals + 1)); sleep 0.05; done\n"
+      "wait $job; echo \"ended after $signals signals\"\n"
+      "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
+      "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
+      "done\n"
+      "$s status --dir $d\n"
+      "exit 0\n";
+  const std::string log = base + "/run.log";
+  ServerProcess run;
+  std::string error;
+  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
+                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
+                          "--kill-child", "--mount-proc", "bash", "-c", inner},
+                         log, base, false},
+                        &error))
+      << error;
+  const int status = run.WaitExit(std::chrono::seconds(180));
+  const std::string output = ReadText(log);
+  ASSERT_NE(status, -1) << "still running after 180 s:\n" << output;
+  EXPECT_NE(output.find("ended after "), std::string::npos) << output;
+  EXPECT_EQ(output.find("ended after 0 signals"), std::string::npos) << "no signal reached the stop:\n" << output;
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  EXPECT_NE(output.find("local stack in " + dir + ": not running\n"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
 TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
   std::string err;
   const std::string templ = kuv::testing::MakeTestDir("kuv-stack-test-", &err);

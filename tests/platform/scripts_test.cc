@@ -17,6 +17,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "tests/support/process.h"
@@ -125,6 +126,12 @@ TEST(RunScript, TheDemonstrationsWorkersStayOnTheirOwnPortsAndTheCountComesAfter
   // worker's unflushed log does.
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-worker", R"sh(#!/bin/bash
 { echo "ARGS $*"; env | grep -E '^KUV_(PORT|ENDPOINT)_' | sort; } >"$FAKE_RECORDS/worker.$$"
+# Whether each port drawn for it is still reserved (another's lock on its
+# file) now that it is about to listen.
+for n in $(env | sed -n 's/^\(KUV_PORT_[A-Z_]*\)=.*/\1/p'); do
+  flock -n -E 9 "/tmp/kuv-test-ports/${!n}" true 2>/dev/null
+  echo "HELD $n $?" >>"$FAKE_RECORDS/worker.$$"
+done
 type= log_dir=
 for a in "$@"; do
   case $a in --worker_type=*) type=${a#*=} ;; --log_dir=*) log_dir=${a#*=} ;; esac
@@ -160,9 +167,12 @@ while :; do sleep 0.02; done
       << error;
 
   // The stack's own ports, as `platform/local-stack env` gives them, and
-  // free ports 30001 on.
+  // free ports drawn beside them, recorded.
+  fs::create_directories(dir / "stack");
+  Write(dir / "stack/ports", "");
   const std::string code =
-      "free_ports() { seq 30001 $((30000 + $1)); }; "
+      "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + dir.string() +
+      "/stack | tee -a " + records.string() + "/drawn; }; "
       "export KUV_STACK_DIR=" + dir.string() + "/stack KUV_ROOT=" + dir.string() + "/stack/root FAKE_RECORDS=" +
       records.string() +
       " KUV_PORT_CLUSTER_STATE_REDIS=31001 KUV_PORT_SCRIPT_STORE=31002 KUV_PORT_ZOOKEEPER=31003 KUV_PORT_DB=31004"
@@ -180,18 +190,26 @@ while :; do sleep 0.02; done
       {"KUV_PORT_SE_GRPC_AUTH", 5094},   {"KUV_PORT_SE_CONTROLLER_INTF", 5068}, {"KUV_PORT_SE_PROXY", 5091},
       {"KUV_PORT_SE_PROXY_DEBUG", 5069}, {"KUV_PORT_SE_DATASTORE", 5090},      {"KUV_PORT_SE_DATASTORE_SETUP", 5089},
   };
-  auto drawn = [](const std::string& port) {
-    int p = 0;
-    return absl::SimpleAtoi(port, &p) && p > 30000 && p <= 30099;
-  };
+  std::set<std::string> drawn_ports;
+  for (absl::string_view line : absl::StrSplit(kuv::testing::ReadText(records / "drawn"), '\n', absl::SkipEmpty())) {
+    drawn_ports.insert(std::string(line));
+  }
+  auto drawn = [&](const std::string& port) { return drawn_ports.count(port) == 1; };
   std::set<std::string> roles;
   for (const auto& entry : fs::directory_iterator(records)) {
     if (entry.path().filename().string().rfind("worker.", 0) != 0) continue;
     std::map<std::string, std::string> env;
     std::string args;
+    std::vector<std::string> free_before_listening;
     for (absl::string_view line : absl::StrSplit(kuv::testing::ReadText(entry.path()), '\n', absl::SkipEmpty())) {
       if (absl::ConsumePrefix(&line, "ARGS ")) {
         args = std::string(line);
+        continue;
+      }
+      if (absl::ConsumePrefix(&line, "HELD ")) {
+        // The run's own ports (the stack's are the stack's business).
+        const std::string name(line.substr(0, line.find(' ')));
+        if (absl::EndsWith(line, " 0") && kSystemPorts.count(name) == 1) free_before_listening.emplace_back(line);
         continue;
       }
       const size_t eq = line.find('=');
@@ -206,6 +224,9 @@ while :; do sleep 0.02; done
       ASSERT_EQ(env.count(name), 1u) << name;
       EXPECT_TRUE(drawn(env[name])) << name << "=" << env[name];
     }
+    // Each drawn port is still reserved when its worker starts, minutes
+    // after the draw: no other run, stack or test can take it meanwhile.
+    EXPECT_THAT(free_before_listening, ::testing::IsEmpty());
     for (const char* kind : {"EC2", "STS", "METADATA"}) {
       const std::string name = std::string("KUV_ENDPOINT_AWS_") + kind;
       ASSERT_EQ(env.count(name), 1u) << name;
@@ -308,6 +329,7 @@ while :; do sleep 0.02; done
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/local-stack", R"sh(#!/bin/bash
 verb=$1
 shift
+n=${1:-}
 d=
 while (($#)); do
   case $1 in --dir) d=$2; shift 2 ;; --) shift; break ;; *) shift ;; esac
@@ -333,9 +355,14 @@ case $verb in
     setsid sleep 300 </dev/null >/dev/null 2>&1 &
     echo $! >"$d/server.pid"
     : >"$d/ports"
+    if [ -n "${FAKE_SLOW_START:-}" ]; then  # the servers' start, step by step
+      : >"$FAKE_RECORDS/starting"
+      for _ in $(seq 100); do sleep 0.05; done
+    fi
     "$@"
     exit $? ;;
   stop) stop ;;
+  free-ports) exec "$FAKE_REAL_STACK" free-ports "$n" --dir "$d" ;;
 esac
 )sh",
                                           &error))
@@ -347,8 +374,8 @@ esac
 std::string DemonstrationCode(const fs::path& dir, const fs::path& stack, bool client_long) {
   return "export KUV_STACK_DIR=" + stack.string() + " KUV_ROOT=" + stack.string() + "/root FAKE_RECORDS=" +
          (dir / "records").string() + (client_long ? " FAKE_CLIENT_LONG=1" : "") +
-         " KUV_PORT_CLUSTER_STATE_REDIS=31001; "
-         "free_ports() { seq 30001 $((30000 + $1)); }; "
+         " KUV_PORT_CLUSTER_STATE_REDIS=31001 FAKE_REAL_STACK=" + kSourceDir + "/platform/local-stack; "
+         "free_ports() { " + (dir / "bin/local-stack").string() + " free-ports \"$1\"; }; "
          "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
          "worker=" + (dir / "bin/kuv-worker").string() + " aws_standin=" + (dir / "bin/kuv-aws-standin").string() +
          " se_demo=" + (dir / "bin/demo-tool").string() + " cloud_demo_bin=" + (dir / "bin/demo-tool").string() +
@@ -526,6 +553,300 @@ TEST(RunScript, AFolderIsLockedByItsPathWhateverTheSpellingAndByRoleRuns) {
   EXPECT_EQ(r.output, x + "/ only: refused\n" + x + "/./ only: refused\n" + x + " shared: refused\n" + x +
                           "/ shared: taken " + x + "\n" + x + "/ only: refused\n" + x + "/ only: taken " + x +
                           "\nrelative: " + dir.string() + "/rel/stack\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A stream of short-lived processes (a busy machine): while it runs, any
+// listing of /proc meets processes that end before they are read.
+class ProcessChurn {
+ public:
+  explicit ProcessChurn(const fs::path& log) {
+    std::string error;
+    EXPECT_TRUE(churn_.Spawn({"/bin/bash",
+                              {"-c", "for _ in 1 2 3 4; do (while :; do /bin/true; done) & done; wait"},
+                              log.string(), "/", false},
+                             &error))
+        << error;
+  }
+
+ private:
+  kuv::testing::ServerProcess churn_;  // its group is killed with it
+};
+
+// The children of a process are listed whole while other processes come
+// and go, and the listing never fails: it runs in the run's signal traps,
+// under set -e, where a failure ended the run before it stopped anything.
+TEST(RunScript, ChildrenAreListedWhileProcessesComeAndGo) {
+  const fs::path dir = OwnTempPath("run-script-churn");
+  fs::create_directories(dir);
+  ProcessChurn churn(dir / "churn.log");
+  const auto r = Sourced("scripts/run",
+                         "set -euo pipefail; sleep 600 & kept=$!; trap 'kill $kept 2>/dev/null' EXIT; "
+                         "for _ in $(seq 30); do "
+                         "  listed=\" $(children $$ | tr '\\n' ' ') \"; "
+                         "  [[ $listed == *\" $kept \"* ]] || { echo \"missed $kept in$listed\"; exit 3; }; "
+                         "  below=\" $(descendants $$ | tr '\\n' ' ') \"; "
+                         "  [[ $below == *\" $kept \"* ]] || { echo \"missed $kept below\"; exit 3; }; "
+                         "done; echo listed");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "listed\n");
+}
+
+// The checkout as an operator has it, with stand-ins: scripts/run itself
+// (a link to this checkout's), the stand-ins of InstallRunStandins as
+// platform/local-stack and the programs under build/, and a scripts/build
+// that makes the tree a build makes (cmake, ninja, a compiler), each
+// recording its pid in records/build; with FAKE_SLOW_BUILD set it runs
+// until it is stopped, else it ends at once.
+fs::path InstallRunTree(const fs::path& dir) {
+  InstallRunStandins(dir);
+  const fs::path tree = dir / "tree";
+  for (const char* sub : {"scripts", "platform", "build/tests"}) fs::create_directories(tree / sub);
+  fs::create_symlink(kSourceDir + "/scripts/run", tree / "scripts/run");
+  fs::create_symlink(dir / "bin/local-stack", tree / "platform/local-stack");
+  fs::create_symlink(dir / "bin/kuv-worker", tree / "build/kuv-worker");
+  fs::create_symlink(dir / "bin/kuv-aws-standin", tree / "build/tests/kuv-aws-standin");
+  for (const char* tool : {"kuv-se-demo", "kuv-cloud-demo", "kuv-sds-demo"}) {
+    fs::create_symlink(dir / "bin/demo-tool", tree / "build" / tool);
+  }
+  std::string error;
+  EXPECT_TRUE(kuv::testing::InstallScript(tree / "scripts/build", R"sh(#!/bin/bash
+echo "build $$" >>"$FAKE_RECORDS/build"
+[ -n "${FAKE_SLOW_BUILD:-}" ] || exit 0
+"$FAKE_BIN/fake-cmake"
+)sh",
+                                          &error))
+      << error;
+  EXPECT_TRUE(kuv::testing::InstallScript(dir / "bin/fake-cmake", R"sh(#!/bin/bash
+echo "cmake $$" >>"$FAKE_RECORDS/build"
+"$FAKE_BIN/fake-ninja"
+)sh",
+                                          &error))
+      << error;
+  EXPECT_TRUE(kuv::testing::InstallScript(dir / "bin/fake-ninja", R"sh(#!/bin/bash
+echo "ninja $$" >>"$FAKE_RECORDS/build"
+sleep 300 &
+echo "compiler $!" >>"$FAKE_RECORDS/build"
+: >"$FAKE_RECORDS/building"
+wait
+)sh",
+                                          &error))
+      << error;
+  return tree;
+}
+
+// Starts the tree's scripts/run (in a process group of its own, as from a
+// shell) with the stand-ins' environment and `extra` ("NAME=VALUE").
+void SpawnRun(kuv::testing::ServerProcess& run, const fs::path& dir, const fs::path& tree,
+              const std::vector<std::string>& extra, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"FAKE_RECORDS=" + (dir / "records").string(), "FAKE_BIN=" + (dir / "bin").string(),
+                                   "FAKE_REAL_STACK=" + kSourceDir + "/platform/local-stack",
+                                   "KUV_STACK_DIR=" + (dir / "stack").string(), "TMPDIR=" + dir.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back((tree / "scripts/run").string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  ASSERT_TRUE(run.Spawn({"/usr/bin/env", argv, (dir / "run.log").string(), dir.string(), false}, &error)) << error;
+}
+
+// The pids recorded in a stand-in's records file ("WHAT PID" lines).
+std::vector<pid_t> RecordedPids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  for (absl::string_view line : absl::StrSplit(kuv::testing::ReadText(file), '\n', absl::SkipEmpty())) {
+    std::vector<std::string> words = absl::StrSplit(line, ' ');
+    int pid = 0;
+    if (words.size() == 2 && absl::SimpleAtoi(words[1], &pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// SIGINT or SIGTERM, to the group or to the script alone, while it builds:
+// the build and everything it runs stop (they hold the build's lock for as
+// long as they run), the run says so and ends 130 or 143, and no stack is
+// started.
+TEST(RunScript, ASignalDuringTheBuildStopsTheBuildAndTheRun) {
+  struct Case {
+    int signal;
+    bool to_group;
+    int status;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGINT, false, 130, "INT"}, Case{SIGTERM, false, 143, "TERM"},
+                        Case{SIGINT, true, 130, "INT"}, Case{SIGTERM, true, 143, "TERM"}}) {
+    SCOPED_TRACE(std::string("SIG") + c.name + (c.to_group ? " to the group" : " to the script"));
+    const fs::path dir = OwnTempPath(std::string("run-script-build-") + c.name + (c.to_group ? "-g" : "-p"));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "records");
+    const fs::path tree = InstallRunTree(dir);
+    kuv::testing::ServerProcess run;
+    ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"FAKE_SLOW_BUILD=1"}));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/building"); }, std::chrono::seconds(60)))
+        << kuv::testing::ReadText(dir / "run.log");
+    ::kill(c.to_group ? -run.pid() : run.pid(), c.signal);
+    const int status = run.WaitExit(std::chrono::seconds(60));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    EXPECT_THAT(out, HasSubstr(std::string("scripts/run: stopped by SIG") + c.name +
+                               " during the build; the build is stopped\n"));
+    const std::vector<pid_t> build = RecordedPids(dir / "records/build");
+    EXPECT_EQ(build.size(), 4u) << kuv::testing::ReadText(dir / "records/build");
+    for (pid_t pid : build) EXPECT_TRUE(Gone(pid)) << pid << " of\n" << kuv::testing::ReadText(dir / "records/build");
+    EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// SIGTERM or SIGINT to the script alone while its stack starts, on a busy
+// machine (processes ending while the run looks for what it started): the
+// launcher stops the stack after the step it is in, the demonstration never
+// begins, and the run says so and ends 143 or 130.
+TEST(RunScript, ASignalDuringTheStacksStartStopsItAndNothingRunsAfter) {
+  struct Case {
+    int signal;
+    int status;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, 143, "TERM"}, Case{SIGINT, 130, "INT"}}) {
+    SCOPED_TRACE(std::string("SIG") + c.name);
+    const fs::path dir = OwnTempPath(std::string("run-script-start-") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "records");
+    const fs::path tree = InstallRunTree(dir);
+    ProcessChurn churn(dir / "churn.log");
+    kuv::testing::ServerProcess run;
+    ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"FAKE_SLOW_START=1"}));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/starting"); }, std::chrono::seconds(60)))
+        << kuv::testing::ReadText(dir / "run.log");
+    ::kill(run.pid(), c.signal);
+    const int status = run.WaitExit(std::chrono::seconds(60));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << out;
+    const fs::path stack = dir / "stack";
+    EXPECT_THAT(out, HasSubstr(std::string("scripts/run: stopped by SIG") + c.name + "; the stack in " +
+                               stack.string() + " is stopped\n"));
+    EXPECT_FALSE(fs::exists(dir / "records/workers")) << kuv::testing::ReadText(dir / "records/workers");
+    EXPECT_THAT(kuv::testing::ReadText(dir / "records/stack"), HasSubstr("stopped " + stack.string() + "\n"));
+    EXPECT_FALSE(fs::exists(stack / "ports"));
+    // The folder is free again.
+    const auto next = Sourced("scripts/run", "claim_stack_dir " + stack.string() + " only && echo taken");
+    EXPECT_EQ(next.output, "taken\n");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// An argument the script does not take is named in one line, followed by
+// the usage's first line, before anything is built; so is a second --role.
+TEST(RunScript, AnUnknownArgumentOrASecondRoleIsNamedInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string usage = "usage: scripts/run [--role ROLE | --help]\n";
+  for (const Case& c : {Case{{"--bogus"}, "scripts/run: unknown argument \"--bogus\"\n"},
+                        Case{{"--role=test"}, "scripts/run: unknown argument \"--role=test\"\n"},
+                        Case{{"--role", "test", "extra"}, "scripts/run: unknown argument \"extra\"\n"},
+                        Case{{"--role", "test", "--role", "client"},
+                             "scripts/run: --role given twice (\"test\", \"client\"): a run runs one role\n"}}) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    std::vector<std::string> argv = {kSourceDir + "/scripts/run"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = kuv::testing::RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, c.line + usage);
+  }
+}
+
+// Each --role run of a stack has a worker uuid of its own: the role and the
+// first number no live --role run of that stack holds. A run started after
+// one ended takes up its uuid (and so what it held).
+TEST(RunScript, EachRoleRunHasAWorkerUuidOfItsOwn) {
+  const fs::path dir = OwnTempPath("run-script-role-uuids");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "stack");
+  const std::string held = (dir / "held").string();
+  const std::string code =
+      "export KUV_STACK_DIR=" + (dir / "stack").string() + "; "
+      // hold N ROLE: a run of ROLE that keeps its uuid until killed; its
+      // uuid in held.N.
+      "hold() { (claim_role_uuid $2 && echo $role_uuid >" + held + ".$1 && exec sleep 60) & "
+      "for _ in $(seq 300); do [ -s " + held + ".$1 ] && break; sleep 0.05; done; }; "
+      "hold 1 test; first=$!; hold 2 test; second=$!; hold 3 client; third=$!; "
+      "echo \"$(cat " + held + ".1) $(cat " + held + ".2) $(cat " + held + ".3)\"; "
+      "kill $first; wait $first 2>/dev/null; "
+      "(claim_role_uuid test && echo \"after the first ended: $role_uuid\"); "
+      "kill $second; wait $second 2>/dev/null; "
+      "(claim_role_uuid test && echo \"after both ended: $role_uuid\"); kill $third; wait $third 2>/dev/null; true";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "test-1 test-2 client-1\nafter the first ended: test-1\nafter both ended: test-1\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The ports a run draws stay reserved in the shell that drew them (and the
+// workers it starts), not only while they are drawn: another run, stack or
+// test that draws next cannot take them before the workers listen.
+TEST(RunScript, TheDrawnPortsStayReservedUntilTheRunEnds) {
+  const fs::path dir = OwnTempPath("run-script-reserved");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "stack");
+  Write(dir / "stack/ports", "");
+  const std::string code =
+      "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + (dir / "stack").string() +
+      "; }; take_own_ports; "
+      "for p in $KUV_PORT_SE_PROXY $KUV_PORT_SE_DATASTORE $profiling_port ${KUV_ENDPOINT_AWS_EC2#*:}; do "
+      "  flock -n -E 9 /tmp/kuv-test-ports/$p true; echo \"reserved: $?\"; done; "
+      // Another stack's draw, while this run holds its ports.
+      "others=\" $(" + kSourceDir + "/platform/local-stack free-ports 60 --dir " + (dir / "stack").string() +
+      " | tr '\\n' ' ') \"; "
+      "for p in $KUV_PORT_SE_PROXY $KUV_PORT_SE_DATASTORE $profiling_port; do "
+      "  [[ $others != *\" $p \"* ]] || echo \"$p drawn again\"; done";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "reserved: 9\nreserved: 9\nreserved: 9\nreserved: 9\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A client worker stopped by a signal from outside the run ends with status
+// 0 (its plain stop), its passes cut short: the demonstration does not end
+// as a success.
+TEST(RunScript, AClientStoppedFromOutsideFailsTheRun) {
+  const fs::path dir = OwnTempPath("run-script-client-stopped");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  std::string error;
+  // The client logs its plain stop, as a worker does, a moment after its
+  // first passes.
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-client", R"sh(#!/bin/bash
+for n in 100 101 102; do echo "I1219 12:00:00.000000  7 test_service.cc:157] $n: 0.010000" >&2; done
+echo 'I1219 12:00:00.100000  7 stop.cc:131] stopping (signal 15)' >&2
+exit 0
+)sh",
+                                          &error))
+      << error;
+  const std::string code = DemonstrationCode(dir, dir / "stack", false);
+  // The worker's stand-in, with the client's part replaced.
+  const std::string wrapped =
+      code.substr(0, code.rfind("run_demonstration")) +
+      "worker=" + (dir / "bin/worker-or-client").string() + "; run_demonstration /nonexistent";
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-client",
+                                          "#!/bin/bash\ncase \" $* \" in *' --worker_type=client '*) exec " +
+                                              (dir / "bin/kuv-client").string() + " ;; esac\nexec " +
+                                              (dir / "bin/kuv-worker").string() + " \"$@\"\n",
+                                          &error))
+      << error;
+  const auto r = Sourced("scripts/run", wrapped);
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("client worker was stopped by signal 15 before its last pass\n")) << r.output;
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

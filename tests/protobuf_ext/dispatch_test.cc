@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "fault_injection.pb.h"
 #include "network.pb.h"
@@ -143,6 +144,9 @@ TEST(DispatchTest, ManyThreadsGetTheAnswersOfOne) {
   {
     std::atomic<int> ready{0};
     std::vector<std::jthread> threads;
+    // Runs before the threads are joined: when one cannot start, those
+    // already started must not wait for it for good.
+    absl::Cleanup release = [&] { ready.store(kThreads); };
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 
 #include "cloud_objects.pb.h"
@@ -339,6 +340,10 @@ TEST_F(Discovery, TwoCompletedStatesHandledSideBySideSendOneCall) {
     std::atomic<bool> go{false};
     {
       std::vector<std::jthread> threads;
+      // Runs before the threads are joined: when one of them cannot start
+      // (emplace_back throws), those already started must not spin on `go`
+      // for good while the vector's destructor waits for them.
+      absl::Cleanup release = [&] { go = true; };
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
           ++ready;

@@ -66,6 +66,8 @@ TEST_F(OnePortRoles, ASecondSeRpcProxyOnTheSamePortDoesNotServe) {
       << ReadText(log2);
   EXPECT_TRUE(WaitForText(log2, "[ServiceInitialize] ERROR: Failed to listen on debugProxy: ", 5s)) << ReadText(log2);
   EXPECT_THAT(ReadText(log2), ::testing::Not(::testing::HasSubstr("Listening for debug GRPC requests")));
+  // One line for one taken port: the library's own is left out.
+  EXPECT_THAT(ReadText(log2), ::testing::Not(::testing::HasSubstr("No address added")));
   EXPECT_TRUE(Alive(first));
 }
 

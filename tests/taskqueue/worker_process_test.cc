@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "infra/envelope.h"
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
@@ -386,6 +387,9 @@ TEST_F(Stack, ASuccessorStartedDuringOrAfterTheStopAnswersEveryCall) {
     std::mutex mu;
     std::vector<Outcome> outcomes;
     std::vector<std::jthread> callers;
+    // However the case ends (a failed assertion, a caller that cannot
+    // start), the callers stop before they are joined.
+    absl::Cleanup stop_calling = [&] { calling = false; };
     for (int n = 0; n < 4; ++n) {
       callers.emplace_back([&, n] {
         for (int i = 0; calling; ++i) {

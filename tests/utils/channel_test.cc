@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 
@@ -164,6 +165,9 @@ TEST(Channel, ConcurrentProducersAndConsumersLoseNothing) {
     std::vector<std::vector<std::pair<int, int>>> got(kConsumers);
     {
       std::vector<std::jthread> consumers;
+      // Closed before the consumers are joined however the block ends (a
+      // producer that cannot start): they would wait in Pop for good.
+      absl::Cleanup close = [&] { ch.Close(); };
       for (int c = 0; c < kConsumers; ++c) {
         consumers.emplace_back([&, c] {
           while (auto item = ch.Pop()) got[c].push_back(*item);
@@ -177,8 +181,7 @@ TEST(Channel, ConcurrentProducersAndConsumersLoseNothing) {
           });
         }
       }  // producers joined
-      ch.Close();
-    }  // consumers drained and joined
+    }  // closed; consumers drained and joined
     std::vector<std::vector<int>> seen(kProducers, std::vector<int>(per_producer, 0));
     for (const auto& list : got) {
       std::vector<int> last(kProducers, -1);
