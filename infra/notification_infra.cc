@@ -99,6 +99,8 @@ absl::Status NotificationInfra::RestoreWatches() {
   return absl::OkStatus();
 }
 
+bool NotificationInfra::LeaseHolds() const { return taskqueue_ == nullptr || taskqueue_->LeaseHoldsEverywhere(); }
+
 void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {
   std::lock_guard lock(handler_mu_);
   handler_ = std::move(handler);

@@ -116,6 +116,10 @@ class NotificationInfra {
   // it once per round.
   absl::Status RestoreWatches();
 
+  // False once another run of this worker took its lease over: what this
+  // run took and has not begun is that run's to handle.
+  bool LeaseHolds() const;
+
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);
 

@@ -934,14 +934,34 @@ bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std
       std::chrono::steady_clock::duration(it->second->confirmed_ns.load()));
   // Confirmed lately: no other run can have taken it since.
   if (std::chrono::steady_clock::now() - confirmed < options_.lease * 4 / 5) return true;
-  // A renewal under way answers for it (a stalled store must not hold every
-  // task up); otherwise the store is asked now.
+  // A renewal under way answers for it: its verdict is waited for a little
+  // (this process may just have been resumed, and the renewal tells whether
+  // another run took over meanwhile), but no longer than a quarter of the
+  // lease, so that a stalled store does not hold every task up. Otherwise
+  // the store is asked now.
   std::unique_lock lock(lease_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || it->second->gen.empty()) return !lease_lost_;
+  if (!lock.owns_lock()) {
+    const int64_t stale = it->second->confirmed_ns.load();
+    const auto until = std::chrono::steady_clock::now() + options_.lease / 4;
+    while (!lease_lost_ && it->second->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return !lease_lost_;
+  }
+  if (it->second->gen.empty()) return !lease_lost_;
   int64_t left = 0;
   const LeaseVerdict v = LeaseOn(leased, label, &left);
   if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) MarkLeaseLost(label);
   return !lease_lost_;
+}
+
+bool Taskqueue::LeaseHoldsEverywhere() {
+  if (lease_lost_) return false;
+  if (!lease_taken_) return true;
+  for (const auto& [label, client] : all_) {
+    if (!LeaseHolds(client, label)) return false;
+  }
+  return true;
 }
 
 void Taskqueue::StartLeaseRenewer() {
@@ -1657,7 +1677,11 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
         return;
       }
       notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
-        if (held->Claim()) held->handler->DropTask();
+        // Once another run took the lease over, what this one held is that
+        // run's: it is not acknowledged from here.
+        if (held->Claim() && LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+          held->handler->DropTask();
+        }
         Release(*held);
       });
     });

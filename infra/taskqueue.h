@@ -361,6 +361,10 @@ class Taskqueue : public rpc::RpcClient {
   // the lease was taken over. A lease not confirmed lately (this process
   // was paused, say) is asked about first.
   bool LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label);
+  // The same for every store: false once another run took the lease over
+  // on any of them (a role's own queue of work asks before it begins a
+  // piece of what this run took).
+  bool LeaseHoldsEverywhere();
   // Puts back, on every client, what an earlier run of this worker held
   // (see restore_taken) and logs one line with the counts; a client that
   // cannot do it now is tried again by its loops before they pop. Takes the

@@ -346,6 +346,7 @@ const std::map<std::string, Writer::Notifier>& Writer::Notifiers() {
 }
 
 void Writer::Start(infra::NotificationInfra& infra) {
+  infra_ = &infra;
   infra.SetCallbackFunction(
       [this](Notification n, std::function<void()> done) { Dispatch(std::move(n), std::move(done)); });
   std::vector<infra::TableQueue> vimgr, other;
@@ -416,6 +417,13 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
+  // A run whose lease another run of this worker took over (this process
+  // was paused past it) begins nothing more: that run put these back and
+  // handles them.
+  if (infra::NotificationInfra* infra = infra_.load(); infra != nullptr && !infra->LeaseHolds()) {
+    VLOG(1) << absl::StrFormat(kNotBegunLeaseLost, Safe(n.type), Safe(n.table), Safe(n.uuid));
+    return;
+  }
   LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
   const auto deadline = Clock::now() + options_.unreachable_window;
   RunState state;

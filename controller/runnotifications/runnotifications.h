@@ -283,6 +283,8 @@ class Writer {
   infra::Datastore* ds_;
   Options options_;
   std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
+  // The infrastructure Start installed the writer on (null before).
+  std::atomic<infra::NotificationInfra*> infra_{nullptr};
 
   std::mutex probe_mu_;
   std::condition_variable probe_cv_;

@@ -8,6 +8,7 @@ inline constexpr char kVimgrGroup[] = "runnotifications-vimgr";
 inline constexpr char kGroup[] = "runnotifications";
 
 inline constexpr char kHandling[] = "%s %s - %s";
+inline constexpr char kNotBegunLeaseLost[] = "not handling %s %s - %s: another run of this worker took it over";
 inline constexpr char kUnregisteredTable[] = "got a notification for an unregistered table %s\n";
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
 inline constexpr char kWrongMessage[] = "notification %s %s - %s carries a %s where a %s belongs; not written";

@@ -3,6 +3,7 @@
 // test's PostgreSQL.
 
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -275,6 +276,96 @@ TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
     EXPECT_EQ(n, 1u) << id;
     EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
   }
+}
+
+// A writer paused past its lease while it holds more changes than it has
+// workers behind a locked table, a successor started under its uuid: the
+// successor takes them over and handles each; the first one, resumed,
+// finishes only what it had begun before the pause and begins none of the
+// others.
+TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
+  const std::string uuid = "runnotif-paused-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  const std::string log = (stack_->root() / "runnotifications-paused.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [](const std::string& id) {
+    CloudProperties cp;
+    cp.set_uuid(id);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, true);
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce("cloudproperties-paused-probe").IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-paused-probe") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      30s));
+  auto holder = testing::OpenDb(*pg_);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto lock = (*holder)->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
+  // More changes than the writer has workers (8 a usable processor), so
+  // that some wait for a worker when it is paused.
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(usable), &usable), 0);
+  const int changes = 8 * CPU_COUNT(&usable) + 40;
+  for (int i = 0; i < changes; ++i) ASSERT_TRUE(announce("cloudproperties-paused-" + std::to_string(i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == changes; }, 30s))
+      << ReadText(log);
+  // How many of the 40 the first writer began: each is logged as it begins.
+  auto handled = [](const std::string& text, const std::string& id) {
+    const std::string line = "cloudproperties - " + id + "\n";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto begun_in = [&](const std::string& text) {
+    size_t n = 0;
+    for (int i = 0; i < changes; ++i) n += handled(text, "cloudproperties-paused-" + std::to_string(i));
+    return n;
+  };
+  // The writer's workers wait on the table, the rest wait for them; what
+  // began is read once the writer is stopped.
+  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) > 0; }, 30s)) << ReadText(log);
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  const size_t begun = begun_in(ReadText(log));
+  ASSERT_LT(begun, static_cast<size_t>(changes)) << "every change began at once; nothing is left to hold back";
+
+  const std::string second_log = (stack_->root() / "runnotifications-paused-second.log").string();
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
+  ASSERT_GT(second, 0);
+  const bool second_ready = testing::WaitForText(second_log, "Entering Main Event Loop", 30s);
+  ::kill(pid_, SIGCONT);
+  if (!second_ready) testing::KillAndReap(second);
+  ASSERT_TRUE(second_ready) << ReadText(second_log);
+  EXPECT_TRUE(testing::WaitForText(log, "took over its lease", 30s)) << ReadText(log);
+
+  lock->Rollback();
+  for (int i = 0; i < changes; ++i) {
+    const std::string id = "cloudproperties-paused-" + std::to_string(i);
+    EXPECT_TRUE(WaitFor([&] { return handled(ReadText(second_log), id) >= 1; }, 60s)) << id;
+    EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
+               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+      },
+      60s));
+  // Nothing more began on the first writer once it was resumed.
+  EXPECT_EQ(begun_in(ReadText(log)), begun) << ReadText(log);
+  testing::KillAndReap(second);
 }
 
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
