@@ -408,6 +408,14 @@ TEST_F(Bus, AShardThatStaysAwayIsLoggedOnceAndServedAgainWhenBack) {
     for (const auto& line : log.Lines()) n += absl::StrContains(line.text, failed) ? 1 : 0;
     return n;
   };
+  // Served first: the loops then wait in their pops when the shard goes (a
+  // loop that has not put back an earlier run's tasks yet waits for that,
+  // and says so in its own line).
+  {
+    kuv::infra::ClientSideTaskHandler first(tq.get(), RequestTask("away-0", "Ping", "", "rsp"), "away_q", false, 5);
+    ASSERT_TRUE(first.EnqueueTask().ok());
+    ASSERT_TRUE(WaitUntil([&] { return seen > 0; }, 30s));
+  }
   shard->Stop();
   ASSERT_TRUE(WaitUntil([&] { return failures() > 0; }, 20s));
   // A window of the outage: a loop retrying every second logged a line for
@@ -420,9 +428,10 @@ TEST_F(Bus, AShardThatStaysAwayIsLoggedOnceAndServedAgainWhenBack) {
   EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_INFO, "works again after"); }, 30s));
   // The worker's queues come back with it; a task put on them is served.
   ASSERT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_WARNING, "queues of this worker created again"); }, 30s));
+  const int before = seen;
   kuv::infra::ClientSideTaskHandler h(tq.get(), RequestTask("away-1", "Ping", "", "rsp"), "away_q", false, 5);
   ASSERT_TRUE(h.EnqueueTask().ok());
-  EXPECT_TRUE(WaitUntil([&] { return seen > 0; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return seen > before; }, 30s));
   EXPECT_EQ(failures(), 1);
 }
 
