@@ -478,6 +478,9 @@ TEST_F(Stack, ASecondSignalEndsTheWorkerAtOnceUnlessItRepeatsTheFirst) {
     });
     ASSERT_TRUE(WaitForText(log, "HangTestServiceTimeout Called", 10s)) << ReadText(log);
     ::kill(worker, SIGTERM);
+    // The second once the first was taken: two signals pending at once are
+    // one to the kernel, and the worker would see a single stop.
+    ASSERT_TRUE(WaitForText(log, "stopping (signal 15)", 10s)) << ReadText(log);
     std::this_thread::sleep_for(c.apart);
     ::kill(worker, SIGTERM);
     EXPECT_EQ(ExitStatusWithin(worker, 30s), c.exit_status) << ReadText(log);
