@@ -934,15 +934,17 @@ bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std
       std::chrono::steady_clock::duration(it->second->confirmed_ns.load()));
   // Confirmed lately: no other run can have taken it since.
   if (std::chrono::steady_clock::now() - confirmed < options_.lease * 4 / 5) return true;
-  // A renewal under way answers for it: its verdict is waited for a little
-  // (this process may just have been resumed, and the renewal tells whether
-  // another run took over meanwhile), but no longer than a quarter of the
-  // lease, so that a stalled store does not hold every task up. Otherwise
-  // the store is asked now.
+  // A renewal under way answers for it. One that has just begun (this
+  // process may just have been resumed, and the renewal tells whether
+  // another run took over meanwhile) is waited for a little; one that has
+  // been under way longer waits on a stalled store, which must not hold
+  // every task up. Otherwise the store is asked now.
   std::unique_lock lock(lease_mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     const int64_t stale = it->second->confirmed_ns.load();
-    const auto until = std::chrono::steady_clock::now() + options_.lease / 4;
+    const auto until = std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(renewal_began_ns_.load())) +
+                       kRenewalVerdictWait;
     while (!lease_lost_ && it->second->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -980,6 +982,7 @@ void Taskqueue::RenewLeases(std::stop_token stop) {
     SleepFor(options_.lease_renew, stop);
     if (stop.stop_requested()) break;
     std::lock_guard lock(lease_mu_);
+    renewal_began_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
     for (const auto& [label, client] : all_) {
       auto it = leases_.find(client.get());
       // A store not leased yet is leased by its put-back.

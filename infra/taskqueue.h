@@ -502,6 +502,10 @@ class Taskqueue : public rpc::RpcClient {
   std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation; contents under lease_mu_
   std::atomic<bool> lease_taken_{false};
   std::atomic<bool> lease_lost_{false};
+  // When the renewer's latest round began (steady clock): a task waits for
+  // the verdict of a round this young only.
+  std::atomic<int64_t> renewal_began_ns_{0};
+  static constexpr std::chrono::milliseconds kRenewalVerdictWait{250};
   std::atomic<bool> lease_given_{false};
   std::once_flag renewer_started_;
   std::jthread lease_renewer_;
