@@ -20,6 +20,7 @@
 #include "controller/cloudconnector/cloud_agent.h"
 #include "infra/datastore.h"
 #include "tests/support/aws_standin.h"
+#include "vi_mgr_runtime.pb.h"
 
 namespace kuv::bench {
 
@@ -107,6 +108,18 @@ inline void SaveAwsCloud(infra::Datastore& ds, const std::string& uuid) {
   if (!ds.Save("cloud", uuid, &c, nullptr).ok() || !ds.DbNotify("Cloud", "", uuid, false, false, false).ok()) {
     Fail("save cloud " + uuid);
   }
+}
+
+// Saves the VM record of the k-th cloud's SE, as every SE of a cloud has
+// one (no security group of its own: an attach changes none).
+inline void SaveAwsSeVm(infra::Datastore& ds, int k) {
+  const std::string instance = "i-se" + std::to_string(k + 1);
+  ::VIMgrSEVMRuntime vm;
+  vm.set_type(::CLOUD_AWS);
+  vm.set_uuid("sevm-" + instance);
+  vm.set_name(instance);
+  vm.set_managed_object_id(instance);
+  if (!ds.Save("vimgrsevm", vm.uuid(), nullptr, &vm).ok()) Fail("save the VM record of " + instance);
 }
 
 // Waits up to 30 s for the cloud's agent to be ready.

@@ -5,8 +5,9 @@
 // EC2 does not make one account's calls wait for another's), until each
 // attach status reaches the SE resource manager (a receiver that notes it).
 // Reported: the attach latency p50 and p99, the p50 of the service's
-// acknowledgement of a call, and the EC2 calls per VIP (counted from the
-// stand-ins' logs), beside the same-run baseline of one bare
+// acknowledgement of a call, the EC2 calls per VIP (counted from the
+// stand-ins' logs) and the process's CPU per VIP (the stand-ins' own
+// included, as they run in this process), beside the same-run baseline of one bare
 // AssignPrivateIpAddresses round trip to a stand-in, and the ratio of the
 // attach p50 with many clouds to one cloud's (target: at most 2). Batching
 // should make the EC2 calls grow with interfaces, not with VIPs. Real redis
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,9 +160,10 @@ Role& GetRole() {
     // Each cloud's agent reaches its own stand-in (the cloud's index is the
     // number its id ends in).
     options.new_agent = [r](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                            std::shared_ptr<cc::CCRpcCaller> rpc) {
+                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) {
       const size_t k = std::stoul(cloud.uuid().substr(cloud.uuid().rfind('-') + 1));
-      return cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(r->Aws(k)))(cloud, std::move(ds), std::move(rpc));
+      return cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(r->Aws(k)))(cloud, std::move(ds), std::move(rpc),
+                                                                            std::move(stop));
     };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(r->ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
@@ -181,6 +184,7 @@ std::string CloudId(int i) { return "bench-cloud-" + std::to_string(i); }
 void EnsureClouds(Role& r, int n) {
   for (; r.clouds < n; ++r.clouds) {
     r.Aws(r.clouds).WithState(kuv::bench::AwsBaselineFor({CloudId(r.clouds)}, r.clouds));
+    kuv::bench::SaveAwsSeVm(*r.ds, r.clouds);
     kuv::bench::SaveAwsCloud(*r.ds, CloudId(r.clouds));
   }
   for (int i = 0; i < n; ++i) kuv::bench::WaitForAgent(CloudId(i));
@@ -225,7 +229,12 @@ void BM_AttachVips(benchmark::State& state) {
   static int round = 0;
   std::vector<double> latencies_us;
   std::vector<double> ack_us;  // from a call to its acknowledgement
-  double ec2_calls = 0, moves = 0, vips = 0;
+  double ec2_calls = 0, moves = 0, vips = 0, cpu_us = 0;
+  auto process_cpu_us = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     for (int c = 0; c < clouds; ++c) {
@@ -238,6 +247,7 @@ void BM_AttachVips(benchmark::State& state) {
       r.round = "r" + std::to_string(round) + "-";
       r.round_arrived = 0;
     }
+    const double cpu0 = process_cpu_us();
     state.ResumeTiming();
     // Every request of the round is sent at once, as the SE resource
     // manager's callers do, by a pool of senders over the requests of all
@@ -295,6 +305,7 @@ void BM_AttachVips(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    cpu_us += process_cpu_us() - cpu0;
     for (int c = 0; c < clouds; ++c) {
       for (const auto& req : r.Aws(c).Requests()) {
         if (req.face != "ec2") continue;
@@ -312,6 +323,7 @@ void BM_AttachVips(benchmark::State& state) {
   state.counters["ec2_calls_per_vip"] = vips > 0 ? ec2_calls / vips : 0;
   state.counters["moves_per_vip"] = vips > 0 ? moves / vips : 0;
   state.counters["vips"] = vips;
+  state.counters["cpu_us_per_vip"] = vips > 0 ? cpu_us / vips : 0;
 }
 
 BENCHMARK(BM_BareAssign)->UseRealTime()->MinTime(1.0);

@@ -46,7 +46,6 @@
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "tests/support/servers.h"
-#include "vi_mgr_runtime.pb.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/worker_stack.h"
@@ -128,14 +127,7 @@ Role& GetRole() {
     }
 
     kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
-    // The AWS cloud's SE has its VM record, as every SE of a cloud has (no
-    // security group of its own: the attach changes none).
-    ::VIMgrSEVMRuntime vm;
-    vm.set_type(::CLOUD_AWS);
-    vm.set_uuid("sevm-i-se1");
-    vm.set_name("i-se1");
-    vm.set_managed_object_id("i-se1");
-    if (!ds->Save("vimgrsevm", vm.uuid(), nullptr, &vm).ok()) std::exit(1);
+    kuv::bench::SaveAwsSeVm(*ds, 0);
 
     r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),
                                       r->stack->shard().port())
@@ -147,9 +139,9 @@ Role& GetRole() {
     options.new_agent = [scripted = kuv::testing::ScriptedAgents::Get().Factory(),
                          real = cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(*r->aws))](
                             const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                            std::shared_ptr<cc::CCRpcCaller> rpc) {
-      return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc))
-                                       : scripted(cloud, std::move(ds), std::move(rpc));
+                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) {
+      return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc), std::move(stop))
+                                       : scripted(cloud, std::move(ds), std::move(rpc), std::move(stop));
     };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();

@@ -50,6 +50,7 @@
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ bool Drained(Env& e) {
   const std::string q = e.notif->QueueName(kuv::controller::runnotifications::kGroup);
   for (auto* c : {e.shard.get(), e.store.get()}) {
     auto l = c->Do({"LLEN", "q:" + q});
-    auto h = c->Do({"HLEN", "inflight:" + q});
+    auto h = kuv::testing::InFlight(*c, q);
     if (!l.ok() || !h.ok() || l->integer != 0 || h->integer != 0) return false;
   }
   return true;

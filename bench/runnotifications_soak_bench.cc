@@ -65,6 +65,7 @@
 #include "tests/support/refcache_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/in_flight.h"
 #include "vi_mgr_runtime.pb.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
@@ -198,7 +199,7 @@ int64_t Unacknowledged(Env& e, const std::string& worker) {
     const std::string q = std::string("notify-kuv-worker:") + part + "-" + worker;
     for (auto* c : {e.shard.get(), e.store.get()}) {
       auto l = c->Do({"LLEN", "q:" + q});
-      auto h = c->Do({"HLEN", "inflight:" + q});
+      auto h = kuv::testing::InFlight(*c, q);
       if (l.ok()) n += l->integer;
       if (h.ok()) n += h->integer;
     }

@@ -1247,6 +1247,11 @@ void DbTransaction::PrefetchNameLookups(const std::vector<NameLookupKey>& lookup
     DbStatement st;
     st.sql = NameLookupSql(key.first) + " ORDER BY \"id\"";
     st.params.values.push_back(key.second);
+    // Every save of a model with name defaults sends these: prepared once
+    // per connection, they are not parsed and planned again each time. A
+    // column added to the table fails the next use as a changed column
+    // type does, and the statements are prepared again (see DbStatement).
+    st.reuse = true;
     st.done = [answers = prefetched_, key](const std::vector<DbRow>& rows) { (*answers)[key] = rows; };
     Defer(std::move(st));
   }

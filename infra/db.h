@@ -146,6 +146,13 @@ class BaseModel {
   virtual const google::protobuf::Message* ProtobufGeneric() const = 0;
   // The row's JSON form.
   virtual absl::StatusOr<nlohmann::json> ToNative() const = 0;
+  // ToNative's form as compact JSON text (nlohmann's dump); may throw
+  // nlohmann::json::exception for text the form cannot hold.
+  virtual absl::StatusOr<std::string> NativeText() const {
+    auto native = ToNative();
+    if (!native.ok()) return native.status();
+    return native->dump();
+  }
   // Fills the model from one row of its table (every column).
   virtual absl::Status FromRow(const DbRow& row) = 0;
 };
@@ -170,8 +177,11 @@ struct DbStatement {
   DbDone done;        // may be empty
   // The text is one of a small fixed set built from the schema (never from
   // values): each connection parses and plans it once, as a prepared
-  // statement, and later runs only bind and execute it. A statement whose
-  // result columns could change with the table (SELECT *) is not reused.
+  // statement, and later runs only bind and execute it. When its table
+  // changes under it so that its result would change (a column's type, or
+  // a column added under SELECT *), its next use fails and the pool's
+  // connections prepare their statements again; the transaction
+  // operations then run their work once more.
   bool reuse = false;
 };
 

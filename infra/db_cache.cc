@@ -87,19 +87,18 @@ absl::Status DbCache::Send(std::vector<std::vector<std::string>> commands, bool 
 }
 
 void DbCache::DbSave(const BaseModel& model) {
-  auto native = model.ToNative();
-  if (!native.ok()) {
-    LOG(ERROR) << "reference cache: " << native.status();
-    return;
-  }
-  std::string text;
+  absl::StatusOr<std::string> text;
   try {
-    text = native->dump();
+    text = model.NativeText();
   } catch (const nlohmann::json::exception& e) {
     LOG(ERROR) << "reference cache: " << e.what();
     return;
   }
-  (void)Send({{"HSET", ObjectKey(model), "config", text}}, true);
+  if (!text.ok()) {
+    LOG(ERROR) << "reference cache: " << text.status();
+    return;
+  }
+  (void)Send({{"HSET", ObjectKey(model), "config", *std::move(text)}}, true);
 }
 
 void DbCache::DbDelete(const BaseModel& model) {

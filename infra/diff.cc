@@ -31,6 +31,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Whether INFO lines reach the log at all. LOG formats a line even when the
+// process's least level drops it, so the lines that every save writes are
+// guarded by this (LOG_IF) and cost nothing where they would go nowhere.
+bool InfoLogged() { return FLAGS_minloglevel <= google::GLOG_INFO; }
+
 std::string FillAll(std::string format, std::initializer_list<std::string> values) {
   for (const std::string& v : values) {
     const size_t at = format.find('%');
@@ -218,27 +223,33 @@ void RunStep(Candidate c, std::deque<Candidate>* queue) {
       return;
     }
     case StepKind::kObject: {
-      const Json& o = *step.old_v;
-      const Json& n = *step.new_v;
-      std::vector<std::string> keys;
-      if (o.is_object()) for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
-      if (n.is_object()) for (auto it = n.begin(); it != n.end(); ++it) keys.push_back(it.key());
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      for (size_t k = step.a; k < keys.size(); ++k) {
-        auto oi = o.is_object() ? o.find(keys[k]) : o.end();
-        auto ni = n.is_object() ? n.find(keys[k]) : n.end();
-        const bool in_old = o.is_object() && oi != o.end();
-        const bool in_new = n.is_object() && ni != n.end();
-        if (in_old && in_new && DeepEqual(*oi, *ni)) continue;
+      // The keys of both objects, merged in byte order, from the a-th on.
+      // Both maps keep their keys in that order, so the merge is walked in
+      // step instead of being gathered and sorted again at every step.
+      static const Json::object_t kNoMembers;
+      const Json::object_t& o =
+          step.old_v->is_object() ? *step.old_v->get_ptr<const Json::object_t*>() : kNoMembers;
+      const Json::object_t& n =
+          step.new_v->is_object() ? *step.new_v->get_ptr<const Json::object_t*>() : kNoMembers;
+      auto oi = o.begin();
+      auto ni = n.begin();
+      for (size_t k = 0; oi != o.end() || ni != n.end(); ++k) {
+        const bool in_old = oi != o.end() && (ni == n.end() || oi->first <= ni->first);
+        const bool in_new = ni != n.end() && (oi == o.end() || ni->first <= oi->first);
+        const auto at_old = oi;
+        const auto at_new = ni;
+        if (in_old) ++oi;
+        if (in_new) ++ni;
+        if (k < step.a) continue;
+        if (in_old && in_new && DeepEqual(at_old->second, at_new->second)) continue;
         c.stack.push_back({StepKind::kObject, step.path, k + 1, 0, step.old_v, step.new_v});
-        const std::string path = step.path + "." + keys[k];
+        const std::string path = step.path + "." + (in_old ? at_old->first : at_new->first);
         if (!in_old) {
-          c.Add(MakeChange(path, nullptr, &*ni));
+          c.Add(MakeChange(path, nullptr, &at_new->second));
         } else if (!in_new) {
-          c.Add(MakeChange(path, &*oi, nullptr));
+          c.Add(MakeChange(path, &at_old->second, nullptr));
         } else {
-          c.stack.push_back({StepKind::kCompare, path, 0, 0, &*oi, &*ni});
+          c.stack.push_back({StepKind::kCompare, path, 0, 0, &at_old->second, &at_new->second});
         }
         break;
       }
@@ -509,12 +520,13 @@ std::pair<std::string, std::string> Diff::GetModelUuid() const {
 
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
-                                             const google::protobuf::Message* new_msg, const Json* new_form) {
+                                             const google::protobuf::Message* new_msg,
+                                             std::optional<Json> new_form) {
   Json payload = Json::object();
   if (old_msg == nullptr && new_msg == nullptr) return std::optional<Diff>();
   // The new side's form, made here unless the caller has it.
   auto new_side = [&]() -> absl::StatusOr<Json> {
-    if (new_form != nullptr) return *new_form;
+    if (new_form) return *std::move(new_form);
     return JsonForm(*new_msg);
   };
   if (old_msg == nullptr) {
@@ -524,7 +536,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
       return form.status();
     }
     payload["create"] = std::move(*form);
-    LOG(INFO) << kSavingCreate << utils::LogSafe(uuid);
+    LOG_IF(INFO, InfoLogged()) << kSavingCreate << utils::LogSafe(uuid);
   } else if (new_msg == nullptr) {
     auto form = JsonForm(*old_msg);
     if (!form.ok()) {
@@ -532,7 +544,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
       return form.status();
     }
     payload["delete"] = std::move(*form);
-    LOG(INFO) << kSavingDelete << utils::LogSafe(uuid);
+    LOG_IF(INFO, InfoLogged()) << kSavingDelete << utils::LogSafe(uuid);
   } else {
     auto old_form = JsonForm(*old_msg);
     auto new_tree = new_side();
@@ -547,7 +559,7 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
     Json changes = GetDiffs(*old_form, *new_tree);
     if (changes.empty()) return std::optional<Diff>();
     payload["update"] = std::move(changes);
-    LOG(INFO) << kSavingUpdate << utils::LogSafe(uuid);
+    LOG_IF(INFO, InfoLogged()) << kSavingUpdate << utils::LogSafe(uuid);
   }
   Diff d;
   d.model_uuid = absl::StrCat(std::string(model), ":", std::string(uuid));
@@ -557,11 +569,11 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
 
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
                       const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
-                      const Json* new_form) {
-  auto diff = MakeDiff(model, uuid, old_msg, new_msg, new_form);
+                      std::optional<Json> new_form) {
+  auto diff = MakeDiff(model, uuid, old_msg, new_msg, std::move(new_form));
   if (!diff.ok()) return diff.status();
   if (!diff->has_value()) {
-    LOG(INFO) << kNoDiff;
+    LOG_IF(INFO, InfoLogged()) << kNoDiff;
     return absl::OkStatus();
   }
   const std::string table = DbTransaction::QuoteName(TableNameFromStr("Diff"));
@@ -591,7 +603,7 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
       LOG(ERROR) << "the new diff row gave no version";
       return;
     }
-    LOG(INFO) << FillAll(kWroteDiff, {std::to_string(version), utils::LogSafe(uuid)});
+    LOG_IF(INFO, InfoLogged()) << FillAll(kWroteDiff, {std::to_string(version), utils::LogSafe(uuid)});
   };
   txn.Defer(std::move(insert));
   return absl::OkStatus();

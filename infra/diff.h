@@ -89,11 +89,11 @@ absl::StatusOr<nlohmann::json> PrintedJsonForm(const google::protobuf::Message& 
 // The diff of a change to one object: none when an update changes nothing.
 // old_msg null: a create; new_msg null: a delete. Fields marked (f_nodiff)
 // are left out of updates.
-// new_form, when given, is JsonForm(*new_msg) made already.
+// new_form, when given, is JsonForm(*new_msg) made already (taken over).
 absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string_view uuid,
                                              const google::protobuf::Message* old_msg,
                                              const google::protobuf::Message* new_msg,
-                                             const nlohmann::json* new_form = nullptr);
+                                             std::optional<nlohmann::json> new_form = std::nullopt);
 
 // The channel on which SaveDiff's transaction notifies at commit.
 inline constexpr char kDiffChannel[] = "infrastructure_diff";
@@ -103,7 +103,7 @@ inline constexpr char kDiffChannel[] = "infrastructure_diff";
 // which listeners hear when txn commits.
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
                       const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
-                      const nlohmann::json* new_form = nullptr);
+                      std::optional<nlohmann::json> new_form = std::nullopt);
 
 // Replays diff on *current (null: no object), forwards or, with revert,
 // backwards. On failure *current is left as it was.

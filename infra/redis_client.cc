@@ -254,6 +254,24 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
 
 absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_view> argv,
                                                    std::chrono::milliseconds timeout, std::stop_token stop) {
+  return DoBlockingAfter({}, nullptr, argv, timeout, std::move(stop));
+}
+
+absl::StatusOr<RedisReply> RedisClient::DoBlockingAfter(std::span<const std::string_view> first,
+                                                        absl::StatusOr<RedisReply>* first_result,
+                                                        std::span<const std::string_view> argv,
+                                                        std::chrono::milliseconds timeout, std::stop_token stop) {
+  bool first_read = false;
+  absl::StatusOr<RedisReply> r = RunBlocking(first, first_result, &first_read, argv, timeout, std::move(stop));
+  // Not sent, or its answer not read: it failed as the connection did.
+  if (first_result != nullptr && !first_read) *first_result = r.ok() ? absl::UnknownError("no reply") : r.status();
+  return r;
+}
+
+absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_view> first,
+                                                    absl::StatusOr<RedisReply>* first_result, bool* first_read,
+                                                    std::span<const std::string_view> argv,
+                                                    std::chrono::milliseconds timeout, std::stop_token stop) {
   if (stop.stop_requested()) return RedisNilError();
   const bool stoppable = stop.stop_possible();
   absl::StatusOr<Lease> lease = Acquire();
@@ -285,6 +303,13 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
     Argv id(kClientId);
     if (redisAppendCommandArgv(c, id.argc(), id.ptrs.data(), id.lens.data()) != REDIS_OK) {
       return ConnectionError(c, name);
+    }
+  }
+  const bool has_first = first_result != nullptr;
+  if (has_first) {
+    Argv f(first);
+    if (redisAppendCommandArgv(c, f.argc(), f.ptrs.data(), f.lens.data()) != REDIS_OK) {
+      return ConnectionError(c, first.empty() ? "command" : first[0]);
     }
   }
   Argv a(argv);
@@ -325,6 +350,18 @@ absl::StatusOr<RedisReply> RedisClient::DoBlocking(std::span<const std::string_v
       unblock.emplace(stop, std::function<void()>([this, conn_id, &done, popper] {
                         Unblock(conn_id, done, std::this_thread::get_id() == popper);
                       }));
+    }
+  }
+  if (has_first) {
+    if (absl::Status st = read_reply(&raw); !st.ok()) return st;
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    raw = nullptr;
+    *first_result = TopLevel(r.get());
+    *first_read = true;
+    if (!first_result->ok() && !IsRedisNil(first_result->status())) {
+      // Nobody waits for the pop behind it: closing the connection ends it.
+      c->err = REDIS_ERR_OTHER;
+      return first_result->status();
     }
   }
   const absl::Status read = read_reply(&raw);
@@ -417,14 +454,14 @@ absl::StatusOr<long long> RedisClient::Publish(std::string_view channel, std::st
 
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BlockingPop(
     std::string_view command, std::span<const std::string> keys, std::chrono::milliseconds timeout,
-    std::stop_token stop) {
+    std::stop_token stop, std::span<const std::string_view> first, absl::StatusOr<RedisReply>* first_result) {
   std::vector<std::string_view> argv;
   argv.reserve(keys.size() + 2);
   argv.push_back(command);
   for (const std::string& k : keys) argv.push_back(k);
   const std::string t = TimeoutArg(timeout);
   argv.push_back(t);
-  absl::StatusOr<RedisReply> r = DoBlocking(argv, timeout, std::move(stop));
+  absl::StatusOr<RedisReply> r = DoBlockingAfter(first, first_result, argv, timeout, std::move(stop));
   if (!r.ok()) return r.status();
   if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2) {
     return absl::InternalError(
@@ -442,6 +479,12 @@ absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPop(std::span
                                                                        std::chrono::milliseconds timeout,
                                                                        std::stop_token stop) {
   return BlockingPop("BRPOP", keys, timeout, std::move(stop));
+}
+
+absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPopAfter(
+    std::span<const std::string_view> first, absl::StatusOr<RedisReply>* first_result,
+    std::span<const std::string> keys, std::chrono::milliseconds timeout) {
+  return BlockingPop("BRPOP", keys, timeout, std::stop_token(), first, first_result);
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BLPop(std::span<const std::string> keys,

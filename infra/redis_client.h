@@ -149,6 +149,16 @@ class RedisClient {
   absl::StatusOr<std::pair<std::string, std::string>> BRPop(std::span<const std::string> keys,
                                                             std::chrono::milliseconds timeout,
                                                             std::stop_token stop);
+  // `first`, then BRPOP over keys, sent in one write on one connection, so
+  // that the pop waits from the moment redis has run `first` and costs no
+  // round trip of its own. *first_result is first's result. When first
+  // fails (an error reply, or the connection) the pop is not waited for:
+  // its connection is closed, which ends the pop in redis, and first's
+  // error is returned.
+  absl::StatusOr<std::pair<std::string, std::string>> BRPopAfter(std::span<const std::string_view> first,
+                                                                 absl::StatusOr<RedisReply>* first_result,
+                                                                 std::span<const std::string> keys,
+                                                                 std::chrono::milliseconds timeout);
 
   // An empty pipeline on this client.
   RedisPipeline Pipeline();
@@ -189,7 +199,21 @@ class RedisClient {
   absl::StatusOr<std::pair<std::string, std::string>> BlockingPop(std::string_view command,
                                                                   std::span<const std::string> keys,
                                                                   std::chrono::milliseconds timeout,
-                                                                  std::stop_token stop = {});
+                                                                  std::stop_token stop = {},
+                                                                  std::span<const std::string_view> first = {},
+                                                                  absl::StatusOr<RedisReply>* first_result = nullptr);
+  // DoBlocking, with `first` sent ahead of argv in the same write (see
+  // BRPopAfter).
+  absl::StatusOr<RedisReply> DoBlockingAfter(std::span<const std::string_view> first,
+                                             absl::StatusOr<RedisReply>* first_result,
+                                             std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
+                                             std::stop_token stop);
+  // Its body; *first_read tells whether first's reply was read (else the
+  // command's failure is first's too).
+  absl::StatusOr<RedisReply> RunBlocking(std::span<const std::string_view> first,
+                                         absl::StatusOr<RedisReply>* first_result, bool* first_read,
+                                         std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
+                                         std::stop_token stop);
   // Ends the blocking command of the connection `id` (see DoBlocking),
   // trying again while it is not blocked yet, until `done`; on a connection
   // of its own with a short time-out.

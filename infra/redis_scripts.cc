@@ -93,6 +93,20 @@ absl::StatusOr<RedisReply> RunScript(RedisClient& client, const std::map<std::st
   return client.Do(std::span<const std::string_view>(argv));
 }
 
+absl::StatusOr<std::pair<std::string, std::string>> RunScriptThenBRPop(
+    RedisClient& client, const std::map<std::string, RedisScript>& scripts, std::string_view name,
+    std::span<const std::string> keys, std::span<const std::string> pop_keys, std::chrono::milliseconds timeout,
+    absl::StatusOr<RedisReply>* script_result) {
+  absl::StatusOr<const RedisScript*> script = Find(scripts, name);
+  if (!script.ok()) {
+    *script_result = script.status();
+    return script.status();
+  }
+  const std::string count = std::to_string(keys.size());
+  const std::vector<std::string_view> argv = EvalShaArgv(**script, count, keys);
+  return client.BRPopAfter(std::span<const std::string_view>(argv), script_result, pop_keys, timeout);
+}
+
 absl::Status AddScript(RedisPipeline& pipeline, const std::map<std::string, RedisScript>& scripts,
                        std::string_view name, std::span<const std::string> keys) {
   absl::StatusOr<const RedisScript*> script = Find(scripts, name);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -69,6 +70,17 @@ void LoadLuaScripts(RedisClient& client, RedisScriptSet* set);
 // callers that write take the nil-reply error as success.
 absl::StatusOr<RedisReply> RunScript(RedisClient& client, const std::map<std::string, RedisScript>& scripts,
                                      std::string_view name, std::span<const std::string> keys);
+
+// Runs the script `name` as RunScript does, with BRPOP over pop_keys sent
+// behind it on the same connection in the same write (RedisClient::
+// BRPopAfter): a caller that waits for what its script sets going gets it
+// without a round trip between the two. *script_result is the script's
+// result; when the script fails, nothing is popped and its error is
+// returned.
+absl::StatusOr<std::pair<std::string, std::string>> RunScriptThenBRPop(
+    RedisClient& client, const std::map<std::string, RedisScript>& scripts, std::string_view name,
+    std::span<const std::string> keys, std::span<const std::string> pop_keys, std::chrono::milliseconds timeout,
+    absl::StatusOr<RedisReply>* script_result);
 
 // Adds the same EVALSHA to a pipeline. Fails, adding nothing, for a name the
 // set does not hold.

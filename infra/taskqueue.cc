@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -21,6 +22,7 @@
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
 #include "infra/logging.h"
+#include "infra/taskqueue_internal.h"
 #include "infra/taskqueue_texts.h"
 #include "lua_scripts.pb.h"
 #include "nlohmann/json.hpp"
@@ -146,9 +148,6 @@ constexpr size_t kSweepSlice = 256;
 constexpr std::chrono::milliseconds kHeldMarkLife{3000};
 constexpr std::chrono::milliseconds kHeldMarkRenew{500};
 
-// The receive-loop thread that pops the notices of a node's own queues.
-constexpr int kNoticesThread = 2;
-
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
 bool IsNotificationQueue(const std::string& queue) {
@@ -156,6 +155,10 @@ bool IsNotificationQueue(const std::string& queue) {
   if (!entry) entry = rpc::LoadQueue(queue);
   return entry && entry->qtype == rpc::QueueType::kNotification;
 }
+
+}  // namespace
+
+namespace taskqueue_detail {
 
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   if (!task.IsInitialized()) {
@@ -166,7 +169,9 @@ bool Serialize(const TaskBase& task, std::string* out, absl::Status* err) {
   return true;
 }
 
-}  // namespace
+}  // namespace taskqueue_detail
+
+using taskqueue_detail::Serialize;
 
 // How long a caller of the method waits for its reply: its "rpc_timeout"
 // option, else the default.
@@ -201,63 +206,6 @@ ServerSideTaskHandler& ServerSideTaskHandler::operator=(ServerSideTaskHandler&&)
 
 void ServerSideTaskHandler::SetTask(std::unique_ptr<TaskBase> task) { task_ = std::move(task); }
 
-absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const {
-  std::string bytes;
-  absl::Status err;
-  if (!Serialize(reply, &bytes, &err)) {
-    LOG(ERROR) << kSerializeTaskFailed << err.message();
-    return err;
-  }
-  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
-  const std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes,
-                                         std::to_string(req.timeout())};
-  auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
-  if (!r.ok() && !IsRedisNil(r.status())) {
-    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
-    return r.status();
-  }
-  return absl::OkStatus();
-}
-
-absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply) const {
-  std::string bytes;
-  absl::Status err;
-  if (!Serialize(reply, &bytes, &err)) {
-    LOG(ERROR) << kSerializeTaskFailed << err.message();
-    DropTask();
-    return err;
-  }
-  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
-  const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
-                                                  std::to_string(req.timeout())};
-  const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
-                                              tq_->GetNodeUuid(), tq_->RunId()};
-  RedisPipeline pipeline = client_->Pipeline();
-  absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
-  if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
-  if (!added.ok()) {
-    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << added.message();
-    return added;
-  }
-  const auto results = pipeline.Exec();
-  absl::Status sent = results[0].ok() || IsRedisNil(results[0].status()) ? absl::OkStatus() : results[0].status();
-  if (!sent.ok()) LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << sent.message();
-  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
-    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << results[1].status().message();
-    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
-  }
-  return sent;
-}
-
-void ServerSideTaskHandler::DropTask() const {
-  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
-                                         tq_->RunId()};
-  auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
-  if (!r.ok() && !IsRedisNil(r.status())) {
-    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
-    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
-  }
-}
 
 std::string TaskBaseToString(const TaskBase* task) {
   std::string out = "\nTask";
@@ -320,6 +268,29 @@ absl::Status ClientSideTaskHandler::EnqueueTask() const {
     return r.status();
   }
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<TaskBase>> ClientSideTaskHandler::EnqueueAndWait() const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(*task_, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    return err;
+  }
+  const std::vector<std::string> keys = {queue_, exclusive_ ? "1" : "0", "0", task_->uuid(), bytes, "", "0"};
+  const std::vector<std::string> list = {absl::StrFormat(kQueueList, task_->request().callback_queue())};
+  absl::StatusOr<RedisReply> enqueued;
+  auto popped = RunScriptThenBRPop(*client_, tq_->scripts(), kEnqueueTaskScript, keys, list,
+                                   std::chrono::seconds(timeout_secs_), &enqueued);
+  if (!enqueued.ok() && !IsRedisNil(enqueued.status())) {
+    LOG(ERROR) << absl::StrFormat(kEnqueueTaskFailed, utils::LogSafe(queue_), label_, enqueued.status().message());
+    return enqueued.status();
+  }
+  if (!popped.ok()) {
+    LOG(ERROR) << kBrpopFailedClient << popped.status().message();
+    return popped.status();
+  }
+  return DecodeReplyTask(popped->second);
 }
 
 absl::StatusOr<std::unique_ptr<TaskBase>> ClientSideTaskHandler::WaitForResponse() const {
@@ -426,58 +397,6 @@ struct Taskqueue::PopFailures {
   }
 };
 
-struct Taskqueue::Loop {
-  std::shared_ptr<RedisClient> client;
-  std::string label;
-  std::string group;
-  bool killable = false;
-  TaskCallback callback;
-  bool runs_tasks = false;  // the callback is RunTask
-  // The kill record: signalled once the loop has ended (room for one).
-  std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
-  // Whether a kill of the queue names this loop: only the latest bind of a
-  // {client, queue} is named.
-  std::atomic<bool> kill_recorded{true};
-  std::atomic<bool> finished{false};
-  // Loops that serve requests pop on two threads; one of them at a time may
-  // run a lone request itself, while the other goes on popping.
-  std::atomic<bool> running_one{false};
-  // The rest of each thread's batch, still to be handed to the callback:
-  // a stop whose deadline passes while a callback holds the thread puts it
-  // back on its queue.
-  struct Batch {
-    std::mutex mu;
-    std::string queue;             // under mu
-    std::deque<RedisReply> left;   // under mu
-  };
-  Batch batches[kNoticesThread + 1];  // by thread: the two that pop calls, then the notices one
-  // The last error of the look for queues left without a notice.
-  std::mutex sweep_mu;
-  std::string sweep_error;  // under sweep_mu
-  // Shared by every loop on the same client.
-  std::shared_ptr<PopFailures> pop_failures;
-  std::jthread second;
-  std::jthread notices;  // pops the notices of this node's own (notification) queues
-  std::jthread thread;   // its stop is the kill of this loop alone
-
-  void RequestStop() {
-    thread.request_stop();
-    second.request_stop();
-    notices.request_stop();
-  }
-};
-
-// A task that RunTask took on, from then until its reply, its drop or its
-// hand-back; exactly one of the serving side and the stop ends it.
-struct Taskqueue::Held {
-  uint64_t id = 0;
-  std::shared_ptr<ServerSideTaskHandler> handler;
-  bool reply_expected = false;  // a call whose caller waits for the reply
-  std::atomic<bool> settled{false};
-
-  // True for the one side that may end the task.
-  bool Claim() { return !settled.exchange(true); }
-};
 
 Taskqueue::Taskqueue(const TaskqueueOptions& options)
     : options_(options),
@@ -597,7 +516,14 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
   for (Shard& s : tq->shards_) {
     if (tq->all_[s.label] != s.client) s.label.clear();
   }
-  for (const auto& [label, client] : tq->all_) tq->leases_[client.get()] = std::make_unique<ClientLease>();
+  for (const auto& [label, client] : tq->all_) {
+    auto lease = std::make_unique<ClientLease>();
+    RedisClientOptions own = client->options();
+    // One command at a time runs on it: every lease step holds lease_mu_.
+    own.pool_size = 1;
+    lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
+    tq->leases_[client.get()] = std::move(lease);
+  }
   schema::CheckLookupTablesPopulated();
   return tq;
 }
@@ -645,9 +571,8 @@ absl::Status Taskqueue::Invoke(const rpc::CallContext& ctx, std::string_view met
   req->set_callback_queue(response_queue);
 
   ClientSideTaskHandler handler(this, std::move(task), target, excl, timeout);
-  if (absl::Status st = handler.EnqueueTask(); !st.ok()) return st;
-  if (one_way) return absl::OkStatus();
-  auto answer = handler.WaitForResponse();
+  if (one_way) return handler.EnqueueTask();
+  auto answer = handler.EnqueueAndWait();
   if (!answer.ok()) return answer.status();
   const std::string& data = (*answer)->response().response_data();
   if (!data.empty() && data[0] == kStoppedReplyMarker) {
@@ -766,65 +691,7 @@ void Taskqueue::Run() {
   });
 }
 
-std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
 
-bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label,
-                               int64_t* put_back, int64_t* begun) {
-  std::lock_guard lock(restored_mu_);
-  bool& done = restored_[client.get()];
-  if (done) return true;
-  if (lease_lost_ || lease_given_) return false;
-  // This run's lease on the store first: what goes back is then held by no
-  // run that still runs (the script checks it again).
-  {
-    // The client all_ holds for the address: a repeated shard address has
-    // one lease.
-    auto canonical = all_.find(client->address());
-    const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
-    std::lock_guard lease_lock(lease_mu_);
-    int64_t left = 0;
-    switch (LeaseOn(leased, label, &left)) {
-      case LeaseVerdict::kHeld:
-        break;
-      case LeaseVerdict::kLost:
-        MarkLeaseLost(label);
-        return false;
-      case LeaseVerdict::kOther:
-        LOG(ERROR) << absl::StrFormat(kLeaseHeldElsewhere, label, utils::LogSafe(options_.node_uuid));
-        return false;
-      case LeaseVerdict::kError:
-        return false;
-    }
-  }
-  lease_taken_ = true;
-  StartLeaseRenewer();
-  const std::vector<std::string> keys = {options_.node_uuid, run_id_, "1"};
-  auto r = RunScript(*client, scripts(), kRestoreTakenScript, keys);
-  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2)) {
-    r = absl::InternalError("reply is not a pair of counts");
-  }
-  if (!r.ok()) {
-    LOG(ERROR) << absl::StrFormat(kRestoreTakenFailed, label, r.status().message());
-    return false;
-  }
-  *put_back += r->elements[0].integer;
-  *begun += r->elements[1].integer;
-  done = true;
-  return true;
-}
-
-bool Taskqueue::RestoredOn(const RedisClient* client) {
-  std::lock_guard lock(restored_mu_);
-  auto it = restored_.find(client);
-  return it != restored_.end() && it->second;
-}
-
-bool Taskqueue::RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label) {
-  int64_t put_back = 0, begun = 0;
-  const bool done = EnsureRestored(client, label, &put_back, &begun);
-  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
-  return done;
-}
 
 Taskqueue::LeaseVerdict Taskqueue::LeaseOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
                                            int64_t* ms_left) {
@@ -834,7 +701,7 @@ Taskqueue::LeaseVerdict Taskqueue::LeaseOn(const std::shared_ptr<RedisClient>& c
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
   const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen};
-  auto r = RunScript(*client, scripts(), kTakeLeaseScript, keys);
+  auto r = RunScript(*on.own, scripts(), kTakeLeaseScript, keys);
   if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
                  r->elements[0].kind != RedisReply::Kind::kInteger)) {
     r = absl::InternalError("reply is not a verdict and a count");
@@ -917,7 +784,7 @@ void Taskqueue::GiveLease() {
     auto it = leases_.find(client.get());
     if (it == leases_.end() || it->second->gen.empty()) continue;
     const std::vector<std::string> keys = {options_.node_uuid, run_id_};
-    auto r = RunScript(*client, scripts(), kGiveLeaseScript, keys);
+    auto r = RunScript(*it->second->own, scripts(), kGiveLeaseScript, keys);
     // Not given up: it lapses by itself, and a successor waits until then.
     if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
   }
@@ -997,98 +864,6 @@ void Taskqueue::RenewLeases(std::stop_token stop) {
   }
 }
 
-void Taskqueue::RestoreTaken() {
-  if (!lease_taken_) {
-    if (absl::Status st = TakeLease(); !st.ok()) {
-      LOG(ERROR) << st.message();
-      return;
-    }
-  }
-  int64_t put_back = 0, begun = 0;
-  for (const auto& [label, client] : all_) EnsureRestored(client, label, &put_back, &begun);
-  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
-}
-
-bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until) {
-  const TaskBase& task = *handler.GetTask();
-  const std::vector<std::string> keys = {handler.GetQueue(), task.uuid(), options_.node_uuid, run_id_};
-  utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
-  const std::stop_token stop = serving_stop_.get_token();
-  for (;;) {
-    auto r = RunScript(*handler.GetCl(), scripts(), kBeginTaskScript, keys);
-    if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
-      if (r->integer == 1) return true;
-      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(task.uuid()), utils::LogSafe(handler.GetQueue()));
-      return false;
-    }
-    const absl::Status err = r.ok() ? absl::InternalError("reply is not a number") : r.status();
-    if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
-      LOG(ERROR) << absl::StrFormat(kBeginFailed, handler.GetAddr(), utils::LogSafe(task.uuid()),
-                                    utils::LogSafe(handler.GetQueue()), err.message());
-      // Its caller has stopped waiting: acknowledged once redis is back, so
-      // that no later run takes it up.
-      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), task.uuid());
-      return false;
-    }
-    SleepFor(pause.Next(), stop);
-  }
-}
-
-void Taskqueue::OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label,
-                        const std::string& queue, const std::string& task_uuid) {
-  if (client == nullptr || task_uuid.empty()) return;
-  std::lock_guard lock(owed_mu_);
-  OwedDrops& owed = owed_[client.get()];
-  owed.client = client;
-  owed.label = label;
-  owed.drops.push_back({queue, task_uuid});
-}
-
-size_t Taskqueue::OwedDropsForTest() {
-  std::lock_guard lock(owed_mu_);
-  size_t n = 0;
-  for (const auto& [c, owed] : owed_) n += owed.drops.size();
-  return n;
-}
-
-void Taskqueue::RetryOwedDrops(Loop* loop) {
-  std::vector<OwedDrop> drops;
-  {
-    std::lock_guard lock(owed_mu_);
-    auto it = owed_.find(loop->client.get());
-    if (it == owed_.end() || it->second.drops.empty()) return;
-    drops.swap(it->second.drops);
-  }
-  // All in one round trip; a second drop of one task changes nothing.
-  RedisPipeline pipeline = loop->client->Pipeline();
-  absl::Status added;
-  for (const OwedDrop& d : drops) {
-    const std::vector<std::string> keys = {d.queue, d.uuid, options_.node_uuid, run_id_};
-    added = AddScript(pipeline, scripts(), kDropTaskScript, keys);
-    if (!added.ok()) break;
-  }
-  std::vector<OwedDrop> again;
-  absl::Status last = added;
-  if (added.ok()) {
-    const auto results = pipeline.Exec();
-    for (size_t i = 0; i < drops.size(); ++i) {
-      if (i < results.size() && (results[i].ok() || IsRedisNil(results[i].status()))) continue;
-      if (i < results.size()) last = results[i].status();
-      again.push_back(std::move(drops[i]));
-    }
-  } else {
-    again = std::move(drops);
-  }
-  if (again.empty()) return;
-  std::lock_guard lock(owed_mu_);
-  OwedDrops& owed = owed_[loop->client.get()];
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= owed.next_log) {
-    owed.next_log = now + options_.pop_failure_log_every;
-    LOG(ERROR) << absl::StrFormat(kDropsOwed, loop->label, again.size() + owed.drops.size(), last.message());
-  }
-  owed.drops.insert(owed.drops.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
-}
 
 void Taskqueue::BrpopTask(std::string_view group, TaskCallback callback) {
   for (const auto& [label, client] : all_) StartLoop(client, label, std::string(group), false, callback);
@@ -1221,6 +996,51 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
   if (missing > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedMissing, loop->label, missing);
 }
 
+// One thread of a receive loop: what it pops on, and what it carries from
+// one round to the next.
+struct Taskqueue::LoopThread {
+  LoopThread(Loop* l, int m, std::stop_token kill_stop, std::stop_token serving_stop,
+             std::chrono::milliseconds retry_longest)
+      : loop(l), me(m), stop(std::move(kill_stop)), serving(std::move(serving_stop)),
+        retry(std::chrono::milliseconds(1000), std::max(retry_longest, std::chrono::milliseconds(1000))),
+        lost_retry(std::chrono::milliseconds(100), std::max(retry_longest, std::chrono::milliseconds(1000))) {}
+
+  bool Stopped() const { return stop.stop_requested() || serving.stop_requested(); }
+
+  Loop* loop;
+  int me;
+  std::stop_token stop;     // this loop's kill
+  std::stop_token serving;  // the plain stop, and this task queue's end
+  std::string kill;         // the kill list
+  std::vector<std::string> keys;  // what the pop waits on
+  // Loops that serve requests share the RPC pool's room; a killable loop's
+  // callback keeps what it takes on its own.
+  bool shares_room = false;
+  // A loop that serves requests pops the notices of its group on two
+  // threads, which wait for room in the RPC pool first, and those of this
+  // node's own queues (the notification queues) on a third, which never
+  // does: a notification is taken while the pool is full of slow calls.
+  bool waits_for_room = false;
+  // One thread of a loop looks for queues left without a notice (one that
+  // never waits for room); it pops for no longer than until its next look.
+  bool sweeps = false;
+  std::chrono::milliseconds sweep{0};
+  std::chrono::steady_clock::time_point next_sweep;
+  // The wait before the next pop after a failed one: from 1 s, doubling
+  // while the pops keep failing.
+  utils::Backoff retry;
+  // Set when the connection failed: once redis answers again, see whether
+  // it kept this worker's queues.
+  bool check_queues = false;
+  // This thread's dequeues: the slot names it to the dequeue script, and
+  // each call has a number of its own; a call whose reply was lost is sent
+  // again with the same number, before anything else, and gets the batch
+  // it took.
+  std::string slot;
+  std::optional<Take> lost;
+  utils::Backoff lost_retry;
+};
+
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   ++loop_threads_;
   struct Leave {
@@ -1228,254 +1048,248 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     ~Leave() { --n; }
   } leave{loop_threads_};
   tl_loop = CurrentLoop{loop->killable || me == kNoticesThread ? nullptr : &loop->running_one, false};
-  const std::string list = absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
-  const std::string own = absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid);
-  const std::string kill = absl::StrFormat(kKillList, loop->group);
-  const int limit = DequeueLimit(options_);
-  // Loops that serve requests share the RPC pool's room; a killable loop's
-  // callback keeps what it takes on its own.
-  const bool shares_room = !loop->killable;
-  // A loop that serves requests pops the notices of its group on two
-  // threads, which wait for room in the RPC pool first, and those of this
-  // node's own queues (the notification queues) on a third, which never
-  // does: a notification is taken while the pool is full of slow calls.
-  const bool own_notices = loop->killable || me == kNoticesThread;
-  const bool waits_for_room = shares_room && me != kNoticesThread;
-  std::vector<std::string> keys;
-  if (loop->killable) keys.push_back(kill);
-  if (loop->killable || !own_notices) keys.push_back(list);
-  if (own_notices) keys.push_back(own);
-  // Set when the connection failed: once redis answers again, see whether it
-  // kept this worker's queues.
-  bool check_queues = false;
-  // One thread of a loop looks for queues left without a notice (one that
-  // never waits for room); it pops for no longer than until its next look.
-  const bool sweeps = loop->killable ? me == 0 : me == kNoticesThread;
-  const auto sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
-  auto next_sweep = std::chrono::steady_clock::now();
-  // The wait before the next pop after a failed one: from 1 s, doubling
-  // while the pops keep failing.
-  utils::Backoff retry(std::chrono::milliseconds(1000),
-                       std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
   // The plain stop ends the waiting pops at once (and this task queue's end
   // does).
-  const std::stop_token serving = serving_stop_.get_token();
-  // What an earlier run of this worker held on the client goes back on its
-  // queues before this loop takes anything.
-  {
-    utils::Backoff pause(std::chrono::milliseconds(1000),
-                         std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
-    int64_t put_back = 0, begun = 0;
-    while (!stop.stop_requested() && !serving.stop_requested() &&
-           !EnsureRestored(loop->client, loop->label, &put_back, &begun)) {
-      SleepFor(pause.Next(), stop);
-    }
-    if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+  LoopThread t(loop, me, std::move(stop), serving_stop_.get_token(), options_.pop_retry_longest);
+  const bool own_notices = loop->killable || me == kNoticesThread;
+  t.kill = absl::StrFormat(kKillList, loop->group);
+  if (loop->killable) t.keys.push_back(t.kill);
+  if (loop->killable || !own_notices) t.keys.push_back(absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid));
+  if (own_notices) {
+    t.keys.push_back(absl::StrFormat(kOwnQueueGroupList, loop->group, options_.module_uuid, options_.node_uuid));
   }
-  // This thread's dequeues: the slot names it to the dequeue script, and
-  // each call has a number of its own; a call whose reply was lost is sent
-  // again with the same number, before anything else, and gets the batch
-  // it took.
-  const std::string slot = absl::StrCat(loop->group, "#", me);
-  struct LostDequeue {
-    std::string queue, notice_list, seq;
-    int room = 0;
-  };
-  std::optional<LostDequeue> lost;
-  // A killed loop of the same queue may have left one.
+  t.shares_room = !loop->killable;
+  t.waits_for_room = t.shares_room && me != kNoticesThread;
+  t.sweeps = loop->killable ? me == 0 : me == kNoticesThread;
+  t.sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
+  t.next_sweep = std::chrono::steady_clock::now();
+  t.slot = absl::StrCat(loop->group, "#", me);
+
+  PutBackBeforeTaking(t);
+  // A killed loop of the same queue may have left a dequeue whose reply was
+  // lost.
   if (loop->killable) {
     std::lock_guard lock(owed_mu_);
-    auto it = owed_dequeues_.find({loop->client.get(), slot});
+    auto it = owed_dequeues_.find({loop->client.get(), t.slot});
     if (it != owed_dequeues_.end()) {
-      lost = LostDequeue{std::move(it->second.queue), std::move(it->second.notice_list), std::move(it->second.seq)};
+      t.lost = Take{std::move(it->second.queue), std::move(it->second.notice_list), std::move(it->second.seq)};
       owed_dequeues_.erase(it);
     }
   }
-  utils::Backoff lost_retry(std::chrono::milliseconds(100),
-                            std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
-  while (!stop.stop_requested() && !serving.stop_requested()) {
+  while (!t.Stopped()) {
     // Another run took this one's lease over: it takes nothing more (what
     // it held was put back by that run).
     if (lease_lost_) {
-      SleepFor(options_.loop_poll, stop);
+      SleepFor(options_.loop_poll, t.stop);
       continue;
     }
-    if (check_queues) check_queues = !EnsureQueues(loop->client, loop->label);
-    std::string queue, notice_list, seq;
-    int room = 0;
-    if (lost.has_value()) {
-      SleepFor(lost_retry.Next(), stop);
+    if (t.check_queues) t.check_queues = !EnsureQueues(loop->client, loop->label);
+    Take take;
+    if (t.lost.has_value()) {
+      SleepFor(t.lost_retry.Next(), t.stop);
       // Left in flight for the next run of this worker, which puts it back.
-      if (stop.stop_requested() || serving.stop_requested()) break;
-      queue = lost->queue;
-      notice_list = lost->notice_list;
-      seq = lost->seq;
-      room = lost->room;
+      if (t.Stopped()) break;
+      take = *t.lost;
     } else {
-      auto poll = options_.loop_poll;
-      if (sweeps) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_sweep) {
-          AnnounceWaiting(loop, kNoticeInHandFor);
-          RetryOwedDrops(loop);
-          next_sweep = now + sweep;
-        }
-        poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - now),
-                                       std::chrono::milliseconds(10)));
-      }
-      // No notice is taken while the pool has no room for its tasks.
-      if (waits_for_room && !room_->Wait(stop)) break;
-      auto popped = loop->client->BRPop(keys, poll, serving);
-      if (!popped.ok() && serving.stop_requested()) break;
-      if (!popped.ok() && !IsRedisNil(popped.status())) {
-        if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
-          LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
-        }
-        check_queues = true;
-        // Backs off while redis stays away.
-        SleepFor(retry.Next(), stop);
-        continue;
-      }
-      if (retry.Reset() > 0) {
-        if (const int failed = loop->pop_failures->Worked(); failed > 0) {
-          LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
-        }
-      }
-      if (!popped.ok()) {  // nothing within the poll interval
-        EnsureQueues(loop->client, loop->label);
-        continue;
-      }
-      if (loop->killable && popped->first == kill) {
-        if (stop.stop_requested()) break;
-        LOG(ERROR) << kKillNoChannel;
-        continue;
-      }
-      const std::string& element = popped->second;
-      if (element.size() < 2) {
-        LOG(ERROR) << "[ERROR] Malformed queue notice of " << element.size() << " bytes on Redis Client "
-                   << loop->label;
-        continue;
-      }
-      queue = element.substr(2);
-      notice_list = popped->first;
-      if (stopping_) {
-        // The worker stops: the notice goes back for another worker.
-        AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
-        break;
-      }
-      // Room for what the pool can start or queue now (another loop may have
-      // taken it since the wait): a notification task does not go to the pool.
-      if (shares_room && !IsNotificationQueue(queue)) {
-        room = room_->TryTake(limit);
-        if (room == 0) {
-          // Held while waiting: the holder's mark, renewed, tells the sweeps
-          // of every worker that this notice is not lost.
-          const std::string held = absl::StrFormat(kHeldNoticeMark, queue, popped->first);
-          const std::string life = std::to_string(kHeldMarkLife.count());
-          while (room == 0 && !stop.stop_requested()) {
-            loop->client->Do({"SET", held, "1", "PX", life}).IgnoreError();
-            room = room_->TakeFor(limit, kHeldMarkRenew, stop);
-          }
-          if (room == 0) loop->client->Do({"DEL", held}).IgnoreError();
-        }
-        if (room == 0) {
-          // Stopping with a notice in hand: give it back.
-          AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
-          break;
-        }
-      }
-      // Paused longer than the lease (say): asked before anything is taken.
-      if (!LeaseHolds(loop->client, loop->label)) {
-        room_->Give(room);
-        AnnounceWaiting(loop, std::chrono::milliseconds(0), &queue);
-        continue;
-      }
-      seq = NextDequeueSeq();
-      // A request this thread may run itself the moment it comes (a batch
-      // of one, see RunTask): the dequeue records it begun then and there,
-      // and running it needs no further round trip.
-      if (loop->runs_tasks && tl_loop.running_one != nullptr && room > 0 && !tl_loop.running_one->exchange(true)) {
-        tl_loop.reserved = run_slots_->try_acquire();
-        if (!tl_loop.reserved) tl_loop.running_one->store(false);
-      }
+      const Popped popped = PopNotice(t, &take);
+      if (popped == Popped::kEnd) break;
+      if (popped == Popped::kAgain) continue;
     }
-    // Given up unless a batch of one was taken and went to RunTask.
-    const auto unreserve = [this] {
-      if (!std::exchange(tl_loop.reserved, false)) return;
-      run_slots_->release();
-      tl_loop.running_one->store(false);
-    };
-    const std::vector<std::string> dq_keys = {queue, options_.node_uuid, std::to_string(room > 0 ? room : limit),
-                                              notice_list, slot, run_id_, seq, tl_loop.reserved ? "1" : "0"};
-    auto tasks = RunScript(*loop->client, scripts(), kDequeueTaskScript, dq_keys);
-    // The tasks' ages are the store's at this moment.
-    const auto dequeued_at = std::chrono::steady_clock::now();
-    if (!tasks.ok() && !IsRedisNil(tasks.status())) {
-      // Redis may have run it and the reply got lost with the connection:
-      // the same call again, with the room it had, before anything else.
-      if (!lost.has_value()) {
-        LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue),
-                                      absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
-      }
-      lost = LostDequeue{queue, notice_list, seq, room};
-      check_queues = true;
-      unreserve();
-      continue;
-    }
-    lost.reset();
-    lost_retry.Reset();
-    const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
-    room_->Give(room - static_cast<int>(std::min<size_t>(got, room)));
-    room = std::min<int>(room, static_cast<int>(got));
-    if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
-      // Nothing waiting: maybe a stale notice, maybe a redis that lost the
-      // registrations.
-      EnsureQueues(loop->client, loop->label);
-      continue;
-    }
-    if (tasks->kind != RedisReply::Kind::kArray) {
-      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(queue), "reply is not an array");
-      continue;
-    }
-    tl_loop.lone = tasks->elements.size() == 1;
-    if (!tl_loop.lone) unreserve();
-    Loop::Batch& batch = loop->batches[me];
-    {
-      std::lock_guard lock(batch.mu);
-      batch.queue = queue;
-      batch.left.assign(std::make_move_iterator(tasks->elements.begin()),
-                        std::make_move_iterator(tasks->elements.end()));
-    }
-    for (;;) {
-      RedisReply pair;
-      {
-        std::lock_guard lock(batch.mu);
-        if (batch.left.empty()) break;  // delivered, or taken back by the stop
-        pair = std::move(batch.left.front());
-        batch.left.pop_front();
-      }
-      // Each task gives its room back once its last handler copy goes.
-      std::shared_ptr<void> held;
-      if (room > 0) {
-        --room;
-        held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
-      }
-      Deliver(loop, queue, pair, std::move(held), dequeued_at);
-    }
-    tl_loop.lone = false;
-    unreserve();
+    TakeAndDeliver(t, std::move(take));
   }
   // Killed with a batch it never got: for the queue's next loop. (A loop
   // that ends with the worker leaves it to the next run, which puts it
   // back.)
-  if (lost.has_value() && loop->killable && !serving.stop_requested()) {
+  if (t.lost.has_value() && loop->killable && !t.serving.stop_requested()) {
     std::lock_guard lock(owed_mu_);
-    owed_dequeues_[{loop->client.get(), slot}] = OwedDequeue{lost->queue, lost->notice_list, lost->seq};
+    owed_dequeues_[{loop->client.get(), t.slot}] = OwedDequeue{t.lost->queue, t.lost->notice_list, t.lost->seq};
   }
   if (me != 0) return;
   loop->finished = true;
   int signal = 0;  // room for one: never blocks, even with nobody waiting
   loop->ended->PushUntil(signal, std::chrono::steady_clock::now());
+}
+
+void Taskqueue::PutBackBeforeTaking(LoopThread& t) {
+  // What an earlier run of this worker held on the client goes back on its
+  // queues before this loop takes anything.
+  utils::Backoff pause(std::chrono::milliseconds(1000),
+                       std::max(options_.pop_retry_longest, std::chrono::milliseconds(1000)));
+  int64_t put_back = 0, begun = 0;
+  while (!t.Stopped() && !EnsureRestored(t.loop->client, t.loop->label, &put_back, &begun)) {
+    SleepFor(pause.Next(), t.stop);
+  }
+  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+}
+
+Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take) {
+  Loop* loop = t.loop;
+  auto poll = options_.loop_poll;
+  if (t.sweeps) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= t.next_sweep) {
+      AnnounceWaiting(loop, kNoticeInHandFor);
+      RetryOwedDrops(loop->client, loop->label);
+      t.next_sweep = now + t.sweep;
+    }
+    poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(t.next_sweep - now),
+                                   std::chrono::milliseconds(10)));
+  }
+  // No notice is taken while the pool has no room for its tasks.
+  if (t.waits_for_room && !room_->Wait(t.stop)) return Popped::kEnd;
+  auto popped = loop->client->BRPop(t.keys, poll, t.serving);
+  if (!popped.ok() && t.serving.stop_requested()) return Popped::kEnd;
+  if (!popped.ok() && !IsRedisNil(popped.status())) {
+    if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
+      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << popped.status().message();
+    }
+    t.check_queues = true;
+    // Backs off while redis stays away.
+    SleepFor(t.retry.Next(), t.stop);
+    return Popped::kAgain;
+  }
+  if (t.retry.Reset() > 0) {
+    if (const int failed = loop->pop_failures->Worked(); failed > 0) {
+      LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
+    }
+  }
+  if (!popped.ok()) {  // nothing within the poll interval
+    EnsureQueues(loop->client, loop->label);
+    return Popped::kAgain;
+  }
+  if (loop->killable && popped->first == t.kill) {
+    if (t.stop.stop_requested()) return Popped::kEnd;
+    LOG(ERROR) << kKillNoChannel;
+    return Popped::kAgain;
+  }
+  const std::string& element = popped->second;
+  if (element.size() < 2) {
+    LOG(ERROR) << "[ERROR] Malformed queue notice of " << element.size() << " bytes on Redis Client "
+               << loop->label;
+    return Popped::kAgain;
+  }
+  take->queue = element.substr(2);
+  take->notice_list = popped->first;
+  if (stopping_) {
+    // The worker stops: the notice goes back for another worker.
+    AnnounceWaiting(loop, std::chrono::milliseconds(0), &take->queue);
+    return Popped::kEnd;
+  }
+  // Room for what the pool can start or queue now (another loop may have
+  // taken it since the wait): a notification task does not go to the pool.
+  if (t.shares_room && !IsNotificationQueue(take->queue)) {
+    take->room = RoomFor(t, *take);
+    if (take->room == 0) {
+      // Stopping with a notice in hand: give it back.
+      AnnounceWaiting(loop, std::chrono::milliseconds(0), &take->queue);
+      return Popped::kEnd;
+    }
+  }
+  // Paused longer than the lease (say): asked before anything is taken.
+  if (!LeaseHolds(loop->client, loop->label)) {
+    room_->Give(take->room);
+    AnnounceWaiting(loop, std::chrono::milliseconds(0), &take->queue);
+    return Popped::kAgain;
+  }
+  take->seq = NextDequeueSeq();
+  // A request this thread may run itself the moment it comes (a batch
+  // of one, see RunTask): the dequeue records it begun then and there,
+  // and running it needs no further round trip.
+  if (loop->runs_tasks && tl_loop.running_one != nullptr && take->room > 0 && !tl_loop.running_one->exchange(true)) {
+    tl_loop.reserved = run_slots_->try_acquire();
+    if (!tl_loop.reserved) tl_loop.running_one->store(false);
+  }
+  return Popped::kTake;
+}
+
+int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
+  const int limit = DequeueLimit(options_);
+  int room = room_->TryTake(limit);
+  if (room > 0) return room;
+  // Held while waiting: the holder's mark, renewed, tells the sweeps of
+  // every worker that this notice is not lost.
+  const std::string held = absl::StrFormat(kHeldNoticeMark, take.queue, take.notice_list);
+  const std::string life = std::to_string(kHeldMarkLife.count());
+  while (room == 0 && !t.stop.stop_requested()) {
+    t.loop->client->Do({"SET", held, "1", "PX", life}).IgnoreError();
+    room = room_->TakeFor(limit, kHeldMarkRenew, t.stop);
+  }
+  if (room == 0) t.loop->client->Do({"DEL", held}).IgnoreError();
+  return room;
+}
+
+void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
+  Loop* loop = t.loop;
+  // Given up unless a batch of one was taken and went to RunTask.
+  const auto unreserve = [this] {
+    if (!std::exchange(tl_loop.reserved, false)) return;
+    run_slots_->release();
+    tl_loop.running_one->store(false);
+  };
+  // Whatever the dequeue gave (nothing, an error, a reply of the wrong form),
+  // a slot reserved for a lone call is not kept past this take.
+  absl::Cleanup release = unreserve;
+  auto tasks = Dequeue(*loop->client, t.slot, take, tl_loop.reserved);
+  // The tasks' ages are the store's at this moment.
+  const auto dequeued_at = std::chrono::steady_clock::now();
+  if (!tasks.ok() && !IsRedisNil(tasks.status())) {
+    // Redis may have run it and the reply got lost with the connection:
+    // the same call again, with the room it had, before anything else.
+    if (!t.lost.has_value()) {
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue),
+                                    absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
+    }
+    t.lost = std::move(take);
+    t.check_queues = true;
+    return;
+  }
+  t.lost.reset();
+  t.lost_retry.Reset();
+  const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
+  room_->Give(take.room - static_cast<int>(std::min<size_t>(got, take.room)));
+  const int room = std::min<int>(take.room, static_cast<int>(got));
+  if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
+    // Nothing waiting: maybe a stale notice, maybe a redis that lost the
+    // registrations.
+    EnsureQueues(loop->client, loop->label);
+    return;
+  }
+  if (tasks->kind != RedisReply::Kind::kArray) {
+    LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue), "reply is not an array");
+    return;
+  }
+  tl_loop.lone = tasks->elements.size() == 1;
+  if (!tl_loop.lone) unreserve();
+  DeliverBatch(t, take.queue, std::move(tasks->elements), room, dequeued_at);
+  tl_loop.lone = false;
+}
+
+void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
+                             std::chrono::steady_clock::time_point dequeued_at) {
+  // The rest of the batch waits where a stop whose deadline passes while a
+  // callback holds the thread finds it, and puts it back on its queue.
+  Loop::Batch& batch = t.loop->batches[t.me];
+  {
+    std::lock_guard lock(batch.mu);
+    batch.queue = queue;
+    batch.left.assign(std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
+  }
+  for (;;) {
+    RedisReply pair;
+    {
+      std::lock_guard lock(batch.mu);
+      if (batch.left.empty()) break;  // delivered, or taken back by the stop
+      pair = std::move(batch.left.front());
+      batch.left.pop_front();
+    }
+    // Each task gives its room back once its last handler copy goes.
+    std::shared_ptr<void> held;
+    if (room > 0) {
+      --room;
+      held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+    }
+    Deliver(t.loop, queue, pair, std::move(held), dequeued_at);
+  }
 }
 
 TaskHeader DecodeTaskHeader(std::string_view header_bytes) {
@@ -1595,15 +1409,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   // that its in-flight record does not stay.
   const std::string no_uuid;
   const std::string& list_uuid = pair.elements.size() >= 3 ? pair.elements[2].str : no_uuid;
-  const auto drop_undecodable = [&] {
-    if (list_uuid.empty()) return;
-    const std::vector<std::string> keys = {queue, list_uuid, options_.node_uuid, run_id_};
-    auto r = RunScript(*loop->client, scripts(), kDropTaskScript, keys);
-    if (!r.ok() && !IsRedisNil(r.status())) {
-      LOG(ERROR) << kDropTaskFailed << loop->label << kErrorWord << r.status().message();
-      OweDrop(loop->client, loop->label, queue, list_uuid);
-    }
-  };
+  const auto drop_undecodable = [&] { DropTaken(loop->client, loop->label, queue, list_uuid); };
   std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
   if (task == nullptr && !DecodeTaskHeader(pair.elements[0].str).json) {
     drop_undecodable();
@@ -1655,103 +1461,68 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     return;
   }
   if (entry->qtype == rpc::QueueType::kNotification) {
-    NotificationCallback notify;
-    {
-      std::lock_guard lock(notif_mu_);
-      notify = notif_;
-    }
-    if (!notify) {
-      LOG(ERROR) << kNoListener << utils::LogSafe(task->uuid()) << kOnQueue << utils::LogSafe(queue);
-      handler.DropTask();
-      return;
-    }
-    std::shared_ptr<Held> held = Hold(std::move(handler), /*reply_expected=*/false);
-    if (held == nullptr) return;
-    // On a pool of their own, never behind the calls: one queue's
-    // notifications run one after another, in the order they were taken.
-    const std::string key = held->handler->GetQueue();
-    notif_pool_->DoWork(key, [this, notify = std::move(notify), held] {
-      // Handed back by the stop before it could start.
-      if (held->settled) return;
-      // Put back by a run that took this one's lease over: that run has it.
-      if (!LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
-        held->Claim();
-        Release(*held);
-        return;
-      }
-      notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
-        // Once another run took the lease over, what this one held is that
-        // run's: it is not acknowledged from here.
-        if (held->Claim() && LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
-          held->handler->DropTask();
-        }
-        Release(*held);
-      });
-    });
+    RunNotification(std::move(handler));
+  } else {
+    RunCall(std::move(handler), std::move(*entry));
+  }
+}
+
+void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
+  NotificationCallback notify;
+  {
+    std::lock_guard lock(notif_mu_);
+    notify = notif_;
+  }
+  if (!notify) {
+    LOG(ERROR) << kNoListener << utils::LogSafe(handler.GetTask()->uuid()) << kOnQueue
+               << utils::LogSafe(handler.GetQueue());
+    handler.DropTask();
     return;
   }
-  const std::string method = task->request().method_name();
-  const bool async = schema::HasServiceOption(entry->svc_name, method, "method_async");
+  std::shared_ptr<Held> held = Hold(std::move(handler), /*reply_expected=*/false);
+  if (held == nullptr) return;
+  // On a pool of their own, never behind the calls: one queue's
+  // notifications run one after another, in the order they were taken.
+  const std::string key = held->handler->GetQueue();
+  notif_pool_->DoWork(key, [this, notify = std::move(notify), held] {
+    // Handed back by the stop before it could start.
+    if (held->settled) return;
+    // Put back by a run that took this one's lease over: that run has it.
+    if (!LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+      held->Claim();
+      Release(*held);
+      return;
+    }
+    notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
+      // Once another run took the lease over, what this one held is that
+      // run's: it is not acknowledged from here.
+      if (held->Claim() && LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+        held->handler->DropTask();
+      }
+      Release(*held);
+    });
+  });
+}
+
+void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
+  const TaskBase* task = handler.GetTask();
+  std::string method = task->request().method_name();
+  const bool async = schema::HasServiceOption(entry.svc_name, method, "method_async");
   if (async) handler.DropTask();
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
   // queued, the method's time-out, as the caller's Invoke waits.
   rpc::CallContext ctx;
   if (reply_expected && handler.QueuedAt().has_value()) {
-    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry->svc_name, method));
+    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
   // A lone request whose dequeue recorded it begun, run on this thread with
   // the slot the loop took for it.
   const bool begun = std::exchange(tl_loop.reserved, false);
-  auto work = [this, held, entry = std::move(*entry), method, async, begun, ctx = std::move(ctx)] {
-    // Ended by the stop before it could start.
-    if (held->settled) return;
-    const ServerSideTaskHandler& h = *held->handler;
-    const TaskBase& t = *h.GetTask();
-    if (!LeaseHolds(h.GetCl(), h.GetAddr())) {
-      held->Claim();
-      Release(*held);
-      return;
-    }
-    // Marked begun first: a later run of this worker never runs it again.
-    // One it no longer holds (put back by such a run) is not run here; a
-    // mark redis does not take while the caller waits leaves it unrun.
-    if (!async && !begun && !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() +
-                                                        std::chrono::seconds(kDefaultTimeoutSecs)))) {
-      held->Claim();
-      Release(*held);
-      return;
-    }
-    auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
-      const ServerSideTaskHandler& h = *held->handler;
-      const TaskBase& t = *h.GetTask();
-      if (absl::IsInvalidArgument(reply.status())) {
-        // The request does not parse into the method's type. Never the bytes.
-        LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
-                                      t.request().request_data().size(), reply.status().message());
-      }
-      // The stop may have answered it meanwhile.
-      if (held->Claim()) {
-        bool dropped = async;
-        if (reply.ok() && *reply != nullptr) {
-          if (t.type() != TASK_TYPE_NOTIFICATION) {
-            SendResponse(h, **reply, /*drop=*/!async);
-            dropped = true;
-          }
-        } else if (reply.ok()) {
-          LOG(ERROR) << kNilResponse << utils::LogSafe(method);
-        }
-        if (!dropped) h.DropTask();
-      }
-      Release(*held);
-    };
-    // A call its service answers later waits there, bounded by the
-    // service: it no longer takes room among the tasks popped, so that
-    // the calls behind it are popped and served meanwhile.
-    if (!entry.CallAsync(method, t.request().request_data(), ctx, std::move(finish))) held->handler->HoldRoom(nullptr);
-  };
+  auto work = [this, held, entry = std::move(entry), method = std::move(method), async, begun,
+               ctx = std::move(ctx)] { ServeCall(held, entry, method, async, begun, ctx); };
   // A lone request runs on this thread when a run slot is free and the
   // loop's other thread is not running one: no thread hand-off on the way
   // from pop to reply, and the other thread goes on popping meanwhile.
@@ -1775,6 +1546,59 @@ void Taskqueue::RunTask(ServerSideTaskHandler handler) {
     work();
     run_slots_->release();
   });
+}
+
+void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
+                          bool async, bool begun, const rpc::CallContext& ctx) {
+  // Ended by the stop before it could start.
+  if (held->settled) return;
+  const ServerSideTaskHandler& h = *held->handler;
+  const TaskBase& t = *h.GetTask();
+  if (!LeaseHolds(h.GetCl(), h.GetAddr())) {
+    held->Claim();
+    Release(*held);
+    return;
+  }
+  // Marked begun first: a later run of this worker never runs it again.
+  // One it no longer holds (put back by such a run) is not run here; a
+  // mark redis does not take while the caller waits leaves it unrun.
+  if (!async && !begun &&
+      !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultTimeoutSecs)))) {
+    held->Claim();
+    Release(*held);
+    return;
+  }
+  auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
+    FinishCall(*held, method, async, std::move(reply));
+  };
+  // A call its service answers later waits there, bounded by the
+  // service: it no longer takes room among the tasks popped, so that
+  // the calls behind it are popped and served meanwhile.
+  if (!entry.CallAsync(method, t.request().request_data(), ctx, std::move(finish))) held->handler->HoldRoom(nullptr);
+}
+
+void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rpc::Service::Outcome reply) {
+  const ServerSideTaskHandler& h = *held.handler;
+  const TaskBase& t = *h.GetTask();
+  if (absl::IsInvalidArgument(reply.status())) {
+    // The request does not parse into the method's type. Never the bytes.
+    LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
+                                  t.request().request_data().size(), reply.status().message());
+  }
+  // The stop may have answered it meanwhile.
+  if (held.Claim()) {
+    bool dropped = async;
+    if (reply.ok() && *reply != nullptr) {
+      if (t.type() != TASK_TYPE_NOTIFICATION) {
+        SendResponse(h, **reply, /*drop=*/!async);
+        dropped = true;
+      }
+    } else if (reply.ok()) {
+      LOG(ERROR) << kNilResponse << utils::LogSafe(method);
+    }
+    if (!dropped) h.DropTask();
+  }
+  Release(held);
 }
 
 std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, bool reply_expected) {
@@ -1807,92 +1631,6 @@ size_t Taskqueue::HeldTasks() const {
   return held_.size();
 }
 
-void Taskqueue::Settle(Held& held) {
-  if (!held.Claim()) return;
-  // The run that took the lease over put it back, and answers it.
-  if (lease_lost_) return;
-  const ServerSideTaskHandler& h = *held.handler;
-  const TaskBase& task = *h.GetTask();
-  if (held.reply_expected) {
-    const TaskBase answer = ReplyTask(task, std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
-    h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
-    return;
-  }
-  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task);
-}
-
-bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
-                        const TaskBase& task) {
-  // Back on its queue, for the next worker. A datastore notification
-  // travels as the task it was decoded to; its name is not part of the
-  // announcement, so an absent one is sent empty.
-  TaskBase copy = task;
-  if (copy.has_db_notification() && !copy.db_notification().has_method_name()) {
-    copy.mutable_db_notification()->set_method_name("");
-  }
-  std::string bytes;
-  absl::Status err;
-  if (!Serialize(copy, &bytes, &err)) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  err.message());
-    return false;
-  }
-  const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
-  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid, run_id_};
-  RedisPipeline pipeline = client.Pipeline();
-  absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
-  if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
-  if (!added.ok()) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  added.message());
-    return false;
-  }
-  const auto results = pipeline.Exec();
-  if (!results[0].ok() && !IsRedisNil(results[0].status())) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  results[0].status().message());
-    return false;
-  }
-  // Queued again: its old in-flight record must go, or a later run would
-  // put it back a second time.
-  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
-    LOG(ERROR) << kDropTaskFailed << label << kErrorWord << results[1].status().message();
-    for (const auto& [l, c] : all_) {
-      if (c.get() == &client) OweDrop(c, label, queue, task.uuid());
-    }
-  }
-  return true;
-}
-
-int Taskqueue::RequeueUndelivered() {
-  // The run that took the lease over put them back already.
-  if (lease_lost_) return 0;
-  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::deque<RedisReply>>> taken;
-  {
-    std::lock_guard lock(loops_mu_);
-    for (auto& l : loops_) {
-      for (Loop::Batch& b : l->batches) {
-        std::lock_guard batch_lock(b.mu);
-        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, std::move(b.left));
-        b.left.clear();
-      }
-    }
-  }
-  int n = 0;
-  for (auto& [client, label, queue, pairs] : taken) {
-    for (const RedisReply& pair : pairs) {
-      // A task as the dequeue hands it over: header, payload, uuid (and the
-      // store's time).
-      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 3 || pair.elements.size() > 4 ||
-          pair.elements[2].str.empty()) {
-        continue;
-      }
-      std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);
-      if (task != nullptr && Requeue(*client, label, queue, *task)) ++n;
-    }
-  }
-  return n;
-}
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   const bool first = !stopping_.exchange(true);
@@ -1935,36 +1673,6 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   // of the one before still holds the thread): never started.
   handed_back += RequeueUndelivered();
   LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
-}
-
-TaskBase Taskqueue::ReplyTask(const TaskBase& request, std::string data) const {
-  TaskBase answer;
-  answer.set_uuid(utils::Uuid4());
-  answer.set_sender_node_uuid(options_.node_uuid);
-  answer.set_type(TASK_TYPE_RESPONSE);
-  TaskResponseBase* r = answer.mutable_response();
-  r->set_request_uuid(request.uuid());
-  r->set_method(request.request().method());
-  r->set_method_name(request.request().method_name());
-  r->set_response_data(std::move(data));
-  return answer;
-}
-
-void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
-  const TaskBase& request = *handler.GetTask();
-  auto envelope = ProtobufSerialize(&reply);
-  if (!envelope.ok()) {
-    LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
-    if (drop) handler.DropTask();
-    return;
-  }
-  const TaskBase answer = ReplyTask(request, std::move(*envelope));
-  // Failures are logged where they arise.
-  if (drop) {
-    handler.EnqueueResponseAndDrop(answer).IgnoreError();
-  } else {
-    handler.EnqueueResponse(answer).IgnoreError();
-  }
 }
 
 void Taskqueue::ReportPoolStats() const {

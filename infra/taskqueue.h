@@ -41,8 +41,8 @@
 // reply (the caller's Invoke fails at once) and puts each unfinished one-way
 // task (notifications included) back on its queue for the next worker.
 //
-// A dequeued task stays recoverable until it is dropped: the scripts keep
-// the task itself beside its in-flight record. A loop whose dequeue got no
+// A dequeued task stays recoverable until it is dropped: the dequeue moves
+// the task itself into what this run holds of its queue in redis. A loop whose dequeue got no
 // reply (its connection broke after redis ran it) sends that same dequeue
 // again, and gets that batch, before it pops anything new; a call is marked
 // begun in redis right before its method runs; a worker that starts under
@@ -204,6 +204,10 @@ class ClientSideTaskHandler {
   ~ClientSideTaskHandler();
   absl::Status EnqueueTask() const;
   absl::StatusOr<std::unique_ptr<TaskBase>> WaitForResponse() const;
+  // EnqueueTask, then WaitForResponse, sent together: the wait for the
+  // reply rides behind the enqueue on one connection, so the caller is not
+  // woken between the two. Each logs and fails as it would alone.
+  absl::StatusOr<std::unique_ptr<TaskBase>> EnqueueAndWait() const;
   const TaskBase& GetTask() const { return *task_; }
 
  private:
@@ -425,8 +429,12 @@ class Taskqueue : public rpc::RpcClient {
   // now when not yet); counts what it put back.
   bool EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label, int64_t* put_back,
                       int64_t* begun);
-  // Sends again the acknowledgements owed on the loop's client.
-  void RetryOwedDrops(Loop* loop);
+  // Sends again the acknowledgements owed on the client.
+  void RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const std::string& label);
+  // Drops a task this run took that is not served (it does not decode);
+  // a failure is owed.
+  void DropTaken(const std::shared_ptr<RedisClient>& client, const std::string& label, const std::string& queue,
+                 const std::string& task_uuid);
 
   // The lease on one client, by take_lease (under lease_mu_).
   enum class LeaseVerdict { kHeld, kOther, kLost, kError };
@@ -440,9 +448,44 @@ class Taskqueue : public rpc::RpcClient {
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback, bool runs_tasks = false);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
+  // One thread of a receive loop.
+  struct LoopThread;
+  // One dequeue: the queue, the list its notice came from, its number in
+  // this run, and the room it holds in the RPC pool.
+  struct Take {
+    std::string queue, notice_list, seq;
+    int room = 0;
+  };
+  enum class Popped { kTake, kAgain, kEnd };
+  // What an earlier run held on the thread's client goes back first.
+  void PutBackBeforeTaking(LoopThread& t);
+  // Waits for the next queue notice: kTake with the dequeue to send, kAgain
+  // when there is none this round, kEnd when the thread ends.
+  Popped PopNotice(LoopThread& t, Take* take);
+  // Room in the RPC pool for the tasks of a popped notice, waited for with
+  // the notice marked held; 0 when the loop is killed meanwhile.
+  int RoomFor(LoopThread& t, const Take& take);
+  // Sends the dequeue and hands the tasks it took to the loop's callback.
+  void TakeAndDeliver(LoopThread& t, Take take);
+  // Runs dequeue_task_v2 for take: with begin_lone a batch of one task is
+  // recorded begun.
+  absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take,
+                                     bool begin_lone);
+  void DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
+                    std::chrono::steady_clock::time_point dequeued_at);
   // One entry of a dequeue whose reply came at dequeued_at.
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
                std::chrono::steady_clock::time_point dequeued_at);
+  // RunTask for a notification (on the notification pool) and for a call
+  // or one-way request of a service.
+  void RunNotification(ServerSideTaskHandler handler);
+  void RunCall(ServerSideTaskHandler handler, rpc::Service entry);
+  // Runs a held call once it has a thread: begun, then its method.
+  void ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
+                 bool async, bool begun, const rpc::CallContext& ctx);
+  // The method's outcome: answered and dropped, unless the stop ended the
+  // task first.
+  void FinishCall(Held& held, const std::string& method, bool async, rpc::Service::Outcome reply);
   // Announces again the queues of the loop's group (or `only` that one)
   // whose tasks wait without a notice; marks younger than min_age are left
   // to the worker that popped their notice a moment ago.
@@ -494,6 +537,10 @@ class Taskqueue : public rpc::RpcClient {
   // taken there yet), when it was last confirmed, and whether its renewal
   // fails now (logged once a streak).
   struct ClientLease {
+    // A connection of its own to the client's store: the renewal never
+    // waits behind task traffic for one of the pool's connections (a pool
+    // held by long blocking pops would let the lease lapse).
+    std::shared_ptr<RedisClient> own;
     std::string gen;
     std::atomic<int64_t> confirmed_ns{0};  // steady clock
     bool failing = false;

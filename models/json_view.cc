@@ -49,7 +49,7 @@ bool PlainSlug(std::string_view s) {
 // its URI as another uuid (the readers take the last path element, without
 // query or fragment): it is refused, naming it, rather than resolved to
 // another object.
-absl::StatusOr<std::string> RefSlug(const std::string& field, const std::string& value, const RefEntry& r) {
+absl::StatusOr<std::string> CheckedSlug(const std::string& field, const std::string& value, const RefEntry& r) {
   // A plain uuid (letters, digits, "-" and "_") is its own slug and fits
   // every URI: the common case, without the round trip through a URI.
   if (PlainSlug(value)) return value;
@@ -89,9 +89,9 @@ absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, s
     nlohmann::json uris = nlohmann::json::array();
     for (const auto& e : *it) {
       if (!e.is_string()) return absl::InternalError(absl::StrCat("unexpected type for: ", e.dump()));
-      auto slug = RefSlug(key, e.get<std::string>(), r);
+      auto slug = CheckedSlug(key, e.get<std::string>(), r);
       if (!slug.ok()) return slug.status();
-      std::string uri = UriFromSlug(r.model, *slug);
+      std::string uri = RefUri(r, *slug);
       if (!uri.empty()) uris.push_back(std::move(uri));
     }
     j.erase(it);
@@ -99,9 +99,9 @@ absl::Status PopulateOne(nlohmann::json& j, const std::vector<std::string>& c, s
     return absl::OkStatus();
   }
   if (it->is_string()) {
-    auto slug = RefSlug(key, it->get<std::string>(), r);
+    auto slug = CheckedSlug(key, it->get<std::string>(), r);
     if (!slug.ok()) return slug.status();
-    std::string uri = UriFromSlug(r.model, *slug);
+    std::string uri = RefUri(r, *slug);
     j.erase(it);
     if (!uri.empty()) j[RefKey(key, false)] = std::move(uri);
     return absl::OkStatus();
@@ -273,6 +273,24 @@ std::string SlugFromUri(std::string_view uri) {
     return std::string(uri);
   }
   return slug;
+}
+
+std::string RefUri(const RefEntry& r, std::string_view slug) {
+  if (r.uri_prefix.empty()) return UriFromSlug(r.model, slug);
+  if (slug.empty()) return "";
+  if (r.global) return r.uri_prefix;
+  std::string uri = r.uri_prefix;
+  uri.append(slug);
+  return uri;
+}
+
+std::string RefSlug(const RefEntry& r, std::string_view uri) {
+  // The URI of a plain uuid, as the view writes it, ends in that uuid.
+  if (!r.global && !r.uri_prefix.empty() && uri.substr(0, r.uri_prefix.size()) == r.uri_prefix &&
+      PlainSlug(uri.substr(r.uri_prefix.size()))) {
+    return std::string(uri.substr(r.uri_prefix.size()));
+  }
+  return SlugFromUri(uri);
 }
 
 std::string MarshalMapToJson(const nlohmann::json& in) { return infra::EncodeDiffJson(in); }

@@ -41,6 +41,9 @@ std::string UriFromSlug(std::string_view obj_type, std::string_view slug);
 // The uuid of a reference URI; a bare uuid, or text that does not parse as
 // a URL, is given back unchanged.
 std::string SlugFromUri(std::string_view uri);
+// UriFromSlug and SlugFromUri for the target of a reference entry.
+std::string RefUri(const RefEntry& r, std::string_view slug);
+std::string RefSlug(const RefEntry& r, std::string_view uri);
 
 // The one writer of every stored JSON text: sorted keys, compact, <, >, &
 // escaped.

@@ -5,10 +5,12 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -108,22 +110,24 @@ absl::Status CheckText(const Message& m, const std::string& path) {
     const bool text = f->type() == FieldDescriptor::TYPE_STRING;
     const bool message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
     if (!text && !message) continue;
-    const std::string name = path.empty() ? f->name() : absl::StrCat(path, ".", f->name());
+    // Paths are named only where a message is entered or a fault found:
+    // most text is sound, and a save checks every field.
+    auto name = [&] { return path.empty() ? f->name() : absl::StrCat(path, ".", f->name()); };
     if (f->is_repeated()) {
       const int n = r->FieldSize(m, f);
       for (int k = 0; k < n; ++k) {
-        const std::string at = absl::StrCat(name, "[", k, "]");
+        auto at = [&] { return absl::StrCat(name(), "[", k, "]"); };
         if (message) {
-          if (absl::Status s = CheckText(r->GetRepeatedMessage(m, f, k), at); !s.ok()) return s;
+          if (absl::Status s = CheckText(r->GetRepeatedMessage(m, f, k), at()); !s.ok()) return s;
         } else if (auto fault = TextFault(r->GetRepeatedStringReference(m, f, k, &scratch)); !fault.empty()) {
-          return absl::InvalidArgumentError(absl::StrCat("field \"", at, "\" ", std::string(fault)));
+          return absl::InvalidArgumentError(absl::StrCat("field \"", at(), "\" ", std::string(fault)));
         }
       }
     } else if (r->HasField(m, f)) {
       if (message) {
-        if (absl::Status s = CheckText(r->GetMessage(m, f), name); !s.ok()) return s;
+        if (absl::Status s = CheckText(r->GetMessage(m, f), name()); !s.ok()) return s;
       } else if (auto fault = TextFault(r->GetStringReference(m, f, &scratch)); !fault.empty()) {
-        return absl::InvalidArgumentError(absl::StrCat("field \"", name, "\" ", std::string(fault)));
+        return absl::InvalidArgumentError(absl::StrCat("field \"", name(), "\" ", std::string(fault)));
       }
     }
   }
@@ -264,6 +268,19 @@ void Model::CopyRowFrom(const Model& other) {
   columns_ = other.columns_;
   last_modified_ = other.last_modified_;
   view_ = other.view_;
+}
+
+void Model::TakeRowFrom(Model& other) {
+  id_ = other.id_;
+  uuid_ = other.uuid_;
+  slug_ = std::move(other.slug_);
+  pb_data_ = other.pb_data_;
+  json_data_ = std::move(other.json_data_);
+  pb_ext_data_ = other.pb_ext_data_;
+  json_ext_data_ = other.json_ext_data_;
+  columns_ = std::move(other.columns_);
+  last_modified_ = std::move(other.last_modified_);
+  view_ = std::move(other.view_);
 }
 
 absl::Status Model::FromRow(const infra::DbRow& row) {
@@ -447,6 +464,136 @@ absl::StatusOr<nlohmann::json> Model::ToNative() const {
   return out;
 }
 
+namespace {
+
+// Text JSON carries between quotes as it is: printable ASCII but for the
+// quote and the backslash (what nlohmann's dump escapes, or checks as
+// UTF-8, is left to it).
+bool VerbatimText(const std::string& s) {
+  for (char ch : s) {
+    if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
+void AppendQuoted(const std::string& s, std::string* out) {
+  if (!VerbatimText(s)) {
+    *out += nlohmann::json(s).dump();
+    return;
+  }
+  *out += '"';
+  *out += s;
+  *out += '"';
+}
+
+// Appends what v.dump() gives, without a string of its own per value.
+void AppendDump(const nlohmann::json& v, std::string* out) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: *out += "null"; return;
+    case T::boolean: *out += v.get<bool>() ? "true" : "false"; return;
+    case T::number_integer: absl::StrAppend(out, v.get<int64_t>()); return;
+    case T::number_unsigned: absl::StrAppend(out, v.get<uint64_t>()); return;
+    case T::string: AppendQuoted(v.get_ref<const std::string&>(), out); return;
+    case T::array: {
+      *out += '[';
+      bool first = true;
+      for (const nlohmann::json& e : v) {
+        if (!first) *out += ',';
+        first = false;
+        AppendDump(e, out);
+      }
+      *out += ']';
+      return;
+    }
+    case T::object: {
+      *out += '{';
+      bool first = true;
+      for (const auto& [k, e] : *v.get_ptr<const nlohmann::json::object_t*>()) {
+        if (!first) *out += ',';
+        first = false;
+        AppendQuoted(k, out);
+        *out += ':';
+        AppendDump(e, out);
+      }
+      *out += '}';
+      return;
+    }
+    default: *out += v.dump(); return;  // floating-point numbers, binary
+  }
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> Model::NativeText() const {
+  // The masks reach into the view at any depth: such a form is made whole.
+  if (!view_ || !view_->is_object() || !SensitiveFieldsOf(spec_->name).empty()) {
+    return infra::BaseModel::NativeText();
+  }
+  // What ToNative sets over the view, in the order it sets it: a later key
+  // replaces an earlier one of the same name. Text values, or the
+  // extension's members.
+  struct Over {
+    const std::string* key;
+    const std::string* text;
+    const nlohmann::json* value;
+  };
+  static const std::string kUuidKey = "uuid";
+  static const std::string kLastModifiedKey = "_last_modified";
+  static const std::string kNoText;
+  std::vector<Over> over;
+  over.reserve(spec_->columns.size() + 2);
+  over.push_back({&kUuidKey, &uuid_, nullptr});
+  for (const ColumnSpec& c : spec_->columns) {
+    if (!c.write_back) continue;
+    auto it = columns_.find(c.column);
+    over.push_back({&c.key, it != columns_.end() && it->second ? &*it->second : &kNoText, nullptr});
+  }
+  over.push_back({&kLastModifiedKey, &last_modified_, nullptr});
+  nlohmann::json ext;
+  if (spec_->shape == Shape::kExtension) {
+    ext = JsonExtension();
+    for (const auto& [k, v] : ext.get_ref<const nlohmann::json::object_t&>()) over.push_back({&k, nullptr, &v});
+  }
+  // In key order, the settings of one key in the order made (a handful:
+  // sorted in place).
+  for (size_t i = 1; i < over.size(); ++i) {
+    for (size_t j = i; j > 0 && *over[j].key < *over[j - 1].key; --j) std::swap(over[j], over[j - 1]);
+  }
+  // The members of both in byte order of their keys, as the dump of the
+  // merged object writes them.
+  std::string text = "{";
+  text.reserve(json_data_.size() + 256);
+  auto key = [&](const std::string& k) {
+    if (text.size() > 1) text += ',';
+    AppendQuoted(k, &text);
+    text += ':';
+  };
+  const nlohmann::json::object_t& view = *view_->get_ptr<const nlohmann::json::object_t*>();
+  auto vi = view.begin();
+  for (size_t oi = 0; vi != view.end() || oi < over.size();) {
+    if (oi == over.size() || (vi != view.end() && vi->first < *over[oi].key)) {
+      key(vi->first);
+      AppendDump(vi->second, &text);
+      ++vi;
+      continue;
+    }
+    // The last setting of a key stands.
+    size_t last = oi;
+    while (last + 1 < over.size() && *over[last + 1].key == *over[oi].key) ++last;
+    if (vi != view.end() && vi->first == *over[oi].key) ++vi;
+    key(*over[last].key);
+    if (over[last].text != nullptr) {
+      AppendQuoted(*over[last].text, &text);
+    } else {
+      AppendDump(*over[last].value, &text);
+    }
+    oi = last + 1;
+  }
+  text += '}';
+  return text;
+}
+
 absl::Status Model::FromNative(nlohmann::json view, infra::DbTransaction& db) {
   bool looked_up = false;
   absl::Status s = FillFromView(std::move(view), db, &looked_up);
@@ -484,7 +631,7 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
         if (entry == nullptr) {
           return absl::InternalError(absl::StrCat("no reference entry ", c.ref_path, " in ", spec_->name, "Refs"));
         }
-        const std::string target_uuid = SlugFromUri(v.get<std::string>());
+        const std::string target_uuid = RefSlug(*entry, v.get_ref<const std::string&>());
         auto id = infra::GetIdFromUuid(entry->model, target_uuid, db);
         if (!id.ok()) {
           *lookup_failed = true;  // logged by the lookup
@@ -588,10 +735,10 @@ struct BoundCheck {
 
 // A write refused for a reference whose row is gone fails the save, naming
 // the reference; every other failure stays as it is.
-infra::DbExplain ExplainGoneReferences(std::vector<BoundCheck> checks) {
+infra::DbExplain ExplainGoneReferences(std::shared_ptr<const std::vector<BoundCheck>> checks) {
   return [checks = std::move(checks)](const absl::Status& failure) -> absl::Status {
     if (infra::SqlState(failure) != "22P02") return failure;
-    for (const BoundCheck& check : checks) {
+    for (const BoundCheck& check : *checks) {
       // The server quotes the text it could not read as a number.
       if (!absl::StrContains(failure.message(), absl::StrCat(kGoneReference, check.key, "\""))) continue;
       // The cached id named a row that is gone: read it afresh next time.
@@ -615,58 +762,64 @@ void ForgetStaleIds(const std::vector<BoundCheck>& checks, const std::vector<inf
   }
 }
 
-}  // namespace
+// What a row write binds, which alone decides its statement text beside the
+// model and insert or update: per JSON column and own column, 'n' for NULL
+// or 'v' for a bound value, and 'c' and the target model (ended by '\0')
+// for a reference id checked in the statement.
+constexpr char kNullValue = 'n';
+constexpr char kBoundValue = 'v';
+constexpr char kCheckedId = 'c';
 
-absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race) {
-  BeforeSave();
+// The statement text of a row write of this form, with the values numbered
+// as Model::Write binds them: the stored messages as $1 (and $2), then the
+// text values in row order (three for a checked reference id: the id, the
+// uuid, the text of its failure), then the row id of an update.
+std::string WriteSql(const ModelSpec& spec, bool update, std::string_view form) {
+  using infra::DbTransaction;
+  const bool extension = spec.shape == Shape::kExtension;
   std::vector<std::string> names;
   std::vector<std::string> values;  // SQL value expressions
-  infra::DbParams params;
-  std::vector<BoundCheck> checks;
-  // The stored messages travel as binary bytea parameters, $1 and $2.
-  auto bind_bytes = [&](const std::string& column, const std::string& bytes) {
-    names.push_back(infra::DbTransaction::QuoteName(column));
-    params.bytes.push_back(bytes);
-    values.push_back(absl::StrCat("$", params.bytes.size()));
+  int bound = 0;
+  auto next = [&] { return absl::StrCat("$", ++bound); };
+  auto add = [&](std::string_view column, std::string value) {
+    names.push_back(DbTransaction::QuoteName(column));
+    values.push_back(std::move(value));
   };
-  bind_bytes("pb_data", pb_data_);
-  if (spec_->shape == Shape::kExtension) bind_bytes("pb_extension_data", pb_ext_data_);
-  auto next = [&](std::string value) {
-    params.values.push_back(std::move(value));
-    return absl::StrCat("$", params.bytes.size() + params.values.size());
-  };
-  auto bind = [&](const std::string& column, std::optional<std::string> value, const std::string& cast) {
-    names.push_back(infra::DbTransaction::QuoteName(column));
-    if (!value) {
-      values.push_back("NULL");
-      return;
+  // The form is Write's for this spec, so it never runs short.
+  size_t at = 0;
+  auto kind = [&] { return at < form.size() ? form[at++] : kNullValue; };
+  add("pb_data", next());
+  if (extension) add("pb_extension_data", next());
+  add("uuid", next());
+  add("slug", next());
+  add("json_data", kind() == kNullValue ? "NULL" : absl::StrCat(next(), "::json"));
+  if (extension) add("json_extension_data", kind() == kNullValue ? "NULL" : absl::StrCat(next(), "::json"));
+  // What the write stored in its checked reference columns comes back.
+  std::string returning = " RETURNING \"id\"";
+  bool checked = false;
+  for (const ColumnSpec& c : spec.columns) {
+    const char k = kind();
+    if (k == kNullValue) {
+      add(c.column, "NULL");
+      continue;
     }
-    std::string p = next(*std::move(value));
-    values.push_back(cast.empty() ? p : absl::StrCat(p, "::", cast));
-  };
-  auto json_or_null = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
-  bind("uuid", uuid_, "");
-  bind("slug", slug_, "");
-  bind("json_data", json_or_null(json_data_), "json");
-  if (spec_->shape == Shape::kExtension) bind("json_extension_data", json_or_null(json_ext_data_), "json");
-  for (const ColumnSpec& c : spec_->columns) {
-    std::optional<std::string> value = Column(c.column);
-    auto check = ref_checks_.find(c.column);
-    if (c.kind == ColumnKind::kRefId && value && check != ref_checks_.end()) {
+    if (k == kCheckedId) {
+      const size_t end = std::min(form.find('\0', at), form.size());
+      const std::string target = DbTransaction::QuoteName(infra::TableNameFromStr(form.substr(at, end - at)));
+      at = end + 1;
       // The id, which may come from the cache, is written while its row
       // still carries the uuid it was read for; else the id of the one row
       // that carries it now (made again elsewhere); else the statement
-      // fails, naming the reference. All in the write's own statement.
-      names.push_back(infra::DbTransaction::QuoteName(c.column));
-      checks.push_back({c.column, check->second.model, check->second.uuid, check->second.key, *value});
-      const std::string target = infra::DbTransaction::QuoteName(infra::TableNameFromStr(check->second.model));
-      const std::string id = next(*std::move(value));
-      const std::string uuid = next(check->second.uuid);
-      const std::string gone = next(absl::StrCat(kGoneReference, check->second.key));
-      // One look at the rows that carry the uuid decides.
-      values.push_back(absl::StrCat("CAST((SELECT CASE WHEN bool_or(r.\"id\" = ", id, "::bigint) THEN ", id,
-                                    "::text WHEN count(*) = 1 THEN min(r.\"id\")::text ELSE ", gone, " END FROM ",
-                                    target, " r WHERE r.\"uuid\" = ", uuid, ") AS bigint)"));
+      // fails, naming the reference. All in the write's own statement, and
+      // one look at the rows that carry the uuid decides.
+      const std::string id = next();
+      const std::string uuid = next();
+      const std::string gone = next();
+      add(c.column, absl::StrCat("CAST((SELECT CASE WHEN bool_or(r.\"id\" = ", id, "::bigint) THEN ", id,
+                                 "::text WHEN count(*) = 1 THEN min(r.\"id\")::text ELSE ", gone, " END FROM ", target,
+                                 " r WHERE r.\"uuid\" = ", uuid, ") AS bigint)"));
+      absl::StrAppend(&returning, ", ", DbTransaction::QuoteName(c.column));
+      checked = true;
       continue;
     }
     std::string cast;
@@ -677,43 +830,105 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
       case ColumnKind::kNumber: cast = c.sql_type.empty() ? "double precision" : c.sql_type; break;
       default: break;
     }
-    bind(c.column, std::move(value), cast);
+    add(c.column, cast.empty() ? next() : absl::StrCat(next(), "::", cast));
   }
-  bind("_last_modified", last_modified_, "");
-  const std::string table = infra::DbTransaction::QuoteName(spec_->Table());
-  infra::DbStatement st;
-  // What the write stored in its checked reference columns comes back.
-  std::string returning = " RETURNING \"id\"";
-  for (const BoundCheck& check : checks) {
-    absl::StrAppend(&returning, ", ", infra::DbTransaction::QuoteName(check.column));
-  }
-  if (!checks.empty()) {
-    st.explain = ExplainGoneReferences(checks);
-    st.done = [checks](const std::vector<infra::DbRow>& rows) { ForgetStaleIds(checks, rows); };
-  }
+  add("_last_modified", next());
+  const std::string table = DbTransaction::QuoteName(spec.Table());
   if (update) {
     std::vector<std::string> sets;
     for (size_t i = 0; i < names.size(); ++i) sets.push_back(absl::StrCat(names[i], " = ", values[i]));
-    const std::string id = next(absl::StrCat(id_));
-    st.sql = absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", id,
-                          checks.empty() ? "" : returning);
-    st.params = std::move(params);
-    st.reuse = true;
-    // The row is locked and its id known: nothing waits for the answer,
-    // which goes out with the diff and the commit. A failure fails the
-    // commit.
-    db.Defer(std::move(st));
-    return absl::OkStatus();
+    return absl::StrCat("UPDATE ", table, " SET ", absl::StrJoin(sets, ", "), " WHERE \"id\" = ", next(),
+                        checked ? returning : "");
   }
   // The unique index on uuid makes a second creator of one uuid wait for the
   // first and then insert nothing: no row comes back, and the caller saves
   // again as an update. The conflict target names that index's column, so a
   // table still without it (an upgrade left rows sharing a uuid) refuses
   // the create instead of taking a second row of the uuid.
-  st.sql = absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
-                        absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING", returning);
+  return absl::StrCat("INSERT INTO ", table, " (", absl::StrJoin(names, ", "), ") VALUES (",
+                      absl::StrJoin(values, ", "), ") ON CONFLICT (\"uuid\") DO NOTHING", returning);
+}
+
+// The texts of the forms written so far, per thread (each save would
+// otherwise build its text again, column by column). A thread that meets
+// more forms than this starts afresh.
+constexpr size_t kMaxWriteTexts = 1024;
+
+const std::string& CachedWriteSql(const ModelSpec& spec, bool update, const std::string& form) {
+  thread_local std::map<std::pair<const ModelSpec*, bool>, std::map<std::string, std::string, std::less<>>> texts;
+  thread_local size_t count = 0;
+  auto& of_spec = texts[{&spec, update}];
+  if (auto it = of_spec.find(form); it != of_spec.end()) return it->second;
+  if (count >= kMaxWriteTexts) {
+    texts.clear();
+    count = 0;
+  }
+  ++count;
+  return texts[{&spec, update}].emplace(form, WriteSql(spec, update, form)).first->second;
+}
+
+}  // namespace
+
+absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race) {
+  BeforeSave();
+  const bool extension = spec_->shape == Shape::kExtension;
+  // The values in the order WriteSql numbers them; the stored messages
+  // travel as binary bytea parameters.
+  infra::DbParams params;
+  params.bytes.push_back(pb_data_);
+  if (extension) params.bytes.push_back(pb_ext_data_);
+  params.values.push_back(uuid_);
+  params.values.push_back(slug_);
+  std::string form;
+  auto json = [&](const std::string& text) {
+    if (text.empty()) {
+      form += kNullValue;
+    } else {
+      form += kBoundValue;
+      params.values.push_back(text);
+    }
+  };
+  json(json_data_);
+  if (extension) json(json_ext_data_);
+  std::vector<BoundCheck> checks;
+  for (const ColumnSpec& c : spec_->columns) {
+    auto value = columns_.find(c.column);
+    if (value == columns_.end() || !value->second) {
+      form += kNullValue;
+      continue;
+    }
+    auto check = ref_checks_.find(c.column);
+    if (c.kind == ColumnKind::kRefId && check != ref_checks_.end()) {
+      form += kCheckedId;
+      form += check->second.model;
+      form += '\0';
+      checks.push_back({c.column, check->second.model, check->second.uuid, check->second.key, *value->second});
+      params.values.push_back(*value->second);
+      params.values.push_back(check->second.uuid);
+      params.values.push_back(absl::StrCat(kGoneReference, check->second.key));
+      continue;
+    }
+    form += kBoundValue;
+    params.values.push_back(*value->second);
+  }
+  params.values.push_back(last_modified_);
+  if (update) params.values.push_back(absl::StrCat(id_));
+  infra::DbStatement st;
+  st.sql = CachedWriteSql(*spec_, update, form);
   st.params = std::move(params);
   st.reuse = true;
+  if (!checks.empty()) {
+    auto shared = std::make_shared<const std::vector<BoundCheck>>(std::move(checks));
+    st.explain = ExplainGoneReferences(shared);
+    st.done = [shared](const std::vector<infra::DbRow>& rows) { ForgetStaleIds(*shared, rows); };
+  }
+  if (update) {
+    // The row is locked and its id known: nothing waits for the answer,
+    // which goes out with the diff and the commit. A failure fails the
+    // commit.
+    db.Defer(std::move(st));
+    return absl::OkStatus();
+  }
   std::vector<infra::DbStatement> one;
   one.push_back(std::move(st));
   auto batch = db.Batch(std::move(one));
@@ -854,7 +1069,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   }
   if (given.empty()) prefetch_lookups();
   if (found) {
-    CopyRowFrom(stored);
+    TakeRowFrom(stored);
   } else {
     // A new row: nothing of an earlier save through this model whose
     // transaction did not commit (its slug, its runtime view) carries over.
@@ -911,7 +1126,9 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
 
   if (config_diff) {
     std::unique_ptr<Message> old = found ? stored.StoredAsIs() : nullptr;
-    if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb, &pb_form); !s.ok()) return s;
+    if (absl::Status s = infra::SaveDiff(db, spec_->diff_name, uuid_, old.get(), pb, std::move(pb_form)); !s.ok()) {
+      return s;
+    }
   }
   if (!spec_->extension_diff_name.empty() && !skip_save_diff) {
     // A row that never held a runtime part (a new one, or one written

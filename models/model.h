@@ -52,6 +52,9 @@ class Model : public infra::BaseModel {
   const google::protobuf::Message* ProtobufExtensionGeneric() const override;
   const google::protobuf::Message* ProtobufGeneric() const override;
   absl::StatusOr<nlohmann::json> ToNative() const override;
+  // The same text as ToNative's form dumped, written from the view the
+  // save kept without copying it.
+  absl::StatusOr<std::string> NativeText() const override;
   absl::Status FromRow(const infra::DbRow& row) override;
 
   // The upsert on the caller's messages, changed in place (uuid, defaults,
@@ -126,6 +129,9 @@ class Model : public infra::BaseModel {
   // pb_data decoded without decrypting (the old side of a diff).
   std::unique_ptr<google::protobuf::Message> StoredAsIs() const;
   void CopyRowFrom(const Model& other);
+  // The same, taking what the save replaces; other keeps its id, uuid and
+  // stored messages (the old side of the diffs).
+  void TakeRowFrom(Model& other);
 
   const ModelSpec* spec_;
   int64_t id_ = 0;

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "models/json_view.h"
 #include "models/model_rows.h"
 #include "absl/strings/str_split.h"
 #include "options.pb.h"
@@ -38,7 +39,12 @@ void WalkRefs(const Descriptor* d, const std::string& prefix, std::vector<const 
     };
     for (const auto& [option, value] : options) {
       if (value != nullptr) {
-        out.emplace_back(key, RefEntry{option, *value, absl::StrSplit(key.substr(5), '.')});
+        // The URI of a uuid "x", less the uuid: what every reference URI
+        // of this target starts with.
+        const std::string any = UriFromSlug(*value, "x");
+        RefEntry entry{option, *value, absl::StrSplit(key.substr(5), '.'), "", IsGlobalApi(*value)};
+        entry.uri_prefix = entry.global ? any : any.substr(0, any.size() - 1);
+        out.emplace_back(key, std::move(entry));
         break;
       }
     }

@@ -22,6 +22,11 @@ struct RefEntry {
   // The field names of the path after "root", split once when the tables
   // are built (empty in an entry made elsewhere: the path is split then).
   std::vector<std::string> steps;
+  // The reference URI of a target but for its uuid ("/api/pool/"), and
+  // whether the target is a global type, whose URI carries none (set with
+  // the tables; empty in an entry made elsewhere).
+  std::string uri_prefix;
+  bool global = false;
 };
 
 // Path and entry, in walk order.

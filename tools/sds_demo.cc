@@ -169,7 +169,19 @@ int Run() {
   const int port = kuv::infra::PortFor(sds::kPortName, sds::kPort);
   const int setup_port = kuv::infra::PortFor(sds::kSetupPortName, sds::kSetupPort);
 
+  // The database may be full or not up yet: asked again (GetDb paces its
+  // own tries) for as long as Setup is waited for.
   std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb();
+  const auto db_end = Clock::now() + std::chrono::seconds(FLAGS_setup_wait_secs);
+  while (db == nullptr && Clock::now() < db_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    db = kuv::infra::GetDb();
+  }
+  if (db == nullptr) {
+    std::fprintf(stderr, "kuv-sds-demo: PostgreSQL cannot be opened after %d s (its log says why)\n",
+                 FLAGS_setup_wait_secs);
+    return 1;
+  }
   std::unique_ptr<kuv::infra::Datastore> ds = kuv::infra::GetDatastore();
   kuv::testing::ControllerStandin controller(*ds, *db, [] { return kuv::infra::GetDbCache(); });
 

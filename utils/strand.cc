@@ -1,13 +1,16 @@
 #include "utils/strand.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
+
+#include <utility>
 
 #include "utils/start_thread.h"
 
 namespace kuv::utils {
 
-ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit, size_t max_threads)
-    : idle_limit_(idle_limit), max_threads_(max_threads) {}
+ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit, size_t max_threads, std::string name)
+    : idle_limit_(idle_limit), max_threads_(max_threads), name_(std::move(name)) {}
 
 ElasticPool::~ElasticPool() {
   std::list<Worker> workers;
@@ -85,6 +88,7 @@ size_t ElasticPool::ThreadsForTest() {
 }
 
 void ElasticPool::Loop(std::stop_token stop, Worker* self) {
+  if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
   for (;;) {
     if (!items_.empty()) {

@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,8 +36,11 @@ namespace kuv::utils {
 
 class ElasticPool {
  public:
-  // max_threads 0: no bound.
-  explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30), size_t max_threads = 0);
+  // max_threads 0: no bound. Its threads carry `name` (cut to the system's
+  // 15 characters) where one is given, so that an operator (top -H) and a
+  // test can tell them from the process's others.
+  explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30), size_t max_threads = 0,
+                       std::string name = "");
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -63,6 +67,7 @@ class ElasticPool {
 
   const std::chrono::milliseconds idle_limit_;
   const size_t max_threads_;
+  const std::string name_;
   std::mutex mu_;
   std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
   // The idle workers, the one idle longest first.

@@ -162,7 +162,9 @@ Discovery::~Discovery() { Stop(); }
 void Discovery::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
-  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads);
+  if (pool_ == nullptr) {
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+  }
   absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { Loop(stop); });
   if (!loop.ok()) {
     // Tried again by the next cloud's agent.
@@ -243,7 +245,9 @@ int Discovery::RunningForTest() {
 }
 
 void Discovery::LaunchLocked(Slot& slot, bool force) {
-  if (pool_ == nullptr) pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads);
+  if (pool_ == nullptr) {
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+  }
   slot.running = true;
   slot.stop = std::make_shared<std::stop_source>();
   CloudAgentPtr agent = slot.agent;

@@ -151,11 +151,11 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
   }
 }
 
-CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud) {
+CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud, std::stop_token stop) {
   const ::CloudType type = cloud.has_vtype() ? cloud.vtype() : ::CLOUD_NONE;
   if (type != ::CLOUD_AWS) return nullptr;
   discovery_.Start();
-  CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_) : nullptr;
+  CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_, std::move(stop)) : nullptr;
   if (agent == nullptr) {
     LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), utils::LogSafe(cloud.uuid()));
     return nullptr;
@@ -183,7 +183,7 @@ int CloudConnectorService::InitializeClouds() {
   return count;
 }
 
-int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
+int CloudConnectorService::ReadClouds(bool retry, bool* pending, std::stop_token stop) {
   std::lock_guard lock(clouds_mu_);
   std::set<std::string> wanted = unread_;
   if (list_pending_) {
@@ -207,7 +207,13 @@ int CloudConnectorService::ReadClouds(bool retry, bool* pending) {
       if (!absl::IsNotFound(cloud.status())) unread_.insert(uuid);
       continue;
     }
-    CloudAgentPtr agent = NewCloudAgent(*cloud);
+    CloudAgentPtr agent = NewCloudAgent(*cloud, stop);
+    if (stop.stop_requested()) {
+      // Cut short by the service's stop: said nothing of the cloud.
+      unread_.insert(uuid);
+      if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
+      continue;
+    }
     if (agent == nullptr) continue;
     AddCloudAgent(agent);
     CreateTaskSchedulerInstance(uuid, options_.max_waiting_requests);
@@ -236,31 +242,63 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
     {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
-      const int count = ReadClouds(true, &pending);
+      const int count = ReadClouds(true, &pending, stop);
       if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
     }
     if (!pending) return;
   }
 }
 
-std::shared_ptr<utils::Strand> CloudConnectorService::CloudStrand(const std::string& uuid, bool is_delete,
-                                                                  uint64_t* number) {
+CloudConnectorService::LinePlace CloudConnectorService::QueueOnCloudLine(const std::string& uuid, bool is_delete) {
+  LinePlace place;
   std::lock_guard lock(strands_mu_);
   CloudLine& line = cloud_strands_[uuid];
   if (line.strand == nullptr) line.strand = std::make_shared<utils::Strand>(*cloud_work_);
-  *number = ++line.queued;
-  (is_delete ? line.last_delete : line.last_change) = *number;
-  return line.strand;
+  place.strand = line.strand;
+  place.number = ++line.queued;
+  (is_delete ? line.last_delete : line.last_change) = place.number;
+  // What is being handled gives way now rather than at its end: an
+  // initialisation may wait on the cloud for minutes (a wrong key's
+  // attempts, an account that does not answer).
+  if (line.running != 0 && (is_delete || line.running_is_update)) line.running_stop->request_stop();
+  if (is_delete) {
+    place.withdrawn = GetCloudAgent(uuid);
+    if (place.withdrawn != nullptr) DeleteCloudAgent(uuid);
+  }
+  return place;
 }
 
-bool CloudConnectorService::Superseded(const std::string& uuid, uint64_t number, bool is_delete, bool is_update) {
+std::optional<std::stop_token> CloudConnectorService::BeginOnCloudLine(const std::string& uuid, uint64_t number,
+                                                                       bool is_delete, bool is_update) {
   std::lock_guard lock(strands_mu_);
-  auto it = cloud_strands_.find(uuid);
-  if (it == cloud_strands_.end()) return false;
+  CloudLine& line = cloud_strands_[uuid];
   // The strand runs its items in order: whatever is numbered later is still
   // queued behind this one.
-  if (it->second.last_delete > number) return true;
-  return is_update && !is_delete && it->second.last_change > number;
+  if (line.last_delete > number || (is_update && !is_delete && line.last_change > number)) return std::nullopt;
+  line.running = number;
+  line.running_is_update = is_update && !is_delete;
+  line.running_stop = std::make_shared<std::stop_source>();
+  return line.running_stop->get_token();
+}
+
+void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t number) {
+  std::lock_guard lock(strands_mu_);
+  auto it = cloud_strands_.find(uuid);
+  if (it == cloud_strands_.end() || it->second.running != number) return;
+  it->second.running = 0;
+  it->second.running_stop = nullptr;
+}
+
+bool CloudConnectorService::RegisterUnlessStopped(const std::string& uuid, const CloudAgentPtr& agent,
+                                                  std::stop_token stop) {
+  std::lock_guard lock(strands_mu_);
+  if (stop.stop_requested()) return false;
+  if (agent != nullptr) {
+    AddCloudAgent(agent);
+  } else {
+    DeleteCloudAgent(uuid);
+  }
+  return true;
 }
 
 void CloudConnectorService::HandleNotification(infra::Notification n, std::function<void()> done) {
@@ -303,20 +341,26 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     });
     done = nullptr;
     const bool is_update = n.type == "UPDATE";
-    uint64_t number = 0;
-    std::shared_ptr<utils::Strand> strand = CloudStrand(n.uuid, is_delete, &number);
+    LinePlace place = QueueOnCloudLine(n.uuid, is_delete);
+    if (place.withdrawn != nullptr) {
+      discovery_.Cancel(place.withdrawn.get());
+      if (place.withdrawn->GetAgentLogger() != nullptr) place.withdrawn->GetAgentLogger()->Close();
+    }
+    std::shared_ptr<utils::Strand> strand = std::move(place.strand);
     const std::string uuid = n.uuid;
-    const bool posted = strand->Post([this, n = std::move(n), ack, is_delete, is_update, number] {
+    const bool posted = strand->Post([this, n = std::move(n), ack, is_delete, is_update, number = place.number] {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
-      if (Superseded(n.uuid, number, is_delete, is_update)) {
+      const std::optional<std::stop_token> stop = BeginOnCloudLine(n.uuid, number, is_delete, is_update);
+      if (!stop.has_value()) {
         LOG(INFO) << absl::StrFormat(kNotificationSuperseded, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
         return;
       }
+      absl::Cleanup end = [&] { EndOnCloudLine(n.uuid, number); };
       if (is_delete) {
         CloudDelete(n);
       } else {
-        CloudUpdate(n);
+        CloudUpdate(n, *stop);
       }
     });
     if (!posted) {
@@ -330,7 +374,7 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   }
 }
 
-void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
+void CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_token stop) {
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
     LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
@@ -338,14 +382,19 @@ void CloudConnectorService::CloudUpdate(const infra::Notification& n) {
   }
   // The agent's initialisation talks to the cloud: outside the lock, which
   // the other clouds' notifications take too.
-  CloudAgentPtr agent = NewCloudAgent(*cloud);
+  CloudAgentPtr agent = NewCloudAgent(*cloud, stop);
   std::lock_guard lock(clouds_mu_);
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  if (!RegisterUnlessStopped(n.uuid, agent, stop)) {
+    // A later notification of the cloud takes over; the cloud keeps what
+    // it had until then.
+    LOG(INFO) << absl::StrFormat(kCloudUpdateStopped, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
+    if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
+    return;
+  }
   if (agent != nullptr) {
-    AddCloudAgent(agent);
     CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
   } else if (previous != nullptr) {
-    DeleteCloudAgent(n.uuid);
     RemoveTaskSchedulerInstance(n.uuid);
   }
   if (previous != nullptr && previous != agent) {

@@ -22,6 +22,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,7 @@
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
+#include "controller/cloudconnector/texts.h"
 #include "infra/notification_infra.h"
 #include "utils/strand.h"
 
@@ -50,8 +52,12 @@ class DatastoreClient;
 
 // Makes and initialises the agent of an AWS cloud (its first
 // initialisation runs before it returns); none when no agent can be made.
+// A stop request ends that initialisation early (it publishes nothing and
+// the agent is returned unready): the service asks for it when a later
+// notification of the cloud supersedes the one the agent is made for, and
+// then drops the agent.
 using AgentFactory = std::function<CloudAgentPtr(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
-                                                 std::shared_ptr<CCRpcCaller> rpc)>;
+                                                 std::shared_ptr<CCRpcCaller> rpc, std::stop_token stop)>;
 
 // An agent that knows its cloud's subnets fills the location of a VIP that
 // needs no allocation (the answer of an update-VIP request that is answered
@@ -156,10 +162,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // of them, when the listing is still to be done); the count made.
   // `retry`: a cloud that has an agent by now is left as it is. Sets
   // *pending when something is left to try again.
-  int ReadClouds(bool retry, bool* pending);
+  // A stop request leaves the clouds whose initialisation it cut short
+  // unread.
+  int ReadClouds(bool retry, bool* pending, std::stop_token stop = {});
   void RetryClouds(std::stop_token stop);
-  CloudAgentPtr NewCloudAgent(const ::Cloud& cloud);
-  void CloudUpdate(const infra::Notification& n);
+  CloudAgentPtr NewCloudAgent(const ::Cloud& cloud, std::stop_token stop);
+  // `stop`: a later notification of the cloud supersedes this one; the
+  // agent being made is then dropped and the registry left as it is.
+  void CloudUpdate(const infra::Notification& n, std::stop_token stop);
   void CloudDelete(const infra::Notification& n);
   // Queues the message's request on its cloud's scheduler; the reply code.
   ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
@@ -189,31 +199,55 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // Cloud notifications: one cloud's in order on a strand of its own,
   // different clouds side by side on threads that follow the work, so that
   // a cloud whose initialisation waits on an endpoint or a proxy that does
-  // not answer holds back no other cloud's. A queued notification that a
-  // later queued one of its cloud supersedes is skipped when its turn
-  // comes: a delete supersedes all before it, a create or an update the
-  // updates before it. Each is numbered in its cloud's order of arrival.
+  // not answer holds back no other cloud's. A notification that a later
+  // one of its cloud supersedes is skipped when its turn comes, or stopped
+  // when it is being handled (the initialisation of its agent ends early
+  // and the agent is dropped): a delete supersedes all before it, a create
+  // or an update the updates before it. A delete also withdraws the
+  // cloud's agent from the registry as it arrives, so that a deleted cloud
+  // answers no call while what it supersedes winds down. Each is numbered
+  // in its cloud's order of arrival.
   struct CloudLine {
     std::shared_ptr<utils::Strand> strand;
     uint64_t queued = 0;       // the number of the last one queued
     uint64_t last_delete = 0;  // of the last delete queued
     uint64_t last_change = 0;  // of the last create or update queued
+    // The one being handled (0: none), whether it is an update, and its
+    // stop.
+    uint64_t running = 0;
+    bool running_is_update = false;
+    std::shared_ptr<std::stop_source> running_stop;
   };
-  // The cloud's strand; *number is the new notification's.
-  std::shared_ptr<utils::Strand> CloudStrand(const std::string& uuid, bool is_delete, uint64_t* number);
-  // Whether a notification queued later than `number` supersedes it.
-  bool Superseded(const std::string& uuid, uint64_t number, bool is_delete, bool is_update);
+  struct LinePlace {
+    std::shared_ptr<utils::Strand> strand;
+    uint64_t number = 0;
+    CloudAgentPtr withdrawn;  // by a delete: the agent it took out
+  };
+  // A new notification on the cloud's line: its strand and number; stops
+  // the one being handled when the new one supersedes it; a delete
+  // withdraws the cloud's agent.
+  LinePlace QueueOnCloudLine(const std::string& uuid, bool is_delete);
+  // The notification's turn has come: its stop, or none when a later one
+  // supersedes it (skipped). EndOnCloudLine once it was handled.
+  std::optional<std::stop_token> BeginOnCloudLine(const std::string& uuid, uint64_t number, bool is_delete,
+                                                  bool is_update);
+  void EndOnCloudLine(const std::string& uuid, uint64_t number);
+  // Puts the cloud's new agent into the registry (none: takes the cloud's
+  // out) unless `stop` was requested: checked under the lock a delete
+  // withdraws agents under, so that a superseded agent never follows it in.
+  bool RegisterUnlessStopped(const std::string& uuid, const CloudAgentPtr& agent, std::stop_token stop);
   // Bounded: a burst of notifications of many clouds takes at most this
   // many threads; the rest wait for one.
   static constexpr size_t kCloudWorkThreads = 64;
   std::unique_ptr<utils::ElasticPool> cloud_work_ =
-      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads);
+      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread);
   std::mutex strands_mu_;
   std::map<std::string, CloudLine> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
 
   // The answers that wait on the clouds run here, each holding its place;
   // gone (joined) before the places and whatever the answers use.
-  std::unique_ptr<utils::ElasticPool> answers_ = std::make_unique<utils::ElasticPool>();
+  std::unique_ptr<utils::ElasticPool> answers_ =
+      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread);
 
   Discovery discovery_;
   std::jthread retry_;

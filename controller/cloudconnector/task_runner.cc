@@ -1,6 +1,7 @@
 #include "controller/cloudconnector/task_runner.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <mutex>
 #include <set>
@@ -208,6 +209,7 @@ std::optional<std::chrono::milliseconds> TaskRunner::RunJob(Job& job) {
 }
 
 void TaskRunner::Work(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), kRunnerThread);
   std::unique_lock lock(mu_);
   uint64_t seen_waits = 0;
   while (!stop.stop_requested()) {

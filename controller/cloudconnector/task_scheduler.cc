@@ -16,6 +16,7 @@
 #include "controller/cloudconnector/task_runner.h"
 #include "controller/cloudconnector/texts.h"
 #include "utils/log_safe.h"
+#include "utils/start_thread.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -45,7 +46,7 @@ std::vector<TaskSchedulerPtr> TakeEndedLocked(SchedulerRegistry& r) {
 // a stopped service leaves none behind. Never destroyed: a retired
 // scheduler's last turn may still run while the program exits.
 utils::ElasticPool& SchedulerPool() {
-  static auto* pool = new utils::ElasticPool(std::chrono::seconds(2));
+  static auto* pool = new utils::ElasticPool(std::chrono::seconds(2), 0, kSchedulerThread);
   return *pool;
 }
 
@@ -53,6 +54,75 @@ SchedulerRegistry& Schedulers() {
   static auto* r = new SchedulerRegistry;
   return *r;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Object ids with a batch in progress, of all schedulers.
+std::atomic<int> g_busy_ids{0};
+std::atomic<int64_t> g_gather_wait_ms{kGatherWait.count()};
+
+// Asks the schedulers' turns when their lone requests' waits end: one
+// thread for all of them, there only while some wait is ahead (it ends
+// after a few idle seconds). A thread that cannot be started makes no
+// request wait.
+class WakeTimer {
+ public:
+  static WakeTimer& Get() {
+    static auto* timer = new WakeTimer;  // never destroyed: see SchedulerPool
+    return *timer;
+  }
+  bool WakeAt(Clock::time_point at, std::weak_ptr<TaskScheduler> scheduler, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it ended: it holds the lock no more
+      absl::StatusOr<std::jthread> t = utils::StartThread([this](std::stop_token) { Loop(); });
+      if (!t.ok()) {
+        LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kGatherTimerNotStarted, t.status().message());
+        return false;
+      }
+      thread_ = *std::move(t);
+      running_ = true;
+    }
+    due_.emplace(at, Entry{std::move(scheduler), std::move(wake)});
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<TaskScheduler> scheduler;
+    std::function<void()> wake;
+  };
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait_for(lock, kIdleEnd, [&] { return !due_.empty(); });
+        if (due_.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      const Clock::time_point first = due_.begin()->first;
+      if (Clock::now() < first) {
+        cv_.wait_until(lock, first);
+        continue;
+      }
+      Entry e = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      lock.unlock();
+      // The scheduler may be gone: then nothing waits.
+      if (std::shared_ptr<TaskScheduler> s = e.scheduler.lock()) e.wake();
+      lock.lock();
+    }
+  }
+  static constexpr std::chrono::seconds kIdleEnd{3};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> due_;
+  bool running_ = false;
+  std::jthread thread_;
+};
 
 std::string RequestsString(const std::vector<RequestPtr>& requests) {
   return absl::StrCat("[", absl::StrJoin(requests, " ", [](std::string* out, const RequestPtr& r) {
@@ -71,12 +141,19 @@ TaskList RemoveTasks(const TaskList& list, const std::set<std::string>& drop) {
 
 }  // namespace
 
+void SetGatherWaitForTest(std::chrono::milliseconds wait) { g_gather_wait_ms.store(wait.count()); }
+
 TaskScheduler::TaskScheduler(std::string cloud_uuid, int max_waiting)
-    : cloud_uuid_(std::move(cloud_uuid)), max_waiting_(max_waiting) {}
+    : cloud_uuid_(std::move(cloud_uuid)),
+      max_waiting_(max_waiting),
+      gather_wait_(std::chrono::milliseconds(g_gather_wait_ms.load())) {}
 
 // Every turn of the loop holds the scheduler: once the last reference
 // goes, no turn runs or is queued.
-TaskScheduler::~TaskScheduler() { stopped_.store(true); }
+TaskScheduler::~TaskScheduler() {
+  stopped_.store(true);
+  g_busy_ids.fetch_sub(reported_busy_);
+}
 
 void TaskScheduler::Start() {
   if (started_.exchange(true)) return;
@@ -173,13 +250,32 @@ void TaskScheduler::StateInfo() {
 void TaskScheduler::Drain() {
   // From here on a hand-over queues the next turn.
   kicked_.store(false);
+  const std::string name = absl::StrFormat(kSchedulerLoopName, utils::LogSafe(cloud_uuid_));
   while (!Stopped()) {
     if (dump_requested_.exchange(false)) DumpState();
-    auto item = inbox_.Take(std::chrono::milliseconds(0));
-    if (!item.has_value() || Stopped()) break;
-    LoopStep(absl::StrFormat(kSchedulerLoopName, utils::LogSafe(cloud_uuid_)), [&] { Handle(std::move(*item)); });
+    // Everything handed over by now is taken in before any batch is cut,
+    // so that requests of one object id queued together go in one batch
+    // (one round of EC2 look-ups and moves for all of them) instead of the
+    // first alone and the rest behind it. Bounded, so that a steady stream
+    // still has its batches cut.
+    int64_t taken = 0;
+    while (taken < static_cast<int64_t>(kLoopQueueCapacity) && !Stopped()) {
+      auto item = inbox_.Take(std::chrono::milliseconds(0));
+      if (!item.has_value()) break;
+      ++taken;
+      LoopStep(name, [&] { TakeIn(std::move(*item)); });
+    }
+    // A lone request's wait for company ended: the pass cuts its batch.
+    const bool wait_ended = wait_ended_.exchange(false);
+    if ((taken == 0 && !wait_ended) || Stopped()) break;
+    LoopStep(name, [&] { ProcessPendingRequests(); });
+    ReportBusy();
     holds_work_.store(!pending_requests_.empty() || !scheduled_tasks_.empty());
-    handled_.fetch_add(1);
+    handled_.fetch_add(taken);
+  }
+  if (Stopped()) {
+    g_busy_ids.fetch_sub(reported_busy_);
+    reported_busy_ = 0;
   }
   if (Stopped() && !loop_ended_.load()) {
     LOG(INFO) << absl::StrFormat(kStoppingScheduler, utils::LogSafe(cloud_uuid_));
@@ -191,31 +287,54 @@ void TaskScheduler::Drain() {
   }
 }
 
-void TaskScheduler::Handle(LoopInbox<RequestPtr, TaskList>::Item item) {
+void TaskScheduler::TakeIn(LoopInbox<RequestPtr, TaskList>::Item item) {
   if (item.index() == 0) {
     RequestPtr request = std::move(std::get<0>(item));
     LOG(INFO) << absl::StrFormat(kReceivedRequest, request->String());
-    ProcessRequest(std::move(request));
+    AddPending(std::move(request));
   } else {
     const TaskList& tasks = std::get<1>(item);
     for (const TaskPtr& t : tasks) LOG(INFO) << absl::StrFormat(kTaskDoneLine, t->GetTaskID());
-    ProcessTaskDone(tasks);
+    RemoveDone(tasks);
   }
 }
 
-void TaskScheduler::ProcessRequest(RequestPtr request) {
+void TaskScheduler::ReportBusy() {
+  const int busy = static_cast<int>(scheduled_tasks_.size());
+  if (busy != reported_busy_) g_busy_ids.fetch_add(busy - reported_busy_);
+  reported_busy_ = busy;
+}
+
+bool TaskScheduler::WaitsForCompany(const std::string& object_id, const std::vector<RequestPtr>& pending,
+                                    Clock::time_point* due) {
+  if (gather_wait_.count() <= 0 || pending.size() != 1) return false;
+  const RequestType type = pending.front()->GetType();
+  if (type != kAttachIp && type != kDetachIp) return false;
+  // Only while other clouds' (or this cloud's other) batches are in
+  // progress: a cloud alone is served at once. What this scheduler counts
+  // in the process-wide number is what it last reported: batches that
+  // ended in this pass are still in it.
+  if (g_busy_ids.load() - reported_busy_ <= 0 && scheduled_tasks_.empty()) return false;
+  auto since = pending_since_.find(object_id);
+  if (since == pending_since_.end()) return false;
+  *due = since->second + gather_wait_;
+  return Clock::now() < *due;
+}
+
+void TaskScheduler::AddPending(RequestPtr request) {
+  if (pending_requests_.count(request->GetObjectID()) == 0) pending_since_[request->GetObjectID()] = Clock::now();
   auto& list = pending_requests_[request->GetObjectID()];
   const bool duplicate_reconcile =
       request->GetType() == kReconcile &&
       std::any_of(list.begin(), list.end(), [](const RequestPtr& r) { return r->GetType() == kReconcile; });
   if (!duplicate_reconcile) list.push_back(std::move(request));
-  ProcessPendingRequests();
 }
 
 void TaskScheduler::ProcessPendingRequests() {
   std::vector<std::string> waiting;
   std::map<std::string, RequestPtr> held_back;
   TaskList refused;
+  std::optional<Clock::time_point> wake;
   for (auto it = pending_requests_.begin(); it != pending_requests_.end();) {
     const std::string id = it->first;
     if (scheduled_tasks_.count(id) != 0) {
@@ -223,6 +342,13 @@ void TaskScheduler::ProcessPendingRequests() {
       ++it;
       continue;
     }
+    if (Clock::time_point due; WaitsForCompany(id, it->second, &due)) {
+      if (!wake.has_value() || due < *wake) wake = due;
+      waiting.push_back(utils::LogSafe(id));
+      ++it;
+      continue;
+    }
+    pending_since_.erase(id);
     std::vector<RequestPtr> batch;
     RequestPtr reconcile;
     if (it->second.size() >= 2) {
@@ -241,6 +367,8 @@ void TaskScheduler::ProcessPendingRequests() {
     waiting_.fetch_sub(static_cast<int>(
         std::count_if(batch.begin(), batch.end(), [](const RequestPtr& r) { return r->GetType() != kReconcile; })));
     TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch, &refused);
+    // Counted before the runner may start them.
+    ReportBusy();
     if (!GetTaskRunner()->QueueTasks(tasks)) {
       // A batch that cannot reach the runner fails back here, so that its
       // object id is not held for good.
@@ -254,7 +382,23 @@ void TaskScheduler::ProcessPendingRequests() {
     }
   }
   bool again = false;
+  if (wake.has_value() && (wake_asked_ <= Clock::now() || *wake < wake_asked_)) {
+    std::weak_ptr<TaskScheduler> self = weak_from_this();
+    if (WakeTimer::Get().WakeAt(*wake, self, [self] {
+          if (auto s = self.lock()) {
+            s->wait_ended_.store(true);
+            s->Kick();
+          }
+        })) {
+      wake_asked_ = *wake;
+    } else {
+      // Nothing would end the wait: the lone requests go now.
+      for (auto& [id, since] : pending_since_) since = Clock::time_point{};
+      again = true;
+    }
+  }
   for (auto& [id, reconcile] : held_back) {
+    if (pending_requests_.count(id) == 0) pending_since_[id] = Clock::now();
     pending_requests_[id] = {std::move(reconcile)};
     // A batch that made no task leaves its reconcile free to run now.
     if (scheduled_tasks_.count(id) == 0) again = true;
@@ -286,6 +430,7 @@ TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::v
     auto& scheduled = scheduled_tasks_[object_id];
     scheduled.insert(scheduled.end(), early.begin(), early.end());
     for (const TaskPtr& t : early) started.insert(t.get());
+    ReportBusy();
     if (!GetTaskRunner()->QueueTasks(early)) {
       LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, utils::LogSafe(object_id));
       for (const TaskPtr& t : early) t->Fail(kRunnerQueueFull);
@@ -308,6 +453,11 @@ TaskList TaskScheduler::GenerateTasks(const std::string& object_id, const std::v
 }
 
 void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {
+  RemoveDone(tasks);
+  ProcessPendingRequests();
+}
+
+void TaskScheduler::RemoveDone(const TaskList& tasks) {
   for (const TaskPtr& t : tasks) {
     auto it = scheduled_tasks_.find(t->GetRequestObjectID());
     if (it == scheduled_tasks_.end()) {
@@ -321,7 +471,6 @@ void TaskScheduler::ProcessTaskDone(const TaskList& tasks) {
       it->second = std::move(rest);
     }
   }
-  ProcessPendingRequests();
 }
 
 void TaskScheduler::DumpState() {

@@ -2,8 +2,15 @@
 // order and lets one batch per object id be in progress at a time: the
 // waiting requests of an object id become tasks through the cloud agent's
 // task generator, go to the shared runner, and the next batch of that
-// object id starts when every task of the previous one is back. Reconciles
-// are de-duplicated and never share a batch with other requests.
+// object id starts when every task of the previous one is back. What was
+// handed over by the time the loop looks is taken in whole before a batch
+// is cut, so requests queued together share one batch. While other clouds'
+// batches are in progress (the process is busy, and a cloud's requests
+// come one by one between them), a lone attach or detach at a free object
+// id waits a little for company (kGatherWait): the next request of its
+// object id joins it in one batch, one round of EC2 look-ups and moves for
+// both instead of one each. Reconciles are de-duplicated and never share a
+// batch with other requests.
 //
 // The loop holds a thread only while it has work: it runs on a strand of a
 // pool that every scheduler shares, whose threads follow the work in
@@ -42,6 +49,13 @@ inline constexpr int kPutAttempts = 3;
 inline constexpr std::chrono::milliseconds kPutWait{50};
 // How long an idle loop waits for work before it looks at its flags again.
 inline constexpr std::chrono::milliseconds kIdleWait{50};
+
+// How long a lone attach or detach waits for company while other clouds'
+// batches are in progress. Short beside the EC2 round trips of a batch
+// under load; a cloud alone (nothing else in progress) never waits.
+inline constexpr std::chrono::milliseconds kGatherWait{40};
+// Sets the wait for the schedulers made from now on (tests).
+void SetGatherWaitForTest(std::chrono::milliseconds wait);
 
 // The requests of one cloud (reconciles aside) that may wait at its
 // scheduler for their turn: a cloud whose work does not end (its EC2 hangs)
@@ -89,14 +103,27 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Has the loop look at its inbox and flags (a strand item, unless one is
   // queued already).
   void Kick();
-  // One turn of the loop: what the inbox holds, then the flags.
+  // One turn of the loop: what the inbox holds, then one pass over the
+  // pending requests; again while more was handed over meanwhile.
   void Drain();
-  void Handle(LoopInbox<RequestPtr, TaskList>::Item item);
-  void ProcessRequest(RequestPtr request);
+  // A request joins the pending ones of its object id (a reconcile only
+  // when none waits there); finished tasks leave the scheduled ones. The
+  // pass that cuts the next batches follows once the inbox is taken in.
+  void TakeIn(LoopInbox<RequestPtr, TaskList>::Item item);
+  void AddPending(RequestPtr request);
+  void RemoveDone(const TaskList& tasks);
   void ProcessPendingRequests();
+  // Whether the lone request of a free object id waits for company now
+  // (see kGatherWait); *due is when its wait ends.
+  bool WaitsForCompany(const std::string& object_id, const std::vector<RequestPtr>& pending,
+                       std::chrono::steady_clock::time_point* due);
+  // Keeps the process-wide count of object ids with a batch in progress up
+  // to date with this scheduler's.
+  void ReportBusy();
   // The batch's tasks, scheduled; those the generator started early are at
   // the runner already and not returned (refused ones end in *refused).
   TaskList GenerateTasks(const std::string& object_id, const std::vector<RequestPtr>& batch, TaskList* refused);
+  // RemoveDone, then the pass.
   void ProcessTaskDone(const TaskList& tasks);
   void DumpState();
 
@@ -121,9 +148,20 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   std::atomic<int64_t> handled_{0};
   std::atomic<bool> holds_work_{false};
 
+  // The wait for company of this scheduler's lone requests.
+  const std::chrono::milliseconds gather_wait_;
+  // A turn was asked for when a lone request's wait ended.
+  std::atomic<bool> wait_ended_{false};
+
   // Loop-owned.
   std::map<std::string, std::vector<RequestPtr>> pending_requests_;
   std::map<std::string, TaskList> scheduled_tasks_;
+  // When the oldest pending request of each object id was taken in.
+  std::map<std::string, std::chrono::steady_clock::time_point> pending_since_;
+  // The object ids with a batch in progress, as counted process-wide.
+  int reported_busy_ = 0;
+  // The earliest end of a wait for company that a turn is asked for.
+  std::chrono::steady_clock::time_point wake_asked_{};
 };
 
 using TaskSchedulerPtr = std::shared_ptr<TaskScheduler>;

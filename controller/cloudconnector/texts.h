@@ -23,6 +23,10 @@ inline constexpr char kUnregisteredTable[] = "got a notification for an unregist
 // A queued cloud notification that a later one of the same cloud makes
 // moot (type, uuid).
 inline constexpr char kNotificationSuperseded[] = "%s cloud - %s skipped: a later notification of the cloud supersedes it";
+// A cloud notification whose agent was being made when a later one of the
+// cloud superseded it (type, uuid).
+inline constexpr char kCloudUpdateStopped[] =
+    "%s cloud - %s stopped: a later notification of the cloud supersedes it, its agent is dropped";
 // No thread could be started for a cloud's notifications (its uuid).
 inline constexpr char kCloudLineHere[] = "no thread for the notifications of cloud %s: handled on the delivery thread";
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
@@ -49,6 +53,8 @@ inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, ne
 
 // Scheduler.
 // No thread could be started for a scheduler's turn (cloud uuid).
+// The timer that ends lone requests' waits for company could not start.
+inline constexpr char kGatherTimerNotStarted[] = "no thread for the schedulers' timer (%s): lone requests go at once";
 inline constexpr char kSchedulerHere[] = "no thread for the scheduler of cloud %s: its work runs on the caller's thread";
 // The runner's workers (how many run, why no other started).
 inline constexpr char kRunnerWorkerNotStarted[] = "task runner: no worker started (%d running), tried again: %s";
@@ -135,5 +141,14 @@ inline constexpr char kSeVmPowerUpdated[] = "SE %s DS power state updated to %s"
 inline constexpr char kSeVmUpdateFailed[] = "SE %s DS power state update to '%s' failed: %s";
 inline constexpr char kVsListFailed[] = "virtual services could not be listed: %s";
 inline constexpr char kVsUnreadable[] = "virtual service %s could not be read: %s";
+
+// The names of the role's threads (at most 15 characters): the cloud
+// notifications' pool, the schedulers' pool, the task runner's workers,
+// the discovery's refreshes and the answers that wait on the clouds.
+inline constexpr char kCloudWorkThread[] = "kuv-cc-clouds";
+inline constexpr char kSchedulerThread[] = "kuv-cc-sched";
+inline constexpr char kRunnerThread[] = "kuv-cc-runner";
+inline constexpr char kRefreshThread[] = "kuv-cc-refresh";
+inline constexpr char kAnswerThread[] = "kuv-cc-answers";
 
 }  // namespace kuv::controller::cloudconnector

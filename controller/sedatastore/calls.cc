@@ -82,11 +82,11 @@ CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<vo
     std::lock_guard lock(mu_);
     Line& line = lines_[se];
     // Slots free while calls wait only when those calls' SEs have theirs
-    // taken (a freed slot goes to a waiting call first): a call of another
-    // SE may take one.
-    if (line.unread.empty() && line.reading < limits_.reads_per_se && reading_ < limits_.reads_in_all) {
-      ++line.reading;
-      ++reading_;
+    // taken or may not take one (a freed slot goes to a waiting call
+    // first): a call of another SE may take one.
+    const auto now = std::chrono::steady_clock::now();
+    if (line.unread.empty() && line.reading < limits_.reads_per_se && MayReadLocked(se, now)) {
+      TakeSlotLocked(se, line, now);
       return Read::kNow;
     }
     if (line.unread.size() >= limits_.unread_per_se) {
@@ -97,7 +97,6 @@ CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<vo
       // A full line is no reason to refuse an SE within its share (the
       // line's bound over the SEs in it, this one counted) and not marked
       // slow: the newest call of the SE furthest over its share makes room.
-      const auto now = std::chrono::steady_clock::now();
       auto marked = slow_until_.find(se);
       const bool slow = marked != slow_until_.end() && marked->second > now;
       const size_t share =
@@ -126,7 +125,7 @@ CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<vo
         turns_.erase(std::find(turns_.begin(), turns_.end(), over_se));
       }
     }
-    line.unread.push_back(Waiting{std::move(start), std::move(refuse)});
+    line.unread.push_back(Waiting{std::move(start), std::move(refuse), now});
     ++unread_;
     if (!line.in_turn) {
       line.in_turn = true;
@@ -143,6 +142,26 @@ void CallAdmission::MarkSlow(const std::string& se) {
   // The marks that ran out go, so the map holds only SEs slow of late.
   if (slow_until_.size() >= 64) absl::erase_if(slow_until_, [now](const auto& kv) { return kv.second <= now; });
   slow_until_[se] = now + limits_.slow_for;
+  sent_until_.erase(se);
+}
+
+bool CallAdmission::SentLocked(const std::string& se, std::chrono::steady_clock::time_point now) const {
+  auto it = sent_until_.find(se);
+  return it != sent_until_.end() && it->second > now;
+}
+
+bool CallAdmission::MayReadLocked(const std::string& se, std::chrono::steady_clock::time_point now) const {
+  if (reading_ >= limits_.reads_in_all) return false;
+  return reading_untried_ < limits_.reads_untried || SentLocked(se, now);
+}
+
+void CallAdmission::TakeSlotLocked(const std::string& se, Line& line, std::chrono::steady_clock::time_point now) {
+  ++line.reading;
+  ++reading_;
+  if (!SentLocked(se, now)) {
+    ++line.reading_untried;
+    ++reading_untried_;
+  }
 }
 
 size_t CallAdmission::ShareLocked() const {
@@ -161,21 +180,26 @@ void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) 
   // is passed over. Among the others, the SE with the fewest calls open
   // (read or waiting) goes first, in turn among equals, so an SE that sends
   // its few requests is not held back by SEs that open many and send
-  // nothing (not all of which were caught as slow yet). An SE that waits
-  // behind the others is started only when no other SE with a slot of its
-  // own free waits.
+  // nothing (not all of which were caught as slow yet); among untried
+  // equals the newest call goes first. An SE that waits behind the others
+  // is started only when no other SE with a slot of its own free waits.
   const auto now = std::chrono::steady_clock::now();
   while (reading_ < limits_.reads_in_all && !turns_.empty()) {
     std::optional<size_t> first, behind;
     size_t fewest = 0;
+    bool first_untried = false;
     for (size_t i = 0; i < turns_.size(); ++i) {
       const Line& line = lines_[turns_[i]];
-      if (line.reading >= limits_.reads_per_se) continue;
+      if (line.reading >= limits_.reads_per_se || !MayReadLocked(turns_[i], now)) continue;
       const size_t open = line.reading + line.unread.size();
       if (!BehindLocked(turns_[i], line, now)) {
-        if (!first || open < fewest) {
+        const bool untried = !SentLocked(turns_[i], now);
+        if (!first || open < fewest ||
+            (open == fewest && untried && first_untried &&
+             line.unread.front().since > lines_[turns_[*first]].unread.front().since)) {
           first = i;
           fewest = open;
+          first_untried = untried;
         }
         continue;
       }
@@ -189,8 +213,7 @@ void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) 
     run->push_back(std::move(line.unread.front().start));
     line.unread.pop_front();
     --unread_;
-    ++line.reading;
-    ++reading_;
+    TakeSlotLocked(se, line, now);
     if (line.unread.empty()) {
       line.in_turn = false;
     } else {
@@ -199,14 +222,31 @@ void CallAdmission::StartWaitingLocked(std::vector<std::function<void()>>* run) 
   }
 }
 
-void CallAdmission::ReadDone(const std::string& se) {
+void CallAdmission::ReadDone(const std::string& se, bool sent) {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
     auto it = lines_.find(se);
     if (it != lines_.end() && it->second.reading > 0) {
       --it->second.reading;
       --reading_;
+      if (it->second.reading_untried > 0) {
+        --it->second.reading_untried;
+        --reading_untried_;
+      }
+    }
+    if (sent) {
+      // As with the slow marks, the map holds only SEs heard from of late;
+      // swept when it has doubled since, so a fleet of live SEs is not
+      // swept on every new one.
+      if (sent_until_.size() >= sweep_sent_at_ && !sent_until_.contains(se)) {
+        absl::erase_if(sent_until_, [now](const auto& kv) { return kv.second <= now; });
+        sweep_sent_at_ = std::max<size_t>(1024, 2 * sent_until_.size());
+      }
+      sent_until_[se] = now + limits_.sent_for;
+    } else {
+      sent_until_.erase(se);
     }
     StartWaitingLocked(&run);
     ForgetIfIdleLocked(se);
@@ -301,10 +341,10 @@ CallIntake::~CallIntake() {
   if (held_ > 0) admission_.Give(se(), held_);
 }
 
-void CallIntake::FreeSlot() {
+void CallIntake::FreeSlot(bool sent) {
   if (!reading_) return;
   reading_ = false;
-  admission_.ReadDone(se());
+  admission_.ReadDone(se(), sent);
 }
 
 grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> metadata,
@@ -355,7 +395,8 @@ grpc::Status CallIntake::TooSlow(std::chrono::milliseconds within) {
 }
 
 grpc::Status CallIntake::Received(grpc::ByteBuffer* in, bool cancelled) {
-  FreeSlot();
+  // A request of a size taken counts as sent, whatever becomes of it.
+  FreeSlot(in != nullptr && in->Length() <= kSeCallRequestLimit);
   if (in == nullptr) {
     // The caller went before its request came, or sent none.
     return cancelled ? grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled)
@@ -438,6 +479,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer out_;
   const std::shared_ptr<std::atomic<bool>> read_taken_ = std::make_shared<std::atomic<bool>>(false);
   grpc::Alarm read_alarm_;
+  const std::chrono::steady_clock::time_point came_ = std::chrono::steady_clock::now();
 };
 
 class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls {
@@ -501,8 +543,15 @@ void UnaryCall::Read() {
   // finishes the call, so an alarm that takes it finds the call alive;
   // otherwise it touches only the shared flag.
   std::weak_ptr<std::atomic<bool>> taken = read_taken_;
-  const auto within = owner_.store_->options().request_read_within;
-  read_alarm_.Set(std::chrono::system_clock::now() + within, [this, taken, within](bool fired) {
+  // The bound runs from the call's arrival, since an honest request comes
+  // with its call and waits in the stream's first window: a call read late
+  // is given only the grace to hand that over, so a stalled one holds its
+  // slot briefly.
+  const SeDatastore::Options& o = owner_.store_->options();
+  const auto within = o.request_read_within;
+  const auto left = std::max<std::chrono::steady_clock::duration>(
+      came_ + within - std::chrono::steady_clock::now(), o.request_read_grace);
+  read_alarm_.Set(std::chrono::system_clock::now() + left, [this, taken, within](bool fired) {
     auto flag = taken.lock();
     if (!fired || flag == nullptr || flag->exchange(true)) return;
     Finish(intake_.TooSlow(within));

@@ -86,29 +86,54 @@ class CallCounter {
 };
 
 // What the Get and Sync calls of each SE and of all SEs may hold before
-// they run: reads in flight (a read takes in the whole message, up to the
-// server's receive limit), calls waiting to be read, and the bytes of the
-// calls read and not yet finished. Calls waiting to be read are started in
-// turn across SEs as read slots come free, the SEs that send their
-// requests first: an SE a call of which was ended as too slow to arrive
-// (for slow_for after), or that holds more waiting calls than its share of
-// the line (the line's bound over the SEs waiting), is started only when no
-// other SE's call waits for a free slot. When the line is full, a call of an
-// SE within its share takes the place of the newest waiting call of the SE
-// furthest over its share, which is refused.
+// they run: reads in flight, calls waiting to be read, and the bytes of the
+// calls read and not yet finished. A read takes in its whole message before
+// the server's receive limit is checked, however large the sender made it
+// (the gRPC library reads a message's body before it checks its length), so
+// the reads in flight are what a flood of large requests with valid tokens
+// makes the server hold at once: they are few. An honest read holds its
+// slot only as long as it takes to hand over bytes that have already come
+// (its request fits in the window every stream is offered before its
+// read). Calls waiting to be read are started in turn across SEs as read
+// slots come free, the SEs that send their requests first: an SE a call of
+// which was ended as too slow to arrive (for slow_for after), or that holds
+// more waiting calls than its share of the line (the line's bound over the
+// SEs waiting), is started only when no other SE's call waits for a free
+// slot. When the line is full, a call of an SE within its share takes the
+// place of the newest waiting call of the SE furthest over its share, which
+// is refused. Of the few read slots, an SE whose last read did not end with
+// its request (a new SE, or one whose request was too slow or too large)
+// may take only reads_untried at once, so the slots its stalled reads hold
+// are never all there is for the SEs that send their requests (for
+// sent_for after its last such read).
+//
+// Among such untried SEs with as many calls open, the one whose waiting
+// call came last is started first. A new SE is thus not read after every
+// SE that came before it and stalls its first call (those are known as slow
+// only once a call of theirs was ended, one at a time in the untried slot),
+// and the calls passed over lose little: a call's read is bounded from its
+// call's arrival, so a stalled call read late holds its slot only briefly
+// (the caller's grace, see UnaryCall), and an honest one, whose request
+// came with its call, is read at once.
 //
 // Thread-safe. A start function runs outside the admission's lock, on the
 // thread whose read ended.
 class CallAdmission {
  public:
   struct Limits {
-    size_t reads_per_se = 2;
-    size_t reads_in_all = 32;
+    size_t reads_per_se = 1;
+    size_t reads_in_all = 2;
+    // Of reads_in_all, what the reads of SEs whose last read (within
+    // sent_for) did not end with their request may hold at once.
+    size_t reads_untried = 1;
     size_t unread_per_se = 256;
     size_t unread_in_all = 4096;
     size_t bytes_per_se = 1024 * 1024;
     size_t bytes_in_all = 16 * 1024 * 1024;
     std::chrono::milliseconds slow_for{30000};
+    // How long an SE whose read ended with its request counts as sending
+    // its requests (an SE calls Sync or Get far more often).
+    std::chrono::milliseconds sent_for{600000};
   };
   enum class Read {
     kNow,      // a read slot is the caller's: read at once
@@ -132,9 +157,10 @@ class CallAdmission {
   // A call of se was ended as too slow to arrive: its SE's calls wait
   // behind the others' for a while.
   void MarkSlow(const std::string& se);
-  // The read of a call of se that had a slot ended: the slot goes to the
-  // next call waiting in turn.
-  void ReadDone(const std::string& se);
+  // The read of a call of se that had a slot ended, with its request
+  // (sent: of a size taken) or without: the slot goes to the next call
+  // waiting in turn.
+  void ReadDone(const std::string& se, bool sent = false);
   // bytes held by a call of se from its read until it ends, or why not.
   Hold Take(const std::string& se, size_t bytes);
   void Give(const std::string& se, size_t bytes);
@@ -148,9 +174,11 @@ class CallAdmission {
   struct Waiting {
     std::function<void()> start;
     std::function<void()> refuse;
+    std::chrono::steady_clock::time_point since;  // when it was offered
   };
   struct Line {
     size_t reading = 0;
+    size_t reading_untried = 0;  // of reading: taken while the SE was untried
     size_t bytes = 0;
     std::deque<Waiting> unread;
     bool in_turn = false;
@@ -161,6 +189,14 @@ class CallAdmission {
   // share of the line.
   bool BehindLocked(const std::string& se, const Line& line, std::chrono::steady_clock::time_point now) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether se's last read within sent_for ended with its request.
+  bool SentLocked(const std::string& se, std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a read of se may take a free slot now; takes it.
+  bool MayReadLocked(const std::string& se, std::chrono::steady_clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void TakeSlotLocked(const std::string& se, Line& line, std::chrono::steady_clock::time_point now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   size_t ShareLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ForgetIfIdleLocked(const std::string& se) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -170,7 +206,13 @@ class CallAdmission {
   std::deque<std::string> turns_ ABSL_GUARDED_BY(mu_);  // SEs with calls waiting to be read
   // Until when each SE marked slow waits behind the others.
   absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> slow_until_ ABSL_GUARDED_BY(mu_);
+  // Until when each SE whose last read ended with its request counts as
+  // sending its requests.
+  absl::flat_hash_map<std::string, std::chrono::steady_clock::time_point> sent_until_ ABSL_GUARDED_BY(mu_);
+  // The size of sent_until_ at which its marks that ran out are swept.
+  size_t sweep_sent_at_ ABSL_GUARDED_BY(mu_) = 1024;
   size_t reading_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t reading_untried_ ABSL_GUARDED_BY(mu_) = 0;
   size_t unread_ ABSL_GUARDED_BY(mu_) = 0;
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
@@ -216,7 +258,8 @@ class CallIntake {
   const std::string& se() const { return caller_.se_uuid; }
 
  private:
-  void FreeSlot();
+  // sent: the read ended with a request of a size taken.
+  void FreeSlot(bool sent = false);
 
   SeDatastore& store_;
   infra::SeTokenGuard& guard_;

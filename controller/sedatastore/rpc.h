@@ -36,6 +36,10 @@ grpc::Status EnsureVersion(const infra::SeCaller& caller);
 // before the service sees it. Get and Sync take far less
 // (kSeCallRequestLimit, calls.h).
 inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
+// The window each stream of the guarded server is offered before its read
+// starts: far more than a Get, Sync or acknowledgement needs (a few hundred
+// bytes), so an honest request is there whole when its read begins.
+inline constexpr int kSeStreamWindow = 4 * 1024;
 // The same refusal for a message that reached the service some other way.
 grpc::Status CheckSeMessageSize(size_t size);
 

@@ -674,6 +674,10 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // bandwidth (a stream being read is still offered what its message
   // needs). Deliveries to SEs follow the SEs' own windows.
   args.push_back({GRPC_ARG_HTTP2_BDP_PROBE, 0});
+  // A call waiting for its read holds no more of its message than this
+  // first window, so the line's calls hold a few KiB each, whatever their
+  // senders meant to send.
+  args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
   GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
   out.calls = endpoint.calls;
   out.guarded = Listened(

@@ -126,10 +126,13 @@ class SeDatastore {
     // back are taken in.
     std::chrono::milliseconds take_back_every{30000};
     std::chrono::milliseconds take_back_for{600000};
-    // A Get or Sync whose request has not arrived whole this long after its
-    // read began is ended, and its read slot freed: a request is a few
-    // hundred bytes.
+    // A Get or Sync whose request has not arrived whole this long after the
+    // call came is ended, and its read slot freed: a request is a few
+    // hundred bytes, sent with its call. A call read only later than that
+    // (it waited for a slot) has request_read_grace from its read's start
+    // to hand over what came with it.
     std::chrono::milliseconds request_read_within{2000};
+    std::chrono::milliseconds request_read_grace{250};
     // Subscribe streams of one SE open at once (an SE needs one, two while
     // it reconnects), and how long a stream may wait for its first message.
     size_t subscriptions_per_se = 4;

@@ -1479,6 +1479,16 @@ bool PopHub::RestoredOn(const std::shared_ptr<infra::RedisClient>& client, const
   if (!r.running) {
     r.running = true;
     StartRestore(client, label);
+  } else if (waiter != nullptr) {
+    // A queue wants its tasks now (a notice came, its server is back): the
+    // put-back tries again at once rather than after its pause, which
+    // grows while the server is away. The wants come no faster than the
+    // notices, lane connects and retry rounds that bring them.
+    {
+      std::lock_guard lock(restore_wake_mu_);
+      ++restore_wanted_[client->address()];
+    }
+    restore_wake_.notify_all();
   }
   return false;
 }
@@ -1492,7 +1502,20 @@ void PopHub::StartRestore(const std::shared_ptr<infra::RedisClient>& client, con
                    << " was not put back at start: putting it back before the first dequeue there";
     }
     utils::Backoff pause(kRetryRound, kRetryRoundMax);
-    while (!stop.stop_requested() && !tq_.RestoreOn(client, label)) utils::SleepFor(pause.Next(), stop);
+    const std::string& address = client->address();
+    for (;;) {
+      uint64_t wanted = 0;
+      {
+        std::lock_guard lock(restore_wake_mu_);
+        wanted = restore_wanted_[address];
+      }
+      if (stop.stop_requested() || tq_.RestoreOn(client, label)) break;
+      std::unique_lock lock(restore_wake_mu_);
+      if (restore_wake_.wait_for(lock, stop, pause.Next(), [&] { return restore_wanted_[address] != wanted; })) {
+        // Wanted once the server answers again: the pauses start over.
+        pause.Reset();
+      }
+    }
     if (stop.stop_requested()) return;
     Post([this, address = client->address()] {
       Restore& r = restores_[address];

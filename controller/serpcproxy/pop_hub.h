@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -213,8 +214,13 @@ class PopHub {
     std::vector<std::weak_ptr<Binding>> waiters;
   };
   std::map<std::string, Restore> restores_;
+  // A put-back that failed waits out its pause, or until a queue of its
+  // server wants to dequeue (by address: how often one did).
+  std::mutex restore_wake_mu_;
+  std::condition_variable_any restore_wake_;
+  std::map<std::string, uint64_t> restore_wanted_ ABSL_GUARDED_BY(restore_wake_mu_);
   std::mutex restorers_mu_;
-  std::vector<std::jthread> restorers_ ABSL_GUARDED_BY(restorers_mu_);
+  std::vector<std::jthread> restorers_ ABSL_GUARDED_BY(restorers_mu_);  // joined before the above go
 
   std::thread thread_;  // last
 };

@@ -28,6 +28,7 @@ struct State {
   std::map<std::string, int64_t> counts;
   std::vector<PingReq> ordered;
   int order_pending = 0;  // ordered calls still awaited by WaitOrder
+  std::function<void(const PingReq&)> before_order_step;  // for tests
 };
 
 State& S() {
@@ -41,6 +42,12 @@ void Count(const char* method) {
 }
 
 void OrderStep(const PingReq& req) {
+  std::function<void(const PingReq&)> before;
+  {
+    std::lock_guard lock(S().mu);
+    before = S().before_order_step;
+  }
+  if (before) before(req);
   const int steps = req.size_in_bytes() - req.count();
   if (steps > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10) * steps);
   std::lock_guard lock(S().mu);
@@ -171,6 +178,11 @@ std::vector<PingReq> OrderedRequests() {
 void ArmOrderWait(int n) {
   std::lock_guard lock(S().mu);
   S().order_pending = n;
+}
+
+void BeforeOrderStepForTest(std::function<void(const PingReq&)> hook) {
+  std::lock_guard lock(S().mu);
+  S().before_order_step = std::move(hook);
 }
 
 bool WaitOrder(std::chrono::milliseconds timeout) {

@@ -30,4 +30,8 @@ std::vector<PingReq> OrderedRequests();
 void ArmOrderWait(int n);
 bool WaitOrder(std::chrono::milliseconds timeout);
 
+// Runs hook with each ordered call's request as the call begins, before its
+// sleep (null: none). For tests that hold a call until another has run.
+void BeforeOrderStepForTest(std::function<void(const PingReq&)> hook);
+
 }  // namespace kuv::controller::test

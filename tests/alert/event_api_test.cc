@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,34 @@ TEST(EventApi, ASocketConnectedToItselfIsToldFromAListenersConnection) {
   ::close(fd);
 }
 
+// A loopback port kept bound but not listening: a connect to it is refused
+// as where nothing is there, and yet no other socket takes the port
+// meanwhile (another process's server, or a connect that would get it as
+// its own end and talk to itself). A listener that sets SO_REUSEADDR, as
+// the stub does, can listen on it while it is held.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
 TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   EventListenerStub listener;
   const int port = listener.Start();
@@ -296,7 +325,15 @@ TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
       100 * EventApi::ChargeOf(Event("c0-000")));
   api->GenerateEvent(Event("before"));
   ASSERT_EQ(listener.WaitForFrames(1, 10s).size(), 1u);
+  // The sender holds a frame it sent, inside the bound, until it has seen
+  // that the listener read it (it may have to send it again): the listener
+  // goes once the sender has seen that, or the 100 below would not all fit.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return api->HeldBytes() == 0; })) << api->HeldBytes();
   listener.Stop();  // nothing accepts connections on the port now
+  // Held until the listener comes back on it: on a busy machine a port let
+  // go is soon another's.
+  auto away = std::make_optional<HeldPort>(port);
+  ASSERT_TRUE(away->ok()) << std::strerror(errno);
 
   kuv::testing::LogCapture log;
   constexpr int kCallers = 4, kEach = 250;
@@ -317,6 +354,7 @@ TEST(EventApi, DropsOnlyWhileTheListenerIsAwayAndSaysSoOnceItTakesEventsAgain) {
   // kept and says how many were dropped.
   EventListenerStub back;
   back.Start(port);
+  away.reset();
   auto frames = back.WaitForFrames(100, 20s);
   ASSERT_EQ(frames.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(Text(frames[i]), "q0-" + std::to_string(100 + i));

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
+#include "tests/support/in_flight.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -109,7 +110,7 @@ class GoService : public ::testing::Test {
     impl_->inflight = [] {
       long long n = 0;
       for (const char* q : {kMainQueue, kReadQueue}) {
-        auto r = server_->ShardOf(q).client->Do({"HLEN", std::string("inflight:") + q});
+        auto r = kuv::testing::InFlight(*server_->ShardOf(q).client, q);
         if (r.ok()) n += r->integer;
       }
       return n;

@@ -17,6 +17,7 @@
 
 #include "common.pb.h"
 #include "infra/notification_infra.h"
+#include "infra/redis_scripts.h"
 #include "infra/secure_channel_controller.h"
 #include "infra/taskqueue.h"
 #include "infra/transaction.h"
@@ -400,7 +401,10 @@ TEST_F(Store, ContendingTransactionsNeverOverlap) {
 TEST_F(Store, LockOfAKilledHolderExpires) {
   ASSERT_TRUE(Raw(locks_).Set("ds_lock_ttl_ms", "400").ok());
   // A separate process takes the lock and is killed before it releases it.
-  const std::string sha = "$(sha1sum " + std::string(KUV_SOURCE_DIR) + "/platform/redis/scripts/db_acquire_locks.lua | cut -d' ' -f1)";
+  // The hash of the source load-scripts installed, as the script store holds it.
+  auto source = Raw(script_store_).Do({"GET", "script:db_acquire_locks"});
+  ASSERT_TRUE(source.ok()) << source.status();
+  const std::string sha = kuv::infra::Sha1Hex(source->str);
   ASSERT_EQ(Sh("redis-cli -p " + std::to_string(locks_->port()) + " EVALSHA " + sha +
                " 5 Level1:k1 '{\"filter\":[]}' down dead-holder w >/dev/null"),
             0);

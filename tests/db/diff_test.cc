@@ -36,6 +36,13 @@ TEST(GetDiffsTest, WorkedExamples) {
       {"every other of ten changed", R"({"x":[1,2,3,4,5,6,7,8,9,10]})", R"({"x":[1,20,3,40,5,60,7,80,9,100]})",
        R"([{"after":[1,20,3,40,5,60,7,80,9,100],"before":[1,2,3,4,5,6,7,8,9,10],"to":"root.x"}])"},
       {"member removed", R"({"a":1,"b":2})", R"({"a":1})", R"([{"before":2,"to":"root.b"}])"},
+      {"members of both sides in turn", R"({"a":1,"c":2,"e":3})", R"({"b":1,"c":5,"d":4})",
+       R"([{"before":1,"to":"root.a"},{"after":1,"to":"root.b"},{"after":5,"before":2,"to":"root.c"},)"
+       R"({"after":4,"to":"root.d"},{"before":3,"to":"root.e"}])"},
+      {"changes inside and after a nested object", R"({"o":{"a":1,"m":0,"z":{"q":1}},"p":2})",
+       R"({"o":{"a":2,"m":0,"z":{"q":3}},"p":2,"r":true})",
+       R"([{"after":2,"before":1,"to":"root.o.a"},{"after":3,"before":1,"to":"root.o.z.q"},)"
+       R"({"after":true,"to":"root.r"}])"},
       {"escaped characters", R"({"s":"a"})", R"({"s":"<&>\u2028"})",
        R"([{"after":"\u003c\u0026\u003e\u2028","before":"a","to":"root.s"}])"},
   };

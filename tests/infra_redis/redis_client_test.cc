@@ -1,5 +1,6 @@
 #include "infra/redis_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -277,6 +278,57 @@ TEST_F(RedisClientTest, AStopEndsAWaitingPopAtOnce) {
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->second, "kept");
   EXPECT_TRUE(c->Ping().ok());
+}
+
+// A pop sent behind another command waits only when that command worked:
+// it takes what the command put there, or what came later; behind a
+// command that failed nothing waits, and redis holds no pop for it.
+TEST_F(RedisClientTest, APopBehindACommandWaitsOnlyWhenTheCommandWorked) {
+  auto c = Client(Short(2));
+  auto other = Client();
+  ASSERT_TRUE(other->Set("a-string", "x").ok());
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> first;
+    std::string first_error;   // "" when first works
+    std::string pushed_later;  // pushed by another client once the pop waits
+    std::string popped;        // what the pop gives ("" for nothing)
+  };
+  const std::vector<Case> cases = {
+      {"a push of what is popped", {"LPUSH", "after-q", "pushed"}, "", "", "pushed"},
+      {"a nil reply", {"GET", "no-such-key"}, "", "later", "later"},
+      {"an error reply", {"LPUSH", "a-string", "v"}, "WRONGTYPE", "", ""},
+      {"an unknown command", {"NOSUCHCOMMAND"}, "unknown command", "", ""},
+  };
+  const std::vector<std::string> keys = {"after-q"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    absl::StatusOr<kuv::infra::RedisReply> first;
+    auto pop = std::async(std::launch::async, [&] {
+      return c->BRPopAfter(std::span<const std::string_view>(k.first), &first, keys, milliseconds(20000));
+    });
+    if (!k.pushed_later.empty()) {
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return Blocked(*other) == 1; }));
+      ASSERT_TRUE(other->LPush("after-q", k.pushed_later).ok());
+    }
+    ASSERT_EQ(pop.wait_for(milliseconds(15000)), std::future_status::ready);
+    auto got = pop.get();
+    if (k.first_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(got->second, k.popped);
+      EXPECT_TRUE(first.ok() || kuv::infra::IsRedisNil(first.status())) << first.status();
+    } else {
+      EXPECT_THAT(got.status().message(), ::testing::HasSubstr(k.first_error));
+      EXPECT_THAT(first.status().message(), ::testing::HasSubstr(k.first_error));
+      // The pop went with its connection: a later push stays for whoever
+      // pops next.
+      EXPECT_TRUE(kuv::testing::WaitFor([&] { return Blocked(*other) == 0; }));
+      ASSERT_TRUE(other->LPush("after-q", "stays").ok());
+      EXPECT_EQ(other->Do({"LLEN", "after-q"})->integer, 1);
+      other->Del("after-q").IgnoreError();
+    }
+    EXPECT_TRUE(c->Ping().ok());
+  }
 }
 
 TEST_F(RedisClientTest, ABlockingPopWithoutAnAnswerEndsAtItsDeadline) {

@@ -1,12 +1,16 @@
 // platform/redis/load-scripts: the script index, the sources and the loaded
 // scripts, as the worker's loaders read them.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "infra/redis_scripts.h"
 #include "lua_scripts.pb.h"
 #include "tests/platform/platform_tool.h"
 #include "tests/support/process.h"
@@ -106,7 +110,8 @@ TEST_F(LoadScriptsTest, TheShippedScriptsLoad) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::set<std::string> shipped;
   for (const auto& e : std::filesystem::directory_iterator(kPlatformDir + "/redis/scripts")) {
-    if (e.path().extension() == ".lua") shipped.insert(e.path().stem().string());
+    // prelude.lua is the helpers put before each script, no script itself.
+    if (e.path().extension() == ".lua" && e.path().stem() != "prelude") shipped.insert(e.path().stem().string());
   }
   RedisConn store(store_->host(), store_->port());
   LuaScripts index;
@@ -118,6 +123,64 @@ TEST_F(LoadScriptsTest, TheShippedScriptsLoad) {
     EXPECT_NE(store.Text({"GET", "script:" + s.name()}), "<nil>") << s.name();
   }
   EXPECT_EQ(listed, shipped);
+}
+
+// A folder's prelude.lua goes before each script of that folder that calls
+// one of its functions, byte for byte: the source stored, the hash indexed
+// and the script loaded are of the two together. A script that calls none
+// (a name in a comment, a method of that name, a longer name) loads as it
+// is, and so does every script of a folder without one; the prelude is no
+// script of its own.
+TEST_F(LoadScriptsTest, AFoldersPreludeGoesBeforeEachOfItsScriptsThatCallIt) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("prelude-scripts-" + std::to_string(::getpid()));
+  kuv::testing::RemoveAtExit(dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string prelude =
+      "-- helpers\nlocal function twice(n) return 2 * n end\nlocal function thrice(n) return 3 * n end\n";
+  struct Case {
+    std::string name, script;
+    bool with_prelude;
+    std::string reply;  // of the script run with three keys
+  };
+  const Case cases[] = {
+      {"doubled", "return twice(#KEYS)", true, "<integer 6>"},
+      {"tripled", "local n = #KEYS\nreturn thrice (n)", true, "<integer 9>"},
+      {"in_comment", "-- not twice(n): the count alone\nreturn #KEYS", false, "<integer 3>"},
+      {"method", "local t = {twice = function(_, n) return n end}\nreturn t:twice(#KEYS) + t.twice(t, 1)", false,
+       "<integer 4>"},
+      {"longer_name", "local function twice_more(n) return n end\nreturn twice_more(#KEYS)", false, "<integer 3>"},
+      // The call on its first line, far more after it than a pipe holds.
+      {"long", "local n = twice(#KEYS)\n" + [] {
+         std::string body;
+         for (int i = 0; i < 20000; ++i) body += "n = n + 0\n";
+         return body;
+       }() + "return n", true, "<integer 6>"},
+  };
+  std::ofstream(dir / "prelude.lua") << prelude;
+  for (const Case& c : cases) std::ofstream(dir / (c.name + ".lua")) << c.script;
+  const auto r = LoadScripts("--store " + store_->address() + " --instance " + shard_->address() + " --scripts " +
+                             dir.string() + " --scripts " + kTestScripts);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+
+  RedisConn store(store_->host(), store_->port());
+  RedisConn shard(shard_->host(), shard_->port());
+  LuaScripts index;
+  ASSERT_TRUE(index.ParseFromString(store.Text({"GET", "lua_script_hash"})));
+  std::map<std::string, std::string> hash_of;
+  for (const LuaScript& s : index.scripts()) hash_of[s.name()] = s.hash();
+  EXPECT_EQ(hash_of.size(), std::size(cases) + 2);
+  EXPECT_EQ(hash_of["count_keys"], "cb35aa5ca859d59b3e50fa6f9efbe7e14b5215dd");  // no prelude in its folder
+  EXPECT_EQ(hash_of.count("prelude"), 0u);
+  EXPECT_EQ(store.Text({"EXISTS", "script:prelude"}), "<integer 0>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = c.with_prelude ? prelude + c.script : c.script;
+    EXPECT_EQ(hash_of[c.name], kuv::infra::Sha1Hex(source));
+    EXPECT_EQ(store.Text({"GET", "script:" + c.name}), source);
+    EXPECT_EQ(shard.Text({"EVALSHA", kuv::infra::Sha1Hex(source), "3", "a", "b", "c"}), c.reply);
+  }
 }
 
 TEST_F(LoadScriptsTest, FailsWithoutHalfAnIndex) {

@@ -93,4 +93,26 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
   std::filesystem::remove_all(base);
 }
 
+TEST(SdsDemo, ADatabaseThatCannotBeOpenedEndsTheDemonstrationWithOneLine) {
+  // No credentials and nothing on the database port: the demonstration
+  // says so and fails, rather than using a handle it never got.
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-sds-demo-nodb-", &err);
+  ASSERT_FALSE(base.empty()) << err;
+  ServerProcess demo;
+  std::string error;
+  ASSERT_TRUE(demo.Spawn({"/usr/bin/env",
+                          {"KUV_ROOT=" + base, "KUV_PORT_DB=1", BuildDir() + "/kuv-sds-demo", "--setup_wait_secs=1",
+                           "--log_dir=" + base},
+                          base + "/demo.log", base, false},
+                         &error))
+      << error;
+  const int status = demo.WaitExit(std::chrono::seconds(60));
+  const std::string output = ReadText(base + "/demo.log");
+  ASSERT_NE(status, -1) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << output;
+  EXPECT_EQ(Count(output, "kuv-sds-demo: PostgreSQL cannot be opened"), 1u) << output;
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace

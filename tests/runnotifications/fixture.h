@@ -53,6 +53,7 @@
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/in_flight.h"
 
 namespace kuv::runnotif_test {
 
@@ -263,13 +264,20 @@ class Stack : public ::testing::Test {
     return r.ok() ? r->integer : -1;
   }
 
+  // Tasks of the queue in flight there (taken, not acknowledged yet).
+  static int64_t InFlight(testing::RedisServer& s, const std::string& queue) {
+    infra::RedisClient c(s.host(), s.port());
+    auto r = testing::InFlight(c, queue);
+    return r.ok() ? r->integer : -1;
+  }
+
   // Every notification task of the writer's queues was taken and
   // acknowledged: nothing waits and nothing is in flight.
   static bool QueuesEmpty() {
     for (const char* part : {controller::runnotifications::kGroup, controller::runnotifications::kVimgrGroup}) {
       const std::string q = notif_->QueueName(part);
       for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) {
-        if (Redis(*s, {"LLEN", "q:" + q}) != 0 || Redis(*s, {"HLEN", "inflight:" + q}) != 0) return false;
+        if (Redis(*s, {"LLEN", "q:" + q}) != 0 || InFlight(*s, q) != 0) return false;
       }
     }
     return true;

@@ -10,6 +10,7 @@
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/in_flight.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       30s));
 
@@ -100,7 +101,7 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
   constexpr int kChanges = 40;
   for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-stop-" + std::to_string(i)).ok());
   // The worker has taken them: waiting for the database, none written.
-  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) > 0; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) > 0; }, 30s))
       << ReadText(log);
   ::kill(pid_, SIGTERM);
   int status = 0;
@@ -109,7 +110,7 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(log);
   EXPECT_THAT(ReadText(log), ::testing::HasSubstr("stopping (signal 15)"));
   // Nothing it took stays in flight: every change is queued again.
-  EXPECT_EQ(Redis(stack_->store(), {"HLEN", "inflight:" + queue}), 0);
+  EXPECT_EQ(InFlight(stack_->store(), queue), 0);
   EXPECT_EQ(Redis(stack_->store(), {"LLEN", "q:" + queue}), 3 * kChanges);
 
   std::string err;
@@ -122,7 +123,7 @@ TEST_F(WorkerRole, APlainStopHandsBackTheChangesItHoldsToTheNextWorker) {
   EXPECT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       60s))
       << ReadText(next_log);
@@ -159,7 +160,7 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       30s));
 
@@ -174,13 +175,13 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == kChanges;
+               InFlight(stack_->store(), queue) == kChanges;
       },
       30s))
       << ReadText(log);
   testing::KillAndReap(pid_);
   pid_ = -1;
-  const long long held = Redis(stack_->store(), {"HLEN", "inflight:" + queue});
+  const long long held = InFlight(stack_->store(), queue);
   ASSERT_GT(held, 0);
   lock->Rollback();
 
@@ -190,7 +191,7 @@ TEST_F(WorkerRole, ASuccessorOfAKilledWriterWritesEveryChangeTheKilledOneHeld) {
   EXPECT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       90s))
       << ReadText(next_log);
@@ -230,7 +231,7 @@ TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       30s));
   auto holder = testing::OpenDb(*pg_);
@@ -240,7 +241,7 @@ TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
   ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
   constexpr int kChanges = 40;
   for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(announce("cloudproperties-twice-" + std::to_string(i)).ok());
-  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == kChanges; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == kChanges; }, 30s))
       << ReadText(log);
 
   const std::string second_log = (stack_->root() / "runnotifications-twice-second.log").string();
@@ -257,13 +258,13 @@ TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
   EXPECT_THAT(out, ::testing::HasSubstr("worker uuid runnotif-twice-1 is used by another process"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("cloudproperties - cloudproperties-twice-")));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("put back")));
-  EXPECT_EQ(Redis(stack_->store(), {"HLEN", "inflight:" + queue}), kChanges);
+  EXPECT_EQ(InFlight(stack_->store(), queue), kChanges);
 
   lock->Rollback();
   EXPECT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       60s))
       << ReadText(log);
@@ -304,7 +305,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       30s));
   auto holder = testing::OpenDb(*pg_);
@@ -318,7 +319,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof(usable), &usable), 0);
   const int changes = 8 * CPU_COUNT(&usable) + 40;
   for (int i = 0; i < changes; ++i) ASSERT_TRUE(announce("cloudproperties-paused-" + std::to_string(i)).ok());
-  ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == changes; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == changes; }, 30s))
       << ReadText(log);
   // How many of the 40 the first writer began: each is logged as it begins.
   auto handled = [](const std::string& text, const std::string& id) {
@@ -360,7 +361,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   EXPECT_TRUE(WaitFor(
       [&] {
         return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 &&
-               Redis(stack_->store(), {"HLEN", "inflight:" + queue}) == 0;
+               InFlight(stack_->store(), queue) == 0;
       },
       60s));
   // Nothing more began on the first writer once it was resumed.

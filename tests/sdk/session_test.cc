@@ -758,8 +758,10 @@ TEST_F(Session, TransportFailures) {
   }
   {
     SCOPED_TRACE("no reply within the time-out");
-    auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300))});
-    api_->Script({.path = "api/slow", .body = "{}", .delay = std::chrono::seconds(5)});
+    // The time-out holds for the login and the request after it too: long
+    // enough for a request on a busy machine, well below the delay.
+    auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(2))});
+    api_->Script({.path = "api/slow", .body = "{}", .delay = std::chrono::seconds(6)});
     Error e = session->Get("api/slow", nullptr);
     EXPECT_THAT(e.text(), StartsWith("Encountered an error on GET request to URL " + Url("api/slow") +
                                      ": error: sending the request failed: "));
@@ -769,8 +771,11 @@ TEST_F(Session, TransportFailures) {
 }
 
 TEST_F(Session, ALateReplyToAClientThatGaveUpIsHarmless) {
-  auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(200))});
-  constexpr auto kDelay = std::chrono::milliseconds(600);
+  // The session's time-out holds for the request that follows too: long
+  // enough for a request on a busy machine, well below the late reply's
+  // delay.
+  auto session = LoggedIn({"T"}, {kuv::sdk::SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(2))});
+  constexpr auto kDelay = std::chrono::seconds(6);
   api_->Script({.path = "api/slow", .body = "{}", .delay = kDelay});
   const int written = api_->RepliesWritten();
   Error e = session->Get("api/slow", nullptr);

@@ -67,6 +67,8 @@ CallAdmission::Limits Small() {
   CallAdmission::Limits l;
   l.reads_per_se = 2;
   l.reads_in_all = 3;
+  // No slot kept for SEs that send their requests (tested on its own).
+  l.reads_untried = 3;
   l.unread_per_se = 4;
   l.unread_in_all = 6;
   l.bytes_per_se = 100;
@@ -152,6 +154,92 @@ TEST(SeDatastoreCallAdmission, SlowAndOverShareSesWaitBehindTheOthers) {
   EXPECT_EQ(b.Offer("h", later("h0")), CallAdmission::Read::kLater);
   b.ReadDone("f0");
   EXPECT_EQ(started, (std::vector<std::string>{"h0"}));
+}
+
+// Of the few read slots, SEs whose last read did not end with their
+// request (new ones, slow ones, those whose request was too large) hold
+// only reads_untried at once: however many such SEs stall their reads, an
+// SE that sent its last request reads at once, and its own reads that end
+// without a request put it back among the untried.
+TEST(SeDatastoreCallAdmission, SesThatSendTheirRequestsKeepASlot) {
+  CallAdmission::Limits l;
+  l.reads_per_se = 1;
+  l.reads_in_all = 2;
+  l.reads_untried = 1;
+  CallAdmission a(l);
+  std::vector<std::string> started;
+  auto later = [&started](std::string name) { return [&started, name] { started.push_back(name); }; };
+  // "h" has sent a request before; "s1" and "s2" are new.
+  EXPECT_EQ(a.Offer("h", later("h0")), CallAdmission::Read::kNow);
+  a.ReadDone("h", /*sent=*/true);
+  EXPECT_EQ(a.Offer("s1", later("s1")), CallAdmission::Read::kNow);
+  // The other slot is kept: s2 waits though it is free.
+  EXPECT_EQ(a.Offer("s2", later("s2")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Reading(), 1u);
+  EXPECT_EQ(a.Offer("h", later("h1")), CallAdmission::Read::kNow);
+  EXPECT_EQ(a.Reading(), 2u);
+  a.ReadDone("h", /*sent=*/true);
+  // A freed slot that only h may take stays free while s2 waits.
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(a.Reading(), 1u);
+  // The untried slot freed: s2 starts.
+  a.ReadDone("s1");
+  EXPECT_EQ(started, (std::vector<std::string>{"s2"}));
+  // h's read that ends without its request (too slow, too large) makes it
+  // untried: its next call waits for the untried slot.
+  EXPECT_EQ(a.Offer("h", later("h2")), CallAdmission::Read::kNow);
+  a.ReadDone("h", /*sent=*/false);
+  EXPECT_EQ(a.Offer("h", later("h3")), CallAdmission::Read::kLater);
+  a.ReadDone("s2");
+  EXPECT_EQ(started, (std::vector<std::string>{"s2", "h3"}));
+  // A slow mark takes the SE out of those that send too.
+  a.ReadDone("h", /*sent=*/true);
+  EXPECT_EQ(a.Offer("s1", later("s1b")), CallAdmission::Read::kNow);
+  a.MarkSlow("h");
+  EXPECT_EQ(a.Offer("h", later("h4")), CallAdmission::Read::kLater);
+  a.ReadDone("s1");
+  EXPECT_EQ(started.back(), "h4");
+  a.ReadDone("h");
+  EXPECT_EQ(a.Reading(), 0u);
+}
+
+// Among untried SEs with as many calls open, the newest call is read
+// first: a new SE is not read after every SE that came before it and
+// stalls (not yet known as slow), however many they are. SEs that send
+// their requests keep their turn.
+TEST(SeDatastoreCallAdmission, ANewSeIsReadBeforeTheUntriedSesThatCameEarlier) {
+  CallAdmission::Limits l;
+  l.reads_per_se = 1;
+  l.reads_in_all = 2;
+  l.reads_untried = 1;
+  CallAdmission a(l);
+  std::vector<std::string> started;
+  auto later = [&started](std::string name) { return [&started, name] { started.push_back(name); }; };
+  for (const char* se : {"t1", "t2", "t3"}) {
+    ASSERT_EQ(a.Offer(se, later(se)), CallAdmission::Read::kNow);
+    a.ReadDone(se, /*sent=*/true);
+  }
+  EXPECT_EQ(a.Offer("s0", later("s0")), CallAdmission::Read::kNow);
+  for (int i = 1; i <= 20; ++i) {
+    const std::string se = "s" + std::to_string(i);
+    EXPECT_EQ(a.Offer(se, later(se)), CallAdmission::Read::kLater);
+  }
+  EXPECT_EQ(a.Offer("new", later("new")), CallAdmission::Read::kLater);
+  a.ReadDone("s0");
+  EXPECT_EQ(started, (std::vector<std::string>{"new"}));
+  a.ReadDone("new", /*sent=*/true);
+  EXPECT_EQ(started.back(), "s20");
+
+  // The other slot, in turn among the SEs that send their requests.
+  EXPECT_EQ(a.Offer("t1", later("t1-a")), CallAdmission::Read::kNow);
+  EXPECT_EQ(a.Offer("t2", later("t2-a")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("t3", later("t3-a")), CallAdmission::Read::kLater);
+  a.ReadDone("t1", /*sent=*/true);
+  EXPECT_EQ(started.back(), "t2-a");
+  a.ReadDone("t2", /*sent=*/true);
+  EXPECT_EQ(started.back(), "t3-a");
+  a.ReadDone("t3", /*sent=*/true);
+  EXPECT_EQ(a.Reading(), 1u);
 }
 
 // A line filled by a few SEs' silent calls: an SE within its share takes

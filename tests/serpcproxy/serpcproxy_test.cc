@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -44,7 +43,9 @@
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
+#include "tests/support/in_flight.h"
 #include "absl/cleanup/cleanup.h"
 
 namespace {
@@ -355,6 +356,20 @@ TEST_F(Proxy, ATaskPoppedDuringAQuickReconnectionGoesOutOnceOnTheNewStream) {
 // once redis can take it, and the caller gets it within its time-out.
 TEST_F(Proxy, AnAnswerThatRedisDidNotTakeIsPushedAgainWhileItsCallerWaits) {
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  // The shard gets its scripts back from here, the sources the script
+  // loader stored ("script:<name>" on the script store): the loader runs a
+  // few processes a script, which on a busy machine can take longer than
+  // the caller waits.
+  kuv::infra::RedisClient store(store_->host(), store_->port());
+  std::vector<std::string> sources;
+  auto names = store.Do({"KEYS", "script:*"});
+  ASSERT_TRUE(names.ok()) << names.status();
+  for (const auto& name : names->elements) {
+    auto source = store.Do({"GET", name.str});
+    ASSERT_TRUE(source.ok()) << source.status();
+    sources.push_back(source->str);
+  }
+  ASSERT_FALSE(sources.empty());
   struct Case {
     std::string name;
     size_t answer_size;
@@ -364,8 +379,10 @@ TEST_F(Proxy, AnAnswerThatRedisDidNotTakeIsPushedAgainWhileItsCallerWaits) {
       {"scripts flushed", 16,
        [&] { ASSERT_TRUE(shard.Do({"SCRIPT", "FLUSH"}).ok()); },
        [&] {
-         std::string err;
-         ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
+         for (const std::string& source : sources) {
+           auto loaded = shard.Do({"SCRIPT", "LOAD", source});
+           ASSERT_TRUE(loaded.ok()) << loaded.status();
+         }
        }},
       {"connection dropped", 1536 * 1024,
        [&] { ASSERT_TRUE(shard.Do({"CONFIG", "SET", "client-query-buffer-limit", "1mb"}).ok()); },
@@ -781,7 +798,7 @@ std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> CallUntilThePopH
   long long last = -1;
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto held = shard.Do({"HLEN", "inflight:" + queue});
+        auto held = kuv::testing::InFlight(shard, queue);
         auto waiting = shard.Do({"LLEN", "q:" + queue});
         if (!held.ok() || !waiting.ok()) return false;
         const long long now = held->integer;
@@ -1038,7 +1055,7 @@ TEST_F(Proxy, AStreamClosedWhileItsTasksArePoppedHandsThemOverAtOnceAndLosesNone
   ASSERT_TRUE(WaitFor([&] { return servers_.proxy->BoundQueuesForTest() == 0; }));
   // Nothing popped stays unacknowledged in redis: the record holds it.
   EXPECT_TRUE(WaitFor([&] {
-    auto held = shard.Do({"HLEN", "inflight:" + queue});
+    auto held = kuv::testing::InFlight(shard, queue);
     return held.ok() && held->integer == 0;
   }));
   auto next = se->Open(queue);
@@ -1229,6 +1246,76 @@ TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
     EXPECT_EQ(*reply, "back");
     stream->Close();
   }
+}
+
+// The first dequeue on a shard waits for the put-back of what an earlier
+// run of the proxy held there; while that cannot run (here its script is
+// missing on the shard, which serves everything else) it is tried again
+// after pauses that grow to 8 s. Once it can run, the call that comes then
+// is served at once: its notice has the put-back tried again, and the
+// caller, who waits 4 s, does not wait for the put-back's next try.
+TEST_F(Proxy, AQueueWaitingForItsPutBackIsServedOnceThePutBackCanRunNotAtItsNextTry) {
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  // Every script but the put-back goes back on the shard, as the loader
+  // stored them ("script:<name>" on the script store).
+  kuv::infra::RedisClient store(store_->host(), store_->port());
+  auto names = store.Do({"KEYS", "script:*"});
+  ASSERT_TRUE(names.ok()) << names.status();
+  std::vector<std::string> others;
+  std::string put_back;
+  for (const auto& name : names->elements) {
+    auto source = store.Do({"GET", name.str});
+    ASSERT_TRUE(source.ok()) << source.status();
+    (name.str == "script:restore_taken" ? put_back : others.emplace_back()) = source->str;
+  }
+  ASSERT_FALSE(put_back.empty());
+  ASSERT_TRUE(shard.Do({"SCRIPT", "FLUSH"}).ok());
+  for (const std::string& source : others) ASSERT_TRUE(shard.Do({"SCRIPT", "LOAD", source}).ok());
+  absl::Cleanup restore_script = [&] { ASSERT_TRUE(shard.Do({"SCRIPT", "LOAD", put_back}).ok()); };
+
+  LogCapture log;
+  const std::string refused = "cannot put back the tasks an earlier run of this worker held yet";
+  auto tries = [&] {
+    int n = 0;
+    for (const auto& line : log.Lines()) n += line.text.find(refused) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const std::string uuid = "se-put-back-late";
+  const std::string queue = "test_rpc:" + uuid;
+  auto se = Se(uuid);
+  auto stream = se->Open(queue);
+  ASSERT_TRUE(Registered(queue));
+  // Tried at once, then 1, 2 and 4 s later: the next try is 8 s away.
+  ASSERT_TRUE(WaitFor([&] { return tries() >= 4; }, 30s)) << tries();
+  std::move(restore_script).Invoke();
+
+  PingReq ping;
+  ping.set_uuid("after-put-back");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  auto task = std::make_unique<TaskBase>();
+  task->set_uuid("put-back-call");
+  task->set_sender_node_uuid("caller-node");
+  task->set_type(TASK_TYPE_REQUEST);
+  task->mutable_request()->set_method(0);
+  task->mutable_request()->set_method_name("Ping");
+  task->mutable_request()->set_request_data(*kuv::infra::ProtobufSerialize(&ping));
+  task->mutable_request()->set_callback_queue("rsp-put-back-call");
+  task->mutable_request()->set_timeout(4);
+  auto call = std::async(std::launch::async, [&, task = std::move(task)]() mutable {
+    kuv::infra::ClientSideTaskHandler handler(caller_, std::move(task), queue, false, 4);
+    return handler.EnqueueAndWait();
+  });
+  auto got = stream->Next(30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->task_base().request().request_data(), PingBytes("after-put-back"));
+  stream->Send(se->Answer(*got, PingReplyBytes("put back")));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status() << " (" << tries() << " tries of the put-back)";
+  PingRsp rsp;
+  ASSERT_TRUE(kuv::infra::ProtobufParse((*reply)->response().response_data(), &rsp).ok());
+  EXPECT_EQ(rsp.i_am_alive(), "put back");
+  stream->Close();
 }
 
 // The task queue's shard restarts empty while an SE is away (its stream

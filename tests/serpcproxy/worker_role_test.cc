@@ -36,6 +36,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -69,9 +70,25 @@ class ProxyRole : public kuv::testing::WorkerStackTest {
   std::unique_ptr<kuv::testing::SeStandin::Stream> Connect(kuv::testing::SeStandin& se, const std::string& se_uuid,
                                                            const fs::path& log) {
     const std::string queue = "test_rpc:" + se_uuid;
+    const std::string line =
+        "[Connect] [seUuid: " + se_uuid + "] [queue: " + queue + "] Entering bi-directional stream loop";
+    // This stream's own line: an SE that was connected before has the line
+    // in the log already, and a call made before its new stream's queue is
+    // made may go with the queue made anew.
+    const auto lines = [&] {
+      const std::string text = ReadText(log);
+      size_t n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+      return n;
+    };
+    const size_t before = lines();
     auto stream = se.Open(queue);
-    const bool entered = WaitForText(
-        log, "[Connect] [seUuid: " + se_uuid + "] [queue: " + queue + "] Entering bi-directional stream loop", 20s);
+    const bool entered = kuv::testing::WaitFor([&] { return lines() > before; }, 20s);
+    if (!entered) {
+      const grpc::Status s = stream->Drop();
+      ADD_FAILURE() << "the stream of " << se_uuid << " was not registered; it ended with " << s.error_code() << " "
+                    << s.error_message();
+    }
     EXPECT_TRUE(entered) << ReadText(log);
     return entered ? std::move(stream) : nullptr;
   }
@@ -122,7 +139,7 @@ class ProxyRole : public kuv::testing::WorkerStackTest {
     long long last = -1;
     return kuv::testing::WaitFor(
         [&] {
-          auto held = shard.Do({"HLEN", "inflight:" + queue});
+          auto held = kuv::testing::InFlight(shard, queue);
           auto waiting = shard.Do({"LLEN", "q:" + queue});
           if (!held.ok() || !waiting.ok()) return false;
           const bool still = held->integer > 0 && held->integer == last && waiting->integer > 0;
@@ -482,8 +499,14 @@ TEST_F(ProxyRole, ThreadsMadeForStormsOfReconnectingSesEndOnceTheyAreOver) {
       << "before the storms: " << before << " (" << names_before << "), now: " << ThreadsOf(pid) << " ("
       << ThreadNamesOf(pid) << ")";
 
-  // The role still serves an SE that comes back.
-  auto stream = Connect(*ses[0], ses[0]->uuid(), log);
+  // The role still serves an SE that comes back. It comes back on a new
+  // connection, as after a broken network: its old one has sat idle while
+  // the role's keepalive pings went unanswered (a client with no call in
+  // flight reads nothing), and the role may close it at any moment, with a
+  // new stream on it.
+  auto back = NewSe(ses[0]->uuid());
+  ASSERT_NE(back, nullptr);
+  auto stream = Connect(*back, back->uuid(), log);
   ASSERT_NE(stream, nullptr);
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
@@ -493,7 +516,7 @@ TEST_F(ProxyRole, ThreadsMadeForStormsOfReconnectingSesEndOnceTheyAreOver) {
   PingRsp rsp;
   rsp.set_status(0);
   rsp.set_i_am_alive("after-the-storms");
-  ASSERT_TRUE(stream->Send(ses[0]->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
+  ASSERT_TRUE(stream->Send(back->Answer(*task, *kuv::infra::ProtobufSerialize(&rsp))));
   EXPECT_EQ(call.get(), "after-the-storms");
   stream->Close();
 }

@@ -252,11 +252,11 @@ ScriptedAgents& ScriptedAgents::Get() {
 }
 
 cc::AgentFactory ScriptedAgents::Factory() {
-  return [this](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                std::shared_ptr<cc::CCRpcCaller> rpc) -> cc::CloudAgentPtr {
+  return [this](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds, std::shared_ptr<cc::CCRpcCaller> rpc,
+                std::stop_token stop) -> cc::CloudAgentPtr {
     ::CloudState state = ::CLOUD_STATE_PLACEMENT_READY;
     std::string reason;
-    std::function<void(ScriptedAgent&)> on_made;
+    MadeHook on_made;
     {
       std::lock_guard lock(mu_);
       if (auto it = states_.find(cloud.uuid()); it != states_.end()) std::tie(state, reason) = it->second;
@@ -264,7 +264,7 @@ cc::AgentFactory ScriptedAgents::Factory() {
     }
     auto agent = std::make_shared<ScriptedAgent>(state, reason);
     agent->Initialize(cloud, std::move(ds), std::move(rpc));
-    if (on_made) on_made(*agent);
+    if (on_made) on_made(*agent, stop);
     std::lock_guard lock(mu_);
     latest_[cloud.uuid()] = agent;
     ++made_[cloud.uuid()];
@@ -288,7 +288,7 @@ int ScriptedAgents::Made(const std::string& cloud_uuid) {
   return made_[cloud_uuid];
 }
 
-void ScriptedAgents::OnMade(std::function<void(ScriptedAgent&)> fn) {
+void ScriptedAgents::OnMade(MadeHook fn) {
   std::lock_guard lock(mu_);
   on_made_ = std::move(fn);
 }

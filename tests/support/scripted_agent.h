@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -167,15 +168,17 @@ class ScriptedAgents {
   std::shared_ptr<ScriptedAgent> Latest(const std::string& cloud_uuid);
   // Number of agents made for the cloud so far.
   int Made(const std::string& cloud_uuid);
-  // Applied to every agent made from now on.
-  void OnMade(std::function<void(ScriptedAgent&)> fn);
+  // Applied to every agent made from now on, as part of its making (its
+  // initialisation): with the stop the service gave the factory.
+  using MadeHook = std::function<void(ScriptedAgent&, std::stop_token)>;
+  void OnMade(MadeHook fn);
 
  private:
   std::mutex mu_;
   std::map<std::string, std::pair<::CloudState, std::string>> states_;
   std::map<std::string, std::shared_ptr<ScriptedAgent>> latest_;
   std::map<std::string, int> made_;
-  std::function<void(ScriptedAgent&)> on_made_;
+  MadeHook on_made_;
 };
 
 }  // namespace kuv::testing

@@ -82,13 +82,15 @@ class SeStandin {
       finished_ = true;
       return status_;
     }
-    // Drops the stream abruptly (the SE's connection breaks).
-    void Drop() {
-      if (finished_) return;
+    // Drops the stream abruptly (the SE's connection breaks); its status
+    // (CANCELLED when it was still open).
+    grpc::Status Drop() {
+      if (finished_) return status_;
       ctx_.TryCancel();
       if (reader_.joinable()) reader_.join();
       status_ = rw_->Finish();
       finished_ = true;
+      return status_;
     }
     // Waits for the proxy to end the stream (refusals); its status.
     grpc::Status Wait() {

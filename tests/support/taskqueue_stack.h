@@ -23,6 +23,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
+#include "tests/support/in_flight.h"
 
 namespace kuv::testing {
 
@@ -114,7 +115,7 @@ struct QueueContents {
 };
 inline QueueContents ReadQueue(infra::RedisClient& client, const std::string& queue) {
   QueueContents out;
-  auto held = client.Do({"HLEN", "inflight:" + queue});
+  auto held = InFlight(client, queue);
   EXPECT_TRUE(held.ok()) << held.status();
   if (held.ok()) out.in_flight = held->integer;
   auto list = client.Do({"LRANGE", "q:" + queue, "0", "-1"});

@@ -125,8 +125,14 @@ pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std:
 
 void KillAndReap(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // Only while it is still this process's child and not reaped (a zombie
+  // keeps its pid): a pid the test reaped itself may belong to any other
+  // process by now, on a busy machine within seconds.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   ForgetAtExit(pid);
 }

@@ -79,7 +79,8 @@ pid_t SpawnWorker(const std::string& binary, const std::string& uuid, const std:
                   const std::vector<std::string>& env, const std::filesystem::path& log,
                   const std::vector<std::string>& extra_args = {});
 
-// SIGKILL and reap; nothing for a pid <= 0.
+// SIGKILL and reap while pid is this process's unreaped child; nothing for
+// a pid <= 0 or one reaped already.
 void KillAndReap(pid_t pid);
 
 }  // namespace kuv::testing

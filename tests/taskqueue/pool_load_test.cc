@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -78,17 +80,21 @@ class PoolLoad : public ::testing::Test {
   }
 
   // A serving task queue of the module "test" with an RPC pool of `workers`
-  // threads and `queued` places.
-  static std::unique_ptr<Taskqueue> Server(const std::string& node, int workers, size_t queued) {
+  // threads and `queued` places, `pool_size` connections to each store and
+  // a run lease of `lease`.
+  static std::unique_ptr<Taskqueue> Server(const std::string& node, int workers, size_t queued, int pool_size = 32,
+                                           std::chrono::milliseconds lease = 5000ms) {
     kuv::infra::TaskqueueOptions o;
     o.node_uuid = node;
     o.module_uuid = "test";
-    o.pool_size = 32;
+    o.pool_size = pool_size;
     o.script_store_port = store_->port();
     o.tries = 1;
     o.loop_poll = 500ms;
     o.rpc_workers = workers;
     o.rpc_queue = queued;
+    o.lease = lease;
+    o.lease_renew = lease / 6;
     auto tq = Taskqueue::Create(o, *discovery_);
     EXPECT_TRUE(tq.ok()) << tq.status();
     return tq.ok() ? std::move(*tq) : nullptr;
@@ -134,7 +140,7 @@ TEST_F(PoolLoad, NotificationsAreHandledWhileThePoolIsFullOfSlowCalls) {
                                                             "test_rpc", false, 60));
     ASSERT_TRUE(calls.back()->EnqueueTask().ok());
   }
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == limit; }, 20s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == limit; }, 20s));
 
   // Three changes, half a second apart: each is handled while every slow
   // call still runs (the pool gives nothing back for 6 s).
@@ -147,7 +153,7 @@ TEST_F(PoolLoad, NotificationsAreHandledWhileThePoolIsFullOfSlowCalls) {
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return handled.size() == static_cast<size_t>(i + 1); }))
         << uuid << " was not handled";
     lock.unlock();
-    EXPECT_EQ(Integer(shard, {"HLEN", "inflight:test_rpc"}), limit)
+    EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), limit)
         << uuid << " was handled only once a slow call had ended";
     std::this_thread::sleep_for(500ms);  // the spacing of the changes, not a wait for a result
   }
@@ -187,6 +193,47 @@ TEST_F(PoolLoad, ANoticeHeldByAWorkerWaitingForRoomIsNotTakenForLost) {
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-held-" + std::to_string(i)}), 0) << "a second reply to call " << i;
   }
+}
+
+TEST_F(PoolLoad, TheLeaseIsRenewedWhileEveryPooledConnectionWaitsOnABlockingPop) {
+  // Two connections to each store, both held by pops that wait longer than
+  // the lease lasts: a renewal that needed one of them would let the lease
+  // lapse, and another run of the node could then take it over.
+  constexpr auto kLease = 1500ms;
+  auto server = Server("lease-busy-node", 4, 4, /*pool_size=*/2, kLease);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->TakeLease().ok());
+  const std::shared_ptr<kuv::infra::RedisClient> shard = server->ShardOf("test_rpc").client;
+  std::vector<std::jthread> pops;
+  std::atomic<int> popping{0};
+  for (int i = 0; i < 2; ++i) {
+    pops.emplace_back([&shard, &popping] {
+      const std::vector<std::string_view> pop = {"BRPOP", "lease-busy-nothing", "5"};
+      ++popping;
+      shard->DoBlocking(std::span<const std::string_view>(pop), 5s).IgnoreError();
+    });
+  }
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] {
+    auto clients = watcher.Do({"CLIENT", "LIST"});
+    if (popping != 2 || !clients.ok()) return false;
+    int waiting = 0;
+    for (size_t at = clients->str.find("cmd=brpop"); at != std::string::npos;
+         at = clients->str.find("cmd=brpop", at + 1)) {
+      ++waiting;
+    }
+    return waiting == 2;
+  }, 5s));
+  // Three lease lengths with both pooled connections taken.
+  const auto until = std::chrono::steady_clock::now() + 3 * kLease;
+  while (std::chrono::steady_clock::now() < until) {
+    auto holder = watcher.Do({"GET", "qlease:lease-busy-node"});
+    ASSERT_TRUE(holder.ok()) << "the lease lapsed while the pool was busy: " << holder.status();
+    ASSERT_EQ(holder->str, server->RunId());
+    std::this_thread::sleep_for(50ms);
+  }
+  pops.clear();
+  server->GiveLease();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -60,8 +61,10 @@ class Recovery : public ::testing::Test {
     return kuv::infra::RunScript(Shard(), tq.scripts(), name, keys);
   }
 
-  // Tasks uuid-0 ... uuid-(n-1) put on the queue as a caller's enqueue does.
-  static void Enqueue(const Taskqueue& tq, const std::string& queue, const std::string& prefix, int n) {
+  // Tasks uuid-0 ... uuid-(n-1) put on the queue as a caller's enqueue does,
+  // each with data_bytes of request data.
+  static void Enqueue(const Taskqueue& tq, const std::string& queue, const std::string& prefix, int n,
+                      size_t data_bytes = 0) {
     for (int i = 0; i < n; ++i) {
       TaskBase t;
       t.set_uuid(prefix + std::to_string(i));
@@ -69,6 +72,7 @@ class Recovery : public ::testing::Test {
       t.set_type(TASK_TYPE_NOTIFICATION);
       t.mutable_request()->set_method(0);
       t.mutable_request()->set_method_name("M");
+      if (data_bytes > 0) t.mutable_request()->set_request_data(std::string(data_bytes, '\0'));
       auto r = Script(tq, "enqueue_task_v2", {queue, "0", "0", t.uuid(), t.SerializeAsString(), "", "0"});
       ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
     }
@@ -123,51 +127,233 @@ class Recovery : public ::testing::Test {
 // The scripts themselves: a dequeue sent again under the number of one that
 // redis ran gives that batch again (what of it is still in flight) and
 // nothing new; a put-back by a later run of the node returns, in their
-// order, the tasks not begun, and leaves begun calls, other nodes' tasks and
-// its own run's alone; a begin by the run that lost them then fails.
+// order, the tasks not begun, with their bytes, and leaves begun calls,
+// other nodes' tasks and its own run's alone; a begin by the run that lost
+// them then fails. Small tasks and large ones (kept in other forms).
 TEST_F(Recovery, TheScriptsKeepEachBatchUntilItIsDroppedOrPutBack) {
   auto tq = MakeQueue("scripts-node", shard_->port());
   ASSERT_NE(tq, nullptr);
-  const std::string q = "recovery_scripts";
-  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "s-", 6));
-  auto dequeue = [&](const std::string& node, const std::string& run, const std::string& seq, int most) {
-    return Script(*tq, "dequeue_task_v2", {q, node, std::to_string(most), "", "slot", run, seq});
-  };
-  EXPECT_THAT(Uuids(dequeue("node-a", "run-1", "1", 3)), ::testing::ElementsAre("s-0", "s-1", "s-2"));
-  // Its reply lost: the same call again, after one of its tasks was dropped.
-  const auto dropped = Script(*tq, "drop_task", {q, "s-1", "node-a"});
-  ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
-  EXPECT_THAT(Uuids(dequeue("node-a", "run-1", "1", 3)), ::testing::ElementsAre("s-0", "s-2"));
-  EXPECT_THAT(Uuids(dequeue("node-a", "run-1", "2", 1)), ::testing::ElementsAre("s-3"));
-  EXPECT_THAT(Uuids(dequeue("node-b", "run-9", "1", 1)), ::testing::ElementsAre("s-4"));
+  for (const size_t data_bytes : {size_t{0}, size_t{2000}}) {
+    SCOPED_TRACE(data_bytes);
+    const std::string q = "recovery_scripts_" + std::to_string(data_bytes);
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "s-", 6, data_bytes));
+    const kuv::testing::QueueContents queued = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(queued.waiting.size(), 6u);
+    auto dequeue = [&](const std::string& node, const std::string& run, const std::string& seq, int most) {
+      return Script(*tq, "dequeue_task_v2", {q, node, std::to_string(most), "", "slot", run, seq});
+    };
+    EXPECT_THAT(Uuids(dequeue("node-a", "run-1", "1", 3)), ::testing::ElementsAre("s-0", "s-1", "s-2"));
+    // Its reply lost: the same call again, after one of its tasks was dropped.
+    const auto dropped = Script(*tq, "drop_task", {q, "s-1", "node-a"});
+    ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+    const auto again = dequeue("node-a", "run-1", "1", 3);
+    EXPECT_THAT(Uuids(again), ::testing::ElementsAre("s-0", "s-2"));
+    ASSERT_TRUE(again.ok());
+    for (size_t i = 0; i < again->elements.size() && i < 2; ++i) {
+      const auto& entry = again->elements[i].elements;
+      ASSERT_GE(entry.size(), 2u);
+      EXPECT_EQ(entry[0].str, queued.waiting[2 * i].header);
+      EXPECT_EQ(entry[1].str, queued.waiting[2 * i].payload);
+    }
+    EXPECT_THAT(Uuids(dequeue("node-a", "run-1", "2", 1)), ::testing::ElementsAre("s-3"));
+    EXPECT_THAT(Uuids(dequeue("node-b", "run-9", "1", 1)), ::testing::ElementsAre("s-4"));
 
-  // s-2 runs: begun.
-  auto begun = Script(*tq, "begin_task", {q, "s-2", "node-a", "run-1"});
+    // s-2 runs: begun.
+    auto begun = Script(*tq, "begin_task", {q, "s-2", "node-a", "run-1"});
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    EXPECT_EQ(begun->integer, 1);
+    // A second run of node-a takes s-5 before the put-back: its own.
+    EXPECT_THAT(Uuids(dequeue("node-a", "run-2", "1", 1)), ::testing::ElementsAre("s-5"));
+
+    auto back = Script(*tq, "restore_taken", {"node-a", "run-2"});
+    ASSERT_TRUE(back.ok()) << back.status();
+    ASSERT_EQ(back->elements.size(), 2u);
+    EXPECT_EQ(back->elements[0].integer, 2);  // s-0, s-3
+    EXPECT_EQ(back->elements[1].integer, 1);  // s-2 begun
+    const kuv::testing::QueueContents left = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(left.waiting.size(), 2u);
+    EXPECT_EQ(left.waiting[0].uuid, "s-0");
+    EXPECT_EQ(left.waiting[1].uuid, "s-3");
+    EXPECT_EQ(left.waiting[1].header, queued.waiting[3].header);
+    EXPECT_EQ(left.waiting[1].payload, queued.waiting[3].payload);
+    EXPECT_EQ(left.in_flight, 2);  // s-4 of node-b, s-5 of run-2
+    // The run that took s-3 no longer holds it: it must not run it.
+    auto late = Script(*tq, "begin_task", {q, "s-3", "node-a", "run-1"});
+    ASSERT_TRUE(late.ok());
+    EXPECT_EQ(late->integer, 0);
+    // Put back once: a second put-back finds nothing.
+    back = Script(*tq, "restore_taken", {"node-a", "run-2"});
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->elements[0].integer, 0);
+    // Taken again after the put-back, as any task.
+    EXPECT_THAT(Uuids(dequeue("node-a", "run-2", "2", 5)), ::testing::ElementsAre("s-0", "s-3"));
+    for (const char* uuid : {"s-0", "s-3", "s-5"}) {
+      const auto d = Script(*tq, "drop_task", {q, uuid, "node-a", "run-2"});
+      ASSERT_TRUE(d.ok() || kuv::infra::IsRedisNil(d.status())) << d.status();
+    }
+    EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 1);  // s-4 of node-b
+  }
+}
+
+// A store upgraded in place still holds tasks in flight in the form of the
+// scripts before (each task copied into "taken:<queue>" beside its record in
+// "inflight:<queue>", the queue listed in "qtaker:<node>"), beside tasks
+// the run's taken hash holds (those before the upgrade each in one field,
+// record and payload together, as the scripts before kept every task): a
+// later run puts all back, each once and in the order taken (the older
+// form's first, being older), begun calls not (one begun after the
+// upgrade), and leaves other nodes' records alone.
+TEST_F(Recovery, APutBackTakesWhatAStoreUpgradedInPlaceHeld) {
+  auto tq = MakeQueue("upgrade-scripts-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_upgraded";
+  const std::string header = "{\"type\":1,\"sent_ms\":1}";
+  const auto copy = [&](const std::string& payload) { return std::to_string(header.size()) + ":" + header + payload; };
+  ASSERT_TRUE(Shard()
+                  .Do({"HSET", "inflight:" + q, "old-1", "node-u\trun-0\t7", "old-2", "node-u\trun-0\t8\tb", "old-3",
+                       "node-u\trun-0\t9", "other-1", "node-x\trun-5\t1"})
+                  .ok());
+  ASSERT_TRUE(Shard()
+                  .Do({"HSET", "taken:" + q, "old-1", copy("p-old-1"), "old-2", copy("p-old-2"), "old-3", copy("p-old-3"),
+                       "other-1", copy("p-other-1")})
+                  .ok());
+  ASSERT_TRUE(Shard().Do({"SADD", "qtaker:node-u", q}).ok());
+  // Taken by run-1 before the upgrade: "<state><batch><place><header>\0<payload>".
+  std::string hash = "qtaken:" + q;
+  hash += '\0';
+  hash += "node-u";
+  hash += '\0';
+  hash += "run-1";
+  const auto one_field = [&](char state, const std::string& batch_and_place, const std::string& payload) {
+    std::string v(1, state);
+    v += batch_and_place + header;
+    v += '\0';
+    return v + payload;
+  };
+  ASSERT_TRUE(Shard()
+                  .Do({"HSET", hash, "mid-1", one_field('t', "00000000000100", "p-mid-1"), "mid-2",
+                       one_field('b', "00000000000101", "p-mid-2"), "mid-3", one_field('t', "00000000000102", "p-mid-3")})
+                  .ok());
+  ASSERT_TRUE(Shard().Do({"SADD", "qtakenby:node-u", hash}).ok());
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "new-", 2));
+  auto taken = Script(*tq, "dequeue_task_v2", {q, "node-u", "5", "", "slot", "run-1", "run-1:2"});
+  ASSERT_EQ(Uuids(taken), (std::vector<std::string>{"new-0", "new-1"}));
+  ASSERT_EQ(kuv::testing::InFlightCount(Shard(), q), 5);
+  auto begun = Script(*tq, "begin_task", {q, "mid-3", "node-u", "run-1"});
   ASSERT_TRUE(begun.ok()) << begun.status();
   EXPECT_EQ(begun->integer, 1);
-  // A second run of node-a takes s-5 before the put-back: its own.
-  EXPECT_THAT(Uuids(dequeue("node-a", "run-2", "1", 1)), ::testing::ElementsAre("s-5"));
 
-  auto back = Script(*tq, "restore_taken", {"node-a", "run-2"});
+  auto back = Script(*tq, "restore_taken", {"node-u", "run-2"});
   ASSERT_TRUE(back.ok()) << back.status();
   ASSERT_EQ(back->elements.size(), 2u);
-  EXPECT_EQ(back->elements[0].integer, 2);  // s-0, s-3
-  EXPECT_EQ(back->elements[1].integer, 1);  // s-2 begun
+  EXPECT_EQ(back->elements[0].integer, 5);  // old-1, old-3, mid-1, new-0, new-1
+  EXPECT_EQ(back->elements[1].integer, 3);  // old-2, mid-2, mid-3 begun
   const kuv::testing::QueueContents left = kuv::testing::ReadQueue(Shard(), q);
-  ASSERT_EQ(left.waiting.size(), 2u);
-  EXPECT_EQ(left.waiting[0].uuid, "s-0");
-  EXPECT_EQ(left.waiting[1].uuid, "s-3");
-  EXPECT_EQ(left.in_flight, 2);  // s-4 of node-b, s-5 of run-2
-  // The run that took s-3 no longer holds it: it must not run it.
-  auto late = Script(*tq, "begin_task", {q, "s-3", "node-a", "run-1"});
-  ASSERT_TRUE(late.ok());
-  EXPECT_EQ(late->integer, 0);
-  // Put back once: a second put-back finds nothing.
-  back = Script(*tq, "restore_taken", {"node-a", "run-2"});
+  std::vector<std::string> order;
+  for (const auto& e : left.waiting) order.push_back(e.uuid);
+  EXPECT_EQ(order, (std::vector<std::string>{"old-1", "old-3", "mid-1", "new-0", "new-1"}));
+  ASSERT_EQ(left.waiting.size(), 5u);
+  EXPECT_EQ(left.waiting[2].header, header);
+  EXPECT_EQ(left.waiting[2].payload, "p-mid-1");
+  ASSERT_FALSE(left.waiting.empty());
+  EXPECT_EQ(left.waiting[0].header, header);
+  EXPECT_EQ(left.waiting[0].payload, "p-old-1");
+  EXPECT_EQ(left.in_flight, 0);
+  EXPECT_EQ(Integer({"HLEN", "inflight:" + q}), 1);  // node-x's
+  EXPECT_EQ(Integer({"SISMEMBER", "qtaker:node-u", q}), 0);
+  back = Script(*tq, "restore_taken", {"node-u", "run-2"});
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->elements[0].integer, 0);
-  // Taken again after the put-back, as any task.
-  EXPECT_THAT(Uuids(dequeue("node-a", "run-2", "2", 5)), ::testing::ElementsAre("s-0", "s-3"));
+}
+
+// Queue names are outside text: names that hold ":" or a NUL, or that begin
+// another's, keep their taken tasks apart, and each goes back to its own
+// queue. A task no drop could name (no uuid), whose uuid holds a NUL (the
+// taken hash's own fields begin with one), or whose header holds a NUL past
+// a JSON object the decoder takes for the whole, is handed over and not
+// kept in flight; a payload holds any bytes.
+TEST_F(Recovery, TakenTasksKeepToTheirOwnQueueWhateverItsName) {
+  auto tq = MakeQueue("names-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string nul("names\0q", 7);
+  const std::vector<std::string> queues = {"names", "names:q", nul, "names\x01"};
+  for (const std::string& q : queues) {
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "t-", 2));
+    EXPECT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {q, "node-n", "1", "", "slot", "run-1", "run-1:1"})),
+              (std::vector<std::string>{"t-0"}));
+  }
+  for (const std::string& q : queues) EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 1) << q;
+  auto back = Script(*tq, "restore_taken", {"node-n", "run-2"});
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->elements[0].integer, static_cast<long long>(queues.size()));
+  for (const std::string& q : queues) {
+    const kuv::testing::QueueContents left = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(left.waiting.size(), 2u) << q;
+    EXPECT_EQ(left.waiting[0].uuid, "t-0");
+    EXPECT_EQ(left.waiting[1].uuid, "t-1");
+    EXPECT_EQ(left.in_flight, 0);
+  }
+
+  struct Case {
+    std::string name, uuid, header, payload;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a whole task", "c-1", "{\"type\":1}", "p", true},
+      {"no uuid", "", "{\"type\":1}", "p", false},
+      {"no payload", "c-3", "{\"type\":1}", "", false},
+      {"a NUL after the header's object", "c-4", std::string("{\"type\":1}\0x", 12), "p", false},
+      {"a header the decoder reads", "c-5", "{ \"type\" : 1 }", "p", true},
+      {"a NUL in the uuid", std::string("c-6\0x", 5), "{\"type\":1}", "p", false},
+      {"a payload with NULs", "c-7", "{\"type\":1}", std::string("\0p\0", 3), true},
+      {"a large payload with NULs", "c-8", "{\"type\":1}", std::string(4000, '\0') + "p", true},
+  };
+  int seq = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "names_case";
+    ++seq;
+    ASSERT_TRUE(Shard().Do({"RPUSH", "q:" + q, c.uuid, c.header, c.payload}).ok());
+    auto got = Script(*tq, "dequeue_task_v2", {q, "node-n", "5", "", "slot", "run-1", "run-1:" + std::to_string(seq)});
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(got->elements.size(), 1u);
+    ASSERT_EQ(got->elements[0].elements.size(), 4u);
+    EXPECT_EQ(got->elements[0].elements[0].str, c.header);
+    EXPECT_EQ(got->elements[0].elements[1].str, c.payload);
+    EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), c.kept ? 1 : 0);
+    auto dropped = Script(*tq, "drop_task", {q, c.uuid, "node-n", "run-1"});
+    ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+    EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+  }
+}
+
+// A queue deleted while a run holds some of its tasks: they go with it, so
+// that the run does not begin them and no put-back brings them back; a run
+// that stops cleanly leaves no trace of its emptied taken hashes.
+TEST_F(Recovery, ADeletedQueueTakesItsTasksInFlightWithIt) {
+  auto tq = MakeQueue("deleted-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_deleted", kept = "recovery_kept";
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "d-", 2));
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, kept, "k-", 1));
+  ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {q, "node-d", "5", "", "slot", "run-1", "run-1:1"})).size(), 2u);
+  ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {kept, "node-d", "5", "", "slot", "run-1", "run-1:2"})).size(), 1u);
+  auto deleted = Script(*tq, "delete_queue", {q});
+  ASSERT_TRUE(deleted.ok() || kuv::infra::IsRedisNil(deleted.status())) << deleted.status();
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+  auto begun = Script(*tq, "begin_task", {q, "d-0", "node-d", "run-1"});
+  ASSERT_TRUE(begun.ok()) << begun.status();
+  EXPECT_EQ(begun->integer, 0);
+  EXPECT_EQ(Integer({"SCARD", "qtakenby:node-d"}), 1);  // the kept queue's
+  auto dropped = Script(*tq, "drop_task", {kept, "k-0", "node-d", "run-1"});
+  ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+  auto given = Script(*tq, "give_lease", {"node-d", "run-1"});
+  ASSERT_TRUE(given.ok() || kuv::infra::IsRedisNil(given.status())) << given.status();
+  EXPECT_EQ(Integer({"EXISTS", "qtakenby:node-d", "qtakenof:" + q, "qtakenof:" + kept}), 0);
+  auto back = Script(*tq, "restore_taken", {"node-d", "run-2"});
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->elements[0].integer, 0);
+  EXPECT_EQ(Integer({"LLEN", "q:" + q}), 0);
 }
 
 // The connection of a loop's dequeue breaks after redis ran it, before its
@@ -185,7 +371,7 @@ TEST_F(Recovery, ALoopWhoseDequeueReplyWasLostGetsThatBatchOnceInOrder) {
   ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "cut-", 5));
   cutter->CutReplyAfter(tq->scripts().at("dequeue_task_v2").sha1());
   ASSERT_NO_FATAL_FAILURE(Receive(*tq, q, &got, true));
-  EXPECT_TRUE(WaitFor([&] { return got.Seen().size() >= 5 && Integer({"HLEN", "inflight:" + q}) == 0; }, 20s))
+  EXPECT_TRUE(WaitFor([&] { return got.Seen().size() >= 5 && kuv::testing::InFlightCount(Shard(), q) == 0; }, 20s))
       << ::testing::PrintToString(got.Seen());
   // Later tasks come after the batch.
   ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "after-", 2));
@@ -219,11 +405,11 @@ TEST_F(Recovery, AKilledLoopsLostBatchGoesToTheQueuesNextLoop) {
   EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
   cutter->CutRepliesAfter(sha, 0);
   EXPECT_TRUE(first.Seen().empty());
-  EXPECT_EQ(Integer({"HLEN", "inflight:" + q}), 3);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 3);
   ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "later-", 2));
   Receiver next;
   ASSERT_NO_FATAL_FAILURE(Receive(*tq, q, &next, true));
-  EXPECT_TRUE(WaitFor([&] { return next.Seen().size() >= 5 && Integer({"HLEN", "inflight:" + q}) == 0; }, 20s))
+  EXPECT_TRUE(WaitFor([&] { return next.Seen().size() >= 5 && kuv::testing::InFlightCount(Shard(), q) == 0; }, 20s))
       << ::testing::PrintToString(next.Seen());
   std::vector<std::string> want = Names("lost-", 3);
   for (const std::string& s : Names("later-", 2)) want.push_back(s);
@@ -246,7 +432,7 @@ TEST_F(Recovery, ASuccessorUnderTheSameUuidPutsBackWhatItsPredecessorHeld) {
     ASSERT_TRUE(WaitFor([&] { return held.Seen().size() == 4; }, 20s));
     // Gone without a stop: nothing handed back.
   }
-  ASSERT_EQ(Integer({"HLEN", "inflight:" + q}), 4);
+  ASSERT_EQ(kuv::testing::InFlightCount(Shard(), q), 4);
   ASSERT_EQ(Integer({"LLEN", "q:" + q}), 0);
 
   kuv::testing::LogCapture log;
@@ -256,7 +442,7 @@ TEST_F(Recovery, ASuccessorUnderTheSameUuidPutsBackWhatItsPredecessorHeld) {
   EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "put back 4 tasks that an earlier run of this worker held"));
   Receiver got;
   ASSERT_NO_FATAL_FAILURE(Receive(*next, q, &got, true));
-  EXPECT_TRUE(WaitFor([&] { return got.Seen().size() >= 4 && Integer({"HLEN", "inflight:" + q}) == 0; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return got.Seen().size() >= 4 && kuv::testing::InFlightCount(Shard(), q) == 0; }, 20s));
   EXPECT_EQ(got.Seen(), Names("held-", 4));
   EXPECT_TRUE(next->KillBrpopTaskOnQueue(q, 10s));
 }
@@ -273,11 +459,11 @@ TEST_F(Recovery, AFailedAcknowledgementIsSentAgain) {
   ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "drop-", 1));
   ASSERT_TRUE(WaitFor([&] { return got.Seen().size() == 1 && tq->OwedDropsForTest() == 1; }, 20s))
       << tq->OwedDropsForTest();
-  EXPECT_EQ(Integer({"HLEN", "inflight:" + q}), 1);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 1);
   std::string err;
   ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
-  EXPECT_TRUE(WaitFor([&] { return Integer({"HLEN", "inflight:" + q}) == 0 && tq->OwedDropsForTest() == 0; }, 20s))
-      << Integer({"HLEN", "inflight:" + q});
+  EXPECT_TRUE(WaitFor([&] { return kuv::testing::InFlightCount(Shard(), q) == 0 && tq->OwedDropsForTest() == 0; }, 20s))
+      << kuv::testing::InFlightCount(Shard(), q);
   EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -77,12 +78,12 @@ TEST(TaskqueueStop, WhatTheLoopsTookAndDidNotFinishGoesBackOnItsQueue) {
   });
   kuv::rpc::RegisterNotification(queue);
   tq->Run();
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return entered >= 1 && Integer(redis, {"HLEN", "inflight:" + queue}) == kNotes; },
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return entered >= 1 && kuv::testing::InFlightCount(redis, queue) == kNotes; },
                                     20s));
   EXPECT_EQ(Integer(redis, {"LLEN", "q:" + queue}), 0);
 
   tq->StopServing(std::chrono::steady_clock::now() + 300ms);
-  EXPECT_EQ(Integer(redis, {"HLEN", "inflight:" + queue}), 0);
+  EXPECT_EQ(kuv::testing::InFlightCount(redis, queue), 0);
   EXPECT_EQ(Integer(redis, {"LLEN", "q:" + queue}), 3 * kNotes);
   EXPECT_EQ(tq->HeldTasks(), 0u);
   {

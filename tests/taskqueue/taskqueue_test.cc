@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -35,6 +39,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
+#include "tests/support/in_flight.h"
+#include "utils/uuid.h"
 
 namespace {
 
@@ -276,11 +282,26 @@ TEST_F(Bus, StubCallersGetTheCodeOfTheFailure) {
 
 TEST_F(Bus, OrderedCallsFinishInTheOrderOfTheirSleeps) {
   const size_t before = kuv::controller::test::OrderedRequests().size();
+  // The slow call, once begun, goes on only after the fast one has ended:
+  // on a loaded machine the fast one may begin later than the slow one's
+  // lead in sleep. Run one after the other, the slow one would end first,
+  // once its hold runs out.
+  kuv::controller::test::BeforeOrderStepForTest([before](const PingReq& req) {
+    if (req.uuid() != "slow") return;
+    WaitUntil(
+        [&] {
+          const auto done = kuv::controller::test::OrderedRequests();
+          return std::any_of(done.begin() + static_cast<std::ptrdiff_t>(before), done.end(),
+                             [](const PingReq& r) { return r.uuid() == "fast"; });
+        },
+        20s);
+  });
+  absl::Cleanup unhook = [] { kuv::controller::test::BeforeOrderStepForTest(nullptr); };
   kuv::controller::test::ArmOrderWait(2);
   VoidResponse none;
   ASSERT_TRUE(client_->Invoke({}, "/TestRpcService/TestOrder", Ping("slow", 30, 0), &none).ok());
   ASSERT_TRUE(client_->Invoke({}, "/TestRpcService/TestOrder", Ping("fast", 10, 0), &none).ok());
-  ASSERT_TRUE(kuv::controller::test::WaitOrder(5s));
+  ASSERT_TRUE(kuv::controller::test::WaitOrder(30s));
   auto got = kuv::controller::test::OrderedRequests();
   ASSERT_EQ(got.size(), before + 2);
   // Both ran on the pool; the shorter sleep ended first.
@@ -332,14 +353,27 @@ TEST_F(Bus, KillableLoopOnOneQueue) {
   EXPECT_FALSE(server_->KillBrpopTaskOnQueue("se_queue:se-1", 1s));  // no record any more
 }
 
-// The process's virtual size in KiB.
-long VmSizeKib() {
-  std::ifstream status("/proc/self/status");
+// The thread stacks mapped in this process now: anonymous read-write
+// mappings right behind a one-page guard. A thread that ended but was never
+// joined keeps its stack mapped; joined ones go, or stay in the C library's
+// small cache of stacks for the next thread. Malloc arenas, which new
+// threads may open, have their inaccessible part above them, not below.
+long ThreadStacks() {
+  std::ifstream maps("/proc/self/maps");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  unsigned long prev_end = 0;
+  bool prev_guard = false;
+  long n = 0;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+    const bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+    if (prev_guard && lo == prev_end && std::string_view(perms) == "rw-p" && anonymous) ++n;
+    prev_guard = std::string_view(perms) == "---p" && hi - lo == 4096 && anonymous;
+    prev_end = hi;
   }
-  return -1;
+  return n;
 }
 
 TEST_F(Bus, KilledLoopsAreJoined) {
@@ -351,13 +385,13 @@ TEST_F(Bus, KilledLoopsAreJoined) {
     server_->BrpopTaskOnQueue("se_queue:se-2", [](kuv::infra::ServerSideTaskHandler h) { h.DropTask(); });
     ASSERT_TRUE(server_->KillBrpopTaskOnQueue("se_queue:se-2", 10s));
   };
-  cycle();  // warm up the allocator's stack cache
-  const long before = VmSizeKib();
+  cycle();  // warm up the C library's stack cache
+  const long before = ThreadStacks();
+  ASSERT_GT(before, 0);
   for (int i = 0; i < 30; ++i) cycle();
-  // 30 leaked stacks would be 240 MiB. A new thread may also open a malloc
-  // arena, which reserves 64 MiB of address space, so a busy machine can
-  // add one or two of those.
-  EXPECT_LT(VmSizeKib() - before, 160 * 1024);
+  // 30 leaked stacks would be 30 more; the process's other threads come and
+  // go meanwhile, a few at most.
+  EXPECT_LT(ThreadStacks() - before, 15);
 }
 
 long long Integer(kuv::infra::RedisClient& c, std::initializer_list<std::string_view> cmd) {
@@ -770,14 +804,139 @@ TEST_F(Bus, BadTasksAreLoggedDroppedAndNeverTakeTheNextCall) {
     EXPECT_TRUE(WaitUntil([&] { return log.Contains(google::GLOG_ERROR, c.log); }, 5s)) << c.log;
     // Nothing stays in flight, nothing waits, and the served queue has no
     // expiry.
-    EXPECT_TRUE(WaitUntil([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 5s))
-        << Integer(shard, {"HLEN", "inflight:test_rpc"});
+    EXPECT_TRUE(WaitUntil([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 5s))
+        << kuv::testing::InFlightCount(shard, "test_rpc");
     EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
     EXPECT_EQ(Integer(shard, {"TTL", "q:test_rpc"}), -2);
     for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
   }
   // The malformed entry was dropped once and never run: no reply.
   EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-mismatch"}), 0);
+}
+
+// The keys of the shard that name the callback queue: what an answer leaves
+// behind.
+std::vector<std::string> KeysNaming(kuv::infra::RedisClient& c, const std::string& callback) {
+  std::vector<std::string> out;
+  std::string cursor = "0";
+  do {
+    auto r = c.Do({"SCAN", cursor, "MATCH", "*" + callback + "*", "COUNT", "1000"});
+    if (!r.ok() || r->elements.size() != 2) {
+      ADD_FAILURE() << "SCAN failed";
+      break;
+    }
+    cursor = r->elements[0].str;
+    for (const auto& k : r->elements[1].elements) out.push_back(k.str);
+  } while (cursor != "0");
+  return out;
+}
+
+// An answer is pushed once while its caller waits, however often its push
+// is made again (a sender whose connection broke after redis ran the push
+// makes it again), on a callback queue of one call and on one that many
+// calls use; once its caller has popped it, nothing of it stays in redis.
+TEST_F(Bus, AnAnswerIsPushedOnceWhileItsCallerWaitsAndLeavesNothingOnceTaken) {
+  auto& shard = *server_->ShardOf("test_rpc").client;
+  const auto answer_to = [](const std::string& request_uuid) {
+    TaskBase a;
+    a.set_uuid("answer-" + request_uuid);
+    a.set_sender_node_uuid("server-node");
+    a.set_type(TASK_TYPE_RESPONSE);
+    a.mutable_response()->set_request_uuid(request_uuid);
+    a.mutable_response()->set_method(0);
+    a.mutable_response()->set_method_name("Ping");
+    a.mutable_response()->set_response_data("data of " + request_uuid);
+    return a;
+  };
+  const auto handler_for = [&](const std::string& request_uuid, const std::string& callback) {
+    return kuv::infra::ServerSideTaskHandler(server_, RequestTask(request_uuid, "Ping", "", callback), "test_rpc",
+                                             "shard", server_->ShardOf("test_rpc").client);
+  };
+  const auto pop = [&](const std::string& callback) -> std::string {
+    auto r = shard.Do({"RPOP", "q:" + callback});
+    return r.ok() ? r->str : "<none>";
+  };
+  struct Case {
+    std::string name;
+    int calls;        // calls that share the callback queue
+    int pushes;       // pushes of each answer while its caller waits
+    int waiting;      // answers pushed before their callers pop
+  };
+  const std::vector<Case> cases = {
+      {"a callback queue of its own, pushed once", 1, 1, 1},
+      {"a callback queue of its own, pushed three times", 1, 3, 1},
+      {"one callback queue for 300 calls, each popped before the next", 300, 2, 1},
+      {"one callback queue for 300 calls, 50 waiting at once", 300, 2, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callback = "rsp_kuv_worker:default-client-node-" + kuv::utils::Uuid4();
+    for (int first = 0; first < c.calls; first += c.waiting) {
+      const int last = std::min(c.calls, first + c.waiting);
+      for (int push = 0; push < c.pushes; ++push) {
+        for (int i = first; i < last; ++i) {
+          const std::string uuid = "r" + std::to_string(i);
+          ASSERT_TRUE(handler_for(uuid, callback).EnqueueResponse(answer_to(uuid)).ok());
+        }
+      }
+      EXPECT_EQ(Integer(shard, {"LLEN", "q:" + callback}), last - first);
+      EXPECT_GT(Integer(shard, {"TTL", "q:" + callback}), 0);
+      // Each caller pops its one answer, in the order they were pushed.
+      for (int i = first; i < last; ++i) {
+        TaskBase got;
+        ASSERT_TRUE(got.ParseFromString(pop(callback))) << i;
+        EXPECT_EQ(got.response().request_uuid(), "r" + std::to_string(i));
+      }
+      EXPECT_EQ(pop(callback), "<none>");
+      ASSERT_THAT(KeysNaming(shard, callback), ::testing::IsEmpty());
+    }
+    // A push made again after its caller popped lands in a list nobody
+    // reads any more, which expires after the answer's time-out.
+    ASSERT_TRUE(handler_for("late", callback).EnqueueResponse(answer_to("late")).ok());
+    ASSERT_TRUE(handler_for("late", callback).EnqueueResponse(answer_to("late")).ok());
+    EXPECT_EQ(pop(callback), answer_to("late").SerializeAsString());
+    ASSERT_TRUE(handler_for("late", callback).EnqueueResponse(answer_to("late")).ok());
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:" + callback}), 1);
+    const long long ttl = Integer(shard, {"TTL", "q:" + callback});
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 10);
+    EXPECT_THAT(KeysNaming(shard, callback), ::testing::ElementsAre("q:" + callback));
+    shard.Del("q:" + callback).IgnoreError();
+  }
+  // A served queue is no callback queue: refused, and its tasks keep no
+  // expiry.
+  ASSERT_TRUE(server_->CreateQueue("served_cb", "served-test", false).ok());
+  absl::Cleanup drop_queue = [&] { server_->DeleteQueue("served_cb"); };
+  const absl::Status refused = handler_for("to-served", "served_cb").EnqueueResponse(answer_to("to-served"));
+  EXPECT_THAT(refused.message(), ::testing::HasSubstr("callback queue is a served queue"));
+  EXPECT_EQ(Integer(shard, {"EXISTS", "q:served_cb"}), 0);
+}
+
+// The answer's time-out key, as a caller's request carries it, sets how
+// long an answer waits for its caller: whole seconds, 10 when it gives
+// none that counts.
+TEST_F(Bus, AnAnswerWaitsForItsCallerAsLongAsTheRequestSays) {
+  auto& shard = *server_->ShardOf("test_rpc").client;
+  const std::shared_ptr<kuv::infra::RedisClient>& client = server_->ShardOf("test_rpc").client;
+  struct Case {
+    std::string timeout;
+    long long low, high;  // the list's time to live, in seconds
+  };
+  const std::vector<Case> cases = {
+      {"10", 9, 10}, {"90", 89, 90}, {"0", 9, 10}, {"-3", 9, 10}, {"", 9, 10}, {"abc", 9, 10},
+      {"2.7", 1, 2}, {"1e3", 999, 1000}, {"99999999999", 999999998, 999999999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("time-out \"" + c.timeout + "\"");
+    const std::string callback = "rsp-timeout-" + kuv::utils::Uuid4();
+    const std::vector<std::string> keys = {callback, "answer-" + c.timeout, "bytes", c.timeout};
+    auto r = kuv::infra::RunScript(*client, server_->scripts(), "enqueue_response", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+    const long long ttl = Integer(shard, {"TTL", "q:" + callback});
+    EXPECT_GE(ttl, c.low);
+    EXPECT_LE(ttl, c.high);
+    shard.Del("q:" + callback).IgnoreError();
+  }
 }
 
 TEST_F(Bus, EachKillEndsTheLoopItNames) {

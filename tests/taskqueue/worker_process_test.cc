@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
+#include "tests/support/in_flight.h"
 
 namespace {
 
@@ -126,6 +129,22 @@ bool AllThreadsStopped(pid_t pid) {
     ++seen;
   }
   return !ec && seen > 0;
+}
+
+// The states of the process's threads as the kernel has them ("S x12,
+// T x3"), or that it is gone: for a failure's message.
+std::string ThreadStates(pid_t pid) {
+  std::error_code ec;
+  std::map<char, int> states;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = ReadText(t.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) ++states[stat[close + 2]];
+  }
+  if (ec || states.empty()) return "process " + std::to_string(pid) + " gone";
+  std::string out = "process " + std::to_string(pid) + " threads:";
+  for (const auto& [state, n] : states) out += " " + std::string(1, state) + " x" + std::to_string(n);
+  return out;
 }
 
 // Stops a started worker (SIGSTOP) while redis has one of its pops blocked
@@ -238,7 +257,7 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
   long long most = 0;
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
-    most = std::max(most, Integer(shard, {"HLEN", "inflight:test_rpc"}));
+    most = std::max(most, kuv::testing::InFlightCount(shard, "test_rpc"));
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GT(most, 0);
@@ -313,7 +332,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     // Every call is in the worker's hands: none waits on redis.
     ASSERT_TRUE(kuv::testing::WaitFor(
         [&] {
-          return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls && Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
+          return kuv::testing::InFlightCount(shard, "test_rpc") == kCalls && Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
         },
         20s))
         << ReadText(log);
@@ -333,7 +352,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal 15)"));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
     // Nothing is left in flight on redis.
-    EXPECT_EQ(Integer(shard, {"HLEN", "inflight:test_rpc"}), 0);
+    EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
   }
 }
 
@@ -528,7 +547,7 @@ TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
   constexpr std::string_view kCalled = "TestRpcService::HangTestServiceTimeout Called...";
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kCalled) == 16; }, 10s))
       << ReadText(log);
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == kCalls; }, 5s));
   ::kill(worker, SIGKILL);
   ASSERT_EQ(ExitStatusWithin(worker, 10s), -1);
   EXPECT_EQ(Occurrences(ReadText(log), kCalled), 16);
@@ -546,7 +565,7 @@ TEST_F(Stack, ASuccessorRunsTheCallsAKilledWorkerNeverBeganAndNotTheOthers) {
     return n;
   };
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return answered() == 4; }, 40s)) << answered();
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 10s));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
   // Nothing waits and nothing is in flight any more: no begun call can come
   // round again, and the successor ran only the 4.
   EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
@@ -602,7 +621,7 @@ TEST_F(Stack, ASecondLiveWorkerUnderOneUuidEndsAndNoCallRunsTwice) {
   ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "twice", kCalls, 9));
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 10s))
       << ReadText(log);
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == kCalls; }, 5s));
 
   const fs::path second_log = root_ / "lease-second.log";
   const pid_t second = StartWorker("lease-1", "test", second_log);
@@ -621,7 +640,7 @@ TEST_F(Stack, ASecondLiveWorkerUnderOneUuidEndsAndNoCallRunsTwice) {
       << Replies(shard, "twice", kCalls).first;
   EXPECT_EQ(Replies(shard, "twice", kCalls).second, 0);
   EXPECT_EQ(Occurrences(ReadText(log), kHangCalled), kCalls);
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == 0; }, 10s));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
   EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("took over its lease")));
   (void)first;
 }
@@ -642,7 +661,7 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "paused", kCalls, 3));
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 10s))
       << ReadText(log);
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"HLEN", "inflight:test_rpc"}) == kCalls; }, 5s));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == kCalls; }, 5s));
   ::kill(first, SIGSTOP);
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return AllThreadsStopped(first); }, 5s));
 
@@ -657,8 +676,8 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   ::kill(first, SIGCONT);
   // The 16 begun finish on the first worker and are answered.
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "paused", kCalls).first == kCalls; }, 30s))
-      << Replies(shard, "paused", kCalls).first;
-  EXPECT_TRUE(WaitForText(log, "took over its lease", 10s)) << ReadText(log);
+      << Replies(shard, "paused", kCalls).first << "; " << ThreadStates(first);
+  EXPECT_TRUE(WaitForText(log, "took over its lease", 10s)) << ThreadStates(first) << "\n" << ReadText(log);
 
   // Later calls: all to the successor.
   constexpr int kLater = 10;

@@ -389,12 +389,12 @@ absl::StatusOr<::cc_flavor_rsp> AwsAgent::CcGetFlavors(const ::cc_flavor_req& re
 }
 
 AgentFactory AwsAgentFactory(AwsAgentOptions options) {
-  return [options](const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
-                   std::shared_ptr<CCRpcCaller> rpc) -> CloudAgentPtr {
+  return [options](const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds, std::shared_ptr<CCRpcCaller> rpc,
+                   std::stop_token stop) -> CloudAgentPtr {
     auto agent = std::make_shared<AwsAgent>(options);
     agent->Initialize(cloud, std::move(ds), std::move(rpc));
     agent->SetCloudStatus(::CLOUD_STATE_IN_PROGRESS, "");
-    agent->AttemptInit();
+    agent->AttemptInit(std::move(stop));
     return agent;
   };
 }

@@ -161,7 +161,8 @@ class AwsAgent : public CloudAgentBase,
 };
 
 // The factory of AWS agents for the cloud connector service: the agent made
-// for the cloud and initialised once before it is returned.
+// for the cloud and initialised once before it is returned (unless the
+// stop cut that short: then still in progress, having published nothing).
 AgentFactory AwsAgentFactory(AwsAgentOptions options = {});
 
 }  // namespace kuv::controller::cloudconnector

@@ -67,28 +67,9 @@ end
 
 local lost, missing = 0, 0
 
--- Notes where the queue's latest notice to the list stands (as the other
--- queue scripts do).
-local function note_position(q, target)
-  local key = 'qpos:' .. q
-  local out = redis.call('INCR', 'qseq:' .. target) .. '\t' .. target
-  local old = redis.call('GET', key)
-  if old then
-    for line in string.gmatch(old, '[^\n]+') do
-      local tab = string.find(line, '\t', 1, true)
-      if tab and string.sub(line, tab + 1) ~= target then
-        out = out .. '\n' .. line
-      end
-    end
-  end
-  redis.call('SET', key, out)
-end
-
 -- Sends the queue's notice to the list again.
-local function announce(q, target, kind)
-  redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'EX', 30)
-  note_position(q, target)
-  redis.call('LPUSH', target, 'q:' .. q)
+local function send_again(q, target, kind)
+  announce(q, target, 'again')
   if kind == 'lost' then
     lost = lost + 1
   else
@@ -108,7 +89,7 @@ local function look_at_list(q, target)
     return
   end
   if not redis.call('LPOS', target, 'q:' .. q) then
-    announce(q, target, 'missing')
+    send_again(q, target, 'missing')
   end
 end
 
@@ -150,7 +131,7 @@ local function look_at_position(q, at, target)
         redis.call('EXISTS', 'qheld:' .. q .. '@' .. target) == 0 then
       -- Taken from the list over min_age ago, held by no live worker,
       -- and its tasks wait.
-      announce(q, target, 'lost')
+      send_again(q, target, 'lost')
     end
   end
 end

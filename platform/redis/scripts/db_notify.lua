@@ -44,46 +44,6 @@ tbl = aliases[tbl] or tbl
 if tbl == '' or uuid == '' then
   return redis.error_reply('db_notify: no table or uuid')
 end
--- Notes where the queue's latest notice to the list stands in the list's
--- sequence of pushes: "qpos:<queue>" holds "<count>\t<list>" a line.
-local function note_position(q, target)
-  local key = 'qpos:' .. q
-  local out = redis.call('INCR', 'qseq:' .. target) .. '\t' .. target
-  local old = redis.call('GET', key)
-  if old then
-    for line in string.gmatch(old, '[^\n]+') do
-      local tab = string.find(line, '\t', 1, true)
-      if tab and string.sub(line, tab + 1) ~= target then
-        out = out .. '\n' .. line
-      end
-    end
-  end
-  redis.call('SET', key, out)
-end
-
--- Puts the queue's notice on each list its groups listen on (the "targets"
--- that create_queue_v2 keeps), unless one waits there already: the mark
--- "qann:<queue>@<list>" stands for a waiting notice and is cleared by the
--- dequeue that uses it up. A mark lives 30 s at most, so a notice lost with
--- a worker that popped it and died is sent again by a later task.
--- Every push to a notice list counts in "qseq:<list>", and "qpos:<queue>"
--- keeps, per list, the count of the queue's latest notice: notices leave a
--- list only by pops from its other end, so announce_waiting tells a waiting
--- notice from a taken one without reading the list.
-local function announce(q, targets)
-  if not targets then
-    return
-  end
-  for target in string.gmatch(targets, '[^\n]+') do
-    if redis.call('SET', 'qann:' .. q .. '@' .. target, '1', 'NX', 'EX', 30) then
-      -- Where the notice stands in the list's sequence of pushes (see
-      -- announce_waiting).
-      note_position(q, target)
-      redis.call('LPUSH', target, 'q:' .. q)
-    end
-  end
-end
-
 local now = redis.call('TIME')
 local mark_field = tbl .. ':' .. uuid
 -- The waiting task's method and names, from its mark; nil for no mark or

@@ -3,30 +3,42 @@
 -- the caller waits with a blocking pop, and lets the list expire after the
 -- time-out so that replies nobody waits for any more vanish.
 --
--- A reply is put there once: a sender whose connection broke before redis's
--- answer came back cannot tell whether the push was carried out, and pushes
--- it again. The reply uuids pushed onto a list are kept in
--- "qanswered:<callback_queue>", which expires with the list (and outlives
--- it when the caller has popped it empty); a reply already there is not
--- pushed again, and the push counts as done.
+-- A reply is put there once while its caller waits: a sender whose
+-- connection broke before redis's answer came back cannot tell whether the
+-- push was carried out, and pushes it again. The list itself is the record:
+-- a reply still in it (the same bytes, its uuid among them) is not pushed
+-- again, and the push counts as done. Nothing is kept beside the list, so
+-- an answer leaves nothing in redis once its caller has popped it; a push
+-- made again after that lands in a list nobody reads on a queue of its own,
+-- and expires with it.
 --
--- A callback queue that some worker serves (created by create_queue_v2) is
--- refused: the reply would land among its tasks and the expiry would take
--- every waiting task with it.
-local callback, reply_uuid, reply, timeout = KEYS[1], KEYS[2], KEYS[3], tonumber(KEYS[4])
-if redis.call('EXISTS', 'qgroups:' .. callback, 'qmeta:' .. callback) > 0 then
+-- The look is bounded: a retry comes soon after its push, and new replies
+-- go in at the head, so only the newest replies are compared, whatever a
+-- caller that stopped reading left behind.
+--
+-- A callback queue that some worker serves (create_queue_v2 wrote its
+-- "qmeta:<queue>") is refused: the reply would land among its tasks and the
+-- expiry would take every waiting task with it.
+--
+-- Every call here is paid on each answer of the bus: values go to redis as
+-- the strings they came as where they can (a Lua number is formatted anew
+-- on each call).
+local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
+if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')
 end
-timeout = timeout and math.floor(timeout)
-if timeout == nil or timeout <= 0 then
-  timeout = 10
-end
-local pushed = 'qanswered:' .. callback
-if redis.call('SADD', pushed, reply_uuid) == 0 then
+local list = 'q:' .. callback
+if redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
   return nil
 end
-redis.call('EXPIRE', pushed, timeout)
-local list = 'q:' .. callback
+if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
+  -- Whole seconds, at least one; 10 for none; at most what EXPIRE takes.
+  timeout = tonumber(timeout)
+  timeout = timeout and math.min(math.floor(timeout), 999999999)
+  if timeout == nil or timeout <= 0 then
+    timeout = 10
+  end
+end
 redis.call('LPUSH', list, reply)
 redis.call('EXPIRE', list, timeout)
 return nil

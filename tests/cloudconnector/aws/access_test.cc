@@ -238,6 +238,54 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
   }
 }
 
+// A cloud is updated to a key whose account never answers, so its new
+// agent's initialisation hangs on its first call: a later delete of the
+// cloud, or an update back to a key that works, is taken while that call
+// still hangs (the initialisation is cut short), and the deleted cloud
+// answers no read.
+TEST_F(AccessTest, ALaterNotificationCutsShortAnInitialisationThatHangs) {
+  constexpr char kHungKey[] = "AKIDHANGSATINIT";
+  aws_->AddKey(kHungKey, "hangs-secret");
+  const struct {
+    const char* uuid;
+    bool delete_it;  // else updated to the working key
+  } rows[] = {{"cloud-cut-delete", true}, {"cloud-cut-update", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.uuid);
+    ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(AwsCloud(row.uuid, "aws-cut")));
+    aws_->Hold(kHungKey);
+    absl::Cleanup release = [&] {
+      aws_->Release(kHungKey);
+      DeleteCloud(row.uuid);
+    };
+    const int calls_before = aws_->calls_of(kHungKey);
+    ::Cloud hung = AwsCloud(row.uuid, "aws-cut-hung");
+    hung.mutable_aws_configuration()->set_access_key_id(kHungKey);
+    hung.mutable_aws_configuration()->set_secret_access_key("hangs-secret");
+    ASSERT_NO_FATAL_FAILURE(SaveCloud(hung));
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->calls_of(kHungKey) > calls_before; }, 20s))
+        << "the new agent's initialisation never reached the account";
+    const auto status_req =
+        Text<::cc_check_se_status_req>("cc_id: \"" + std::string(row.uuid) + "\" se_vm_uuid: \"se-i-se1\"");
+    if (row.delete_it) {
+      DeleteCloud(row.uuid);
+      EXPECT_TRUE(testing::WaitFor([&] {
+        return cc::GetCloudAgent(row.uuid) == nullptr && cc::GetTaskSchedulerInstance(row.uuid) == nullptr;
+      }, 20s)) << "the delete waits for the hung initialisation";
+      EXPECT_EQ(Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req).ret_status(),
+                ::SYSERR_CC_AGENT_UNINITIALIZED);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(SaveCloud(AwsCloud(row.uuid, "aws-cut-fixed")));
+      EXPECT_TRUE(testing::WaitFor([&] {
+        auto agent = cc::GetCloudAgent(row.uuid);
+        return agent != nullptr && agent->GetCloudConfig().name() == "aws-cut-fixed" && cc::AgentReady(*agent);
+      }, 20s)) << "the correcting update waits for the hung initialisation";
+      const auto rsp = Call<::cc_status_rsp>("cc_get_status", Text<::cc_req>("cc_id: \"" + std::string(row.uuid) + "\""));
+      EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    }
+  }
+}
+
 // A cloud's EC2 answers slowly and a burst of its reads waits for places:
 // the reads wait off the task queue's workers, so an attach (a call that
 // only queues work) of the same cloud and of another cloud is answered at

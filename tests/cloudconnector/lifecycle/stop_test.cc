@@ -164,7 +164,8 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
 
     cc::CloudConnectorOptions options;
     options.new_agent = [&, held = row.held](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                                             std::shared_ptr<cc::CCRpcCaller> rpc) -> cc::CloudAgentPtr {
+                                             std::shared_ptr<cc::CCRpcCaller> rpc,
+                                             std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<HeldAgent>(held, hold);
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       if (held == Held::kGeneration) {
@@ -290,7 +291,7 @@ TEST_F(Lifecycle, CloudsTheStartCouldNotReadAreReadAgain) {
     cc::DeleteCloudAgent(kCloud);
     cc::CloudConnectorOptions options;
     options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                           std::shared_ptr<cc::CCRpcCaller> rpc) -> cc::CloudAgentPtr {
+                           std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<ScriptedAgent>();
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       return a;

@@ -1,5 +1,5 @@
 // Per-cloud schedulers and the shared runner with scripted agents: batching
-// per object id, reconciles, update-VIP batches beside cloud batches, empty
+// per object id (requests handed over together in one batch), reconciles, update-VIP batches beside cloud batches, empty
 // generations, failures along dependency chains, removed schedulers, clouds
 // that do not wait on each other and waits that hold no worker.
 // The agents are of a cloud type the reconcile loop passes over, so only
@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "controller/cloudconnector/task_runner.h"
 #include "fixture.h"
@@ -195,6 +198,130 @@ TEST_F(Scheduling, AnAttachWaitingWithAReconcileRunsBeforeIt) {
   EXPECT_LT(Journal::Get().IndexOf("end:attach:10.0.2.3"), Journal::Get().IndexOf("start:reconcile:" + cloud_));
 }
 
+TEST_F(Scheduling, AttachesQueuedTogetherGoInOneBatchWhileAnotherCloudIsBusy) {
+  // Another cloud's batch runs meanwhile, its tasks held by their gate.
+  auto busy = Agent("batch-busy");
+  auto busy_gate = std::make_shared<Gate>();
+  busy->generator().SetGate(busy_gate);
+  Queue(Attach("10.0.12.1"));
+  ASSERT_TRUE(Journal::Get().WaitFor("start:attach:10.0.12.1"));
+
+  other_ = "batch-busy";
+  auto agent = Agent("batch-together");
+  // The cloud's loop is held inside the generation of an update-VIP batch
+  // while three attaches are queued: they wait in its inbox together.
+  auto hold = std::make_shared<Gate>();
+  agent->generator().SetScript([hold](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    if (testing::RequestLabel(*batch.front()) == "updatevip:subnet-hold") {
+      Journal::Get().Add("generating:subnet-hold");
+      hold->Wait();
+    }
+    return a.generator().DefaultTasks(batch);
+  });
+  Queue(UpdateVip("subnet-hold"));
+  ASSERT_TRUE(Journal::Get().WaitFor("generating:subnet-hold"));
+  Queue(Attach("10.0.12.2"));
+  Queue(Attach("10.0.12.3"));
+  Queue(Attach("10.0.12.4"));
+  hold->Open();
+  ASSERT_TRUE(Journal::Get().WaitFor("end:attach:10.0.12.4"));
+  const auto batches = agent->generator().Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_THAT(Labels(batches[0]), ElementsAre("updatevip:subnet-hold"));
+  EXPECT_THAT(Labels(batches[1]), ElementsAre("attach:10.0.12.2", "attach:10.0.12.3", "attach:10.0.12.4"));
+  EXPECT_EQ(Journal::Get().IndexOf("end:attach:10.0.12.1"), -1) << "the other cloud's batch was still in progress";
+  busy_gate->Open();
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.12.1"));
+}
+
+// While another cloud's batch is in progress, a lone attach waits for
+// company: the next attach of its object id joins it in one batch; with
+// none, it goes once its wait ends. Requests of other kinds never wait.
+TEST_F(Scheduling, ALoneAttachWaitsForCompanyWhileAnotherCloudIsBusy) {
+  auto busy = Agent("gather-busy");
+  auto busy_gate = std::make_shared<Gate>();
+  busy->generator().SetGate(busy_gate);
+  Queue(Attach("10.0.13.1"));
+  ASSERT_TRUE(Journal::Get().WaitFor("start:attach:10.0.13.1"));
+  other_ = "gather-busy";
+  absl::Cleanup reset = [busy_gate] {
+    cc::SetGatherWaitForTest(cc::kGatherWait);
+    busy_gate->Open();
+  };
+  const struct {
+    const char* cloud;
+    std::chrono::milliseconds wait;
+    std::vector<std::string> requests;  // queued one by one: "attach:<vip>" or "updatevip:<subnet>"
+    std::vector<std::vector<std::string>> batches;
+  } rows[] = {
+      // Waits far longer than any test: only the second attach ends it.
+      {"gather-company", 1h, {"attach:10.0.13.2", "attach:10.0.13.3"}, {{"attach:10.0.13.2", "attach:10.0.13.3"}}},
+      {"gather-alone", 30ms, {"attach:10.0.13.4"}, {{"attach:10.0.13.4"}}},
+      {"gather-other-kinds", 1h, {"updatevip:subnet-gather"}, {{"updatevip:subnet-gather"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cloud);
+    cc::SetGatherWaitForTest(row.wait);
+    auto agent = Agent(row.cloud);
+    testing::LogCapture log;
+    for (size_t i = 0; i < row.requests.size(); ++i) {
+      const std::string& what = row.requests[i];
+      const std::string arg = what.substr(what.find(':') + 1);
+      Queue(what.rfind("attach:", 0) == 0 ? Attach(arg) : UpdateVip(arg));
+      // The next comes once this one was passed over (it waits at a free
+      // object id), so that they are not taken in together.
+      if (i + 1 < row.requests.size()) {
+        ASSERT_TRUE(testing::WaitFor(
+            [&] { return log.Contains(google::INFO, "Pending requests for [" + std::string(row.cloud) + "]"); }))
+            << "the lone attach did not wait";
+      }
+    }
+    ASSERT_TRUE(agent->generator().WaitForBatches(row.batches.size()));
+    const auto batches = agent->generator().Batches();
+    ASSERT_EQ(batches.size(), row.batches.size());
+    for (size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(Labels(batches[i]), row.batches[i]);
+    EXPECT_EQ(Journal::Get().IndexOf("end:attach:10.0.13.1"), -1) << "the other cloud's batch was still in progress";
+    cc::RemoveTaskSchedulerInstance(row.cloud);
+    cc::DeleteCloudAgent(row.cloud);
+  }
+  cloud_ = "";
+}
+
+// A cloud alone never waits for company: an attach held behind the cloud's
+// own batch at its object id goes as soon as that batch ends, in the very
+// pass that takes the batch's end in.
+TEST_F(Scheduling, AnAttachOfACloudAloneGoesOnceItsObjectIdIsFree) {
+  // The stack's own clouds are not reconciled meanwhile: nothing else is
+  // in progress. Two passes see the marker; what was queued before has run
+  // by the end of the second's wait.
+  const auto marker = stack_->root() / "var/lib/kuv/etc/se_upgrade_in_progress";
+  std::filesystem::create_directories(marker.parent_path());
+  { std::ofstream(marker) << "1"; }
+  absl::Cleanup reset = [marker] {
+    cc::SetGatherWaitForTest(cc::kGatherWait);
+    std::filesystem::remove(marker);
+  };
+  CountingInfra& infra = **infra_;
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 2));
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 1));
+  // Far longer than any test: only a wait that should not be ends late.
+  cc::SetGatherWaitForTest(1h);
+  auto agent = Agent("alone-free");
+  auto gate = std::make_shared<Gate>();
+  agent->generator().SetGate(gate);
+  testing::LogCapture log;
+  Queue(Attach("10.0.14.1"));
+  ASSERT_TRUE(Journal::Get().WaitFor("start:attach:10.0.14.1"));
+  Queue(Attach("10.0.14.2"));
+  ASSERT_TRUE(WaitReceived(log, 2));
+  gate->Open();
+  ASSERT_TRUE(agent->generator().WaitForBatches(2)) << "the attach waited for company though nothing else was in progress";
+  const auto batches = agent->generator().Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_THAT(Labels(batches[0]), ElementsAre("attach:10.0.14.1"));
+  EXPECT_THAT(Labels(batches[1]), ElementsAre("attach:10.0.14.2"));
+}
+
 TEST_F(Scheduling, AnUpdateVipBatchRunsBesideABusyCloudBatch) {
   auto agent = Agent("sched-beside");
   auto gate = std::make_shared<Gate>();
@@ -224,6 +351,9 @@ TEST_F(Scheduling, AnEmptyGenerationFreesTheObjectIdAtOnce) {
     return agent->generator().DefaultTasks(batch);
   });
   Queue(Attach("10.0.4.1"));
+  // The next request comes once the first batch was made (queued at once,
+  // both would go in one batch).
+  ASSERT_TRUE(agent->generator().WaitForBatches(1));
   Queue(Attach("10.0.4.2"));
   EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.4.2"));
   EXPECT_EQ(Journal::Get().IndexOf("start:attach:10.0.4.1"), -1);

@@ -11,13 +11,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "absl/cleanup/cleanup.h"
 #include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "fixture.h"
 #include "infra/envelope.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
@@ -228,7 +232,7 @@ TEST_F(Service, EveryNotificationIsDroppedOnceWhateverItIs) {
 TEST_F(Service, ACloudWhoseInitialisationHangsHoldsBackNoOtherCloud) {
   auto gate = std::make_shared<Gate>();
   auto hung = std::make_shared<std::atomic<bool>>(false);
-  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent, std::stop_token) {
     if (agent.GetCloudConfig().uuid() != "cloud-hung") return;
     *hung = true;
     gate->Wait(60s);
@@ -264,7 +268,7 @@ TEST_F(Service, ACloudWhoseInitialisationHangsHoldsBackNoOtherCloud) {
 TEST_F(Service, AHungInitialisationHoldsBackNoCloudThatHashesAlike) {
   auto gate = std::make_shared<Gate>();
   auto hung = std::make_shared<std::atomic<bool>>(false);
-  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent, std::stop_token) {
     if (agent.GetCloudConfig().uuid() != "cloud-stuck") return;
     *hung = true;
     gate->Wait(60s);
@@ -296,6 +300,20 @@ TEST_F(Service, AHungInitialisationHoldsBackNoCloudThatHashesAlike) {
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-stuck") == nullptr; }));
 }
 
+// A notification of the cloud table: an AWS cloud of the admin tenant
+// (a delete carries no object).
+infra::Notification CloudNotice(const std::string& type, const std::string& uuid, const std::string& name) {
+  infra::Notification n;
+  n.table = "cloud";
+  n.type = type;
+  n.uuid = uuid;
+  if (type != "DELETE") {
+    n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + uuid + "\" name: \"" + name +
+                                                        "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
+  }
+  return n;
+}
+
 // Queued notifications of one cloud behind a hung initialisation: the ones
 // that later ones supersede are skipped, the rest run in order. `steps` are
 // "CREATE name", "UPDATE name" or "DELETE"; the names whose agents were
@@ -310,7 +328,7 @@ Queued QueueBehindHungInit(cc::CloudConnectorService* service, const std::string
   auto mu = std::make_shared<std::mutex>();
   auto made = std::make_shared<std::vector<std::string>>();
   auto holding = std::make_shared<std::atomic<bool>>(false);
-  ScriptedAgents::Get().OnMade([=](ScriptedAgent& agent) {
+  ScriptedAgents::Get().OnMade([=](ScriptedAgent& agent, std::stop_token) {
     if (agent.GetCloudConfig().uuid() != uuid) return;
     if (agent.GetCloudConfig().name() == "hold") {
       *holding = true;
@@ -326,15 +344,7 @@ Queued QueueBehindHungInit(cc::CloudConnectorService* service, const std::string
   };
   auto acked = std::make_shared<std::atomic<int>>(0);
   auto notify = [&](const std::string& type, const std::string& name) {
-    infra::Notification n;
-    n.table = "cloud";
-    n.type = type;
-    n.uuid = uuid;
-    if (type != "DELETE") {
-      n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + uuid + "\" name: \"" + name +
-                                                          "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
-    }
-    service->HandleNotification(std::move(n), [acked] { ++*acked; });
+    service->HandleNotification(CloudNotice(type, uuid, name), [acked] { ++*acked; });
   };
   notify("CREATE", "hold");
   EXPECT_TRUE(testing::WaitFor([&] { return holding->load(); }));
@@ -414,10 +424,125 @@ TEST_F(Service, OnlyLaterNotificationsThatSupersedeSkipQueuedOnes) {
   }
 }
 
+// A notification whose agent's initialisation waits on the cloud (here
+// until it is stopped, as a wrong key's attempts or an account that does
+// not answer would make it wait): a later notification of the cloud that
+// supersedes it stops it and is handled without waiting for it, and the
+// stopped one's agent is never served; a delete withdraws the cloud's agent
+// as it arrives, so the deleted cloud answers nothing meanwhile. A later
+// notification that does not supersede it (an update after a create) lets
+// it run to its end.
+TEST_F(Service, ALaterNotificationStopsTheInitialisationItSupersedes) {
+  const struct {
+    const char* uuid;
+    const char* waiting;  // the notification whose initialisation waits
+    const char* later;
+    bool stops;
+    const char* agent;  // the agent's name at the end, "" for none
+  } cases[] = {
+      {"cloud-stop-1", "UPDATE", "DELETE", true, ""},
+      {"cloud-stop-2", "CREATE", "DELETE", true, ""},
+      {"cloud-stop-3", "UPDATE", "UPDATE", true, "later"},
+      {"cloud-stop-4", "UPDATE", "CREATE", true, "later"},
+      {"cloud-stop-5", "CREATE", "UPDATE", false, "later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    testing::LogCapture log;
+    const bool had_agent = std::string(c.waiting) == "UPDATE";
+    if (had_agent) ASSERT_NE(AddAwsCloud(c.uuid, "first"), nullptr);
+    auto gate = std::make_shared<Gate>();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto stop_seen = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    auto stop_of_waiting = std::make_shared<std::stop_token>();
+    ScriptedAgents::Get().OnMade([=, uuid = std::string(c.uuid)](ScriptedAgent& agent, std::stop_token stop) {
+      if (agent.GetCloudConfig().uuid() != uuid || agent.GetCloudConfig().name() != "waits") return;
+      *stop_of_waiting = stop;
+      *entered = true;
+      const std::stop_callback on_stop(stop, [gate] { gate->Open(); });
+      gate->Wait(60s);
+      *stop_seen = stop.stop_requested();
+      *left = true;
+    });
+    absl::Cleanup reset = [gate] {
+      gate->Open();
+      ScriptedAgents::Get().OnMade(nullptr);
+    };
+    auto acked = std::make_shared<std::atomic<int>>(0);
+    auto notify = [&](const std::string& type, const std::string& name) {
+      service_->HandleNotification(CloudNotice(type, c.uuid, name), [acked] { ++*acked; });
+    };
+    notify(c.waiting, "waits");
+    ASSERT_TRUE(testing::WaitFor([&] { return entered->load(); }));
+    notify(c.later, "later");
+    EXPECT_EQ(stop_of_waiting->stop_requested(), c.stops);
+    if (std::string(c.later) == "DELETE") {
+      EXPECT_EQ(cc::GetCloudAgent(c.uuid), nullptr) << "the deleted cloud's agent still serves";
+      ::cc_health_req req;
+      req.set_cc_id(c.uuid);
+      EXPECT_EQ(Call<::cc_rsp>("cc_health_check", req).ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+    }
+    if (c.stops) {
+      // Nothing opens the gate but the stop.
+      ASSERT_TRUE(testing::WaitFor([&] { return left->load(); })) << "the initialisation was not stopped";
+      EXPECT_TRUE(stop_seen->load());
+    } else {
+      EXPECT_FALSE(left->load());
+      gate->Open();
+    }
+    EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == 2; }));
+    if (std::string(c.agent).empty()) {
+      EXPECT_TRUE(testing::WaitFor([&] {
+        return cc::GetCloudAgent(c.uuid) == nullptr && cc::GetTaskSchedulerInstance(c.uuid) == nullptr;
+      }));
+    } else {
+      EXPECT_TRUE(testing::WaitFor([&] {
+        auto agent = cc::GetCloudAgent(c.uuid);
+        return agent != nullptr && agent->GetCloudConfig().name() == c.agent;
+      }));
+      EXPECT_NE(cc::GetTaskSchedulerInstance(c.uuid), nullptr);
+    }
+    EXPECT_EQ(log.Contains(google::INFO, absl::StrFormat("%s cloud - %s stopped: a later notification of the cloud "
+                                                         "supersedes it, its agent is dropped",
+                                                         c.waiting, c.uuid)),
+              c.stops);
+    notify("DELETE", "");
+    EXPECT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance(c.uuid) == nullptr; }));
+  }
+}
+
 // The threads of the process now.
 size_t ProcessThreads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads of the process now by name, as "name xN, ...".
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) absl::StrAppend(&out, out.empty() ? "" : ", ", name, " x", n);
+  return out;
+}
+
+// The threads of the process now whose name is (is not, with `named`
+// false) one of `names`.
+size_t ThreadsNamed(const std::set<std::string>& names, bool named = true) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    n += (names.count(name) > 0) == named ? 1 : 0;
+  }
   return n;
 }
 
@@ -431,13 +556,9 @@ TEST_F(Service, CloudsAndRequestsAreTakenWhileNoThreadCanStart) {
   auto acked = std::make_shared<std::atomic<int>>(0);
   constexpr int kClouds = 20;
   for (int i = 0; i < kClouds; ++i) {
-    infra::Notification n;
-    n.table = "cloud";
-    n.type = "CREATE";
-    n.uuid = "cloud-nothread-" + std::to_string(i);
-    n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + n.uuid + "\" name: \"nothread-" +
-                                                        std::to_string(i) + "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
-    service_->HandleNotification(std::move(n), [acked] { ++*acked; });
+    service_->HandleNotification(
+        CloudNotice("CREATE", "cloud-nothread-" + std::to_string(i), "nothread-" + std::to_string(i)),
+        [acked] { ++*acked; });
   }
   ASSERT_TRUE(testing::WaitFor([&] { return acked->load() == kClouds; }));
   for (int i = 0; i < kClouds; ++i) {
@@ -459,11 +580,7 @@ TEST_F(Service, CloudsAndRequestsAreTakenWhileNoThreadCanStart) {
         << cookie;
   }
   for (int i = 0; i < kClouds; ++i) {
-    infra::Notification n;
-    n.table = "cloud";
-    n.type = "DELETE";
-    n.uuid = "cloud-nothread-" + std::to_string(i);
-    service_->HandleNotification(std::move(n), nullptr);
+    service_->HandleNotification(CloudNotice("DELETE", "cloud-nothread-" + std::to_string(i), ""), nullptr);
   }
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-nothread-19") == nullptr; }));
 }
@@ -474,7 +591,7 @@ TEST_F(Service, ABurstOfCloudCreatesTakesABoundedNumberOfThreads) {
   constexpr int kClouds = 200;
   auto gate = std::make_shared<Gate>();
   auto hung = std::make_shared<std::atomic<int>>(0);
-  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent) {
+  ScriptedAgents::Get().OnMade([gate, hung](ScriptedAgent& agent, std::stop_token) {
     if (agent.GetCloudConfig().uuid().rfind("cloud-burst-", 0) != 0) return;
     ++*hung;
     gate->Wait(60s);
@@ -485,23 +602,30 @@ TEST_F(Service, ABurstOfCloudCreatesTakesABoundedNumberOfThreads) {
   };
   auto acked = std::make_shared<std::atomic<int>>(0);
   auto notify = [&](const std::string& type, int i) {
-    infra::Notification n;
-    n.table = "cloud";
-    n.type = type;
-    n.uuid = "cloud-burst-" + std::to_string(i);
-    if (type != "DELETE") {
-      n.config = std::make_shared<::Cloud>(Text<::Cloud>("uuid: \"" + n.uuid + "\" name: \"burst-" +
-                                                          std::to_string(i) + "\" vtype: CLOUD_AWS tenant_uuid: \"admin\""));
-    }
-    service_->HandleNotification(std::move(n), [acked] { ++*acked; });
+    service_->HandleNotification(CloudNotice(type, "cloud-burst-" + std::to_string(i), "burst-" + std::to_string(i)),
+                                 [acked] { ++*acked; });
   };
-  const size_t before = ProcessThreads();
+  // Beside the burst the stack's own work goes on: cloud-0's reconcile,
+  // every 100 ms here, on the schedulers' threads and the task runner's,
+  // whose number follows that work (a scheduler's thread that ends its turn
+  // just as the next one is posted has another started), and the stack's
+  // first refreshes and answers, whose threads stay idle for a while after.
+  // Those are not the burst's, and are left out of the count.
+  const std::set<std::string> reconciles = {"kuv-cc-sched", "kuv-cc-runner", "kuv-cc-refresh", "kuv-cc-answers"};
+  const size_t before = ThreadsNamed(reconciles, false);
   for (int i = 0; i < kClouds; ++i) notify("CREATE", i);
   ASSERT_TRUE(testing::WaitFor([&] { return hung->load() >= 64; }));
   // No more start while those hang.
   EXPECT_FALSE(testing::WaitFor([&] { return hung->load() > 64; }, 1s));
-  const size_t during = ProcessThreads();
-  EXPECT_LE(during, before + 64) << "threads " << before << " before, " << during << " during the burst";
+  EXPECT_EQ(ThreadsNamed({"kuv-cc-clouds"}), 64u);
+  // A thread goes by its name once it runs: one just started is not told
+  // from the burst's yet, and is waited for. Those of the burst stay while
+  // the 64 hang.
+  size_t during = 0;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    during = ThreadsNamed(reconciles, false);
+    return during <= before + 64;
+  }, 5s)) << "threads " << before << " before, " << during << " during the burst: " << ThreadNames();
   gate->Open();
   EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == kClouds; }, 60s));
   EXPECT_EQ(hung->load(), kClouds);

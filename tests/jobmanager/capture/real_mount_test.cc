@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -57,7 +58,18 @@ class RealMountTest : public CaptureTest {
     else if (!fs::exists("/usr/sbin/sshd")) reason = "the SSH server (/usr/sbin/sshd, openssh-server) is missing";
     else if (!fs::exists("/usr/bin/sshfs") || !fs::exists("/usr/bin/fusermount")) reason = "sshfs or fuse3 is missing";
     else if (!fs::exists("/usr/bin/ssh-keygen")) reason = "ssh-keygen is missing";
-    else if (PortAnswers(kPort)) reason = "loopback port 5097 is taken";
+    if (reason.empty()) {
+      // The port is fixed (it is the SE's): copies of this test in other
+      // processes on this machine take turns, or one's sshd would answer
+      // the other's mounts.
+      port_lock_ = ::open("/run/kuv-real-mount-5097.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      bool locked = port_lock_ >= 0 && ::flock(port_lock_, LOCK_EX | LOCK_NB) == 0;
+      if (port_lock_ >= 0 && !locked) {
+        locked = testing::WaitFor([&] { return ::flock(port_lock_, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(240));
+      }
+      if (!locked) reason = "another process held the turn at loopback port 5097 for 4 minutes";
+    }
+    if (reason.empty() && PortAnswers(kPort)) reason = "loopback port 5097 is taken";
     if (!reason.empty()) {
       LOG(WARNING) << "real SE mount test skipped: " << reason;
       GTEST_SKIP() << reason;
@@ -119,6 +131,7 @@ class RealMountTest : public CaptureTest {
     }
     std::error_code ec;
     if (!chroot_.empty()) fs::remove_all(chroot_, ec);
+    if (port_lock_ >= 0) ::close(port_lock_);  // the next process's turn
     std::string err;
     if (!work_.empty()) ASSERT_NE(testing::SeMountStandin::Install(Root(), &err), nullptr) << err;
   }
@@ -138,6 +151,7 @@ class RealMountTest : public CaptureTest {
 
   fs::path work_, chroot_;
   pid_t sshd_ = -1;
+  int port_lock_ = -1;
   std::vector<std::string> mounted_;
 };
 

@@ -101,7 +101,11 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
     EXPECT_EQ(out.find("Entering Main Event Loop..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Profiling"), std::string::npos) << out;
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the role ended:\n" << out;
+    // Looked at without reaping it, so that the signals below cannot reach
+    // another process that took its pid.
+    siginfo_t ended{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "the role ended:\n" << out;
     ::kill(pid, SIGTERM);
     if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30))) {
       ::kill(pid, SIGKILL);

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alerts.pb.h"
@@ -206,10 +207,15 @@ TEST_F(SaveIntegrityTest, EightConcurrentCreatorsMakeOneRow) {
       Pool p = PoolWithServer("pool-race-8", "race8", "h");
       Model m(*FindModelSpec("Pool"));
       infra::DbCache cache = Cache();
+      // A save runs its work again when its try waited too long on a lock
+      // (a creator that holds the row while a busy machine keeps it from
+      // committing): only the first try meets the others at the start, or
+      // a try made again would wait for savers that are done.
+      bool first_try = true;
       results[i] = infra::TransactFor(
           db(), cache, true, true, false,
           [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
-            start.arrive_and_wait();
+            if (std::exchange(first_try, false)) start.arrive_and_wait();
             return infra::ModelAndMessages{&m, &p, nullptr};
           });
     });
@@ -287,6 +293,60 @@ TEST_F(SaveIntegrityTest, ASaveAfterAColumnChangedItsTypeSucceedsFirstTime) {
   auto r = Transact(pool, m, fresh);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_TRUE(*r);
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Transaction aborted")) << "a save failed";
+}
+
+// A table that the default walks look names up in gains a column (an
+// upgrade) while the pool's connections hold those lookups prepared: every
+// save still succeeds the first time, whichever pooled connection it meets,
+// and the name still resolves.
+TEST_F(SaveIntegrityTest, ASaveAfterALookedUpTableGainedAColumnSucceedsFirstTime) {
+  auto pooled = testing::OpenDb(*env_->pg(), {.max_connections = 3, .pool_timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(pooled.ok()) << pooled.status();
+  infra::Db& pool = **pooled;
+  auto pool_msg = [&](const std::string& uuid, const std::string& epg) {
+    Pool p = PoolWithServer(uuid, uuid, "h1");
+    p.set_tenant_uuid("admin");
+    p.set_apic_epg_name(epg);
+    return p;
+  };
+  const std::vector<std::string> uuids = {"pool-col-1-" + serial_, "pool-col-2-" + serial_,
+                                          "pool-col-3-" + serial_};
+  {
+    // Each of the three connections saves once: each prepares the lookups.
+    std::vector<infra::DbTransaction> open;
+    for (const std::string& uuid : uuids) {
+      auto txn = pool.Begin();
+      ASSERT_TRUE(txn.ok()) << txn.status();
+      open.push_back(*std::move(txn));
+      Pool p = pool_msg(uuid, "before");
+      infra::DbCache cache = Cache();
+      ASSERT_TRUE(Fresh("Pool")->Save(open.back(), cache, false, &p, nullptr, false, false).ok());
+    }
+    for (auto& txn : open) ASSERT_TRUE(txn.Commit().ok());
+  }
+  ASSERT_EQ(pool.OpenConnectionsForTest(), 3);
+  Sql("ALTER TABLE \"api_cloud\" ADD COLUMN \"kuv_added\" text");
+  absl::Cleanup restore = [this] { Sql("ALTER TABLE \"api_cloud\" DROP COLUMN IF EXISTS \"kuv_added\""); };
+
+  std::vector<infra::DbTransaction> held;
+  testing::LogCapture log;
+  for (const std::string& uuid : uuids) {
+    SCOPED_TRACE(uuid);
+    Pool p = pool_msg(uuid, "after");
+    Model m(*FindModelSpec("Pool"));
+    auto r = Transact(pool, m, p);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_FALSE(*r);
+    auto row = Stored("Pool", uuid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Column("apic_epg_name"), "after");
+    EXPECT_EQ(row->Column("cloud_ref_id"), cloud_id_);
+    auto txn = pool.Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    held.push_back(*std::move(txn));
+  }
+  for (auto& txn : held) txn.Rollback();
   EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Transaction aborted")) << "a save failed";
 }
 
@@ -681,6 +741,37 @@ TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
   ASSERT_EQ(update.size(), 1u) << diffs[1].second;
   EXPECT_EQ(update[0]["to"], "root.apic_epg_name");
   EXPECT_EQ(update[0]["after"], "epg-2");
+}
+
+// Saves on one thread whose column is NULL in one save and set in the
+// next, creates and updates in turn: each row holds what its own save
+// bound.
+TEST_F(SaveIntegrityTest, NullAndSetColumnsAreWrittenAsEachSaveHasThem) {
+  auto column = [&](const std::string& uuid) {
+    auto row = Stored("Pool", uuid);
+    return row == nullptr ? std::optional<std::string>("<no row>") : row->Column("ipaddrgroup_ref");
+  };
+  auto save = [&](const std::string& uuid, const char* group) {
+    Pool p = PoolWithServer(uuid, uuid, "h1");
+    p.set_tenant_uuid("admin");
+    if (group != nullptr) p.set_ipaddrgroup_uuid(group);
+    return SaveOnce(*Fresh("Pool"), &p, nullptr);
+  };
+  const std::string a = "pool-forms-a-" + serial_;
+  const std::string b = "pool-forms-b-" + serial_;
+  const std::string c = "pool-forms-c-" + serial_;
+  ASSERT_TRUE(save(a, "ipaddrgroup-1").ok());
+  ASSERT_TRUE(save(b, nullptr).ok());
+  EXPECT_EQ(column(a), "ipaddrgroup-1");
+  EXPECT_EQ(column(b), std::nullopt);
+  ASSERT_TRUE(save(b, nullptr).ok());
+  EXPECT_EQ(column(b), std::nullopt);
+  ASSERT_TRUE(save(a, "ipaddrgroup-3").ok());
+  ASSERT_TRUE(save(b, "ipaddrgroup-2").ok());
+  EXPECT_EQ(column(a), "ipaddrgroup-3");
+  EXPECT_EQ(column(b), "ipaddrgroup-2");
+  ASSERT_TRUE(save(c, nullptr).ok());
+  EXPECT_EQ(column(c), std::nullopt);
 }
 
 TEST_F(SaveIntegrityTest, TheIdCacheHoldsOnlyCommittedRows) {

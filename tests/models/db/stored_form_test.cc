@@ -205,6 +205,15 @@ class StoredFormTest : public ModelDbTest {
       return absl::StrCat("refused: ", saved.status().message(), "\n");
     }
     if (absl::Status s = txn->Commit(); !s.ok()) return absl::StrCat("commit: ", s.ToString());
+    // The cache entry is written straight from the view the save kept; it
+    // must read as the saved model's whole form does.
+    auto native = m.ToNative();
+    auto text = m.NativeText();
+    if (native.ok() && text.ok()) {
+      EXPECT_EQ(*text, native->dump()) << spec.name;
+    } else {
+      ADD_FAILURE() << spec.name << ": " << native.status() << " / " << text.status();
+    }
     absl::StrAppend(&out, "created: ", *saved, "\n");
     auto row = Stored(spec.name, m.GetUuid());
     if (row == nullptr) return out + "no row\n";

@@ -328,6 +328,16 @@ TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent() - kCallsRunningPerSe; },
                                std::chrono::seconds(60)))
       << flood.done() << " of " << flood.sent();
+  // A caller's own deadline passes before the service's for its call (the
+  // service counts from when it took the call in, later on a busy
+  // machine), and the cancel each caller sends then is seen by the service
+  // in the order the connection carries it: a call sent after them all on
+  // the same connection, once answered, says the service knows those
+  // callers are gone. Without it a queued Get that the table's release
+  // reaches within that lag runs.
+  RawGetFlood after(Se("se-2").channel(), Token("se-2"), "", "/SeDatastoreRpc/Put");
+  after.Send(1, std::chrono::seconds(30));
+  ASSERT_TRUE(testing::WaitFor([&] { return after.done() == 1; }, std::chrono::seconds(30)));
   holder->Rollback();
   syncs.join();
   // SE 2's next call runs after whatever of its line was still queued.
@@ -546,7 +556,8 @@ TEST_F(SeDatastoreCalls, SlowSendersHoldBackNoOtherSesCallsBeyondTheReadBound) {
     stalled.back()->Open(2, /*again=*/true);
   }
   const CallAdmission& admission = servers_->calls->admission();
-  ASSERT_TRUE(testing::WaitFor([&] { return admission.Reading() == admission.limits().reads_in_all; }));
+  // As many slots as SEs that never sent a request may hold.
+  ASSERT_TRUE(testing::WaitFor([&] { return admission.Reading() == admission.limits().reads_untried; }));
 
   testing::SeDatastoreStandin& se1 = Se("se-1");
   testing::SeDatastoreStandin::CallOptions within;
@@ -566,8 +577,11 @@ TEST_F(SeDatastoreCalls, SlowSendersHoldBackNoOtherSesCallsBeyondTheReadBound) {
     for (auto& calls : stalled) n += calls->Ended(grpc::StatusCode::DEADLINE_EXCEEDED, "request not received within 2s");
     return n;
   };
-  EXPECT_TRUE(testing::WaitFor([&] { return too_slow() >= 40u; }, std::chrono::seconds(20)))
-      << stalled.front()->Outcomes();
+  // The 40 calls left open are read a few at a time (reads_untried: these
+  // SEs never sent a request), each ended 2 s after it came or, read later,
+  // after the grace (250 ms) from its read's start.
+  const auto all_read = std::chrono::seconds(2 + 40 / 4 / admission.limits().reads_untried + 20);
+  EXPECT_TRUE(testing::WaitFor([&] { return too_slow() >= 40u; }, all_read)) << stalled.front()->Outcomes();
   EXPECT_TRUE(testing::WaitFor(
       [&] { return logs.Contains(google::GLOG_WARNING, "too large or too slow to arrive (last of se slow-"); },
       std::chrono::seconds(20)));
@@ -575,17 +589,22 @@ TEST_F(SeDatastoreCalls, SlowSendersHoldBackNoOtherSesCallsBeyondTheReadBound) {
 
 // However many SEs hold back their requests and reopen each call the
 // service ends: a hundred such SEs (and a few calls each waiting in line
-// before an honest SE's), or 17 SEs keeping 256 silent Gets each, more than
-// the whole waiting line: another SE's Syncs are all answered, each within
-// the read bound (2 s) and its own service time, with a deadline of 5 s
-// (before, with a hundred such SEs, 6 of 15 missed it).
+// before an honest SE's), a hundred with one call each, as many calls open
+// as an SE new to the service (se-2, whose first call this is), or 17 SEs
+// keeping 256 silent Gets each, more than the whole waiting line: another
+// SE's Syncs are all answered, each within the read bound (2 s) and its own
+// service time, with a deadline of 5 s (before, with a hundred such SEs, 6
+// of 15 missed it).
 TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound) {
   SetUpStore();
   struct Case {
     const char* name;
     const char* key;
     int ses, calls;
-  } cases[] = {{"a hundred slow senders", "hundred", 100, 4}, {"the waiting line filled", "line_full", 17, 256}};
+    const char* honest;
+  } cases[] = {{"a hundred slow senders", "hundred", 100, 4, "se-1"},
+               {"a hundred slow senders of one call each, and a new SE", "single", 100, 1, "se-2"},
+               {"the waiting line filled", "line_full", 17, 256, "se-1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<StalledCalls>> stalled;
@@ -603,7 +622,7 @@ TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound)
     // Past the first round of ends, so every slow SE is known as slow.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
-    testing::SeDatastoreStandin& honest = Se("se-1");
+    testing::SeDatastoreStandin& honest = Se(c.honest);
     testing::SeDatastoreStandin::CallOptions within;
     within.deadline = std::chrono::seconds(5);
     int answered = 0;
@@ -612,7 +631,7 @@ TEST_F(SeDatastoreCalls, NoNumberOfSlowSendersHoldsAnHonestSeBeyondTheReadBound)
     for (int i = 0; i < 12; ++i) {
       SeDatastoreSyncRsp rsp;
       const auto sent = std::chrono::steady_clock::now();
-      grpc::Status s = honest.Sync(&rsp, "se-1", within);
+      grpc::Status s = honest.Sync(&rsp, c.honest, within);
       longest_ms = std::max<int64_t>(longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - sent)
                                                      .count());

@@ -276,7 +276,8 @@ TEST_F(SeDatastoreFollowUp, StalledTakeBackHoldsNoLiveSaveAndSaysSoOnce) {
   Pool extra = MakePool(Extra(1), "extra");
   ASSERT_TRUE(controller_->Put("pool", Extra(1), &extra).ok());
   ASSERT_TRUE(testing::WaitFor([&] { return Holds(Extra(1)); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "took back 1 dropped objects"));
+  // Said once the round that took it back has ended, after the object is in.
+  EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "took back 1 dropped objects"); }));
 }
 
 }  // namespace

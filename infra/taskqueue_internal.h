@@ -1,0 +1,84 @@
+// The task queue's records shared by its source files: a receive loop, a
+// task the standard callback holds, and how a task is written out.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "infra/taskqueue.h"
+#include "utils/channel.h"
+
+class TaskBase;
+
+namespace kuv::infra {
+namespace taskqueue_detail {
+
+// The receive-loop thread that pops the notices of a node's own queues.
+inline constexpr int kNoticesThread = 2;
+
+// The task's bytes; false (with err) when it lacks required fields.
+bool Serialize(const TaskBase& task, std::string* out, absl::Status* err);
+
+}  // namespace taskqueue_detail
+
+using taskqueue_detail::kNoticesThread;
+
+struct Taskqueue::Loop {
+  std::shared_ptr<RedisClient> client;
+  std::string label;
+  std::string group;
+  bool killable = false;
+  TaskCallback callback;
+  bool runs_tasks = false;  // the callback is RunTask
+  // The kill record: signalled once the loop has ended (room for one).
+  std::shared_ptr<utils::Channel<int>> ended = std::make_shared<utils::Channel<int>>(1);
+  // Whether a kill of the queue names this loop: only the latest bind of a
+  // {client, queue} is named.
+  std::atomic<bool> kill_recorded{true};
+  std::atomic<bool> finished{false};
+  // Loops that serve requests pop on two threads; one of them at a time may
+  // run a lone request itself, while the other goes on popping.
+  std::atomic<bool> running_one{false};
+  // The rest of each thread's batch, still to be handed to the callback:
+  // a stop whose deadline passes while a callback holds the thread puts it
+  // back on its queue.
+  struct Batch {
+    std::mutex mu;
+    std::string queue;             // under mu
+    std::deque<RedisReply> left;   // under mu
+  };
+  Batch batches[kNoticesThread + 1];  // by thread: the two that pop calls, then the notices one
+  // The last error of the look for queues left without a notice.
+  std::mutex sweep_mu;
+  std::string sweep_error;  // under sweep_mu
+  // Shared by every loop on the same client.
+  std::shared_ptr<PopFailures> pop_failures;
+  std::jthread second;
+  std::jthread notices;  // pops the notices of this node's own (notification) queues
+  std::jthread thread;   // its stop is the kill of this loop alone
+
+  void RequestStop() {
+    thread.request_stop();
+    second.request_stop();
+    notices.request_stop();
+  }
+};
+
+// A task that RunTask took on, from then until its reply, its drop or its
+// hand-back; exactly one of the serving side and the stop ends it.
+struct Taskqueue::Held {
+  uint64_t id = 0;
+  std::shared_ptr<ServerSideTaskHandler> handler;
+  bool reply_expected = false;  // a call whose caller waits for the reply
+  std::atomic<bool> settled{false};
+
+  // True for the one side that may end the task.
+  bool Claim() { return !settled.exchange(true); }
+};
+
+}  // namespace kuv::infra

@@ -1,0 +1,411 @@
+// A dequeued task's life, from its dequeue until it no longer belongs to
+// this run, beside the scripts that keep it in redis meanwhile:
+//
+//   taken      dequeue_task_v2 moves a batch of the queue's tasks to what
+//              this run holds; a dequeue whose reply was lost is sent again
+//              under its number and gets that batch, not a new one.
+//   begun      begin_task marks a call just before its method runs (a lone
+//              call is marked by its dequeue): a call begun is never run
+//              again by a later run.
+//   answered   enqueue_response puts the reply on the caller's queue, in
+//              the round trip of the drop.
+//   dropped    drop_task: the task no longer belongs to the run. A drop
+//              redis did not take is owed and sent again about once a
+//              second.
+//   put back   at a plain stop, what is unfinished goes back on its queue
+//              (enqueue_task_v2, then drop_task) or is answered with an
+//              error; at the start of a later run, restore_taken puts back
+//              what runs whose lease lapsed held (not the calls they had
+//              begun).
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "infra/envelope.h"
+#include "infra/logging.h"
+#include "infra/taskqueue.h"
+#include "infra/taskqueue_internal.h"
+#include "infra/taskqueue_texts.h"
+#include "taskqueue.pb.h"
+#include "utils/backoff.h"
+#include "utils/log_safe.h"
+#include "utils/sleep.h"
+#include "utils/uuid.h"
+
+namespace kuv::infra {
+
+using google::protobuf::Message;
+using taskqueue_detail::Serialize;
+using utils::SleepFor;
+
+// ---------------------------------------------------------------------------
+// Taken
+
+std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
+
+absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take,
+                                              bool begin_lone) {
+  const int most = take.room > 0 ? take.room : DequeueLimit(options_);
+  const std::vector<std::string> keys = {take.queue, options_.node_uuid, std::to_string(most), take.notice_list,
+                                         slot, run_id_, take.seq, begin_lone ? "1" : "0"};
+  return RunScript(client, scripts(), kDequeueTaskScript, keys);
+}
+
+// ---------------------------------------------------------------------------
+// Begun
+
+bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until) {
+  const TaskBase& task = *handler.GetTask();
+  const std::vector<std::string> keys = {handler.GetQueue(), task.uuid(), options_.node_uuid, run_id_};
+  utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  const std::stop_token stop = serving_stop_.get_token();
+  for (;;) {
+    auto r = RunScript(*handler.GetCl(), scripts(), kBeginTaskScript, keys);
+    if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
+      if (r->integer == 1) return true;
+      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(task.uuid()), utils::LogSafe(handler.GetQueue()));
+      return false;
+    }
+    const absl::Status err = r.ok() ? absl::InternalError("reply is not a number") : r.status();
+    if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
+      LOG(ERROR) << absl::StrFormat(kBeginFailed, handler.GetAddr(), utils::LogSafe(task.uuid()),
+                                    utils::LogSafe(handler.GetQueue()), err.message());
+      // Its caller has stopped waiting: acknowledged once redis is back, so
+      // that no later run takes it up.
+      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), task.uuid());
+      return false;
+    }
+    SleepFor(pause.Next(), stop);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answered
+
+TaskBase Taskqueue::ReplyTask(const TaskBase& request, std::string data) const {
+  TaskBase answer;
+  answer.set_uuid(utils::Uuid4());
+  answer.set_sender_node_uuid(options_.node_uuid);
+  answer.set_type(TASK_TYPE_RESPONSE);
+  TaskResponseBase* r = answer.mutable_response();
+  r->set_request_uuid(request.uuid());
+  r->set_method(request.request().method());
+  r->set_method_name(request.request().method_name());
+  r->set_response_data(std::move(data));
+  return answer;
+}
+
+void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
+  const TaskBase& request = *handler.GetTask();
+  auto envelope = ProtobufSerialize(&reply);
+  if (!envelope.ok()) {
+    LOG(ERROR) << kSendResponseSerialize << envelope.status().message();
+    if (drop) handler.DropTask();
+    return;
+  }
+  const TaskBase answer = ReplyTask(request, std::move(*envelope));
+  // Failures are logged where they arise.
+  if (drop) {
+    handler.EnqueueResponseAndDrop(answer).IgnoreError();
+  } else {
+    handler.EnqueueResponse(answer).IgnoreError();
+  }
+}
+
+absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(reply, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    return err;
+  }
+  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
+  const std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes,
+                                         std::to_string(req.timeout())};
+  auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
+    return r.status();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply) const {
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(reply, &bytes, &err)) {
+    LOG(ERROR) << kSerializeTaskFailed << err.message();
+    DropTask();
+    return err;
+  }
+  const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
+  const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
+                                                  std::to_string(req.timeout())};
+  const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
+                                              tq_->GetNodeUuid(), tq_->RunId()};
+  RedisPipeline pipeline = client_->Pipeline();
+  absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
+  if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
+  if (!added.ok()) {
+    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << added.message();
+    return added;
+  }
+  const auto results = pipeline.Exec();
+  absl::Status sent = results[0].ok() || IsRedisNil(results[0].status()) ? absl::OkStatus() : results[0].status();
+  if (!sent.ok()) LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << sent.message();
+  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
+    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << results[1].status().message();
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
+  }
+  return sent;
+}
+
+// ---------------------------------------------------------------------------
+// Dropped
+
+void ServerSideTaskHandler::DropTask() const {
+  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
+                                         tq_->RunId()};
+  auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
+  }
+}
+
+void Taskqueue::DropTaken(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                          const std::string& queue, const std::string& task_uuid) {
+  if (task_uuid.empty()) return;
+  const std::vector<std::string> keys = {queue, task_uuid, options_.node_uuid, run_id_};
+  auto r = RunScript(*client, scripts(), kDropTaskScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) {
+    LOG(ERROR) << kDropTaskFailed << label << kErrorWord << r.status().message();
+    OweDrop(client, label, queue, task_uuid);
+  }
+}
+
+void Taskqueue::OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                        const std::string& queue, const std::string& task_uuid) {
+  if (client == nullptr || task_uuid.empty()) return;
+  std::lock_guard lock(owed_mu_);
+  OwedDrops& owed = owed_[client.get()];
+  owed.client = client;
+  owed.label = label;
+  owed.drops.push_back({queue, task_uuid});
+}
+
+size_t Taskqueue::OwedDropsForTest() {
+  std::lock_guard lock(owed_mu_);
+  size_t n = 0;
+  for (const auto& [c, owed] : owed_) n += owed.drops.size();
+  return n;
+}
+
+void Taskqueue::RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  std::vector<OwedDrop> drops;
+  {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_.find(client.get());
+    if (it == owed_.end() || it->second.drops.empty()) return;
+    drops.swap(it->second.drops);
+  }
+  // All in one round trip; a second drop of one task changes nothing.
+  RedisPipeline pipeline = client->Pipeline();
+  absl::Status added;
+  for (const OwedDrop& d : drops) {
+    const std::vector<std::string> keys = {d.queue, d.uuid, options_.node_uuid, run_id_};
+    added = AddScript(pipeline, scripts(), kDropTaskScript, keys);
+    if (!added.ok()) break;
+  }
+  std::vector<OwedDrop> again;
+  absl::Status last = added;
+  if (added.ok()) {
+    const auto results = pipeline.Exec();
+    for (size_t i = 0; i < drops.size(); ++i) {
+      if (i < results.size() && (results[i].ok() || IsRedisNil(results[i].status()))) continue;
+      if (i < results.size()) last = results[i].status();
+      again.push_back(std::move(drops[i]));
+    }
+  } else {
+    again = std::move(drops);
+  }
+  if (again.empty()) return;
+  std::lock_guard lock(owed_mu_);
+  OwedDrops& owed = owed_[client.get()];
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= owed.next_log) {
+    owed.next_log = now + options_.pop_failure_log_every;
+    LOG(ERROR) << absl::StrFormat(kDropsOwed, label, again.size() + owed.drops.size(), last.message());
+  }
+  owed.drops.insert(owed.drops.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+}
+
+// ---------------------------------------------------------------------------
+// Put back at a plain stop
+
+void Taskqueue::Settle(Held& held) {
+  if (!held.Claim()) return;
+  // The run that took the lease over put it back, and answers it.
+  if (lease_lost_) return;
+  const ServerSideTaskHandler& h = *held.handler;
+  const TaskBase& task = *h.GetTask();
+  if (held.reply_expected) {
+    const TaskBase answer = ReplyTask(task, std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
+    h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
+    return;
+  }
+  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task);
+}
+
+bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
+                        const TaskBase& task) {
+  // Back on its queue, for the next worker. A datastore notification
+  // travels as the task it was decoded to; its name is not part of the
+  // announcement, so an absent one is sent empty.
+  TaskBase copy = task;
+  if (copy.has_db_notification() && !copy.db_notification().has_method_name()) {
+    copy.mutable_db_notification()->set_method_name("");
+  }
+  std::string bytes;
+  absl::Status err;
+  if (!Serialize(copy, &bytes, &err)) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  err.message());
+    return false;
+  }
+  const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
+  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid, run_id_};
+  RedisPipeline pipeline = client.Pipeline();
+  absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
+  if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
+  if (!added.ok()) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  added.message());
+    return false;
+  }
+  const auto results = pipeline.Exec();
+  if (!results[0].ok() && !IsRedisNil(results[0].status())) {
+    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
+                                  results[0].status().message());
+    return false;
+  }
+  // Queued again: its old in-flight record must go, or a later run would
+  // put it back a second time.
+  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
+    LOG(ERROR) << kDropTaskFailed << label << kErrorWord << results[1].status().message();
+    for (const auto& [l, c] : all_) {
+      if (c.get() == &client) OweDrop(c, label, queue, task.uuid());
+    }
+  }
+  return true;
+}
+
+int Taskqueue::RequeueUndelivered() {
+  // The run that took the lease over put them back already.
+  if (lease_lost_) return 0;
+  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::deque<RedisReply>>> taken;
+  {
+    std::lock_guard lock(loops_mu_);
+    for (auto& l : loops_) {
+      for (Loop::Batch& b : l->batches) {
+        std::lock_guard batch_lock(b.mu);
+        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, std::move(b.left));
+        b.left.clear();
+      }
+    }
+  }
+  int n = 0;
+  for (auto& [client, label, queue, pairs] : taken) {
+    for (const RedisReply& pair : pairs) {
+      // A task as the dequeue hands it over: header, payload, uuid (and the
+      // store's time).
+      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 3 || pair.elements.size() > 4 ||
+          pair.elements[2].str.empty()) {
+        continue;
+      }
+      std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);
+      if (task != nullptr && Requeue(*client, label, queue, *task)) ++n;
+    }
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Put back by a later run
+
+void Taskqueue::RestoreTaken() {
+  if (!lease_taken_) {
+    if (absl::Status st = TakeLease(); !st.ok()) {
+      LOG(ERROR) << st.message();
+      return;
+    }
+  }
+  int64_t put_back = 0, begun = 0;
+  for (const auto& [label, client] : all_) EnsureRestored(client, label, &put_back, &begun);
+  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+}
+
+bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                               int64_t* put_back, int64_t* begun) {
+  std::lock_guard lock(restored_mu_);
+  bool& done = restored_[client.get()];
+  if (done) return true;
+  if (lease_lost_ || lease_given_) return false;
+  // This run's lease on the store first: what goes back is then held by no
+  // run that still runs (the script checks it again).
+  {
+    // The client all_ holds for the address: a repeated shard address has
+    // one lease.
+    auto canonical = all_.find(client->address());
+    const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
+    std::lock_guard lease_lock(lease_mu_);
+    int64_t left = 0;
+    switch (LeaseOn(leased, label, &left)) {
+      case LeaseVerdict::kHeld:
+        break;
+      case LeaseVerdict::kLost:
+        MarkLeaseLost(label);
+        return false;
+      case LeaseVerdict::kOther:
+        LOG(ERROR) << absl::StrFormat(kLeaseHeldElsewhere, label, utils::LogSafe(options_.node_uuid));
+        return false;
+      case LeaseVerdict::kError:
+        return false;
+    }
+  }
+  lease_taken_ = true;
+  StartLeaseRenewer();
+  const std::vector<std::string> keys = {options_.node_uuid, run_id_, "1"};
+  auto r = RunScript(*client, scripts(), kRestoreTakenScript, keys);
+  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2)) {
+    r = absl::InternalError("reply is not a pair of counts");
+  }
+  if (!r.ok()) {
+    LOG(ERROR) << absl::StrFormat(kRestoreTakenFailed, label, r.status().message());
+    return false;
+  }
+  *put_back += r->elements[0].integer;
+  *begun += r->elements[1].integer;
+  done = true;
+  return true;
+}
+
+bool Taskqueue::RestoredOn(const RedisClient* client) {
+  std::lock_guard lock(restored_mu_);
+  auto it = restored_.find(client);
+  return it != restored_.end() && it->second;
+}
+
+bool Taskqueue::RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  int64_t put_back = 0, begun = 0;
+  const bool done = EnsureRestored(client, label, &put_back, &begun);
+  if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
+  return done;
+}
+
+}  // namespace kuv::infra

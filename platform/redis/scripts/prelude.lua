@@ -1,0 +1,121 @@
+-- The helpers the scripts share. This file is no script of its own:
+-- load-scripts puts it before every script of its folder that calls one of
+-- its functions, so that each script is still one source called by its
+-- hash alone; a script that calls none (the drop, the answer push) loads
+-- alone, and does not make on every call closures it never uses.
+
+-- Queue notices.
+--
+-- A queue's notice ("q:<queue>") goes to each list its groups listen on
+-- (the "targets" that create_queue_v2 keeps in "qmeta:<queue>", one a
+-- line). The mark "qann:<queue>@<list>" stands for a waiting notice and is
+-- cleared by the dequeue that uses it up; it lives 30 s at most, so that a
+-- notice lost with a worker that popped it and died is sent again by a
+-- later task. Every push to a notice list counts in "qseq:<list>", and
+-- "qpos:<queue>" keeps, per list, the count of the queue's latest notice
+-- ("<count>\t<list>" a line): notices leave a list only by pops from its
+-- other end, so announce_waiting tells a waiting notice from a taken one
+-- without reading the list.
+
+-- Puts the queue's notice on each of the targets (lists, one a line; nil
+-- for none) and notes where it stands, and answers how many it pushed. how
+-- says where: nil where no notice waits by its mark; "missing" where the
+-- list lacks the notice, whatever its mark says (a worker that popped it
+-- and stopped before its dequeue leaves the mark behind); "again" on each.
+local function announce(q, targets, how)
+  local pushed = 0
+  if not targets then
+    return pushed
+  end
+  local notice = 'q:' .. q
+  for target in string.gmatch(targets, '[^\n]+') do
+    local mark = 'qann:' .. q .. '@' .. target
+    local push
+    if how == nil then
+      push = redis.call('SET', mark, '1', 'NX', 'EX', 30)
+    elseif how == 'again' or not redis.call('LPOS', target, notice) then
+      push = redis.call('SET', mark, '1', 'EX', 30)
+    end
+    if push then
+      -- Where the notice stands in the list's sequence of pushes.
+      local key = 'qpos:' .. q
+      local out = redis.call('INCR', 'qseq:' .. target) .. '\t' .. target
+      local old = redis.call('GET', key)
+      if old then
+        for line in string.gmatch(old, '[^\n]+') do
+          local tab = string.find(line, '\t', 1, true)
+          if tab and string.sub(line, tab + 1) ~= target then
+            out = out .. '\n' .. line
+          end
+        end
+      end
+      redis.call('SET', key, out)
+      redis.call('LPUSH', target, notice)
+      pushed = pushed + 1
+    end
+  end
+  return pushed
+end
+
+-- Tasks taken from a queue.
+--
+-- A queue's list holds its waiting tasks as [uuid, header, payload]
+-- triples. A dequeue moves them to the taken hash of the run that took
+-- them (taken_key), where each stays until it is dropped or put back. Its
+-- record is "<state><batch><place><header>": state "t" (taken) or "b" (a
+-- call its run has begun, see begin_task: never put back), batch the number
+-- of the dequeue that took it (12 digits) and place its place in that batch
+-- (2 bytes), so that a put-back keeps the order taken. A task is kept in one
+-- of two forms: the field "<uuid>" holds "<record>\0<payload>"; or, for a
+-- large payload, "<uuid>" holds the payload as it was in the queue (moved,
+-- not rewritten, so that the dequeue's cost does not grow with it) and
+-- "\0<uuid>" the record. The one field holds less for a small task; the
+-- second field costs a large one little. "\0\0<slot>" holds the number of
+-- the slot's last dequeue that took tasks from the queue (see
+-- dequeue_task_v2). A task whose uuid or header holds a NUL, or without
+-- uuid or payload, is not kept.
+--
+-- "qtakenby:<node>" holds the taken hashes of every run of the node (for the
+-- put-back of restore_taken) and "qtakenof:<queue>" those of the queue (for
+-- delete_queue): a hash is entered when a slot first takes tasks into it,
+-- and leaves with it (restore_taken, delete_queue, give_lease).
+
+-- The taken hash of a run of a node on a queue. A NUL, which no node or
+-- run holds, keeps the three apart whatever the queue's name holds.
+local function taken_key(queue, node, run)
+  return 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run
+end
+
+-- The queue, node and run of a taken hash's name; nil for another name.
+local function parse_taken_key(key)
+  return string.match(key, '^qtaken:(.*)%z([^%z]*)%z([^%z]*)$')
+end
+
+-- The tasks of a taken hash (its HGETALL), each {state, order, uuid,
+-- header, payload} with order the batch and place (14 bytes), in no
+-- particular order, whichever form each is kept in.
+local function held_tasks(held)
+  local fields = {}
+  for k = 1, #held, 2 do
+    fields[held[k]] = held[k + 1]
+  end
+  local tasks = {}
+  for field, value in pairs(fields) do
+    if string.byte(field, 1) == 0 then
+      local uuid = string.sub(field, 2)
+      local payload = string.byte(uuid, 1) ~= 0 and fields[uuid]
+      if payload and #value >= 15 then
+        tasks[#tasks + 1] = {string.sub(value, 1, 1), string.sub(value, 2, 15), uuid, string.sub(value, 16), payload}
+      end
+    elseif not fields['\0' .. field] and string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+      local nul = string.find(value, '\0', 16, true)
+      if nul then
+        tasks[#tasks + 1] = {string.sub(value, 1, 1), string.sub(value, 2, 15), field,
+                             string.sub(value, 16, nul - 1), string.sub(value, nul + 1)}
+      end
+    end
+  end
+  return tasks
+end
+
+-- The prelude ends here; the script follows.
