@@ -189,7 +189,9 @@ int Run() {
   const auto setup_end = Clock::now() + std::chrono::seconds(FLAGS_setup_wait_secs);
   for (;;) {
     grpc::Status s = kuv::testing::ControllerStandin::CallSetup(setup_port);
-    if (s.ok()) break;
+    // A worker set up by an earlier run (of this tool or of the stack's
+    // controller) serves as it is.
+    if (s.ok() || s.error_code() == grpc::StatusCode::ALREADY_EXISTS) break;
     if (s.error_code() != grpc::StatusCode::UNAVAILABLE || Clock::now() >= setup_end) {
       std::fprintf(stderr, "kuv-sds-flood: Setup: code %d %s\n", s.error_code(), s.error_message().c_str());
       return 1;

@@ -285,8 +285,19 @@ void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t num
   std::lock_guard lock(strands_mu_);
   auto it = cloud_strands_.find(uuid);
   if (it == cloud_strands_.end() || it->second.running != number) return;
+  // Nothing queued behind it: the next notification of the cloud starts a
+  // line of its own (the strand lives on while its last item ends).
+  if (it->second.queued == number) {
+    cloud_strands_.erase(it);
+    return;
+  }
   it->second.running = 0;
   it->second.running_stop = nullptr;
+}
+
+size_t CloudConnectorService::CloudLinesForTest() {
+  std::lock_guard lock(strands_mu_);
+  return cloud_strands_.size();
 }
 
 bool CloudConnectorService::RegisterUnlessStopped(const std::string& uuid, const CloudAgentPtr& agent,

@@ -148,6 +148,9 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   ::cc_update_vip_rsp GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent);
 
   CcNotificationInfra& NotifInfra() { return *notif_infra_; }
+  // The clouds whose notification line is kept: those with notifications
+  // queued or being handled.
+  size_t CloudLinesForTest();
   // The calls that wait on a cloud's EC2 take a place first, and run on
   // the service's own threads; the others are answered at once.
   bool Serve(std::string_view method, const rpc::CallContext& ctx, const google::protobuf::Message& req,
@@ -206,7 +209,9 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // or an update the updates before it. A delete also withdraws the
   // cloud's agent from the registry as it arrives, so that a deleted cloud
   // answers no call while what it supersedes winds down. Each is numbered
-  // in its cloud's order of arrival.
+  // in its cloud's order of arrival. A line whose last notification has
+  // been handled goes, so that the lines kept follow the notifications in
+  // hand, not every cloud uuid ever named.
   struct CloudLine {
     std::shared_ptr<utils::Strand> strand;
     uint64_t queued = 0;       // the number of the last one queued

@@ -227,6 +227,34 @@ TEST_F(Service, EveryNotificationIsDroppedOnceWhateverItIs) {
   }
 }
 
+// Notifications naming many cloud uuids (deletes of clouds nobody made, a
+// cloud made and deleted) leave no notification line behind once handled:
+// what the service keeps per cloud follows the notifications in hand.
+TEST_F(Service, HandledNotificationsLeaveNoLinePerCloudUuid) {
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  constexpr int kUuids = 300;
+  for (int i = 0; i < kUuids; ++i) {
+    infra::Notification n;
+    n.table = "cloud";
+    n.type = "DELETE";
+    n.uuid = "cloud-never-" + std::to_string(i);
+    service_->HandleNotification(std::move(n), [drops] { ++*drops; });
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return drops->load() == kUuids; })) << drops->load();
+  AddAwsCloud("cloud-lines", "lines");
+  infra::Notification gone;
+  gone.table = "cloud";
+  gone.type = "DELETE";
+  gone.uuid = "cloud-lines";
+  service_->HandleNotification(std::move(gone), nullptr);
+  EXPECT_TRUE(testing::WaitFor([] { return cc::GetCloudAgent("cloud-lines") == nullptr; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return service_->CloudLinesForTest() == 0; }))
+      << service_->CloudLinesForTest() << " lines kept";
+  // A cloud whose line went is served as before.
+  auto agent = AddAwsCloud("cloud-lines", "lines-again");
+  EXPECT_EQ(agent->GetCloudConfig().name(), "lines-again");
+}
+
 // A cloud whose agent's initialisation hangs (its endpoint or proxy never
 // answers) holds back no other cloud's notifications.
 TEST_F(Service, ACloudWhoseInitialisationHangsHoldsBackNoOtherCloud) {
