@@ -195,6 +195,31 @@ TEST_F(Recovery, TheScriptsKeepEachBatchUntilItIsDroppedOrPutBack) {
   }
 }
 
+// A run's taken hash expires, so that the tasks of a worker that never drops
+// them do not stay for ever, but not under a run that keeps dequeuing: a
+// dequeue gives a hash whose day has nearly run out its day again.
+TEST_F(Recovery, ATakenHashLivesADayPastItsLastDequeue) {
+  auto tq = MakeQueue("expiry-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_expiry";
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "e-", 3));
+  auto dequeue = [&](const std::string& seq) {
+    return Script(*tq, "dequeue_task_v2", {q, "expiry-node", "1", "", "slot", "run-1", seq});
+  };
+  const std::string hash = std::string("qtaken:") + q + '\0' + "expiry-node" + '\0' + "run-1";
+  const auto ttl = [&] {
+    auto r = Shard().Do({"TTL", hash});
+    return r.ok() ? r->integer : -100;
+  };
+  ASSERT_THAT(Uuids(dequeue("1")), ::testing::ElementsAre("e-0"));
+  EXPECT_GT(ttl(), 86000);
+  EXPECT_LE(ttl(), 86400);
+  // Nearly a day later (its other tasks still held).
+  ASSERT_EQ(Integer({"EXPIRE", hash, "600"}), 1);
+  ASSERT_THAT(Uuids(dequeue("2")), ::testing::ElementsAre("e-1"));
+  EXPECT_GT(ttl(), 86000);
+}
+
 // A store upgraded in place still holds tasks in flight in the form of the
 // scripts before (each task copied into "taken:<queue>" beside its record in
 // "inflight:<queue>", the queue listed in "qtaker:<node>"), beside tasks

@@ -183,8 +183,13 @@ if moved_n > 0 then
     moved[moved_n + 2] = seq
   end
   redis.call('HSET', taken, unpack(moved))
-  -- Tasks of workers that never drop them must not stay for ever.
-  redis.call('EXPIRE', taken, 86400)
+  -- Tasks of workers that never drop them must not stay for ever: the
+  -- hash lives about a day past its last dequeue. The expiry is renewed
+  -- once an hour at most, since setting it costs several times reading it,
+  -- on every dequeue.
+  if redis.call('TTL', taken) < 82800 then
+    redis.call('EXPIRE', taken, 86400)
+  end
   if enter then
     redis.call('SADD', 'qtakenby:' .. node, taken)
     redis.call('SADD', 'qtakenof:' .. queue, taken)
