@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <tuple>
+#include <set>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -855,6 +855,19 @@ std::string WriteSql(const ModelSpec& spec, bool update, std::string_view form) 
 constexpr size_t kMaxWriteTexts = 1024;
 
 const std::string& CachedWriteSql(const ModelSpec& spec, bool update, const std::string& form) {
+  // Only the specs of the registry live as long as the process: a text kept
+  // under the address of another could be handed to a spec made later at
+  // the same address.
+  static const auto* registered = [] {
+    auto* out = new std::set<const ModelSpec*>;
+    for (const ModelSpec& s : AllModelSpecs()) out->insert(&s);
+    return out;
+  }();
+  if (!registered->contains(&spec)) {
+    thread_local std::string once;
+    once = WriteSql(spec, update, form);
+    return once;
+  }
   thread_local std::map<std::pair<const ModelSpec*, bool>, std::map<std::string, std::string, std::less<>>> texts;
   thread_local size_t count = 0;
   auto& of_spec = texts[{&spec, update}];

@@ -93,6 +93,7 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
 CloudConnectorService::~CloudConnectorService() { Stop(); }
 
 void CloudConnectorService::Stop() {
+  stopping_.request_stop();
   {
     std::unique_lock lock(start_mu_);
     if (stopped_) return;
@@ -168,7 +169,7 @@ int CloudConnectorService::InitializeClouds() {
   std::shared_lock start(start_mu_);
   if (stopped_) return 0;
   bool pending = false;
-  const int count = ReadClouds(false, &pending);
+  const int count = ReadClouds(false, &pending, stopping_.get_token());
   LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
   std::lock_guard lock(clouds_mu_);
   if (pending && !retry_started_) {
@@ -242,9 +243,10 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
     {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
-      const int count = ReadClouds(true, &pending, stop);
+      const int count = ReadClouds(true, &pending, stopping_.get_token());
       if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
     }
+    if (stopping_.stop_requested()) return;
     if (!pending) return;
   }
 }

@@ -255,6 +255,10 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
       std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread);
 
   Discovery discovery_;
+  // Requested first thing by Stop, before it waits for the start lock: an
+  // initialisation of the clouds' read (at the start or by the retry) that
+  // waits on a cloud ends then, rather than holding the stop up.
+  std::stop_source stopping_;
   std::jthread retry_;
   std::jthread reconcile_;  // last
 };

@@ -50,9 +50,10 @@ inline constexpr std::chrono::milliseconds kPutWait{50};
 // How long an idle loop waits for work before it looks at its flags again.
 inline constexpr std::chrono::milliseconds kIdleWait{50};
 
-// How long a lone attach or detach waits for company while other clouds'
-// batches are in progress. Short beside the EC2 round trips of a batch
-// under load; a cloud alone (nothing else in progress) never waits.
+// How long a lone attach or detach waits for company while other batches
+// are in progress (other clouds', or this cloud's own other work). Short
+// beside the EC2 round trips of a batch under load; with nothing else in
+// progress a request never waits.
 inline constexpr std::chrono::milliseconds kGatherWait{40};
 // Sets the wait for the schedulers made from now on (tests).
 void SetGatherWaitForTest(std::chrono::milliseconds wait);

@@ -52,9 +52,9 @@ inline constexpr char kProxyDeleted[] = "Proxy configuration deleted, old %s";
 inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, new %s";
 
 // Scheduler.
-// No thread could be started for a scheduler's turn (cloud uuid).
 // The timer that ends lone requests' waits for company could not start.
 inline constexpr char kGatherTimerNotStarted[] = "no thread for the schedulers' timer (%s): lone requests go at once";
+// No thread could be started for a scheduler's turn (cloud uuid).
 inline constexpr char kSchedulerHere[] = "no thread for the scheduler of cloud %s: its work runs on the caller's thread";
 // The runner's workers (how many run, why no other started).
 inline constexpr char kRunnerWorkerNotStarted[] = "task runner: no worker started (%d running), tried again: %s";

@@ -387,8 +387,10 @@ grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> 
 void CallIntake::Refused() { refused_.Add(Bounded(se())); }
 
 grpc::Status CallIntake::TooSlow(std::chrono::milliseconds within) {
-  FreeSlot();
+  // Marked first: the slot it frees goes to another SE's call, not to the
+  // next call this SE holds waiting.
   admission_.MarkSlow(se());
+  FreeSlot();
   refused_.Add(Bounded(se()));
   return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                       Fill(kRequestNotRead, {absl::FormatDuration(absl::FromChrono(within))}));

@@ -1510,10 +1510,17 @@ void PopHub::StartRestore(const std::shared_ptr<infra::RedisClient>& client, con
         wanted = restore_wanted_[address];
       }
       if (stop.stop_requested() || tq_.RestoreOn(client, label)) break;
+      const auto tried = std::chrono::steady_clock::now();
       std::unique_lock lock(restore_wake_mu_);
       if (restore_wake_.wait_for(lock, stop, pause.Next(), [&] { return restore_wanted_[address] != wanted; })) {
-        // Wanted once the server answers again: the pauses start over.
+        // Wanted once the server answers again: the pauses start over. A
+        // try a round at most however many queues want one meanwhile, so a
+        // put-back that keeps failing costs a try and a line a round.
         pause.Reset();
+        lock.unlock();
+        utils::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            tried + kRetryRound - std::chrono::steady_clock::now()),
+                        stop);
       }
     }
     if (stop.stop_requested()) return;

@@ -1248,6 +1248,37 @@ TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
   }
 }
 
+// Leaves every script but the put-back on the shard, as the loader stored
+// them ("script:<name>" on the script store): the shard serves everything
+// else. The put-back's source, to load again.
+std::string TakePutBackAway(const RedisServer& shard_server, const RedisServer& store_server) {
+  kuv::infra::RedisClient shard(shard_server.host(), shard_server.port());
+  kuv::infra::RedisClient store(store_server.host(), store_server.port());
+  auto names = store.Do({"KEYS", "script:*"});
+  EXPECT_TRUE(names.ok()) << names.status();
+  if (!names.ok()) return "";
+  std::vector<std::string> others;
+  std::string put_back;
+  for (const auto& name : names->elements) {
+    auto source = store.Do({"GET", name.str});
+    EXPECT_TRUE(source.ok()) << source.status();
+    if (!source.ok()) return "";
+    (name.str == "script:restore_taken" ? put_back : others.emplace_back()) = source->str;
+  }
+  EXPECT_FALSE(put_back.empty());
+  EXPECT_TRUE(shard.Do({"SCRIPT", "FLUSH"}).ok());
+  for (const std::string& source : others) EXPECT_TRUE(shard.Do({"SCRIPT", "LOAD", source}).ok());
+  return put_back;
+}
+
+// How often the put-back was tried and refused, by its log lines.
+int PutBackTries(LogCapture& log) {
+  const std::string refused = "cannot put back the tasks an earlier run of this worker held yet";
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.text.find(refused) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // The first dequeue on a shard waits for the put-back of what an earlier
 // run of the proxy held there; while that cannot run (here its script is
 // missing on the shard, which serves everything else) it is tried again
@@ -1255,31 +1286,14 @@ TEST_F(Proxy, AShardThatComesBackEmptyHasTheBoundQueuesMadeAgain) {
 // is served at once: its notice has the put-back tried again, and the
 // caller, who waits 4 s, does not wait for the put-back's next try.
 TEST_F(Proxy, AQueueWaitingForItsPutBackIsServedOnceThePutBackCanRunNotAtItsNextTry) {
-  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
-  // Every script but the put-back goes back on the shard, as the loader
-  // stored them ("script:<name>" on the script store).
-  kuv::infra::RedisClient store(store_->host(), store_->port());
-  auto names = store.Do({"KEYS", "script:*"});
-  ASSERT_TRUE(names.ok()) << names.status();
-  std::vector<std::string> others;
   std::string put_back;
-  for (const auto& name : names->elements) {
-    auto source = store.Do({"GET", name.str});
-    ASSERT_TRUE(source.ok()) << source.status();
-    (name.str == "script:restore_taken" ? put_back : others.emplace_back()) = source->str;
-  }
+  ASSERT_NO_FATAL_FAILURE(put_back = TakePutBackAway(*shard_, *store_));
   ASSERT_FALSE(put_back.empty());
-  ASSERT_TRUE(shard.Do({"SCRIPT", "FLUSH"}).ok());
-  for (const std::string& source : others) ASSERT_TRUE(shard.Do({"SCRIPT", "LOAD", source}).ok());
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
   absl::Cleanup restore_script = [&] { ASSERT_TRUE(shard.Do({"SCRIPT", "LOAD", put_back}).ok()); };
 
   LogCapture log;
-  const std::string refused = "cannot put back the tasks an earlier run of this worker held yet";
-  auto tries = [&] {
-    int n = 0;
-    for (const auto& line : log.Lines()) n += line.text.find(refused) != std::string::npos ? 1 : 0;
-    return n;
-  };
+  auto tries = [&] { return PutBackTries(log); };
   const std::string uuid = "se-put-back-late";
   const std::string queue = "test_rpc:" + uuid;
   auto se = Se(uuid);
@@ -1316,6 +1330,63 @@ TEST_F(Proxy, AQueueWaitingForItsPutBackIsServedOnceThePutBackCanRunNotAtItsNext
   ASSERT_TRUE(kuv::infra::ProtobufParse((*reply)->response().response_data(), &rsp).ok());
   EXPECT_EQ(rsp.i_am_alive(), "put back");
   stream->Close();
+}
+
+// Many queues that want their tasks while the put-back keeps failing (40
+// SEs connect meanwhile) have it tried a round at most, not once per queue:
+// a put-back that cannot run costs a try and a line a round however large
+// the fleet. Once it can run, every SE is served.
+TEST_F(Proxy, ManyQueuesWaitingForAPutBackThatFailsHaveItTriedARoundAtMost) {
+  std::string put_back;
+  ASSERT_NO_FATAL_FAILURE(put_back = TakePutBackAway(*shard_, *store_));
+  ASSERT_FALSE(put_back.empty());
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  absl::Cleanup restore_script = [&] { ASSERT_TRUE(shard.Do({"SCRIPT", "LOAD", put_back}).ok()); };
+
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kSes = 40;
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::string> queues;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (int i = 0; i < kSes; ++i) {
+    queues.push_back("test_rpc:se-put-back-many-" + std::to_string(i));
+    ses.push_back(Se("se-put-back-many-" + std::to_string(i)));
+    streams.push_back(ses.back()->Open(queues.back()));
+  }
+  for (const std::string& queue : queues) ASSERT_TRUE(Registered(queue)) << queue;
+  // Every SE's queue has wanted its tasks by now; the tries are the
+  // rounds' (at once, then 1, 2 and 4 s apart) and at most one a second
+  // beside them.
+  ASSERT_TRUE(WaitFor([&] { return PutBackTries(log) >= 2; }, 30s)) << PutBackTries(log);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(PutBackTries(log), 2 + static_cast<int>(secs) + 1) << "in " << secs << " s";
+
+  std::move(restore_script).Invoke();
+  // One call to each SE, answered through the proxy.
+  for (int i = 0; i < kSes; ++i) {
+    SCOPED_TRACE(queues[i]);
+    auto call = std::async(std::launch::async, [&, i] {
+      auto task = std::make_unique<TaskBase>();
+      task->set_uuid("put-back-many-call-" + std::to_string(i));
+      task->set_sender_node_uuid("caller-node");
+      task->set_type(TASK_TYPE_REQUEST);
+      task->mutable_request()->set_method(0);
+      task->mutable_request()->set_method_name("Ping");
+      task->mutable_request()->set_request_data(PingBytes("many-" + std::to_string(i)));
+      task->mutable_request()->set_callback_queue("rsp-put-back-many-" + std::to_string(i));
+      task->mutable_request()->set_timeout(20);
+      kuv::infra::ClientSideTaskHandler handler(caller_, std::move(task), queues[i], false, 20);
+      return handler.EnqueueAndWait();
+    });
+    auto got = streams[i]->Next(30s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->task_base().request().request_data(), PingBytes("many-" + std::to_string(i)));
+    streams[i]->Send(ses[i]->Answer(*got, PingReplyBytes("many")));
+    auto reply = call.get();
+    ASSERT_TRUE(reply.ok()) << reply.status();
+  }
+  for (auto& stream : streams) stream->Close();
 }
 
 // The task queue's shard restarts empty while an SE is away (its stream

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -319,6 +320,62 @@ TEST_F(Lifecycle, CloudsTheStartCouldNotReadAreReadAgain) {
     service.reset();
     cc::DeleteCloudAgent(kCloud);
   }
+}
+
+// A cloud the start could not read is read again by the retry; when that
+// read's initialisation waits on the cloud (an endpoint that never
+// answers), a stop ends it rather than waiting for it, and registers no
+// agent for the cloud.
+TEST_F(Lifecycle, AStopEndsARetriedReadWhoseInitialisationWaitsOnTheCloud) {
+  cc::DeleteCloudAgent(kCloud);
+  struct Hang {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool entered = false, released = false;
+  };
+  auto hang = std::make_shared<Hang>();
+  cc::CloudConnectorOptions options;
+  options.new_agent = [hang](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                             std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) -> cc::CloudAgentPtr {
+    std::unique_lock lock(hang->mu);
+    hang->entered = true;
+    hang->cv.notify_all();
+    // Until the service's stop, or the test lets it go.
+    hang->cv.wait(lock, stop, [&] { return hang->released; });
+    auto a = std::make_shared<ScriptedAgent>();
+    a->Initialize(cloud, std::move(ds), std::move(rpc));
+    return a;
+  };
+  options.ds = std::make_shared<FlakyDs>(role_->ds, 0, 1);
+  options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+  options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*role_->notif, role_->state);
+  options.reconcile_period = 1h;
+  options.discovery_period = 1h;
+  options.cloud_retry_first = 5ms;
+  options.cloud_retry_cap = 20ms;
+  auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
+  EXPECT_EQ(service->InitializeClouds(), 0);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(hang->mu);
+    return hang->entered;
+  })) << "the cloud was never read again";
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    service->Stop();
+    stopped = true;
+  });
+  const bool in_time = testing::WaitFor([&] { return stopped.load(); }, 10s);
+  {
+    // Whatever the outcome, the test ends.
+    std::lock_guard lock(hang->mu);
+    hang->released = true;
+  }
+  hang->cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(in_time) << "the stop waited for the initialisation";
+  EXPECT_EQ(cc::GetCloudAgent(kCloud), nullptr);
+  service.reset();
+  cc::DeleteCloudAgent(kCloud);
 }
 
 }  // namespace
