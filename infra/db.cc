@@ -137,6 +137,31 @@ struct DbTransaction::Reply {
   std::string tag;  // the command tag ("COMMIT", or "ROLLBACK" for an aborted transaction)
 };
 
+// What reading a sent batch's replies needs to know of how it was sent.
+struct DbTransaction::Wire {
+  uint64_t epoch = 0;         // the pool's plan epoch the batch was sent under
+  bool deallocating = false;  // the batch begins with DEALLOCATE ALL
+  // The name under which statement i is prepared in this batch ("" when it
+  // is not), taken on only once the server accepted it; and whether it ran
+  // as a statement prepared before this batch.
+  std::vector<std::string> preparing;
+  std::vector<bool> prepared_before;
+};
+
+// A batch of Send on its way: its statements (which the sent pointers
+// name), and its replies once read.
+struct DbTransaction::Outgoing {
+  std::vector<DbStatement> all;  // the deferred ones, the caller's, COMMIT
+  std::vector<const DbStatement*> list;
+  size_t first_now = 0;
+  bool commit = false;
+  Wire wire;
+  // Set at once when the batch could not be sent.
+  std::optional<std::vector<absl::StatusOr<Reply>>> failed_to_send;
+  // Of a batch sent ahead: its answer once taken in.
+  std::optional<absl::StatusOr<std::vector<Reply>>> answer;
+};
+
 namespace {
 
 // A message of libpq or of the server as one line: its lines (libpq's
@@ -251,6 +276,7 @@ DbTransaction::DbTransaction(DbTransaction&& o) noexcept
       round_trips_(o.round_trips_),
       failed_(std::move(o.failed_)),
       deferred_(std::move(o.deferred_)),
+      ahead_(std::move(o.ahead_)),
       recording_(std::move(o.recording_)),
       prefetched_(std::move(o.prefetched_)),
       pending_ids_(std::move(o.pending_ids_)),
@@ -268,9 +294,17 @@ std::string DbTransaction::QuoteName(std::string_view identifier) {
 
 std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     const std::vector<const DbStatement*>& list) {
+  Settle();
+  Wire wire;
+  if (auto failed = PipelineSend(list, wire)) return *std::move(failed);
+  return PipelineReceive(list, wire);
+}
+
+std::optional<std::vector<absl::StatusOr<DbTransaction::Reply>>> DbTransaction::PipelineSend(
+    const std::vector<const DbStatement*>& list, Wire& wire) {
+  PGconn* c = conn_->pg;
   std::vector<absl::StatusOr<Reply>> out;
   if (list.empty()) return out;
-  PGconn* c = conn_->pg;
   db_->round_trips_.fetch_add(1, std::memory_order_relaxed);
   ++round_trips_;
   auto lost = [&](const std::string& what) {
@@ -287,7 +321,8 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
   // change fails no further statement here. The drop goes in a batch of its
   // own, which cannot abort the statements after it.
   const uint64_t epoch = db_->plan_epoch_.load(std::memory_order_acquire);
-  bool deallocating = false;
+  wire.epoch = epoch;
+  bool& deallocating = wire.deallocating;
   if (conn_->plans_epoch != epoch &&
       std::any_of(list.begin(), list.end(), [](const DbStatement* st) { return st->reuse; })) {
     if (conn_->prepared.empty()) {
@@ -301,11 +336,10 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
       }
     }
   }
-  // The name under which statement i is prepared in this batch ("" when it
-  // is not), taken on only once the server accepted it; and whether it ran
-  // as a statement prepared before this batch.
-  std::vector<std::string> preparing(list.size());
-  std::vector<bool> prepared_before(list.size(), false);
+  std::vector<std::string>& preparing = wire.preparing;
+  std::vector<bool>& prepared_before = wire.prepared_before;
+  preparing.assign(list.size(), "");
+  prepared_before.assign(list.size(), false);
   for (size_t at = 0; at < list.size(); ++at) {
     const DbStatement* st = list[at];
     if (db_->observer_) db_->observer_(st->sql);
@@ -348,11 +382,26 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     if (sent != 1) return lost("statement not sent");
   }
   if (PQpipelineSync(c) != 1) return lost("statements not sent");
-  if (deallocating) {
+  return std::nullopt;
+}
+
+std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::PipelineReceive(
+    const std::vector<const DbStatement*>& list, Wire& wire) {
+  std::vector<absl::StatusOr<Reply>> out;
+  PGconn* c = conn_->pg;
+  auto lost = [&](const std::string& what) {
+    broken_ = true;
+    std::string msg = Trimmed(PQerrorMessage(c));
+    absl::Status s = absl::UnavailableError(
+        absl::StrCat("database connection failed: ", what, msg.empty() ? "" : ": ", msg));
+    out.assign(list.size(), s);
+    return out;
+  };
+  if (wire.deallocating) {
     Result r(PQgetResult(c));
     if (r == nullptr) return lost("no reply");
     if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
-      conn_->plans_epoch = epoch;
+      conn_->plans_epoch = wire.epoch;
     } else if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) {
       // Refused in a transaction that already failed: tried again at the
       // next use, with what this batch prepares (names are never reused).
@@ -369,11 +418,11 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
     // The preparation's reply comes first; when it failed, its error is the
     // statement's.
     std::optional<absl::Status> unprepared;
-    if (!preparing[i].empty()) {
+    if (!wire.preparing[i].empty()) {
       Result p(PQgetResult(c));
       if (p == nullptr) return lost("no reply");
       switch (PQresultStatus(p.get())) {
-        case PGRES_COMMAND_OK: conn_->prepared.emplace(list[i]->sql, preparing[i]); break;
+        case PGRES_COMMAND_OK: conn_->prepared.emplace(list[i]->sql, wire.preparing[i]); break;
         case PGRES_PIPELINE_ABORTED: break;  // the statement's own reply says so
         case PGRES_FATAL_ERROR:
           unprepared = StatementError(p.get(), &broken_);
@@ -418,7 +467,7 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
         // prepared fails then, not here): the connection, with every plan it
         // holds, is not given back to the pool, and the pool's other
         // connections prepare theirs again before they next use them.
-        if (prepared_before[i] && SqlState(out.back().status()) == "0A000") {
+        if (wire.prepared_before[i] && SqlState(out.back().status()) == "0A000") {
           if (!stale_plans_) {
             LOG(INFO) << "database: a prepared statement no longer fits its changed table ("
                       << out.back().status().message() << "): the statements are prepared again";
@@ -450,19 +499,36 @@ std::vector<absl::StatusOr<DbTransaction::Reply>> DbTransaction::Pipeline(
 }
 
 absl::StatusOr<std::vector<DbTransaction::Reply>> DbTransaction::Send(std::vector<DbStatement> now, bool commit) {
+  auto out = Start(std::move(now), commit);
+  if (!out.ok()) return out.status();
+  return Complete(**out);
+}
+
+absl::StatusOr<std::unique_ptr<DbTransaction::Outgoing>> DbTransaction::Start(std::vector<DbStatement> now,
+                                                                              bool commit) {
+  Settle();
   if (!open_) return absl::FailedPreconditionError("database transaction already ended");
   if (!failed_.ok()) return failed_;
   for (const DbStatement& st : now) {
     if (absl::Status s = CheckParams(st.params); !s.ok()) return s;
   }
+  auto out = std::make_unique<Outgoing>();
   // The deferred statements go first.
-  std::vector<DbStatement> all = std::exchange(deferred_, {});
-  const size_t first_now = all.size();
-  for (DbStatement& st : now) all.push_back(std::move(st));
-  if (commit) all.push_back(Statement("COMMIT"));
-  std::vector<const DbStatement*> list;
-  for (const DbStatement& st : all) list.push_back(&st);
-  auto results = Pipeline(list);
+  out->all = std::exchange(deferred_, {});
+  out->first_now = out->all.size();
+  out->commit = commit;
+  for (DbStatement& st : now) out->all.push_back(std::move(st));
+  if (commit) out->all.push_back(Statement("COMMIT"));
+  for (const DbStatement& st : out->all) out->list.push_back(&st);
+  out->failed_to_send = PipelineSend(out->list, out->wire);
+  return out;
+}
+
+absl::StatusOr<std::vector<DbTransaction::Reply>> DbTransaction::Complete(Outgoing& out) {
+  std::vector<absl::StatusOr<Reply>> results =
+      out.failed_to_send ? *std::move(out.failed_to_send) : PipelineReceive(out.list, out.wire);
+  const std::vector<DbStatement>& all = out.all;
+  const bool commit = out.commit;
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].ok()) continue;
     const absl::Status error = results[i].status();
@@ -477,9 +543,34 @@ absl::StatusOr<std::vector<DbTransaction::Reply>> DbTransaction::Send(std::vecto
   std::vector<Reply> replies;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].done) all[i].done(results[i]->rows);
-    if (i >= first_now && !(commit && i + 1 == all.size())) replies.push_back(*std::move(results[i]));
+    if (i >= out.first_now && !(commit && i + 1 == all.size())) replies.push_back(*std::move(results[i]));
   }
   return replies;
+}
+
+void DbTransaction::Settle() {
+  if (ahead_ && !ahead_->answer) ahead_->answer = Complete(*ahead_);
+}
+
+void DbTransaction::SendAhead(std::vector<DbStatement> statements) {
+  auto out = Start(std::move(statements), false);
+  if (!out.ok()) {
+    ahead_ = std::make_unique<Outgoing>();
+    ahead_->answer = out.status();
+    return;
+  }
+  ahead_ = *std::move(out);
+}
+
+absl::StatusOr<std::vector<std::vector<DbRow>>> DbTransaction::TakeAhead() {
+  if (!ahead_) return absl::FailedPreconditionError("no database batch was sent ahead");
+  Settle();
+  absl::StatusOr<std::vector<Reply>> answer = *std::move(ahead_->answer);
+  ahead_.reset();
+  if (!answer.ok()) return answer.status();
+  std::vector<std::vector<DbRow>> out;
+  for (Reply& r : *answer) out.push_back(std::move(r.rows));
+  return out;
 }
 
 absl::StatusOr<std::vector<DbRow>> DbTransaction::Query(const std::string& sql,
@@ -585,7 +676,10 @@ void DbTransaction::Rollback() {
 }
 
 void DbTransaction::Finish(bool broken) {
-  broken = broken || stale_plans_;
+  // A batch still on its way is read off before the connection goes back.
+  if (!broken && !broken_) Settle();
+  ahead_.reset();
+  broken = broken || broken_ || stale_plans_;
   open_ = false;
   deferred_.clear();
   pending_ids_.clear();
@@ -1293,6 +1387,8 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
   }
   absl::StrAppend(&sql, " ORDER BY \"id\"");
   std::vector<DbRow> found;
+  // Prefetched answers may still be on their way with a batch sent ahead.
+  txn.Settle();
   auto ahead = plain ? txn.prefetched_->find(key) : txn.prefetched_->end();
   if (ahead != txn.prefetched_->end()) {
     found = std::move(ahead->second);

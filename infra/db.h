@@ -215,6 +215,14 @@ class DbTransaction {
   absl::StatusOr<std::vector<std::vector<DbRow>>> Batch(std::vector<DbStatement> statements);
   // Queues a statement whose answer nobody waits for.
   void Defer(DbStatement statement);
+  // Sends the statements (after the deferred ones) as Batch does, without
+  // waiting for their answer, so that the caller can work meanwhile;
+  // TakeAhead() gives what Batch would have. Every other use of the
+  // transaction first takes that answer in. One batch is ahead at a time:
+  // the answer of an earlier one not yet taken is dropped (a failure among
+  // its statements still fails the transaction).
+  void SendAhead(std::vector<DbStatement> statements);
+  absl::StatusOr<std::vector<std::vector<DbRow>>> TakeAhead();
   absl::Status Commit();
   void Rollback();
   bool open() const { return open_; }
@@ -274,12 +282,23 @@ class DbTransaction {
   friend class Db;
   DbTransaction(Db* db, std::unique_ptr<DbConnection> conn);
   struct Reply;
+  struct Wire;
+  struct Outgoing;
   // Sends the deferred statements, then `now`, then COMMIT when asked, in
   // one pipeline; gives `now`'s replies.
   absl::StatusOr<std::vector<Reply>> Send(std::vector<DbStatement> now, bool commit);
+  // Send's two halves: the statements on their way, then their answer.
+  absl::StatusOr<std::unique_ptr<Outgoing>> Start(std::vector<DbStatement> now, bool commit);
+  absl::StatusOr<std::vector<Reply>> Complete(Outgoing& out);
+  // Takes in the answer of the batch sent ahead, if one is on its way.
+  void Settle();
   // One round trip: the statements in libpq's pipeline mode, each one's
   // reply or error. A connection that failed gives one error for all.
   std::vector<absl::StatusOr<Reply>> Pipeline(const std::vector<const DbStatement*>& list);
+  // Pipeline's two halves; a failure to send gives its errors at once.
+  std::optional<std::vector<absl::StatusOr<Reply>>> PipelineSend(const std::vector<const DbStatement*>& list,
+                                                                  Wire& wire);
+  std::vector<absl::StatusOr<Reply>> PipelineReceive(const std::vector<const DbStatement*>& list, Wire& wire);
   void Finish(bool broken);
   // After a commit: hands the ids read and the rows deleted to the id cache.
   void PublishIds();
@@ -307,6 +326,8 @@ class DbTransaction {
   uint64_t round_trips_ = 0;
   absl::Status failed_;
   std::vector<DbStatement> deferred_;
+  // The batch sent ahead, with its answer once taken in.
+  std::unique_ptr<Outgoing> ahead_;
   std::optional<std::vector<NameLookupKey>> recording_;
   // The answers of prefetched lookups, filled when their batch ran (shared
   // with the deferred statements' callbacks, which outlive a move).

@@ -270,6 +270,16 @@ void Model::CopyRowFrom(const Model& other) {
   view_ = other.view_;
 }
 
+void Model::TakeBuiltFrom(Model& built) {
+  uuid_ = std::move(built.uuid_);
+  pb_data_ = std::move(built.pb_data_);
+  json_data_ = std::move(built.json_data_);
+  view_ = std::move(built.view_);
+  ref_checks_ = std::move(built.ref_checks_);
+  for (auto& [column, value] : built.columns_) columns_[column] = std::move(value);
+  if (built.last_modified_from_view_) last_modified_ = std::move(built.last_modified_);
+}
+
 void Model::TakeRowFrom(Model& other) {
   id_ = other.id_;
   uuid_ = other.uuid_;
@@ -359,13 +369,22 @@ std::string LockRowSql(const ModelSpec& spec) {
 }  // namespace
 
 absl::StatusOr<bool> Model::LockRow(infra::DbTransaction& db, std::string_view uuid) {
+  SendLockRow(db, uuid);
+  return TakeLockedRow(db);
+}
+
+void Model::SendLockRow(infra::DbTransaction& db, std::string_view uuid) {
   infra::DbStatement st;
   st.sql = LockRowSql(*spec_);
   st.params.values.push_back(std::string(uuid));
   st.reuse = true;
   std::vector<infra::DbStatement> one;
   one.push_back(std::move(st));
-  auto rows = db.Batch(std::move(one));
+  db.SendAhead(std::move(one));
+}
+
+absl::StatusOr<bool> Model::TakeLockedRow(infra::DbTransaction& db) {
+  auto rows = db.TakeAhead();
   if (!rows.ok()) return rows.status();
   if (rows->front().empty()) return absl::NotFoundError(infra::kDbNotFound);
   if (auto s = FromRow(rows->front().front()); !s.ok()) return s;
@@ -672,9 +691,11 @@ absl::Status Model::FillFromView(nlohmann::json view, infra::DbTransaction& db, 
         break;
     }
   }
+  last_modified_from_view_ = false;
   if (auto it = view.find("_last_modified"); it != view.end()) {
     if (!it->is_string()) return WrongJsonType("_last_modified");
     last_modified_ = it->get<std::string>();
+    last_modified_from_view_ = true;
   }
   json_data_ = MarshalMapToJson(view);
   if (keep_view && !HoldsFloat(view)) view_ = std::move(view);
@@ -1059,15 +1080,49 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
     }
     db.PrefetchNameLookups(db.TakeRecordedNameLookups());
   };
+  const bool config_diff = !spec_->diff_name.empty() && !preserve && !skip_save_diff;
+  nlohmann::json pb_form;
+  // Where the defaults read nothing from the database, the stored row
+  // changes nothing of what UpdatePb makes (the messages with their
+  // defaults, the view, the columns it fills): that is built while the
+  // locked select of the stored row is on its way, and the row taken in
+  // then gives the rest.
+  const bool build_ahead = !given.empty() && !preserve && !DefaultsMayLookUp(pb->GetDescriptor()) &&
+                           (pb_runtime == nullptr || !DefaultsMayLookUp(pb_runtime->GetDescriptor()));
+  std::optional<Model> built;
+  absl::Status building;
+  // A save that ends before it stores anything hands the caller's messages
+  // back as they were given.
+  auto give_back = [&] {
+    if (!built) return;
+    pb->CopyFrom(*pristine->pb);
+    if (pb_runtime != nullptr && pristine->runtime != nullptr) pb_runtime->CopyFrom(*pristine->runtime);
+  };
   if (!given.empty()) {
     uuid_ = given;
     prefetch_lookups();
-    auto got = stored.LockRow(db, given);
+    if (build_ahead) {
+      stored.SendLockRow(db, given);
+      pristine->pb.reset(pb->New());
+      pristine->pb->CopyFrom(*pb);
+      if (pb_runtime != nullptr) {
+        pristine->runtime.reset(pb_runtime->New());
+        pristine->runtime->CopyFrom(*pb_runtime);
+      }
+      built.emplace(*spec_);
+      built->columns_.clear();
+      built->uuid_ = given;
+      ext::SetDefaultValues(pb, "", &db);
+      if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
+      building = built->UpdatePb(pb, db, config_diff ? &pb_form : nullptr);
+    }
+    auto got = build_ahead ? stored.TakeLockedRow(db) : stored.LockRow(db, given);
     if (got.ok()) {
       found = true;
     } else if (infra::IsDbNotFound(got.status())) {
       lookup = got.status();
     } else {
+      give_back();
       return got.status();
     }
   } else {
@@ -1077,6 +1132,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
     pb->GetReflection()->SetString(pb, uuid_field, uuid_);
   }
   if (!found && (no_create || preserve)) {
+    give_back();
     if (!lookup.ok()) return lookup;
     return false;
   }
@@ -1089,21 +1145,27 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
     const std::string uuid = uuid_;
     CopyRowFrom(Model(*spec_));
     uuid_ = uuid;
-    pristine->pb.reset(pb->New());
-    pristine->pb->CopyFrom(*pb);
-    if (pb_runtime != nullptr) {
-      pristine->runtime.reset(pb_runtime->New());
-      pristine->runtime->CopyFrom(*pb_runtime);
+    if (!built) {
+      pristine->pb.reset(pb->New());
+      pristine->pb->CopyFrom(*pb);
+      if (pb_runtime != nullptr) {
+        pristine->runtime.reset(pb_runtime->New());
+        pristine->runtime->CopyFrom(*pb_runtime);
+      }
     }
+  }
+  if (built) {
+    if (!building.ok()) return building;
+    TakeBuiltFrom(*built);
   }
   if (slug_.empty()) slug_ = uuid_;
 
-  ext::SetDefaultValues(pb, "", &db);
-  if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
-  const bool config_diff = !spec_->diff_name.empty() && !preserve && !skip_save_diff;
-  nlohmann::json pb_form;
-  if (!preserve) {
-    if (absl::Status s = UpdatePb(pb, db, config_diff ? &pb_form : nullptr); !s.ok()) return s;
+  if (!built) {
+    ext::SetDefaultValues(pb, "", &db);
+    if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);
+    if (!preserve) {
+      if (absl::Status s = UpdatePb(pb, db, config_diff ? &pb_form : nullptr); !s.ok()) return s;
+    }
   }
 
   std::unique_ptr<Message> extension_msg;

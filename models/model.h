@@ -103,6 +103,9 @@ class Model : public infra::BaseModel {
   absl::StatusOr<bool> LockRow(infra::DbTransaction& db, std::string_view uuid);
 
  private:
+  // LockRow's two halves: the locked select sent ahead, then its row taken.
+  void SendLockRow(infra::DbTransaction& db, std::string_view uuid);
+  absl::StatusOr<bool> TakeLockedRow(infra::DbTransaction& db);
   absl::StatusOr<bool> Pb2Model(infra::DbTransaction& db, infra::DbCache& cache, bool no_create,
                                 google::protobuf::Message* pb, google::protobuf::Message* pb_runtime,
                                 bool preserve_config, bool skip_save_diff);
@@ -132,6 +135,9 @@ class Model : public infra::BaseModel {
   // The same, taking what the save replaces; other keeps its id, uuid and
   // stored messages (the old side of the diffs).
   void TakeRowFrom(Model& other);
+  // Over the row taken from the store (or a new one): what UpdatePb made
+  // in built, whose columns held none but those its view fills.
+  void TakeBuiltFrom(Model& built);
 
   const ModelSpec* spec_;
   int64_t id_ = 0;
@@ -150,6 +156,7 @@ class Model : public infra::BaseModel {
   };
   std::map<std::string, RefCheck> ref_checks_;
   std::string last_modified_;
+  bool last_modified_from_view_ = false;  // the last FillFromView set it
   // json_data_ as the tree it was written from, when reading the text back
   // gives that tree again (no floating-point numbers, whose text may read
   // back as another type); saves ToNative a parse after a save.

@@ -348,6 +348,68 @@ TEST_F(DbTest, ConcurrentSaveDiffGivesGaplessVersions) {
   for (size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].at("version"), std::to_string(i + 1));
 }
 
+infra::DbStatement Select(const std::string& sql) {
+  infra::DbStatement st;
+  st.sql = sql;
+  return st;
+}
+
+// A batch sent ahead gives its own answer whatever the transaction runs
+// before it is taken, goes after what was deferred, fails the transaction
+// when one of its statements fails, and a transaction ended with a batch on
+// its way gives back a connection the next user finds clean.
+TEST_F(DbTest, ABatchSentAheadKeepsItsAnswerAndLeavesTheConnectionClean) {
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    txn->Defer(Select("CREATE TEMP TABLE ahead_t (n int) ON COMMIT DROP"));
+    txn->Defer(Select("INSERT INTO ahead_t VALUES (7)"));
+    std::vector<infra::DbStatement> two;
+    two.push_back(Select("SELECT n AS a FROM ahead_t"));
+    two.push_back(Select("SELECT 2 AS b"));
+    txn->SendAhead(std::move(two));
+    auto between = txn->Query("SELECT 3 AS c");
+    ASSERT_TRUE(between.ok()) << between.status();
+    ASSERT_EQ(between->size(), 1u);
+    EXPECT_EQ(between->front().at("c"), "3");
+    auto ahead = txn->TakeAhead();
+    ASSERT_TRUE(ahead.ok()) << ahead.status();
+    ASSERT_EQ(ahead->size(), 2u);
+    ASSERT_EQ((*ahead)[0].size(), 1u);
+    EXPECT_EQ((*ahead)[0].front().at("a"), "7");
+    EXPECT_EQ((*ahead)[1].front().at("b"), "2");
+    EXPECT_EQ(txn->TakeAhead().status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(txn->Commit().ok());
+  }
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    std::vector<infra::DbStatement> bad;
+    bad.push_back(Select("SELECT 1 / 0 AS x"));
+    txn->SendAhead(std::move(bad));
+    auto ahead = txn->TakeAhead();
+    ASSERT_FALSE(ahead.ok());
+    EXPECT_NE(ahead.status().message().find("division by zero"), std::string::npos) << ahead.status();
+    EXPECT_FALSE(txn->Commit().ok());
+  }
+  // Ended every way with the answer still on its way, more times than the
+  // pool has connections.
+  for (int i = 0; i < 24; ++i) {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    std::vector<infra::DbStatement> one;
+    one.push_back(Select("SELECT " + std::to_string(i) + " AS n"));
+    txn->SendAhead(std::move(one));
+    if (i % 3 == 0) txn->Rollback();
+    if (i % 3 == 1) EXPECT_TRUE(txn->Commit().ok());
+  }
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok()) << txn.status();
+  auto rows = txn->Query("SELECT 42 AS answer");
+  ASSERT_TRUE(rows.ok()) << rows.status();
+  EXPECT_EQ(rows->front().at("answer"), "42");
+}
+
 TEST_F(DbTest, RowLockSerialisesTwoWriters) {
   {
     infra::DbCache cache = Cache();

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "analytics_profile.pb.h"
 #include "backup.pb.h"
 #include "models/json_view.h"
 #include "pool.pb.h"
@@ -113,6 +114,52 @@ TEST_F(BackupModelTest, NoCreateBothWaysAndRefusals) {
     EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status();
   }
   EXPECT_EQ(Count("api_backup"), 0);
+}
+
+// An update writes what the message gives over the stored row: a column
+// whose key the message leaves out keeps what the row held.
+TEST_F(BackupModelTest, AColumnTheMessageLeavesOutKeepsItsStoredValue) {
+  Backup b;
+  b.set_uuid("backup-keep");
+  b.set_file_name("f.tar");
+  b.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &b, nullptr).ok());
+  Backup without;
+  without.set_uuid("backup-keep");
+  without.set_file_name("g.tar");
+  auto r = SaveOnce(*Fresh("Backup"), &without, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(*r);
+  auto row = Stored("Backup", "backup-keep");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->Column("file_name"), "g.tar");
+  EXPECT_EQ(row->Column("tenant_ref_id"), admin_id_);
+  EXPECT_FALSE(row->Json().contains("tenant_ref"));
+  EXPECT_EQ(row->slug(), "backup-keep");
+}
+
+// A save refused for want of its row leaves the caller's message as it was
+// given: no defaults, no uuid of its own.
+TEST_F(ModelDbTest, ARefusedUpdateLeavesTheMessageAsGiven) {
+  Backup backup;
+  backup.set_uuid("backup-missing");
+  backup.set_file_name("f.tar");
+  Pool pool = MakePool("pool-missing", "p");
+  VirtualService vs;
+  vs.set_uuid("virtualservice-missing");
+  vs.set_name("v");
+  AnalyticsProfile analytics;  // whose defaults fill many fields
+  analytics.set_uuid("analyticsprofile-missing");
+  analytics.set_name("a");
+  for (google::protobuf::Message* pb :
+       std::initializer_list<google::protobuf::Message*>{&backup, &pool, &vs, &analytics}) {
+    const std::string model = pb->GetDescriptor()->name();
+    const std::string given = pb->SerializePartialAsString();
+    auto r = SaveOnce(*Fresh(model), pb, nullptr, /*no_create=*/true);
+    ASSERT_FALSE(r.ok()) << model;
+    EXPECT_TRUE(infra::IsDbNotFound(r.status())) << model << ": " << r.status();
+    EXPECT_EQ(pb->SerializePartialAsString(), given) << model << " now " << pb->ShortDebugString();
+  }
 }
 
 TEST_F(BackupModelTest, MissingTenantFailsWithNothingWritten) {
