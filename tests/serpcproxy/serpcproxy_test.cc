@@ -115,7 +115,20 @@ class Proxy : public ::testing::Test {
   }
 
   void SetUp() override { StartProxy(); }
-  void TearDown() override { servers_ = {}; }
+  void TearDown() override {
+    servers_ = {};
+    own_tq_.reset();
+  }
+
+  // The proxy again, on a task queue of its own under another node: one
+  // that has done nothing on the shard yet, whatever ran before in this
+  // process (the put-back before a shard's first dequeue is done once per
+  // task queue).
+  void RestartProxyOnAQueueOfItsOwn(const std::string& node) {
+    servers_ = {};
+    own_tq_ = MakeQueue(node, "se_rpc_proxy");
+    StartProxy();
+  }
 
   void StartProxy() {
     ProxyOptions o = options_;
@@ -126,7 +139,8 @@ class Proxy : public ::testing::Test {
         return ses_in_db_;
       };
     }
-    servers_ = kuv::controller::serpcproxy::ServiceInitialize(*proxy_tq_, *guard_, 0, 0, o);
+    Taskqueue& tq = own_tq_ != nullptr ? *own_tq_ : *proxy_tq_;
+    servers_ = kuv::controller::serpcproxy::ServiceInitialize(tq, *guard_, 0, 0, o);
     ASSERT_NE(servers_.server, nullptr);
     ASSERT_NE(servers_.debug_server, nullptr);
   }
@@ -199,6 +213,7 @@ class Proxy : public ::testing::Test {
   bool use_db_ = false;
   std::mutex ses_mu_;
   std::vector<std::string> ses_in_db_;
+  std::unique_ptr<Taskqueue> own_tq_;  // outlives servers_
   ProxyServers servers_;
 };
 
@@ -1286,6 +1301,7 @@ int PutBackTries(LogCapture& log) {
 // is served at once: its notice has the put-back tried again, and the
 // caller, who waits 4 s, does not wait for the put-back's next try.
 TEST_F(Proxy, AQueueWaitingForItsPutBackIsServedOnceThePutBackCanRunNotAtItsNextTry) {
+  ASSERT_NO_FATAL_FAILURE(RestartProxyOnAQueueOfItsOwn("proxy-put-back-late"));
   std::string put_back;
   ASSERT_NO_FATAL_FAILURE(put_back = TakePutBackAway(*shard_, *store_));
   ASSERT_FALSE(put_back.empty());
@@ -1337,6 +1353,7 @@ TEST_F(Proxy, AQueueWaitingForItsPutBackIsServedOnceThePutBackCanRunNotAtItsNext
 // a put-back that cannot run costs a try and a line a round however large
 // the fleet. Once it can run, every SE is served.
 TEST_F(Proxy, ManyQueuesWaitingForAPutBackThatFailsHaveItTriedARoundAtMost) {
+  ASSERT_NO_FATAL_FAILURE(RestartProxyOnAQueueOfItsOwn("proxy-put-back-many"));
   std::string put_back;
   ASSERT_NO_FATAL_FAILURE(put_back = TakePutBackAway(*shard_, *store_));
   ASSERT_FALSE(put_back.empty());
