@@ -131,9 +131,10 @@ struct CurrentLoop {
   // loop of one thread.
   std::atomic<bool>* running_one = nullptr;
   bool lone = false;  // the task being delivered is its batch's only one
-  // The loop took running_one and a run slot before the dequeue, which
-  // recorded the batch's only task begun: it runs on this thread at once.
-  bool reserved = false;
+  // The task being delivered was recorded begun by its dequeue and holds a
+  // run slot that the loop took before the dequeue: it starts at once.
+  // Whoever runs it gives the slot back; the loop does when nobody took it.
+  bool begun = false;
 };
 thread_local CurrentLoop tl_loop;
 
@@ -406,6 +407,8 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
       room_(std::make_shared<PoolRoom>(std::max(1, DequeueLimit(options)))),
       notif_pool_(std::make_unique<utils::KeyedWorkerPool>(std::max(1, options.notification_workers),
                                                             std::max<size_t>(1, options.notification_queue))),
+      begun_pool_(std::make_unique<utils::WorkerPool>(std::max(1, options.rpc_workers),
+                                                      static_cast<size_t>(std::max(1, options.rpc_workers)))),
       rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
 
 Taskqueue::~Taskqueue() {
@@ -420,6 +423,7 @@ Taskqueue::~Taskqueue() {
   // Gone with its owner: a successor in the same process need not wait.
   GiveLease();
   notif_pool_->Close();
+  begun_pool_->Close();
   rpc_pool_->Close();
 }
 
@@ -1192,12 +1196,13 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take) {
     return Popped::kAgain;
   }
   take->seq = NextDequeueSeq();
-  // A request this thread may run itself the moment it comes (a batch
-  // of one, see RunTask): the dequeue records it begun then and there,
-  // and running it needs no further round trip.
-  if (loop->runs_tasks && tl_loop.running_one != nullptr && take->room > 0 && !tl_loop.running_one->exchange(true)) {
-    tl_loop.reserved = run_slots_->try_acquire();
-    if (!tl_loop.reserved) tl_loop.running_one->store(false);
+  // Requests that can start the moment they come (a run slot is free for
+  // each): the dequeue records them begun then and there, and starting them
+  // needs no round trip of their own. Never more than run slots, so that no
+  // more calls are begun and not yet running than before.
+  take->begin = 0;
+  if (loop->runs_tasks) {
+    while (take->begin < take->room && run_slots_->try_acquire()) ++take->begin;
   }
   return Popped::kTake;
 }
@@ -1220,21 +1225,20 @@ int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
 
 void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
   Loop* loop = t.loop;
-  // Given up unless a batch of one was taken and went to RunTask.
-  const auto unreserve = [this] {
-    if (!std::exchange(tl_loop.reserved, false)) return;
-    run_slots_->release();
-    tl_loop.running_one->store(false);
-  };
-  // Whatever the dequeue gave (nothing, an error, a reply of the wrong form),
-  // a slot reserved for a lone call is not kept past this take.
-  absl::Cleanup release = unreserve;
-  auto tasks = Dequeue(*loop->client, t.slot, take, tl_loop.reserved);
+  auto tasks = Dequeue(*loop->client, t.slot, take);
   // The tasks' ages are the store's at this moment.
   const auto dequeued_at = std::chrono::steady_clock::now();
+  // The run slots held for tasks recorded begun, unless the batch came and
+  // is handed on with them.
+  int begin = std::exchange(take.begin, 0);
+  absl::Cleanup give_back = [this, &begin] {
+    if (begin > 0) run_slots_->release(begin);
+  };
   if (!tasks.ok() && !IsRedisNil(tasks.status())) {
     // Redis may have run it and the reply got lost with the connection:
     // the same call again, with the room it had, before anything else.
+    // Sent again it records nothing begun (see dequeue_task_v2): each task
+    // of the batch is begun on its own then.
     if (!t.lost.has_value()) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue),
                                     absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
@@ -1259,13 +1263,21 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
     return;
   }
   tl_loop.lone = tasks->elements.size() == 1;
-  if (!tl_loop.lone) unreserve();
-  DeliverBatch(t, take.queue, std::move(tasks->elements), room, dequeued_at);
+  DeliverBatch(t, take.queue, std::move(tasks->elements), room, std::exchange(begin, 0), dequeued_at);
   tl_loop.lone = false;
 }
 
 void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
-                             std::chrono::steady_clock::time_point dequeued_at) {
+                             int begin, std::chrono::steady_clock::time_point dequeued_at) {
+  // Slots for more tasks than the dequeue recorded begun go back now, not
+  // after the batch (a lone call may run long on this thread); those of
+  // tasks recorded begun that nobody ran (the stop took them back, or they
+  // were not handed on) go back at the end.
+  const int kept = static_cast<int>(std::count_if(tasks.begin(), tasks.end(), KeptInFlight));
+  if (begin > kept) run_slots_->release(std::exchange(begin, kept) - kept);
+  absl::Cleanup give_back = [this, &begin] {
+    if (begin > 0) run_slots_->release(begin);
+  };
   // The rest of the batch waits where a stop whose deadline passes while a
   // callback holds the thread finds it, and puts it back on its queue.
   Loop::Batch& batch = t.loop->batches[t.me];
@@ -1288,7 +1300,13 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
       --room;
       held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
     }
+    // The first tasks the dequeue kept in flight were recorded begun, as
+    // many as it held slots for: the same count as the script's.
+    tl_loop.begun = begin > 0 && KeptInFlight(pair);
+    if (tl_loop.begun) --begin;
     Deliver(t.loop, queue, pair, std::move(held), dequeued_at);
+    // Not run (it did not decode, or is no call): its slot goes back.
+    if (std::exchange(tl_loop.begun, false)) run_slots_->release();
   }
 }
 
@@ -1518,21 +1536,33 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
-  // A lone request whose dequeue recorded it begun, run on this thread with
-  // the slot the loop took for it.
-  const bool begun = std::exchange(tl_loop.reserved, false);
+  // A request whose dequeue recorded it begun, with the run slot the loop
+  // took for it.
+  const bool begun = std::exchange(tl_loop.begun, false);
   auto work = [this, held, entry = std::move(entry), method = std::move(method), async, begun,
                ctx = std::move(ctx)] { ServeCall(held, entry, method, async, begun, ctx); };
-  // A lone request runs on this thread when a run slot is free and the
-  // loop's other thread is not running one: no thread hand-off on the way
-  // from pop to reply, and the other thread goes on popping meanwhile.
+  // A lone request runs on this thread when the loop's other thread is not
+  // running one: no thread hand-off on the way from pop to reply, and the
+  // other thread goes on popping meanwhile.
+  const bool run_here =
+      tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true);
   if (begun) {
-    work();
-    run_slots_->release();
-    tl_loop.running_one->store(false);
+    if (run_here) {
+      work();
+      run_slots_->release();
+      tl_loop.running_one->store(false);
+      return;
+    }
+    // It holds its slot: on a pool where nothing waits for one.
+    if (!begun_pool_->DoWork([this, work = std::move(work)] {
+          work();
+          run_slots_->release();
+        })) {
+      run_slots_->release();
+    }
     return;
   }
-  if (tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true)) {
+  if (run_here) {
     if (run_slots_->try_acquire()) {
       work();
       run_slots_->release();

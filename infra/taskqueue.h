@@ -45,7 +45,9 @@
 // the task itself into what this run holds of its queue in redis. A loop whose dequeue got no
 // reply (its connection broke after redis ran it) sends that same dequeue
 // again, and gets that batch, before it pops anything new; a call is marked
-// begun in redis right before its method runs; a worker that starts under
+// begun in redis right before its method runs (by the dequeue itself for
+// the calls that have a free run slot when it is sent, which then start at
+// once without a round trip of their own); a worker that starts under
 // the uuid of one that died puts back, before its loops take anything, what
 // that one held (every task not begun; a begun call is not run twice); and
 // an acknowledgement redis did not accept is sent again about once a second.
@@ -130,6 +132,12 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
 // The store's time beside a task in one entry of the dequeue's reply
 // ({header, payload, uuid, now_ms}), 0 when the entry has none.
 int64_t StoreTimeOf(const RedisReply& entry);
+
+// Whether the dequeue kept the task of one entry of its reply in flight
+// (and so recorded it begun when it was among the first it was asked to):
+// its uuid and payload are not empty, and neither its uuid nor its header
+// holds a NUL. The dequeue script decides by the same rule.
+bool KeptInFlight(const RedisReply& entry);
 
 // How long a caller of the method of service waits for its reply: the
 // method's "rpc_timeout" option, else the default.
@@ -443,18 +451,20 @@ class Taskqueue : public rpc::RpcClient {
   void StartLeaseRenewer();
   void RenewLeases(std::stop_token stop);
 
-  // runs_tasks: the callback is RunTask (a lone request may then be
-  // recorded begun by its dequeue).
+  // runs_tasks: the callback is RunTask (requests with a free run slot may
+  // then be recorded begun by their dequeue).
   void StartLoop(std::shared_ptr<RedisClient> client, std::string label, std::string group,
                  bool killable, TaskCallback callback, bool runs_tasks = false);
   void ReceiveLoop(std::stop_token stop, Loop* loop, int me);
   // One thread of a receive loop.
   struct LoopThread;
   // One dequeue: the queue, the list its notice came from, its number in
-  // this run, and the room it holds in the RPC pool.
+  // this run, the room it holds in the RPC pool, and the run slots it holds
+  // for the tasks its dequeue records begun (the first `begin` it keeps).
   struct Take {
     std::string queue, notice_list, seq;
     int room = 0;
+    int begin = 0;
   };
   enum class Popped { kTake, kAgain, kEnd };
   // What an earlier run held on the thread's client goes back first.
@@ -467,11 +477,12 @@ class Taskqueue : public rpc::RpcClient {
   int RoomFor(LoopThread& t, const Take& take);
   // Sends the dequeue and hands the tasks it took to the loop's callback.
   void TakeAndDeliver(LoopThread& t, Take take);
-  // Runs dequeue_task_v2 for take: with begin_lone a batch of one task is
+  // Runs dequeue_task_v2 for take: the first take.begin tasks it keeps are
   // recorded begun.
-  absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take,
-                                     bool begin_lone);
-  void DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
+  absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take);
+  // Hands the tasks to the callback; the first `begin` kept in flight go
+  // with a run slot each, as begun (a slot not used is given back).
+  void DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room, int begin,
                     std::chrono::steady_clock::time_point dequeued_at);
   // One entry of a dequeue whose reply came at dequeued_at.
   void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
@@ -591,7 +602,7 @@ class Taskqueue : public rpc::RpcClient {
   uint64_t next_held_ = 0;                              // under held_mu_
   std::map<uint64_t, std::shared_ptr<Held>> held_;     // under held_mu_
 
-  // At most rpc_workers requests run at once, on the pool or on a loop's
+  // At most rpc_workers requests run at once, on the pools or on a loop's
   // own thread (a lone request, see ReceiveLoop).
   std::unique_ptr<std::counting_semaphore<>> run_slots_;
   class PoolRoom;
@@ -599,6 +610,10 @@ class Taskqueue : public rpc::RpcClient {
   std::shared_ptr<PoolRoom> room_;
   // Notifications, keyed by queue: never behind the calls of rpc_pool_.
   std::unique_ptr<utils::KeyedWorkerPool> notif_pool_;
+  // Calls their dequeue recorded begun, each holding a run slot already:
+  // never queued behind calls that wait for one, so that each starts at
+  // once (as many workers as slots; no item waits for a worker).
+  std::unique_ptr<utils::WorkerPool> begun_pool_;
   std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
 };
 

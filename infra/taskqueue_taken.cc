@@ -4,9 +4,10 @@
 //   taken      dequeue_task_v2 moves a batch of the queue's tasks to what
 //              this run holds; a dequeue whose reply was lost is sent again
 //              under its number and gets that batch, not a new one.
-//   begun      begin_task marks a call just before its method runs (a lone
-//              call is marked by its dequeue): a call begun is never run
-//              again by a later run.
+//   begun      begin_task marks a call just before its method runs (the
+//              calls that have a free run slot when their dequeue is sent
+//              are marked by it, and start at once): a call begun is never
+//              run again by a later run.
 //   answered   enqueue_response puts the reply on the caller's queue, in
 //              the round trip of the drop.
 //   dropped    drop_task: the task no longer belongs to the run. A drop
@@ -48,12 +49,20 @@ using utils::SleepFor;
 
 std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
 
-absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take,
-                                              bool begin_lone) {
+absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take) {
   const int most = take.room > 0 ? take.room : DequeueLimit(options_);
   const std::vector<std::string> keys = {take.queue, options_.node_uuid, std::to_string(most), take.notice_list,
-                                         slot, run_id_, take.seq, begin_lone ? "1" : "0"};
+                                         slot, run_id_, take.seq, "0", std::to_string(take.begin)};
   return RunScript(client, scripts(), kDequeueTaskScript, keys);
+}
+
+bool KeptInFlight(const RedisReply& entry) {
+  if (entry.kind != RedisReply::Kind::kArray || entry.elements.size() < 3) return false;
+  const std::string& header = entry.elements[0].str;
+  const std::string& payload = entry.elements[1].str;
+  const std::string& uuid = entry.elements[2].str;
+  return !uuid.empty() && !payload.empty() && uuid.find('\0') == std::string::npos &&
+         header.find('\0') == std::string::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -352,6 +352,67 @@ TEST_F(Recovery, TakenTasksKeepToTheirOwnQueueWhateverItsName) {
   }
 }
 
+// A dequeue asked to record its first n tasks begun marks the first n it
+// keeps in flight, passing over entries it does not keep, and the worker
+// counts the same entries as kept (KeptInFlight), so that it starts
+// unmarked exactly the tasks the dequeue marked: a later run puts back the
+// others and not these. The same call sent again records nothing begun.
+TEST_F(Recovery, ADequeueRecordsBegunTheFirstTasksItKeeps) {
+  auto tq = MakeQueue("begin-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  struct Entry {
+    std::string uuid, header, payload;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"", "{\"type\":1}", "p", false},
+      {"b-1", "{\"type\":1,\"sent_ms\":5}", "p", true},
+      {std::string("b-2\0x", 5), "{\"type\":1}", "p", false},
+      {"b-3", "{\"type\":1}", "", false},
+      {"b-4", "{ \"type\" : 1 }", "p", true},
+      {"b-5", std::string("{\"type\":1}\0x", 12), "p", false},
+      {"b-6", "{\"type\":1}", std::string(4000, 'x'), true},
+      {"b-7", "{\"type\":1}", std::string("\0p", 2), true},
+      {"b-8", "{\"type\":1}", "p", true},
+  };
+  struct Case {
+    std::string name;
+    int begin_first;
+    std::vector<std::string> put_back;  // by a later run, in order
+    long long begun;
+  };
+  const Case cases[] = {
+      {"none asked", 0, {"b-1", "b-4", "b-6", "b-7", "b-8"}, 0},
+      {"the first three kept", 3, {"b-7", "b-8"}, 3},
+      {"more than are kept", 40, {}, 5},
+      {"not a count", -1, {"b-1", "b-4", "b-6", "b-7", "b-8"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "begin_first_" + std::to_string(&c - cases);
+    for (const Entry& e : entries) ASSERT_TRUE(Shard().Do({"RPUSH", "q:" + q, e.uuid, e.header, e.payload}).ok());
+    const std::string first = c.begin_first >= 0 ? std::to_string(c.begin_first) : "x";
+    auto got = Script(*tq, "dequeue_task_v2", {q, "begin-node", "20", "", "slot", "run-1", "run-1:1", "0", first});
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(got->elements.size(), std::size(entries));
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      EXPECT_EQ(kuv::infra::KeptInFlight(got->elements[i]), entries[i].kept) << i;
+    }
+    // Sent again (its reply lost) with a count: nothing more is begun.
+    auto again = Script(*tq, "dequeue_task_v2", {q, "begin-node", "20", "", "slot", "run-1", "run-1:1", "0", "40"});
+    ASSERT_TRUE(again.ok()) << again.status();
+    auto back = Script(*tq, "restore_taken", {"begin-node", "run-2"});
+    ASSERT_TRUE(back.ok()) << back.status();
+    ASSERT_EQ(back->elements.size(), 2u);
+    EXPECT_EQ(back->elements[0].integer, static_cast<long long>(c.put_back.size()));
+    EXPECT_EQ(back->elements[1].integer, c.begun);
+    std::vector<std::string> waiting;
+    for (const auto& t : kuv::testing::ReadQueue(Shard(), q).waiting) waiting.push_back(t.uuid);
+    EXPECT_EQ(waiting, c.put_back);
+    Shard().Do({"DEL", "q:" + q}).IgnoreError();
+  }
+}
+
 // A queue deleted while a run holds some of its tasks: they go with it, so
 // that the run does not begin them and no put-back brings them back; a run
 // that stops cleanly leaves no trace of its emptied taken hashes.

@@ -1,4 +1,4 @@
--- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone]]]])
+-- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first]]]]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
 -- first, as {header, payload, uuid, now_ms}, and keeps each, in flight,
 -- until drop_task. now_ms is this server's clock at the dequeue (Unix
@@ -18,7 +18,12 @@
 -- in one field, which holds less (see the prelude). With
 -- begin_lone "1" a batch of one task is recorded begun at once (see
 -- begin_task): the caller runs such a task the moment the reply comes,
--- which saves it a round trip.
+-- which saves it a round trip. With begin_first n (a count) the first n
+-- tasks kept in flight are recorded begun, whatever the batch's size: the
+-- caller holds a free run slot for each and starts them at once. A task
+-- is kept when its uuid and payload are not empty and neither its uuid nor
+-- its header holds a NUL; the caller counts the same way to know which
+-- tasks of the reply are begun.
 --
 -- slot names the caller's dequeue (a loop's thread, a bound queue) and seq
 -- this one call of it, with a number unique in the run at its end (as
@@ -28,7 +33,9 @@
 -- seq and gets that batch again (the tasks of it the run still holds, with
 -- the server's time now), not a new one: a dequeue redis ran but whose
 -- reply never came delivers its tasks once, in their order, before any
--- later one. (One that took no task takes anew.)
+-- later one. (One that took no task takes anew.) Sent again, it records
+-- nothing begun: those of its tasks that the first call recorded begun stay
+-- so, and the caller begins the others one by one.
 --
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
@@ -49,6 +56,7 @@ end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
 local begin_lone = KEYS[8] == '1'
+local begin_first = math.floor(tonumber(KEYS[9] or '') or 0)
 -- A run whose lease another run of the node holds now (it was paused
 -- longer than the lease, and a successor put back what it held) takes
 -- nothing more.
@@ -136,7 +144,7 @@ local now_ms = server_ms()
 local n = #items
 local out, taken_n, kept = {}, 0, 0
 local moved, moved_n = {}, 0
-local tag = 't' .. batch
+local tag, begun_tag = 't' .. batch, 'b' .. batch
 local i = 1
 while i <= n and taken_n < limit do
   -- A triple cut short ([uuid, header] and no payload) followed by a whole
@@ -147,7 +155,8 @@ while i <= n and taken_n < limit do
     local uuid, header, payload = items[i], items[i + 1], items[i + 2]
     if uuid ~= '' and payload ~= '' and not find(uuid, '\0', 1, true) and
         (form == 1 or not find(header, '\0', 1, true)) then
-      local record = tag .. char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64) .. header
+      local record = (kept < begin_first and begun_tag or tag) ..
+          char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64) .. header
       if #payload > 512 then
         moved[moved_n + 1] = uuid
         moved[moved_n + 2] = payload
