@@ -187,7 +187,8 @@ class ServerSideTaskHandler {
   absl::Status EnqueueResponse(const TaskBase& reply) const;
   // Acknowledges the task ("drop_task"); failures are logged.
   void DropTask() const;
-  // EnqueueResponse then DropTask, sent together in one round trip.
+  // EnqueueResponse then DropTask, done by one script run (the answer push
+  // drops the task once the reply is there).
   absl::Status EnqueueResponseAndDrop(const TaskBase& reply) const;
   std::string String() const;
 

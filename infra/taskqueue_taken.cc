@@ -8,8 +8,8 @@
 //              calls that have a free run slot when their dequeue is sent
 //              are marked by it, and start at once): a call begun is never
 //              run again by a later run.
-//   answered   enqueue_response puts the reply on the caller's queue, in
-//              the round trip of the drop.
+//   answered   enqueue_response puts the reply on the caller's queue and
+//              drops the task in the same script run.
 //   dropped    drop_task: the task no longer belongs to the run. A drop
 //              redis did not take is owed and sent again about once a
 //              second.
@@ -153,25 +153,24 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
     return err;
   }
   const TaskRequestBase& req = task_ != nullptr ? task_->request() : TaskRequestBase::default_instance();
-  const std::vector<std::string> response_keys = {req.callback_queue(), reply.uuid(), bytes,
-                                                  std::to_string(req.timeout())};
-  const std::vector<std::string> drop_keys = {queue_, task_ != nullptr ? task_->uuid() : "",
-                                              tq_->GetNodeUuid(), tq_->RunId()};
-  RedisPipeline pipeline = client_->Pipeline();
-  absl::Status added = AddScript(pipeline, tq_->scripts(), kEnqueueResponseScript, response_keys);
-  if (added.ok()) added = AddScript(pipeline, tq_->scripts(), kDropTaskScript, drop_keys);
-  if (!added.ok()) {
-    LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << added.message();
-    return added;
-  }
-  const auto results = pipeline.Exec();
-  absl::Status sent = results[0].ok() || IsRedisNil(results[0].status()) ? absl::OkStatus() : results[0].status();
-  if (!sent.ok()) LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << sent.message();
-  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
-    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << results[1].status().message();
+  // The push drops the request too once its reply is there: one script run
+  // for both. A push that failed dropped nothing, as far as is known (a
+  // second drop of a task changes nothing): one that redis refused is
+  // dropped on its own now; when redis did not answer, the drop failed
+  // with it and is owed.
+  const std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes, std::to_string(req.timeout()),
+                                         queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
+                                         tq_->RunId()};
+  auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
+  if (r.ok() || IsRedisNil(r.status())) return absl::OkStatus();
+  LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
+  if (absl::IsUnknown(r.status())) {  // an error reply: redis is there
+    DropTask();
+  } else {
+    LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
     if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
   }
-  return sent;
+  return r.status();
 }
 
 // ---------------------------------------------------------------------------

@@ -413,6 +413,46 @@ TEST_F(Recovery, ADequeueRecordsBegunTheFirstTasksItKeeps) {
   }
 }
 
+// The answer push drops the request it answers when given the drop's keys,
+// as drop_task with them does, once the reply is on the caller's list
+// (pushed now, or found there by a push sent again); a push redis refuses
+// drops nothing, nor does one without those keys or one naming another
+// run.
+TEST_F(Recovery, AnAnswerPushDropsTheRequestItAnswers) {
+  auto tq = MakeQueue("answer-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  struct Case {
+    std::string name;
+    std::vector<std::string> drop;  // keys past the push's four
+    bool already_there, served, ok;
+    long long in_flight, replies;
+  };
+  const Case cases[] = {
+      {"pushed", {"run-1"}, false, false, true, 0, 1},
+      {"found there already", {"run-1"}, true, false, true, 0, 1},
+      {"refused: a served queue", {"run-1"}, false, true, false, 1, 0},
+      {"without the drop's keys", {}, false, false, true, 1, 1},
+      {"another run's", {"run-2"}, false, false, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "answer_drop_" + std::to_string(&c - cases);
+    const std::string callback = "rsp-" + q;
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "a-", 1));
+    ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, "answer-node", "5", "", "slot", "run-1", "run-1:1"})),
+                ::testing::ElementsAre("a-0"));
+    if (c.already_there) ASSERT_TRUE(Shard().Do({"LPUSH", "q:" + callback, "reply-bytes"}).ok());
+    if (c.served) ASSERT_TRUE(Shard().Do({"HSET", "qmeta:" + callback, "targets", ""}).ok());
+    std::vector<std::string> keys = {callback, "reply-uuid", "reply-bytes", "10"};
+    if (!c.drop.empty()) keys.insert(keys.end(), {q, "a-0", "answer-node", c.drop[0]});
+    const auto r = Script(*tq, "enqueue_response", keys);
+    EXPECT_EQ(r.ok() || kuv::infra::IsRedisNil(r.status()), c.ok) << r.status();
+    EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), c.in_flight);
+    EXPECT_EQ(Integer({"LLEN", "q:" + callback}), c.replies);
+    Shard().Do({"DEL", "q:" + callback, "qmeta:" + callback}).IgnoreError();
+  }
+}
+
 // A queue deleted while a run holds some of its tasks: they go with it, so
 // that the run does not begin them and no put-back brings them back; a run
 // that stops cleanly leaves no trace of its emptied taken hashes.

@@ -1,7 +1,14 @@
--- enqueue_response(callback_queue, reply_uuid, reply_bytes, timeout_secs)
+-- enqueue_response(callback_queue, reply_uuid, reply_bytes, timeout_secs
+--                  [, queue, task_uuid, node, run])
 -- Puts the reply on the caller's response list "q:<callback_queue>", where
 -- the caller waits with a blocking pop, and lets the list expire after the
 -- time-out so that replies nobody waits for any more vanish.
+--
+-- With queue, task_uuid, node and run, the request the reply answers is
+-- dropped as drop_task(queue, task_uuid, node, run) drops it, once the
+-- reply is there (pushed now, or found there): an answer and its drop cost
+-- one script run. A push that is refused drops nothing; the caller drops
+-- the task on its own then.
 --
 -- A reply is put there once while its caller waits: a sender whose
 -- connection broke before redis's answer came back cannot tell whether the
@@ -24,11 +31,20 @@
 -- the strings they came as where they can (a Lua number is formatted anew
 -- on each call).
 local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
+local task_queue, task_uuid, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
+-- The drop of the answered request (see drop_task, whose hash name is
+-- written out here too).
+local function drop()
+  if run and task_uuid ~= '' then
+    redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+  end
+end
 if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')
 end
 local list = 'q:' .. callback
 if redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
+  drop()
   return nil
 end
 if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
@@ -41,4 +57,5 @@ if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
 end
 redis.call('LPUSH', list, reply)
 redis.call('EXPIRE', list, timeout)
+drop()
 return nil
