@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "absl/strings/ascii.h"
@@ -148,6 +149,43 @@ std::string SigningKey(std::string_view secret, std::string_view date, std::stri
   return HmacSha256(k, "aws4_request");
 }
 
+namespace {
+
+// The signing keys derived lately on this thread. A key holds for one
+// secret, day, region and service, and deriving it takes four HMACs, which
+// every request would otherwise pay again. A few entries, as one thread
+// signs for several clouds; the oldest is replaced first. Each entry names
+// its secret by a digest, so that no copy of the secret is kept here.
+struct DerivedKey {
+  std::string secret_digest;
+  std::string date;
+  std::string region;
+  std::string service;
+  std::string key;
+};
+constexpr size_t kKeysKept = 8;
+thread_local std::array<DerivedKey, kKeysKept> t_keys;
+thread_local size_t t_next_key = 0;
+
+const std::string& KeptSigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                                  std::string_view service) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  const std::string_view secret_digest(reinterpret_cast<const char*>(digest), sizeof digest);
+  for (const DerivedKey& k : t_keys) {
+    if (!k.key.empty() && k.date == date && k.region == region && k.service == service &&
+        k.secret_digest == secret_digest) {
+      return k.key;
+    }
+  }
+  DerivedKey& slot = t_keys[t_next_key++ % kKeysKept];
+  slot = DerivedKey{std::string(secret_digest), std::string(date), std::string(region), std::string(service),
+                    SigningKey(secret, date, region, service)};
+  return slot.key;
+}
+
+}  // namespace
+
 void Sign(SigningRequest* request, const Credentials& credentials, std::string_view region,
           std::string_view service, std::chrono::system_clock::time_point now) {
   std::string amz_date;
@@ -167,7 +205,7 @@ void Sign(SigningRequest* request, const Credentials& credentials, std::string_v
   std::string signed_headers;
   const std::string canonical = CanonicalRequest(*request, &signed_headers);
   const std::string signature =
-      Hex(HmacSha256(SigningKey(credentials.secret_access_key, date, region, service),
+      Hex(HmacSha256(KeptSigningKey(credentials.secret_access_key, date, region, service),
                      StringToSign(amz_date, scope, canonical)));
   std::string auth = "AWS4-HMAC-SHA256 Credential=";
   auth.append(credentials.access_key_id).append("/").append(scope);

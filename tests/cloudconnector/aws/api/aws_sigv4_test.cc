@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace aws = kuv::controller::cloudconnector::aws;
@@ -68,6 +71,49 @@ TEST(AwsSigV4, PublishedRequestVectors) {
               std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/") + v.service +
                   "/aws4_request, SignedHeaders=" + v.signed_headers + ", Signature=" + v.signature)
         << v.name;
+  }
+}
+
+// One thread signs for many clouds: each request is signed with the key of
+// its own secret, day and service, whatever was signed before it (more
+// secrets than a thread keeps keys for, each used twice in turn).
+TEST(AwsSigV4, EachSignatureUsesTheKeyOfItsOwnSecretDayAndService) {
+  auto sign = [](const std::string& secret, const std::string& amz_date, const std::string& service) {
+    aws::SigningRequest req;
+    req.method = "GET";
+    req.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", amz_date}};
+    aws::Sign(&req, aws::Credentials{"AKIDEXAMPLE", secret, "", {}}, "us-east-1", service,
+              std::chrono::system_clock::time_point());
+    return req.headers.back().second;
+  };
+  auto expected = [](const std::string& secret, const std::string& amz_date, const std::string& service) {
+    aws::SigningRequest req;
+    req.method = "GET";
+    req.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", amz_date}};
+    std::string signed_headers;
+    const std::string canonical = aws::CanonicalRequest(req, &signed_headers);
+    const std::string date = amz_date.substr(0, 8);
+    const std::string scope = date + "/us-east-1/" + service + "/aws4_request";
+    return "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + scope + ", SignedHeaders=" + signed_headers +
+           ", Signature=" +
+           aws::Hex(aws::HmacSha256(aws::SigningKey(secret, date, "us-east-1", service),
+                                    aws::StringToSign(amz_date, scope, canonical)));
+  };
+  // The published vector first, so that the reference above is checked too.
+  EXPECT_EQ(sign(kSecret, "20150830T123600Z", "service"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+            "SignedHeaders=host;x-amz-date, "
+            "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+  struct Row {
+    std::string secret, amz_date, service;
+  };
+  std::vector<Row> rows = {{kSecret, "20150831T000000Z", "service"}, {kSecret, "20150830T123600Z", "ec2"}};
+  for (int i = 0; i < 10; ++i) rows.push_back({"secret-" + std::to_string(i), "20150830T123600Z", "service"});
+  for (int round = 0; round < 2; ++round) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.secret + " " + r.amz_date + " " + r.service);
+      EXPECT_EQ(sign(r.secret, r.amz_date, r.service), expected(r.secret, r.amz_date, r.service));
+    }
   }
 }
 
