@@ -181,7 +181,15 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
     // next task queued tries again.
     LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, workers_.size(), worker.status().message());
   }
-  work_cv_.notify_one();
+  WakeOne();
+}
+
+void TaskRunner::WakeOne() {
+  if (idlers_.empty()) return;
+  Idler* w = idlers_.back();
+  idlers_.pop_back();
+  w->woken = true;
+  w->cv.notify_one();
 }
 
 std::optional<std::chrono::milliseconds> TaskRunner::RunJob(Job& job) {
@@ -221,14 +229,18 @@ void TaskRunner::Work(std::stop_token stop) {
       MakeReady(std::move(job), /*first=*/true);
     }
     if (turn_.empty()) {
+      Idler me;
+      idlers_.push_back(&me);
       ++idle_;
       seen_waits = waits_added_;
-      const auto wake = [&] { return !turn_.empty() || waits_added_ != seen_waits; };
+      const auto wake = [&] { return me.woken || waits_added_ != seen_waits; };
       if (waiting_.empty()) {
-        work_cv_.wait(lock, stop, wake);
+        me.cv.wait(lock, stop, wake);
       } else {
-        work_cv_.wait_until(lock, stop, waiting_.begin()->first, wake);
+        me.cv.wait_until(lock, stop, waiting_.begin()->first, wake);
       }
+      // Not woken by WakeOne (a wait came due, a stop): still listed.
+      if (!me.woken) std::erase(idlers_, &me);
       --idle_;
       continue;
     }
@@ -252,7 +264,8 @@ void TaskRunner::Work(std::stop_token stop) {
     if (again.has_value()) {
       waiting_.emplace(Clock::now() + *again, std::move(job));
       ++waits_added_;
-      work_cv_.notify_one();
+      // An idle worker looks again at when it must wake.
+      WakeOne();
     }
     Requeue(cloud, lane);
     if (lane.ready.empty() && lane.running == 0) lanes_.erase(cloud);

@@ -109,6 +109,13 @@ class TaskRunner {
   // Puts the lane in the turn when it may start a task.
   void Requeue(const std::string& cloud, Lane& lane) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void MakeReady(Job job, bool first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // An idle worker waiting for work, woken by WakeOne alone.
+  struct Idler {
+    std::condition_variable_any cv;
+    bool woken = false;
+  };
+  // Wakes the idle worker that went idle last, if any.
+  void WakeOne() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::atomic<bool> stopped_{false};  // shown by the state dump
 
@@ -116,7 +123,6 @@ class TaskRunner {
   // Per cloud, its tasks neither started nor failed, in order of arrival.
   // A cloud without any has no entry.
   std::map<std::string, TaskList> pending_ ABSL_GUARDED_BY(mu_);
-  std::condition_variable_any work_cv_;
   std::map<std::string, Lane> lanes_ ABSL_GUARDED_BY(mu_);
   // The clouds whose lanes may start a task, in turn.
   std::deque<std::string> turn_ ABSL_GUARDED_BY(mu_);
@@ -126,6 +132,12 @@ class TaskRunner {
   // one whose next look comes before the time it waits for.
   uint64_t waits_added_ ABSL_GUARDED_BY(mu_) = 0;
   int idle_ ABSL_GUARDED_BY(mu_) = 0;
+  // The idle workers that no one has woken yet, in the order they went
+  // idle. Work wakes the last one: the worker that ran most recently has
+  // its caches warm and its processor awake, where the one idle longest
+  // costs a cold start on the way of every task (a shared condition
+  // variable wakes its waiters about in the order they came).
+  std::vector<Idler*> idlers_ ABSL_GUARDED_BY(mu_);
   // Lanes a worker's dependency pass puts in the turn that the worker takes
   // itself (no other is woken or made for them).
   int keep_for_caller_ ABSL_GUARDED_BY(mu_) = 0;
