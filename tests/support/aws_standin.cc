@@ -366,7 +366,9 @@ void AwsStandin::FailNextPage(std::string action, int times, std::string code, i
 }
 
 AwsStandin::Reply AwsStandin::Page(const Request& r, Reply whole) const {
-  static const std::map<std::string, std::string> kSets = {
+  // Never destroyed: the stand-in's threads may still serve while the
+  // process exits.
+  static const auto* const kSets = new std::map<std::string, std::string>{
       {"DescribeVpcs", "vpcSet"},
       {"DescribeSubnets", "subnetSet"},
       {"DescribeNetworkInterfaces", "networkInterfaceSet"},
@@ -376,8 +378,8 @@ AwsStandin::Reply AwsStandin::Page(const Request& r, Reply whole) const {
       {"DescribeAddresses", "addressesSet"},
       {"DescribeAvailabilityZones", "availabilityZoneInfo"},
   };
-  auto set = kSets.find(r.action);
-  if (set == kSets.end() || page_size_ == 0) return whole;
+  auto set = kSets->find(r.action);
+  if (set == kSets->end() || page_size_ == 0) return whole;
   // The set is the reply's outermost: its first opening and last closing tag.
   const std::string open = "<" + set->second + ">", close = "</" + set->second + ">";
   const size_t begin = whole.body.find(open), end = whole.body.rfind(close);
