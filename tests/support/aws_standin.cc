@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -24,6 +25,11 @@
 namespace kuv::testing {
 
 namespace {
+
+// A test's process may end with threads still in TLS calls (the stand-in
+// serving, a cloud agent calling it): OpenSSL is told, before main and so
+// before any thread, not to tear itself down at exit under them.
+[[maybe_unused]] const int kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 constexpr const char* kEc2Ns = "http://ec2.amazonaws.com/doc/2016-11-15/";
 
