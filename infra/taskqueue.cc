@@ -1232,7 +1232,7 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
   // is handed on with them.
   int begin = std::exchange(take.begin, 0);
   absl::Cleanup give_back = [this, &begin] {
-    if (begin > 0) run_slots_->release(begin);
+    ReleaseSlots(begin);
   };
   if (!tasks.ok() && !IsRedisNil(tasks.status())) {
     // Redis may have run it and the reply got lost with the connection:
@@ -1274,9 +1274,9 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
   // tasks recorded begun that nobody ran (the stop took them back, or they
   // were not handed on) go back at the end.
   const int kept = static_cast<int>(std::count_if(tasks.begin(), tasks.end(), KeptInFlight));
-  if (begin > kept) run_slots_->release(std::exchange(begin, kept) - kept);
+  if (begin > kept) ReleaseSlots(std::exchange(begin, kept) - kept);
   absl::Cleanup give_back = [this, &begin] {
-    if (begin > 0) run_slots_->release(begin);
+    ReleaseSlots(begin);
   };
   // The rest of the batch waits where a stop whose deadline passes while a
   // callback holds the thread finds it, and puts it back on its queue.
@@ -1306,7 +1306,7 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
     if (tl_loop.begun) --begin;
     Deliver(t.loop, queue, pair, std::move(held), dequeued_at);
     // Not run (it did not decode, or is no call): its slot goes back.
-    if (std::exchange(tl_loop.begun, false)) run_slots_->release();
+    if (std::exchange(tl_loop.begun, false)) ReleaseSlots(1);
   }
 }
 
@@ -1539,43 +1539,129 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);
-  auto work = [this, held, entry = std::move(entry), method = std::move(method), async, begun,
-               ctx = std::move(ctx)] { ServeCall(held, entry, method, async, begun, ctx); };
+  WaitingCall call{std::move(held), std::move(entry), std::move(method), async, std::move(ctx)};
   // A lone request runs on this thread when the loop's other thread is not
   // running one: no thread hand-off on the way from pop to reply, and the
   // other thread goes on popping meanwhile.
   const bool run_here =
       tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true);
+  auto serve_here = [&] { ServeCall(call.held, call.entry, call.method, call.async, begun, call.ctx); };
   if (begun) {
     if (run_here) {
-      work();
-      run_slots_->release();
+      serve_here();
+      ReleaseSlots(1);
       tl_loop.running_one->store(false);
       return;
     }
     // It holds its slot: on a pool where nothing waits for one.
-    if (!begun_pool_->DoWork([this, work = std::move(work)] {
-          work();
-          run_slots_->release();
-        })) {
+    if (!begun_pool_->DoWork([this, call = std::move(call)] { ServeInSlot(call, /*begun=*/true); })) {
       run_slots_->release();
     }
     return;
   }
   if (run_here) {
     if (run_slots_->try_acquire()) {
-      work();
-      run_slots_->release();
+      serve_here();
+      ReleaseSlots(1);
       tl_loop.running_one->store(false);
       return;
     }
     tl_loop.running_one->store(false);
   }
-  rpc_pool_->DoWork([this, work = std::move(work)] {
-    run_slots_->acquire();
-    work();
+  // A slot that is given back goes to the first waiting call (PassSlot):
+  // a call finds none free only while others wait, and waits behind them.
+  {
+    std::lock_guard lock(waiting_mu_);
+    if (!run_slots_->try_acquire()) {
+      waiting_calls_.push_back(std::move(call));
+      return;
+    }
+  }
+  ServeOnPool(std::move(call));
+}
+
+thread_local Taskqueue::SlotChain Taskqueue::tl_chain_;
+
+std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
+  std::lock_guard lock(waiting_mu_);
+  if (waiting_calls_.empty()) {
     run_slots_->release();
-  });
+    return std::nullopt;
+  }
+  std::optional<WaitingCall> first(std::move(waiting_calls_.front()));
+  waiting_calls_.pop_front();
+  return first;
+}
+
+void Taskqueue::ReleaseSlots(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (std::optional<WaitingCall> first = PassSlot()) ServeOnPool(std::move(*first));
+  }
+}
+
+void Taskqueue::ServeOnPool(WaitingCall call) {
+  // Nothing runs on a closed pool: the slot goes back with the call unrun.
+  if (!rpc_pool_->DoWork([this, call = std::move(call)] { ServeInSlot(call, /*begun=*/false); })) {
+    run_slots_->release();
+  }
+}
+
+void Taskqueue::ServeInSlot(WaitingCall call, bool begun) {
+  for (;;) {
+    tl_chain_.serving = call.held.get();
+    ServeCall(call.held, call.entry, call.method, call.async, begun, call.ctx);
+    tl_chain_.serving = nullptr;
+    if (tl_chain_.next) {
+      call = std::move(*tl_chain_.next);
+      tl_chain_.next.reset();
+      const int state = std::exchange(tl_chain_.next_begun, -1);
+      if (state != 0) {
+        // Not known to be begun (the push failed): it begins on its own.
+        begun = state == 1;
+        continue;
+      }
+      // Put back by a run that took this one's lease over, or dropped: it
+      // is not run here.
+      const ServerSideTaskHandler& h = *call.held->handler;
+      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(h.GetTask()->uuid()),
+                                      utils::LogSafe(h.GetQueue()));
+      call.held->Claim();
+      Release(*call.held);
+    }
+    // The slot goes to the first waiting call, served here without a
+    // hand-off, or back.
+    std::optional<WaitingCall> first = PassSlot();
+    if (!first) return;
+    call = std::move(*first);
+    begun = false;
+  }
+}
+
+std::optional<Taskqueue::WaitingCall> Taskqueue::NextInSlot(const ServerSideTaskHandler& answered) {
+  if (serving_stop_.stop_requested()) return std::nullopt;
+  std::optional<WaitingCall> next;
+  {
+    std::lock_guard lock(waiting_mu_);
+    if (waiting_calls_.empty()) return std::nullopt;
+    const WaitingCall& first = waiting_calls_.front();
+    const ServerSideTaskHandler& h = *first.held->handler;
+    // Only the first, so that no call waits longer for the ones behind
+    // it; begun in the answer's own run, so of the same client.
+    if (first.async || first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
+      return std::nullopt;
+    }
+    next.emplace(std::move(waiting_calls_.front()));
+    waiting_calls_.pop_front();
+  }
+  // As ServeCall looks before it begins a call: one a run that took the
+  // lease over holds now is not begun here. Served as it is (ServeCall
+  // lets it go), since it was taken off the waiting.
+  if (!LeaseHolds(next->held->handler->GetCl(), next->held->handler->GetAddr())) {
+    tl_chain_.next = std::move(next);
+    tl_chain_.next_begun = -1;
+    return std::nullopt;
+  }
+  return next;
 }
 
 void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
@@ -1620,7 +1706,19 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rp
     bool dropped = async;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {
-        SendResponse(h, **reply, /*drop=*/!async);
+        // Answered in the run slot of a pool worker: the call that waits
+        // first for a slot runs next in this one, begun by this answer's
+        // push (one script run for the two, not one each).
+        std::optional<WaitingCall> next;
+        if (!async && tl_chain_.serving == &held && !tl_chain_.next) next = NextInSlot(h);
+        if (next) {
+          int begun = -1;
+          SendResponse(h, **reply, /*drop=*/true, next->held->handler.get(), &begun);
+          tl_chain_.next = std::move(next);
+          tl_chain_.next_begun = begun;
+        } else {
+          SendResponse(h, **reply, /*drop=*/!async);
+        }
         dropped = true;
       }
     } else if (reply.ok()) {

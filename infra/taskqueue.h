@@ -47,10 +47,14 @@
 // again, and gets that batch, before it pops anything new; a call is marked
 // begun in redis right before its method runs (by the dequeue itself for
 // the calls that have a free run slot when it is sent, which then start at
-// once without a round trip of their own); a worker that starts under
-// the uuid of one that died puts back, before its loops take anything, what
-// that one held (every task not begun; a begun call is not run twice); and
-// an acknowledgement redis did not accept is sent again about once a second.
+// once without a round trip of their own, and by the answer push of the
+// call before it for a call that waited for a slot: a slot given back goes
+// to the call that has waited longest, which runs next on the same thread
+// and is begun in the script run that answers the one before); a worker
+// that starts under the uuid of one that died puts back, before its loops
+// take anything, what that one held (every task not begun; a begun call is
+// not run twice); and an acknowledgement redis did not accept is sent again
+// about once a second.
 //
 // Each run holds a lease on its node uuid in every store ("qlease:<node>",
 // a few seconds long, renewed by a thread of its own, given up by a clean
@@ -72,6 +76,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,8 +193,13 @@ class ServerSideTaskHandler {
   // Acknowledges the task ("drop_task"); failures are logged.
   void DropTask() const;
   // EnqueueResponse then DropTask, done by one script run (the answer push
-  // drops the task once the reply is there).
-  absl::Status EnqueueResponseAndDrop(const TaskBase& reply) const;
+  // drops the task once the reply is there). With next (a call of the same
+  // client and run), the same run marks it begun as BeginCall does, and
+  // *next_begun tells how that went: 1 begun, 0 no longer held by this run
+  // (it must not run), -1 not known (the push failed: it is begun on its
+  // own).
+  absl::Status EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next = nullptr,
+                                      int* next_begun = nullptr) const;
   std::string String() const;
 
  private:
@@ -509,8 +519,42 @@ class Taskqueue : public rpc::RpcClient {
   bool EnsureQueues(const std::shared_ptr<RedisClient>& client, const std::string& label);
   // The reply task to a request, carrying `data`.
   TaskBase ReplyTask(const TaskBase& request, std::string data) const;
-  // Sends the reply; with drop, acknowledges the task in the same round trip.
-  void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop);
+  // Sends the reply; with drop, acknowledges the task in the same round trip
+  // (and begins next there, see EnqueueResponseAndDrop).
+  void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop,
+                    const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr);
+
+  // A call waiting on rpc_pool_ for a run slot.
+  struct WaitingCall {
+    std::shared_ptr<Held> held;
+    rpc::Service entry;
+    std::string method;
+    bool async = false;
+    rpc::CallContext ctx;
+  };
+  // Serves call in the run slot the calling pool worker holds, then each
+  // call that the answer of the one before began to run next in that slot,
+  // then the first waiting call while one waits; gives the slot back last.
+  void ServeInSlot(WaitingCall call, bool begun);
+  // Serves call on rpc_pool_ in a run slot taken for it.
+  void ServeOnPool(WaitingCall call);
+  // A run slot given back: the first waiting call, taken off the waiting,
+  // which now holds it; none when none waits (the slot is free then).
+  std::optional<WaitingCall> PassSlot();
+  // Gives back n run slots: to the waiting calls first, served on rpc_pool_.
+  void ReleaseSlots(int n);
+  // The waiting call that the answer to `answered` may begin, taken off the
+  // waiting calls: the first one, when it is of the same client, needs a
+  // begin and may run.
+  std::optional<WaitingCall> NextInSlot(const ServerSideTaskHandler& answered);
+  // What the pool worker on this thread serves in its run slot (the held
+  // task; nothing elsewhere), and the call the answer began to run next.
+  struct SlotChain {
+    const Held* serving = nullptr;
+    std::optional<WaitingCall> next;
+    int next_begun = -1;
+  };
+  static thread_local SlotChain tl_chain_;
 
   TaskqueueOptions options_;
   RedisScriptSet scripts_;
@@ -606,6 +650,11 @@ class Taskqueue : public rpc::RpcClient {
   // At most rpc_workers requests run at once, on the pools or on a loop's
   // own thread (a lone request, see ReceiveLoop).
   std::unique_ptr<std::counting_semaphore<>> run_slots_;
+  // Calls that wait for a run slot, in the order they came: each has its
+  // turn on rpc_pool_, or runs earlier in the slot of the call before it
+  // (ServeInSlot), whose answer push then begins it.
+  std::mutex waiting_mu_;
+  std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
   class PoolRoom;
   // Requests popped and not finished, at most DequeueLimit.
   std::shared_ptr<PoolRoom> room_;

@@ -109,7 +109,8 @@ TaskBase Taskqueue::ReplyTask(const TaskBase& request, std::string data) const {
   return answer;
 }
 
-void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop) {
+void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop,
+                             const ServerSideTaskHandler* next, int* next_begun) {
   const TaskBase& request = *handler.GetTask();
   auto envelope = ProtobufSerialize(&reply);
   if (!envelope.ok()) {
@@ -120,7 +121,7 @@ void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message
   const TaskBase answer = ReplyTask(request, std::move(*envelope));
   // Failures are logged where they arise.
   if (drop) {
-    handler.EnqueueResponseAndDrop(answer).IgnoreError();
+    handler.EnqueueResponseAndDrop(answer, next, next_begun).IgnoreError();
   } else {
     handler.EnqueueResponse(answer).IgnoreError();
   }
@@ -144,7 +145,9 @@ absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const
   return absl::OkStatus();
 }
 
-absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply) const {
+absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next,
+                                                           int* next_begun) const {
+  if (next_begun != nullptr) *next_begun = -1;
   std::string bytes;
   absl::Status err;
   if (!Serialize(reply, &bytes, &err)) {
@@ -158,11 +161,20 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   // second drop of a task changes nothing): one that redis refused is
   // dropped on its own now; when redis did not answer, the drop failed
   // with it and is owed.
-  const std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes, std::to_string(req.timeout()),
-                                         queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
-                                         tq_->RunId()};
+  std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes, std::to_string(req.timeout()),
+                                   queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
+                                   tq_->RunId()};
+  // The call to run next in this one's slot is begun by the same run.
+  const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
+  if (begins) {
+    keys.push_back(next->queue_);
+    keys.push_back(next->task_->uuid());
+  }
   auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
-  if (r.ok() || IsRedisNil(r.status())) return absl::OkStatus();
+  if (r.ok() || IsRedisNil(r.status())) {
+    if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = r->integer == 1 ? 1 : 0;
+    return absl::OkStatus();
+  }
   LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
   if (absl::IsUnknown(r.status())) {  // an error reply: redis is there
     DropTask();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -234,6 +235,76 @@ TEST_F(PoolLoad, TheLeaseIsRenewedWhileEveryPooledConnectionWaitsOnABlockingPop)
   }
   pops.clear();
   server->GiveLease();
+}
+
+// Calls that wait for the one run slot run in turn on the thread that
+// served the call before them, each begun in the script run that pushes the
+// answer of that call: no begin of its own. A waiting call that its run no
+// longer holds when its turn comes (a later run took it back) is not run,
+// and the call behind it still is. Each answer is pushed once.
+TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
+  kuv::testing::LogCapture log;
+  auto server = Server("slot-turn-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  // Every command is logged, with its keys.
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
+  ASSERT_TRUE(watcher.Do({"SLOWLOG", "RESET"}).ok());
+  // Queued before the worker starts, so that one dequeue takes them all:
+  // the first runs, the other three wait for its slot.
+  constexpr int kCalls = 4;
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("turn-" + std::to_string(i), 1),
+                                                            "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  server->Run();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == kCalls; }, 20s));
+  // turn-2 is taken back from under the run while turn-0 still runs.
+  std::string taken = "qtaken:test_rpc";
+  taken += '\0';
+  taken += "slot-turn-node";
+  taken += '\0';
+  taken += server->RunId();
+  ASSERT_EQ(Integer(watcher, {"HDEL", taken, "turn-2", std::string("\0turn-2", 7)}), 1);
+
+  for (int i : {0, 1, 3}) {
+    auto reply = calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), "turn-" + std::to_string(i));
+  }
+  // turn-2's turn came before turn-3's, in the same slot: had it run, its
+  // answer would be there.
+  EXPECT_EQ(Integer(watcher, {"LLEN", "q:rsp-turn-2"}), 0);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "call turn-2 of queue test_rpc is no longer held by this worker"));
+  EXPECT_EQ(kuv::testing::InFlightCount(watcher, "test_rpc"), 0);
+
+  const std::string begin_sha = server->scripts().at("begin_task").sha1();
+  auto entries = watcher.Do({"SLOWLOG", "GET", "-1"});
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "10000"}).ok());
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  std::map<std::string, int> own_begins;
+  int pushes_that_begin = 0;
+  for (const kuv::infra::RedisReply& e : entries->elements) {
+    if (e.elements.size() < 4) continue;
+    const std::vector<kuv::infra::RedisReply>& args = e.elements[3].elements;
+    if (args.size() < 3 || args[0].str != "EVALSHA") continue;
+    if (args[1].str == begin_sha && args.size() >= 5) ++own_begins[args[4].str];
+    // enqueue_response with the next call's queue and uuid: 10 keys.
+    if (args[2].str == "10") ++pushes_that_begin;
+  }
+  EXPECT_EQ(own_begins["turn-1"], 0);
+  EXPECT_EQ(own_begins["turn-2"], 0);
+  // turn-0's answer began turn-1, turn-1's tried turn-2; turn-3 came after
+  // a turn that pushed nothing.
+  EXPECT_EQ(pushes_that_begin, 2);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_LE(Integer(watcher, {"LLEN", "q:rsp-turn-" + std::to_string(i)}), 1) << "a second reply to call " << i;
+  }
 }
 
 }  // namespace

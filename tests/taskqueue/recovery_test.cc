@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,54 @@ TEST_F(Recovery, AnAnswerPushDropsTheRequestItAnswers) {
     EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), c.in_flight);
     EXPECT_EQ(Integer({"LLEN", "q:" + callback}), c.replies);
     Shard().Do({"DEL", "q:" + callback, "qmeta:" + callback}).IgnoreError();
+  }
+}
+
+// Given the next call's queue and uuid too, the answer push marks that call
+// begun as begin_task does and answers as begin_task would: 1 for a call the
+// run holds (then never put back by a later run), 0 for one it does not
+// hold; a push redis refuses begins nothing.
+TEST_F(Recovery, AnAnswerPushBeginsTheCallThatRunsNextInItsSlot) {
+  auto tq = MakeQueue("answer-begin-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  struct Case {
+    std::string name;
+    std::string next_run;  // the run the push names for the next call
+    bool already_there, served;
+    std::optional<long long> answer;  // none: the push fails
+    long long put_back, begun;       // by a later run's put-back
+  };
+  const Case cases[] = {
+      {"held by the run", "run-1", false, false, 1, 0, 1},
+      {"its answer found there already", "run-1", true, false, 1, 0, 1},
+      {"held by another run", "run-2", false, false, 0, 2, 0},
+      {"refused: a served queue", "run-1", false, true, std::nullopt, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "answer_begin_" + std::to_string(&c - cases);
+    const std::string callback = "rsp-" + q;
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "n-", 2));
+    ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, "answer-begin-node", "5", "", "slot", "run-1", "run-1:1"})),
+                ::testing::ElementsAre("n-0", "n-1"));
+    if (c.already_there) ASSERT_TRUE(Shard().Do({"LPUSH", "q:" + callback, "reply-bytes"}).ok());
+    if (c.served) ASSERT_TRUE(Shard().Do({"HSET", "qmeta:" + callback, "targets", ""}).ok());
+    // n-0 answered, n-1 next, both under the run named: a push naming
+    // another run drops and begins nothing of run-1's.
+    const auto r = Script(*tq, "enqueue_response", {callback, "reply-uuid", "reply-bytes", "10", q, "n-0",
+                                                    "answer-begin-node", c.next_run, q, "n-1"});
+    if (c.answer.has_value()) {
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_EQ(r->integer, *c.answer);
+    } else {
+      EXPECT_FALSE(r.ok() || kuv::infra::IsRedisNil(r.status()));
+    }
+    auto back = Script(*tq, "restore_taken", {"answer-begin-node", "run-3"});
+    ASSERT_TRUE(back.ok()) << back.status();
+    ASSERT_EQ(back->elements.size(), 2u);
+    EXPECT_EQ(back->elements[0].integer, c.put_back);
+    EXPECT_EQ(back->elements[1].integer, c.begun);
+    Shard().Do({"DEL", "q:" + q, "q:" + callback, "qmeta:" + callback}).IgnoreError();
   }
 }
 

@@ -1,5 +1,5 @@
 -- enqueue_response(callback_queue, reply_uuid, reply_bytes, timeout_secs
---                  [, queue, task_uuid, node, run])
+--                  [, queue, task_uuid, node, run[, next_queue, next_uuid]])
 -- Puts the reply on the caller's response list "q:<callback_queue>", where
 -- the caller waits with a blocking pop, and lets the list expire after the
 -- time-out so that replies nobody waits for any more vanish.
@@ -9,6 +9,13 @@
 -- reply is there (pushed now, or found there): an answer and its drop cost
 -- one script run. A push that is refused drops nothing; the caller drops
 -- the task on its own then.
+--
+-- With next_queue and next_uuid as well, the call the worker runs next in
+-- the answered one's run slot is marked begun, as begin_task(next_queue,
+-- next_uuid, node, run) marks it, and the push answers begin_task's answer
+-- (1, or 0 when the run does not hold that call any more); otherwise it
+-- answers nil. A refused push begins nothing. A worker that serves many
+-- calls at once then pays one script run for an answer and the next begin.
 --
 -- A reply is put there once while its caller waits: a sender whose
 -- connection broke before redis's answer came back cannot tell whether the
@@ -32,6 +39,7 @@
 -- on each call).
 local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
 local task_queue, task_uuid, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
+local next_queue, next_uuid = KEYS[9], KEYS[10]
 -- The drop of the answered request (see drop_task, whose hash name is
 -- written out here too).
 local function drop()
@@ -39,13 +47,34 @@ local function drop()
     redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
   end
 end
+-- The begin of the next call (begin_task's, written out here: this script
+-- loads without the prelude).
+local function begin_next()
+  if not run or not next_uuid or next_uuid == '' then
+    return nil
+  end
+  local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
+  local record = '\0' .. next_uuid
+  local value = redis.call('HGET', key, record)
+  if not value then
+    record = next_uuid
+    value = redis.call('HGET', key, record)
+    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+      return 0
+    end
+  end
+  if string.sub(value, 1, 1) == 't' then
+    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
+  end
+  return 1
+end
 if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')
 end
 local list = 'q:' .. callback
 if redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
   drop()
-  return nil
+  return begin_next()
 end
 if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
   -- Whole seconds, at least one; 10 for none; at most what EXPIRE takes.
@@ -58,4 +87,4 @@ end
 redis.call('LPUSH', list, reply)
 redis.call('EXPIRE', list, timeout)
 drop()
-return nil
+return begin_next()
