@@ -7,21 +7,4 @@
 -- it is not (dropped, or put back by a successor): then the worker must not
 -- run it.
 local queue, task_uuid, node, run = KEYS[1], KEYS[2], KEYS[3], KEYS[4] or ''
-if task_uuid == '' then
-  return 0
-end
-local key = taken_key(queue, node, run)
-local record = '\0' .. task_uuid
-local value = redis.call('HGET', key, record)
-if not value then
-  -- A task kept in one field: its value begins with the record.
-  record = task_uuid
-  value = redis.call('HGET', key, record)
-  if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
-    return 0
-  end
-end
-if string.sub(value, 1, 1) == 't' then
-  redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
-end
-return 1
+return begin_taken(queue, task_uuid, node, run)

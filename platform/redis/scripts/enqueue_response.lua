@@ -16,6 +16,7 @@
 -- (1, or 0 when the run does not hold that call any more); otherwise it
 -- answers nil. A refused push begins nothing. A worker that serves many
 -- calls at once then pays one script run for an answer and the next begin.
+-- (The helpers are the prelude's.)
 --
 -- A reply is put there once while its caller waits: a sender whose
 -- connection broke before redis's answer came back cannot tell whether the
@@ -40,33 +41,18 @@
 local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
 local task_queue, task_uuid, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
 local next_queue, next_uuid = KEYS[9], KEYS[10]
--- The drop of the answered request (see drop_task, whose hash name is
--- written out here too).
+-- The drop of the answered request (as drop_task drops it).
 local function drop()
   if run and task_uuid ~= '' then
-    redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+    redis.call('HDEL', taken_key(task_queue, node, run), task_uuid, '\0' .. task_uuid)
   end
 end
--- The begin of the next call (begin_task's, written out here: this script
--- loads without the prelude).
+-- The begin of the next call, when one is named.
 local function begin_next()
   if not run or not next_uuid or next_uuid == '' then
     return nil
   end
-  local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
-  local record = '\0' .. next_uuid
-  local value = redis.call('HGET', key, record)
-  if not value then
-    record = next_uuid
-    value = redis.call('HGET', key, record)
-    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
-      return 0
-    end
-  end
-  if string.sub(value, 1, 1) == 't' then
-    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
-  end
-  return 1
+  return begin_taken(next_queue, next_uuid, node, run)
 end
 if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')

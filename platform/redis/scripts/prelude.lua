@@ -1,8 +1,8 @@
 -- The helpers the scripts share. This file is no script of its own:
 -- load-scripts puts it before every script of its folder that calls one of
 -- its functions, so that each script is still one source called by its
--- hash alone; a script that calls none (the drop, the answer push) loads
--- alone, and does not make on every call closures it never uses.
+-- hash alone; a script that calls none (the drop) loads alone, and does
+-- not make on every call closures it never uses.
 
 -- Queue notices.
 --
@@ -116,6 +116,31 @@ local function held_tasks(held)
     end
   end
   return tasks
+end
+
+-- Marks a call begun in the run's taken hash (its record's state "b"), so
+-- that a successor under the same node uuid does not put it back: 1 when
+-- the run still holds it (begun now, or already), 0 when it does not
+-- (dropped, or put back by a successor).
+local function begin_taken(queue, task_uuid, node, run)
+  if task_uuid == '' then
+    return 0
+  end
+  local key = taken_key(queue, node, run)
+  local record = '\0' .. task_uuid
+  local value = redis.call('HGET', key, record)
+  if not value then
+    -- A task kept in one field: its value begins with the record.
+    record = task_uuid
+    value = redis.call('HGET', key, record)
+    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+      return 0
+    end
+  end
+  if string.sub(value, 1, 1) == 't' then
+    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
+  end
+  return 1
 end
 
 -- The prelude ends here; the script follows.
