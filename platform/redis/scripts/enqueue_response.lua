@@ -16,7 +16,6 @@
 -- (1, or 0 when the run does not hold that call any more); otherwise it
 -- answers nil. A refused push begins nothing. A worker that serves many
 -- calls at once then pays one script run for an answer and the next begin.
--- (The helpers are the prelude's.)
 --
 -- A reply is put there once while its caller waits: a sender whose
 -- connection broke before redis's answer came back cannot tell whether the
@@ -41,36 +40,44 @@
 local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
 local task_queue, task_uuid, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
 local next_queue, next_uuid = KEYS[9], KEYS[10]
--- The drop of the answered request (as drop_task drops it).
-local function drop()
-  if run and task_uuid ~= '' then
-    redis.call('HDEL', taken_key(task_queue, node, run), task_uuid, '\0' .. task_uuid)
-  end
-end
--- The begin of the next call, when one is named.
-local function begin_next()
-  if not run or not next_uuid or next_uuid == '' then
-    return nil
-  end
-  return begin_taken(next_queue, next_uuid, node, run)
-end
 if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')
 end
 local list = 'q:' .. callback
-if redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
-  drop()
-  return begin_next()
+if not redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
+  if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
+    -- Whole seconds, at least one; 10 for none; at most what EXPIRE takes.
+    timeout = tonumber(timeout)
+    timeout = timeout and math.min(math.floor(timeout), 999999999)
+    if timeout == nil or timeout <= 0 then
+      timeout = 10
+    end
+  end
+  redis.call('LPUSH', list, reply)
+  redis.call('EXPIRE', list, timeout)
 end
-if #timeout > 9 or not string.find(timeout, '^[1-9]%d*$') then
-  -- Whole seconds, at least one; 10 for none; at most what EXPIRE takes.
-  timeout = tonumber(timeout)
-  timeout = timeout and math.min(math.floor(timeout), 999999999)
-  if timeout == nil or timeout <= 0 then
-    timeout = 10
+-- The reply is there: the drop of the request it answers (drop_task's,
+-- whose hash name is written out here), then the begin of the next call
+-- (the prelude's begin_taken, written out here too). This script runs on
+-- every call of the bus and loads without the prelude, whose helpers would
+-- cost each run their closures; nor does it make closures of its own.
+if run and task_uuid ~= '' then
+  redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+end
+if not run or not next_uuid or next_uuid == '' then
+  return nil
+end
+local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
+local record = '\0' .. next_uuid
+local value = redis.call('HGET', key, record)
+if not value then
+  record = next_uuid
+  value = redis.call('HGET', key, record)
+  if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+    return 0
   end
 end
-redis.call('LPUSH', list, reply)
-redis.call('EXPIRE', list, timeout)
-drop()
-return begin_next()
+if string.sub(value, 1, 1) == 't' then
+  redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
+end
+return 1

@@ -1,8 +1,10 @@
 -- The helpers the scripts share. This file is no script of its own:
 -- load-scripts puts it before every script of its folder that calls one of
 -- its functions, so that each script is still one source called by its
--- hash alone; a script that calls none (the drop) loads alone, and does
--- not make on every call closures it never uses.
+-- hash alone; a script that calls none (the drop, the answer push) loads
+-- alone, and does not make on every call closures it never uses (the
+-- answer push, run on every call of the bus, writes out the little it
+-- needs of them).
 
 -- Queue notices.
 --
