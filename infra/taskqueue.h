@@ -524,7 +524,8 @@ class Taskqueue : public rpc::RpcClient {
   void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop,
                     const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr);
 
-  // A call waiting on rpc_pool_ for a run slot.
+  // A call held for its run: one waiting for a run slot, or on its way to
+  // the thread that serves it.
   struct WaitingCall {
     std::shared_ptr<Held> held;
     rpc::Service entry;
@@ -650,9 +651,10 @@ class Taskqueue : public rpc::RpcClient {
   // At most rpc_workers requests run at once, on the pools or on a loop's
   // own thread (a lone request, see ReceiveLoop).
   std::unique_ptr<std::counting_semaphore<>> run_slots_;
-  // Calls that wait for a run slot, in the order they came: each has its
-  // turn on rpc_pool_, or runs earlier in the slot of the call before it
-  // (ServeInSlot), whose answer push then begins it.
+  // Calls that wait for a run slot, in the order they came: a slot given
+  // back goes to the first (PassSlot), which runs on the thread that gave
+  // it back, begun by the answer push of the call before it when that call
+  // was answered there (ServeInSlot).
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
   class PoolRoom;
