@@ -1570,12 +1570,19 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   }
   // A slot that is given back goes to the first waiting call (PassSlot):
   // a call finds none free only while others wait, and waits behind them.
+  bool waits = false;
   {
     std::lock_guard lock(waiting_mu_);
-    if (!run_slots_->try_acquire()) {
-      waiting_calls_.push_back(std::move(call));
-      return;
-    }
+    waits = !run_slots_->try_acquire();
+    if (waits) waiting_calls_.push_back(std::move(call));
+  }
+  if (waits) {
+    // Every slot may be held by a call queued on a pool whose workers could
+    // not start (the system out of threads), and only a DoWork starts them:
+    // a call that waits has them started, as its own DoWork did before.
+    begun_pool_->StartMissingWorkers();
+    rpc_pool_->StartMissingWorkers();
+    return;
   }
   ServeOnPool(std::move(call));
 }
@@ -1639,28 +1646,17 @@ void Taskqueue::ServeInSlot(WaitingCall call, bool begun) {
 
 std::optional<Taskqueue::WaitingCall> Taskqueue::NextInSlot(const ServerSideTaskHandler& answered) {
   if (serving_stop_.stop_requested()) return std::nullopt;
-  std::optional<WaitingCall> next;
-  {
-    std::lock_guard lock(waiting_mu_);
-    if (waiting_calls_.empty()) return std::nullopt;
-    const WaitingCall& first = waiting_calls_.front();
-    const ServerSideTaskHandler& h = *first.held->handler;
-    // Only the first, so that no call waits longer for the ones behind
-    // it; begun in the answer's own run, so of the same client.
-    if (first.async || first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
-      return std::nullopt;
-    }
-    next.emplace(std::move(waiting_calls_.front()));
-    waiting_calls_.pop_front();
-  }
-  // As ServeCall looks before it begins a call: one a run that took the
-  // lease over holds now is not begun here. Served as it is (ServeCall
-  // lets it go), since it was taken off the waiting.
-  if (!LeaseHolds(next->held->handler->GetCl(), next->held->handler->GetAddr())) {
-    tl_chain_.next = std::move(next);
-    tl_chain_.next_begun = -1;
+  std::lock_guard lock(waiting_mu_);
+  if (waiting_calls_.empty()) return std::nullopt;
+  const WaitingCall& first = waiting_calls_.front();
+  const ServerSideTaskHandler& h = *first.held->handler;
+  // Only the first, so that no call waits longer for the ones behind it;
+  // begun in the answer's own run, so of the same client.
+  if (first.async || first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
     return std::nullopt;
   }
+  std::optional<WaitingCall> next(std::move(waiting_calls_.front()));
+  waiting_calls_.pop_front();
   return next;
 }
 
@@ -1709,16 +1705,19 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rp
         // Answered in the run slot of a pool worker: the call that waits
         // first for a slot runs next in this one, begun by this answer's
         // push (one script run for the two, not one each).
-        std::optional<WaitingCall> next;
-        if (!async && tl_chain_.serving == &held && !tl_chain_.next) next = NextInSlot(h);
-        if (next) {
-          int begun = -1;
-          SendResponse(h, **reply, /*drop=*/true, next->held->handler.get(), &begun);
-          tl_chain_.next = std::move(next);
-          tl_chain_.next_begun = begun;
-        } else {
-          SendResponse(h, **reply, /*drop=*/!async);
+        // As ServeCall looks before it begins a call, the lease is looked at
+        // first: a call that a run which took the lease over holds is not
+        // begun here (it is served unbegun, and ServeCall lets it go).
+        const bool chained = !async && tl_chain_.serving == &held && !tl_chain_.next &&
+                             (tl_chain_.next = NextInSlot(h)).has_value();
+        const ServerSideTaskHandler* next = nullptr;
+        if (chained) {
+          const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
+          if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
         }
+        int begun = -1;
+        SendResponse(h, **reply, /*drop=*/!async, next, next != nullptr ? &begun : nullptr);
+        if (chained) tl_chain_.next_begun = begun;
         dropped = true;
       }
     } else if (reply.ok()) {

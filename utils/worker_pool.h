@@ -50,6 +50,11 @@ class WorkerPool {
   // Items waiting in the queue; items being run are not counted.
   size_t Length() const;
 
+  // Starts the workers that could not be started so far, as DoWork does:
+  // for an owner whose items wait elsewhere for their turn, so that no
+  // DoWork may come while the queued items wait for a worker.
+  void StartMissingWorkers() { StartWorkers(); }
+
  private:
   void Loop(std::stop_token stop);
   // Starts the workers still missing (logged once a round when one cannot

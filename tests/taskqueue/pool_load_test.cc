@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "controller/test/test_service.h"
 #include "infra/datastore.h"
 #include "infra/envelope.h"
@@ -28,6 +29,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/in_flight.h"
+#include "utils/start_thread.h"
 
 namespace {
 
@@ -304,6 +306,40 @@ TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
   EXPECT_EQ(pushes_that_begin, 2);
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_LE(Integer(watcher, {"LLEN", "q:rsp-turn-" + std::to_string(i)}), 1) << "a second reply to call " << i;
+  }
+}
+
+// A worker whose pools could not start their workers (the system out of
+// threads) serves its calls once threads can be had again: the call its
+// dequeue began waits on a pool without a worker, holding the one run
+// slot, and the calls that wait behind it have the pool's workers started.
+TEST_F(PoolLoad, CallsWaitingBehindAPoolThatCouldNotStartItsWorkersAreServedOnceThreadsCome) {
+  kuv::utils::FailThreadStartsForTest(1000000);
+  absl::Cleanup reset = [] { kuv::utils::FailThreadStartsForTest(0); };
+  auto server = Server("no-threads-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  kuv::utils::FailThreadStartsForTest(0);
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  // The loops are up (the queue's group is popped), then the next thread
+  // start fails: the begun call's pool still has no worker after it.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] {
+    auto clients = watcher.Do({"CLIENT", "LIST"});
+    return clients.ok() && clients->str.find("cmd=brpop") != std::string::npos;
+  }, 10s));
+  kuv::utils::FailThreadStartsForTest(1);
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("threads-" + std::to_string(i), 0),
+                                                            "test_rpc", false, 20));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto reply = calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), "threads-" + std::to_string(i));
   }
 }
 

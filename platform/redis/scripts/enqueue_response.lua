@@ -64,7 +64,7 @@ end
 if run and task_uuid ~= '' then
   redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
 end
-if not run or not next_uuid or next_uuid == '' then
+if not run or not next_queue or not next_uuid or next_uuid == '' then
   return nil
 end
 local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
