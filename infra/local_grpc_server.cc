@@ -8,9 +8,15 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 
 namespace kuv::infra {
@@ -38,8 +44,48 @@ const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs() {
   return *args;
 }
 
+namespace {
+
+// Whether this host has an IPv6 loopback to listen on (a kernel without
+// IPv6, or with it switched off, has none).
+bool Ipv6LoopbackUsable() {
+  static const bool usable = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+  }();
+  return usable;
+}
+
+// The addresses a listener on `address` binds. "localhost" with a port is
+// both loopback addresses, each of which must be bound: the library would
+// start when it can bind only some of the addresses the name resolves to,
+// and with 127.0.0.1:<port> held by another process it would serve [::1]
+// alone while callers that reach 127.0.0.1 meet the other process. A free
+// port (0) is left to the library, which gives all its addresses one port.
+std::vector<std::string> ListeningAddresses(const std::string& address) {
+  constexpr absl::string_view kLocalhost = "localhost:";
+  if (!absl::StartsWith(address, kLocalhost)) return {address};
+  const absl::string_view port = absl::string_view(address).substr(kLocalhost.size());
+  if (port.empty() || port == "0") return {address};
+  std::vector<std::string> out = {absl::StrCat("127.0.0.1:", port)};
+  if (Ipv6LoopbackUsable()) out.push_back(absl::StrCat("[::1]:", port));
+  return out;
+}
+
+}  // namespace
+
 void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port) {
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
+  // Every address reports the same port; when one cannot be bound the
+  // server does not start.
+  for (const std::string& each : ListeningAddresses(address)) {
+    builder.AddListeningPort(each, grpc::InsecureServerCredentials(), port);
+  }
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 

@@ -51,7 +51,9 @@ const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs();
 // once started), on a socket of this server alone: the library would set
 // SO_REUSEPORT by default, and a second process on the same address would
 // then start and take part of the connections instead of failing to listen.
-// Every gRPC server of the worker listens through here.
+// "localhost:<port>" is 127.0.0.1 and [::1] (where the host has IPv6), and
+// the server starts only when both are bound. Every gRPC server of the
+// worker listens through here.
 void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port);
 
 // builder.BuildAndStart() without gRPC's own error line for a listening port

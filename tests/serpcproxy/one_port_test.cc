@@ -4,10 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "infra/local_grpc_server.h"
 #include "se_grpc_auth_rpc.grpc.pb.h"
@@ -38,6 +43,77 @@ TEST(OnePort, ASecondServerOnAServedPortFailsToListen) {
   }
   // Once the first has gone, the port can be served again.
   EXPECT_TRUE(kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), port).ok());
+}
+
+// `ip`:`port` of the family into *addr; its length.
+socklen_t SocketAddress(int family, const char* ip, int port, sockaddr_storage* addr) {
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &in->sin_addr);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(addr);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, ip, &in6->sin6_addr);
+  return sizeof *in6;
+}
+
+// A plain socket listening on `ip`:`port` (the caller closes it), or -1.
+int ListenOn(int family, const char* ip, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr{};
+  const socklen_t len = SocketAddress(family, ip, port, &addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a TCP connection to `ip`:`port` is accepted.
+bool Connects(int family, const char* ip, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  const socklen_t len = SocketAddress(family, ip, port, &addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Another process on one of the loopback addresses of a port: the server
+// does not start on the other alone, where the callers that resolve
+// "localhost" to the held address would reach that process.
+TEST(OnePort, APortHeldOnEitherLoopbackAddressFailsToListen) {
+  struct Held {
+    int family;
+    const char* ip;
+  };
+  std::vector<Held> cases = {{AF_INET, "127.0.0.1"}};
+  const int probe = ListenOn(AF_INET6, "::1", 0);
+  if (probe >= 0) {
+    ::close(probe);
+    cases.push_back({AF_INET6, "::1"});
+  }
+  for (const Held& held : cases) {
+    SCOPED_TRACE(held.ip);
+    const int port = kuv::testing::FreeLoopbackPort();
+    const int fd = ListenOn(held.family, held.ip, port);
+    ASSERT_GE(fd, 0);
+    auto server = kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), port);
+    EXPECT_FALSE(server.ok());
+    if (!server.ok()) {
+      EXPECT_EQ(server.status().message(), "cannot listen on localhost:" + std::to_string(port));
+    }
+    ::close(fd);
+    // With the address given back the server starts, on both addresses.
+    auto again = kuv::infra::StartLocalGrpcServer(std::make_unique<AnyService>(), port);
+    ASSERT_TRUE(again.ok()) << again.status();
+    for (const Held& each : cases) EXPECT_TRUE(Connects(each.family, each.ip, port)) << each.ip;
+  }
 }
 
 class OnePortRoles : public kuv::testing::WorkerStackTest {

@@ -533,6 +533,20 @@ int TryBind(const sockaddr_in& where) {
   return port;
 }
 
+// Whether `port` is free on [::1] too (also when this host has no IPv6
+// loopback): the workers' gRPC servers listen on both loopback addresses.
+bool FreeOnIpv6Loopback(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno != EADDRINUSE;
+  ::close(fd);
+  return free;
+}
+
 // The first port the kernel hands out as a connection's local port.
 int EphemeralFloor() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
@@ -595,7 +609,7 @@ int FreeLoopbackPort(const std::string& host) {
         candidate = in_range(pick);
       }
       addr.sin_port = htons(static_cast<uint16_t>(candidate));
-      if (TryBind(addr) == candidate && ReservePort(candidate)) return candidate;
+      if (TryBind(addr) == candidate && FreeOnIpv6Loopback(candidate) && ReservePort(candidate)) return candidate;
     }
   }
   addr.sin_port = 0;
