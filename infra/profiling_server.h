@@ -32,6 +32,8 @@ class ProfilingServer {
   ProfilingServer() = default;
   void Serve(std::stop_token stop);
   std::string Page(const std::string& path) const;
+  // The whole HTTP answer to a request.
+  std::string Answer(const std::string& request) const;
 
   int fd_ = -1;
   int port_ = 0;
