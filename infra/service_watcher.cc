@@ -12,6 +12,7 @@
 #include "infra/endpoints.h"
 #include "infra/texts.h"
 #include "utils/log_safe.h"
+#include "utils/start_thread.h"
 #include "utils/strings.h"
 
 namespace kuv::infra {
@@ -132,10 +133,17 @@ bool ServiceWatcher::AddNode(const std::string& node) {
     deferred_sync_ = true;
     return false;
   }
+  auto thread = utils::StartThread(
+      [this, node, client = made.client](std::stop_token removed) { WatchNode(removed, node, client); });
+  if (!thread.ok()) {
+    // Added again by the deferred sync, as a node that does not answer.
+    LOG(ERROR) << absl::StrFormat(kCannotWatchNode, utils::LogSafe(node), thread.status().message());
+    deferred_sync_ = true;
+    return false;
+  }
   NodeWatch& watch = clients_[node];
   watch.client = made.client;
-  watch.thread = std::jthread(
-      [this, node, client = made.client](std::stop_token removed) { WatchNode(removed, node, client); });
+  watch.thread = std::move(*thread);
   LOG(INFO) << absl::StrFormat(kAddedNode, utils::LogSafe(node));
   return SyncClient(node);
 }

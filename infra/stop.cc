@@ -20,6 +20,7 @@
 
 #include "absl/strings/str_format.h"
 #include "infra/texts.h"
+#include "utils/start_thread.h"
 
 namespace kuv::infra {
 namespace {
@@ -97,15 +98,22 @@ void RunStop() {
   auto pending = std::make_shared<Pending>();
   pending->done.assign(hooks.size(), false);
   for (size_t i = 0; i < hooks.size(); ++i) {
-    // Detached: a hook that overruns its deadline must not hold the exit.
-    std::thread([pending, i, hook = hooks[i].second, deadline] {
+    auto run = [pending, i, hook = hooks[i].second, deadline] {
       hook(deadline);
       {
         std::lock_guard lock(pending->mu);
         pending->done[i] = true;
       }
       pending->cv.notify_all();
-    }).detach();
+    };
+    // Detached: a hook that overruns its deadline must not hold the exit.
+    // Without a thread to be had it runs here: later than the others, but
+    // what it hands back is not lost.
+    if (absl::StatusOr<std::jthread> t = utils::StartThread(run); t.ok()) {
+      t->detach();
+    } else {
+      run();
+    }
   }
   {
     std::unique_lock lock(pending->mu);
@@ -134,7 +142,12 @@ void Begin(int signal) {
   }
   LOG(INFO) << absl::StrFormat(kStopping, signal);
   s.source.request_stop();
-  std::thread(RunStop).detach();
+  // Without a thread to be had the stop runs on this one, which it ends.
+  if (absl::StatusOr<std::jthread> t = utils::StartThread(RunStop); t.ok()) {
+    t->detach();
+  } else {
+    RunStop();
+  }
 }
 
 // A signal this soon after the first is the same stop: supervisors and

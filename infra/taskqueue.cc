@@ -33,6 +33,7 @@
 #include "utils/uuid.h"
 #include "utils/sleep.h"
 #include "utils/log_safe.h"
+#include "utils/start_thread.h"
 
 namespace kuv::infra {
 namespace {
@@ -1765,7 +1766,13 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
     // Ends the loops' waiting pops at once (redis is told to unblock them),
     // beside the rest of the stop.
-    stop_requester_ = std::jthread([this] { serving_stop_.request_stop(); });
+    // Without a thread to be had, the request runs here (its callbacks
+    // cut the loops' pops short, which takes a little longer).
+    if (auto t = utils::StartThread([this] { serving_stop_.request_stop(); }); t.ok()) {
+      stop_requester_ = std::move(*t);
+    } else {
+      serving_stop_.request_stop();
+    }
   }
   {
     std::lock_guard lock(loops_mu_);

@@ -98,6 +98,7 @@ inline constexpr char kLocalCmdqChannel[] = "local_cmdq";
 inline constexpr char kFinishedSync[] = "finished sync, changed %s, deferred change %s";
 inline constexpr char kAddedNode[] = "Added node %s";
 inline constexpr char kRemovedNode[] = "Removed node %s";
+inline constexpr char kCannotWatchNode[] = "Cannot watch node %s (tried again later): %s";
 inline constexpr char kUnableToObtainServiceCommand[] = "Unable to obtain service command from redis on %s: %s";
 inline constexpr char kMalformedServiceCommand[] =
     "Service command of %s on %s is not a command (JSON with a list of processes): %s";

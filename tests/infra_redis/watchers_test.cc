@@ -14,6 +14,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
+#include "utils/start_thread.h"
 
 namespace {
 
@@ -218,6 +219,22 @@ TEST_F(Watchers, ServiceWatcherAddsANodeThatWasDownOnceItComesUp) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->at("taskqueue").at(Ip(3)), Strings{"n3:5035"});
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Added node 127.0.0.3"));
+}
+
+// The node's watch thread cannot start (the system out of threads): the
+// node is added later, by the deferred sync, and nothing ends.
+TEST_F(Watchers, ServiceWatcherAddsANodeWhoseWatchCouldNotStartLater) {
+  SetCommand(1, "taskqueue", Command(Ip(1), {}, {"n1:5035"}));
+  Calls<ServicesMap> calls;
+  LogCapture log;
+  ServiceWatcher w(ServiceOptions());
+  kuv::utils::FailThreadStartsForTest(1);
+  w.Initialize({"taskqueue"}, {Ip(1)}, [&](const ServicesMap& m) { calls.Add(m); });
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Cannot watch node 127.0.0.1 (tried again later)"));
+  const auto m = calls.Wait(0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->at("taskqueue").at(Ip(1)), Strings{"n1:5035"});
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Added node 127.0.0.1"));
 }
 
 TEST_F(Watchers, ServiceWatcherResyncsAfterItsConnectionDrops) {
