@@ -1700,31 +1700,37 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rp
   }
   // The stop may have answered it meanwhile.
   if (held.Claim()) {
+    // Ended in the run slot of a pool worker: the call that waits first
+    // for a slot runs next in this one, begun by this call's answer push or
+    // drop (one script run for the two, not one each). As ServeCall looks
+    // before it begins a call, the lease is looked at first: a call that a
+    // run which took the lease over holds is not begun here (it is served
+    // unbegun, and ServeCall lets it go).
+    const ServerSideTaskHandler* next = nullptr;
+    bool chained = false;
+    auto choose_next = [&] {
+      chained = tl_chain_.serving == &held && !tl_chain_.next && (tl_chain_.next = NextInSlot(h)).has_value();
+      if (chained) {
+        const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
+        if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
+      }
+    };
+    int begun = -1;
     bool dropped = async;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {
-        // Answered in the run slot of a pool worker: the call that waits
-        // first for a slot runs next in this one, begun by this answer's
-        // push (one script run for the two, not one each).
-        // As ServeCall looks before it begins a call, the lease is looked at
-        // first: a call that a run which took the lease over holds is not
-        // begun here (it is served unbegun, and ServeCall lets it go).
-        const bool chained = !async && tl_chain_.serving == &held && !tl_chain_.next &&
-                             (tl_chain_.next = NextInSlot(h)).has_value();
-        const ServerSideTaskHandler* next = nullptr;
-        if (chained) {
-          const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
-          if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
-        }
-        int begun = -1;
+        if (!async) choose_next();
         SendResponse(h, **reply, /*drop=*/!async, next, next != nullptr ? &begun : nullptr);
-        if (chained) tl_chain_.next_begun = begun;
         dropped = true;
       }
     } else if (reply.ok()) {
       LOG(ERROR) << kNilResponse << utils::LogSafe(method);
     }
-    if (!dropped) h.DropTask();
+    if (!dropped) {
+      choose_next();
+      h.DropTask(next, next != nullptr ? &begun : nullptr);
+    }
+    if (chained) tl_chain_.next_begun = begun;
   }
   Release(held);
 }

@@ -190,8 +190,9 @@ class ServerSideTaskHandler {
   // Puts a reply task on the request's response queue, through the client
   // the request came from.
   absl::Status EnqueueResponse(const TaskBase& reply) const;
-  // Acknowledges the task ("drop_task"); failures are logged.
-  void DropTask() const;
+  // Acknowledges the task ("drop_task"); failures are logged. With next,
+  // as for EnqueueResponseAndDrop: the same run marks it begun.
+  void DropTask(const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr) const;
   // EnqueueResponse then DropTask, done by one script run (the answer push
   // drops the task once the reply is there). With next (a call of the same
   // client and run), the same run marks it begun as BeginCall does, and

@@ -188,10 +188,16 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
 // ---------------------------------------------------------------------------
 // Dropped
 
-void ServerSideTaskHandler::DropTask() const {
-  const std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
-                                         tq_->RunId()};
+void ServerSideTaskHandler::DropTask(const ServerSideTaskHandler* next, int* next_begun) const {
+  if (next_begun != nullptr) *next_begun = -1;
+  std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(), tq_->RunId()};
+  const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
+  if (begins) {
+    keys.push_back(next->queue_);
+    keys.push_back(next->task_->uuid());
+  }
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
+  if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = r->integer == 1 ? 1 : 0;
   if (!r.ok() && !IsRedisNil(r.status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
     if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());

@@ -309,6 +309,71 @@ TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
   }
 }
 
+// The same for one-way calls, which end with a drop and no answer: the drop
+// of the call in the slot begins the call that waited first for it.
+TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
+  kuv::testing::LogCapture log;
+  auto server = Server("slot-drop-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
+  ASSERT_TRUE(watcher.Do({"SLOWLOG", "RESET"}).ok());
+  constexpr int kCalls = 4;
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    std::unique_ptr<TaskBase> task = SlowCall("oneway-" + std::to_string(i), 1);
+    task->set_type(TASK_TYPE_NOTIFICATION);
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), std::move(task), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  server->Run();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == kCalls; }, 20s));
+  // oneway-2 is taken back from under the run while oneway-0 still runs.
+  std::string taken = "qtaken:test_rpc";
+  taken += '\0';
+  taken += "slot-drop-node";
+  taken += '\0';
+  taken += server->RunId();
+  ASSERT_EQ(Integer(watcher, {"HDEL", taken, "oneway-2", std::string("\0oneway-2", 9)}), 1);
+  // Every call the run holds is dropped once it has run.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 30s));
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "call oneway-2 of queue test_rpc is no longer held by this worker"); },
+      5s));
+
+  const std::string begin_sha = server->scripts().at("begin_task").sha1();
+  const std::string drop_sha = server->scripts().at("drop_task").sha1();
+  auto entries = watcher.Do({"SLOWLOG", "GET", "-1"});
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "10000"}).ok());
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  std::map<std::string, int> own_begins, drops;
+  int drops_that_begin = 0;
+  for (const kuv::infra::RedisReply& e : entries->elements) {
+    if (e.elements.size() < 4) continue;
+    const std::vector<kuv::infra::RedisReply>& args = e.elements[3].elements;
+    if (args.size() < 5 || args[0].str != "EVALSHA") continue;
+    if (args[1].str == begin_sha) ++own_begins[args[4].str];
+    if (args[1].str == drop_sha) {
+      ++drops[args[4].str];
+      // drop_task with the next call's queue and uuid: 6 keys.
+      if (args[2].str == "6") ++drops_that_begin;
+    }
+  }
+  EXPECT_EQ(own_begins["oneway-1"], 0);
+  EXPECT_EQ(own_begins["oneway-2"], 0);
+  // oneway-0's drop began oneway-1, oneway-1's tried oneway-2; oneway-3
+  // came after a turn that dropped nothing; each run call dropped once,
+  // oneway-2 not at all (it did not run).
+  EXPECT_EQ(drops_that_begin, 2);
+  EXPECT_EQ(drops["oneway-0"], 1);
+  EXPECT_EQ(drops["oneway-1"], 1);
+  EXPECT_EQ(drops["oneway-2"], 0);
+  EXPECT_EQ(drops["oneway-3"], 1);
+}
+
 // A worker whose pools could not start their workers (the system out of
 // threads) serves its calls once threads can be had again: the call its
 // dequeue began waits on a pool without a worker, holding the one run

@@ -502,6 +502,46 @@ TEST_F(Recovery, AnAnswerPushBeginsTheCallThatRunsNextInItsSlot) {
   }
 }
 
+// Given the next call's queue and uuid too, a drop by a run marks that call
+// begun as begin_task does and answers as begin_task would: 1 for a call the
+// run holds (then never put back by a later run), 0 for one it does not
+// hold; without a next uuid it begins nothing and answers nil.
+TEST_F(Recovery, ADropBeginsTheCallThatRunsNextInItsSlot) {
+  auto tq = MakeQueue("drop-begin-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  struct Case {
+    std::string name;
+    std::string run, next_uuid;       // named by the drop
+    std::optional<long long> answer;  // none: nil
+    long long put_back, begun;        // by a later run's put-back
+  };
+  const Case cases[] = {
+      {"held by the run", "run-1", "o-1", 1, 0, 1},
+      {"held by another run", "run-2", "o-1", 0, 2, 0},
+      {"no next call", "run-1", "", std::nullopt, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "drop_begin_" + std::to_string(&c - cases);
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "o-", 2));
+    ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, "drop-begin-node", "5", "", "slot", "run-1", "run-1:1"})),
+                ::testing::ElementsAre("o-0", "o-1"));
+    const auto r = Script(*tq, "drop_task", {q, "o-0", "drop-begin-node", c.run, q, c.next_uuid});
+    if (c.answer.has_value()) {
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_EQ(r->integer, *c.answer);
+    } else {
+      EXPECT_TRUE(!r.ok() && kuv::infra::IsRedisNil(r.status())) << r.status();
+    }
+    auto back = Script(*tq, "restore_taken", {"drop-begin-node", "run-3"});
+    ASSERT_TRUE(back.ok()) << back.status();
+    ASSERT_EQ(back->elements.size(), 2u);
+    EXPECT_EQ(back->elements[0].integer, c.put_back);
+    EXPECT_EQ(back->elements[1].integer, c.begun);
+    Shard().Do({"DEL", "q:" + q}).IgnoreError();
+  }
+}
+
 // A queue deleted while a run holds some of its tasks: they go with it, so
 // that the run does not begin them and no put-back brings them back; a run
 // that stops cleanly leaves no trace of its emptied taken hashes.

@@ -1,4 +1,4 @@
--- drop_task(queue, task_uuid, node [, run])
+-- drop_task(queue, task_uuid, node [, run[, next_queue, next_uuid]])
 -- The task no longer belongs to the worker: it leaves the taken hash of the
 -- run that holds it, with its record (the fields "<uuid>" and "\0<uuid>",
 -- see the prelude). A second drop of one task changes nothing, so a drop
@@ -7,15 +7,41 @@
 -- later run of the node) is left alone; without it, the node's task in
 -- whichever run holds it.
 --
+-- With run, next_queue and next_uuid, the call the worker runs next in the
+-- dropped one's run slot is marked begun, as begin_task(next_queue,
+-- next_uuid, node, run) marks it, and the drop answers begin_task's answer
+-- (1, or 0 when the run does not hold that call any more); otherwise it
+-- answers nil. A one-way call that ends then costs one script run for its
+-- drop and the next begin, as an answered call does (enqueue_response).
+--
 -- The drop is the cheapest script a task costs, once per task: it calls
 -- nothing of the prelude, so that it loads alone (the hash's name,
--- "qtaken:<queue>\0<node>\0<run>", is written out here).
+-- "qtaken:<queue>\0<node>\0<run>", and the begin are written out here).
 local queue, task_uuid, node, run = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
-if task_uuid == '' then
-  return nil
-end
+local next_queue, next_uuid = KEYS[5], KEYS[6]
 if run then
-  redis.call('HDEL', 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+  if task_uuid ~= '' then
+    redis.call('HDEL', 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+  end
+  if not next_queue or not next_uuid or next_uuid == '' then
+    return nil
+  end
+  local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
+  local record = '\0' .. next_uuid
+  local value = redis.call('HGET', key, record)
+  if not value then
+    record = next_uuid
+    value = redis.call('HGET', key, record)
+    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+      return 0
+    end
+  end
+  if string.sub(value, 1, 1) == 't' then
+    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
+  end
+  return 1
+end
+if task_uuid == '' then
   return nil
 end
 local hash = 'qtaken:' .. queue .. '\0' .. node .. '\0'
