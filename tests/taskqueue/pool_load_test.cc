@@ -66,6 +66,33 @@ std::unique_ptr<Level1> L1(const std::string& uuid) {
   return m;
 }
 
+// From now on every command the server runs is logged, with its keys.
+void LogEveryCommand(kuv::infra::RedisClient& watcher) {
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
+  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
+  ASSERT_TRUE(watcher.Do({"SLOWLOG", "RESET"}).ok());
+}
+
+// The arguments of each script run logged since LogEveryCommand (sha,
+// number of keys, keys...), oldest last; the log is back to its usual
+// threshold.
+std::vector<std::vector<std::string>> LoggedScriptRuns(kuv::infra::RedisClient& watcher) {
+  auto entries = watcher.Do({"SLOWLOG", "GET", "-1"});
+  EXPECT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "10000"}).ok());
+  EXPECT_TRUE(entries.ok()) << entries.status();
+  std::vector<std::vector<std::string>> out;
+  if (!entries.ok()) return out;
+  for (const kuv::infra::RedisReply& e : entries->elements) {
+    if (e.elements.size() < 4) continue;
+    const std::vector<kuv::infra::RedisReply>& args = e.elements[3].elements;
+    if (args.size() < 3 || args[0].str != "EVALSHA") continue;
+    std::vector<std::string> run;
+    for (size_t i = 1; i < args.size(); ++i) run.push_back(args[i].str);
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
 class PoolLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -251,10 +278,7 @@ TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
-  // Every command is logged, with its keys.
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
-  ASSERT_TRUE(watcher.Do({"SLOWLOG", "RESET"}).ok());
+  ASSERT_NO_FATAL_FAILURE(LogEveryCommand(watcher));
   // Queued before the worker starts, so that one dequeue takes them all:
   // the first runs, the other three wait for its slot.
   constexpr int kCalls = 4;
@@ -286,18 +310,12 @@ TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
   EXPECT_EQ(kuv::testing::InFlightCount(watcher, "test_rpc"), 0);
 
   const std::string begin_sha = server->scripts().at("begin_task").sha1();
-  auto entries = watcher.Do({"SLOWLOG", "GET", "-1"});
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "10000"}).ok());
-  ASSERT_TRUE(entries.ok()) << entries.status();
   std::map<std::string, int> own_begins;
   int pushes_that_begin = 0;
-  for (const kuv::infra::RedisReply& e : entries->elements) {
-    if (e.elements.size() < 4) continue;
-    const std::vector<kuv::infra::RedisReply>& args = e.elements[3].elements;
-    if (args.size() < 3 || args[0].str != "EVALSHA") continue;
-    if (args[1].str == begin_sha && args.size() >= 5) ++own_begins[args[4].str];
+  for (const std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
+    if (run[0] == begin_sha && run.size() >= 4) ++own_begins[run[3]];
     // enqueue_response with the next call's queue and uuid: 10 keys.
-    if (args[2].str == "10") ++pushes_that_begin;
+    if (run[1] == "10") ++pushes_that_begin;
   }
   EXPECT_EQ(own_begins["turn-1"], 0);
   EXPECT_EQ(own_begins["turn-2"], 0);
@@ -318,9 +336,7 @@ TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
-  ASSERT_TRUE(watcher.Do({"SLOWLOG", "RESET"}).ok());
+  ASSERT_NO_FATAL_FAILURE(LogEveryCommand(watcher));
   constexpr int kCalls = 4;
   std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
   for (int i = 0; i < kCalls; ++i) {
@@ -346,20 +362,15 @@ TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
 
   const std::string begin_sha = server->scripts().at("begin_task").sha1();
   const std::string drop_sha = server->scripts().at("drop_task").sha1();
-  auto entries = watcher.Do({"SLOWLOG", "GET", "-1"});
-  ASSERT_TRUE(watcher.Do({"CONFIG", "SET", "slowlog-log-slower-than", "10000"}).ok());
-  ASSERT_TRUE(entries.ok()) << entries.status();
   std::map<std::string, int> own_begins, drops;
   int drops_that_begin = 0;
-  for (const kuv::infra::RedisReply& e : entries->elements) {
-    if (e.elements.size() < 4) continue;
-    const std::vector<kuv::infra::RedisReply>& args = e.elements[3].elements;
-    if (args.size() < 5 || args[0].str != "EVALSHA") continue;
-    if (args[1].str == begin_sha) ++own_begins[args[4].str];
-    if (args[1].str == drop_sha) {
-      ++drops[args[4].str];
+  for (const std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
+    if (run.size() < 4) continue;
+    if (run[0] == begin_sha) ++own_begins[run[3]];
+    if (run[0] == drop_sha) {
+      ++drops[run[3]];
       // drop_task with the next call's queue and uuid: 6 keys.
-      if (args[2].str == "6") ++drops_that_begin;
+      if (run[1] == "6") ++drops_that_begin;
     }
   }
   EXPECT_EQ(own_begins["oneway-1"], 0);
