@@ -123,11 +123,12 @@ void ProfilingServer::Serve(std::stop_token stop) {
     const auto now = Clock::now();
     for (size_t i = 0; i < open.size(); ++i) {
       Connection& c = open[i];
-      const short events = polled[i + 1].revents;
-      if (events == 0) {
-        if (now >= c.deadline) close_at(i);
+      // Past its deadline a connection goes, also one that still trickles.
+      if (now >= c.deadline) {
+        close_at(i);
         continue;
       }
+      if (polled[i + 1].revents == 0) continue;
       if (!c.out.empty()) {
         const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) c.sent += static_cast<size_t>(n);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "utils/start_thread.h"
 
 namespace {
@@ -82,13 +83,14 @@ TEST(ProfilingServer, SlowOrSilentPeersHoldNoOneElsesPage) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::atomic<bool> done{false};
+  // The trickle goes on until the server ends its connection.
+  std::atomic<bool> done{false}, trickle_ended{false};
   std::thread trickle([&] {
     const int fd = Connect(server->port());
-    for (int i = 0; !done && fd >= 0; ++i) {
-      ::send(fd, "G", 1, MSG_NOSIGNAL);
+    while (!done && fd >= 0 && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    trickle_ended = !done;
     if (fd >= 0) ::close(fd);
   });
   // Each silent peer held the page for a second before, one after another,
@@ -96,6 +98,8 @@ TEST(ProfilingServer, SlowOrSilentPeersHoldNoOneElsesPage) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THAT(Get(server->port(), "/debug/pprof/cmdline"), ::testing::HasSubstr("200 OK"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The trickling peer's connection ends at its deadline, though it sends.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return trickle_ended.load(); }, std::chrono::seconds(10)));
   done = true;
   trickle.join();
   // The last silent peer's connection ends: it is closed by the server, not
