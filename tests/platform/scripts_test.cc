@@ -872,4 +872,35 @@ TEST(BuildScript, JobsFitTheAvailableMemory) {
   fs::remove(meminfo, ec);
 }
 
+// Builds of two checkouts at once: the second waits, says so, and gets its
+// turn once the first is done (each would take jobs for all the memory it
+// finds free).
+TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
+  const fs::path dir = OwnTempPath("build-turns");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string code = R"sh(
+    d=$1
+    ( wait_for_build_turn "$d/a.lock" "$d/machine.lock"; : >"$d/first"
+      while [ ! -e "$d/go" ]; do sleep 0.05; done ) &
+    first=$!
+    while [ ! -e "$d/first" ]; do sleep 0.05; done
+    ( wait_for_build_turn "$d/b.lock" "$d/machine.lock"; echo "second has its turn" ) >"$d/second" 2>&1 &
+    second=$!
+    while ! grep -q waiting "$d/second"; do sleep 0.05; done
+    grep -q "has its turn" "$d/second" && echo "second began beside the first"
+    : >"$d/go"
+    wait $first $second
+    cat "$d/second"
+  )sh";
+  const auto r = kuv::testing::RunProcess(
+      {"/bin/bash", "-c", "source \"$0\" && f() {" + code + "}; f \"$1\"", kSourceDir + "/scripts/build", d});
+  EXPECT_EQ(r.output, "another build runs on this machine; waiting for it\nsecond has its turn\n");
+  // A machine lock that cannot be opened (another user's) is passed over.
+  const auto alone = Sourced("scripts/build", "wait_for_build_turn " + d + "/c.lock " + d +
+                                                  "/no-such-dir/machine.lock && echo turn");
+  EXPECT_EQ(alone.output, "turn\n");
+}
+
 }  // namespace
