@@ -16,9 +16,12 @@ class ProfilingServer {
   using StatsSource = std::function<std::string()>;
 
   // Listens on 127.0.0.1:port, then logs "Profiling HTTP server started at
-  // port <port>" and serves on a thread of its own. When it cannot listen,
-  // it logs one error line with the port and the reason and does nothing
-  // more; the worker goes on without profiling pages.
+  // port <port>" and serves on a thread of its own, one GET a connection,
+  // every connection side by side (a request must come within a second, an
+  // answer be taken within two; at most 64 open, the oldest let go). When
+  // it cannot listen, or its thread cannot start, it logs one error line
+  // with the port and the reason and does nothing more; the worker goes on
+  // without profiling pages.
   static std::unique_ptr<ProfilingServer> Start(int port, StatsSource stats = {});
   ~ProfilingServer();
   ProfilingServer(const ProfilingServer&) = delete;
