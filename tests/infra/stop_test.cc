@@ -33,6 +33,10 @@ void NoRoomForThreads() {
 }
 
 TEST(ProcessStop, RunsItsHooksOnTheStoppingThreadWhenNoThreadCanStart) {
+  // The child runs this test alone in a fresh process: one forked from a
+  // process whose threads have ended would start threads on their cached
+  // stacks, whatever its address space limit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         kuv::infra::InstallStopSignals(std::chrono::milliseconds(2000));
