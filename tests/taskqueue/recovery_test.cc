@@ -37,8 +37,13 @@ using namespace std::chrono_literals;
 
 class Recovery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&shard_})); }
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store_, {&shard_}));
+    shard_client_ = new RedisClient("127.0.0.1", shard_->port());
+  }
   static void TearDownTestSuite() {
+    delete shard_client_;
+    shard_client_ = nullptr;
     delete store_;
     delete shard_;
   }
@@ -52,10 +57,9 @@ class Recovery : public ::testing::Test {
         *discovery);
   }
 
-  static RedisClient& Shard() {
-    static RedisClient* c = new RedisClient("127.0.0.1", shard_->port());
-    return *c;
-  }
+  // A client of this suite's shard (started again for each repetition of
+  // the suite).
+  static RedisClient& Shard() { return *shard_client_; }
 
   static absl::StatusOr<RedisReply> Script(const Taskqueue& tq, const std::string& name,
                                            std::vector<std::string> keys) {
@@ -123,6 +127,7 @@ class Recovery : public ::testing::Test {
 
   static inline RedisServer* shard_ = nullptr;
   static inline RedisServer* store_ = nullptr;
+  static inline RedisClient* shard_client_ = nullptr;
 };
 
 // The scripts themselves: a dequeue sent again under the number of one that
