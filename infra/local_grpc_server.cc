@@ -67,13 +67,16 @@ bool Ipv6LoopbackUsable() {
 // start when it can bind only some of the addresses the name resolves to,
 // and with 127.0.0.1:<port> held by another process it would serve [::1]
 // alone while callers that reach 127.0.0.1 meet the other process. A free
-// port (0) is left to the library, which gives all its addresses one port.
+// port (0) is drawn on 127.0.0.1 alone: the library would draw it on the
+// first address the name gives and start without the others when that
+// port is taken there.
 std::vector<std::string> ListeningAddresses(const std::string& address) {
   constexpr absl::string_view kLocalhost = "localhost:";
   if (!absl::StartsWith(address, kLocalhost)) return {address};
   const absl::string_view port = absl::string_view(address).substr(kLocalhost.size());
-  if (port.empty() || port == "0") return {address};
+  if (port.empty()) return {address};
   std::vector<std::string> out = {absl::StrCat("127.0.0.1:", port)};
+  if (port == "0") return out;
   if (Ipv6LoopbackUsable()) out.push_back(absl::StrCat("[::1]:", port));
   return out;
 }

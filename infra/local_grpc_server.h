@@ -52,7 +52,8 @@ const std::vector<GrpcChannelArg>& SeKeepaliveChannelArgs();
 // SO_REUSEPORT by default, and a second process on the same address would
 // then start and take part of the connections instead of failing to listen.
 // "localhost:<port>" is 127.0.0.1 and [::1] (where the host has IPv6), and
-// the server starts only when both are bound. Every gRPC server of the
+// the server starts only when both are bound; a free port ("localhost:0")
+// is drawn on 127.0.0.1 alone. Every gRPC server of the
 // worker listens through here.
 void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port);
 
