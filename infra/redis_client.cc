@@ -271,7 +271,10 @@ absl::StatusOr<RedisReply> RedisClient::DoBlockingAfter(std::span<const std::str
 absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_view> first,
                                                     absl::StatusOr<RedisReply>* first_result, bool* first_read,
                                                     std::span<const std::string_view> argv,
-                                                    std::chrono::milliseconds timeout, std::stop_token stop) {
+                                                    std::chrono::milliseconds timeout, std::stop_token stop,
+                                                    std::span<const std::string_view> after,
+                                                    absl::StatusOr<RedisReply>* after_result, bool* sent) {
+  if (after_result != nullptr) *after_result = absl::UnknownError("not sent");
   if (stop.stop_requested()) return RedisNilError();
   const bool stoppable = stop.stop_possible();
   absl::StatusOr<Lease> lease = Acquire();
@@ -314,10 +317,17 @@ absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_
   }
   Argv a(argv);
   if (redisAppendCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data()) != REDIS_OK) return ConnectionError(c, name);
+  if (after_result != nullptr) {
+    Argv b(after);
+    if (redisAppendCommandArgv(c, b.argc(), b.ptrs.data(), b.lens.data()) != REDIS_OK) {
+      return ConnectionError(c, after.empty() ? "command" : after[0]);
+    }
+  }
   int written = 0;
   while (!written) {
     if (redisBufferWrite(c, &written) != REDIS_OK) return ConnectionError(c, name);
   }
+  if (sent != nullptr) *sent = true;
   // Reads the next reply into *raw, in rounds of the read time-out.
   auto read_reply = [&](void** raw) -> absl::Status {
     for (;;) {
@@ -367,8 +377,21 @@ absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_
   const absl::Status read = read_reply(&raw);
   done = true;
   unblock.reset();  // waits for an unblock under way
-  if (!read.ok()) return read;
+  if (!read.ok()) {
+    if (after_result != nullptr) *after_result = read;
+    return read;
+  }
   ReplyPtr r(static_cast<redisReply*>(raw));
+  if (after_result != nullptr) {
+    // Redis runs it as soon as the wait is over: its reply follows at once.
+    void* after_raw = nullptr;
+    if (absl::Status st = read_reply(&after_raw); !st.ok()) {
+      *after_result = st;
+    } else {
+      ReplyPtr ar(static_cast<redisReply*>(after_raw));
+      *after_result = TopLevel(ar.get());
+    }
+  }
   if (socket_changed && redisSetTimeout(c, ToTimeval(options_.read_timeout)) != REDIS_OK) {
     c->err = REDIS_ERR_OTHER;  // drop it rather than keep a connection without its time-out
   }
@@ -485,6 +508,25 @@ absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BRPopAfter(
     std::span<const std::string_view> first, absl::StatusOr<RedisReply>* first_result,
     std::span<const std::string> keys, std::chrono::milliseconds timeout) {
   return BlockingPop("BRPOP", keys, timeout, std::stop_token(), first, first_result);
+}
+
+RedisClient::MoveThen RedisClient::BLMoveThen(std::string_view source, std::string_view destination,
+                                              std::chrono::milliseconds timeout, std::stop_token stop,
+                                              std::span<const std::string_view> then) {
+  const std::string t = TimeoutArg(timeout);
+  const std::string_view argv[] = {"BLMOVE", source, destination, "RIGHT", "LEFT", t};
+  MoveThen out{.moved = RedisNilError(), .then = RedisNilError()};
+  bool unused = false;
+  absl::StatusOr<RedisReply> r =
+      RunBlocking({}, nullptr, &unused, argv, timeout, std::move(stop), then, &out.then, &out.sent);
+  if (!r.ok()) {
+    out.moved = r.status();
+  } else if (r->kind == RedisReply::Kind::kString) {
+    out.moved = std::move(r->str);
+  } else {
+    out.moved = absl::InternalError(absl::StrCat("redis ", address_, ": BLMOVE: unexpected reply"));
+  }
+  return out;
 }
 
 absl::StatusOr<std::pair<std::string, std::string>> RedisClient::BLPop(std::span<const std::string> keys,

@@ -160,6 +160,22 @@ class RedisClient {
                                                                  std::span<const std::string> keys,
                                                                  std::chrono::milliseconds timeout);
 
+  // BLMOVE source -> destination (RIGHT LEFT), then `then`, sent in one
+  // write on one connection: redis runs `then` the moment the move is done
+  // or its wait is over (nothing moved), so it costs no round trip of its
+  // own. A stop on `stop` ends the wait at once (see DoBlocking).
+  struct MoveThen {
+    // The element moved; the nil-reply error when none was; the
+    // connection's error when the move's reply was not read.
+    absl::StatusOr<std::string> moved;
+    absl::StatusOr<RedisReply> then;
+    // Both were written to redis (a failure after that may have left them
+    // done there).
+    bool sent = false;
+  };
+  MoveThen BLMoveThen(std::string_view source, std::string_view destination, std::chrono::milliseconds timeout,
+                      std::stop_token stop, std::span<const std::string_view> then);
+
   // An empty pipeline on this client.
   RedisPipeline Pipeline();
 
@@ -209,11 +225,14 @@ class RedisClient {
                                              std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
                                              std::stop_token stop);
   // Its body; *first_read tells whether first's reply was read (else the
-  // command's failure is first's too).
+  // command's failure is first's too). With after_result, `after` goes
+  // behind argv in the same write and *after_result is its result (the
+  // connection's error when its reply was not read).
   absl::StatusOr<RedisReply> RunBlocking(std::span<const std::string_view> first,
                                          absl::StatusOr<RedisReply>* first_result, bool* first_read,
                                          std::span<const std::string_view> argv, std::chrono::milliseconds timeout,
-                                         std::stop_token stop);
+                                         std::stop_token stop, std::span<const std::string_view> after = {},
+                                         absl::StatusOr<RedisReply>* after_result = nullptr, bool* sent = nullptr);
   // Ends the blocking command of the connection `id` (see DoBlocking),
   // trying again while it is not blocked yet, until `done`; on a connection
   // of its own with a short time-out.

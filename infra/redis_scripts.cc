@@ -107,6 +107,17 @@ absl::StatusOr<std::pair<std::string, std::string>> RunScriptThenBRPop(
   return client.BRPopAfter(std::span<const std::string_view>(argv), script_result, pop_keys, timeout);
 }
 
+RedisClient::MoveThen RunScriptAfterBLMove(RedisClient& client, const std::map<std::string, RedisScript>& scripts,
+                                           std::string_view name, std::span<const std::string> keys,
+                                           std::string_view source, std::string_view destination,
+                                           std::chrono::milliseconds timeout, std::stop_token stop) {
+  absl::StatusOr<const RedisScript*> script = Find(scripts, name);
+  if (!script.ok()) return RedisClient::MoveThen{.moved = script.status(), .then = script.status()};
+  const std::string count = std::to_string(keys.size());
+  const std::vector<std::string_view> argv = EvalShaArgv(**script, count, keys);
+  return client.BLMoveThen(source, destination, timeout, std::move(stop), std::span<const std::string_view>(argv));
+}
+
 absl::Status AddScript(RedisPipeline& pipeline, const std::map<std::string, RedisScript>& scripts,
                        std::string_view name, std::span<const std::string> keys) {
   absl::StatusOr<const RedisScript*> script = Find(scripts, name);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,15 @@ absl::StatusOr<std::pair<std::string, std::string>> RunScriptThenBRPop(
     RedisClient& client, const std::map<std::string, RedisScript>& scripts, std::string_view name,
     std::span<const std::string> keys, std::span<const std::string> pop_keys, std::chrono::milliseconds timeout,
     absl::StatusOr<RedisReply>* script_result);
+
+// Runs the script `name` as RunScript does, behind a BLMOVE of source's
+// oldest element to the head of destination, in the same write (RedisClient::
+// BLMoveThen): the script runs in redis the moment the move is done or its
+// wait is over, and costs the caller no round trip of its own.
+RedisClient::MoveThen RunScriptAfterBLMove(RedisClient& client, const std::map<std::string, RedisScript>& scripts,
+                                           std::string_view name, std::span<const std::string> keys,
+                                           std::string_view source, std::string_view destination,
+                                           std::chrono::milliseconds timeout, std::stop_token stop);
 
 // Adds the same EVALSHA to a pipeline. Fails, adding nothing, for a name the
 // set does not hold.

@@ -1044,6 +1044,15 @@ struct Taskqueue::LoopThread {
   std::string slot;
   std::optional<Take> lost;
   utils::Backoff lost_retry;
+  // A thread that pops on one list moves a notice into its hand and takes
+  // the task it names in the same round trip (PopIntoHand), while its
+  // takes are lone (the first is not: what waited while the worker was
+  // away is taken in batches); notices left in the hand are taken before
+  // the next pop.
+  bool hand_pops = false;
+  std::string hand;
+  bool lone = false;
+  long long hand_left = 0;
 };
 
 void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
@@ -1069,6 +1078,8 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   t.sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   t.next_sweep = std::chrono::steady_clock::now();
   t.slot = absl::StrCat(loop->group, "#", me);
+  t.hand_pops = t.waits_for_room && t.keys.size() == 1;
+  t.hand = HandList(t.slot);
 
   PutBackBeforeTaking(t);
   // A killed loop of the same queue may have left a dequeue whose reply was
@@ -1090,17 +1101,18 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     }
     if (t.check_queues) t.check_queues = !EnsureQueues(loop->client, loop->label);
     Take take;
+    std::optional<absl::StatusOr<RedisReply>> taken;
     if (t.lost.has_value()) {
       SleepFor(t.lost_retry.Next(), t.stop);
       // Left in flight for the next run of this worker, which puts it back.
       if (t.Stopped()) break;
       take = *t.lost;
     } else {
-      const Popped popped = PopNotice(t, &take);
+      const Popped popped = PopNotice(t, &take, &taken);
       if (popped == Popped::kEnd) break;
       if (popped == Popped::kAgain) continue;
     }
-    TakeAndDeliver(t, std::move(take));
+    TakeAndDeliver(t, std::move(take), taken.has_value() ? &*taken : nullptr);
   }
   // Killed with a batch it never got: for the queue's next loop. (A loop
   // that ends with the worker leaves it to the next run, which puts it
@@ -1127,7 +1139,7 @@ void Taskqueue::PutBackBeforeTaking(LoopThread& t) {
   if (put_back > 0 || begun > 0) LOG(WARNING) << absl::StrFormat(kRestoredTaken, put_back, begun);
 }
 
-Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take) {
+Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<absl::StatusOr<RedisReply>>* taken) {
   Loop* loop = t.loop;
   auto poll = options_.loop_poll;
   if (t.sweeps) {
@@ -1142,6 +1154,30 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take) {
   }
   // No notice is taken while the pool has no room for its tasks.
   if (t.waits_for_room && !room_->Wait(t.stop)) return Popped::kEnd;
+  if (t.hand_pops && t.hand_left > 0) {
+    // Notices left in the hand (see dequeue_task_v2): taken, oldest
+    // first, before anything new is popped.
+    take->room = room_->TryTake(DequeueLimit(options_));
+    if (take->room == 0) return Popped::kAgain;
+    if (!LeaseHolds(loop->client, loop->label)) {
+      room_->Give(std::exchange(take->room, 0));
+      return Popped::kAgain;
+    }
+    take->in_hand = true;
+    take->notice_list = t.keys.front();
+    take->seq = NextDequeueSeq();
+    take->begin = 0;
+    if (loop->runs_tasks) {
+      while (take->begin < take->room && run_slots_->try_acquire()) ++take->begin;
+    }
+    return Popped::kTake;
+  }
+  if (t.hand_pops && t.lone && !stopping_) {
+    absl::StatusOr<RedisReply> reply = RedisNilError();
+    const Popped p = PopIntoHand(t, poll, take, &reply);
+    if (p == Popped::kTake) taken->emplace(std::move(reply));
+    if (p != Popped::kPlainPop) return p;
+  }
   auto popped = loop->client->BRPop(t.keys, poll, t.serving);
   if (!popped.ok() && t.serving.stop_requested()) return Popped::kEnd;
   if (!popped.ok() && !IsRedisNil(popped.status())) {
@@ -1208,6 +1244,119 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take) {
   return Popped::kTake;
 }
 
+Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::milliseconds poll, Take* take,
+                                         absl::StatusOr<RedisReply>* taken) {
+  Loop* loop = t.loop;
+  // Two pops at most hold a task's room and a run slot while they wait:
+  // enough for a loop's two threads taking lone calls in turn.
+  constexpr int kMostHands = 2;
+  if (hands_.fetch_add(1) >= kMostHands) {
+    hands_.fetch_sub(1);
+    return Popped::kPlainPop;
+  }
+  absl::Cleanup leave = [this] { hands_.fetch_sub(1); };
+  const int room = room_->TryTake(1);
+  if (room == 0) return Popped::kPlainPop;
+  // The wait ends on the plain stop, and for a call that finds no run slot
+  // free while this pop holds one: registered before the slot is taken, so
+  // that such a call always finds it.
+  std::stop_source wake;
+  std::stop_callback on_stop(t.serving, [&wake] { wake.request_stop(); });
+  int begin = 0;
+  if (loop->runs_tasks) {
+    {
+      std::lock_guard lock(hands_mu_);
+      slot_holders_.push_back(wake);
+    }
+    if (run_slots_->try_acquire()) begin = 1;
+  }
+  const auto unregister = [&] {
+    if (!loop->runs_tasks) return;
+    std::lock_guard lock(hands_mu_);
+    auto it = std::find(slot_holders_.begin(), slot_holders_.end(), wake);
+    if (it != slot_holders_.end()) slot_holders_.erase(it);
+  };
+  if (begin == 0) unregister();
+  bool handed_on = false;
+  absl::Cleanup give_back = [&] {
+    if (handed_on) return;
+    unregister();
+    room_->Give(room);
+    ReleaseSlots(begin);
+  };
+  if (!LeaseHolds(loop->client, loop->label)) return Popped::kAgain;
+  take->in_hand = true;
+  take->notice_list = t.keys.front();
+  take->room = room;
+  take->begin = begin;
+  take->seq = NextDequeueSeq();
+  RedisClient::MoveThen r = RunScriptAfterBLMove(*loop->client, scripts(), kDequeueTaskScript,
+                                                 DequeueKeys(t.slot, *take), take->notice_list, t.hand, poll,
+                                                 wake.get_token());
+  unregister();
+  if (t.serving.stop_requested() && !r.sent) return Popped::kEnd;
+  const bool woken = wake.stop_requested() && !t.serving.stop_requested();
+  if (!r.sent) {
+    if (woken) {
+      t.lone = false;
+      return Popped::kAgain;
+    }
+    // Redis is away, as for a failed pop.
+    if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
+      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << r.then.status().message();
+    }
+    t.check_queues = true;
+    SleepFor(t.retry.Next(), t.stop);
+    return Popped::kAgain;
+  }
+  const bool moved_read = r.moved.ok() || IsRedisNil(r.moved.status());
+  if (!moved_read) {
+    // The pop's reply never came: said as a failed pop, once a round, and
+    // the dequeue is asked for again (it finds its batch if redis ran it).
+    if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
+      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << r.moved.status().message();
+    }
+    t.check_queues = true;
+    t.retry.Next();
+    ReleaseSlots(std::exchange(begin, 0));
+    take->begin = 0;
+    t.lost = *take;
+    handed_on = true;
+    return Popped::kAgain;
+  } else if (t.retry.Reset() > 0) {
+    if (const int failed = loop->pop_failures->Worked(); failed > 0) {
+      LOG(INFO) << absl::StrFormat(kBrpopWorksAgain, loop->label, failed);
+    }
+  }
+  // Nothing in the hand: the wait ended with no notice.
+  if (r.then.ok() && r.then->kind == RedisReply::Kind::kArray && r.then->elements.size() == 4 &&
+      r.then->elements[0].str.empty()) {
+    t.hand_left = r.then->elements[1].integer;
+    if (t.serving.stop_requested()) return Popped::kEnd;
+    if (woken) {
+      t.lone = false;
+    } else if (IsRedisNil(r.moved.status())) {
+      EnsureQueues(loop->client, loop->label);
+    }
+    return Popped::kAgain;
+  }
+  // The queue the notice named, for what is said of a failed dequeue.
+  if (r.moved.ok() && r.moved->size() >= 2) take->queue = r.moved->substr(2);
+  handed_on = true;
+  *taken = std::move(r.then);
+  return Popped::kTake;
+}
+
+void Taskqueue::WakeSlotHolders() {
+  std::vector<std::stop_source> holders;
+  {
+    std::lock_guard lock(hands_mu_);
+    if (slot_holders_.empty()) return;
+    holders.swap(slot_holders_);
+  }
+  for (std::stop_source& s : holders) s.request_stop();
+}
+
 int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
   const int limit = DequeueLimit(options_);
   int room = room_->TryTake(limit);
@@ -1224,9 +1373,9 @@ int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
   return room;
 }
 
-void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
+void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken) {
   Loop* loop = t.loop;
-  auto tasks = Dequeue(*loop->client, t.slot, take);
+  auto tasks = taken != nullptr ? std::move(*taken) : Dequeue(*loop->client, t.slot, take);
   // The tasks' ages are the store's at this moment.
   const auto dequeued_at = std::chrono::steady_clock::now();
   // The run slots held for tasks recorded begun, unless the batch came and
@@ -1248,9 +1397,28 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take) {
     t.check_queues = true;
     return;
   }
+  // From the hand: {queue, notices left there, 1 when tasks remain, tasks}.
+  bool more = false;
+  if (take.in_hand && tasks.ok()) {
+    if (tasks->kind != RedisReply::Kind::kArray || tasks->elements.size() != 4 ||
+        tasks->elements[3].kind != RedisReply::Kind::kArray) {
+      t.lost.reset();
+      room_->Give(take.room);
+      LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, "(hand)", "reply is not the hand's");
+      return;
+    }
+    take.queue = std::move(tasks->elements[0].str);
+    t.hand_left = tasks->elements[1].integer;
+    more = tasks->elements[2].integer == 1;
+    RedisReply batch = std::move(tasks->elements[3]);
+    *tasks = std::move(batch);
+    // A notification goes to its own pool, without room in the RPC pool.
+    if (IsNotificationQueue(take.queue)) room_->Give(std::exchange(take.room, 0));
+  }
   t.lost.reset();
   t.lost_retry.Reset();
   const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
+  t.lone = got <= 1 && !more;
   room_->Give(take.room - static_cast<int>(std::min<size_t>(got, take.room)));
   const int room = std::min<int>(take.room, static_cast<int>(got));
   if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
@@ -1578,6 +1746,8 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     if (waits) waiting_calls_.push_back(std::move(call));
   }
   if (waits) {
+    // A pop waiting with a slot in hand gives it to this call.
+    WakeSlotHolders();
     // Every slot may be held by a call queued on a pool whose workers could
     // not start (the system out of threads), and only a DoWork starts them:
     // a call that waits has them started, as its own DoWork did before.

@@ -20,7 +20,13 @@
 // run by the thread that popped it, when the other thread is not doing the
 // same and a run slot is free (at most 16 requests run at once either way):
 // a lone call then goes from pop to reply without a thread hand-off, and the
-// other thread goes on popping. Killable loops pop on one thread.
+// other thread goes on popping. Killable loops pop on one thread. A thread
+// whose last batch was one request waits for the next with the room and
+// run slot it needs in hand (two threads of the process at most), and its
+// pop moves the notice into its hand with the dequeue sent behind it in the
+// same write: a lone call costs the worker one round trip from notice to
+// task, not two. A call that finds no slot free ends such a wait, and the
+// slot goes to it.
 //
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.
@@ -477,21 +483,40 @@ class Taskqueue : public rpc::RpcClient {
     std::string queue, notice_list, seq;
     int room = 0;
     int begin = 0;
+    // Taken from the thread's hand (see PopIntoHand): the dequeue reads the
+    // queue from the notice there, and queue is what its reply named.
+    bool in_hand = false;
   };
-  enum class Popped { kTake, kAgain, kEnd };
+  enum class Popped { kTake, kAgain, kEnd, kPlainPop };
   // What an earlier run held on the thread's client goes back first.
   void PutBackBeforeTaking(LoopThread& t);
-  // Waits for the next queue notice: kTake with the dequeue to send, kAgain
-  // when there is none this round, kEnd when the thread ends.
-  Popped PopNotice(LoopThread& t, Take* take);
+  // Waits for the next queue notice: kTake with the dequeue to send (or, in
+  // *taken, its reply, when it was sent with the pop), kAgain when there is
+  // none this round, kEnd when the thread ends.
+  Popped PopNotice(LoopThread& t, Take* take, std::optional<absl::StatusOr<RedisReply>>* taken);
   // Room in the RPC pool for the tasks of a popped notice, waited for with
   // the notice marked held; 0 when the loop is killed meanwhile.
   int RoomFor(LoopThread& t, const Take& take);
-  // Sends the dequeue and hands the tasks it took to the loop's callback.
-  void TakeAndDeliver(LoopThread& t, Take take);
+  // A lone task's pop and dequeue in one round trip: the pop moves the
+  // notice into the thread's hand and the dequeue, sent behind it in the
+  // same write, takes the task it names. Holds the room and run slot the
+  // task needs while it waits (a call that finds no slot free ends the
+  // wait). kTake with the dequeue's reply in *taken; kPlainPop when the
+  // room or slot is not there, and the plain pop is used.
+  Popped PopIntoHand(LoopThread& t, std::chrono::milliseconds poll, Take* take, absl::StatusOr<RedisReply>* taken);
+  // Sends the dequeue (unless its reply came with the pop) and hands the
+  // tasks it took to the loop's callback.
+  void TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken = nullptr);
+  // Ends the wait of the pops into a hand that hold a run slot, for a call
+  // that waits for one.
+  void WakeSlotHolders();
   // Runs dequeue_task_v2 for take: the first take.begin tasks it keeps are
   // recorded begun.
   absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take);
+  // Its values (the thread's hand for a take from the hand).
+  std::vector<std::string> DequeueKeys(const std::string& slot, const Take& take) const;
+  // The hand of a dequeue slot: the list its pops move notices into.
+  std::string HandList(const std::string& slot) const;
   // Hands the tasks to the callback; the first `begin` kept in flight go
   // with a run slot each, as begun (a slot not used is given back).
   void DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room, int begin,
@@ -658,6 +683,11 @@ class Taskqueue : public rpc::RpcClient {
   // was answered there (ServeInSlot).
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
+  // Pops into a hand under way, and those of them that hold a run slot
+  // while they wait (their wait's end, requested by WakeSlotHolders).
+  std::atomic<int> hands_{0};
+  std::mutex hands_mu_;
+  std::vector<std::stop_source> slot_holders_;  // under hands_mu_
   class PoolRoom;
   // Requests popped and not finished, at most DequeueLimit.
   std::shared_ptr<PoolRoom> room_;

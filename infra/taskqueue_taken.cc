@@ -22,8 +22,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -49,11 +52,28 @@ using utils::SleepFor;
 
 std::string Taskqueue::NextDequeueSeq() { return absl::StrCat(run_id_, ":", ++dequeue_seq_); }
 
-absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take) {
+std::string Taskqueue::HandList(const std::string& slot) const {
+  // A NUL, which no node uuid holds, keeps the two apart.
+  return absl::StrCat("qhand:", options_.node_uuid, absl::string_view("\0", 1), slot);
+}
+
+std::vector<std::string> Taskqueue::DequeueKeys(const std::string& slot, const Take& take) const {
   const int most = take.room > 0 ? take.room : DequeueLimit(options_);
-  const std::vector<std::string> keys = {take.queue, options_.node_uuid, std::to_string(most), take.notice_list,
-                                         slot, run_id_, take.seq, "0", std::to_string(take.begin)};
-  return RunScript(client, scripts(), kDequeueTaskScript, keys);
+  std::vector<std::string> keys = {take.in_hand ? std::string() : take.queue,
+                                   options_.node_uuid,
+                                   std::to_string(most),
+                                   take.notice_list,
+                                   slot,
+                                   run_id_,
+                                   take.seq,
+                                   "0",
+                                   std::to_string(take.begin)};
+  if (take.in_hand) keys.push_back(HandList(slot));
+  return keys;
+}
+
+absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take) {
+  return RunScript(client, scripts(), kDequeueTaskScript, DequeueKeys(slot, take));
 }
 
 bool KeptInFlight(const RedisReply& entry) {

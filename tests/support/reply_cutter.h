@@ -64,6 +64,12 @@ class ReplyCutter {
     marker_ = times > 0 ? std::move(marker) : std::string();
     cuts_left_ = times;
   }
+  // The next reply holding marker is lost, with the connection (once):
+  // redis has run the command it answers.
+  void CutReplyHolding(std::string marker) {
+    std::lock_guard lock(mu_);
+    reply_marker_ = std::move(marker);
+  }
   int cuts() const { return cuts_; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
@@ -124,6 +130,20 @@ class ReplyCutter {
     return hit;
   }
 
+  // The same for the armed reply marker.
+  bool ReplyMatches(std::string* tail, const char* data, size_t n) {
+    std::lock_guard lock(mu_);
+    if (reply_marker_.empty()) return false;
+    tail->append(data, n);
+    const bool hit = tail->find(reply_marker_) != std::string::npos;
+    if (tail->size() > reply_marker_.size()) tail->erase(0, tail->size() - reply_marker_.size());
+    if (hit) {
+      tail->clear();
+      reply_marker_.clear();
+    }
+    return hit;
+  }
+
   static bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
       const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
@@ -137,7 +157,7 @@ class ReplyCutter {
   struct RelayThread;
   void Relay(std::stop_token stop, RelayThread* self) {
     const int client = self->client, server = self->server;
-    std::string tail;
+    std::string tail, reply_tail;
     bool cut = false;  // the reply that comes next is lost with the connection
     char buf[65536];
     while (!stop.stop_requested()) {
@@ -152,7 +172,7 @@ class ReplyCutter {
       if (p[1].revents != 0) {
         const ssize_t n = ::recv(server, buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (cut) {
+        if (cut || ReplyMatches(&reply_tail, buf, static_cast<size_t>(n))) {
           ++cuts_;
           break;
         }
@@ -177,7 +197,8 @@ class ReplyCutter {
   const int port_;
   const int server_port_;
   std::mutex mu_;
-  std::string marker_;  // under mu_
+  std::string marker_;        // under mu_
+  std::string reply_marker_;  // under mu_
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_

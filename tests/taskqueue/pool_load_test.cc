@@ -25,6 +25,7 @@
 #include "test.pb.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
@@ -93,6 +94,27 @@ std::vector<std::vector<std::string>> LoggedScriptRuns(kuv::infra::RedisClient& 
   return out;
 }
 
+// How many of the server's clients wait in a BLMOVE: the loops' pops that
+// take a lone call with their dequeue.
+int PopsIntoAHand(kuv::infra::RedisClient& watcher) {
+  auto list = watcher.Do({"CLIENT", "LIST"});
+  if (!list.ok()) return -1;
+  int n = 0;
+  for (size_t at = list->str.find("cmd=blmove"); at != std::string::npos; at = list->str.find("cmd=blmove", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A call answered, by the server's one run slot.
+void CallAndWait(Taskqueue& caller, const std::string& uuid) {
+  ClientSideTaskHandler call(&caller, SlowCall(uuid, 0), "test_rpc", false, 15);
+  ASSERT_TRUE(call.EnqueueTask().ok());
+  auto reply = call.WaitForResponse();
+  ASSERT_TRUE(reply.ok()) << uuid << ": " << reply.status();
+  EXPECT_EQ((*reply)->response().request_uuid(), uuid);
+}
+
 class PoolLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,19 +135,21 @@ class PoolLoad : public ::testing::Test {
   // threads and `queued` places, `pool_size` connections to each store and
   // a run lease of `lease`.
   static std::unique_ptr<Taskqueue> Server(const std::string& node, int workers, size_t queued, int pool_size = 32,
-                                           std::chrono::milliseconds lease = 5000ms) {
+                                           std::chrono::milliseconds lease = 5000ms,
+                                           std::chrono::milliseconds poll = 500ms,
+                                           kuv::infra::TaskqueueDiscovery* discovery = nullptr) {
     kuv::infra::TaskqueueOptions o;
     o.node_uuid = node;
     o.module_uuid = "test";
     o.pool_size = pool_size;
     o.script_store_port = store_->port();
     o.tries = 1;
-    o.loop_poll = 500ms;
+    o.loop_poll = poll;
     o.rpc_workers = workers;
     o.rpc_queue = queued;
     o.lease = lease;
     o.lease_renew = lease / 6;
-    auto tq = Taskqueue::Create(o, *discovery_);
+    auto tq = Taskqueue::Create(o, discovery != nullptr ? *discovery : *discovery_);
     EXPECT_TRUE(tq.ok()) << tq.status();
     return tq.ok() ? std::move(*tq) : nullptr;
   }
@@ -420,3 +444,55 @@ TEST_F(PoolLoad, CallsWaitingBehindAPoolThatCouldNotStartItsWorkersAreServedOnce
 }
 
 }  // namespace
+
+// A loop thread whose last call came alone waits for the next with that
+// call's run slot in hand, and takes it in the round trip of its pop. A call
+// that the other thread takes meanwhile and that finds no slot free gets
+// that one at once: it does not wait for the holder's pop to end (a minute
+// here).
+TEST_F(PoolLoad, APopHoldingTheOnlyRunSlotGivesItToACallThatWaitsForOne) {
+  auto server = Server("hand-slot-node", 1, 4, 32, 5000ms, /*poll=*/60s);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  server->Run();
+  // Taken by one thread, which then waits holding the slot; the other
+  // waits in a plain pop since it started, so the next notice is its.
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-slot-0"));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 1; }, 20s));
+  // Its caller waits 15 s at most.
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-slot-1"));
+  EXPECT_EQ(kuv::testing::InFlightCount(watcher, "test_rpc"), 0);
+}
+
+// The reply of a lone call's pop and dequeue is lost with the connection
+// after redis ran both: the thread asks for that batch again and the call
+// is run once and answered.
+TEST_F(PoolLoad, ALoneCallWhosePopAndDequeueReplyWasLostIsRunOnce) {
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  kuv::testing::FixedDiscovery through_cutter(cutter->port());
+  auto server = Server("hand-cut-node", 2, 4, 32, 5000ms, 60s, &through_cutter);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  server->Run();
+  // Both threads take a lone call, then wait in pops into their hands.
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-0"));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 1; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-1"));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 2; }, 20s));
+
+  kuv::testing::LogCapture log;
+  cutter->CutReplyHolding("hand-cut-2");
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-2"));
+  EXPECT_EQ(cutter->cuts(), 1);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
+  int runs = 0;
+  for (const auto& line : log.Lines()) runs += line.text.find("HangTestServiceTimeout Called") != std::string::npos;
+  EXPECT_EQ(runs, 1);
+  // The thread takes lone calls from its hand again.
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-3"));
+}

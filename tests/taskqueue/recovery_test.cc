@@ -576,6 +576,81 @@ TEST_F(Recovery, ADeletedQueueTakesItsTasksInFlightWithIt) {
   EXPECT_EQ(Integer({"LLEN", "q:" + q}), 0);
 }
 
+// A dequeue from a hand (the list a loop's pop moved the notice into, with
+// the dequeue behind it in one write): it takes what the oldest notice there
+// names and says which queue that was and how many notices are left; the
+// same call again (its reply lost) gets that batch again; a pop that reaches
+// redis only after its call was sent again takes nothing, and its notice
+// waits in the hand for the next call.
+TEST_F(Recovery, ADequeueFromAHandTakesWhatItsOldestNoticeNamesOnce) {
+  auto tq = MakeQueue("hand-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_hand";
+  ASSERT_TRUE(tq->CreateQueue(q, q + "-test", true).ok());
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "hand-", 3));
+  std::string hand = "qhand:hand-node";
+  hand += '\0';
+  hand += "slot";
+  struct FromHand {
+    std::string queue;
+    long long left = -1, more = -1;
+    std::vector<std::string> uuids;
+  };
+  const auto take = [&](const std::string& seq, const std::string& most) {
+    FromHand out;
+    auto r = Script(*tq, "dequeue_task_v2", {"", "hand-node", most, "", "slot", "run-1", seq, "0", "0", hand});
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok() || r->elements.size() != 4) return out;
+    out.queue = r->elements[0].str;
+    out.left = r->elements[1].integer;
+    out.more = r->elements[2].integer;
+    out.uuids = Uuids(r->elements[3]);
+    return out;
+  };
+  // Nothing in the hand: no queue, nothing taken.
+  FromHand got = take("run-1:1", "5");
+  EXPECT_EQ(got.queue, "");
+  EXPECT_TRUE(got.uuids.empty());
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+
+  // Two notices there (pushed as the pop pushes, newest first): the oldest
+  // goes first.
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:recovery_hand_other"}), 2);
+  got = take("run-1:2", "1");
+  EXPECT_EQ(got.queue, q);
+  EXPECT_EQ(got.left, 1);
+  EXPECT_EQ(got.more, 1);
+  EXPECT_EQ(got.uuids, (std::vector<std::string>{"hand-0"}));
+  // Sent again: the same batch, and the other notice still waits.
+  got = take("run-1:2", "1");
+  EXPECT_EQ(got.queue, q);
+  EXPECT_EQ(got.uuids, (std::vector<std::string>{"hand-0"}));
+  EXPECT_EQ(Integer({"LLEN", hand}), 1);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 1);
+  got = take("run-1:3", "5");
+  EXPECT_EQ(got.queue, "recovery_hand_other");
+  EXPECT_EQ(got.left, 0);
+  EXPECT_TRUE(got.uuids.empty());
+
+  // A call that found the hand empty, sent again after its pop moved a
+  // notice in at last: nothing taken, the notice left for the next call.
+  got = take("run-1:4", "5");
+  EXPECT_EQ(got.queue, "");
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+  got = take("run-1:4", "5");
+  EXPECT_EQ(got.queue, "");
+  EXPECT_TRUE(got.uuids.empty());
+  EXPECT_EQ(got.left, 1);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 1);
+  got = take("run-1:5", "5");
+  EXPECT_EQ(got.queue, q);
+  EXPECT_EQ(got.left, 0);
+  EXPECT_EQ(got.more, 0);
+  EXPECT_EQ(got.uuids, (std::vector<std::string>{"hand-1", "hand-2"}));
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 3);
+}
+
 // The connection of a loop's dequeue breaks after redis ran it, before its
 // reply came: the loop asks for that batch again before it dequeues
 // anything new, and gets every task of it once, in queue order.

@@ -1,4 +1,4 @@
--- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first]]]]])
+-- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first [, hand]]]]]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
 -- first, as {header, payload, uuid, now_ms}, and keeps each, in flight,
 -- until drop_task. now_ms is this server's clock at the dequeue (Unix
@@ -37,6 +37,19 @@
 -- nothing begun: those of its tasks that the first call recorded begun stay
 -- so, and the caller begins the others one by one.
 --
+-- hand (KEYS[10]) names the caller's hand: a list its blocking pop moved
+-- the queue's notice into (BLMOVE from notice_list, sent with this call in
+-- one write), so that a lone task costs the caller one round trip for pop
+-- and dequeue. The queue is then read from the notice (KEYS[1] is unused)
+-- and the reply is {queue, notices left in the hand, 1 when tasks remain
+-- on the queue, the tasks}; queue is "" when the hand held no notice (the
+-- pop timed out, or was ended). The hand's record ("<hand>\0last") keeps
+-- the seq of the last such call and its queue, so that the call sent again
+-- after a lost reply finds its batch without the notice; a pop that reached
+-- redis only after the call was sent again finds its seq there too, takes
+-- nothing, and leaves the notice in the hand for the next call (the oldest
+-- goes first).
+--
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
 --
@@ -68,6 +81,33 @@ if run ~= '' then
 end
 if string.find(node, '\0', 1, true) or string.find(run, '\0', 1, true) then
   return redis.error_reply('ERR a node or run holds a NUL')
+end
+
+-- Taken from the hand: the queue its oldest notice names.
+local hand = KEYS[10] or ''
+local hand_left = 0
+local function reply(out, more)
+  if hand == '' then
+    return out
+  end
+  return {queue, hand_left, more and 1 or 0, out}
+end
+if hand ~= '' then
+  local record_key = hand .. '\0last'
+  local record = seq ~= '' and redis.call('GET', record_key)
+  if record and string.sub(record, 1, #seq + 1) == seq .. '\t' then
+    queue = string.sub(record, #seq + 2)
+  else
+    local notice = redis.call('RPOP', hand)
+    queue = notice and string.sub(notice, 3) or ''
+    if seq ~= '' then
+      redis.call('SET', record_key, seq .. '\t' .. queue, 'EX', 86400)
+    end
+  end
+  hand_left = redis.call('LLEN', hand)
+  if queue == '' then
+    return reply({}, false)
+  end
 end
 local taken = taken_key(queue, node, run)
 
@@ -104,7 +144,7 @@ if last == seq then
   for k, t in ipairs(again) do
     out[k] = {t[4], t[5], t[3], now_ms}
   end
-  return out
+  return reply(out, false)
 end
 
 -- A task header: a JSON object with a numeric "type". The headers the
@@ -133,7 +173,7 @@ if meta[1] == '1' and meta[2] ~= node then
   if redis.call('LLEN', list) > 0 then
     announce(queue, meta[3])
   end
-  return {}
+  return reply({}, false)
 end
 
 -- Two elements past the last triple, to see whether a triple is followed by
@@ -204,10 +244,11 @@ if moved_n > 0 then
     redis.call('SADD', 'qtakenof:' .. queue, taken)
   end
 end
-if i > n and n < window then
-  redis.call('DEL', list)
-else
+local more = not (i > n and n < window)
+if more then
   redis.call('LTRIM', list, i - 1, -1)
   announce(queue, meta[3])
+else
+  redis.call('DEL', list)
 end
-return out
+return reply(out, more)
