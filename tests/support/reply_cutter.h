@@ -116,30 +116,32 @@ class ReplyCutter {
   }
 
   // Whether the bytes just read (after the tail of the ones before) hold
-  // the armed marker; disarms it when they do.
+  // the armed marker of commands; disarms it when they do.
   bool Matches(std::string* tail, const char* data, size_t n) {
     std::lock_guard lock(mu_);
-    if (marker_.empty()) return false;
-    tail->append(data, n);
-    const bool hit = tail->find(marker_) != std::string::npos;
-    if (tail->size() > marker_.size()) tail->erase(0, tail->size() - marker_.size());
-    if (hit) {
-      tail->clear();
-      if (--cuts_left_ <= 0) marker_.clear();
-    }
+    const bool hit = Holds(marker_, tail, data, n);
+    if (hit && --cuts_left_ <= 0) marker_.clear();
     return hit;
   }
 
-  // The same for the armed reply marker.
+  // The same for the armed marker of replies (once).
   bool ReplyMatches(std::string* tail, const char* data, size_t n) {
     std::lock_guard lock(mu_);
-    if (reply_marker_.empty()) return false;
+    const bool hit = Holds(reply_marker_, tail, data, n);
+    if (hit) reply_marker_.clear();
+    return hit;
+  }
+
+  // Whether marker (not empty) is in the tail kept of a stream and the bytes
+  // just read from it; keeps the new tail.
+  static bool Holds(const std::string& marker, std::string* tail, const char* data, size_t n) {
+    if (marker.empty()) return false;
     tail->append(data, n);
-    const bool hit = tail->find(reply_marker_) != std::string::npos;
-    if (tail->size() > reply_marker_.size()) tail->erase(0, tail->size() - reply_marker_.size());
+    const bool hit = tail->find(marker) != std::string::npos;
     if (hit) {
       tail->clear();
-      reply_marker_.clear();
+    } else if (tail->size() > marker.size()) {
+      tail->erase(0, tail->size() - marker.size());
     }
     return hit;
   }
