@@ -601,6 +601,9 @@ absl::Status Taskqueue::CreateQueue(std::string_view queue, std::string_view gro
     std::lock_guard lock(created_mu_);
     created_.insert_or_assign(std::string(queue), how);
   }
+  // Its notices reach the lists the RPC threads pop, where a pop into a
+  // hand would take a notification recorded begun (never put back).
+  if (!exclusive && IsNotificationQueue(std::string(queue))) notifications_on_group_lists_ = true;
   for (const auto& [label, client] : all_) {
     absl::Status st = CreateQueueOn(*client, queue, how);
     if (st.ok()) st = client->Set(queues_marker_, "1");
@@ -1250,6 +1253,7 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
   // Two pops at most hold a task's room and a run slot while they wait:
   // enough for a loop's two threads taking lone calls in turn.
   constexpr int kMostHands = 2;
+  if (notifications_on_group_lists_) return Popped::kPlainPop;
   if (hands_.fetch_add(1) >= kMostHands) {
     hands_.fetch_sub(1);
     return Popped::kPlainPop;
@@ -1303,7 +1307,7 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     }
     // Redis is away, as for a failed pop.
     if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
-      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << r.then.status().message();
+      LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << r.moved.status().message();
     }
     t.check_queues = true;
     SleepFor(t.retry.Next(), t.stop);
@@ -1412,7 +1416,8 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
     more = tasks->elements[2].integer == 1;
     RedisReply batch = std::move(tasks->elements[3]);
     *tasks = std::move(batch);
-    // A notification goes to its own pool, without room in the RPC pool.
+    // A notification goes to its own pool, without room in the RPC pool
+    // (none comes here: see CreateQueue).
     if (IsNotificationQueue(take.queue)) room_->Give(std::exchange(take.room, 0));
   }
   t.lost.reset();

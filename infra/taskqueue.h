@@ -686,6 +686,9 @@ class Taskqueue : public rpc::RpcClient {
   // Pops into a hand under way, and those of them that hold a run slot
   // while they wait (their wait's end, requested by WakeSlotHolders).
   std::atomic<int> hands_{0};
+  // A queue of notifications that is not this node's own was created: its
+  // notices come on the lists of the RPC threads, which then pop plainly.
+  std::atomic<bool> notifications_on_group_lists_{false};
   std::mutex hands_mu_;
   std::vector<std::stop_source> slot_holders_;  // under hands_mu_
   class PoolRoom;
