@@ -94,16 +94,27 @@ std::vector<std::vector<std::string>> LoggedScriptRuns(kuv::infra::RedisClient& 
   return out;
 }
 
-// How many of the server's clients wait in a BLMOVE: the loops' pops that
-// take a lone call with their dequeue.
-int PopsIntoAHand(kuv::infra::RedisClient& watcher) {
+// How many of the server's clients last ran `command` (blocked in it, for
+// a blocking pop).
+int ClientsIn(kuv::infra::RedisClient& watcher, const std::string& command) {
   auto list = watcher.Do({"CLIENT", "LIST"});
   if (!list.ok()) return -1;
+  const std::string field = "cmd=" + command + " ";
   int n = 0;
-  for (size_t at = list->str.find("cmd=blmove"); at != std::string::npos; at = list->str.find("cmd=blmove", at + 1)) {
-    ++n;
-  }
+  for (size_t at = list->str.find(field); at != std::string::npos; at = list->str.find(field, at + 1)) ++n;
   return n;
+}
+
+// How many of the server's clients wait in a BLMOVE: the loops' pops that
+// take a lone call with their dequeue.
+int PopsIntoAHand(kuv::infra::RedisClient& watcher) { return ClientsIn(watcher, "blmove"); }
+
+// Waits until a serving worker that has taken nothing yet waits in its
+// three plain pops (the two threads of its RPC loop, and its own notices'),
+// so that the next notice goes to the thread that has waited longest.
+void WaitForPlainPops(kuv::infra::RedisClient& watcher) {
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return ClientsIn(watcher, "brpop") == 3; }, 20s))
+      << ClientsIn(watcher, "brpop") << " clients in BRPOP";
 }
 
 // A call answered, by the server's one run slot.
@@ -457,6 +468,7 @@ TEST_F(PoolLoad, APopHoldingTheOnlyRunSlotGivesItToACallThatWaitsForOne) {
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
   server->Run();
+  ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(watcher));
   // Taken by one thread, which then waits holding the slot; the other
   // waits in a plain pop since it started, so the next notice is its.
   ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-slot-0"));
@@ -479,6 +491,7 @@ TEST_F(PoolLoad, ALoneCallWhosePopAndDequeueReplyWasLostIsRunOnce) {
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
   server->Run();
+  ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(watcher));
   // Both threads take a lone call, then wait in pops into their hands.
   ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-0"));
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 1; }, 20s));
