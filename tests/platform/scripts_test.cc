@@ -888,8 +888,9 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
     while [ ! -e "$d/first" ]; do sleep 0.05; done
     ( wait_for_build_turn "$d/b.lock" "$d/machine.lock"; echo "second has its turn" ) >"$d/second" 2>&1 &
     second=$!
-    while ! grep -q waiting "$d/second"; do sleep 0.05; done
-    grep -q "has its turn" "$d/second" && echo "second began beside the first"
+    # The file is made by the second's own redirection, maybe not yet.
+    while ! grep -qs waiting "$d/second"; do sleep 0.05; done
+    grep -qs "has its turn" "$d/second" && echo "second began beside the first"
     : >"$d/go"
     wait $first $second
     cat "$d/second"
