@@ -633,6 +633,17 @@ TEST_F(Recovery, ADequeueFromAHandTakesWhatItsOldestNoticeNamesOnce) {
   EXPECT_EQ(got.left, 0);
   EXPECT_TRUE(got.uuids.empty());
 
+  // A call of another run of the node (two processes under one uuid) has
+  // a record of its own: the first run's call sent again still finds its
+  // batch.
+  EXPECT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {"", "hand-node", "5", "", "slot", "run-2", "run-2:1", "0", "0",
+                                                  hand})
+                      .value()
+                      .elements[3]),
+            std::vector<std::string>{});
+  got = take("run-1:3", "5");
+  EXPECT_EQ(got.queue, "recovery_hand_other");
+
   // A call that found the hand empty, sent again after its pop moved a
   // notice in at last: nothing taken, the notice left for the next call.
   got = take("run-1:4", "5");

@@ -43,12 +43,14 @@
 -- and dequeue. The queue is then read from the notice (KEYS[1] is unused)
 -- and the reply is {queue, notices left in the hand, 1 when tasks remain
 -- on the queue, the tasks}; queue is "" when the hand held no notice (the
--- pop timed out, or was ended). The hand's record ("<hand>\0last") keeps
--- the seq of the last such call and its queue, so that the call sent again
--- after a lost reply finds its batch without the notice; a pop that reached
--- redis only after the call was sent again finds its seq there too, takes
--- nothing, and leaves the notice in the hand for the next call (the oldest
--- goes first).
+-- pop timed out, or was ended). The run's record of the hand
+-- ("<hand>\0last\0<run>", so that another run of the node under the same
+-- uuid never overwrites it; notices left in the hand go to whichever run
+-- calls next) keeps the seq of the last such call and its queue, so that
+-- the call sent again after a lost reply finds its batch without the
+-- notice; a pop that reached redis only after the call was sent again finds
+-- its seq there too, takes nothing, and leaves the notice in the hand for
+-- the next call (the oldest goes first).
 --
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
@@ -93,7 +95,7 @@ local function reply(out, more)
   return {queue, hand_left, more and 1 or 0, out}
 end
 if hand ~= '' then
-  local record_key = hand .. '\0last'
+  local record_key = hand .. '\0last\0' .. run
   local record = seq ~= '' and redis.call('GET', record_key)
   if record and string.sub(record, 1, #seq + 1) == seq .. '\t' then
     queue = string.sub(record, #seq + 2)
