@@ -342,7 +342,8 @@ TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   syncs.join();
   // SE 2's next call runs after whatever of its line was still queued.
   SeDatastoreObject got;
-  ASSERT_TRUE(Se("se-2").Get("pool", "pool-p", curr, &got).ok());
+  const grpc::Status next = Se("se-2").Get("pool", "pool-p", curr, &got);
+  ASSERT_TRUE(next.ok()) << next.error_code() << ": " << next.error_message();
   EXPECT_TRUE(testing::WaitFor([&] { return flood.served() == static_cast<size_t>(kCallsRunningPerSe); }));
   EXPECT_EQ(LinesWith(logs, "GET from se-2 for pool-q"), 0u);
   // Each count is written when its period (10 s) ends.
