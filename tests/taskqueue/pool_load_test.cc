@@ -126,6 +126,13 @@ void CallAndWait(Taskqueue& caller, const std::string& uuid) {
   EXPECT_EQ((*reply)->response().request_uuid(), uuid);
 }
 
+// A lone call answered, after which `hands` pops wait in a hand (its
+// thread went there).
+void LoneCallThenHands(Taskqueue& caller, kuv::infra::RedisClient& watcher, const std::string& uuid, int hands) {
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(caller, uuid));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == hands; }, 20s)) << PopsIntoAHand(watcher);
+}
+
 class PoolLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -471,8 +478,7 @@ TEST_F(PoolLoad, APopHoldingTheOnlyRunSlotGivesItToACallThatWaitsForOne) {
   ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(watcher));
   // Taken by one thread, which then waits holding the slot; the other
   // waits in a plain pop since it started, so the next notice is its.
-  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-slot-0"));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 1; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(LoneCallThenHands(*caller, watcher, "hand-slot-0", 1));
   // Its caller waits 15 s at most.
   ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-slot-1"));
   EXPECT_EQ(kuv::testing::InFlightCount(watcher, "test_rpc"), 0);
@@ -493,10 +499,8 @@ TEST_F(PoolLoad, ALoneCallWhosePopAndDequeueReplyWasLostIsRunOnce) {
   server->Run();
   ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(watcher));
   // Both threads take a lone call, then wait in pops into their hands.
-  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-0"));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 1; }, 20s));
-  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-1"));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return PopsIntoAHand(watcher) == 2; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(LoneCallThenHands(*caller, watcher, "hand-cut-0", 1));
+  ASSERT_NO_FATAL_FAILURE(LoneCallThenHands(*caller, watcher, "hand-cut-1", 2));
 
   kuv::testing::LogCapture log;
   cutter->CutReplyHolding("hand-cut-2");
