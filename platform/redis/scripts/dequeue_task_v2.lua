@@ -191,23 +191,27 @@ local i = 1
 while i <= n and taken_n < limit do
   -- A triple cut short ([uuid, header] and no payload) followed by a whole
   -- one would read the next uuid as its payload: the header two places on
-  -- gives it away.
+  -- gives it away (what stands there is a uuid as a rule, told by its
+  -- first byte without a call).
   local form = i + 2 <= n and is_header(items[i + 1])
-  if form and not (i + 4 <= n and is_header(items[i + 3])) then
+  if form and not (i + 4 <= n and byte(items[i + 3], 1) == 123 and is_header(items[i + 3])) then
     local uuid, header, payload = items[i], items[i + 1], items[i + 2]
     if uuid ~= '' and payload ~= '' and not find(uuid, '\0', 1, true) and
         (form == 1 or not find(header, '\0', 1, true)) then
-      local record = (kept < begin_first and begun_tag or tag) ..
-          char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64) .. header
+      -- Each value is made in one concatenation: redis's Lua hashes every
+      -- string it makes over all its bytes, so a record made apart and then
+      -- joined to the payload would cost a second string per task.
+      local state = kept < begin_first and begun_tag or tag
+      local place = char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64)
       if #payload > 512 then
         moved[moved_n + 1] = uuid
         moved[moved_n + 2] = payload
         moved[moved_n + 3] = '\0' .. uuid
-        moved[moved_n + 4] = record
+        moved[moved_n + 4] = state .. place .. header
         moved_n = moved_n + 4
       else
         moved[moved_n + 1] = uuid
-        moved[moved_n + 2] = record .. '\0' .. payload
+        moved[moved_n + 2] = state .. place .. header .. '\0' .. payload
         moved_n = moved_n + 2
       end
       kept = kept + 1
