@@ -1452,6 +1452,12 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
   absl::Cleanup give_back = [this, &begin] {
     ReleaseSlots(begin);
   };
+  BatchBegins begins{this, {}};
+  BatchBegins* const outer = std::exchange(tl_batch_begins_, &begins);
+  absl::Cleanup begin_them = [this, &begins, outer] {
+    tl_batch_begins_ = outer;
+    BeginOnPool(std::move(begins.calls));
+  };
   // The rest of the batch waits where a stop whose deadline passes while a
   // callback holds the thread finds it, and puts it back on its queue.
   Loop::Batch& batch = t.loop->batches[t.me];
@@ -1760,10 +1766,17 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     rpc_pool_->StartMissingWorkers();
     return;
   }
+  // Handed over in a batch: begun with the others of the batch that find
+  // a slot free, in one script run, once the batch is handed over.
+  if (tl_batch_begins_ != nullptr && tl_batch_begins_->owner == this && !call.async) {
+    tl_batch_begins_->calls.push_back(std::move(call));
+    return;
+  }
   ServeOnPool(std::move(call));
 }
 
 thread_local Taskqueue::SlotChain Taskqueue::tl_chain_;
+thread_local Taskqueue::BatchBegins* Taskqueue::tl_batch_begins_ = nullptr;
 
 std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
   std::lock_guard lock(waiting_mu_);
@@ -1811,6 +1824,8 @@ void Taskqueue::ServeInSlot(WaitingCall call, bool begun) {
       call.held->Claim();
       Release(*call.held);
     }
+    // Given back by the answer already.
+    if (std::exchange(tl_chain_.slot_given, false)) return;
     // The slot goes to the first waiting call, served here without a
     // hand-off, or back.
     std::optional<WaitingCall> first = PassSlot();
@@ -1883,11 +1898,19 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rp
     // unbegun, and ServeCall lets it go).
     const ServerSideTaskHandler* next = nullptr;
     bool chained = false;
+    // With no call waiting, the slot is given back before the push: a
+    // call that comes while the push is on its way then takes it free in
+    // its dequeue (begun there) or at once, rather than after the push,
+    // begun by a round trip of its own.
     auto choose_next = [&] {
-      chained = tl_chain_.serving == &held && !tl_chain_.next && (tl_chain_.next = NextInSlot(h)).has_value();
+      const bool in_slot = tl_chain_.serving == &held && !tl_chain_.next;
+      chained = in_slot && (tl_chain_.next = NextInSlot(h)).has_value();
       if (chained) {
         const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
         if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
+      } else if (in_slot && !tl_chain_.slot_given) {
+        tl_chain_.slot_given = true;
+        ReleaseSlots(1);
       }
     };
     int begun = -1;

@@ -565,6 +565,18 @@ class Taskqueue : public rpc::RpcClient {
   void ServeInSlot(WaitingCall call, bool begun);
   // Serves call on rpc_pool_ in a run slot taken for it.
   void ServeOnPool(WaitingCall call);
+  // The calls of the batch this thread's loop hands over that found a run
+  // slot free as they came, with no begin from their dequeue: begun
+  // together once the batch is handed over.
+  struct BatchBegins {
+    const Taskqueue* owner = nullptr;
+    std::vector<WaitingCall> calls;
+  };
+  static thread_local BatchBegins* tl_batch_begins_;
+  // Serves calls, each in a run slot taken for it: begun in one script run
+  // on rpc_pool_ (BeginAndServe), or, alone, as ServeOnPool.
+  void BeginOnPool(std::vector<WaitingCall> calls);
+  void BeginAndServe(std::vector<WaitingCall> calls);
   // A run slot given back: the first waiting call, taken off the waiting,
   // which now holds it; none when none waits (the slot is free then).
   std::optional<WaitingCall> PassSlot();
@@ -575,11 +587,13 @@ class Taskqueue : public rpc::RpcClient {
   // begin and may run.
   std::optional<WaitingCall> NextInSlot(const ServerSideTaskHandler& answered);
   // What the pool worker on this thread serves in its run slot (the held
-  // task; nothing elsewhere), and the call the answer began to run next.
+  // task; nothing elsewhere), the call the answer began to run next, and
+  // whether the answer gave the slot back before its push (no call waited).
   struct SlotChain {
     const Held* serving = nullptr;
     std::optional<WaitingCall> next;
     int next_begun = -1;
+    bool slot_given = false;
   };
   static thread_local SlotChain tl_chain_;
 

@@ -113,6 +113,63 @@ bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::ste
   }
 }
 
+void Taskqueue::BeginOnPool(std::vector<WaitingCall> calls) {
+  if (calls.empty()) return;
+  if (calls.size() == 1) {
+    ServeOnPool(std::move(calls.front()));
+    return;
+  }
+  const auto n = static_cast<std::ptrdiff_t>(calls.size());
+  // Nothing runs on a closed pool: the slots go back with the calls unrun.
+  if (!rpc_pool_->DoWork([this, calls = std::move(calls)]() mutable { BeginAndServe(std::move(calls)); })) {
+    run_slots_->release(n);
+  }
+}
+
+void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
+  // One script run begins the calls of the first one's client and queue
+  // that the stop has not ended, while the run holds its lease; a call it
+  // does not begin (another client's, or one the run no longer holds, or
+  // all of them when the script fails) begins on its own, as ServeCall
+  // does, which says why.
+  const ServerSideTaskHandler& first = *calls.front().held->handler;
+  std::vector<std::string> keys = {first.GetQueue(), "", options_.node_uuid, run_id_};
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Held& held = *calls[i].held;
+    const ServerSideTaskHandler& h = *held.handler;
+    if (held.settled || h.GetTask() == nullptr || h.GetCl() != first.GetCl() || h.GetQueue() != first.GetQueue()) {
+      continue;
+    }
+    if (asked.empty()) {
+      keys[1] = h.GetTask()->uuid();
+    } else {
+      keys.push_back(h.GetTask()->uuid());
+    }
+    asked.push_back(i);
+  }
+  std::vector<bool> begun(calls.size(), false);
+  if (asked.size() > 1 && LeaseHolds(first.GetCl(), first.GetAddr())) {
+    auto r = RunScript(*first.GetCl(), scripts(), kBeginTaskScript, keys);
+    if (r.ok() && r->kind == RedisReply::Kind::kArray && r->elements.size() == asked.size()) {
+      for (size_t k = 0; k < asked.size(); ++k) {
+        const RedisReply& e = r->elements[k];
+        begun[asked[k]] = e.kind == RedisReply::Kind::kInteger && e.integer == 1;
+      }
+    }
+  }
+  // The begun ones start at once: the first on this thread, the others on
+  // the pool of begun calls, where nothing waits for a slot.
+  for (size_t i = 1; i < calls.size(); ++i) {
+    if (!begun[i]) {
+      ServeOnPool(std::move(calls[i]));
+    } else if (!begun_pool_->DoWork([this, call = std::move(calls[i])] { ServeInSlot(call, /*begun=*/true); })) {
+      run_slots_->release();
+    }
+  }
+  ServeInSlot(std::move(calls.front()), begun.front());
+}
+
 // ---------------------------------------------------------------------------
 // Answered
 

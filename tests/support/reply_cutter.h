@@ -4,7 +4,9 @@
 // marker (a script's hash, say) reaches the server and runs there, but its
 // reply never reaches the client: once the server answers, both sides of
 // that connection are closed. This is a connection broken right after redis
-// ran a command, without a race on when a kill lands.
+// ran a command, without a race on when a kill lands. It can also hold such
+// a reply back until told: a command redis has run whose reply is slow to
+// come.
 #pragma once
 
 #include <arpa/inet.h>
@@ -70,6 +72,16 @@ class ReplyCutter {
     std::lock_guard lock(mu_);
     reply_marker_ = std::move(marker);
   }
+  // The next command holding marker runs, but its reply, with all that
+  // follows on its connection, waits in the relay until ReleaseHeld (once).
+  void HoldReplyAfter(std::string marker) {
+    std::lock_guard lock(mu_);
+    hold_marker_ = std::move(marker);
+  }
+  // Whether a held reply has come from the server and waits, its
+  // connection still open.
+  bool holding() const { return holding_; }
+  void ReleaseHeld() { released_ = true; }
   int cuts() const { return cuts_; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
@@ -124,6 +136,14 @@ class ReplyCutter {
     return hit;
   }
 
+  // The same for the armed marker of held replies (once).
+  bool HoldMatches(std::string* tail, const char* data, size_t n) {
+    std::lock_guard lock(mu_);
+    const bool hit = Holds(hold_marker_, tail, data, n);
+    if (hit) hold_marker_.clear();
+    return hit;
+  }
+
   // The same for the armed marker of replies (once).
   bool ReplyMatches(std::string* tail, const char* data, size_t n) {
     std::lock_guard lock(mu_);
@@ -159,17 +179,25 @@ class ReplyCutter {
   struct RelayThread;
   void Relay(std::stop_token stop, RelayThread* self) {
     const int client = self->client, server = self->server;
-    std::string tail, reply_tail;
-    bool cut = false;  // the reply that comes next is lost with the connection
+    std::string tail, reply_tail, hold_tail;
+    bool cut = false;   // the reply that comes next is lost with the connection
+    bool hold = false;  // what the server sends waits until released
     char buf[65536];
     while (!stop.stop_requested()) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      const bool held = hold && !released_;
+      // A held reply that has come is not read (nor polled for) again.
+      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held && holding_ ? 0 : POLLIN), 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       if (p[0].revents != 0) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         if (Matches(&tail, buf, static_cast<size_t>(n))) cut = true;
+        if (HoldMatches(&hold_tail, buf, static_cast<size_t>(n))) hold = true;
         if (!WriteAll(server, buf, static_cast<size_t>(n))) break;
+      }
+      if (held && p[1].revents != 0) {
+        holding_ = true;
+        continue;
       }
       if (p[1].revents != 0) {
         const ssize_t n = ::recv(server, buf, sizeof buf, 0);
@@ -181,6 +209,7 @@ class ReplyCutter {
         if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
       }
     }
+    if (hold) holding_ = false;
     // Closed by the relay's owner once it has ended: BreakAll may still
     // shut them down meanwhile.
     std::lock_guard lock(mu_);
@@ -201,6 +230,8 @@ class ReplyCutter {
   std::mutex mu_;
   std::string marker_;        // under mu_
   std::string reply_marker_;  // under mu_
+  std::string hold_marker_;   // under mu_
+  std::atomic<bool> holding_{false}, released_{false};
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_

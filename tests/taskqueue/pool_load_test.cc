@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,13 @@ int PopsIntoAHand(kuv::infra::RedisClient& watcher) { return ClientsIn(watcher, 
 void WaitForPlainPops(kuv::infra::RedisClient& watcher) {
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return ClientsIn(watcher, "brpop") == 3; }, 20s))
       << ClientsIn(watcher, "brpop") << " clients in BRPOP";
+}
+
+// How many lines logged so far hold text.
+int LinesHolding(const kuv::testing::LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& line : log.Lines()) n += line.text.find(text) != std::string::npos;
+  return n;
 }
 
 // A call answered, by the server's one run slot.
@@ -507,9 +515,118 @@ TEST_F(PoolLoad, ALoneCallWhosePopAndDequeueReplyWasLostIsRunOnce) {
   ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-2"));
   EXPECT_EQ(cutter->cuts(), 1);
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
-  int runs = 0;
-  for (const auto& line : log.Lines()) runs += line.text.find("HangTestServiceTimeout Called") != std::string::npos;
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LinesHolding(log, "HangTestServiceTimeout Called"), 1);
   // The thread takes lone calls from its hand again.
   ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "hand-cut-3"));
+}
+
+// A call that ends with no call waiting for its run slot gives the slot
+// back before its answer is on its way: a call that comes while redis's
+// reply to that push is slow is begun by its own dequeue and served in the
+// slot meanwhile, not after the push.
+TEST_F(PoolLoad, ARunSlotIsFreeWhileTheAnswerOfItsLastCallIsOnItsWay) {
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
+  kuv::testing::FixedDiscovery through_cutter(cutter->port());
+  auto server = Server("slot-free-node", 1, 4, 32, 5000ms, 500ms, &through_cutter);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  // Queued before the worker starts, so that one dequeue takes both: the
+  // first runs in the one slot, the second runs after it in that slot, and
+  // nothing waits behind the second.
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("slot-free-" + std::to_string(i), 0),
+                                                            "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  // The second's answer reaches redis (its caller pops it), redis's reply
+  // to that push does not reach the worker.
+  cutter->HoldReplyAfter("rsp-slot-free-1");
+  server->Run();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), "slot-free-" + std::to_string(i));
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(CallAndWait(*caller, "slot-free-2"));
+  // Not the slot given back once the push failed (its connection ends).
+  EXPECT_TRUE(cutter->holding());
+  cutter->ReleaseHeld();
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
+}
+
+// Calls of one batch that find run slots free as they are handed over
+// (given back while their dequeue's reply was on its way, so that it began
+// none) are begun together: one script run for the batch, not one each.
+TEST_F(PoolLoad, CallsOfABatchThatFindRunSlotsFreeAreBegunInOneScriptRun) {
+  kuv::testing::LogCapture log;
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
+  kuv::testing::FixedDiscovery through_cutter(cutter->port());
+  constexpr int kSlots = 3;
+  auto server = Server("batch-begin-node", kSlots, 8, 32, 5000ms, 500ms, &through_cutter);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  const auto calls = [&](const std::string& prefix, int seconds) {
+    std::vector<std::unique_ptr<ClientSideTaskHandler>> out;
+    for (int i = 0; i < kSlots; ++i) {
+      out.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall(prefix + std::to_string(i), seconds),
+                                                            "test_rpc", false, 60));
+      EXPECT_TRUE(out.back()->EnqueueTask().ok());
+    }
+    return out;
+  };
+  const auto answered = [](std::vector<std::unique_ptr<ClientSideTaskHandler>>& calls, const std::string& prefix) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      auto reply = calls[i]->WaitForResponse();
+      ASSERT_TRUE(reply.ok()) << prefix << i << ": " << reply.status();
+      EXPECT_EQ((*reply)->response().request_uuid(), prefix + std::to_string(i));
+    }
+  };
+  // Slow calls hold every slot (one dequeue takes them all, begun).
+  auto slow = calls("batch-slow-", 3);
+  server->Run();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LinesHolding(log, "HangTestServiceTimeout Called") == kSlots; }, 20s));
+  // Quick calls wait behind one notice, sent once they are all queued, so
+  // that one dequeue takes them all; its reply waits in the relay until
+  // the slow calls are answered.
+  const std::string list = [&] {
+    auto r = watcher.Do({"HGET", "qmeta:test_rpc", "targets"});
+    return r.ok() ? r->str : std::string();
+  }();
+  ASSERT_FALSE(list.empty());
+  const std::string mark = "qann:test_rpc@" + list;
+  ASSERT_TRUE(watcher.Do({"SET", mark, "1", "EX", "30"}).ok());
+  auto quick = calls("batch-quick-", 0);
+  ASSERT_TRUE(watcher.Do({"DEL", mark}).ok());
+  cutter->HoldReplyAfter(server->scripts().at("dequeue_task_v2").sha1());
+  ASSERT_TRUE(watcher.Do({"LPUSH", list, "q:test_rpc"}).ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(answered(slow, "batch-slow-"));
+  ASSERT_NO_FATAL_FAILURE(LogEveryCommand(watcher));
+  cutter->ReleaseHeld();
+  ASSERT_NO_FATAL_FAILURE(answered(quick, "batch-quick-"));
+
+  const std::string begin_sha = server->scripts().at("begin_task").sha1();
+  std::vector<std::vector<std::string>> begins;
+  for (std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
+    if (run[0] == begin_sha) begins.push_back(std::move(run));
+  }
+  // sha, number of keys, queue, uuid, node, run, more uuids.
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_EQ(begins[0].size(), 2u + 4u + (kSlots - 1));
+  std::vector<std::string> uuids = {begins[0][3]};
+  uuids.insert(uuids.end(), begins[0].begin() + 6, begins[0].end());
+  std::sort(uuids.begin(), uuids.end());
+  EXPECT_EQ(uuids, (std::vector<std::string>{"batch-quick-0", "batch-quick-1", "batch-quick-2"}));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
+  EXPECT_EQ(LinesHolding(log, "HangTestServiceTimeout Called"), 2 * kSlots);
 }
