@@ -20,16 +20,42 @@ void FairWorkerPool::MaybeTakeTurnLocked(const std::string& key, Line& line) {
   cv_.notify_one();
 }
 
-FairWorkerPool::Offer FairWorkerPool::TryDoWork(std::string_view key, WorkItem item) {
+FairWorkerPool::Offer FairWorkerPool::TryDoWork(std::string_view key, WorkItem item, Ticket* ticket) {
   std::lock_guard lock(mu_);
-  return OfferLocked(key, item);
+  return OfferLocked(key, item, ticket);
+}
+
+bool FairWorkerPool::Withdraw(std::string_view key, Ticket ticket) {
+  WorkItem withdrawn;  // destroyed outside the lock, as a run item is
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(std::string(key));
+    if (it == lines_.end()) return false;
+    Line& line = it->second;
+    auto queued =
+        std::find_if(line.items.begin(), line.items.end(), [ticket](const Queued& q) { return q.ticket == ticket; });
+    if (queued == line.items.end()) return false;
+    withdrawn = std::move(queued->item);
+    line.items.erase(queued);
+    --waiting_;
+    room_cv_.notify_all();
+    if (line.items.empty()) {
+      // A line in turn has an item for the worker that takes its turn.
+      if (line.in_turn) {
+        if (auto turn = std::find(turns_.begin(), turns_.end(), it->first); turn != turns_.end()) turns_.erase(turn);
+        line.in_turn = false;
+      }
+      if (line.running == 0) lines_.erase(it);
+    }
+  }
+  return true;
 }
 
 bool FairWorkerPool::DoWork(std::string_view key, WorkItem item) {
   if (limits_.per_key == 0) return false;  // no line could ever take it
   std::unique_lock lock(mu_);
   for (;;) {
-    switch (OfferLocked(key, item)) {
+    switch (OfferLocked(key, item, nullptr)) {
       case Offer::kQueued:
         return true;
       case Offer::kClosed:
@@ -42,7 +68,7 @@ bool FairWorkerPool::DoWork(std::string_view key, WorkItem item) {
   }
 }
 
-FairWorkerPool::Offer FairWorkerPool::OfferLocked(std::string_view key, WorkItem& item) {
+FairWorkerPool::Offer FairWorkerPool::OfferLocked(std::string_view key, WorkItem& item, Ticket* ticket) {
   if (closed_) return Offer::kClosed;
   if (waiting_ >= limits_.capacity) return Offer::kFull;
   auto it = lines_.find(std::string(key));
@@ -52,7 +78,8 @@ FairWorkerPool::Offer FairWorkerPool::OfferLocked(std::string_view key, WorkItem
   }
   Line& line = it->second;
   if (line.items.size() >= limits_.per_key) return Offer::kKeyFull;
-  line.items.push_back(std::move(item));
+  line.items.push_back(Queued{++last_ticket_, std::move(item)});
+  if (ticket != nullptr) *ticket = last_ticket_;
   ++waiting_;
   MaybeTakeTurnLocked(it->first, line);
   return Offer::kQueued;
@@ -68,7 +95,7 @@ void FairWorkerPool::Loop() {
     auto it = lines_.find(key);
     Line& taken = it->second;
     taken.in_turn = false;
-    WorkItem item = std::move(taken.items.front());
+    WorkItem item = std::move(taken.items.front().item);
     taken.items.pop_front();
     --waiting_;
     room_cv_.notify_all();

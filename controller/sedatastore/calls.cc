@@ -76,7 +76,7 @@ void CallCounter::Run(std::stop_token stop) {
 // CallAdmission
 
 CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<void()> start,
-                                         std::function<void()> refuse) {
+                                         std::function<void()> refuse, Ticket* ticket) {
   std::function<void()> pushed_out;
   {
     std::lock_guard lock(mu_);
@@ -125,7 +125,8 @@ CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<vo
         turns_.erase(std::find(turns_.begin(), turns_.end(), over_se));
       }
     }
-    line.unread.push_back(Waiting{std::move(start), std::move(refuse), now});
+    line.unread.push_back(Waiting{++last_ticket_, std::move(start), std::move(refuse), now});
+    if (ticket != nullptr) *ticket = last_ticket_;
     ++unread_;
     if (!line.in_turn) {
       line.in_turn = true;
@@ -134,6 +135,28 @@ CallAdmission::Read CallAdmission::Offer(const std::string& se, std::function<vo
   }
   if (pushed_out) pushed_out();
   return Read::kLater;
+}
+
+bool CallAdmission::Withdraw(const std::string& se, Ticket ticket) {
+  Waiting withdrawn;  // its functions are destroyed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(se);
+    if (it == lines_.end()) return false;
+    Line& line = it->second;
+    auto waiting =
+        std::find_if(line.unread.begin(), line.unread.end(), [ticket](const Waiting& w) { return w.ticket == ticket; });
+    if (waiting == line.unread.end()) return false;
+    withdrawn = std::move(*waiting);
+    line.unread.erase(waiting);
+    --unread_;
+    if (line.unread.empty()) {
+      line.in_turn = false;
+      if (auto turn = std::find(turns_.begin(), turns_.end(), se); turn != turns_.end()) turns_.erase(turn);
+    }
+    ForgetIfIdleLocked(se);
+  }
+  return true;
 }
 
 void CallAdmission::MarkSlow(const std::string& se) {
@@ -366,7 +389,7 @@ grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> 
       pushed_out(Exhausted(kCallsFull, admission_.limits().unread_in_all));
     };
   }
-  switch (admission_.Offer(se(), std::move(start), std::move(refuse))) {
+  switch (admission_.Offer(se(), std::move(start), std::move(refuse), &waiting_)) {
     case CallAdmission::Read::kNow:
       *read_now = true;
       return grpc::Status::OK;
@@ -385,6 +408,12 @@ grpc::Status CallIntake::Begin(std::vector<std::pair<std::string, std::string>> 
 }
 
 void CallIntake::Refused() { refused_.Add(Bounded(se())); }
+
+bool CallIntake::Withdraw() {
+  if (waiting_ == 0 || !admission_.Withdraw(se(), waiting_)) return false;
+  reading_ = false;  // it never had a slot
+  return true;
+}
 
 grpc::Status CallIntake::TooSlow(std::chrono::milliseconds within) {
   // Marked first: the slot it frees goes to another SE's call, not to the
@@ -463,6 +492,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   void Start();
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool) override {}
+  void OnCancel() override;
   void OnDone() override { delete this; }
 
  private:
@@ -473,6 +503,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   bool TakeRead() { return !read_taken_->exchange(true); }
   // On a call worker.
   void Run();
+  // Ends a call taken out of its line because its caller went.
+  void Abandon();
 
   Endpoint& owner_;
   grpc::GenericCallbackServerContext* const ctx_;
@@ -482,6 +514,12 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   const std::shared_ptr<std::atomic<bool>> read_taken_ = std::make_shared<std::atomic<bool>>(false);
   grpc::Alarm read_alarm_;
   const std::chrono::steady_clock::time_point came_ = std::chrono::steady_clock::now();
+  // The caller's leaving (OnCancel) and the call's queueing to run
+  // (OnReadDone) can come at once on two threads: whichever comes second
+  // takes the call back out of the queue.
+  std::mutex queue_mu_;
+  bool gone_ ABSL_GUARDED_BY(queue_mu_) = false;
+  utils::FairWorkerPool::Ticket queued_ ABSL_GUARDED_BY(queue_mu_) = 0;
 };
 
 class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls {
@@ -569,9 +607,18 @@ void UnaryCall::OnReadDone(bool ok) {
     Finish(s);
     return;
   }
-  switch (owner_.calls_->TryDoWork(intake_.se(), [this] { Run(); })) {
-    case utils::FairWorkerPool::Offer::kQueued:
+  utils::FairWorkerPool::Ticket ticket = 0;
+  switch (owner_.calls_->TryDoWork(intake_.se(), [this] { Run(); }, &ticket)) {
+    case utils::FairWorkerPool::Offer::kQueued: {
+      bool gone = false;
+      {
+        std::lock_guard lock(queue_mu_);
+        queued_ = ticket;
+        gone = gone_;
+      }
+      if (gone && owner_.calls_->Withdraw(intake_.se(), ticket)) Abandon();
       break;
+    }
     case utils::FairWorkerPool::Offer::kKeyFull:
       intake_.Refused();
       Finish(Exhausted(kSeCallsFull, kCallsWaitingPerSe));
@@ -584,6 +631,30 @@ void UnaryCall::OnReadDone(bool ok) {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kServerStopping));
       break;
   }
+}
+
+void UnaryCall::OnCancel() {
+  // gRPC reacts to the cancel only once CreateReactor (and so Start) has
+  // returned: a call waiting to be read is in its line by then. One queued
+  // to run is taken out here or, if its queueing is still under way, by
+  // OnReadDone. A worker that took it first finds its caller gone in Run.
+  bool withdrawn = intake_.Withdraw();
+  if (!withdrawn) {
+    utils::FairWorkerPool::Ticket queued = 0;
+    {
+      std::lock_guard lock(queue_mu_);
+      gone_ = true;
+      queued = queued_;
+    }
+    withdrawn = queued != 0 && owner_.calls_->Withdraw(intake_.se(), queued);
+  }
+  if (withdrawn) Abandon();
+}
+
+void UnaryCall::Abandon() {
+  owner_.dropped_.Add(Bounded(intake_.se()));
+  const grpc::Status gone = CallerGone(*ctx_);
+  Finish(gone.ok() ? grpc::Status(grpc::StatusCode::CANCELLED, kCallerCancelled) : gone);
 }
 
 void UnaryCall::Run() {

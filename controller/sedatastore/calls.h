@@ -11,7 +11,9 @@
 // others wait unread in their SE's line), is refused at once when its
 // message is larger than a Get or Sync needs or when the bytes its SE's (or
 // every SE's) queued calls hold would pass their bound, and is then queued
-// to the call workers.
+// to the call workers. A call whose caller goes (it cancels, or its deadline
+// passes) while the call waits, to be read or to run, leaves its line at
+// once and never runs: calls nobody waits for do not fill an SE's line.
 #pragma once
 
 #include <glog/logging.h>
@@ -151,9 +153,18 @@ class CallAdmission {
   CallAdmission() : CallAdmission(Limits{}) {}
   const Limits& limits() const { return limits_; }
 
+  // Names a call waiting to be read, for Withdraw; never 0.
+  using Ticket = uint64_t;
+
   // A call of se whose message is still to be read. refuse runs instead of
-  // start when a waiting call is pushed out of a full line.
-  Read Offer(const std::string& se, std::function<void()> start, std::function<void()> refuse = nullptr);
+  // start when a waiting call is pushed out of a full line. When the call
+  // waits (kLater), *ticket (if given) names it.
+  Read Offer(const std::string& se, std::function<void()> start, std::function<void()> refuse = nullptr,
+             Ticket* ticket = nullptr);
+  // A waiting call whose caller has gone leaves its SE's line at once:
+  // neither its start nor its refuse runs. False when it was started or
+  // pushed out already.
+  bool Withdraw(const std::string& se, Ticket ticket);
   // A call of se was ended as too slow to arrive: its SE's calls wait
   // behind the others' for a while.
   void MarkSlow(const std::string& se);
@@ -172,6 +183,7 @@ class CallAdmission {
 
  private:
   struct Waiting {
+    Ticket ticket = 0;
     std::function<void()> start;
     std::function<void()> refuse;
     std::chrono::steady_clock::time_point since;  // when it was offered
@@ -215,6 +227,7 @@ class CallAdmission {
   size_t reading_untried_ ABSL_GUARDED_BY(mu_) = 0;
   size_t unread_ ABSL_GUARDED_BY(mu_) = 0;
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  Ticket last_ticket_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // One Get or Sync from its metadata to its answer, apart from gRPC: the
@@ -254,6 +267,11 @@ class CallIntake {
   grpc::Status Serve(grpc::ByteBuffer* out);
   // Counts a call refused after its read (a full queue).
   void Refused();
+  // The caller has gone: a call still waiting to be read leaves its SE's
+  // line and is never read (true). False once its read has been started or
+  // it was pushed out; then nothing changes, so this may come on another
+  // thread than the call's other steps.
+  bool Withdraw();
 
   const std::string& se() const { return caller_.se_uuid; }
 
@@ -269,6 +287,7 @@ class CallIntake {
   infra::SeCaller caller_;
   bool reading_ = false;  // holds a read slot
   size_t held_ = 0;       // bytes taken from the admission
+  CallAdmission::Ticket waiting_ = 0;  // the call's place while it waits to be read
   SeDatastoreGetReq get_;
   SeDatastoreSyncReq sync_;
 };

@@ -280,6 +280,47 @@ TEST(SeDatastoreCallAdmission, AFullLineMakesRoomForAnSeWithinItsShare) {
   EXPECT_EQ(started, (std::vector<std::string>{"h0", "mid0"}));
 }
 
+// A waiting call whose caller went leaves its SE's line at once: it is
+// neither started nor pushed out, its place takes the SE's next call, and
+// an SE whose last waiting call leaves has no turn left. A call started
+// already stays.
+TEST(SeDatastoreCallAdmission, AWithdrawnCallLeavesItsLineAndNeverStarts) {
+  CallAdmission a(Small());
+  std::vector<std::string> started, refused;
+  auto later = [&started](std::string name) { return [&started, name] { started.push_back(name); }; };
+  auto out = [&refused](std::string name) { return [&refused, name] { refused.push_back(name); }; };
+  EXPECT_EQ(a.Offer("a", later("a0")), CallAdmission::Read::kNow);
+  EXPECT_EQ(a.Offer("a", later("a1")), CallAdmission::Read::kNow);
+  EXPECT_EQ(a.Offer("b", later("b0")), CallAdmission::Read::kNow);
+  CallAdmission::Ticket a2 = 0, a3 = 0, b1 = 0;
+  EXPECT_EQ(a.Offer("a", later("a2"), out("a2"), &a2), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("a", later("a3"), out("a3"), &a3), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("a", later("a4"), out("a4")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("a", later("a5"), out("a5")), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Offer("a", later("a6")), CallAdmission::Read::kSeFull);
+  EXPECT_EQ(a.Offer("b", later("b1"), out("b1"), &b1), CallAdmission::Read::kLater);
+  EXPECT_EQ(a.Unread(), 5u);
+
+  EXPECT_TRUE(a.Withdraw("a", a2));
+  EXPECT_FALSE(a.Withdraw("a", a2)) << "twice";
+  EXPECT_FALSE(a.Withdraw("b", a3)) << "from another SE's line";
+  EXPECT_EQ(a.Unread(), 4u);
+  EXPECT_EQ(a.Offer("a", later("a6"), out("a6")), CallAdmission::Read::kLater);
+  // b's slot, freed after its only waiting call left, goes to no one: a
+  // has its share of slots.
+  EXPECT_TRUE(a.Withdraw("b", b1));
+  a.ReadDone("b");
+  EXPECT_TRUE(started.empty());
+  a.ReadDone("a");
+  EXPECT_EQ(started, (std::vector<std::string>{"a3"}));
+  EXPECT_FALSE(a.Withdraw("a", a3)) << "started";
+  for (int i = 0; i < 5; ++i) a.ReadDone("a");
+  EXPECT_EQ(started, (std::vector<std::string>{"a3", "a4", "a5", "a6"}));
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(a.Reading(), 0u);
+  EXPECT_EQ(a.Unread(), 0u);
+}
+
 // Bytes: a call's bytes are held until it is given back; an SE's calls and
 // all calls together hold at most their bound.
 TEST(SeDatastoreCallAdmission, BytesAreBoundedPerSeAndInAll) {

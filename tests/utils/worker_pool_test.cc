@@ -317,6 +317,46 @@ TEST(FairWorkerPool, OneAtATimeKeepsEachKeysOrder) {
   EXPECT_FALSE(pool.DoWork("object-0", [] {}));
 }
 
+// An item withdrawn while it waits never runs and frees its place at
+// once; a key whose line is withdrawn empty is passed over; an item a
+// worker has taken cannot be withdrawn.
+TEST(FairWorkerPool, AWithdrawnItemNeverRunsAndFreesItsPlace) {
+  kuv::testing::Watchdog dog("AWithdrawnItemNeverRuns", 20s);
+  FairWorkerPool pool({.workers = 1, .capacity = 10, .per_key = 2, .running_per_key = 1});
+  Gate gate;
+  std::atomic<bool> started = false;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto item = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+    };
+  };
+  auto held = [&] {
+    started = true;
+    gate.Wait();
+  };
+  FairWorkerPool::Ticket first = 0, a1 = 0, a2 = 0, b0 = 0;
+  ASSERT_EQ(pool.TryDoWork("a", held, &first), FairWorkerPool::Offer::kQueued);
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  EXPECT_FALSE(pool.Withdraw("a", first)) << "taken to run";
+  ASSERT_EQ(pool.TryDoWork("a", item("a1"), &a1), FairWorkerPool::Offer::kQueued);
+  ASSERT_EQ(pool.TryDoWork("a", item("a2"), &a2), FairWorkerPool::Offer::kQueued);
+  EXPECT_EQ(pool.TryDoWork("a", item("a3")), FairWorkerPool::Offer::kKeyFull);
+  ASSERT_EQ(pool.TryDoWork("b", item("b0"), &b0), FairWorkerPool::Offer::kQueued);
+  EXPECT_TRUE(pool.Withdraw("a", a1));
+  EXPECT_FALSE(pool.Withdraw("a", a1)) << "twice";
+  EXPECT_FALSE(pool.Withdraw("b", a2)) << "from another key's line";
+  EXPECT_EQ(pool.Length(), 2u);
+  EXPECT_EQ(pool.TryDoWork("a", item("a3")), FairWorkerPool::Offer::kQueued);
+  EXPECT_TRUE(pool.Withdraw("b", b0));
+  EXPECT_EQ(pool.Length(), 2u);
+  gate.Open();
+  pool.Close();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a2", "a3"}));
+}
+
 // DoWork waits while the queue (or the key's line) is full and goes on once
 // an item leaves it; after Close it refuses.
 TEST(FairWorkerPool, DoWorkWaitsForRoom) {

@@ -290,14 +290,28 @@ class SeDatastoreCalls : public ServedSds {
 };
 
 // SE 2 fills every worker it may have with Gets that wait on the diff
-// table (the test holds it), then floods the service with Gets of pool Q.
-// What its line cannot hold is refused at once; SE 1's Syncs are served
-// meanwhile; the queued Gets whose callers' deadlines pass are never run.
+// table (the test holds it), then its line with Gets of pool Q, and floods
+// the service with more. What its line cannot hold is refused at once; SE
+// 1's Syncs are served meanwhile. The queued Gets whose callers' deadlines
+// pass leave SE 2's line at once, while its workers are still held, and
+// never run: SE 2's next call is queued, not refused, and served once the
+// table is let go.
 TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   UpdatePoolP(2);
   SetUpStore();
   const int64_t curr = store().CurrVersion();
+  const CallAdmission& admission = servers_->calls->admission();
   testing::LogCapture logs;
+  auto get = [](const std::string& uuid, int64_t version) {
+    SeDatastoreGetReq req;
+    req.set_se_uuid("se-2");
+    req.set_table("pool");
+    req.set_uuid(uuid);
+    req.set_version(version);
+    return req;
+  };
+  // What a call holds of the admission from its read until it ends.
+  auto holds = [](const SeDatastoreGetReq& req) { return req.ByteSizeLong() + kCallOverheadBytes; };
 
   auto holder = db().Begin();
   ASSERT_TRUE(holder.ok());
@@ -306,11 +320,16 @@ TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   flood.Send(kCallsRunningPerSe, "se-2", "pool", "pool-p", curr - 1, std::chrono::seconds(120));
   ASSERT_TRUE(testing::WaitFor([&] { return WaitingWalks() >= kCallsRunningPerSe; }, std::chrono::seconds(30)))
       << WaitingWalks();
+  const size_t running = kCallsRunningPerSe * holds(get("pool-p", curr - 1));
 
-  const int kFlood = 2000;
-  flood.Send(kFlood, "se-2", "pool", "pool-q", curr - 1, std::chrono::seconds(5));
+  // SE 2's line filled: every call read and queued, holding its bytes.
+  flood.Send(static_cast<int>(kCallsWaitingPerSe), "se-2", "pool", "pool-q", curr - 1, std::chrono::seconds(10));
+  const size_t full = running + kCallsWaitingPerSe * holds(get("pool-q", curr - 1));
+  ASSERT_TRUE(testing::WaitFor([&] { return admission.BytesHeld("se-2") == full; }, std::chrono::seconds(30)))
+      << admission.BytesHeld("se-2") << " bytes held of " << full;
   // Refused while nothing of SE 2 can run: at once, not after a wait.
-  const size_t excess = kFlood - kCallsWaitingPerSe;
+  const size_t excess = 2000 - kCallsWaitingPerSe;
+  flood.Send(static_cast<int>(excess), "se-2", "pool", "pool-q", curr - 1, std::chrono::seconds(5));
   EXPECT_TRUE(testing::WaitFor([&] { return flood.refused() >= excess; }, std::chrono::seconds(30)))
       << flood.refused() << " of " << excess;
 
@@ -324,26 +343,27 @@ TEST_F(SeDatastoreCalls, OneSesFloodIsBoundedAndItsAbandonedCallsNeverRun) {
   });
   EXPECT_TRUE(testing::WaitFor([&] { return synced.load() == 5; }, std::chrono::seconds(20))) << synced.load();
 
-  // The callers of the queued Gets give up; then the table is let go.
+  // The callers of the queued Gets give up, and their calls leave SE 2's
+  // line, though its workers are still held: only the running calls hold
+  // bytes.
   EXPECT_TRUE(testing::WaitFor([&] { return flood.done() == flood.sent() - kCallsRunningPerSe; },
                                std::chrono::seconds(60)))
       << flood.done() << " of " << flood.sent();
-  // A caller's own deadline passes before the service's for its call (the
-  // service counts from when it took the call in, later on a busy
-  // machine), and the cancel each caller sends then is seen by the service
-  // in the order the connection carries it: a call sent after them all on
-  // the same connection, once answered, says the service knows those
-  // callers are gone. Without it a queued Get that the table's release
-  // reaches within that lag runs.
-  RawGetFlood after(Se("se-2").channel(), Token("se-2"), "", "/SeDatastoreRpc/Put");
-  after.Send(1, std::chrono::seconds(30));
-  ASSERT_TRUE(testing::WaitFor([&] { return after.done() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::WaitFor([&] { return admission.BytesHeld("se-2") == running; }, std::chrono::seconds(30)))
+      << admission.BytesHeld("se-2") << " bytes held, " << running << " by the running calls";
+  // SE 2's next call takes a place in its line, and runs once the table
+  // is let go; none of the abandoned ones does.
+  const SeDatastoreGetReq next_req = get("pool-p", curr);
+  RawGetFlood next(Se("se-2").channel(), Token("se-2"), next_req);
+  next.Send(1, std::chrono::seconds(60));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return admission.BytesHeld("se-2") == running + holds(next_req) || next.done() == 1; },
+                       std::chrono::seconds(30)));
+  EXPECT_EQ(next.done(), 0u) << next.Outcomes();
   holder->Rollback();
   syncs.join();
-  // SE 2's next call runs after whatever of its line was still queued.
-  SeDatastoreObject got;
-  const grpc::Status next = Se("se-2").Get("pool", "pool-p", curr, &got);
-  ASSERT_TRUE(next.ok()) << next.error_code() << ": " << next.error_message();
+  ASSERT_TRUE(testing::WaitFor([&] { return next.done() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(next.Count(grpc::StatusCode::OK, ""), 1u) << next.Outcomes();
   EXPECT_TRUE(testing::WaitFor([&] { return flood.served() == static_cast<size_t>(kCallsRunningPerSe); }));
   EXPECT_EQ(LinesWith(logs, "GET from se-2 for pool-q"), 0u);
   // Each count is written when its period (10 s) ends.
