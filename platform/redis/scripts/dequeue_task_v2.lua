@@ -187,6 +187,18 @@ local n = #items
 local out, taken_n, kept = {}, 0, 0
 local moved, moved_n = {}, 0
 local tag, begun_tag = 't' .. batch, 'b' .. batch
+-- A task's place in its batch (two bytes, see the prelude), written out for
+-- the first 64: made by string.char, each would cost a call per task.
+local places = {
+  [0] = '00', '01', '02', '03', '04', '05', '06', '07',
+  '08', '09', '0:', '0;', '0<', '0=', '0>', '0?',
+  '0@', '0A', '0B', '0C', '0D', '0E', '0F', '0G',
+  '0H', '0I', '0J', '0K', '0L', '0M', '0N', '0O',
+  '0P', '0Q', '0R', '0S', '0T', '0U', '0V', '0W',
+  '0X', '0Y', '0Z', '0[', '0\\', '0]', '0^', '0_',
+  '0`', '0a', '0b', '0c', '0d', '0e', '0f', '0g',
+  '0h', '0i', '0j', '0k', '0l', '0m', '0n', '0o',
+}
 local i = 1
 while i <= n and taken_n < limit do
   -- A triple cut short ([uuid, header] and no payload) followed by a whole
@@ -202,7 +214,7 @@ while i <= n and taken_n < limit do
       -- string it makes over all its bytes, so a record made apart and then
       -- joined to the payload would cost a second string per task.
       local state = kept < begin_first and begun_tag or tag
-      local place = char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64)
+      local place = places[taken_n] or char(48 + (taken_n - taken_n % 64) / 64, 48 + taken_n % 64)
       if #payload > 512 then
         moved[moved_n + 1] = uuid
         moved[moved_n + 2] = payload
