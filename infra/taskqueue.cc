@@ -408,9 +408,13 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
       room_(std::make_shared<PoolRoom>(std::max(1, DequeueLimit(options)))),
       notif_pool_(std::make_unique<utils::KeyedWorkerPool>(std::max(1, options.notification_workers),
                                                             std::max<size_t>(1, options.notification_queue))),
+      // Every item of either pool holds a run slot: with room for as many
+      // items as slots, a DoWork never waits, also one from a pool's own
+      // worker handing a slot on.
       begun_pool_(std::make_unique<utils::WorkerPool>(std::max(1, options.rpc_workers),
                                                       static_cast<size_t>(std::max(1, options.rpc_workers)))),
-      rpc_pool_(std::make_unique<utils::WorkerPool>(options.rpc_workers, options.rpc_queue)) {}
+      rpc_pool_(std::make_unique<utils::WorkerPool>(
+          options.rpc_workers, std::max(options.rpc_queue, static_cast<size_t>(std::max(1, options.rpc_workers))))) {}
 
 Taskqueue::~Taskqueue() {
   serving_stop_.request_stop();
