@@ -563,70 +563,83 @@ TEST_F(PoolLoad, ARunSlotIsFreeWhileTheAnswerOfItsLastCallIsOnItsWay) {
 // Calls of one batch that find run slots free as they are handed over
 // (given back while their dequeue's reply was on its way, so that it began
 // none) are begun together: one script run for the batch, not one each.
+// When that run's reply is lost, each call begins on its own (the run had
+// begun it) and still runs once.
 TEST_F(PoolLoad, CallsOfABatchThatFindRunSlotsFreeAreBegunInOneScriptRun) {
-  kuv::testing::LogCapture log;
-  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
-  ASSERT_NE(cutter, nullptr);
-  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
-  kuv::testing::FixedDiscovery through_cutter(cutter->port());
-  constexpr int kSlots = 3;
-  auto server = Server("batch-begin-node", kSlots, 8, 32, 5000ms, 500ms, &through_cutter);
-  ASSERT_NE(server, nullptr);
-  auto caller = Caller();
-  ASSERT_NE(caller, nullptr);
-  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
-  const auto calls = [&](const std::string& prefix, int seconds) {
-    std::vector<std::unique_ptr<ClientSideTaskHandler>> out;
-    for (int i = 0; i < kSlots; ++i) {
-      out.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall(prefix + std::to_string(i), seconds),
-                                                            "test_rpc", false, 60));
-      EXPECT_TRUE(out.back()->EnqueueTask().ok());
-    }
-    return out;
-  };
-  const auto answered = [](std::vector<std::unique_ptr<ClientSideTaskHandler>>& calls, const std::string& prefix) {
-    for (size_t i = 0; i < calls.size(); ++i) {
-      auto reply = calls[i]->WaitForResponse();
-      ASSERT_TRUE(reply.ok()) << prefix << i << ": " << reply.status();
-      EXPECT_EQ((*reply)->response().request_uuid(), prefix + std::to_string(i));
-    }
-  };
-  // Slow calls hold every slot (one dequeue takes them all, begun).
-  auto slow = calls("batch-slow-", 3);
-  server->Run();
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LinesHolding(log, "HangTestServiceTimeout Called") == kSlots; }, 20s));
-  // Quick calls wait behind one notice, sent once they are all queued, so
-  // that one dequeue takes them all; its reply waits in the relay until
-  // the slow calls are answered.
-  const std::string list = [&] {
-    auto r = watcher.Do({"HGET", "qmeta:test_rpc", "targets"});
-    return r.ok() ? r->str : std::string();
-  }();
-  ASSERT_FALSE(list.empty());
-  const std::string mark = "qann:test_rpc@" + list;
-  ASSERT_TRUE(watcher.Do({"SET", mark, "1", "EX", "30"}).ok());
-  auto quick = calls("batch-quick-", 0);
-  ASSERT_TRUE(watcher.Do({"DEL", mark}).ok());
-  cutter->HoldReplyAfter(server->scripts().at("dequeue_task_v2").sha1());
-  ASSERT_TRUE(watcher.Do({"LPUSH", list, "q:test_rpc"}).ok());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
-  ASSERT_NO_FATAL_FAILURE(answered(slow, "batch-slow-"));
-  ASSERT_NO_FATAL_FAILURE(LogEveryCommand(watcher));
-  cutter->ReleaseHeld();
-  ASSERT_NO_FATAL_FAILURE(answered(quick, "batch-quick-"));
+  for (const bool lose_reply : {false, true}) {
+    SCOPED_TRACE(lose_reply ? "the begin's reply lost" : "the begin answered");
+    kuv::testing::LogCapture log;
+    auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+    ASSERT_NE(cutter, nullptr);
+    absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
+    kuv::testing::FixedDiscovery through_cutter(cutter->port());
+    constexpr int kSlots = 3;
+    auto server = Server(lose_reply ? "batch-begin-lost-node" : "batch-begin-node", kSlots, 8, 32, 5000ms, 500ms,
+                         &through_cutter);
+    ASSERT_NE(server, nullptr);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+    const auto calls = [&](const std::string& prefix, int seconds) {
+      std::vector<std::unique_ptr<ClientSideTaskHandler>> out;
+      for (int i = 0; i < kSlots; ++i) {
+        out.push_back(std::make_unique<ClientSideTaskHandler>(
+            caller.get(), SlowCall(prefix + std::to_string(i), seconds), "test_rpc", false, 60));
+        EXPECT_TRUE(out.back()->EnqueueTask().ok());
+      }
+      return out;
+    };
+    const auto answered = [](std::vector<std::unique_ptr<ClientSideTaskHandler>>& calls, const std::string& prefix) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        auto reply = calls[i]->WaitForResponse();
+        ASSERT_TRUE(reply.ok()) << prefix << i << ": " << reply.status();
+        EXPECT_EQ((*reply)->response().request_uuid(), prefix + std::to_string(i));
+      }
+    };
+    // Slow calls hold every slot (one dequeue takes them all, begun).
+    auto slow = calls("batch-slow-", 3);
+    server->Run();
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return LinesHolding(log, "HangTestServiceTimeout Called") == kSlots; }, 20s));
+    // Quick calls wait behind one notice, sent once they are all queued, so
+    // that one dequeue takes them all; its reply waits in the relay until
+    // the slow calls are answered.
+    const std::string list = [&] {
+      auto r = watcher.Do({"HGET", "qmeta:test_rpc", "targets"});
+      return r.ok() ? r->str : std::string();
+    }();
+    ASSERT_FALSE(list.empty());
+    const std::string mark = "qann:test_rpc@" + list;
+    ASSERT_TRUE(watcher.Do({"SET", mark, "1", "EX", "30"}).ok());
+    auto quick = calls("batch-quick-", 0);
+    ASSERT_TRUE(watcher.Do({"DEL", mark}).ok());
+    cutter->HoldReplyAfter(server->scripts().at("dequeue_task_v2").sha1());
+    ASSERT_TRUE(watcher.Do({"LPUSH", list, "q:test_rpc"}).ok());
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(answered(slow, "batch-slow-"));
+    ASSERT_NO_FATAL_FAILURE(LogEveryCommand(watcher));
+    const std::string begin_sha = server->scripts().at("begin_task").sha1();
+    if (lose_reply) cutter->CutReplyAfter(begin_sha);
+    cutter->ReleaseHeld();
+    ASSERT_NO_FATAL_FAILURE(answered(quick, "batch-quick-"));
 
-  const std::string begin_sha = server->scripts().at("begin_task").sha1();
-  std::vector<std::vector<std::string>> begins;
-  for (std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
-    if (run[0] == begin_sha) begins.push_back(std::move(run));
+    std::vector<std::vector<std::string>> begins;
+    for (std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
+      if (run[0] == begin_sha) begins.push_back(std::move(run));
+    }
+    // One run for the batch (sha, number of keys, queue, uuid, node, run,
+    // more uuids); with its reply lost, one begin of each call's own after.
+    EXPECT_EQ(begins.size(), lose_reply ? 1u + kSlots : 1u);
+    const auto batch = std::find_if(begins.begin(), begins.end(),
+                                    [](const std::vector<std::string>& run) { return run.size() > 6; });
+    ASSERT_NE(batch, begins.end());
+    ASSERT_EQ(batch->size(), 2u + 4u + (kSlots - 1));
+    std::vector<std::string> uuids = {(*batch)[3]};
+    uuids.insert(uuids.end(), batch->begin() + 6, batch->end());
+    std::sort(uuids.begin(), uuids.end());
+    EXPECT_EQ(uuids, (std::vector<std::string>{"batch-quick-0", "batch-quick-1", "batch-quick-2"}));
+    EXPECT_EQ(cutter->cuts(), lose_reply ? 1 : 0);
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
+    EXPECT_EQ(LinesHolding(log, "HangTestServiceTimeout Called"), 2 * kSlots);
   }
-  // sha, number of keys, queue, uuid, node, run, more uuids.
-  ASSERT_EQ(begins.size(), 1u);
-  ASSERT_EQ(begins[0].size(), 2u + 4u + (kSlots - 1));
-  std::vector<std::string> uuids = {begins[0][3]};
-  uuids.insert(uuids.end(), begins[0].begin() + 6, begins[0].end());
-  std::sort(uuids.begin(), uuids.end());
-  EXPECT_EQ(uuids, (std::vector<std::string>{"batch-quick-0", "batch-quick-1", "batch-quick-2"}));
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 0; }, 20s));
-  EXPECT_EQ(LinesHolding(log, "HangTestServiceTimeout Called"), 2 * kSlots);
 }
