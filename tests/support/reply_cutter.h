@@ -77,6 +77,7 @@ class ReplyCutter {
   void HoldReplyAfter(std::string marker) {
     std::lock_guard lock(mu_);
     hold_marker_ = std::move(marker);
+    released_ = false;
   }
   // Whether a held reply has come from the server and waits, its
   // connection still open.
@@ -184,7 +185,12 @@ class ReplyCutter {
     bool hold = false;  // what the server sends waits until released
     char buf[65536];
     while (!stop.stop_requested()) {
-      const bool held = hold && !released_;
+      // Released: this connection's hold ends (a later one may be armed).
+      if (hold && released_) {
+        hold = false;
+        holding_ = false;
+      }
+      const bool held = hold;
       // A held reply that has come is not read (nor polled for) again.
       pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held && holding_ ? 0 : POLLIN), 0}};
       if (::poll(p, 2, 50) <= 0) continue;
