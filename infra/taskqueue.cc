@@ -528,7 +528,7 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
   for (const auto& [label, client] : tq->all_) {
     auto lease = std::make_unique<ClientLease>();
     RedisClientOptions own = client->options();
-    // One command at a time runs on it: every lease step holds lease_mu_.
+    // One command at a time runs on it: every lease step holds the lease's mu.
     own.pool_size = 1;
     lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
     tq->leases_[client.get()] = std::move(lease);
@@ -705,11 +705,15 @@ void Taskqueue::Run() {
 
 
 
-Taskqueue::LeaseVerdict Taskqueue::LeaseOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
-                                           int64_t* ms_left) {
-  auto it = leases_.find(client.get());
-  if (it == leases_.end()) return LeaseVerdict::kError;
-  ClientLease& on = *it->second;
+Taskqueue::ClientLease* Taskqueue::LeaseOf(const std::shared_ptr<RedisClient>& client) {
+  if (client == nullptr) return nullptr;
+  auto canonical = all_.find(client->address());
+  const RedisClient* leased = canonical != all_.end() ? canonical->second.get() : client.get();
+  auto it = leases_.find(leased);
+  return it == leases_.end() ? nullptr : it->second.get();
+}
+
+Taskqueue::LeaseVerdict Taskqueue::LeaseOn(ClientLease& on, const std::string& label, int64_t* ms_left) {
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
   const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen};
@@ -758,18 +762,18 @@ absl::Status Taskqueue::TakeLease() {
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   for (;;) {
     bool other = false;
-    {
-      std::lock_guard lock(lease_mu_);
-      for (const auto& [label, client] : all_) {
-        int64_t left = 0;
-        // A store that does not answer now is leased at its put-back.
-        if (LeaseOn(client, label, &left) != LeaseVerdict::kOther) continue;
-        if (!other && !waiting_since.has_value()) {
-          LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(options_.node_uuid), label, left,
-                                          int64_t{wait_most.count()});
-        }
-        other = true;
+    for (const auto& [label, client] : all_) {
+      ClientLease* on = LeaseOf(client);
+      if (on == nullptr) continue;
+      int64_t left = 0;
+      std::lock_guard lock(on->mu);
+      // A store that does not answer now is leased at its put-back.
+      if (LeaseOn(*on, label, &left) != LeaseVerdict::kOther) continue;
+      if (!other && !waiting_since.has_value()) {
+        LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(options_.node_uuid), label, left,
+                                        int64_t{wait_most.count()});
       }
+      other = true;
     }
     if (!other) break;
     const auto now = std::chrono::steady_clock::now();
@@ -789,28 +793,38 @@ absl::Status Taskqueue::TakeLease() {
 
 void Taskqueue::GiveLease() {
   if (lease_given_.exchange(true)) return;
-  lease_renewer_.request_stop();
-  if (lease_renewer_.joinable() && lease_renewer_.get_id() != std::this_thread::get_id()) lease_renewer_.join();
-  std::lock_guard lock(lease_mu_);
+  std::vector<std::jthread> renewers;
+  {
+    std::lock_guard lock(renewers_mu_);
+    renewers.swap(lease_renewers_);
+  }
+  for (std::jthread& t : renewers) t.request_stop();
+  for (std::jthread& t : renewers) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
   for (const auto& [label, client] : all_) {
-    auto it = leases_.find(client.get());
-    if (it == leases_.end() || it->second->gen.empty()) continue;
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    std::lock_guard lock(on->mu);
+    if (on->gen.empty()) continue;
     const std::vector<std::string> keys = {options_.node_uuid, run_id_};
-    auto r = RunScript(*it->second->own, scripts(), kGiveLeaseScript, keys);
+    auto r = RunScript(*on->own, scripts(), kGiveLeaseScript, keys);
     // Not given up: it lapses by itself, and a successor waits until then.
     if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+  }
+  // A renewer that gives the lease up itself ends once it returns here.
+  for (std::jthread& t : renewers) {
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
   }
 }
 
 bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
   if (lease_lost_) return false;
   if (!lease_taken_ || client == nullptr) return true;
-  auto canonical = all_.find(client->address());
-  const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
-  auto it = leases_.find(leased.get());
-  if (it == leases_.end()) return true;
-  const auto confirmed = std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(it->second->confirmed_ns.load()));
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return true;
+  const auto confirmed =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(on->confirmed_ns.load()));
   // Confirmed lately: no other run can have taken it since.
   if (std::chrono::steady_clock::now() - confirmed < options_.lease * 4 / 5) return true;
   // A renewal under way answers for it. One that has just begun (this
@@ -818,20 +832,20 @@ bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std
   // another run took over meanwhile) is waited for a little; one that has
   // been under way longer waits on a stalled store, which must not hold
   // every task up. Otherwise the store is asked now.
-  std::unique_lock lock(lease_mu_, std::try_to_lock);
+  std::unique_lock lock(on->mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    const int64_t stale = it->second->confirmed_ns.load();
+    const int64_t stale = on->confirmed_ns.load();
     const auto until = std::chrono::steady_clock::time_point(
-                           std::chrono::steady_clock::duration(renewal_began_ns_.load())) +
+                           std::chrono::steady_clock::duration(on->renewal_began_ns.load())) +
                        kRenewalVerdictWait;
-    while (!lease_lost_ && it->second->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
+    while (!lease_lost_ && on->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return !lease_lost_;
   }
-  if (it->second->gen.empty()) return !lease_lost_;
+  if (on->gen.empty()) return !lease_lost_;
   int64_t left = 0;
-  const LeaseVerdict v = LeaseOn(leased, label, &left);
+  const LeaseVerdict v = LeaseOn(*on, label, &left);
   if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) MarkLeaseLost(label);
   return !lease_lost_;
 }
@@ -846,32 +860,34 @@ bool Taskqueue::LeaseHoldsEverywhere() {
 }
 
 void Taskqueue::StartLeaseRenewer() {
-  std::call_once(renewer_started_, [this] {
+  std::lock_guard lock(renewers_mu_);
+  if (std::exchange(renewers_started_, true) || lease_given_) return;
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
     try {
-      lease_renewer_ = std::jthread([this](std::stop_token stop) { RenewLeases(stop); });
+      lease_renewers_.emplace_back(
+          [this, on, &label](std::stop_token stop) { RenewLease(std::move(stop), *on, label); });
     } catch (const std::system_error& e) {
       // The tasks' own checks renew it while they run.
       LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, e.what());
     }
-  });
+  }
 }
 
-void Taskqueue::RenewLeases(std::stop_token stop) {
+void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::string& label) {
   while (!stop.stop_requested() && !lease_lost_) {
     SleepFor(options_.lease_renew, stop);
     if (stop.stop_requested()) break;
-    std::lock_guard lock(lease_mu_);
-    renewal_began_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (const auto& [label, client] : all_) {
-      auto it = leases_.find(client.get());
-      // A store not leased yet is leased by its put-back.
-      if (it == leases_.end() || it->second->gen.empty()) continue;
-      int64_t left = 0;
-      const LeaseVerdict v = LeaseOn(client, label, &left);
-      if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) {
-        MarkLeaseLost(label);
-        break;
-      }
+    std::lock_guard lock(on.mu);
+    on.renewal_began_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    // A store not leased yet is leased by its put-back.
+    if (on.gen.empty()) continue;
+    int64_t left = 0;
+    const LeaseVerdict v = LeaseOn(on, label, &left);
+    if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) {
+      MarkLeaseLost(label);
+      break;
     }
   }
 }

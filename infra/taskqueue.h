@@ -63,7 +63,8 @@
 // about once a second.
 //
 // Each run holds a lease on its node uuid in every store ("qlease:<node>",
-// a few seconds long, renewed by a thread of its own, given up by a clean
+// a few seconds long, renewed in each store by a thread of its own, so that
+// a store that hangs lets no other store's lease lapse, given up by a clean
 // stop): a put-back takes only what runs held whose lease lapsed or was
 // given up, a start waits while another run of the uuid still renews its
 // lease (and gives up once it has done so for a lease's length), and a run
@@ -462,12 +463,17 @@ class Taskqueue : public rpc::RpcClient {
   void DropTaken(const std::shared_ptr<RedisClient>& client, const std::string& label, const std::string& queue,
                  const std::string& task_uuid);
 
-  // The lease on one client, by take_lease (under lease_mu_).
+  struct ClientLease;
+  // The lease on the client that all_ holds for client's address (a
+  // repeated shard address has one lease); null for none.
+  ClientLease* LeaseOf(const std::shared_ptr<RedisClient>& client);
+  // The lease on one client, by take_lease (under on.mu).
   enum class LeaseVerdict { kHeld, kOther, kLost, kError };
-  LeaseVerdict LeaseOn(const std::shared_ptr<RedisClient>& client, const std::string& label, int64_t* ms_left);
+  LeaseVerdict LeaseOn(ClientLease& on, const std::string& label, int64_t* ms_left);
   void MarkLeaseLost(const std::string& label);
   void StartLeaseRenewer();
-  void RenewLeases(std::stop_token stop);
+  // Renews the lease on one client until stopped or lost.
+  void RenewLease(std::stop_token stop, ClientLease& on, const std::string& label);
 
   // runs_tasks: the callback is RunTask (requests with a free run slot may
   // then be recorded begun by their dequeue).
@@ -638,21 +644,24 @@ class Taskqueue : public rpc::RpcClient {
     // waits behind task traffic for one of the pool's connections (a pool
     // held by long blocking pops would let the lease lapse).
     std::shared_ptr<RedisClient> own;
-    std::string gen;
+    // One lease step at a time on `own`; a step on one store never waits
+    // for another store's.
+    std::mutex mu;
+    std::string gen;  // under mu
     std::atomic<int64_t> confirmed_ns{0};  // steady clock
-    bool failing = false;
+    // When its renewer's latest step began (steady clock): a task waits for
+    // the verdict of a step this young only.
+    std::atomic<int64_t> renewal_began_ns{0};
+    bool failing = false;  // under mu
   };
-  std::mutex lease_mu_;
-  std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation; contents under lease_mu_
+  std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation
   std::atomic<bool> lease_taken_{false};
   std::atomic<bool> lease_lost_{false};
-  // When the renewer's latest round began (steady clock): a task waits for
-  // the verdict of a round this young only.
-  std::atomic<int64_t> renewal_began_ns_{0};
   static constexpr std::chrono::milliseconds kRenewalVerdictWait{250};
   std::atomic<bool> lease_given_{false};
-  std::once_flag renewer_started_;
-  std::jthread lease_renewer_;
+  std::mutex renewers_mu_;
+  bool renewers_started_ = false;              // under renewers_mu_
+  std::vector<std::jthread> lease_renewers_;  // one per client; under renewers_mu_
   std::atomic<uint64_t> dequeue_seq_{0};
   std::mutex restored_mu_;
   std::map<const RedisClient*, bool> restored_;  // under restored_mu_

@@ -462,13 +462,11 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
   // This run's lease on the store first: what goes back is then held by no
   // run that still runs (the script checks it again).
   {
-    // The client all_ holds for the address: a repeated shard address has
-    // one lease.
-    auto canonical = all_.find(client->address());
-    const std::shared_ptr<RedisClient>& leased = canonical != all_.end() ? canonical->second : client;
-    std::lock_guard lease_lock(lease_mu_);
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) return false;
+    std::lock_guard lease_lock(on->mu);
     int64_t left = 0;
-    switch (LeaseOn(leased, label, &left)) {
+    switch (LeaseOn(*on, label, &left)) {
       case LeaseVerdict::kHeld:
         break;
       case LeaseVerdict::kLost:

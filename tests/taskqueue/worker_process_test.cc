@@ -719,6 +719,40 @@ TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
   EXPECT_LE(Occurrences(out, "cannot renew the lease of worker lease-4"), 2) << out;
 }
 
+// The script store hangs (SIGSTOP) until the worker's renewal there fails
+// by its i/o time-out, twice the lease: meanwhile the lease on the shard,
+// which answers, is renewed and never lapses, and the shard serves.
+TEST_F(Stack, AHungStoreLetsNoOtherStoresLeaseLapse) {
+  const fs::path log = root_ / "hung-store.log";
+  StartWorker("lease-5", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  auto& shard = *caller->ShardOf("test_rpc").client;
+  ASSERT_GT(Integer(shard, {"PTTL", "qlease:lease-5"}), 0);
+  ::kill(store_->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { ::kill(store_->pid(), SIGCONT); };
+  long long least = Integer(shard, {"PTTL", "qlease:lease-5"});
+  bool failed_there = false;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!failed_there && std::chrono::steady_clock::now() < until) {
+    least = std::min(least, Integer(shard, {"PTTL", "qlease:lease-5"}));
+    failed_there = ReadText(log).find("cannot renew the lease of worker lease-5") != std::string::npos;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(failed_there) << ReadText(log);
+  EXPECT_GT(least, 0) << ReadText(log);
+  PingReq ping;
+  ping.set_uuid("hung-store");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  EXPECT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(log);
+  const std::string out = ReadText(log);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("lease of worker lease-5 on Redis Client 127.0.0.1:" +
+                                                       std::to_string(shard_->port()) + " had lapsed")));
+}
+
 // A clean stop gives the lease up: a successor started right after the
 // first worker's exit neither waits nor says it waits.
 TEST_F(Stack, ACleanStopGivesTheLeaseUpForASuccessor) {
