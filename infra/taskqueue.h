@@ -663,8 +663,16 @@ class Taskqueue : public rpc::RpcClient {
   bool renewers_started_ = false;              // under renewers_mu_
   std::vector<std::jthread> lease_renewers_;  // one per client; under renewers_mu_
   std::atomic<uint64_t> dequeue_seq_{0};
+  // Whether what an earlier run held on a client has been put back. One
+  // put-back at a time per client; a store that answers slowly holds up no
+  // other store's put-back, nor a question whether it is done.
+  struct RestoreState {
+    std::mutex mu;  // held through a put-back on the client
+    std::atomic<bool> done{false};
+  };
+  RestoreState& RestoreStateOf(const RedisClient* client);
   std::mutex restored_mu_;
-  std::map<const RedisClient*, bool> restored_;  // under restored_mu_
+  std::map<const RedisClient*, std::unique_ptr<RestoreState>> restored_;  // the map under restored_mu_
   struct OwedDrop {
     std::string queue, uuid;
   };

@@ -455,9 +455,10 @@ void Taskqueue::RestoreTaken() {
 
 bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const std::string& label,
                                int64_t* put_back, int64_t* begun) {
-  std::lock_guard lock(restored_mu_);
-  bool& done = restored_[client.get()];
-  if (done) return true;
+  RestoreState& state = RestoreStateOf(client.get());
+  if (state.done) return true;
+  std::lock_guard lock(state.mu);
+  if (state.done) return true;
   if (lease_lost_ || lease_given_) return false;
   // This run's lease on the store first: what goes back is then held by no
   // run that still runs (the script checks it again).
@@ -492,14 +493,21 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
   }
   *put_back += r->elements[0].integer;
   *begun += r->elements[1].integer;
-  done = true;
+  state.done = true;
   return true;
+}
+
+Taskqueue::RestoreState& Taskqueue::RestoreStateOf(const RedisClient* client) {
+  std::lock_guard lock(restored_mu_);
+  std::unique_ptr<RestoreState>& state = restored_[client];
+  if (state == nullptr) state = std::make_unique<RestoreState>();
+  return *state;
 }
 
 bool Taskqueue::RestoredOn(const RedisClient* client) {
   std::lock_guard lock(restored_mu_);
   auto it = restored_.find(client);
-  return it != restored_.end() && it->second;
+  return it != restored_.end() && it->second->done;
 }
 
 bool Taskqueue::RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -721,6 +722,44 @@ TEST_F(Recovery, AKilledLoopsLostBatchGoesToTheQueuesNextLoop) {
   for (const std::string& s : Names("later-", 2)) want.push_back(s);
   EXPECT_EQ(next.Seen(), want);
   EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
+}
+
+// The put-back on the script store (a store of the task queue too) waits
+// on a reply that does not come: meanwhile the shard's put-back goes ahead
+// and is done, and asking whether either is done waits for neither.
+TEST_F(Recovery, AStoreThatDoesNotAnswerHoldsUpNoOtherStoresPutBack) {
+  auto cutter = kuv::testing::ReplyCutter::Start(store_->port());
+  ASSERT_NE(cutter, nullptr);
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "hung-store-node";
+  o.module_uuid = "test";
+  o.script_store_port = cutter->port();
+  o.tries = 1;
+  // Longer than the wait below: a put-back held up by the store's waits
+  // that long.
+  o.client.read_timeout = 60s;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  const std::shared_ptr<RedisClient> store = tq->script_store();
+  const std::shared_ptr<RedisClient> shard = tq->ShardOf("any").client;
+  ASSERT_NE(store->address(), shard->address());
+
+  cutter->HoldReplyAfter(tq->scripts().at("take_lease").sha1());
+  auto on_store = std::async(std::launch::async, [&] { return tq->RestoreOn(store, store->address()); });
+  ASSERT_TRUE(WaitFor([&] { return cutter->holding(); }, 20s));
+  auto on_shard = std::async(std::launch::async, [&] {
+    const bool asked_store = tq->RestoredOn(store.get());
+    return std::make_pair(asked_store, tq->RestoreOn(shard, shard->address()));
+  });
+  ASSERT_EQ(on_shard.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(on_shard.get(), std::make_pair(false, true));
+  EXPECT_TRUE(tq->RestoredOn(shard.get()));
+  EXPECT_TRUE(cutter->holding());
+  cutter->ReleaseHeld();
+  EXPECT_TRUE(on_store.get());
+  EXPECT_TRUE(tq->RestoredOn(store.get()));
 }
 
 // A worker that died holding tasks (taken, never acknowledged) and one that
