@@ -1495,8 +1495,6 @@ bool PopHub::RestoredOn(const std::shared_ptr<infra::RedisClient>& client, const
 
 void PopHub::StartRestore(const std::shared_ptr<infra::RedisClient>& client, const std::string& label) {
   auto work = [this, client, label](std::stop_token stop) {
-    // Asked here, not on the loop: the task queue's put-back may hold its
-    // lock while a store answers slowly.
     if (!tq_.RestoredOn(client.get())) {
       LOG(WARNING) << "[popHub] what an earlier run of this worker held on Redis Client " << label
                    << " was not put back at start: putting it back before the first dequeue there";
