@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/platform/platform_tool.h"
+#include "tests/support/shell.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/test_paths.h"
@@ -50,7 +51,7 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
   const std::string inner =
       "set -e\n"
       "s=" + stack + "; d=" + dir + "; b=" + base + "\n"
-      "read -r p1 p2 p3 <<<\"$($s free-ports 3 --dir $d | tr '\\n' ' ')\"\n"
+      + kuv::testing::ShellHeldFreePorts("$s", "$d", "p1 p2 p3") +
       "export KUV_PORT_SE_DATASTORE=$p1 KUV_PORT_SE_DATASTORE_SETUP=$p2 KUV_PORT_EVENT_LISTENER=$p3\n"
       "for run in $(seq " + std::to_string(kRuns) + "); do\n"
       "  " + std::string(KUV_WORKER_BIN) + " --logtostderr --worker_uuid=sds-1 --worker_type=se_datastore --profiling_port=0 "
@@ -80,7 +81,8 @@ TEST(SdsDemo, RepeatedRunsWithALateSubscriptionEachCountOnlyLiveNotifications) {
   for (int i = 1; i <= kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     const std::string demo = ReadText(base + "/demo." + std::to_string(i));
-    EXPECT_NE(output.find("run " + std::to_string(i) + ": status 0\n"), std::string::npos) << output << demo;
+    EXPECT_NE(output.find("run " + std::to_string(i) + ": status 0\n"), std::string::npos)
+        << output << demo << ReadText(base + "/worker." + std::to_string(i) + ".log");
     EXPECT_NE(demo.find("every subscription is live at version "), std::string::npos) << demo;
     EXPECT_NE(demo.find("sds-demo-se-1 received 2 notifications (expected 2)"), std::string::npos) << demo;
     EXPECT_NE(demo.find("sds-demo-se-2 received 3 notifications (expected 3)"), std::string::npos) << demo;

@@ -22,6 +22,7 @@
 #include "infra/se_token.h"
 #include "models/json_view.h"
 #include "secure_channel.pb.h"
+#include "tests/support/shell.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
@@ -83,7 +84,7 @@ TEST(StackAuthTest, AuthenticateSucceedsOnAFreshLocalStack) {
       "\"marked_for_delete\", \"is_controller\") VALUES ('se-stack-0001', 'se-stack-0001', 'se-stack-0001', "
       "decode(:'pb', 'hex'), :'view', false, false);\n"
       "SQL\n"
-      "port=$($s free-ports 1 --dir $d)\n"
+      + kuv::testing::ShellHeldFreePorts("$s", "$d", "port") +
       "KUV_PORT_SE_GRPC_AUTH=$port " + std::string(KUV_WORKER_BIN) +
       " --logtostderr --worker_uuid=auth-1 --worker_type=se_grpc_auth_server 2>$b/worker.log &\n"
       "worker=$!\n"
