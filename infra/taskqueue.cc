@@ -865,9 +865,10 @@ void Taskqueue::StartLeaseRenewer() {
   for (const auto& [label, client] : all_) {
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) continue;
+    const std::string* name = &label;  // all_ outlives the renewers
     try {
       lease_renewers_.emplace_back(
-          [this, on, &label](std::stop_token stop) { RenewLease(std::move(stop), *on, label); });
+          [this, on, name](std::stop_token stop) { RenewLease(std::move(stop), *on, *name); });
     } catch (const std::system_error& e) {
       // The tasks' own checks renew it while they run.
       LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, e.what());
