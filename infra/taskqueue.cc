@@ -723,6 +723,7 @@ Taskqueue::LeaseVerdict Taskqueue::LeaseOn(ClientLease& on, const std::string& l
     r = absl::InternalError("reply is not a verdict and a count");
   }
   if (!r.ok()) {
+    on.failed_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!std::exchange(on.failing, true)) {
       LOG(ERROR) << absl::StrFormat(kLeaseFailing, utils::LogSafe(options_.node_uuid), label,
                                     int64_t{options_.lease_renew.count()}, r.status().message());
@@ -844,6 +845,15 @@ bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std
     return !lease_lost_;
   }
   if (on->gen.empty()) return !lease_lost_;
+  // The store did not answer a moment ago: asked again it would most
+  // likely make the task wait its time-out for no verdict, and its renewer
+  // tries again soon. A failure from before a pause of this process is no
+  // such moment: the store is asked.
+  if (on->failing && std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                           std::chrono::steady_clock::duration(on->failed_ns)) <
+                         options_.lease) {
+    return !lease_lost_;
+  }
   int64_t left = 0;
   const LeaseVerdict v = LeaseOn(*on, label, &left);
   if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) MarkLeaseLost(label);

@@ -653,6 +653,7 @@ class Taskqueue : public rpc::RpcClient {
     // the verdict of a step this young only.
     std::atomic<int64_t> renewal_began_ns{0};
     bool failing = false;  // under mu
+    int64_t failed_ns = 0;  // steady clock: when a step there last failed; under mu
   };
   std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation
   std::atomic<bool> lease_taken_{false};

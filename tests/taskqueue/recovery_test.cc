@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
@@ -760,6 +762,44 @@ TEST_F(Recovery, AStoreThatDoesNotAnswerHoldsUpNoOtherStoresPutBack) {
   cutter->ReleaseHeld();
   EXPECT_TRUE(on_store.get());
   EXPECT_TRUE(tq->RestoredOn(store.get()));
+}
+
+// A store that stopped answering (SIGSTOP) a moment ago, its renewal there
+// failed, and its lease not confirmed for longer than a task trusts: the
+// question whether the lease holds everywhere, which a role asks before a
+// piece of work, answers at once rather than wait the store's time-out
+// again for no verdict.
+TEST_F(Recovery, AStoreThatJustFailedToAnswerIsNotAskedAgainBeforeAPieceOfWork) {
+  RedisServer *store = nullptr, *shard = nullptr;
+  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+  std::unique_ptr<RedisServer> own_store(store), own_shard(shard);
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "failing-store-node";
+  o.module_uuid = "test";
+  o.script_store_port = store->port();
+  o.tries = 1;
+  // A renewal that fails after 6 s, then 8 s before the next; a task asks
+  // the store itself once the lease is 16 s unconfirmed.
+  o.lease = 20s;
+  o.lease_renew = 8s;
+  o.client.read_timeout = 6s;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  kuv::testing::LogCapture log;
+  tq->RestoreTaken();
+  ASSERT_TRUE(tq->LeaseHoldsEverywhere());
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(store->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { ::kill(store->pid(), SIGCONT); };
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "cannot renew the lease of worker failing-store-node"); },
+                      40s));
+  // The lease's age passes what a task trusts; the renewer still sleeps.
+  std::this_thread::sleep_until(stopped + 17s);
+  auto holds = std::async(std::launch::async, [&] { return tq->LeaseHoldsEverywhere(); });
+  ASSERT_EQ(holds.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(holds.get());
 }
 
 // A worker that died holding tasks (taken, never acknowledged) and one that
