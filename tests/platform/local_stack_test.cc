@@ -140,6 +140,59 @@ TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
   std::filesystem::remove_all(base);
 }
 
+// Two starts of one folder at once (two runs of one role, begun together on
+// a stack not yet up), then a stop begun while a third start is under way:
+// the starts each end with the whole stack up, one after the other, and the
+// stop stops what the third started. The servers do not hold the folder's
+// lock, or nothing could start or stop the stack after them.
+TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  ASSERT_FALSE(base.empty()) << err;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.a 2>&1 & a=$!\n"
+      "$s start --free-ports --dir $d >$d.b 2>&1 & b=$!\n"
+      "wait $a; echo \"first start: $?\"; wait $b; echo \"second start: $?\"\n"
+      "cat $d.a $d.b\n"
+      "echo \"servers up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "flock -n $d/stack.lock true && echo 'lock free'\n"
+      "$s stop --dir $d >/dev/null\n"
+      "$s start --free-ports --dir $d >$d.c 2>&1 & c=$!\n"
+      "until [ -f $d/cluster_state/redis.pid ]; do sleep 0.01; done\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "wait $c; echo \"third start: $?\"\n"
+      "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
+      "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
+      "done\n"
+      "$s status --dir $d\n"
+      "exit 0\n";
+  const std::string log = base + "/run.log";
+  ServerProcess run;
+  std::string error;
+  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
+                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
+                          "--kill-child", "--mount-proc", "bash", "-c", inner},
+                         log, base, false},
+                        &error))
+      << error;
+  const int status = run.WaitExit(std::chrono::seconds(240));
+  const std::string output = ReadText(log);
+  ASSERT_NE(status, -1) << "still running after 240 s:\n" << output;
+  for (const char* line : {"first start: 0\n", "second start: 0\n", "servers up: 8\n", "lock free\n",
+                           "stop: local-stack: another start or stop of the stack in ", "stop: local stack in ",
+                           "third start: 0\n", ": not running\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("start failed"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
 TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
   std::string err;
   const std::string templ = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
