@@ -33,6 +33,33 @@ std::string RefCacheBinary() {
 
 using kuv::testing::ReadText;
 
+// Shell text that names every server of folder $d whose process is still
+// alive ("left up: PIDFILE").
+constexpr char kLeftUpCheck[] =
+    "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
+    "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
+    "done\n";
+
+// Runs script under bash as the first process of a PID namespace of its
+// own, so that nothing it starts outlives it; its output is written to
+// base/run.log. Returns the output, or fails the test when the script has
+// not ended within limit.
+std::string RunInPidNamespace(const std::string& base, const std::string& script, std::chrono::seconds limit) {
+  const std::string log = base + "/run.log";
+  ServerProcess run;
+  std::string error;
+  EXPECT_TRUE(run.Spawn({"/usr/bin/env",
+                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
+                          "--kill-child", "--mount-proc", "bash", "-c", script},
+                         log, base, false},
+                        &error))
+      << error;
+  const int status = run.WaitExit(limit);
+  const std::string output = ReadText(log);
+  EXPECT_NE(status, -1) << "still running after " << limit.count() << " s:\n" << output;
+  return output;
+}
+
 TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   std::string err;
@@ -115,24 +142,11 @@ TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
       "until [ -e $d.done ] || ! kill -0 $job 2>/dev/null; do sleep 0.05; done\n"
       "signals=0\n"
       "while kill -INT -- -$job 2>/dev/null; do signals=$((signals + 1)); sleep 0.05; done\n"
-      "wait $job; echo \"ended after $signals signals\"\n"
-      "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
-      "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
-      "done\n"
+      "wait $job; echo \"ended after $signals signals\"\n" +
+      std::string(kLeftUpCheck) +
       "$s status --dir $d\n"
       "exit 0\n";
-  const std::string log = base + "/run.log";
-  ServerProcess run;
-  std::string error;
-  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
-                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
-                          "--kill-child", "--mount-proc", "bash", "-c", inner},
-                         log, base, false},
-                        &error))
-      << error;
-  const int status = run.WaitExit(std::chrono::seconds(180));
-  const std::string output = ReadText(log);
-  ASSERT_NE(status, -1) << "still running after 180 s:\n" << output;
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(180));
   EXPECT_NE(output.find("ended after "), std::string::npos) << output;
   EXPECT_EQ(output.find("ended after 0 signals"), std::string::npos) << "no signal reached the stop:\n" << output;
   EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
@@ -165,24 +179,11 @@ TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
       "$s start --free-ports --dir $d >$d.c 2>&1 & c=$!\n"
       "until [ -f $d/cluster_state/redis.pid ]; do sleep 0.01; done\n"
       "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
-      "wait $c; echo \"third start: $?\"\n"
-      "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
-      "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
-      "done\n"
+      "wait $c; echo \"third start: $?\"\n" +
+      std::string(kLeftUpCheck) +
       "$s status --dir $d\n"
       "exit 0\n";
-  const std::string log = base + "/run.log";
-  ServerProcess run;
-  std::string error;
-  ASSERT_TRUE(run.Spawn({"/usr/bin/env",
-                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
-                          "--kill-child", "--mount-proc", "bash", "-c", inner},
-                         log, base, false},
-                        &error))
-      << error;
-  const int status = run.WaitExit(std::chrono::seconds(240));
-  const std::string output = ReadText(log);
-  ASSERT_NE(status, -1) << "still running after 240 s:\n" << output;
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
   for (const char* line : {"first start: 0\n", "second start: 0\n", "servers up: 8\n", "lock free\n",
                            "stop: local-stack: another start or stop of the stack in ", "stop: local stack in ",
                            "third start: 0\n", ": not running\n"}) {
