@@ -33,6 +33,16 @@ std::string RefCacheBinary() {
 
 using kuv::testing::ReadText;
 
+// A folder of the test's own for a stack, which PostgreSQL (run as
+// `postgres`) can reach; empty, with the test failed, when none was made.
+std::string StackBase() {
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  EXPECT_FALSE(base.empty()) << err;
+  if (!base.empty()) ::chmod(base.c_str(), 0755);
+  return base;
+}
+
 // Shell text that names every server of folder $d whose process is still
 // alive ("left up: PIDFILE").
 constexpr char kLeftUpCheck[] =
@@ -62,10 +72,8 @@ std::string RunInPidNamespace(const std::string& base, const std::string& script
 
 TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
-  std::string err;
-  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
-  ASSERT_FALSE(base.empty()) << err;
-  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const std::string inner =
@@ -125,10 +133,8 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
 // no server is left up.
 TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
-  std::string err;
-  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
-  ASSERT_FALSE(base.empty()) << err;
-  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   // The first process of the namespace: the stack in a job (a process group)
@@ -161,10 +167,8 @@ TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
 // lock, or nothing could start or stop the stack after them.
 TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
-  std::string err;
-  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
-  ASSERT_FALSE(base.empty()) << err;
-  ::chmod(base.c_str(), 0755);  // PostgreSQL runs as `postgres` and must reach its folder
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const std::string inner =
