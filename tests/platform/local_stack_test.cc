@@ -198,6 +198,34 @@ TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
   std::filesystem::remove_all(base);
 }
 
+// A stop that waits for another start or stop of its folder has begun
+// nothing: Ctrl-C (SIGINT to its process group) ends it there, and what
+// the stack holds stays as it was.
+TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
+  std::string err;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
+  ASSERT_FALSE(base.empty()) << err;
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  // The lock is held by this shell; the stop runs as a job of its own (a
+  // process group, as at a terminal) and gets SIGINT once it waits.
+  const std::string script =
+      "set -m; d=" + dir + "; mkdir -p $d; echo redis=1 >$d/ports\n"
+      "exec {held}>>$d/stack.lock; flock -x $held\n" +
+      stack + " stop --dir $d 2>&1 & job=$!\n"
+      "until pgrep -g $job -f 'flock -w' >/dev/null; do sleep 0.02; done\n"
+      "kill -INT -- -$job\n"
+      "for i in $(seq 100); do kill -0 $job 2>/dev/null || break; sleep 0.05; done\n"
+      "kill -0 $job 2>/dev/null && { echo 'stop still waits'; kill -KILL -- -$job; }\n"
+      "wait $job; echo \"stop: $?\"; cat $d/ports\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script});
+  EXPECT_NE(r.output.find("another start or stop of the stack in " + dir + " is under way; waiting for it"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("stop: 130\nredis=1\n"), std::string::npos) << r.output;
+  std::filesystem::remove_all(base);
+}
+
 TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
   std::string err;
   const std::string templ = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
