@@ -181,7 +181,7 @@ TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
       "flock -n $d/stack.lock true && echo 'lock free'\n"
       "$s stop --dir $d >/dev/null\n"
       "$s start --free-ports --dir $d >$d.c 2>&1 & c=$!\n"
-      "until [ -f $d/cluster_state/redis.pid ]; do sleep 0.01; done\n"
+      "for i in $(seq 3000); do [ -f $d/cluster_state/redis.pid ] && break; sleep 0.01; done\n"
       "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
       "wait $c; echo \"third start: $?\"\n" +
       std::string(kLeftUpCheck) +
@@ -202,9 +202,8 @@ TEST(LocalStackTest, StartsAndStopsOfOneFolderTakeTurns) {
 // nothing: Ctrl-C (SIGINT to its process group) ends it there, and what
 // the stack holds stays as it was.
 TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
-  std::string err;
-  const std::string base = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
-  ASSERT_FALSE(base.empty()) << err;
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   // The lock is held by this shell; the stop runs as a job of its own (a
@@ -213,7 +212,7 @@ TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
       "set -m; d=" + dir + "; mkdir -p $d; echo redis=1 >$d/ports\n"
       "exec {held}>>$d/stack.lock; flock -x $held\n" +
       stack + " stop --dir $d 2>&1 & job=$!\n"
-      "until pgrep -g $job -f 'flock -w' >/dev/null; do sleep 0.02; done\n"
+      "for i in $(seq 500); do pgrep -g $job -f 'flock -w' >/dev/null && break; sleep 0.02; done\n"
       "kill -INT -- -$job\n"
       "for i in $(seq 100); do kill -0 $job 2>/dev/null || break; sleep 0.05; done\n"
       "kill -0 $job 2>/dev/null && { echo 'stop still waits'; kill -KILL -- -$job; }\n"
@@ -227,9 +226,8 @@ TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
 }
 
 TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything) {
-  std::string err;
-  const std::string templ = kuv::testing::MakeTestDir("kuv-stack-test-", &err);
-  ASSERT_FALSE(templ.empty()) << err;
+  const std::string templ = StackBase();
+  ASSERT_FALSE(templ.empty());
   const std::string dir = templ + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const auto r = RunTool("/usr/bin/env",
