@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <thread>
-#include <cerrno>
-#include <cstring>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "infra/logging.h"
@@ -113,6 +115,45 @@ std::string TimeoutArg(std::chrono::milliseconds timeout) {
   return absl::StrFormat("%d.%03d", ms / 1000, ms % 1000);
 }
 
+// The largest command a shared connection carries: it is written whole
+// while the others wait to write theirs.
+constexpr size_t kSharedCommandMax = 64 * 1024;
+
+// Commands that block their connection or change its state for later
+// commands: they run on a connection of the pool, never a shared one.
+bool BindsItsConnection(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "BLPOP",      "BRPOP",       "BRPOPLPUSH",   "BLMOVE",       "BLMPOP",     "BZPOPMIN",  "BZPOPMAX",
+      "BZMPOP",     "WAIT",        "WAITAOF",      "XREAD",        "XREADGROUP", "SUBSCRIBE", "PSUBSCRIBE",
+      "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR",    "MULTI",     "EXEC",
+      "DISCARD",    "WATCH",       "UNWATCH",      "SELECT",       "CLIENT",     "AUTH",      "HELLO",
+      "RESET",      "QUIT",        "READONLY",     "READWRITE",    "ASKING",     "DEBUG",     "SHUTDOWN",
+      "SYNC",       "PSYNC",       "REPLCONF",     "FAILOVER"};
+  for (std::string_view n : kNames) {
+    if (absl::EqualsIgnoreCase(absl::string_view(name.data(), name.size()), absl::string_view(n.data(), n.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// At least the size of the command as redis reads it (RESP).
+size_t RespSize(std::span<const std::string_view> argv) {
+  size_t n = 16;
+  for (std::string_view a : argv) n += a.size() + 16;
+  return n;
+}
+
+void AppendResp(std::string* out, std::span<const std::string_view> argv) {
+  out->reserve(RespSize(argv));
+  absl::StrAppend(out, "*", argv.size(), "\r\n");
+  for (std::string_view a : argv) {
+    absl::StrAppend(out, "$", a.size(), "\r\n");
+    out->append(a);
+    out->append("\r\n");
+  }
+}
+
 }  // namespace
 
 int RedisPoolSizeFor(int processors) { return std::min(16 * std::max(processors, 1), 256); }
@@ -134,9 +175,43 @@ absl::Status RedisNilError() { return absl::NotFoundError(kRedisNil); }
 
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
+// A command's place on a shared connection: queued from the moment its
+// command is written until its reply is read, in the order written.
+struct RedisClient::SharedWaiter {
+  std::string_view name;
+  absl::StatusOr<RedisReply> result = absl::UnknownError("no reply");
+  bool done = false;
+  std::condition_variable cv;
+};
+
+// A connection shared by many threads' commands. Each writes its command
+// under mu and waits; the replies are read, without mu, by one of the
+// waiters at a time (the one whose turn it is, with no thread of its own:
+// a lone command reads its own reply as on a connection of the pool), who
+// hands each reply to its waiter and, once its own has come, the reading
+// to the next.
+struct RedisClient::Shared {
+  std::mutex mu;
+  // Under mu. Null: the next command connects. Freed only by DropShared.
+  ContextPtr ctx;
+  // Under mu: written, not answered yet.
+  std::deque<SharedWaiter*> waiting;
+  // Under mu: a waiter reads (its ctx->reader and the socket's reads are
+  // that thread's alone meanwhile).
+  bool reading = false;
+  // Under mu: a connect under way outside mu; the others wait for its end
+  // on `connected` rather than connect at once each.
+  bool connecting = false;
+  uint64_t connects = 0;
+  absl::Status connect_error;
+  std::condition_variable connected;
+};
+
 RedisClient::RedisClient(std::string host, int port, RedisClientOptions options)
     : host_(std::move(host)), port_(port), address_(absl::StrCat(host_, ":", port_)), options_(options) {
   if (options_.pool_size <= 0) options_.pool_size = GetDefaultRedisClientPoolSize();
+  options_.shared_connections = std::max(options_.shared_connections, 0);
+  for (int i = 0; i < options_.shared_connections; ++i) shared_.push_back(std::make_unique<Shared>());
 }
 
 RedisClient::~RedisClient() = default;
@@ -233,9 +308,141 @@ absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string_view> argv) {
+  if (!shared_.empty() && !argv.empty() && RespSize(argv) <= kSharedCommandMax && !BindsItsConnection(argv[0])) {
+    const uint32_t k = next_shared_.fetch_add(1, std::memory_order_relaxed);
+    return RunShared(*shared_[k % shared_.size()], argv);
+  }
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
   return Run(lease->get(), argv);
+}
+
+absl::StatusOr<RedisReply> RedisClient::RunShared(Shared& s, std::span<const std::string_view> argv) {
+  std::string bytes;
+  AppendResp(&bytes, argv);
+  SharedWaiter me;
+  me.name = argv[0];
+  std::unique_lock lock(s.mu);
+  // An idle connection may have been closed by the server meanwhile (as a
+  // restart does): made anew rather than failing the command.
+  if (s.ctx != nullptr && s.waiting.empty() && !StillOpen(s.ctx.get())) {
+    stale_.fetch_add(1, std::memory_order_relaxed);
+    DropShared(s, absl::OkStatus());
+  }
+  while (s.ctx == nullptr) {
+    if (s.connecting) {
+      const uint64_t seen = s.connects;
+      s.connected.wait(lock, [&] { return s.connects != seen; });
+      if (s.ctx == nullptr && !s.connect_error.ok()) return s.connect_error;
+      continue;
+    }
+    s.connecting = true;
+    lock.unlock();
+    absl::StatusOr<ContextPtr> c = Connect(options_.read_timeout);
+    lock.lock();
+    s.connecting = false;
+    ++s.connects;
+    s.connect_error = c.status();
+    if (c.ok()) s.ctx = *std::move(c);
+    s.connected.notify_all();
+    if (!s.connect_error.ok()) return s.connect_error;
+  }
+  s.waiting.push_back(&me);
+  const int fd = s.ctx->fd;
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const absl::Status error = timed_out ? absl::DeadlineExceededError("i/o timeout")
+                                         : absl::UnavailableError(n < 0 ? std::strerror(errno) : "short write");
+    // Part of a command leaves the stream unreadable: the connection ends,
+    // and with it every command on it. A reader under way finds it shut.
+    if (s.reading) {
+      ::shutdown(fd, SHUT_RDWR);
+    } else {
+      DropShared(s, error);
+    }
+    break;
+  }
+  for (;;) {
+    if (me.done) return std::move(me.result);
+    if (!s.reading) {
+      s.reading = true;
+      ReadShared(s, me, lock);
+      continue;
+    }
+    me.cv.wait(lock);
+  }
+}
+
+void RedisClient::ReadShared(Shared& s, SharedWaiter& me, std::unique_lock<std::mutex>& lock) {
+  redisContext* c = s.ctx.get();  // set: me waits on it, and only the reader drops it now
+  char buf[16 * 1024];
+  lock.unlock();
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) {
+      lock.lock();
+      DropShared(s, absl::UnavailableError("protocol error"));
+      return;
+    }
+    if (raw == nullptr) {
+      const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (redisReaderFeed(c->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+          lock.lock();
+          DropShared(s, absl::UnavailableError("protocol error"));
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      const absl::Status error =
+          timed_out ? absl::DeadlineExceededError("i/o timeout")
+                    : absl::UnavailableError(n == 0 ? "Server closed the connection" : std::strerror(errno));
+      lock.lock();
+      DropShared(s, error);
+      return;
+    }
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    absl::StatusOr<RedisReply> result = TopLevel(r.get());
+    lock.lock();
+    if (s.waiting.empty()) {
+      DropShared(s, absl::UnavailableError("reply to no command"));
+      return;
+    }
+    SharedWaiter* w = s.waiting.front();
+    s.waiting.pop_front();
+    w->result = std::move(result);
+    w->done = true;
+    // Under mu: a waiter woken otherwise could return, and its cv be gone,
+    // before the notice.
+    w->cv.notify_one();
+    if (w == &me) {
+      s.reading = false;
+      if (!s.waiting.empty()) s.waiting.front()->cv.notify_one();
+      return;
+    }
+    lock.unlock();
+  }
+}
+
+void RedisClient::DropShared(Shared& s, const absl::Status& error) {
+  for (SharedWaiter* w : s.waiting) {
+    // A connection's error names the command, as on a connection of the pool.
+    w->result =
+        absl::Status(error.code(), absl::StrCat("redis ", address_, ": ", std::string(w->name), ": ", error.message()));
+    w->done = true;
+    w->cv.notify_one();
+  }
+  s.waiting.clear();
+  s.reading = false;
+  s.ctx.reset();
 }
 
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string> argv) {

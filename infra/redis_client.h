@@ -49,6 +49,13 @@ struct RedisClientOptions {
   // A blocking pop is read with its own deadline: its time-out plus this
   // margin, or none for a pop that waits without limit.
   std::chrono::milliseconds blocking_margin{10000};
+  // Connections shared by the short commands of Do (0: none; every command
+  // takes a connection of the pool). Each carries the commands of many
+  // threads at once, written in turn and answered in order, so that a busy
+  // server reads and answers many commands a wake-up; the pool is left to
+  // what holds a connection (blocking commands, pipelines) and to commands
+  // that bind or block it (see Do).
+  int shared_connections = 0;
 };
 
 // 16 connections per usable processor, at most 256.
@@ -105,7 +112,11 @@ class RedisClient {
   int pool_size() const { return options_.pool_size; }
   const RedisClientOptions& options() const { return options_; }
 
-  // Runs one command (argv[0] is the command's name).
+  // Runs one command (argv[0] is the command's name). With shared
+  // connections, a command that neither blocks nor changes its connection's
+  // state (MULTI, WATCH, SELECT, CLIENT, SUBSCRIBE and the like), and is not
+  // large, goes on one of them; a failure of that connection fails every
+  // command on it at that moment, with the connection's error.
   absl::StatusOr<RedisReply> Do(std::span<const std::string_view> argv);
   absl::StatusOr<RedisReply> Do(std::span<const std::string> argv);
   absl::StatusOr<RedisReply> Do(std::initializer_list<std::string_view> argv);
@@ -212,6 +223,16 @@ class RedisClient {
   void Release(ContextPtr ctx);
   absl::Status ConnectionError(const redisContext* c, std::string_view what) const;
   absl::StatusOr<RedisReply> Run(redisContext* c, std::span<const std::string_view> argv);
+  struct Shared;
+  struct SharedWaiter;
+  // Do on a shared connection.
+  absl::StatusOr<RedisReply> RunShared(Shared& s, std::span<const std::string_view> argv);
+  // As the reader of s (s.reading), reads replies and hands them to their
+  // waiters until me's has come; then gives the reading to the next waiter.
+  void ReadShared(Shared& s, SharedWaiter& me, std::unique_lock<std::mutex>& lock);
+  // Ends s's connection: every command waiting on it fails with `error`.
+  // REQUIRES: s.mu held, and no other thread reading from it.
+  void DropShared(Shared& s, const absl::Status& error);
   absl::StatusOr<std::pair<std::string, std::string>> BlockingPop(std::string_view command,
                                                                   std::span<const std::string> keys,
                                                                   std::chrono::milliseconds timeout,
@@ -252,6 +273,9 @@ class RedisClient {
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> timeouts_{0};
   std::atomic<uint64_t> stale_{0};
+
+  std::vector<std::unique_ptr<Shared>> shared_;
+  std::atomic<uint32_t> next_shared_{0};
 };
 
 // Commands sent together on one connection and answered in order.

@@ -502,6 +502,7 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
 
   // The shard clients, every port of every address; those that answer.
   client_options.pool_size = options.pool_size;
+  client_options.shared_connections = options.shard_shared_connections;
   std::vector<std::string> down;  // the shards that did not answer, with their errors
   for (const std::string& address : addresses) {
     for (const std::string& port_text : ports) {
@@ -530,6 +531,7 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     RedisClientOptions own = client->options();
     // One command at a time runs on it: every lease step holds the lease's mu.
     own.pool_size = 1;
+    own.shared_connections = 0;
     lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
     tq->leases_[client.get()] = std::move(lease);
   }

@@ -283,6 +283,11 @@ struct TaskqueueOptions {
   int tries = 12;     // discovery and script-index reads
   std::chrono::milliseconds retry_delay{5000};
   RedisClientOptions client;  // settings of every client (pool_size aside)
+  // Connections of each shard client that carry the short commands of
+  // many threads at once (RedisClientOptions::shared_connections): a
+  // shard serving many callers then reads and answers many commands a
+  // wake-up. 0: each command takes a connection of the pool.
+  int shard_shared_connections = 2;
   // How long a receive loop's pop waits before it pops again (a plain stop
   // ends the wait at once).
   std::chrono::milliseconds loop_poll{5000};

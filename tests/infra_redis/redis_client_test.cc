@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <stop_token>
@@ -377,6 +378,151 @@ TEST_F(RedisClientTest, ConnectionsAreRemadeAfterTheServerRestarts) {
   EXPECT_NE(down.message().find(server_->address()), std::string::npos) << down;
   ASSERT_TRUE(server_->Restart(&error)) << error;
   EXPECT_TRUE(c->Ping().ok());
+}
+
+RedisClientOptions Shared(int shared, int pool_size) {
+  RedisClientOptions o;
+  o.shared_connections = shared;
+  o.pool_size = pool_size;
+  o.read_timeout = milliseconds(500);
+  o.pool_timeout = milliseconds(400);
+  o.blocking_margin = milliseconds(500);
+  return o;
+}
+
+// Many threads' commands at once on two shared connections: each reply,
+// error and nil reaches the command it answers, a reply longer than one read
+// among them; none of them takes a connection of the pool.
+TEST_F(RedisClientTest, CommandsOfManyThreadsOnSharedConnectionsGetTheirOwnReplies) {
+  auto c = Client(Shared(2, 1));
+  const std::string big(1 << 20, 'b');
+  {
+    auto p = c->Pipeline();
+    p.Add({"SET", "big", big});
+    p.Add({"HSET", "hash", "f", "v"});
+    ASSERT_TRUE(kuv::infra::FirstError(p.Exec()).ok());
+  }
+  const uint64_t misses = c->PoolStats().misses;
+  constexpr int kThreads = 32, kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "n" + std::to_string(t);
+      for (int k = 1; k <= kRounds; ++k) {
+        const std::string text = std::to_string(t) + "/" + std::to_string(k);
+        const auto echo = c->Do({"ECHO", text});
+        if (!echo.ok() || echo->str != text) ++wrong;
+        const auto n = c->Do({"INCR", key});
+        if (!n.ok() || n->integer != k) ++wrong;
+        switch (k % 4) {
+          case 0:
+            if (c->Get("missing-" + text).status().message() != "redis: nil") ++wrong;
+            break;
+          case 1:
+            if (c->Do({"GET", "hash"}).status().message() !=
+                "WRONGTYPE Operation against a key holding the wrong kind of value") {
+              ++wrong;
+            }
+            break;
+          case 2: {
+            const auto got = c->Get("big");
+            if (!got.ok() || *got != big) ++wrong;
+            break;
+          }
+          default:
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c->PoolStats().misses, misses);
+}
+
+// What blocks or binds its connection runs on one of the pool, as does a
+// command too large to be written while the others wait: a pop of 1.5 s
+// does not hold up the commands behind it.
+TEST_F(RedisClientTest, WhatBindsOrBlocksItsConnectionRunsOnThePoolBesideTheSharedOnes) {
+  RedisClientOptions o = Shared(1, 4);
+  o.read_timeout = milliseconds(5000);
+  auto c = Client(o);
+  const std::string large(100 * 1024, 'x');
+  struct Case {
+    std::vector<std::string> argv;
+    bool on_pool;
+  } cases[] = {
+      {{"SET", "small", "v"}, false},
+      {{"EVAL", "return 1", "0"}, false},
+      {{"SET", "large", large}, true},
+      {{"client", "id"}, true},
+      {{"SELECT", "0"}, true},
+  };
+  for (const Case& k : cases) {
+    const uint64_t hits = c->PoolStats().hits, misses = c->PoolStats().misses;
+    const auto r = c->Do(k.argv);
+    EXPECT_TRUE(r.ok()) << k.argv[0] << ": " << r.status();
+    const kuv::infra::RedisPoolStats s = c->PoolStats();
+    EXPECT_EQ(s.hits + s.misses > hits + misses, k.on_pool) << k.argv[0];
+  }
+  auto pop = std::async(std::launch::async, [&] { return c->Do({"BLPOP", "never", "1.5"}); });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->PoolStats().idle_conns + 1 == c->PoolStats().total_conns; },
+                                    milliseconds(2000)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->Ping().ok());
+  EXPECT_EQ(pop.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the pings waited for the pop";
+  EXPECT_EQ(pop.get().status().message(), "redis: nil");
+}
+
+// A server that stops answering fails every command waiting on the shared
+// connection with its own name in the error, at the read time-out; once it
+// answers again a new connection serves.
+TEST_F(RedisClientTest, AStalledServerFailsEveryCommandWaitingOnASharedConnection) {
+  auto c = Client(Shared(1, 1));
+  ASSERT_TRUE(c->Ping().ok());
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  std::vector<std::future<absl::StatusOr<RedisReply>>> waits;
+  const auto start = Clock::now();
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(std::async(std::launch::async, [&c, i] {
+      return c->Do({i % 2 == 0 ? "GET" : "EXISTS", "k" + std::to_string(i)});
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const auto r = waits[i].get();
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded) << i;
+    EXPECT_EQ(r.status().message(),
+              "redis " + server_->address() + (i % 2 == 0 ? ": GET" : ": EXISTS") + ": i/o timeout");
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->Ping().ok(); }, milliseconds(3000)));
+  EXPECT_TRUE(c->Set("after", "1").ok());
+  EXPECT_EQ(*c->Get("after"), "1");
+}
+
+// A shared connection closed by a restart while idle is made anew for the
+// next command; a server that is down fails each command at once with the
+// connect error, and one that is back serves again.
+TEST_F(RedisClientTest, ASharedConnectionIsRemadeAfterARestartOrAnOutage) {
+  auto c = Client(Shared(1, 1));
+  ASSERT_TRUE(c->Set("k", "v").ok());
+  std::string error;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  EXPECT_EQ(c->Get("k").status().message(), "redis: nil");
+  EXPECT_EQ(c->PoolStats().stale_conns, 1u);
+
+  server_->Stop();
+  std::vector<std::future<absl::Status>> pings;
+  for (int i = 0; i < 6; ++i) pings.push_back(std::async(std::launch::async, [&c] { return c->Ping(); }));
+  for (auto& p : pings) {
+    const absl::Status down = p.get();
+    EXPECT_EQ(down.code(), absl::StatusCode::kUnavailable) << down;
+    EXPECT_THAT(std::string(down.message()), ::testing::HasSubstr("redis " + server_->address() + ": connect"));
+  }
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  EXPECT_TRUE(c->Ping().ok());
+  EXPECT_TRUE(c->Set("k", "again").ok());
 }
 
 TEST_F(RedisClientTest, NonStrictClientIsGivenEvenWhenItsFirstPingFails) {
