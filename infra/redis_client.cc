@@ -307,11 +307,17 @@ absl::StatusOr<RedisReply> RedisClient::Run(redisContext* c, std::span<const std
   return TopLevel(r.get());
 }
 
+bool RedisClient::Shareable(std::span<const std::string_view> argv) const {
+  return !shared_.empty() && !argv.empty() && RespSize(argv) <= kSharedCommandMax && !BindsItsConnection(argv[0]);
+}
+
+RedisClient::Shared& RedisClient::NextShared() {
+  const uint32_t k = next_shared_.fetch_add(1, std::memory_order_relaxed);
+  return *shared_[k % shared_.size()];
+}
+
 absl::StatusOr<RedisReply> RedisClient::Do(std::span<const std::string_view> argv) {
-  if (!shared_.empty() && !argv.empty() && RespSize(argv) <= kSharedCommandMax && !BindsItsConnection(argv[0])) {
-    const uint32_t k = next_shared_.fetch_add(1, std::memory_order_relaxed);
-    return RunShared(*shared_[k % shared_.size()], argv);
-  }
+  if (Shareable(argv)) return RunShared(NextShared(), argv);
   absl::StatusOr<Lease> lease = Acquire();
   if (!lease.ok()) return lease.status();
   return Run(lease->get(), argv);
@@ -516,7 +522,14 @@ absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_
     }
   }
   const bool has_first = first_result != nullptr;
-  if (has_first) {
+  // A short `first` goes on a shared connection once the command is
+  // written here: the order in redis is the same (the command waits from
+  // before first runs, and a pop finds what first set going whenever it
+  // comes), and first's reply comes among others' rather than alone on
+  // this connection, where it would wake the caller once for it and once
+  // for the command's.
+  const bool first_apart = has_first && Shareable(first);
+  if (has_first && !first_apart) {
     Argv f(first);
     if (redisAppendCommandArgv(c, f.argc(), f.ptrs.data(), f.lens.data()) != REDIS_OK) {
       return ConnectionError(c, first.empty() ? "command" : first[0]);
@@ -569,7 +582,14 @@ absl::StatusOr<RedisReply> RedisClient::RunBlocking(std::span<const std::string_
                       }));
     }
   }
-  if (has_first) {
+  if (first_apart) {
+    *first_result = RunShared(NextShared(), first);
+    *first_read = true;
+    if (!first_result->ok() && !IsRedisNil(first_result->status())) {
+      c->err = REDIS_ERR_OTHER;  // nobody waits for the command: closing its connection ends it
+      return first_result->status();
+    }
+  } else if (has_first) {
     if (absl::Status st = read_reply(&raw); !st.ok()) return st;
     ReplyPtr r(static_cast<redisReply*>(raw));
     raw = nullptr;

@@ -225,6 +225,10 @@ class RedisClient {
   absl::StatusOr<RedisReply> Run(redisContext* c, std::span<const std::string_view> argv);
   struct Shared;
   struct SharedWaiter;
+  // Whether argv goes on a shared connection (see Do).
+  bool Shareable(std::span<const std::string_view> argv) const;
+  // The shared connection for the next command, in turn.
+  Shared& NextShared();
   // Do on a shared connection.
   absl::StatusOr<RedisReply> RunShared(Shared& s, std::span<const std::string_view> argv);
   // As the reader of s (s.reading), reads replies and hands them to their

@@ -48,6 +48,9 @@ class RedisClientTest : public ::testing::Test {
     return o;
   }
 
+  // The cases of APopBehindACommandWaitsOnlyWhenTheCommandWorked on c.
+  void PopBehindACommand(std::unique_ptr<RedisClient> c);
+
   std::unique_ptr<RedisServer> server_;
   kuv::testing::Watchdog watchdog_{"redis client test", milliseconds(60000)};
 };
@@ -284,8 +287,18 @@ TEST_F(RedisClientTest, AStopEndsAWaitingPopAtOnce) {
 // A pop sent behind another command waits only when that command worked:
 // it takes what the command put there, or what came later; behind a
 // command that failed nothing waits, and redis holds no pop for it.
+// With a shared connection, the command goes on it once the pop is written
+// on a connection of the pool: the same results.
 TEST_F(RedisClientTest, APopBehindACommandWaitsOnlyWhenTheCommandWorked) {
-  auto c = Client(Short(2));
+  for (const int shared : {0, 1}) {
+    SCOPED_TRACE(shared == 0 ? "the pop's connection" : "a shared connection");
+    RedisClientOptions o = Short(2);
+    o.shared_connections = shared;
+    PopBehindACommand(Client(o));
+  }
+}
+
+void RedisClientTest::PopBehindACommand(std::unique_ptr<RedisClient> c) {
   auto other = Client();
   ASSERT_TRUE(other->Set("a-string", "x").ok());
   struct Case {
@@ -330,6 +343,7 @@ TEST_F(RedisClientTest, APopBehindACommandWaitsOnlyWhenTheCommandWorked) {
     }
     EXPECT_TRUE(c->Ping().ok());
   }
+  other->Del("a-string").IgnoreError();
 }
 
 TEST_F(RedisClientTest, ABlockingPopWithoutAnAnswerEndsAtItsDeadline) {
