@@ -162,10 +162,12 @@ class RedisClient {
                                                             std::stop_token stop);
   // `first`, then BRPOP over keys, sent in one write on one connection, so
   // that the pop waits from the moment redis has run `first` and costs no
-  // round trip of its own. *first_result is first's result. When first
-  // fails (an error reply, or the connection) the pop is not waited for:
-  // its connection is closed, which ends the pop in redis, and first's
-  // error is returned.
+  // round trip of its own. With shared connections a short `first` goes on
+  // one of them instead, once the pop is written (the pop then waits from
+  // just before first runs, and finds what first set going whenever that
+  // comes). *first_result is first's result. When first fails (an error
+  // reply, or the connection) the pop is not waited for: its connection is
+  // closed, which ends the pop in redis, and first's error is returned.
   absl::StatusOr<std::pair<std::string, std::string>> BRPopAfter(std::span<const std::string_view> first,
                                                                  absl::StatusOr<RedisReply>* first_result,
                                                                  std::span<const std::string> keys,
