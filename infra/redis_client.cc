@@ -144,6 +144,14 @@ size_t RespSize(std::span<const std::string_view> argv) {
   return n;
 }
 
+// The error of a send or recv that returned n (0 or less): a socket
+// time-out is the i/o time-out that a connection of the pool reports.
+absl::Status SocketError(ssize_t n, const char* on_zero) {
+  if (n == 0) return absl::UnavailableError(on_zero);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return absl::DeadlineExceededError("i/o timeout");
+  return absl::UnavailableError(std::strerror(errno));
+}
+
 void AppendResp(std::string* out, std::span<const std::string_view> argv) {
   out->reserve(RespSize(argv));
   absl::StrAppend(out, "*", argv.size(), "\r\n");
@@ -362,9 +370,7 @@ absl::StatusOr<RedisReply> RedisClient::RunShared(Shared& s, std::span<const std
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    const absl::Status error = timed_out ? absl::DeadlineExceededError("i/o timeout")
-                                         : absl::UnavailableError(n < 0 ? std::strerror(errno) : "short write");
+    const absl::Status error = SocketError(n, "short write");
     // Part of a command leaves the stream unreadable: the connection ends,
     // and with it every command on it. A reader under way finds it shut.
     if (s.reading) {
@@ -407,10 +413,7 @@ void RedisClient::ReadShared(Shared& s, SharedWaiter& me, std::unique_lock<std::
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      const absl::Status error =
-          timed_out ? absl::DeadlineExceededError("i/o timeout")
-                    : absl::UnavailableError(n == 0 ? "Server closed the connection" : std::strerror(errno));
+      const absl::Status error = SocketError(n, "Server closed the connection");
       lock.lock();
       DropShared(s, error);
       return;

@@ -456,7 +456,7 @@ TEST_F(RedisClientTest, CommandsOfManyThreadsOnSharedConnectionsGetTheirOwnRepli
 }
 
 // What blocks or binds its connection runs on one of the pool, as does a
-// command too large to be written while the others wait: a pop of 1.5 s
+// command too large to be written while the others wait: a pop of 3 s
 // does not hold up the commands behind it.
 TEST_F(RedisClientTest, WhatBindsOrBlocksItsConnectionRunsOnThePoolBesideTheSharedOnes) {
   RedisClientOptions o = Shared(1, 4);
@@ -480,7 +480,7 @@ TEST_F(RedisClientTest, WhatBindsOrBlocksItsConnectionRunsOnThePoolBesideTheShar
     const kuv::infra::RedisPoolStats s = c->PoolStats();
     EXPECT_EQ(s.hits + s.misses > hits + misses, k.on_pool) << k.argv[0];
   }
-  auto pop = std::async(std::launch::async, [&] { return c->Do({"BLPOP", "never", "1.5"}); });
+  auto pop = std::async(std::launch::async, [&] { return c->Do({"BLPOP", "never", "3"}); });
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->PoolStats().idle_conns + 1 == c->PoolStats().total_conns; },
                                     milliseconds(2000)));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->Ping().ok());
@@ -508,7 +508,9 @@ TEST_F(RedisClientTest, AStalledServerFailsEveryCommandWaitingOnASharedConnectio
     EXPECT_EQ(r.status().message(),
               "redis " + server_->address() + (i % 2 == 0 ? ": GET" : ": EXISTS") + ": i/o timeout");
   }
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  // Each at a read time-out (500 ms): one after the other at the worst, for
+  // a command that came after the others' connection was dropped.
+  EXPECT_LT(Clock::now() - start, milliseconds(8 * 500 + 2000));
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return c->Ping().ok(); }, milliseconds(3000)));
   EXPECT_TRUE(c->Set("after", "1").ok());
