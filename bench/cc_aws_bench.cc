@@ -41,6 +41,7 @@
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "infra/datastore.h"
+#include "infra/logging.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
 #include "infra/taskqueue.h"
@@ -354,6 +355,7 @@ void PrintComparison(const kuv::bench::LatencyResults& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kuv::infra::PinLocalTimeZone();  // the process set up as the worker sets itself up
   benchmark::Initialize(&argc, argv);
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);

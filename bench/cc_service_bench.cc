@@ -40,6 +40,7 @@
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "infra/datastore.h"
+#include "infra/logging.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
 #include "infra/taskqueue.h"
@@ -368,6 +369,7 @@ BENCHMARK(BM_IdleCpu50Clouds)->UseRealTime()->Iterations(5);
 // The attach against the bare round trip (target at most 1.5 for the AWS
 // attach against the round trip and its direct EC2 calls).
 int main(int argc, char** argv) {
+  kuv::infra::PinLocalTimeZone();  // the process set up as the worker sets itself up
   kuv::bench::RunWithRatios(
       argc, argv,
       {{"BM_AttachToStatus/min_time:2.000/real_time", "BM_BareRoundTrip/min_time:2.000/real_time"},

@@ -252,14 +252,22 @@ void BM_BullmqRpc(benchmark::State& state) {
   const std::string in_flight = std::to_string(state.range(0));
   double per_s = 0, median = 0;
   for (auto _ : state) {
-    const kuv::testing::ProcessResult r = kuv::testing::RunProcess(
-        {"env", "NODE_PATH=" + m.node_path, "node", m.script, "client", std::to_string(bus.shard->port()), in_flight,
-         "2"},
-        std::chrono::seconds(60));
-    std::istringstream out(r.output);
-    for (std::string word; out >> word;) {
-      if (word == "calls_per_s") out >> per_s;
-      if (word == "median_us") out >> median;
+    // BullMQ's own wait for a job's end now and then misses the job's
+    // finish event and gives up after its 5 s; such a run measures nothing
+    // of BullMQ's speed, so it is run once more before the row is given up.
+    kuv::testing::ProcessResult r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      r = kuv::testing::RunProcess({"env", "NODE_PATH=" + m.node_path, "node", m.script, "client",
+                                    std::to_string(bus.shard->port()), in_flight, "2"},
+                                   std::chrono::seconds(60));
+      std::istringstream out(r.output);
+      for (std::string word; out >> word;) {
+        if (word == "calls_per_s") out >> per_s;
+        if (word == "median_us") out >> median;
+      }
+      if (r.exit_code == 0 && per_s > 0) break;
+      std::fprintf(stderr, "BullMQ client failed (attempt %d): %s\n", attempt + 1, r.output.c_str());
+      per_s = 0;
     }
     if (r.exit_code != 0 || per_s <= 0) {
       state.SkipWithError(("BullMQ client: " + r.output).c_str());

@@ -466,6 +466,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
+  kuv::infra::PinLocalTimeZone();
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
   // A role never ends without a last line naming the cause: a crash logs

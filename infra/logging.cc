@@ -4,6 +4,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -48,6 +49,11 @@ std::string& FatalNote() {
 }
 
 }  // namespace
+
+void PinLocalTimeZone() {
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  tzset();
+}
 
 void InstallFatalExit() { google::InstallFailureFunction(&ExitOnFatal); }
 

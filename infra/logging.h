@@ -19,6 +19,15 @@ void InstallFatalExit();
 // process through the log, so no caller can swallow it as an exception.
 void RouteProtobufLog();
 
+// Fixes the process's time zone where nothing names one (TZ unset) to the
+// system's zone file, read once. Without TZ the C library looks at
+// /etc/localtime again on every mktime, under its time-zone lock, and each
+// log line's time stamp makes one: many threads that log then queue on
+// that lock. A TZ the operator set is kept. Call before any thread starts
+// (it changes the environment); the children the process starts inherit
+// the same zone.
+void PinLocalTimeZone();
+
 // Writes msg as one error line (log files and standard error, no stack
 // trace: the failures that end a worker are expected ones, such as a store
 // that cannot be reached) and ends the process with kFatalExitStatus. The line is logged under the caller's file
