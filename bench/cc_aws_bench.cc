@@ -3,7 +3,8 @@
 // shared runner and the AWS tasks against local AWS stand-ins (no added
 // latency; one per cloud, as each cloud has its own account and region:
 // EC2 does not make one account's calls wait for another's), until each
-// attach status reaches the SE resource manager (a receiver that notes it).
+// attach status reaches the SE resource manager (a stand-in with a task
+// queue of its own, which notes it).
 // Reported: the attach latency p50 and p99, the p50 of the service's
 // acknowledgement of a call, the EC2 calls per VIP (counted from the
 // stand-ins' logs) and the process's CPU per VIP (the stand-ins' own
@@ -32,6 +33,7 @@
 
 #include "bench/aws_standin_cloud.h"
 #include "bench/latency.h"
+#include "bench/se_res_mgr_peer.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
@@ -95,31 +97,6 @@ struct Role {
   size_t round_arrived = 0;
 };
 
-// The SE resource manager's side: it notes when each attach status arrives,
-// nothing more, so that what is measured is the service's road and not a
-// recording stand-in's work on each of the thousands of statuses (which
-// shares the task queue's workers with the role's calls).
-class StatusReceiver : public ::SeResMgrService {
- public:
-  explicit StatusReceiver(Role* role) : role_(role) {}
-  void NotifySeVmAttachIpStatus(google::protobuf::RpcController*, const ::SeVmAttachIpStatus* request,
-                                ::VoidResponse*, google::protobuf::Closure* done) override {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(role_->mu);
-      if (role_->arrived.emplace(request->cookie(), now).second && !role_->round.empty() &&
-          request->cookie().rfind(role_->round, 0) == 0) {
-        ++role_->round_arrived;
-      }
-    }
-    role_->cv.notify_all();
-    if (done != nullptr) done->Run();
-  }
-
- private:
-  Role* role_;
-};
-
 Role& GetRole() {
   static Role* role = [] {
     auto* r = new Role;
@@ -142,7 +119,21 @@ Role& GetRole() {
     if (!common.ok()) std::exit(1);
     r->ds = std::make_shared<kuv::infra::Datastore>(*common);
 
-    kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
+    // The SE resource manager notes when each attach status arrives,
+    // nothing more, so that what is measured is the service's road and not
+    // a recording stand-in's work on each of the thousands of statuses.
+    kuv::bench::SeResMgrPeer::Start("cc-aws-bench-se-res-mgr", r->stack->store().port(), r->stack->shard().port(),
+                                    [r](const ::SeVmAttachIpStatus& status) {
+                                      const auto now = std::chrono::steady_clock::now();
+                                      {
+                                        std::lock_guard lock(r->mu);
+                                        if (r->arrived.emplace(status.cookie(), now).second && !r->round.empty() &&
+                                            status.cookie().rfind(r->round, 0) == 0) {
+                                          ++r->round_arrived;
+                                        }
+                                      }
+                                      r->cv.notify_all();
+                                    });
 
     kuv::infra::TaskqueueOptions t;
     t.node_uuid = "cc-aws-bench-node";

@@ -1,15 +1,15 @@
 // The cloud connector's road from a cc_attach_ip call to the attach status at
-// the SE resource manager (a receiver that notes it), through the cloud's
-// scheduler, the runner and its workers, with scripted agents that answer at
-// once; beside it, the same-run baseline of a bare task-queue round trip to
-// the same service (cc_health_check). The same road once more for a cloud
-// whose agent is the real AWS agent against the local AWS stand-in, beside
-// the baseline of a bare round trip followed by the EC2 calls that one such
-// attach makes (read from the stand-in), sent directly by a plain client:
-// what the service adds to the work it cannot avoid, also in alternating
-// rounds of one run (the ratio of their medians). Also the CPU the idle
-// role uses with 50 clouds, each with its scheduler loop. Real redis servers
-// are started for the run.
+// the SE resource manager (a stand-in with a task queue of its own, which notes
+// it), through the cloud's scheduler, the runner and its workers, with scripted
+// agents that answer at once; beside it, the same-run baseline of a bare task-
+// queue round trip to the same service (cc_health_check). The same road once
+// more for a cloud whose agent is the real AWS agent against the local AWS
+// stand-in, beside the baseline of a bare round trip followed by the EC2 calls
+// that one such attach makes (read from the stand-in), sent directly by a plain
+// client: what the service adds to the work it cannot avoid, also in
+// alternating rounds of one run (the ratio of their medians). Also the CPU the
+// idle role uses with 50 clouds, each with its scheduler loop. Real redis
+// servers are started for the run.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -31,6 +31,7 @@
 #include "bench/bench_stack.h"
 #include "bench/latency.h"
 #include "bench/ratio_reporter.h"
+#include "bench/se_res_mgr_peer.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
@@ -46,9 +47,9 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
-#include "tests/support/servers.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/scripted_agent.h"
+#include "tests/support/servers.h"
 #include "tests/support/worker_stack.h"
 #include "upgrade/upgrade_utils.h"
 
@@ -76,26 +77,6 @@ struct Role {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> cookies;  // statuses arrived
-};
-
-// The SE resource manager's side of the road: it takes each attach status
-// and notes its cookie, nothing more, so that what is measured is the
-// service's road and not a recording stand-in's work on each message.
-class StatusReceiver : public ::SeResMgrService {
- public:
-  explicit StatusReceiver(Role* role) : role_(role) {}
-  void NotifySeVmAttachIpStatus(google::protobuf::RpcController*, const ::SeVmAttachIpStatus* request,
-                                ::VoidResponse*, google::protobuf::Closure* done) override {
-    {
-      std::lock_guard lock(role_->mu);
-      role_->cookies.insert(request->cookie());
-    }
-    role_->cv.notify_all();
-    if (done != nullptr) done->Run();
-  }
-
- private:
-  Role* role_;
 };
 
 Role& GetRole() {
@@ -127,7 +108,17 @@ Role& GetRole() {
       if (!ds->Save("cloud", c.uuid(), &c, nullptr).ok()) std::exit(1);
     }
 
-    kuv::rpc::RegisterService("SeResMgrService", {"se_res_mgr"}, std::make_shared<StatusReceiver>(r));
+    // The SE resource manager takes each attach status and notes its
+    // cookie, nothing more, so that what is measured is the service's road
+    // and not a recording stand-in's work on each message.
+    kuv::bench::SeResMgrPeer::Start("cc-bench-se-res-mgr", r->stack->store().port(), r->stack->shard().port(),
+                                    [r](const ::SeVmAttachIpStatus& status) {
+                                      {
+                                        std::lock_guard lock(r->mu);
+                                        r->cookies.insert(status.cookie());
+                                      }
+                                      r->cv.notify_all();
+                                    });
     kuv::bench::SaveAwsSeVm(*ds, 0);
 
     r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),

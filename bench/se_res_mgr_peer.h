@@ -1,0 +1,82 @@
+// The SE resource manager as the cloud connector's benchmarks meet it:
+// another controller process, so a task queue of its own (its own node and
+// module identity, loops and threads) on the role's shard. It takes the
+// attach statuses sent to "se_res_mgr", hands each to `on_status` on its
+// loop's thread the moment it is taken, and acknowledges them on threads
+// of its own meanwhile. A receiver served by the role's own task queue
+// would take the role's run slots for every status, which the manager's
+// statuses never do in a cluster: the role's calls would wait behind them.
+// Lives for the process, as the benchmarks' roles do.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/bench_stack.h"
+#include "infra/envelope.h"
+#include "infra/taskqueue.h"
+#include "rpc/kuvrpc.h"
+#include "se_res_mgr_rpc.pb.h"
+#include "taskqueue.pb.h"
+
+namespace kuv::bench {
+
+class SeResMgrPeer {
+ public:
+  using OnStatus = std::function<void(const ::SeVmAttachIpStatus&)>;
+
+  static SeResMgrPeer* Start(const std::string& node, int script_store_port, int shard_port, OnStatus on_status) {
+    auto* peer = new SeResMgrPeer;
+    peer->on_status_ = std::move(on_status);
+    const std::string module = "se_res_mgr_bench";
+    peer->tq_ = MakeTaskqueue(node, module, kAckThreads + 4, script_store_port, shard_port);
+    const std::string group = rpc::kDefaultGroup;
+    if (absl::Status s = peer->tq_->CreateQueue("se_res_mgr", group + "-" + module, false); !s.ok()) {
+      Fail("the SE resource manager's queue: " + s.ToString());
+    }
+    for (int i = 0; i < kAckThreads; ++i) std::thread([peer] { peer->Acknowledge(); }).detach();
+    peer->tq_->BrpopTask(group, [peer](infra::ServerSideTaskHandler h) { peer->Take(std::move(h)); });
+    return peer;
+  }
+
+ private:
+  static constexpr int kAckThreads = 16;
+
+  void Take(infra::ServerSideTaskHandler handler) {
+    const ::TaskBase* task = handler.GetTask();
+    ::SeVmAttachIpStatus status;
+    if (task != nullptr && task->request().method_name() == "NotifySeVmAttachIpStatus" &&
+        infra::ProtobufParse(task->request().request_data(), &status).ok()) {
+      on_status_(status);
+    }
+    {
+      std::lock_guard lock(mu_);
+      taken_.push_back(std::move(handler));
+    }
+    cv_.notify_one();
+  }
+
+  void Acknowledge() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !taken_.empty(); });
+      infra::ServerSideTaskHandler handler = std::move(taken_.front());
+      taken_.pop_front();
+      lock.unlock();
+      handler.DropTask();
+    }
+  }
+
+  OnStatus on_status_;
+  std::unique_ptr<infra::Taskqueue> tq_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<infra::ServerSideTaskHandler> taken_;  // waiting for their acknowledgement
+};
+
+}  // namespace kuv::bench
