@@ -333,9 +333,13 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
     for (int i = 0; i < changes; ++i) n += handled(text, "cloudproperties-paused-" + std::to_string(i));
     return n;
   };
-  // The writer's workers wait on the table, the rest wait for them; what
-  // began is read once the writer is stopped.
-  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) > 0; }, 30s)) << ReadText(log);
+  // The writer's workers wait on the table, the rest wait for them. The
+  // pause comes once every worker has logged the change it began: a worker
+  // paused between its look at the lease and its line would log a change it
+  // began before the pause only after it, and count as a begin after it.
+  // What began is read once the writer is stopped.
+  const size_t workers = 8 * static_cast<size_t>(CPU_COUNT(&usable));
+  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) >= workers; }, 30s)) << ReadText(log);
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
   const size_t begun = begun_in(ReadText(log));
   ASSERT_LT(begun, static_cast<size_t>(changes)) << "every change began at once; nothing is left to hold back";
