@@ -317,7 +317,8 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   // that some wait for a worker when it is paused.
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(usable), &usable), 0);
-  const int changes = 8 * CPU_COUNT(&usable) + 40;
+  const int workers = 8 * CPU_COUNT(&usable);
+  const int changes = workers + 40;
   for (int i = 0; i < changes; ++i) ASSERT_TRUE(announce("cloudproperties-paused-" + std::to_string(i)).ok());
   ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == changes; }, 30s))
       << ReadText(log);
@@ -338,8 +339,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   // paused between its look at the lease and its line would log a change it
   // began before the pause only after it, and count as a begin after it.
   // What began is read once the writer is stopped.
-  const size_t workers = 8 * static_cast<size_t>(CPU_COUNT(&usable));
-  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) >= workers; }, 30s)) << ReadText(log);
+  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) >= static_cast<size_t>(workers); }, 30s)) << ReadText(log);
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
   const size_t begun = begun_in(ReadText(log));
   ASSERT_LT(begun, static_cast<size_t>(changes)) << "every change began at once; nothing is left to hold back";
