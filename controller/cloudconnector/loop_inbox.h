@@ -33,7 +33,12 @@ class LoopInbox {
   // empty. Items of the second queue (finished work) go first.
   std::optional<Item> Take(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, wait, [&] { return !first_.empty() || !second_.empty() || poked_; })) {
+    const auto ready = [&] { return !first_.empty() || !second_.empty() || poked_; };
+    // A look without a wait does not go to the condition variable: a timed
+    // wait whose time is up still sleeps in the kernel until a timer fires
+    // (tens of microseconds, more on a busy machine), and the scheduler's
+    // loop looks once more after its last item on every turn.
+    if (wait <= std::chrono::milliseconds(0) ? !ready() : !not_empty_.wait_for(lock, wait, ready)) {
       return std::nullopt;
     }
     poked_ = false;
