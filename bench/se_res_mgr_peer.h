@@ -9,13 +9,10 @@
 // Lives for the process, as the benchmarks' roles do.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "bench/bench_stack.h"
 #include "infra/envelope.h"
@@ -23,6 +20,7 @@
 #include "rpc/kuvrpc.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "taskqueue.pb.h"
+#include "utils/strand.h"
 
 namespace kuv::bench {
 
@@ -39,7 +37,6 @@ class SeResMgrPeer {
     if (absl::Status s = peer->tq_->CreateQueue("se_res_mgr", group + "-" + module, false); !s.ok()) {
       Fail("the SE resource manager's queue: " + s.ToString());
     }
-    for (int i = 0; i < kAckThreads; ++i) std::thread([peer] { peer->Acknowledge(); }).detach();
     peer->tq_->BrpopTask(group, [peer](infra::ServerSideTaskHandler h) { peer->Take(std::move(h)); });
     return peer;
   }
@@ -54,29 +51,13 @@ class SeResMgrPeer {
         infra::ProtobufParse(task->request().request_data(), &status).ok()) {
       on_status_(status);
     }
-    {
-      std::lock_guard lock(mu_);
-      taken_.push_back(std::move(handler));
-    }
-    cv_.notify_one();
-  }
-
-  void Acknowledge() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !taken_.empty(); });
-      infra::ServerSideTaskHandler handler = std::move(taken_.front());
-      taken_.pop_front();
-      lock.unlock();
-      handler.DropTask();
-    }
+    auto taken = std::make_shared<infra::ServerSideTaskHandler>(std::move(handler));
+    if (!acks_.Submit([taken] { taken->DropTask(); })) Fail("the SE resource manager cannot acknowledge a status");
   }
 
   OnStatus on_status_;
   std::unique_ptr<infra::Taskqueue> tq_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<infra::ServerSideTaskHandler> taken_;  // waiting for their acknowledgement
+  utils::ElasticPool acks_{std::chrono::seconds(30), kAckThreads, "se-res-mgr-ack"};
 };
 
 }  // namespace kuv::bench
