@@ -235,6 +235,8 @@ Model::Model(const ModelSpec& spec) : spec_(&spec) {
   }
 }
 
+Model::Model(const ModelSpec& spec, NoColumns) : spec_(&spec) {}
+
 Model::~Model() = default;
 
 std::unique_ptr<Message> Model::NewMessage(const std::string& name) const {
@@ -1060,7 +1062,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
   if (uuid_field == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat(pb->GetDescriptor()->full_name(), " has no uuid field"));
   }
-  Model stored(*spec_);
+  Model stored(*spec_, NoColumns{});  // FromRow sets every column, and only a row found is read
   bool found = false;
   absl::Status lookup;
   // An unset uuid counts as none, whatever its schema default ("default"
@@ -1109,8 +1111,7 @@ absl::StatusOr<bool> Model::Pb2ModelOnce(infra::DbTransaction& db, infra::DbCach
         pristine->runtime.reset(pb_runtime->New());
         pristine->runtime->CopyFrom(*pb_runtime);
       }
-      built.emplace(*spec_);
-      built->columns_.clear();
+      built.emplace(*spec_, NoColumns{});
       built->uuid_ = given;
       ext::SetDefaultValues(pb, "", &db);
       if (pb_runtime != nullptr) ext::SetDefaultValues(pb_runtime, "", &db);

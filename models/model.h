@@ -37,6 +37,11 @@ inline constexpr char kMultipleObjects[] = "Multiple objects present with the sa
 class Model : public infra::BaseModel {
  public:
   explicit Model(const ModelSpec& spec);
+  // A model with no columns at all, for one whose columns are all set next
+  // (from a row, or from what a build fills): a new row's defaults would be
+  // made only to be dropped.
+  struct NoColumns {};
+  Model(const ModelSpec& spec, NoColumns);
   ~Model() override;
 
   const ModelSpec& spec() const { return *spec_; }
