@@ -213,6 +213,33 @@ DbParams AsText(const std::vector<std::string>& params) {
 
 constexpr Oid kByteaOid = 17;
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A bytea value's bytes, whatever the server's bytea_output: the hex form
+// (the default) read here straight into the text, anything else by libpq.
+std::string ByteaBytes(const char* text, int length) {
+  if (length >= 2 && text[0] == '\\' && text[1] == 'x' && length % 2 == 0) {
+    std::string out(static_cast<size_t>(length - 2) / 2, '\0');
+    bool hex = true;
+    for (size_t at = 0; at < out.size() && hex; ++at) {
+      const int high = HexDigit(text[2 + 2 * at]), low = HexDigit(text[3 + 2 * at]);
+      hex = high >= 0 && low >= 0;
+      out[at] = static_cast<char>(high << 4 | low);
+    }
+    if (hex) return out;
+  }
+  size_t len = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
+  std::string out = bytes == nullptr ? std::string() : std::string(reinterpret_cast<char*>(bytes), len);
+  PQfreemem(bytes);
+  return out;
+}
+
 std::vector<DbRow> Rows(const PGresult* r) {
   std::vector<DbRow> rows;
   const int n = PQntuples(r);
@@ -225,11 +252,7 @@ std::vector<DbRow> Rows(const PGresult* r) {
       if (PQgetisnull(r, i, f)) {
         out[name] = std::nullopt;
       } else if (PQftype(r, f) == kByteaOid) {
-        // Whatever the server's bytea_output, hex or escape.
-        size_t len = 0;
-        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, f)), &len);
-        out[name] = bytes == nullptr ? std::string() : std::string(reinterpret_cast<char*>(bytes), len);
-        PQfreemem(bytes);
+        out[name] = ByteaBytes(PQgetvalue(r, i, f), PQgetlength(r, i, f));
       } else {
         out[name] = std::string(PQgetvalue(r, i, f), PQgetlength(r, i, f));
       }

@@ -98,7 +98,16 @@ void DbCache::DbSave(const BaseModel& model) {
     LOG(ERROR) << "reference cache: " << text.status();
     return;
   }
-  (void)Send({{"HSET", ObjectKey(model), "config", *std::move(text)}}, true);
+  // Built in place: a braced list would copy the text twice on its way in.
+  std::vector<std::string> hset;
+  hset.reserve(4);
+  hset.emplace_back("HSET");
+  hset.push_back(ObjectKey(model));
+  hset.emplace_back("config");
+  hset.push_back(*std::move(text));
+  std::vector<std::vector<std::string>> commands;
+  commands.push_back(std::move(hset));
+  (void)Send(std::move(commands), true);
 }
 
 void DbCache::DbDelete(const BaseModel& model) {

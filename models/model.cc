@@ -9,8 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <set>
+#include <shared_mutex>
+#include <type_traits>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -295,19 +296,30 @@ void Model::TakeRowFrom(Model& other) {
   view_ = std::move(other.view_);
 }
 
-absl::Status Model::FromRow(const infra::DbRow& row) {
+absl::Status Model::FromRow(const infra::DbRow& row) { return ReadRow(*this, row); }
+
+// Row is infra::DbRow or const infra::DbRow: a row that is the reader's own
+// gives its texts up instead of having them copied.
+template <typename Row>
+absl::Status Model::ReadRow(Model& m, Row& row) {
   auto text = [&](const char* column) -> absl::StatusOr<std::string> {
     auto it = row.find(column);
     if (it == row.end()) {
-      return absl::FailedPreconditionError(absl::StrCat("table ", spec_->Table(), " has no column ", column));
+      return absl::FailedPreconditionError(absl::StrCat("table ", m.spec_->Table(), " has no column ", column));
     }
-    return it->second.value_or("");
+    if constexpr (std::is_const_v<Row>) {
+      return it->second.value_or("");
+    } else {
+      return it->second ? std::move(*it->second) : std::string();
+    }
   };
   auto id = text("id");
   if (!id.ok()) return id.status();
-  if (!absl::SimpleAtoi(*id, &id_)) return absl::InternalError("row id is not a number");
-  for (auto [column, field] : {std::pair{"uuid", &uuid_}, {"slug", &slug_}, {"json_data", &json_data_},
-                               {"_last_modified", &last_modified_}}) {
+  if (!absl::SimpleAtoi(*id, &m.id_)) return absl::InternalError("row id is not a number");
+  for (auto [column, field] : {std::pair{"uuid", &m.uuid_},
+                               {"slug", &m.slug_},
+                               {"json_data", &m.json_data_},
+                               {"_last_modified", &m.last_modified_}}) {
     auto v = text(column);
     if (!v.ok()) return v.status();
     *field = *std::move(v);
@@ -315,27 +327,32 @@ absl::Status Model::FromRow(const infra::DbRow& row) {
   // bytea columns come as their bytes (DbTransaction::Query).
   auto pb = text("pb_data");
   if (!pb.ok()) return pb.status();
-  pb_data_ = *std::move(pb);
-  if (spec_->shape == Shape::kExtension) {
+  m.pb_data_ = *std::move(pb);
+  if (m.spec_->shape == Shape::kExtension) {
     auto ext = text("pb_extension_data");
     if (!ext.ok()) return ext.status();
-    pb_ext_data_ = *std::move(ext);
+    m.pb_ext_data_ = *std::move(ext);
     auto json_ext = text("json_extension_data");
     if (!json_ext.ok()) return json_ext.status();
-    json_ext_data_ = *json_ext;
+    m.json_ext_data_ = *std::move(json_ext);
   }
-  for (const ColumnSpec& c : spec_->columns) {
+  for (const ColumnSpec& c : m.spec_->columns) {
     auto it = row.find(c.column);
     if (it == row.end()) {
-      return absl::FailedPreconditionError(absl::StrCat("table ", spec_->Table(), " has no column ", c.column));
+      return absl::FailedPreconditionError(absl::StrCat("table ", m.spec_->Table(), " has no column ", c.column));
     }
-    std::optional<std::string> v = it->second;
+    std::optional<std::string> v;
+    if constexpr (std::is_const_v<Row>) {
+      v = it->second;
+    } else {
+      v = std::move(it->second);
+    }
     if (v && c.kind == ColumnKind::kBool) v = (*v == "t" || *v == "true") ? "true" : "false";
-    columns_[c.column] = std::move(v);
+    m.columns_[c.column] = std::move(v);
   }
-  view_.reset();
-  decoded_.reset();
-  decoded_ext_.reset();
+  m.view_.reset();
+  m.decoded_.reset();
+  m.decoded_ext_.reset();
   return absl::OkStatus();
 }
 
@@ -389,7 +406,7 @@ absl::StatusOr<bool> Model::TakeLockedRow(infra::DbTransaction& db) {
   auto rows = db.TakeAhead();
   if (!rows.ok()) return rows.status();
   if (rows->front().empty()) return absl::NotFoundError(infra::kDbNotFound);
-  if (auto s = FromRow(rows->front().front()); !s.ok()) return s;
+  if (auto s = ReadRow(*this, rows->front().front()); !s.ok()) return s;
   return true;
 }
 

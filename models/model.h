@@ -108,6 +108,9 @@ class Model : public infra::BaseModel {
   absl::StatusOr<bool> LockRow(infra::DbTransaction& db, std::string_view uuid);
 
  private:
+  // FromRow's work, on a row the reader may take the texts of or not.
+  template <typename Row>
+  static absl::Status ReadRow(Model& m, Row& row);
   // LockRow's two halves: the locked select sent ahead, then its row taken.
   void SendLockRow(infra::DbTransaction& db, std::string_view uuid);
   absl::StatusOr<bool> TakeLockedRow(infra::DbTransaction& db);
