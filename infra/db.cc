@@ -3,11 +3,10 @@
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <pqxx/pqxx>
 #include <random>
@@ -18,19 +17,21 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/strip.h"
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
 #include "infra/texts.h"
 #include "protobuf/table_pb_name_map.h"
+#include "utils/log_safe.h"
 #include "utils/strings.h"
 #include "utils/yaml.h"
-#include "utils/log_safe.h"
 
 namespace kuv::infra {
 namespace {
@@ -213,25 +214,13 @@ DbParams AsText(const std::vector<std::string>& params) {
 
 constexpr Oid kByteaOid = 17;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A bytea value's bytes, whatever the server's bytea_output: the hex form
 // (the default) read here straight into the text, anything else by libpq.
 std::string ByteaBytes(const char* text, int length) {
-  if (length >= 2 && text[0] == '\\' && text[1] == 'x' && length % 2 == 0) {
-    std::string out(static_cast<size_t>(length - 2) / 2, '\0');
-    bool hex = true;
-    for (size_t at = 0; at < out.size() && hex; ++at) {
-      const int high = HexDigit(text[2 + 2 * at]), low = HexDigit(text[3 + 2 * at]);
-      hex = high >= 0 && low >= 0;
-      out[at] = static_cast<char>(high << 4 | low);
-    }
-    if (hex) return out;
+  absl::string_view hex(text, static_cast<size_t>(length));
+  if (absl::ConsumePrefix(&hex, "\\x") && hex.size() % 2 == 0 &&
+      std::all_of(hex.begin(), hex.end(), [](char c) { return absl::ascii_isxdigit(c); })) {
+    return absl::HexStringToBytes(hex);
   }
   size_t len = 0;
   unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
