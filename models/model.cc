@@ -774,9 +774,23 @@ struct BoundCheck {
 };
 
 // A write refused for a reference whose row is gone fails the save, naming
-// the reference; every other failure stays as it is.
+// the reference, and so does one whose uuid several rows carry now (a table
+// without its unique index on uuid), as the lookup of an uncached id would;
+// every other failure stays as it is.
 infra::DbExplain ExplainGoneReferences(std::shared_ptr<const std::vector<BoundCheck>> checks) {
   return [checks = std::move(checks)](const absl::Status& failure) -> absl::Status {
+    // 21000: a scalar subquery gave more than one row; the server does not
+    // say which, so every checked reference is read afresh next time.
+    if (infra::SqlState(failure) == "21000") {
+      std::vector<std::string> named;
+      for (const BoundCheck& check : *checks) {
+        infra::ForgetCachedId(check.model, check.uuid);
+        named.push_back(absl::StrCat(check.key, " (", check.model, " ", check.uuid, ")"));
+      }
+      return absl::FailedPreconditionError(absl::StrCat(checks->size() == 1 ? "reference " : "one of the references ",
+                                                        absl::StrJoin(named, ", "),
+                                                        " names a uuid that more than one stored row carries"));
+    }
     if (infra::SqlState(failure) != "22P02") return failure;
     for (const BoundCheck& check : *checks) {
       // The server quotes the text it could not read as a number.
@@ -812,8 +826,8 @@ constexpr char kCheckedId = 'c';
 
 // The statement text of a row write of this form, with the values numbered
 // as Model::Write binds them: the stored messages as $1 (and $2), then the
-// text values in row order (three for a checked reference id: the id, the
-// uuid, the text of its failure), then the row id of an update.
+// text values in row order (two for a checked reference id: the uuid and
+// the text of its failure), then the row id of an update.
 std::string WriteSql(const ModelSpec& spec, bool update, std::string_view form) {
   using infra::DbTransaction;
   const bool extension = spec.shape == Shape::kExtension;
@@ -847,17 +861,16 @@ std::string WriteSql(const ModelSpec& spec, bool update, std::string_view form) 
       const size_t end = std::min(form.find('\0', at), form.size());
       const std::string target = DbTransaction::QuoteName(infra::TableNameFromStr(form.substr(at, end - at)));
       at = end + 1;
-      // The id, which may come from the cache, is written while its row
-      // still carries the uuid it was read for; else the id of the one row
-      // that carries it now (made again elsewhere); else the statement
-      // fails, naming the reference. All in the write's own statement, and
-      // one look at the rows that carry the uuid decides.
-      const std::string id = next();
+      // The id the cache gave may be stale: the statement writes the id of
+      // the row that carries the uuid now, one look at the uuid's index;
+      // none fails the statement naming the reference (the text is cast
+      // outside the subquery, so that the planner never folds the cast of
+      // the failure text), several fail it as a scalar subquery does. The
+      // stored id comes back and tells whether the cache was stale.
       const std::string uuid = next();
       const std::string gone = next();
-      add(c.column, absl::StrCat("CAST((SELECT CASE WHEN bool_or(r.\"id\" = ", id, "::bigint) THEN ", id,
-                                 "::text WHEN count(*) = 1 THEN min(r.\"id\")::text ELSE ", gone, " END FROM ", target,
-                                 " r WHERE r.\"uuid\" = ", uuid, ") AS bigint)"));
+      add(c.column, absl::StrCat("CAST(COALESCE((SELECT r.\"id\"::text FROM ", target, " r WHERE r.\"uuid\" = ", uuid,
+                                 "), ", gone, ") AS bigint)"));
       absl::StrAppend(&returning, ", ", DbTransaction::QuoteName(c.column));
       checked = true;
       continue;
@@ -956,7 +969,6 @@ absl::Status Model::Write(infra::DbTransaction& db, bool update, bool* lost_race
       form += check->second.model;
       form += '\0';
       checks.push_back({c.column, check->second.model, check->second.uuid, check->second.key, *value->second});
-      params.values.push_back(*value->second);
       params.values.push_back(check->second.uuid);
       params.values.push_back(absl::StrCat(kGoneReference, check->second.key));
       continue;

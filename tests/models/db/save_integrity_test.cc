@@ -682,6 +682,43 @@ TEST_F(SaveIntegrityTest, AReferenceIdIsCheckedWhenItIsWritten) {
   EXPECT_EQ(Count("api_backup"), 2);
 }
 
+// A cached reference id whose uuid more rows than one carry by the time of
+// the write (a table without its unique index on uuid): the save fails
+// naming the reference, as the lookup of an uncached id does, and stores
+// nothing; the cache forgets the id, so the next save fails at the lookup.
+TEST_F(SaveIntegrityTest, AReferenceWhoseUuidSeveralRowsCarryFailsTheSaveNamingIt) {
+  const std::string tenant = "tenant-twice-" + serial_;
+  Sql("INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('" + tenant + "', '" + tenant + "')");
+  const std::string uuid = "backup-twice-" + serial_;
+  Backup b;
+  b.set_uuid(uuid);
+  b.set_file_name("first");
+  b.set_tenant_uuid(tenant);
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &b, nullptr).ok());  // the id is cached from here on
+
+  Sql("ALTER TABLE \"api_tenant\" DROP CONSTRAINT IF EXISTS \"api_tenant_uuid_key\"; "
+      "DROP INDEX IF EXISTS \"api_tenant_uuid_key\"; CREATE INDEX \"api_tenant_uuid\" ON \"api_tenant\" (\"uuid\")");
+  Sql("INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('" + tenant + "', '" + tenant + "-again')");
+  b.set_file_name("second");
+  auto r = SaveOnce(*Fresh("Backup"), &b, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition) << r.status();
+  EXPECT_NE(r.status().message().find("reference tenant_ref (Tenant " + tenant +
+                                      ") names a uuid that more than one stored row carries"),
+            std::string::npos)
+      << r.status();
+  EXPECT_EQ(Scalar("SELECT \"file_name\" FROM \"api_backup\" WHERE \"uuid\" = $1", {uuid}), "first");
+  r = SaveOnce(*Fresh("Backup"), &b, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), std::string(infra::kIdMultiple) + tenant);
+
+  Sql("DELETE FROM \"api_tenant\" WHERE \"uuid\" = '" + tenant + "' AND \"name\" <> '" + tenant + "'");
+  Sql("DROP INDEX \"api_tenant_uuid\"; CREATE UNIQUE INDEX \"api_tenant_uuid_key\" ON \"api_tenant\" (\"uuid\")");
+  r = SaveOnce(*Fresh("Backup"), &b, nullptr);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(Scalar("SELECT \"file_name\" FROM \"api_backup\" WHERE \"uuid\" = $1", {uuid}), "second");
+}
+
 // A pool update sends the statements it always did, in three round trips:
 // BEGIN; the default walk's two name lookups with the locked select (of
 // the columns the model reads); the row, the diff table's lock and row
