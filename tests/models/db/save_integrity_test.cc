@@ -712,6 +712,21 @@ TEST_F(SaveIntegrityTest, AReferenceWhoseUuidSeveralRowsCarryFailsTheSaveNamingI
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), std::string(infra::kIdMultiple) + tenant);
 
+  // A create meets it as well once the id is cached again: a second process
+  // may have cached it before the duplicate came, as this one had.
+  Sql("DELETE FROM \"api_tenant\" WHERE \"uuid\" = '" + tenant + "' AND \"name\" <> '" + tenant + "'");
+  Backup other = b;
+  other.set_uuid(uuid + "-other");
+  ASSERT_TRUE(SaveOnce(*Fresh("Backup"), &other, nullptr).ok());
+  Sql("INSERT INTO \"api_tenant\" (\"uuid\", \"name\") VALUES ('" + tenant + "', '" + tenant + "-again')");
+  Backup created = b;
+  created.set_uuid(uuid + "-new");
+  r = SaveOnce(*Fresh("Backup"), &created, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("names a uuid that more than one stored row carries"), std::string::npos)
+      << r.status();
+  EXPECT_EQ(Count("api_backup"), 2);
+
   Sql("DELETE FROM \"api_tenant\" WHERE \"uuid\" = '" + tenant + "' AND \"name\" <> '" + tenant + "'");
   Sql("DROP INDEX \"api_tenant_uuid\"; CREATE UNIQUE INDEX \"api_tenant_uuid_key\" ON \"api_tenant\" (\"uuid\")");
   r = SaveOnce(*Fresh("Backup"), &b, nullptr);
