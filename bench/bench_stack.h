@@ -4,6 +4,7 @@
 // made here lives for the process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,6 +44,12 @@ inline std::unique_ptr<infra::Taskqueue> MakeTaskqueue(const std::string& node, 
   auto tq = infra::Taskqueue::Create(o, *discovery);
   if (!tq.ok()) Fail(tq.status().ToString());
   return std::move(*tq);
+}
+
+// Ends the queue's loops before the process's redis servers go at its exit:
+// a loop still waiting on a pop when its server is killed logs the failure.
+inline void StopServing(infra::Taskqueue& tq) {
+  tq.StopServing(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 // The common part of a Datastore over the stores on these loopback ports.

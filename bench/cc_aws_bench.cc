@@ -86,6 +86,7 @@ struct Role {
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   std::shared_ptr<kuv::infra::Datastore> ds;
   kuv::infra::Taskqueue* tq = nullptr;
+  kuv::bench::SeResMgrPeer* se_res_mgr = nullptr;
   int clouds = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -96,6 +97,9 @@ struct Role {
   std::string round;
   size_t round_arrived = 0;
 };
+
+// The role once a benchmark has started it.
+std::atomic<Role*> started_role{nullptr};
 
 Role& GetRole() {
   static Role* role = [] {
@@ -122,18 +126,19 @@ Role& GetRole() {
     // The SE resource manager notes when each attach status arrives,
     // nothing more, so that what is measured is the service's road and not
     // a recording stand-in's work on each of the thousands of statuses.
-    kuv::bench::SeResMgrPeer::Start("cc-aws-bench-se-res-mgr", r->stack->store().port(), r->stack->shard().port(),
-                                    [r](const ::SeVmAttachIpStatus& status) {
-                                      const auto now = std::chrono::steady_clock::now();
-                                      {
-                                        std::lock_guard lock(r->mu);
-                                        if (r->arrived.emplace(status.cookie(), now).second && !r->round.empty() &&
-                                            status.cookie().rfind(r->round, 0) == 0) {
-                                          ++r->round_arrived;
-                                        }
-                                      }
-                                      r->cv.notify_all();
-                                    });
+    auto on_status = [r](const ::SeVmAttachIpStatus& status) {
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(r->mu);
+        if (r->arrived.emplace(status.cookie(), now).second && !r->round.empty() &&
+            status.cookie().rfind(r->round, 0) == 0) {
+          ++r->round_arrived;
+        }
+      }
+      r->cv.notify_all();
+    };
+    r->se_res_mgr = kuv::bench::SeResMgrPeer::Start("cc-aws-bench-se-res-mgr", r->stack->store().port(),
+                                                    r->stack->shard().port(), on_status);
 
     kuv::infra::TaskqueueOptions t;
     t.node_uuid = "cc-aws-bench-node";
@@ -164,6 +169,7 @@ Role& GetRole() {
     options.reconcile_period = 1h;
     cc::Initialize(*notif, std::move(options));
     r->tq->Run();
+    started_role = r;
     return r;
   }();
   return *role;
@@ -351,6 +357,10 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (Role* r = started_role.load()) {
+    kuv::bench::StopServing(*r->tq);
+    r->se_res_mgr->StopServing();
+  }
   ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +75,14 @@ struct Role {
   std::unique_ptr<kuv::testing::AwsStandin> aws;
   std::unique_ptr<kuv::testing::WorkerStack> stack;
   kuv::infra::Taskqueue* tq = nullptr;
+  kuv::bench::SeResMgrPeer* se_res_mgr = nullptr;
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> cookies;  // statuses arrived
 };
+
+// The role once a benchmark has started it.
+std::atomic<Role*> started_role{nullptr};
 
 Role& GetRole() {
   static Role* role = [] {
@@ -111,14 +116,15 @@ Role& GetRole() {
     // The SE resource manager takes each attach status and notes its
     // cookie, nothing more, so that what is measured is the service's road
     // and not a recording stand-in's work on each message.
-    kuv::bench::SeResMgrPeer::Start("cc-bench-se-res-mgr", r->stack->store().port(), r->stack->shard().port(),
-                                    [r](const ::SeVmAttachIpStatus& status) {
-                                      {
-                                        std::lock_guard lock(r->mu);
-                                        r->cookies.insert(status.cookie());
-                                      }
-                                      r->cv.notify_all();
-                                    });
+    auto on_status = [r](const ::SeVmAttachIpStatus& status) {
+      {
+        std::lock_guard lock(r->mu);
+        r->cookies.insert(status.cookie());
+      }
+      r->cv.notify_all();
+    };
+    r->se_res_mgr = kuv::bench::SeResMgrPeer::Start("cc-bench-se-res-mgr", r->stack->store().port(),
+                                                    r->stack->shard().port(), on_status);
     kuv::bench::SaveAwsSeVm(*ds, 0);
 
     r->tq = kuv::bench::MakeTaskqueue("cc-bench-node", "cloudconnectorgo", 32, r->stack->store().port(),
@@ -142,6 +148,7 @@ Role& GetRole() {
     options.reconcile_period = 1h;
     cc::Initialize(*notif, std::move(options));
     r->tq->Run();
+    started_role = r;
     kuv::bench::SaveAwsCloud(*ds, kAwsCloud);
     kuv::bench::WaitForAgent(kAwsCloud);
     return r;
@@ -365,6 +372,10 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_AttachToStatus/min_time:2.000/real_time", "BM_BareRoundTrip/min_time:2.000/real_time"},
        {"BM_AwsAttachToStatus/min_time:2.000/real_time", "BM_BareRoundTripAndDirectEc2/min_time:2.000/real_time"}});
+  if (Role* r = started_role.load()) {
+    kuv::bench::StopServing(*r->tq);
+    r->se_res_mgr->StopServing();
+  }
   ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the role runs for the life of the process
 }

@@ -41,6 +41,9 @@ class SeResMgrPeer {
     return peer;
   }
 
+  // Ends the loop before the servers go at the process's exit.
+  void StopServing() { bench::StopServing(*tq_); }
+
  private:
   static constexpr int kAckThreads = 16;
 
