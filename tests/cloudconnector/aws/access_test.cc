@@ -286,6 +286,60 @@ TEST_F(AccessTest, ALaterNotificationCutsShortAnInitialisationThatHangs) {
   }
 }
 
+// 70 clouds are made whose accounts never answer, more than the threads
+// of the cloud notifications: an update of another cloud to a new key is
+// taken while they hang (calls signed with the new key reach the account
+// and the cloud serves with it), and once their accounts answer, each of
+// the 70 clouds is served.
+TEST_F(AccessTest, HungInitialisationsOfManyCloudsHoldBackNoOtherCloudsUpdate) {
+  constexpr int kHung = 70;
+  constexpr char kOldKey[] = "AKIDSWAPOLD";
+  constexpr char kNewKey[] = "AKIDSWAPNEW";
+  aws_->AddKey(kOldKey, "swap-secret");
+  aws_->AddKey(kNewKey, "swap-secret");
+  auto keyed = [](const std::string& uuid, const std::string& key) {
+    ::Cloud c = AwsCloud(uuid, "aws-" + uuid);
+    c.mutable_aws_configuration()->set_access_key_id(key);
+    c.mutable_aws_configuration()->set_secret_access_key("swap-secret");
+    return c;
+  };
+  ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(keyed("cloud-swap", kOldKey)));
+  std::vector<std::string> keys;
+  for (int i = 0; i < kHung; ++i) {
+    keys.push_back("AKIDMANYHUNG" + std::to_string(i));
+    aws_->AddKey(keys.back(), "swap-secret");
+    aws_->Hold(keys.back());
+  }
+  absl::Cleanup release = [&] {
+    for (const std::string& key : keys) aws_->Release(key);
+    for (int i = 0; i < kHung; ++i) DeleteCloud("cloud-many-hung-" + std::to_string(i));
+    DeleteCloud("cloud-swap");
+  };
+  for (int i = 0; i < kHung; ++i) ASSERT_NO_FATAL_FAILURE(SaveCloud(keyed("cloud-many-hung-" + std::to_string(i), keys[i])));
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() >= 64; }, 30s)) << aws_->held_calls();
+
+  ASSERT_NO_FATAL_FAILURE(SaveCloud(keyed("cloud-swap", kNewKey)));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto agent = cc::GetCloudAgent("cloud-swap");
+    return agent != nullptr && cc::AgentReady(*agent) &&
+           agent->GetCloudConfig().aws_configuration().access_key_id() == kNewKey;
+  }, 30s)) << "the update waits behind the hung initialisations";
+  const int signed_new = aws_->calls_of(kNewKey);
+  EXPECT_GT(signed_new, 0);
+  const auto rsp = Call<::cc_zone_rsp>("cc_get_zones", Text<::cc_zone_req>("cc_id: \"cloud-swap\""));
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_GT(aws_->calls_of(kNewKey), signed_new) << "its reads are not signed with the new key";
+
+  for (const std::string& key : keys) aws_->Release(key);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (int i = 0; i < kHung; ++i) {
+      auto agent = cc::GetCloudAgent("cloud-many-hung-" + std::to_string(i));
+      if (agent == nullptr || !cc::AgentReady(*agent)) return false;
+    }
+    return true;
+  }, 60s)) << "a cloud whose initialisation gave way was not made again";
+}
+
 // A cloud's EC2 answers slowly and a burst of its reads waits for places:
 // the reads wait off the task queue's workers, so an attach (a call that
 // only queues work) of the same cloud and of another cloud is answered at
