@@ -78,6 +78,7 @@ enum class Refusal { kFull, kOwnPart };
 thread_local Refusal t_refusal = Refusal::kFull;
 thread_local size_t t_refused_held = 0;
 thread_local size_t t_refused_part = 0;
+thread_local size_t t_refused_room = 0;
 
 // The reply memory of the process (see kReplyMemoryBound), shared by the
 // owners.
@@ -87,14 +88,15 @@ class ReplyPool {
   // last time, and the replies hold at most a quarter of their peak since.
   static constexpr size_t kTrimAfter = size_t{16} << 20;
 
-  bool Take(ReplyAccount& a, size_t n, std::stop_token stop, ClaimState* claim) {
+  bool Take(ReplyAccount& a, size_t n, std::stop_token stop, ClaimState* claim, ReplyUse use) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     bool waits = false;
     bool taken = false;
     for (;;) {
       const int sharing = active_ + (Active(a) ? 0 : 1);
-      const size_t part = bound_ / static_cast<size_t>(std::max(1, sharing));
+      const size_t part = BodyRoom() / static_cast<size_t>(std::max(1, sharing));
+      const size_t room = RoomOf(use);
       if (claim != nullptr && claim->revoked) {
         t_refusal = Refusal::kOwnPart;
         t_refused_held = claim->owner_held;
@@ -102,20 +104,21 @@ class ReplyPool {
         break;
       }
       const int others_wait = waiting_ - a.waiting;
-      const bool fits = n <= bound_ && held_ <= bound_ - n;
+      const bool fits = n <= room && held_ <= room - n;
       const bool within_part = n <= part && a.held <= part - n;
       if (fits && (within_part || others_wait == 0)) {
         taken = true;
         break;
       }
-      // A claim that would pass the bound with what it holds itself never
+      // A claim that would pass its room with what it holds itself never
       // fits, whatever the others give back.
-      const bool never = n > bound_ || (claim != nullptr && claim->held > bound_ - n);
+      const bool never = n > room || (claim != nullptr && claim->held > room - n);
       if (never || (!within_part && others_wait > 0) || stop.stop_requested() ||
           std::chrono::steady_clock::now() >= deadline) {
         t_refusal = !within_part && others_wait > 0 ? Refusal::kOwnPart : Refusal::kFull;
         t_refused_held = t_refusal == Refusal::kOwnPart ? a.held : held_;
         t_refused_part = part;
+        t_refused_room = room;
         break;
       }
       if (!waits) {
@@ -126,7 +129,7 @@ class ReplyPool {
         ++changes_;
         cv_.notify_all();
       }
-      if (within_part) RevokeFor(a, n);
+      if (within_part) RevokeFor(a, n, room);
       const uint64_t seen = changes_;
       cv_.wait_until(lock, stop, deadline, [&] { return changes_ != seen; });
     }
@@ -231,6 +234,10 @@ class ReplyPool {
 
  private:
   static bool Active(const ReplyAccount& a) { return a.held > 0 || a.waiting > 0; }
+  // What bodies being read may take of the bound, and what the owners'
+  // parts divide: the rest is kept for decoding the replies already read.
+  size_t BodyRoom() const { return bound_ - bound_ / kReplyDecodingShare; }
+  size_t RoomOf(ReplyUse use) const { return use == ReplyUse::kDecoded ? bound_ : BodyRoom(); }
   // Changes an account, keeping the count of the owners that share.
   template <class Fn>
   void Change(ReplyAccount& a, Fn fn) {
@@ -239,13 +246,14 @@ class ReplyPool {
     active_ += static_cast<int>(Active(a)) - static_cast<int>(was);
   }
 
-  // For an owner that waits within its part for n bytes: revokes, of the
-  // other owners past their parts, the claims that hold the most, until
-  // what is on its way back would make room, or none of them is past its
-  // part for what is not yet revoked. (A revoked claim's holder sees it at
-  // its next bytes, or within a second of a silent transfer.)
-  void RevokeFor(const ReplyAccount& a, size_t n) {
-    const size_t part = bound_ / static_cast<size_t>(std::max(1, active_));
+  // For an owner that waits within its part for n bytes of a room (what
+  // its use may take of the bound): revokes, of the other owners past their
+  // parts, the claims that hold the most, until what is on its way back
+  // would make room, or none of them is past its part for what is not yet
+  // revoked. (A revoked claim's holder sees it at its next bytes, or within
+  // a second of a silent transfer.)
+  void RevokeFor(const ReplyAccount& a, size_t n, size_t room) {
+    const size_t part = BodyRoom() / static_cast<size_t>(std::max(1, active_));
     std::map<const ReplyAccount*, size_t> coming;  // revoked, not yet given back, by owner
     size_t on_the_way = 0;
     std::vector<ClaimState*> candidates;
@@ -257,7 +265,7 @@ class ReplyPool {
         candidates.push_back(c);
       }
     }
-    const size_t free = bound_ - std::min(held_, bound_);
+    const size_t free = room - std::min(held_, room);
     if (free + on_the_way >= n) return;
     size_t need = n - free - on_the_way;
     std::sort(candidates.begin(), candidates.end(),
@@ -351,7 +359,7 @@ static_assert(sizeof(BlockHeader) <= kBlockHeader);
 
 void* TreeAllocate(size_t n) {
   ReplyAccount& a = t_tree_owner != nullptr ? *t_tree_owner : Replies().Unowned();
-  if (!Replies().Take(a, n + kBlockHeader, {}, nullptr)) return nullptr;
+  if (!Replies().Take(a, n + kBlockHeader, {}, nullptr, ReplyUse::kDecoded)) return nullptr;
   void* block = std::malloc(n + kBlockHeader);
   if (block == nullptr) {
     Replies().Give(a, n + kBlockHeader, nullptr);
@@ -387,7 +395,7 @@ absl::Status OwnPartRefusal(size_t held, size_t part) {
 absl::Status ReplyMemoryFull() {
   if (t_refusal == Refusal::kOwnPart) return OwnPartRefusal(t_refused_held, t_refused_part);
   return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply not read: replies being read and decoded ",
-                                                   "hold ", t_refused_held, " bytes of the ", Replies().bound(),
+                                                   "hold ", t_refused_held, " bytes of the ", t_refused_room,
                                                    " the process allows"));
 }
 
@@ -651,7 +659,7 @@ size_t SetReplyMemoryBoundForTest(size_t bound) { return Replies().SetBound(boun
 std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait) { return Replies().SetWait(wait); }
 
 bool ReplyCharge::Grow(size_t n, std::stop_token stop) {
-  if (!Replies().Take(AccountOf(owner_), n, std::move(stop), claim_.get())) return false;
+  if (!Replies().Take(AccountOf(owner_), n, std::move(stop), claim_.get(), use_)) return false;
   bytes_ += n;
   return true;
 }
@@ -689,15 +697,19 @@ void ReplyCharge::Release() {
 
 ReplyCharge::ReplyCharge() = default;
 
-ReplyCharge::ReplyCharge(ReplyOwner owner) : owner_(std::move(owner)) {}
+ReplyCharge::ReplyCharge(ReplyOwner owner, ReplyUse use) : owner_(std::move(owner)), use_(use) {}
 
 ReplyCharge::ReplyCharge(ReplyCharge&& other) noexcept
-    : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)), claim_(std::move(other.claim_)) {}
+    : owner_(std::move(other.owner_)),
+      use_(other.use_),
+      bytes_(std::exchange(other.bytes_, 0)),
+      claim_(std::move(other.claim_)) {}
 
 ReplyCharge& ReplyCharge::operator=(ReplyCharge&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::move(other.owner_);
+    use_ = other.use_;
     bytes_ = std::exchange(other.bytes_, 0);
     claim_ = std::move(other.claim_);
   }

@@ -71,8 +71,14 @@ bool IsRetryable(const ApiError& error);
 // then makes of a reply or of a listing, the curl and TLS buffers of a
 // transfer and the request bodies are not counted). Bounded
 // (kReplyMemoryBound) for the process and shared by the owners of the
-// replies (each cloud; the calls of no cloud are one owner): an owner's
-// fair part is the bound divided among the owners whose replies hold or
+// replies (each cloud; the calls of no cloud are one owner). Bodies take
+// at most the bound less a share of it (1 / kReplyDecodingShare) that is
+// kept for decoding: the trees of replies already read and the records
+// of listings may take that rest as well, so that a reply already read
+// is decoded and let go even while bodies hold all they may, instead of
+// holding its body while it waits for room that only the replies of its
+// own cloud, waiting as well, would give back. An owner's fair part is
+// the room of the bodies divided among the owners whose replies hold or
 // wait for memory. A body takes the length it announces at its first
 // bytes. A body, tree or listing that finds no room waits for it, up to
 // kReplyRoomWait, the owners below their parts taking the room as it comes
@@ -90,6 +96,12 @@ bool IsRetryable(const ApiError& error);
 // it are gone, the allocator hands the freed memory back to the system.
 inline constexpr size_t kReplyMemoryBound = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds kReplyRoomWait{10000};
+inline constexpr size_t kReplyDecodingShare = 64;
+
+// What a charge holds: a body as it is read (or copied in), or what is
+// decoded from replies already read (a listing's records), which may take
+// the room kept for decoding.
+enum class ReplyUse { kBody, kDecoded };
 
 // The account of one owner's replies, shared by its calls while any holds
 // it.
@@ -111,7 +123,7 @@ class ReplyCharge {
  public:
   // Of the calls of no cloud.
   ReplyCharge();
-  explicit ReplyCharge(ReplyOwner owner);
+  explicit ReplyCharge(ReplyOwner owner, ReplyUse use = ReplyUse::kBody);
   // Takes n bytes more, waiting for room as above (a stop request ends the
   // wait); false (nothing taken) when refused, or once revoked.
   bool Grow(size_t n, std::stop_token stop = {});
@@ -143,6 +155,7 @@ class ReplyCharge {
   void Release();
 
   ReplyOwner owner_;
+  ReplyUse use_ = ReplyUse::kBody;
   size_t bytes_ = 0;
   std::unique_ptr<ClaimState> claim_;
 };

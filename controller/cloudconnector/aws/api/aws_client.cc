@@ -76,13 +76,14 @@ absl::StatusOr<aws::XmlReply> AwsClient::Call(std::string_view action, aws::Quer
 
 // What a listing gathers from its pages while it reads them: the records
 // decoded so far, their list and the token it asks the next page with.
-// Counted against its cloud's part of the reply memory (aws_api.h), claimed
-// so that another cloud that waits for its part has it given back, and
-// handed to the caller (uncounted) once the listing is whole.
+// Counted against its cloud's part of the reply memory (aws_api.h) as what
+// is decoded from its pages, claimed so that another cloud that waits for
+// its part has it given back, and handed to the caller (uncounted) once the
+// listing is whole.
 class AwsClient::Gathered {
  public:
   Gathered(const aws::AwsApi& api, std::string_view action)
-      : charge_(api.replies()), stop_(api.options().stop), action_(action) {
+      : charge_(api.replies(), aws::ReplyUse::kDecoded), stop_(api.options().stop), action_(action) {
     charge_.Claim();
   }
 
@@ -92,14 +93,14 @@ class AwsClient::Gathered {
     held_ += more;
     if (charge_.revoked()) return Refuse(charge_.EndClaim());
     if (held_ <= charge_.bytes()) return true;
-    if (!charge_.Grow(RoundUp(held_) - charge_.bytes(), stop_)) {
+    if (!charge_.Grow(held_ + Ahead(held_) - charge_.bytes(), stop_)) {
       return Refuse(charge_.revoked() ? charge_.EndClaim() : aws::LastReplyRefusal());
     }
     return true;
   }
   void Free(size_t less) {
     held_ -= std::min(less, held_);
-    if (charge_.bytes() > RoundUp(held_) + kStep) charge_.Shrink(charge_.bytes() - RoundUp(held_));
+    if (charge_.bytes() > held_ + 2 * Ahead(held_)) charge_.Shrink(charge_.bytes() - held_ - Ahead(held_));
   }
   // A record of the page, decoded into out: counted before it is decoded
   // for what it may take (bound), then for what it takes.
@@ -125,8 +126,14 @@ class AwsClient::Gathered {
   void NextPage() { ++pages_; }
 
  private:
-  static constexpr size_t kStep = size_t{1} << 20;
-  static size_t RoundUp(size_t n) { return (n + kStep - 1) / kStep * kStep; }
+  // The charge runs ahead of what the records take by an eighth of it
+  // (from 4 KiB to 1 MiB), so that the reply memory is asked once every
+  // few records, and never for much more than they take: the few records
+  // of a small listing ask for a few KiB, which fit where a larger step
+  // beside the replies its cloud holds may not.
+  static constexpr size_t kLeastAhead = size_t{4} << 10;
+  static constexpr size_t kMostAhead = size_t{1} << 20;
+  static size_t Ahead(size_t n) { return std::clamp(n / 8, kLeastAhead, kMostAhead); }
 
   bool Refuse(absl::Status why) {
     if (why.ok()) return true;

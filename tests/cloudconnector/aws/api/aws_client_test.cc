@@ -518,6 +518,32 @@ TEST_F(AwsClientTest, AListingWhoseRecordsFindNoRoomFailsNamingItself) {
   EXPECT_EQ(aws::ReplyMemoryHeld(), before);
 }
 
+// A reply kept by another call of the cloud leaves less room than a MiB
+// but far more than a small listing's records take: the listing is read
+// whole instead of waiting for room no other call gives back, and leaves
+// nothing held.
+TEST_F(AwsClientTest, ASmallListingBesideAReplyThatFillsMostOfTheBoundIsRead) {
+  const size_t before = aws::ReplyMemoryHeld();
+  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 8 * kMiB);
+  absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  const auto previous_wait = aws::SetReplyRoomWaitForTest(std::chrono::milliseconds(100));
+  absl::Cleanup restore_wait = [previous_wait] { aws::SetReplyRoomWaitForTest(previous_wait); };
+  standin_->PadNext("DescribeVpcs", 8 * kMiB - 640 * 1024);
+  aws::QueryParams p;
+  aws::AddList(&p, "VpcId", {"vpc-1"});
+  auto kept = client_.ec2()->Ec2("DescribeVpcs", p);
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  const size_t left = before + 8 * kMiB - aws::ReplyMemoryHeld();
+  ASSERT_GT(left, 256u * 1024) << "the kept reply leaves no room for the listing's page";
+  ASSERT_LT(left, kMiB);
+
+  auto listed = client_.GetSubnets("", {});
+  ASSERT_TRUE(listed.ok()) << listed.status() << " (" << left << " bytes left)";
+  EXPECT_EQ(listed->size(), 2u);
+  kept = absl::UnknownError("let go");
+  EXPECT_EQ(aws::ReplyMemoryHeld(), before);
+}
+
 // The resident memory's high-water mark since it was last reset.
 size_t PeakRssBytes() {
   std::ifstream in("/proc/self/status");
