@@ -589,7 +589,10 @@ TEST_F(VipTest, AnAttachWhoseInterfaceLookupFailsEndsWithItsCause) {
     s.vpcs.push_back({"vpc-m", "10.8.0.0/16", "default"});
     s.subnets.push_back({"subnet-m", "vpc-m", "10.8.1.0/24", "us-west-2a", "available", {}});
     s.enis.push_back({"eni-m1", "subnet-m", "vpc-m", "se data", kFarMac, "10.8.1.5", {}, {}});
-    s.instances.push_back({"i-m1", "vpc-m", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-m1"}, {}});
+    // Its own group, so that the attach's security-group task succeeds and
+    // the look-up is the one cause the attach can end with.
+    s.groups.push_back({"sg-m1", "m1", "SE group", "vpc-m", {{"Name", "kuv-se-i-m1"}}, {}});
+    s.instances.push_back({"i-m1", "vpc-m", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-m1"}, {"sg-m1"}});
   });
   auto agent = Agent();
   auto client = agent->GetAwsClient();
@@ -644,10 +647,14 @@ TEST_F(VipTest, AnAttachWhoseInterfaceLookupFailsEndsWithItsCause) {
   }
   EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.100"));
 
-  // Through the service, the SE resource manager learns the cause.
+  // Through the service, the SE resource manager learns the cause. The
+  // interface look-up answers late, so the security-group task of the
+  // attach ends first: a failure of it would be the status instead.
   aws_->ClearRequests();
   ASSERT_NO_FATAL_FAILURE(SaveSe("i-m1", "seg-1", "cookie-m1"));
-  ASSERT_NO_FATAL_FAILURE(SaveSeVm("i-m1", "sg-se1"));
+  ASSERT_NO_FATAL_FAILURE(SaveSeVm("i-m1", "sg-m1"));
+  aws_->SetDelay("DescribeNetworkInterfaces", 500ms);
+  absl::Cleanup undelay = [] { aws_->SetDelay("DescribeNetworkInterfaces", 0ms); };
   auto rsp = Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kFarMac, "se-i-m1", "ck-m1")));
   ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
   const auto status = AttachStatus("ck-m1");
