@@ -891,8 +891,14 @@ infra::LocalGrpcServer Listened(absl::StatusOr<infra::LocalGrpcServer> server) {
 
 SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options) {
   SeDatastoreServers out;
+  // A message gRPC reads is taken in whole before its length is checked,
+  // in blocks of up to a few MiB: mapped for themselves, each goes back to
+  // the system as soon as it is freed, and what smaller blocks a flood
+  // leaves in the allocator is given back after it.
+  utils::MapLargeBlocks();
+  out.freed = std::make_shared<utils::FreedMemoryReturner>();
   out.store = std::make_shared<SeDatastore>(std::move(options));
-  out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
+  out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
   args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageLimit});
   // What SEs send here is small (acknowledgements, requests of a few
@@ -906,7 +912,7 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // first window, so the line's calls hold a few KiB each, whatever their
   // senders meant to send.
   args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
-  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
+  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
   out.calls = endpoint.calls;
   out.guarded = Listened(
       infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));

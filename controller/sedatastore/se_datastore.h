@@ -50,6 +50,7 @@
 #include "infra/diff.h"
 #include "infra/local_grpc_server.h"
 #include "utils/backoff.h"
+#include "utils/freed_memory.h"
 #include "utils/worker_pool.h"
 
 namespace kuv::infra {
@@ -512,6 +513,8 @@ struct SeDatastoreServers {
   void EndSubscriptions();
 
   std::shared_ptr<SeDatastore> store;
+  // Gives back what floods of refused requests leave in the allocator.
+  std::shared_ptr<utils::FreedMemoryReturner> freed;
   std::shared_ptr<Subscriptions> subscriptions;
   GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
   infra::LocalGrpcServer guarded;
