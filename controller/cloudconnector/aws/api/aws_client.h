@@ -196,12 +196,14 @@ class AwsClient {
 
  private:
   absl::StatusOr<aws::XmlReply> Call(std::string_view action, aws::QueryParams params) const;
-  // Every page of a listing, each reply's root handed to page in turn: the
-  // action is asked again with the page's nextToken until a page carries
-  // none. A page that fails fails the listing, as does a token seen before
-  // or more than kMaxListingPages pages.
+  // Every page of a listing, each reply's root handed to page in turn with
+  // what the listing gathered so far: the action is asked again with the
+  // page's nextToken until a page carries none. A page that fails fails
+  // the listing, as does a page whose records find no room, a token seen
+  // before or more than kMaxListingPages pages.
+  class Gathered;
   absl::Status EachPage(std::string_view action, const aws::QueryParams& params,
-                        const std::function<void(const pugi::xml_node&)>& page) const;
+                        const std::function<absl::Status(const pugi::xml_node&, Gathered&)>& page) const;
   template <typename T>
   absl::StatusOr<std::vector<T>> ListItems(std::string_view action, const aws::QueryParams& params, const char* set,
                                            T (*decode)(const pugi::xml_node&)) const;
