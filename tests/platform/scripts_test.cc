@@ -1118,11 +1118,12 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
   const std::string d = dir.string();
   const std::string code = R"sh(
     d=$1
-    ( wait_for_build_turn "$d/a.lock" "$d/machine.lock"; : >"$d/first"
+    ( wait_for_checkout_turn "$d/a.lock"; wait_for_machine_turn "$d/machine.lock"; : >"$d/first"
       while [ ! -e "$d/go" ]; do sleep 0.05; done ) &
     first=$!
     while [ ! -e "$d/first" ]; do sleep 0.05; done
-    ( wait_for_build_turn "$d/b.lock" "$d/machine.lock"; echo "second has its turn" ) >"$d/second" 2>&1 &
+    ( wait_for_checkout_turn "$d/b.lock"; wait_for_machine_turn "$d/machine.lock"; echo "second has its turn" ) \
+      >"$d/second" 2>&1 &
     second=$!
     # The file is made by the second's own redirection, maybe not yet.
     while ! grep -qs waiting "$d/second"; do sleep 0.05; done
@@ -1135,9 +1136,61 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
       {"/bin/bash", "-c", "source \"$0\" && f() {" + code + "}; f \"$1\"", kSourceDir + "/scripts/build", d});
   EXPECT_EQ(r.output, "another build runs on this machine; waiting for it\nsecond has its turn\n");
   // A machine lock that cannot be opened (another user's) is passed over.
-  const auto alone = Sourced("scripts/build", "wait_for_build_turn " + d + "/c.lock " + d +
-                                                  "/no-such-dir/machine.lock && echo turn");
+  const auto alone = Sourced("scripts/build", "wait_for_machine_turn " + d + "/no-such-dir/machine.lock && echo turn");
   EXPECT_EQ(alone.output, "turn\n");
+}
+
+// scripts/build on a checkout with nothing to build ends at once while
+// another checkout's build holds the machine's turn (only a build with work
+// to do takes it); one with something to build waits for that turn, says
+// so, and builds once it has it. The checkout is a small CMake project of
+// one copied file, built with the script itself.
+TEST(BuildScript, ABuildWithNothingToDoEndsWhileAnotherHoldsTheMachinesTurn) {
+  const fs::path dir = OwnTempPath("build-no-work");
+  fs::remove_all(dir);
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::create_symlink(kSourceDir + "/scripts/build", tree / "scripts/build");
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(tree / "scripts/install-deps", "#!/bin/bash\nexit 0\n", &error)) << error;
+  Write(tree / "CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.25)\nproject(copy NONE)\n"
+        "add_custom_command(OUTPUT out.txt COMMAND cp ${CMAKE_SOURCE_DIR}/in.txt out.txt "
+        "DEPENDS ${CMAKE_SOURCE_DIR}/in.txt)\nadd_custom_target(copy ALL DEPENDS out.txt)\n");
+  Write(tree / "in.txt", "first\n");
+  // The machine's lock is under TMPDIR: the test's own.
+  const std::vector<std::string> build = {"/usr/bin/env", "TMPDIR=" + dir.string(), "KUV_BUILD_JOBS=1",
+                                          (tree / "scripts/build").string()};
+  const auto cold = kuv::testing::RunProcess(build, std::chrono::seconds(120));
+  ASSERT_EQ(cold.exit_code, 0) << cold.output;
+  ASSERT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "first\n");
+
+  kuv::testing::ServerProcess holder;  // another checkout's build, holding the turn
+  ASSERT_TRUE(holder.Spawn({"/usr/bin/flock",
+                            {(dir / "kuv-worker-build.lock").string(), "bash", "-c",
+                             ": >" + (dir / "held").string() + "; exec sleep 600"},
+                            (dir / "holder.log").string(), "/", false},
+                           &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "held"); }, std::chrono::seconds(30)));
+  const auto up_to_date = kuv::testing::RunProcess(build, std::chrono::seconds(60));
+  EXPECT_EQ(up_to_date.exit_code, 0) << up_to_date.output;
+  EXPECT_THAT(up_to_date.output, HasSubstr("build/ is up to date\n"));
+  EXPECT_THAT(up_to_date.output, Not(HasSubstr("waiting")));
+
+  Write(tree / "in.txt", "second\n");
+  kuv::testing::ServerProcess with_work;
+  ASSERT_TRUE(with_work.Spawn({build[0], {build.begin() + 1, build.end()}, (dir / "work.log").string(), "/", false},
+                              &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitForText(dir / "work.log", "another build runs on this machine; waiting for it\n",
+                                        std::chrono::seconds(60)))
+      << kuv::testing::ReadText(dir / "work.log");
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "first\n") << "it built beside the other";
+  holder.Kill();
+  const int status = with_work.WaitExit(std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kuv::testing::ReadText(dir / "work.log");
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "second\n");
 }
 
 }  // namespace
