@@ -232,13 +232,7 @@ TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsA
     EXPECT_NE(output.find(text), std::string::npos) << text << " in:\n" << output;
   }
   EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
-  size_t untouched = 0;
-  for (size_t at = output.find(" untouched\n"); at != std::string::npos; at = output.find(" untouched\n", at + 1)) {
-    ++untouched;
-  }
-  EXPECT_EQ(untouched, 8u) << output;
-  EXPECT_EQ(output.find("decoy missed"), std::string::npos) << output;
-  EXPECT_EQ(output.find("signalled"), std::string::npos) << output;
+  kuv::testing::ExpectDecoysUntouched(output, 8);
   std::filesystem::remove_all(base);
 }
 

@@ -58,18 +58,27 @@ inline std::string RunInPidNamespace(const std::string& base, const std::string&
 // pids a tool's files name once the processes there have ended, as other
 // processes take up such pids on a busy machine. The namespace hands out
 // the pid asked for (ns_last_pid), so the reuse is certain. A decoy is a
-// `sleep` outside the caller's process tree (a child of the namespace's
-// first process), stopped at once: a signal sent to it stays pending, and
-// SIGKILL ends it, so whatever a tool sends it shows.
+// process outside the caller's process tree (a child of the namespace's
+// first process) that stops itself at once: a signal sent to it stays
+// pending, and SIGKILL ends it, so whatever a tool sends it shows.
 //   decoy_on PID     a decoy on PID, noted in $DECOYS ("PID GOT")
 //   decoys_report    a line per decoy: "decoy PID untouched", "decoy PID
 //                    signalled: ..." or "decoy missed PID"
 inline constexpr char kDecoyFunctions[] = R"sh(
 decoy_on() {
-  ( echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
-    setsid sleep 600 </dev/null >/dev/null 2>&1 &
-    kill -STOP $!
-    echo "$1 $!" >>"$DECOYS" )
+  local try got
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    # Another fork of the namespace may come first: that decoy goes, and
+    # the pid is asked for again once it is free.
+    # It stops itself, once its descriptors are its own.
+    got=$(echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+      setsid bash -c 'kill -STOP $$; exec sleep 600' </dev/null >/dev/null 2>&1 &
+      echo $!)
+    [ "$got" != "$1" ] || break
+    [ -z "$got" ] || kill -KILL "$got"
+    for _ in $(seq 200); do [ -e "/proc/$1" ] || break; sleep 0.01; done
+  done
+  echo "$1 $got" >>"$DECOYS"
 }
 decoys_report() {
   local want got state pending
@@ -86,6 +95,18 @@ decoys_report() {
   done <"$DECOYS"
 }
 )sh";
+
+// Expects decoys_report's lines in output to say that `count` decoys were
+// made on the pids asked for and that none was signalled.
+inline void ExpectDecoysUntouched(const std::string& output, size_t count) {
+  size_t untouched = 0;
+  for (size_t at = output.find(" untouched\n"); at != std::string::npos; at = output.find(" untouched\n", at + 1)) {
+    ++untouched;
+  }
+  EXPECT_EQ(untouched, count) << output;
+  EXPECT_EQ(output.find("signalled:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("decoy missed"), std::string::npos) << output;
+}
 
 // A decoy outside a namespace: a process of the test's own (a `sleep` in a
 // process group of its own, gone with the test), stopped at once, whose
