@@ -513,6 +513,17 @@ int main(int argc, char** argv) {
   // Given up last at a clean stop, once nothing is held: a successor
   // started right after this run need not wait for it to lapse.
   kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
+  // A run whose lease another run took over takes nothing more; once the
+  // calls it had begun are done (at most their callers' time-out later) it
+  // ends through the stop, non-zero, so that a supervisor sees it go.
+  tq.OnLeaseLost([](const kuv::infra::Taskqueue::LeaseLoss& loss) {
+    const std::string by = loss.taker.empty() ? std::string(kTakenOverByUnknown)
+                                              : absl::StrFormat(kTakenOverBy, kuv::utils::LogSafe(loss.taker));
+    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus,
+                                      absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
+                                                      kTakenOverExitStatus, by, loss.store),
+                                      loss.end_by);
+  });
   // What an earlier run under this uuid held goes back on its queues before
   // any role can take a task (the SE RPC proxy pops from its own start).
   tq.RestoreTaken();

@@ -48,4 +48,12 @@ bool ProcessStopping();
 // themselves); later calls do nothing.
 void RequestProcessStop(int signal);
 
+// Ends the process through the stop: its hooks run with `deadline`, and
+// once they are done the process logs `line` (instead of "stopped") and
+// exits with `status`. For a process that must go though nobody stopped it
+// (its run was taken over), so that a supervisor sees it end. When a stop
+// is under way already, it keeps its deadline and ends with this status and
+// line.
+void EndProcessThroughStop(int status, std::string line, StopClock::time_point deadline);
+
 }  // namespace kuv::infra
