@@ -1216,7 +1216,7 @@ void ResetDbForTest() {
 
 absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, DbTransaction& txn) {
   const std::string sql = absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())),
-                                       " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+                                       " WHERE \"uuid\" = $1", kFirstByIdOrder, " FOR UPDATE");
   auto rows = txn.Query(sql, {std::string(uuid)});
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return absl::NotFoundError(kDbNotFound);

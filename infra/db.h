@@ -524,6 +524,15 @@ void SetDbHostSourceForTest(std::function<std::string()> source);
 // Forgets the process's handle (tests).
 void ResetDbForTest();
 
+// The order and limit that give the lowest id among the rows a selective
+// condition (a uuid, an id) matches. The sum keeps the planner from
+// walking the primary key in id order until a row matches, which it may
+// choose for "ORDER BY id LIMIT 1" when the table has no statistics (after
+// a restore or an upgrade, until it is analysed) and its uuid index is not
+// unique: that walk reads the whole table for a uuid it does not hold. The
+// condition's index finds the few rows and they are sorted instead.
+inline constexpr char kFirstByIdOrder[] = " ORDER BY \"id\" + 0 LIMIT 1";
+
 // Reads the row of model's table with this uuid (the lowest id) into model
 // and locks it until txn ends. True when found; NotFound "record not found"
 // when no row matched.
