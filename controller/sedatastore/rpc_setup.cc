@@ -335,7 +335,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   reload_backoff_.Reset();
   next_reload_ = {};
-  const auto loaded_at = std::chrono::steady_clock::now();
 
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
@@ -389,9 +388,12 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     loaded.store[ref] = pb;
     loaded.graph->Set(ref, *pb);
     if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
-    // Held back already: its wait goes on from when it was first missed.
+    // Held back already: its wait goes on from when it was first missed,
+    // as of the reads of the load that missed it (so that, however often
+    // the table restarts, a later reload's own load settles it within the
+    // wait and two loads' time).
     auto was = held_back_.find(ref);
-    HeldBack h = was != held_back_.end() ? was->second : HeldBack{loaded_at, wait};
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{load_began, wait};
     h.wait = std::max(h.wait, wait);
     held[ref] = h;
   }

@@ -445,7 +445,7 @@ class SeDatastore {
   // too, or a diff names them: a delete removes the object, a create
   // starts it anew, an update has it read from the datastore (rereads_).
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since;  // the first lacking load's start
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);
