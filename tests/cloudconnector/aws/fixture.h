@@ -151,6 +151,7 @@ class Stack : public ::testing::Test {
     options.max_cloud_reads = 4;
     options.max_cloud_reads_total = 8;
     options.cloud_read_patience = 2s;
+    options.cloud_yield_patience = 1s;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();

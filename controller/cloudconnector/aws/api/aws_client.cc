@@ -460,16 +460,25 @@ namespace {
 // One lock per parking interface, so that allocations on one subnet run one
 // after the other whichever name (id, "Name" tag or CIDR) their requests
 // used: the clean-up of one allocation must never see the addresses that
-// another just got as stale. There is one parking interface per subnet, so
-// the table grows with the subnets in use, not with the allocations.
+// another just got as stale. A lock lives while an allocation holds it or
+// waits for it, so the table holds the interfaces allocated on now, not
+// every one a cloud of the process ever used.
 std::shared_ptr<std::mutex> AllocationLock(const std::string& eni) {
   // Never destroyed: a handler may still allocate while the program exits.
   static auto* const table_mu = new std::mutex;
-  static auto* const table = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  static auto* const table = new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(*table_mu);
-  std::shared_ptr<std::mutex>& mu = (*table)[eni];
-  if (mu == nullptr) mu = std::make_shared<std::mutex>();
-  return mu;
+  std::weak_ptr<std::mutex>& slot = (*table)[eni];
+  if (std::shared_ptr<std::mutex> live = slot.lock()) return live;
+  std::shared_ptr<std::mutex> made(new std::mutex, [eni](std::mutex* gone) {
+    {
+      std::lock_guard lock(*table_mu);
+      if (auto it = table->find(eni); it != table->end() && it->second.expired()) table->erase(it);
+    }
+    delete gone;
+  });
+  slot = made;
+  return made;
 }
 
 }  // namespace
@@ -571,14 +580,22 @@ std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
                                               RecentVips::Clock::duration hold_after_start) {
   // Never destroyed: an agent being made may still look while the program exits.
   static auto* const mu = new std::mutex;
-  static auto* const records = new std::map<std::string, std::shared_ptr<RecentVips>>;
+  static auto* const records = new std::map<std::string, std::weak_ptr<RecentVips>>;
   std::lock_guard lock(*mu);
-  std::shared_ptr<RecentVips>& r = (*records)[cloud_uuid];
-  if (r == nullptr) {
-    r = std::make_shared<RecentVips>();
-    r->HoldAll(hold_after_start);
-  }
-  return r;
+  std::weak_ptr<RecentVips>& slot = (*records)[cloud_uuid];
+  if (std::shared_ptr<RecentVips> live = slot.lock()) return live;
+  // Gone with the last client of the cloud, so that a deleted cloud leaves
+  // no record behind.
+  std::shared_ptr<RecentVips> made(new RecentVips(), [cloud_uuid](RecentVips* gone) {
+    {
+      std::lock_guard lock(*mu);
+      if (auto it = records->find(cloud_uuid); it != records->end() && it->second.expired()) records->erase(it);
+    }
+    delete gone;
+  });
+  made->HoldAll(hold_after_start);
+  slot = made;
+  return made;
 }
 
 size_t RecentVips::size() {

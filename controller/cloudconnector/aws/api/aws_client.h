@@ -107,9 +107,11 @@ class RecentVips {
   std::map<std::string, Clock::time_point> handed_out_;
 };
 
-// The record of the cloud's allocations, one per cloud for the life of the
-// process, so that it outlives every agent of the cloud. Made on the first
-// call, holding every address for `hold_after_start`.
+// The record of the cloud's allocations, one per cloud shared by every
+// client of the cloud (of its agents before and after a re-initialisation
+// or an update, and of the tasks that still hold one), and gone with the
+// last of them. Made when no client holds one, holding every address for
+// `hold_after_start`: a record made anew cannot know what was handed out.
 std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
                                               RecentVips::Clock::duration hold_after_start);
 

@@ -466,6 +466,23 @@ TEST_F(AwsClientTest, DataInterfacesOfSesOnLaterPagesAreTheCloudsOwn) {
   EXPECT_THAT(enis->outside, IsEmpty());
 }
 
+// A cloud's record of what its allocations handed out is shared by every
+// client of the cloud and goes with the last of them, so that a deleted
+// cloud leaves none behind; one made anew knows nothing of what was handed
+// out before, and spares every address for its hold.
+TEST_F(AwsClientTest, ACloudsRecordOfRecentAllocationsGoesWithItsLastClient) {
+  using kuv::controller::cloudconnector::RecentVipsOfCloud;
+  auto first = RecentVipsOfCloud("cloud-record", std::chrono::seconds(0));
+  first->HandedOut({"10.0.1.40"});
+  EXPECT_EQ(RecentVipsOfCloud("cloud-record", std::chrono::seconds(0)), first);
+  const std::weak_ptr<RecentVips> was = first;
+  first.reset();
+  EXPECT_TRUE(was.expired());
+  auto again = RecentVipsOfCloud("cloud-record", std::chrono::hours(1));
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_THAT(again->Young({"10.0.1.41"}), ElementsAre("10.0.1.41"));
+}
+
 constexpr size_t kMiB = size_t{1} << 20;
 
 // What a listing gathers from its pages counts against its cloud's share of
