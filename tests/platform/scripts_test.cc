@@ -1193,4 +1193,25 @@ TEST(BuildScript, ABuildWithNothingToDoEndsWhileAnotherHoldsTheMachinesTurn) {
   EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "second\n");
 }
 
+// A task budget that is not a positive number is told at once, before the
+// build (which may take many minutes) and before any test.
+TEST(TestScript, ABudgetThatIsNoNumberIsToldBeforeTheBuild) {
+  const fs::path dir = OwnTempPath("test-script-budget");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree/scripts");
+  fs::create_symlink(kSourceDir + "/scripts/test", dir / "tree/scripts/test");
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "tree/scripts/build",
+                                          "#!/bin/bash\n: >" + (dir / "built").string() + "\n", &error))
+      << error;
+  for (const char* budget : {"abc", "0", "-4", "12x"}) {
+    SCOPED_TRACE(budget);
+    const auto r = kuv::testing::RunProcess(
+        {"/usr/bin/env", std::string("KUV_TEST_TASKS=") + budget, (dir / "tree/scripts/test").string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, std::string("scripts/test: KUV_TEST_TASKS must be a positive number, not \"") + budget + "\"\n");
+    EXPECT_FALSE(fs::exists(dir / "built"));
+  }
+}
+
 }  // namespace
