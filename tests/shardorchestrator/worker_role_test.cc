@@ -126,9 +126,9 @@ TEST_F(WorkerRole, ARunResumedAfterATakeOverWritesAndPushesNoRecord) {
     EXPECT_TRUE(kuv::testing::WaitForText(second_log, written, 30s)) << ReadText(second_log);
     ASSERT_TRUE(standin_->WaitForCount(3 + i, 30s)) << ReadText(second_log);
     if (i == 0) {
-      // The first change reaches the resumed run too, which finds its
-      // lease taken over.
-      EXPECT_TRUE(kuv::testing::WaitForText(first_log, "took its lease over", 30s)) << ReadText(first_log);
+      // The resumed run finds its lease taken over (its task queue says
+      // so, then ends the process).
+      EXPECT_TRUE(kuv::testing::WaitForText(first_log, "was taken over on", 30s)) << ReadText(first_log);
     }
   }
   // Every ring was pushed exactly once, by the successor.
@@ -151,7 +151,9 @@ TEST_F(WorkerRole, ARunResumedAfterATakeOverWritesAndPushesNoRecord) {
             << " rings pushed twice\n";
   EXPECT_EQ(written_by_first, 0) << out;
   EXPECT_EQ(pushes.size(), 2 + rings.size());
-  EXPECT_EQ(Occurrences(out, "Shard orchestrator: another run of this worker took its lease over"), 1) << out;
+  // Said at most once: the process may end before any of its own gates
+  // looks at the lease.
+  EXPECT_LE(Occurrences(out, "Shard orchestrator: another run of this worker took its lease over"), 1) << out;
 }
 
 }  // namespace

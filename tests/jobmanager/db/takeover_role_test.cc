@@ -148,7 +148,9 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
     ::kill(first, SIGCONT);
     ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s))
         << DueJobs() << " due\n" << ReadText(second_log);
-    EXPECT_TRUE(testing::WaitForText(first_log, "took its lease over", 30s)) << ReadText(first_log);
+    // The resumed run learns of the take-over from its task queue, which
+    // then ends the process; its own gates may or may not have looked first.
+    EXPECT_TRUE(testing::WaitForText(first_log, "was taken over on", 30s)) << ReadText(first_log);
     // Whatever the first had under way has ended once the second is idle.
     ASSERT_TRUE(testing::WaitFor(
         [&] {
