@@ -144,6 +144,9 @@ thread_local CurrentLoop tl_loop;
 // queue is announced again.
 constexpr std::chrono::milliseconds kNoticeInHandFor{500};
 
+// How often a loop looks for calls that a stopped worker's pops took.
+constexpr std::chrono::milliseconds kPendingLookEvery{250};
+
 // How many queues one call of the sweep looks at.
 constexpr size_t kSweepSlice = 256;
 // How long a mark of a notice held by a worker that waits for room lives,
@@ -886,6 +889,7 @@ struct Taskqueue::LoopThread {
   bool sweeps = false;
   std::chrono::milliseconds sweep{0};
   std::chrono::steady_clock::time_point next_sweep;
+  std::chrono::steady_clock::time_point next_take_back;
   // The wait before the next pop after a failed one: from 1 s, doubling
   // while the pops keep failing.
   utils::Backoff retry;
@@ -932,6 +936,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   t.sweeps = loop->killable ? me == 0 : me == kNoticesThread;
   t.sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   t.next_sweep = std::chrono::steady_clock::now();
+  t.next_take_back = t.next_sweep;
   t.slot = absl::StrCat(loop->group, "#", me);
   t.hand_pops = t.waits_for_room && t.keys.size() == 1;
   t.hand = HandList(t.slot);
@@ -1000,13 +1005,19 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   auto poll = options_.loop_poll;
   if (t.sweeps) {
     const auto now = std::chrono::steady_clock::now();
+    // More often than the sweep: a call a stopped worker's pop took waits
+    // at most this long past its half second.
+    if (!loop->killable && now >= t.next_take_back) {
+      TakeBackPending(loop);
+      t.next_take_back = now + std::min(t.sweep, kPendingLookEvery);
+    }
     if (now >= t.next_sweep) {
-      if (!loop->killable) TakeBackPending(loop);
       AnnounceWaiting(loop, kNoticeInHandFor);
       RetryOwedDrops(loop->client, loop->label);
       t.next_sweep = now + t.sweep;
     }
-    poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(t.next_sweep - now),
+    const auto next = loop->killable ? t.next_sweep : std::min(t.next_sweep, t.next_take_back);
+    poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                    std::chrono::milliseconds(10)));
   }
   // No notice is taken while the pool has no room for its tasks.

@@ -28,7 +28,7 @@
 // Redis runs that dequeue whenever the notice lands, also while this
 // process is stopped: what it takes is begun only once the process has read
 // it, and what a process has not begun a moment after the take goes back to
-// its queue, for a live worker (every loop looks about once a second).
+// its queue, for a live worker (every loop looks four times a second).
 //
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.

@@ -354,7 +354,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   ::kill(pid_, SIGCONT);
   if (!second_ready) testing::KillAndReap(second);
   ASSERT_TRUE(second_ready) << ReadText(second_log);
-  EXPECT_TRUE(testing::WaitForText(log, "was taken over on", 30s)) << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
 
   lock->Rollback();
   for (int i = 0; i < changes; ++i) {

@@ -1063,7 +1063,14 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);
   EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
   EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 0);
-  // The run that took it finds it gone.
+  // Until that run begins a call again, its other pops take nothing: the
+  // notice goes back to the list, for another worker.
+  Shard().Do({"DEL", list}).IgnoreError();
+  EXPECT_THAT(pending_take("run-1:1b"), ::testing::IsEmpty());
+  EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);
+  EXPECT_EQ(Integer({"LLEN", hand}), 0);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+  // The run that took it finds it gone (and is seen live again).
   EXPECT_EQ(begin("p-0"), 0);
 
   // Begun once read: it stays with its run.

@@ -668,7 +668,7 @@ TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
       << ReadText(log);
   EXPECT_TRUE(WaitForText(log, "had lapsed and no other run took it: taken again", 10s)) << ReadText(log);
   const std::string out = ReadText(log);
-  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("took over its lease")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("was taken over")));
   EXPECT_LE(Occurrences(out, "cannot renew the lease of worker lease-4"), 2) << out;
 }
 

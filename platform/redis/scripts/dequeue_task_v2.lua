@@ -61,7 +61,10 @@
 -- when it took them (its time, the taken hash and the tasks' uuids, packed
 -- as MessagePack values, which hold any bytes). The worker begins each
 -- once it has read them; take_back_pending puts back on their queue, for
--- any worker, those it has not begun a moment later.
+-- any worker, those it has not begun a moment later, and marks the run
+-- ("qhandstall:<node>\0<run>", a few seconds, until the run begins a call
+-- again): a pending call of a marked run hands the notice it popped back to
+-- its list and takes nothing.
 --
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
@@ -114,6 +117,14 @@ if hand ~= '' then
   else
     local notice = redis.call('RPOP', hand)
     queue = notice and string.sub(notice, 3) or ''
+    -- A run whose pops' tasks had to be put back (take_back_pending: it is
+    -- stopped, or was a moment ago) takes nothing more by a pending call
+    -- until it begins a call again: the notice goes back to its list, for
+    -- a live worker, not to this run's other pop that waits there.
+    if queue ~= '' and pending and from ~= '' and redis.call('EXISTS', 'qhandstall:' .. node .. '\0' .. run) == 1 then
+      announce(queue, from, 'again')
+      queue = ''
+    end
     if seq ~= '' then
       redis.call('SET', record_key, seq .. '\t' .. queue, 'EX', 86400)
     end

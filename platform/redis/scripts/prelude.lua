@@ -127,6 +127,8 @@ end
 -- the run still holds it (begun now, or already), 0 when it does not
 -- (dropped, or put back by a successor).
 local function begin_taken(queue, task_uuid, node, run)
+  -- The run is live: its pops take calls again (see take_back_pending).
+  redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
   if task_uuid == '' then
     return 0
   end

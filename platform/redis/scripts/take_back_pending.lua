@@ -6,8 +6,10 @@
 -- worker may be stopped (SIGSTOP, a debugger) with the reply unread. Put
 -- back at the head of its queue and announced, a call goes to a live worker
 -- of the queue; the worker that took it finds it gone when it comes to it
--- (its begin answers 0), so that it runs once. The receive loops call this
--- about once a second. Answers how many tasks it put back.
+-- (its begin answers 0), so that it runs once; until it begins a call
+-- again, its other pops' pending calls leave what they pop to live workers
+-- (see dequeue_task_v2). The receive loops call this four times a second.
+-- Answers how many tasks it put back.
 --
 -- "qhands:<notice_list>" holds, per hand and run, what its latest such
 -- dequeue took ({time, taken hash, uuid...}, MessagePack): an entry whose
@@ -64,6 +66,12 @@ for k = 1, #entries, 2 do
         if t then
           tasks[#tasks + 1] = t
         end
+      end
+      if #tasks > 0 then
+        -- Its other pops that wait on the list would take the notice of
+        -- what goes back (see dequeue_task_v2).
+        local _, node, run = parse_taken_key(taken)
+        redis.call('SET', 'qhandstall:' .. node .. '\0' .. run, '1', 'PX', 5000)
       end
       back = back + put_in_front(queue, tasks)
     end
