@@ -57,6 +57,7 @@
 #include "tests/sedatastore/db/mirror_se.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/se_datastore_standin.h"
+#include "tools/sds_objects.h"
 #include "tools/stack_token.h"
 
 DEFINE_string(case_name, "recreate", "recreate, deletes or restarts");
@@ -88,29 +89,12 @@ Pool MakePool(const std::string& uuid, const std::string& name, const std::strin
 }
 
 VirtualService MakeVs(const std::string& uuid, const std::string& pool) {
-  VirtualService vs;
-  vs.set_uuid(uuid);
-  vs.set_name(uuid);
-  vs.set_tenant_uuid("admin");
-  if (!pool.empty()) vs.set_pool_uuid(pool);
-  vs.add_vip()->set_vip_id("0");
-  return vs;
+  return kuv::tools::SdsVirtualService(uuid, pool);
 }
-
 VirtualServiceRuntime Placement(const std::string& uuid, const std::vector<std::string>& ses) {
-  VirtualServiceRuntime rt;
-  rt.set_uuid(uuid);
-  VipRuntime* vr = rt.add_vip_runtime();
-  vr->set_vip_id("0");
-  for (const auto& se : ses) vr->add_se_list()->set_se_uuid(se);
-  return rt;
+  return kuv::tools::SdsPlacement(uuid, ses);
 }
-
-bool Check(const absl::Status& s, const std::string& what) {
-  if (s.ok()) return true;
-  std::fprintf(stderr, "kuv-sds-trial: %s: %s\n", what.c_str(), s.ToString().c_str());
-  return false;
-}
+bool Check(const absl::Status& s, const std::string& what) { return kuv::tools::SdsCheck("kuv-sds-trial", s, what); }
 
 std::string Text(const Pool& p) { return p.name() + "/" + p.description(); }
 
