@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,6 +57,7 @@
 #include "tests/sedatastore/db/mirror_se.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/se_datastore_standin.h"
+#include "tools/sds_objects.h"
 #include "tools/stack_token.h"
 
 DEFINE_string(case_name, "recreate", "recreate, deletes or restarts");
@@ -87,29 +89,12 @@ Pool MakePool(const std::string& uuid, const std::string& name, const std::strin
 }
 
 VirtualService MakeVs(const std::string& uuid, const std::string& pool) {
-  VirtualService vs;
-  vs.set_uuid(uuid);
-  vs.set_name(uuid);
-  vs.set_tenant_uuid("admin");
-  if (!pool.empty()) vs.set_pool_uuid(pool);
-  vs.add_vip()->set_vip_id("0");
-  return vs;
+  return kuv::tools::SdsVirtualService(uuid, pool);
 }
-
 VirtualServiceRuntime Placement(const std::string& uuid, const std::vector<std::string>& ses) {
-  VirtualServiceRuntime rt;
-  rt.set_uuid(uuid);
-  VipRuntime* vr = rt.add_vip_runtime();
-  vr->set_vip_id("0");
-  for (const auto& se : ses) vr->add_se_list()->set_se_uuid(se);
-  return rt;
+  return kuv::tools::SdsPlacement(uuid, ses);
 }
-
-bool Check(const absl::Status& s, const std::string& what) {
-  if (s.ok()) return true;
-  std::fprintf(stderr, "kuv-sds-trial: %s: %s\n", what.c_str(), s.ToString().c_str());
-  return false;
-}
+bool Check(const absl::Status& s, const std::string& what) { return kuv::tools::SdsCheck("kuv-sds-trial", s, what); }
 
 std::string Text(const Pool& p) { return p.name() + "/" + p.description(); }
 
@@ -232,6 +217,24 @@ class Trial {
     return Create("pool", "Pool", spare_);
   }
 
+  // Each SE's syncs so far, and whether every SE synced once more since
+  // such counts were taken.
+  std::vector<int> Syncs() const {
+    std::vector<int> n;
+    for (const auto& m : mirrors_) n.push_back(m->Syncs());
+    return n;
+  }
+  bool AllSyncedSince(const std::vector<int>& syncs, std::chrono::seconds within) {
+    const auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      bool all = true;
+      for (size_t i = 0; i < mirrors_.size(); ++i) all = all && mirrors_[i]->Syncs() > syncs[i];
+      if (all) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   kuv::testing::ControllerStandin& controller() { return controller_; }
   const std::vector<std::string>& se_uuids() const { return se_uuids_; }
   const std::vector<std::unique_ptr<MirrorSe>>& mirrors() const { return mirrors_; }
@@ -274,10 +277,18 @@ int Recreate(Trial& t) {
       !Check(ds->Delete("virtualservice", r005.uuid()), "delete the service")) {
     return 1;
   }
+  const std::vector<int> synced = t.Syncs();
   const auto cut = Clock::now();
   if (!t.Restart()) return 1;
   std::printf("deleted %s (%s) and %s (on %d SEs) with their rows lost: the diff table restarted\n", a.uuid().c_str(),
               Text(a).c_str(), r005.uuid().c_str(), FLAGS_ses);
+  // Made again once the reload is installed (it ends every SE's stream,
+  // and each syncs again), a second after.
+  if (!t.AllSyncedSince(synced, 120s)) {
+    std::fprintf(stderr, "kuv-sds-trial: the SEs did not sync again within 120 s of the restart\n");
+    return 1;
+  }
+  std::printf("%.2f s: every SE synced again (the reload is installed)\n", Since(cut));
   std::this_thread::sleep_for(1s);
   Pool b = MakePool(a.uuid(), "pool-r001-B", "hdr-B");
   const std::vector<std::string> five(t.se_uuids().begin(), t.se_uuids().begin() + std::min(5, FLAGS_ses));
@@ -376,6 +387,7 @@ int Deletes(Trial& t) {
   }
   std::unique_ptr<kuv::infra::Datastore> ds = kuv::infra::GetDatastore();
   std::vector<Clock::time_point> committed(services.size());
+  const std::vector<int> synced = t.Syncs();
   const auto cut = Clock::now();
   if (FLAGS_in_restart) {
     std::vector<Trial::Row> rows;
@@ -404,11 +416,21 @@ int Deletes(Trial& t) {
   std::printf("%zu services and %zu pools deleted through rows %s, %.2f s from the restart to the last commit\n",
               services.size(), pools.size(), FLAGS_in_restart ? "in the restart's transaction" : "after a restart",
               std::chrono::duration<double>(committed.back() - cut).count());
-  // When each removal had reached every SE (none holds it any more).
+  // When each removal had reached every SE (none holds it any more), and
+  // when every SE had synced again after the reload (which ends their
+  // streams as it is installed).
   std::vector<double> reached(services.size(), -1);
+  std::vector<Clock::time_point> reached_at(services.size());
+  std::optional<Clock::time_point> resynced;
   const auto end = cut + std::chrono::seconds(FLAGS_run_secs);
   size_t left = services.size();
-  while (Clock::now() < end && left > 0) {
+  while (Clock::now() < end && (left > 0 || !resynced)) {
+    if (!resynced) {
+      const std::vector<int> now = t.Syncs();
+      bool all = true;
+      for (size_t i = 0; i < now.size(); ++i) all = all && now[i] > synced[i];
+      if (all) resynced = Clock::now();
+    }
     std::vector<std::set<std::string>> held;
     for (const auto& m : t.mirrors()) held.push_back(m->Services());
     for (size_t i = 0; i < services.size(); ++i) {
@@ -416,7 +438,8 @@ int Deletes(Trial& t) {
       const bool anywhere =
           std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.contains(services[i].uuid()); });
       if (!anywhere) {
-        reached[i] = std::chrono::duration<double>(Clock::now() - committed[i]).count();
+        reached_at[i] = Clock::now();
+        reached[i] = std::chrono::duration<double>(reached_at[i] - committed[i]).count();
         --left;
       }
     }
@@ -432,6 +455,15 @@ int Deletes(Trial& t) {
     std::printf(", after their row's commit: p50 %.2f s, max %.2f s", done[done.size() / 2], done.back());
   }
   std::printf("\n");
+  if (resynced) {
+    double latest = -1e9;
+    for (size_t i = 0; i < reached.size(); ++i) {
+      if (reached[i] >= 0) latest = std::max(latest, std::chrono::duration<double>(reached_at[i] - *resynced).count());
+    }
+    std::printf("every SE synced again (the reload installed) %.2f s after the restart; the last removal reached every "
+                "SE %.2f s after that\n",
+                std::chrono::duration<double>(*resynced - cut).count(), latest);
+  }
   return done.size() == reached.size() ? 0 : 1;
 }
 

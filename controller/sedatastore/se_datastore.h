@@ -16,9 +16,10 @@
 // load (Setup, or the reload after the diff table restarted) reads the
 // datastore without it and holds it exclusively only to install what it
 // loaded; readers hold it shared. The loads that follow a reload (to
-// confirm what it held back, to take back what came back) run on their own
-// thread and hold it exclusively only to install one object (or one
-// service's objects) at a time. Below it come the graph's lock and
+// confirm what it held back, to take back what came back) and the reads of
+// held-back objects that diffs updated run on their own thread and hold it
+// exclusively only to install one object (or one service's objects, or
+// what one read brought) at a time. Below it come the graph's lock and
 // each SE record's lock; none of their holders takes the store's lock.
 // Stored messages are never changed in place, so a reader may keep one
 // after releasing the lock.

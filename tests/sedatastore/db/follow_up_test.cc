@@ -459,8 +459,11 @@ TEST_F(SeDatastoreFollowUp, AServiceMadeAgainWhileHeldBackIsPlacedAsItsNewRuntim
   ASSERT_TRUE(controller_->Put("virtualservice", "vs-r", &vs, &changed).ok());
   ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-r", &one, &changed).ok());
 
-  EXPECT_TRUE(testing::WaitFor([&] { return !se2.Services().contains("vs-r"); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(se1.Services().contains("vs-r"));
+  // SE 1 catches up through the versions in between (at the create of the
+  // service, before its runtime's, it is placed nowhere).
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return !se2.Services().contains("vs-r") && se1.Services().contains("vs-r"); }, std::chrono::seconds(20)))
+      << "se-1 holds it: " << se1.Services().contains("vs-r") << ", se-2: " << se2.Services().contains("vs-r");
   ASSERT_TRUE(StoreCaughtUp());
   auto rt = std::dynamic_pointer_cast<const VirtualServiceRuntime>(store().Stored({"virtualserviceruntime", "vs-r", ""}));
   ASSERT_NE(rt, nullptr);
