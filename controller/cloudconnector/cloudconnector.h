@@ -106,8 +106,11 @@ struct CloudConnectorOptions {
   // cloud's notification waits for one, an initialisation that has run
   // this long gives way: it is cut short and its notification handled
   // again once a thread is free, so that no number of initialisations
-  // that hang holds back another cloud's notification.
-  std::chrono::milliseconds cloud_yield_patience{5000};
+  // that hang holds back another cloud's notification for long (a burst
+  // of N of them is through in about N / 64 of this). Long enough for an
+  // account that answers; one slower than that is made again after the
+  // burst, when nothing cuts it short.
+  std::chrono::milliseconds cloud_yield_patience{1000};
   // The clouds that the start could not list or read are tried again
   // after this, then after twice the last wait, up to the cap.
   std::chrono::milliseconds cloud_retry_first{1000};

@@ -27,10 +27,10 @@ inline constexpr char kEventTenant[] = "admin";
 // Listings read page by page (the action, the pages read).
 inline constexpr char kListingTokenRepeated[] = "listing %s failed: page %d handed out a token seen before";
 inline constexpr char kListingTooLong[] = "listing %s failed: more than %d pages";
-// (the action, the pages read, the bytes its records hold, why there was
-// no room)
+// (the action, the pages read, the bytes its records would hold with the
+// next, why there was no room)
 inline constexpr char kListingTooLarge[] =
-    "listing %s failed: the records of its %d pages read hold %d bytes, more than its cloud's replies may hold: %s";
+    "listing %s failed: the records of its %d pages read need %d bytes, more than its cloud's replies may hold: %s";
 
 // Parking interfaces.
 inline constexpr char kParkingTagFilter[] = "tag:Name";

@@ -184,13 +184,10 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
     aws_->Release(kHungKey);
     DeleteCloud("cloud-hung");
   };
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
   std::vector<std::future<::cc_check_se_status_rsp>> of_hung;
   for (int i = 0; i < 12; ++i) {
     of_hung.push_back(std::async(std::launch::async, [&] {
-      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req("cloud-hung"));
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", SeStatusReq("cloud-hung"));
     }));
   }
   ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 4; }, 20s)) << aws_->held_calls();
@@ -198,7 +195,7 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
   std::vector<std::future<::cc_update_vip_rsp>> updates;
   for (int i = 0; i < 8; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req(kCloud));
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", SeStatusReq(kCloud));
     }));
   }
   for (int i = 0; i < 4; ++i) {
@@ -266,8 +263,7 @@ TEST_F(AccessTest, ALaterNotificationCutsShortAnInitialisationThatHangs) {
     ASSERT_NO_FATAL_FAILURE(SaveCloud(hung));
     ASSERT_TRUE(testing::WaitFor([&] { return aws_->calls_of(kHungKey) > calls_before; }, 20s))
         << "the new agent's initialisation never reached the account";
-    const auto status_req =
-        Text<::cc_check_se_status_req>("cc_id: \"" + std::string(row.uuid) + "\" se_vm_uuid: \"se-i-se1\"");
+    const auto status_req = SeStatusReq(row.uuid);
     if (row.delete_it) {
       DeleteCloud(row.uuid);
       EXPECT_TRUE(testing::WaitFor([&] {
@@ -352,16 +348,8 @@ TEST_F(AccessTest, SlowLargeRepliesOfOtherCloudsFailNoReadOrAttachOfACloud) {
   const size_t previous = cc::aws::SetReplyMemoryBoundForTest(before + 48 * kMiB);
   absl::Cleanup restore = [previous] { cc::aws::SetReplyMemoryBoundForTest(previous); };
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "slow-readers",
-                                         .module_uuid = "slow_readers",
-                                         .pool_size = 64,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("slow-readers", 64, discovery);
   ASSERT_NE(callers, nullptr);
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
   std::vector<std::string> keys, clouds;
   for (int i = 0; i < 3; ++i) {
     keys.push_back("AKIDSLOWLARGE" + std::to_string(i));
@@ -382,7 +370,7 @@ TEST_F(AccessTest, SlowLargeRepliesOfOtherCloudsFailNoReadOrAttachOfACloud) {
   for (const std::string& uuid : clouds) {
     for (int i = 0; i < 8; ++i) {
       of_slow.push_back(std::async(std::launch::async, [&, uuid] {
-        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(uuid));
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(uuid));
       }));
     }
   }
@@ -395,7 +383,7 @@ TEST_F(AccessTest, SlowLargeRepliesOfOtherCloudsFailNoReadOrAttachOfACloud) {
   std::vector<std::future<::cc_check_se_status_rsp>> reads;
   for (int i = 0; i < 4; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(kCloud));
+      return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
     }));
   }
   const auto attached = Call<::cc_rsp>(
@@ -425,20 +413,13 @@ TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
     DeleteCloud("cloud-quick");
   };
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "slow-readers",
-                                         .module_uuid = "slow_readers",
-                                         .pool_size = kReads + 8,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("slow-readers", kReads + 8, discovery);
   ASSERT_NE(callers, nullptr);
   aws_->ClearRequests();
   std::vector<std::future<::cc_check_se_status_rsp>> reads;
   for (int i = 0; i < kReads; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return testing::CcCall<::cc_check_se_status_rsp>(
-          callers.get(), "cc_check_se_status",
-          Text<::cc_check_se_status_req>("cc_id: \"" + std::string(kCloud) + "\" se_vm_uuid: \"se-i-se1\""));
+      return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
     }));
   }
   // The bound's places are taken, the other reads wait.
@@ -473,16 +454,8 @@ TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
 // reads and allocations is refused busy.
 TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "hung-readers",
-                                         .module_uuid = "hung_readers",
-                                         .pool_size = 64,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("hung-readers", 64, discovery);
   ASSERT_NE(callers, nullptr);
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
   for (int hung_clouds : {2, 3}) {
     SCOPED_TRACE(std::to_string(hung_clouds) + " clouds hung");
     std::vector<std::string> keys, clouds;
@@ -506,7 +479,7 @@ TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
     for (const std::string& uuid : clouds) {
       for (int i = 0; i < 6; ++i) {
         of_hung.push_back(std::async(std::launch::async, [&, uuid] {
-          return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(uuid));
+          return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(uuid));
         }));
       }
     }
@@ -515,7 +488,7 @@ TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
     std::vector<std::future<::cc_update_vip_rsp>> updates;
     for (int i = 0; i < 8; ++i) {
       reads.push_back(std::async(std::launch::async, [&] {
-        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(kCloud));
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
       }));
     }
     for (int i = 0; i < 4; ++i) {
@@ -551,12 +524,7 @@ TEST_F(AccessTest, TwoHundredAllocationsAtOnceAreEachCarriedOut) {
   });
   // Callers of their own, each holding a connection while it waits.
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "alloc-callers",
-                                         .module_uuid = "alloc_callers",
-                                         .pool_size = kAllocations + 8,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("alloc-callers", kAllocations + 8, discovery);
   ASSERT_NE(callers, nullptr);
   std::vector<std::future<::cc_update_vip_rsp>> calls;
   for (int i = 0; i < kAllocations; ++i) {

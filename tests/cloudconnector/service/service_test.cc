@@ -823,8 +823,14 @@ TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
 TEST_F(Service, ACloudWhoseWorkHangsHoldsABoundedBacklog) {
   auto agent = AddAwsCloud("cloud-hang", "hang");
   auto gate = std::make_shared<Gate>();
-  agent->generator().SetScript([gate](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
-    gate->Wait();
+  auto attach_held = std::make_shared<std::atomic<bool>>(false);
+  // Only the attach's batch waits: a reconcile of the fixture's loop may
+  // come first, and is not the work that hangs.
+  agent->generator().SetScript([gate, attach_held](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    if (std::any_of(batch.begin(), batch.end(), [](const cc::RequestPtr& r) { return r->GetType() == cc::kAttachIp; })) {
+      *attach_held = true;
+      gate->Wait();
+    }
     return a.generator().DefaultTasks(batch);
   });
   absl::Cleanup open = [&] {
@@ -836,7 +842,7 @@ TEST_F(Service, ACloudWhoseWorkHangsHoldsABoundedBacklog) {
                                     std::to_string(i) + "\"");
   };
   EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach(0)).ret_status(), ::SYSERR_SUCCESS);
-  ASSERT_TRUE(agent->generator().WaitForBatches(1));  // the loop now waits on the cloud
+  ASSERT_TRUE(testing::WaitFor([&] { return attach_held->load(); }));  // the loop now waits on the cloud
   for (int i = 1; i <= kMaxWaiting; ++i) {
     const auto rsp = Call<::cc_rsp>("cc_attach_ip", attach(i));
     ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << i << ": " << rsp.ret_string();

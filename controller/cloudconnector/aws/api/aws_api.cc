@@ -107,7 +107,10 @@ class ReplyPool {
         taken = true;
         break;
       }
-      if (n > bound_ || (!within_part && others_wait > 0) || stop.stop_requested() ||
+      // A claim that would pass the bound with what it holds itself never
+      // fits, whatever the others give back.
+      const bool never = n > bound_ || (claim != nullptr && claim->held > bound_ - n);
+      if (never || (!within_part && others_wait > 0) || stop.stop_requested() ||
           std::chrono::steady_clock::now() >= deadline) {
         t_refusal = !within_part && others_wait > 0 ? Refusal::kOwnPart : Refusal::kFull;
         t_refused_held = t_refusal == Refusal::kOwnPart ? a.held : held_;

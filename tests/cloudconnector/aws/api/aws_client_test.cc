@@ -505,6 +505,7 @@ TEST_F(AwsClientTest, AListingWhoseRecordsFindNoRoomFailsNamingItself) {
   const std::string text(listed.status().message());
   EXPECT_THAT(text, HasSubstr("listing DescribeSubnets failed: the records of its "));
   EXPECT_THAT(text, HasSubstr(" bytes, more than its cloud's replies may hold: RequestError: reply not read: "));
+  EXPECT_THAT(text, HasSubstr(" pages read need "));
   EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, text));
   EXPECT_LT(standin_->Requests("DescribeSubnets").size(), 8u) << "it read on after it had no room";
   EXPECT_EQ(aws::ReplyMemoryHeld(), before);
