@@ -74,7 +74,14 @@ decoy_on() {
     got=$(echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
       setsid bash -c 'kill -STOP $$; exec sleep 600' </dev/null >/dev/null 2>&1 &
       echo $!)
-    [ "$got" != "$1" ] || break
+    if [ "$got" = "$1" ]; then
+      # Once it has stopped, a signal shows.
+      for _ in $(seq 1000); do
+        [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$got/status" 2>/dev/null)" != T ] || break
+        sleep 0.01
+      done
+      break
+    fi
     [ -z "$got" ] || kill -KILL "$got"
     for _ in $(seq 200); do [ -e "/proc/$1" ] || break; sleep 0.01; done
   done

@@ -419,6 +419,11 @@ std::vector<pid_t> StartedWorkers(const fs::path& records, std::string* roles) {
   return pids;
 }
 
+// Whether nothing holds the lock file `lock`.
+bool LockFree(const fs::path& lock) {
+  return kuv::testing::RunProcess({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code == 0;
+}
+
 bool Gone(pid_t pid) {
   return kuv::testing::WaitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
 }
@@ -504,6 +509,10 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
     ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
     ASSERT_EQ(::kill(server, 0), 0) << "the stack's server did not outlive the run";
   }
+  // The processes of the killed group hold the folder until each has died,
+  // a moment after the signal.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+                                    std::chrono::seconds(30)));
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_THAT(second.output, HasSubstr("scripts/run: the stack in " + stack.string() +
@@ -893,11 +902,6 @@ void EndFakeServer(const fs::path& stack) {
   std::string cmdline = kuv::testing::ReadText("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   if (absl::StartsWith(cmdline, "kuv-fake-server " + stack.string() + " ")) ::kill(pid, SIGKILL);
-}
-
-// Whether nothing holds the lock file `lock`.
-bool LockFree(const fs::path& lock) {
-  return kuv::testing::RunProcess({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code == 0;
 }
 
 // SIGKILL to scripts/run alone, while the client runs its passes: its

@@ -34,7 +34,6 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace kuv::testing {
@@ -265,7 +264,9 @@ void EndTempDirsTurn(int fd) {
 // its pid alone, as it always was).
 void SweepDeadProcessesDirs() {
   const int turn = TakeTempDirsTurn(LOCK_EX);
-  std::vector<std::pair<fs::path, int>> gone;  // each held locked until it is removed
+  // Removed once the turn is given back, so that makers wait only for the
+  // look: a folder whose maker is gone never comes back to life.
+  std::vector<fs::path> gone;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(TempRoot(), ec)) {
     const std::string name = entry.path().filename().string();
@@ -285,20 +286,16 @@ void SweepDeadProcessesDirs() {
       const int lock = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (lock < 0) continue;
       const bool unlocked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      ::close(lock);
       const bool no_such_pid = ::kill(pid, 0) != 0 && errno == ESRCH;
-      if (unlocked && no_such_pid) {
-        gone.emplace_back(entry.path(), lock);
-      } else {
-        ::close(lock);
-      }
+      if (unlocked && no_such_pid) gone.push_back(entry.path());
     }
   }
   EndTempDirsTurn(turn);
-  for (const auto& [path, lock] : gone) {
+  for (const fs::path& path : gone) {
     if (IsPostgresDir(path.string())) RemovePostgresSegment(path.string() + "/data");
     std::error_code ignored;
     fs::remove_all(path, ignored);
-    ::close(lock);
   }
 }
 
