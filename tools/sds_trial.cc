@@ -11,7 +11,8 @@
 //             made again a second later (the pool with other content, the
 //             service on the first 5 SEs) and changed a second after that:
 //             when every SE holds what the datastore holds, and whether any
-//             SE was ever served a pool content the datastore never held;
+//             SE was ever served a pool content the datastore never held
+//             (--refill_without_row: the pool comes back without a row);
 //   deletes   services and their pools deleted through rows right after a
 //             restart of the diff table (--in_restart: in the restart's own
 //             transaction): when each removal reached every SE after its
@@ -68,6 +69,9 @@ DEFINE_bool(in_restart, false, "deletes: the deletes are saved in the restart's 
 DEFINE_int32(restart_every_ms, 2000, "restarts: how often the diff table restarts");
 DEFINE_int32(restart_for_secs, 40, "restarts: for how long it restarts");
 DEFINE_int32(run_secs, 45, "How long after the cut the SEs are watched");
+DEFINE_bool(refill_without_row, false,
+            "recreate: the pool comes back into the datastore without a create row (a refill behind the diffs' "
+            "back), before its rename's row");
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
 
 namespace {
@@ -293,10 +297,13 @@ int Recreate(Trial& t) {
   Pool b = MakePool(a.uuid(), "pool-r001-B", "hdr-B");
   const std::vector<std::string> five(t.se_uuids().begin(), t.se_uuids().begin() + std::min(5, FLAGS_ses));
   const VirtualServiceRuntime on_five = Placement(r005.uuid(), five);
-  if (!t.Create("pool", "Pool", b) || !t.Create("virtualservice", "VirtualService", r005, &on_five)) return 1;
+  const bool pool_made =
+      FLAGS_refill_without_row ? Check(t.controller().Put("pool", b.uuid(), &b), "store the pool") : t.Create("pool", "Pool", b);
+  if (!pool_made || !t.Create("virtualservice", "VirtualService", r005, &on_five)) return 1;
   held_ever.push_back(b);
-  std::printf("%.2f s: made again: %s as %s, %s on the first %zu SEs (create rows)\n", Since(cut), a.uuid().c_str(),
-              Text(b).c_str(), r005.uuid().c_str(), five.size());
+  std::printf("%.2f s: made again: %s as %s (%s), %s on the first %zu SEs (create rows)\n", Since(cut),
+              a.uuid().c_str(), Text(b).c_str(), FLAGS_refill_without_row ? "no row" : "a create row",
+              r005.uuid().c_str(), five.size());
   std::this_thread::sleep_for(1s);
   Pool b2 = b;
   b2.set_name("pool-r001-B2");
