@@ -236,7 +236,10 @@ const std::map<std::string, Role>& Roles() {
         [] {
           namespace sds = kuv::controller::sedatastore;
           // Serves for the life of the process.
-          static auto* servers = new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
+          sds::SeDatastore::Options options;
+          options.lease_holds = [] { return kuv::infra::GetTaskqueue("", "", 0).LeaseHoldsEverywhere(); };
+          static auto* servers =
+              new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor(), std::move(options)));
           // Gets and Syncs in progress finish; subscriptions never end by
           // themselves, so they end at once (their SEs subscribe again
           // elsewhere).

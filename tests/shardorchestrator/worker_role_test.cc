@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "tests/infra_redis/cluster_nodes_support.h"
@@ -154,6 +155,30 @@ TEST_F(WorkerRole, ARunResumedAfterATakeOverWritesAndPushesNoRecord) {
   // Said at most once: the process may end before any of its own gates
   // looks at the lease.
   EXPECT_LE(Occurrences(out, "Shard orchestrator: another run of this worker took its lease over"), 1) << out;
+}
+
+// A store of the lease that stalls (SIGSTOP) for longer than the lease,
+// with no other run of the uuid about, is no take-over: once the stores
+// answer, the next change is written and pushed as before.
+TEST_F(WorkerRole, AStalledLeaseStoreIsNoTakeOver) {
+  const fs::path log = root_ / "stalled.log";
+  StartWorker(log);
+  ASSERT_TRUE(standin_->WaitForCount(1, 30s)) << ReadText(log);
+  auto node = kuv::redis_test::Seeder(*state_);
+  const std::vector<std::pair<kuv::testing::RedisServer*, std::string>> stores = {{shard_, "127.0.0.1:5101"},
+                                                                                  {script_store_, "127.0.0.1:5100"}};
+  for (size_t i = 0; i < stores.size(); ++i) {
+    ASSERT_TRUE(kuv::testing::Freeze(stores[i].first->pid()));
+    std::this_thread::sleep_for(7s);
+    ::kill(stores[i].first->pid(), SIGCONT);
+    ASSERT_TRUE(
+        node->HSet("service_command", "metrics_mgr", kuv::redis_test::Command("127.0.0.1", {}, {stores[i].second})).ok());
+    EXPECT_TRUE(kuv::testing::WaitForText(log, "Wrote hash for sharder metrics_mgr - [" + stores[i].second + "@127.0.0.1]",
+                                          30s))
+        << ReadText(log);
+    EXPECT_TRUE(standin_->WaitForCount(2 + i, 30s)) << ReadText(log);
+  }
+  EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ class TakeOverRole : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
-      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
-    }
+    EmptyCycleTables();
   }
   void TearDown() override {
     for (pid_t p : pids_) {
@@ -173,6 +171,26 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
     pids_.clear();
     stack_.reset();
   }
+}
+
+// A store of the lease that stalls (SIGSTOP) for longer than the lease,
+// with no other run of the uuid about, is no take-over: once it answers the
+// job manager takes its lease again and runs the jobs made due meanwhile.
+TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
+  ASSERT_NO_FATAL_FAILURE(StartStack("jm-stalled-store"));
+  const fs::path log = stack_->root() / "worker.log";
+  ASSERT_GT(StartJobManager("jm-stalled-store", log), 0);
+  ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+  for (testing::RedisServer* store : {&stack_->shard(), &stack_->store()}) {
+    SCOPED_TRACE(store->port());
+    ASSERT_TRUE(testing::Freeze(store->pid()));
+    std::this_thread::sleep_for(7s);
+    ::kill(store->pid(), SIGCONT);
+    StoreDueJobs();
+    EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  }
+  EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
 }
 
 }  // namespace

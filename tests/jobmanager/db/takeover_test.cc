@@ -23,9 +23,7 @@ class TakeOverTest : public JobManagerTest {
   void SetUp() override {
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
-      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
-    }
+    EmptyCycleTables();
   }
 
   void Store(JobEntry e) { SaveRow("JobEntry", &e); }
