@@ -80,10 +80,10 @@ bool IsRetryable(const ApiError& error);
 // hold in bodies still being read (a large reply sent slowly among them)
 // and listings still being gathered is given back, their calls failing,
 // so that its room comes whatever they do. One that would take its owner
-// past its part while
-// another owner waits is refused at once (the call fails,
-// ResourceExhausted, and is not tried again), as is one that waited in
-// vain. So an owner alone may take the whole bound, one cloud's large
+// past its part while another owner waits is refused at once (the call
+// fails, ResourceExhausted, and is not tried again), as is one that could
+// not fit beside what its own body or listing holds, and one that waited
+// in vain. So an owner alone may take the whole bound, one cloud's large
 // replies wait for room, or are refused, within its own part and never
 // fail another cloud's call; and no number of large replies, or of calls
 // at once, takes the worker's memory. Once the replies that held much of
@@ -146,6 +146,7 @@ class ReplyCharge {
   size_t bytes_ = 0;
   std::unique_ptr<ClaimState> claim_;
 };
+
 // A decoded XML reply. Empty names of nodes are absent.
 class XmlReply {
  public:
