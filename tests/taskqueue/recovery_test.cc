@@ -27,6 +27,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/in_flight.h"
+#include "utils/start_thread.h"
 
 namespace {
 
@@ -1093,6 +1094,74 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   // What the note named is gone: nothing is put back twice.
   EXPECT_EQ(take_back(0), 0);
   EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).waiting.size(), 2u);
+}
+
+
+// A run finds its lease taken over (another run holds it on the shard):
+// each hook added before is told once, with the store and the taker, also
+// when no thread can be had for it (the renewer tells them then); a hook
+// added afterwards is told at once; the run no longer has a count, and
+// gives the lease up on the other store, so that the run that took it over
+// there need not wait for it to lapse.
+TEST_F(Recovery, ATakenOverRunTellsItsHooksOnceEvenWithoutAThreadToBeHad) {
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "told-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  o.lease_renew = 100ms;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  const std::string shard_label = "127.0.0.1:" + std::to_string(shard_->port());
+  EXPECT_FALSE(tq->LeaseCount(shard_label).has_value());
+  ASSERT_TRUE(tq->TakeLease().ok());
+  const std::optional<int64_t> count = tq->LeaseCount(shard_label);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(Text({"GET", "qlease_gen:told-node"}), std::to_string(*count) + "\t" + tq->RunId());
+
+  std::mutex mu;
+  std::vector<Taskqueue::LeaseLoss> told;
+  for (int i = 0; i < 2; ++i) {
+    tq->OnLeaseLost([&](const Taskqueue::LeaseLoss& loss) {
+      std::lock_guard lock(mu);
+      told.push_back(loss);
+    });
+  }
+  kuv::testing::LogCapture log;
+  kuv::utils::FailThreadStartsForTest(1);
+  absl::Cleanup no_more = [] { kuv::utils::FailThreadStartsForTest(0); };
+  ASSERT_TRUE(Shard().Do({"SET", "qlease:told-node", "run-that-took-it", "PX", "60000"}).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return told.size() == 2;
+  }, 20s));
+  EXPECT_EQ(kuv::utils::ThreadStartsToFailForTest(), 0);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& loss : told) {
+      EXPECT_EQ(loss.store, shard_label);
+      EXPECT_EQ(loss.taker, "run-that-took-it");
+      EXPECT_GT(loss.end_by, std::chrono::steady_clock::now());
+    }
+  }
+  EXPECT_TRUE(tq->LeaseLost());
+  EXPECT_FALSE(tq->LeaseHoldsEverywhere());
+  EXPECT_FALSE(tq->LeaseCount(shard_label).has_value());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "of worker told-node was taken over on Redis Client " + shard_label +
+                                                   " by run run-that-took-it: this run takes no more tasks"));
+  // Given up on the script store, where it still held it.
+  RedisClient store("127.0.0.1", store_->port());
+  EXPECT_TRUE(WaitFor([&] {
+    auto held = store.Do({"EXISTS", "qlease:told-node"});
+    return held.ok() && held->integer == 0;
+  }, 20s));
+  bool at_once = false;
+  tq->OnLeaseLost([&](const Taskqueue::LeaseLoss& loss) { at_once = loss.taker == "run-that-took-it"; });
+  EXPECT_TRUE(at_once);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told.size(), 2u);
 }
 
 }  // namespace

@@ -640,6 +640,9 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   EXPECT_EQ(Occurrences(out, "of worker lease-2 was taken over on Redis Client"), 1) << out;
   EXPECT_EQ(Occurrences(out, "this run takes no more tasks, finishes the calls it has begun and then ends"), 1) << out;
   EXPECT_EQ(Occurrences(out, "worker lease-2 ends (status 3): its lease was taken over by run "), 1) << out;
+  // A dequeue the store refused for the other run's lease is that, not a
+  // lost reply.
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("DequeueTask failed")));
   EXPECT_EQ(Occurrences(ReadText(next_log), kHangCalled), 5 + kLater);
   EXPECT_EQ(Replies(shard, "paused", kCalls).second, 0);
   EXPECT_EQ(Replies(shard, "later", kLater).second, 0);
@@ -826,6 +829,7 @@ TEST_F(Stack, AStartThatWaitsTakesNoLeaseWhileTheOtherRunHoldsItOnAnyStore) {
     } else {
       EXPECT_EQ(ExitStatusWithin(first, 30s), 3) << ReadText(first_log);
       std::erase(workers_, first);
+      EXPECT_THAT(ReadText(first_log), ::testing::Not(::testing::HasSubstr("DequeueTask failed")));
       EXPECT_THAT(ReadText(first_log),
                   ::testing::HasSubstr("was taken over on Redis Client " + store.address() +
                                        " by another run (the count of its lease there is gone while the store kept "

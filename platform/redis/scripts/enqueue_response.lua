@@ -58,7 +58,7 @@ if not redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
 end
 -- The reply is there: the drop of the request it answers (drop_task's,
 -- whose hash name is written out here), then the begin of the next call
--- (the prelude's begin_taken, written out here too). This script runs on
+-- (as begin_task begins it, written out here too). This script runs on
 -- every call of the bus and loads without the prelude, whose helpers would
 -- cost each run their closures; nor does it make closures of its own.
 if run and task_uuid ~= '' then

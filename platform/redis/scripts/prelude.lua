@@ -122,33 +122,6 @@ local function held_tasks(held)
   return tasks
 end
 
--- Marks a call begun in the run's taken hash (its record's state "b"), so
--- that a successor under the same node uuid does not put it back: 1 when
--- the run still holds it (begun now, or already), 0 when it does not
--- (dropped, or put back by a successor).
-local function begin_taken(queue, task_uuid, node, run)
-  -- The run is live: its pops take calls again (see take_back_pending).
-  redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
-  if task_uuid == '' then
-    return 0
-  end
-  local key = taken_key(queue, node, run)
-  local record = '\0' .. task_uuid
-  local value = redis.call('HGET', key, record)
-  if not value then
-    -- A task kept in one field: its value begins with the record.
-    record = task_uuid
-    value = redis.call('HGET', key, record)
-    if not value or not string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
-      return 0
-    end
-  end
-  if string.sub(value, 1, 1) ~= 'b' then
-    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
-  end
-  return 1
-end
-
 -- Puts tasks, {order, uuid, header, payload} each, back at the head of the
 -- queue in the order they were taken, and announces the queue where its
 -- notice is missing; answers how many.
