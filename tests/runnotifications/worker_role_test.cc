@@ -475,7 +475,7 @@ TEST_F(WorkerRole, AWriterTakenOverWhileItsSavesWaitOnHeldRowsWritesNoOlderState
     }
   }
   std::move(resume).Invoke();
-  EXPECT_TRUE(testing::WaitForText(log, "took over its lease", 30s)) << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
 
   auto as_stored = [&](int i) { return i % 2 == 0 ? name_of(id(i)) == "v2" : !name_of(id(i)).has_value(); };
   auto all_as_stored = [&] {
