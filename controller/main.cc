@@ -469,6 +469,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
+  if (FLAGS_worker_uuid.empty()) {
+    std::fprintf(stderr, "%s\n", kNeedsWorkerUuid);
+    return 2;
+  }
   kuv::infra::PinLocalTimeZone();
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
@@ -488,7 +492,6 @@ int main(int argc, char** argv) {
     ~FlushOnExit() { google::FlushLogFiles(google::GLOG_INFO); }
   } flush_on_exit;
 
-  if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kNeedsWorkerUuid);
   LOG(INFO) << kStarting << kuv::utils::LogSafe(FLAGS_worker_uuid);
   LOG(INFO) << kProcessors << kuv::infra::UsableProcessors();
 

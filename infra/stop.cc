@@ -209,6 +209,9 @@ void InstallStopSignals(std::chrono::milliseconds grace) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal or a dropped ssh session hangs up its processes:
+    // left to the default, the worker would die with the calls it holds.
+    ::sigaction(SIGHUP, &sa, nullptr);
   });
 }
 

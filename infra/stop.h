@@ -1,4 +1,4 @@
-// The plain stop of a worker process: SIGTERM or SIGINT.
+// The plain stop of a worker process: SIGTERM, SIGINT or SIGHUP.
 //
 // The first signal logs "stopping (signal N)" and starts the stop on a
 // thread of its own: every stop hook runs at once, each on its own thread,
@@ -26,7 +26,7 @@ namespace kuv::infra {
 using StopClock = std::chrono::steady_clock;
 using StopHook = std::function<void(StopClock::time_point deadline)>;
 
-// Catches SIGTERM and SIGINT for the life of the process; `grace` is how
+// Catches SIGTERM, SIGINT and SIGHUP for the life of the process; `grace` is how
 // long the hooks may take.
 void InstallStopSignals(std::chrono::milliseconds grace);
 

@@ -74,6 +74,12 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
       "echo \"index: $(redis-cli -p $KUV_PORT_SCRIPT_STORE EXISTS lua_script_hash)\"\n"
       "echo \"leader: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS GET CLUSTER_LEADER)\"\n"
       "echo \"servers up: $($s status --dir \"$d\" | grep -c ' up ')\"\n"
+      // A frozen server still takes connections: the status tells it down
+      // rather than waiting on it for good.
+      "kill -STOP $(cat \"$d/script_store/redis.pid\")\n"
+      "frozen=$(timeout 30 $s status --dir \"$d\"; echo \"rc $?\")\n"
+      "kill -CONT $(cat \"$d/script_store/redis.pid\")\n"
+      "echo \"frozen: $(echo \"$frozen\" | grep -c 'script_store *DOWN') $(echo \"$frozen\" | tail -n 1)\"\n"
       "echo \"refcache: $(redis-cli -p $KUV_PORT_DB_CACHE PING)\"\n"
       "echo \"refcache seeded: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS HGET service_command db_cache | "
       "grep -c \"127.0.0.1:$KUV_PORT_DB_CACHE\")\"\n"
@@ -102,7 +108,7 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << output;  // the command's own status
 
   for (const char* line : {"second start: ok\n", "index: 1\n", "leader: 127.0.0.1\n", "servers up: 8\n",
-                           "refcache: PONG\n", "refcache seeded: 1\n", "diff table: t\n",
+                           "frozen: 1 rc 1\n", "refcache: PONG\n", "refcache seeded: 1\n", "diff table: t\n",
                            "admin tenants: 1\n", "local stack in "}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }

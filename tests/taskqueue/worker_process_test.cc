@@ -231,9 +231,10 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
 }
 
 // 20 calls of the test role's slow method while the worker is stopped with
-// SIGTERM: the pool runs 16 of them, 4 wait in its queue. Calls shorter than
-// the grace end as usual; calls that outlast it are answered with the stop's
-// error at its end, well before their callers' 5 s time-out.
+// SIGTERM, or SIGHUP as a closed terminal sends it: the pool runs 16 of them,
+// 4 wait in its queue. Calls shorter than the grace end as usual; calls that
+// outlast it are answered with the stop's error at its end, well before
+// their callers' 5 s time-out.
 TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
   struct Case {
     const char* name;
@@ -241,10 +242,11 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     int queued_secs;   // the 4 it queues
     int grace_secs;
     bool replied;  // else the stop's error
+    int signal;
   };
   const Case cases[] = {
-      {"calls that end within the grace", 2, 1, 10, true},
-      {"calls that outlast the grace", 4, 4, 1, false},
+      {"calls that end within the grace", 2, 1, 10, true, SIGTERM},
+      {"calls that outlast the grace, stopped by SIGHUP", 4, 4, 1, false, SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +286,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
         },
         20s))
         << ReadText(log);
-    ::kill(worker, SIGTERM);
+    ::kill(worker, c.signal);
     for (auto& call : calls) {
       const absl::Status st = call.get();
       if (c.replied) {
@@ -297,7 +299,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     EXPECT_EQ(ExitStatusWithin(worker, 30s), 0) << ReadText(log);
     std::erase(workers_, worker);
     const std::string out = ReadText(log);
-    EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal 15)"));
+    EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal " + std::to_string(c.signal) + ")"));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
     // Nothing is left in flight on redis.
     EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
