@@ -893,6 +893,35 @@ exit 0
   fs::remove_all(dir, ec);
 }
 
+// A test worker that ends before it serves (a port taken, a store gone)
+// fails the demonstration at once, naming it: no "serves" line, no passes
+// of a client against nobody.
+TEST(RunScript, ATestWorkerThatEndsBeforeServingFailsTheRunAtOnce) {
+  const fs::path dir = OwnTempPath("run-script-test-worker-ends");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  std::string error;
+  const std::string code = DemonstrationCode(dir, dir / "stack", false);
+  const std::string wrapped =
+      code.substr(0, code.rfind("run_demonstration")) +
+      "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
+                                          "#!/bin/bash\ncase \" $* \" in *' --worker_type=test '*) "
+                                          "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >&2; exit 255 ;; "
+                                          "esac\nexec " +
+                                              (dir / "bin/kuv-worker").string() + " \"$@\"\n",
+                                          &error))
+      << error;
+  const auto r = Sourced("scripts/run", wrapped);
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("did not begin serving; its log: ")) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The stand-in stack server of folder `stack` (InstallRunStandins), when it
 // still runs: ended with SIGKILL, so that a test that failed half-way
 // leaves none behind. It is known by its name, which holds the folder.
