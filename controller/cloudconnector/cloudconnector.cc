@@ -586,6 +586,9 @@ void CloudConnectorService::Reconcile() {
 void CloudConnectorService::ReconcileLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     LoopStep(kReconcileLoopName, [&] {
+      // A run whose lease another run of its uuid took over no longer hears
+      // of the virtual services' changes: its sweep would go by a stale view.
+      if (notif_infra_ != nullptr && !notif_infra_->GetInfra().LeaseHolds()) return;
       if (notif_infra_ != nullptr && notif_infra_->GetUpgradeMode()) return;
       for (const CloudAgentPtr& agent : CloudAgents()) {
         if (stop.stop_requested()) return;

@@ -1,13 +1,11 @@
 #include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
@@ -27,6 +25,7 @@
 #include "absl/time/time.h"
 #include "infra/paths.h"
 #include "utils/curl_handle.h"
+#include "utils/freed_memory.h"
 #include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector::aws {
@@ -294,18 +293,8 @@ class ReplyPool {
   // back to the system: large bodies freed outside the mapped range (the
   // allocator maps only blocks above a threshold that grows with the blocks
   // it sees freed) and the trees' pages would otherwise stay with the
-  // process. One trim at a time; one more follows when asked meanwhile.
-  void Trim() {
-    if (trimming_.exchange(true)) {
-      again_ = true;
-      return;
-    }
-    do {
-      again_ = false;
-      ::malloc_trim(0);
-    } while (again_.load());
-    trimming_ = false;
-  }
+  // process.
+  void Trim() { utils::ReturnFreedMemory(); }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -319,22 +308,14 @@ class ReplyPool {
   ReplyAccount unowned_;
   std::map<std::string, std::weak_ptr<ReplyAccount>> owners_;
   std::vector<ClaimState*> claims_;  // the charges that may be given back
-  std::atomic<bool> trimming_{false};
-  std::atomic<bool> again_{false};
 };
-
-// Blocks from this size up are mapped for themselves and unmapped when
-// freed, whatever the allocator has seen freed before: a large reply body
-// goes back to the system as soon as it goes. (Left to itself the allocator
-// raises this threshold to the largest block it saw freed, up to 32 MiB, so
-// that bodies of a few MiB land in the threads' arenas, whose free tops it
-// keeps for good.)
-constexpr int kMappedFrom = 1 << 20;
 
 ReplyPool& Replies() {
   // Never destroyed: a reply may still be freed while the program exits.
+  // Large reply bodies are mapped for themselves, so one goes back to the
+  // system as soon as it goes.
   static auto* pool = [] {
-    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    utils::MapLargeBlocks();
     return new ReplyPool;
   }();
   return *pool;
