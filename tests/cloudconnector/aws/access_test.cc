@@ -434,12 +434,12 @@ TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
     SCOPED_TRACE(c.name);
     std::string text = IpReq("10.0.1.100", kSeMac, "se-i-se1", "ck-quick-" + std::to_string(n++), true);
     text.replace(text.find(kCloud), std::string(kCloud).size(), c.cloud);
-    const auto began = std::chrono::steady_clock::now();
     const auto rsp = Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(text));
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
-    EXPECT_LT(took, 1s) << "answered after "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Answered while reads still wait for their places (they take a second
+    // each, four at a time): an attach queued behind them would come back
+    // only once every read had been sent.
+    EXPECT_LT(aws_->Requests("DescribeInstances").size(), static_cast<size_t>(kReads)) << "answered after the reads";
   }
   for (auto& f : reads) {
     const auto rsp = f.get();
