@@ -220,7 +220,9 @@ class SeDatastore {
   grpc::Status GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out, int64_t* to);
 
   // The object ref as it stood at version (null: it did not exist then),
-  // with the tenant rules applied for se_uuid when check_permissions.
+  // with the tenant rules applied for se_uuid when check_permissions. A
+  // copy that holds none of the rows up to a later version (copy_since_)
+  // is answered as it stood at that one.
   grpc::Status GetObjectAt(const std::string& se_uuid, const Ref& ref, int64_t version, bool check_permissions,
                            MessagePtr* out);
   // A copy of pb with every diff of ref above version and at most
