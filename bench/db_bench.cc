@@ -14,12 +14,18 @@
 //   table lock); and the same two taken in turns by every writer, whose
 //   ratio of times holds steadier on a shared machine;
 // - SaveDiff of a virtual service with 10, 100 and 1,000 pool references
-//   changed.
+//   changed;
+// - Backup saves (sixteen writers) beside refused creates of another table
+//   of 55,028 or 233,131 rows that has no statistics (restored, not yet
+//   analysed), whose uuid index is not unique (as the set-up step leaves it
+//   where rows share a uuid), against the same saves beside the table with
+//   its unique uuid index, and alone, in turns.
 // Prints the figures and the ratios.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +34,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup.pb.h"
+#include "health_monitor.pb.h"
 #include "infra/db.h"
 #include "infra/db_cache.h"
 #include "infra/diff.h"
@@ -392,12 +401,136 @@ void BM_SaveDiffVirtualService(benchmark::State& state) {
   }
 }
 
+// A refused create of the model's table: a save that may not create, of a
+// uuid the table does not hold.
+template <typename T>
+void RefusedCreate(const std::string& model, const std::string& uuid) {
+  T pb;
+  pb.set_uuid(uuid);
+  pb.set_name("absent");
+  pb.set_tenant_uuid("admin");
+  kuv::infra::DbCache cache(nullptr);
+  auto txn = GetEnv().db->Begin();
+  if (!txn.ok()) return;
+  cache.Defer();
+  kuv::models::Model m(*kuv::models::FindModelSpec(model));
+  (void)m.Save(*txn, cache, /*no_create=*/true, &pb, nullptr, false, true);
+  cache.Discard();
+  txn->Rollback();
+}
+
+// Saves of `writers` Backup writers for `length`, with `offenders` threads
+// meanwhile making refused creates of HealthMonitor objects (a save that
+// may not create, of a uuid the table does not hold); -1 when a save
+// failed.
+int64_t BackupSavesFor(std::chrono::milliseconds length, int writers, int offenders) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + length;
+  std::atomic<int64_t> saves{0};
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int64_t round = 0; Clock::now() < end && !failed; ++round) {
+          if (SaveOnce("Backup", w, round).ok()) {
+            ++saves;
+          } else {
+            failed = true;
+          }
+        }
+      });
+    }
+    for (int o = 0; o < offenders; ++o) {
+      threads.emplace_back([&, o] {
+        const kuv::models::ModelSpec& spec = *kuv::models::FindModelSpec("HealthMonitor");
+        for (int64_t round = 0; Clock::now() < end; ++round) {
+          HealthMonitor hm;
+          hm.set_uuid("healthmonitor-absent-" + std::to_string(o) + "-" + std::to_string(round));
+          hm.set_name("absent");
+          hm.set_tenant_uuid("admin");
+          kuv::infra::DbCache cache(nullptr);
+          auto txn = GetEnv().db->Begin();
+          if (!txn.ok()) continue;
+          cache.Defer();
+          kuv::models::Model m(spec);
+          (void)m.Save(*txn, cache, /*no_create=*/true, &hm, nullptr, false, true);
+          cache.Discard();
+          txn->Rollback();
+        }
+      });
+    }
+  }
+  return failed ? -1 : saves.load();
+}
+
+// The uuid index of api_healthmonitor: the set-up step's unique one, or the
+// plain one it leaves where rows share a uuid.
+std::string UuidIndex(bool unique) {
+  std::string err;
+  GetEnv().pg->RunSql(unique ? "DROP INDEX IF EXISTS \"api_healthmonitor_uuid\"; CREATE UNIQUE INDEX IF NOT EXISTS "
+                               "\"api_healthmonitor_uuid_key\" ON \"api_healthmonitor\" (\"uuid\")"
+                             : "DROP INDEX IF EXISTS \"api_healthmonitor_uuid_key\"; CREATE INDEX IF NOT EXISTS "
+                               "\"api_healthmonitor_uuid\" ON \"api_healthmonitor\" (\"uuid\")",
+                      &err);
+  return err;
+}
+
+// Backup saves alone, and beside refused creates of a table of n rows that
+// has no statistics (restored, not yet analysed; autovacuum, which would
+// analyse it, is off), with its unique uuid index and with a plain one, in
+// turns.
+void BM_BesideUnanalysedTable(benchmark::State& state) {
+  Env& env = GetEnv();
+  std::string err;
+  if (!env.pg->RunSql("ALTER TABLE \"api_healthmonitor\" SET (autovacuum_enabled = off); DROP TABLE IF EXISTS "
+                      "\"healthmonitor_rows\"; CREATE TABLE \"healthmonitor_rows\" AS SELECT 'healthmonitor-' || g AS "
+                      "u FROM generate_series(1, " + std::to_string(state.range(0)) + ") g;"
+                      "TRUNCATE \"api_healthmonitor\"; INSERT INTO \"api_healthmonitor\" (\"uuid\", \"slug\", "
+                      "\"pb_data\", \"json_data\", \"name\", \"is_federated\", \"tenant_ref_id\") SELECT r.u, r.u, '', "
+                      "'{}', r.u, false, a.\"id\" FROM \"healthmonitor_rows\" r, \"api_tenant\" a WHERE a.\"uuid\" = "
+                      "'admin'; DROP TABLE \"healthmonitor_rows\"",
+                      &err)) {
+    state.SkipWithError(("set-up: " + err).c_str());
+    return;
+  }
+  constexpr int kWriters = 16;
+  constexpr int kOffenders = 64;
+  const std::chrono::milliseconds block(1500);
+  int64_t alone = 0, unique = 0, plain = 0;
+  for (auto _ : state) {
+    const int64_t a = BackupSavesFor(block, kWriters, 0);
+    err = UuidIndex(true);
+    const int64_t b = err.empty() ? BackupSavesFor(block, kWriters, kOffenders) : -1;
+    if (err.empty()) err = UuidIndex(false);
+    const int64_t c = err.empty() ? BackupSavesFor(block, kWriters, kOffenders) : -1;
+    if (a < 0 || b < 0 || c < 0) {
+      state.SkipWithError(err.empty() ? "a Backup save failed" : err.c_str());
+      break;
+    }
+    alone += a;
+    unique += b;
+    plain += c;
+  }
+  const double seconds = std::chrono::duration<double>(block).count() * static_cast<double>(state.iterations());
+  state.counters["alone_per_s"] = static_cast<double>(alone) / seconds;
+  state.counters["unique_per_s"] = static_cast<double>(unique) / seconds;
+  state.counters["plain_per_s"] = static_cast<double>(plain) / seconds;
+  // The table as the set-up step makes it, for the benchmarks after.
+  if (!env.pg->RunSql("TRUNCATE \"api_healthmonitor\"; ALTER TABLE \"api_healthmonitor\" RESET (autovacuum_enabled)",
+                      &err) ||
+      !(err = UuidIndex(true)).empty()) {
+    state.SkipWithError(("tear-down: " + err).c_str());
+  }
+}
+
 BENCHMARK(BM_PlainRowBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ModelSaveBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainRowPool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ModelSavePool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InterleavedBackup)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InterleavedPool)->Setup(EmptyDiffTable)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BesideUnanalysedTable)->Arg(55028)->Arg(233131)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SaveDiffVirtualService)
     ->Setup(EmptyDiffTable)
     ->Arg(10)
@@ -415,7 +548,14 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       const std::string& fn = r.run_name.function_name;
-      if (fn.rfind("BM_Interleaved", 0) == 0) {
+      if (fn == "BM_BesideUnanalysedTable") {
+        Beside& b = beside_[std::atoi(r.run_name.args.c_str())];
+        for (auto [name, field] : {std::pair{"alone_per_s", &Beside::alone}, std::pair{"unique_per_s", &Beside::unique},
+                                   std::pair{"plain_per_s", &Beside::plain}}) {
+          auto it = r.counters.find(name);
+          if (it != r.counters.end()) b.*field = it->second.value;
+        }
+      } else if (fn.rfind("BM_Interleaved", 0) == 0) {
         auto m = r.counters.find("model_s");
         auto p = r.counters.find("plain_s");
         if (m != r.counters.end() && p != r.counters.end() && m->second.value > 0) {
@@ -461,6 +601,11 @@ class Reporter : public benchmark::ConsoleReporter {
         std::printf("%s, %d writer(s), saves and plain writes in turns: ratio %.2f\n", model, threads, it->second);
       }
     }
+    for (const auto& [rows, b] : beside_) {
+      std::printf("Backup, 16 writers, beside refused creates of an unanalysed table of %d rows: %.0f/s with a plain "
+                  "uuid index, %.0f/s with the unique one (ratio %.2f); alone %.0f/s\n",
+                  rows, b.plain, b.unique, b.unique > 0 ? b.plain / b.unique : 0.0, b.alone);
+    }
     for (int n : {10, 100, 1000}) {
       auto vs = times_.find({"BM_SaveDiffVirtualService", n});
       if (vs != times_.end()) std::printf("%4d pool references changed: SaveDiff %.2f ms\n", n, vs->second);
@@ -479,6 +624,10 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::pair<std::string, int>, double> trips_;
   std::map<std::pair<std::string, int>, double> times_;
   std::map<std::pair<std::string, int>, double> interleaved_;  // plain time / model time
+  struct Beside {  // Backup saves per second
+    double alone = 0, unique = 0, plain = 0;
+  };
+  std::map<int, Beside> beside_;  // by the rows of the other table
 };
 
 }  // namespace

@@ -1059,6 +1059,14 @@ void Db::Release(std::unique_ptr<DbConnection> c, bool broken) {
   }
 }
 
+bool Db::TryTakeRetryPlace() {
+  const int places = std::max(1, max_connections_ / 2);
+  std::lock_guard lock(retry_mu_);
+  if (retries_ >= places) return false;
+  ++retries_;
+  return true;
+}
+
 bool Db::TakeRetryPlace(std::chrono::steady_clock::time_point deadline) {
   const int places = std::max(1, max_connections_ / 2);
   std::unique_lock lock(retry_mu_);
@@ -1216,7 +1224,7 @@ void ResetDbForTest() {
 
 absl::StatusOr<bool> SelectForUpdate(BaseModel& model, std::string_view uuid, DbTransaction& txn) {
   const std::string sql = absl::StrCat("SELECT * FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())),
-                                       " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+                                       " WHERE \"uuid\" = $1", kFirstByIdOrder, " FOR UPDATE");
   auto rows = txn.Query(sql, {std::string(uuid)});
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return absl::NotFoundError(kDbNotFound);
@@ -1494,10 +1502,11 @@ struct OperationTry {
 //  - a lock it needed (a row or table another transaction holds) was not
 //    given within the lock wait: after a pause that doubles, without a
 //    connection meanwhile, until pool_timeout from the start has passed;
-//    then it fails with kDbRowsStayedLocked.
+//    then it fails with kDbRowsStayedLocked (at once, for a caller that
+//    waits for held rows itself).
 // `report` tells the final failure (the runs before it are not logged).
 template <typename T, typename Once, typename Report>
-T RunOperation(Db& db, const Once& once, const Report& report) {
+T RunOperation(Db& db, const OperationOptions& options, const Once& once, const Report& report) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   const Db::Options& o = db.options();
@@ -1505,16 +1514,24 @@ T RunOperation(Db& db, const Once& once, const Report& report) {
   const Clock::time_point deadline = start + o.pool_timeout;
   utils::Backoff pause(o.lock_retry_first, o.lock_retry_cap);
   bool prepared_anew = false;
-  bool held_before = false;  // an earlier try found a lock held
+  // An earlier try found a lock held (this operation's, or its caller's).
+  bool held_before = options.after_held_rows;
   for (;;) {
     // A try after held rows takes one of the places kept for such tries,
     // so that however many saves wait for held rows, the others keep at
-    // least half the pool.
-    if (held_before && !db.TakeRetryPlace(deadline)) {
+    // least half the pool; a caller that waits for them itself waits for
+    // no place either.
+    bool placed = true;
+    if (held_before) placed = options.wait_on_held_rows ? db.TakeRetryPlace(deadline) : db.TryTakeRetryPlace();
+    if (!placed) {
       const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
       absl::Status gave_up = absl::DeadlineExceededError(
           absl::StrCat(kDbRowsStayedLocked, waited.count(), " ms (no turn to try again)"));
-      report(gave_up);
+      if (options.wait_on_held_rows) {
+        report(gave_up);
+      } else {
+        VLOG(1) << kTransactionAborted << gave_up.message();
+      }
       return gave_up;
     }
     absl::Cleanup give_back = [&] {
@@ -1527,6 +1544,15 @@ T RunOperation(Db& db, const Once& once, const Report& report) {
     if (run.stale && !prepared_anew) {
       prepared_anew = true;
       continue;
+    }
+    if (run.locked && !options.wait_on_held_rows) {
+      // The caller waits for the rows itself; one line of its own tells of
+      // that wait, so a try is told only verbosely.
+      const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      absl::Status held = absl::DeadlineExceededError(
+          absl::StrCat(kDbRowsStayedLocked, waited.count(), " ms (", StatusOf(run.result).message(), ")"));
+      VLOG(1) << kTransactionAborted << held.message();
+      return held;
     }
     if (run.locked) {
       held_before = true;
@@ -1553,10 +1579,13 @@ T RunOperation(Db& db, const Once& once, const Report& report) {
   }
 }
 
-// The end of one run: commits when error is ok, else rolls back; gives the
-// run's outcome (the cache writes sent only after a commit).
+// The end of one run: commits when error is ok (and the caller's last step
+// agrees), else rolls back; gives the run's outcome (the cache writes sent
+// only after a commit).
 template <typename T>
-OperationRun<T> EndRun(DbTransaction& txn, HeldCacheWrites& held, absl::Status error, T success) {
+OperationRun<T> EndRun(DbTransaction& txn, HeldCacheWrites& held, const OperationOptions& options, absl::Status error,
+                       T success) {
+  if (error.ok() && options.before_commit) error = options.before_commit(txn);
   if (error.ok()) error = txn.Commit();
   if (!error.ok()) {
     txn.Rollback();
@@ -1569,15 +1598,15 @@ OperationRun<T> EndRun(DbTransaction& txn, HeldCacheWrites& held, absl::Status e
 }  // namespace
 
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
-                                 bool preserve_config, const TransactWork& work) {
+                                 bool preserve_config, const TransactWork& work, const OperationOptions& options) {
   auto once = [&](OperationTry t) -> OperationRun<absl::StatusOr<bool>> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin(t.connection_wait);
     if (!txn.ok()) return {txn.status()};
     txn->LimitLockWaits(t.lock_wait);
     bool created = false;
-    absl::Status error;
-    auto got = work(*txn, cache);
+    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
+    auto got = error.ok() ? work(*txn, cache) : absl::StatusOr<ModelAndMessages>(error);
     if (!got.ok()) {
       error = got.status();
     } else if (got->model == nullptr) {
@@ -1592,9 +1621,9 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
         if (!created && !allow_update) error = absl::AlreadyExistsError(kWantedCreate);
       }
     }
-    return EndRun<absl::StatusOr<bool>>(*txn, held, error, created);
+    return EndRun<absl::StatusOr<bool>>(*txn, held, options, error, created);
   };
-  return RunOperation<absl::StatusOr<bool>>(db, once, [](const absl::Status& error) {
+  return RunOperation<absl::StatusOr<bool>>(db, options, once, [](const absl::Status& error) {
     // No connection free in time is told by the caller once a round for
     // all that wait (the notification writer's line every 10 s), not once
     // a transaction.
@@ -1607,13 +1636,15 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
 }
 
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work) {
+                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work,
+                                      const OperationOptions& options) {
   auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin(t.connection_wait);
     if (!txn.ok()) return {txn.status()};
     txn->LimitLockWaits(t.lock_wait);
-    absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
+    if (error.ok()) error = SelectForUpdate(model, uuid, *txn).status();
     if (error.ok()) {
       auto got = work(*txn, cache);
       if (!got.ok()) {
@@ -1628,19 +1659,20 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
         }
       }
     }
-    return EndRun<absl::Status>(*txn, held, error, absl::OkStatus());
+    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
-  return RunOperation<absl::Status>(db, once, [](const absl::Status&) {});
+  return RunOperation<absl::Status>(db, options, once, [](const absl::Status&) {});
 }
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                               const DeleteWork& work) {
+                               const DeleteWork& work, const OperationOptions& options) {
   auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
     HeldCacheWrites held(cache);
     auto txn = db.Begin(t.connection_wait);
     if (!txn.ok()) return {txn.status()};
     txn->LimitLockWaits(t.lock_wait);
-    absl::Status error = SelectForUpdate(model, uuid, *txn).status();
+    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
+    if (error.ok()) error = SelectForUpdate(model, uuid, *txn).status();
     if (error.ok() && work) error = work(*txn, cache);
     if (error.ok()) {
       const std::string sql = absl::StrCat(
@@ -1651,9 +1683,9 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
       cache.DbDelete(model);  // held until the commit succeeded
       txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
     }
-    return EndRun<absl::Status>(*txn, held, error, absl::OkStatus());
+    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
-  return RunOperation<absl::Status>(db, once, [](const absl::Status& error) { LOG(ERROR) << error; });
+  return RunOperation<absl::Status>(db, options, once, [](const absl::Status& error) { LOG(ERROR) << error; });
 }
 
 }  // namespace kuv::infra

@@ -410,6 +410,8 @@ class Db {
   // held, waiting (with no connection) until deadline at most; false when
   // none came. Each place taken is given back once its try ended.
   bool TakeRetryPlace(std::chrono::steady_clock::time_point deadline);
+  // The same without waiting: false when none is free now.
+  bool TryTakeRetryPlace();
   void GiveRetryPlace();
   // Round trips to the server so far (each batch of statements is one).
   uint64_t RoundTrips() const { return round_trips_.load(std::memory_order_relaxed); }
@@ -524,6 +526,15 @@ void SetDbHostSourceForTest(std::function<std::string()> source);
 // Forgets the process's handle (tests).
 void ResetDbForTest();
 
+// The order and limit that give the lowest id among the rows a selective
+// condition (a uuid, an id) matches. The sum keeps the planner from
+// walking the primary key in id order until a row matches, which it may
+// choose for "ORDER BY id LIMIT 1" when the table has no statistics (after
+// a restore or an upgrade, until it is analysed) and its uuid index is not
+// unique: that walk reads the whole table for a uuid it does not hold. The
+// condition's index finds the few rows and they are sorted instead.
+inline constexpr char kFirstByIdOrder[] = " ORDER BY \"id\" + 0 LIMIT 1";
+
 // Reads the row of model's table with this uuid (the lowest id) into model
 // and locks it until txn ends. True when found; NotFound "record not found"
 // when no row matched.
@@ -568,13 +579,39 @@ struct Messages {
 using UpdateWork = std::function<absl::StatusOr<Messages>(DbTransaction&, DbCache&)>;
 using DeleteWork = std::function<absl::Status(DbTransaction&, DbCache&)>;
 
+// How a transaction operation runs; the defaults are what the operations
+// do without them.
+struct OperationOptions {
+  // Whether a try whose rows (or a lock it needs) another transaction held
+  // past the lock wait is made again after a pause, until pool_timeout from
+  // the operation's start. When false, the operation ends after that one
+  // try with kDbRowsStayedLocked, so that its caller waits for the rows
+  // without its thread and tries again itself later.
+  bool wait_on_held_rows = true;
+  // The caller's try after rows it met held: it takes one of the places the
+  // pool keeps for such tries, without waiting for one (none free ends the
+  // operation as held rows do, before it takes a connection), so that
+  // however many such callers there are, the others keep at least half the
+  // pool.
+  bool after_held_rows = false;
+  // Runs first in each try's transaction, before the operation's own
+  // statements (the row lock among them) and its work; an error ends the
+  // try as the work's does.
+  std::function<absl::Status(DbTransaction&)> first;
+  // Runs last, before the commit, once everything else succeeded (the locks
+  // taken, the writes sent); an error rolls the try back and is returned.
+  std::function<absl::Status(DbTransaction&)> before_commit;
+};
+
 // Gives whether the row was created.
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
-                                 bool preserve_config, const TransactWork& work);
+                                 bool preserve_config, const TransactWork& work,
+                                 const OperationOptions& options = {});
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work);
+                                      bool preserve_config, bool skip_save_diff, const UpdateWork& work,
+                                      const OperationOptions& options = {});
 // work may be empty.
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
-                               const DeleteWork& work);
+                               const DeleteWork& work, const OperationOptions& options = {});
 
 }  // namespace kuv::infra

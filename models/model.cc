@@ -371,8 +371,8 @@ std::string MakeLockRowSql(const ModelSpec& spec) {
   columns.push_back("_last_modified");
   std::string list;
   for (const std::string& c : columns) absl::StrAppend(&list, list.empty() ? "" : ", ", infra::DbTransaction::QuoteName(c));
-  return absl::StrCat("SELECT ", list, " FROM ", infra::DbTransaction::QuoteName(spec.Table()),
-                      " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+  return absl::StrCat("SELECT ", list, " FROM ", infra::DbTransaction::QuoteName(spec.Table()), " WHERE \"uuid\" = $1",
+                      infra::kFirstByIdOrder, " FOR UPDATE");
 }
 
 std::string LockRowSql(const ModelSpec& spec) {
@@ -412,7 +412,7 @@ absl::StatusOr<bool> Model::TakeLockedRow(infra::DbTransaction& db) {
 
 absl::StatusOr<bool> Model::Load(infra::DbTransaction& db, std::string_view uuid) {
   auto rows = db.Query(absl::StrCat("SELECT * FROM ", infra::DbTransaction::QuoteName(spec_->Table()),
-                                    " WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1"),
+                                    " WHERE \"uuid\" = $1", infra::kFirstByIdOrder),
                        {std::string(uuid)});
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return absl::NotFoundError(infra::kDbNotFound);

@@ -8,9 +8,14 @@
 namespace kuv::controller::jobmanager {
 namespace {
 
+// The first row a condition meets is found through the condition's index
+// and sorted (infra::kFirstByIdOrder); with no condition, the first row of
+// the table is the primary key's first.
 std::string SelectSql(const models::ModelSpec& spec, std::string_view where, bool first) {
-  return absl::StrCat("SELECT * FROM ", infra::DbTransaction::QuoteName(spec.Table()),
-                      where.empty() ? "" : " WHERE ", std::string(where), " ORDER BY \"id\"", first ? " LIMIT 1" : "");
+  const char* order = " ORDER BY \"id\"";
+  if (first) order = where.empty() ? " ORDER BY \"id\" LIMIT 1" : infra::kFirstByIdOrder;
+  return absl::StrCat("SELECT * FROM ", infra::DbTransaction::QuoteName(spec.Table()), where.empty() ? "" : " WHERE ",
+                      std::string(where), order);
 }
 
 }  // namespace

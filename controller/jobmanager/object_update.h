@@ -45,6 +45,15 @@ absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string
       });
 }
 
+// Whether a failed save is the job's to make again at its next cycle: the
+// change was not refused, only not stored yet, because the database could
+// not be reached, had no connection free in time, or rows the save needs
+// stayed locked by another transaction past its deadline (however long a
+// row is held, its change is kept for later, never given up).
+inline bool SaveLeftForLater(const absl::Status& status) {
+  return absl::IsUnavailable(status) || infra::IsDbPoolTimeout(status) || infra::IsDbRowsStayedLocked(status);
+}
+
 // A request naming the object: its uuid, name and tenant (empty texts where
 // it has none) and its type. The caller puts the object in the resource.
 template <typename T>

@@ -65,9 +65,10 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
                                                           });
   if (!s.ok()) {
     LogEntryError(entry, s);
-    // The database could not be reached: the due rules were not removed,
-    // so the entry stays as it is, due again in the next cycle.
-    if (absl::IsUnavailable(s)) return absl::OkStatus();
+    // Not stored yet (no database, or the policy's row held): the due rules
+    // were not removed, so the entry stays as it is, due again in the next
+    // cycle.
+    if (SaveLeftForLater(s)) return absl::OkStatus();
   } else {
     RPCRequest req = ObjectRequest(saved, NETWORKSECURITYPOLICY);
     *req.mutable_resource()->mutable_network_security_policy() = saved;
@@ -89,9 +90,9 @@ absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry) {
                                                        });
   if (!s.ok()) {
     LogEntryError(entry, s);
-    // The database could not be reached: nothing was switched off, so the
-    // entry stays, due again in the next cycle.
-    if (absl::IsUnavailable(s)) return absl::OkStatus();
+    // Not stored yet (no database, or the group's row held): nothing was
+    // switched off, so the entry stays, due again in the next cycle.
+    if (SaveLeftForLater(s)) return absl::OkStatus();
     // The SE resource manager is still told, but only of what the database
     // holds: empty texts and no group when the change was not stored.
     saved.Clear();

@@ -191,10 +191,10 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
                                                                return absl::OkStatus();
                                                              });
       if (!s.ok()) LogEntryError(entry, s);
-      // The database could not be reached: the status is not stored, so
-      // the entry stays as it is, due again in the next cycle (which raises
-      // the event then).
-      if (absl::IsUnavailable(s)) return absl::OkStatus();
+      // Not stored yet (no database, or the certificate's row held): the
+      // entry stays as it is, due again in the next cycle (which raises the
+      // event then).
+      if (SaveLeftForLater(s)) return absl::OkStatus();
     }
     RaiseExpiryWarning(jm, *cert, days_left);
   }

@@ -28,6 +28,7 @@
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/job_types.h"
 #include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/rpc_clients.h"
 #include "controller/jobmanager/texts.h"
 #include "controller_properties.pb.h"
@@ -178,6 +179,10 @@ void WatchCaptures(JobManager& jm, const JobEntry& entry, const CycleState& stat
           });
     }
     if (!s.ok()) LogEntryError(entry, s);
+    // Not stored yet (no database, or the debug row held): the capture is
+    // still on, so its subjob stays, the capture finished again in the
+    // next cycle.
+    if (SaveLeftForLater(s)) continue;
     // Without a row there is nothing to tell; the outcome of the call is
     // not looked at.
     if (stopped.has_value()) {
@@ -253,9 +258,10 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, Plan& 
         });
   }
   if (!s.ok()) LogEntryError(entry, s);
-  // The database could not be reached: nothing was switched off, so the
-  // feature subjobs stay, due again in the next cycle.
-  if (absl::IsUnavailable(s)) {
+  // Not stored yet (no database, or the virtual service's row held):
+  // nothing was switched off, so the feature subjobs stay, due again in
+  // the next cycle.
+  if (SaveLeftForLater(s)) {
     for (const auto& [i, sub] : plan.features) plan.keep[i] = sub;
   }
 

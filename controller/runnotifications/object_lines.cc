@@ -15,8 +15,17 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The extra of the item the calling worker runs.
+// The extra and the state of the item the calling worker runs.
 thread_local std::any* t_extra = nullptr;
+thread_local std::any* t_state = nullptr;
+
+// What a run asked for in place of finishing its notification.
+struct ParkRequest {
+  bool asked = false;
+  ObjectLines::Done done;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local ParkRequest t_park;
 
 std::string What(const infra::Notification& n) {
   return absl::StrFormat(kHandling, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid));
@@ -99,7 +108,7 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
 }
 
 void ObjectLines::MakeReadyLocked(const std::string& key, Line& line) {
-  if (line.ready || line.running || line.items.empty()) return;
+  if (line.ready || line.running || line.parked || line.items.empty()) return;
   line.ready = true;
   groups_[line.table].ready.push_back(key);
   if (!turns_.empty() && turns_.front() == line.table) WakeLocked(1);
@@ -117,8 +126,27 @@ void ObjectLines::WakeLocked(size_t n) {
 ObjectLines::Group* ObjectLines::ServedLocked() {
   if (turns_.empty()) return nullptr;
   auto it = groups_.find(turns_.front());
-  if (it == groups_.end() || it->second.ready.empty()) return nullptr;
-  return &it->second;
+  if (it == groups_.end()) return nullptr;
+  Group& group = it->second;
+  if (group.ready.empty() && (group.again.empty() || !AgainAllowedLocked())) return nullptr;
+  return &group;
+}
+
+bool ObjectLines::AgainAllowedLocked() const {
+  const int most = limits_.again_workers > 0 ? limits_.again_workers : std::max(1, limits_.workers / 2);
+  return running_again_ < most;
+}
+
+ObjectLines::Clock::time_point ObjectLines::DueLocked(Clock::time_point now) {
+  while (!wake_.empty() && (closed_ || wake_.begin()->first <= now)) {
+    const std::string key = wake_.begin()->second;
+    wake_.erase(wake_.begin());
+    auto line = lines_.find(key);
+    if (line == lines_.end()) continue;
+    groups_[line->second.table].again.push_back(key);
+    if (!turns_.empty() && turns_.front() == line->second.table) WakeLocked(1);
+  }
+  return wake_.empty() ? Clock::time_point::max() : wake_.begin()->first;
 }
 
 void ObjectLines::FinishedLocked(const std::string& table) {
@@ -139,26 +167,42 @@ void ObjectLines::Loop(Worker& self) {
   for (;;) {
     Group* group = ServedLocked();
     if (group == nullptr) {
-      if (closed_ && waiting_ == 0) return;
+      if (closed_ && waiting_ == 0 && parked_.empty()) return;
       // Idle, on top of the others: the next work wakes this one first.
       self.woken = false;
       idle_.push_back(&self);
       self.cv.wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return self.woken; });
       continue;
     }
-    std::string key = std::move(group->ready.front());
-    group->ready.pop_front();
+    std::string key;
+    Item item;
+    // A parked one whose time has come goes first, within its share of the
+    // workers.
+    const bool again = !group->again.empty() && AgainAllowedLocked();
+    if (again) {
+      key = std::move(group->again.front());
+      group->again.pop_front();
+      auto parked = parked_.find(key);
+      item = std::move(parked->second.item);
+      parked_.erase(parked);
+      lines_.at(key).parked = false;
+      ++running_again_;
+    } else {
+      key = std::move(group->ready.front());
+      group->ready.pop_front();
+      Line& waiting = lines_.at(key);
+      waiting.ready = false;
+      item = std::move(waiting.items.front());
+      waiting.items.pop_front();
+      --waiting_;
+      room_cv_.notify_all();
+    }
     Line& line = lines_.at(key);
-    line.ready = false;
-    Item item = std::move(line.items.front());
-    line.items.pop_front();
-    --waiting_;
     line.running = true;
     line.since = Clock::now();
     line.what = What(item.n);
-    room_cv_.notify_all();
     // The last one taken after the close: the idle ones may end.
-    if (closed_ && waiting_ == 0) WakeLocked(idle_.size());
+    if (closed_ && waiting_ == 0 && parked_.empty()) WakeLocked(idle_.size());
     lock.unlock();
     Done finish = std::move(item.done);
     if (!item.folded.empty()) {
@@ -166,19 +210,48 @@ void ObjectLines::Loop(Worker& self) {
         first();
         for (const Done& d : rest) d();
       };
+      item.folded.clear();
     }
     t_extra = &item.extra;
+    t_state = &item.state;
+    t_park = ParkRequest{};
     try {
       run_(item.n, std::move(finish));
     } catch (const std::exception& e) {
       LOG(ERROR) << name_ << ": " << What(item.n) << ": " << e.what();
     }
+    ParkRequest park = std::move(t_park);
+    t_park = ParkRequest{};
     t_extra = nullptr;
-    item = Item{};  // what it holds goes before the lock is taken again
+    t_state = nullptr;
+    if (park.asked) {
+      item.done = std::move(park.done);
+    } else {
+      item = Item{};  // what it holds goes before the lock is taken again
+    }
     lock.lock();
+    if (park.asked && closed_) {
+      // Closed: a notification parked again is finished as it is.
+      park.asked = false;
+      Done finish_now = std::move(item.done);
+      lock.unlock();
+      finish_now();
+      item = Item{};
+      lock.lock();
+    }
+    if (again) --running_again_;
     auto it = lines_.find(key);
     it->second.running = false;
     it->second.what.clear();
+    if (park.asked) {
+      // Its line stays held, its notifications waiting behind it.
+      it->second.parked = true;
+      parked_.emplace(key, ParkedItem{std::move(item), park.at});
+      wake_.emplace(park.at, key);
+      watch_wake_ = true;
+      watch_cv_.notify_all();
+      continue;
+    }
     const std::string table = it->second.table;
     if (it->second.items.empty()) {
       lines_.erase(it);
@@ -186,6 +259,7 @@ void ObjectLines::Loop(Worker& self) {
       MakeReadyLocked(key, it->second);
     }
     FinishedLocked(table);
+    if (closed_ && waiting_ == 0 && parked_.empty()) WakeLocked(idle_.size());
   }
 }
 
@@ -238,10 +312,20 @@ void ObjectLines::Watch(std::stop_token stop) {
   const auto tick = std::clamp<std::chrono::milliseconds>(limits_.report_after / 4, std::chrono::milliseconds(10),
                                                           std::chrono::milliseconds(1000));
   std::unique_lock lock(mu_);
+  Clock::time_point next_report = Clock::now() + tick;
   while (!stop.stop_requested()) {
-    watch_cv_.wait_for(lock, stop, tick, [] { return false; });
+    // Parked notifications whose time has come are handed to the workers;
+    // a notification parked meanwhile wakes this to look at its time.
+    const Clock::time_point next_due = DueLocked(Clock::now());
+    watch_cv_.wait_until(lock, stop, std::min(next_report, next_due),
+                         [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return watch_wake_; });
+    watch_wake_ = false;
     if (stop.stop_requested()) return;
-    std::vector<std::string> lines = ReportLocked(Clock::now());
+    const Clock::time_point now = Clock::now();
+    DueLocked(now);
+    if (now < next_report) continue;
+    next_report = now + tick;
+    std::vector<std::string> lines = ReportLocked(now);
     if (lines.empty()) continue;
     lock.unlock();
     for (const std::string& l : lines) LOG(WARNING) << l;
@@ -254,6 +338,7 @@ void ObjectLines::Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      DueLocked(Clock::now());  // every parked one runs again now
       WakeLocked(idle_.size());
     }
     room_cv_.notify_all();
@@ -283,6 +368,17 @@ uint64_t ObjectLines::Folded() const {
 }
 
 std::any* ObjectLines::CurrentExtra() { return t_extra; }
+
+std::any* ObjectLines::CurrentState() { return t_state; }
+
+void ObjectLines::Park(Done done, std::chrono::steady_clock::time_point at) {
+  t_park = ParkRequest{true, std::move(done), at};
+}
+
+size_t ObjectLines::Parked() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
 
 std::list<std::pair<std::string, int>> ObjectLines::Turns() const {
   std::lock_guard lock(mu_);

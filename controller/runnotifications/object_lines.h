@@ -2,8 +2,9 @@
 // key) has a line of its own, in which its notifications wait and from which
 // they run one at a time, in delivery order; a fixed set of workers serves
 // the lines that have work in turn, so an object whose notification runs
-// long (its row held by another transaction) holds back its own line and the
-// one worker running it, nothing else.
+// long holds back its own line and the one worker running it, nothing else
+// (and one whose notification waits between its runs, parked below, no
+// worker at all).
 //
 // Room: a line holds at most `per_object` waiting notifications and all
 // lines together at most `capacity`; Submit waits while the notification's
@@ -30,6 +31,14 @@
 // its notifications waits or runs, and a table with notifications arriving
 // after that joins the tail again. A notification waiting for its table's
 // turn holds no worker.
+//
+// A run may leave its notification unfinished (Park): its line stays held,
+// so the object's later notifications still wait behind it, but no worker
+// waits with it; it runs again once the time it named has come, on the
+// next free worker, with what it kept (CurrentState). At most
+// `again_workers` workers run such notifications at once, so that however
+// many wait so (rows that other transactions hold), the others keep the
+// rest of the workers.
 //
 // Workers are woken most recently idle first, so that a light load keeps
 // running on the same few threads: the others stay idle without touching
@@ -85,6 +94,9 @@ class ObjectLines {
     size_t capacity = 1;    // notifications waiting, all lines
     size_t per_object = 1;  // notifications waiting, one line
     bool table_turns = false;
+    // Workers that may run parked notifications at once: 0 is half the
+    // workers, at least one.
+    int again_workers = 0;
     std::chrono::milliseconds report_after{std::chrono::seconds(10)};
     std::chrono::milliseconds report_every{std::chrono::seconds(30)};
   };
@@ -118,6 +130,17 @@ class ObjectLines {
   // runs (an empty value when it stands for itself alone); null outside a
   // run.
   static std::any* CurrentExtra();
+  // What the run of the calling thread keeps for the notification's later
+  // runs (empty at its first); null outside a run.
+  static std::any* CurrentState();
+  // Called by a run in place of `done`: its notification is not finished
+  // and runs again at `at`, its line held meanwhile without a worker. Once
+  // the pool closes, a parked notification runs again at once, and a run
+  // that parks it then finishes it (done is called). REQUIRES: inside a
+  // run, which then returns without calling done.
+  static void Park(Done done, std::chrono::steady_clock::time_point at);
+  // Notifications parked (waiting for their time or a worker), all lines.
+  size_t Parked() const ABSL_LOCKS_EXCLUDED(mu_);
   // With table turns: the tables in turn order, head first, each with its
   // notifications waiting or running.
   std::list<std::pair<std::string, int>> Turns() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -129,18 +152,25 @@ class ObjectLines {
     Done done;
     std::vector<Done> folded{};  // of the notifications folded into this one
     std::any extra{};
+    std::any state{};  // kept by its runs (CurrentState)
   };
   struct Line {
     std::string table;       // its turn group ("" without table turns)
     std::deque<Item> items;  // waiting, in delivery order
     bool running = false;
+    bool parked = false;  // its first notification is parked (in parked_)
     bool ready = false;       // its key is in its group's ready list
     Clock::time_point since;  // the running one's start
     std::string what;         // the running one, as logged ("UPDATE vimgrvm - uuid")
   };
   struct Group {
-    int pending = 0;                // waiting and running
+    int pending = 0;                // waiting, running and parked
     std::deque<std::string> ready;  // keys of lines that may run next, in turn
+    std::deque<std::string> again;  // keys of lines whose parked one's time has come, in turn
+  };
+  struct ParkedItem {
+    Item item;
+    Clock::time_point at;
   };
   struct Worker {
     std::condition_variable cv;
@@ -157,6 +187,12 @@ class ObjectLines {
   void MakeReadyLocked(const std::string& key, Line& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The group whose lines may run now, or null.
   Group* ServedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a worker may take a parked notification now (its share of the
+  // workers is not taken).
+  bool AgainAllowedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Moves the parked notifications whose time has come (all once closed)
+  // to their groups' again lists; gives the next time one comes.
+  Clock::time_point DueLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void FinishedLocked(const std::string& table) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes up to n idle workers, the most recently idle first.
   void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -181,6 +217,11 @@ class ObjectLines {
   // Since when the head of turns_ has kept other tables waiting.
   Clock::time_point others_since_ ABSL_GUARDED_BY(mu_);
   size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  // Parked notifications by key, and their times.
+  std::unordered_map<std::string, ParkedItem> parked_ ABSL_GUARDED_BY(mu_);
+  std::multimap<Clock::time_point, std::string> wake_ ABSL_GUARDED_BY(mu_);
+  int running_again_ ABSL_GUARDED_BY(mu_) = 0;  // workers running a parked one
+  bool watch_wake_ ABSL_GUARDED_BY(mu_) = false;  // a notification was parked: the watcher looks at its time
   uint64_t merged_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t folded_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;

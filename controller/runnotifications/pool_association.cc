@@ -238,7 +238,8 @@ absl::Status ChangeStoredPool(const std::string& uuid, const std::function<void(
                                         if (stored == nullptr) return absl::DataLossError("stored pool does not parse");
                                         change(*stored);
                                         return infra::Messages{stored.get(), nullptr};
-                                      });
+                                      },
+                                      Writer::WriteOptions());
   Writer::NoteFailure(st);
   return st;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,12 @@ class RunOnce {
     auto f = std::move(f_);
     f_ = nullptr;
     f();
+  }
+  // Hands the action over unrun: it no longer runs here.
+  std::function<void()> Take() {
+    auto f = std::move(f_);
+    f_ = nullptr;
+    return f;
   }
   RunOnce(const RunOnce&) = delete;
   RunOnce& operator=(const RunOnce&) = delete;
@@ -408,6 +416,11 @@ bool Writer::NoteFailure(const absl::Status& st) {
 }
 
 void Writer::LogFailure(const absl::Status& st, const std::string& line) {
+  // A write the fence kept back: the run's successor writes the object.
+  if (t_run != nullptr && t_run->taken_over) {
+    VLOG(1) << line;
+    return;
+  }
   if (NoteFailure(st)) {
     VLOG(1) << line;
   } else {
@@ -415,18 +428,67 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
   }
 }
 
+namespace {
+
+// What the runs of one notification keep between them: the pool keeps it
+// while the notification is parked (its rows held), a direct call for its
+// own runs.
+struct PendingRun {
+  explicit PendingRun(const Writer::Options& o) : held_pause(o.held_pause_first, o.held_pause_cap) {}
+  Writer::RunState state;
+  // Runs that met an unreachable database or found no connection free, and
+  // the end of the window those may take, from the first of them.
+  int failed_runs = 0;
+  std::optional<std::chrono::steady_clock::time_point> window_end;
+  utils::Backoff held_pause;
+  bool waits_for_rows = false;  // counted among the notifications waiting for held rows
+};
+
+// The pause a half to a whole of its step.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds step) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return std::chrono::milliseconds(step.count() / 2 +
+                                   std::uniform_int_distribution<int64_t>(0, step.count() - step.count() / 2)(random));
+}
+
+}  // namespace
+
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
+  // What its earlier runs kept, when the pool parked it after one.
+  std::any* slot = ObjectLines::CurrentState();
+  std::shared_ptr<PendingRun> pending;
+  if (slot != nullptr) {
+    if (auto* kept = std::any_cast<std::shared_ptr<PendingRun>>(slot); kept != nullptr) pending = *kept;
+  }
+  const bool first = pending == nullptr;
+  if (first) {
+    pending = std::make_shared<PendingRun>(options_);
+    if (slot != nullptr) *slot = pending;
+  }
+  PendingRun& p = *pending;
+  bool parked = false;
+  // Counted among the notifications waiting for held rows until it is
+  // written, given up or left to another run.
+  RunOnce rows_done([&] {
+    if (p.waits_for_rows && !parked) WaitingForRows(false, "");
+  });
   // A run whose lease another run of this worker took over (this process
-  // was paused past it) begins nothing more: that run put these back and
-  // handles them.
-  if (infra::NotificationInfra* infra = infra_.load(); infra != nullptr && !infra->LeaseHolds()) {
-    VLOG(1) << absl::StrFormat(kNotBegunLeaseLost, Safe(n.type), Safe(n.table), Safe(n.uuid));
+  // was paused past it) begins nothing more and tries nothing again: that
+  // run put these back and handles them, writing each object's current
+  // state.
+  if (TakenOver()) {
+    if (first) {
+      VLOG(1) << absl::StrFormat(kNotBegunLeaseLost, Safe(n.type), Safe(n.table), Safe(n.uuid));
+    } else {
+      VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
+    }
     return;
   }
-  LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
-  const auto deadline = Clock::now() + options_.unreachable_window;
-  RunState state;
+  RunState& state = p.state;
+  if (first) LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
+  state.writer = this;
+  state.source = &n;  // the pool may have moved it while it was parked
   t_run = &state;
   RunOnce unset([] { t_run = nullptr; });
   // Counted among the notifications waiting for a free connection until a
@@ -435,34 +497,69 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce uncount([&] {
     if (for_connection) WaitingForConnection(false, "");
   });
+  auto window_end = [&] {
+    if (!p.window_end) p.window_end = Clock::now() + options_.unreachable_window;
+    return *p.window_end;
+  };
   // Only what reaches the handlers needs the database.
   const bool needs_db =
       Notifiers().contains(n.table) && (n.type == kCreate || n.type == kUpdate || n.type == kDelete);
-  for (int runs = 0;;) {
-    // While the database is known not to answer, a run could only fail: the
-    // notification waits with the others first.
-    if (needs_db && DatabaseDown() && !WaitForDatabase(deadline, "")) {
-      GiveUp(n, runs);
+  for (bool again = false;; again = true) {
+    if (again && TakenOver()) {
+      VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
       return;
     }
-    ++runs;
+    // While the database is known not to answer, a run could only fail: the
+    // notification waits with the others first.
+    if (needs_db && DatabaseDown() && !WaitForDatabase(window_end(), "")) {
+      GiveUp(n, p.failed_runs, "");
+      return;
+    }
     state.unreachable = false;
     state.busy = false;
     state.locked = false;
     state.failure.clear();
     RunHandler(n);
+    // Taken over: the successor writes the object's current state.
+    if (state.taken_over) {
+      VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
+      return;
+    }
     if (!state.unreachable && !state.busy && !state.locked) return;
+    if (!state.unreachable && !state.busy) {
+      // Rows it needs are held by another transaction: not a database that
+      // cannot be reached. It waits for them however long they are held,
+      // in its place in its object's line, and tries again after a pause
+      // without a worker (or, outside a pool, on this thread).
+      if (!p.waits_for_rows) {
+        WaitingForRows(true, state.failure);
+        p.waits_for_rows = true;
+      }
+      state.after_held = true;
+      if (Stopping()) {
+        GiveUp(n, p.failed_runs, kWriterStops);
+        return;
+      }
+      const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
+      if (slot != nullptr) {
+        ObjectLines::Park(ack.Take(), Clock::now() + pause);
+        parked = true;
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
     // The change is still to be written: hold it (and the object's later
-    // notifications behind it) until the database answers again.
-    if (runs >= options_.unreachable_attempts || Clock::now() >= deadline) {
-      GiveUp(n, runs);
+    // notifications behind it) until the database answers again, within
+    // the window that an unreachable database is given.
+    ++p.failed_runs;
+    if (p.failed_runs >= options_.unreachable_attempts || Clock::now() >= window_end()) {
+      GiveUp(n, p.failed_runs, state.failure);
       return;
     }
     if (!state.unreachable) {
       // Connections are all taken: the next run waits in the pool for one.
-      // Or rows it needs stayed locked: the next run's save waits for them
-      // again, as the last did.
-      if (state.busy && !for_connection) {
+      if (!for_connection) {
         WaitingForConnection(true, state.failure);
         for_connection = true;
       }
@@ -470,8 +567,8 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     }
     if (for_connection) WaitingForConnection(false, "");
     for_connection = false;
-    if (!WaitForDatabase(deadline, state.failure)) {
-      GiveUp(n, runs);
+    if (!WaitForDatabase(window_end(), state.failure)) {
+      GiveUp(n, p.failed_runs, state.failure);
       return;
     }
   }
@@ -579,11 +676,44 @@ void Writer::WaitingForConnection(bool waits, const std::string& failure) {
   w = Wait{};
 }
 
-void Writer::GiveUp(const Notification& n, int runs) {
+void Writer::WaitingForRows(bool waits, const std::string& failure) {
+  std::lock_guard l(probe_mu_);
+  Wait& w = held_rows_;
+  if (waits) {
+    ++w.waiting;
+    w.failure = failure;
+    if (!w.on) {
+      w.on = true;
+      w.since = w.last = Clock::now();
+      LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(failure), 0.0);
+      w.told = true;
+      report_cv_.notify_all();
+    }
+    return;
+  }
+  if (--w.waiting > 0 || !w.on) return;
+  if (w.told) LOG(INFO) << absl::StrFormat(kRowsFree, std::chrono::duration<double>(Clock::now() - w.since).count());
+  w = Wait{};
+}
+
+bool Writer::Stopping() {
+  std::lock_guard l(probe_mu_);
+  return stopping_;
+}
+
+void Writer::GiveUp(const Notification& n, int runs, const std::string& failure) {
   std::lock_guard l(probe_mu_);
   GivenUp& g = given_up_;
   ++g.count;
   g.max_runs = std::max(g.max_runs, runs);
+  // Its own cause; one that did not run again has the wait's it waited in.
+  if (!failure.empty()) {
+    g.failure = failure;
+  } else if (unreachable_.on) {
+    g.failure = unreachable_.failure;
+  } else if (g.failure.empty()) {
+    g.failure = no_connection_.failure;
+  }
   g.named.push_back(absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid)));
   // The first of a period is told at once, the others with the next line.
   if (g.count == 1 && Clock::now() - g.last >= options_.wait_report_every) {
@@ -612,6 +742,13 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
     }
     next = std::min(next, w.last + every);
   }
+  if (Wait& w = held_rows_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
   if (GivenUp& g = given_up_; g.count > 0) {
     if (now - g.last >= every || report_stop_) {
       // Each one named, a few a line, so that no line grows with the outage.
@@ -621,8 +758,7 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
         return absl::StrJoin(g.named.begin() + static_cast<std::ptrdiff_t>(from),
                              g.named.begin() + static_cast<std::ptrdiff_t>(to), ", ");
       };
-      const std::string failure = unreachable_.on ? unreachable_.failure : no_connection_.failure;
-      LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(failure), g.max_runs,
+      LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(g.failure), g.max_runs,
                                     seconds(options_.unreachable_window), names(0));
       const int total = static_cast<int>(g.named.size());
       for (size_t from = kPerLine; from < g.named.size(); from += kPerLine) {
@@ -682,6 +818,67 @@ void Writer::RunHandler(Notification& n) {
   } catch (const std::exception& e) {
     LOG(ERROR) << absl::StrFormat(kHandlerFailed, Safe(n.type), Safe(n.table), Safe(n.uuid), e.what());
   }
+}
+
+namespace {
+
+// Advisory locks of the writers' turns on an object: this class and a hash
+// of the object's table and uuid (objects whose hashes meet only take
+// turns they need not).
+constexpr int32_t kObjectTurnClass = 0x6b75;  // "ku"
+
+int32_t ObjectTurnKey(std::string_view table, std::string_view uuid) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  auto add = [&](std::string_view part) {
+    for (unsigned char c : part) h = (h ^ c) * 16777619u;
+  };
+  add(table);
+  add(":");
+  add(uuid);
+  return static_cast<int32_t>(h);
+}
+
+}  // namespace
+
+bool Writer::TakenOver() const {
+  infra::NotificationInfra* infra = infra_.load();
+  return infra != nullptr && !infra->LeaseHolds();
+}
+
+infra::OperationOptions Writer::WriteOptions() {
+  infra::OperationOptions o;
+  RunState* run = t_run;
+  if (run == nullptr) return o;
+  o.wait_on_held_rows = false;
+  o.after_held_rows = run->after_held;
+  if (run->writer != nullptr && run->source != nullptr) {
+    o.first = [](infra::DbTransaction& txn) { return TakeObjectTurn(txn); };
+    o.before_commit = [w = run->writer](infra::DbTransaction&) { return w->LeaseStillHeld(); };
+  }
+  return o;
+}
+
+absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
+  const Notification& n = *t_run->source;
+  // Ahead of the transaction's row locks, and held until it ends; a wait
+  // for it is a wait for a lock, which ends this try before its work when
+  // another writer's transaction keeps the turn.
+  std::vector<infra::DbStatement> turn(1);
+  turn[0].sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
+  turn[0].params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(n.table, n.uuid))};
+  turn[0].reuse = true;
+  return txn.Batch(std::move(turn)).status();
+}
+
+absl::Status Writer::LeaseStillHeld() {
+  RunState* run = t_run;
+  // Asked under the object's turn: a successor's write of the object waits
+  // for this transaction's end, however long this process is paused now.
+  if (!TakenOver()) return absl::OkStatus();
+  if (run != nullptr) run->taken_over = true;
+  const Notification* n = run != nullptr ? run->source : nullptr;
+  return absl::AbortedError(absl::StrFormat(kNotWrittenTakenOver, n ? Safe(n->type) : "", n ? Safe(n->table) : "",
+                                            n ? Safe(n->uuid) : ""));
 }
 
 UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve_config, const UpdateStep& f) {
@@ -751,7 +948,8 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
           model = std::move(*made);
         }
         return infra::ModelAndMessages{model.get(), n.config.get(), n.runtime.get()};
-      });
+      },
+      WriteOptions());
   if (!created.ok()) {
     if (absent) {
       LOG(INFO) << created.status().message();
@@ -777,7 +975,7 @@ void Writer::BaseDelete(Notification& n) {
     return;
   }
   infra::DbCache cache = infra::GetDbCache();
-  absl::Status st = infra::TransactForDelete(*db, cache, **model, n.uuid, nullptr);
+  absl::Status st = infra::TransactForDelete(*db, cache, **model, n.uuid, nullptr, WriteOptions());
   if (!st.ok()) LogFailure(st, std::string(st.message()));
 }
 

@@ -82,6 +82,12 @@ class Writer {
     // from its first run.
     int unreachable_attempts = 10;
     std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
+    // A notification whose rows another transaction holds is tried again,
+    // however long they stay held, after a pause that doubles from the
+    // first to the cap (a half to a whole of it, so that notifications held
+    // together do not all come back at once), holding no worker meanwhile.
+    std::chrono::milliseconds held_pause_first{std::chrono::milliseconds(100)};
+    std::chrono::milliseconds held_pause_cap{std::chrono::seconds(2)};
     // The notifications held so are told of together, however many they
     // are: a line when the wait begins, another every wait_report_every
     // while it lasts, and one when it ends; notifications given up likewise.
@@ -231,15 +237,27 @@ class Writer {
   // again when a database write or read of its run failed because the
   // database could not be reached; what it read before it wrote is kept
   // for the next run, since that run finds its own write already made.
+  //
+  // A run's writes are fenced on the object of its notification: each of
+  // its transactions takes that object's turn among this role's writers
+  // (a successor of this worker among them) from its first statement to
+  // its end, and commits only while the run still holds its lease, asked
+  // under that turn. A run taken over writes nothing more, and a write it
+  // made before it learnt of it is committed before its successor's write
+  // of the object can take the turn, whenever this process was paused.
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
     bool busy = false;         // this run found no free database connection in time
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
+    bool taken_over = false;   // a write found the run's lease taken over (not written)
+    bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;
     std::string failure;  // what the run met first that makes it run again
     bool discovery_applied = false;  // a vCenter's discovery steps were taken (and their calls sent)
+    Writer* writer = nullptr;                // the run's writer and the notification it runs,
+    const Notification* source = nullptr;    // whose object's turn its writes take
   };
   // The run of the calling thread's handler; null outside Handle.
   static RunState* CurrentRun();
@@ -252,6 +270,12 @@ class Writer {
   // (NoteFailure), since the writer tells of such waits once a round for
   // all the notifications held, not once per notification.
   static void LogFailure(const absl::Status& st, const std::string& line);
+  // How the current run's transactions run (the defaults outside a run):
+  // a try that meets held rows ends at once (the run is tried again later,
+  // holding no worker meanwhile), after such a run the tries take the
+  // pool's places kept for them, and each transaction first passes the
+  // fence (see RunState).
+  static infra::OperationOptions WriteOptions();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -271,8 +295,20 @@ class Writer {
   // A run found no database connection free in time (true) and runs again,
   // or such a notification's later run ended (false).
   void WaitingForConnection(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
-  // A notification is acknowledged unwritten after `runs` runs.
-  void GiveUp(const Notification& n, int runs) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // A notification is acknowledged unwritten after `runs` runs, the last of
+  // which met `failure`.
+  void GiveUp(const Notification& n, int runs, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // A notification began waiting for rows that other transactions hold
+  // (true), or its wait ended: written, given up or handed over (false).
+  void WaitingForRows(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  bool Stopping() ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // The fence of the current run's writes (see RunState): the object's
+  // turn, taken first in the transaction, and the lease, asked before its
+  // commit (Aborted, the run marked, when it was taken over).
+  static absl::Status TakeObjectTurn(infra::DbTransaction& txn);
+  absl::Status LeaseStillHeld();
+  // Whether another run of this worker took its lease over.
+  bool TakenOver() const;
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -305,9 +341,11 @@ class Writer {
   };
   Wait unreachable_ ABSL_GUARDED_BY(probe_mu_);  // the database does not answer
   Wait no_connection_ ABSL_GUARDED_BY(probe_mu_);  // no connection free in time
+  Wait held_rows_ ABSL_GUARDED_BY(probe_mu_);      // rows other transactions hold
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;
+    std::string failure{};  // what the last one given up met
     std::vector<std::string> named{};  // each, "TYPE table - uuid"
     Clock::time_point last{};         // the last line
   };

@@ -33,6 +33,17 @@ inline constexpr char kConnectionWait[] =
     "again at once, waiting in the pool";
 inline constexpr char kConnectionsBack[] =
     "database connections came free again after %.1f s: no notification waits for one now";
+// Notifications whose rows other transactions hold wait for them, never
+// given up for it, told of together as above.
+inline constexpr char kRowsWait[] =
+    "rows that other transactions hold keep %d notifications waiting (%s), for %.1f s so far; each tries again "
+    "after a pause, holding no worker meanwhile";
+inline constexpr char kRowsFree[] =
+    "no notification waits for rows that other transactions hold any more, after %.1f s";
+// The fence of a run's writes.
+inline constexpr char kNotWrittenTakenOver[] = "%s %s - %s not written: another run of this worker took it over";
+inline constexpr char kNotTriedAgain[] = "%s %s - %s not tried again: another run of this worker took it over";
+inline constexpr char kWriterStops[] = "the writer stops";
 inline constexpr char kGaveUp[] =
     "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";
 // Every notification given up is named: the first few with the line

@@ -139,6 +139,10 @@ class SeDatastore {
     // it reconnects), and how long a stream may wait for its first message.
     size_t subscriptions_per_se = 4;
     std::chrono::milliseconds first_message_within{10000};
+    // Whether this run of the worker still holds its lease (false once
+    // another run of its uuid took it over; empty: always): a run taken
+    // over cleans up no diff rows.
+    std::function<bool()> lease_holds;
   };
   const Options& options() const { return options_; }
 

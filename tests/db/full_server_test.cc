@@ -180,13 +180,18 @@ TEST_F(FullServer, PoolsOnAFullServerTryAgainAfterPausesThatDouble) {
   EXPECT_EQ(first_pauses, kPools);
   EXPECT_EQ(second_pauses, kPools);
 
-  // Room comes: each pool's next try connects, and says so.
+  // Room comes: each pool's next try connects, and says so. The server
+  // counts a closed connection until its process has gone, and a pool that
+  // finds no room then pauses again (up to 4 s), so the test first waits
+  // until the server has let the others go, and each pool may take its
+  // pauses' time for its next try: what is checked is that it connects.
   others_.clear();
   held.clear();
+  ASSERT_TRUE(testing::WaitFor([&] { return InUse() == kPools + 1; }, seconds(30))) << InUse();
   for (auto& pool : pools) {
     auto a = pool->Begin();
     ASSERT_TRUE(a.ok()) << a.status();
-    auto b = pool->Begin();
+    auto b = pool->Begin(seconds(30));
     ASSERT_TRUE(b.ok()) << b.status();
   }
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "connected again after"));

@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "cloud_properties.pb.h"
 #include "rpc_common.pb.h"
@@ -213,6 +215,91 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
     Sql("DROP TRIGGER rn_held ON " + row.db_table);
   }
   EXPECT_GT(local_->Merged(), 0u);
+}
+
+// Rows of more objects than the writer has workers held by another
+// transaction far past the window a writer gives an unreachable database,
+// while other objects change: the other objects are written during the
+// hold, no held change is given up, and once the rows are free each held
+// object's row holds its newest change (one object's second change waited
+// behind its first). The wait is told once a period, for all of them.
+TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
+  testing::LogCapture log;
+  constexpr int kHeld = 40;
+  constexpr int kFree = 40;
+  const auto window = std::chrono::seconds(1);
+  Use({.workers = 4,
+       .unreachable_attempts = 2,
+       .unreachable_window = window,
+       .wait_report_every = std::chrono::milliseconds(500)});
+  const std::string prefix = "serviceengine-rows-" + Run() + "-";
+  auto se = [](const std::string& uuid, const std::string& name) {
+    ServiceEngine m;
+    m.set_uuid(uuid);
+    m.set_name(name);
+    return m;
+  };
+  auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };
+  auto name_of = [](const std::string& uuid) -> std::string {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+    return m ? m->name() : "";
+  };
+  for (int i = 0; i < kHeld; ++i) {
+    ServiceEngine m = se(held(i), "initial");
+    ASSERT_TRUE(source_->Announce("serviceengine", held(i), &m, nullptr, true).ok());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < kHeld; ++i) {
+      if (name_of(held(i)) != "initial") return false;
+    }
+    return true;
+  }, 30s));
+  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+
+  auto db = infra::GetDb();
+  auto lock = db->Begin();
+  ASSERT_TRUE(lock.ok());
+  auto locked = lock->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid LIKE $1 FOR UPDATE",
+                            {prefix + "held-%"});
+  ASSERT_TRUE(locked.ok() && locked->size() == kHeld);
+  absl::Cleanup unlock = [&] { lock->Rollback(); };
+  for (int i = 0; i < kHeld; ++i) {
+    ServiceEngine m = se(held(i), "first");
+    ASSERT_TRUE(AnnounceTaken("serviceengine", held(i), &m, nullptr));
+  }
+  ServiceEngine second = se(held(0), "second");
+  ASSERT_TRUE(AnnounceTaken("serviceengine", held(0), &second, nullptr));
+
+  auto free_written = [&] {
+    int n = 0;
+    for (int i = 0; i < kFree; ++i) n += name_of(prefix + "free-" + std::to_string(i)) == "free";
+    return n;
+  };
+  for (int i = 0; i < kFree; ++i) {
+    ServiceEngine m = se(prefix + "free-" + std::to_string(i), "free");
+    ASSERT_TRUE(source_->Announce("serviceengine", m.uuid(), &m, nullptr, true).ok());
+  }
+  EXPECT_TRUE(WaitFor([&] { return free_written() == kFree; }, 20s))
+      << free_written() << " of " << kFree << " free objects written while " << kHeld << " rows are held";
+  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::WARNING, "rows that other transactions hold keep "); }));
+  // Held for several times the window an unreachable database is given.
+  std::this_thread::sleep_for(3 * window);
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "initial") << i;
+
+  std::move(unlock).Cancel();
+  lock->Rollback();
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  EXPECT_EQ(local_->Held(), 0u);
+  EXPECT_EQ(name_of(held(0)), "second");
+  for (int i = 1; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "first") << i;
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains(google::GLOG_INFO, "no notification waits for rows that other transactions hold any more");
+  }));
+  // One line when the wait began and one a period: not one a try.
+  int told = 0;
+  for (const auto& line : log.Lines()) told += absl::StrContains(line.text, "rows that other transactions hold keep");
+  EXPECT_LE(told, 40);
 }
 
 // One VM held inside its table's turn while another vCenter manager table

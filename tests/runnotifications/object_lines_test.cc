@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -276,6 +277,99 @@ TEST(ObjectLinesTest, ALightLoadKeepsRunningOnTheSameWorkers) {
   }
   std::lock_guard l(mu);
   EXPECT_LE(ran_on.size(), 2u);
+}
+
+// A run that leaves its notification unfinished (its rows held, say):
+// parked, it holds its object's line, so the object's later notification
+// waits behind it, but no worker: the other objects run meanwhile. It runs
+// again, with what its runs kept, until a run finishes it.
+TEST(ObjectLinesTest, AParkedNotificationHoldsItsLineButNoWorker) {
+  std::atomic<bool> released{false};
+  std::atomic<int> held_runs{0};
+  Record record;
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 64, .per_object = 4},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (n.uuid == "held" && n.version == 1) {
+          // Its runs count themselves in what they keep.
+          std::any* state = ObjectLines::CurrentState();
+          ASSERT_NE(state, nullptr);
+          if (!state->has_value()) *state = 0;
+          *state = std::any_cast<int>(*state) + 1;
+          ++held_runs;
+          if (!released) {
+            ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + 5ms);
+            return;
+          }
+          n.version = 100 + std::any_cast<int>(*state);  // recorded: the runs it took
+        }
+        record.Add(n);
+        d();
+      },
+      nullptr);
+  ASSERT_TRUE(lines.Submit("held", Update("cloudproperties", "held", 1), [&] { ++done; }));
+  ASSERT_TRUE(lines.Submit("held", Update("cloudproperties", "held", 2), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return held_runs.load() >= 3; }));
+  // Far more than the workers: each runs while the held one is parked.
+  for (int i = 0; i < 40; ++i) {
+    const std::string uuid = "free-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 1), [&] { ++done; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 40; }));
+  EXPECT_TRUE(record.Of("held").empty());
+  EXPECT_EQ(lines.Parked(), 1u);
+  EXPECT_EQ(lines.Waiting(), 1u);  // the held object's later one
+  released = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 42; }));
+  const std::vector<std::string> held = record.Of("held");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_GE(std::stoi(held[0].substr(5)), 104) << "the runs did not keep their state";
+  EXPECT_EQ(held[1], "held:2");
+  EXPECT_EQ(lines.Parked(), 0u);
+}
+
+// However many parked notifications come due, at most `again_workers` of
+// them run at once (a run of one may wait long, as a held row's try
+// does): the other objects keep the other workers.
+TEST(ObjectLinesTest, ParkedNotificationsTakeAtMostTheirShareOfWorkers) {
+  Gates gates;
+  gates.Shut("slow");
+  std::atomic<int> parked_running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 4, .capacity = 64, .per_object = 4, .again_workers = 1},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (n.uuid.rfind("held-", 0) == 0) {
+          std::any* state = ObjectLines::CurrentState();
+          if (state->has_value()) {
+            // A run again: it waits, as a try on a held row would.
+            most = std::max(most.load(), ++parked_running);
+            gates.Pass("slow");
+            --parked_running;
+          }
+          *state = true;
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now());
+          return;
+        }
+        d();
+      },
+      nullptr);
+  for (int i = 0; i < 8; ++i) {
+    const std::string uuid = "held-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 1), [] {}));
+  }
+  ASSERT_TRUE(WaitFor([&] { return parked_running.load() == 1 && lines.Parked() == 7u; }));
+  for (int i = 0; i < 40; ++i) {
+    const std::string uuid = "free-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 1), [&] { ++done; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 40; }));
+  EXPECT_EQ(most.load(), 1);
+  gates.Open("slow");
+  // Each parks again for ever: the close runs them once more, at once.
+  std::jthread closing([&] { lines.Close(); });
 }
 
 TEST(ObjectLinesTest, CloseRunsWhatWaitsAndRefusesWhatComesLater) {

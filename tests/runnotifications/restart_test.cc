@@ -174,6 +174,8 @@ TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
   EXPECT_LE(lines.size(), 4u);
   EXPECT_EQ(Matching(log, "not written").size(), lines.size()) << "a line of its own for a notification";
   EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("the database took none of them within")));
+  // Each names what the notifications met.
+  EXPECT_THAT(lines, ::testing::Each(::testing::ContainsRegex("notifications not written \\(database connection failed")));
   EXPECT_THAT(lines.back(), ::testing::HasSubstr("UPDATE cloudproperties - " + prefix));
   // Each one given up is named, on its round's line or the lines that
   // follow it, none of them of unbounded length.

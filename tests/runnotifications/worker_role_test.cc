@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "cloud_properties.pb.h"
+#include "se.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/in_flight.h"
@@ -279,25 +281,27 @@ TEST_F(WorkerRole, ASecondWriterUnderALiveOnesUuidEndsAndHandlesNothing) {
   }
 }
 
-// A writer paused past its lease while it holds more changes than it has
-// workers behind a locked table, a successor started under its uuid: the
-// successor takes them over and handles each; the first one, resumed,
-// finishes only what it had begun before the pause and begins none of the
-// others.
+// A writer paused past its lease while it holds changes behind a locked
+// table (one change of each object begun, waiting for the table without a
+// worker, and a later change of each object waiting behind it), a
+// successor started under its uuid: the successor takes them over and
+// handles each; the first one, resumed, begins none of the later changes
+// and tries none of the begun ones again.
 TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   const std::string uuid = "runnotif-paused-1";
   const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
   const std::string log = (stack_->root() / "runnotifications-paused.log").string();
   pid_ = StartRole(uuid, log);
   ASSERT_FALSE(HasFailure());
-  auto announce = [](const std::string& id) {
+  auto announce = [](const std::string& id, bool created) {
     CloudProperties cp;
     cp.set_uuid(id);
-    return source_->Announce("cloudproperties", id, &cp, nullptr, true);
+    if (!created) cp.add_cc_vtypes(CLOUD_VCENTER);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, created);
   };
   ASSERT_TRUE(WaitFor(
       [&] {
-        announce("cloudproperties-paused-probe").IgnoreError();
+        announce("cloudproperties-paused-probe", true).IgnoreError();
         return ReadText(log).find("cloudproperties - cloudproperties-paused-probe") != std::string::npos;
       },
       30s))
@@ -313,36 +317,31 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   auto lock = (*holder)->Begin();
   ASSERT_TRUE(lock.ok());
   ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("CloudProperties") + " IN EXCLUSIVE MODE").ok());
-  // More changes than the writer has workers (8 a usable processor), so
-  // that some wait for a worker when it is paused.
+  // More objects than the writer has workers (8 a usable processor).
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(usable), &usable), 0);
-  const int workers = 8 * CPU_COUNT(&usable);
-  const int changes = workers + 40;
-  for (int i = 0; i < changes; ++i) ASSERT_TRUE(announce("cloudproperties-paused-" + std::to_string(i)).ok());
-  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == changes; }, 30s))
+  const int objects = 8 * CPU_COUNT(&usable) + 40;
+  auto id = [](int i) { return "cloudproperties-paused-" + std::to_string(i); };
+  // How many changes of a type the first writer began: each is logged as
+  // it begins.
+  auto begun_in = [&](const std::string& text, const std::string& type) {
+    size_t n = 0;
+    for (int i = 0; i < objects; ++i) {
+      const std::string line = type + " cloudproperties - " + id(i) + "\n";
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < objects; ++i) ASSERT_TRUE(announce(id(i), true).ok());
+  // Each object's creation begins, meets the table and waits for it
+  // without a worker; its update, taken after it, waits behind it.
+  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log), "CREATE") == static_cast<size_t>(objects); }, 30s))
       << ReadText(log);
-  // How many of the 40 the first writer began: each is logged as it begins.
-  auto handled = [](const std::string& text, const std::string& id) {
-    const std::string line = "cloudproperties - " + id + "\n";
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  };
-  auto begun_in = [&](const std::string& text) {
-    size_t n = 0;
-    for (int i = 0; i < changes; ++i) n += handled(text, "cloudproperties-paused-" + std::to_string(i));
-    return n;
-  };
-  // The writer's workers wait on the table, the rest wait for them. The
-  // pause comes once every worker has logged the change it began: a worker
-  // paused between its look at the lease and its line would log a change it
-  // began before the pause only after it, and count as a begin after it.
-  // What began is read once the writer is stopped.
-  ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log)) >= static_cast<size_t>(workers); }, 30s)) << ReadText(log);
+  for (int i = 0; i < objects; ++i) ASSERT_TRUE(announce(id(i), false).ok());
+  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == 2 * objects; }, 30s)) << ReadText(log);
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
-  const size_t begun = begun_in(ReadText(log));
-  ASSERT_LT(begun, static_cast<size_t>(changes)) << "every change began at once; nothing is left to hold back";
+  const std::string before = ReadText(log);
+  ASSERT_EQ(begun_in(before, "UPDATE"), 0u) << "an update began while its object's creation waited";
 
   const std::string second_log = (stack_->root() / "runnotifications-paused-second.log").string();
   std::vector<std::string> env = stack_->Env();
@@ -354,13 +353,20 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   ::kill(pid_, SIGCONT);
   if (!second_ready) testing::KillAndReap(second);
   ASSERT_TRUE(second_ready) << ReadText(second_log);
-  EXPECT_TRUE(testing::WaitForText(log, "took over its lease", 30s)) << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
 
   lock->Rollback();
-  for (int i = 0; i < changes; ++i) {
-    const std::string id = "cloudproperties-paused-" + std::to_string(i);
-    EXPECT_TRUE(WaitFor([&] { return handled(ReadText(second_log), id) >= 1; }, 60s)) << id;
-    EXPECT_TRUE(WaitFor([&] { return Stored("CloudProperties", id) != nullptr; }, 30s)) << id;
+  for (int i = 0; i < objects; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return ReadText(second_log).find("cloudproperties - " + id(i) + "\n") != std::string::npos; },
+                        60s))
+        << id(i);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto cp = StoredMessage<CloudProperties>("CloudProperties", id(i));
+          return cp.has_value() && cp->cc_vtypes_size() == 1;
+        },
+        30s))
+        << id(i);
   }
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -369,8 +375,133 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
       },
       60s));
   // Nothing more began on the first writer once it was resumed.
-  EXPECT_EQ(begun_in(ReadText(log)), begun) << ReadText(log);
+  EXPECT_EQ(begun_in(ReadText(log), "UPDATE"), 0u) << ReadText(log);
+  EXPECT_EQ(begun_in(ReadText(log), "CREATE"), static_cast<size_t>(objects)) << ReadText(log);
   testing::KillAndReap(second);
+}
+
+// A writer paused past its lease while its saves of 40 objects wait on
+// rows that another transaction holds (some of its tries under way, their
+// transactions open); the rows are let go and a successor under its uuid
+// takes the changes over; the objects change again (half of them are
+// deleted) and the first writer is resumed. Every row ends as the
+// datastore holds its object, and stays so: the first writer writes
+// nothing more, none of its tries lands after the successor's writes, and
+// no deleted object gets its row back.
+TEST_F(WorkerRole, AWriterTakenOverWhileItsSavesWaitOnHeldRowsWritesNoOlderState) {
+  const std::string uuid = "runnotif-fenced-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  const std::string log = (stack_->root() / "runnotifications-fenced.log").string();
+  // The workers alone write the objects: this process's writer, which the
+  // changes reach too, lets them go.
+  notif_->SetCallbackFunction([](infra::Notification, std::function<void()> done) { done(); });
+  absl::Cleanup own_writer = [] {
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+  };
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  constexpr int kObjects = 40;
+  const std::string prefix = "serviceengine-fenced-";
+  auto id = [&](int i) { return prefix + std::to_string(i); };
+  auto announce = [](const std::string& id, const std::string& name, bool created) {
+    ServiceEngine se;
+    se.set_uuid(id);
+    se.set_name(name);
+    return source_->Announce("serviceengine", id, &se, nullptr, created);
+  };
+  auto name_of = [](const std::string& id) -> std::optional<std::string> {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", id);
+    if (!m) return std::nullopt;
+    return m->name();
+  };
+  auto drained = [&] {
+    return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
+  };
+  // Stored as the first writer writes them (announced until its watch has
+  // seen the first).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce(id(0), "v0", true).IgnoreError();
+        return name_of(id(0)) == "v0";
+      },
+      30s))
+      << ReadText(log);
+  for (int i = 1; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), "v0", true).ok());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kObjects; ++i) {
+          if (name_of(id(i)) != "v0") return false;
+        }
+        return drained();
+      },
+      30s));
+
+  auto holder = testing::OpenDb(*pg_);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto hold = (*holder)->Begin();
+  ASSERT_TRUE(hold.ok());
+  ASSERT_TRUE(hold->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid LIKE $1 FOR UPDATE", {prefix + "%"})
+                  .ok());
+  for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), "v1", false).ok());
+  // Paused while its saves wait: those of its tries under way then hold
+  // their transactions open through the pause.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return InFlight(stack_->store(), queue) == kObjects &&
+               Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0";
+      },
+      30s))
+      << ReadText(log);
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  absl::Cleanup resume = [&] { ::kill(pid_, SIGCONT); };
+  hold->Rollback();
+
+  const std::string second_log = (stack_->root() / "runnotifications-fenced-second.log").string();
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
+  ASSERT_GT(second, 0);
+  absl::Cleanup reap_second = [&] { testing::KillAndReap(second); };
+  ASSERT_TRUE(testing::WaitForText(second_log, "Entering Main Event Loop", 30s)) << ReadText(second_log);
+  ASSERT_TRUE(testing::WaitForText(second_log, "put back ", 30s)) << ReadText(second_log);
+  for (int i = 0; i < kObjects; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(announce(id(i), "v2", false).ok());
+    } else {
+      ASSERT_TRUE(source_->AnnounceDelete("serviceengine", id(i), "ServiceEngine", "").ok());
+    }
+  }
+  std::move(resume).Invoke();
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
+
+  auto as_stored = [&](int i) { return i % 2 == 0 ? name_of(id(i)) == "v2" : !name_of(id(i)).has_value(); };
+  auto all_as_stored = [&] {
+    for (int i = 0; i < kObjects; ++i) {
+      if (!as_stored(i)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor([&] { return all_as_stored() && drained(); }, 60s)) << ReadText(log) << ReadText(second_log);
+  // The first writer's parked saves come due within a pause of a few
+  // seconds: none of them writes, while it runs and after it ends.
+  std::string seen;
+  auto mismatch = [&] {
+    for (int i = 0; i < kObjects; ++i) {
+      if (!as_stored(i)) {
+        seen = id(i) + ": " + name_of(id(i)).value_or("(no row)");
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool wrote = WaitFor([&] { return mismatch() || !Alive(); }, 10s) && mismatch();
+  EXPECT_FALSE(wrote) << seen;
+  for (int i = 0; i < kObjects; ++i) {
+    EXPECT_TRUE(as_stored(i)) << id(i) << ": " << name_of(id(i)).value_or("(no row)");
+  }
 }
 
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {

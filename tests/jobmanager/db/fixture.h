@@ -145,12 +145,44 @@ class JobManagerTest : public dbtest::DbTestWithModels {
     };
     return o;
   }
+  // The test's wiring, but with a database handle of its own whose saves
+  // give up on rows held by another transaction after a second (the
+  // system's wait is 30 s).
+  JobManager::Options ShortSaves() {
+    if (short_db_ == nullptr) {
+      auto db = testing::OpenDb(*env_->pg(), {.max_connections = 8, .pool_timeout = std::chrono::seconds(1)});
+      EXPECT_TRUE(db.ok()) << db.status();
+      if (db.ok()) short_db_ = std::move(*db);
+    }
+    JobManager::Options o = TestOptions();
+    o.db = [db = short_db_] { return db; };
+    return o;
+  }
+  // Another connection's transaction holding the row of the model's object
+  // locked until it ends.
+  infra::DbTransaction HoldRow(const std::string& model, const std::string& uuid) {
+    auto txn = db().Begin();
+    EXPECT_TRUE(txn.ok()) << txn.status();
+    auto rows = txn->Query("SELECT \"id\" FROM " + infra::DbTransaction::QuoteName(models::FindModelSpec(model)->Table()) +
+                           " WHERE \"uuid\" = $1 FOR UPDATE",
+                           {uuid});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1) << model << " " << uuid;
+    return *std::move(txn);
+  }
   JobManager& Make(JobManager::Options o) {
     jm_ = std::make_unique<JobManager>(std::move(o));
     jm_->AllocateWorkerPools();
     return *jm_;
   }
   JobManager& Make() { return Make(TestOptions()); }
+
+  // Empties the job table and the tables a cycle reads besides it (the
+  // properties and the GSLB configuration).
+  void EmptyCycleTables() {
+    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
+      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
+    }
+  }
 
   // Saves a message as a row of its model, in its own committed transaction.
   void SaveRow(const std::string& model, google::protobuf::Message* pb) {
@@ -209,6 +241,7 @@ class JobManagerTest : public dbtest::DbTestWithModels {
   std::unique_ptr<testing::MaintenanceStandin> maintenance_;
   static inline testing::EventListenerStub* events_ = nullptr;
   std::unique_ptr<JobManager> jm_;
+  std::shared_ptr<infra::Db> short_db_;
 };
 
 }  // namespace kuv::controller::jobmanager

@@ -313,5 +313,55 @@ TEST_F(PolicyJobsTest, AnUnreachableDatabaseLeavesTheEntriesDue) {
   EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
 }
 
+// Another transaction holds the object's row past the save's deadline:
+// neither entry loses its due run and no service is told; once the row is
+// let go, the next cycle does the work.
+TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
+  SavePolicy({Rule("a", 1), Rule("b", 2)});
+  ServiceEngineGroup g;
+  g.set_uuid(kGroup);
+  g.set_name("group-name");
+  g.set_tenant_uuid("admin");
+  g.mutable_realtime_se_metrics()->set_enabled(true);
+  SaveRow("ServiceEngineGroup", &g);
+  SaveEntry(kNspEntry, kPolicy, {{JOB_TYPE_NSP_RULE, kPast, "a"}, {JOB_TYPE_NSP_RULE, kLater, "b"}});
+  SaveEntry(kSeGroupEntry, kGroup, {{JOB_TYPE_SEGROUP_METRICS_RT, kPast, ""}});
+  const std::string nsp_before = Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString();
+
+  struct Case {
+    const char* name;
+    const char* entry;
+    absl::Status (*handler)(JobManager&, JobEntry&);
+    const char* model;
+    const char* object;
+  };
+  for (const Case& c : {Case{"network security rules", kNspEntry, ProcessNspJob, "NetworkSecurityPolicy", kPolicy},
+                        Case{"SE group metrics", kSeGroupEntry, ProcessSeGroupJob, "ServiceEngineGroup", kGroup}}) {
+    SCOPED_TRACE(c.name);
+    standin_->Clear();
+    infra::DbTransaction hold = HoldRow(c.model, c.object);
+    JobManager& jm = Make(ShortSaves());
+    JobEntry e = Stored<JobEntry>("JobEntry", c.entry);
+    testing::LogCapture log;
+    ASSERT_TRUE(c.handler(jm, e).ok());
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, std::string("[ERROR] [JobEntry: ") + c.entry + "] [Obj: " + c.object +
+                                                     "]: rows it needs stayed locked by another transaction for "));
+    ExpectNothingSent();
+    ASSERT_TRUE(StoredEntry(c.entry).has_value()) << "the entry should stay";
+    jm_.reset();
+    hold.Rollback();
+  }
+  EXPECT_EQ(Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString(), nsp_before);
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"a#1", "b#2"}));
+  EXPECT_TRUE(Stored<ServiceEngineGroup>("ServiceEngineGroup", kGroup).has_realtime_se_metrics());
+
+  JobManager& jm = Make(ShortSaves());
+  RunOnce(jm, kNspEntry);
+  RunOnce(jm, kSeGroupEntry);
+  EXPECT_EQ(RuleNames(), (std::vector<std::string>{"b#2"}));
+  EXPECT_FALSE(Stored<ServiceEngineGroup>("ServiceEngineGroup", kGroup).has_realtime_se_metrics());
+  EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
+}
+
 }  // namespace
 }  // namespace kuv::controller::jobmanager

@@ -160,6 +160,36 @@ TEST_F(SslJobTest, AnUnreachableDatabaseKeepsTheExpiredCertificatesEntry) {
   EXPECT_EQ(Events(before, 1).size(), 1u);
 }
 
+// Another transaction holds the certificate's row past the save's deadline
+// when the expired status is to be stored: the entry is not deleted and no
+// event is raised; once the row is let go, the next cycle stores the
+// status and raises it.
+TEST_F(SslJobTest, AHeldRowKeepsTheExpiredCertificatesEntry) {
+  SetDays({30, 7, 1});
+  const std::string cert = "sslkeyandcertificate-held";
+  StoreCert(cert, false);
+  StoreEntry(cert, -absl::Hours(2));
+  const size_t before = events_->WaitForFrames(0, std::chrono::milliseconds(0)).size();
+  {
+    infra::DbTransaction hold = HoldRow("SSLKeyAndCertificate", cert);
+    JobManager& jm = Make(ShortSaves());
+    testing::LogCapture log;
+    RunOnce(jm, "job-" + cert);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-" + cert + "] [Obj: " + cert +
+                                                     "]: rows it needs stayed locked by another transaction for "));
+    EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_GOOD);
+    EXPECT_EQ(ExpiresAt("job-" + cert), DateToStr(kStart - absl::Minutes(1)));
+    EXPECT_EQ(events_->WaitForFrames(before + 1, std::chrono::milliseconds(500)).size(), before);
+    jm_.reset();
+    hold.Rollback();
+  }
+  JobManager& jm = Make(ShortSaves());
+  RunOnce(jm, "job-" + cert);
+  EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_EXPIRED);
+  EXPECT_TRUE(ExpiresAt("job-" + cert).empty());
+  EXPECT_EQ(Events(before, 1).size(), 1u);
+}
+
 TEST_F(SslJobTest, RenewableCertificate) {
   SetDays({30, 7, 1});
   {

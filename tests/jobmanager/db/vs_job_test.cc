@@ -302,6 +302,35 @@ TEST_F(VsJobTest, AnUnreachableDatabaseKeepsTheExpiredFeaturesDue) {
   EXPECT_TRUE(EntryRow().empty());
 }
 
+// Another transaction holds the virtual service's row past the save's
+// deadline, cycle after cycle: its expired features stay due and nothing
+// is sent; once the row is let go, the next cycle switches them off.
+TEST_F(VsJobTest, AHeldRowKeepsTheExpiredFeaturesDue) {
+  SaveVsWithExpiredFullLogs();
+  infra::DbTransaction hold = HoldRow("VirtualService", kVs);
+  {
+    JobManager& jm = Make(ShortSaves());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      testing::LogCapture log;
+      RunOnce(jm, kJob);
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: rows it needs "
+                                                   "stayed locked by another transaction for "));
+      EXPECT_EQ(StoredExpiries(),
+                (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}));
+      EXPECT_TRUE(Calls("Update").empty());
+    }
+    jm_.reset();
+  }
+  EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+  hold.Rollback();
+  JobManager& jm = Make(ShortSaves());
+  RunOnce(jm, kJob);
+  EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+  EXPECT_EQ(Calls("Update").size(), 1u);
+  EXPECT_TRUE(EntryRow().empty());
+}
+
 // Update may take up to its own time-out (30 s), longer than the 10 s of
 // the other calls: a reply after 12 s is no failure.
 TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
@@ -597,6 +626,43 @@ TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
     }
     jm_.reset();
   }
+}
+
+// A complete capture whose debug row another transaction holds past the
+// save's deadline: the capture stays on and its subjob due, nothing is
+// sent; once the row is let go, the next cycle stops it.
+TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
+  SaveProps(std::nullopt);
+  VirtualService vs = BaseVs();
+  SaveRow("VirtualService", &vs);
+  DebugVirtualService d;
+  d.set_uuid(kVs);
+  d.set_name("web-vs");
+  d.set_tenant_uuid("admin");
+  d.set_capture(true);
+  SaveRow("DebugVirtualService", &d);
+  MakeSe("se-capture-held", "10.0.99.11", 100, 100, 2);
+  PlaceOn({"se-capture-held"});
+  SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+  {
+    infra::DbTransaction hold = HoldRow("DebugVirtualService", kVs);
+    JobManager& jm = Make(ShortSaves());
+    testing::LogCapture log;
+    RunOnce(jm, kJob);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: rows it needs "
+                                                 "stayed locked by another transaction for "));
+    EXPECT_EQ(StoredExpiries(),
+              (std::map<JobType, std::string>{{JOB_TYPE_DEBUGVS_PKT_CAPTURE, DateToStr(kStart - absl::Minutes(1))}}));
+    EXPECT_TRUE(Calls("UpdateDebugVS").empty());
+    jm_.reset();
+    hold.Rollback();
+  }
+  EXPECT_TRUE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
+  JobManager& jm = Make(ShortSaves());
+  RunOnce(jm, kJob);
+  EXPECT_FALSE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
+  EXPECT_EQ(Calls("UpdateDebugVS").size(), 1u);
+  EXPECT_TRUE(EntryRow().empty());
 }
 
 }  // namespace

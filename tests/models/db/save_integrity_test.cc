@@ -766,7 +766,7 @@ TEST_F(SaveIntegrityTest, APoolSaveTakesThreeRoundTripsAndStoresTheSame) {
   EXPECT_EQ(sent[3],
             "SELECT \"id\", \"uuid\", \"slug\", \"pb_data\", \"json_data\", \"name\", \"apic_epg_name\", "
             "\"ipaddrgroup_ref\", \"enabled\", \"tenant_ref_id\", \"cloud_ref_id\", \"_last_modified\" FROM "
-            "\"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" LIMIT 1 FOR UPDATE");
+            "\"api_pool\" WHERE \"uuid\" = $1 ORDER BY \"id\" + 0 LIMIT 1 FOR UPDATE");
   EXPECT_EQ(sent[4].rfind("UPDATE \"api_pool\" SET \"pb_data\" = $1, ", 0), 0u) << sent[4];
   EXPECT_EQ(sent[5], "LOCK TABLE \"infrastructure_diff\" IN EXCLUSIVE MODE");
   EXPECT_EQ(sent[6], "INSERT INTO \"infrastructure_diff\"");
