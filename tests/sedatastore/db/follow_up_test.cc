@@ -338,6 +338,8 @@ TEST_P(SeDatastoreHeldBackChange, IsServedAsTheDatastoreHoldsItNeverAsItsKeptCop
   std::vector<Pool> held_ever = {pool_p_};
   MirrorSe se1(Se("se-1"), {"pool-p"});
   ASSERT_TRUE(testing::WaitFor([&] { return se1.PoolNow("pool-p").has_value(); })) << Text(se1.PoolNow("pool-p"));
+  // Subscribed before the reload, which ends the stream: the SE syncs again.
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() >= 1; }));
   const int synced = se1.Syncs();
   se1.HoldAfterSync();
   testing::LogCapture log;
