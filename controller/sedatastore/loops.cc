@@ -77,6 +77,8 @@ void SeDatastore::CleanupDiffQueue() {
     return;
   }
   min_version_ = new_min;
+  // No Get reaches below the oldest kept version any more.
+  absl::erase_if(copy_since_, [new_min](const auto& entry) { return entry.second <= new_min; });
 }
 
 std::string SeDatastore::DiagnosticsText() const {

@@ -119,6 +119,12 @@ grpc::Status SeDatastore::GetObjectAt(const std::string& se_uuid, const Ref& ref
     current = StoredLocked(ref);
     min = min_version_;
     curr = curr_version_;
+    // A copy that took none of the rows up to a version is not walked back
+    // below it: it is the object as it stood there, and undoing on it a row
+    // it never took would make a content nobody held.
+    if (auto it = copy_since_.find(ref); it != copy_since_.end() && version >= min) {
+      version = std::max(version, it->second);
+    }
   }
   const bool checked = check_permissions && !absl::EndsWith(ref.Model, kRuntimeSuffix);
   if (current != nullptr && checked) {

@@ -420,6 +420,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   if (by_rows > 0) LOG(INFO) << Fill(kRemovedByRows, {Count(by_rows)});
   held_back_ = std::move(held);
+  // The kept copies took none of the new sequence's rows up to the load's
+  // version; everything else the load read holds them all.
+  copy_since_.clear();
+  for (const auto& [ref, h] : held_back_) copy_since_[ref] = loaded.curr;
   // The reads of updated objects and what they held followed the old
   // sequence; the load holds what they were to bring.
   rereads_.clear();
@@ -668,6 +672,7 @@ bool SeDatastore::RereadUpdated(bool* settled) {
     }
     graph_->Set(ref, *found->second);
     store_[ref] = found->second;
+    CopySinceLocked(ref, curr_version_);
     if (placeholders.contains(ref)) {
       placeholders_.insert(ref);
     } else {
@@ -796,6 +801,7 @@ bool SeDatastore::FollowUpLoad() {
         // Back with other content than the store kept: taken as it is now.
         graph_->Set(ref, *got->second);
         store_[ref] = got->second;
+        CopySinceLocked(ref, curr_version_);
         if (loaded.placeholders.contains(ref)) {
           placeholders_.insert(ref);
         } else {
@@ -815,6 +821,7 @@ bool SeDatastore::FollowUpLoad() {
       if (got == loaded.store.end()) continue;
       graph_->Set(ref, *got->second);
       store_[ref] = got->second;
+      CopySinceLocked(ref, curr_version_);
       if (loaded.placeholders.contains(ref)) placeholders_.insert(ref);
       dropped_.erase(ref);
       ++taken;

@@ -429,6 +429,11 @@ void SeDatastore::RunDiffQueueWatcher(std::stop_token stop) {
 
 absl::Status SeDatastore::ApplyDiff(const infra::Diff& diff) { return ApplyRow(diff, ""); }
 
+void SeDatastore::CopySinceLocked(const Ref& ref, int64_t version) {
+  int64_t& since = copy_since_[ref];
+  since = std::max(since, version);
+}
+
 absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) {
   // The views of a virtual-service change carry the cluster uuid, whose
   // lookup may wait on the datastore: it happens before the lock is taken,
@@ -500,6 +505,9 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   if (held && change == Change::kUpdate) {
     held_back_.erase(ref);
     rereads_[ref] = diff.version;
+    // The kept copy never took this row: a Get at an older version must
+    // not undo it on the copy.
+    CopySinceLocked(ref, diff.version);
     follow_up_wanted_ = true;
     LOG(WARNING) << Fill(kUpdateOfHeldBack, {std::to_string(diff.version), Bounded(ref.Model), Bounded(ref.Uuid)});
     return absl::OkStatus();

@@ -224,7 +224,9 @@ class SeDatastore {
   grpc::Status GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out, int64_t* to);
 
   // The object ref as it stood at version (null: it did not exist then),
-  // with the tenant rules applied for se_uuid when check_permissions.
+  // with the tenant rules applied for se_uuid when check_permissions. A
+  // copy that holds none of the rows up to a later version (copy_since_)
+  // is answered as it stood at that one.
   grpc::Status GetObjectAt(const std::string& se_uuid, const Ref& ref, int64_t version, bool check_permissions,
                            MessagePtr* out);
   // A copy of pb with every diff of ref above version and at most
@@ -358,6 +360,9 @@ class SeDatastore {
   // a view of a service above it; an object gone outside the family
   // reaches nobody, as its delete would not.
   void TellLocked(std::vector<Ref> refs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The stored copy of ref holds none of the rows up to version
+  // (copy_since_ keeps the highest such version).
+  void CopySinceLocked(const Ref& ref, int64_t version) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One follow-up load: a held-back object it lacks and that was first
   // missed long enough before is removed (its SEs told as of a delete);
   // one it holds is kept, with the content it holds; a removed object it
@@ -470,6 +475,15 @@ class SeDatastore {
   // Objects installed from such a read that already holds the diffs up to
   // this version, which are passed over when they come.
   absl::flat_hash_map<Ref, int64_t> read_through_ ABSL_GUARDED_BY(mu_);
+  // Objects whose stored copy holds none of the rows up to a version, so
+  // that rows at or below it cannot be undone from it: a held-back copy
+  // took none of the rows since the reload, nor an update passed over,
+  // and a copy read in from the datastore is of the datastore's moment.
+  // A Get at an older version answers the object as it stood at this one:
+  // undoing on the copy a row it never took would make a content nobody
+  // held. Emptied by a reload (another sequence) and dropped once below
+  // the oldest kept version.
+  absl::flat_hash_map<Ref, int64_t> copy_since_ ABSL_GUARDED_BY(mu_);
   // A diff asked for the follow-up thread (an object to read again).
   bool follow_up_wanted_ ABSL_GUARDED_BY(mu_) = false;
   // Counts the reloads installed: a follow-up load begun before one is not

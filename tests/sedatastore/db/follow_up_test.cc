@@ -320,7 +320,11 @@ TEST_F(SeDatastoreFollowUp, StalledTakeBackHoldsNoLiveSaveAndSaysSoOnce) {
 // made again (a create row) or refilled behind the diffs' back, and is then
 // renamed (an update row): the store and the SE hold the datastore's
 // content, and at no moment is the SE served a content the datastore never
-// held (the rename applied to the copy kept from before).
+// held (the rename applied to the copy kept from before, or undone from
+// it). The SE is held between its sync after the reload and its read at
+// the sync's version, so that it reads the pool only after the rename was
+// applied, while the objects redis is paused (the updated pool cannot be
+// read in meanwhile).
 struct ComesBack {
   const char* name;
   bool create_row;
@@ -334,11 +338,16 @@ TEST_P(SeDatastoreHeldBackChange, IsServedAsTheDatastoreHoldsItNeverAsItsKeptCop
   std::vector<Pool> held_ever = {pool_p_};
   MirrorSe se1(Se("se-1"), {"pool-p"});
   ASSERT_TRUE(testing::WaitFor([&] { return se1.PoolNow("pool-p").has_value(); })) << Text(se1.PoolNow("pool-p"));
+  // Subscribed before the reload, which ends the stream: the SE syncs again.
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() >= 1; }));
+  const int synced = se1.Syncs();
+  se1.HoldAfterSync();
   testing::LogCapture log;
   Vanish("pool", "pool-p");
   RestartDiffTable();
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
   ASSERT_TRUE(log.Contains(google::GLOG_WARNING, "the 1 it lacks are kept until a load"));
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
 
   Pool b = MakePool("pool-p", "p-B");
   b.set_description("hdr-B");
@@ -349,7 +358,14 @@ TEST_P(SeDatastoreHeldBackChange, IsServedAsTheDatastoreHoldsItNeverAsItsKeptCop
   b2.set_name("p-B2");
   ASSERT_TRUE(controller_->Put("pool", "pool-p", &b2).ok());
   held_ever.push_back(b2);
+  std::optional<Paused> paused;
+  paused.emplace(redis_->objects()->pid());
+  ASSERT_TRUE(paused->ok());
   ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &b, &b2).ok());
+  ASSERT_TRUE(StoreCaughtUp());
+  se1.ReadOn();
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Syncs() > synced; }));
+  paused->Resume();
 
   auto stored = [&]() -> std::optional<Pool> {
     auto p = std::dynamic_pointer_cast<const Pool>(store().Stored({"pool", "pool-p", ""}));
@@ -393,6 +409,7 @@ TEST_F(SeDatastoreFollowUp, UpdatedHeldBackObjectsAreReadOnceTheDatastoreAnswers
   Vanish("pool", Extra(1));
   RestartDiffTable();
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  const int64_t before_update = controller_->NewestVersion();
   Pool b = MakePool("pool-p", "p-B");
   b.set_description("hdr-B");
   Pool b2 = b;
@@ -415,8 +432,17 @@ TEST_F(SeDatastoreFollowUp, UpdatedHeldBackObjectsAreReadOnceTheDatastoreAnswers
     return p == nullptr ? std::string("<none>") : p->name() + "/" + p->description();
   };
   EXPECT_EQ(name(Extra(2)), "renamed-while-stalled/");
-  // Served as kept meanwhile.
+  // Served as kept meanwhile, at the version before the update too: the
+  // update never reached the kept copy, and undone from it would give
+  // "p-B/hdr-A", a pool nobody held.
   EXPECT_EQ(name("pool-p"), "p/hdr-A");
+  auto& se1 = Se("se-1");
+  for (const int64_t at : {before_update, controller_->NewestVersion()}) {
+    SeDatastoreObject got;
+    grpc::Status s = se1.Get("pool", "pool-p", at, &got);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(got.pool_object().name() + "/" + got.pool_object().description(), "p/hdr-A") << "at " << at;
+  }
   ASSERT_TRUE(testing::WaitFor(
       [&] { return log.Contains(google::GLOG_WARNING, "reading updated held-back objects from the datastore failed: "); },
       std::chrono::seconds(20)));

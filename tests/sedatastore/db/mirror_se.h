@@ -7,10 +7,14 @@
 // sends them, and a removal) is read with Get at its version: an object not
 // found there is gone. Whenever its stream ends, or a read fails, it syncs
 // again. Every content of a watched pool it was served is kept in order.
+// It can be held between a sync and its reads, as an SE whose reads come
+// late.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +64,25 @@ class MirrorSe {
     return it == served_.end() ? std::vector<Pool>{} : it->second;
   }
   int Syncs() const { return syncs_.load(); }
+  // Holds the SE after its next sync, before it reads at the sync's
+  // version, until ReadOn.
+  void HoldAfterSync() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+    held_at_.reset();
+  }
+  // The version of the sync the SE is held after (none: not held yet).
+  std::optional<int64_t> HeldAfterSync() const {
+    std::lock_guard lock(mu_);
+    return held_at_;
+  }
+  void ReadOn() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    held_cv_.notify_all();
+  }
 
  private:
   void Take(const std::string& uuid, std::optional<Pool> pool) {
@@ -85,6 +108,14 @@ class MirrorSe {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
+      {
+        std::unique_lock lock(mu_);
+        if (hold_) {
+          held_at_ = rsp.version();
+          held_cv_.wait(lock, stop, [this] { return !hold_; });
+        }
+      }
+      if (stop.stop_requested()) return;
       // What the SE reads after a sync: each watched pool at the version.
       bool read = true;
       std::vector<std::pair<std::string, std::optional<Pool>>> pools;
@@ -146,6 +177,9 @@ class MirrorSe {
   std::map<std::string, Pool> now_;
   std::map<std::string, std::vector<Pool>> served_;
   std::atomic<int> syncs_{0};
+  std::condition_variable_any held_cv_;
+  bool hold_ = false;
+  std::optional<int64_t> held_at_;
   std::jthread thread_;  // last: stopped first
 };
 
