@@ -53,16 +53,27 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
 
 void SeDatastore::CleanupDiffQueue() {
   if (options_.lease_holds && !options_.lease_holds()) return;
-  std::unique_lock lock(mu_);
-  // The versions held belong to a sequence the table no longer follows:
-  // cut at them, it could take the new sequence's rows.
-  if (restarted_) return;
-  if (curr_version_ - min_version_ <= kKeptVersions) {
-    LOG(INFO) << Fill(kNoNeedToCleanup, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
-    return;
+  int64_t new_min = 0, old_min = 0;
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    // The versions held belong to a sequence the table no longer follows:
+    // cut at them, it could take the new sequence's rows.
+    if (restarted_) return;
+    if (curr_version_ - min_version_ <= kKeptVersions) {
+      LOG(INFO) << Fill(kNoNeedToCleanup, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+      return;
+    }
+    LOG(INFO) << Fill(kCleaningUp, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
+    old_min = min_version_;
+    new_min = curr_version_ - kKeptVersions;
+    generation = generation_;
+    // Raised before the rows go, so that a Get that reads the rows while
+    // they are deleted finds itself below the oldest kept version when it
+    // looks again, and the delete runs without the lock: a database that is
+    // slow, held or frozen holds back no SE's Get, Sync or diff meanwhile.
+    min_version_ = new_min;
   }
-  LOG(INFO) << Fill(kCleaningUp, {Num(curr_version_), Num(min_version_), Num(kKeptVersions)});
-  const int64_t new_min = curr_version_ - kKeptVersions;
   absl::Status done = [&]() -> absl::Status {
     std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
     if (db == nullptr) return absl::UnavailableError("database unavailable");
@@ -72,11 +83,15 @@ void SeDatastore::CleanupDiffQueue() {
     if (!deleted.ok()) return deleted.status();
     return txn->Commit();
   }();
+  if (!done.ok()) LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+  std::unique_lock lock(mu_);
+  // A reload installed meanwhile set the versions of its own.
+  if (generation_ != generation || min_version_ != new_min) return;
   if (!done.ok()) {
-    LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+    // Nothing was deleted: the rows below are there to be read again.
+    min_version_ = old_min;
     return;
   }
-  min_version_ = new_min;
   // No Get reaches below the oldest kept version any more.
   absl::erase_if(copy_since_, [new_min](const auto& entry) { return entry.second <= new_min; });
 }

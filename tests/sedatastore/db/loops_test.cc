@@ -1,12 +1,16 @@
 // The loops Setup starts (diff-queue clean-up, diagnostics, file changes)
 // and the debug reads over the task-queue registry.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "tests/sedatastore/db/served_fixture.h"
 #include "gslb.pb.h"
 #include "absl/strings/match.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -71,6 +75,47 @@ TEST_F(SeDatastoreCleanup, ARunTakenOverDeletesNoRow) {
   store_->CleanupDiffQueue();
   EXPECT_EQ(store_->MinVersion(), 1);
   EXPECT_EQ(Left(), (std::vector<int64_t>{1, 1500000}));
+}
+
+// The delete of a pass waits on the table, which another transaction holds:
+// meanwhile the store answers (the oldest kept version already raised, so
+// that no Get reads the rows going), and once the table is let go the rows
+// are cut. A pass whose delete fails leaves the old rows readable.
+TEST_F(SeDatastoreCleanup, AHeldTableHoldsBackNoReadOfTheStore) {
+  Sql("TRUNCATE \"infrastructure_diff\"");
+  for (int64_t v : {1, 499999, 1500000}) {
+    Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) VALUES (" + std::to_string(v) +
+        ", 'Pool:pool-x', '{\"update\": []}')");
+  }
+  SeDatastore& s = MakeStore();
+  ASSERT_TRUE(s.SetupWithoutWatcher().ok());
+  auto holder = db().Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("LOCK TABLE \"infrastructure_diff\" IN ACCESS EXCLUSIVE MODE").ok());
+  std::atomic<bool> cleaned{false};
+  std::thread pass([&] {
+    s.CleanupDiffQueue();
+    cleaned = true;
+  });
+  auto waiting = [&] {
+    auto txn = db().Begin();
+    if (!txn.ok()) return false;
+    auto rows = txn->Query(
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND query LIKE 'DELETE FROM%infrastructure_diff%'");
+    txn->Rollback();
+    return rows.ok() && !rows->empty() && rows->front().at("n") && *rows->front().at("n") == "1";
+  };
+  EXPECT_TRUE(testing::WaitFor(waiting, std::chrono::seconds(30)));
+  // Read while the delete waits: a lock kept across it would hold this.
+  auto read = std::async(std::launch::async, [&] { return s.MinVersion(); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a read waited for the held table";
+  EXPECT_FALSE(cleaned.load());
+  holder->Rollback();
+  pass.join();
+  EXPECT_EQ(read.get(), 500000);
+  EXPECT_EQ(Left(), (std::vector<int64_t>{1500000}));
 }
 
 class SeDatastoreDiagnostics : public ServedSds {};
