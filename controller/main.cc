@@ -236,7 +236,10 @@ const std::map<std::string, Role>& Roles() {
         [] {
           namespace sds = kuv::controller::sedatastore;
           // Serves for the life of the process.
-          static auto* servers = new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
+          sds::SeDatastore::Options options;
+          options.lease_holds = [] { return kuv::infra::GetTaskqueue("", "", 0).LeaseHoldsEverywhere(); };
+          static auto* servers =
+              new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor(), std::move(options)));
           // Gets and Syncs in progress finish; subscriptions never end by
           // themselves, so they end at once (their SEs subscribe again
           // elsewhere).
@@ -466,6 +469,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
+  if (FLAGS_worker_uuid.empty()) {
+    std::fprintf(stderr, "%s\n", kNeedsWorkerUuid);
+    return 2;
+  }
   kuv::infra::PinLocalTimeZone();
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();
@@ -485,7 +492,6 @@ int main(int argc, char** argv) {
     ~FlushOnExit() { google::FlushLogFiles(google::GLOG_INFO); }
   } flush_on_exit;
 
-  if (FLAGS_worker_uuid.empty()) kuv::infra::Fatal(kNeedsWorkerUuid);
   LOG(INFO) << kStarting << kuv::utils::LogSafe(FLAGS_worker_uuid);
   LOG(INFO) << kProcessors << kuv::infra::UsableProcessors();
 
@@ -513,6 +519,17 @@ int main(int argc, char** argv) {
   // Given up last at a clean stop, once nothing is held: a successor
   // started right after this run need not wait for it to lapse.
   kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
+  // A run whose lease another run took over takes nothing more; once the
+  // calls it had begun are done (at most their callers' time-out later) it
+  // ends through the stop, non-zero, so that a supervisor sees it go.
+  tq.OnLeaseLost([](const kuv::infra::Taskqueue::LeaseLoss& loss) {
+    const std::string by = loss.taker.empty() ? std::string(kTakenOverByUnknown)
+                                              : absl::StrFormat(kTakenOverBy, kuv::utils::LogSafe(loss.taker));
+    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus,
+                                      absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
+                                                      kTakenOverExitStatus, by, loss.store),
+                                      loss.end_by);
+  });
   // What an earlier run under this uuid held goes back on its queues before
   // any role can take a task (the SE RPC proxy pops from its own start).
   tq.RestoreTaken();

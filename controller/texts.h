@@ -24,6 +24,14 @@ inline constexpr char kServing[] = "serving %s on localhost:%d";
 inline constexpr char kServingQueue[] = "serving %s on the queue %s";
 inline constexpr char kTerminated[] = "ending: an exception was not caught: ";
 inline constexpr char kExiting[] = "exiting";
+// The last line of a run whose lease another run took over (uuid, taker,
+// store), and its exit status.
+inline constexpr char kTakenOverEnds[] =
+    "worker %s ends (status %d): its lease was taken over by %s on Redis Client %s, and the calls this run had "
+    "begun are done";
+inline constexpr char kTakenOverBy[] = "run %s";
+inline constexpr char kTakenOverByUnknown[] = "another run";
+inline constexpr int kTakenOverExitStatus = 3;
 
 // The role lines, written when a role starts.
 inline constexpr char kStartSeRpcProxy[] = "Starting worker as a SE RPC Proxy worker";

@@ -31,6 +31,10 @@ struct StopState {
   std::vector<std::function<void()>> last;               // under mu
   bool begun = false;                                    // under mu
   StopClock::time_point deadline;                        // under mu, once begun
+  // How the process ends once the hooks are done: its exit status and last
+  // line ("stopped" when empty).
+  int status = 0;                                        // under mu
+  std::string end_line;                                  // under mu
   std::chrono::milliseconds grace{10000};
   std::stop_source source;
 };
@@ -128,8 +132,30 @@ void RunStop() {
     }
   }
   for (const auto& fn : last) fn();
-  LOG(INFO) << kStopped;
-  EndProcess(0);
+  int status = 0;
+  std::string end_line;
+  {
+    std::lock_guard lock(s.mu);
+    status = s.status;
+    end_line = s.end_line;
+  }
+  if (end_line.empty()) {
+    LOG(INFO) << kStopped;
+  } else {
+    LOG(ERROR) << end_line;
+  }
+  EndProcess(status);
+}
+
+// Runs the stop on a thread of its own; without a thread to be had, on this
+// one, which it ends.
+void StartStop() {
+  State().source.request_stop();
+  if (absl::StatusOr<std::jthread> t = utils::StartThread(RunStop); t.ok()) {
+    t->detach();
+  } else {
+    RunStop();
+  }
 }
 
 void Begin(int signal) {
@@ -141,13 +167,7 @@ void Begin(int signal) {
     s.deadline = StopClock::now() + s.grace;
   }
   LOG(INFO) << absl::StrFormat(kStopping, signal);
-  s.source.request_stop();
-  // Without a thread to be had the stop runs on this one, which it ends.
-  if (absl::StatusOr<std::jthread> t = utils::StartThread(RunStop); t.ok()) {
-    t->detach();
-  } else {
-    RunStop();
-  }
+  StartStop();
 }
 
 // A signal this soon after the first is the same stop: supervisors and
@@ -189,6 +209,9 @@ void InstallStopSignals(std::chrono::milliseconds grace) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // A closed terminal or a dropped ssh session hangs up its processes:
+    // left to the default, the worker would die with the calls it holds.
+    ::sigaction(SIGHUP, &sa, nullptr);
   });
 }
 
@@ -218,5 +241,18 @@ std::stop_token ProcessStopToken() { return State().source.get_token(); }
 bool ProcessStopping() { return State().source.stop_requested(); }
 
 void RequestProcessStop(int signal) { Begin(signal); }
+
+void EndProcessThroughStop(int status, std::string line, StopClock::time_point deadline) {
+  StopState& s = State();
+  {
+    std::lock_guard lock(s.mu);
+    s.status = status;
+    s.end_line = std::move(line);
+    if (s.begun) return;
+    s.begun = true;
+    s.deadline = deadline;
+  }
+  StartStop();
+}
 
 }  // namespace kuv::infra

@@ -1,4 +1,4 @@
-// The plain stop of a worker process: SIGTERM or SIGINT.
+// The plain stop of a worker process: SIGTERM, SIGINT or SIGHUP.
 //
 // The first signal logs "stopping (signal N)" and starts the stop on a
 // thread of its own: every stop hook runs at once, each on its own thread,
@@ -26,7 +26,7 @@ namespace kuv::infra {
 using StopClock = std::chrono::steady_clock;
 using StopHook = std::function<void(StopClock::time_point deadline)>;
 
-// Catches SIGTERM and SIGINT for the life of the process; `grace` is how
+// Catches SIGTERM, SIGINT and SIGHUP for the life of the process; `grace` is how
 // long the hooks may take.
 void InstallStopSignals(std::chrono::milliseconds grace);
 
@@ -47,5 +47,13 @@ bool ProcessStopping();
 // Begins the stop as a first signal would (tests, roles that end by
 // themselves); later calls do nothing.
 void RequestProcessStop(int signal);
+
+// Ends the process through the stop: its hooks run with `deadline`, and
+// once they are done the process logs `line` (instead of "stopped") and
+// exits with `status`. For a process that must go though nobody stopped it
+// (its run was taken over), so that a supervisor sees it end. When a stop
+// is under way already, it keeps its deadline and ends with this status and
+// line.
+void EndProcessThroughStop(int status, std::string line, StopClock::time_point deadline);
 
 }  // namespace kuv::infra

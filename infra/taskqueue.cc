@@ -16,6 +16,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -142,6 +143,9 @@ thread_local CurrentLoop tl_loop;
 // How long a worker that popped a notice may take to its dequeue before the
 // queue is announced again.
 constexpr std::chrono::milliseconds kNoticeInHandFor{500};
+
+// How often a loop looks for calls that a stopped worker's pops took.
+constexpr std::chrono::milliseconds kPendingLookEvery{250};
 
 // How many queues one call of the sweep looks at.
 constexpr size_t kSweepSlice = 256;
@@ -417,6 +421,13 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
           options.rpc_workers, std::max(options.rpc_queue, static_cast<size_t>(std::max(1, options.rpc_workers))))) {}
 
 Taskqueue::~Taskqueue() {
+  {
+    std::jthread loss;
+    {
+      std::lock_guard lock(loss_mu_);
+      loss.swap(loss_thread_);
+    }
+  }  // joined: its hooks return soon
   serving_stop_.request_stop();
   std::vector<std::unique_ptr<Loop>> loops;
   {
@@ -705,207 +716,6 @@ void Taskqueue::Run() {
   });
 }
 
-
-
-Taskqueue::ClientLease* Taskqueue::LeaseOf(const std::shared_ptr<RedisClient>& client) {
-  if (client == nullptr) return nullptr;
-  auto canonical = all_.find(client->address());
-  const RedisClient* leased = canonical != all_.end() ? canonical->second.get() : client.get();
-  auto it = leases_.find(leased);
-  return it == leases_.end() ? nullptr : it->second.get();
-}
-
-Taskqueue::LeaseVerdict Taskqueue::LeaseOn(ClientLease& on, const std::string& label, int64_t* ms_left) {
-  // Counted from before the round trip: the store's lease lapses no earlier.
-  const auto sent = std::chrono::steady_clock::now();
-  const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen};
-  auto r = RunScript(*on.own, scripts(), kTakeLeaseScript, keys);
-  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
-                 r->elements[0].kind != RedisReply::Kind::kInteger)) {
-    r = absl::InternalError("reply is not a verdict and a count");
-  }
-  if (!r.ok()) {
-    on.failed_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (!std::exchange(on.failing, true)) {
-      LOG(ERROR) << absl::StrFormat(kLeaseFailing, utils::LogSafe(options_.node_uuid), label,
-                                    int64_t{options_.lease_renew.count()}, r.status().message());
-    }
-    return LeaseVerdict::kError;
-  }
-  on.failing = false;
-  const RedisReply& count = r->elements[1];
-  const std::string count_text = count.kind == RedisReply::Kind::kInteger ? std::to_string(count.integer) : count.str;
-  switch (r->elements[0].integer) {
-    case 2:
-      LOG(WARNING) << absl::StrFormat(kLeaseRetaken, utils::LogSafe(options_.node_uuid), label);
-      [[fallthrough]];
-    case 1:
-      on.gen = count_text;
-      on.confirmed_ns = sent.time_since_epoch().count();
-      return LeaseVerdict::kHeld;
-    case 0: {
-      int left = 0;
-      if (!ParseInt(count_text, &left)) left = 0;
-      *ms_left = left;
-      return LeaseVerdict::kOther;
-    }
-    default:
-      return LeaseVerdict::kLost;
-  }
-}
-
-void Taskqueue::MarkLeaseLost(const std::string& label) {
-  if (lease_lost_.exchange(true)) return;
-  LOG(ERROR) << absl::StrFormat(kLeaseLost, utils::LogSafe(options_.node_uuid), label);
-}
-
-absl::Status Taskqueue::TakeLease() {
-  if (lease_taken_) return absl::OkStatus();
-  const auto wait_most = options_.lease + options_.lease_renew;
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;
-  for (;;) {
-    bool other = false;
-    for (const auto& [label, client] : all_) {
-      ClientLease* on = LeaseOf(client);
-      if (on == nullptr) continue;
-      int64_t left = 0;
-      std::lock_guard lock(on->mu);
-      // A store that does not answer now is leased at its put-back.
-      if (LeaseOn(*on, label, &left) != LeaseVerdict::kOther) continue;
-      if (!other && !waiting_since.has_value()) {
-        LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(options_.node_uuid), label, left,
-                                        int64_t{wait_most.count()});
-      }
-      other = true;
-    }
-    if (!other) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (!waiting_since.has_value()) waiting_since = now;
-    if (now - *waiting_since >= wait_most) {
-      // What this run took meanwhile goes back to the one that holds the rest.
-      GiveLease();
-      return absl::FailedPreconditionError(
-          absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), int64_t{wait_most.count()}));
-    }
-    SleepFor(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), options_.lease / 4));
-  }
-  lease_taken_ = true;
-  StartLeaseRenewer();
-  return absl::OkStatus();
-}
-
-void Taskqueue::GiveLease() {
-  if (lease_given_.exchange(true)) return;
-  std::vector<std::jthread> renewers;
-  {
-    std::lock_guard lock(renewers_mu_);
-    renewers.swap(lease_renewers_);
-  }
-  for (std::jthread& t : renewers) t.request_stop();
-  for (std::jthread& t : renewers) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  for (const auto& [label, client] : all_) {
-    ClientLease* on = LeaseOf(client);
-    if (on == nullptr) continue;
-    std::lock_guard lock(on->mu);
-    if (on->gen.empty()) continue;
-    const std::vector<std::string> keys = {options_.node_uuid, run_id_};
-    auto r = RunScript(*on->own, scripts(), kGiveLeaseScript, keys);
-    // Not given up: it lapses by itself, and a successor waits until then.
-    if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
-  }
-  // A renewer that gives the lease up itself ends once it returns here.
-  for (std::jthread& t : renewers) {
-    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
-  }
-}
-
-bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
-  if (lease_lost_) return false;
-  if (!lease_taken_ || client == nullptr) return true;
-  ClientLease* on = LeaseOf(client);
-  if (on == nullptr) return true;
-  const auto confirmed =
-      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(on->confirmed_ns.load()));
-  // Confirmed lately: no other run can have taken it since.
-  if (std::chrono::steady_clock::now() - confirmed < options_.lease * 4 / 5) return true;
-  // A renewal under way answers for it. One that has just begun (this
-  // process may just have been resumed, and the renewal tells whether
-  // another run took over meanwhile) is waited for a little; one that has
-  // been under way longer waits on a stalled store, which must not hold
-  // every task up. Otherwise the store is asked now.
-  std::unique_lock lock(on->mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    const int64_t stale = on->confirmed_ns.load();
-    const auto until = std::chrono::steady_clock::time_point(
-                           std::chrono::steady_clock::duration(on->renewal_began_ns.load())) +
-                       kRenewalVerdictWait;
-    while (!lease_lost_ && on->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return !lease_lost_;
-  }
-  if (on->gen.empty()) return !lease_lost_;
-  // The store did not answer a moment ago: asked again it would most
-  // likely make the task wait its time-out for no verdict, and its renewer
-  // tries again soon. A failure from before a pause of this process is no
-  // such moment: the store is asked.
-  if (on->failing && std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
-                                                           std::chrono::steady_clock::duration(on->failed_ns)) <
-                         options_.lease) {
-    return !lease_lost_;
-  }
-  int64_t left = 0;
-  const LeaseVerdict v = LeaseOn(*on, label, &left);
-  if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) MarkLeaseLost(label);
-  return !lease_lost_;
-}
-
-bool Taskqueue::LeaseHoldsEverywhere() {
-  if (lease_lost_) return false;
-  if (!lease_taken_) return true;
-  for (const auto& [label, client] : all_) {
-    if (!LeaseHolds(client, label)) return false;
-  }
-  return true;
-}
-
-void Taskqueue::StartLeaseRenewer() {
-  std::lock_guard lock(renewers_mu_);
-  if (std::exchange(renewers_started_, true) || lease_given_) return;
-  for (const auto& [label, client] : all_) {
-    ClientLease* on = LeaseOf(client);
-    if (on == nullptr) continue;
-    const std::string* name = &label;  // all_ outlives the renewers
-    try {
-      lease_renewers_.emplace_back(
-          [this, on, name](std::stop_token stop) { RenewLease(std::move(stop), *on, *name); });
-    } catch (const std::system_error& e) {
-      // The tasks' own checks renew it while they run.
-      LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, e.what());
-    }
-  }
-}
-
-void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::string& label) {
-  while (!stop.stop_requested() && !lease_lost_) {
-    SleepFor(options_.lease_renew, stop);
-    if (stop.stop_requested()) break;
-    std::lock_guard lock(on.mu);
-    on.renewal_began_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    // A store not leased yet is leased by its put-back.
-    if (on.gen.empty()) continue;
-    int64_t left = 0;
-    const LeaseVerdict v = LeaseOn(on, label, &left);
-    if (v == LeaseVerdict::kLost || v == LeaseVerdict::kOther) {
-      MarkLeaseLost(label);
-      break;
-    }
-  }
-}
-
-
 void Taskqueue::BrpopTask(std::string_view group, TaskCallback callback) {
   for (const auto& [label, client] : all_) StartLoop(client, label, std::string(group), false, callback);
 }
@@ -1037,6 +847,18 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
   if (missing > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedMissing, loop->label, missing);
 }
 
+void Taskqueue::TakeBackPending(Loop* loop) {
+  // The hands of every worker of the group pop on its list.
+  const std::vector<std::string> keys = {absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid),
+                                         std::to_string(kNoticeInHandFor.count())};
+  auto back = RunScript(*loop->client, scripts(), kTakeBackPendingScript, keys);
+  if (back.ok() && back->kind == RedisReply::Kind::kInteger && back->integer > 0) {
+    LOG(WARNING) << absl::StrFormat(kTookBackPending, loop->label, back->integer, kNoticeInHandFor.count());
+  }
+  // A failure is the store's, which the same look at its queues meets and
+  // says once.
+}
+
 // One thread of a receive loop: what it pops on, and what it carries from
 // one round to the next.
 struct Taskqueue::LoopThread {
@@ -1067,6 +889,7 @@ struct Taskqueue::LoopThread {
   bool sweeps = false;
   std::chrono::milliseconds sweep{0};
   std::chrono::steady_clock::time_point next_sweep;
+  std::chrono::steady_clock::time_point next_take_back;
   // The wait before the next pop after a failed one: from 1 s, doubling
   // while the pops keep failing.
   utils::Backoff retry;
@@ -1113,6 +936,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
   t.sweeps = loop->killable ? me == 0 : me == kNoticesThread;
   t.sweep = std::max(options_.sweep_interval, std::chrono::milliseconds(10));
   t.next_sweep = std::chrono::steady_clock::now();
+  t.next_take_back = t.next_sweep;
   t.slot = absl::StrCat(loop->group, "#", me);
   t.hand_pops = t.waits_for_room && t.keys.size() == 1;
   t.hand = HandList(t.slot);
@@ -1132,6 +956,7 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     // Another run took this one's lease over: it takes nothing more (what
     // it held was put back by that run).
     if (lease_lost_) {
+      if (loss_steps_owed_.exchange(false)) AfterLeaseLost();
       SleepFor(options_.loop_poll, t.stop);
       continue;
     }
@@ -1180,12 +1005,19 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   auto poll = options_.loop_poll;
   if (t.sweeps) {
     const auto now = std::chrono::steady_clock::now();
+    // More often than the sweep: a call a stopped worker's pop took waits
+    // at most this long past its half second.
+    if (!loop->killable && now >= t.next_take_back) {
+      TakeBackPending(loop);
+      t.next_take_back = now + std::min(t.sweep, kPendingLookEvery);
+    }
     if (now >= t.next_sweep) {
       AnnounceWaiting(loop, kNoticeInHandFor);
       RetryOwedDrops(loop->client, loop->label);
       t.next_sweep = now + t.sweep;
     }
-    poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(t.next_sweep - now),
+    const auto next = loop->killable ? t.next_sweep : std::min(t.next_sweep, t.next_take_back);
+    poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
                                    std::chrono::milliseconds(10)));
   }
   // No notice is taken while the pool has no room for its tasks.
@@ -1283,8 +1115,8 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
 Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::milliseconds poll, Take* take,
                                          absl::StatusOr<RedisReply>* taken) {
   Loop* loop = t.loop;
-  // Two pops at most hold a task's room and a run slot while they wait:
-  // enough for a loop's two threads taking lone calls in turn.
+  // Two pops at most hold a task's room while they wait: enough for a
+  // loop's two threads taking lone calls in turn.
   constexpr int kMostHands = 2;
   if (notifications_on_group_lists_) return Popped::kPlainPop;
   if (hands_.fetch_add(1) >= kMostHands) {
@@ -1294,50 +1126,26 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
   absl::Cleanup leave = [this] { hands_.fetch_sub(1); };
   const int room = room_->TryTake(1);
   if (room == 0) return Popped::kPlainPop;
-  // The wait ends on the plain stop, and for a call that finds no run slot
-  // free while this pop holds one: registered before the slot is taken, so
-  // that such a call always finds it.
-  std::stop_source wake;
-  std::stop_callback on_stop(t.serving, [&wake] { wake.request_stop(); });
-  int begin = 0;
-  if (loop->runs_tasks) {
-    {
-      std::lock_guard lock(hands_mu_);
-      slot_holders_.push_back(wake);
-    }
-    if (run_slots_->try_acquire()) begin = 1;
-  }
-  const auto unregister = [&] {
-    if (!loop->runs_tasks) return;
-    std::lock_guard lock(hands_mu_);
-    auto it = std::find(slot_holders_.begin(), slot_holders_.end(), wake);
-    if (it != slot_holders_.end()) slot_holders_.erase(it);
-  };
-  if (begin == 0) unregister();
   bool handed_on = false;
   absl::Cleanup give_back = [&] {
-    if (handed_on) return;
-    unregister();
-    room_->Give(room);
-    ReleaseSlots(begin);
+    if (!handed_on) room_->Give(room);
   };
   if (!LeaseHolds(loop->client, loop->label)) return Popped::kAgain;
   take->in_hand = true;
   take->notice_list = t.keys.front();
   take->room = room;
-  take->begin = begin;
+  // Redis runs the dequeue the moment a notice lands, whatever this process
+  // does then: it records nothing begun (the call is begun once it is read
+  // here), and what a stopped process does not begin soon goes back to its
+  // queue for a live worker (take_back_pending).
+  take->begin = 0;
+  take->pending = true;
   take->seq = NextDequeueSeq();
   RedisClient::MoveThen r = RunScriptAfterBLMove(*loop->client, scripts(), kDequeueTaskScript,
                                                  DequeueKeys(t.slot, *take), take->notice_list, t.hand, poll,
-                                                 wake.get_token());
-  unregister();
+                                                 t.serving);
   if (t.serving.stop_requested() && !r.sent) return Popped::kEnd;
-  const bool woken = wake.stop_requested() && !t.serving.stop_requested();
   if (!r.sent) {
-    if (woken) {
-      t.lone = false;
-      return Popped::kAgain;
-    }
     // Redis is away, as for a failed pop.
     if (loop->pop_failures->Failed(options_.pop_failure_log_every)) {
       LOG(ERROR) << kBrpopFailedServer << loop->label << " Error" << r.moved.status().message();
@@ -1355,8 +1163,6 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     }
     t.check_queues = true;
     t.retry.Next();
-    ReleaseSlots(std::exchange(begin, 0));
-    take->begin = 0;
     t.lost = *take;
     handed_on = true;
     return Popped::kAgain;
@@ -1370,11 +1176,7 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
       r.then->elements[0].str.empty()) {
     t.hand_left = r.then->elements[1].integer;
     if (t.serving.stop_requested()) return Popped::kEnd;
-    if (woken) {
-      t.lone = false;
-    } else if (IsRedisNil(r.moved.status())) {
-      EnsureQueues(loop->client, loop->label);
-    }
+    if (IsRedisNil(r.moved.status())) EnsureQueues(loop->client, loop->label);
     return Popped::kAgain;
   }
   // The queue the notice named, for what is said of a failed dequeue.
@@ -1382,16 +1184,6 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
   handed_on = true;
   *taken = std::move(r.then);
   return Popped::kTake;
-}
-
-void Taskqueue::WakeSlotHolders() {
-  std::vector<std::stop_source> holders;
-  {
-    std::lock_guard lock(hands_mu_);
-    if (slot_holders_.empty()) return;
-    holders.swap(slot_holders_);
-  }
-  for (std::stop_source& s : holders) s.request_stop();
 }
 
 int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
@@ -1421,6 +1213,19 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   absl::Cleanup give_back = [this, &begin] {
     ReleaseSlots(begin);
   };
+  if (!tasks.ok() && absl::IsUnknown(tasks.status()) && absl::StartsWith(tasks.status().message(), kLeaseRefused)) {
+    // The store names another run as the lease's holder: it took nothing.
+    // Whether that run took the lease over is the lease's verdict (a start
+    // that took it there and gave it back a moment later took nothing over).
+    if (AskLease(loop->client, loop->label) && t.lost.has_value()) {
+      t.lost = std::move(take);  // still this run's: the same dequeue again
+      return;
+    }
+    t.lost.reset();
+    room_->Give(take.room);
+    if (!take.in_hand && !take.queue.empty()) AnnounceWaiting(loop, std::chrono::milliseconds(0), &take.queue);
+    return;
+  }
   if (!tasks.ok() && !IsRedisNil(tasks.status())) {
     // Redis may have run it and the reply got lost with the connection:
     // the same call again, with the room it had, before anything else.
@@ -1724,6 +1529,7 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
       Release(*held);
       return;
     }
+    held->started = true;
     notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
       // Once another run took the lease over, what this one held is that
       // run's: it is not acknowledged from here.
@@ -1739,7 +1545,13 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   const TaskBase* task = handler.GetTask();
   std::string method = task->request().method_name();
   const bool async = schema::HasServiceOption(entry.svc_name, method, "method_async");
-  if (async) handler.DropTask();
+  if (async) {
+    // Acknowledged before its method runs, and from then on no other run's.
+    // Of a run taken over it is the successor's (unless its dequeue began
+    // it here), which put it back.
+    if (!tl_loop.begun && !LeaseHolds(handler.GetCl(), handler.GetAddr())) return;
+    handler.DropTask();
+  }
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
   // queued, the method's time-out, as the caller's Invoke waits.
@@ -1749,6 +1561,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   }
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
+  if (reply_expected) held->caller_waits = std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);
@@ -1790,8 +1603,6 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     if (waits) waiting_calls_.push_back(std::move(call));
   }
   if (waits) {
-    // A pop waiting with a slot in hand gives it to this call.
-    WakeSlotHolders();
     // Every slot may be held by a call queued on a pool whose workers could
     // not start (the system out of threads), and only a DoWork starts them:
     // a call that waits has them started, as its own DoWork did before.
@@ -1890,7 +1701,11 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   if (held->settled) return;
   const ServerSideTaskHandler& h = *held->handler;
   const TaskBase& t = *h.GetTask();
-  if (!LeaseHolds(h.GetCl(), h.GetAddr())) {
+  // A call the store records as begun for this run is this run's to run,
+  // also once another run took the lease over (that run leaves it as
+  // begun); any other call of a run taken over is its successor's, which
+  // put it back.
+  if (!begun && !async && !LeaseHolds(h.GetCl(), h.GetAddr())) {
     held->Claim();
     Release(*held);
     return;
@@ -1904,6 +1719,7 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
     Release(*held);
     return;
   }
+  held->started = true;
   auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
     FinishCall(*held, method, async, std::move(reply));
   };

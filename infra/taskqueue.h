@@ -21,12 +21,14 @@
 // same and a run slot is free (at most 16 requests run at once either way):
 // a lone call then goes from pop to reply without a thread hand-off, and the
 // other thread goes on popping. Killable loops pop on one thread. A thread
-// whose last batch was one request waits for the next with the room and
-// run slot it needs in hand (two threads of the process at most), and its
-// pop moves the notice into its hand with the dequeue sent behind it in the
-// same write: a lone call costs the worker one round trip from notice to
-// task, not two. A call that finds no slot free ends such a wait, and the
-// slot goes to it.
+// whose last batch was one request waits for the next with the room it
+// needs in hand (two threads of the process at most), and its pop moves the
+// notice into its hand with the dequeue sent behind it in the same write: a
+// lone call costs the worker one round trip from notice to task, not two.
+// Redis runs that dequeue whenever the notice lands, also while this
+// process is stopped: what it takes is begun only once the process has read
+// it, and what a process has not begun a moment after the take goes back to
+// its queue, for a live worker (every loop looks four times a second).
 //
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.
@@ -51,8 +53,9 @@
 // the task itself into what this run holds of its queue in redis. A loop whose dequeue got no
 // reply (its connection broke after redis ran it) sends that same dequeue
 // again, and gets that batch, before it pops anything new; a call is marked
-// begun in redis right before its method runs (by the dequeue itself for
-// the calls that have a free run slot when it is sent, which then start at
+// begun in redis right before its method runs (by the dequeue itself, when
+// it is not sent behind a pop, for the calls that have a free run slot when
+// it is sent, which then start at
 // once without a round trip of their own, and by the answer push of the
 // call before it for a call that waited for a slot: a slot given back goes
 // to the call that has waited longest, which runs next on the same thread
@@ -65,11 +68,12 @@
 // Each run holds a lease on its node uuid in every store ("qlease:<node>",
 // a few seconds long, renewed in each store by a thread of its own, so that
 // a store that hangs lets no other store's lease lapse, given up by a clean
-// stop): a put-back takes only what runs held whose lease lapsed or was
-// given up, a start waits while another run of the uuid still renews its
-// lease (and gives up once it has done so for a lease's length), and a run
-// whose lease another run took over takes nothing more and begins none of
-// the tasks it held.
+// stop; see taskqueue_lease.cc): a put-back takes only what runs held whose
+// lease lapsed or was given up, a start takes the lease on no store while
+// another run of the uuid holds it on any (and gives up once that run has
+// renewed it for a lease's length), and a run whose lease another run took
+// over takes nothing more and begins no other call, runs the calls the
+// store records as begun for it (its successor leaves them), then ends.
 //
 // A redis that restarts empty loses the queue registrations: the loops
 // notice it (after a failed pop, and on an empty one) and create this
@@ -384,15 +388,40 @@ class Taskqueue : public rpc::RpcClient {
   // for it (a queue bound anew reuses the slot of the binding before).
   std::string NextDequeueSeq();
   // Takes this run's lease on every client that answers. While another run
-  // of the node renews its lease, waits for it to lapse (one line); an
-  // error naming the uuid when it is still renewed after a lease's length.
-  // Later calls return at once.
+  // of the node holds its lease on any store, takes it on none (one line
+  // says it waits): a lease taken on one store while the other run holds
+  // another would tell that run it was taken over, and this start might
+  // still end. An error naming the uuid, the run and the store when that
+  // run still renews its lease there after a lease's length. Later calls
+  // return at once.
   absl::Status TakeLease();
   // Gives the lease up (a clean stop, once nothing is held any more): a
   // successor starts at once. The run takes nothing afterwards.
   void GiveLease();
   // Another run of the node took the lease over: this one takes no task.
   bool LeaseLost() const { return lease_lost_; }
+  // A take-over as this run found it: the store where it was found (its
+  // label), the run that took the lease over there ("" when the store no
+  // longer says: the count this run knew was gone), and when this run ends
+  // at the latest: once the calls it had begun are done, and no later than
+  // the longest time their callers wait.
+  struct LeaseLoss {
+    std::string store;
+    std::string taker;
+    std::chrono::steady_clock::time_point end_by;
+  };
+  // Calls hook once this run finds its lease taken over (at once, on the
+  // caller's thread, when it already has). Hooks run one after another on a
+  // thread of the task queue, while this run gives its lease up on the
+  // stores where it still holds it; each must return soon (it asks the work
+  // it stands for to stop, and does not wait for it).
+  void OnLeaseLost(std::function<void(const LeaseLoss&)> hook);
+  // The count of this run's lease on the store of that label: a number the
+  // store gives a run when it takes the uuid's lease there from another run
+  // or from none, larger than every count the uuid had there before (see
+  // take_lease). None before this run took the lease there, or once it was
+  // taken over.
+  std::optional<int64_t> LeaseCount(const std::string& label);
   // Whether this run may still run a task it took from client: false once
   // the lease was taken over. A lease not confirmed lately (this process
   // was paused, say) is asked about first.
@@ -472,12 +501,33 @@ class Taskqueue : public rpc::RpcClient {
   // The lease on the client that all_ holds for client's address (a
   // repeated shard address has one lease); null for none.
   ClientLease* LeaseOf(const std::shared_ptr<RedisClient>& client);
-  // The lease on one client, by take_lease (under on.mu).
-  enum class LeaseVerdict { kHeld, kOther, kLost, kError };
-  LeaseVerdict LeaseOn(ClientLease& on, const std::string& label, int64_t* ms_left);
-  void MarkLeaseLost(const std::string& label);
+  // The lease on one client, by take_lease (under on.mu): held by this run
+  // (taken or renewed), held by another run (run, ms_left), taken over
+  // since this run took it (run: the taker, when the store says), not
+  // known (the store did not answer), or, with peek, held by none.
+  enum class LeaseVerdict { kHeld, kOther, kLost, kError, kFree };
+  struct LeaseAnswer {
+    LeaseVerdict verdict = LeaseVerdict::kError;
+    int64_t ms_left = 0;
+    std::string run;
+  };
+  LeaseAnswer LeaseOn(ClientLease& on, const std::string& label, bool peek = false);
+  // Takes the lease on every client that answers; false when another run
+  // holds it on one of them after all, having given back what it took.
+  bool TakeEverywhere();
+  // Gives back a lease this start took on one client before it found
+  // another run's on another (under on.mu): its count too.
+  void TakeBack(ClientLease& on, const std::string& label);
+  // Asks the store whether this run still holds its lease there (a script
+  // refused to work for this run); false when it was taken over.
+  bool AskLease(const std::shared_ptr<RedisClient>& client, const std::string& label);
+  void MarkLeaseLost(const std::string& label, const std::string& taker);
+  // What follows a take-over, once, off every lock: the hooks, then the
+  // leases still held go.
+  void AfterLeaseLost();
   void StartLeaseRenewer();
-  // Renews the lease on one client until stopped or lost.
+  // Renews the lease on one client until stopped or lost; gives it up
+  // there once lost.
   void RenewLease(std::stop_token stop, ClientLease& on, const std::string& label);
 
   // runs_tasks: the callback is RunTask (requests with a free run slot may
@@ -497,6 +547,9 @@ class Taskqueue : public rpc::RpcClient {
     // Taken from the thread's hand (see PopIntoHand): the dequeue reads the
     // queue from the notice there, and queue is what its reply named.
     bool in_hand = false;
+    // Sent behind the pop (redis runs it when a notice lands): what it
+    // takes is recorded taken from a hand, never begun.
+    bool pending = false;
   };
   enum class Popped { kTake, kAgain, kEnd, kPlainPop };
   // What an earlier run held on the thread's client goes back first.
@@ -510,17 +563,14 @@ class Taskqueue : public rpc::RpcClient {
   int RoomFor(LoopThread& t, const Take& take);
   // A lone task's pop and dequeue in one round trip: the pop moves the
   // notice into the thread's hand and the dequeue, sent behind it in the
-  // same write, takes the task it names. Holds the room and run slot the
-  // task needs while it waits (a call that finds no slot free ends the
-  // wait). kTake with the dequeue's reply in *taken; kPlainPop when the
-  // room or slot is not there, and the plain pop is used.
+  // same write, takes the task it names (recorded taken from a hand: the
+  // call is begun once it has been read). Holds the room the task needs
+  // while it waits. kTake with the dequeue's reply in *taken; kPlainPop
+  // when the room is not there, and the plain pop is used.
   Popped PopIntoHand(LoopThread& t, std::chrono::milliseconds poll, Take* take, absl::StatusOr<RedisReply>* taken);
   // Sends the dequeue (unless its reply came with the pop) and hands the
   // tasks it took to the loop's callback.
   void TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken = nullptr);
-  // Ends the wait of the pops into a hand that hold a run slot, for a call
-  // that waits for one.
-  void WakeSlotHolders();
   // Runs dequeue_task_v2 for take: the first take.begin tasks it keeps are
   // recorded begun.
   absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take);
@@ -549,6 +599,10 @@ class Taskqueue : public rpc::RpcClient {
   // whose tasks wait without a notice; marks younger than min_age are left
   // to the worker that popped their notice a moment ago.
   void AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only = nullptr);
+  // Puts back on their queues, for any worker, the calls that pops into a
+  // hand of the loop's group list took and that their process has not
+  // begun a moment later (it may be stopped).
+  void TakeBackPending(Loop* loop);
   absl::Status CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how);
   // Whether the client still holds this worker's queues; when it lost them
   // (a redis that restarted empty), creates them again. False when that
@@ -653,6 +707,12 @@ class Taskqueue : public rpc::RpcClient {
     // for another store's.
     std::mutex mu;
     std::string gen;  // under mu
+    // The store's run_id when this run took its count there: a count gone
+    // while it runs on was not lost with a restart. Under mu.
+    std::string store_run;
+    // What the count key held before this start took it, until the start
+    // is over (TakeBack puts it back). Under mu.
+    std::optional<std::string> previous;
     std::atomic<int64_t> confirmed_ns{0};  // steady clock
     // When its renewer's latest step began (steady clock): a task waits for
     // the verdict of a step this young only.
@@ -663,6 +723,14 @@ class Taskqueue : public rpc::RpcClient {
   std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation
   std::atomic<bool> lease_taken_{false};
   std::atomic<bool> lease_lost_{false};
+  std::mutex loss_mu_;
+  std::optional<LeaseLoss> loss_;                                // under loss_mu_
+  std::vector<std::function<void(const LeaseLoss&)>> loss_hooks_;  // under loss_mu_
+  bool loss_hooks_run_ = false;                                  // under loss_mu_
+  // AfterLeaseLost, when no thread could be had for it: run by the first
+  // renewer or receive loop that sees the loss.
+  std::atomic<bool> loss_steps_owed_{false};
+  std::jthread loss_thread_;  // under loss_mu_
   static constexpr std::chrono::milliseconds kRenewalVerdictWait{250};
   std::atomic<bool> lease_given_{false};
   std::mutex renewers_mu_;
@@ -720,14 +788,11 @@ class Taskqueue : public rpc::RpcClient {
   // was answered there (ServeInSlot).
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
-  // Pops into a hand under way, and those of them that hold a run slot
-  // while they wait (their wait's end, requested by WakeSlotHolders).
+  // Pops into a hand under way.
   std::atomic<int> hands_{0};
   // A queue of notifications that is not this node's own was created: its
   // notices come on the lists of the RPC threads, which then pop plainly.
   std::atomic<bool> notifications_on_group_lists_{false};
-  std::mutex hands_mu_;
-  std::vector<std::stop_source> slot_holders_;  // under hands_mu_
   class PoolRoom;
   // Requests popped and not finished, at most DequeueLimit.
   std::shared_ptr<PoolRoom> room_;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,11 @@ struct Taskqueue::Held {
   uint64_t id = 0;
   std::shared_ptr<ServerSideTaskHandler> handler;
   bool reply_expected = false;  // a call whose caller waits for the reply
+  // How long its caller waits for it (a call's time-out), when known.
+  std::optional<std::chrono::seconds> caller_waits;
+  // Its work has begun here (a call begun in redis, a notification handed
+  // on): a run taken over still finishes it, no other run will.
+  std::atomic<bool> started{false};
   std::atomic<bool> settled{false};
 
   // True for the one side that may end the task.

@@ -69,6 +69,7 @@ std::vector<std::string> Taskqueue::DequeueKeys(const std::string& slot, const T
                                    "0",
                                    std::to_string(take.begin)};
   if (take.in_hand) keys.push_back(HandList(slot));
+  if (take.in_hand && take.pending) keys.push_back("1");
   return keys;
 }
 
@@ -353,8 +354,10 @@ void Taskqueue::RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const
 
 void Taskqueue::Settle(Held& held) {
   if (!held.Claim()) return;
-  // The run that took the lease over put it back, and answers it.
-  if (lease_lost_) return;
+  // The run that took the lease over put back what this one had not begun
+  // (and the notifications), and runs it; a call this one began is its own
+  // to answer.
+  if (lease_lost_ && (!held.started || !held.reply_expected)) return;
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
   if (held.reply_expected) {
@@ -466,17 +469,25 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) return false;
     std::lock_guard lease_lock(on->mu);
-    int64_t left = 0;
-    switch (LeaseOn(*on, label, &left)) {
+    const LeaseAnswer a = LeaseOn(*on, label);
+    switch (a.verdict) {
       case LeaseVerdict::kHeld:
         break;
       case LeaseVerdict::kLost:
-        MarkLeaseLost(label);
+        MarkLeaseLost(label, a.run);
         return false;
       case LeaseVerdict::kOther:
-        LOG(ERROR) << absl::StrFormat(kLeaseHeldElsewhere, label, utils::LogSafe(options_.node_uuid));
+        // Taken over there, once this run held it; else another run held
+        // it there all along (this store did not answer at the start).
+        if (!on->gen.empty()) {
+          MarkLeaseLost(label, a.run);
+        } else {
+          LOG(ERROR) << absl::StrFormat(kLeaseHeldElsewhere, label, utils::LogSafe(a.run),
+                                        utils::LogSafe(options_.node_uuid));
+        }
         return false;
       case LeaseVerdict::kError:
+      case LeaseVerdict::kFree:
         return false;
     }
   }

@@ -25,6 +25,7 @@ inline constexpr char kDropTaskScript[] = "drop_task";
 inline constexpr char kDeleteQueueScript[] = "delete_queue";
 inline constexpr char kAnnounceWaitingScript[] = "announce_waiting";
 inline constexpr char kBeginTaskScript[] = "begin_task";
+inline constexpr char kTakeBackPendingScript[] = "take_back_pending";
 inline constexpr char kRestoreTakenScript[] = "restore_taken";
 inline constexpr char kTakeLeaseScript[] = "take_lease";
 inline constexpr char kGiveLeaseScript[] = "give_lease";
@@ -68,6 +69,9 @@ inline constexpr char kAnnouncedMissing[] =
     "Redis Client %s: announced %d queues again whose tasks waited with no notice on the list";
 // The mark a worker keeps on a notice it holds while it waits for room.
 inline constexpr char kHeldNoticeMark[] = "qheld:%s@%s";
+inline constexpr char kTookBackPending[] =
+    "Redis Client %s: put back %d calls that a worker's pop took and that it had not begun %d ms later (the worker "
+    "stopped?): any worker of the queue takes them";
 inline constexpr char kAnnounceWaitingFailed[] =
     "[ERROR] Redis Client %s: cannot look for queues left without a notice. Error: %s";
 inline constexpr char kRestoredTaken[] =
@@ -85,21 +89,29 @@ inline constexpr char kNotHeldAnyMore[] =
     "task queue: call %s of queue %s is no longer held by this worker (put back by a later run?): not run here";
 // The run lease.
 inline constexpr char kLeaseWait[] =
-    "task queue: another run of worker %s holds its lease on Redis Client %s (%d ms left): waiting up to %d ms for "
-    "it to lapse";
+    "task queue: run %s of worker %s holds its lease on Redis Client %s (%d ms left): this start takes the lease on "
+    "no store until it has lapsed on every one, and waits up to %d ms for that";
 inline constexpr char kLeaseInUse[] =
-    "worker uuid %s is used by another process: its lease is still renewed after %d ms";
+    "worker uuid %s is used by another process: its run %s has renewed its lease on Redis Client %s for %d ms; this "
+    "start ends and takes nothing";
 inline constexpr char kLeaseLost[] =
-    "[ERROR] task queue: another run of worker %s took over its lease on Redis Client %s (this one was paused "
-    "longer than the lease?): this run takes no more tasks and begins none it held";
+    "[ERROR] task queue: run %s of worker %s was taken over on Redis Client %s by %s: this run takes no more tasks, "
+    "finishes the calls it has begun and then ends";
+// How kLeaseLost names the run that took the lease over.
+inline constexpr char kNamedTaker[] = "run %s";
+inline constexpr char kUnknownTaker[] =
+    "another run (the count of its lease there is gone while the store kept running)";
 inline constexpr char kLeaseRetaken[] =
     "task queue: the lease of worker %s on Redis Client %s had lapsed and no other run took it: taken again";
 inline constexpr char kLeaseFailing[] =
     "[ERROR] task queue: cannot renew the lease of worker %s on Redis Client %s yet (tried again every %d ms). "
     "Error: %s";
 inline constexpr char kLeaseHeldElsewhere[] =
-    "[ERROR] Redis Client %s: another run of worker %s holds its lease there: what an earlier run held is not put "
-    "back yet";
+    "[ERROR] Redis Client %s: run %s of worker %s holds its lease there: what an earlier run held is not put back "
+    "yet, and this run takes nothing there";
+// How the scripts begin the error they answer a run that another run's
+// lease shuts out.
+inline constexpr char kLeaseRefused[] = "LEASE ";
 inline constexpr char kLeaseRenewerFailed[] = "[ERROR] task queue: cannot start the thread that renews the lease: %s";
 // A list entry whose uuid is not the one inside its payload.
 inline constexpr char kMismatchedUuid[] =

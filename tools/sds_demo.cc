@@ -46,6 +46,7 @@
 #include "protobuf-ext/registry.h"
 #include "tests/support/controller_standin.h"
 #include "tests/support/se_datastore_standin.h"
+#include "tools/sds_objects.h"
 #include "tools/stack_token.h"
 
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
@@ -79,29 +80,12 @@ Pool MakePool(const std::string& uuid, const std::string& name) {
 }
 
 VirtualService MakeVs(const std::string& uuid, const std::string& pool) {
-  VirtualService vs;
-  vs.set_uuid(uuid);
-  vs.set_name(uuid);
-  vs.set_tenant_uuid("admin");
-  vs.set_pool_uuid(pool);
-  vs.add_vip()->set_vip_id("0");
-  return vs;
+  return kuv::tools::SdsVirtualService(uuid, pool);
 }
-
 VirtualServiceRuntime Placement(const std::string& uuid, const std::vector<std::string>& ses) {
-  VirtualServiceRuntime rt;
-  rt.set_uuid(uuid);
-  VipRuntime* vr = rt.add_vip_runtime();
-  vr->set_vip_id("0");
-  for (const auto& se : ses) vr->add_se_list()->set_se_uuid(se);
-  return rt;
+  return kuv::tools::SdsPlacement(uuid, ses);
 }
-
-bool Check(const absl::Status& s, const std::string& what) {
-  if (s.ok()) return true;
-  std::fprintf(stderr, "kuv-sds-demo: %s: %s\n", what.c_str(), s.ToString().c_str());
-  return false;
-}
+bool Check(const absl::Status& s, const std::string& what) { return kuv::tools::SdsCheck("kuv-sds-demo", s, what); }
 
 // The SEs of `ses` with a live subscription, as the worker's debug status
 // tells (over the task queue): each such SE's record holds a subscriber, to

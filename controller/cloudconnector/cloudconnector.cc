@@ -88,6 +88,9 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
   }
   rpc_ = options_.rpc != nullptr ? options_.rpc : std::make_shared<CCRpcCallerImpl>();
   notif_infra_ = options_.notif_infra;
+  // With the service, so that its threads are there before the clouds'
+  // work; tried again with each notification should it not start.
+  StartYieldWatch();
 }
 
 CloudConnectorService::~CloudConnectorService() { Stop(); }
@@ -104,6 +107,16 @@ void CloudConnectorService::Stop() {
   // Cloud notifications still queued are acknowledged without being
   // handled (the stop has begun, which a notification being handled held
   // back until it ended).
+  // Nothing gives way or is handled again from now on; what gave way is
+  // acknowledged unhandled, as the notifications still queued are.
+  yield_watch_.request_stop();
+  if (yield_watch_.joinable()) yield_watch_.join();
+  std::deque<CloudItemPtr> gave_way;
+  {
+    std::lock_guard lock(strands_mu_);
+    gave_way.swap(gave_way_);
+  }
+  gave_way.clear();
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
@@ -263,38 +276,160 @@ CloudConnectorService::LinePlace CloudConnectorService::QueueOnCloudLine(const s
   // initialisation may wait on the cloud for minutes (a wrong key's
   // attempts, an account that does not answer).
   if (line.running != 0 && (is_delete || line.running_is_update)) line.running_stop->request_stop();
+  // One that gave way is not handled again: this one, later, does what it
+  // would have done (a create or an update carries the whole cloud).
+  if (line.yielded != 0) {
+    auto it = std::find_if(gave_way_.begin(), gave_way_.end(),
+                           [&](const CloudItemPtr& item) { return item->n.uuid == uuid; });
+    if (it != gave_way_.end()) {
+      place.dropped = *it;
+      gave_way_.erase(it);
+    }
+    line.yielded = 0;
+  }
   if (is_delete) {
     place.withdrawn = GetCloudAgent(uuid);
     if (place.withdrawn != nullptr) DeleteCloudAgent(uuid);
   }
+  ++lines_changed_;
+  lines_cv_.notify_all();
   return place;
 }
 
-std::optional<std::stop_token> CloudConnectorService::BeginOnCloudLine(const std::string& uuid, uint64_t number,
-                                                                       bool is_delete, bool is_update) {
+std::optional<CloudConnectorService::Turn> CloudConnectorService::BeginOnCloudLine(const std::string& uuid,
+                                                                                  uint64_t number, bool is_delete,
+                                                                                  bool is_update) {
   std::lock_guard lock(strands_mu_);
   CloudLine& line = cloud_strands_[uuid];
+  line.begun = std::max(line.begun, number);
+  if (line.handed_on == number) line.handed_on = 0;
   // The strand runs its items in order: whatever is numbered later is still
   // queued behind this one.
   if (line.last_delete > number || (is_update && !is_delete && line.last_change > number)) return std::nullopt;
   line.running = number;
   line.running_is_update = is_update && !is_delete;
   line.running_stop = std::make_shared<std::stop_source>();
-  return line.running_stop->get_token();
+  line.running_is_init = !is_delete;
+  line.running_since = std::chrono::steady_clock::now();
+  line.running_yield = std::make_shared<std::stop_source>();
+  line.yield_asked = false;
+  ++cloud_running_;
+  return Turn{line.running_stop->get_token(), line.running_yield->get_token()};
 }
 
-void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t number) {
+void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t number, CloudItemPtr gave_way) {
   std::lock_guard lock(strands_mu_);
   auto it = cloud_strands_.find(uuid);
   if (it == cloud_strands_.end() || it->second.running != number) return;
-  // Nothing queued behind it: the next notification of the cloud starts a
-  // line of its own (the strand lives on while its last item ends).
-  if (it->second.queued == number) {
-    cloud_strands_.erase(it);
+  --cloud_running_;
+  ++lines_changed_;
+  lines_cv_.notify_all();
+  CloudLine& line = it->second;
+  line.running = 0;
+  line.running_stop = nullptr;
+  line.running_yield = nullptr;
+  if (gave_way != nullptr && line.queued == number) {
+    // Handled again once a thread is free; the line stays for it.
+    line.yielded = number;
+    gave_way_.push_back(std::move(gave_way));
     return;
   }
-  it->second.running = 0;
-  it->second.running_stop = nullptr;
+  // Nothing queued behind it: the next notification of the cloud starts a
+  // line of its own (the strand lives on while its last item ends).
+  if (line.queued == number) cloud_strands_.erase(it);
+}
+
+void CloudConnectorService::RunCloudItem(const CloudItemPtr& item) {
+  std::shared_lock start(start_mu_);
+  if (stopped_) return;
+  const infra::Notification& n = item->n;
+  const std::optional<Turn> turn = BeginOnCloudLine(n.uuid, item->number, item->is_delete, item->is_update);
+  if (!turn.has_value()) {
+    LOG(INFO) << absl::StrFormat(kNotificationSuperseded, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
+    return;
+  }
+  bool gave_way = false;
+  absl::Cleanup end = [&] { EndOnCloudLine(n.uuid, item->number, gave_way ? item : nullptr); };
+  if (item->is_delete) {
+    CloudDelete(n);
+  } else {
+    gave_way = CloudUpdate(n, turn->stop, turn->yield);
+  }
+}
+
+void CloudConnectorService::StartYieldWatch() {
+  std::lock_guard lock(strands_mu_);
+  if (yield_watch_started_) return;
+  absl::StatusOr<std::jthread> watch = utils::StartThread([this](std::stop_token stop) { YieldLoop(stop); });
+  if (!watch.ok()) {
+    // Tried again with the next notification; meanwhile nothing gives way.
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kLoopNotStarted, "cloud notification", watch.status().message());
+    return;
+  }
+  yield_watch_started_ = true;
+  yield_watch_ = *std::move(watch);
+}
+
+void CloudConnectorService::YieldLoop(std::stop_token stop) {
+  // How often a wait for a thread is looked at while there is one.
+  constexpr std::chrono::milliseconds kLook{100};
+  std::unique_lock lock(strands_mu_);
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t waiting = 0;     // new notifications that wait for a thread
+    size_t handed_on = 0;   // of those that gave way, handed back and not yet begun
+    size_t giving_way = 0;  // asked to, and not yet ended
+    std::vector<std::pair<std::string, CloudLine*>> slow;
+    for (auto& [uuid, line] : cloud_strands_) {
+      if (line.running == 0) {
+        if (line.queued > line.begun) ++waiting;
+        if (line.handed_on != 0) ++handed_on;
+        continue;
+      }
+      if (!line.running_is_init) continue;
+      if (line.yield_asked) {
+        ++giving_way;
+      } else if (now - line.running_since >= options_.cloud_yield_patience) {
+        slow.emplace_back(uuid, &line);
+      }
+    }
+    if (cloud_running_ >= kCloudWorkThreads && waiting > giving_way) {
+      std::sort(slow.begin(), slow.end(),
+                [](const auto& a, const auto& b) { return a.second->running_since < b.second->running_since; });
+      for (size_t i = 0; i < slow.size() && i < waiting - giving_way; ++i) {
+        CloudLine& line = *slow[i].second;
+        line.yield_asked = true;
+        line.running_yield->request_stop();
+        LOG(INFO) << absl::StrFormat(
+            kInitGivesWay, utils::LogSafe(slow[i].first),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - line.running_since).count(), kCloudWorkThreads);
+      }
+    }
+    // Those that gave way go back to their lines while threads are free and
+    // no new notification waits, one for each free thread.
+    while (!gave_way_.empty() && waiting == 0 && cloud_running_ + handed_on < kCloudWorkThreads) {
+      CloudItemPtr item = std::move(gave_way_.front());
+      gave_way_.pop_front();
+      CloudLine& line = cloud_strands_[item->n.uuid];
+      line.yielded = 0;
+      line.handed_on = item->number;
+      ++handed_on;
+      std::shared_ptr<utils::Strand> strand = line.strand;
+      if (!strand->Post([this, item] { RunCloudItem(item); })) {
+        // No thread at all: handled here, as the delivery would.
+        lock.unlock();
+        item = nullptr;
+        strand->RunHere();
+        lock.lock();
+      }
+    }
+    const uint64_t seen = lines_changed_;
+    if (waiting > 0 || !gave_way_.empty()) {
+      lines_cv_.wait_for(lock, stop, kLook, [&] { return lines_changed_ != seen; });
+    } else {
+      lines_cv_.wait(lock, stop, [&] { return lines_changed_ != seen; });
+    }
+  }
 }
 
 size_t CloudConnectorService::CloudLinesForTest() {
@@ -318,6 +453,8 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   absl::Cleanup drop = [&done] {
     if (done) done();
   };
+  // One that gave way and this one supersedes: acknowledged after the lock.
+  CloudItemPtr superseded;
   std::shared_lock start(start_mu_);
   if (stopped_) return;
   LOG(INFO) << absl::StrFormat(kNotificationLine, utils::LogSafe(n.type), utils::LogSafe(n.table),
@@ -349,34 +486,25 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else {
     // Acknowledged once the item has run, or when it goes unrun.
-    std::shared_ptr<void> ack(nullptr, [done = std::move(done)](void*) {
+    auto item = std::make_shared<CloudItem>();
+    item->ack = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) {
       if (done) done();
     });
     done = nullptr;
-    const bool is_update = n.type == "UPDATE";
+    item->is_delete = is_delete;
+    item->is_update = n.type == "UPDATE";
     LinePlace place = QueueOnCloudLine(n.uuid, is_delete);
+    item->number = place.number;
     if (place.withdrawn != nullptr) {
       discovery_.Cancel(place.withdrawn.get());
       if (place.withdrawn->GetAgentLogger() != nullptr) place.withdrawn->GetAgentLogger()->Close();
     }
+    superseded = std::move(place.dropped);
     std::shared_ptr<utils::Strand> strand = std::move(place.strand);
     const std::string uuid = n.uuid;
-    const bool posted = strand->Post([this, n = std::move(n), ack, is_delete, is_update, number = place.number] {
-      std::shared_lock start(start_mu_);
-      if (stopped_) return;
-      const std::optional<std::stop_token> stop = BeginOnCloudLine(n.uuid, number, is_delete, is_update);
-      if (!stop.has_value()) {
-        LOG(INFO) << absl::StrFormat(kNotificationSuperseded, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
-        return;
-      }
-      absl::Cleanup end = [&] { EndOnCloudLine(n.uuid, number); };
-      if (is_delete) {
-        CloudDelete(n);
-      } else {
-        CloudUpdate(n, *stop);
-      }
-    });
-    if (!posted) {
+    item->n = std::move(n);
+    StartYieldWatch();
+    if (!strand->Post([this, item = CloudItemPtr(std::move(item))] { RunCloudItem(item); })) {
       // No thread could be started for the cloud's line: its queued
       // notifications are handled here, on the delivery's thread, rather
       // than lost. Outside the start lock, which they take themselves.
@@ -387,15 +515,29 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   }
 }
 
-void CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_token stop) {
+bool CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_token stop, std::stop_token yield) {
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
     LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
-    return;
+    return false;
   }
   // The agent's initialisation talks to the cloud: outside the lock, which
-  // the other clouds' notifications take too.
-  CloudAgentPtr agent = NewCloudAgent(*cloud, stop);
+  // the other clouds' notifications take too. Superseded or giving way, it
+  // ends early.
+  std::stop_source either;
+  const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  const std::stop_callback on_yield(yield, [&either] { either.request_stop(); });
+  CloudAgentPtr agent = NewCloudAgent(*cloud, either.get_token());
+  if (yield.stop_requested() && !stop.stop_requested() && agent != nullptr) {
+    const std::shared_ptr<const ::CloudStatus> status = agent->GetCloudStatus();
+    if (status == nullptr || status->state() == ::CLOUD_STATE_IN_PROGRESS) {
+      // Cut short: the cloud keeps what it had until the agent is made
+      // again.
+      if (agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
+      return true;
+    }
+    // Its initialisation ended before it gave way: taken as it is.
+  }
   std::lock_guard lock(clouds_mu_);
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
   if (!RegisterUnlessStopped(n.uuid, agent, stop)) {
@@ -403,7 +545,7 @@ void CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_
     // it had until then.
     LOG(INFO) << absl::StrFormat(kCloudUpdateStopped, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
     if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
-    return;
+    return false;
   }
   if (agent != nullptr) {
     CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
@@ -414,6 +556,7 @@ void CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_
     discovery_.Cancel(previous.get());
     if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
   }
+  return false;
 }
 
 void CloudConnectorService::CloudDelete(const infra::Notification& n) {
@@ -443,6 +586,9 @@ void CloudConnectorService::Reconcile() {
 void CloudConnectorService::ReconcileLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     LoopStep(kReconcileLoopName, [&] {
+      // A run whose lease another run of its uuid took over no longer hears
+      // of the virtual services' changes: its sweep would go by a stale view.
+      if (notif_infra_ != nullptr && !notif_infra_->GetInfra().LeaseHolds()) return;
       if (notif_infra_ != nullptr && notif_infra_->GetUpgradeMode()) return;
       for (const CloudAgentPtr& agent : CloudAgents()) {
         if (stop.stop_requested()) return;

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -53,9 +55,11 @@ class DatastoreClient;
 // Makes and initialises the agent of an AWS cloud (its first
 // initialisation runs before it returns); none when no agent can be made.
 // A stop request ends that initialisation early (it publishes nothing and
-// the agent is returned unready): the service asks for it when a later
-// notification of the cloud supersedes the one the agent is made for, and
-// then drops the agent.
+// the agent is returned unready, its state still CLOUD_STATE_IN_PROGRESS):
+// the service asks for it when a later notification of the cloud
+// supersedes the one the agent is made for, and then drops the agent, or
+// when the initialisation gives way to other clouds' notifications, and
+// then makes the agent again later.
 using AgentFactory = std::function<CloudAgentPtr(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
                                                  std::shared_ptr<CCRpcCaller> rpc, std::stop_token stop)>;
 
@@ -98,6 +102,15 @@ struct CloudConnectorOptions {
   // At most this many requests of one cloud wait at its scheduler for their
   // turn (not counting the reconciles); one more is answered busy at once.
   int max_waiting_requests = 1000;
+  // While every thread of the cloud notifications is taken and another
+  // cloud's notification waits for one, an initialisation that has run
+  // this long gives way: it is cut short and its notification handled
+  // again once a thread is free, so that no number of initialisations
+  // that hang holds back another cloud's notification for long (a burst
+  // of N of them is through in about N / 64 of this). Long enough for an
+  // account that answers; one slower than that is made again after the
+  // burst, when nothing cuts it short.
+  std::chrono::milliseconds cloud_yield_patience{1000};
   // The clouds that the start could not list or read are tried again
   // after this, then after twice the last wait, up to the cap.
   std::chrono::milliseconds cloud_retry_first{1000};
@@ -172,7 +185,10 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   CloudAgentPtr NewCloudAgent(const ::Cloud& cloud, std::stop_token stop);
   // `stop`: a later notification of the cloud supersedes this one; the
   // agent being made is then dropped and the registry left as it is.
-  void CloudUpdate(const infra::Notification& n, std::stop_token stop);
+  // `yield`: the initialisation gives way to other clouds' notifications;
+  // true when it was cut short by that (nothing changed: the notification
+  // is to be handled again).
+  bool CloudUpdate(const infra::Notification& n, std::stop_token stop, std::stop_token yield);
   void CloudDelete(const infra::Notification& n);
   // Queues the message's request on its cloud's scheduler; the reply code.
   ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
@@ -209,34 +225,71 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // or an update the updates before it. A delete also withdraws the
   // cloud's agent from the registry as it arrives, so that a deleted cloud
   // answers no call while what it supersedes winds down. Each is numbered
-  // in its cloud's order of arrival. A line whose last notification has
-  // been handled goes, so that the lines kept follow the notifications in
-  // hand, not every cloud uuid ever named.
+  // in its cloud's order of arrival. The threads are bounded; while all of
+  // them are taken and another cloud's notification waits for one, the
+  // initialisation that has run longest past the patience gives way: it
+  // is cut short, changing nothing, and its notification waits (after any
+  // other that waits) for a free thread to be handled again, unless a later
+  // notification of its cloud supersedes it meanwhile, as any later one
+  // does. A line whose last notification has been handled goes, so that
+  // the lines kept follow the notifications in hand, not every cloud uuid
+  // ever named.
   struct CloudLine {
     std::shared_ptr<utils::Strand> strand;
     uint64_t queued = 0;       // the number of the last one queued
+    uint64_t begun = 0;        // of the last one that began (or was skipped)
     uint64_t last_delete = 0;  // of the last delete queued
     uint64_t last_change = 0;  // of the last create or update queued
     // The one being handled (0: none), whether it is an update, and its
-    // stop.
+    // stop; whether it makes an agent, since when, and its way to give
+    // way (asked once).
     uint64_t running = 0;
     bool running_is_update = false;
     std::shared_ptr<std::stop_source> running_stop;
+    bool running_is_init = false;
+    std::chrono::steady_clock::time_point running_since;
+    std::shared_ptr<std::stop_source> running_yield;
+    bool yield_asked = false;
+    // The one that gave way and waits to be handled again (0: none), and
+    // the one handed back to the strand that has not begun yet.
+    uint64_t yielded = 0;
+    uint64_t handed_on = 0;
   };
+  // A cloud notification as its line handles it.
+  struct CloudItem {
+    infra::Notification n;
+    std::shared_ptr<void> ack;  // acknowledges it when the last copy goes
+    bool is_delete = false;
+    bool is_update = false;
+    uint64_t number = 0;
+  };
+  using CloudItemPtr = std::shared_ptr<const CloudItem>;
   struct LinePlace {
     std::shared_ptr<utils::Strand> strand;
     uint64_t number = 0;
     CloudAgentPtr withdrawn;  // by a delete: the agent it took out
+    CloudItemPtr dropped;     // one that had given way, which this supersedes
   };
   // A new notification on the cloud's line: its strand and number; stops
-  // the one being handled when the new one supersedes it; a delete
-  // withdraws the cloud's agent.
+  // the one being handled when the new one supersedes it, and drops one
+  // that gave way; a delete withdraws the cloud's agent.
   LinePlace QueueOnCloudLine(const std::string& uuid, bool is_delete);
-  // The notification's turn has come: its stop, or none when a later one
-  // supersedes it (skipped). EndOnCloudLine once it was handled.
-  std::optional<std::stop_token> BeginOnCloudLine(const std::string& uuid, uint64_t number, bool is_delete,
-                                                  bool is_update);
-  void EndOnCloudLine(const std::string& uuid, uint64_t number);
+  // The notification's turn has come: its stops (superseded, give way), or
+  // none when a later one supersedes it (skipped). EndOnCloudLine once it
+  // was handled; with the item when it gave way, to be handled again.
+  struct Turn {
+    std::stop_token stop;
+    std::stop_token yield;
+  };
+  std::optional<Turn> BeginOnCloudLine(const std::string& uuid, uint64_t number, bool is_delete, bool is_update);
+  void EndOnCloudLine(const std::string& uuid, uint64_t number, CloudItemPtr gave_way = nullptr);
+  // Handles one cloud notification on its line's strand.
+  void RunCloudItem(const CloudItemPtr& item);
+  // Asks initialisations to give way while every thread is taken and
+  // another cloud's notification waits, and hands those that gave way back
+  // to their lines while threads are free and none waits.
+  void YieldLoop(std::stop_token stop);
+  void StartYieldWatch() ABSL_LOCKS_EXCLUDED(strands_mu_);
   // Puts the cloud's new agent into the registry (none: takes the cloud's
   // out) unless `stop` was requested: checked under the lock a delete
   // withdraws agents under, so that a superseded agent never follows it in.
@@ -248,6 +301,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
       std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread);
   std::mutex strands_mu_;
   std::map<std::string, CloudLine> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
+  // Cloud notifications being handled now.
+  size_t cloud_running_ ABSL_GUARDED_BY(strands_mu_) = 0;
+  // Those that gave way, in the order they did.
+  std::deque<CloudItemPtr> gave_way_ ABSL_GUARDED_BY(strands_mu_);
+  std::condition_variable_any lines_cv_;  // under strands_mu_: the lines changed
+  uint64_t lines_changed_ ABSL_GUARDED_BY(strands_mu_) = 0;
+  bool yield_watch_started_ ABSL_GUARDED_BY(strands_mu_) = false;
+  std::jthread yield_watch_;
 
   // The answers that wait on the clouds run here, each holding its place;
   // gone (joined) before the places and whatever the answers use.

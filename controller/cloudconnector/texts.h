@@ -27,6 +27,11 @@ inline constexpr char kNotificationSuperseded[] = "%s cloud - %s skipped: a late
 // cloud superseded it (type, uuid).
 inline constexpr char kCloudUpdateStopped[] =
     "%s cloud - %s stopped: a later notification of the cloud supersedes it, its agent is dropped";
+// An initialisation cut short so that another cloud's notification finds a
+// thread (the cloud, how long it had run, the threads).
+inline constexpr char kInitGivesWay[] =
+    "cloud %s: its initialisation gives way after %d ms to another cloud's notification, all %d threads of the "
+    "cloud notifications being taken: it is made again once a thread is free";
 // No thread could be started for a cloud's notifications (its uuid).
 inline constexpr char kCloudLineHere[] = "no thread for the notifications of cloud %s: handled on the delivery thread";
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";

@@ -27,12 +27,14 @@
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
+#include "infra/taskqueue.h"
 #include "models/model.h"
 #include "se_log.pb.h"
 #include "sdk/clients/kuv_client.h"
 #include "sdk/session/session.h"
 #include "upgrade/upgrade_utils.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 #include "utils/system_user_token.h"
 
 namespace kuv::controller::jobmanager {
@@ -95,6 +97,12 @@ std::string StackText() {
     absl::StrAppend(&out, "\n    @ ", absl::StrFormat("%p", frames[i]), " ", shown);
   }
   return out;
+}
+
+// A write to a job entry refused because another run took the lease over.
+absl::Status TakenOverWrite() { return absl::FailedPreconditionError(kTakenOverWrite); }
+bool IsTakenOverWrite(const absl::Status& s) {
+  return absl::IsFailedPrecondition(s) && s.message() == kTakenOverWrite;
 }
 
 std::map<JobType, Handler> DefaultHandlers() {
@@ -168,7 +176,7 @@ void JobManager::ServiceMain() {
   AllocateWorkerPools();
   // Ready once a cycle has read the job table; until then each cycle says
   // what it waits for.
-  for (bool ready = false;;) {
+  for (bool ready = false; RunHolds();) {
     const bool read = RunCycle();
     const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
     // This role has no main event loop: outside tools wait on this line.
@@ -177,6 +185,24 @@ void JobManager::ServiceMain() {
     ready = ready || read;
     options_.sleep(options_.poll_interval);
   }
+  // Taken over: the run that took the lease runs the jobs now, and the task
+  // queue ends this process once what it runs is done.
+  for (;;) options_.sleep(options_.poll_interval);
+}
+
+bool JobManager::RunHolds() {
+  if (taken_over_.load()) return false;
+  if (!options_.lease_holds || options_.lease_holds()) return true;
+  if (!taken_over_.exchange(true)) LOG(WARNING) << kTakenOver;
+  return false;
+}
+
+absl::Status JobManager::LeaseFence() {
+  // Asked with the row locked: a successor's write of the row waits for
+  // this transaction, so a write that passes here lands before it. The
+  // lease is asked of its stores only when not confirmed lately (this
+  // process was paused), which is when the answer matters.
+  return RunHolds() ? absl::OkStatus() : TakenOverWrite();
 }
 
 std::shared_ptr<infra::Db> JobManager::Database() const { return options_.db ? options_.db() : nullptr; }
@@ -192,6 +218,7 @@ std::shared_ptr<const sdk::KuvClient> JobManager::RestClient() const {
 }
 
 bool JobManager::RunCycle() {
+  if (!RunHolds()) return false;
   const absl::Time now = options_.clock();
   {
     std::lock_guard lock(state_mu_);
@@ -212,6 +239,9 @@ bool JobManager::RunCycle() {
   // stay due for the next cycle.
   std::map<JobType, int> left;
   for (const infra::DbRow& row : rows) {
+    // A run paused past its lease may resume here: the rows are its
+    // successor's to run.
+    if (!RunHolds()) break;
     std::unique_ptr<JobEntry> entry = DecodeJobRow(row);
     if (entry == nullptr) continue;
     Handler handler = HandlerFor(*entry);
@@ -725,6 +755,13 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
   utils::WorkItem work = [this, entry = std::move(entry), handler = std::move(handler)]() mutable {
     const std::string uuid = entry.uuid();
     const std::string obj_key = entry.obj_key();
+    // Queued before a take-over that came while it waited (this process was
+    // paused, say): the successor runs the entry.
+    if (!RunHolds()) {
+      Release(uuid);
+      VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      return;
+    }
     absl::Status status;
     try {
       status = handler(*this, entry);
@@ -776,18 +813,24 @@ absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
   UpdateJobGlobalExpiresAt(entry);
   std::shared_ptr<infra::Db> db = Database();
   absl::Status status;
-  if (db == nullptr) {
+  if (!RunHolds()) {
+    status = TakenOverWrite();
+  } else if (db == nullptr) {
     status = absl::UnavailableError(kNoDbText);
   } else {
     auto model = NewModel(kJobEntryModel);
     infra::DbCache cache = options_.cache();
     status = infra::TransactForGetThenUpdate(
         *db, cache, *model, entry.uuid(), false, false,
-        [&entry](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+        [this, &entry](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+          KUV_RETURN_IF_ERROR(LeaseFence());
           return infra::Messages{&entry, nullptr};
         });
   }
-  if (!status.ok()) {
+  if (IsTakenOverWrite(status)) {
+    LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
+                                    status.message());
+  } else if (!status.ok()) {
     LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                   status.message());
   }
@@ -800,10 +843,15 @@ absl::Status JobManager::DeleteJobEntry(const std::string& uuid) {
     LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
     return absl::UnavailableError(kNoDbText);
   }
+  if (!RunHolds()) {
+    LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), kTakenOverWrite);
+    return TakenOverWrite();
+  }
   auto model = NewModel(kJobEntryModel);
   infra::DbCache cache = options_.cache();
   // Logs its own failure.
-  return infra::TransactForDelete(*db, cache, *model, uuid, nullptr);
+  return infra::TransactForDelete(*db, cache, *model, uuid,
+                                  [this](infra::DbTransaction&, infra::DbCache&) { return LeaseFence(); });
 }
 
 void JobManager::InstantiateKuvClient() {
@@ -835,7 +883,12 @@ void ModuleInit() {
 }
 
 void ServiceMain() {
-  static auto* jm = new JobManager(JobManager::SystemOptions());  // lives for the process
+  JobManager::Options options = JobManager::SystemOptions();
+  // The process's task queue, made and leased by the start-up before any
+  // role starts.
+  infra::Taskqueue& tq = infra::GetTaskqueue("", "", 0);
+  options.lease_holds = [&tq] { return tq.LeaseHoldsEverywhere(); };
+  static auto* jm = new JobManager(std::move(options));  // lives for the process
   jm->ServiceMain();
 }
 

@@ -10,6 +10,13 @@
 // handlers and read the cycle state as published. Everything reachable from
 // a handler is thread-safe. The job manager never ends once started; tests
 // destroy theirs, which closes the pools after the queued work.
+//
+// A run of the worker whose lease another run of its uuid took over (that
+// run now polls the same job table) does no more job manager work: no
+// cycle, no job begun, no job entry written. Its handlers already running
+// finish, but what they would write back to their entries is refused,
+// checked under the entry's row lock, so that no write of it lands after
+// one of its successor.
 #pragma once
 
 #include <array>
@@ -87,6 +94,10 @@ class JobManager {
     std::function<absl::StatusOr<std::shared_ptr<const sdk::KuvClient>>()> new_rest_client;
     // Sends one event message to the event listener.
     std::function<void(const LogMessage&)> send_event;
+    // Whether this run of the worker still holds its lease: false once
+    // another run of its uuid took it over (asked of the stores when it was
+    // not confirmed lately, as after a pause of this process). Empty: held.
+    std::function<bool()> lease_holds;
     // The cluster maintenance program (absolute) and its time limit.
     std::string maintenance_program;
     absl::Duration maintenance_limit = absl::Minutes(10);
@@ -107,12 +118,20 @@ class JobManager {
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
 
-  // Allocates the pools and runs cycles for ever. Never returns.
+  // Allocates the pools and runs cycles for ever, or until the run is taken
+  // over (then it only waits for the process to end). Never returns.
   [[noreturn]] void ServiceMain();
 
   // One cycle: cycle time, selection, REST client, dispatch. Whether its
-  // selection read the job table.
+  // selection read the job table (never, once the run was taken over).
   bool RunCycle();
+
+  // Whether this run may still do the job manager's work: false for good
+  // once its lease was taken over (told once). Cheap while the lease was
+  // confirmed lately. A write of a handler that asks this in the same
+  // transaction as its row lock, right before the write, lands before any
+  // write of the successor to that row or not at all.
+  bool RunHolds();
 
   // The rows to run in a cycle at `now`: the due rows, then the forced rows.
   // Never fails: database errors are logged and give fewer rows; *read (when
@@ -140,7 +159,8 @@ class JobManager {
   // The entry's expires_at set to its earliest subjob expiry.
   static void UpdateJobGlobalExpiresAt(JobEntry& entry);
   // Writes the entry back to its row under the row lock, or deletes the row
-  // when no subjob is left. Failures are logged and returned.
+  // when no subjob is left. Failures are logged and returned; a run taken
+  // over writes nothing (FailedPrecondition).
   absl::Status CommitJobEntry(JobEntry& entry);
   absl::Status DeleteJobEntry(const std::string& uuid);
 
@@ -199,6 +219,9 @@ class JobManager {
   // them again and forgets those gone or rewritten since.
   void ConfirmUnreadable(infra::Db& db, absl::Time now);
   void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
+  // The step of a job entry's write that runs under its row lock: refuses
+  // it once the run was taken over.
+  absl::Status LeaseFence();
 
   const Options options_;
 
@@ -216,6 +239,9 @@ class JobManager {
 
   mutable std::mutex processing_mu_;
   std::set<std::string> processing_ ABSL_GUARDED_BY(processing_mu_);
+
+  // Set once another run took the lease over.
+  std::atomic<bool> taken_over_{false};
 
   mutable std::mutex handlers_mu_;
   std::map<JobType, Handler> handlers_ ABSL_GUARDED_BY(handlers_mu_);

@@ -12,6 +12,18 @@ inline constexpr char kReady[] = "Job Manager ready: its first cycle has run; it
 inline constexpr char kWaitingForJobTable[] =
     "Job Manager waits for PostgreSQL: its cycle could not read the job table; it tries again every %d s";
 inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
+// Once, when another run of the worker's uuid took the lease over.
+inline constexpr char kTakenOver[] =
+    "Job Manager: another run of this worker took its lease over; this run starts no further job and writes no job "
+    "entry (jobs already running finish)";
+// A queued job left to the run that took the lease over (uuid, obj_key).
+inline constexpr char kJobLeft[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run: another run of this worker took the lease over";
+// The failure of a write to a job entry once the lease was taken over, and
+// its line (uuid, obj_key, that text).
+inline constexpr char kTakenOverWrite[] = "not written: another run of this worker took the lease over";
+inline constexpr char kEntryLeft[] = "[JobEntry: %s] [Obj: %s]: %s";
+inline constexpr char kDeleteLeft[] = "[JobEntry: %s]: %s";
 inline constexpr char kNoSubjobs[] = "ERROR: Job did not have any subjobs";
 inline constexpr char kPropsError[] = "[ERROR] Could not get ControllerProperties: %s";
 inline constexpr char kFieldDisabled[] = "ControllerProperties field disabled, so not running job: %s";

@@ -503,6 +503,9 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   bool TakeRead() { return !read_taken_->exchange(true); }
   // On a call worker.
   void Run();
+  // After a read that failed, was refused or came too slowly (what it took
+  // in is freed by now or soon).
+  void AskForFreedMemory();
   // Ends a call taken out of its line because its caller went.
   void Abandon();
 
@@ -525,10 +528,12 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls {
  public:
   Endpoint(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
-           std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits)
+           std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits,
+           std::shared_ptr<utils::FreedMemoryReturner> freed)
       : store_(std::move(store)),
         guard_(guard),
         subscriptions_(std::move(subscriptions)),
+        freed_(std::move(freed)),
         admission_(limits),
         calls_(std::make_unique<utils::FairWorkerPool>(utils::FairWorkerPool::Limits{
             kCallWorkers, kCallQueue, kCallsWaitingPerSe, kCallsRunningPerSe})) {}
@@ -558,6 +563,7 @@ class Endpoint final : public grpc::CallbackGenericService, public GuardedCalls 
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
   std::shared_ptr<Subscriptions> subscriptions_;
+  const std::shared_ptr<utils::FreedMemoryReturner> freed_;
   CallAdmission admission_;
   CallCounter refused_{kCallsRefused, google::GLOG_WARNING};
   CallCounter dropped_{kCallsDropped, google::GLOG_INFO};
@@ -594,7 +600,9 @@ void UnaryCall::Read() {
   read_alarm_.Set(std::chrono::system_clock::now() + left, [this, taken, within](bool fired) {
     auto flag = taken.lock();
     if (!fired || flag == nullptr || flag->exchange(true)) return;
-    Finish(intake_.TooSlow(within));
+    grpc::Status slow = intake_.TooSlow(within);
+    AskForFreedMemory();  // before the call may end and go
+    Finish(slow);
   });
   StartRead(&in_);
 }
@@ -604,6 +612,7 @@ void UnaryCall::OnReadDone(bool ok) {
   if (!TakeRead()) return;
   read_alarm_.Cancel();
   if (grpc::Status s = intake_.Received(ok ? &in_ : nullptr, ctx_->IsCancelled()); !s.ok()) {
+    AskForFreedMemory();  // before the call may end and go
     Finish(s);
     return;
   }
@@ -651,6 +660,10 @@ void UnaryCall::OnCancel() {
   if (withdrawn) Abandon();
 }
 
+void UnaryCall::AskForFreedMemory() {
+  if (owner_.freed_ != nullptr) owner_.freed_->Ask();
+}
+
 void UnaryCall::Abandon() {
   owner_.dropped_.Add(Bounded(intake_.se()));
   const grpc::Status gone = CallerGone(*ctx_);
@@ -674,8 +687,10 @@ void UnaryCall::Run() {
 }  // namespace
 
 GuardedEndpoint MakeGuardedEndpoint(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
-                                    std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits) {
-  auto endpoint = std::make_unique<Endpoint>(std::move(store), guard, std::move(subscriptions), limits);
+                                    std::shared_ptr<Subscriptions> subscriptions, CallAdmission::Limits limits,
+                                    std::shared_ptr<utils::FreedMemoryReturner> freed) {
+  auto endpoint =
+      std::make_unique<Endpoint>(std::move(store), guard, std::move(subscriptions), limits, std::move(freed));
   GuardedEndpoint out;
   out.calls = endpoint.get();
   out.service = std::move(endpoint);

@@ -37,6 +37,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "infra/se_token_guard.h"
 #include "se_datastore_rpc.pb.h"
+#include "utils/freed_memory.h"
 
 namespace grpc {
 class ByteBuffer;
@@ -303,8 +304,12 @@ struct GuardedEndpoint {
   std::unique_ptr<grpc::CallbackGenericService> service;
   GuardedCalls* calls = nullptr;  // owned by service
 };
+// freed (may be null) is asked to give memory back after a call whose read
+// failed, was refused or came too slowly: such reads come in floods, and
+// each may have taken in a large message.
 GuardedEndpoint MakeGuardedEndpoint(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
                                     std::shared_ptr<Subscriptions> subscriptions,
-                                    CallAdmission::Limits limits = {});
+                                    CallAdmission::Limits limits = {},
+                                    std::shared_ptr<utils::FreedMemoryReturner> freed = nullptr);
 
 }  // namespace kuv::controller::sedatastore

@@ -52,6 +52,7 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
 }
 
 void SeDatastore::CleanupDiffQueue() {
+  if (options_.lease_holds && !options_.lease_holds()) return;
   std::unique_lock lock(mu_);
   // The versions held belong to a sequence the table no longer follows:
   // cut at them, it could take the new sequence's rows.

@@ -22,6 +22,7 @@
 #include "rpc_common.pb.h"
 #include "rpc_request.pb.h"
 #include "se_datastore_rpc.pb.h"
+#include "utils/freed_memory.h"
 #include "utils/strand.h"
 
 namespace kuv::controller::sedatastore {
@@ -80,8 +81,11 @@ class Subscriptions {
   // Raw bytes both ways: see Subscription.
   using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
 
-  // REQUIRES: guard outlives the streams.
-  Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard);
+  // REQUIRES: guard outlives the streams. freed (may be null) is asked to
+  // give memory back after a stream whose read failed (a message too large
+  // or broken off), which gRPC took in whole.
+  Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
+                std::shared_ptr<utils::FreedMemoryReturner> freed = nullptr);
   ~Subscriptions();
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
@@ -109,6 +113,7 @@ class Subscriptions {
 
   std::shared_ptr<SeDatastore> store_;
   infra::SeTokenGuard& guard_;
+  const std::shared_ptr<utils::FreedMemoryReturner> freed_;
   std::mutex mu_;
   std::vector<std::weak_ptr<Subscription>> open_ ABSL_GUARDED_BY(mu_);
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;

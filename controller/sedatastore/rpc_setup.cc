@@ -287,6 +287,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     std::shared_lock lock(mu_);
     known = ses_;
   }
+  const auto load_began = std::chrono::steady_clock::now();
   Loaded loaded;
   grpc::Status s = db == nullptr ? grpc::Status(grpc::StatusCode::UNKNOWN, "database unavailable")
                                  : Load(*ds, *db, known, &loaded);
@@ -303,6 +304,28 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     }
     if (held > 0) s = NotAnswered(Fill(kLoadFoundNoObjects, {std::to_string(held)}));
   }
+  // The rows up to the load's version are never applied (the load stands
+  // at that version): a delete among them is the proof that its object is
+  // gone, which a lost row would not give.
+  absl::flat_hash_set<Ref> removed_by_rows;
+  bool lacks = false;
+  if (s.ok()) {
+    std::shared_lock lock(mu_);
+    for (const auto& [ref, pb] : store_) {
+      if (!loaded.store.contains(ref)) {
+        lacks = true;
+        break;
+      }
+    }
+  }
+  if (lacks) {
+    auto removed = RemovedByRows(*db, loaded.curr, loaded.store);
+    if (removed.ok()) {
+      removed_by_rows = std::move(*removed);
+    } else {
+      s = Unknown(removed.status());
+    }
+  }
   if (!s.ok()) {
     // A later poll sees the same table and tries again.
     const std::chrono::milliseconds wait = reload_backoff_.Next();
@@ -312,7 +335,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   reload_backoff_.Reset();
   next_reload_ = {};
-  const auto loaded_at = std::chrono::steady_clock::now();
 
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
@@ -338,19 +360,40 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   // (served, placed, their SEs told nothing) until a load some time later
   // lacks them too or a diff names them; the rest of the load is
   // installed now, so that the datastore's changes keep reaching the SEs.
+  // Such a later load may be this one: however often the table restarts,
+  // the reloads' own loads settle what they hold back. What the table's
+  // rows delete goes now, as those rows would have taken it.
+  absl::flat_hash_set<Ref> gone;
+  size_t by_rows = 0, confirmed = 0;
+  for (const auto& [ref, pb] : store_) {
+    if (loaded.store.contains(ref)) continue;
+    if (removed_by_rows.contains(ref)) {
+      gone.insert(ref);
+      ++by_rows;
+      continue;
+    }
+    auto was = held_back_.find(ref);
+    if (was != held_back_.end() && load_began >= was->second.since + was->second.wait) {
+      gone.insert(ref);
+      ++confirmed;
+    }
+  }
   size_t lacking = 0;
-  for (const auto& [ref, pb] : store_) lacking += !loaded.store.contains(ref);
+  for (const auto& [ref, pb] : store_) lacking += !loaded.store.contains(ref) && !gone.contains(ref);
   const std::chrono::milliseconds wait =
       lacking * 4 > store_.size() ? options_.reload_settle_long : options_.reload_settle;
   absl::flat_hash_map<Ref, HeldBack> held;
   for (const auto& [ref, pb] : store_) {
-    if (loaded.store.contains(ref)) continue;
+    if (loaded.store.contains(ref) || gone.contains(ref)) continue;
     loaded.store[ref] = pb;
     loaded.graph->Set(ref, *pb);
     if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
-    // Held back already: its wait goes on from when it was first missed.
+    // Held back already: its wait goes on from when it was first missed,
+    // as of the reads of the load that missed it (so that, however often
+    // the table restarts, a later reload's own load settles it within the
+    // wait and two loads' time).
     auto was = held_back_.find(ref);
-    HeldBack h = was != held_back_.end() ? was->second : HeldBack{loaded_at, wait};
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{load_began, wait};
     h.wait = std::max(h.wait, wait);
     held[ref] = h;
   }
@@ -375,7 +418,12 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     LOG(WARNING) << Fill(kHeldBack, {Count(loaded.store.size() - lacking), Count(store_.size()), Count(lacking),
                                      Duration(wait)});
   }
+  if (by_rows > 0) LOG(INFO) << Fill(kRemovedByRows, {Count(by_rows)});
   held_back_ = std::move(held);
+  // The reads of updated objects and what they held followed the old
+  // sequence; the load holds what they were to bring.
+  rereads_.clear();
+  read_through_.clear();
   // What was dropped before and the load found is no longer missing.
   for (auto it = dropped_.begin(); it != dropped_.end();) {
     if (loaded.store.contains(*it)) {
@@ -383,6 +431,17 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     } else {
       ++it;
     }
+  }
+  // What this load confirmed gone is looked for as a follow-up load's
+  // removals are.
+  if (confirmed > 0) {
+    for (const Ref& ref : gone) {
+      if (!removed_by_rows.contains(ref)) dropped_.insert(ref);
+    }
+    take_back_until_ = load_began + options_.take_back_for;
+    next_take_back_ = load_began + options_.take_back_every;
+    LOG(WARNING) << Fill(kReloadDropped, {Count(confirmed), Duration(options_.take_back_every),
+                                          Duration(options_.take_back_for)});
   }
   curr_version_ = loaded.curr;
   applied_ = std::move(loaded.newest);
@@ -411,32 +470,48 @@ Ref SeDatastore::ReadWith(Ref ref) {
   return ref;
 }
 
-std::chrono::steady_clock::time_point SeDatastore::NextFollowUp() {
-  auto next = std::chrono::steady_clock::time_point::max();
-  std::shared_lock lock(mu_);
-  for (const auto& [ref, h] : held_back_) next = std::min(next, h.since + h.wait);
-  if (!dropped_.empty()) next = std::min(next, std::min(next_take_back_, take_back_until_));
-  if (next == std::chrono::steady_clock::time_point::max()) {
-    // Nothing to look for: until a reload wakes the thread (an hour at
-    // most, so that the clock's arithmetic stays far from its bounds).
-    return std::chrono::steady_clock::now() + std::chrono::hours(1);
+SeDatastore::FollowUpsDue SeDatastore::NextFollowUp() {
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  FollowUpsDue due{kNever, kNever};
+  {
+    std::shared_lock lock(mu_);
+    if (!rereads_.empty()) due.reread = reread_retry_;
+    for (const auto& [ref, h] : held_back_) due.load = std::min(due.load, h.since + h.wait);
+    if (!dropped_.empty()) due.load = std::min(due.load, std::min(next_take_back_, take_back_until_));
   }
-  return std::max(next, follow_up_retry_);
+  // Nothing to look for: until a reload or a diff wakes the thread (an hour
+  // at most, so that the clock's arithmetic stays far from its bounds).
+  const auto idle = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  if (due.reread == kNever) due.reread = idle;
+  due.load = due.load == kNever ? idle : std::max(due.load, follow_up_retry_);
+  return due;
 }
 
 void SeDatastore::RunFollowUps(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    const auto next = NextFollowUp();
+    const FollowUpsDue due = NextFollowUp();
+    const auto next = std::min(due.reread, due.load);
     {
       std::unique_lock lock(follow_up_mu_);
-      // Woken early by a reload installed (what is held back changed).
+      // Woken early by a reload installed or an object to read (what is due
+      // changed).
       if (follow_up_cv_.wait_until(lock, stop, next, [this] { return follow_up_wake_; })) {
         follow_up_wake_ = false;
         continue;
       }
     }
     if (stop.stop_requested()) return;
-    if (std::chrono::steady_clock::now() < next) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due.reread) {
+      // An object whose diff came while it was read is read again at once,
+      // after the watcher's pause; a failed read after the settling time.
+      bool settled = true;
+      const bool read = RereadUpdated(&settled);
+      reread_retry_ = std::chrono::steady_clock::now() + (read ? (settled ? std::chrono::milliseconds(0)
+                                                                          : options_.idle_poll)
+                                                               : options_.reload_settle);
+    }
+    if (now < due.load) continue;
     // The next load comes no sooner than this, whatever is due: an object
     // that a load cannot settle (a diff names it in every round) must not
     // make the loads follow each other at once.
@@ -444,6 +519,170 @@ void SeDatastore::RunFollowUps(std::stop_token stop) {
     follow_up_retry_ = std::chrono::steady_clock::now() +
                        (loaded ? std::min(options_.reload_settle, options_.take_back_every) : options_.reload_settle);
   }
+}
+
+absl::StatusOr<absl::flat_hash_set<Ref>> SeDatastore::RemovedByRows(
+    infra::Db& db, int64_t upto, const absl::flat_hash_map<Ref, MessagePtr>& loaded) {
+  // Only the rows that create or delete, in pages through the version's
+  // index; of each object the load lacks, whether its last one deletes.
+  constexpr int kPage = 10000;
+  absl::flat_hash_map<Ref, bool> deleted_last;
+  int64_t after = 0;
+  for (;;) {
+    auto txn = db.Begin();
+    if (!txn.ok()) return txn.status();
+    auto rows = txn->Query(
+        "SELECT \"version\", \"model_uuid\", (\"payload\"->'create') IS NULL AS \"deletes\" FROM "
+        "\"infrastructure_diff\" WHERE \"version\" > $1 AND \"version\" <= $2 AND ((\"payload\"->'create') IS NOT "
+        "NULL OR (\"payload\"->'delete') IS NOT NULL) ORDER BY \"version\" ASC LIMIT " +
+            std::to_string(kPage),
+        {std::to_string(after), std::to_string(upto)});
+    txn->Rollback();
+    if (!rows.ok()) {
+      if (infra::IsDbNotFound(rows.status())) break;
+      return rows.status();
+    }
+    for (const auto& row : *rows) {
+      const auto& v = row.at("version");
+      if (!v || !absl::SimpleAtoi(*v, &after)) return absl::InternalError("a diff row without a version");
+      infra::Diff d;
+      d.model_uuid = row.at("model_uuid").value_or("");
+      const auto [model, uuid] = d.GetModelUuid();
+      const Ref ref = SanitizeRef({model, uuid, ""});
+      if (loaded.contains(ref)) continue;
+      deleted_last[ref] = row.at("deletes").value_or("") == "t";
+    }
+    if (rows->size() < static_cast<size_t>(kPage)) break;
+  }
+  absl::flat_hash_set<Ref> out;
+  for (const auto& [ref, deleted] : deleted_last) {
+    if (!deleted) continue;
+    out.insert(ref);
+    // A service's runtime is stored with it and goes with it.
+    if (ref.Model == kVirtualService) out.insert(Ref{kVirtualServiceRuntime, ref.Uuid, ""});
+  }
+  return out;
+}
+
+void SeDatastore::TellLocked(std::vector<Ref> refs) {
+  // A virtual service's family is told with one notification.
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+    return std::tie(a.Uuid, a.Model, a.FileName) < std::tie(b.Uuid, b.Model, b.FileName);
+  });
+  std::string told_vs;
+  for (const Ref& ref : refs) {
+    if (IsVsFamily(ref.Model)) {
+      if (ref.Uuid == told_vs) continue;
+      told_vs = ref.Uuid;
+      Deliver(VsNotif(ref.Uuid, curr_version_));
+      continue;
+    }
+    Notif n;
+    if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
+  }
+  if (!refs.empty()) WatchFiles();
+}
+
+bool SeDatastore::RereadUpdated(bool* settled) {
+  std::vector<Ref> wanted;  // as ReadWith names them, each once
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (restarted_ || rereads_.empty()) return true;
+    absl::flat_hash_set<Ref> seen;
+    for (const auto& [ref, at] : rereads_) {
+      if (seen.insert(ReadWith(ref)).second) wanted.push_back(ReadWith(ref));
+    }
+    generation = generation_;
+  }
+  const std::string cluster = GetClusterUuid();
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  std::unique_ptr<infra::Datastore> ds = options_.datastore ? options_.datastore() : infra::GetDatastore();
+  auto fail = [this](const absl::Status& s) {
+    if (!std::exchange(reread_failing_, true)) {
+      LOG(WARNING) << Fill(kRereadFailed, {std::string(s.message()), Duration(options_.reload_settle)});
+    }
+    return false;
+  };
+  if (db == nullptr) return fail(absl::UnavailableError("database unavailable"));
+  // As a load takes a change committed during its reads: the objects are
+  // read after the table's newest version is, and those that rows
+  // committed meanwhile name are read again, so that what is read holds
+  // every row up to read_at and none above.
+  auto first = NewestRow(*db);
+  if (!first.ok()) return fail(first.status());
+  int64_t read_at = first->version;
+  absl::flat_hash_map<Ref, MessagePtr> got;
+  absl::flat_hash_set<Ref> placeholders;
+  Graph scratch;
+  for (const Ref& ref : wanted) {
+    if (absl::Status s = LoadObject(*ds, ref.Model, ref.Uuid, true, got, placeholders, scratch); !s.ok()) return fail(s);
+  }
+  const absl::flat_hash_set<Ref> wanted_set(wanted.begin(), wanted.end());
+  for (int round = 0; round < kLoadRounds; ++round) {
+    auto newest = NewestRow(*db);
+    if (!newest.ok()) return fail(newest.status());
+    // A table emptied meanwhile: the watcher reloads, which settles these.
+    if (newest->version < read_at) return true;
+    if (newest->version == read_at) break;
+    auto rows = QueryDiffs("version > $1 AND version <= $2",
+                           {std::to_string(read_at), std::to_string(newest->version)}, "ORDER BY version asc");
+    if (!rows.ok()) return fail(rows.status());
+    absl::flat_hash_set<Ref> again;
+    for (const infra::Diff& d : *rows) {
+      const auto [model, uuid] = d.GetModelUuid();
+      const Ref ref = ReadWith(SanitizeRef({model, uuid, ""}));
+      if (wanted_set.contains(ref) && again.insert(ref).second) {
+        if (absl::Status s = LoadObject(*ds, ref.Model, ref.Uuid, true, got, placeholders, scratch); !s.ok()) {
+          return fail(s);
+        }
+      }
+    }
+    read_at = newest->version;
+  }
+  if (std::exchange(reread_failing_, false)) LOG(INFO) << kRereadAgain;
+
+  std::unique_lock lock(mu_);
+  if (generation_ != generation || restarted_) return true;
+  cluster_uuid_ = cluster;
+  std::vector<Ref> told;
+  size_t read = 0, missing = 0;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = rereads_.begin(); it != rereads_.end();) {
+    const Ref ref = it->first;
+    const int64_t named_at = it->second;
+    // Asked for after the read began, or updated by a diff the read may
+    // not hold: read again.
+    if (!wanted_set.contains(ReadWith(ref)) || named_at > read_at) {
+      *settled = false;
+      ++it;
+      continue;
+    }
+    rereads_.erase(it++);
+    auto found = got.find(ref);
+    if (found == got.end()) {
+      // Not in the datastore (yet): held back again, for a load to settle.
+      held_back_[ref] = HeldBack{now, options_.reload_settle};
+      ++missing;
+      continue;
+    }
+    graph_->Set(ref, *found->second);
+    store_[ref] = found->second;
+    if (placeholders.contains(ref)) {
+      placeholders_.insert(ref);
+    } else {
+      placeholders_.erase(ref);
+    }
+    // The diffs up to read_at that the watcher has still to take are in
+    // what was read.
+    if (read_at > curr_version_) read_through_[ref] = read_at;
+    ++read;
+    told.push_back(ref);
+  }
+  TellLocked(std::move(told));
+  lock.unlock();
+  if (read + missing > 0) LOG(INFO) << Fill(kReread, {Count(read + missing), Count(missing)});
+  return true;
 }
 
 bool SeDatastore::FollowUpLoad() {
@@ -582,19 +821,10 @@ bool SeDatastore::FollowUpLoad() {
       family_changed = true;
       told.push_back(ref);
     }
-    // The SEs are told as of a change at the current version: a service
-    // by its views (gone or changed), another object by the SEs with a view
-    // of a service above it; an object removed outside the family reaches
-    // nobody, as its delete would not.
-    if (family_changed && IsVsFamily(candidates[i].Model)) {
-      Deliver(VsNotif(candidates[i].Uuid, curr_version_));
-    } else {
-      for (const Ref& ref : told) {
-        Notif n;
-        if (ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
-      }
-    }
-    if (family_changed) WatchFiles();
+    // The SEs are told as of a change at the current version; of a
+    // family, also of a service whose objects went.
+    if (family_changed && IsVsFamily(candidates[i].Model)) told.push_back(candidates[i]);
+    TellLocked(std::move(told));
     i = j;
   }
   if (removed > 0) {
@@ -663,8 +893,14 @@ infra::LocalGrpcServer Listened(absl::StatusOr<infra::LocalGrpcServer> server) {
 
 SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options) {
   SeDatastoreServers out;
+  // A message gRPC reads is taken in whole before its length is checked,
+  // in blocks of up to a few MiB: mapped for themselves, each goes back to
+  // the system as soon as it is freed, and what smaller blocks a flood
+  // leaves in the allocator is given back after it.
+  utils::MapLargeBlocks();
+  out.freed = std::make_shared<utils::FreedMemoryReturner>();
   out.store = std::make_shared<SeDatastore>(std::move(options));
-  out.subscriptions = std::make_shared<Subscriptions>(out.store, guard);
+  out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
   args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageLimit});
   // What SEs send here is small (acknowledgements, requests of a few
@@ -678,7 +914,7 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // first window, so the line's calls hold a few KiB each, whatever their
   // senders meant to send.
   args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
-  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions);
+  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
   out.calls = endpoint.calls;
   out.guarded = Listened(
       infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));

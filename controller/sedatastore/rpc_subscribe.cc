@@ -185,6 +185,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void TakeRead(bool ok) {
     SeDatastoreSeVersion msg;
     grpc::Status err = ok ? Decode(&msg) : ReadError();
+    // What a failed read took in (a message gRPC refused for its size) is
+    // freed by now or soon: given back, since such reads come in floods.
+    if (!err.ok() && owner_.freed_ != nullptr) owner_.freed_->Ask();
     if (!registered_) {
       got_first_ = true;
       if (!err.ok()) {
@@ -475,8 +478,9 @@ class SubscribeReactor final : public Subscriptions::Reactor {
 
 }  // namespace
 
-Subscriptions::Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard)
-    : store_(std::move(store)), guard_(guard) {}
+Subscriptions::Subscriptions(std::shared_ptr<SeDatastore> store, infra::SeTokenGuard& guard,
+                             std::shared_ptr<utils::FreedMemoryReturner> freed)
+    : store_(std::move(store)), guard_(guard), freed_(std::move(freed)) {}
 
 Subscriptions::~Subscriptions() = default;
 

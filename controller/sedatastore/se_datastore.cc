@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -43,10 +44,16 @@ std::shared_ptr<const T> CopyAs(const MessagePtr& m) {
 // when info lines are written.
 bool InfoOn() { return FLAGS_minloglevel <= google::GLOG_INFO; }
 
-// Whether the diff row creates its object.
-bool Creates(const infra::Diff& d) {
+// What a diff row does to its object, read as the diff code reads it
+// (a create first, then a delete, then an update).
+enum class Change { kNone, kCreate, kDelete, kUpdate };
+Change ChangeOf(const infra::Diff& d) {
   const nlohmann::json payload = infra::ParseDiffPayload(d.payload);
-  return payload.is_object() && payload.contains("create");
+  if (payload.is_discarded() || !payload.is_object()) return Change::kNone;
+  if (payload.contains("create")) return Change::kCreate;
+  if (payload.contains("delete")) return Change::kDelete;
+  if (payload.contains("update")) return Change::kUpdate;
+  return Change::kNone;
 }
 
 std::string QuotedUuids(const std::vector<std::string>& uuids) { return "[" + absl::StrJoin(uuids, " ") + "]"; }
@@ -433,7 +440,17 @@ absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) 
   // Taken before the application, which may fail: the version is the
   // row's either way.
   applied_ = RowId{diff.version, diff.model_uuid, std::move(digest)};
-  return ApplyDiffLocked(diff);
+  absl::Status s = ApplyDiffLocked(diff);
+  const bool wake = std::exchange(follow_up_wanted_, false);
+  lock.unlock();
+  if (wake) {
+    {
+      std::lock_guard woken(follow_up_mu_);
+      follow_up_wake_ = true;
+    }
+    follow_up_cv_.notify_all();
+  }
+  return s;
 }
 
 absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
@@ -443,6 +460,15 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   // A follow-up load that may have read the object before or after this
   // change leaves it to the diffs.
   if (touched_) touched_->insert(ReadWith(ref));
+  // The object was read from the datastore with this change in it already.
+  if (auto it = read_through_.find(ref); it != read_through_.end()) {
+    const int64_t through = it->second;
+    if (diff.version >= through) read_through_.erase(it);
+    if (diff.version <= through) {
+      LOG(INFO) << Fill(kHeldByRead, {std::to_string(diff.version), Bounded(ref.Model), Bounded(ref.Uuid)});
+      return absl::OkStatus();
+    }
+  }
   MessagePtr current = StoredLocked(ref);
   const Constructor* make = FindConstructor(ref.Model);
   if (make == nullptr) {
@@ -461,9 +487,27 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   // creation of that runtime gives: the creation recorded once runtime data
   // comes replaces it (it holds nothing the creation could lose), and any
   // other change applies to it with the uuid that a runtime object carries.
-  // A creation over any other stored object stays refused.
   const bool placeholder = current != nullptr && placeholders_.contains(ref);
-  const bool replaced = placeholder && Creates(diff);
+  // An object held back after a reload is the copy of an object whose rows
+  // were lost: whatever became of it meanwhile is not in it. A create is
+  // the object's new start and replaces it; an update was made against the
+  // datastore's content, not this copy, so the object is read from the
+  // datastore instead (on the follow-up thread: a read may wait on the
+  // datastore) and served as kept until then. A creation over any other
+  // stored object stays refused.
+  const bool held = current != nullptr && (held_back_.contains(ref) || rereads_.contains(ref));
+  const Change change = placeholder || held ? ChangeOf(diff) : Change::kNone;
+  if (held && change == Change::kUpdate) {
+    held_back_.erase(ref);
+    rereads_[ref] = diff.version;
+    follow_up_wanted_ = true;
+    LOG(WARNING) << Fill(kUpdateOfHeldBack, {std::to_string(diff.version), Bounded(ref.Model), Bounded(ref.Uuid)});
+    return absl::OkStatus();
+  }
+  const bool replaced = (placeholder || held) && change == Change::kCreate;
+  if (held && replaced) {
+    LOG(WARNING) << Fill(kCreateOfHeldBack, {std::to_string(diff.version), Bounded(ref.Model), Bounded(ref.Uuid)});
+  }
   // The diff code builds a new message and only reads the old one; the
   // stored one is shared with readers, so it gets a private copy.
   std::unique_ptr<Message> next;
@@ -482,6 +526,18 @@ absl::Status SeDatastore::ApplyDiffLocked(const infra::Diff& diff) {
   // A diff names the object: it follows the diffs from now on, whatever a
   // reload's load lacked or a follow-up load is reading of it.
   held_back_.erase(ref);
+  rereads_.erase(ref);
+  // A virtual service made anew has none of its old runtime (the placement
+  // of the service that was deleted): a runtime kept with it goes, and the
+  // new one comes with its own row.
+  if (held && replaced && ref.Model == kVirtualService) {
+    const Ref runtime{kVirtualServiceRuntime, ref.Uuid, ""};
+    if (held_back_.erase(runtime) + rereads_.erase(runtime) > 0) {
+      store_.erase(runtime);
+      graph_->Remove(runtime);
+      placeholders_.erase(runtime);
+    }
+  }
   if (InfoOn()) LOG(INFO) << Fill(kPbAfter, {next ? LogText(*next) : "<nil>"});
 
   const bool deleted = next == nullptr;

@@ -16,9 +16,10 @@
 // load (Setup, or the reload after the diff table restarted) reads the
 // datastore without it and holds it exclusively only to install what it
 // loaded; readers hold it shared. The loads that follow a reload (to
-// confirm what it held back, to take back what came back) run on their own
-// thread and hold it exclusively only to install one object (or one
-// service's objects) at a time. Below it come the graph's lock and
+// confirm what it held back, to take back what came back) and the reads of
+// held-back objects that diffs updated run on their own thread and hold it
+// exclusively only to install one object (or one service's objects, or
+// what one read brought) at a time. Below it come the graph's lock and
 // each SE record's lock; none of their holders takes the store's lock.
 // Stored messages are never changed in place, so a reader may keep one
 // after releasing the lock.
@@ -50,6 +51,7 @@
 #include "infra/diff.h"
 #include "infra/local_grpc_server.h"
 #include "utils/backoff.h"
+#include "utils/freed_memory.h"
 #include "utils/worker_pool.h"
 
 namespace kuv::infra {
@@ -137,6 +139,10 @@ class SeDatastore {
     // it reconnects), and how long a stream may wait for its first message.
     size_t subscriptions_per_se = 4;
     std::chrono::milliseconds first_message_within{10000};
+    // Whether this run of the worker still holds its lease (false once
+    // another run of its uuid took it over; empty: always): a run taken
+    // over cleans up no diff rows.
+    std::function<bool()> lease_holds;
   };
   const Options& options() const { return options_; }
 
@@ -316,16 +322,42 @@ class SeDatastore {
   // installed at once, every SE's views brought to it, and every
   // subscription ended with code 5 so that its SE syncs again. What the
   // store holds and the load lacks is kept, held back (held_back_), for
-  // the follow-up loads to confirm. A load that fails installs nothing and
+  // the follow-up loads to confirm, but for what the table's rows up to
+  // the load's version delete (as those rows would have) and what was held
+  // back already and is lacked again long enough after (both removed, as
+  // of a delete). A load that fails installs nothing and
   // is tried again by a later call, backing off; so does one that finds no
   // object at all in the datastore while the store holds some (an emptied
   // datastore, not yet refilled).
   void ReloadAfterRestart(const std::string& why) ABSL_LOCKS_EXCLUDED(mu_);
   // The loads after a reload, on their own thread: each one when the
-  // first held-back object is due or a take-back round comes.
+  // first held-back object is due or a take-back round comes, and the
+  // reads of objects that diffs updated while they were held back.
   void RunFollowUps(std::stop_token stop);
-  // When the next follow-up load is due (none: max()).
-  std::chrono::steady_clock::time_point NextFollowUp() ABSL_LOCKS_EXCLUDED(mu_);
+  // When the next read of updated held-back objects and the next follow-up
+  // load are due (none: an hour from now).
+  struct FollowUpsDue {
+    std::chrono::steady_clock::time_point reread;
+    std::chrono::steady_clock::time_point load;
+  };
+  FollowUpsDue NextFollowUp() ABSL_LOCKS_EXCLUDED(mu_);
+  // The objects of rereads_ read from the datastore and installed, each
+  // with the diffs that its read does not hold still to apply; an object
+  // the datastore does not hold is held back again. False when the read
+  // failed; *settled false when an object's diff came too late for its
+  // read, which is to be read again.
+  bool RereadUpdated(bool* settled) ABSL_LOCKS_EXCLUDED(mu_);
+  // Of the objects the store holds and loaded lacks, those whose removal a
+  // row of the diff table up to version upto records: the last row that
+  // creates or deletes the object (for a virtual service's runtime, or
+  // the service itself) deletes it.
+  absl::StatusOr<absl::flat_hash_set<Ref>> RemovedByRows(infra::Db& db, int64_t upto,
+                                                         const absl::flat_hash_map<Ref, MessagePtr>& loaded);
+  // The SEs told of a change of each of refs at the current version: a
+  // virtual service's family by its views, another object by the SEs with
+  // a view of a service above it; an object gone outside the family
+  // reaches nobody, as its delete would not.
+  void TellLocked(std::vector<Ref> refs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One follow-up load: a held-back object it lacks and that was first
   // missed long enough before is removed (its SEs told as of a delete);
   // one it holds is kept, with the content it holds; a removed object it
@@ -413,10 +445,12 @@ class SeDatastore {
   utils::Backoff reload_backoff_{kFirstReloadWait, kLongestReloadWait};
   std::chrono::steady_clock::time_point next_reload_;
   // Objects the installed store holds that a reload's load lacked: kept
-  // (served, placed, their SEs told nothing) until a load at least wait
-  // after since lacks them too, or a diff names them.
+  // (served, placed, their SEs told nothing) until a load (a follow-up
+  // load or a reload's own) begun at least wait after since lacks them
+  // too, or a diff names them: a delete removes the object, a create
+  // starts it anew, an update has it read from the datastore (rereads_).
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since;  // the first lacking load's start
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);
@@ -428,13 +462,25 @@ class SeDatastore {
   // While a follow-up load runs: the objects (as ReadWith names them) that
   // diffs applied since it began named.
   std::optional<absl::flat_hash_set<Ref>> touched_ ABSL_GUARDED_BY(mu_);
+  // Held-back objects that a diff updated: the store's copy is not what the
+  // diff was made against (the datastore may have changed it while its
+  // rows were lost), so the object is read from the datastore instead;
+  // each with the version of the last diff that updated it meanwhile.
+  absl::flat_hash_map<Ref, int64_t> rereads_ ABSL_GUARDED_BY(mu_);
+  // Objects installed from such a read that already holds the diffs up to
+  // this version, which are passed over when they come.
+  absl::flat_hash_map<Ref, int64_t> read_through_ ABSL_GUARDED_BY(mu_);
+  // A diff asked for the follow-up thread (an object to read again).
+  bool follow_up_wanted_ ABSL_GUARDED_BY(mu_) = false;
   // Counts the reloads installed: a follow-up load begun before one is not
   // installed.
   uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
   // The follow-up thread's: when a failed load is tried again, and whether
-  // the failure was logged.
+  // the failure was logged; the same for the reads of updated objects.
   std::chrono::steady_clock::time_point follow_up_retry_;
   bool follow_up_failing_ = false;
+  std::chrono::steady_clock::time_point reread_retry_;
+  bool reread_failing_ = false;
   // Wakes the follow-up thread when a reload was installed.
   std::mutex follow_up_mu_;
   std::condition_variable_any follow_up_cv_;
@@ -472,6 +518,8 @@ struct SeDatastoreServers {
   void EndSubscriptions();
 
   std::shared_ptr<SeDatastore> store;
+  // Gives back what floods of refused requests leave in the allocator.
+  std::shared_ptr<utils::FreedMemoryReturner> freed;
   std::shared_ptr<Subscriptions> subscriptions;
   GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
   infra::LocalGrpcServer guarded;

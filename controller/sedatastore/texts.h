@@ -45,6 +45,22 @@ inline constexpr char kFollowsAgain[] =
 inline constexpr char kHeldBack[] =
     "loading again found %v objects while the store holds %v: the %v it lacks are kept until a load %v later "
     "lacks them too";
+// Diffs that name an object held back after a reload, and the reads of
+// the objects such diffs updated.
+inline constexpr char kCreateOfHeldBack[] =
+    "diff #%v creates %v %v, held back since a reload: its content replaces the kept one";
+inline constexpr char kUpdateOfHeldBack[] =
+    "diff #%v updates %v %v, held back since a reload: not applied to the kept copy; the object is read from the "
+    "datastore";
+inline constexpr char kHeldByRead[] = "diff #%v of %v %v is in the content read from the datastore: passed over";
+inline constexpr char kReread[] =
+    "read %v updated held-back objects from the datastore (%v of them not there: held back again)";
+inline constexpr char kRereadFailed[] =
+    "reading updated held-back objects from the datastore failed: %v; trying again in %v (said once until a read "
+    "succeeds)";
+inline constexpr char kRereadAgain[] = "reading updated held-back objects from the datastore succeeded again";
+// The objects a reload's load lacks whose delete the diff table records.
+inline constexpr char kRemovedByRows[] = "the %v objects the load lacks whose delete the diff table records are removed";
 inline constexpr char kReloadDropped[] =
     "the reload dropped %v objects; loading again every %v for %v to take back those that come back";
 inline constexpr char kKeptBack[] =

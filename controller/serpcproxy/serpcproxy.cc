@@ -344,7 +344,9 @@ void SeRpcProxy::Loop(std::stop_token stop, std::chrono::milliseconds every, boo
                       void (SeRpcProxy::*pass)()) {
   if (!first_now) SleepFor(every, stop);
   while (!stop.stop_requested()) {
-    (this->*pass)();
+    // A run whose lease another run of its uuid took over leaves the
+    // clean-up of deleted SEs' queues and the trace settings to that run.
+    if (tq_.LeaseHoldsEverywhere()) (this->*pass)();
     SleepFor(every, stop);
   }
 }

@@ -15,13 +15,13 @@
 #include "controller/shardorchestrator/texts.h"
 #include "infra/datastore.h"
 #include "infra/redis_client.h"
+#include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "se_res_mgr_rpc.pb.h"
 #include "shard.pb.h"
 #include "utils/consistent_hash.h"
 #include "utils/log_safe.h"
-#include "utils/sleep.h"
 #include "utils/start_thread.h"
 
 namespace kuv::controller::shardorchestrator {
@@ -67,7 +67,8 @@ std::string SharderText(const Orchestrator::Sharder& s) {
 
 }  // namespace
 
-Orchestrator::Orchestrator(infra::Datastore& ds) : ds_(ds) {
+Orchestrator::Orchestrator(infra::Datastore& ds, std::function<bool()> lease_holds)
+    : ds_(ds), lease_holds_(std::move(lease_holds)) {
   // Only Filter calls the test, and only under lock_.
   auto log_reject = [this](const std::string& node, const std::string&, const infra::ServiceMap& m)
                         ABSL_NO_THREAD_SAFETY_ANALYSIS { return m.size() != 1 && node == leader_; };
@@ -114,7 +115,21 @@ void Orchestrator::Start(const Options& options) {
                    const std::string& leader) { OnCluster(configured, active, leader); });
 }
 
+bool Orchestrator::Serving() {
+  if (taken_over_.load()) return false;
+  if (!lease_holds_ || lease_holds_()) return true;
+  if (taken_over_.exchange(true)) return false;
+  LOG(WARNING) << kTakenOver;
+  // The keeper stops the watchers: it is the one thread of the
+  // orchestrator's own that never runs in a watcher's callback, and it
+  // ends before the watchers go.
+  { std::lock_guard l(keeper_mu_); }
+  keeper_cv_.notify_all();
+  return false;
+}
+
 void Orchestrator::OnServices(const infra::ServicesMap& services) {
+  if (!Serving()) return;
   std::lock_guard l(lock_);
   sm_ = services;
   HandleChange();
@@ -130,6 +145,7 @@ void Orchestrator::OnCluster(const std::vector<std::string>&, const std::vector<
     LOG(WARNING) << kEmptyMembership;
     return;
   }
+  if (!Serving()) return;
   {
     std::lock_guard l(lock_);
     active_members_ = active;
@@ -137,7 +153,7 @@ void Orchestrator::OnCluster(const std::vector<std::string>&, const std::vector<
     LOG(INFO) << absl::StrFormat(kUpdatedActiveMembers, ListText(active));
     HandleChange();
   }
-  QueueUpdateNodes(active);
+  if (!taken_over_.load()) QueueUpdateNodes(active);
 }
 
 infra::ServiceMap Orchestrator::CurrentMapForTest(const std::string& uuid) {
@@ -172,7 +188,14 @@ void Orchestrator::HandleChange() {
       // of them may update its own sharder.
       Sharder* sharder = &shards_[i];
       auto write = [&, i, record, sharder] {
-        stored[i] = WriteRecord(sharder->uuid, *record);
+        // Looked at right before the save and again before the push: a run
+        // paused past its lease may resume at either.
+        if (!Serving()) {
+          VLOG(1) << absl::StrFormat(kRecordLeft, utils::LogSafe(sharder->uuid));
+          stored[i] = absl::FailedPreconditionError("taken over");
+        } else {
+          stored[i] = WriteRecord(sharder->uuid, *record);
+        }
         if (stored[i].ok()) {
           // The record is the current one from here on, whatever its push
           // gives and however long the push takes.
@@ -188,7 +211,11 @@ void Orchestrator::HandleChange() {
                                 [](bool p) { return p; });
           });
         }
-        Push(sharder->uuid, *record);
+        if (Serving()) {
+          Push(sharder->uuid, *record);
+        } else {
+          VLOG(1) << absl::StrFormat(kPushLeft, utils::LogSafe(sharder->uuid));
+        }
         {
           std::lock_guard l(order_mu);
           pending[i] = false;
@@ -206,6 +233,7 @@ void Orchestrator::HandleChange() {
       }
     }
   }
+  if (taken_over_.load()) return;
   for (size_t i = 0; i < shards_.size(); ++i) {
     if (records[i] != nullptr && !stored[i].ok()) LOG(ERROR) << kWriteFailed << SharderText(shards_[i]);
   }
@@ -254,6 +282,7 @@ absl::Status Orchestrator::WriteRecord(const std::string& uuid, const ::Shard& r
 void Orchestrator::CheckRecords() {
   std::lock_guard l(lock_);
   for (Sharder& s : shards_) {
+    if (!Serving()) return;
     if (!s.wanted.has_value()) continue;
     const ::Shard record = RecordOf(s.uuid, *s.wanted);
     ::Shard stored;
@@ -271,14 +300,24 @@ void Orchestrator::CheckRecords() {
       LOG(ERROR) << absl::StrFormat(kRecordCheckFailed, utils::LogSafe(s.uuid), version.status().message());
       continue;
     }
+    if (!Serving()) return;
     if (WriteRecord(s.uuid, record).ok()) s.curr_map = *s.wanted;  // a failure is logged
   }
 }
 
 void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds period) {
   while (!stop.stop_requested()) {
-    utils::SleepFor(period, stop);
+    {
+      std::unique_lock l(keeper_mu_);
+      keeper_cv_.wait_for(l, stop, period, [this] { return taken_over_.load(); });
+    }
     if (stop.stop_requested()) return;
+    if (taken_over_.load()) {
+      // Each returns at once; no callback starts afterwards.
+      service_watcher_->Stop();
+      cluster_watcher_->Stop();
+      return;
+    }
     CheckRecords();
   }
 }
@@ -327,8 +366,11 @@ void Orchestrator::RunUpdater(std::stop_token stop) {
 }
 
 void ServiceInitialize(std::unique_ptr<infra::Datastore> ds) {
+  // The process's task queue, made and leased by the start-up before any
+  // role starts.
+  infra::Taskqueue& tq = infra::GetTaskqueue("", "", 0);
   // Both live for the life of the process.
-  auto* orchestrator = new Orchestrator(*ds.release());
+  auto* orchestrator = new Orchestrator(*ds.release(), [&tq] { return tq.LeaseHoldsEverywhere(); });
   orchestrator->Start({});
 }
 

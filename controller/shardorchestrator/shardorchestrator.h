@@ -15,8 +15,14 @@
 // sharders' records of one change are stored, each then pushed, side by
 // side: a store that hangs on one sharder's write, or a push that waits for
 // its reply, holds back no other sharder's push.
+//
+// A run of the worker whose lease another run of its uuid took over (that
+// run keeps the records now) writes and pushes no further record: the lease
+// is looked at right before each save and each push, and once it is gone
+// the run stops its watchers and its record checks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -70,8 +76,10 @@ class Orchestrator {
   // The sharder table, in order: "metrics_mgr", "log_mgr" (the leader's
   // processes left out while the map holds a number of nodes other than 1)
   // and "state_cache_mgr" (watching "kuv-statecachemgr", never pushed).
-  // `ds` must outlive the orchestrator. Starts nothing.
-  explicit Orchestrator(infra::Datastore& ds);
+  // `ds` must outlive the orchestrator. `lease_holds` says whether this run
+  // of the worker still holds its lease (false once another run of its uuid
+  // took it over; empty: always). Starts nothing.
+  explicit Orchestrator(infra::Datastore& ds, std::function<bool()> lease_holds = {});
   // Stops the watchers and joins every thread.
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -96,6 +104,10 @@ class Orchestrator {
   infra::ServiceMap CurrentMapForTest(const std::string& uuid) ABSL_LOCKS_EXCLUDED(lock_);
 
  private:
+  // Whether this run may still write and push records: false for good once
+  // its lease was taken over (told once; the watchers and the record checks
+  // are stopped then).
+  bool Serving();
   // Recomputes every sharder in table order, then stores and pushes the
   // changed records side by side, and returns once all are done.
   void HandleChange() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
@@ -111,12 +123,18 @@ class Orchestrator {
   void RunUpdater(std::stop_token stop);
 
   infra::Datastore& ds_;
+  const std::function<bool()> lease_holds_;
+  std::atomic<bool> taken_over_{false};
 
   std::mutex lock_;
   std::optional<infra::ServicesMap> sm_ ABSL_GUARDED_BY(lock_);
   std::string leader_ ABSL_GUARDED_BY(lock_);
   std::vector<std::string> active_members_ ABSL_GUARDED_BY(lock_);
   std::vector<Sharder> shards_ ABSL_GUARDED_BY(lock_);
+
+  // Wakes the keeper early once the run was taken over.
+  std::mutex keeper_mu_;
+  std::condition_variable_any keeper_cv_;
 
   std::mutex updater_mu_;
   std::condition_variable_any updater_cv_;

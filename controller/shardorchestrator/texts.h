@@ -19,6 +19,14 @@ inline constexpr char kRecordMissing[] = "Shard record %s missing from the datas
 inline constexpr char kRecordDiffers[] =
     "Shard record %s in the datastore is not the current ring; writing it again";
 inline constexpr char kRecordCheckFailed[] = "Unable to look up shard record %s: %s";
+// Once, when another run of the worker's uuid took the lease over.
+inline constexpr char kTakenOver[] =
+    "Shard orchestrator: another run of this worker took its lease over; this run writes and pushes no further "
+    "shard record and stops following the cluster";
+// A record left to that run (uuid).
+inline constexpr char kRecordLeft[] =
+    "Shard record %s neither written nor pushed: another run of this worker took the lease over";
+inline constexpr char kPushLeft[] = "Shard record %s not pushed: another run of this worker took the lease over";
 
 // The datastore table and message name of the records.
 inline constexpr char kShardTable[] = "shard";

@@ -31,8 +31,8 @@ TEST(WorkerStartup, EmptyOrMissingWorkerUuidEndsTheProcess) {
   for (const char* args : {"--worker_uuid= --worker_type=test", "--worker_type=client"}) {
     SCOPED_TRACE(args);
     const kuv::testing::ProcessResult r = RunWorker(args);
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_THAT(r.output, ::testing::HasSubstr("Controller process needs a non-empty worker UUID"));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, "Controller process needs a non-empty worker UUID\n");
     EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("Starting controller process")));
   }
 }

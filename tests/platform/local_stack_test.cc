@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/platform/platform_tool.h"
@@ -50,47 +52,40 @@ constexpr char kLeftUpCheck[] =
     "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
     "done\n";
 
-// Runs script under bash as the first process of a PID namespace of its
-// own, so that nothing it starts outlives it; its output is written to
-// base/run.log. Returns the output, or fails the test when the script has
-// not ended within limit.
+// Runs script under bash in a PID namespace of its own (nothing it starts
+// outlives it), with this build's reference cache.
 std::string RunInPidNamespace(const std::string& base, const std::string& script, std::chrono::seconds limit) {
-  const std::string log = base + "/run.log";
-  ServerProcess run;
-  std::string error;
-  EXPECT_TRUE(run.Spawn({"/usr/bin/env",
-                         {"KUV_REFCACHE_BIN=" + RefCacheBinary(), "/usr/bin/unshare", "--pid", "--fork",
-                          "--kill-child", "--mount-proc", "bash", "-c", script},
-                         log, base, false},
-                        &error))
-      << error;
-  const int status = run.WaitExit(limit);
-  const std::string output = ReadText(log);
-  EXPECT_NE(status, -1) << "still running after " << limit.count() << " s:\n" << output;
-  return output;
+  return kuv::testing::RunInPidNamespace(base, script, limit, {"KUV_REFCACHE_BIN=" + RefCacheBinary()});
 }
 
+// The folder's name holds a space, which the servers' settings quote.
 TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  const std::string dir = base + "/stack";
+  const std::string dir = base + "/a stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const std::string inner =
       "set -e\n"
-      "s=" + stack + "; d=" + dir + "\n"
-      "$s start --dir $d >/dev/null && echo 'second start: ok'\n"
-      "eval \"$($s env --dir $d)\"\n"
+      "s=" + stack + "; d='" + dir + "'\n"
+      "$s start --dir \"$d\" >/dev/null && echo 'second start: ok'\n"
+      "eval \"$($s env --dir \"$d\")\"\n"
       "echo \"root: $KUV_ROOT\"\n"
       "echo \"index: $(redis-cli -p $KUV_PORT_SCRIPT_STORE EXISTS lua_script_hash)\"\n"
       "echo \"leader: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS GET CLUSTER_LEADER)\"\n"
-      "echo \"servers up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "echo \"servers up: $($s status --dir \"$d\" | grep -c ' up ')\"\n"
+      // A frozen server still takes connections: the status tells it down
+      // rather than waiting on it for good.
+      "kill -STOP $(cat \"$d/script_store/redis.pid\")\n"
+      "frozen=$(timeout 30 $s status --dir \"$d\"; echo \"rc $?\")\n"
+      "kill -CONT $(cat \"$d/script_store/redis.pid\")\n"
+      "echo \"frozen: $(echo \"$frozen\" | grep -c 'script_store *DOWN') $(echo \"$frozen\" | tail -n 1)\"\n"
       "echo \"refcache: $(redis-cli -p $KUV_PORT_DB_CACHE PING)\"\n"
       "echo \"refcache seeded: $(redis-cli -p $KUV_PORT_CLUSTER_STATE_REDIS HGET service_command db_cache | "
       "grep -c \"127.0.0.1:$KUV_PORT_DB_CACHE\")\"\n"
       // The worker's role logs in with the password the stack seeded for it.
       "export PGPASSWORD=$(sed -n 's/^  PASSWORD: \"\\([0-9a-f]*\\)\"$/\\1/p' "
-      "$KUV_ROOT/var/lib/kuv/etc/credentials.yaml)\n"
+      "\"$KUV_ROOT/var/lib/kuv/etc/credentials.yaml\")\n"
       "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB "
       "-U kuv -d kuv\"\n"
       "echo \"diff table: $($psql -c \"SELECT to_regclass('infrastructure_diff') IS NOT NULL\")\"\n"
@@ -113,7 +108,7 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << output;  // the command's own status
 
   for (const char* line : {"second start: ok\n", "index: 1\n", "leader: 127.0.0.1\n", "servers up: 8\n",
-                           "refcache: PONG\n", "refcache seeded: 1\n", "diff table: t\n",
+                           "frozen: 1 rc 1\n", "refcache: PONG\n", "refcache seeded: 1\n", "diff table: t\n",
                            "admin tenants: 1\n", "local stack in "}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
@@ -122,15 +117,172 @@ TEST(LocalStackTest, RunStartsSeedsLoadsAndStopsEverything) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/root/var/lib/kuv/etc/zk_servers.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/root/bootstrap/VERSION"));
 
-  const auto after = RunTool(stack, "status --dir " + dir);
+  const auto after = kuv::testing::RunProcess({stack, "status", "--dir", dir});
   EXPECT_EQ(after.exit_code, 1);
   EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
   std::filesystem::remove_all(base);
 }
 
+// A folder whose name the servers' settings or the `env` lines cannot
+// carry is refused before anything is made, naming it. (No reference
+// cache is given, so that no server could start even without the check.)
+TEST(LocalStackTest, AFolderNameTheSettingsCannotCarryIsRefused) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string stack = kPlatformDir + "/local-stack";
+  struct Case {
+    const char* name;
+    const char* shown;  // as the refusal names it (bash's %q)
+  };
+  for (const Case& c : {Case{"a\"b", "a\\\"b"}, Case{"a$b", "a\\$b"}, Case{"a`b", "a\\`b"}, Case{"a\\b", "a\\\\b"},
+                        Case{"a\nb", "a\\nb"}, Case{"caf\xc3\xa9", "caf\\303\\251"}}) {
+    SCOPED_TRACE(c.shown);
+    const std::string dir = base + "/" + c.name;
+    const auto r = kuv::testing::RunProcess(
+        {"/usr/bin/env", "KUV_REFCACHE_BIN=" + base + "/none", stack, "start", "--free-ports", "--dir", dir});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("local-stack: the run folder "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.shown), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" holds a character that the servers' settings cannot carry (a double quote, a dollar "
+                            "sign, a back-quote, a backslash, or a control or non-ASCII character; spaces are fine); "
+                            "choose another --dir\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+  std::filesystem::remove_all(base);
+}
+
+// The pid files of a stack whose servers ended without a stop (a run
+// killed outright, then a crash or a reboot) name pids that other
+// processes take up: a stop signals none of those processes, and names
+// the stale files in one line.
+TEST(LocalStackTest, AStopSignalsNoProcessThatIsNotTheStacksServer) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/ports") << "cluster_state=1\n";
+  std::vector<std::unique_ptr<kuv::testing::Decoy>> decoys;
+  std::vector<std::string> files;
+  for (const char* file : {"cluster_state/redis.pid", "taskqueue/redis.pid", "script_store/redis.pid",
+                           "datastore_objects/redis.pid", "datastore_locks/redis.pid", "zookeeper/zookeeper.pid",
+                           "refcache/refcache.pid", "postgres/data/postmaster.pid"}) {
+    const std::filesystem::path path = dir + "/" + file;
+    std::filesystem::create_directories(path.parent_path());
+    decoys.push_back(std::make_unique<kuv::testing::Decoy>(base + "/decoys.log"));
+    ASSERT_GT(decoys.back()->pid(), 0);
+    std::ofstream(path) << decoys.back()->pid() << "\n";
+    files.push_back(path.string() + " (pid " + std::to_string(decoys.back()->pid()) + ")");
+  }
+  const auto r = kuv::testing::RunProcess({stack, "stop", "--dir", dir});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const size_t line_at = r.output.find(
+      "local-stack: stale pid files, whose servers had ended without a stop (the processes now on those pids are "
+      "none of the stack's and were left alone): ");
+  ASSERT_NE(line_at, std::string::npos) << r.output;
+  const std::string line = r.output.substr(line_at, r.output.find('\n', line_at) - line_at);
+  for (const std::string& file : files) EXPECT_NE(line.find(file), std::string::npos) << file << " in " << line;
+  EXPECT_NE(r.output.find("local stack in " + dir + ": stopped\n"), std::string::npos) << r.output;
+  for (const auto& decoy : decoys) EXPECT_EQ(decoy->Touched(), "") << "decoy " << decoy->pid();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/cluster_state/redis.pid"));
+  decoys.clear();
+  std::filesystem::remove_all(base);
+}
+
+// Every server of a running stack ends without a stop (a crash, an OOM
+// kill), and other processes take up their pids: the stop signals none of
+// them, and the next start finds the stack down and starts it whole
+// (PostgreSQL's own pid file, which names a live process now, is removed
+// once no process of the data folder is left).
+TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner = std::string(kuv::testing::kDecoyFunctions) +
+      "s=" + stack + "; d=" + dir + "; DECOYS=" + base + "/decoys\n"
+      "files=\"$d/cluster_state/redis.pid $d/taskqueue/redis.pid $d/script_store/redis.pid "
+      "$d/datastore_objects/redis.pid $d/datastore_locks/redis.pid $d/zookeeper/zookeeper.pid "
+      "$d/refcache/refcache.pid $d/postgres/data/postmaster.pid\"\n"
+      "$s start --free-ports --dir $d >/dev/null 2>&1 || echo 'first start failed'\n"
+      "pids=$(for f in $files; do head -n 1 $f; done)\n"
+      "kill -KILL $pids\n"
+      // Until every server and PostgreSQL's other processes are gone.
+      "for i in $(seq 600); do\n"
+      "  left=$(for p in $pids; do [ -e /proc/$p ] && echo $p; done)\n"
+      "  [ -z \"$left\" ] && [ -z \"$(find /proc/[0-9]*/cwd -maxdepth 0 -lname $d/postgres/data 2>/dev/null)\" ] && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "for p in $pids; do decoy_on $p; done\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1; echo \"start again: $?\"\n"
+      "grep -c ' up ' $d.start | sed 's/^/up: /'\n"
+      "again=$(for f in $files; do head -n 1 $f; done)\n"
+      "$s stop --dir $d >/dev/null 2>&1\n"
+      "for p in $again; do [ -e /proc/$p ] && [ \"$(awk '{print $3}' /proc/$p/stat)\" != Z ] && echo \"left up: $p\"; done\n"
+      "decoys_report\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  const size_t line_at = output.find("stop: local-stack: stale pid files, ");
+  ASSERT_NE(line_at, std::string::npos) << output;
+  const std::string line = output.substr(line_at, output.find('\n', line_at) - line_at);
+  for (const char* file : {"/cluster_state/redis.pid", "/taskqueue/redis.pid", "/script_store/redis.pid",
+                           "/datastore_objects/redis.pid", "/datastore_locks/redis.pid", "/zookeeper/zookeeper.pid",
+                           "/refcache/refcache.pid", "/postgres/data/postmaster.pid"}) {
+    EXPECT_NE(line.find(dir + file + " (pid "), std::string::npos) << file << " in " << line;
+  }
+  for (const char* text : {"start again: 0\n", "up: 8\n"}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  kuv::testing::ExpectDecoysUntouched(output, 8);
+  std::filesystem::remove_all(base);
+}
+
+// SIGHUP (a terminal closed, an ssh connection dropped) or SIGTERM to the
+// start's process group while it starts the servers: the start stops
+// what it started and ends 129 or 143, nothing left up.
+TEST(LocalStackTest, ASignalDuringTheStartStopsWhatItStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  struct Case {
+    const char* signal;
+    int status;
+  };
+  for (const Case& c : {Case{"HUP", 129}, Case{"TERM", 143}}) {
+    SCOPED_TRACE(c.signal);
+    const std::string base = StackBase();
+    ASSERT_FALSE(base.empty());
+    const std::string dir = base + "/stack";
+    const std::string stack = kPlatformDir + "/local-stack";
+    // The start as a job of its own (a process group, as at a terminal),
+    // signalled once ZooKeeper, the sixth server, is being started.
+    const std::string inner =
+        "set -m\n"
+        "s=" + stack + "; d=" + dir + "\n"
+        "$s start --free-ports --dir $d >$d.out 2>&1 & job=$!\n"
+        "for i in $(seq 1200); do [ -f $d/zookeeper/zoo.cfg ] && break; sleep 0.05; done\n"
+        "kill -" + c.signal + " -- -$job\n"
+        "wait $job; echo \"start: $?\"\n"
+        "cat $d.out\n" +
+        std::string(kLeftUpCheck) +
+        "$s status --dir $d\n"
+        "exit 0\n";
+    const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(180));
+    EXPECT_NE(output.find("start: " + std::to_string(c.status) + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("local-stack: start failed or interrupted, stopping\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+    EXPECT_NE(output.find("local stack in " + dir + ": not running\n"), std::string::npos) << output;
+    std::filesystem::remove_all(base);
+  }
+}
+
 // Ctrl-C pressed again and again while the stack stops (after its command
-// ended, as at the end of a demonstration): the stop runs to its end, and
-// no server is left up.
+// ended, as at the end of a demonstration), the terminal closed (SIGHUP)
+// and SIGTERM among them: the stop runs to its end, and no server is left
+// up.
 TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   const std::string base = StackBase();
@@ -138,16 +290,16 @@ TEST(LocalStackTest, ASignalDuringTheStopDoesNotCutIt) {
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   // The first process of the namespace: the stack in a job (a process group)
-  // of its own, SIGINT to that group every 50 ms from the moment its command
-  // ended, then what is left.
+  // of its own, SIGINT, SIGHUP and SIGTERM in turn to that group every 50 ms
+  // from the moment its command ended, then what is left.
   const std::string inner =
       "set -m\n"
       "s=" + stack + "; d=" + dir + "\n"
       "$s run --free-ports --dir $d -- bash -c ': >$0.done' $d >/dev/null 2>&1 &\n"
       "job=$!\n"
       "until [ -e $d.done ] || ! kill -0 $job 2>/dev/null; do sleep 0.05; done\n"
-      "signals=0\n"
-      "while kill -INT -- -$job 2>/dev/null; do signals=$((signals + 1)); sleep 0.05; done\n"
+      "signals=0; turn=(INT HUP TERM)\n"
+      "while kill -${turn[signals % 3]} -- -$job 2>/dev/null; do signals=$((signals + 1)); sleep 0.05; done\n"
       "wait $job; echo \"ended after $signals signals\"\n" +
       std::string(kLeftUpCheck) +
       "$s status --dir $d\n"

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "tests/platform/platform_tool.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
@@ -285,8 +289,9 @@ TEST(RunScript, TwoRunsAtOnceTakeStackFoldersOfTheirOwn) {
 // starts one "server" outside the run (in a session of its own, as the
 // stack's servers are) and stops it when its command ended, whatever
 // happened, as platform/local-stack does. With FAKE_CLIENT_LONG set the
-// client worker runs its passes until it is stopped. Everything is recorded
-// in dir/records.
+// client worker runs its passes until it is stopped (or until the file
+// FAKE_CLIENT_UNTIL names is there). Everything is recorded in dir/records
+// (the AWS stand-in's and the tools' pids too).
 void InstallRunStandins(const fs::path& dir) {
   std::string error;
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-worker", R"sh(#!/bin/bash
@@ -306,6 +311,7 @@ case $type in
       echo "I1219 12:00:00.000000  7 test_service.cc:157] $n: 0.010000" >&2
       n=$((n + 1))
       [ -n "${FAKE_CLIENT_LONG:-}" ] || ((n < 113)) || exit 0
+      [ -z "${FAKE_CLIENT_UNTIL:-}" ] || [ ! -e "$FAKE_CLIENT_UNTIL" ] || exit 0
       : >"$FAKE_RECORDS/client-running"
       sleep 0.02
     done ;;
@@ -317,6 +323,7 @@ esac
                                           &error))
       << error;
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/kuv-aws-standin", R"sh(#!/bin/bash
+echo "aws $$" >>"$FAKE_RECORDS/aws"
 : >"$FAKE_RECORDS/ca.pem"
 echo "{\"ec2\":\"127.0.0.1:1\",\"sts\":\"127.0.0.1:1\",\"metadata\":\"127.0.0.1:2\",\"ca_file\":\"$FAKE_RECORDS/ca.pem\",\"log_file\":\"$FAKE_RECORDS/aws.log\"}"
 trap 'exit 0' TERM
@@ -324,8 +331,13 @@ while :; do sleep 0.02; done
 )sh",
                                           &error))
       << error;
-  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/demo-tool", "#!/bin/bash\necho \"$(basename \"$0\") done\"\n", &error))
+  ASSERT_TRUE(kuv::testing::InstallScript(
+                  dir / "bin/demo-tool",
+                  "#!/bin/bash\necho \"tool $$\" >>\"$FAKE_RECORDS/tools\"\necho \"$(basename \"$0\") done\"\n", &error))
       << error;
+  // With FAKE_DECOY_ON_DEMO (the decoy functions' file) set, the stop of
+  // `run` first puts a decoy on the pid of the demonstration, which has
+  // ended by then, says so (records/decoy-ready) and waits for records/go.
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/local-stack", R"sh(#!/bin/bash
 verb=$1
 shift
@@ -337,9 +349,18 @@ done
 d=${d:-$KUV_STACK_DIR}
 echo "$verb $d" >>"$FAKE_RECORDS/stack"
 stop() {
+  if [ -n "${FAKE_DECOY_ON_DEMO:-}" ] && [ "$verb" = run ]; then
+    demo=$(cut -d' ' -f1 "$d.demo.pid")
+    source "$FAKE_DECOY_ON_DEMO"
+    decoy_on "$demo"
+    : >"$FAKE_RECORDS/decoy-ready"
+    for _ in $(seq 1200); do [ -e "$FAKE_RECORDS/go" ] && break; sleep 0.05; done
+  fi
   sleep 1  # as a stack takes a moment to stop: a run must not end before
-  if [ -f "$d/server.pid" ]; then
-    pid=$(cat "$d/server.pid")
+  # Only the stand-in's own server (named after its folder), as the stack
+  # knows its servers: a pid that outlived it may be another's.
+  if [ -f "$d/server.pid" ] && pid=$(cat "$d/server.pid") &&
+    [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "kuv-fake-server $d "* ]]; then
     kill "$pid" 2>/dev/null
     while [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do sleep 0.02; done
   fi
@@ -351,8 +372,11 @@ case $verb in
     trap stop EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    trap 'exit 129' HUP
     mkdir -p "$d"
-    setsid sleep 300 </dev/null >/dev/null 2>&1 &
+    # With standard input, output and error alone, as the stack's servers.
+    (for f in /dev/fd/*; do fd=${f##*/}; ((fd > 2)) && exec {fd}>&-; done
+      exec setsid bash -c 'exec -a "$0" sleep 300' "kuv-fake-server $d") </dev/null >/dev/null 2>&1 &
     echo $! >"$d/server.pid"
     : >"$d/ports"
     if [ -n "${FAKE_SLOW_START:-}" ]; then  # the servers' start, step by step
@@ -395,15 +419,20 @@ std::vector<pid_t> StartedWorkers(const fs::path& records, std::string* roles) {
   return pids;
 }
 
+// Whether nothing holds the lock file `lock`.
+bool LockFree(const fs::path& lock) {
+  return kuv::testing::RunProcess({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code == 0;
+}
+
 bool Gone(pid_t pid) {
   return kuv::testing::WaitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
 }
 
-// SIGINT or SIGTERM to a run, to its process group or to the script alone,
-// while the client worker runs its passes: the run stops what it started
-// (the client and test workers take it as their stop, the rest of the
-// demonstration does not run, the stack is stopped), says so and ends with
-// 130 or 143.
+// SIGINT, SIGTERM or SIGHUP (a closed terminal) to a run, to its process
+// group or to the script alone, while the client worker runs its passes:
+// the run stops what it started (the client and test workers take it as
+// their stop, the rest of the demonstration does not run, the stack is
+// stopped), says so and ends with 130, 143 or 129.
 TEST(RunScript, ASignalStopsTheRunAndEverythingItStarted) {
   struct Case {
     int signal;
@@ -412,7 +441,8 @@ TEST(RunScript, ASignalStopsTheRunAndEverythingItStarted) {
     const char* name;
   };
   for (const Case& c : {Case{SIGINT, true, 130, "INT"}, Case{SIGTERM, true, 143, "TERM"},
-                        Case{SIGTERM, false, 143, "TERM"}, Case{SIGINT, false, 130, "INT"}}) {
+                        Case{SIGTERM, false, 143, "TERM"}, Case{SIGINT, false, 130, "INT"},
+                        Case{SIGHUP, true, 129, "HUP"}, Case{SIGHUP, false, 129, "HUP"}}) {
     SCOPED_TRACE(std::string("SIG") + c.name + (c.to_group ? " to the group" : " to the script"));
     const fs::path dir = OwnTempPath(std::string("run-script-signal-") + c.name + (c.to_group ? "-g" : "-p"));
     fs::remove_all(dir);
@@ -479,6 +509,10 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
     ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
     ASSERT_EQ(::kill(server, 0), 0) << "the stack's server did not outlive the run";
   }
+  // The processes of the killed group hold the folder until each has died,
+  // a moment after the signal.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+                                    std::chrono::seconds(30)));
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_THAT(second.output, HasSubstr("scripts/run: the stack in " + stack.string() +
@@ -505,7 +539,8 @@ TEST(RunScript, AFolderHeldByItsStackAloneIsTakenOnceTheStackIsStopped) {
       "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
       "s=" + stack.string() + "; "
       // A stack server holding the folder's lock (its pid file names it).
-      "(exec {l}>>$s.lock; flock -x $l; exec setsid sleep 300 </dev/null >/dev/null 2>&1) & holder=$!; "
+      "(exec {l}>>$s.lock; flock -x $l; exec setsid bash -c 'exec -a \"$0\" sleep 300' \"kuv-fake-server $s\" "
+      "</dev/null >/dev/null 2>&1) & holder=$!; "
       "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
       "echo $holder >$s/server.pid; echo $holder >$s/cluster_state/redis.pid; "
       "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\"); "
@@ -624,9 +659,15 @@ echo "cmake $$" >>"$FAKE_RECORDS/build"
 )sh",
                                           &error))
       << error;
+  // With FAKE_LINGERING_COMPILER set, the compiler outlives a SIGTERM until
+  // records/compiler-go is there.
   EXPECT_TRUE(kuv::testing::InstallScript(dir / "bin/fake-ninja", R"sh(#!/bin/bash
 echo "ninja $$" >>"$FAKE_RECORDS/build"
-sleep 300 &
+if [ -n "${FAKE_LINGERING_COMPILER:-}" ]; then
+  bash -c 'trap "" TERM; until [ -e "$FAKE_RECORDS/compiler-go" ]; do sleep 0.05; done' &
+else
+  sleep 300 &
+fi
 echo "compiler $!" >>"$FAKE_RECORDS/build"
 : >"$FAKE_RECORDS/building"
 wait
@@ -661,10 +702,10 @@ std::vector<pid_t> RecordedPids(const fs::path& file) {
   return pids;
 }
 
-// SIGINT or SIGTERM, to the group or to the script alone, while it builds:
-// the build and everything it runs stop (they hold the build's lock for as
-// long as they run), the run says so and ends 130 or 143, and no stack is
-// started.
+// SIGINT, SIGTERM or SIGHUP, to the group or to the script alone, while it
+// builds: the build and everything it runs stop (they hold the build's lock
+// for as long as they run), the run says so and ends 130, 143 or 129, and
+// no stack is started.
 TEST(RunScript, ASignalDuringTheBuildStopsTheBuildAndTheRun) {
   struct Case {
     int signal;
@@ -673,7 +714,8 @@ TEST(RunScript, ASignalDuringTheBuildStopsTheBuildAndTheRun) {
     const char* name;
   };
   for (const Case& c : {Case{SIGINT, false, 130, "INT"}, Case{SIGTERM, false, 143, "TERM"},
-                        Case{SIGINT, true, 130, "INT"}, Case{SIGTERM, true, 143, "TERM"}}) {
+                        Case{SIGINT, true, 130, "INT"}, Case{SIGTERM, true, 143, "TERM"},
+                        Case{SIGHUP, false, 129, "HUP"}, Case{SIGHUP, true, 129, "HUP"}}) {
     SCOPED_TRACE(std::string("SIG") + c.name + (c.to_group ? " to the group" : " to the script"));
     const fs::path dir = OwnTempPath(std::string("run-script-build-") + c.name + (c.to_group ? "-g" : "-p"));
     fs::remove_all(dir);
@@ -700,17 +742,17 @@ TEST(RunScript, ASignalDuringTheBuildStopsTheBuildAndTheRun) {
   }
 }
 
-// SIGTERM or SIGINT to the script alone while its stack starts, on a busy
-// machine (processes ending while the run looks for what it started): the
-// launcher stops the stack after the step it is in, the demonstration never
-// begins, and the run says so and ends 143 or 130.
+// SIGTERM, SIGINT or SIGHUP to the script alone while its stack starts, on
+// a busy machine (processes ending while the run looks for what it
+// started): the launcher stops the stack after the step it is in, the
+// demonstration never begins, and the run says so and ends 143, 130 or 129.
 TEST(RunScript, ASignalDuringTheStacksStartStopsItAndNothingRunsAfter) {
   struct Case {
     int signal;
     int status;
     const char* name;
   };
-  for (const Case& c : {Case{SIGTERM, 143, "TERM"}, Case{SIGINT, 130, "INT"}}) {
+  for (const Case& c : {Case{SIGTERM, 143, "TERM"}, Case{SIGINT, 130, "INT"}, Case{SIGHUP, 129, "HUP"}}) {
     SCOPED_TRACE(std::string("SIG") + c.name);
     const fs::path dir = OwnTempPath(std::string("run-script-start-") + c.name);
     fs::remove_all(dir);
@@ -851,6 +893,233 @@ exit 0
   fs::remove_all(dir, ec);
 }
 
+// A test worker that ends before it serves (a port taken, a store gone)
+// fails the demonstration at once, naming it: no "serves" line, no passes
+// of a client against nobody.
+TEST(RunScript, ATestWorkerThatEndsBeforeServingFailsTheRunAtOnce) {
+  const fs::path dir = OwnTempPath("run-script-test-worker-ends");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  std::string error;
+  const std::string code = DemonstrationCode(dir, dir / "stack", false);
+  const std::string wrapped =
+      code.substr(0, code.rfind("run_demonstration")) +
+      "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
+                                          "#!/bin/bash\ncase \" $* \" in *' --worker_type=test '*) "
+                                          "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >&2; exit 255 ;; "
+                                          "esac\nexec " +
+                                              (dir / "bin/kuv-worker").string() + " \"$@\"\n",
+                                          &error))
+      << error;
+  const auto r = Sourced("scripts/run", wrapped);
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("did not begin serving; its log: ")) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
+  EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The stand-in stack server of folder `stack` (InstallRunStandins), when it
+// still runs: ended with SIGKILL, so that a test that failed half-way
+// leaves none behind. It is known by its name, which holds the folder.
+void EndFakeServer(const fs::path& stack) {
+  int pid = 0;
+  if (!absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &pid)) return;
+  std::string cmdline = kuv::testing::ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  if (absl::StartsWith(cmdline, "kuv-fake-server " + stack.string() + " ")) ::kill(pid, SIGKILL);
+}
+
+// SIGKILL to scripts/run alone, while the client runs its passes: its
+// demonstration goes on (the launcher, the workers and tools) and keeps the
+// stack folder, so a second run on the folder is refused while it lives and
+// no stop of another run reaches its stack; once it has ended, its stack
+// stopped by its own launcher, the folder is free and the next run runs.
+TEST(RunScript, ARunKilledAloneKeepsItsFolderUntilWhatItStartedHasEnded) {
+  const fs::path dir = OwnTempPath("run-script-killed-alone");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  const fs::path stack = dir / "stack";
+  absl::Cleanup end_server = [&] { EndFakeServer(stack); };
+  const fs::path until = dir / "records/client-done";
+  kuv::testing::ServerProcess first;  // its group keeps what the script started
+  std::string error;
+  ASSERT_TRUE(first.Spawn({"/bin/bash",
+                           {"-c", "export FAKE_CLIENT_UNTIL=" + until.string() + "; source \"$0\" && " +
+                                      DemonstrationCode(dir, stack, true),
+                            kSourceDir + "/scripts/run"},
+                           (dir / "first.log").string(), dir.string(), false},
+                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/client-running"); },
+                                    std::chrono::seconds(60)))
+      << kuv::testing::ReadText(dir / "first.log");
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  // Left unreaped (a zombie keeps its group's id): what it started goes
+  // with that group when the test ends.
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        const std::string stat = kuv::testing::ReadText("/proc/" + std::to_string(first.pid()) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  int server = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
+
+  const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_THAT(second.output, HasSubstr("scripts/run: another run uses the stack folder " + stack.string() +
+                                       " (KUV_STACK_DIR); wait for it or choose another\n"));
+  EXPECT_EQ(::kill(server, 0), 0) << "the first run's stack was stopped under it";
+
+  Write(until, "");
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+                                    std::chrono::seconds(60)))
+      << kuv::testing::ReadText(dir / "first.log");
+  EXPECT_TRUE(Gone(server));
+  EXPECT_THAT(kuv::testing::ReadText(dir / "first.log"), HasSubstr("se_datastore worker stopped"))
+      << "it ran to its end";
+  const auto third = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
+  EXPECT_EQ(third.exit_code, 0) << third.output;
+  EXPECT_THAT(third.output, HasSubstr("13 passes; client worker exited with status 0\n"));
+  EXPECT_THAT(third.output, Not(HasSubstr("stopping it")));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Inside a PID namespace, where a pid whose process ended is handed to the
+// next process at once: the workers and tools of a demonstration end one
+// after the other, and a decoy takes up each pid as it is freed (made by
+// the last tool, and by the stack's stop for the demonstration's own pid);
+// then SIGTERM to the run while its stack stops. Neither the end of the
+// demonstration nor the signal reaches a decoy: a run signals only what it
+// started, while it still runs as that.
+TEST(RunScript, NoProcessOnThePidOfOneThatEndedIsSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const fs::path dir = OwnTempPath("run-script-decoys");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  InstallRunStandins(dir);
+  const fs::path records = dir / "records";
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/decoys.sh", kuv::testing::kDecoyFunctions, &error)) << error;
+  // The last tool: a decoy on the pid of each worker and tool that has
+  // ended by now (all but the se_datastore worker).
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/sds-decoys", "#!/bin/bash\nsource " +
+                                                                      (dir / "bin/decoys.sh").string() + R"sh(
+for p in $(awk '$1 == "start" {print $3}' "$FAKE_RECORDS/workers") $(awk '{print $2}' "$FAKE_RECORDS/aws" "$FAKE_RECORDS/tools"); do
+  [ -e "/proc/$p" ] || decoy_on "$p"
+done
+echo "decoys made: $(wc -l <"$DECOYS")"
+)sh",
+                                          &error))
+      << error;
+  std::string code = DemonstrationCode(dir, dir / "stack", false);
+  const std::string tool = "sds_demo=" + (dir / "bin/demo-tool").string();
+  ASSERT_NE(code.find(tool), std::string::npos);
+  code.replace(code.find(tool), tool.size(), "sds_demo=" + (dir / "bin/sds-decoys").string());
+  const std::string script =
+      std::string(kuv::testing::kDecoyFunctions) + "export DECOYS=" + (dir / "decoys").string() +
+      " FAKE_DECOY_ON_DEMO=" + (dir / "bin/decoys.sh").string() + "\n" +
+      "bash -c 'source \"$0\" && " + code + "' " + kSourceDir + "/scripts/run >" + (dir / "demo.log").string() +
+      " 2>&1 & run=$!\n"
+      "for i in $(seq 1200); do [ -e " + (records / "decoy-ready").string() +
+      " ] && break; kill -0 $run || break; sleep 0.05; done\n"
+      "kill -TERM $run\n"
+      ": >" + (records / "go").string() + "\n"
+      "wait $run; echo \"run: $?\"\n"
+      "cat " + (dir / "demo.log").string() + "\n"
+      "decoys_report\n";
+  const std::string output = kuv::testing::RunInPidNamespace(dir.string(), script, std::chrono::seconds(180));
+  EXPECT_THAT(output, HasSubstr("decoys made: 7\n"));  // test, client, proxy, cloud connector, AWS, two tools
+  EXPECT_THAT(output, HasSubstr("run: 143\n"));
+  EXPECT_THAT(output, HasSubstr("scripts/run: stopped by SIGTERM; the stack in "));
+  kuv::testing::ExpectDecoysUntouched(output, 8);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// SIGTERM to the run during the build, whose compiler takes a while to end
+// after the others did; meanwhile decoys take up the pids of the build
+// script, cmake and ninja. The run waits for the compiler, not for what
+// now stands on the others' pids, and signals none of those.
+TEST(RunScript, AStoppedBuildIsWaitedForAsItsOwnProcessesNotByTheirPids) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const fs::path dir = OwnTempPath("run-script-build-decoys");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  const fs::path tree = InstallRunTree(dir);
+  const fs::path records = dir / "records";
+  const std::string env = "FAKE_RECORDS=" + records.string() + " FAKE_BIN=" + (dir / "bin").string() +
+                          " KUV_STACK_DIR=" + (dir / "stack").string() + " TMPDIR=" + dir.string() +
+                          " FAKE_SLOW_BUILD=1 FAKE_LINGERING_COMPILER=1";
+  const std::string script =
+      std::string(kuv::testing::kDecoyFunctions) + "export DECOYS=" + (dir / "decoys").string() + "\n" +
+      "env " + env + " " + (tree / "scripts/run").string() + " >" + (dir / "build-run.log").string() + " 2>&1 & run=$!\n"
+      "for i in $(seq 1200); do [ -e " + (records / "building").string() + " ] && break; sleep 0.05; done\n"
+      "kill -TERM $run\n"
+      "for what in build cmake ninja; do\n"
+      "  p=$(awk -v w=$what '$1 == w {print $2}' " + (records / "build").string() + ")\n"
+      "  for i in $(seq 1200); do [ -e /proc/$p ] || break; sleep 0.05; done\n"
+      "  decoy_on $p\n"
+      "done\n"
+      ": >" + (records / "compiler-go").string() + "\n"
+      "wait $run; echo \"run: $?\"\n"
+      "cat " + (dir / "build-run.log").string() + "\n"
+      "decoys_report\n";
+  const std::string output = kuv::testing::RunInPidNamespace(dir.string(), script, std::chrono::seconds(120));
+  EXPECT_THAT(output, HasSubstr("run: 143\n"));
+  EXPECT_THAT(output, HasSubstr("scripts/run: stopped by SIGTERM during the build; the build is stopped\n"));
+  kuv::testing::ExpectDecoysUntouched(output, 3);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// An operator's wrapper holds a lock around a --role run (`flock LOCK
+// scripts/run --role test`, as CI and cron jobs wrap their commands), on a
+// real stack with a real worker: once the run has ended the lock is free,
+// while the stack stays up as --role stacks do, since its servers hold no
+// descriptor of the processes that started them.
+TEST(RunScript, ALockAroundARoleRunIsFreeOnceTheRunEndsAndItsStackStaysUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string error;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-role-lock-", &error);
+  ASSERT_FALSE(base.empty()) << error;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL, run as `postgres`, reaches its folder
+  const fs::path tree = fs::path(base) / "tree";
+  const std::string worker = KUV_WORKER_BIN;
+  const std::string build_dir = worker.substr(0, worker.rfind('/'));
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build");
+  fs::create_symlink(kSourceDir + "/scripts/run", tree / "scripts/run");
+  fs::create_symlink(kSourceDir + "/platform", tree / "platform");
+  fs::create_symlink(kSourceDir + "/schemas", tree / "schemas");  // the redis scripts' index is encoded from them
+  fs::create_symlink(worker, tree / "build/kuv-worker");
+  fs::create_symlink(build_dir + "/kuv-refcache", tree / "build/kuv-refcache");
+  ASSERT_TRUE(kuv::testing::InstallScript(tree / "scripts/build", "#!/bin/bash\nexit 0\n", &error)) << error;
+  const std::string d = base + "/stack", lock = base + "/operator.lock", out = base + "/role.log";
+  const std::string script =
+      "export KUV_STACK_DIR=" + d + "\n"
+      "flock " + lock + " " + (tree / "scripts/run").string() + " --role test >" + out + " 2>&1 & wrapper=$!\n"
+      "for i in $(seq 2400); do grep -qs 'Entering Main Event Loop' " + out + " && break; "
+      "kill -0 $wrapper || break; sleep 0.05; done\n"
+      // The run became the worker: the wrapper's child.
+      "kill -TERM $(cat /proc/$wrapper/task/*/children)\n"
+      "wait $wrapper; echo \"run: $?\"\n"
+      "for i in $(seq 600); do flock -n " + lock + " true && { echo 'lock free'; break; }; sleep 0.05; done\n"
+      "echo \"up: $(" + kSourceDir + "/platform/local-stack status --dir " + d + " | grep -c ' up ')\"\n"
+      "tail -n 5 " + out + "\n";
+  const std::string output = kuv::testing::RunInPidNamespace(base, script, std::chrono::seconds(240));
+  EXPECT_THAT(output, HasSubstr("run: 0\n"));
+  EXPECT_THAT(output, HasSubstr("lock free\n"));
+  EXPECT_THAT(output, HasSubstr("up: 8\n"));
+  kuv::testing::RemoveTestDir(base);
+}
+
 // The default job count is the smaller of the processors and the available
 // memory in units of 3 GiB (what one compile can take), at least one.
 TEST(BuildScript, JobsFitTheAvailableMemory) {
@@ -882,11 +1151,12 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
   const std::string d = dir.string();
   const std::string code = R"sh(
     d=$1
-    ( wait_for_build_turn "$d/a.lock" "$d/machine.lock"; : >"$d/first"
+    ( wait_for_checkout_turn "$d/a.lock"; wait_for_machine_turn "$d/machine.lock"; : >"$d/first"
       while [ ! -e "$d/go" ]; do sleep 0.05; done ) &
     first=$!
     while [ ! -e "$d/first" ]; do sleep 0.05; done
-    ( wait_for_build_turn "$d/b.lock" "$d/machine.lock"; echo "second has its turn" ) >"$d/second" 2>&1 &
+    ( wait_for_checkout_turn "$d/b.lock"; wait_for_machine_turn "$d/machine.lock"; echo "second has its turn" ) \
+      >"$d/second" 2>&1 &
     second=$!
     # The file is made by the second's own redirection, maybe not yet.
     while ! grep -qs waiting "$d/second"; do sleep 0.05; done
@@ -899,9 +1169,82 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
       {"/bin/bash", "-c", "source \"$0\" && f() {" + code + "}; f \"$1\"", kSourceDir + "/scripts/build", d});
   EXPECT_EQ(r.output, "another build runs on this machine; waiting for it\nsecond has its turn\n");
   // A machine lock that cannot be opened (another user's) is passed over.
-  const auto alone = Sourced("scripts/build", "wait_for_build_turn " + d + "/c.lock " + d +
-                                                  "/no-such-dir/machine.lock && echo turn");
+  const auto alone = Sourced("scripts/build", "wait_for_machine_turn " + d + "/no-such-dir/machine.lock && echo turn");
   EXPECT_EQ(alone.output, "turn\n");
+}
+
+// scripts/build on a checkout with nothing to build ends at once while
+// another checkout's build holds the machine's turn (only a build with work
+// to do takes it); one with something to build waits for that turn, says
+// so, and builds once it has it. The checkout is a small CMake project of
+// one copied file, built with the script itself.
+TEST(BuildScript, ABuildWithNothingToDoEndsWhileAnotherHoldsTheMachinesTurn) {
+  const fs::path dir = OwnTempPath("build-no-work");
+  fs::remove_all(dir);
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "scripts");
+  fs::create_symlink(kSourceDir + "/scripts/build", tree / "scripts/build");
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(tree / "scripts/install-deps", "#!/bin/bash\nexit 0\n", &error)) << error;
+  Write(tree / "CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.25)\nproject(copy NONE)\n"
+        "add_custom_command(OUTPUT out.txt COMMAND cp ${CMAKE_SOURCE_DIR}/in.txt out.txt "
+        "DEPENDS ${CMAKE_SOURCE_DIR}/in.txt)\nadd_custom_target(copy ALL DEPENDS out.txt)\n");
+  Write(tree / "in.txt", "first\n");
+  // The machine's lock is under TMPDIR: the test's own.
+  const std::vector<std::string> build = {"/usr/bin/env", "TMPDIR=" + dir.string(), "KUV_BUILD_JOBS=1",
+                                          (tree / "scripts/build").string()};
+  const auto cold = kuv::testing::RunProcess(build, std::chrono::seconds(120));
+  ASSERT_EQ(cold.exit_code, 0) << cold.output;
+  ASSERT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "first\n");
+
+  kuv::testing::ServerProcess holder;  // another checkout's build, holding the turn
+  ASSERT_TRUE(holder.Spawn({"/usr/bin/flock",
+                            {(dir / "kuv-worker-build.lock").string(), "bash", "-c",
+                             ": >" + (dir / "held").string() + "; exec sleep 600"},
+                            (dir / "holder.log").string(), "/", false},
+                           &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "held"); }, std::chrono::seconds(30)));
+  const auto up_to_date = kuv::testing::RunProcess(build, std::chrono::seconds(60));
+  EXPECT_EQ(up_to_date.exit_code, 0) << up_to_date.output;
+  EXPECT_THAT(up_to_date.output, HasSubstr("build/ is up to date\n"));
+  EXPECT_THAT(up_to_date.output, Not(HasSubstr("waiting")));
+
+  Write(tree / "in.txt", "second\n");
+  kuv::testing::ServerProcess with_work;
+  ASSERT_TRUE(with_work.Spawn({build[0], {build.begin() + 1, build.end()}, (dir / "work.log").string(), "/", false},
+                              &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitForText(dir / "work.log", "another build runs on this machine; waiting for it\n",
+                                        std::chrono::seconds(60)))
+      << kuv::testing::ReadText(dir / "work.log");
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "first\n") << "it built beside the other";
+  holder.Kill();
+  const int status = with_work.WaitExit(std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kuv::testing::ReadText(dir / "work.log");
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "second\n");
+}
+
+// A task budget that is not a positive number is told at once, before the
+// build (which may take many minutes) and before any test.
+TEST(TestScript, ABudgetThatIsNoNumberIsToldBeforeTheBuild) {
+  const fs::path dir = OwnTempPath("test-script-budget");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree/scripts");
+  fs::create_symlink(kSourceDir + "/scripts/test", dir / "tree/scripts/test");
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "tree/scripts/build",
+                                          "#!/bin/bash\n: >" + (dir / "built").string() + "\n", &error))
+      << error;
+  for (const char* budget : {"abc", "0", "-4", "12x"}) {
+    SCOPED_TRACE(budget);
+    const auto r = kuv::testing::RunProcess(
+        {"/usr/bin/env", std::string("KUV_TEST_TASKS=") + budget, (dir / "tree/scripts/test").string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, std::string("scripts/test: KUV_TEST_TASKS must be a positive number, not \"") + budget + "\"\n");
+    EXPECT_FALSE(fs::exists(dir / "built"));
+  }
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -406,6 +409,71 @@ TEST(ZooKeeperServerTest, CreatesZnodes) {
   EXPECT_FALSE(zk->CreateZnode("/no/parent", "", &error));
   // Root, /zookeeper and its config and quota nodes, and the two made here.
   EXPECT_NE(FourLetterWord(*zk, "srvr").find("Node count: 7"), std::string::npos) << FourLetterWord(*zk, "srvr");
+}
+
+}  // namespace
+
+namespace {
+
+using kuv::testing::ServerProcess;
+
+// The folders under root whose names begin with prefix.
+std::vector<std::string> FoldersOf(const std::string& root, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Starts kuv-aws-standin (a program whose first step makes a temp folder,
+// so sweeping those of processes that are gone) with TMPDIR=root, under
+// `wrap` (words put before it); true once it has printed its endpoints.
+bool StartStandin(ServerProcess& p, const std::string& root, const std::string& log,
+                  const std::vector<std::string>& wrap = {}) {
+  const std::string worker = KUV_WORKER_BIN;
+  std::vector<std::string> args = {"TMPDIR=" + root};
+  args.insert(args.end(), wrap.begin(), wrap.end());
+  args.push_back(worker.substr(0, worker.rfind('/')) + "/tests/kuv-aws-standin");
+  std::string error;
+  EXPECT_TRUE(p.Spawn({"/usr/bin/env", args, log, "/", false}, &error)) << error;
+  return kuv::testing::WaitForText(log, "\"ca_file\"", std::chrono::seconds(60));
+}
+
+// The temp folders of a process stay while it lives, whoever sweeps: also
+// a sweep from another pid namespace sharing the temp folder (a container,
+// a run under `unshare -p`), where the owner's pid names no process. A
+// folder whose owner is gone (killed outright) is swept, and one made
+// before makers locked theirs stays as long as a process of its pid runs.
+TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string error;
+  const std::string root = kuv::testing::MakeTestDir("kuv-sweep-root-", &error);
+  ASSERT_FALSE(root.empty()) << error;
+  ServerProcess live, killed, old_form_owner;
+  ASSERT_TRUE(StartStandin(live, root, root + "/live.log")) << kuv::testing::ReadText(root + "/live.log");
+  ASSERT_TRUE(StartStandin(killed, root, root + "/killed.log")) << kuv::testing::ReadText(root + "/killed.log");
+  const std::string live_prefix = "kuv-https-" + std::to_string(live.pid()) + "-";
+  const std::string killed_prefix = "kuv-https-" + std::to_string(killed.pid()) + "-";
+  killed.Kill();  // no clean-up of its own: its folder stays
+  ASSERT_EQ(FoldersOf(root, killed_prefix).size(), 1u);
+
+  ServerProcess other_namespace;
+  ASSERT_TRUE(StartStandin(other_namespace, root, root + "/other.log",
+                           {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"}))
+      << kuv::testing::ReadText(root + "/other.log");
+  EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u) << "a live process's folder was swept";
+  EXPECT_TRUE(FoldersOf(root, killed_prefix).empty()) << "the folder of a process that is gone stays";
+  // A folder of the earlier form: a live owner that holds no lock on it.
+  ASSERT_TRUE(old_form_owner.Spawn({"/bin/sleep", {"600"}, root + "/sleep.log", "/", false}, &error)) << error;
+  const std::string old_form = "kuv-https-" + std::to_string(old_form_owner.pid()) + "-abc123";
+  std::filesystem::create_directory(root + "/" + old_form);
+  ServerProcess here;
+  ASSERT_TRUE(StartStandin(here, root, root + "/here.log")) << kuv::testing::ReadText(root + "/here.log");
+  EXPECT_TRUE(std::filesystem::exists(root + "/" + old_form));
+  EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
 }  // namespace

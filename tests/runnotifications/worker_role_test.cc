@@ -353,7 +353,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   ::kill(pid_, SIGCONT);
   if (!second_ready) testing::KillAndReap(second);
   ASSERT_TRUE(second_ready) << ReadText(second_log);
-  EXPECT_TRUE(testing::WaitForText(log, "took over its lease", 30s)) << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
 
   lock->Rollback();
   for (int i = 0; i < objects; ++i) {
@@ -475,7 +475,7 @@ TEST_F(WorkerRole, AWriterTakenOverWhileItsSavesWaitOnHeldRowsWritesNoOlderState
     }
   }
   std::move(resume).Invoke();
-  EXPECT_TRUE(testing::WaitForText(log, "took over its lease", 30s)) << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
 
   auto as_stored = [&](int i) { return i % 2 == 0 ? name_of(id(i)) == "v2" : !name_of(id(i)).has_value(); };
   auto all_as_stored = [&] {

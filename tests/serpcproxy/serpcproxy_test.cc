@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "test.pb.h"
 #include "tests/support/fake_se.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/lease.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process_db.h"
 #include "tests/support/se_standin.h"
@@ -1877,6 +1879,27 @@ TEST_F(Proxy, DeletedSesLoseTheirRecordsAtTheSecondPass) {
   kuv::infra::SetDbHostSourceForTest(nullptr);
   kuv::infra::SetRootPrefixForTest("");
   std::filesystem::remove_all(root);
+}
+
+// A proxy whose lease another run of its uuid took over no longer looks
+// for deleted SEs (whose queues the clean-up deletes) or reads the trace
+// settings: those are the successor's now.
+TEST_F(Proxy, ARunTakenOverLeavesTheCleanUpToItsSuccessor) {
+  auto listed = std::make_shared<std::atomic<int>>(0);
+  options_.cleanup_interval = 20ms;
+  options_.list_service_engines = [listed]() -> absl::StatusOr<std::vector<std::string>> {
+    ++*listed;
+    return std::vector<std::string>{};
+  };
+  RestartProxyOnAQueueOfItsOwn("proxy-taken-over");
+  ASSERT_TRUE(own_tq_->TakeLease().ok());
+  ASSERT_TRUE(WaitFor([&] { return listed->load() >= 3; })) << "the clean-up loop does not run";
+  ASSERT_TRUE(kuv::testing::TakeLeaseOver(*own_tq_));
+  const int at = listed->load();
+  // A pass may have been under way; a loop that went on would make about
+  // 25 more in this time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(listed->load(), at + 1);
 }
 
 TEST_F(Proxy, AStreamWhoseWritesFailedFirstStillEndsItsRecord) {

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "utils/sleep.h"
+
 namespace kuv::testing {
 
 namespace {
@@ -469,7 +471,8 @@ int AwsStandin::held_calls() const {
 
 void AwsStandin::SetKeyFaults(std::string access_key_id, KeyFaults faults) {
   std::lock_guard lock(mu_);
-  if (faults.delay.count() <= 0 && !faults.drop && faults.pad == 0) {
+  if (faults.delay.count() <= 0 && !faults.drop && faults.pad == 0 && faults.send_over.count() <= 0 &&
+      faults.flood_pages <= 0) {
     key_faults_.erase(access_key_id);
   } else {
     key_faults_[std::move(access_key_id)] = faults;
@@ -552,10 +555,62 @@ void AwsStandin::ServeTls(int fd, std::stop_token stop) {
   while (conn.ReadRequest(&in, stop, std::chrono::minutes(10))) {
     Reply reply = HandleApi(in, stop);
     if (reply.drop) return;
-    const bool ok = conn.Write(
-        HttpReplyText(reply.status, {{"Content-Type", reply.content_type}}, reply.body, in.close));
-    if (!ok || in.close) return;
+    if (!Send(conn, reply, in.close, stop) || in.close) return;
   }
+}
+
+bool AwsStandin::Send(TlsConnection& conn, const Reply& reply, bool close, std::stop_token stop) {
+  const std::string text = HttpReplyText(reply.status, {{"Content-Type", reply.content_type}}, reply.body, close);
+  if (reply.send_over.count() <= 0) return conn.Write(text);
+  // About a hundred pieces, the first at once: the client learns the
+  // length, then waits for the rest.
+  constexpr size_t kPieces = 100;
+  const size_t piece = std::max<size_t>(1, (text.size() + kPieces - 1) / kPieces);
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(reply.send_over / kPieces);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    if (at > 0) {
+      utils::SleepFor(pause, stop);
+      if (stop.stop_requested()) return false;
+    }
+    if (!conn.Write(std::string_view(text).substr(at, piece))) return false;
+  }
+  return true;
+}
+
+AwsStandin::Reply AwsStandin::FloodPage(const Request& r, const KeyFaults& faults) {
+  static const auto* const kSets = new std::map<std::string, std::string>{
+      {"DescribeVpcs", "vpcSet"},
+      {"DescribeSubnets", "subnetSet"},
+      {"DescribeNetworkInterfaces", "networkInterfaceSet"},
+      {"DescribeSecurityGroups", "securityGroupInfo"},
+      {"DescribeRouteTables", "routeTableSet"},
+      {"DescribeAddresses", "addressesSet"},
+      {"DescribeAvailabilityZones", "availabilityZoneInfo"},
+  };
+  Reply reply;
+  auto set = kSets->find(r.action);
+  if (set == kSets->end()) {
+    reply.status = 400;
+    return reply;
+  }
+  // "flood-<page>-" and filler: the page it asks for.
+  int page = 0;
+  if (const std::string token = r.Param("NextToken"); token.rfind("flood-", 0) == 0) {
+    page = std::atoi(token.c_str() + 6);
+  }
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + r.action + "Response xmlns=\"" + kEc2Ns +
+                     "\">" + El("requestId", NewHex(8)) + "<" + set->second + ">";
+  body.reserve(body.size() + 7 * faults.flood_items + faults.flood_token_bytes + 256);
+  for (size_t i = 0; i < faults.flood_items; ++i) body += "<item/>";
+  body += "</" + set->second + ">";
+  if (page + 1 < faults.flood_pages) {
+    std::string token = "flood-" + std::to_string(page + 1) + "-";
+    if (token.size() < faults.flood_token_bytes) token.append(faults.flood_token_bytes - token.size(), 'x');
+    body += El("nextToken", token);
+  }
+  body += "</" + r.action + "Response>";
+  reply.body = std::move(body);
+  return reply;
 }
 
 void AwsStandin::ServePlain(int fd, std::stop_token stop) {
@@ -571,7 +626,14 @@ void AwsStandin::ServePlain(int fd, std::stop_token stop) {
   ::close(fd);
 }
 
-void AwsStandin::Record(const Request& r) {
+void AwsStandin::Record(const Request& in) {
+  // A long value (a listing's large token) is kept as its start and its
+  // length: the record of many calls stays small.
+  constexpr size_t kKept = 256;
+  Request r = in;
+  for (auto& [name, value] : r.params) {
+    if (value.size() > 4 * kKept) value = value.substr(0, kKept) + "...(" + std::to_string(value.size()) + " bytes)";
+  }
   requests_.push_back(r);
   nlohmann::json line;
   line["face"] = r.face;
@@ -673,8 +735,12 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     return dropped;
   }
   Reply padded = HandleApiLocked(in, r);
-  // Padded off the lock: the large replies of many calls are made side by
+  // Made off the lock: the large replies of many calls are made side by
   // side.
+  if (faults.flood_pages > 0 && r.action == faults.flood_action && padded.status == 200) {
+    padded = FloodPage(r, faults);
+  }
+  padded.send_over = faults.send_over;
   if (faults.pad > 0 && padded.status == 200) {
     const size_t end = padded.body.rfind("</");
     if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(faults.pad, ' ') + "-->");

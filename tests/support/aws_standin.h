@@ -13,8 +13,10 @@
 // role's and the ones STS issued); a bad signature answers 403
 // "SignatureDoesNotMatch". Faults can be injected: fail the next N calls of
 // an action, grant fewer secondary addresses than asked, let descriptions
-// lag behind changes, answer an action late or oversized. Every request is
-// recorded and written as a JSON line to log_file() (no secret in it).
+// lag behind changes, answer an action late, slowly or oversized, flood a
+// listing with pages. Every request is recorded and written as a JSON line
+// to log_file() (no secret in it; a value longer than 1 KiB as its start
+// and its length).
 //
 // ProxyStandin: an HTTP proxy on 127.0.0.1 that tunnels CONNECT to loopback
 // targets only and records each Proxy-Authorization header.
@@ -186,11 +188,21 @@ class AwsStandin {
   // call waits `delay` (off the lock), then, with `drop`, its connection is
   // closed unanswered (the client sees a transport failure, as after its
   // connect time-out); otherwise a successful reply carries `pad` bytes
-  // more (as PadNext). A default KeyFaults ends them.
+  // more (as PadNext) and is written in pieces spread over `send_over` (a
+  // peer that sends slowly; its length is announced first). Listings of
+  // `flood_action` answer `flood_pages` pages of `flood_items` empty
+  // <item/> elements each, every page but the last with a nextToken of
+  // `flood_token_bytes` bytes (at least its page number); a request's
+  // NextToken names the page it asks for. A default KeyFaults ends them.
   struct KeyFaults {
     std::chrono::milliseconds delay{0};
     bool drop = false;
     size_t pad = 0;
+    std::chrono::milliseconds send_over{0};
+    std::string flood_action = {};
+    int flood_pages = 0;
+    size_t flood_items = 0;
+    size_t flood_token_bytes = 0;
   };
   void SetKeyFaults(std::string access_key_id, KeyFaults faults);
   // The EC2 and STS calls signed with the key that arrived so far (counted
@@ -218,7 +230,13 @@ class AwsStandin {
     std::string body;
     std::string content_type = "text/xml;charset=UTF-8";
     bool drop = false;  // the connection is closed unanswered
+    std::chrono::milliseconds send_over{0};  // written in pieces over this long
   };
+  // Writes a reply, in pieces over its send_over; false once the client is
+  // gone.
+  bool Send(TlsConnection& conn, const Reply& reply, bool close, std::stop_token stop);
+  // The page of a flooded listing that the request asks for.
+  static Reply FloodPage(const Request& r, const KeyFaults& faults);
   explicit AwsStandin(std::string region) : region_(std::move(region)) {}
   void AcceptTls(std::stop_token stop);
   void AcceptPlain(std::stop_token stop);

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kuv::testing {
 namespace {
@@ -53,6 +54,7 @@ struct Registry {
   std::map<pid_t, pid_t> children;     // child -> the process that started it
   std::map<pid_t, pid_t> spawned;      // other children (KillAtExit) -> the process that spawned them
   std::map<std::string, pid_t> dirs;   // temp dir or file -> the process that made it
+  std::map<std::string, int> dir_locks;  // MakeTempDir's dir -> the descriptor its lock is held on
 };
 
 Registry& Owned() {
@@ -99,6 +101,10 @@ void CleanUpAtExit() {
     if (IsPostgresDir(it->first)) RemovePostgresSegment(it->first + "/data");
     std::error_code ec;
     std::filesystem::remove_all(it->first, ec);
+    if (auto lock = r.dir_locks.find(it->first); lock != r.dir_locks.end()) {
+      ::close(lock->second);
+      r.dir_locks.erase(lock);
+    }
     it = r.dirs.erase(it);
   }
 }
@@ -224,10 +230,43 @@ bool IsPostgresDir(const std::string& dir) {
   return fs::path(dir).filename().string().rfind(kTempPrefixes[1], 0) == 0;
 }
 
+// The temp folders of MakeTempDir's form: each holds its maker's pid in its
+// name, and its maker holds a lock on the folder itself for as long as it
+// lives. The lock shows what a pid cannot: a process in another pid
+// namespace sharing the temp root (a container, a run under `unshare -p`)
+// sees another pid, or none, under the same number.
+
+// A turn on the temp root's lock file: a maker holds it shared from its
+// mkdtemp until its folder is locked, the sweep exclusive while it looks, so
+// the sweep never meets a folder whose maker has not locked it yet. -1 when
+// the file cannot be had (the sweep and the makers then go on without it).
+int TakeTempDirsTurn(int how) {
+  const std::string path = TempRoot() + "/kuv-test-dirs.lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void EndTempDirsTurn(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 // Removes the temp dirs of test processes that are gone: a crash, a SIGKILL
-// or a death test's std::_Exit leaves them behind. A dir is named with its
-// process id, and only dirs of dead processes are touched.
+// or a death test's std::_Exit leaves them behind. A dir is removed only
+// once its maker is shown gone: nothing holds its lock, and no process of
+// its pid runs here (a folder made before makers locked theirs is known by
+// its pid alone, as it always was).
 void SweepDeadProcessesDirs() {
+  const int turn = TakeTempDirsTurn(LOCK_EX);
+  // Removed once the turn is given back, so that makers wait only for the
+  // look: a folder whose maker is gone never comes back to life.
+  std::vector<fs::path> gone;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(TempRoot(), ec)) {
     const std::string name = entry.path().filename().string();
@@ -243,28 +282,45 @@ void SweepDeadProcessesDirs() {
       const std::string digits = name.substr(prefix.size(), dash - prefix.size());
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
-      if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
-        if (IsPostgresDir(entry.path().string())) RemovePostgresSegment(entry.path().string() + "/data");
-        std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
-      }
+      if (pid <= 0 || pid == ::getpid()) continue;
+      const int lock = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (lock < 0) continue;
+      const bool unlocked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      ::close(lock);
+      const bool no_such_pid = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (unlocked && no_such_pid) gone.push_back(entry.path());
     }
+  }
+  EndTempDirsTurn(turn);
+  for (const fs::path& path : gone) {
+    if (IsPostgresDir(path.string())) RemovePostgresSegment(path.string() + "/data");
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
   }
 }
 
-// A fresh dir "<TMPDIR>/<prefix><pid>-XXXXXX", removed by RemoveDir or at exit.
+// A fresh dir "<TMPDIR>/<prefix><pid>-XXXXXX", removed by RemoveDir or at
+// exit, and locked by this process until then.
 std::string MakeTempDir(std::string_view prefix, std::string* error) {
   static std::once_flag sweep;
   std::call_once(sweep, SweepDeadProcessesDirs);
   std::string templ = TempRoot() + "/" + std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX";
+  const int turn = TakeTempDirsTurn(LOCK_SH);
   if (::mkdtemp(templ.data()) == nullptr) {
     *error = Errno("cannot make temp dir " + templ);
+    EndTempDirsTurn(turn);
     return "";
   }
+  // Shared: a forked copy of this process (a death test) holds it too while
+  // it lives.
+  const int lock = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock >= 0) ::flock(lock, LOCK_SH);
+  EndTempDirsTurn(turn);
   HookExit();
   Registry& r = Owned();
-  std::lock_guard lock(r.mu);
+  std::lock_guard guard(r.mu);
   r.dirs[templ] = ::getpid();
+  if (lock >= 0) r.dir_locks[templ] = lock;
   return templ;
 }
 
@@ -281,6 +337,15 @@ void RemoveDir(const std::string& dir) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  int lock = -1;
+  {
+    std::lock_guard guard(r.mu);
+    if (auto it = r.dir_locks.find(dir); it != r.dir_locks.end()) {
+      lock = it->second;
+      r.dir_locks.erase(it);
+    }
+  }
+  if (lock >= 0) ::close(lock);
 }
 
 }  // namespace

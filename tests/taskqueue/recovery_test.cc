@@ -27,6 +27,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/in_flight.h"
+#include "utils/start_thread.h"
 
 namespace {
 
@@ -89,6 +90,10 @@ class Recovery : public ::testing::Test {
   static long long Integer(std::initializer_list<std::string_view> cmd) {
     auto r = Shard().Do(cmd);
     return r.ok() ? r->integer : -100;
+  }
+  static std::string Text(std::initializer_list<std::string_view> cmd) {
+    auto r = Shard().Do(cmd);
+    return r.ok() ? r->str : std::string();
   }
 
   // The uuids of a dequeue reply's entries.
@@ -850,6 +855,313 @@ TEST_F(Recovery, AFailedAcknowledgementIsSentAgain) {
   EXPECT_TRUE(WaitFor([&] { return kuv::testing::InFlightCount(Shard(), q) == 0 && tq->OwedDropsForTest() == 0; }, 20s))
       << kuv::testing::InFlightCount(Shard(), q);
   EXPECT_TRUE(tq->KillBrpopTaskOnQueue(q, 10s));
+}
+
+
+// The lease on one store, as take_lease answers it: a first take counts
+// from the store's clock and keeps the count a day; a run that finds its
+// lease lapsed takes it again only while the count is still the one it got
+// (or the store restarted and lost it); a count that moved on, or that went
+// while the store kept running, is a take-over; a peek takes nothing; a
+// start that gives back what it took puts the count back as it was.
+TEST_F(Recovery, TheLeaseCountsTakeOversAndNeverRepeats) {
+  auto tq = MakeQueue("lease-verdict-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const auto store_run = [&] {
+    auto info = Shard().Do({"INFO", "server"});
+    const size_t at = info.ok() ? info->str.find("run_id:") : std::string::npos;
+    return at == std::string::npos ? std::string() : info->str.substr(at + 7, 40);
+  };
+  const auto now_ms = [&] {
+    auto t = Shard().Do({"TIME"});
+    return t.ok() ? std::stoll(t->elements[0].str) * 1000 + std::stoll(t->elements[1].str) / 1000 : 0;
+  };
+  struct Verdict {
+    long long kind = -100;
+    std::string second, third, fourth;
+  };
+  int case_no = 0;
+  std::string node;
+  const auto take = [&](const std::string& run, const std::string& known = "", const std::string& store = "",
+                        const std::string& how = "") {
+    std::vector<std::string> keys = {node, run, "5000", known, store};
+    if (!how.empty()) keys.push_back(how);
+    Verdict v;
+    auto r = Script(*tq, "take_lease", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok() || r->elements.size() < 2) return v;
+    v.kind = r->elements[0].integer;
+    v.second = r->elements[1].str;
+    if (r->elements.size() > 2) v.third = r->elements[2].str;
+    if (r->elements.size() > 3) v.fourth = r->elements[3].str;
+    return v;
+  };
+  const auto give = [&](std::vector<std::string> keys) {
+    keys.insert(keys.begin(), node);
+    auto r = Script(*tq, "give_lease", keys);
+    EXPECT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  };
+  const auto lapse = [&] { Shard().Do({"DEL", "qlease:" + node}).IgnoreError(); };
+  const auto count_key = [&] { return "qlease_gen:" + node; };
+  const auto fresh = [&](const char* name) {
+    node = "lease-verdict-" + std::to_string(++case_no);
+    return ::testing::ScopedTrace(__FILE__, __LINE__, name);
+  };
+
+  {
+    auto trace = fresh("a first take counts from the store's clock and keeps the count a day");
+    const long long before = now_ms();
+    const Verdict v = take("run-1");
+    EXPECT_EQ(v.kind, 1);
+    EXPECT_GE(std::stoll(v.second), before);
+    EXPECT_LE(std::stoll(v.second), now_ms());
+    EXPECT_EQ(v.third, store_run());
+    EXPECT_EQ(v.fourth, "");
+    EXPECT_GT(Integer({"TTL", count_key()}), 86000);
+    EXPECT_EQ(Text({"GET", count_key()}), v.second + "\trun-1");
+    // Renewed: the same count.
+    const Verdict again = take("run-1", v.second, v.third);
+    EXPECT_EQ(again.kind, 1);
+    EXPECT_EQ(again.second, v.second);
+  }
+  {
+    auto trace = fresh("another run holds it; a peek takes nothing");
+    const Verdict first = take("run-1");
+    const Verdict other = take("run-2");
+    EXPECT_EQ(other.kind, 0);
+    EXPECT_GT(std::stoll(other.second), 0);
+    EXPECT_EQ(other.third, "run-1");
+    lapse();
+    const Verdict peek = take("run-2", "", "", "peek");
+    EXPECT_EQ(peek.kind, 3);
+    EXPECT_EQ(Integer({"EXISTS", "qlease:" + node}), 0);
+    EXPECT_EQ(Text({"GET", count_key()}), first.second + "\trun-1");
+  }
+  {
+    auto trace = fresh("lapsed with nobody taking it: taken again under the same count");
+    const Verdict first = take("run-1");
+    lapse();
+    const Verdict v = take("run-1", first.second, first.third);
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(v.second, first.second);
+  }
+  {
+    auto trace = fresh("taken by another run that then gave it up: taken over, the taker named");
+    const Verdict first = take("run-1");
+    lapse();
+    const Verdict second = take("run-2");
+    EXPECT_EQ(second.kind, 1);
+    EXPECT_EQ(std::stoll(second.second), std::stoll(first.second) + 1);
+    EXPECT_EQ(second.fourth, first.second + "\trun-1");
+    give({"run-2"});
+    const Verdict v = take("run-1", first.second, first.third);
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.second, second.second);
+    EXPECT_EQ(v.third, "run-2");
+  }
+  {
+    auto trace = fresh("the count gone while the store kept running (expired, deleted): taken over");
+    const Verdict first = take("run-1");
+    lapse();
+    Shard().Do({"DEL", count_key()}).IgnoreError();
+    const Verdict v = take("run-1", first.second, first.third);
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.third, "");
+    EXPECT_EQ(Integer({"EXISTS", "qlease:" + node}), 0);
+  }
+  {
+    auto trace = fresh("the count gone with a store that restarted since: taken again, with a new count");
+    const Verdict first = take("run-1");
+    lapse();
+    Shard().Do({"DEL", count_key()}).IgnoreError();
+    const Verdict v = take("run-1", first.second, "the-run-id-before-a-restart");
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_GE(std::stoll(v.second), std::stoll(first.second));
+    EXPECT_EQ(v.third, store_run());
+  }
+  {
+    auto trace = fresh("counts of a store written before the run was kept, and counts that start again");
+    ASSERT_TRUE(Shard().Do({"SET", count_key(), "7"}).ok());
+    EXPECT_EQ(take("run-1", "7").kind, 2);
+    lapse();
+    const Verdict next = take("run-2");
+    EXPECT_EQ(next.second, "8");
+    lapse();
+    Shard().Do({"DEL", count_key()}).IgnoreError();
+    // Started again from the clock: above every count the uuid had.
+    const long long before = now_ms();
+    const Verdict restarted = take("run-3");
+    EXPECT_GE(std::stoll(restarted.second), before);
+  }
+  {
+    auto trace = fresh("a start that gives back what it took puts the count back");
+    const Verdict first = take("run-1");
+    lapse();
+    const Verdict start = take("run-2");
+    ASSERT_EQ(start.kind, 1);
+    give({"run-2", start.second, start.fourth});
+    EXPECT_EQ(Text({"GET", count_key()}), first.second + "\trun-1");
+    EXPECT_EQ(Integer({"EXISTS", "qlease:" + node}), 0);
+    EXPECT_EQ(take("run-1", first.second, first.third).kind, 2);
+    // Not the count it took any more: left alone.
+    lapse();
+    const Verdict later = take("run-3");
+    give({"run-2", start.second, start.fourth});
+    EXPECT_EQ(Text({"GET", count_key()}), later.second + "\trun-3");
+  }
+}
+
+// A dequeue sent behind a pop records what it takes as taken from a hand,
+// never begun, and notes when: the run begins such a call once it has read
+// it; one it has not begun a moment later goes back to the head of its
+// queue, announced, for any worker, and the run that took it can no longer
+// begin it; a later run of the node puts such calls back too.
+TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
+  auto tq = MakeQueue("pending-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_pending";
+  ASSERT_TRUE(tq->CreateQueue(q, q + "-test", false).ok());
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "p-", 3));
+  const std::string list = "q_of_q:" + q + "-test";
+  std::string hand = "qhand:pending-node";
+  hand += '\0';
+  hand += "slot";
+  const std::string taken = std::string("qtaken:") + q + '\0' + "pending-node" + '\0' + "run-1";
+  const auto pending_take = [&](const std::string& seq) {
+    EXPECT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+    // begin_lone and begin_first ask for a begin: a pending take makes none.
+    auto r = Script(*tq, "dequeue_task_v2", {"", "pending-node", "1", list, "slot", "run-1", seq, "1", "1", hand, "1"});
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() && r->elements.size() == 4 ? Uuids(r->elements[3]) : std::vector<std::string>{};
+  };
+  const auto state_of = [&](const std::string& uuid) {
+    const std::string v = Text({"HGET", taken, uuid});
+    return v.empty() ? std::string("-") : v.substr(0, 1);
+  };
+  const auto take_back = [&](int min_age_ms) {
+    auto r = Script(*tq, "take_back_pending", {list, std::to_string(min_age_ms)});
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? r->integer : -1;
+  };
+  const auto begin = [&](const std::string& uuid) {
+    auto r = Script(*tq, "begin_task", {q, uuid, "pending-node", "run-1"});
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? r->integer : -1;
+  };
+
+  EXPECT_THAT(pending_take("run-1:1"), ::testing::ElementsAre("p-0"));
+  EXPECT_EQ(state_of("p-0"), "h");
+  EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 1);
+  // Taken a moment ago: its run is about to begin it.
+  EXPECT_EQ(take_back(60000), 0);
+  EXPECT_EQ(state_of("p-0"), "h");
+  // Not begun in time: back at the head of its queue, before p-1.
+  Shard().Do({"DEL", list}).IgnoreError();
+  EXPECT_EQ(take_back(0), 1);
+  std::vector<std::string> waiting;
+  for (const auto& t : kuv::testing::ReadQueue(Shard(), q).waiting) waiting.push_back(t.uuid);
+  EXPECT_THAT(waiting, ::testing::ElementsAre("p-0", "p-1", "p-2"));
+  EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+  EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 0);
+  // Until that run begins a call again, its other pops take nothing: the
+  // notice goes back to the list, for another worker.
+  Shard().Do({"DEL", list}).IgnoreError();
+  EXPECT_THAT(pending_take("run-1:1b"), ::testing::IsEmpty());
+  EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);
+  EXPECT_EQ(Integer({"LLEN", hand}), 0);
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+  // The run that took it finds it gone (and is seen live again).
+  EXPECT_EQ(begin("p-0"), 0);
+
+  // Begun once read: it stays with its run.
+  EXPECT_THAT(pending_take("run-1:2"), ::testing::ElementsAre("p-0"));
+  EXPECT_EQ(begin("p-0"), 1);
+  EXPECT_EQ(state_of("p-0"), "b");
+  EXPECT_EQ(take_back(0), 0);
+  EXPECT_EQ(state_of("p-0"), "b");
+  EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 0);
+
+  // A later run of the node puts back what a pop took and nobody began.
+  EXPECT_THAT(pending_take("run-1:3"), ::testing::ElementsAre("p-1"));
+  auto back = Script(*tq, "restore_taken", {"pending-node", "run-2"});
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->elements[0].integer, 1);  // p-1
+  EXPECT_EQ(back->elements[1].integer, 1);  // p-0 begun
+  waiting.clear();
+  for (const auto& t : kuv::testing::ReadQueue(Shard(), q).waiting) waiting.push_back(t.uuid);
+  EXPECT_THAT(waiting, ::testing::ElementsAre("p-1", "p-2"));
+  // What the note named is gone: nothing is put back twice.
+  EXPECT_EQ(take_back(0), 0);
+  EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).waiting.size(), 2u);
+}
+
+
+// A run finds its lease taken over (another run holds it on the shard):
+// each hook added before is told once, with the store and the taker, also
+// when no thread can be had for it (the renewer tells them then); a hook
+// added afterwards is told at once; the run no longer has a count, and
+// gives the lease up on the other store, so that the run that took it over
+// there need not wait for it to lapse.
+TEST_F(Recovery, ATakenOverRunTellsItsHooksOnceEvenWithoutAThreadToBeHad) {
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "told-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  o.lease_renew = 100ms;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  const std::string shard_label = "127.0.0.1:" + std::to_string(shard_->port());
+  EXPECT_FALSE(tq->LeaseCount(shard_label).has_value());
+  ASSERT_TRUE(tq->TakeLease().ok());
+  const std::optional<int64_t> count = tq->LeaseCount(shard_label);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(Text({"GET", "qlease_gen:told-node"}), std::to_string(*count) + "\t" + tq->RunId());
+
+  std::mutex mu;
+  std::vector<Taskqueue::LeaseLoss> told;
+  for (int i = 0; i < 2; ++i) {
+    tq->OnLeaseLost([&](const Taskqueue::LeaseLoss& loss) {
+      std::lock_guard lock(mu);
+      told.push_back(loss);
+    });
+  }
+  kuv::testing::LogCapture log;
+  kuv::utils::FailThreadStartsForTest(1);
+  absl::Cleanup no_more = [] { kuv::utils::FailThreadStartsForTest(0); };
+  ASSERT_TRUE(Shard().Do({"SET", "qlease:told-node", "run-that-took-it", "PX", "60000"}).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return told.size() == 2;
+  }, 20s));
+  EXPECT_EQ(kuv::utils::ThreadStartsToFailForTest(), 0);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& loss : told) {
+      EXPECT_EQ(loss.store, shard_label);
+      EXPECT_EQ(loss.taker, "run-that-took-it");
+      EXPECT_GT(loss.end_by, std::chrono::steady_clock::now());
+    }
+  }
+  EXPECT_TRUE(tq->LeaseLost());
+  EXPECT_FALSE(tq->LeaseHoldsEverywhere());
+  EXPECT_FALSE(tq->LeaseCount(shard_label).has_value());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "of worker told-node was taken over on Redis Client " + shard_label +
+                                                   " by run run-that-took-it: this run takes no more tasks"));
+  // Given up on the script store, where it still held it.
+  RedisClient store("127.0.0.1", store_->port());
+  EXPECT_TRUE(WaitFor([&] {
+    auto held = store.Do({"EXISTS", "qlease:told-node"});
+    return held.ok() && held->integer == 0;
+  }, 20s));
+  bool at_once = false;
+  tq->OnLeaseLost([&](const Taskqueue::LeaseLoss& loss) { at_once = loss.taker == "run-that-took-it"; });
+  EXPECT_TRUE(at_once);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told.size(), 2u);
 }
 
 }  // namespace

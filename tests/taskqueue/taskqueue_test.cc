@@ -40,6 +40,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/wait.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -317,9 +318,12 @@ TEST_F(Bus, MalformedTasksAreLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(shard.Do({"RPUSH", "q:test_rpc", "t-bad", "{\"type\":1}", "\xFF\xFF garbage"}).ok());
   ASSERT_TRUE(shard.Do({"RPUSH", "q:test_rpc", "t-odd", "{\"type\":7}", "x"}).ok());
   ASSERT_TRUE(shard.Do({"LPUSH", "q_of_q:default-test", "q:test_rpc"}).ok());
-  for (int i = 0; i < 100 && !log.Contains(google::GLOG_ERROR, "[ERROR] Received Unknown task type 7"); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The two may be taken by two threads, each dequeue taking one: either
+  // line may come first.
+  kuv::testing::WaitFor([&] {
+    return log.Contains(google::GLOG_ERROR, "[ERROR] Failed to deserialize Task from Queue test_rpc") &&
+           log.Contains(google::GLOG_ERROR, "[ERROR] Received Unknown task type 7 from Queue test_rpc");
+  });
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Failed to deserialize Task from Queue test_rpc"));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] Received Unknown task type 7 from Queue test_rpc"));
   PingRsp rsp;

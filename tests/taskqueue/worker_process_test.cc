@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,8 @@
 #include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/process.h"
+#include "tests/support/process_watch.h"
+#include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
@@ -32,20 +35,17 @@
 
 namespace {
 
+using kuv::testing::AllThreadsStopped;
+using kuv::testing::BlockedClients;
+using kuv::testing::ExitStatusWithin;
+using kuv::testing::Occurrences;
 using kuv::testing::ReadText;
+using kuv::testing::ThreadStates;
 using kuv::testing::WaitForText;
 
 namespace fs = std::filesystem;
 using kuv::testing::RedisServer;
 using namespace std::chrono_literals;
-
-// The number of clients blocked in a pop on the server.
-long long BlockedClients(kuv::infra::RedisClient& c) {
-  auto r = c.Do({"INFO", "clients"});
-  if (!r.ok()) return -1;
-  const size_t at = r->str.find("blocked_clients:");
-  return at == std::string::npos ? -1 : std::stoll(r->str.substr(at + 16));
-}
 
 // A seeded stack: cluster state, one task-queue shard, the script store and
 // the datastore's stores.
@@ -111,40 +111,6 @@ std::unique_ptr<TaskBase> TestCall(const std::string& uuid, const std::string& m
   t->mutable_request()->set_callback_queue(callback);
   t->mutable_request()->set_timeout(30);
   return t;
-}
-
-// Whether every thread of the process is stopped. A SIGSTOP stops the
-// threads only as each is next scheduled: on a loaded machine a thread can
-// still pop and run a task well after kill() has returned.
-bool AllThreadsStopped(pid_t pid) {
-  std::error_code ec;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  int seen = 0;
-  for (const auto& t : fs::directory_iterator(tasks, ec)) {
-    const std::string stat = ReadText(t.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't') return false;
-    ++seen;
-  }
-  return !ec && seen > 0;
-}
-
-// The states of the process's threads as the kernel has them ("S x12,
-// T x3"), or that it is gone: for a failure's message.
-std::string ThreadStates(pid_t pid) {
-  std::error_code ec;
-  std::map<char, int> states;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string stat = ReadText(t.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size()) ++states[stat[close + 2]];
-  }
-  if (ec || states.empty()) return "process " + std::to_string(pid) + " gone";
-  std::string out = "process " + std::to_string(pid) + " threads:";
-  for (const auto& [state, n] : states) out += " " + std::string(1, state) + " x" + std::to_string(n);
-  return out;
 }
 
 // Stops a started worker (SIGSTOP) while redis has one of its pops blocked
@@ -264,28 +230,11 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
   EXPECT_LE(most, batch);
 }
 
-// How often the log holds `text`.
-int Occurrences(const std::string& log, std::string_view text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-  return n;
-}
-
-// The exit status of a worker that ends within `limit`; -1 when it was
-// killed by a signal, -2 when it did not end (it is killed then).
-int ExitStatusWithin(pid_t pid, std::chrono::seconds limit) {
-  int status = 0;
-  if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-    kuv::testing::KillAndReap(pid);
-    return -2;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // 20 calls of the test role's slow method while the worker is stopped with
-// SIGTERM: the pool runs 16 of them, 4 wait in its queue. Calls shorter than
-// the grace end as usual; calls that outlast it are answered with the stop's
-// error at its end, well before their callers' 5 s time-out.
+// SIGTERM, or SIGHUP as a closed terminal sends it: the pool runs 16 of them,
+// 4 wait in its queue. Calls shorter than the grace end as usual; calls that
+// outlast it are answered with the stop's error at its end, well before
+// their callers' 5 s time-out.
 TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
   struct Case {
     const char* name;
@@ -293,10 +242,11 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     int queued_secs;   // the 4 it queues
     int grace_secs;
     bool replied;  // else the stop's error
+    int signal;
   };
   const Case cases[] = {
-      {"calls that end within the grace", 2, 1, 10, true},
-      {"calls that outlast the grace", 4, 4, 1, false},
+      {"calls that end within the grace", 2, 1, 10, true, SIGTERM},
+      {"calls that outlast the grace, stopped by SIGHUP", 4, 4, 1, false, SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +286,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
         },
         20s))
         << ReadText(log);
-    ::kill(worker, SIGTERM);
+    ::kill(worker, c.signal);
     for (auto& call : calls) {
       const absl::Status st = call.get();
       if (c.replied) {
@@ -349,7 +299,7 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     EXPECT_EQ(ExitStatusWithin(worker, 30s), 0) << ReadText(log);
     std::erase(workers_, worker);
     const std::string out = ReadText(log);
-    EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal 15)"));
+    EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal " + std::to_string(c.signal) + ")"));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
     // Nothing is left in flight on redis.
     EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
@@ -628,8 +578,9 @@ TEST_F(Stack, ASecondLiveWorkerUnderOneUuidEndsAndNoCallRunsTwice) {
   EXPECT_NE(ExitStatusWithin(second, 30s), 0);
   std::erase(workers_, second);
   const std::string out = ReadText(second_log);
-  EXPECT_EQ(Occurrences(out, "another run of worker lease-1 holds its lease"), 1) << out;
-  EXPECT_EQ(Occurrences(out, "worker uuid lease-1 is used by another process"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "of worker lease-1 holds its lease on Redis Client"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "this start takes the lease on no store until it has lapsed on every one"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "worker uuid lease-1 is used by another process: its run "), 1) << out;
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("put back")));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Check failure")));
@@ -641,15 +592,16 @@ TEST_F(Stack, ASecondLiveWorkerUnderOneUuidEndsAndNoCallRunsTwice) {
   EXPECT_EQ(Replies(shard, "twice", kCalls).second, 0);
   EXPECT_EQ(Occurrences(ReadText(log), kHangCalled), kCalls);
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
-  EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("took over its lease")));
+  EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("was taken over")));
   (void)first;
 }
 
 // A worker paused (SIGSTOP) longer than its lease while it holds 16 begun
 // calls and 5 waiting ones: a successor under its uuid takes the lease over
 // and runs the 5. Resumed, the first lets its 16 running calls finish, runs
-// none of the 5, says once that its lease was taken over, and takes no
-// further call: the next calls all go to the successor.
+// none of the 5, says once that its lease was taken over, takes no further
+// call, and ends with status 3 and one line naming its uuid and the run
+// that took over: the next calls all go to the successor.
 TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   const fs::path log = root_ / "paused-first.log";
   const pid_t first = StartWorker("lease-2", "test", log);
@@ -674,10 +626,11 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(next_log), kHangCalled) == 5; }, 10s))
       << ReadText(next_log);
   ::kill(first, SIGCONT);
-  // The 16 begun finish on the first worker and are answered.
+  // The 16 begun finish on the first worker and are answered; then it ends.
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "paused", kCalls).first == kCalls; }, 30s))
       << Replies(shard, "paused", kCalls).first << "; " << ThreadStates(first);
-  EXPECT_TRUE(WaitForText(log, "took over its lease", 10s)) << ThreadStates(first) << "\n" << ReadText(log);
+  EXPECT_EQ(ExitStatusWithin(first, 30s), 3) << ReadText(log);
+  std::erase(workers_, first);
 
   // Later calls: all to the successor.
   constexpr int kLater = 10;
@@ -686,7 +639,12 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
       << Replies(shard, "later", kLater).first;
   const std::string out = ReadText(log);
   EXPECT_EQ(Occurrences(out, std::string(kHangCalled)), 16) << out;
-  EXPECT_EQ(Occurrences(out, "took over its lease"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "of worker lease-2 was taken over on Redis Client"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "this run takes no more tasks, finishes the calls it has begun and then ends"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "worker lease-2 ends (status 3): its lease was taken over by run "), 1) << out;
+  // A dequeue the store refused for the other run's lease is that, not a
+  // lost reply.
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("DequeueTask failed")));
   EXPECT_EQ(Occurrences(ReadText(next_log), kHangCalled), 5 + kLater);
   EXPECT_EQ(Replies(shard, "paused", kCalls).second, 0);
   EXPECT_EQ(Replies(shard, "later", kLater).second, 0);
@@ -715,7 +673,7 @@ TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
       << ReadText(log);
   EXPECT_TRUE(WaitForText(log, "had lapsed and no other run took it: taken again", 10s)) << ReadText(log);
   const std::string out = ReadText(log);
-  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("took over its lease")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("was taken over")));
   EXPECT_LE(Occurrences(out, "cannot renew the lease of worker lease-4"), 2) << out;
 }
 
@@ -767,6 +725,286 @@ TEST_F(Stack, ACleanStopGivesTheLeaseUpForASuccessor) {
   ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
   EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("holds its lease")));
   EXPECT_EQ(Integer(*Caller()->ShardOf("test_rpc").client, {"PTTL", "qlease:lease-3"}) > 0, true);
+}
+
+}  // namespace
+
+namespace {
+
+// Pings the test role's service one after another until stopped, and keeps
+// when each answered call came back.
+class Pinger {
+ public:
+  explicit Pinger(kuv::infra::Taskqueue& caller) : caller_(caller) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        PingReq ping;
+        ping.set_uuid("pinger-" + std::to_string(i));
+        ping.set_size_in_bytes(1);
+        ping.set_count(1);
+        PingRsp rsp;
+        if (caller_.Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) {
+          std::lock_guard lock(mu_);
+          answered_.push_back(std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  // Calls answered after `since`.
+  size_t AnsweredAfter(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(answered_.begin(), answered_.end(), [&](auto t) { return t > since; }));
+  }
+
+ private:
+  kuv::infra::Taskqueue& caller_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> answered_;  // under mu_
+  std::jthread thread_;  // last
+};
+
+// A worker serves steady calls when a second one of its uuid starts, and
+// while the second waits, one of the two stores that hold the lease stalls
+// past the lease, restarts empty, or loses the lease's keys. The second
+// takes the lease on no store while the first holds it on any, so the
+// first is never told it was taken over by a start that then ends: after a
+// stall or a restart the first takes its lease there again and serves, and
+// the second ends; after its keys were deleted (the store kept running) the
+// first counts itself taken over and ends, and the second serves. Calls
+// flow again either way.
+TEST_F(Stack, AStartThatWaitsTakesNoLeaseWhileTheOtherRunHoldsItOnAnyStore) {
+  enum class Event { kStall, kRestartEmpty, kDeleteLeaseKeys };
+  struct Case {
+    const char* name;
+    Event event;
+    bool on_shard;    // else the script store
+    bool first_stays;  // else the second serves
+  };
+  const Case cases[] = {
+      {"the shard stalls past the lease", Event::kStall, true, true},
+      {"the script store stalls past the lease", Event::kStall, false, true},
+      {"the shard restarts empty", Event::kRestartEmpty, true, true},
+      {"the shard loses the lease's keys", Event::kDeleteLeaseKeys, true, false},
+  };
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "wait-" + std::to_string(&c - cases);
+    const fs::path first_log = root_ / (uuid + "-first.log");
+    const fs::path second_log = root_ / (uuid + "-second.log");
+    const pid_t first = StartWorker(uuid, "test", first_log);
+    ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 30s)) << ReadText(first_log);
+    Pinger pinger(*caller);
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return pinger.AnsweredAfter({}) >= 5; }, 20s));
+    const pid_t second = StartWorker(uuid, "test", second_log);
+    ASSERT_TRUE(WaitForText(second_log, "holds its lease on Redis Client", 30s)) << ReadText(second_log);
+    kuv::testing::RedisServer& store = c.on_shard ? *shard_ : *store_;
+    switch (c.event) {
+      case Event::kStall: {
+        ::kill(store.pid(), SIGSTOP);
+        absl::Cleanup resume = [&] { ::kill(store.pid(), SIGCONT); };
+        std::this_thread::sleep_for(6500ms);  // the stall itself
+        break;
+      }
+      case Event::kRestartEmpty: {
+        std::string err;
+        ASSERT_TRUE(store.Restart(&err)) << err;
+        ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+        break;
+      }
+      case Event::kDeleteLeaseKeys: {
+        kuv::infra::RedisClient direct("127.0.0.1", store.port());
+        ASSERT_TRUE(direct.Do({"DEL", "qlease:" + uuid, "qlease_gen:" + uuid}).ok());
+        break;
+      }
+    }
+    const auto back = std::chrono::steady_clock::now();
+    if (c.first_stays) {
+      EXPECT_NE(ExitStatusWithin(second, 30s), 0) << ReadText(second_log);
+      std::erase(workers_, second);
+      const std::string out = ReadText(second_log);
+      EXPECT_EQ(Occurrences(out, "worker uuid " + uuid + " is used by another process: its run "), 1) << out;
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
+      EXPECT_THAT(ReadText(first_log), ::testing::Not(::testing::HasSubstr("was taken over")));
+    } else {
+      EXPECT_EQ(ExitStatusWithin(first, 30s), 3) << ReadText(first_log);
+      std::erase(workers_, first);
+      EXPECT_THAT(ReadText(first_log), ::testing::Not(::testing::HasSubstr("DequeueTask failed")));
+      EXPECT_THAT(ReadText(first_log),
+                  ::testing::HasSubstr("was taken over on Redis Client " + store.address() +
+                                       " by another run (the count of its lease there is gone while the store kept "
+                                       "running)"));
+      EXPECT_TRUE(WaitForText(second_log, "Entering Main Event Loop...", 30s)) << ReadText(second_log);
+    }
+    if (c.event == Event::kRestartEmpty) {
+      EXPECT_THAT(ReadText(first_log), ::testing::HasSubstr("on Redis Client " + store.address() +
+                                                            " had lapsed and no other run took it: taken again"));
+    }
+    // Served by whichever of the two holds the lease.
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return pinger.AnsweredAfter(back) >= 5; }, 30s))
+        << ReadText(first_log) << "\n" << ReadText(second_log);
+    for (pid_t p : workers_) kuv::testing::KillAndReap(p);
+    workers_.clear();
+  }
+}
+
+// The hash of the run that holds `uuid` taken from queue: the state of its
+// record ('t' taken, 'h' taken by a pop's dequeue, 'b' begun), '-' for none.
+char TakenState(kuv::infra::RedisClient& shard, const std::string& queue, const std::string& uuid) {
+  auto keys = shard.Do({"KEYS", "qtaken:" + queue + "*"});
+  if (!keys.ok()) return '?';
+  for (const auto& k : keys->elements) {
+    // A large task keeps its record beside its payload, a small one in
+    // front of it (see the scripts' prelude).
+    for (const std::string& field : {std::string(1, '\0') + uuid, uuid}) {
+      auto v = shard.Do({"HGET", k.str, field});
+      if (v.ok() && v->kind == kuv::infra::RedisReply::Kind::kString && !v->str.empty()) return v->str[0];
+    }
+  }
+  return '-';
+}
+
+// A call whose dequeue recorded it begun for a run, which is then paused
+// past its lease before the call starts (the dequeue's reply held back):
+// the successor leaves it as begun, and the resumed run runs it and answers
+// it once, then ends.
+TEST_F(Stack, ACallBegunForARunThatIsThenTakenOverIsRunByThatRun) {
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
+  // The workers reach the shard through the relay; the caller directly.
+  std::string err;
+  ASSERT_TRUE(kuv::testing::SeedCluster(*state_,
+                                        {"taskqueue=" + std::to_string(cutter->port()),
+                                         "redis_5001=" + std::to_string(store_->port()),
+                                         "datastore_objects=" + std::to_string(stack_->objects().port())},
+                                        root_, &err))
+      << err;
+  const fs::path log = root_ / "begun-first.log";
+  const pid_t first = StartWorker("begun-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+
+  cutter->HoldReplyAfter(caller->scripts().at("dequeue_task_v2").sha1());
+  PingReq ping;
+  ping.set_uuid("begun-call");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  kuv::infra::ClientSideTaskHandler call(caller.get(), TestCall("begun-call", "Ping", ping, "rsp-begun-call"),
+                                         "test_rpc", false, 60);
+  ASSERT_TRUE(call.EnqueueTask().ok());
+  // Dequeued and begun in redis; its reply has not reached the worker.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return TakenState(shard, "test_rpc", "begun-call") == 'b'; }, 20s))
+      << TakenState(shard, "test_rpc", "begun-call");
+  ::kill(first, SIGSTOP);
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return AllThreadsStopped(first); }, 5s));
+
+  const fs::path next_log = root_ / "begun-next.log";
+  const pid_t next = StartWorker("begun-1", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  EXPECT_THAT(ReadText(next_log),
+              ::testing::HasSubstr("task queue: put back 0 tasks that an earlier run of this worker held (1 calls it "
+                                   "had begun not run again)"));
+  cutter->ReleaseHeld();
+  ::kill(first, SIGCONT);
+  auto reply = call.WaitForResponse();
+  ASSERT_TRUE(reply.ok()) << reply.status() << "\n" << ReadText(log);
+  EXPECT_EQ((*reply)->response().request_uuid(), "begun-call");
+  EXPECT_EQ(ExitStatusWithin(first, 30s), 3) << ReadText(log);
+  std::erase(workers_, first);
+  // Run once, by the run it was begun for.
+  EXPECT_EQ(Occurrences(ReadText(log), "TestRpcService::Ping Called"), 1) << ReadText(log);
+  EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-begun-call"}), 0);
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("worker begun-1 ends (status 3): its lease was taken over by run "));
+  (void)next;
+}
+
+// Clients the server holds blocked in a BLMOVE: pops into a worker's hand.
+int BlockedHandPops(kuv::infra::RedisClient& shard) {
+  auto list = shard.Do({"CLIENT", "LIST"});
+  if (!list.ok()) return -1;
+  int n = 0;
+  for (size_t at = 0; (at = list->str.find("cmd=blmove", at)) != std::string::npos; at += 10) ++n;
+  return n;
+}
+
+// A worker stopped (SIGSTOP) while its threads wait in pops into their
+// hands, beside a live worker of the role: calls sent one after another are
+// all answered, those that reached the stopped worker's pops by the live
+// worker, once each; killed and succeeded, or resumed, the stopped worker
+// runs none of them and its successor finds none begun.
+TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  struct Case {
+    const char* name;
+    bool killed;  // else resumed
+  };
+  for (const Case& c : {Case{"killed and succeeded", true}, Case{"resumed", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.killed ? "killed" : "resumed";
+    const fs::path stopped_log = root_ / ("pending-stopped-" + tag + ".log");
+    const fs::path live_log = root_ / ("pending-live-" + tag + ".log");
+    const auto ping = [&](const std::string& uuid) {
+      PingReq req;
+      req.set_uuid(uuid);
+      req.set_size_in_bytes(0);
+      req.set_count(0);
+      kuv::infra::ClientSideTaskHandler call(caller.get(), TestCall(uuid, "Ping", req, "rsp-" + uuid), "test_rpc",
+                                             false, 30);
+      auto reply = call.EnqueueAndWait();
+      return reply.ok() && (*reply)->response().request_uuid() == uuid;
+    };
+    // Alone first, until both its threads take lone calls in pops into
+    // their hands: the first notices go to them.
+    const pid_t stopped = StartWorker("pending-" + tag, "test", stopped_log);
+    ASSERT_TRUE(WaitForText(stopped_log, "Entering Main Event Loop...", 30s)) << ReadText(stopped_log);
+    for (int i = 0; i < 50 && BlockedHandPops(shard) < 2; ++i) {
+      ASSERT_TRUE(ping(tag + "-warm-" + std::to_string(i)));
+      kuv::testing::WaitFor([&] { return BlockedHandPops(shard) >= 2; }, 200ms);
+    }
+    ASSERT_EQ(BlockedHandPops(shard), 2);
+    StartWorker("pending-live-" + tag, "test", live_log);
+    ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 30s)) << ReadText(live_log);
+    // Its two threads and its own queues' pop, on each store.
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) == 6; }, 20s)) << BlockedClients(shard);
+    ASSERT_TRUE(PauseWhilePopping(stopped, shard, 5));
+    const int ran_before = Occurrences(ReadText(stopped_log), "TestRpcService::Ping Called");
+
+    constexpr int kCalls = 12;
+    int answered = 0;
+    for (int i = 0; i < kCalls; ++i) answered += ping(tag + "-" + std::to_string(i)) ? 1 : 0;
+    EXPECT_EQ(answered, kCalls);
+    const std::string live_out = ReadText(live_log);
+    EXPECT_EQ(Occurrences(live_out, "TestRpcService::Ping Called"), kCalls);
+    EXPECT_THAT(live_out, ::testing::HasSubstr("that a worker's pop took and that it had not begun"));
+
+    if (c.killed) {
+      ::kill(stopped, SIGKILL);
+      ::kill(stopped, SIGCONT);
+      EXPECT_EQ(ExitStatusWithin(stopped, 10s), -1);
+      std::erase(workers_, stopped);
+      const fs::path next_log = root_ / ("pending-next-" + tag + ".log");
+      StartWorker("pending-" + tag, "test", next_log);
+      ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+      EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("calls it had begun not run again")));
+      EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
+    } else {
+      ::kill(stopped, SIGCONT);
+      // It comes to the calls its pops took, finds them gone and runs none.
+      EXPECT_TRUE(WaitForText(stopped_log, "is no longer held by this worker", 10s)) << ReadText(stopped_log);
+    }
+    EXPECT_EQ(Occurrences(ReadText(stopped_log), "TestRpcService::Ping Called"), ran_before) << ReadText(stopped_log);
+    EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
+    for (pid_t p : workers_) kuv::testing::KillAndReap(p);
+    workers_.clear();
+  }
 }
 
 }  // namespace

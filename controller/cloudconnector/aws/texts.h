@@ -27,6 +27,10 @@ inline constexpr char kEventTenant[] = "admin";
 // Listings read page by page (the action, the pages read).
 inline constexpr char kListingTokenRepeated[] = "listing %s failed: page %d handed out a token seen before";
 inline constexpr char kListingTooLong[] = "listing %s failed: more than %d pages";
+// (the action, the pages read, the bytes its records would hold with the
+// next, why there was no room)
+inline constexpr char kListingTooLarge[] =
+    "listing %s failed: the records of its %d pages read need %d bytes, more than its cloud's replies may hold: %s";
 
 // Parking interfaces.
 inline constexpr char kParkingTagFilter[] = "tag:Name";
@@ -125,6 +129,10 @@ inline constexpr char kDetachExecuting[] = "Detach task executing for vip %s on 
 inline constexpr char kAttachExecuting[] = "Attach task executing for vip %s on nic %s from %s: %s";
 inline constexpr char kIpMoveFailed[] = "IP move failed on ";
 inline constexpr char kNoParkingNic[] = "no parking interface known for vip %s";
+// The attach's look-up of its SE's interface (the VIP, the MAC, the error).
+inline constexpr char kSeInterfaceLookupFailed[] = "attach of vip %s: the interface of MAC %s was not looked up: %s";
+// (the MAC, the cloud's VPC)
+inline constexpr char kNoSeInterface[] = "no interface with MAC %s in the cloud's vpc %s";
 // A MAC of a request that does not name an interface of the request's SE
 // (the MAC, the interface it names, the SE, the cloud).
 inline constexpr char kNotSeInterface[] =

@@ -247,10 +247,7 @@ bool AssignIpTask::Execute() {
       Info(absl::StrFormat(kDeleteVipExecuting, vip, nic, task_id));
       ips.insert(vip);
     } else {  // attach
-      if (nic_id_.empty()) {
-        SetNic(vpconn_->GetNicFromMac(vpcid_, dst_nic_id_));
-        if (!nic_id_.empty() && !CheckSeInterface(dst_nic_id_, nic_id_)) return false;
-      }
+      if (nic_id_.empty() && !FindSeInterface(vip)) return false;
       Info(absl::StrFormat(kAttachExecuting, vip, nic_id_, now_on(vip), task_id));
       ips.insert(vip);
     }
@@ -290,6 +287,50 @@ std::string AssignIpTask::String() const {
   }
   return absl::StrCat("{", TaskBase::String(), " srcmac:map[", vips, "] dstNicID:", utils::LogSafe(dst_nic_id_),
                       " nicID:", utils::LogSafe(nic), "}");
+}
+
+bool AssignIpTask::FindSeInterface(const std::string& vip) {
+  // A look-up that failed, or that found no interface of the MAC in the
+  // cloud's VPC, ends the attach with its cause: a move to no interface
+  // would only be refused by EC2 for an empty id.
+  auto found = vpconn_->LookupEni({{"vpc-id", vpcid_}, {"mac-address", dst_nic_id_}});
+  if (!found.ok()) {
+    const std::string text =
+        absl::StrFormat(kSeInterfaceLookupFailed, vip, utils::LogSafe(dst_nic_id_), found.status().message());
+    awsError(absl::Status(found.status().code(), text), GetLogger().get());
+    SetError(text);
+    SetStatus(kTaskFailed);
+    return false;
+  }
+  if (!found->has_value()) {
+    std::string why = absl::StrFormat(kNoSeInterface, utils::LogSafe(dst_nic_id_), vpcid_);
+    ::Syserr code = ::SYSERR_FAILURE;
+    // What the SEs that named the MAC are, as a read of them says.
+    if (auto owners = owners_.find(dst_nic_id_); owners != owners_.end()) {
+      for (const std::string& se : owners->second) {
+        const std::string instance = Ccuuid(se);
+        if (instance.empty()) continue;
+        auto vms = vpconn_->getInstances(instance, {});
+        if (!vms.ok()) {
+          why = absl::StrFormat(kSeInterfaceLookupFailed, vip, utils::LogSafe(dst_nic_id_), vms.status().message());
+          break;
+        }
+        if (vms->empty()) continue;
+        if (std::string outside = NotSeOfCloud(vms->front(), vpcid_, GetCloudID()); !outside.empty()) {
+          why = outside;
+          code = ::SYSERR_CC_AGENT_ACCESSERR;
+          break;
+        }
+      }
+    }
+    Error(why);
+    SetError(why);
+    SetErrorCode(code);
+    SetStatus(kTaskFailed);
+    return false;
+  }
+  SetNic((*found)->network_interface_id);
+  return CheckSeInterface(dst_nic_id_, nic_id_);
 }
 
 void AssignIpTask::SetNic(std::string nic) {

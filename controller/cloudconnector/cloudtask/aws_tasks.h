@@ -108,6 +108,9 @@ class AssignIpTask : public AwsTask {
   // Ok when every SE that claimed the MAC is the cloud's and holds the
   // interface `eni`; otherwise the task is failed with the access error.
   bool CheckSeInterface(const std::string& mac, const std::string& eni);
+  // The attach's interface, by the MAC in its VPC, set as nicID and
+  // checked as above; otherwise the task is failed with why.
+  bool FindSeInterface(const std::string& vip);
 
   // Execute sets the interface it found while a state dump may print it.
   void SetNic(std::string nic);

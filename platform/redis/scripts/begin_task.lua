@@ -8,12 +8,42 @@
 -- run it. Given more calls of the queue after its four keys (the calls of
 -- one batch that found run slots free as they were handed over), it marks
 -- each and answers a list, one 1 or 0 per call in the order given.
+--
+-- A lone call taken by a pop is begun by this script before it runs, on
+-- every such call of the bus: it loads without the prelude (whose helpers
+-- would cost each run their closures) and writes out the little it needs.
 local queue, task_uuid, node, run = KEYS[1], KEYS[2], KEYS[3], KEYS[4] or ''
-if #KEYS <= 4 then
-  return begin_taken(queue, task_uuid, node, run)
+
+-- The run is live: its pops take calls again (see take_back_pending).
+redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
+local key = 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run
+
+-- Marks one call begun (its record's state "b", see the prelude): 1 when
+-- the run still holds it, 0 when it does not. A large task keeps its record
+-- in "\0<uuid>", a small one in front of its payload in "<uuid>".
+local function begin(uuid)
+  if uuid == '' then
+    return 0
+  end
+  local got = redis.call('HMGET', key, '\0' .. uuid, uuid)
+  local field, value = '\0' .. uuid, got[1]
+  if not value then
+    field, value = uuid, got[2]
+    if not value or not string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
+      return 0
+    end
+  end
+  if string.sub(value, 1, 1) ~= 'b' then
+    redis.call('HSET', key, field, 'b' .. string.sub(value, 2))
+  end
+  return 1
 end
-local out = {begin_taken(queue, task_uuid, node, run)}
+
+if #KEYS <= 4 then
+  return begin(task_uuid)
+end
+local out = {begin(task_uuid)}
 for k = 5, #KEYS do
-  out[k - 3] = begin_taken(queue, KEYS[k], node, run)
+  out[k - 3] = begin(KEYS[k])
 end
 return out

@@ -1,4 +1,5 @@
--- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first [, hand]]]]]])
+-- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first [, hand
+--                 [, pending]]]]]]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
 -- first, as {header, payload, uuid, now_ms}, and keeps each, in flight,
 -- until drop_task. now_ms is this server's clock at the dequeue (Unix
@@ -52,6 +53,19 @@
 -- its seq there too, takes nothing, and leaves the notice in the hand for
 -- the next call (the oldest goes first).
 --
+-- With pending "1" (KEYS[11]: a call sent behind the pop, so that redis runs
+-- it whenever a notice lands, whatever its worker does meanwhile: it may be
+-- stopped) nothing is recorded begun, whatever begin_lone and begin_first
+-- say: the tasks kept are recorded taken from a hand ("h", see the prelude),
+-- and the dequeue notes, in "qhands:<notice_list>" under the hand and run,
+-- when it took them (its time, the taken hash and the tasks' uuids, packed
+-- as MessagePack values, which hold any bytes). The worker begins each
+-- once it has read them; take_back_pending puts back on their queue, for
+-- any worker, those it has not begun a moment later, and marks the run
+-- ("qhandstall:<node>\0<run>", a few seconds, until the run begins a call
+-- again): a pending call of a marked run hands the notice it popped back to
+-- its list and takes nothing.
+--
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
 --
@@ -70,8 +84,9 @@ elseif limit > 1000 then
 end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
-local begin_lone = KEYS[8] == '1'
-local begin_first = math.floor(tonumber(KEYS[9] or '') or 0)
+local pending = KEYS[11] == '1'
+local begin_lone = KEYS[8] == '1' and not pending
+local begin_first = pending and 0 or math.floor(tonumber(KEYS[9] or '') or 0)
 -- A run whose lease another run of the node holds now (it was paused
 -- longer than the lease, and a successor put back what it held) takes
 -- nothing more.
@@ -102,6 +117,14 @@ if hand ~= '' then
   else
     local notice = redis.call('RPOP', hand)
     queue = notice and string.sub(notice, 3) or ''
+    -- A run whose pops' tasks had to be put back (take_back_pending: it is
+    -- stopped, or was a moment ago) takes nothing more by a pending call
+    -- until it begins a call again: the notice goes back to its list, for
+    -- a live worker, not to this run's other pop that waits there.
+    if queue ~= '' and pending and from ~= '' and redis.call('EXISTS', 'qhandstall:' .. node .. '\0' .. run) == 1 then
+      announce(queue, from, 'again')
+      queue = ''
+    end
     if seq ~= '' then
       redis.call('SET', record_key, seq .. '\t' .. queue, 'EX', 86400)
     end
@@ -186,7 +209,8 @@ local now_ms = server_ms()
 local n = #items
 local out, taken_n, kept = {}, 0, 0
 local moved, moved_n = {}, 0
-local tag, begun_tag = 't' .. batch, 'b' .. batch
+local tag, begun_tag = (pending and 'h' or 't') .. batch, 'b' .. batch
+local pending_uuids = pending and {} or nil
 -- A task's place in its batch (two bytes, see the prelude), written out for
 -- the first 64: made by string.char, each would cost a call per task.
 local places = {
@@ -227,6 +251,9 @@ while i <= n and taken_n < limit do
         moved_n = moved_n + 2
       end
       kept = kept + 1
+      if pending_uuids then
+        pending_uuids[#pending_uuids + 1] = uuid
+      end
     end
     taken_n = taken_n + 1
     out[taken_n] = {header, payload, uuid, now_ms}
@@ -260,6 +287,9 @@ if moved_n > 0 then
   if enter then
     redis.call('SADD', 'qtakenby:' .. node, taken)
     redis.call('SADD', 'qtakenof:' .. queue, taken)
+  end
+  if pending_uuids and #pending_uuids > 0 and from ~= '' then
+    redis.call('HSET', 'qhands:' .. from, hand .. '\0' .. run, cmsgpack.pack(now_ms, taken, unpack(pending_uuids)))
   end
 end
 local more = not (i > n and n < window)

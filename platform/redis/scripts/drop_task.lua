@@ -32,11 +32,11 @@ if run then
   if not value then
     record = next_uuid
     value = redis.call('HGET', key, record)
-    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+    if not value or not string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
       return 0
     end
   end
-  if string.sub(value, 1, 1) == 't' then
+  if string.sub(value, 1, 1) ~= 'b' then
     redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
   end
   return 1

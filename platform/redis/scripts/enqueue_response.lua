@@ -58,7 +58,7 @@ if not redis.call('LPOS', list, reply, 'MAXLEN', '1000') then
 end
 -- The reply is there: the drop of the request it answers (drop_task's,
 -- whose hash name is written out here), then the begin of the next call
--- (the prelude's begin_taken, written out here too). This script runs on
+-- (as begin_task begins it, written out here too). This script runs on
 -- every call of the bus and loads without the prelude, whose helpers would
 -- cost each run their closures; nor does it make closures of its own.
 if run and task_uuid ~= '' then
@@ -73,11 +73,11 @@ local value = redis.call('HGET', key, record)
 if not value then
   record = next_uuid
   value = redis.call('HGET', key, record)
-  if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+  if not value or not string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
     return 0
   end
 end
-if string.sub(value, 1, 1) == 't' then
+if string.sub(value, 1, 1) ~= 'b' then
   redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
 end
 return 1

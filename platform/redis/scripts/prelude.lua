@@ -64,8 +64,10 @@ end
 -- A queue's list holds its waiting tasks as [uuid, header, payload]
 -- triples. A dequeue moves them to the taken hash of the run that took
 -- them (taken_key), where each stays until it is dropped or put back. Its
--- record is "<state><batch><place><header>": state "t" (taken) or "b" (a
--- call its run has begun, see begin_task: never put back), batch the number
+-- record is "<state><batch><place><header>": state "t" (taken), "h" (taken
+-- by a dequeue that rode behind a blocking pop, whose reply its worker may
+-- not read for a while: see take_back_pending) or "b" (a call its run has
+-- begun, see begin_task: never put back), batch the number
 -- of the dequeue that took it (12 digits) and place its place in that batch
 -- (2 bytes), so that a put-back keeps the order taken. A task is kept in one
 -- of two forms: the field "<uuid>" holds "<record>\0<payload>"; or, for a
@@ -109,7 +111,7 @@ local function held_tasks(held)
       if payload and #value >= 15 then
         tasks[#tasks + 1] = {string.sub(value, 1, 1), string.sub(value, 2, 15), uuid, string.sub(value, 16), payload}
       end
-    elseif not fields['\0' .. field] and string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
+    elseif not fields['\0' .. field] and string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
       local nul = string.find(value, '\0', 16, true)
       if nul then
         tasks[#tasks + 1] = {string.sub(value, 1, 1), string.sub(value, 2, 15), field,
@@ -120,29 +122,35 @@ local function held_tasks(held)
   return tasks
 end
 
--- Marks a call begun in the run's taken hash (its record's state "b"), so
--- that a successor under the same node uuid does not put it back: 1 when
--- the run still holds it (begun now, or already), 0 when it does not
--- (dropped, or put back by a successor).
-local function begin_taken(queue, task_uuid, node, run)
-  if task_uuid == '' then
+-- Puts tasks, {order, uuid, header, payload} each, back at the head of the
+-- queue in the order they were taken, and announces the queue where its
+-- notice is missing; answers how many.
+local function put_in_front(queue, tasks)
+  if #tasks == 0 then
     return 0
   end
-  local key = taken_key(queue, node, run)
-  local record = '\0' .. task_uuid
-  local value = redis.call('HGET', key, record)
-  if not value then
-    -- A task kept in one field: its value begins with the record.
-    record = task_uuid
-    value = redis.call('HGET', key, record)
-    if not value or not string.find(value, '^[tb]%d%d%d%d%d%d%d%d%d%d%d%d') then
-      return 0
+  table.sort(tasks, function(a, b) return a[1] < b[1] end)
+  local back = {}
+  for _, t in ipairs(tasks) do
+    back[#back + 1] = t[2]
+    back[#back + 1] = t[3]
+    back[#back + 1] = t[4]
+  end
+  -- LPUSH puts each value in front of the one before: the last value first.
+  -- A slice per call, so that no call has too many arguments.
+  local list = 'q:' .. queue
+  local k = #back
+  while k > 0 do
+    local args = {}
+    local stop = math.max(1, k - 2999)
+    for j = k, stop, -1 do
+      args[#args + 1] = back[j]
     end
+    redis.call('LPUSH', list, unpack(args))
+    k = stop - 1
   end
-  if string.sub(value, 1, 1) == 't' then
-    redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
-  end
-  return 1
+  announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'), 'missing')
+  return #tasks
 end
 
 -- The prelude ends here; the script follows.

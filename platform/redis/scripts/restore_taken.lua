@@ -3,8 +3,9 @@
 -- takes new tasks, what the one before held: each task in the taken hash of
 -- another run of the node (see the prelude) goes back to the head of its
 -- queue, in the order it was taken, and the queue is announced; a call that
--- was begun (begin_task) is not run a second time: it goes and its caller
--- times out. This run's hashes are left alone. Answers {put_back, begun}.
+-- was begun (begin_task) is not run a second time: it goes from here, and
+-- is its run's to finish, or, when that run died, its caller times out.
+-- This run's hashes are left alone. Answers {put_back, begun}.
 -- With leased "1" only while this run holds the node's lease (take_lease):
 -- every other run's lease has then lapsed or been given up, so none of
 -- them is still running what goes back.
@@ -15,36 +16,6 @@ end
 
 local put_back, begun = 0, 0
 
--- Puts the tasks, {order, uuid, header, payload} each, back at the head of
--- the queue in the order they were taken.
-local function put_in_front(queue, tasks)
-  if #tasks == 0 then
-    return
-  end
-  table.sort(tasks, function(a, b) return a[1] < b[1] end)
-  local back = {}
-  for _, t in ipairs(tasks) do
-    back[#back + 1] = t[2]
-    back[#back + 1] = t[3]
-    back[#back + 1] = t[4]
-  end
-  -- LPUSH puts each value in front of the one before: the last value first.
-  -- A slice per call, so that no call has too many arguments.
-  local list = 'q:' .. queue
-  local k = #back
-  while k > 0 do
-    local args = {}
-    local stop = math.max(1, k - 2999)
-    for j = k, stop, -1 do
-      args[#args + 1] = back[j]
-    end
-    redis.call('LPUSH', list, unpack(args))
-    k = stop - 1
-  end
-  put_back = put_back + #tasks
-  announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'), 'missing')
-end
-
 local runs = 'qtakenby:' .. node
 for _, key in ipairs(redis.call('SMEMBERS', runs)) do
   local queue, of_node, of_run = parse_taken_key(key)
@@ -53,7 +24,7 @@ for _, key in ipairs(redis.call('SMEMBERS', runs)) do
   elseif of_run ~= run then
     local tasks = {}
     for _, t in ipairs(held_tasks(redis.call('HGETALL', key))) do
-      if t[1] == 't' then
+      if t[1] ~= 'b' then
         tasks[#tasks + 1] = {t[2], t[3], t[4], t[5]}
       else
         begun = begun + 1
@@ -62,7 +33,7 @@ for _, key in ipairs(redis.call('SMEMBERS', runs)) do
     redis.call('DEL', key)
     redis.call('SREM', runs, key)
     redis.call('SREM', 'qtakenof:' .. queue, key)
-    put_in_front(queue, tasks)
+    put_back = put_back + put_in_front(queue, tasks)
   end
 end
 
@@ -100,7 +71,7 @@ for _, queue in ipairs(redis.call('SMEMBERS', taker)) do
       redis.call('HDEL', copies_key, uuid)
     end
   end
-  put_in_front(queue, back)
+  put_back = put_back + put_in_front(queue, back)
   if not still_held then
     redis.call('SREM', taker, queue)
   end

@@ -13,6 +13,7 @@
 #include "absl/cleanup/cleanup.h"
 
 #include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
@@ -183,13 +184,10 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
     aws_->Release(kHungKey);
     DeleteCloud("cloud-hung");
   };
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
   std::vector<std::future<::cc_check_se_status_rsp>> of_hung;
   for (int i = 0; i < 12; ++i) {
     of_hung.push_back(std::async(std::launch::async, [&] {
-      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req("cloud-hung"));
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", SeStatusReq("cloud-hung"));
     }));
   }
   ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 4; }, 20s)) << aws_->held_calls();
@@ -197,7 +195,7 @@ TEST_F(AccessTest, ACloudWhoseEc2HangsHoldsBackNoOtherCloud) {
   std::vector<std::future<::cc_update_vip_rsp>> updates;
   for (int i = 0; i < 8; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return Call<::cc_check_se_status_rsp>("cc_check_se_status", status_req(kCloud));
+      return Call<::cc_check_se_status_rsp>("cc_check_se_status", SeStatusReq(kCloud));
     }));
   }
   for (int i = 0; i < 4; ++i) {
@@ -265,8 +263,7 @@ TEST_F(AccessTest, ALaterNotificationCutsShortAnInitialisationThatHangs) {
     ASSERT_NO_FATAL_FAILURE(SaveCloud(hung));
     ASSERT_TRUE(testing::WaitFor([&] { return aws_->calls_of(kHungKey) > calls_before; }, 20s))
         << "the new agent's initialisation never reached the account";
-    const auto status_req =
-        Text<::cc_check_se_status_req>("cc_id: \"" + std::string(row.uuid) + "\" se_vm_uuid: \"se-i-se1\"");
+    const auto status_req = SeStatusReq(row.uuid);
     if (row.delete_it) {
       DeleteCloud(row.uuid);
       EXPECT_TRUE(testing::WaitFor([&] {
@@ -286,6 +283,123 @@ TEST_F(AccessTest, ALaterNotificationCutsShortAnInitialisationThatHangs) {
   }
 }
 
+// 70 clouds are made whose accounts never answer, more than the threads
+// of the cloud notifications: an update of another cloud to a new key is
+// taken while they hang (calls signed with the new key reach the account
+// and the cloud serves with it), and once their accounts answer, each of
+// the 70 clouds is served.
+TEST_F(AccessTest, HungInitialisationsOfManyCloudsHoldBackNoOtherCloudsUpdate) {
+  constexpr int kHung = 70;
+  constexpr char kOldKey[] = "AKIDSWAPOLD";
+  constexpr char kNewKey[] = "AKIDSWAPNEW";
+  aws_->AddKey(kOldKey, "swap-secret");
+  aws_->AddKey(kNewKey, "swap-secret");
+  auto keyed = [](const std::string& uuid, const std::string& key) {
+    ::Cloud c = AwsCloud(uuid, "aws-" + uuid);
+    c.mutable_aws_configuration()->set_access_key_id(key);
+    c.mutable_aws_configuration()->set_secret_access_key("swap-secret");
+    return c;
+  };
+  ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(keyed("cloud-swap", kOldKey)));
+  std::vector<std::string> keys;
+  for (int i = 0; i < kHung; ++i) {
+    keys.push_back("AKIDMANYHUNG" + std::to_string(i));
+    aws_->AddKey(keys.back(), "swap-secret");
+    aws_->Hold(keys.back());
+  }
+  absl::Cleanup release = [&] {
+    for (const std::string& key : keys) aws_->Release(key);
+    for (int i = 0; i < kHung; ++i) DeleteCloud("cloud-many-hung-" + std::to_string(i));
+    DeleteCloud("cloud-swap");
+  };
+  for (int i = 0; i < kHung; ++i) ASSERT_NO_FATAL_FAILURE(SaveCloud(keyed("cloud-many-hung-" + std::to_string(i), keys[i])));
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() >= 64; }, 30s)) << aws_->held_calls();
+
+  ASSERT_NO_FATAL_FAILURE(SaveCloud(keyed("cloud-swap", kNewKey)));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto agent = cc::GetCloudAgent("cloud-swap");
+    return agent != nullptr && cc::AgentReady(*agent) &&
+           agent->GetCloudConfig().aws_configuration().access_key_id() == kNewKey;
+  }, 30s)) << "the update waits behind the hung initialisations";
+  const int signed_new = aws_->calls_of(kNewKey);
+  EXPECT_GT(signed_new, 0);
+  const auto rsp = Call<::cc_zone_rsp>("cc_get_zones", Text<::cc_zone_req>("cc_id: \"cloud-swap\""));
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_GT(aws_->calls_of(kNewKey), signed_new) << "its reads are not signed with the new key";
+
+  for (const std::string& key : keys) aws_->Release(key);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (int i = 0; i < kHung; ++i) {
+      auto agent = cc::GetCloudAgent("cloud-many-hung-" + std::to_string(i));
+      if (agent == nullptr || !cc::AgentReady(*agent)) return false;
+    }
+    return true;
+  }, 60s)) << "a cloud whose initialisation gave way was not made again";
+}
+
+// Three clouds whose EC2 answers their reads with large replies sent
+// slowly (over longer than a reply waits for room) fill the reply memory
+// with the room their bodies took at their first bytes: the reads and an
+// attach of another cloud beside them, whose replies are large too, all
+// succeed, the slow clouds giving back what they hold past their parts.
+TEST_F(AccessTest, SlowLargeRepliesOfOtherCloudsFailNoReadOrAttachOfACloud) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t before = cc::aws::ReplyMemoryHeld();
+  const size_t previous = cc::aws::SetReplyMemoryBoundForTest(before + 48 * kMiB);
+  absl::Cleanup restore = [previous] { cc::aws::SetReplyMemoryBoundForTest(previous); };
+  testing::FixedDiscovery discovery(stack_->shard().port());
+  auto callers = Callers("slow-readers", 64, discovery);
+  ASSERT_NE(callers, nullptr);
+  std::vector<std::string> keys, clouds;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back("AKIDSLOWLARGE" + std::to_string(i));
+    clouds.push_back("cloud-slow-large-" + std::to_string(i));
+    aws_->AddKey(keys.back(), "slow-secret");
+    ::Cloud slow = AwsCloud(clouds.back(), "aws-" + clouds.back());
+    slow.mutable_aws_configuration()->set_access_key_id(keys.back());
+    slow.mutable_aws_configuration()->set_secret_access_key("slow-secret");
+    ASSERT_NO_FATAL_FAILURE(SaveReadyCloud(slow));
+    aws_->SetKeyFaults(keys.back(), {.pad = 4 * kMiB, .send_over = 15s});
+  }
+  std::vector<std::future<::cc_check_se_status_rsp>> of_slow;
+  absl::Cleanup end = [&] {
+    for (const std::string& key : keys) aws_->SetKeyFaults(key, {});
+    for (auto& f : of_slow) f.wait();
+    for (const std::string& uuid : clouds) DeleteCloud(uuid);
+  };
+  for (const std::string& uuid : clouds) {
+    for (int i = 0; i < 8; ++i) {
+      of_slow.push_back(std::async(std::launch::async, [&, uuid] {
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(uuid));
+      }));
+    }
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return cc::aws::ReplyMemoryHeld() >= before + 44 * kMiB; }, 30s))
+      << (cc::aws::ReplyMemoryHeld() - before) / kMiB << " MiB held";
+
+  // Each of the other cloud's replies needs more room than is left.
+  aws_->SetKeyFaults(kKeyId, {.pad = 5 * kMiB});
+  absl::Cleanup plain = [] { aws_->SetKeyFaults(kKeyId, {}); };
+  std::vector<std::future<::cc_check_se_status_rsp>> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
+    }));
+  }
+  const auto attached = Call<::cc_rsp>(
+      "cc_attach_ip", Text<::cc_attach_ip_req>(IpReq("10.0.1.100", kSeMac, "se-i-se1", "ck-beside-slow", true)));
+  ASSERT_EQ(attached.ret_status(), ::SYSERR_SUCCESS) << attached.ret_string();
+  for (auto& f : reads) {
+    const auto rsp = f.get();
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << rsp.ret_string();
+    EXPECT_EQ(rsp.powerstate(), "poweredOn");
+  }
+  const auto status = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-beside-slow");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].syserr(), ::SYSERR_SUCCESS) << status[0].status_string();
+  EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.100"));
+}
+
 // A cloud's EC2 answers slowly and a burst of its reads waits for places:
 // the reads wait off the task queue's workers, so an attach (a call that
 // only queues work) of the same cloud and of another cloud is answered at
@@ -299,20 +413,13 @@ TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
     DeleteCloud("cloud-quick");
   };
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "slow-readers",
-                                         .module_uuid = "slow_readers",
-                                         .pool_size = kReads + 8,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("slow-readers", kReads + 8, discovery);
   ASSERT_NE(callers, nullptr);
   aws_->ClearRequests();
   std::vector<std::future<::cc_check_se_status_rsp>> reads;
   for (int i = 0; i < kReads; ++i) {
     reads.push_back(std::async(std::launch::async, [&] {
-      return testing::CcCall<::cc_check_se_status_rsp>(
-          callers.get(), "cc_check_se_status",
-          Text<::cc_check_se_status_req>("cc_id: \"" + std::string(kCloud) + "\" se_vm_uuid: \"se-i-se1\""));
+      return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
     }));
   }
   // The bound's places are taken, the other reads wait.
@@ -347,16 +454,8 @@ TEST_F(AccessTest, ReadsWaitingOnASlowCloudHoldBackNoCallThatOnlyQueues) {
 // reads and allocations is refused busy.
 TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "hung-readers",
-                                         .module_uuid = "hung_readers",
-                                         .pool_size = 64,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("hung-readers", 64, discovery);
   ASSERT_NE(callers, nullptr);
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
   for (int hung_clouds : {2, 3}) {
     SCOPED_TRACE(std::to_string(hung_clouds) + " clouds hung");
     std::vector<std::string> keys, clouds;
@@ -380,7 +479,7 @@ TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
     for (const std::string& uuid : clouds) {
       for (int i = 0; i < 6; ++i) {
         of_hung.push_back(std::async(std::launch::async, [&, uuid] {
-          return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(uuid));
+          return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(uuid));
         }));
       }
     }
@@ -389,7 +488,7 @@ TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
     std::vector<std::future<::cc_update_vip_rsp>> updates;
     for (int i = 0; i < 8; ++i) {
       reads.push_back(std::async(std::launch::async, [&] {
-        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(kCloud));
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
       }));
     }
     for (int i = 0; i < 4; ++i) {
@@ -425,12 +524,7 @@ TEST_F(AccessTest, TwoHundredAllocationsAtOnceAreEachCarriedOut) {
   });
   // Callers of their own, each holding a connection while it waits.
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "alloc-callers",
-                                         .module_uuid = "alloc_callers",
-                                         .pool_size = kAllocations + 8,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("alloc-callers", kAllocations + 8, discovery);
   ASSERT_NE(callers, nullptr);
   std::vector<std::future<::cc_update_vip_rsp>> calls;
   for (int i = 0; i < kAllocations; ++i) {

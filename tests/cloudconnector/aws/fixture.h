@@ -13,6 +13,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include "tests/support/event_listener.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/text_proto.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
@@ -151,6 +153,7 @@ class Stack : public ::testing::Test {
     options.max_cloud_reads = 4;
     options.max_cloud_reads_total = 8;
     options.cloud_read_patience = 2s;
+    options.cloud_yield_patience = 1s;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
@@ -251,6 +254,24 @@ class Stack : public ::testing::Test {
     return testing::CcEventsAfter(*listener_, seen, n, cloud_name, limit);
   }
   static size_t Frames() { return listener_->Frames().size(); }
+
+  // A task queue of the test's own callers, `pool` of whom may wait at
+  // once (discovery outlives it); null when it did not start.
+  static std::unique_ptr<infra::Taskqueue> Callers(const std::string& name, int pool,
+                                                   testing::FixedDiscovery& discovery) {
+    std::string module = name;
+    std::replace(module.begin(), module.end(), '-', '_');
+    return testing::MakeTaskqueue({.node_uuid = name,
+                                   .module_uuid = module,
+                                   .pool_size = pool,
+                                   .script_store_port = stack_->store().port(),
+                                   .shard_port = stack_->shard().port()},
+                                  discovery);
+  }
+  // The status question of the SE se-i-se1 to a cloud.
+  static ::cc_check_se_status_req SeStatusReq(const std::string& cloud) {
+    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
+  }
 
   // The attach (detach) statuses the SE resource manager got for the
   // cookie, once at least n did.

@@ -50,16 +50,8 @@ TEST_F(SharedPlacesTest, AHealthyCloudIsServedAheadOfOtherCloudsBacklogs) {
       },
       60s));
   testing::FixedDiscovery discovery(stack_->shard().port());
-  auto callers = testing::MakeTaskqueue({.node_uuid = "shared-places",
-                                         .module_uuid = "shared_places",
-                                         .pool_size = 80,
-                                         .script_store_port = stack_->store().port(),
-                                         .shard_port = stack_->shard().port()},
-                                        discovery);
+  auto callers = Callers("shared-places", 80, discovery);
   ASSERT_NE(callers, nullptr);
-  auto status_req = [](const std::string& cloud) {
-    return Text<::cc_check_se_status_req>("cc_id: \"" + cloud + "\" se_vm_uuid: \"se-i-se1\"");
-  };
 
   struct Case {
     const char* name;
@@ -96,7 +88,7 @@ TEST_F(SharedPlacesTest, AHealthyCloudIsServedAheadOfOtherCloudsBacklogs) {
       for (int i = 0; i < c.clouds; ++i) {
         of_others.push_back(std::async(std::launch::async, [&, i] {
           return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status",
-                                                           status_req(OtherCloud(i)));
+                                                           SeStatusReq(OtherCloud(i)));
         }));
       }
     }
@@ -108,7 +100,7 @@ TEST_F(SharedPlacesTest, AHealthyCloudIsServedAheadOfOtherCloudsBacklogs) {
     std::vector<std::future<::cc_check_se_status_rsp>> reads;
     for (int i = 0; i < 4; ++i) {
       reads.push_back(std::async(std::launch::async, [&] {
-        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", status_req(kCloud));
+        return testing::CcCall<::cc_check_se_status_rsp>(callers.get(), "cc_check_se_status", SeStatusReq(kCloud));
       }));
     }
     auto update = std::async(std::launch::async, [&] {

@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
@@ -574,6 +576,84 @@ TEST_F(VipTest, DetachAndDeleteFailWhenTheirLookupFails) {
   }
   EXPECT_THAT(Secondaries("eni-se1"), ElementsAre("10.0.1.110"));
   EXPECT_THAT(Secondaries("eni-cust"), ElementsAre("10.0.1.77"));
+  aws_->WithState(Baseline);
+}
+
+// An attach whose look-up of the SE's interface fails, or finds no
+// interface of the MAC in the cloud's VPC, ends with the look-up's cause
+// and sends EC2 no move (not one to an empty interface id).
+TEST_F(VipTest, AnAttachWhoseInterfaceLookupFailsEndsWithItsCause) {
+  constexpr char kFarMac[] = "02:00:00:00:00:61";
+  aws_->WithState([&](AwsStandin::State& s) {
+    Baseline(s);
+    s.vpcs.push_back({"vpc-m", "10.8.0.0/16", "default"});
+    s.subnets.push_back({"subnet-m", "vpc-m", "10.8.1.0/24", "us-west-2a", "available", {}});
+    s.enis.push_back({"eni-m1", "subnet-m", "vpc-m", "se data", kFarMac, "10.8.1.5", {}, {}});
+    s.instances.push_back({"i-m1", "vpc-m", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-m1"}, {}});
+  });
+  auto agent = Agent();
+  auto client = agent->GetAwsClient();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* name;
+    const char* mac;
+    const char* se;
+    int failures;  // of DescribeNetworkInterfaces
+    size_t room;   // of the reply memory above what it holds; 0: as it is
+    std::string error;
+    ::Syserr code;
+  };
+  const Case cases[] = {
+      {"lookup refused", kSeMac, "se-i-se1", 1, 0,
+       "attach of vip 10.0.1.100: the interface of MAC 02:00:00:00:00:51 was not looked up: "
+       "UnauthorizedOperation: injected",
+       ::SYSERR_FAILURE},
+      {"reply memory full", kSeMac, "se-i-se1", 0, 64,
+       "attach of vip 10.0.1.100: the interface of MAC 02:00:00:00:00:51 was not looked up: RequestError: reply not "
+       "read: replies being read and decoded hold ",
+       ::SYSERR_FAILURE},
+      {"SE in another VPC", kFarMac, "se-i-m1", 0, 0, "SE Instance i-m1 is in vpc vpc-m, not in the cloud's vpc vpc-1",
+       ::SYSERR_CC_AGENT_ACCESSERR},
+      {"no interface of the MAC", "02:00:00:00:00:69", "se-i-se1", 0, 0,
+       "no interface with MAC 02:00:00:00:00:69 in the cloud's vpc vpc-1", ::SYSERR_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->ClearRequests();
+    if (c.failures > 0) aws_->FailNext("DescribeNetworkInterfaces", c.failures, "UnauthorizedOperation", 403);
+    cc::AssignIpTask task;
+    task.InitForAttach(client, agent->GetAgentLogger(), c.mac, "10.0.1.100", kCloud, kCloud, "vpc-1",
+                       agent->GetTaskTiming());
+    task.ClaimInterface(c.mac, c.se);
+    bool ran = false;
+    {
+      const size_t previous =
+          c.room > 0 ? cc::aws::SetReplyMemoryBoundForTest(cc::aws::ReplyMemoryHeld() + c.room) : 0;
+      const auto previous_wait = cc::aws::SetReplyRoomWaitForTest(100ms);
+      absl::Cleanup restore = [&] {
+        if (c.room > 0) cc::aws::SetReplyMemoryBoundForTest(previous);
+        cc::aws::SetReplyRoomWaitForTest(previous_wait);
+      };
+      ran = task.Execute() && task.Wait();
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(task.GetStatus(), cc::kTaskFailed);
+    EXPECT_THAT(task.GetError(), HasSubstr(c.error));
+    EXPECT_EQ(task.GetErrorCode(), c.code);
+    EXPECT_THAT(Mutations(), IsEmpty());
+  }
+  EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.100"));
+
+  // Through the service, the SE resource manager learns the cause.
+  aws_->ClearRequests();
+  ASSERT_NO_FATAL_FAILURE(SaveSe("i-m1", "seg-1", "cookie-m1"));
+  ASSERT_NO_FATAL_FAILURE(SaveSeVm("i-m1", "sg-se1"));
+  auto rsp = Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kFarMac, "se-i-m1", "ck-m1")));
+  ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  const auto status = AttachStatus("ck-m1");
+  EXPECT_NE(status.syserr(), ::SYSERR_SUCCESS);
+  EXPECT_THAT(status.status_string(), HasSubstr("SE Instance i-m1 is in vpc vpc-m, not in the cloud's vpc vpc-1"));
+  EXPECT_THAT(aws_->Requests("AssignPrivateIpAddresses"), IsEmpty());
   aws_->WithState(Baseline);
 }
 

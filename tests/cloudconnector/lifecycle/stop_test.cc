@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -25,7 +26,11 @@
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/task_scheduler.h"
+#include "infra/notification_infra.h"
 #include "tests/cloudconnector/role_stack.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/lease.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/scripted_agent.h"
 #include "tests/support/wait.h"
 
@@ -375,6 +380,50 @@ TEST_F(Lifecycle, AStopEndsARetriedReadWhoseInitialisationWaitsOnTheCloud) {
   EXPECT_TRUE(in_time) << "the stop waited for the initialisation";
   EXPECT_EQ(cc::GetCloudAgent(kCloud), nullptr);
   service.reset();
+  cc::DeleteCloudAgent(kCloud);
+}
+
+// A service whose lease another run of its worker uuid took over queues no
+// further reconcile: it no longer hears of the virtual services' changes,
+// and its sweep would remove addresses by a stale view.
+TEST_F(Lifecycle, ARunTakenOverQueuesNoReconcile) {
+  testing::FixedDiscovery discovery(role_->stack->shard().port());
+  auto tq = testing::MakeTaskqueue({.node_uuid = "cc-taken-over",
+                                    .module_uuid = "cloudconnectorgo",
+                                    .script_store_port = role_->stack->store().port()},
+                                   discovery);
+  ASSERT_NE(tq, nullptr);
+  infra::NotificationInfra notif(tq.get(), role_->ds.get());
+  ASSERT_TRUE(tq->TakeLease().ok());
+  Journal::Get().Clear();
+  cc::CloudConnectorOptions options;
+  options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                         std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
+    auto a = std::make_shared<ScriptedAgent>();
+    a->Initialize(cloud, std::move(ds), std::move(rpc));
+    return a;
+  };
+  options.ds = std::make_shared<cc::DatastoreClientImpl>(role_->ds);
+  options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+  options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(notif, role_->state);
+  options.reconcile_period = 20ms;
+  options.discovery_period = 1h;
+  auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
+  ASSERT_EQ(service->InitializeClouds(), 1);
+  service->Reconcile();
+  const std::string ended = std::string("end:reconcile:") + kCloud;
+  auto reconciles = [&] {
+    const auto entries = Journal::Get().Entries();
+    return std::count(entries.begin(), entries.end(), ended);
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return reconciles() >= 2; })) << "the reconcile loop does not run";
+  ASSERT_TRUE(testing::TakeLeaseOver(*tq));
+  const auto at = reconciles();
+  // One may have been queued or under way; a loop that went on would
+  // queue about 25 more in this time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(reconciles(), at + 1);
+  service->Stop();
   cc::DeleteCloudAgent(kCloud);
 }
 

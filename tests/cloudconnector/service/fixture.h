@@ -119,6 +119,7 @@ class Stack : public ::testing::Test {
     options.update_vip_poll = 20ms;
     options.update_vip_sleep = 30ms;
     options.max_waiting_requests = kMaxWaiting;
+    options.cloud_yield_patience = 500ms;
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();

@@ -665,6 +665,73 @@ TEST_F(Service, ABurstOfCloudCreatesTakesABoundedNumberOfThreads) {
   EXPECT_TRUE(testing::WaitFor([] { return cc::GetTaskSchedulerInstance("cloud-burst-0") == nullptr; }));
 }
 
+// However many clouds' initialisations hang, another cloud's notification
+// is taken: while every thread of the cloud notifications is taken, the
+// initialisations that ran longest give way (cut short, changing nothing)
+// and are made again once threads are free. The threads stay bounded, and
+// each hung cloud gets its agent once its initialisation ends.
+TEST_F(Service, HungInitialisationsBeyondTheThreadsGiveWayToAnotherCloudsNotification) {
+  for (const int clouds : {70, 200}) {
+    SCOPED_TRACE(std::to_string(clouds) + " initialisations hang");
+    const std::string prefix = "cloud-giveway-" + std::to_string(clouds) + "-";
+    auto gate = std::make_shared<Gate>();
+    auto hanging = std::make_shared<std::atomic<int>>(0);
+    auto cut = std::make_shared<std::atomic<int>>(0);
+    ScriptedAgents::Get().OnMade([=](ScriptedAgent& agent, std::stop_token stop) {
+      if (agent.GetCloudConfig().uuid().rfind(prefix, 0) != 0) return;
+      ++*hanging;
+      absl::Cleanup left = [hanging] { --*hanging; };
+      for (int i = 0; i < 12000 && !gate->Wait(10ms); ++i) {
+        if (stop.stop_requested()) {
+          // As the AWS agent's cut initialisation: nothing published.
+          agent.SetCloudStatus(::CLOUD_STATE_IN_PROGRESS, "");
+          ++*cut;
+          return;
+        }
+      }
+    });
+    absl::Cleanup reset = [gate] {
+      gate->Open();
+      ScriptedAgents::Get().OnMade(nullptr);
+    };
+    const std::string healthy = "cloud-giveway-healthy-" + std::to_string(clouds);
+    ASSERT_NE(AddAwsCloud(healthy, "healthy-old"), nullptr);
+    auto acked = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < clouds; ++i) {
+      service_->HandleNotification(CloudNotice("CREATE", prefix + std::to_string(i), "gw-" + std::to_string(i)),
+                                   [acked] { ++*acked; });
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return hanging->load() >= 64; }));
+
+    // Taken while they hang: another cloud's update.
+    service_->HandleNotification(CloudNotice("UPDATE", healthy, "healthy-new"), [acked] { ++*acked; });
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto agent = cc::GetCloudAgent(healthy);
+      return agent != nullptr && agent->GetCloudConfig().name() == "healthy-new";
+    }, 30s));
+    EXPECT_GT(cut->load(), 0);
+    EXPECT_LE(ThreadsNamed({"kuv-cc-clouds"}), 64u) << ThreadNames();
+    EXPECT_LE(hanging->load(), 64);
+
+    // Once the hung initialisations end, every cloud has its agent.
+    gate->Open();
+    EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == clouds + 1; }, 60s)) << acked->load();
+    for (int i = 0; i < clouds; ++i) {
+      const std::string uuid = prefix + std::to_string(i);
+      auto agent = cc::GetCloudAgent(uuid);
+      ASSERT_NE(agent, nullptr) << uuid;
+      EXPECT_TRUE(cc::AgentReady(*agent)) << uuid;
+      ASSERT_NE(cc::GetTaskSchedulerInstance(uuid), nullptr) << uuid;
+    }
+    RecordProperty("cut_" + std::to_string(clouds), cut->load());
+    for (int i = 0; i < clouds; ++i) {
+      service_->HandleNotification(CloudNotice("DELETE", prefix + std::to_string(i), ""), [acked] { ++*acked; });
+    }
+    service_->HandleNotification(CloudNotice("DELETE", healthy, ""), [acked] { ++*acked; });
+    EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == 2 * (clouds + 1); }, 60s));
+  }
+}
+
 TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {
   auto plain = AddAwsCloud("cloud-px-none", "px-none");
   auto own = AddAwsCloud("cloud-px-own", "px-own",
@@ -756,8 +823,14 @@ TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
 TEST_F(Service, ACloudWhoseWorkHangsHoldsABoundedBacklog) {
   auto agent = AddAwsCloud("cloud-hang", "hang");
   auto gate = std::make_shared<Gate>();
-  agent->generator().SetScript([gate](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
-    gate->Wait();
+  auto attach_held = std::make_shared<std::atomic<bool>>(false);
+  // Only the attach's batch waits: a reconcile of the fixture's loop may
+  // come first, and is not the work that hangs.
+  agent->generator().SetScript([gate, attach_held](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    if (std::any_of(batch.begin(), batch.end(), [](const cc::RequestPtr& r) { return r->GetType() == cc::kAttachIp; })) {
+      *attach_held = true;
+      gate->Wait();
+    }
     return a.generator().DefaultTasks(batch);
   });
   absl::Cleanup open = [&] {
@@ -769,7 +842,7 @@ TEST_F(Service, ACloudWhoseWorkHangsHoldsABoundedBacklog) {
                                     std::to_string(i) + "\"");
   };
   EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", attach(0)).ret_status(), ::SYSERR_SUCCESS);
-  ASSERT_TRUE(agent->generator().WaitForBatches(1));  // the loop now waits on the cloud
+  ASSERT_TRUE(testing::WaitFor([&] { return attach_held->load(); }));  // the loop now waits on the cloud
   for (int i = 1; i <= kMaxWaiting; ++i) {
     const auto rsp = Call<::cc_rsp>("cc_attach_ip", attach(i));
     ASSERT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS) << i << ": " << rsp.ret_string();

@@ -32,10 +32,7 @@ class CycleTest : public JobManagerTest {
     FLAGS_v = 1;
     JobManagerTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
-      const std::string table = models::FindModelSpec(model)->Table();
-      Sql("TRUNCATE \"" + table + "\" RESTART IDENTITY");
-    }
+    EmptyCycleTables();
   }
 
   void TearDown() override {

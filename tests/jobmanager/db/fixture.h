@@ -194,6 +194,14 @@ class JobManagerTest : public dbtest::DbTestWithModels {
   }
   JobManager& Make() { return Make(TestOptions()); }
 
+  // Empties the job table and the tables a cycle reads besides it (the
+  // properties and the GSLB configuration).
+  void EmptyCycleTables() {
+    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
+      Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
+    }
+  }
+
   // Saves a message as a row of its model, in its own committed transaction.
   void SaveRow(const std::string& model, google::protobuf::Message* pb) {
     const models::ModelSpec* spec = models::FindModelSpec(model);

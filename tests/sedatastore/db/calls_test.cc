@@ -448,7 +448,8 @@ TEST_F(SeDatastoreCalls, LargeMessagesWithoutATokenAreNotTakenIn) {
 // refused with gRPC's own code 8 at the 4 MiB receive limit, none is
 // served, and the service goes on. What the reads take in meanwhile is
 // recorded (peak_growth_kib), not bounded here: the gRPC library reads a
-// message whole before it checks its length.
+// message whole before it checks its length. What they leave in the
+// allocator is given back after them (honest calls ask for no such trim).
 TEST_F(SeDatastoreCalls, LargeMessagesWithATokenAreRefusedAtTheReceiveLimit) {
   SetUpStore();
   const size_t size = size_t{15} << 20;
@@ -458,6 +459,9 @@ TEST_F(SeDatastoreCalls, LargeMessagesWithATokenAreRefusedAtTheReceiveLimit) {
     const std::string se = "big-" + std::to_string(i);
     floods.push_back(std::make_unique<RawGetFlood>(Se(se).channel(), Token(se), GetWithUuidOf(size, se)));
   }
+  SeDatastoreSyncRsp synced;
+  ASSERT_TRUE(Se("se-1").Sync(&synced).ok());
+  EXPECT_EQ(servers_->freed->TrimsForTest(), 0);
   const int64_t before = ProcStatusKiB("VmRSS:");
   ResetPeakRss();
   for (auto& flood : floods) flood->Send(19, std::chrono::seconds(120));
@@ -476,9 +480,11 @@ TEST_F(SeDatastoreCalls, LargeMessagesWithATokenAreRefusedAtTheReceiveLimit) {
   for (auto& flood : floods) served += flood->Count(grpc::StatusCode::OK, "");
   EXPECT_EQ(served, 0u);
   EXPECT_GT(too_large, 0u) << floods[0]->Outcomes();
+  EXPECT_TRUE(testing::WaitFor([&] { return servers_->freed->TrimsForTest() > 0; }));
   // The service goes on.
   SeDatastoreSyncRsp rsp;
   EXPECT_TRUE(Se("se-1").Sync(&rsp).ok());
+  RecordProperty("after_kib", std::to_string(ProcStatusKiB("VmRSS:") - before));
 }
 
 // One SE's Gets with a uuid of nearly 4 MiB, while its workers wait on the

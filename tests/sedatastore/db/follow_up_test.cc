@@ -7,8 +7,12 @@
 #include <atomic>
 #include <thread>
 
+#include <algorithm>
+
 #include "infra/diff.h"
 #include "infra/redis_client.h"
+#include "tests/sedatastore/db/hold_at_line.h"
+#include "tests/sedatastore/db/mirror_se.h"
 #include "tests/sedatastore/db/paused.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
@@ -82,6 +86,33 @@ class SeDatastoreFollowUp : public ServedSds {
     pool_p_ = renamed;
     ASSERT_TRUE(txn->Commit().ok());
   }
+  // Empties the diff table and records a rename of pool Q as the new
+  // sequence's first change, in one transaction, with the given changes
+  // (model, uuid, before, after) after it, and rows of pool "odd" with the
+  // given payloads after them.
+  struct Change {
+    std::string model, uuid;
+    const google::protobuf::Message* before;
+    const google::protobuf::Message* after;
+  };
+  void RestartDiffTable(const std::vector<Change>& changes = {}, const std::vector<std::string>& payloads = {}) {
+    Pool renamed = pool_q_;
+    renamed.set_name("q-" + std::to_string(++restarts_));
+    ASSERT_TRUE(controller_->Put("pool", "pool-q", &renamed).ok());
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
+    ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-q", &pool_q_, &renamed).ok());
+    for (const Change& c : changes) ASSERT_TRUE(infra::SaveDiff(*txn, c.model, c.uuid, c.before, c.after).ok());
+    for (const std::string& payload : payloads) {
+      ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") SELECT "
+                            "COALESCE(MAX(\"version\"), 0) + 1, 'Pool:odd', $1::json FROM \"infrastructure_diff\"",
+                            {payload})
+                      .ok());
+    }
+    pool_q_ = renamed;
+    ASSERT_TRUE(txn->Commit().ok());
+  }
   // A rename of pool P saved as the controller saves it: the datastore and
   // the diff.
   int64_t RenamePoolP(const std::string& name) {
@@ -141,7 +172,11 @@ class SeDatastoreFollowUp : public ServedSds {
   std::unique_ptr<infra::RedisClient> raw_;
   std::jthread churn_;
   std::atomic<int> churned_{0};
+  int restarts_ = 0;
 };
+
+bool SameContent(const Pool& a, const Pool& b) { return a.name() == b.name() && a.description() == b.description(); }
+std::string Text(const std::optional<Pool>& p) { return p ? p->name() + "/" + p->description() : "<none>"; }
 
 // Twenty of the store's objects (more than a quarter) vanish from the
 // datastore and the diff table restarts, while a pool is created and
@@ -278,6 +313,312 @@ TEST_F(SeDatastoreFollowUp, StalledTakeBackHoldsNoLiveSaveAndSaysSoOnce) {
   ASSERT_TRUE(testing::WaitFor([&] { return Holds(Extra(1)); }, std::chrono::seconds(10)));
   // Said once the round that took it back has ended, after the object is in.
   EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "took back 1 dropped objects"); }));
+}
+
+
+// A held-back pool that the datastore holds again with other content, as
+// made again (a create row) or refilled behind the diffs' back, and is then
+// renamed (an update row): the store and the SE hold the datastore's
+// content, and at no moment is the SE served a content the datastore never
+// held (the rename applied to the copy kept from before).
+struct ComesBack {
+  const char* name;
+  bool create_row;
+};
+class SeDatastoreHeldBackChange : public SeDatastoreFollowUp, public ::testing::WithParamInterface<ComesBack> {};
+
+TEST_P(SeDatastoreHeldBackChange, IsServedAsTheDatastoreHoldsItNeverAsItsKeptCopyChanged) {
+  pool_p_.set_description("hdr-A");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &pool_p_).ok());
+  SetUpStore();
+  std::vector<Pool> held_ever = {pool_p_};
+  MirrorSe se1(Se("se-1"), {"pool-p"});
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.PoolNow("pool-p").has_value(); })) << Text(se1.PoolNow("pool-p"));
+  testing::LogCapture log;
+  Vanish("pool", "pool-p");
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  ASSERT_TRUE(log.Contains(google::GLOG_WARNING, "the 1 it lacks are kept until a load"));
+
+  Pool b = MakePool("pool-p", "p-B");
+  b.set_description("hdr-B");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &b).ok());
+  held_ever.push_back(b);
+  if (GetParam().create_row) ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", nullptr, &b).ok());
+  Pool b2 = b;
+  b2.set_name("p-B2");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &b2).ok());
+  held_ever.push_back(b2);
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &b, &b2).ok());
+
+  auto stored = [&]() -> std::optional<Pool> {
+    auto p = std::dynamic_pointer_cast<const Pool>(store().Stored({"pool", "pool-p", ""}));
+    if (p == nullptr) return std::nullopt;
+    return *p;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return stored() && SameContent(*stored(), b2); }, std::chrono::seconds(20)))
+      << Text(stored());
+  EXPECT_TRUE(testing::WaitFor([&] { auto p = se1.PoolNow("pool-p"); return p && SameContent(*p, b2); }))
+      << Text(se1.PoolNow("pool-p"));
+  // It stays so past the follow-up loads.
+  ASSERT_TRUE(StoreCaughtUp());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(stored() && SameContent(*stored(), b2)) << Text(stored());
+  for (const Pool& served : se1.Served("pool-p")) {
+    EXPECT_TRUE(std::any_of(held_ever.begin(), held_ever.end(), [&](const Pool& p) { return SameContent(p, served); }))
+        << "served " << Text(served);
+  }
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "tried to create pb, but already had pb"));
+  EXPECT_EQ(store().SkippedDiffs(), 0);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, GetParam().create_row
+                                                     ? "creates pool pool-p, held back since a reload"
+                                                     : "updates pool pool-p, held back since a reload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreHeldBackChange,
+                         ::testing::Values(ComesBack{"MadeAgain", true}, ComesBack{"RefilledBehindTheDiffs", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Held-back objects updated by diffs while the objects redis is stalled:
+// the diffs of other objects are applied meanwhile (the reads wait off the
+// diff watcher), the failed read is said once, and once the store answers
+// the object the datastore holds is read in with its content, while one it
+// does not hold is held back again and goes once a later load lacks it.
+TEST_F(SeDatastoreFollowUp, UpdatedHeldBackObjectsAreReadOnceTheDatastoreAnswers) {
+  pool_p_.set_description("hdr-A");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &pool_p_).ok());
+  SetUpStore();
+  testing::LogCapture log;
+  Vanish("pool", "pool-p");
+  Vanish("pool", Extra(1));
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  Pool b = MakePool("pool-p", "p-B");
+  b.set_description("hdr-B");
+  Pool b2 = b;
+  b2.set_name("p-B2");
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &b2).ok());
+
+  std::optional<Paused> paused;
+  paused.emplace(redis_->objects()->pid());
+  ASSERT_TRUE(paused->ok());
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &b, &b2).ok());
+  Pool extra = MakePool(Extra(1), "extra"), extra2 = extra;
+  extra2.set_name("extra-2");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", Extra(1), &extra, &extra2).ok());
+  Pool other = MakePool(Extra(2), "extra"), renamed = other;
+  renamed.set_name("renamed-while-stalled");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", Extra(2), &other, &renamed).ok());
+  ASSERT_TRUE(StoreCaughtUp());
+  auto name = [&](const std::string& uuid) {
+    auto p = std::dynamic_pointer_cast<const Pool>(store().Stored({"pool", uuid, ""}));
+    return p == nullptr ? std::string("<none>") : p->name() + "/" + p->description();
+  };
+  EXPECT_EQ(name(Extra(2)), "renamed-while-stalled/");
+  // Served as kept meanwhile.
+  EXPECT_EQ(name("pool-p"), "p/hdr-A");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "reading updated held-back objects from the datastore failed: "); },
+      std::chrono::seconds(20)));
+  paused->Resume();
+  EXPECT_TRUE(testing::WaitFor([&] { return name("pool-p") == "p-B2/hdr-B"; }, std::chrono::seconds(20)))
+      << name("pool-p");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return log.Contains(google::GLOG_INFO, "read 2 updated held-back objects from the datastore (1 of them not there: "
+                                           "held back again)");
+  }));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "reading updated held-back objects from the datastore succeeded again"));
+  EXPECT_EQ(Count(log, google::GLOG_WARNING, "reading updated held-back objects from the datastore failed: "), 1u);
+  EXPECT_TRUE(testing::WaitFor([&] { return !Holds(Extra(1)); }, std::chrono::seconds(20)));
+  EXPECT_EQ(name("pool-p"), "p-B2/hdr-B");
+}
+
+// A service placed on two SEs is deleted with its row lost, made again on
+// one of them and its runtime then changed: the service made again has
+// none of the old placement, so the other SE drops it and the store holds
+// the runtime the datastore holds.
+TEST_F(SeDatastoreFollowUp, AServiceMadeAgainWhileHeldBackIsPlacedAsItsNewRuntimeSays) {
+  VirtualService vs = MakeVs("vs-r");
+  VirtualServiceRuntime both = MakeRuntime("vs-r", {{"se-1"}, {"se-2"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-r", &vs, &both).ok());
+  SetUpStore();
+  MirrorSe se1(Se("se-1"), {}), se2(Se("se-2"), {});
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Services().contains("vs-r") && se2.Services().contains("vs-r"); }));
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-r");
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  ASSERT_TRUE(log.Contains(google::GLOG_WARNING, "the 2 it lacks are kept until a load"));
+
+  VirtualServiceRuntime one = MakeRuntime("vs-r", {{"se-1"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-r", &vs, &one).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-r", nullptr, &vs).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-r", nullptr, &one).ok());
+  VirtualServiceRuntime changed = one;
+  changed.mutable_vip_runtime(0)->mutable_se_list(0)->set_vcpus(2);
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-r", &vs, &changed).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-r", &one, &changed).ok());
+
+  // SE 1 catches up through the versions in between (at the create of the
+  // service, before its runtime's, it is placed nowhere).
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return !se2.Services().contains("vs-r") && se1.Services().contains("vs-r"); }, std::chrono::seconds(20)))
+      << "se-1 holds it: " << se1.Services().contains("vs-r") << ", se-2: " << se2.Services().contains("vs-r");
+  ASSERT_TRUE(StoreCaughtUp());
+  auto rt = std::dynamic_pointer_cast<const VirtualServiceRuntime>(store().Stored({"virtualserviceruntime", "vs-r", ""}));
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->ShortDebugString(), changed.ShortDebugString());
+  EXPECT_EQ(store().SkippedDiffs(), 0);
+  // And stays so past the follow-up loads.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(se2.Services().contains("vs-r"));
+  EXPECT_TRUE(se1.Services().contains("vs-r"));
+}
+
+// Services and pools deleted through diff rows while a reload loads, or in
+// the restart's own transaction: their removal is what those rows say, so
+// nothing of them is held back. The store lacks them as the reload is
+// installed, the SEs' first Sync after it no longer lists them, and no
+// follow-up load looks for them.
+struct DeletedDuringReload {
+  const char* name;
+  bool in_restart;
+};
+class SeDatastoreDeletedDuringReload : public SeDatastoreFollowUp,
+                                       public ::testing::WithParamInterface<DeletedDuringReload> {};
+
+TEST_P(SeDatastoreDeletedDuringReload, IsRemovedAtTheInstallAndNotHeldBack) {
+  constexpr int kDeleted = 5;
+  std::vector<VirtualService> services;
+  std::vector<Pool> pools;
+  for (int i = 0; i < kDeleted; ++i) {
+    pools.push_back(MakePool("pool-d" + std::to_string(i), "d"));
+    services.push_back(MakeVs("vs-d" + std::to_string(i), pools.back().uuid()));
+    VirtualServiceRuntime rt = MakeRuntime(services.back().uuid(), {{"se-1"}, {"se-2"}});
+    ASSERT_TRUE(controller_->Put("pool", pools.back().uuid(), &pools.back()).ok());
+    ASSERT_TRUE(controller_->Put("virtualservice", services.back().uuid(), &services.back(), &rt).ok());
+  }
+  SetUpStore();
+  const size_t held = store().StoreSize();
+  MirrorSe se1(Se("se-1"), {}), se2(Se("se-2"), {});
+  auto lists_deleted = [&](const MirrorSe& se) {
+    const std::set<std::string> now = se.Services();
+    return std::any_of(services.begin(), services.end(), [&](const auto& vs) { return now.contains(vs.uuid()); });
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Services().size() == kDeleted + 1 && se2.Services().size() == kDeleted; }));
+  const int syncs1 = se1.Syncs(), syncs2 = se2.Syncs();
+  testing::LogCapture log;
+  std::vector<Change> deletes;
+  for (int i = 0; i < kDeleted; ++i) {
+    deletes.push_back({"VirtualService", services[i].uuid(), &services[i], nullptr});
+    deletes.push_back({"Pool", pools[i].uuid(), &pools[i], nullptr});
+  }
+  auto delete_objects = [&] {
+    for (int i = 0; i < kDeleted; ++i) {
+      ASSERT_TRUE(ds_->Delete("virtualservice", services[i].uuid()).ok());
+      ASSERT_TRUE(ds_->Delete("pool", pools[i].uuid()).ok());
+    }
+  };
+  if (GetParam().in_restart) {
+    delete_objects();
+    // Rows that change no object among them, read past.
+    RestartDiffTable(deletes, {"\"not an object\"", "[1]", "{\"create\":null}", "{}"});
+  } else {
+    // An SE the store does not know yet: the reload's load reads it (and
+    // logs it) after the diff table's version and before the objects, and is
+    // held there while the deletes are saved, row after row. Nothing is
+    // logged meanwhile (the held line holds the log).
+    ServiceEngine se3 = MakeSeObject("se-3", "cloud-1");
+    ASSERT_TRUE(controller_->Put("serviceengine", "se-3", &se3).ok());
+    std::vector<infra::Diff> rows;
+    for (const Change& c : deletes) {
+      auto d = infra::MakeDiff(c.model, c.uuid, c.before, c.after);
+      ASSERT_TRUE(d.ok() && d->has_value());
+      rows.push_back(**d);
+    }
+    HoldAtLine hold("Made se: {uuid:se-3 ");
+    RestartDiffTable();
+    ASSERT_TRUE(hold.WaitReached());
+    delete_objects();
+    for (const infra::Diff& d : rows) {
+      auto txn = db().Begin();
+      ASSERT_TRUE(txn.ok());
+      ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") SELECT "
+                            "COALESCE(MAX(\"version\"), 0) + 1, $1, $2::json FROM \"infrastructure_diff\"",
+                            {d.model_uuid, d.payload})
+                      .ok());
+      ASSERT_TRUE(txn->Commit().ok());
+    }
+    hold.Release();
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  // Gone with the install itself.
+  for (int i = 0; i < kDeleted; ++i) {
+    EXPECT_EQ(store().Stored({"virtualservice", services[i].uuid(), ""}), nullptr) << services[i].uuid();
+    EXPECT_EQ(store().Stored({"virtualserviceruntime", services[i].uuid(), ""}), nullptr) << services[i].uuid();
+    EXPECT_EQ(store().Stored({"pool", pools[i].uuid(), ""}), nullptr) << pools[i].uuid();
+  }
+  EXPECT_EQ(store().StoreSize(), held - 3 * kDeleted);
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "the " + std::to_string(3 * kDeleted) +
+                                                  " objects the load lacks whose delete the diff table records are "
+                                                  "removed"));
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, " it lacks are kept until a load "));
+  // Each SE's first Sync after the install (which ended their streams)
+  // lists none of them.
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Syncs() > syncs1 && se2.Syncs() > syncs2; }));
+  EXPECT_FALSE(lists_deleted(se1));
+  EXPECT_FALSE(lists_deleted(se2));
+  EXPECT_TRUE(se1.Services().contains("vs-a"));
+  // Nothing is looked for afterwards.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "the reload dropped "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreDeletedDuringReload,
+                         ::testing::Values(DeletedDuringReload{"InTheRestartsTransaction", true},
+                                           DeletedDuringReload{"WhileTheReloadLoads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service deleted for real with its row lost while the diff table keeps
+// restarting, faster than a load of the datastore takes: no follow-up load
+// gets to settle it (each ends with a reload installed meanwhile), so the
+// reloads' own loads do, and the SEs drop it while the restarts go on.
+TEST_F(SeDatastoreFollowUp, ALostDeleteIsSettledWhileTheDiffTableKeepsRestarting) {
+  // Enough objects that a load takes longer than the restarts' interval.
+  constexpr int kMore = 2000;
+  for (int i = 0; i < kMore; ++i) {
+    Pool p = MakePool("more-" + std::to_string(i), "more");
+    ASSERT_TRUE(controller_->Put("pool", p.uuid(), &p).ok());
+  }
+  VirtualService vs = MakeVs("vs-x");
+  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+  SetUpStore();
+  MirrorSe se1(Se("se-1"), {}), se2(Se("se-2"), {});
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Services().contains("vs-x") && se2.Services().contains("vs-x"); }));
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-x");
+  std::atomic<int> restarts{0};
+  std::jthread restarter([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      RestartDiffTable();
+      ++restarts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Checked while the restarts go on.
+  const bool settled = testing::WaitFor(
+      [&] {
+        return store().Stored({"virtualservice", "vs-x", ""}) == nullptr && !se1.Services().contains("vs-x") &&
+               !se2.Services().contains("vs-x");
+      },
+      std::chrono::seconds(30));
+  restarter.request_stop();
+  restarter.join();
+  EXPECT_TRUE(settled) << "after " << restarts.load() << " restarts";
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"));
+  EXPECT_NE(store().Stored({"virtualservice", "vs-a", ""}), nullptr);
+  EXPECT_TRUE(testing::WaitFor([&] { return se1.Services().contains("vs-a"); }));
 }
 
 }  // namespace

@@ -56,6 +56,23 @@ TEST_F(SeDatastoreCleanup, KeepsAMillionVersions) {
   }
 }
 
+// A run whose lease another run of its uuid took over leaves the diff rows
+// to that run: it deletes none, whatever it would cut.
+TEST_F(SeDatastoreCleanup, ARunTakenOverDeletesNoRow) {
+  Sql("TRUNCATE \"infrastructure_diff\"");
+  for (int64_t v : {1, 1500000}) {
+    Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) VALUES (" + std::to_string(v) +
+        ", 'Pool:pool-x', '{\"update\": []}')");
+  }
+  SeDatastore::Options o = Options();
+  o.lease_holds = [] { return false; };
+  store_ = std::make_unique<SeDatastore>(o);
+  ASSERT_TRUE(store_->SetupWithoutWatcher().ok());
+  store_->CleanupDiffQueue();
+  EXPECT_EQ(store_->MinVersion(), 1);
+  EXPECT_EQ(Left(), (std::vector<int64_t>{1, 1500000}));
+}
+
 class SeDatastoreDiagnostics : public ServedSds {};
 
 TEST_F(SeDatastoreDiagnostics, LoggedOnlyWhenChanged) {

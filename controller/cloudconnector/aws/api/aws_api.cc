@@ -1,13 +1,11 @@
 #include "controller/cloudconnector/aws/api/aws_api.h"
 
 #include <curl/curl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <glog/logging.h>
 
 #include <pugixml.hpp>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
@@ -27,6 +25,7 @@
 #include "absl/time/time.h"
 #include "infra/paths.h"
 #include "utils/curl_handle.h"
+#include "utils/freed_memory.h"
 #include "utils/sleep.h"
 
 namespace kuv::controller::cloudconnector::aws {
@@ -56,7 +55,22 @@ struct ReplyAccount {
   int waiting = 0;
 };
 
+// A charge that may be given back before its call ends (ReplyCharge::Claim):
+// what it holds and whether it was revoked, guarded by the pool's lock; the
+// flag is also kept where the transfer's callbacks read it without one.
+struct ReplyCharge::ClaimState {
+  ReplyAccount* account = nullptr;
+  size_t held = 0;
+  bool revoked = false;
+  std::atomic<bool> cut{false};
+  // The owner's replies and its part when it was revoked.
+  size_t owner_held = 0;
+  size_t part = 0;
+};
+
 namespace {
+
+using ClaimState = ReplyCharge::ClaimState;
 
 // Why the last refusal of this thread's reply memory came.
 enum class Refusal { kFull, kOwnPart };
@@ -72,7 +86,7 @@ class ReplyPool {
   // last time, and the replies hold at most a quarter of their peak since.
   static constexpr size_t kTrimAfter = size_t{16} << 20;
 
-  bool Take(ReplyAccount& a, size_t n, std::stop_token stop) {
+  bool Take(ReplyAccount& a, size_t n, std::stop_token stop, ClaimState* claim) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + wait_;
     bool waits = false;
@@ -80,6 +94,12 @@ class ReplyPool {
     for (;;) {
       const int sharing = active_ + (Active(a) ? 0 : 1);
       const size_t part = bound_ / static_cast<size_t>(std::max(1, sharing));
+      if (claim != nullptr && claim->revoked) {
+        t_refusal = Refusal::kOwnPart;
+        t_refused_held = claim->owner_held;
+        t_refused_part = claim->part;
+        break;
+      }
       const int others_wait = waiting_ - a.waiting;
       const bool fits = n <= bound_ && held_ <= bound_ - n;
       const bool within_part = n <= part && a.held <= part - n;
@@ -87,7 +107,10 @@ class ReplyPool {
         taken = true;
         break;
       }
-      if (n > bound_ || (!within_part && others_wait > 0) || stop.stop_requested() ||
+      // A claim that would pass the bound with what it holds itself never
+      // fits, whatever the others give back.
+      const bool never = n > bound_ || (claim != nullptr && claim->held > bound_ - n);
+      if (never || (!within_part && others_wait > 0) || stop.stop_requested() ||
           std::chrono::steady_clock::now() >= deadline) {
         t_refusal = !within_part && others_wait > 0 ? Refusal::kOwnPart : Refusal::kFull;
         t_refused_held = t_refusal == Refusal::kOwnPart ? a.held : held_;
@@ -102,6 +125,7 @@ class ReplyPool {
         ++changes_;
         cv_.notify_all();
       }
+      if (within_part) RevokeFor(a, n);
       const uint64_t seen = changes_;
       cv_.wait_until(lock, stop, deadline, [&] { return changes_ != seen; });
     }
@@ -114,12 +138,13 @@ class ReplyPool {
     if (taken) {
       Change(a, [&] { a.held += n; });
       held_ += n;
+      if (claim != nullptr) claim->held += n;
       peak_ = std::max(peak_, held_);
     }
     return taken;
   }
 
-  void Give(ReplyAccount& a, size_t n) {
+  void Give(ReplyAccount& a, size_t n, ClaimState* claim) {
     if (n == 0) return;
     bool trim = false;
     bool wake = false;
@@ -128,6 +153,7 @@ class ReplyPool {
       wake = waiting_ > 0;
       Change(a, [&] { a.held -= std::min(n, a.held); });
       held_ -= std::min(n, held_);
+      if (claim != nullptr) claim->held -= std::min(n, claim->held);
       ++changes_;
       if (peak_ - held_ >= kTrimAfter && held_ <= peak_ / 4) {
         peak_ = held_;
@@ -136,6 +162,27 @@ class ReplyPool {
     }
     if (wake) cv_.notify_all();
     if (trim) Trim();
+  }
+
+  void AddClaim(ClaimState* claim, size_t held) {
+    std::lock_guard lock(mu_);
+    claim->held = held;
+    claims_.push_back(claim);
+  }
+  // True when it had been revoked.
+  bool EndClaim(ClaimState* claim) {
+    bool wake = false;
+    bool revoked = false;
+    {
+      std::lock_guard lock(mu_);
+      std::erase(claims_, claim);
+      revoked = claim->revoked;
+      // What it holds is no longer on its way back: a waiter counts again.
+      wake = revoked && waiting_ > 0;
+      if (wake) ++changes_;
+    }
+    if (wake) cv_.notify_all();
+    return revoked;
   }
 
   ReplyOwner OwnerOf(const std::string& owner) {
@@ -191,22 +238,55 @@ class ReplyPool {
     active_ += static_cast<int>(Active(a)) - static_cast<int>(was);
   }
 
+  // For an owner that waits within its part for n bytes: revokes, of the
+  // other owners past their parts, the claims that hold the most, until
+  // what is on its way back would make room, or none of them is past its
+  // part for what is not yet revoked. (A revoked claim's holder sees it at
+  // its next bytes, or within a second of a silent transfer.)
+  void RevokeFor(const ReplyAccount& a, size_t n) {
+    const size_t part = bound_ / static_cast<size_t>(std::max(1, active_));
+    std::map<const ReplyAccount*, size_t> coming;  // revoked, not yet given back, by owner
+    size_t on_the_way = 0;
+    std::vector<ClaimState*> candidates;
+    for (ClaimState* c : claims_) {
+      if (c->revoked) {
+        coming[c->account] += c->held;
+        on_the_way += c->held;
+      } else if (c->account != &a && c->held > 0 && c->account->held > part) {
+        candidates.push_back(c);
+      }
+    }
+    const size_t free = bound_ - std::min(held_, bound_);
+    if (free + on_the_way >= n) return;
+    size_t need = n - free - on_the_way;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const ClaimState* x, const ClaimState* y) { return x->held > y->held; });
+    bool revoked = false;
+    for (ClaimState* c : candidates) {
+      if (need == 0) break;
+      const size_t kept = c->account->held - std::min(coming[c->account], c->account->held);
+      if (kept <= part) continue;
+      c->revoked = true;
+      c->cut = true;
+      c->owner_held = c->account->held;
+      c->part = part;
+      coming[c->account] += c->held;
+      need -= std::min(need, c->held);
+      revoked = true;
+    }
+    // A revoked claim's holder that waits for room itself ends its wait.
+    if (revoked) {
+      ++changes_;
+      cv_.notify_all();
+    }
+  }
+
   // Hands the memory the freed replies leave in the allocator's free lists
   // back to the system: large bodies freed outside the mapped range (the
   // allocator maps only blocks above a threshold that grows with the blocks
   // it sees freed) and the trees' pages would otherwise stay with the
-  // process. One trim at a time; one more follows when asked meanwhile.
-  void Trim() {
-    if (trimming_.exchange(true)) {
-      again_ = true;
-      return;
-    }
-    do {
-      again_ = false;
-      ::malloc_trim(0);
-    } while (again_.load());
-    trimming_ = false;
-  }
+  // process.
+  void Trim() { utils::ReturnFreedMemory(); }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -219,22 +299,15 @@ class ReplyPool {
   uint64_t changes_ = 0;  // wakes the waiters
   ReplyAccount unowned_;
   std::map<std::string, std::weak_ptr<ReplyAccount>> owners_;
-  std::atomic<bool> trimming_{false};
-  std::atomic<bool> again_{false};
+  std::vector<ClaimState*> claims_;  // the charges that may be given back
 };
-
-// Blocks from this size up are mapped for themselves and unmapped when
-// freed, whatever the allocator has seen freed before: a large reply body
-// goes back to the system as soon as it goes. (Left to itself the allocator
-// raises this threshold to the largest block it saw freed, up to 32 MiB, so
-// that bodies of a few MiB land in the threads' arenas, whose free tops it
-// keeps for good.)
-constexpr int kMappedFrom = 1 << 20;
 
 ReplyPool& Replies() {
   // Never destroyed: a reply may still be freed while the program exits.
+  // Large reply bodies are mapped for themselves, so one goes back to the
+  // system as soon as it goes.
   static auto* pool = [] {
-    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    utils::MapLargeBlocks();
     return new ReplyPool;
   }();
   return *pool;
@@ -259,10 +332,10 @@ static_assert(sizeof(BlockHeader) <= kBlockHeader);
 
 void* TreeAllocate(size_t n) {
   ReplyAccount& a = t_tree_owner != nullptr ? *t_tree_owner : Replies().Unowned();
-  if (!Replies().Take(a, n + kBlockHeader, {})) return nullptr;
+  if (!Replies().Take(a, n + kBlockHeader, {}, nullptr)) return nullptr;
   void* block = std::malloc(n + kBlockHeader);
   if (block == nullptr) {
-    Replies().Give(a, n + kBlockHeader);
+    Replies().Give(a, n + kBlockHeader, nullptr);
     return nullptr;
   }
   *static_cast<BlockHeader*>(block) = BlockHeader{n + kBlockHeader, &a};
@@ -274,7 +347,7 @@ void TreeDeallocate(void* p) {
   void* block = static_cast<char*>(p) - kBlockHeader;
   const BlockHeader header = *static_cast<BlockHeader*>(block);
   std::free(block);
-  Replies().Give(*header.account, header.size);
+  Replies().Give(*header.account, header.size, nullptr);
 }
 
 // Before any tree exists (the decoder's functions are process-wide).
@@ -283,14 +356,17 @@ void TreeDeallocate(void* p) {
   return true;
 }();
 
+// The text of a refusal within an owner's part, or of a full bound.
+absl::Status OwnPartRefusal(size_t held, size_t part) {
+  return absl::ResourceExhaustedError(
+      absl::StrCat("RequestError: reply not read: this cloud's replies being read and decoded hold ", held,
+                   " bytes, its part of the ", Replies().bound(),
+                   " the process allows while other clouds' replies wait for room (", part, " bytes)"));
+}
+
 // The refusal of this thread's last Take.
 absl::Status ReplyMemoryFull() {
-  if (t_refusal == Refusal::kOwnPart) {
-    return absl::ResourceExhaustedError(
-        absl::StrCat("RequestError: reply not read: this cloud's replies being read and decoded hold ",
-                     t_refused_held, " bytes, its part of the ", Replies().bound(),
-                     " the process allows while other clouds' replies wait for room (", t_refused_part, " bytes)"));
-  }
+  if (t_refusal == Refusal::kOwnPart) return OwnPartRefusal(t_refused_held, t_refused_part);
   return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply not read: replies being read and decoded ",
                                                    "hold ", t_refused_held, " bytes of the ", Replies().bound(),
                                                    " the process allows"));
@@ -298,7 +374,7 @@ absl::Status ReplyMemoryFull() {
 
 struct BoundedBody {
   std::string text;
-  ReplyCharge charge;  // covers text's capacity
+  ReplyCharge charge;  // covers text's capacity; claimed while the transfer runs
   size_t cap = 0;
   bool over = false;
   bool no_memory = false;
@@ -307,14 +383,20 @@ struct BoundedBody {
 };
 
 // Keeps at most the cap; one byte more ends the transfer (libcurl then
-// reports a write error), as does a body the reply memory has no room for.
-// A body of a known length takes it at once; one of unknown length grows
-// by doubling, charged for both buffers while it is copied.
+// reports a write error), as does a body the reply memory has no room for
+// or whose charge was revoked. A body of a known length takes it at once
+// (so that no body holds part of its room while it waits for the rest);
+// one of unknown length grows by doubling, charged for both buffers while
+// it is copied.
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   auto* body = static_cast<BoundedBody*>(out);
   const size_t need = body->text.size() + size * n;
   if (need > body->cap) {
     body->over = true;
+    return 0;
+  }
+  if (body->charge.revoked()) {
+    body->no_memory = true;
     return 0;
   }
   if (need > body->text.capacity()) {
@@ -539,6 +621,8 @@ pugi::xml_node XmlReply::root() const { return held_->doc.document_element(); }
 
 size_t ReplyMemoryHeld() { return Replies().Held(); }
 
+absl::Status LastReplyRefusal() { return ReplyMemoryFull(); }
+
 size_t ReplyMemoryHeld(const std::string& owner) { return Replies().HeldBy(owner); }
 
 ReplyOwner ReplyOwnerOf(const std::string& owner) { return Replies().OwnerOf(owner); }
@@ -548,7 +632,7 @@ size_t SetReplyMemoryBoundForTest(size_t bound) { return Replies().SetBound(boun
 std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait) { return Replies().SetWait(wait); }
 
 bool ReplyCharge::Grow(size_t n, std::stop_token stop) {
-  if (!Replies().Take(AccountOf(owner_), n, std::move(stop))) return false;
+  if (!Replies().Take(AccountOf(owner_), n, std::move(stop), claim_.get())) return false;
   bytes_ += n;
   return true;
 }
@@ -556,19 +640,52 @@ bool ReplyCharge::Grow(size_t n, std::stop_token stop) {
 void ReplyCharge::Shrink(size_t n) {
   n = std::min(n, bytes_);
   bytes_ -= n;
-  Replies().Give(AccountOf(owner_), n);
+  Replies().Give(AccountOf(owner_), n, claim_.get());
 }
+
+void ReplyCharge::Claim() {
+  if (claim_ != nullptr) return;
+  claim_ = std::make_unique<ClaimState>();
+  claim_->account = &AccountOf(owner_);
+  // What the charge holds already is claimed too.
+  Replies().AddClaim(claim_.get(), bytes_);
+}
+
+absl::Status ReplyCharge::EndClaim() {
+  if (claim_ == nullptr) return absl::OkStatus();
+  absl::Status out;
+  if (Replies().EndClaim(claim_.get())) out = OwnPartRefusal(claim_->owner_held, claim_->part);
+  // Its bytes stay with the charge, no longer claimed.
+  claim_.reset();
+  return out;
+}
+
+bool ReplyCharge::revoked() const { return claim_ != nullptr && claim_->cut.load(std::memory_order_relaxed); }
+
+void ReplyCharge::Release() {
+  Replies().Give(AccountOf(owner_), std::exchange(bytes_, 0), claim_.get());
+  if (claim_ != nullptr) Replies().EndClaim(claim_.get());
+  claim_.reset();
+}
+
+ReplyCharge::ReplyCharge() = default;
+
+ReplyCharge::ReplyCharge(ReplyOwner owner) : owner_(std::move(owner)) {}
+
+ReplyCharge::ReplyCharge(ReplyCharge&& other) noexcept
+    : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)), claim_(std::move(other.claim_)) {}
 
 ReplyCharge& ReplyCharge::operator=(ReplyCharge&& other) noexcept {
   if (this != &other) {
-    Replies().Give(AccountOf(owner_), bytes_);
+    Release();
     owner_ = std::move(other.owner_);
     bytes_ = std::exchange(other.bytes_, 0);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
-ReplyCharge::~ReplyCharge() { Replies().Give(AccountOf(owner_), bytes_); }
+ReplyCharge::~ReplyCharge() { Release(); }
 
 std::string ChildText(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
 
@@ -713,11 +830,12 @@ std::string_view Origin(std::string_view url) {
 
 namespace {
 
-// The progress callback of a call that a stop request may cut: libcurl
-// calls it about once a second while it waits, and more often while data
-// flows; non-zero ends the transfer.
-int StopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+// The progress callback of a call that a stop request or the revocation
+// of its body's charge may cut: libcurl calls it about once a second while
+// it waits, and more often while data flows; non-zero ends the transfer.
+int CutRequested(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* body = static_cast<const BoundedBody*>(out);
+  return body->stop.stop_requested() || body->charge.revoked() ? 1 : 0;
 }
 
 absl::Status CancelledCall() { return absl::CancelledError("RequestError: send request failed: stopped"); }
@@ -757,6 +875,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   BoundedBody body;
   body.cap = max_body;
   body.charge = ReplyCharge(std::move(owner));
+  // Until it is whole, what the body holds may be given back to another
+  // cloud that needs its part.
+  body.charge.Claim();
   body.curl = c;
   body.stop = stop;
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
@@ -768,11 +889,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (stop.stop_possible()) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StopRequested);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-  }
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CutRequested);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &body);
   if (call.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
@@ -796,11 +915,19 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
   const CURLcode rc = curl_easy_perform(c);
+  // The body is whole, or the call ends: what it holds is its own from here.
+  const absl::Status revoked = body.charge.EndClaim();
   if (body.over) {
     return absl::ResourceExhaustedError(absl::StrCat("RequestError: reply larger than ", max_body, " bytes"));
   }
   // A stop request ends a wait for room as it cuts a transfer.
-  if (body.no_memory && stop.stop_requested()) return CancelledCall();
+  if ((body.no_memory || !revoked.ok()) && stop.stop_requested()) return CancelledCall();
+  if (!revoked.ok()) {
+    // Given back to another cloud's replies: this call fails within its
+    // cloud's part, as one refused at its start would.
+    LOG_EVERY_T(WARNING, 1) << revoked.message();
+    return revoked;
+  }
   if (body.no_memory) {
     const absl::Status full = ReplyMemoryFull();
     LOG_EVERY_T(WARNING, 1) << full.message();

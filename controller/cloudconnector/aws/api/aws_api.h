@@ -66,21 +66,28 @@ ApiError ParseErrorBody(std::string_view body, int http_status);
 bool IsRetryable(const ApiError& error);
 
 // The bytes that the process's EC2 and STS replies hold at once: their
-// bodies while they are read and kept, and the trees decoded from them
-// (what the client then makes of a tree, the curl and TLS buffers of a
+// bodies as they are read and while they are kept, the trees decoded from
+// them, and the records a listing gathers from its pages (what a caller
+// then makes of a reply or of a listing, the curl and TLS buffers of a
 // transfer and the request bodies are not counted). Bounded
 // (kReplyMemoryBound) for the process and shared by the owners of the
 // replies (each cloud; the calls of no cloud are one owner): an owner's
 // fair part is the bound divided among the owners whose replies hold or
-// wait for memory. A body or tree that finds no room waits for it, up to
+// wait for memory. A body takes the length it announces at its first
+// bytes. A body, tree or listing that finds no room waits for it, up to
 // kReplyRoomWait, the owners below their parts taking the room as it comes
-// back; one that would take its owner past its part while another owner
-// waits is refused at once (the call fails, ResourceExhausted, and is not
-// tried again), as is one that waited in vain. So one cloud's large replies
-// wait for room, or are refused, within its own part, and never fail
-// another cloud's call; and no number of large replies, or of calls at
-// once, takes the worker's memory. Once the replies that held much of it
-// are gone, the allocator hands the freed memory back to the system.
+// back; while one waits within its part, what the owners past their parts
+// hold in bodies still being read (a large reply sent slowly among them)
+// and listings still being gathered is given back, their calls failing,
+// so that its room comes whatever they do. One that would take its owner
+// past its part while another owner waits is refused at once (the call
+// fails, ResourceExhausted, and is not tried again), as is one that could
+// not fit beside what its own body or listing holds, and one that waited
+// in vain. So an owner alone may take the whole bound, one cloud's large
+// replies wait for room, or are refused, within its own part and never
+// fail another cloud's call; and no number of large replies, or of calls
+// at once, takes the worker's memory. Once the replies that held much of
+// it are gone, the allocator hands the freed memory back to the system.
 inline constexpr size_t kReplyMemoryBound = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds kReplyRoomWait{10000};
 
@@ -92,6 +99,8 @@ ReplyOwner ReplyOwnerOf(const std::string& owner);
 // Of the process; of one owner ("": the calls of no cloud).
 size_t ReplyMemoryHeld();
 size_t ReplyMemoryHeld(const std::string& owner);
+// Why this thread's last Grow of a charge was refused.
+absl::Status LastReplyRefusal();
 // The bound and the wait from now on (tests); the previous ones.
 size_t SetReplyMemoryBoundForTest(size_t bound);
 std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait);
@@ -101,25 +110,41 @@ std::chrono::milliseconds SetReplyRoomWaitForTest(std::chrono::milliseconds wait
 class ReplyCharge {
  public:
   // Of the calls of no cloud.
-  ReplyCharge() = default;
-  explicit ReplyCharge(ReplyOwner owner) : owner_(std::move(owner)) {}
+  ReplyCharge();
+  explicit ReplyCharge(ReplyOwner owner);
   // Takes n bytes more, waiting for room as above (a stop request ends the
-  // wait); false (nothing taken) when refused.
+  // wait); false (nothing taken) when refused, or once revoked.
   bool Grow(size_t n, std::stop_token stop = {});
   // Gives n of the bytes back.
   void Shrink(size_t n);
   size_t bytes() const { return bytes_; }
   const ReplyOwner& owner() const { return owner_; }
-  ReplyCharge(ReplyCharge&& other) noexcept
-      : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  // From now until EndClaim, what the charge holds may be given back to
+  // another owner that waits within its part while this one holds more
+  // than its part: the charge is then revoked, and its holder ends its
+  // call and lets the charge go. For bodies being read and listings being
+  // gathered, whose calls may fail; never for what a caller holds already.
+  void Claim();
+  // Ends the claim: the refusal (ResourceExhausted, naming the owner's
+  // replies and its part) when it had been revoked by then.
+  absl::Status EndClaim();
+  // Whether the claim was revoked (read without a lock, by the callbacks
+  // of a transfer).
+  bool revoked() const;
+  ReplyCharge(ReplyCharge&& other) noexcept;
   ReplyCharge& operator=(ReplyCharge&& other) noexcept;
   ReplyCharge(const ReplyCharge&) = delete;
   ReplyCharge& operator=(const ReplyCharge&) = delete;
   ~ReplyCharge();
 
+  struct ClaimState;
+
  private:
+  void Release();
+
   ReplyOwner owner_;
   size_t bytes_ = 0;
+  std::unique_ptr<ClaimState> claim_;
 };
 
 // A decoded XML reply. Empty names of nodes are absent.
@@ -221,6 +246,8 @@ class AwsApi {
   void SetCredentials(Credentials credentials);
   Credentials credentials() const;
   const ApiOptions& options() const { return options_; }
+  // The owner whose share of the reply memory the calls take.
+  const ReplyOwner& replies() const { return replies_; }
 
   // Calls an EC2 action (Version 2016-11-15) with params; the decoded reply,
   // or the API error after the retries.

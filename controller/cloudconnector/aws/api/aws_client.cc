@@ -74,9 +74,83 @@ absl::StatusOr<aws::XmlReply> AwsClient::Call(std::string_view action, aws::Quer
   return Svc->Ec2(action, std::move(params));
 }
 
+// What a listing gathers from its pages while it reads them: the records
+// decoded so far, their list and the token it asks the next page with.
+// Counted against its cloud's part of the reply memory (aws_api.h), claimed
+// so that another cloud that waits for its part has it given back, and
+// handed to the caller (uncounted) once the listing is whole.
+class AwsClient::Gathered {
+ public:
+  Gathered(const aws::AwsApi& api, std::string_view action)
+      : charge_(api.replies()), stop_(api.options().stop), action_(action) {
+    charge_.Claim();
+  }
+
+  // Counts bytes more; false when the reply memory has no room for them
+  // (or took back what the listing held): the listing fails (Failure).
+  bool Hold(size_t more) {
+    held_ += more;
+    if (charge_.revoked()) return Refuse(charge_.EndClaim());
+    if (held_ <= charge_.bytes()) return true;
+    if (!charge_.Grow(RoundUp(held_) - charge_.bytes(), stop_)) {
+      return Refuse(charge_.revoked() ? charge_.EndClaim() : aws::LastReplyRefusal());
+    }
+    return true;
+  }
+  void Free(size_t less) {
+    held_ -= std::min(less, held_);
+    if (charge_.bytes() > RoundUp(held_) + kStep) charge_.Shrink(charge_.bytes() - RoundUp(held_));
+  }
+  // A record of the page, decoded into out: counted before it is decoded
+  // for what it may take (bound), then for what it takes.
+  template <typename T>
+  bool Add(std::vector<T>& out, const pugi::xml_node& item, size_t bound, T (*decode)(const pugi::xml_node&)) {
+    if (!Hold(bound)) return false;
+    if (out.size() == out.capacity()) {
+      // Both lists are held while the records move to the new one.
+      const size_t was = out.capacity();
+      const size_t grown = std::max<size_t>(16, 2 * was);
+      if (!Hold(grown * sizeof(T))) return false;
+      out.reserve(grown);
+      Free(was * sizeof(T));
+    }
+    out.push_back(decode(item));
+    const size_t takes = aws::Footprint(out.back()) - sizeof(T);  // its place in the list is counted
+    if (takes > bound) return Hold(takes - bound);
+    Free(bound - takes);
+    return true;
+  }
+
+  absl::Status Failure() const { return failure_; }
+  void NextPage() { ++pages_; }
+
+ private:
+  static constexpr size_t kStep = size_t{1} << 20;
+  static size_t RoundUp(size_t n) { return (n + kStep - 1) / kStep * kStep; }
+
+  bool Refuse(absl::Status why) {
+    if (why.ok()) return true;
+    failure_ = absl::ResourceExhaustedError(
+        absl::StrFormat(kListingTooLarge, action_, pages_, held_, why.message()));
+    LOG_EVERY_T(WARNING, 1) << failure_.message();
+    return false;
+  }
+
+  aws::ReplyCharge charge_;
+  std::stop_token stop_;
+  std::string action_;
+  size_t held_ = 0;
+  int pages_ = 0;
+  absl::Status failure_;
+};
+
 absl::Status AwsClient::EachPage(std::string_view action, const aws::QueryParams& params,
-                                 const std::function<void(const pugi::xml_node&)>& page) const {
+                                 const std::function<absl::Status(const pugi::xml_node&, Gathered&)>& page) const {
+  if (Svc == nullptr) return absl::FailedPreconditionError("no EC2 service configured");
+  Gathered gathered(*Svc, action);
   std::string token;
+  // What tells a loop: the digest of each token seen, not the token, which
+  // may be large and is needed only for the next page.
   std::set<std::string> seen;
   for (int n = 1;; ++n) {
     aws::QueryParams p = params;
@@ -85,15 +159,20 @@ absl::Status AwsClient::EachPage(std::string_view action, const aws::QueryParams
     // A page that fails fails the whole listing: what the pages before it
     // held is not all there is.
     if (!r.ok()) return r.status();
-    page(r->root());
+    gathered.NextPage();
+    if (absl::Status taken = page(r->root(), gathered); !taken.ok()) return taken;
+    // What it holds may have been given back meanwhile.
+    if (!gathered.Hold(0)) return gathered.Failure();
     std::string next = aws::ChildText(r->root(), "nextToken");
     if (next.empty()) return absl::OkStatus();
     // A token handed out again would read the same pages for ever.
-    if (!seen.insert(next).second) {
+    if (!seen.insert(aws::Sha256Hex(next)).second) {
       return absl::DataLossError(absl::StrFormat(kListingTokenRepeated, action, n));
     }
     if (n >= kMaxListingPages) return absl::ResourceExhaustedError(absl::StrFormat(kListingTooLong, action, n));
+    gathered.Free(token.capacity());
     token = std::move(next);
+    if (!gathered.Hold(token.capacity())) return gathered.Failure();
   }
 }
 
@@ -101,9 +180,10 @@ template <typename T>
 absl::StatusOr<std::vector<T>> AwsClient::ListItems(std::string_view action, const aws::QueryParams& params,
                                                     const char* set, T (*decode)(const pugi::xml_node&)) const {
   std::vector<T> out;
-  absl::Status listed = EachPage(action, params, [&](const pugi::xml_node& root) {
-    std::vector<T> items = aws::DecodeItems(root, set, decode);
-    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  absl::Status listed = EachPage(action, params, [&](const pugi::xml_node& root, Gathered& gathered) {
+    const bool whole = aws::EachItem(
+        root, set, [&](const pugi::xml_node& item, size_t bound) { return gathered.Add(out, item, bound, decode); });
+    return whole ? absl::OkStatus() : gathered.Failure();
   });
   if (!listed.ok()) return listed;
   return out;
@@ -380,16 +460,25 @@ namespace {
 // One lock per parking interface, so that allocations on one subnet run one
 // after the other whichever name (id, "Name" tag or CIDR) their requests
 // used: the clean-up of one allocation must never see the addresses that
-// another just got as stale. There is one parking interface per subnet, so
-// the table grows with the subnets in use, not with the allocations.
+// another just got as stale. A lock lives while an allocation holds it or
+// waits for it, so the table holds the interfaces allocated on now, not
+// every one a cloud of the process ever used.
 std::shared_ptr<std::mutex> AllocationLock(const std::string& eni) {
   // Never destroyed: a handler may still allocate while the program exits.
   static auto* const table_mu = new std::mutex;
-  static auto* const table = new std::map<std::string, std::shared_ptr<std::mutex>>;
+  static auto* const table = new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(*table_mu);
-  std::shared_ptr<std::mutex>& mu = (*table)[eni];
-  if (mu == nullptr) mu = std::make_shared<std::mutex>();
-  return mu;
+  std::weak_ptr<std::mutex>& slot = (*table)[eni];
+  if (std::shared_ptr<std::mutex> live = slot.lock()) return live;
+  std::shared_ptr<std::mutex> made(new std::mutex, [eni](std::mutex* gone) {
+    {
+      std::lock_guard lock(*table_mu);
+      if (auto it = table->find(eni); it != table->end() && it->second.expired()) table->erase(it);
+    }
+    delete gone;
+  });
+  slot = made;
+  return made;
 }
 
 }  // namespace
@@ -491,14 +580,22 @@ std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
                                               RecentVips::Clock::duration hold_after_start) {
   // Never destroyed: an agent being made may still look while the program exits.
   static auto* const mu = new std::mutex;
-  static auto* const records = new std::map<std::string, std::shared_ptr<RecentVips>>;
+  static auto* const records = new std::map<std::string, std::weak_ptr<RecentVips>>;
   std::lock_guard lock(*mu);
-  std::shared_ptr<RecentVips>& r = (*records)[cloud_uuid];
-  if (r == nullptr) {
-    r = std::make_shared<RecentVips>();
-    r->HoldAll(hold_after_start);
-  }
-  return r;
+  std::weak_ptr<RecentVips>& slot = (*records)[cloud_uuid];
+  if (std::shared_ptr<RecentVips> live = slot.lock()) return live;
+  // Gone with the last client of the cloud, so that a deleted cloud leaves
+  // no record behind.
+  std::shared_ptr<RecentVips> made(new RecentVips(), [cloud_uuid](RecentVips* gone) {
+    {
+      std::lock_guard lock(*mu);
+      if (auto it = records->find(cloud_uuid); it != records->end() && it->second.expired()) records->erase(it);
+    }
+    delete gone;
+  });
+  made->HoldAll(hold_after_start);
+  slot = made;
+  return made;
 }
 
 size_t RecentVips::size() {
@@ -623,9 +720,11 @@ absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::st
   if (!instance.empty()) aws::AddList(&p, "InstanceId", {instance});
   aws::AddFilters(&p, ToFilters(filters));
   std::vector<aws::Instance> out;
-  absl::Status listed = EachPage("DescribeInstances", p, [&](const pugi::xml_node& root) {
-    std::vector<aws::Instance> page = aws::DecodeReservations(root);
-    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  absl::Status listed = EachPage("DescribeInstances", p, [&](const pugi::xml_node& root, Gathered& gathered) {
+    const bool whole = aws::EachInstance(root, [&](const pugi::xml_node& item, size_t bound) {
+      return gathered.Add(out, item, bound, &aws::DecodeInstance);
+    });
+    return whole ? absl::OkStatus() : gathered.Failure();
   });
   if (!listed.ok()) {
     LogError(listed);
@@ -635,16 +734,9 @@ absl::StatusOr<std::vector<aws::Instance>> AwsClient::getInstances(const std::st
 }
 
 absl::StatusOr<std::vector<aws::AvailabilityZone>> AwsClient::getAvailabilityZones() const {
-  std::vector<aws::AvailabilityZone> out;
-  absl::Status listed = EachPage("DescribeAvailabilityZones", {}, [&](const pugi::xml_node& root) {
-    std::vector<aws::AvailabilityZone> page = aws::DecodeAvailabilityZones(root);
-    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-  });
-  if (!listed.ok()) {
-    LogError(listed);
-    return listed;
-  }
-  return out;
+  auto zones = ListItems("DescribeAvailabilityZones", {}, "availabilityZoneInfo", &aws::DecodeAvailabilityZone);
+  if (!zones.ok()) LogError(zones.status());
+  return zones;
 }
 
 absl::StatusOr<aws::XmlReply> AwsClient::stopInstance(const std::string& instance) const {

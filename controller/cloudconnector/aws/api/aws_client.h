@@ -107,9 +107,11 @@ class RecentVips {
   std::map<std::string, Clock::time_point> handed_out_;
 };
 
-// The record of the cloud's allocations, one per cloud for the life of the
-// process, so that it outlives every agent of the cloud. Made on the first
-// call, holding every address for `hold_after_start`.
+// The record of the cloud's allocations, one per cloud shared by every
+// client of the cloud (of its agents before and after a re-initialisation
+// or an update, and of the tasks that still hold one), and gone with the
+// last of them. Made when no client holds one, holding every address for
+// `hold_after_start`: a record made anew cannot know what was handed out.
 std::shared_ptr<RecentVips> RecentVipsOfCloud(const std::string& cloud_uuid,
                                               RecentVips::Clock::duration hold_after_start);
 
@@ -196,12 +198,14 @@ class AwsClient {
 
  private:
   absl::StatusOr<aws::XmlReply> Call(std::string_view action, aws::QueryParams params) const;
-  // Every page of a listing, each reply's root handed to page in turn: the
-  // action is asked again with the page's nextToken until a page carries
-  // none. A page that fails fails the listing, as does a token seen before
-  // or more than kMaxListingPages pages.
+  // Every page of a listing, each reply's root handed to page in turn with
+  // what the listing gathered so far: the action is asked again with the
+  // page's nextToken until a page carries none. A page that fails fails
+  // the listing, as does a page whose records find no room, a token seen
+  // before or more than kMaxListingPages pages.
+  class Gathered;
   absl::Status EachPage(std::string_view action, const aws::QueryParams& params,
-                        const std::function<void(const pugi::xml_node&)>& page) const;
+                        const std::function<absl::Status(const pugi::xml_node&, Gathered&)>& page) const;
   template <typename T>
   absl::StatusOr<std::vector<T>> ListItems(std::string_view action, const aws::QueryParams& params, const char* set,
                                            T (*decode)(const pugi::xml_node&)) const;

@@ -2,7 +2,9 @@
 // their decoders. Missing elements read as empty texts, 0 or false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,20 @@ SecurityGroup DecodeSecurityGroup(const pugi::xml_node& item);
 RouteTable DecodeRouteTable(const pugi::xml_node& item);
 Address DecodeAddress(const pugi::xml_node& item);
 
+AvailabilityZone DecodeAvailabilityZone(const pugi::xml_node& item);
+
+// Walks the <item> children of the child element named set ("subnetSet")
+// of node in order, handing each to `each` with a bound of what its record
+// takes once decoded (DecodedBound, below), so that a caller may count it
+// before it decodes; false, at once, when `each` refuses one.
+bool EachItem(const pugi::xml_node& node, const char* set,
+              const std::function<bool(const pugi::xml_node& item, size_t bound)>& each);
+// The same over the instances of every reservation of a DescribeInstances
+// reply.
+bool EachInstance(const pugi::xml_node& root, const std::function<bool(const pugi::xml_node& item, size_t bound)>& each);
+
 // The records of a reply's item lists: each <item> of the child element
-// named set ("subnetSet") of root, decoded.
+// named set of root, decoded.
 template <typename T>
 std::vector<T> DecodeItems(const pugi::xml_node& root, const char* set, T (*decode)(const pugi::xml_node&));
 extern template std::vector<Vpc> DecodeItems(const pugi::xml_node&, const char*, Vpc (*)(const pugi::xml_node&));
@@ -113,6 +127,22 @@ extern template std::vector<Address> DecodeItems(const pugi::xml_node&, const ch
 std::vector<Instance> DecodeReservations(const pugi::xml_node& root);
 // The zones of a DescribeAvailabilityZones reply.
 std::vector<AvailabilityZone> DecodeAvailabilityZones(const pugi::xml_node& root);
+
+// The memory a decoded record takes: its own size and what its texts and
+// lists hold beyond it.
+size_t Footprint(const Vpc& r);
+size_t Footprint(const Subnet& r);
+size_t Footprint(const NetworkInterface& r);
+size_t Footprint(const Instance& r);
+size_t Footprint(const SecurityGroup& r);
+size_t Footprint(const RouteTable& r);
+size_t Footprint(const Address& r);
+size_t Footprint(const AvailabilityZone& r);
+// About the most memory the record decoded from an element takes, for a
+// charge made before it is decoded: kLargestRecord for each element within
+// (no record is larger) and its texts' lengths.
+inline constexpr size_t kLargestRecord = 256;
+size_t DecodedBound(const pugi::xml_node& element);
 
 // The value of the tag named key; "" without one.
 std::string TagValue(const std::vector<Tag>& tags, const std::string& key);

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/log_capture.h"
 
@@ -27,6 +30,7 @@ using kuv::controller::cloudconnector::VsIps;
 using kuv::testing::AwsStandin;
 using kuv::testing::LogCapture;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -460,6 +464,89 @@ TEST_F(AwsClientTest, DataInterfacesOfSesOnLaterPagesAreTheCloudsOwn) {
   ASSERT_TRUE(enis.ok()) << enis.status();
   EXPECT_EQ(enis->inside.size(), 4u);
   EXPECT_THAT(enis->outside, IsEmpty());
+}
+
+// A cloud's record of what its allocations handed out is shared by every
+// client of the cloud and goes with the last of them, so that a deleted
+// cloud leaves none behind; one made anew knows nothing of what was handed
+// out before, and spares every address for its hold.
+TEST_F(AwsClientTest, ACloudsRecordOfRecentAllocationsGoesWithItsLastClient) {
+  using kuv::controller::cloudconnector::RecentVipsOfCloud;
+  auto first = RecentVipsOfCloud("cloud-record", std::chrono::seconds(0));
+  first->HandedOut({"10.0.1.40"});
+  EXPECT_EQ(RecentVipsOfCloud("cloud-record", std::chrono::seconds(0)), first);
+  const std::weak_ptr<RecentVips> was = first;
+  first.reset();
+  EXPECT_TRUE(was.expired());
+  auto again = RecentVipsOfCloud("cloud-record", std::chrono::hours(1));
+  EXPECT_EQ(again->size(), 0u);
+  EXPECT_THAT(again->Young({"10.0.1.41"}), ElementsAre("10.0.1.41"));
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// What a listing gathers from its pages counts against its cloud's share of
+// the reply memory: a listing whose records find no room stops reading and
+// fails, naming itself and what it held (also in the log), and gives its
+// room back; one that fits is read whole. Empty items of 7 bytes each make
+// records of some 200 bytes.
+TEST_F(AwsClientTest, AListingWhoseRecordsFindNoRoomFailsNamingItself) {
+  LogCapture logs;
+  const size_t before = aws::ReplyMemoryHeld();
+  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 32 * kMiB);
+  absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  const auto previous_wait = aws::SetReplyRoomWaitForTest(std::chrono::milliseconds(100));
+  absl::Cleanup restore_wait = [previous_wait] { aws::SetReplyRoomWaitForTest(previous_wait); };
+  standin_->SetKeyFaults("AKIDCLIENT",
+                         {.flood_action = "DescribeSubnets", .flood_pages = 8, .flood_items = 20000});
+  auto listed = client_.GetSubnets("", {});
+  ASSERT_FALSE(listed.ok()) << listed->size() << " subnets listed";
+  EXPECT_TRUE(absl::IsResourceExhausted(listed.status())) << listed.status();
+  const std::string text(listed.status().message());
+  EXPECT_THAT(text, HasSubstr("listing DescribeSubnets failed: the records of its "));
+  EXPECT_THAT(text, HasSubstr(" bytes, more than its cloud's replies may hold: RequestError: reply not read: "));
+  EXPECT_THAT(text, HasSubstr(" pages read need "));
+  EXPECT_TRUE(logs.Contains(google::GLOG_WARNING, text));
+  EXPECT_LT(standin_->Requests("DescribeSubnets").size(), 8u) << "it read on after it had no room";
+  EXPECT_EQ(aws::ReplyMemoryHeld(), before);
+
+  standin_->SetKeyFaults("AKIDCLIENT",
+                         {.flood_action = "DescribeSubnets", .flood_pages = 2, .flood_items = 20000});
+  auto fits = client_.GetSubnets("", {});
+  ASSERT_TRUE(fits.ok()) << fits.status();
+  EXPECT_EQ(fits->size(), 40000u);
+  EXPECT_EQ(aws::ReplyMemoryHeld(), before);
+}
+
+// The resident memory's high-water mark since it was last reset.
+size_t PeakRssBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A listing keeps no token of the pages it read: 100 pages whose tokens
+// are 1 MiB each are read whole, and the process's resident memory never
+// grows by the tokens seen.
+TEST_F(AwsClientTest, AListingKeepsNoTokenOfThePagesItRead) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const size_t start = PeakRssBytes();
+  ASSERT_GT(start, 0u);
+  standin_->SetKeyFaults("AKIDCLIENT", {.flood_action = "DescribeSubnets",
+                                        .flood_pages = 100,
+                                        .flood_items = 1,
+                                        .flood_token_bytes = kMiB});
+  auto listed = client_.GetSubnets("", {});
+  ASSERT_TRUE(listed.ok()) << listed.status();
+  EXPECT_EQ(listed->size(), 100u);
+  EXPECT_EQ(standin_->Requests("DescribeSubnets").size(), 100u);
+  const size_t peak = PeakRssBytes();
+  RecordProperty("peak_growth_mib", static_cast<int>((peak - std::min(peak, start)) / kMiB));
+  EXPECT_LT(peak, start + 48 * kMiB) << "resident " << start / kMiB << " MiB before, " << peak / kMiB
+                                     << " MiB at the peak";
 }
 
 }  // namespace

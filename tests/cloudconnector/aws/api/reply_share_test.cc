@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,66 @@ TEST_F(ReplyShareTest, AFloodOfLargeRepliesFailsNoCallOfAnotherCloud) {
   EXPECT_EQ(failed, 0);
   std::move(stop_flood).Invoke();
   EXPECT_GT(big_answered.load(), 0);
+  EXPECT_EQ(aws::ReplyMemoryHeld(), before);
+}
+
+// Three clouds whose large replies come slowly (each sends the first bytes
+// of its body, its length among them, then stalls) fill the bound with the
+// room their bodies took; another cloud's calls, which need room as well,
+// are each answered, since what the slow clouds hold past their parts is
+// given back (their calls fail as past their parts) instead of making
+// those calls wait for bodies that do not come.
+TEST_F(ReplyShareTest, SlowLargeRepliesOfOtherCloudsGiveBackTheRoomAnotherCloudNeeds) {
+  const size_t before = aws::ReplyMemoryHeld();
+  const size_t previous = aws::SetReplyMemoryBoundForTest(before + 48 * kMiB);
+  absl::Cleanup restore = [previous] { aws::SetReplyMemoryBoundForTest(previous); };
+  std::stop_source end_slow;
+  std::vector<std::unique_ptr<aws::AwsApi>> slow;
+  for (int c = 0; c < 3; ++c) {
+    const std::string key = "AKIDSLOW" + std::to_string(c);
+    standin_->AddKey(key, kSecret);
+    standin_->SetKeyFaults(key, {.pad = 4 * kMiB, .send_over = std::chrono::hours(1)});
+    aws::ApiOptions o = Api(key, "cloud-slow-" + std::to_string(c)).options();
+    o.stop = end_slow.get_token();
+    slow.push_back(std::make_unique<aws::AwsApi>(o, aws::Credentials{key, kSecret, "", {}}));
+  }
+  std::vector<std::future<absl::StatusOr<aws::XmlReply>>> of_slow;
+  for (const auto& api : slow) {
+    for (int i = 0; i < 8; ++i) {
+      of_slow.push_back(std::async(std::launch::async, [&api] { return DescribeVpc(*api); }));
+    }
+  }
+  absl::Cleanup end = [&] {
+    end_slow.request_stop();
+    for (auto& f : of_slow) f.wait();
+  };
+  // Their first bodies took the bound: 12 of the 24 hold their length.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return aws::ReplyMemoryHeld() >= before + 44 * kMiB; }, 30s))
+      << aws::ReplyMemoryHeld() - before << " bytes held";
+  const aws::AwsApi healthy = Api(kHealthyKey, "cloud-healthy");
+  standin_->SetKeyFaults(kHealthyKey, {.pad = 2 * kMiB});
+  std::vector<std::future<absl::StatusOr<aws::XmlReply>>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(std::async(std::launch::async, [&] { return DescribeVpc(healthy); }));
+  for (auto& f : calls) {
+    const auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(aws::ChildText(aws::Items(r->root(), "vpcSet").front(), "vpcId"), "vpc-1");
+  }
+  // The slow clouds' calls that gave their room back say why.
+  std::move(end).Invoke();
+  int given_back = 0;
+  for (auto& f : of_slow) {
+    const auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    if (absl::IsResourceExhausted(r.status())) {
+      EXPECT_THAT(std::string(r.status().message()),
+                  HasSubstr("RequestError: reply not read: this cloud's replies being read and decoded hold"));
+      ++given_back;
+    } else {
+      EXPECT_TRUE(absl::IsCancelled(r.status())) << r.status();
+    }
+  }
+  EXPECT_GT(given_back, 0);
   EXPECT_EQ(aws::ReplyMemoryHeld(), before);
 }
 

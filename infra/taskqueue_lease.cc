@@ -1,0 +1,417 @@
+// The run lease: which run of a worker uuid may take tasks.
+//
+// Each store (every shard and the script store) holds the lease of a uuid
+// under "qlease:<node>", naming the run that holds it, and the count of its
+// latest take under "qlease_gen:<node>" (see take_lease). A run takes its
+// lease at start, renews it on each store from a thread of its own, and
+// gives it up at a clean stop.
+//
+//   start      looks at every store first and takes the lease on none
+//              while another run holds it on any; once none does, takes it
+//              on each, and gives back what it took when another run came
+//              back meanwhile. Ends (kLeaseInUse) when one run keeps
+//              renewing its lease on a store for a lease's length.
+//   renewal    held: renewed; lapsed with nobody taking it (the store
+//              stalled, or restarted empty): taken again; another run holds
+//              it, or its count moved on or is gone from a store that kept
+//              running: taken over.
+//   taken over the run takes nothing more and begins no call it has not
+//              begun, finishes those it has, gives the lease up where it
+//              still holds it and tells the hooks (OnLeaseLost), which end
+//              the process.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "infra/redis_scripts.h"
+#include "infra/taskqueue.h"
+#include "infra/taskqueue_internal.h"
+#include "infra/taskqueue_texts.h"
+#include "utils/log_safe.h"
+#include "utils/sleep.h"
+#include "utils/start_thread.h"
+
+namespace kuv::infra {
+namespace {
+
+using utils::SleepFor;
+
+// How long a taken-over run lets work whose caller's time-out it does not
+// know (a notification, calls a dequeue under way brings) go on before it
+// ends: a call's default time-out.
+constexpr std::chrono::seconds kTakenOverWorkLongest{10};
+
+int64_t SteadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::chrono::steady_clock::time_point FromNs(int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+}
+
+// A reply element as text (a count may come as a number from older stores).
+std::string TextOf(const RedisReply& r) {
+  return r.kind == RedisReply::Kind::kInteger ? std::to_string(r.integer) : r.str;
+}
+
+int64_t NumberOf(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// How a taker is named in a line.
+std::string TakerText(const std::string& taker) {
+  return taker.empty() ? std::string(kUnknownTaker) : absl::StrFormat(kNamedTaker, utils::LogSafe(taker));
+}
+
+}  // namespace
+
+Taskqueue::ClientLease* Taskqueue::LeaseOf(const std::shared_ptr<RedisClient>& client) {
+  if (client == nullptr) return nullptr;
+  auto canonical = all_.find(client->address());
+  const RedisClient* leased = canonical != all_.end() ? canonical->second.get() : client.get();
+  auto it = leases_.find(leased);
+  return it == leases_.end() ? nullptr : it->second.get();
+}
+
+Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& label, bool peek) {
+  // Counted from before the round trip: the store's lease lapses no earlier.
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen,
+                                   on.store_run};
+  if (peek) keys.push_back("peek");
+  auto r = RunScript(*on.own, scripts(), kTakeLeaseScript, keys);
+  if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() < 2 ||
+                 r->elements[0].kind != RedisReply::Kind::kInteger)) {
+    r = absl::InternalError("reply is not a verdict and a count");
+  }
+  LeaseAnswer out;
+  if (!r.ok()) {
+    on.failed_ns = SteadyNs();
+    if (!std::exchange(on.failing, true)) {
+      LOG(ERROR) << absl::StrFormat(kLeaseFailing, utils::LogSafe(options_.node_uuid), label,
+                                    int64_t{options_.lease_renew.count()}, r.status().message());
+    }
+    return out;
+  }
+  on.failing = false;
+  const std::string second = TextOf(r->elements[1]);
+  const std::string third = r->elements.size() >= 3 ? TextOf(r->elements[2]) : std::string();
+  switch (r->elements[0].integer) {
+    case 2:
+      LOG(WARNING) << absl::StrFormat(kLeaseRetaken, utils::LogSafe(options_.node_uuid), label);
+      [[fallthrough]];
+    case 1:
+      // A first take here tells what the count key held before it.
+      if (on.gen.empty() && r->elements.size() >= 4) on.previous = TextOf(r->elements[3]);
+      on.gen = second;
+      if (!third.empty()) on.store_run = third;
+      on.confirmed_ns = sent.time_since_epoch().count();
+      out.verdict = LeaseVerdict::kHeld;
+      return out;
+    case 0:
+      out.verdict = LeaseVerdict::kOther;
+      out.ms_left = NumberOf(second);
+      out.run = third;
+      return out;
+    case 3:
+      out.verdict = LeaseVerdict::kFree;
+      return out;
+    default:
+      out.verdict = LeaseVerdict::kLost;
+      out.run = third;
+      return out;
+  }
+}
+
+absl::Status Taskqueue::TakeLease() {
+  if (lease_taken_) return absl::OkStatus();
+  const auto wait_most = options_.lease + options_.lease_renew;
+  // Per store, the other run seen holding the lease there at every look
+  // since `since`: one that holds it that long renews it.
+  struct Holder {
+    std::string run;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Holder> held;
+  bool said = false;
+  for (;;) {
+    for (const auto& [label, client] : all_) {
+      ClientLease* on = LeaseOf(client);
+      if (on == nullptr) continue;
+      LeaseAnswer a;
+      {
+        std::lock_guard lock(on->mu);
+        a = LeaseOn(*on, label, /*peek=*/true);
+      }
+      if (a.verdict != LeaseVerdict::kOther) {
+        // Free, or not known now: a store that does not answer is leased
+        // at its put-back.
+        held.erase(label);
+        continue;
+      }
+      auto [it, added] = held.try_emplace(label, Holder{a.run, std::chrono::steady_clock::now()});
+      if (!added && it->second.run != a.run) it->second = Holder{a.run, std::chrono::steady_clock::now()};
+      if (!std::exchange(said, true)) {
+        LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid), label,
+                                        a.ms_left, int64_t{wait_most.count()});
+      }
+    }
+    if (held.empty() && TakeEverywhere()) break;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [label, h] : held) {
+      if (now - h.since < wait_most) continue;
+      return absl::FailedPreconditionError(
+          absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), utils::LogSafe(h.run), label,
+                          int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since).count()}));
+    }
+    SleepFor(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), options_.lease / 4));
+  }
+  for (const auto& [label, client] : all_) {
+    if (ClientLease* on = LeaseOf(client); on != nullptr) {
+      std::lock_guard lock(on->mu);
+      on->previous.reset();
+    }
+  }
+  lease_taken_ = true;
+  StartLeaseRenewer();
+  return absl::OkStatus();
+}
+
+bool Taskqueue::TakeEverywhere() {
+  std::vector<std::pair<ClientLease*, const std::string*>> taken;
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    std::lock_guard lock(on->mu);
+    const LeaseAnswer a = LeaseOn(*on, label);
+    if (a.verdict == LeaseVerdict::kHeld) {
+      taken.emplace_back(on, &label);
+    } else if (a.verdict == LeaseVerdict::kOther || a.verdict == LeaseVerdict::kLost) {
+      // The other run came back between the look and the take.
+      for (auto& [back, back_label] : taken) {
+        std::lock_guard back_lock(back->mu);
+        TakeBack(*back, *back_label);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void Taskqueue::TakeBack(ClientLease& on, const std::string& label) {
+  if (on.gen.empty()) return;
+  std::vector<std::string> keys = {options_.node_uuid, run_id_};
+  if (on.previous.has_value()) {
+    keys.push_back(on.gen);
+    keys.push_back(*on.previous);
+  }
+  auto r = RunScript(*on.own, scripts(), kGiveLeaseScript, keys);
+  // Not given back: it lapses by itself.
+  if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+  on.gen.clear();
+  on.previous.reset();
+  on.confirmed_ns = 0;
+}
+
+void Taskqueue::GiveLease() {
+  if (lease_given_.exchange(true)) return;
+  std::vector<std::jthread> renewers;
+  {
+    std::lock_guard lock(renewers_mu_);
+    renewers.swap(lease_renewers_);
+  }
+  for (std::jthread& t : renewers) t.request_stop();
+  for (std::jthread& t : renewers) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    std::lock_guard lock(on->mu);
+    if (on->gen.empty()) continue;
+    const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+    auto r = RunScript(*on->own, scripts(), kGiveLeaseScript, keys);
+    // Not given up: it lapses by itself, and a successor waits until then.
+    if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+  }
+  // A renewer that gives the lease up itself ends once it returns here.
+  for (std::jthread& t : renewers) {
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+}
+
+bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  if (lease_lost_) return false;
+  if (!lease_taken_ || client == nullptr) return true;
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return true;
+  // Confirmed lately: no other run can have taken it since.
+  if (std::chrono::steady_clock::now() - FromNs(on->confirmed_ns.load()) < options_.lease * 4 / 5) return true;
+  // A renewal under way answers for it. One that has just begun (this
+  // process may just have been resumed, and the renewal tells whether
+  // another run took over meanwhile) is waited for a little; one that has
+  // been under way longer waits on a stalled store, which must not hold
+  // every task up. Otherwise the store is asked now.
+  std::unique_lock lock(on->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    const int64_t stale = on->confirmed_ns.load();
+    const auto until = FromNs(on->renewal_began_ns.load()) + kRenewalVerdictWait;
+    while (!lease_lost_ && on->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return !lease_lost_;
+  }
+  if (on->gen.empty()) return !lease_lost_;
+  // The store did not answer a moment ago: asked again it would most
+  // likely make the task wait its time-out for no verdict, and its renewer
+  // tries again soon. A failure from before a pause of this process is no
+  // such moment: the store is asked.
+  if (on->failing && std::chrono::steady_clock::now() - FromNs(on->failed_ns) < options_.lease) return !lease_lost_;
+  const LeaseAnswer a = LeaseOn(*on, label);
+  if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
+  return !lease_lost_;
+}
+
+bool Taskqueue::AskLease(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  if (lease_lost_) return false;
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return true;
+  std::lock_guard lock(on->mu);
+  if (on->gen.empty()) return !lease_lost_;
+  const LeaseAnswer a = LeaseOn(*on, label);
+  if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
+  return !lease_lost_;
+}
+
+bool Taskqueue::LeaseHoldsEverywhere() {
+  if (lease_lost_) return false;
+  if (!lease_taken_) return true;
+  for (const auto& [label, client] : all_) {
+    if (!LeaseHolds(client, label)) return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> Taskqueue::LeaseCount(const std::string& label) {
+  if (lease_lost_) return std::nullopt;
+  auto it = all_.find(label);
+  if (it == all_.end()) return std::nullopt;
+  ClientLease* on = LeaseOf(it->second);
+  if (on == nullptr) return std::nullopt;
+  std::lock_guard lock(on->mu);
+  if (on->gen.empty()) return std::nullopt;
+  return NumberOf(on->gen);
+}
+
+void Taskqueue::MarkLeaseLost(const std::string& label, const std::string& taker) {
+  {
+    std::lock_guard lock(loss_mu_);
+    if (lease_lost_) return;
+    loss_ = LeaseLoss{label, taker, std::chrono::steady_clock::now()};
+    lease_lost_ = true;
+    LOG(ERROR) << absl::StrFormat(kLeaseLost, utils::LogSafe(run_id_), utils::LogSafe(options_.node_uuid), label,
+                                  TakerText(taker));
+    // The rest off the lock the caller may hold (a store's lease): the
+    // renewers give the lease up under theirs.
+    if (auto t = utils::StartThread([this] { AfterLeaseLost(); }); t.ok()) {
+      loss_thread_ = std::move(*t);
+      return;
+    }
+  }
+  loss_steps_owed_ = true;
+}
+
+void Taskqueue::AfterLeaseLost() {
+  loss_steps_owed_ = false;
+  // The renewers wake and give the lease up where this run still holds it.
+  {
+    std::lock_guard lock(renewers_mu_);
+    for (std::jthread& t : lease_renewers_) t.request_stop();
+  }
+  // The latest its end may come: the longest time a caller of what it
+  // holds waits, from now (a call's default time-out for work without a
+  // caller).
+  // At least a call's default time-out: a dequeue under way may bring calls
+  // begun for this run yet.
+  std::chrono::seconds longest = kTakenOverWorkLongest;
+  {
+    std::lock_guard lock(held_mu_);
+    for (const auto& [id, h] : held_) longest = std::max(longest, h->caller_waits.value_or(kTakenOverWorkLongest));
+  }
+  const auto end_by = std::chrono::steady_clock::now() + longest;
+  std::vector<std::function<void(const LeaseLoss&)>> hooks;
+  LeaseLoss loss;
+  {
+    std::lock_guard lock(loss_mu_);
+    loss_->end_by = end_by;
+    loss = *loss_;
+    hooks = loss_hooks_;
+    loss_hooks_run_ = true;
+  }
+  for (const auto& hook : hooks) hook(loss);
+}
+
+void Taskqueue::OnLeaseLost(std::function<void(const LeaseLoss&)> hook) {
+  std::optional<LeaseLoss> loss;
+  {
+    std::lock_guard lock(loss_mu_);
+    if (!loss_hooks_run_) {
+      loss_hooks_.push_back(std::move(hook));
+      return;
+    }
+    loss = loss_;
+  }
+  hook(*loss);
+}
+
+void Taskqueue::StartLeaseRenewer() {
+  std::lock_guard lock(renewers_mu_);
+  if (std::exchange(renewers_started_, true) || lease_given_) return;
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    const std::string* name = &label;  // all_ outlives the renewers
+    if (auto t = utils::StartThread([this, on, name](std::stop_token stop) { RenewLease(std::move(stop), *on, *name); });
+        t.ok()) {
+      lease_renewers_.push_back(std::move(*t));
+    } else {
+      // The tasks' own checks renew it while they run.
+      LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, t.status().message());
+    }
+  }
+}
+
+void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::string& label) {
+  while (!stop.stop_requested() && !lease_lost_) {
+    SleepFor(options_.lease_renew, stop);
+    if (stop.stop_requested() || lease_lost_) break;
+    std::lock_guard lock(on.mu);
+    on.renewal_began_ns = SteadyNs();
+    // A store not leased yet is leased by its put-back.
+    if (on.gen.empty()) continue;
+    const LeaseAnswer a = LeaseOn(on, label);
+    if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) {
+      MarkLeaseLost(label, a.run);
+      break;
+    }
+  }
+  if (!lease_lost_) return;
+  if (loss_steps_owed_.exchange(false)) AfterLeaseLost();
+  // Taken over: what this run still holds here goes at once, so that the
+  // run that took it over elsewhere need not wait for it to lapse.
+  std::lock_guard lock(on.mu);
+  if (on.gen.empty()) return;
+  const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+  auto r = RunScript(*on.own, scripts(), kGiveLeaseScript, keys);
+  if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+  on.gen.clear();
+}
+
+}  // namespace kuv::infra

@@ -1,0 +1,197 @@
+// kuv-worker processes in the jobmanager role under one worker uuid: the
+// first frozen (SIGSTOP) past its lease while a second one starts and takes
+// the lease over, then resumed. The jobs are counted by process at the REST
+// API stand-in: each process logs in once, and its session says whose a
+// job's request is.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "tests/jobmanager/db/fixture.h"
+#include "tests/support/frozen.h"
+#include "tests/support/process.h"
+#include "tests/support/worker_stack.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+
+constexpr int kJobs = 300;
+constexpr char kJobPath[] = "api/jobmanager/session-job/";
+constexpr char kReadyLine[] = "Job Manager ready";
+// Due in every cycle, whatever the machine's clock says.
+constexpr char kLongAgo[] = "2000-01-01 00:00:00";
+
+class TakeOverRole : public JobManagerTest {
+ protected:
+  void SetUp() override {
+    JobManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    EmptyCycleTables();
+  }
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGCONT);
+      testing::KillAndReap(p);
+    }
+    JobManagerTest::TearDown();
+  }
+
+  // The stores of one round, and the worker's files under its root: the
+  // database's credentials and key, and the authorities of the REST API and
+  // token stand-ins.
+  void StartStack(const std::string& name) {
+    std::string error;
+    stack_ = testing::WorkerStack::Start(name, &error);
+    ASSERT_NE(stack_, nullptr) << error;
+    testing::SeedDbRoot(stack_->root());
+    fs::create_directories(stack_->root() / "etc/ssl/certs");
+    std::ofstream(stack_->root() / "etc/ssl/certs/ca-certificates.crt")
+        << ReadAll(rest_->ca_file()) << ReadAll(token_->ca_file());
+  }
+  pid_t StartJobManager(const std::string& uuid, const fs::path& log) {
+    std::vector<std::string> env = stack_->Env();
+    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
+    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "jobmanager", env, log);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  void StoreDueJobs() {
+    std::string values;
+    for (int i = 0; i < kJobs; ++i) {
+      JobEntry e = Entry(absl::StrFormat("job-%03d", i), JOB_TYPE_SESSION, kStart);
+      e.mutable_subjobs(0)->set_expires_at(kLongAgo);
+      e.set_expires_at(kLongAgo);
+      SaveRow("JobEntry", &e);
+    }
+  }
+  int DueJobs() {
+    return std::stoi(Scalar(absl::StrFormat("SELECT count(*) FROM \"api_jobentry\" WHERE \"expires_at\" = '%s'", kLongAgo)));
+  }
+  // The job requests of the sessions in `sessions`, and of the others.
+  std::pair<int, int> JobRequests(const std::set<std::string>& sessions) {
+    int of = 0, others = 0;
+    for (const auto& r : rest_->Requests()) {
+      if (r.Path() != kJobPath) continue;
+      auto s = r.cookies.find("sessionid");
+      (s != r.cookies.end() && sessions.count(s->second) > 0 ? of : others)++;
+    }
+    return {of, others};
+  }
+
+  std::unique_ptr<testing::WorkerStack> stack_;
+  std::vector<pid_t> pids_;
+};
+
+// The first job manager is frozen past its lease, a second one of its
+// uuid takes the lease over and runs the due jobs, and the first is resumed
+// as the second begins its cycle (both would then run the same jobs). Cases:
+// frozen between two cycles, with the jobs made due meanwhile; and frozen
+// while its one-at-a-time pool works through the jobs, some run already,
+// two queued and one perhaps under way. The
+// resumed run begins none of the jobs; the successor runs each job the
+// first had not run once, and only a job the first had under way at the
+// freeze (its re-arm refused) may run on both.
+TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
+  struct Case {
+    const char* name;
+    bool while_running;
+  };
+  const Case cases[] = {{"frozen between cycles", false}, {"frozen while its jobs run", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    rest_->ClearRequests();
+    const std::string uuid = std::string("jm-takeover-") + (c.while_running ? "1" : "0");
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    // Each job's reply takes 20 ms: the successor's cycle lasts a few
+    // seconds, long enough for the resumed run to meet it.
+    rest_->Script({.path = kJobPath, .times = 10 * kJobs, .body = R"({"status":"done"})", .delay = 20ms});
+    if (c.while_running) StoreDueJobs();
+    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+    const pid_t first = StartJobManager(uuid, first_log);
+    ASSERT_GT(first, 0);
+    if (c.while_running) {
+      ASSERT_TRUE(testing::WaitFor([&] { return JobRequests({}).second >= 30; }, 60s)) << ReadText(first_log);
+    } else {
+      ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
+      // The freeze falls late in its 15 s between cycles, so that its next
+      // cycle is due when it is resumed, as its successor's first one runs.
+      std::this_thread::sleep_for(9s);
+    }
+    ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
+    if (!c.while_running) StoreDueJobs();
+    // What the first run logged in with.
+    const std::vector<std::string> issued = rest_->IssuedSecrets();
+    const std::set<std::string> first_sessions(issued.begin(), issued.end());
+
+    const pid_t second = StartJobManager(uuid, second_log);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
+    // Its requests sent before the freeze have all arrived by now.
+    const int first_before = JobRequests(first_sessions).first;
+    ::kill(first, SIGCONT);
+    ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s))
+        << DueJobs() << " due\n" << ReadText(second_log);
+    // The resumed run learns of the take-over from its task queue, which
+    // then ends the process; its own gates may or may not have looked first.
+    EXPECT_TRUE(testing::WaitForText(first_log, "was taken over on", 30s)) << ReadText(first_log);
+    // Whatever the first had under way has ended once the second is idle.
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          const std::string out = ReadText(second_log);
+          return out.find(kReadyLine) != std::string::npos;
+        },
+        60s));
+    const auto [first_after, second_jobs] = JobRequests(first_sessions);
+    const int twice = first_after + second_jobs - kJobs;
+    std::cout << absl::StrFormat("[%s] %d due jobs: %d run by the taken-over run after its freeze, %d by its "
+                                 "successor, %d run twice (begun by the first before the freeze)\n",
+                                 c.name, kJobs, first_after - first_before, second_jobs, twice);
+    EXPECT_EQ(first_after, first_before) << ReadText(first_log);
+    EXPECT_GE(twice, 0);
+    EXPECT_LE(twice, c.while_running ? 1 : 0);
+    if (!c.while_running) EXPECT_EQ(second_jobs, kJobs);
+    const std::string out = ReadText(first_log);
+    EXPECT_EQ(out.find("Check failure"), std::string::npos) << out;
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+// A store of the lease that stalls (SIGSTOP) for longer than the lease,
+// with no other run of the uuid about, is no take-over: once it answers the
+// job manager takes its lease again and runs the jobs made due meanwhile.
+TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
+  ASSERT_NO_FATAL_FAILURE(StartStack("jm-stalled-store"));
+  const fs::path log = stack_->root() / "worker.log";
+  ASSERT_GT(StartJobManager("jm-stalled-store", log), 0);
+  ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+  for (testing::RedisServer* store : {&stack_->shard(), &stack_->store()}) {
+    SCOPED_TRACE(store->port());
+    ASSERT_TRUE(testing::Freeze(store->pid()));
+    std::this_thread::sleep_for(7s);
+    ::kill(store->pid(), SIGCONT);
+    StoreDueJobs();
+    EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  }
+  EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager

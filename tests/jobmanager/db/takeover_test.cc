@@ -1,0 +1,167 @@
+// A job manager whose worker lease another run of its uuid took over, in
+// this process against PostgreSQL: the lease is the test's switch, flipped
+// at the moments a pause of the process would meet the take-over.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "tests/jobmanager/db/fixture.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TakeOverTest : public JobManagerTest {
+ protected:
+  void SetUp() override {
+    JobManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    EmptyCycleTables();
+  }
+
+  void Store(JobEntry e) { SaveRow("JobEntry", &e); }
+  std::string ExpiresAt(const std::string& uuid) {
+    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  }
+  JobManager::Options LeasedOptions() {
+    JobManager::Options o = TestOptions();
+    o.lease_holds = [held = held_] { return held->load(); };
+    return o;
+  }
+
+  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The moments a take-over meets the job manager: before a cycle, while
+// entries wait in a pool's queue behind a running job, and while that job
+// runs. A taken-over run begins no job and writes no entry from then on:
+// a job it had begun finishes, but its re-arm is refused, and the entries
+// it had queued stay due for the successor. It says so once.
+TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
+  struct Case {
+    const char* name;
+    bool before_cycle;  // else while the first job runs, the others queued
+  };
+  const Case cases[] = {{"before the cycle", true}, {"while a job runs and two wait", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    held_->store(true);
+    // The session pool runs one job at a time and queues two.
+    const std::vector<std::string> uuids = {"to-1", "to-2", "to-3"};
+    for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> ran;
+    testing::LogCapture log;
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&](JobManager& m, JobEntry& e) {
+      {
+        std::unique_lock l(mu);
+        ran.push_back(e.uuid());
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    if (c.before_cycle) {
+      held_->store(false);
+      EXPECT_FALSE(jm.RunCycle());
+    } else {
+      EXPECT_TRUE(jm.RunCycle());
+      {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !ran.empty(); }));
+      }
+      held_->store(false);
+    }
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (const auto& u : uuids) {
+      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); }, 30s)) << u;
+    }
+    // A later cycle of the taken-over run does nothing either.
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_FALSE(jm.RunCycle());
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran.size(), c.before_cycle ? 0u : 1u);
+    }
+    for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
+    int told = 0;
+    for (const auto& line : log.Lines()) {
+      told += line.text.find("Job Manager: another run of this worker took its lease over; this run starts no "
+                             "further job and writes no job entry (jobs already running finish)") != std::string::npos;
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(log.Contains(google::GLOG_WARNING, "[JobEntry: to-1] [Obj: obj-1]: not written: another run of this "
+                                                 "worker took the lease over"),
+              !c.before_cycle);
+    EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "[ERROR]"));
+    jm_.reset();
+  }
+}
+
+// A run paused between its last look at the lease and the write of an
+// entry, while its successor takes the lease over and rewrites the entry:
+// the run's write lands before the successor's (which waits for the row)
+// or not at all, wherever the pause falls. The pause is modelled inside
+// the lease look: the look answers "held" (what it found before the pause)
+// once the successor's write has either landed or waits for the row; every
+// look after it finds the lease taken over.
+TEST_F(TakeOverTest, AWriteOfATakenOverRunNeverLandsAfterItsSuccessors) {
+  const std::string successor_expiry = DateToStr(kStart + absl::Hours(5));
+  const std::string own_expiry = DateToStr(kStart + absl::Hours(1));
+  bool paused_in_every_look = false;
+  for (int pause_at = 1; !paused_in_every_look && pause_at <= 8; ++pause_at) {
+    SCOPED_TRACE(pause_at);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    Store(Entry("fence-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> successor;
+    JobManager::Options o = TestOptions();
+    o.lease_holds = [&, looks, taken] {
+      if (taken->load()) return false;
+      if (++*looks != pause_at) return true;
+      taken->store(true);
+      successor = std::async(std::launch::async, [&] {
+        Sql("UPDATE \"api_jobentry\" SET \"expires_at\" = '" + successor_expiry + "' WHERE \"uuid\" = 'fence-1'");
+      });
+      const bool settled = testing::WaitFor(
+          [&] {
+            return successor.wait_for(0s) == std::future_status::ready ||
+                   Scalar("SELECT count(*) FROM pg_stat_activity WHERE \"wait_event_type\" = 'Lock'") != "0";
+          },
+          30s);
+      EXPECT_TRUE(settled) << "the successor's write neither landed nor waited";
+      return true;
+    };
+    JobManager& jm = Make(std::move(o));
+    JobEntry e = Entry("fence-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    const absl::Status committed = jm.CommitJobEntry(e);
+    paused_in_every_look = !taken->load();
+    if (successor.valid()) successor.get();
+    EXPECT_TRUE(committed.ok() || absl::IsFailedPrecondition(committed)) << committed;
+    EXPECT_EQ(ExpiresAt("fence-1"), paused_in_every_look ? own_expiry : successor_expiry);
+    jm_.reset();
+  }
+  EXPECT_TRUE(paused_in_every_look) << "the write looks at the lease more than 7 times";
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,152 @@
+// MirrorSe: a stand-in SE that keeps what it is served as a service engine
+// does, so that a test can compare it with what the datastore holds. It
+// syncs, keeps the services its Sync lists, reads the pools it watches at
+// the version its Sync gave (Get), subscribes from that version and takes
+// each notification in: a watched pool's new content, a service's view
+// coming or going. A notification without its object (as the fast-forward
+// sends them, and a removal) is read with Get at its version: an object not
+// found there is gone. Whenever its stream ends, or a read fails, it syncs
+// again. Every content of a watched pool it was served is kept in order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pool.pb.h"
+#include "se_datastore_rpc.pb.h"
+#include "tests/support/se_datastore_standin.h"
+
+namespace kuv::controller::sedatastore {
+
+class MirrorSe {
+ public:
+  // REQUIRES: standin outlives the mirror.
+  MirrorSe(testing::SeDatastoreStandin& standin, std::vector<std::string> pools)
+      : standin_(standin), pools_(std::move(pools)) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~MirrorSe() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  MirrorSe(const MirrorSe&) = delete;
+  MirrorSe& operator=(const MirrorSe&) = delete;
+
+  const std::string& uuid() const { return standin_.uuid(); }
+  // The services the SE holds a view of.
+  std::set<std::string> Services() const {
+    std::lock_guard lock(mu_);
+    return services_;
+  }
+  // The watched pool as the SE holds it (none: gone, or never served).
+  std::optional<Pool> PoolNow(const std::string& uuid) const {
+    std::lock_guard lock(mu_);
+    auto it = now_.find(uuid);
+    if (it == now_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Every content of the watched pool the SE was served, in order.
+  std::vector<Pool> Served(const std::string& uuid) const {
+    std::lock_guard lock(mu_);
+    auto it = served_.find(uuid);
+    return it == served_.end() ? std::vector<Pool>{} : it->second;
+  }
+  int Syncs() const { return syncs_.load(); }
+
+ private:
+  void Take(const std::string& uuid, std::optional<Pool> pool) {
+    std::lock_guard lock(mu_);
+    if (!pool) {
+      now_.erase(uuid);
+      return;
+    }
+    now_[uuid] = *pool;
+    served_[uuid].push_back(std::move(*pool));
+  }
+  bool Watched(const std::string& uuid) const {
+    for (const std::string& p : pools_) {
+      if (p == uuid) return true;
+    }
+    return false;
+  }
+
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      SeDatastoreSyncRsp rsp;
+      if (!standin_.Sync(&rsp).ok()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      // What the SE reads after a sync: each watched pool at the version.
+      bool read = true;
+      std::vector<std::pair<std::string, std::optional<Pool>>> pools;
+      for (const std::string& uuid : pools_) {
+        SeDatastoreObject got;
+        grpc::Status s = standin_.Get("pool", uuid, rsp.version(), &got);
+        if (s.error_code() == grpc::StatusCode::NOT_FOUND) {
+          pools.emplace_back(uuid, std::nullopt);
+        } else if (s.ok()) {
+          pools.emplace_back(uuid, got.pool_object());
+        } else {
+          read = false;
+          break;
+        }
+      }
+      if (!read) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      ++syncs_;
+      {
+        std::lock_guard lock(mu_);
+        services_ = std::set<std::string>(rsp.vs_uuids().begin(), rsp.vs_uuids().end());
+      }
+      for (auto& [uuid, pool] : pools) Take(uuid, std::move(pool));
+      auto stream = standin_.Subscribe(rsp.version());
+      while (!stop.stop_requested() && !stream->Ended()) {
+        std::optional<SeDatastoreNotification> n = stream->Next(std::chrono::milliseconds(50));
+        if (!n) continue;
+        const bool service = n->table() == "virtualservicese";
+        if (!service && !(n->table() == "pool" && Watched(n->uuid()))) continue;
+        if (!n->has_object()) {
+          SeDatastoreObject got;
+          grpc::Status s = standin_.Get(n->table(), n->uuid(), n->version(), &got);
+          if (s.ok()) {
+            *n->mutable_object() = std::move(got);
+          } else if (s.error_code() != grpc::StatusCode::NOT_FOUND) {
+            break;
+          }
+        }
+        if (service) {
+          std::lock_guard lock(mu_);
+          if (n->has_object()) {
+            services_.insert(n->uuid());
+          } else {
+            services_.erase(n->uuid());
+          }
+        } else {
+          Take(n->uuid(), n->has_object() ? std::optional<Pool>(n->object().pool_object()) : std::nullopt);
+        }
+      }
+    }
+  }
+
+  testing::SeDatastoreStandin& standin_;
+  const std::vector<std::string> pools_;
+  mutable std::mutex mu_;
+  std::set<std::string> services_;
+  std::map<std::string, Pool> now_;
+  std::map<std::string, std::vector<Pool>> served_;
+  std::atomic<int> syncs_{0};
+  std::jthread thread_;  // last: stopped first
+};
+
+}  // namespace kuv::controller::sedatastore

@@ -1,0 +1,43 @@
+// Freezing a process from a test (SIGSTOP), as a stalled machine or a
+// debugger does: the process keeps its sockets and locks, and its clocks go
+// on while it does nothing.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+
+namespace kuv::testing {
+
+// Whether every thread of the process is stopped. A SIGSTOP stops the
+// threads only as each is next scheduled: on a loaded machine a thread can
+// still run for a while after kill() has returned.
+inline bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  int seen = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = ReadText(t.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    ++seen;
+  }
+  return !ec && seen > 0;
+}
+
+// Stops the process and waits until each of its threads has stopped; false
+// when they have not within `limit`.
+inline bool Freeze(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  return WaitFor([pid] { return AllThreadsStopped(pid); }, limit);
+}
+
+}  // namespace kuv::testing

@@ -1,0 +1,78 @@
+// Giving the memory a process freed back to the system. The C library's
+// allocator keeps freed blocks for reuse: blocks below its mapping
+// threshold stay in the free lists of the arena that held them, and the
+// threshold itself rises to the largest mapped block it saw freed (up to
+// 32 MiB), so after a burst of large short-lived data (a cloud's replies,
+// a flood of oversized requests) the process stays as large as the burst
+// made it, and each arena (one per busy thread) keeps its own share. Two
+// steps bound that: blocks from kMappedFrom up are mapped for themselves
+// and unmapped when freed, whatever was freed before (MapLargeBlocks), and
+// the free pages inside the arenas are handed back after such a burst
+// (ReturnFreedMemory, or a FreedMemoryReturner that does it on a thread of
+// its own, at a bounded rate).
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+
+namespace kuv::utils {
+
+inline constexpr int kMappedFrom = 1 << 20;
+
+// From now on, for the whole process, blocks from kMappedFrom up are mapped
+// for themselves: one freed goes back to the system at once. Later calls
+// change nothing.
+void MapLargeBlocks();
+
+// Hands the free pages of every arena back to the system now. One trim at a
+// time: a call while another trims returns at once, and that trim is
+// followed by one more (the memory this caller freed may have come after
+// its pass).
+void ReturnFreedMemory();
+
+// Trims (ReturnFreedMemory) when asked, off the asking thread: a burst of
+// asks costs at most one trim per `every`, the first `delay` after the ask
+// (so that what the asker is about to free is freed by then), and one more
+// `trailing` after the last trim of a burst (for what was freed later, as
+// connections close). The trims run on a thread of the returner's own;
+// when that thread cannot start, Ask trims on the caller's thread.
+class FreedMemoryReturner {
+ public:
+  struct Options {
+    std::chrono::milliseconds delay{100};
+    std::chrono::milliseconds every{1000};
+    std::chrono::milliseconds trailing{5000};
+  };
+  explicit FreedMemoryReturner(Options options);
+  FreedMemoryReturner() : FreedMemoryReturner(Options{}) {}
+  ~FreedMemoryReturner();
+  FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+  FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+
+  // Never waits.
+  void Ask();
+  // Trims done so far.
+  int64_t TrimsForTest() const;
+
+ private:
+  void Run(std::stop_token stop);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool asked_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t trims_ ABSL_GUARDED_BY(mu_) = 0;
+  bool threaded_ = false;  // set once, before any Ask
+  std::jthread thread_;    // last: stopped first
+};
+
+}  // namespace kuv::utils
