@@ -1539,7 +1539,7 @@ T RunOperation(Db& db, const OperationOptions& options, const Once& once, const 
     };
     const milliseconds left =
         std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-    OperationRun<T> run = once(OperationTry{left, std::min(o.lock_timeout, left)});
+    OperationRun<T> run = once(OperationTry{left, std::min(options.lock_wait.value_or(o.lock_timeout), left)});
     std::move(give_back).Invoke();
     if (run.stale && !prepared_anew) {
       prepared_anew = true;

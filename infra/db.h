@@ -594,6 +594,10 @@ struct OperationOptions {
   // however many such callers there are, the others keep at least half the
   // pool.
   bool after_held_rows = false;
+  // The longest wait of each try on a lock (unset: the pool's
+  // lock_timeout); a caller that waits for held rows itself may wait less
+  // and hold its connection and thread for less.
+  std::optional<std::chrono::milliseconds> lock_wait;
   // Runs first in each try's transaction, before the operation's own
   // statements (the row lock among them) and its work; an error ends the
   // try as the work's does.

@@ -16,6 +16,7 @@
 #include "controller/jobmanager/jobmanager.h"
 #include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/texts.h"
+#include "infra/db.h"
 #include "infra/db_cache.h"
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
@@ -23,13 +24,27 @@
 
 namespace kuv::controller::jobmanager {
 
+// How the saves of handlers that keep their work for the next cycle when
+// it was not stored (SaveLeftForLater) run: one that meets its row held by
+// another transaction fails at once, so that the worker goes on with other
+// jobs and the job tries again at its next cycle, instead of waiting for
+// the row with the worker meanwhile.
+inline infra::OperationOptions LeftForLaterSave() {
+  infra::OperationOptions o;
+  o.wait_on_held_rows = false;
+  return o;
+}
+
 // Reads the model's row by uuid under its row lock, hands its message to
 // `change` and writes the result back, in one transaction. `out` holds the
 // message as changed; it is what the row holds once this returns OK. An
-// error of `change` writes nothing.
+// error of `change` writes nothing. `options` tells how the save meets held
+// rows: a handler that keeps its work for later passes LeftForLaterSave();
+// one that does not waits for them (up to the pool's deadline).
 template <typename T>
 absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string_view uuid, T& out,
-                             const std::function<absl::Status(T&)>& change) {
+                             const std::function<absl::Status(T&)>& change,
+                             const infra::OperationOptions& options = {}) {
   std::shared_ptr<infra::Db> db = jm.Database();
   if (db == nullptr) return absl::UnavailableError(kNoDbText);
   std::unique_ptr<models::Model> row = NewModel(model);
@@ -42,14 +57,15 @@ absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string
         out = std::move(*locked);
         KUV_RETURN_IF_ERROR(change(out));
         return infra::Messages{&out, nullptr};
-      });
+      },
+      options);
 }
 
 // Whether a failed save is the job's to make again at its next cycle: the
 // change was not refused, only not stored yet, because the database could
 // not be reached, had no connection free in time, or rows the save needs
-// stayed locked by another transaction past its deadline (however long a
-// row is held, its change is kept for later, never given up).
+// were held by another transaction (however long a row is held, its change
+// is kept for later, never given up).
 inline bool SaveLeftForLater(const absl::Status& status) {
   return absl::IsUnavailable(status) || infra::IsDbPoolTimeout(status) || infra::IsDbRowsStayedLocked(status);
 }

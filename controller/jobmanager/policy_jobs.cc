@@ -62,7 +62,8 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
                                                           [&](NetworkSecurityPolicy& policy) {
                                                             RemoveRulesByName(policy, due_rules);
                                                             return absl::OkStatus();
-                                                          });
+                                                          },
+                                                          LeftForLaterSave());
   if (!s.ok()) {
     LogEntryError(entry, s);
     // Not stored yet (no database, or the policy's row held): the due rules
@@ -87,7 +88,8 @@ absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry) {
                                                        [](ServiceEngineGroup& group) {
                                                          group.clear_realtime_se_metrics();
                                                          return absl::OkStatus();
-                                                       });
+                                                       },
+                                                       LeftForLaterSave());
   if (!s.ok()) {
     LogEntryError(entry, s);
     // Not stored yet (no database, or the group's row held): nothing was

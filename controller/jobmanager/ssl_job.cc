@@ -189,7 +189,8 @@ absl::Status ProcessSslJob(JobManager& jm, JobEntry& entry) {
                                                              [&](SSLKeyAndCertificate& locked) {
                                                                locked.mutable_certificate()->set_expiry_status(*status);
                                                                return absl::OkStatus();
-                                                             });
+                                                             },
+                                                             LeftForLaterSave());
       if (!s.ok()) LogEntryError(entry, s);
       // Not stored yet (no database, or the certificate's row held): the
       // entry stays as it is, due again in the next cycle (which raises the

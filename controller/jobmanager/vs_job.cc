@@ -176,7 +176,8 @@ void WatchCaptures(JobManager& jm, const JobEntry& entry, const CycleState& stat
             stopped = std::move(*debug);
             stopped->set_capture(false);
             return infra::Messages{&*stopped, nullptr};
-          });
+          },
+          LeftForLaterSave());
     }
     if (!s.ok()) LogEntryError(entry, s);
     // Not stored yet (no database, or the debug row held): the capture is
@@ -255,7 +256,8 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, Plan& 
           changed = std::move(*vs);
           for (const auto& [i, sub] : plan.features) SwitchOff(entry, sub, *changed);
           return infra::Messages{&*changed, nullptr};
-        });
+        },
+        LeftForLaterSave());
   }
   if (!s.ok()) LogEntryError(entry, s);
   // Not stored yet (no database, or the virtual service's row held):

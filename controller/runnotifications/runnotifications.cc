@@ -851,6 +851,7 @@ infra::OperationOptions Writer::WriteOptions() {
   if (run == nullptr) return o;
   o.wait_on_held_rows = false;
   o.after_held_rows = run->after_held;
+  if (run->writer != nullptr) o.lock_wait = run->writer->options_.lock_wait;
   if (run->writer != nullptr && run->source != nullptr) {
     o.first = [](infra::DbTransaction& txn) { return TakeObjectTurn(txn); };
     o.before_commit = [w = run->writer](infra::DbTransaction&) { return w->LeaseStillHeld(); };

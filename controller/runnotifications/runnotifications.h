@@ -88,6 +88,12 @@ class Writer {
     // together do not all come back at once), holding no worker meanwhile.
     std::chrono::milliseconds held_pause_first{std::chrono::milliseconds(100)};
     std::chrono::milliseconds held_pause_cap{std::chrono::seconds(2)};
+    // A try of a write waits this long at most for a lock (a row, or its
+    // object's turn) and is then made again later that way: a burst of
+    // changes whose rows are held takes the workers that long each, not
+    // the pool's longer wait (the configuration diff's table lock, which a
+    // commit on its way holds, is waited for as ever).
+    std::chrono::milliseconds lock_wait{std::chrono::milliseconds(25)};
     // The notifications held so are told of together, however many they
     // are: a line when the wait begins, another every wait_report_every
     // while it lasts, and one when it ends; notifications given up likewise.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
@@ -62,13 +63,16 @@ int LinesWith(const std::string& log, size_t from, const std::string& text) {
   return n;
 }
 
-// EVALSHA calls the server has served so far.
-int64_t EvalshaCalls(testing::RedisServer& s) {
+// NOSCRIPT replies the server has given so far: the calls of a script it
+// does not hold (every other script is loaded, so these are the missing
+// one's, whatever else the worker calls meanwhile).
+int64_t NoScriptReplies(testing::RedisServer& s) {
   infra::RedisClient c(s.host(), s.port());
-  auto r = c.Do({"INFO", "commandstats"});
+  auto r = c.Do({"INFO", "errorstats"});
   if (!r.ok()) return -1;
-  const size_t at = r->str.find("cmdstat_evalsha:calls=");
-  return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + 22));
+  constexpr std::string_view kStat = "errorstat_NOSCRIPT:count=";
+  const size_t at = r->str.find(kStat);
+  return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + kStat.size()));
 }
 
 TEST_F(ScriptStoreRestart, AScriptMissingAfterARestartIsRetriedWithPausesAndOneLineARound) {
@@ -96,15 +100,17 @@ TEST_F(ScriptStoreRestart, AScriptMissingAfterARestartIsRetriedWithPausesAndOneL
   // Over a few seconds: a handful of rounds, each one line naming the store
   // and the script, and about one call of the missing script a round.
   const size_t from = ReadText(log).size();
-  const int64_t calls_before = EvalshaCalls(stack_->store());
+  const int64_t calls_before = NoScriptReplies(stack_->store());
+  ASSERT_GE(calls_before, 0);
   std::this_thread::sleep_for(4s);  // the window the retries are counted in
   const int rounds = LinesWith(log, from, "NOSCRIPT");
   EXPECT_GE(rounds, 1);
   EXPECT_LE(rounds, 8) << ReadText(log).substr(from);
   EXPECT_EQ(LinesWith(log, from, "[SetWatch]"), 0);
   EXPECT_LE(LinesWith(log, from, "script db_set_watch on " + stack_->store().address()), 8);
-  // The worker's own sweeps and pops call scripts too, a few a second.
-  EXPECT_LT(EvalshaCalls(stack_->store()) - calls_before, 100);
+  // The missing script is called about once a round by each of the
+  // worker's watch holders, not again and again between the lines.
+  EXPECT_LT(NoScriptReplies(stack_->store()) - calls_before, 40);
 
   // The script comes back: the watches are set again, later changes written.
   ASSERT_TRUE(stack_->LoadScripts(&err)) << err;

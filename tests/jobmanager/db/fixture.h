@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -146,17 +150,31 @@ class JobManagerTest : public dbtest::DbTestWithModels {
     return o;
   }
   // The test's wiring, but with a database handle of its own whose saves
-  // give up on rows held by another transaction after a second (the
-  // system's wait is 30 s).
-  JobManager::Options ShortSaves() {
-    if (short_db_ == nullptr) {
-      auto db = testing::OpenDb(*env_->pg(), {.max_connections = 8, .pool_timeout = std::chrono::seconds(1)});
+  // would wait ten minutes for rows held by another transaction (the
+  // system's wait is 30 s): a handler whose save waited for a held row with
+  // its worker would not end while the test holds the row.
+  JobManager::Options PatientSaves() {
+    if (patient_db_ == nullptr) {
+      auto db = testing::OpenDb(*env_->pg(), {.max_connections = 8, .pool_timeout = std::chrono::minutes(10)});
       EXPECT_TRUE(db.ok()) << db.status();
-      if (db.ok()) short_db_ = std::move(*db);
+      if (db.ok()) patient_db_ = std::move(*db);
     }
     JobManager::Options o = TestOptions();
-    o.db = [db = short_db_] { return db; };
+    o.db = [db = patient_db_] { return db; };
     return o;
+  }
+  // Runs `work` on a thread of its own while `hold` keeps its row and gives
+  // whether it ended within a minute; when it did not (it waits for the
+  // row), the row is let go so that it ends.
+  static bool EndsWhileHeld(infra::DbTransaction& hold, const std::function<void()>& work) {
+    std::atomic<bool> done = false;
+    std::jthread run([&] {
+      work();
+      done = true;
+    });
+    if (testing::WaitFor([&] { return done.load(); }, std::chrono::seconds(60))) return true;
+    hold.Rollback();
+    return false;
   }
   // Another connection's transaction holding the row of the model's object
   // locked until it ends.
@@ -241,7 +259,7 @@ class JobManagerTest : public dbtest::DbTestWithModels {
   std::unique_ptr<testing::MaintenanceStandin> maintenance_;
   static inline testing::EventListenerStub* events_ = nullptr;
   std::unique_ptr<JobManager> jm_;
-  std::shared_ptr<infra::Db> short_db_;
+  std::shared_ptr<infra::Db> patient_db_;
 };
 
 }  // namespace kuv::controller::jobmanager

@@ -313,9 +313,11 @@ TEST_F(PolicyJobsTest, AnUnreachableDatabaseLeavesTheEntriesDue) {
   EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
 }
 
-// Another transaction holds the object's row past the save's deadline:
-// neither entry loses its due run and no service is told; once the row is
-// let go, the next cycle does the work.
+// Another transaction holds the object's row: the run ends while the row
+// is held (its save does not wait for the row with the worker, though the
+// handle's saves would wait ten minutes), neither entry loses its due run
+// and no service is told; once the row is let go, the next cycle does the
+// work.
 TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
   SavePolicy({Rule("a", 1), Rule("b", 2)});
   ServiceEngineGroup g;
@@ -340,10 +342,12 @@ TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
     SCOPED_TRACE(c.name);
     standin_->Clear();
     infra::DbTransaction hold = HoldRow(c.model, c.object);
-    JobManager& jm = Make(ShortSaves());
+    JobManager& jm = Make(PatientSaves());
     JobEntry e = Stored<JobEntry>("JobEntry", c.entry);
     testing::LogCapture log;
-    ASSERT_TRUE(c.handler(jm, e).ok());
+    absl::Status handled;
+    EXPECT_TRUE(EndsWhileHeld(hold, [&] { handled = c.handler(jm, e); })) << "the save waited for the held row";
+    ASSERT_TRUE(handled.ok()) << handled;
     EXPECT_TRUE(log.Contains(google::GLOG_ERROR, std::string("[ERROR] [JobEntry: ") + c.entry + "] [Obj: " + c.object +
                                                      "]: rows it needs stayed locked by another transaction for "));
     ExpectNothingSent();
@@ -355,7 +359,7 @@ TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
   EXPECT_EQ(RuleNames(), (std::vector<std::string>{"a#1", "b#2"}));
   EXPECT_TRUE(Stored<ServiceEngineGroup>("ServiceEngineGroup", kGroup).has_realtime_se_metrics());
 
-  JobManager& jm = Make(ShortSaves());
+  JobManager& jm = Make();
   RunOnce(jm, kNspEntry);
   RunOnce(jm, kSeGroupEntry);
   EXPECT_EQ(RuleNames(), (std::vector<std::string>{"b#2"}));

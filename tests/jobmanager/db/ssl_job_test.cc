@@ -160,10 +160,11 @@ TEST_F(SslJobTest, AnUnreachableDatabaseKeepsTheExpiredCertificatesEntry) {
   EXPECT_EQ(Events(before, 1).size(), 1u);
 }
 
-// Another transaction holds the certificate's row past the save's deadline
-// when the expired status is to be stored: the entry is not deleted and no
-// event is raised; once the row is let go, the next cycle stores the
-// status and raises it.
+// Another transaction holds the certificate's row when the expired status
+// is to be stored: the run ends while the row is held (its save does not
+// wait for the row with the worker), the entry is not deleted and no event
+// is raised; once the row is let go, the next cycle stores the status and
+// raises it.
 TEST_F(SslJobTest, AHeldRowKeepsTheExpiredCertificatesEntry) {
   SetDays({30, 7, 1});
   const std::string cert = "sslkeyandcertificate-held";
@@ -172,7 +173,7 @@ TEST_F(SslJobTest, AHeldRowKeepsTheExpiredCertificatesEntry) {
   const size_t before = events_->WaitForFrames(0, std::chrono::milliseconds(0)).size();
   {
     infra::DbTransaction hold = HoldRow("SSLKeyAndCertificate", cert);
-    JobManager& jm = Make(ShortSaves());
+    JobManager& jm = Make(PatientSaves());
     testing::LogCapture log;
     RunOnce(jm, "job-" + cert);
     EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-" + cert + "] [Obj: " + cert +
@@ -180,10 +181,12 @@ TEST_F(SslJobTest, AHeldRowKeepsTheExpiredCertificatesEntry) {
     EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_GOOD);
     EXPECT_EQ(ExpiresAt("job-" + cert), DateToStr(kStart - absl::Minutes(1)));
     EXPECT_EQ(events_->WaitForFrames(before + 1, std::chrono::milliseconds(500)).size(), before);
-    jm_.reset();
+    // Let go before the workers are joined, so that a save still waiting
+    // for the row ends.
     hold.Rollback();
+    jm_.reset();
   }
-  JobManager& jm = Make(ShortSaves());
+  JobManager& jm = Make();
   RunOnce(jm, "job-" + cert);
   EXPECT_EQ(StoredStatus(cert), SSL_CERTIFICATE_EXPIRED);
   EXPECT_TRUE(ExpiresAt("job-" + cert).empty());

@@ -302,14 +302,16 @@ TEST_F(VsJobTest, AnUnreachableDatabaseKeepsTheExpiredFeaturesDue) {
   EXPECT_TRUE(EntryRow().empty());
 }
 
-// Another transaction holds the virtual service's row past the save's
-// deadline, cycle after cycle: its expired features stay due and nothing
-// is sent; once the row is let go, the next cycle switches them off.
+// Another transaction holds the virtual service's row, cycle after cycle:
+// each run ends while the row is held (its save does not wait for the row
+// with the worker, though the handle's saves would wait ten minutes), the
+// expired features stay due and nothing is sent; once the row is let go,
+// the next cycle switches them off.
 TEST_F(VsJobTest, AHeldRowKeepsTheExpiredFeaturesDue) {
   SaveVsWithExpiredFullLogs();
   infra::DbTransaction hold = HoldRow("VirtualService", kVs);
   {
-    JobManager& jm = Make(ShortSaves());
+    JobManager& jm = Make(PatientSaves());
     for (int cycle = 0; cycle < 2; ++cycle) {
       SCOPED_TRACE(cycle);
       testing::LogCapture log;
@@ -320,11 +322,13 @@ TEST_F(VsJobTest, AHeldRowKeepsTheExpiredFeaturesDue) {
                 (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}));
       EXPECT_TRUE(Calls("Update").empty());
     }
+    EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+    // Let go before the job manager's workers are joined, so that a save
+    // still waiting for the row ends.
+    hold.Rollback();
     jm_.reset();
   }
-  EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
-  hold.Rollback();
-  JobManager& jm = Make(ShortSaves());
+  JobManager& jm = Make();
   RunOnce(jm, kJob);
   EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
   EXPECT_EQ(Calls("Update").size(), 1u);
@@ -628,9 +632,10 @@ TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
   }
 }
 
-// A complete capture whose debug row another transaction holds past the
-// save's deadline: the capture stays on and its subjob due, nothing is
-// sent; once the row is let go, the next cycle stops it.
+// A complete capture whose debug row another transaction holds: the run
+// ends while the row is held (its save does not wait for the row with the
+// worker), the capture stays on and its subjob due, nothing is sent; once
+// the row is let go, the next cycle stops it.
 TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
   SaveProps(std::nullopt);
   VirtualService vs = BaseVs();
@@ -646,7 +651,7 @@ TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
   SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
   {
     infra::DbTransaction hold = HoldRow("DebugVirtualService", kVs);
-    JobManager& jm = Make(ShortSaves());
+    JobManager& jm = Make(PatientSaves());
     testing::LogCapture log;
     RunOnce(jm, kJob);
     EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: rows it needs "
@@ -654,11 +659,13 @@ TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
     EXPECT_EQ(StoredExpiries(),
               (std::map<JobType, std::string>{{JOB_TYPE_DEBUGVS_PKT_CAPTURE, DateToStr(kStart - absl::Minutes(1))}}));
     EXPECT_TRUE(Calls("UpdateDebugVS").empty());
-    jm_.reset();
+    EXPECT_TRUE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
+    // Let go before the workers are joined, so that a save still waiting
+    // for the row ends.
     hold.Rollback();
+    jm_.reset();
   }
-  EXPECT_TRUE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
-  JobManager& jm = Make(ShortSaves());
+  JobManager& jm = Make();
   RunOnce(jm, kJob);
   EXPECT_FALSE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
   EXPECT_EQ(Calls("UpdateDebugVS").size(), 1u);
