@@ -520,6 +520,8 @@ int main(int argc, char** argv) {
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  kuv::bench::StopServing(*GetBus().server);
+  kuv::bench::StopServing(*GetBus().client);
   ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the bus runs for the life of the process
 }

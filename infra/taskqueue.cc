@@ -144,9 +144,6 @@ thread_local CurrentLoop tl_loop;
 // queue is announced again.
 constexpr std::chrono::milliseconds kNoticeInHandFor{500};
 
-// How often a loop looks for calls that a stopped worker's pops took.
-constexpr std::chrono::milliseconds kPendingLookEvery{250};
-
 // How many queues one call of the sweep looks at.
 constexpr size_t kSweepSlice = 256;
 // How long a mark of a notice held by a worker that waits for room lives,
@@ -802,7 +799,8 @@ bool Taskqueue::KillBrpopTaskOnQueue(std::string_view queue, std::chrono::millis
   return true;  // `finished` joins its thread, which has returned or is returning
 }
 
-void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only) {
+void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only,
+                                HandsLook* hands) {
   std::vector<std::string> queues;
   if (only != nullptr) {
     queues.push_back(*only);
@@ -814,15 +812,19 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
     }
   }
   // A slice of the queues per call, so that no call holds redis for long
-  // whatever the number of queues.
+  // whatever the number of queues. The first also looks at the hands.
   int64_t lost = 0, missing = 0;
   std::vector<std::string> keys;
-  for (size_t at = 0; at < queues.size(); at += kSweepSlice) {
-    keys.assign({std::to_string(min_age.count())});
+  for (size_t at = 0; at < queues.size() || (at == 0 && hands != nullptr); at += kSweepSlice) {
+    const bool with_hands = hands != nullptr && at == 0;
+    keys.assign({with_hands ? absl::StrCat(min_age.count(), "\n", HandsList(loop)) : std::to_string(min_age.count())});
     const size_t end = std::min(queues.size(), at + kSweepSlice);
-    keys.insert(keys.end(), queues.begin() + static_cast<std::ptrdiff_t>(at), queues.begin() + static_cast<std::ptrdiff_t>(end));
+    if (at < end) {
+      keys.insert(keys.end(), queues.begin() + static_cast<std::ptrdiff_t>(at),
+                  queues.begin() + static_cast<std::ptrdiff_t>(end));
+    }
     auto sent = RunScript(*loop->client, scripts(), kAnnounceWaitingScript, keys);
-    if (sent.ok() && (sent->kind != RedisReply::Kind::kArray || sent->elements.size() != 2)) {
+    if (sent.ok() && (sent->kind != RedisReply::Kind::kArray || sent->elements.size() != (with_hands ? 4u : 2u))) {
       sent = absl::InternalError("reply is not a pair of counts");
     }
     if (!sent.ok()) {
@@ -836,6 +838,7 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
     }
     lost += sent->elements[0].integer;
     missing += sent->elements[1].integer;
+    if (with_hands) *hands = HandsLookOf(loop, sent->elements[2], sent->elements[3]);
   }
   {
     std::lock_guard lock(loop->sweep_mu);
@@ -847,16 +850,37 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
   if (missing > 0) LOG(WARNING) << absl::StrFormat(kAnnouncedMissing, loop->label, missing);
 }
 
-void Taskqueue::TakeBackPending(Loop* loop) {
+std::string Taskqueue::HandsList(const Loop* loop) const {
   // The hands of every worker of the group pop on its list.
-  const std::vector<std::string> keys = {absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid),
-                                         std::to_string(kNoticeInHandFor.count())};
-  auto back = RunScript(*loop->client, scripts(), kTakeBackPendingScript, keys);
-  if (back.ok() && back->kind == RedisReply::Kind::kInteger && back->integer > 0) {
-    LOG(WARNING) << absl::StrFormat(kTookBackPending, loop->label, back->integer, kNoticeInHandFor.count());
+  return absl::StrFormat(kQueueGroupList, loop->group, options_.module_uuid);
+}
+
+Taskqueue::HandsLook Taskqueue::HandsLookOf(const Loop* loop, const RedisReply& back, const RedisReply& wait) const {
+  HandsLook look{.answered = true, .again_in = std::nullopt};
+  if (back.kind == RedisReply::Kind::kInteger && back.integer > 0) {
+    LOG(WARNING) << absl::StrFormat(kTookBackPending, loop->label, back.integer, kNoticeInHandFor.count());
   }
-  // A failure is the store's, which the same look at its queues meets and
+  if (wait.kind == RedisReply::Kind::kInteger && wait.integer >= 0) {
+    look.again_in = std::chrono::milliseconds(wait.integer);
+  }
+  return look;
+}
+
+Taskqueue::HandsLook Taskqueue::TakeBackPending(Loop* loop, bool only_if_any) {
+  const std::string list = HandsList(loop);
+  if (only_if_any) {
+    // Nothing was pending at the last look: a plain read says whether a pop
+    // took anything since, without a script's run.
+    auto any = loop->client->Do({"EXISTS", absl::StrFormat(kHandsIndex, list)});
+    if (!any.ok() || any->kind != RedisReply::Kind::kInteger) return {};
+    if (any->integer == 0) return HandsLook{.answered = true, .again_in = std::nullopt};
+  }
+  const std::vector<std::string> keys = {list, std::to_string(kNoticeInHandFor.count())};
+  auto r = RunScript(*loop->client, scripts(), kTakeBackPendingScript, keys);
+  // A failure is the store's, which the next look at its queues meets and
   // says once.
+  if (!r.ok() || r->kind != RedisReply::Kind::kArray || r->elements.size() != 2) return {};
+  return HandsLookOf(loop, r->elements[0], r->elements[1]);
 }
 
 // One thread of a receive loop: what it pops on, and what it carries from
@@ -890,6 +914,8 @@ struct Taskqueue::LoopThread {
   std::chrono::milliseconds sweep{0};
   std::chrono::steady_clock::time_point next_sweep;
   std::chrono::steady_clock::time_point next_take_back;
+  // Whether the last look at the hands found a call not yet due to go back.
+  bool hands_pending = false;
   // The wait before the next pop after a failed one: from 1 s, doubling
   // while the pops keep failing.
   utils::Backoff retry;
@@ -1005,16 +1031,29 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   auto poll = options_.loop_poll;
   if (t.sweeps) {
     const auto now = std::chrono::steady_clock::now();
-    // More often than the sweep: a call a stopped worker's pop took waits
-    // at most this long past its half second.
-    if (!loop->killable && now >= t.next_take_back) {
-      TakeBackPending(loop);
-      t.next_take_back = now + std::min(t.sweep, kPendingLookEvery);
-    }
+    // The hands on the group's list are looked at with each sweep, every
+    // half second between, and when a call taken since is due to go back:
+    // a call that a stopped worker's pop took waits for a live worker
+    // little longer than that half second. A store that fails the look is
+    // asked again with the sweep, which says so once.
+    std::optional<HandsLook> hands;
     if (now >= t.next_sweep) {
-      AnnounceWaiting(loop, kNoticeInHandFor);
+      if (!loop->killable) hands.emplace();
+      AnnounceWaiting(loop, kNoticeInHandFor, nullptr, hands.has_value() ? &*hands : nullptr);
       RetryOwedDrops(loop->client, loop->label);
       t.next_sweep = now + t.sweep;
+    } else if (!loop->killable && now >= t.next_take_back) {
+      hands = TakeBackPending(loop, !t.hands_pending);
+    }
+    if (hands.has_value()) {
+      t.hands_pending = hands->again_in.has_value();
+      if (!hands->answered) {
+        t.next_take_back = t.next_sweep;
+      } else if (hands->again_in.has_value()) {
+        t.next_take_back = now + std::max(*hands->again_in, std::chrono::milliseconds(10));
+      } else {
+        t.next_take_back = now + kNoticeInHandFor;
+      }
     }
     const auto next = loop->killable ? t.next_sweep : std::min(t.next_sweep, t.next_take_back);
     poll = std::min(poll, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - now),

@@ -28,7 +28,8 @@
 // Redis runs that dequeue whenever the notice lands, also while this
 // process is stopped: what it takes is begun only once the process has read
 // it, and what a process has not begun a moment after the take goes back to
-// its queue, for a live worker (every loop looks four times a second).
+// its queue, for a live worker (every loop looks twice a second, once with
+// its sweep, and again when a call taken since is due).
 //
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.
@@ -595,14 +596,26 @@ class Taskqueue : public rpc::RpcClient {
   // The method's outcome: answered and dropped, unless the stop ended the
   // task first.
   void FinishCall(Held& held, const std::string& method, bool async, rpc::Service::Outcome reply);
-  // Announces again the queues of the loop's group (or `only` that one)
-  // whose tasks wait without a notice; marks younger than min_age are left
-  // to the worker that popped their notice a moment ago.
-  void AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only = nullptr);
+  // What a look at the hands on a group's list found: whether the store
+  // answered it, and when a call a pop took there is due to go back (none:
+  // nothing is pending there).
+  struct HandsLook {
+    bool answered = false;
+    std::optional<std::chrono::milliseconds> again_in;
+  };
   // Puts back on their queues, for any worker, the calls that pops into a
   // hand of the loop's group list took and that their process has not
-  // begun a moment later (it may be stopped).
-  void TakeBackPending(Loop* loop);
+  // begun a moment later (it may be stopped); says so. With only_if_any,
+  // runs the look only when a pop took anything there since the last one.
+  HandsLook TakeBackPending(Loop* loop, bool only_if_any);
+  std::string HandsList(const Loop* loop) const;
+  HandsLook HandsLookOf(const Loop* loop, const RedisReply& back, const RedisReply& wait) const;
+  // Announces again the queues of the loop's group (or `only` that one)
+  // whose tasks wait without a notice; marks younger than min_age are left
+  // to the worker that popped their notice a moment ago. With hands, the
+  // same call looks at the hands on the group's list (TakeBackPending).
+  void AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, const std::string* only = nullptr,
+                       HandsLook* hands = nullptr);
   absl::Status CreateQueueOn(RedisClient& client, std::string_view queue, const CreatedQueue& how);
   // Whether the client still holds this worker's queues; when it lost them
   // (a redis that restarted empty), creates them again. False when that

@@ -69,6 +69,8 @@ inline constexpr char kAnnouncedMissing[] =
     "Redis Client %s: announced %d queues again whose tasks waited with no notice on the list";
 // The mark a worker keeps on a notice it holds while it waits for room.
 inline constexpr char kHeldNoticeMark[] = "qheld:%s@%s";
+// What pops into a hand on a notice list took lately, per hand and run.
+inline constexpr char kHandsIndex[] = "qhands:%s";
 inline constexpr char kTookBackPending[] =
     "Redis Client %s: put back %d calls that a worker's pop took and that it had not begun %d ms later (the worker "
     "stopped?): any worker of the queue takes them";

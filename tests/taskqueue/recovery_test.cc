@@ -1038,11 +1038,14 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
     const std::string v = Text({"HGET", taken, uuid});
     return v.empty() ? std::string("-") : v.substr(0, 1);
   };
-  const auto take_back = [&](int min_age_ms) {
+  // {put back, in how many ms to look again (-1: nothing pending)}.
+  const auto look = [&](int min_age_ms) {
     auto r = Script(*tq, "take_back_pending", {list, std::to_string(min_age_ms)});
-    EXPECT_TRUE(r.ok()) << r.status();
-    return r.ok() ? r->integer : -1;
+    EXPECT_TRUE(r.ok() && r->elements.size() == 2) << r.status();
+    return r.ok() && r->elements.size() == 2 ? std::pair(r->elements[0].integer, r->elements[1].integer)
+                                             : std::pair(-1LL, -100LL);
   };
+  const auto take_back = [&](int min_age_ms) { return look(min_age_ms).first; };
   const auto begin = [&](const std::string& uuid) {
     auto r = Script(*tq, "begin_task", {q, uuid, "pending-node", "run-1"});
     EXPECT_TRUE(r.ok()) << r.status();
@@ -1052,12 +1055,20 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   EXPECT_THAT(pending_take("run-1:1"), ::testing::ElementsAre("p-0"));
   EXPECT_EQ(state_of("p-0"), "h");
   EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 1);
-  // Taken a moment ago: its run is about to begin it.
-  EXPECT_EQ(take_back(60000), 0);
+  // Taken a moment ago: its run is about to begin it; look again then.
+  const auto fresh = look(60000);
+  EXPECT_EQ(fresh.first, 0);
+  EXPECT_GT(fresh.second, 50000);
+  EXPECT_LE(fresh.second, 60000);
   EXPECT_EQ(state_of("p-0"), "h");
-  // Not begun in time: back at the head of its queue, before p-1.
+  // Not begun in time: back at the head of its queue, before p-1 (the
+  // sweep's own call looks at the hands too).
   Shard().Do({"DEL", list}).IgnoreError();
-  EXPECT_EQ(take_back(0), 1);
+  auto swept = Script(*tq, "announce_waiting", {"0\n" + list});
+  ASSERT_TRUE(swept.ok()) << swept.status();
+  ASSERT_EQ(swept->elements.size(), 4u);
+  EXPECT_EQ(swept->elements[2].integer, 1);
+  EXPECT_EQ(swept->elements[3].integer, -1);
   std::vector<std::string> waiting;
   for (const auto& t : kuv::testing::ReadQueue(Shard(), q).waiting) waiting.push_back(t.uuid);
   EXPECT_THAT(waiting, ::testing::ElementsAre("p-0", "p-1", "p-2"));

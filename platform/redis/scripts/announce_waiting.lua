@@ -1,4 +1,4 @@
--- announce_waiting(min_age_ms, queue...)
+-- announce_waiting(min_age_ms[\n<notice_list>], queue...)
 -- Announces again each of the given queues that has waiting tasks but whose
 -- notice is neither on a list its groups listen on nor held by a live
 -- worker, and returns {lost, missing}: how many notices it sent for queues
@@ -6,6 +6,12 @@
 -- stopped), and for queues with no notice known at all. The serving loops
 -- call it about once a second, over a bounded slice of their queues per
 -- call, so such a queue is silent for no longer than that.
+--
+-- With a notice list after the age (a line feed between), it first puts
+-- back what pops into a hand on that list took and their run has not begun
+-- min_age_ms later (take_back_hands, as take_back_pending does), and
+-- answers {lost, missing, put back, in how many ms to look again}: one call
+-- a sweep for both.
 --
 -- The cost is a read of the queues' records together (one MGET a slice),
 -- then a command or two per queue whose notice is not on its list, whatever
@@ -23,7 +29,12 @@
 -- taken that long ago when its count is within the older note's. A worker
 -- that holds a notice longer (it waits for room to run the tasks) keeps the
 -- mark "qheld:<queue>@<list>" alive meanwhile; the dequeue removes it.
-local min_age = tonumber(KEYS[1]) or 0
+local age_text, hands = string.match(KEYS[1], '^(%d+)\n(.+)$')
+local min_age = tonumber(age_text or KEYS[1]) or 0
+local hands_back, hands_wait
+if hands then
+  hands_back, hands_wait = take_back_hands(hands, min_age)
+end
 local clock = redis.call('TIME')
 local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
 
@@ -174,5 +185,8 @@ for i = 2, #KEYS do
       end
     end
   end
+end
+if hands then
+  return {lost, missing, hands_back, hands_wait}
 end
 return {lost, missing}

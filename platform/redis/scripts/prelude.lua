@@ -153,4 +153,87 @@ local function put_in_front(queue, tasks)
   return #tasks
 end
 
+-- Calls taken by pops into a hand.
+--
+-- "qhands:<notice_list>" holds, per hand and run, what the latest dequeue
+-- sent behind a pop on that list took ({time, taken hash, uuid...},
+-- MessagePack, which holds any bytes; see dequeue_task_v2). Puts back on
+-- their queues those tasks that their run has not begun min_age ms after
+-- the take (the worker may be stopped with the reply unread), marks such a
+-- run ("qhandstall:<node>\0<run>") so that its other pops leave what they
+-- pop to live workers until it begins a call again, and removes the entries
+-- whose tasks were begun, dropped or put back since. Answers how many tasks
+-- it put back, and in how many ms the youngest entry left turns min_age old
+-- (-1 for none), when to look again.
+local function take_back_hands(list, min_age)
+  local index = 'qhands:' .. list
+  local entries = redis.call('HGETALL', index)
+  if #entries == 0 then
+    return 0, -1
+  end
+  local clock = redis.call('TIME')
+  local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
+
+  -- The task of a hand not begun yet, {order, uuid, header, payload}, taken
+  -- out of its hash; nil when it is begun, gone, or another run's.
+  local function take_out(taken, uuid)
+    local record = redis.call('HGET', taken, '\0' .. uuid)
+    if record then
+      if string.byte(record, 1) ~= 104 or #record < 15 then
+        return nil
+      end
+      local payload = redis.call('HGET', taken, uuid)
+      if not payload then
+        return nil
+      end
+      redis.call('HDEL', taken, uuid, '\0' .. uuid)
+      return {string.sub(record, 2, 15), uuid, string.sub(record, 16), payload}
+    end
+    record = redis.call('HGET', taken, uuid)
+    if not record or not string.find(record, '^h%d%d%d%d%d%d%d%d%d%d%d%d') then
+      return nil
+    end
+    local nul = string.find(record, '\0', 16, true)
+    if not nul then
+      return nil
+    end
+    redis.call('HDEL', taken, uuid)
+    return {string.sub(record, 2, 15), uuid, string.sub(record, 16, nul - 1), string.sub(record, nul + 1)}
+  end
+
+  local back, wait = 0, -1
+  for k = 1, #entries, 2 do
+    local values = {pcall(cmsgpack.unpack, entries[k + 1])}
+    local ok, at, taken = values[1], values[2], values[3]
+    if ok and type(at) == 'number' and now - at < min_age then
+      local left = min_age - (now - at)
+      if wait < 0 or left < wait then
+        wait = left
+      end
+    else
+      redis.call('HDEL', index, entries[k])
+      local queue, node, run
+      if ok and type(taken) == 'string' then
+        queue, node, run = parse_taken_key(taken)
+      end
+      if queue then
+        local tasks = {}
+        for i = 4, #values do
+          local t = type(values[i]) == 'string' and take_out(taken, values[i])
+          if t then
+            tasks[#tasks + 1] = t
+          end
+        end
+        if #tasks > 0 then
+          -- Its other pops that wait on the list would take the notice of
+          -- what goes back (see dequeue_task_v2).
+          redis.call('SET', 'qhandstall:' .. node .. '\0' .. run, '1', 'PX', 5000)
+        end
+        back = back + put_in_front(queue, tasks)
+      end
+    end
+  end
+  return back, wait
+end
+
 -- The prelude ends here; the script follows.
