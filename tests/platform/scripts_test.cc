@@ -1008,10 +1008,14 @@ TEST(RunScript, NoProcessOnThePidOfOneThatEndedIsSignalled) {
   std::string error;
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/decoys.sh", kuv::testing::kDecoyFunctions, &error)) << error;
   // The last tool: a decoy on the pid of each worker and tool that has
-  // ended by now (all but the se_datastore worker).
+  // ended by now (all but the se_datastore worker). Once a decoy has moved
+  // the namespace's next pid back, a short-lived process of the running
+  // worker may stand on a freed pid for a moment: a pid is passed over only
+  // while it stays taken.
   ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/sds-decoys", "#!/bin/bash\nsource " +
                                                                       (dir / "bin/decoys.sh").string() + R"sh(
 for p in $(awk '$1 == "start" {print $3}' "$FAKE_RECORDS/workers") $(awk '{print $2}' "$FAKE_RECORDS/aws" "$FAKE_RECORDS/tools"); do
+  for _ in $(seq 40); do [ -e "/proc/$p" ] || break; sleep 0.05; done
   [ -e "/proc/$p" ] || decoy_on "$p"
 done
 echo "decoys made: $(wc -l <"$DECOYS")"
