@@ -656,43 +656,37 @@ double Writer::NextTryLocked(Clock::time_point now) const {
 
 void Writer::WaitingForConnection(bool waits, const std::string& failure) {
   std::lock_guard l(probe_mu_);
-  Wait& w = no_connection_;
-  if (waits) {
-    ++w.waiting;
-    w.failure = failure;
-    if (!w.on) {
-      w.on = true;
-      w.since = w.last = Clock::now();
-      LOG(WARNING) << absl::StrFormat(kConnectionWait, Safe(failure), w.waiting, 0.0);
-      w.told = true;
-      report_cv_.notify_all();
-    }
-    return;
-  }
-  if (--w.waiting > 0 || !w.on) return;
-  if (w.told) {
-    LOG(INFO) << absl::StrFormat(kConnectionsBack, std::chrono::duration<double>(Clock::now() - w.since).count());
-  }
-  w = Wait{};
+  CountWaitLocked(
+      no_connection_, waits, failure,
+      [&](int waiting) { return absl::StrFormat(kConnectionWait, Safe(failure), waiting, 0.0); },
+      [](double secs) { return absl::StrFormat(kConnectionsBack, secs); });
 }
 
 void Writer::WaitingForRows(bool waits, const std::string& failure) {
   std::lock_guard l(probe_mu_);
-  Wait& w = held_rows_;
+  CountWaitLocked(
+      held_rows_, waits, failure,
+      [&](int waiting) { return absl::StrFormat(kRowsWait, waiting, Safe(failure), 0.0); },
+      [](double secs) { return absl::StrFormat(kRowsFree, secs); });
+}
+
+void Writer::CountWaitLocked(Wait& w, bool waits, const std::string& failure,
+                             absl::FunctionRef<std::string(int waiting)> first_line,
+                             absl::FunctionRef<std::string(double secs)> end_line) {
   if (waits) {
     ++w.waiting;
     w.failure = failure;
     if (!w.on) {
       w.on = true;
       w.since = w.last = Clock::now();
-      LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(failure), 0.0);
+      LOG(WARNING) << first_line(w.waiting);
       w.told = true;
       report_cv_.notify_all();
     }
     return;
   }
   if (--w.waiting > 0 || !w.on) return;
-  if (w.told) LOG(INFO) << absl::StrFormat(kRowsFree, std::chrono::duration<double>(Clock::now() - w.since).count());
+  if (w.told) LOG(INFO) << end_line(std::chrono::duration<double>(Clock::now() - w.since).count());
   w = Wait{};
 }
 

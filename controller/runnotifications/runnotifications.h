@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "infra/db.h"
 #include "infra/notification_infra.h"
@@ -307,6 +308,12 @@ class Writer {
   // A notification began waiting for rows that other transactions hold
   // (true), or its wait ended: written, given up or handed over (false).
   void WaitingForRows(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  struct Wait;
+  // One of the waits above: its first waiter logs `first_line` (given how
+  // many wait), its last one out `end_line` (given how long it lasted).
+  void CountWaitLocked(Wait& w, bool waits, const std::string& failure,
+                       absl::FunctionRef<std::string(int waiting)> first_line,
+                       absl::FunctionRef<std::string(double secs)> end_line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
   bool Stopping() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The fence of the current run's writes (see RunState): the object's
   // turn, taken first in the transaction, and the lease, asked before its
