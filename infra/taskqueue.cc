@@ -137,6 +137,10 @@ struct CurrentLoop {
   // run slot that the loop took before the dequeue: it starts at once.
   // Whoever runs it gives the slot back; the loop does when nobody took it.
   bool begun = false;
+  // The task being delivered was taken by a dequeue that rode behind a
+  // blocking pop (recorded "h"): one that waits for a run slot is marked
+  // read first, or the take-back would give it to another worker.
+  bool from_hand = false;
 };
 thread_local CurrentLoop tl_loop;
 
@@ -1314,8 +1318,10 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
     return;
   }
   tl_loop.lone = tasks->elements.size() == 1;
+  tl_loop.from_hand = take.in_hand && take.pending;
   DeliverBatch(t, take.queue, std::move(tasks->elements), room, std::exchange(begin, 0), dequeued_at);
   tl_loop.lone = false;
+  tl_loop.from_hand = false;
 }
 
 void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
@@ -1636,11 +1642,18 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // A slot that is given back goes to the first waiting call (PassSlot):
   // a call finds none free only while others wait, and waits behind them.
   bool waits = false;
+  // Read, not begun: a mark keeps it from the take-back while it waits
+  // (sent once it waits, off the lock). Its begin says whether it is still
+  // this run's when its turn comes.
+  const std::shared_ptr<RedisClient> client = call.held->handler->GetCl();
+  std::vector<std::string> hold;
+  if (tl_loop.from_hand && !call.async) hold = HoldKeys(*call.held->handler);
   {
     std::lock_guard lock(waiting_mu_);
     waits = !run_slots_->try_acquire();
     if (waits) waiting_calls_.push_back(std::move(call));
   }
+  if (waits && !hold.empty()) HoldCall(*client, hold);
   if (waits) {
     // Every slot may be held by a call queued on a pool whose workers could
     // not start (the system out of threads), and only a DoWork starts them:

@@ -445,6 +445,11 @@ class Taskqueue : public rpc::RpcClient {
   // not run: no longer held by this run, or redis did not take the mark by
   // `until` (tried again meanwhile). Logged.
   bool BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until);
+  // A call a dequeue behind a blocking pop took, read and waiting for a run
+  // slot: marked taken (hold_task), so that the take-back of calls nobody
+  // read leaves it to this run.
+  std::vector<std::string> HoldKeys(const ServerSideTaskHandler& handler) const;
+  void HoldCall(RedisClient& client, const std::vector<std::string>& keys);
   // An acknowledgement that failed: sent again by the loops of that client
   // about once a second until redis takes it.
   void OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label, const std::string& queue,

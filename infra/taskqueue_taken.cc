@@ -114,6 +114,16 @@ bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::ste
   }
 }
 
+std::vector<std::string> Taskqueue::HoldKeys(const ServerSideTaskHandler& handler) const {
+  return {handler.GetQueue(), handler.GetTask()->uuid(), options_.node_uuid, run_id_};
+}
+
+void Taskqueue::HoldCall(RedisClient& client, const std::vector<std::string>& keys) {
+  // One try: a mark that did not land leaves the call to the take-back,
+  // which hands it to a live worker; its begin here then finds it gone.
+  RunScript(client, scripts(), kHoldTaskScript, keys).IgnoreError();
+}
+
 void Taskqueue::BeginOnPool(std::vector<WaitingCall> calls) {
   if (calls.empty()) return;
   if (calls.size() == 1) {

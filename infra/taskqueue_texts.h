@@ -25,6 +25,7 @@ inline constexpr char kDropTaskScript[] = "drop_task";
 inline constexpr char kDeleteQueueScript[] = "delete_queue";
 inline constexpr char kAnnounceWaitingScript[] = "announce_waiting";
 inline constexpr char kBeginTaskScript[] = "begin_task";
+inline constexpr char kHoldTaskScript[] = "hold_task";
 inline constexpr char kTakeBackPendingScript[] = "take_back_pending";
 inline constexpr char kRestoreTakenScript[] = "restore_taken";
 inline constexpr char kTakeLeaseScript[] = "take_lease";

@@ -1013,9 +1013,10 @@ TEST_F(Recovery, TheLeaseCountsTakeOversAndNeverRepeats) {
 
 // A dequeue sent behind a pop records what it takes as taken from a hand,
 // never begun, and notes when: the run begins such a call once it has read
-// it; one it has not begun a moment later goes back to the head of its
-// queue, announced, for any worker, and the run that took it can no longer
-// begin it; a later run of the node puts such calls back too.
+// it, or holds it as taken while it waits for a run slot; one it has
+// neither begun nor held a moment later goes back to the head of its queue,
+// announced, for any worker, and the run that took it can no longer begin
+// it; a later run of the node puts such calls back too.
 TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   auto tq = MakeQueue("pending-node", shard_->port());
   ASSERT_NE(tq, nullptr);
@@ -1051,6 +1052,11 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
     EXPECT_TRUE(r.ok()) << r.status();
     return r.ok() ? r->integer : -1;
   };
+  const auto hold = [&](const std::string& uuid) {
+    auto r = Script(*tq, "hold_task", {q, uuid, "pending-node", "run-1"});
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? r->integer : -1;
+  };
 
   EXPECT_THAT(pending_take("run-1:1"), ::testing::ElementsAre("p-0"));
   EXPECT_EQ(state_of("p-0"), "h");
@@ -1083,6 +1089,7 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   EXPECT_EQ(Integer({"LLEN", hand}), 0);
   EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
   // The run that took it finds it gone (and is seen live again).
+  EXPECT_EQ(hold("p-0"), 0);
   EXPECT_EQ(begin("p-0"), 0);
 
   // Begun once read: it stays with its run.
@@ -1093,18 +1100,30 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
   EXPECT_EQ(state_of("p-0"), "b");
   EXPECT_EQ(Integer({"HLEN", "qhands:" + list}), 0);
 
-  // A later run of the node puts back what a pop took and nobody began.
+  // Read, and waiting in its worker's line for a run slot: held as taken,
+  // it stays with its run however long it waits (a busy worker is no
+  // stopped one), and is begun when its turn comes.
   EXPECT_THAT(pending_take("run-1:3"), ::testing::ElementsAre("p-1"));
+  EXPECT_EQ(hold("p-1"), 1);
+  EXPECT_EQ(state_of("p-1"), "t");
+  EXPECT_EQ(take_back(0), 0);
+  EXPECT_EQ(state_of("p-1"), "t");
+  EXPECT_EQ(begin("p-1"), 1);
+  EXPECT_EQ(hold("p-1"), 1);
+  EXPECT_EQ(state_of("p-1"), "b");
+
+  // A later run of the node puts back what a pop took and nobody began.
+  EXPECT_THAT(pending_take("run-1:4"), ::testing::ElementsAre("p-2"));
   auto back = Script(*tq, "restore_taken", {"pending-node", "run-2"});
   ASSERT_TRUE(back.ok()) << back.status();
-  EXPECT_EQ(back->elements[0].integer, 1);  // p-1
-  EXPECT_EQ(back->elements[1].integer, 1);  // p-0 begun
+  EXPECT_EQ(back->elements[0].integer, 1);  // p-2
+  EXPECT_EQ(back->elements[1].integer, 2);  // p-0 and p-1 begun
   waiting.clear();
   for (const auto& t : kuv::testing::ReadQueue(Shard(), q).waiting) waiting.push_back(t.uuid);
-  EXPECT_THAT(waiting, ::testing::ElementsAre("p-1", "p-2"));
+  EXPECT_THAT(waiting, ::testing::ElementsAre("p-2"));
   // What the note named is gone: nothing is put back twice.
   EXPECT_EQ(take_back(0), 0);
-  EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).waiting.size(), 2u);
+  EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).waiting.size(), 1u);
 }
 
 
