@@ -262,9 +262,10 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, Plan& 
   if (!s.ok()) LogEntryError(entry, s);
   // Not stored yet (no database, or the virtual service's row held):
   // nothing was switched off, so the feature subjobs stay, due again in
-  // the next cycle.
+  // the next cycle, and the owner is told nothing it does not hold.
   if (SaveLeftForLater(s)) {
     for (const auto& [i, sub] : plan.features) plan.keep[i] = sub;
+    return;
   }
 
   LOG(INFO) << kVsMergingVip;

@@ -321,6 +321,8 @@ TEST_F(VsJobTest, AHeldRowKeepsTheExpiredFeaturesDue) {
       EXPECT_EQ(StoredExpiries(),
                 (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}));
       EXPECT_TRUE(Calls("Update").empty());
+      // Its one cause, said once: the save kept for later is no failed read.
+      EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "was not read, so no Update was sent"));
     }
     EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
     // Let go before the job manager's workers are joined, so that a save
