@@ -213,6 +213,25 @@ ServerSideTaskHandler& ServerSideTaskHandler::operator=(ServerSideTaskHandler&&)
 
 void ServerSideTaskHandler::SetTask(std::unique_ptr<TaskBase> task) { task_ = std::move(task); }
 
+std::string ServerSideTaskHandler::TaskName() const {
+  if (task_ == nullptr) return std::string();
+  if (take_.empty()) return task_->uuid();
+  return absl::StrCat(task_->uuid(), absl::string_view("\0", 1), take_);
+}
+
+std::string TakeOfDequeue(std::string_view seq) {
+  // The digits that end it, as the dequeue script reads them.
+  size_t at = seq.size();
+  while (at > 0 && absl::ascii_isdigit(static_cast<unsigned char>(seq[at - 1]))) --at;
+  if (at == seq.size()) return std::string();
+  std::string_view digits = seq.substr(at);
+  // Only the last 12 count (the number modulo 10^12).
+  if (digits.size() > 12) digits.remove_prefix(digits.size() - 12);
+  std::string take(12 - digits.size(), '0');
+  take.append(digits.data(), digits.size());
+  return take;
+}
+
 
 std::string TaskBaseToString(const TaskBase* task) {
   std::string out = "\nTask";
@@ -1319,13 +1338,15 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   }
   tl_loop.lone = tasks->elements.size() == 1;
   tl_loop.from_hand = take.in_hand && take.pending;
-  DeliverBatch(t, take.queue, std::move(tasks->elements), room, std::exchange(begin, 0), dequeued_at);
+  DeliverBatch(t, take.queue, TakeOfDequeue(take.seq), std::move(tasks->elements), room, std::exchange(begin, 0),
+               dequeued_at);
   tl_loop.lone = false;
   tl_loop.from_hand = false;
 }
 
-void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room,
-                             int begin, std::chrono::steady_clock::time_point dequeued_at) {
+void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, const std::string& take,
+                             std::vector<RedisReply> tasks, int room, int begin,
+                             std::chrono::steady_clock::time_point dequeued_at) {
   // Slots for more tasks than the dequeue recorded begun go back now, not
   // after the batch (a lone call may run long on this thread); those of
   // tasks recorded begun that nobody ran (the stop took them back, or they
@@ -1347,6 +1368,7 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
   {
     std::lock_guard lock(batch.mu);
     batch.queue = queue;
+    batch.take = take;
     batch.left.assign(std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
   }
   for (;;) {
@@ -1367,7 +1389,7 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, std::vecto
     // many as it held slots for: the same count as the script's.
     tl_loop.begun = begin > 0 && KeptInFlight(pair);
     if (tl_loop.begun) --begin;
-    Deliver(t.loop, queue, pair, std::move(held), dequeued_at);
+    Deliver(t.loop, queue, take, pair, std::move(held), dequeued_at);
     // Not run (it did not decode, or is no call): its slot goes back.
     if (std::exchange(tl_loop.begun, false)) ReleaseSlots(1);
   }
@@ -1473,8 +1495,8 @@ int64_t StoreTimeOf(const RedisReply& entry) {
   return t.kind == RedisReply::Kind::kInteger && t.integer > 0 ? t.integer : 0;
 }
 
-void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
-                        std::chrono::steady_clock::time_point dequeued_at) {
+void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string& take, const RedisReply& pair,
+                        std::shared_ptr<void> room, std::chrono::steady_clock::time_point dequeued_at) {
   const auto is_string = [](const RedisReply& r) { return r.kind == RedisReply::Kind::kString; };
   // {header, payload[, uuid[, the store's time]]}: the task's parts are
   // texts; a time of another kind counts as none.
@@ -1490,7 +1512,12 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   // that its in-flight record does not stay.
   const std::string no_uuid;
   const std::string& list_uuid = pair.elements.size() >= 3 ? pair.elements[2].str : no_uuid;
-  const auto drop_undecodable = [&] { DropTaken(loop->client, loop->label, queue, list_uuid); };
+  // Of this take only: a copy of an earlier one leaves the later take alone.
+  const auto drop_undecodable = [&] {
+    if (list_uuid.empty()) return;
+    DropTaken(loop->client, loop->label, queue,
+              take.empty() ? list_uuid : absl::StrCat(list_uuid, absl::string_view("\0", 1), take));
+  };
   std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
   if (task == nullptr && !DecodeTaskHeader(pair.elements[0].str).json) {
     drop_undecodable();
@@ -1507,6 +1534,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const RedisReply& 
   }
   const bool decoded = task != nullptr;
   ServerSideTaskHandler handler(this, std::move(task), queue, loop->label, loop->client);
+  handler.SetTake(take);
   handler.HoldRoom(std::move(room));
   // Its age in the store's clock, from when the reply came: no other
   // host's clock decides when its caller stops waiting.
@@ -1589,14 +1617,12 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
 void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   const TaskBase* task = handler.GetTask();
   std::string method = task->request().method_name();
-  const bool async = schema::HasServiceOption(entry.svc_name, method, "method_async");
-  if (async) {
-    // Acknowledged before its method runs, and from then on no other run's.
-    // Of a run taken over it is the successor's (unless its dequeue began
-    // it here), which put it back.
-    if (!tl_loop.begun && !LeaseHolds(handler.GetCl(), handler.GetAddr())) return;
-    handler.DropTask();
-  }
+  // A one-way ("method_async") call starts as every call does: begun in the
+  // store for this run and the take that delivered it, so that no other
+  // copy of it runs (a put-back one taken by a live worker, or taken again
+  // here), and dropped once it has run. A drop before it runs, as such
+  // calls were acknowledged once, could not tell whether it was this take's
+  // when sent again after a lost reply.
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
   // queued, the method's time-out, as the caller's Invoke waits.
@@ -1610,13 +1636,13 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);
-  WaitingCall call{std::move(held), std::move(entry), std::move(method), async, std::move(ctx)};
+  WaitingCall call{std::move(held), std::move(entry), std::move(method), std::move(ctx)};
   // A lone request runs on this thread when the loop's other thread is not
   // running one: no thread hand-off on the way from pop to reply, and the
   // other thread goes on popping meanwhile.
   const bool run_here =
       tl_loop.running_one != nullptr && tl_loop.lone && !tl_loop.running_one->exchange(true);
-  auto serve_here = [&] { ServeCall(call.held, call.entry, call.method, call.async, begun, call.ctx); };
+  auto serve_here = [&] { ServeCall(call.held, call.entry, call.method, begun, call.ctx); };
   if (begun) {
     if (run_here) {
       serve_here();
@@ -1643,17 +1669,20 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // a call finds none free only while others wait, and waits behind them.
   bool waits = false;
   // Read, not begun: a mark keeps it from the take-back while it waits
-  // (sent once it waits, off the lock). Its begin says whether it is still
-  // this run's when its turn comes.
+  // (sent once it waits, off the lock). A copy whose take the store no
+  // longer holds (put back meanwhile, and maybe taken again here) leaves
+  // the line at once; otherwise its begin says whether it is still this
+  // run's when its turn comes.
+  const std::shared_ptr<Held> waiting = call.held;
   const std::shared_ptr<RedisClient> client = call.held->handler->GetCl();
   std::vector<std::string> hold;
-  if (tl_loop.from_hand && !call.async) hold = HoldKeys(*call.held->handler);
+  if (tl_loop.from_hand) hold = HoldKeys(*call.held->handler);
   {
     std::lock_guard lock(waiting_mu_);
     waits = !run_slots_->try_acquire();
     if (waits) waiting_calls_.push_back(std::move(call));
   }
-  if (waits && !hold.empty()) HoldCall(*client, hold);
+  if (waits && !hold.empty() && HoldCall(*client, hold) == 0) LeaveLine(waiting);
   if (waits) {
     // Every slot may be held by a call queued on a pool whose workers could
     // not start (the system out of threads), and only a DoWork starts them:
@@ -1664,7 +1693,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   }
   // Handed over in a batch: begun with the others of the batch that find
   // a slot free, in one script run, once the batch is handed over.
-  if (tl_batch_begins_ != nullptr && tl_batch_begins_->owner == this && !call.async) {
+  if (tl_batch_begins_ != nullptr && tl_batch_begins_->owner == this) {
     tl_batch_begins_->calls.push_back(std::move(call));
     return;
   }
@@ -1685,6 +1714,26 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
   return first;
 }
 
+void Taskqueue::NotRunHere(Held& held) {
+  const ServerSideTaskHandler& h = *held.handler;
+  LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(h.GetTask()->uuid()), utils::LogSafe(h.GetQueue()));
+  held.Claim();
+  Release(held);
+}
+
+void Taskqueue::LeaveLine(const std::shared_ptr<Held>& held) {
+  std::optional<WaitingCall> left;
+  {
+    std::lock_guard lock(waiting_mu_);
+    auto it = std::find_if(waiting_calls_.begin(), waiting_calls_.end(),
+                           [&](const WaitingCall& w) { return w.held == held; });
+    if (it == waiting_calls_.end()) return;
+    left.emplace(std::move(*it));
+    waiting_calls_.erase(it);
+  }
+  NotRunHere(*left->held);
+}
+
 void Taskqueue::ReleaseSlots(int n) {
   for (int i = 0; i < n; ++i) {
     if (std::optional<WaitingCall> first = PassSlot()) ServeOnPool(std::move(*first));
@@ -1701,7 +1750,7 @@ void Taskqueue::ServeOnPool(WaitingCall call) {
 void Taskqueue::ServeInSlot(WaitingCall call, bool begun) {
   for (;;) {
     tl_chain_.serving = call.held.get();
-    ServeCall(call.held, call.entry, call.method, call.async, begun, call.ctx);
+    ServeCall(call.held, call.entry, call.method, begun, call.ctx);
     tl_chain_.serving = nullptr;
     if (tl_chain_.next) {
       call = std::move(*tl_chain_.next);
@@ -1712,13 +1761,9 @@ void Taskqueue::ServeInSlot(WaitingCall call, bool begun) {
         begun = state == 1;
         continue;
       }
-      // Put back by a run that took this one's lease over, or dropped: it
-      // is not run here.
-      const ServerSideTaskHandler& h = *call.held->handler;
-      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(h.GetTask()->uuid()),
-                                      utils::LogSafe(h.GetQueue()));
-      call.held->Claim();
-      Release(*call.held);
+      // Put back by a run that took this one's lease over, or for a live
+      // worker, or dropped: it is not run here.
+      NotRunHere(*call.held);
     }
     // Given back by the answer already.
     if (std::exchange(tl_chain_.slot_given, false)) return;
@@ -1739,7 +1784,7 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::NextInSlot(const ServerSideTask
   const ServerSideTaskHandler& h = *first.held->handler;
   // Only the first, so that no call waits longer for the ones behind it;
   // begun in the answer's own run, so of the same client.
-  if (first.async || first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
+  if (first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
     return std::nullopt;
   }
   std::optional<WaitingCall> next(std::move(waiting_calls_.front()));
@@ -1748,7 +1793,7 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::NextInSlot(const ServerSideTask
 }
 
 void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
-                          bool async, bool begun, const rpc::CallContext& ctx) {
+                          bool begun, const rpc::CallContext& ctx) {
   // Ended by the stop before it could start.
   if (held->settled) return;
   const ServerSideTaskHandler& h = *held->handler;
@@ -1757,31 +1802,31 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // also once another run took the lease over (that run leaves it as
   // begun); any other call of a run taken over is its successor's, which
   // put it back.
-  if (!begun && !async && !LeaseHolds(h.GetCl(), h.GetAddr())) {
+  if (!begun && !LeaseHolds(h.GetCl(), h.GetAddr())) {
     held->Claim();
     Release(*held);
     return;
   }
-  // Marked begun first: a later run of this worker never runs it again.
-  // One it no longer holds (put back by such a run) is not run here; a
-  // mark redis does not take while the caller waits leaves it unrun.
-  if (!async && !begun &&
+  // Marked begun first, for this run and the take that delivered it: a
+  // later run of this worker never runs it again, nor does a live worker
+  // that took it after a take-back, nor a later take of this run. One it no
+  // longer holds from that take is not run here; a mark redis does not
+  // take while the caller waits leaves it unrun.
+  if (!begun &&
       !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultTimeoutSecs)))) {
     held->Claim();
     Release(*held);
     return;
   }
   held->started = true;
-  auto finish = [this, held, method, async](rpc::Service::Outcome reply) {
-    FinishCall(*held, method, async, std::move(reply));
-  };
+  auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(*held, method, std::move(reply)); };
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
   // the calls behind it are popped and served meanwhile.
   if (!entry.CallAsync(method, t.request().request_data(), ctx, std::move(finish))) held->handler->HoldRoom(nullptr);
 }
 
-void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rpc::Service::Outcome reply) {
+void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply) {
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& t = *h.GetTask();
   if (absl::IsInvalidArgument(reply.status())) {
@@ -1815,11 +1860,11 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, bool async, rp
       }
     };
     int begun = -1;
-    bool dropped = async;
+    bool dropped = false;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {
-        if (!async) choose_next();
-        SendResponse(h, **reply, /*drop=*/!async, next, next != nullptr ? &begun : nullptr);
+        choose_next();
+        SendResponse(h, **reply, /*drop=*/true, next, next != nullptr ? &begun : nullptr);
         dropped = true;
       }
     } else if (reply.ok()) {

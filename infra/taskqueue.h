@@ -29,7 +29,17 @@
 // process is stopped: what it takes is begun only once the process has read
 // it, and what a process has not begun a moment after the take goes back to
 // its queue, for a live worker (every loop looks twice a second, once with
-// its sweep, and again when a call taken since is due).
+// its sweep, and again when a call taken since is due). Such a dequeue
+// takes only a task its process reads at once (kPendingTakeMostBytes): a
+// larger one is left, with its notice, in the hand, and the thread takes it
+// with a dequeue of its own, which nothing takes back.
+//
+// Each task a dequeue takes is recorded under the dequeue's number (its
+// take), and every step that begins, holds, answers or drops a call names
+// that take: a copy delivered by an earlier take (put back meanwhile, and
+// taken again by this same run or by another worker) starts nothing and is
+// let go with one line. A one-way call is begun the same way before its
+// method runs, and dropped once it has run.
 //
 // Queue notices: a queue group's list holds at most one notice per queue;
 // a dequeue takes at most DequeueLimit tasks and announces the rest again.
@@ -194,6 +204,16 @@ class ServerSideTaskHandler {
   // its age is unknown.
   std::optional<std::chrono::steady_clock::time_point> QueuedAt() const { return queued_at_; }
   void SetQueuedAt(std::optional<std::chrono::steady_clock::time_point> at) { queued_at_ = at; }
+  // The take that delivered the task: the number of the dequeue that took
+  // it, as the store's record of it keeps it (12 digits); empty when not
+  // known. The steps that begin, hold, answer or drop the task name it, so
+  // that a copy of an earlier take (put back and taken again since by this
+  // same run) starts nothing and drops nothing of the later one.
+  const std::string& GetTake() const { return take_; }
+  void SetTake(std::string take) { take_ = std::move(take); }
+  // How the scripts name the task: its uuid, then a NUL and the take when
+  // known.
+  std::string TaskName() const;
   Taskqueue* GetTaskqueue() const { return tq_; }
   const std::string& GetQueue() const { return queue_; }
   const std::string& GetAddr() const { return label_; }
@@ -223,7 +243,13 @@ class ServerSideTaskHandler {
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<void> room_;
   std::optional<std::chrono::steady_clock::time_point> queued_at_;
+  std::string take_;
 };
+
+// The take a dequeue sent under seq ("<run>:<n>") gives the tasks it takes,
+// as their records in the store keep it: n's last 12 digits, zero-padded;
+// empty for a seq without a number.
+std::string TakeOfDequeue(std::string_view seq);
 
 // The debug text of a task (absent: "\nTask\n\tNIL").
 std::string TaskBaseToString(const TaskBase* task);
@@ -441,15 +467,18 @@ class Taskqueue : public rpc::RpcClient {
   // Puts back what an earlier run held on client when that has not been
   // done yet (one line with the counts); false when it still cannot be.
   bool RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label);
-  // Marks the handler's call begun, just before it runs; false when it must
-  // not run: no longer held by this run, or redis did not take the mark by
-  // `until` (tried again meanwhile). Logged.
+  // Marks the handler's call begun, just before it runs (a one-way call's
+  // too); false when it must not run: no longer held by this run from the
+  // take that delivered it, or redis did not take the mark by `until`
+  // (tried again meanwhile). Logged.
   bool BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until);
   // A call a dequeue behind a blocking pop took, read and waiting for a run
   // slot: marked taken (hold_task), so that the take-back of calls nobody
-  // read leaves it to this run.
+  // read leaves it to this run. 1 when the run still holds it from the take
+  // that delivered it, 0 when it does not (that copy is not to run), -1
+  // when the store did not say.
   std::vector<std::string> HoldKeys(const ServerSideTaskHandler& handler) const;
-  void HoldCall(RedisClient& client, const std::vector<std::string>& keys);
+  int HoldCall(RedisClient& client, const std::vector<std::string>& keys);
   // An acknowledgement that failed: sent again by the loops of that client
   // about once a second until redis takes it.
   void OweDrop(const std::shared_ptr<RedisClient>& client, const std::string& label, const std::string& queue,
@@ -481,8 +510,9 @@ class Taskqueue : public rpc::RpcClient {
   // task put back on its queue otherwise. Only when nothing else ended it.
   void Settle(Held& held);
   // Puts a task taken from `queue` back on it and forgets its in-flight
-  // record; false (logged) when that failed.
-  bool Requeue(RedisClient& client, const std::string& label, const std::string& queue, const TaskBase& task);
+  // record (of that take, when known); false (logged) when that failed.
+  bool Requeue(RedisClient& client, const std::string& label, const std::string& queue, const TaskBase& task,
+               const std::string& take);
   // Puts back what the loops took and have not handed to a callback yet;
   // how many.
   int RequeueUndelivered();
@@ -584,23 +614,24 @@ class Taskqueue : public rpc::RpcClient {
   std::vector<std::string> DequeueKeys(const std::string& slot, const Take& take) const;
   // The hand of a dequeue slot: the list its pops move notices into.
   std::string HandList(const std::string& slot) const;
-  // Hands the tasks to the callback; the first `begin` kept in flight go
-  // with a run slot each, as begun (a slot not used is given back).
-  void DeliverBatch(LoopThread& t, const std::string& queue, std::vector<RedisReply> tasks, int room, int begin,
-                    std::chrono::steady_clock::time_point dequeued_at);
-  // One entry of a dequeue whose reply came at dequeued_at.
-  void Deliver(Loop* loop, const std::string& queue, const RedisReply& pair, std::shared_ptr<void> room,
-               std::chrono::steady_clock::time_point dequeued_at);
+  // Hands the tasks of one take to the callback; the first `begin` kept in
+  // flight go with a run slot each, as begun (a slot not used is given
+  // back).
+  void DeliverBatch(LoopThread& t, const std::string& queue, const std::string& take, std::vector<RedisReply> tasks,
+                    int room, int begin, std::chrono::steady_clock::time_point dequeued_at);
+  // One entry of a dequeue (its take) whose reply came at dequeued_at.
+  void Deliver(Loop* loop, const std::string& queue, const std::string& take, const RedisReply& pair,
+               std::shared_ptr<void> room, std::chrono::steady_clock::time_point dequeued_at);
   // RunTask for a notification (on the notification pool) and for a call
   // or one-way request of a service.
   void RunNotification(ServerSideTaskHandler handler);
   void RunCall(ServerSideTaskHandler handler, rpc::Service entry);
   // Runs a held call once it has a thread: begun, then its method.
   void ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
-                 bool async, bool begun, const rpc::CallContext& ctx);
+                 bool begun, const rpc::CallContext& ctx);
   // The method's outcome: answered and dropped, unless the stop ended the
   // task first.
-  void FinishCall(Held& held, const std::string& method, bool async, rpc::Service::Outcome reply);
+  void FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply);
   // What a look at the hands on a group's list found: whether the store
   // answered it, and when a call a pop took there is due to go back (none:
   // nothing is pending there).
@@ -639,9 +670,14 @@ class Taskqueue : public rpc::RpcClient {
     std::shared_ptr<Held> held;
     rpc::Service entry;
     std::string method;
-    bool async = false;
     rpc::CallContext ctx;
   };
+  // A call that is not to run here (the store no longer holds it for this
+  // run from the take that delivered it): said in one line and let go.
+  void NotRunHere(Held& held);
+  // The same for a call that waits for a run slot, taken out of the line
+  // (nothing when it has left it already: its begin says so then).
+  void LeaveLine(const std::shared_ptr<Held>& held);
   // Serves call in the run slot the calling pool worker holds, then each
   // call that the answer of the one before began to run next in that slot,
   // then the first waiting call while one waits; gives the slot back last.

@@ -23,12 +23,21 @@ namespace taskqueue_detail {
 // The receive-loop thread that pops the notices of a node's own queues.
 inline constexpr int kNoticesThread = 2;
 
+// The largest task a dequeue sent behind a blocking pop takes (its payload's
+// bytes). What such a dequeue takes goes back to its queue for any worker
+// when its process has not begun it half a second after the take, so it
+// takes only what a live process reads and begins well within that: a
+// larger task is taken by a dequeue of the worker's own, once it has read
+// the small reply that says so, and no take-back is needed for it.
+inline constexpr int64_t kPendingTakeMostBytes = int64_t{1} << 20;
+
 // The task's bytes; false (with err) when it lacks required fields.
 bool Serialize(const TaskBase& task, std::string* out, absl::Status* err);
 
 }  // namespace taskqueue_detail
 
 using taskqueue_detail::kNoticesThread;
+using taskqueue_detail::kPendingTakeMostBytes;
 
 struct Taskqueue::Loop {
   std::shared_ptr<RedisClient> client;
@@ -52,6 +61,7 @@ struct Taskqueue::Loop {
   struct Batch {
     std::mutex mu;
     std::string queue;             // under mu
+    std::string take;              // under mu: the take that delivered them
     std::deque<RedisReply> left;   // under mu
   };
   Batch batches[kNoticesThread + 1];  // by thread: the two that pop calls, then the notices one

@@ -69,7 +69,10 @@ std::vector<std::string> Taskqueue::DequeueKeys(const std::string& slot, const T
                                    "0",
                                    std::to_string(take.begin)};
   if (take.in_hand) keys.push_back(HandList(slot));
-  if (take.in_hand && take.pending) keys.push_back("1");
+  if (take.in_hand && take.pending) {
+    keys.push_back("1");
+    keys.push_back(std::to_string(kPendingTakeMostBytes));
+  }
   return keys;
 }
 
@@ -91,7 +94,7 @@ bool KeptInFlight(const RedisReply& entry) {
 
 bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until) {
   const TaskBase& task = *handler.GetTask();
-  const std::vector<std::string> keys = {handler.GetQueue(), task.uuid(), options_.node_uuid, run_id_};
+  const std::vector<std::string> keys = {handler.GetQueue(), handler.TaskName(), options_.node_uuid, run_id_};
   utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   const std::stop_token stop = serving_stop_.get_token();
   for (;;) {
@@ -107,7 +110,7 @@ bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::ste
                                     utils::LogSafe(handler.GetQueue()), err.message());
       // Its caller has stopped waiting: acknowledged once redis is back, so
       // that no later run takes it up.
-      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), task.uuid());
+      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), handler.TaskName());
       return false;
     }
     SleepFor(pause.Next(), stop);
@@ -115,13 +118,15 @@ bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::ste
 }
 
 std::vector<std::string> Taskqueue::HoldKeys(const ServerSideTaskHandler& handler) const {
-  return {handler.GetQueue(), handler.GetTask()->uuid(), options_.node_uuid, run_id_};
+  return {handler.GetQueue(), handler.TaskName(), options_.node_uuid, run_id_};
 }
 
-void Taskqueue::HoldCall(RedisClient& client, const std::vector<std::string>& keys) {
+int Taskqueue::HoldCall(RedisClient& client, const std::vector<std::string>& keys) {
   // One try: a mark that did not land leaves the call to the take-back,
   // which hands it to a live worker; its begin here then finds it gone.
-  RunScript(client, scripts(), kHoldTaskScript, keys).IgnoreError();
+  auto r = RunScript(client, scripts(), kHoldTaskScript, keys);
+  if (!r.ok() || r->kind != RedisReply::Kind::kInteger) return -1;
+  return r->integer == 1 ? 1 : 0;
 }
 
 void Taskqueue::BeginOnPool(std::vector<WaitingCall> calls) {
@@ -153,9 +158,9 @@ void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
       continue;
     }
     if (asked.empty()) {
-      keys[1] = h.GetTask()->uuid();
+      keys[1] = h.TaskName();
     } else {
-      keys.push_back(h.GetTask()->uuid());
+      keys.push_back(h.TaskName());
     }
     asked.push_back(i);
   }
@@ -250,13 +255,12 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   // dropped on its own now; when redis did not answer, the drop failed
   // with it and is owed.
   std::vector<std::string> keys = {req.callback_queue(), reply.uuid(), bytes, std::to_string(req.timeout()),
-                                   queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(),
-                                   tq_->RunId()};
+                                   queue_, TaskName(), tq_->GetNodeUuid(), tq_->RunId()};
   // The call to run next in this one's slot is begun by the same run.
   const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
   if (begins) {
     keys.push_back(next->queue_);
-    keys.push_back(next->task_->uuid());
+    keys.push_back(next->TaskName());
   }
   auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
   if (r.ok() || IsRedisNil(r.status())) {
@@ -268,7 +272,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
     DropTask();
   } else {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
-    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, TaskName());
   }
   return r.status();
 }
@@ -278,17 +282,17 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
 
 void ServerSideTaskHandler::DropTask(const ServerSideTaskHandler* next, int* next_begun) const {
   if (next_begun != nullptr) *next_begun = -1;
-  std::vector<std::string> keys = {queue_, task_ != nullptr ? task_->uuid() : "", tq_->GetNodeUuid(), tq_->RunId()};
+  std::vector<std::string> keys = {queue_, TaskName(), tq_->GetNodeUuid(), tq_->RunId()};
   const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
   if (begins) {
     keys.push_back(next->queue_);
-    keys.push_back(next->task_->uuid());
+    keys.push_back(next->TaskName());
   }
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
   if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = r->integer == 1 ? 1 : 0;
   if (!r.ok() && !IsRedisNil(r.status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
-    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, task_->uuid());
+    if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, TaskName());
   }
 }
 
@@ -375,11 +379,11 @@ void Taskqueue::Settle(Held& held) {
     h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
     return;
   }
-  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task);
+  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task, h.GetTake());
 }
 
 bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
-                        const TaskBase& task) {
+                        const TaskBase& task, const std::string& take) {
   // Back on its queue, for the next worker. A datastore notification
   // travels as the task it was decoded to; its name is not part of the
   // announcement, so an absent one is sent empty.
@@ -395,7 +399,9 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
     return false;
   }
   const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
-  const std::vector<std::string> drop_keys = {queue, task.uuid(), options_.node_uuid, run_id_};
+  // Its record of the take that delivered it goes: a later take's stays.
+  const std::string name = take.empty() ? task.uuid() : absl::StrCat(task.uuid(), absl::string_view("\0", 1), take);
+  const std::vector<std::string> drop_keys = {queue, name, options_.node_uuid, run_id_};
   RedisPipeline pipeline = client.Pipeline();
   absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
   if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
@@ -415,7 +421,7 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
   if (!results[1].ok() && !IsRedisNil(results[1].status())) {
     LOG(ERROR) << kDropTaskFailed << label << kErrorWord << results[1].status().message();
     for (const auto& [l, c] : all_) {
-      if (c.get() == &client) OweDrop(c, label, queue, task.uuid());
+      if (c.get() == &client) OweDrop(c, label, queue, name);
     }
   }
   return true;
@@ -424,19 +430,20 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
 int Taskqueue::RequeueUndelivered() {
   // The run that took the lease over put them back already.
   if (lease_lost_) return 0;
-  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::deque<RedisReply>>> taken;
+  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::string, std::deque<RedisReply>>>
+      taken;
   {
     std::lock_guard lock(loops_mu_);
     for (auto& l : loops_) {
       for (Loop::Batch& b : l->batches) {
         std::lock_guard batch_lock(b.mu);
-        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, std::move(b.left));
+        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, b.take, std::move(b.left));
         b.left.clear();
       }
     }
   }
   int n = 0;
-  for (auto& [client, label, queue, pairs] : taken) {
+  for (auto& [client, label, queue, take, pairs] : taken) {
     for (const RedisReply& pair : pairs) {
       // A task as the dequeue hands it over: header, payload, uuid (and the
       // store's time).
@@ -445,7 +452,7 @@ int Taskqueue::RequeueUndelivered() {
         continue;
       }
       std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);
-      if (task != nullptr && Requeue(*client, label, queue, *task)) ++n;
+      if (task != nullptr && Requeue(*client, label, queue, *task, take)) ++n;
     }
   }
   return n;

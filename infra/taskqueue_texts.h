@@ -89,7 +89,8 @@ inline constexpr char kDropsOwed[] =
 inline constexpr char kBeginFailed[] =
     "[ERROR] Redis Client %s: cannot mark call %s of queue %s begun: not run. Error: %s";
 inline constexpr char kNotHeldAnyMore[] =
-    "task queue: call %s of queue %s is no longer held by this worker (put back by a later run?): not run here";
+    "task queue: call %s of queue %s is no longer held by this worker from the take that delivered it (put back "
+    "meanwhile, for a live worker or by a later run): not run here";
 // The run lease.
 inline constexpr char kLeaseWait[] =
     "task queue: run %s of worker %s holds its lease on Redis Client %s (%d ms left): this start takes the lease on "

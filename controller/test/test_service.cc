@@ -15,6 +15,7 @@
 #include "protobuf/pb_service_options.h"
 #include "rpc/kuvrpc.h"
 #include "test.pb.h"
+#include "utils/log_safe.h"
 
 namespace kuv::controller::test {
 namespace {
@@ -112,10 +113,12 @@ class TestRpcServiceImpl : public ::TestRpcService {
     done->Run();
   }
   void TestOrder(RpcController*, const PingReq* req, VoidResponse*, Closure* done) override {
+    LOG(INFO) << absl::StrFormat(kOrderCalled, "TestOrder", utils::LogSafe(req->uuid()));
     OrderStep(*req);
     done->Run();
   }
   void TestOrderAsync(RpcController*, const PingReq* req, VoidResponse*, Closure* done) override {
+    LOG(INFO) << absl::StrFormat(kOrderCalled, "TestOrderAsync", utils::LogSafe(req->uuid()));
     OrderStep(*req);
     done->Run();
   }

@@ -14,6 +14,9 @@ inline constexpr char kVcenterCalled[] = "TestRpcService::Vcenter Called...";
 // The hang methods, named by method: the line marks a call that has begun,
 // so a caller can act while the method still runs.
 inline constexpr char kHangCalled[] = "TestRpcService::%s Called...";
+// The ordered one-way methods, named by method and by the request's uuid: a
+// caller counts how often each call ran, and where.
+inline constexpr char kOrderCalled[] = "TestRpcService::%s Called... (request %s)";
 inline constexpr char kIAmAlive[] = "Test worker is alive";
 inline constexpr char kPongResponse[] = "Pong Response";
 inline constexpr char kPassLine[] = "%d: %f";

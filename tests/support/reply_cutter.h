@@ -6,7 +6,8 @@
 // that connection are closed. This is a connection broken right after redis
 // ran a command, without a race on when a kill lands. It can also hold such
 // a reply back until told: a command redis has run whose reply is slow to
-// come.
+// come. And it can pass the server's bytes on slowly, as a slow link does:
+// a large reply then takes its time to read.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -84,6 +87,9 @@ class ReplyCutter {
   bool holding() const { return holding_; }
   void ReleaseHeld() { released_ = true; }
   int cuts() const { return cuts_; }
+  // From now on what the server sends reaches the client at most at
+  // bytes_per_second on each connection (0: as fast as it comes).
+  void SlowReplies(size_t bytes_per_second) { reply_rate_ = bytes_per_second; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
   void BreakAll() {
@@ -177,6 +183,23 @@ class ReplyCutter {
     return true;
   }
 
+  // WriteAll at the rate SlowReplies set: a twentieth of a second's bytes
+  // at a time, each after its time.
+  bool WriteSlowly(const std::stop_token& stop, int fd, const char* data, size_t n) {
+    const size_t rate = reply_rate_;
+    if (rate == 0) return WriteAll(fd, data, n);
+    const size_t slice = std::max<size_t>(rate / 20, 1);
+    while (n > 0) {
+      const size_t k = std::min(n, slice);
+      if (!WriteAll(fd, data, k)) return false;
+      data += k;
+      n -= k;
+      std::this_thread::sleep_for(std::chrono::microseconds(k * 1000000 / rate));
+      if (stop.stop_requested()) return false;
+    }
+    return true;
+  }
+
   struct RelayThread;
   void Relay(std::stop_token stop, RelayThread* self) {
     const int client = self->client, server = self->server;
@@ -212,7 +235,7 @@ class ReplyCutter {
           ++cuts_;
           break;
         }
-        if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
+        if (!WriteSlowly(stop, client, buf, static_cast<size_t>(n))) break;
       }
     }
     if (hold) holding_ = false;
@@ -238,6 +261,7 @@ class ReplyCutter {
   std::string reply_marker_;  // under mu_
   std::string hold_marker_;   // under mu_
   std::atomic<bool> holding_{false}, released_{false};
+  std::atomic<size_t> reply_rate_{0};
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,10 @@ std::vector<std::vector<std::string>> LoggedScriptRuns(kuv::infra::RedisClient& 
   }
   return out;
 }
+
+// The uuid of a task as the scripts' keys name it ("<uuid>", or "<uuid>",
+// a NUL and the take that delivered it).
+std::string UuidOfName(const std::string& name) { return name.substr(0, name.find('\0')); }
 
 // How many of the server's clients last ran `command` (blocked in it, for
 // a blocking pop).
@@ -363,7 +368,7 @@ TEST_F(PoolLoad, ACallThatWaitedForTheSlotIsBegunByTheAnswerBeforeIt) {
   std::map<std::string, int> own_begins;
   int pushes_that_begin = 0;
   for (const std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
-    if (run[0] == begin_sha && run.size() >= 4) ++own_begins[run[3]];
+    if (run[0] == begin_sha && run.size() >= 4) ++own_begins[UuidOfName(run[3])];
     // enqueue_response with the next call's queue and uuid: 10 keys.
     if (run[1] == "10") ++pushes_that_begin;
   }
@@ -416,9 +421,9 @@ TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
   int drops_that_begin = 0;
   for (const std::vector<std::string>& run : LoggedScriptRuns(watcher)) {
     if (run.size() < 4) continue;
-    if (run[0] == begin_sha) ++own_begins[run[3]];
+    if (run[0] == begin_sha) ++own_begins[UuidOfName(run[3])];
     if (run[0] == drop_sha) {
-      ++drops[run[3]];
+      ++drops[UuidOfName(run[3])];
       // drop_task with the next call's queue and uuid: 6 keys.
       if (run[1] == "6") ++drops_that_begin;
     }
@@ -634,8 +639,8 @@ TEST_F(PoolLoad, CallsOfABatchThatFindRunSlotsFreeAreBegunInOneScriptRun) {
                                     [](const std::vector<std::string>& run) { return run.size() > 6; });
     ASSERT_NE(batch, begins.end());
     ASSERT_EQ(batch->size(), 2u + 4u + (kSlots - 1));
-    std::vector<std::string> uuids = {(*batch)[3]};
-    uuids.insert(uuids.end(), batch->begin() + 6, batch->end());
+    std::vector<std::string> uuids = {UuidOfName((*batch)[3])};
+    std::transform(batch->begin() + 6, batch->end(), std::back_inserter(uuids), UuidOfName);
     std::sort(uuids.begin(), uuids.end());
     EXPECT_EQ(uuids, (std::vector<std::string>{"batch-quick-0", "batch-quick-1", "batch-quick-2"}));
     EXPECT_EQ(cutter->cuts(), lose_reply ? 1 : 0);

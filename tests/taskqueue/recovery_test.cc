@@ -1127,6 +1127,200 @@ TEST_F(Recovery, APendingPopsCallIsBegunOnceReadOrGoesBackToItsQueue) {
 }
 
 
+// A call that a take-back put back and the same run took again is a new
+// take, with a record of its own: the copy the first take delivered begins
+// nothing, holds nothing, drops nothing and answers nothing of it (named by
+// its take, as the worker names it), while the later take's copy does all
+// of that. A task named by its uuid alone is any take's, as before.
+TEST_F(Recovery, OnlyTheTakeTheStoreRecordsStartsItsCall) {
+  auto tq = MakeQueue("retake-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_retake";
+  ASSERT_TRUE(tq->CreateQueue(q, q + "-test", false).ok());
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "r-", 2));
+  const std::string list = "q_of_q:" + q + "-test";
+  std::string hand = "qhand:retake-node";
+  hand += '\0';
+  hand += "slot";
+  const std::string taken = std::string("qtaken:") + q + '\0' + "retake-node" + '\0' + "run-1";
+  // A pending take from the hand under seq: the uuids it took.
+  const auto pending_take = [&](const std::string& seq) {
+    EXPECT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+    auto r = Script(*tq, "dequeue_task_v2", {"", "retake-node", "1", list, "slot", "run-1", seq, "0", "0", hand, "1"});
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() && r->elements.size() == 4 ? Uuids(r->elements[3]) : std::vector<std::string>{};
+  };
+  const auto named = [](const std::string& uuid, const std::string& take) {
+    return take.empty() ? uuid : uuid + '\0' + take;
+  };
+  const auto run = [&](const std::string& script, const std::string& uuid, const std::string& take) {
+    auto r = Script(*tq, script, {q, named(uuid, take), "retake-node", "run-1"});
+    EXPECT_TRUE(r.ok()) << script << ": " << r.status();
+    return r.ok() ? r->integer : -1;
+  };
+  const auto state_of = [&](const std::string& uuid) {
+    const std::string v = Text({"HGET", taken, uuid});
+    return v.empty() ? std::string("-") : v.substr(0, 13);
+  };
+  // A take is the number of the dequeue that made it, as each record of it
+  // keeps it.
+  const std::string first = "000000000007", second = "000000000008", third = "000000000009";
+
+  EXPECT_THAT(pending_take("run-1:7"), ::testing::ElementsAre("r-0"));
+  EXPECT_EQ(state_of("r-0"), "h" + first);
+  Shard().Do({"DEL", list}).IgnoreError();
+  ASSERT_EQ(Script(*tq, "take_back_pending", {list, "0"}).value().elements[0].integer, 1);
+  EXPECT_EQ(state_of("r-0"), "-");
+  // The run's pops take it again (its stall mark gone with a begin).
+  EXPECT_EQ(run("begin_task", "r-0", first), 0);
+  Shard().Do({"DEL", list}).IgnoreError();
+  EXPECT_THAT(pending_take("run-1:8"), ::testing::ElementsAre("r-0"));
+  EXPECT_EQ(state_of("r-0"), "h" + second);
+
+  // The first take's copy: refused everywhere, and the record untouched.
+  EXPECT_EQ(run("hold_task", "r-0", first), 0);
+  EXPECT_EQ(run("begin_task", "r-0", first), 0);
+  EXPECT_EQ(state_of("r-0"), "h" + second);
+  auto dropped = Script(*tq, "drop_task", {q, named("r-0", first), "retake-node", "run-1"});
+  ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+  EXPECT_EQ(state_of("r-0"), "h" + second);
+  auto answered = Script(*tq, "enqueue_response", {"rsp-retake", "a-1", "reply", "10", q, named("r-0", first),
+                                                   "retake-node", "run-1"});
+  ASSERT_TRUE(answered.ok() || kuv::infra::IsRedisNil(answered.status())) << answered.status();
+  EXPECT_EQ(state_of("r-0"), "h" + second);
+  // A drop or answer of the first copy begins nothing of the second either.
+  auto chained = Script(*tq, "drop_task", {q, named("r-1", first), "retake-node", "run-1", q, named("r-0", first)});
+  ASSERT_TRUE(chained.ok()) << chained.status();
+  EXPECT_EQ(chained->integer, 0);
+  EXPECT_EQ(state_of("r-0"), "h" + second);
+
+  // The second take's copy: held, begun, answered and dropped.
+  EXPECT_EQ(run("hold_task", "r-0", second), 1);
+  EXPECT_EQ(state_of("r-0"), "t" + second);
+  EXPECT_EQ(run("begin_task", "r-0", second), 1);
+  EXPECT_EQ(state_of("r-0"), "b" + second);
+  // A begin sent again after a lost reply is still the same take's.
+  EXPECT_EQ(run("begin_task", "r-0", second), 1);
+  answered = Script(*tq, "enqueue_response", {"rsp-retake", "a-2", "reply", "10", q, named("r-0", second),
+                                              "retake-node", "run-1"});
+  ASSERT_TRUE(answered.ok() || kuv::infra::IsRedisNil(answered.status())) << answered.status();
+  EXPECT_EQ(state_of("r-0"), "-");
+
+  // Named by its uuid alone, a call is begun whatever take holds it; the
+  // answer push of another call begins the next by its take only.
+  Shard().Do({"DEL", list}).IgnoreError();
+  EXPECT_THAT(pending_take("run-1:9"), ::testing::ElementsAre("r-1"));
+  auto next = Script(*tq, "enqueue_response", {"rsp-retake", "a-3", "reply", "10", q, named("r-0", second),
+                                               "retake-node", "run-1", q, named("r-1", second)});
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(next->integer, 0);
+  EXPECT_EQ(state_of("r-1"), "h" + third);
+  next = Script(*tq, "enqueue_response", {"rsp-retake", "a-4", "reply", "10", q, named("r-0", second),
+                                          "retake-node", "run-1", q, named("r-1", third)});
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(next->integer, 1);
+  EXPECT_EQ(state_of("r-1"), "b" + third);
+  EXPECT_EQ(run("begin_task", "r-1", ""), 1);
+  auto plain = Script(*tq, "drop_task", {q, "r-1", "retake-node", "run-1"});
+  ASSERT_TRUE(plain.ok() || kuv::infra::IsRedisNil(plain.status())) << plain.status();
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);
+}
+
+// A dequeue sent behind a blocking pop takes no task larger than its bound:
+// it leaves the notice in the hand and says so (no queue, one notice left
+// there), so that the worker, live once it reads that small reply, takes
+// the task with a dequeue of its own, recorded begun at once (no take-back
+// applies to it). When the notice is still in the hand a moment later (its
+// worker stopped), the take-back puts it back on the list for a live
+// worker.
+TEST_F(Recovery, APendingTakeLeavesALargeTaskToItsWorkersOwnDequeue) {
+  auto tq = MakeQueue("large-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_large";
+  ASSERT_TRUE(tq->CreateQueue(q, q + "-test", false).ok());
+  const std::string list = "q_of_q:" + q + "-test";
+  std::string hand = "qhand:large-node";
+  hand += '\0';
+  hand += "slot";
+  const std::string taken = std::string("qtaken:") + q + '\0' + "large-node" + '\0' + "run-1";
+  struct FromHand {
+    std::string queue;
+    long long left = -1;
+    std::vector<std::string> uuids;
+  };
+  const auto take = [&](const std::string& seq, bool pending) {
+    std::vector<std::string> keys = {"", "large-node", "1", list, "slot", "run-1", seq, "0", "1", hand};
+    if (pending) keys.insert(keys.end(), {"1", "1000"});
+    FromHand out;
+    auto r = Script(*tq, "dequeue_task_v2", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok() || r->elements.size() != 4) return out;
+    out.queue = r->elements[0].str;
+    out.left = r->elements[1].integer;
+    out.uuids = Uuids(r->elements[3]);
+    return out;
+  };
+  const auto state_of = [&](const std::string& uuid) {
+    std::string v = Text({"HGET", taken, std::string(1, '\0') + uuid});
+    if (v.empty()) v = Text({"HGET", taken, uuid});
+    return v.empty() ? std::string("-") : v.substr(0, 1);
+  };
+  // Within the bound, and just over it.
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "small-", 1, 900));
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "large-", 1, 1100));
+  Shard().Do({"DEL", list}).IgnoreError();
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+  FromHand got = take("run-1:1", true);
+  EXPECT_EQ(got.queue, q);
+  EXPECT_THAT(got.uuids, ::testing::ElementsAre("small-0"));
+  EXPECT_EQ(state_of("small-0"), "h");
+  EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);  // announced again: the large one waits
+  auto begun = Script(*tq, "begin_task", {q, "small-0", "large-node", "run-1"});
+  ASSERT_TRUE(begun.ok()) << begun.status();
+
+  Shard().Do({"DEL", list}).IgnoreError();
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+  got = take("run-1:2", true);
+  EXPECT_EQ(got.queue, "");
+  EXPECT_TRUE(got.uuids.empty());
+  EXPECT_EQ(got.left, 1);
+  EXPECT_EQ(Text({"LINDEX", hand, "0"}), "q:" + q);
+  EXPECT_EQ(Integer({"LLEN", list}), 0);
+  EXPECT_EQ(state_of("large-0"), "-");
+  EXPECT_EQ(Integer({"EXISTS", "qann:" + q + "@" + list}), 1);  // its notice is out: no other one is sent
+  // Sent again after a lost reply: nothing more is put in the hand.
+  got = take("run-1:2", true);
+  EXPECT_EQ(got.left, 1);
+  // Taken a moment ago: left to its worker.
+  EXPECT_EQ(Script(*tq, "take_back_pending", {list, "60000"}).value().elements[0].integer, 0);
+  EXPECT_EQ(Integer({"LLEN", hand}), 1);
+
+  // The worker's own dequeue from the hand takes it, begun at once.
+  got = take("run-1:3", false);
+  EXPECT_EQ(got.queue, q);
+  EXPECT_THAT(got.uuids, ::testing::ElementsAre("large-0"));
+  EXPECT_EQ(state_of("large-0"), "b");
+  EXPECT_EQ(Integer({"LLEN", hand}), 0);
+  // Nothing of it goes back, nor does a notice: the hand no longer holds it.
+  EXPECT_EQ(Script(*tq, "take_back_pending", {list, "0"}).value().elements[0].integer, 0);
+  EXPECT_EQ(state_of("large-0"), "b");
+  EXPECT_EQ(Integer({"LLEN", list}), 0);
+
+  // A worker stopped with the notice left in its hand: a moment later the
+  // notice goes back on the list, once.
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "stuck-", 1, 1100));
+  Shard().Do({"DEL", list}).IgnoreError();
+  ASSERT_EQ(Integer({"LPUSH", hand, "q:" + q}), 1);
+  got = take("run-1:4", true);
+  EXPECT_EQ(got.left, 1);
+  EXPECT_EQ(Script(*tq, "take_back_pending", {list, "0"}).value().elements[1].integer, -1);
+  EXPECT_EQ(Integer({"LLEN", hand}), 0);
+  EXPECT_EQ(Integer({"LLEN", list}), 1);
+  EXPECT_EQ(Text({"LINDEX", list, "0"}), "q:" + q);
+  EXPECT_EQ(Script(*tq, "take_back_pending", {list, "0"}).value().elements[0].integer, 0);
+  EXPECT_EQ(Integer({"LLEN", list}), 1);
+}
+
 // A run finds its lease taken over (another run holds it on the shard):
 // each hook added before is told once, with the store and the taker, also
 // when no thread can be had for it (the renewer tells them then); a hook

@@ -310,6 +310,48 @@ TEST_F(Bus, OrderedCallsFinishInTheOrderOfTheirSleeps) {
   EXPECT_EQ(got[before + 1].uuid(), "slow");
 }
 
+// A one-way call of a method with the async mark starts as every call
+// does: it is recorded begun for this run and the take that delivered it
+// before its method runs (so that no other copy of it can start, nor does
+// a later run put it back), and it leaves the store once it has run.
+TEST_F(Bus, AnAsyncOneWayCallIsBegunBeforeItRunsAndDroppedOnceItRan) {
+  auto& shard = *server_->ShardOf("test_rpc").client;
+  std::mutex mu;
+  std::vector<long long> held_while_running;
+  std::vector<std::string> states;
+  kuv::controller::test::BeforeOrderStepForTest([&](const PingReq& req) {
+    if (req.uuid() != "async-begun") return;
+    // The one task in flight on the queue, and its record's state.
+    const long long n = kuv::testing::InFlightCount(shard, "test_rpc");
+    std::string state = "-";
+    auto keys = shard.Do({"KEYS", "qtaken:test_rpc*"});
+    for (const auto& k : keys.ok() ? keys->elements : std::vector<kuv::infra::RedisReply>{}) {
+      auto fields = shard.Do({"HGETALL", k.str});
+      if (!fields.ok()) continue;
+      for (size_t i = 0; i + 1 < fields->elements.size(); i += 2) {
+        const std::string& f = fields->elements[i].str;
+        const std::string& v = fields->elements[i + 1].str;
+        // A small task's record leads its field; a large one's has a field of its own.
+        if (!f.empty() && f[0] != '\0' && !v.empty()) state = v.substr(0, 1);
+      }
+    }
+    std::lock_guard lock(mu);
+    held_while_running.push_back(n);
+    states.push_back(state);
+  });
+  absl::Cleanup unhook = [] { kuv::controller::test::BeforeOrderStepForTest(nullptr); };
+  kuv::controller::test::ArmOrderWait(1);
+  VoidResponse none;
+  ASSERT_TRUE(client_->Invoke({}, "/TestRpcService/TestOrderAsync", Ping("async-begun"), &none).ok());
+  ASSERT_TRUE(kuv::controller::test::WaitOrder(30s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(held_while_running, ::testing::ElementsAre(1));
+    EXPECT_THAT(states, ::testing::ElementsAre("b"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
+}
+
 TEST_F(Bus, MalformedTasksAreLoggedAndTheLoopGoesOn) {
   kuv::testing::LogCapture log;
   // A payload that is no TaskBase, and a header of an unknown type, pushed

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -933,6 +934,30 @@ int BlockedHandPops(kuv::infra::RedisClient& shard) {
   return n;
 }
 
+// A lone Ping of the test role, sent and waited for (30 s): whether its
+// reply came.
+bool LonePing(kuv::infra::Taskqueue& caller, const std::string& uuid) {
+  PingReq req;
+  req.set_uuid(uuid);
+  req.set_size_in_bytes(0);
+  req.set_count(0);
+  kuv::infra::ClientSideTaskHandler call(&caller, TestCall(uuid, "Ping", req, "rsp-" + uuid), "test_rpc", false, 30);
+  auto reply = call.EnqueueAndWait();
+  return reply.ok() && (*reply)->response().request_uuid() == uuid;
+}
+
+// Lone Pings to the one worker of the role until `hands` of its threads
+// wait in pops into their hands (a thread does after a lone call); false
+// when they never did.
+bool WarmHandPops(kuv::infra::Taskqueue& caller, kuv::infra::RedisClient& shard, const std::string& tag,
+                  int hands) {
+  for (int i = 0; i < 50 && BlockedHandPops(shard) < hands; ++i) {
+    if (!LonePing(caller, tag + "-warm-" + std::to_string(i))) return false;
+    kuv::testing::WaitFor([&] { return BlockedHandPops(shard) >= hands; }, 200ms);
+  }
+  return BlockedHandPops(shard) == hands;
+}
+
 // A worker stopped (SIGSTOP) while its threads wait in pops into their
 // hands, beside a live worker of the role: calls sent one after another are
 // all answered, those that reached the stopped worker's pops by the live
@@ -951,25 +976,11 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
     const std::string tag = c.killed ? "killed" : "resumed";
     const fs::path stopped_log = root_ / ("pending-stopped-" + tag + ".log");
     const fs::path live_log = root_ / ("pending-live-" + tag + ".log");
-    const auto ping = [&](const std::string& uuid) {
-      PingReq req;
-      req.set_uuid(uuid);
-      req.set_size_in_bytes(0);
-      req.set_count(0);
-      kuv::infra::ClientSideTaskHandler call(caller.get(), TestCall(uuid, "Ping", req, "rsp-" + uuid), "test_rpc",
-                                             false, 30);
-      auto reply = call.EnqueueAndWait();
-      return reply.ok() && (*reply)->response().request_uuid() == uuid;
-    };
     // Alone first, until both its threads take lone calls in pops into
     // their hands: the first notices go to them.
     const pid_t stopped = StartWorker("pending-" + tag, "test", stopped_log);
     ASSERT_TRUE(WaitForText(stopped_log, "Entering Main Event Loop...", 30s)) << ReadText(stopped_log);
-    for (int i = 0; i < 50 && BlockedHandPops(shard) < 2; ++i) {
-      ASSERT_TRUE(ping(tag + "-warm-" + std::to_string(i)));
-      kuv::testing::WaitFor([&] { return BlockedHandPops(shard) >= 2; }, 200ms);
-    }
-    ASSERT_EQ(BlockedHandPops(shard), 2);
+    ASSERT_TRUE(WarmHandPops(*caller, shard, tag, 2));
     StartWorker("pending-live-" + tag, "test", live_log);
     ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 30s)) << ReadText(live_log);
     // Its two threads and its own queues' pop, on each store.
@@ -979,7 +990,7 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
 
     constexpr int kCalls = 12;
     int answered = 0;
-    for (int i = 0; i < kCalls; ++i) answered += ping(tag + "-" + std::to_string(i)) ? 1 : 0;
+    for (int i = 0; i < kCalls; ++i) answered += LonePing(*caller, tag + "-" + std::to_string(i)) ? 1 : 0;
     EXPECT_EQ(answered, kCalls);
     const std::string live_out = ReadText(live_log);
     EXPECT_EQ(Occurrences(live_out, "TestRpcService::Ping Called"), kCalls);
@@ -1005,6 +1016,286 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
     for (pid_t p : workers_) kuv::testing::KillAndReap(p);
     workers_.clear();
   }
+}
+
+
+// How many calls the take-back put back, as the workers whose sweeps did it
+// said.
+int TakenBack(const std::string& log) {
+  static const std::regex kLine("put back ([0-9]+) calls that a worker's pop took");
+  int n = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it) n += std::stoi((*it)[1]);
+  return n;
+}
+
+// How often a one-way call of the test role's ordered methods ran, by the
+// line its method logs.
+int OrderedRuns(const fs::path& log, const std::string& method, const std::string& call) {
+  return Occurrences(ReadText(log), "TestRpcService::" + method + " Called... (request " + call + ")");
+}
+
+// One-way calls that reached a stopped worker's pops into its hands go back
+// to their queue, and a live worker of the role runs them; the stopped
+// worker, resumed, runs none of its copies, those of a method with the
+// async mark (which starts with no reply to wait for) as well as the
+// others, and says for each once that it no longer holds it. Also when its
+// lease lapsed meanwhile and it took it again, and when a successor took
+// its uuid over (it then ends). Counted by call and by process.
+TEST_F(Stack, NoCopyOfACallThatATakeBackPutBackRunsInTheWorkerThatTookIt) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  enum class Then { kResumed, kLeaseLapsed, kTakenOver };
+  struct Case {
+    const char* name;
+    const char* method;
+    Then then;
+  };
+  const Case cases[] = {
+      {"no async mark", "TestOrder", Then::kResumed},
+      {"async", "TestOrderAsync", Then::kResumed},
+      {"async, its lease lapsed and taken again", "TestOrderAsync", Then::kLeaseLapsed},
+      {"async, its run taken over", "TestOrderAsync", Then::kTakenOver},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "copy" + std::to_string(round++);
+    const std::string uuid = tag + "-stopped";
+    const fs::path stopped_log = root_ / (tag + "-stopped.log");
+    const fs::path live_log = root_ / (tag + "-live.log");
+    const fs::path next_log = root_ / (tag + "-next.log");
+    const pid_t stopped = StartWorker(uuid, "test", stopped_log);
+    ASSERT_TRUE(WaitForText(stopped_log, "Entering Main Event Loop...", 30s)) << ReadText(stopped_log);
+    ASSERT_TRUE(WarmHandPops(*caller, shard, tag, 2));
+    StartWorker(tag + "-live", "test", live_log);
+    ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 30s)) << ReadText(live_log);
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) == 6; }, 20s)) << BlockedClients(shard);
+    ASSERT_TRUE(PauseWhilePopping(stopped, shard, 5));
+
+    // Sent one after another, each run by the live worker before the next
+    // goes: the first reach the stopped worker's pops.
+    constexpr int kCalls = 6;
+    std::vector<std::string> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string call = tag + "-" + std::to_string(i);
+      calls.push_back(call);
+      PingReq req;
+      req.set_uuid(call);
+      req.set_size_in_bytes(0);
+      req.set_count(0);
+      std::unique_ptr<TaskBase> task = TestCall(call, c.method, req, "");
+      task->set_type(TASK_TYPE_NOTIFICATION);
+      kuv::infra::ClientSideTaskHandler send(caller.get(), std::move(task), "test_rpc", false, 30);
+      ASSERT_TRUE(send.EnqueueTask().ok());
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return OrderedRuns(live_log, c.method, call) > 0; }, 20s))
+          << call << "\n" << ReadText(live_log);
+    }
+    const int taken_back = TakenBack(ReadText(live_log));
+    EXPECT_GE(taken_back, 1) << ReadText(live_log);
+
+    if (c.then == Then::kLeaseLapsed) {
+      // Past its lease, and nobody took it: the run takes it again.
+      ASSERT_TRUE(kuv::testing::WaitFor([&] {
+        return Integer(shard, {"EXISTS", "qlease:" + uuid}) == 0 && Integer(store, {"EXISTS", "qlease:" + uuid}) == 0;
+      }, 30s));
+    } else if (c.then == Then::kTakenOver) {
+      StartWorker(uuid, "test", next_log);
+      ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+    }
+    ::kill(stopped, SIGCONT);
+    const auto runs_of_stopped = [&] {
+      int n = 0;
+      for (const std::string& call : calls) n += OrderedRuns(stopped_log, c.method, call);
+      return n;
+    };
+    if (c.then == Then::kTakenOver) {
+      EXPECT_EQ(ExitStatusWithin(stopped, 30s), 3) << ReadText(stopped_log);
+      std::erase(workers_, stopped);
+    } else {
+      // It comes to each copy its pops took: run, or said not to be.
+      EXPECT_TRUE(kuv::testing::WaitFor([&] {
+        return Occurrences(ReadText(stopped_log), "is no longer held by this worker") + runs_of_stopped() >= taken_back;
+      }, 20s)) << ReadText(stopped_log);
+      EXPECT_EQ(Occurrences(ReadText(stopped_log), "is no longer held by this worker"), taken_back)
+          << ReadText(stopped_log);
+      // And serves on.
+      EXPECT_TRUE(LonePing(*caller, tag + "-after"));
+    }
+    EXPECT_EQ(runs_of_stopped(), 0) << ReadText(stopped_log);
+    for (const std::string& call : calls) {
+      EXPECT_EQ(OrderedRuns(live_log, c.method, call) + OrderedRuns(next_log, c.method, call), 1) << call;
+    }
+    if (c.then == Then::kLeaseLapsed) {
+      EXPECT_THAT(ReadText(stopped_log), ::testing::HasSubstr("had lapsed and no other run took it: taken again"));
+    }
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
+    for (pid_t p : workers_) kuv::testing::KillAndReap(p);
+    workers_.clear();
+  }
+}
+
+// Runs a worker of the test role whose stores' task-queue shard it reaches
+// through a relay (a ReplyCutter): its replies can be held up or slowed
+// down on their way, while callers reach the shard directly.
+class RelayedStack : public Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = kuv::testing::ReplyCutter::Start(shard_->port());
+    ASSERT_NE(relay_, nullptr);
+    std::string err;
+    ASSERT_TRUE(kuv::testing::SeedCluster(*state_,
+                                          {"taskqueue=" + std::to_string(relay_->port()),
+                                           "redis_5001=" + std::to_string(store_->port()),
+                                           "datastore_objects=" + std::to_string(stack_->objects().port())},
+                                          root_, &err))
+        << err;
+  }
+  void TearDown() override {
+    if (relay_ != nullptr) relay_->ReleaseHeld();
+    Stack::TearDown();
+  }
+
+  std::unique_ptr<kuv::testing::ReplyCutter> relay_;
+};
+
+// A run whose own take-back put back a call that one of its pops took (the
+// pop's reply held up on its way, as a stopped process leaves it unread)
+// takes the call again, and the copy of the first take, once its reply
+// comes at last, is not run: with the second copy already running (its
+// other thread took it again), and with the second copy waiting for a run
+// slot behind it (every slot taken by slow calls, the thread that took the
+// first copy taking it again). A line says so once; the call runs once.
+TEST_F(RelayedStack, ARunThatTakesItsOwnPutBackCallAgainRunsOneCopy) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  const std::string dequeue = caller->scripts().at("dequeue_task_v2").sha1();
+  struct Case {
+    const char* name;
+    int slow_calls;  // sent first, to take every run slot
+  };
+  for (const Case& c : {Case{"the other thread takes it again", 0}, Case{"every run slot taken", 16}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.slow_calls > 0 ? "busy" : "idle";
+    const fs::path log = root_ / ("retake-" + tag + ".log");
+    const pid_t worker = StartWorker("retake-" + tag, "test", log);
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    ASSERT_TRUE(WarmHandPops(*caller, shard, tag, 2));
+    const auto send = [&](const std::string& uuid, const std::string& method, const google::protobuf::Message& req) {
+      auto call = std::make_unique<kuv::infra::ClientSideTaskHandler>(caller.get(),
+                                                                      TestCall(uuid, method, req, "rsp-" + uuid),
+                                                                      "test_rpc", false, 60);
+      EXPECT_TRUE(call->EnqueueTask().ok());
+      return call;
+    };
+    const auto taken = [&](const std::string& uuid) { return TakenState(shard, "test_rpc", uuid) != '-'; };
+    std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> slow;
+    HangTestParameters hang;
+    hang.set_timeout(c.slow_calls > 0 ? 10 : 3);
+    for (int i = 0; i < c.slow_calls; ++i) {
+      // One at a time: each is a lone take, so that a thread still pops
+      // into its hand (the first runs on its thread, the others on the
+      // pool).
+      const std::string uuid = tag + "-slow-" + std::to_string(i);
+      slow.push_back(send(uuid, "HangTestServiceTimeout", hang));
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return TakenState(shard, "test_rpc", uuid) == 'b'; }, 20s)) << uuid;
+    }
+    const int hands = c.slow_calls > 0 ? 1 : 2;
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedHandPops(shard) == hands; }, 20s)) << BlockedHandPops(shard);
+
+    // The pop that takes the next call waits for its reply in the relay
+    // from then on (the latest one armed); the one armed before it takes a
+    // filler first, so that the call reaches the held one.
+    relay_->HoldReplyAfter(dequeue);
+    PingReq ping;
+    ping.set_size_in_bytes(0);
+    ping.set_count(0);
+    std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> pings;
+    for (int i = 0; i < hands; ++i) {
+      const std::string uuid = tag + "-filler-" + std::to_string(i);
+      ping.set_uuid(uuid);
+      pings.push_back(send(uuid, "Ping", ping));
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return taken(uuid) || Integer(shard, {"LLEN", "q:rsp-" + uuid}) > 0; },
+                                        20s));
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedHandPops(shard) == hands; }, 20s));
+    }
+    const std::string uuid = tag + "-call";
+    std::unique_ptr<kuv::infra::ClientSideTaskHandler> call;
+    if (c.slow_calls > 0) {
+      ping.set_uuid(uuid);
+      call = send(uuid, "Ping", ping);
+    } else {
+      call = send(uuid, "HangTestServiceTimeout", hang);
+    }
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return relay_->holding(); }, 20s)) << "the call went to another pop";
+    // The run's own sweep puts it back.
+    ASSERT_TRUE(WaitForText(log, "put back 1 calls that a worker's pop took", 20s)) << ReadText(log);
+    const auto runs = [&] {
+      return c.slow_calls > 0
+                 ? Occurrences(ReadText(log), "TestRpcService::Ping Called...")
+                 : Occurrences(ReadText(log), "TestRpcService::HangTestServiceTimeout Called...");
+    };
+    const int runs_before = c.slow_calls > 0 ? runs() : 0;
+    if (c.slow_calls == 0) {
+      // Taken again by the other thread, and running.
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return runs() == 1; }, 20s)) << ReadText(log);
+    }
+    relay_->ReleaseHeld();
+    EXPECT_TRUE(WaitForText(log, "call " + uuid + " of queue test_rpc is no longer held by this worker", 20s))
+        << ReadText(log);
+    auto reply = call->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << reply.status() << "\n" << ReadText(log);
+    EXPECT_EQ((*reply)->response().request_uuid(), uuid);
+    for (auto& s : slow) EXPECT_TRUE(s->WaitForResponse().ok());
+    for (auto& p : pings) EXPECT_TRUE(p->WaitForResponse().ok());
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 20s));
+    // Once, and no second reply (the busy worker's fillers ran after the
+    // slow calls, as the call did).
+    EXPECT_EQ(runs(), c.slow_calls > 0 ? runs_before + hands + 1 : 1) << ReadText(log);
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-" + uuid}), 0);
+    EXPECT_EQ(Occurrences(ReadText(log), "is no longer held by this worker"), 1) << ReadText(log);
+    kuv::testing::KillAndReap(worker);
+    std::erase(workers_, worker);
+  }
+}
+
+
+// A call whose reply takes its worker longer to read than the take-back
+// waits (a slow link; a very large call on a fast one) is run once and
+// answered: a pop into the worker's hand leaves so large a task to the
+// worker's own dequeue, sent once the worker has read the pop's small
+// reply, and what that takes is never taken back.
+TEST_F(RelayedStack, ACallWhoseReadingOutlastsTheTakeBackIsAnswered) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  const fs::path log = root_ / "slow-link.log";
+  StartWorker("slow-link", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  ASSERT_TRUE(WarmHandPops(*caller, shard, "slow-link", 2));
+  // 1 MiB a second: a call of 2 MiB takes two seconds to read.
+  relay_->SlowReplies(size_t{1} << 20);
+  const int before = Occurrences(ReadText(log), "TestRpcService::Ping Called...");
+  PingReq ping;
+  ping.set_uuid(std::string(size_t{2} << 20, 'x'));
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  kuv::infra::ClientSideTaskHandler call(caller.get(), TestCall("large-call", "Ping", ping, "rsp-large-call"),
+                                         "test_rpc", false, 30);
+  auto reply = call.EnqueueAndWait();
+  ASSERT_TRUE(reply.ok()) << reply.status() << "\n" << ReadText(log);
+  EXPECT_EQ((*reply)->response().request_uuid(), "large-call");
+  const std::string out = ReadText(log);
+  EXPECT_EQ(Occurrences(out, "TestRpcService::Ping Called..."), before + 1);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("that a worker's pop took and that it had not begun")));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is no longer held by this worker")));
+  relay_->SlowReplies(0);
+  EXPECT_TRUE(LonePing(*caller, "small-after"));
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
 }
 
 }  // namespace

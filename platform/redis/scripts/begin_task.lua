@@ -1,27 +1,42 @@
--- begin_task(queue, task_uuid, node, run [, task_uuid...])
+-- begin_task(queue, task, node, run [, task...])
 -- The worker is about to run a call it took: marks it begun in the run's
 -- taken hash (its record's state, see the prelude), so that a successor
 -- under the same node uuid does not put it back (a call begun is never run
--- twice). Answers 1 when the task is still held by this node and run (begun
--- now, or already: a begin whose reply was lost may be sent again), 0 when
--- it is not (dropped, or put back by a successor): then the worker must not
--- run it. Given more calls of the queue after its four keys (the calls of
--- one batch that found run slots free as they were handed over), it marks
--- each and answers a list, one 1 or 0 per call in the order given.
+-- twice). A task is named by its uuid, or by "<uuid>\0<take>", take being
+-- the number of the dequeue that took it (12 digits, as its record keeps
+-- it): then only that take's record counts. A call put back since (for a
+-- live worker, by take_back_pending) and taken again by this same run has
+-- a record of its new take, so the copy the earlier take delivered is
+-- refused and only the latest runs. Answers 1 when the task is still held
+-- by this node and run from that take (begun now, or already: a begin whose
+-- reply was lost may be sent again), 0 when it is not (dropped, put back by
+-- a successor or for a live worker, or taken again since): then the worker
+-- must not run it. Given more calls of the queue after its four keys (the
+-- calls of one batch that found run slots free as they were handed over),
+-- it marks each and answers a list, one 1 or 0 per call in the order given.
+--
+-- A one-way call is begun the same way before its method runs: a start
+-- that another take's copy cannot make too.
 --
 -- A lone call taken by a pop is begun by this script before it runs, on
 -- every such call of the bus: it loads without the prelude (whose helpers
 -- would cost each run their closures) and writes out the little it needs.
-local queue, task_uuid, node, run = KEYS[1], KEYS[2], KEYS[3], KEYS[4] or ''
+local queue, node, run = KEYS[1], KEYS[3], KEYS[4] or ''
 
 -- The run is live: its pops take calls again (see take_back_pending).
 redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
 local key = 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run
 
 -- Marks one call begun (its record's state "b", see the prelude): 1 when
--- the run still holds it, 0 when it does not. A large task keeps its record
--- in "\0<uuid>", a small one in front of its payload in "<uuid>".
-local function begin(uuid)
+-- the run still holds it from the take named, 0 when it does not. A large
+-- task keeps its record in "\0<uuid>", a small one in front of its payload
+-- in "<uuid>".
+local function begin(name)
+  local uuid, take = name, nil
+  local nul = string.find(name, '\0', 1, true)
+  if nul then
+    uuid, take = string.sub(name, 1, nul - 1), string.sub(name, nul + 1)
+  end
   if uuid == '' then
     return 0
   end
@@ -33,6 +48,9 @@ local function begin(uuid)
       return 0
     end
   end
+  if take and string.sub(value, 2, 13) ~= take then
+    return 0
+  end
   if string.sub(value, 1, 1) ~= 'b' then
     redis.call('HSET', key, field, 'b' .. string.sub(value, 2))
   end
@@ -40,9 +58,9 @@ local function begin(uuid)
 end
 
 if #KEYS <= 4 then
-  return begin(task_uuid)
+  return begin(KEYS[2])
 end
-local out = {begin(task_uuid)}
+local out = {begin(KEYS[2])}
 for k = 5, #KEYS do
   out[k - 3] = begin(KEYS[k])
 end

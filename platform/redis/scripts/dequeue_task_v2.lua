@@ -1,5 +1,5 @@
 -- dequeue_task_v2(queue, node [, max_tasks [, notice_list [, slot, run, seq [, begin_lone [, begin_first [, hand
---                 [, pending]]]]]]])
+--                 [, pending [, pending_most_bytes]]]]]]]])
 -- Takes up to max_tasks (default 48) waiting tasks of the queue, oldest
 -- first, as {header, payload, uuid, now_ms}, and keeps each, in flight,
 -- until drop_task. now_ms is this server's clock at the dequeue (Unix
@@ -64,7 +64,22 @@
 -- any worker, those it has not begun a moment later, and marks the run
 -- ("qhandstall:<node>\0<run>", a few seconds, until the run begins a call
 -- again): a pending call of a marked run hands the notice it popped back to
--- its list and takes nothing.
+-- its list and takes nothing. The entry names the dequeue's number too,
+-- which each record of the take keeps: a call taken again since by the
+-- same run is a take of its own, which this one's take-back leaves.
+--
+-- Such a take holds only what its worker reads at once: a live worker
+-- whose reading of a large reply took longer than the take-back's wait
+-- would lose the call to it each time, and read it again. With
+-- pending_most_bytes (KEYS[12], a count) a pending call takes no task whose
+-- payload is larger: it stops before it, and when it would take none, it
+-- leaves the notice in the hand and answers queue "" with the notice
+-- counted among those left there, so that the worker takes the task with a
+-- dequeue of its own from the hand (sent while it is live, by nothing but
+-- itself: no take-back is needed there). The entry in "qhands:<notice_list>"
+-- then names the notice, so that take_back_pending puts it back on its list
+-- for a live worker when the hand still holds it a moment later (its
+-- worker stopped).
 --
 -- An exclusive queue hands its tasks only to the node that created it; a
 -- notice that reached another node goes on to the owner's list.
@@ -85,6 +100,7 @@ end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
 local pending = KEYS[11] == '1'
+local pending_most = pending and tonumber(KEYS[12] or '')
 local begin_lone = KEYS[8] == '1' and not pending
 local begin_first = pending and 0 or math.floor(tonumber(KEYS[9] or '') or 0)
 -- A run whose lease another run of the node holds now (it was paused
@@ -103,6 +119,8 @@ end
 -- Taken from the hand: the queue its oldest notice names.
 local hand = KEYS[10] or ''
 local hand_left = 0
+-- The notice this call took from the hand, if it took one.
+local popped_notice
 local function reply(out, more)
   if hand == '' then
     return out
@@ -116,6 +134,7 @@ if hand ~= '' then
     queue = string.sub(record, #seq + 2)
   else
     local notice = redis.call('RPOP', hand)
+    popped_notice = notice
     queue = notice and string.sub(notice, 3) or ''
     -- A run whose pops' tasks had to be put back (take_back_pending: it is
     -- stopped, or was a moment ago) takes nothing more by a pending call
@@ -224,6 +243,8 @@ local places = {
   '0h', '0i', '0j', '0k', '0l', '0m', '0n', '0o',
 }
 local i = 1
+-- Met a task too large for a pending call (see pending_most_bytes).
+local declined = false
 while i <= n and taken_n < limit do
   -- A triple cut short ([uuid, header] and no payload) followed by a whole
   -- one would read the next uuid as its payload: the header two places on
@@ -232,6 +253,10 @@ while i <= n and taken_n < limit do
   local form = i + 2 <= n and is_header(items[i + 1])
   if form and not (i + 4 <= n and byte(items[i + 3], 1) == 123 and is_header(items[i + 3])) then
     local uuid, header, payload = items[i], items[i + 1], items[i + 2]
+    if pending_most and #payload > pending_most then
+      declined = true
+      break
+    end
     if uuid ~= '' and payload ~= '' and not find(uuid, '\0', 1, true) and
         (form == 1 or not find(header, '\0', 1, true)) then
       -- Each value is made in one concatenation: redis's Lua hashes every
@@ -264,6 +289,21 @@ while i <= n and taken_n < limit do
     i = i + 1
   end
 end
+if declined and taken_n == 0 then
+  -- Nothing taken: the notice stays in the hand, as its worker's to use
+  -- (the mark of a notice that waits is set again); a call sent again
+  -- after its reply was lost took none from there, and puts none back.
+  if popped_notice then
+    redis.call('RPUSH', hand, popped_notice)
+    if from ~= '' then
+      redis.call('SET', 'qann:' .. queue .. '@' .. from, '1', 'EX', 30)
+      redis.call('HSET', 'qhands:' .. from, hand .. '\0' .. run, cmsgpack.pack(now_ms, '', popped_notice))
+    end
+  end
+  queue = ''
+  hand_left = redis.call('LLEN', hand)
+  return reply({}, false)
+end
 if moved_n > 0 then
   -- The task's state leads the last value written for it.
   if begin_lone and kept == 1 and taken_n == 1 then
@@ -289,7 +329,8 @@ if moved_n > 0 then
     redis.call('SADD', 'qtakenof:' .. queue, taken)
   end
   if pending_uuids and #pending_uuids > 0 and from ~= '' then
-    redis.call('HSET', 'qhands:' .. from, hand .. '\0' .. run, cmsgpack.pack(now_ms, taken, unpack(pending_uuids)))
+    redis.call('HSET', 'qhands:' .. from, hand .. '\0' .. run,
+               cmsgpack.pack(now_ms, taken, tonumber(batch), unpack(pending_uuids)))
   end
 end
 local more = not (i > n and n < window)

@@ -1,18 +1,19 @@
 -- enqueue_response(callback_queue, reply_uuid, reply_bytes, timeout_secs
---                  [, queue, task_uuid, node, run[, next_queue, next_uuid]])
+--                  [, queue, task, node, run[, next_queue, next_task]])
 -- Puts the reply on the caller's response list "q:<callback_queue>", where
 -- the caller waits with a blocking pop, and lets the list expire after the
 -- time-out so that replies nobody waits for any more vanish.
 --
--- With queue, task_uuid, node and run, the request the reply answers is
--- dropped as drop_task(queue, task_uuid, node, run) drops it, once the
--- reply is there (pushed now, or found there): an answer and its drop cost
--- one script run. A push that is refused drops nothing; the caller drops
--- the task on its own then.
+-- With queue, task, node and run, the request the reply answers is
+-- dropped as drop_task(queue, task, node, run) drops it (tasks are named
+-- as there: "<uuid>\0<take>" names one take's record), once the reply is
+-- there (pushed now, or found there): an answer and its drop cost one
+-- script run. A push that is refused drops nothing; the caller drops the
+-- task on its own then.
 --
--- With next_queue and next_uuid as well, the call the worker runs next in
+-- With next_queue and next_task as well, the call the worker runs next in
 -- the answered one's run slot is marked begun, as begin_task(next_queue,
--- next_uuid, node, run) marks it, and the push answers begin_task's answer
+-- next_task, node, run) marks it, and the push answers begin_task's answer
 -- (1, or 0 when the run does not hold that call any more); otherwise it
 -- answers nil. A refused push begins nothing. A worker that serves many
 -- calls at once then pays one script run for an answer and the next begin.
@@ -38,8 +39,8 @@
 -- the strings they came as where they can (a Lua number is formatted anew
 -- on each call).
 local callback, reply, timeout = KEYS[1], KEYS[3], KEYS[4] or ''
-local task_queue, task_uuid, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
-local next_queue, next_uuid = KEYS[9], KEYS[10]
+local task_queue, task_name, node, run = KEYS[5], KEYS[6], KEYS[7], KEYS[8]
+local next_queue, next_name = KEYS[9], KEYS[10]
 if redis.call('EXISTS', 'qmeta:' .. callback) > 0 then
   return redis.error_reply('ERR callback queue is a served queue')
 end
@@ -60,12 +61,30 @@ end
 -- whose hash name is written out here), then the begin of the next call
 -- (as begin_task begins it, written out here too). This script runs on
 -- every call of the bus and loads without the prelude, whose helpers would
--- cost each run their closures; nor does it make closures of its own.
-if run and task_uuid ~= '' then
-  redis.call('HDEL', 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run, task_uuid, '\0' .. task_uuid)
+-- cost each run their closures; nor does it make closures of its own. A
+-- task's name is its uuid, then a NUL and its take when it names one.
+local find, sub = string.find, string.sub
+if run and task_name and task_name ~= '' then
+  local key = 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run
+  local nul = find(task_name, '\0', 1, true)
+  if not nul then
+    redis.call('HDEL', key, task_name, '\0' .. task_name)
+  else
+    local task_uuid = sub(task_name, 1, nul - 1)
+    local got = redis.call('HMGET', key, '\0' .. task_uuid, task_uuid)
+    local value = got[1] or got[2]
+    if value and sub(value, 2, 13) == sub(task_name, nul + 1) then
+      redis.call('HDEL', key, task_uuid, '\0' .. task_uuid)
+    end
+  end
 end
-if not run or not next_queue or not next_uuid or next_uuid == '' then
+if not run or not next_queue or not next_name or next_name == '' then
   return nil
+end
+local next_uuid, next_take = next_name, nil
+local nul = find(next_name, '\0', 1, true)
+if nul then
+  next_uuid, next_take = sub(next_name, 1, nul - 1), sub(next_name, nul + 1)
 end
 local key = 'qtaken:' .. next_queue .. '\0' .. node .. '\0' .. run
 local record = '\0' .. next_uuid
@@ -73,11 +92,14 @@ local value = redis.call('HGET', key, record)
 if not value then
   record = next_uuid
   value = redis.call('HGET', key, record)
-  if not value or not string.find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
+  if not value or not find(value, '^[tbh]%d%d%d%d%d%d%d%d%d%d%d%d') then
     return 0
   end
 end
-if string.sub(value, 1, 1) ~= 'b' then
-  redis.call('HSET', key, record, 'b' .. string.sub(value, 2))
+if next_take and sub(value, 2, 13) ~= next_take then
+  return 0
+end
+if sub(value, 1, 1) ~= 'b' then
+  redis.call('HSET', key, record, 'b' .. sub(value, 2))
 end
 return 1

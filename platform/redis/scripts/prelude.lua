@@ -156,11 +156,14 @@ end
 -- Calls taken by pops into a hand.
 --
 -- "qhands:<notice_list>" holds, per hand and run, what the latest dequeue
--- sent behind a pop on that list took ({time, taken hash, uuid...},
--- MessagePack, which holds any bytes; see dequeue_task_v2). Puts back on
--- their queues those tasks that their run has not begun min_age ms after
--- the take (the worker may be stopped with the reply unread), marks such a
--- run ("qhandstall:<node>\0<run>") so that its other pops leave what they
+-- sent behind a pop on that list took ({time, taken hash, take, uuid...},
+-- take the dequeue's number as its records keep it; or {time, "",
+-- notice} for a notice it left in the hand, its task too large to take
+-- there; MessagePack, which holds any bytes; see dequeue_task_v2). Puts
+-- back on their queues those tasks of that take that their run has not
+-- begun min_age ms after the take (the worker may be stopped with the reply
+-- unread), and on the list a notice still left in its hand then; marks such
+-- a run ("qhandstall:<node>\0<run>") so that its other pops leave what they
 -- pop to live workers until it begins a call again, and removes the entries
 -- whose tasks were begun, dropped or put back since. Answers how many tasks
 -- it put back, and in how many ms the youngest entry left turns min_age old
@@ -175,11 +178,13 @@ local function take_back_hands(list, min_age)
   local now = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
 
   -- The task of a hand not begun yet, {order, uuid, header, payload}, taken
-  -- out of its hash; nil when it is begun, gone, or another run's.
-  local function take_out(taken, uuid)
+  -- out of its hash; nil when it is begun, gone, another run's, or of
+  -- another take (taken again since). take: its 12 digits, or nil (an
+  -- entry that does not say).
+  local function take_out(taken, uuid, take)
     local record = redis.call('HGET', taken, '\0' .. uuid)
     if record then
-      if string.byte(record, 1) ~= 104 or #record < 15 then
+      if string.byte(record, 1) ~= 104 or #record < 15 or (take and string.sub(record, 2, 13) ~= take) then
         return nil
       end
       local payload = redis.call('HGET', taken, uuid)
@@ -190,7 +195,8 @@ local function take_back_hands(list, min_age)
       return {string.sub(record, 2, 15), uuid, string.sub(record, 16), payload}
     end
     record = redis.call('HGET', taken, uuid)
-    if not record or not string.find(record, '^h%d%d%d%d%d%d%d%d%d%d%d%d') then
+    if not record or not string.find(record, '^h%d%d%d%d%d%d%d%d%d%d%d%d') or
+        (take and string.sub(record, 2, 13) ~= take) then
       return nil
     end
     local nul = string.find(record, '\0', 16, true)
@@ -216,10 +222,22 @@ local function take_back_hands(list, min_age)
       if ok and type(taken) == 'string' then
         queue, node, run = parse_taken_key(taken)
       end
-      if queue then
+      if ok and taken == '' and type(values[4]) == 'string' then
+        -- A notice left in the hand ("<hand>\0<run>": no run holds a NUL)
+        -- that its worker has not taken from there since: back on the list.
+        local hand = string.match(entries[k], '^(.*)%z[^%z]*$')
+        if hand and redis.call('LREM', hand, -1, values[4]) > 0 then
+          announce(string.sub(values[4], 3), list, 'missing')
+        end
+      elseif queue then
+        -- Entries of older scripts name no take.
+        local take, first = nil, 4
+        if type(values[4]) == 'number' then
+          take, first = string.format('%012d', values[4]), 5
+        end
         local tasks = {}
-        for i = 4, #values do
-          local t = type(values[i]) == 'string' and take_out(taken, values[i])
+        for i = first, #values do
+          local t = type(values[i]) == 'string' and take_out(taken, values[i], take)
           if t then
             tasks[#tasks + 1] = t
           end
