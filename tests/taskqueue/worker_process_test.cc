@@ -1195,7 +1195,7 @@ TEST_F(RelayedStack, ARunThatTakesItsOwnPutBackCallAgainRunsOneCopy) {
     const auto taken = [&](const std::string& uuid) { return TakenState(shard, "test_rpc", uuid) != '-'; };
     std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> slow;
     HangTestParameters hang;
-    hang.set_timeout(c.slow_calls > 0 ? 10 : 3);
+    hang.set_timeout(10);
     for (int i = 0; i < c.slow_calls; ++i) {
       // One at a time: each is a lone take, so that a thread still pops
       // into its hand (the first runs on its thread, the others on the
@@ -1223,26 +1223,20 @@ TEST_F(RelayedStack, ARunThatTakesItsOwnPutBackCallAgainRunsOneCopy) {
                                         20s));
       ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedHandPops(shard) == hands; }, 20s));
     }
+    // A call that runs a while: a copy begun while the other runs would
+    // run beside it.
     const std::string uuid = tag + "-call";
-    std::unique_ptr<kuv::infra::ClientSideTaskHandler> call;
-    if (c.slow_calls > 0) {
-      ping.set_uuid(uuid);
-      call = send(uuid, "Ping", ping);
-    } else {
-      call = send(uuid, "HangTestServiceTimeout", hang);
-    }
+    HangTestParameters two_seconds;
+    two_seconds.set_timeout(2);
+    std::unique_ptr<kuv::infra::ClientSideTaskHandler> call = send(uuid, "HangTestServiceTimeout", two_seconds);
     ASSERT_TRUE(kuv::testing::WaitFor([&] { return relay_->holding(); }, 20s)) << "the call went to another pop";
     // The run's own sweep puts it back.
     ASSERT_TRUE(WaitForText(log, "put back 1 calls that a worker's pop took", 20s)) << ReadText(log);
-    const auto runs = [&] {
-      return c.slow_calls > 0
-                 ? Occurrences(ReadText(log), "TestRpcService::Ping Called...")
-                 : Occurrences(ReadText(log), "TestRpcService::HangTestServiceTimeout Called...");
-    };
-    const int runs_before = c.slow_calls > 0 ? runs() : 0;
+    const auto runs = [&] { return Occurrences(ReadText(log), "TestRpcService::HangTestServiceTimeout Called..."); };
+    const int runs_before = runs();
     if (c.slow_calls == 0) {
       // Taken again by the other thread, and running.
-      ASSERT_TRUE(kuv::testing::WaitFor([&] { return runs() == 1; }, 20s)) << ReadText(log);
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return runs() == runs_before + 1; }, 20s)) << ReadText(log);
     }
     relay_->ReleaseHeld();
     EXPECT_TRUE(WaitForText(log, "call " + uuid + " of queue test_rpc is no longer held by this worker", 20s))
@@ -1253,9 +1247,8 @@ TEST_F(RelayedStack, ARunThatTakesItsOwnPutBackCallAgainRunsOneCopy) {
     for (auto& s : slow) EXPECT_TRUE(s->WaitForResponse().ok());
     for (auto& p : pings) EXPECT_TRUE(p->WaitForResponse().ok());
     EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 20s));
-    // Once, and no second reply (the busy worker's fillers ran after the
-    // slow calls, as the call did).
-    EXPECT_EQ(runs(), c.slow_calls > 0 ? runs_before + hands + 1 : 1) << ReadText(log);
+    // Once, and no second reply.
+    EXPECT_EQ(runs(), runs_before + 1) << ReadText(log);
     EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-" + uuid}), 0);
     EXPECT_EQ(Occurrences(ReadText(log), "is no longer held by this worker"), 1) << ReadText(log);
     kuv::testing::KillAndReap(worker);
