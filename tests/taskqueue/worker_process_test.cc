@@ -867,22 +867,38 @@ char TakenState(kuv::infra::RedisClient& shard, const std::string& queue, const 
   return '-';
 }
 
+// Runs a worker of the test role whose stores' task-queue shard it reaches
+// through a relay (a ReplyCutter): its replies can be held up or slowed
+// down on their way, while callers reach the shard directly.
+class RelayedStack : public Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    if (HasFatalFailure()) return;
+    relay_ = kuv::testing::ReplyCutter::Start(shard_->port());
+    ASSERT_NE(relay_, nullptr);
+    std::string err;
+    ASSERT_TRUE(kuv::testing::SeedCluster(*state_,
+                                          {"taskqueue=" + std::to_string(relay_->port()),
+                                           "redis_5001=" + std::to_string(store_->port()),
+                                           "datastore_objects=" + std::to_string(stack_->objects().port())},
+                                          root_, &err))
+        << err;
+  }
+  void TearDown() override {
+    if (relay_ != nullptr) relay_->ReleaseHeld();
+    Stack::TearDown();
+  }
+
+  std::unique_ptr<kuv::testing::ReplyCutter> relay_;
+};
+
 // A call whose dequeue recorded it begun for a run, which is then paused
 // past its lease before the call starts (the dequeue's reply held back):
 // the successor leaves it as begun, and the resumed run runs it and answers
 // it once, then ends.
-TEST_F(Stack, ACallBegunForARunThatIsThenTakenOverIsRunByThatRun) {
-  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
-  ASSERT_NE(cutter, nullptr);
-  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
-  // The workers reach the shard through the relay; the caller directly.
-  std::string err;
-  ASSERT_TRUE(kuv::testing::SeedCluster(*state_,
-                                        {"taskqueue=" + std::to_string(cutter->port()),
-                                         "redis_5001=" + std::to_string(store_->port()),
-                                         "datastore_objects=" + std::to_string(stack_->objects().port())},
-                                        root_, &err))
-      << err;
+TEST_F(RelayedStack, ACallBegunForARunThatIsThenTakenOverIsRunByThatRun) {
+  kuv::testing::ReplyCutter* const cutter = relay_.get();
   const fs::path log = root_ / "begun-first.log";
   const pid_t first = StartWorker("begun-1", "test", log);
   ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
@@ -1135,32 +1151,6 @@ TEST_F(Stack, NoCopyOfACallThatATakeBackPutBackRunsInTheWorkerThatTookIt) {
     workers_.clear();
   }
 }
-
-// Runs a worker of the test role whose stores' task-queue shard it reaches
-// through a relay (a ReplyCutter): its replies can be held up or slowed
-// down on their way, while callers reach the shard directly.
-class RelayedStack : public Stack {
- protected:
-  void SetUp() override {
-    Stack::SetUp();
-    if (HasFatalFailure()) return;
-    relay_ = kuv::testing::ReplyCutter::Start(shard_->port());
-    ASSERT_NE(relay_, nullptr);
-    std::string err;
-    ASSERT_TRUE(kuv::testing::SeedCluster(*state_,
-                                          {"taskqueue=" + std::to_string(relay_->port()),
-                                           "redis_5001=" + std::to_string(store_->port()),
-                                           "datastore_objects=" + std::to_string(stack_->objects().port())},
-                                          root_, &err))
-        << err;
-  }
-  void TearDown() override {
-    if (relay_ != nullptr) relay_->ReleaseHeld();
-    Stack::TearDown();
-  }
-
-  std::unique_ptr<kuv::testing::ReplyCutter> relay_;
-};
 
 // A run whose own take-back put back a call that one of its pops took (the
 // pop's reply held up on its way, as a stopped process leaves it unread)
