@@ -35,7 +35,10 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-RedisReply Convert(const redisReply* r) {
+// The reply as RedisReply. The parts of an array are let go as they are
+// copied: a large reply (a batch of large tasks) is then never held twice
+// over, once by hiredis and once copied. The owner frees r itself.
+RedisReply Convert(redisReply* r) {
   RedisReply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -57,7 +60,11 @@ RedisReply Convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.kind = RedisReply::Kind::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) {
+        out.elements.push_back(Convert(r->element[i]));
+        freeReplyObject(r->element[i]);
+        r->element[i] = nullptr;  // freeing the array passes over it
+      }
       break;
     default:
       out.kind = RedisReply::Kind::kNil;
@@ -67,7 +74,7 @@ RedisReply Convert(const redisReply* r) {
 }
 
 // A top-level reply: nil and error replies become the client's errors.
-absl::StatusOr<RedisReply> TopLevel(const redisReply* r) {
+absl::StatusOr<RedisReply> TopLevel(redisReply* r) {
   if (r->type == REDIS_REPLY_NIL) return RedisNilError();
   if (r->type == REDIS_REPLY_ERROR) return absl::UnknownError(std::string(r->str, r->len));
   return Convert(r);

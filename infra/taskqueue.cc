@@ -213,6 +213,11 @@ ServerSideTaskHandler& ServerSideTaskHandler::operator=(ServerSideTaskHandler&&)
 
 void ServerSideTaskHandler::SetTask(std::unique_ptr<TaskBase> task) { task_ = std::move(task); }
 
+std::string ServerSideTaskHandler::TakeRequestData() {
+  if (task_ == nullptr || !task_->has_request()) return std::string();
+  return std::move(*task_->mutable_request()->mutable_request_data());
+}
+
 std::string ServerSideTaskHandler::TaskName() const {
   if (task_ == nullptr) return std::string();
   if (take_.empty()) return task_->uuid();
@@ -1630,8 +1635,18 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   if (reply_expected && handler.QueuedAt().has_value()) {
     ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
   }
+  // The request's bytes of a call whose caller waits for its reply are read
+  // once, by its method: held apart from the task and let go once read (the
+  // stop answers such a call without them), so that a large request is not
+  // held twice over while its method runs. A one-way task keeps them: the
+  // stop may put it back on its queue.
+  const size_t request_size = task->request().request_data().size();
+  std::string request;
+  if (reply_expected) request = handler.TakeRequestData();
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
   if (held == nullptr) return;
+  held->request = std::move(request);
+  held->request_size = request_size;
   if (reply_expected) held->caller_waits = std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
@@ -1823,7 +1838,12 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
   // the calls behind it are popped and served meanwhile.
-  if (!entry.CallAsync(method, t.request().request_data(), ctx, std::move(finish))) held->handler->HoldRoom(nullptr);
+  const bool apart = held->reply_expected;
+  const std::string_view request = apart ? std::string_view(held->request) : t.request().request_data();
+  const auto read = [&held] { std::string().swap(held->request); };
+  if (!entry.CallAsync(method, request, ctx, std::move(finish), apart ? std::function<void()>(read) : nullptr)) {
+    held->handler->HoldRoom(nullptr);
+  }
 }
 
 void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply) {
@@ -1832,7 +1852,7 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
   if (absl::IsInvalidArgument(reply.status())) {
     // The request does not parse into the method's type. Never the bytes.
     LOG(ERROR) << absl::StrFormat(kRequestDoesNotParse, utils::LogSafe(h.GetQueue()), utils::LogSafe(method),
-                                  t.request().request_data().size(), reply.status().message());
+                                  held.request_size, reply.status().message());
   }
   // The stop may have answered it meanwhile.
   if (held.Claim()) {

@@ -199,6 +199,9 @@ class ServerSideTaskHandler {
 
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
+  // Moves the request's bytes out of the task (empty without a task), for
+  // a server that reads them once.
+  std::string TakeRequestData();
   // When the task was queued, on this host's steady clock: the moment the
   // dequeue's reply came less the task's age then (QueuedFor). None when
   // its age is unknown.

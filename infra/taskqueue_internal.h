@@ -89,6 +89,11 @@ struct Taskqueue::Held {
   bool reply_expected = false;  // a call whose caller waits for the reply
   // How long its caller waits for it (a call's time-out), when known.
   std::optional<std::chrono::seconds> caller_waits;
+  // A call's request bytes, held apart from its task when its caller waits
+  // for the reply (see RunCall), until its method has read them; and their
+  // size.
+  std::string request;
+  size_t request_size = 0;
   // Its work has begun here (a call begun in redis, a notification handed
   // on): a run taken over still finishes it, no other run will.
   std::atomic<bool> started{false};

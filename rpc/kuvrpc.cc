@@ -96,7 +96,7 @@ class AsyncCall : public google::protobuf::Closure {
 }  // namespace
 
 bool Service::CallAsync(std::string_view method, std::string_view request_bytes, CallContext ctx,
-                        std::function<void(Outcome)> finish) const {
+                        std::function<void(Outcome)> finish, const std::function<void()>& parsed) const {
   const MethodDescriptor* m = FindMethodHandlerByName(method);
   if (m == nullptr) {
     LOG(INFO) << kHandlerNotFoundLog << utils::LogSafe(method) << kInService << svc_name;
@@ -109,6 +109,7 @@ bool Service::CallAsync(std::string_view method, std::string_view request_bytes,
     finish(std::move(st));
     return true;
   }
+  if (parsed) parsed();
   call->reply.reset(impl->GetResponsePrototype(m).New());
   call->controller.SetContext(std::move(ctx));
   call->method = std::string(method);

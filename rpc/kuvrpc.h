@@ -74,8 +74,11 @@ struct Service {
   // As CallMethod, handing the outcome to `finish` when the method has
   // answered: before CallAsync returns, or later on the thread the method
   // answers from. True when it had answered by the time CallAsync returned.
+  // `parsed`, when given, runs once request_bytes have been read into the
+  // method's request, before the method runs: the caller may let the bytes
+  // go then (a large request is not held twice while its method runs).
   bool CallAsync(std::string_view method, std::string_view request_bytes, CallContext ctx,
-                 std::function<void(Outcome)> finish) const;
+                 std::function<void(Outcome)> finish, const std::function<void()>& parsed = nullptr) const;
 };
 
 // The controller a handler runs under.
