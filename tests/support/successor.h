@@ -1,0 +1,39 @@
+// A run of a worker frozen (SIGSTOP) on its host past its lease while a
+// successor of the same uuid starts there on the same ports, and how the
+// frozen run then ends: resumed, killed while frozen (an operator ending a
+// hung process), or resumed and killed later. Header-only.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "infra/redis_client.h"
+
+namespace kuv::testing {
+
+enum class FrozenRunEnd { kResumed, kKilled, kResumedThenKilled };
+
+struct FrozenRunCase {
+  const char* name;
+  FrozenRunEnd end;
+};
+
+inline constexpr FrozenRunCase kFrozenRunCases[] = {
+    {"resumed", FrozenRunEnd::kResumed},
+    {"killed while frozen", FrozenRunEnd::kKilled},
+    {"resumed, then killed", FrozenRunEnd::kResumedThenKilled},
+};
+
+// How long the first run stays frozen at the least: past its lease (5 s),
+// so that a successor could take it.
+inline constexpr std::chrono::seconds kFrozenFor{7};
+
+// The run that holds `node`'s lease on the redis server on 127.0.0.1:`port`;
+// "" for none, or when the server does not answer.
+inline std::string LeaseHolder(int port, const std::string& node) {
+  infra::RedisClient store("127.0.0.1", port);
+  auto r = store.Do({"GET", "qlease:" + node});
+  return r.ok() && r->kind == infra::RedisReply::Kind::kString ? r->str : "";
+}
+
+}  // namespace kuv::testing
