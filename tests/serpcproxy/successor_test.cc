@@ -171,7 +171,8 @@ class Pinger {
   std::vector<std::jthread> threads_;  // last: stopped first
 };
 
-class SameHostSuccessor : public kuv::testing::WorkerStackTest {
+class SameHostSuccessor : public kuv::testing::WorkerStackTest,
+                          public ::testing::WithParamInterface<kuv::testing::FrozenRunCase> {
  protected:
   void TearDown() override {
     for (pid_t p : workers_) ::kill(p, SIGCONT);
@@ -194,96 +195,95 @@ class SameHostSuccessor : public kuv::testing::WorkerStackTest {
 // the successor, which could not bind, holds no lease and waits for the
 // ports without saying it is ready; once the first is gone the successor
 // binds, takes the lease and serves every SE, with nobody restarting it.
-TEST_F(SameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
-  int round = 0;
-  for (const kuv::testing::FrozenRunCase& c : kuv::testing::kFrozenRunCases) {
-    SCOPED_TRACE(c.name);
-    const std::string uuid = "proxy-u" + std::to_string(++round);
-    const int port = kuv::testing::FreeLoopbackPort();
-    const int debug_port = kuv::testing::FreeLoopbackPort();
-    const std::vector<std::string> ports = {"KUV_PORT_SE_PROXY=" + std::to_string(port),
-                                            "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port)};
-    const fs::path first_log = root_ / (uuid + "-first.log"), second_log = root_ / (uuid + "-second.log");
-    const pid_t first = StartWorker(uuid, "se_rpc_proxy", first_log, ports);
-    ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 60s)) << ReadText(first_log);
+TEST_P(SameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
+  const kuv::testing::FrozenRunCase& c = GetParam();
+  const std::string uuid = "proxy-u";
+  const int port = kuv::testing::FreeLoopbackPort();
+  const int debug_port = kuv::testing::FreeLoopbackPort();
+  const std::vector<std::string> ports = {"KUV_PORT_SE_PROXY=" + std::to_string(port),
+                                          "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port)};
+  const fs::path first_log = root_ / (uuid + "-first.log"), second_log = root_ / (uuid + "-second.log");
+  const pid_t first = StartWorker(uuid, "se_rpc_proxy", first_log, ports);
+  ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 60s)) << ReadText(first_log);
 
-    std::vector<std::string> se_uuids;
-    std::vector<std::unique_ptr<AnsweringSe>> ses;
-    for (int i = 0; i < kSes; ++i) {
-      se_uuids.push_back(uuid + "-se-" + std::to_string(i));
-      ses.push_back(std::make_unique<AnsweringSe>(port, se_uuids.back(), Token(se_uuids.back())));
-    }
-    auto caller = Caller();
-    ASSERT_NE(caller, nullptr);
-    Pinger pinger(*caller, se_uuids);
-    ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(Clock::time_point{}); }, 60s))
-        << ReadText(first_log);
-    const std::string first_run = kuv::testing::LeaseHolder(shard_->port(), uuid);
-    ASSERT_FALSE(first_run.empty());
-
-    ASSERT_TRUE(kuv::testing::Freeze(first));
-    const Clock::time_point frozen = Clock::now();
-    const pid_t second = StartWorker(uuid, "se_rpc_proxy", second_log, ports);
-    ASSERT_TRUE(WaitForText(second_log,
-                            "[ServiceInitialize] ERROR: Failed to listen: cannot listen on localhost:" +
-                                std::to_string(port),
-                            60s))
-        << ReadText(second_log);
-    // The first run's lease has lapsed on both stores: the successor could
-    // have taken it.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run &&
-                 kuv::testing::LeaseHolder(store_->port(), uuid) != first_run;
-        },
-        60s));
-    std::this_thread::sleep_until(frozen + kuv::testing::kFrozenFor);
-
-    Clock::time_point gone;
-    switch (c.end) {
-      case kuv::testing::FrozenRunEnd::kResumed:
-        ASSERT_EQ(::kill(first, SIGCONT), 0);
-        gone = Clock::now();
-        break;
-      case kuv::testing::FrozenRunEnd::kKilled:
-        gone = Clock::now();
-        Kill(first);
-        break;
-      case kuv::testing::FrozenRunEnd::kResumedThenKilled: {
-        ASSERT_EQ(::kill(first, SIGCONT), 0);
-        const Clock::time_point resumed = Clock::now();
-        ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(resumed); }, 60s))
-            << "not served after the resume\n" << ReadText(first_log) << "\n--- successor ---\n"
-            << ReadText(second_log);
-        gone = Clock::now();
-        Kill(first);
-        break;
-      }
-    }
-    ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(gone); }, 60s))
-        << ReadText(second_log) << "\n--- first ---\n" << ReadText(first_log);
-    const auto [answered, sent] = pinger.Answered(gone, Clock::now());
-    std::cout << "[ figure ] " << c.name << ": every SE answered "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(pinger.UntilEachAnswered(gone)).count()
-              << " ms after; " << answered << " of " << sent << " calls sent since answered\n";
-
-    const std::string second_out = ReadText(second_log);
-    EXPECT_TRUE(Alive(second)) << second_out;
-    if (c.end == kuv::testing::FrozenRunEnd::kResumed) {
-      EXPECT_TRUE(Alive(first)) << ReadText(first_log);
-      EXPECT_EQ(kuv::testing::LeaseHolder(shard_->port(), uuid), first_run);
-      EXPECT_EQ(kuv::testing::LeaseHolder(store_->port(), uuid), first_run);
-      EXPECT_THAT(second_out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
-    } else {
-      EXPECT_THAT(second_out, ::testing::HasSubstr("serving SeProxyService on localhost:" + std::to_string(port)));
-      EXPECT_THAT(second_out, ::testing::HasSubstr("Entering Main Event Loop..."));
-      const std::string holder = kuv::testing::LeaseHolder(shard_->port(), uuid);
-      EXPECT_FALSE(holder.empty());
-      EXPECT_NE(holder, first_run);
-    }
-    ses.clear();
-    for (pid_t p : std::vector<pid_t>(workers_)) Kill(p);
+  std::vector<std::string> se_uuids;
+  std::vector<std::unique_ptr<AnsweringSe>> ses;
+  for (int i = 0; i < kSes; ++i) {
+    se_uuids.push_back(uuid + "-se-" + std::to_string(i));
+    ses.push_back(std::make_unique<AnsweringSe>(port, se_uuids.back(), Token(se_uuids.back())));
   }
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  Pinger pinger(*caller, se_uuids);
+  ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(Clock::time_point{}); }, 60s))
+      << ReadText(first_log);
+  const std::string first_run = kuv::testing::LeaseHolder(shard_->port(), uuid);
+  ASSERT_FALSE(first_run.empty());
+
+  ASSERT_TRUE(kuv::testing::Freeze(first));
+  const Clock::time_point frozen = Clock::now();
+  const pid_t second = StartWorker(uuid, "se_rpc_proxy", second_log, ports);
+  ASSERT_TRUE(WaitForText(second_log,
+                          "[ServiceInitialize] ERROR: Failed to listen: cannot listen on localhost:" +
+                              std::to_string(port),
+                          60s))
+      << ReadText(second_log);
+  // The first run's lease has lapsed on both stores: the successor could
+  // have taken it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run &&
+               kuv::testing::LeaseHolder(store_->port(), uuid) != first_run;
+      },
+      60s));
+  std::this_thread::sleep_until(frozen + kuv::testing::kFrozenFor);
+
+  Clock::time_point gone;
+  switch (c.end) {
+    case kuv::testing::FrozenRunEnd::kResumed:
+      ASSERT_EQ(::kill(first, SIGCONT), 0);
+      gone = Clock::now();
+      break;
+    case kuv::testing::FrozenRunEnd::kKilled:
+      gone = Clock::now();
+      Kill(first);
+      break;
+    case kuv::testing::FrozenRunEnd::kResumedThenKilled: {
+      ASSERT_EQ(::kill(first, SIGCONT), 0);
+      const Clock::time_point resumed = Clock::now();
+      ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(resumed); }, 60s))
+          << "not served after the resume\n" << ReadText(first_log) << "\n--- successor ---\n"
+          << ReadText(second_log);
+      gone = Clock::now();
+      Kill(first);
+      break;
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return pinger.EachAnsweredASentSince(gone); }, 60s))
+      << ReadText(second_log) << "\n--- first ---\n" << ReadText(first_log);
+  const auto [answered, sent] = pinger.Answered(gone, Clock::now());
+  std::cout << "[ figure ] " << c.name << ": every SE answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pinger.UntilEachAnswered(gone)).count()
+            << " ms after; " << answered << " of " << sent << " calls sent since answered\n";
+
+  const std::string second_out = ReadText(second_log);
+  EXPECT_TRUE(Alive(second)) << second_out;
+  if (c.end == kuv::testing::FrozenRunEnd::kResumed) {
+    EXPECT_TRUE(Alive(first)) << ReadText(first_log);
+    EXPECT_EQ(kuv::testing::LeaseHolder(shard_->port(), uuid), first_run);
+    EXPECT_EQ(kuv::testing::LeaseHolder(store_->port(), uuid), first_run);
+    EXPECT_THAT(second_out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
+  } else {
+    EXPECT_THAT(second_out, ::testing::HasSubstr("serving SeProxyService on localhost:" + std::to_string(port)));
+    EXPECT_THAT(second_out, ::testing::HasSubstr("Entering Main Event Loop..."));
+    const std::string holder = kuv::testing::LeaseHolder(shard_->port(), uuid);
+    EXPECT_FALSE(holder.empty());
+    EXPECT_NE(holder, first_run);
+  }
+  ses.clear();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SameHostSuccessor, ::testing::ValuesIn(kuv::testing::kFrozenRunCases),
+                         [](const auto& info) { return kuv::testing::FrozenRunCaseName(info.param); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "infra/redis_client.h"
@@ -23,6 +24,22 @@ inline constexpr FrozenRunCase kFrozenRunCases[] = {
     {"killed while frozen", FrozenRunEnd::kKilled},
     {"resumed, then killed", FrozenRunEnd::kResumedThenKilled},
 };
+
+// How a failure names the case.
+inline void PrintTo(const FrozenRunCase& c, std::ostream* os) { *os << c.name; }
+
+// The case's name as a test's name has it ("ResumedThenKilled").
+inline std::string FrozenRunCaseName(const FrozenRunCase& c) {
+  switch (c.end) {
+    case FrozenRunEnd::kResumed:
+      return "Resumed";
+    case FrozenRunEnd::kKilled:
+      return "KilledWhileFrozen";
+    case FrozenRunEnd::kResumedThenKilled:
+      return "ResumedThenKilled";
+  }
+  return "Unknown";
+}
 
 // How long the first run stays frozen at the least: past its lease (5 s),
 // so that a successor could take it.

@@ -40,7 +40,7 @@ using testing::ReadText;
 using testing::WaitFor;
 using testing::WaitForText;
 
-class SdsSameHostSuccessor : public SdsTest {
+class SdsSameHostSuccessor : public SdsTest, public ::testing::WithParamInterface<testing::FrozenRunCase> {
  protected:
   void SetUp() override {
     SdsTest::SetUp();
@@ -127,75 +127,74 @@ class SdsSameHostSuccessor : public SdsTest {
 // serving, and the successor holds no lease and waits for the ports without
 // saying it is ready; once the first is gone the successor binds, takes the
 // lease, is set up and answers the SE.
-TEST_F(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
-  int round = 0;
-  for (const testing::FrozenRunCase& c : testing::kFrozenRunCases) {
-    SCOPED_TRACE(c.name);
-    const std::string uuid = "sds-u" + std::to_string(++round);
-    port_ = testing::FreeLoopbackPort();
-    setup_port_ = testing::FreeLoopbackPort();
-    const fs::path first_log = stack_->root() / (uuid + "-first.log");
-    const fs::path second_log = stack_->root() / (uuid + "-second.log");
-    const pid_t first = StartSds(uuid, first_log);
-    ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 60s)) << ReadText(first_log);
-    ASSERT_TRUE(ServedWithin(Clock::now(), 60s).has_value()) << ReadText(first_log);
-    const std::string first_run = testing::LeaseHolder(stack_->shard().port(), uuid);
-    ASSERT_FALSE(first_run.empty());
+TEST_P(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
+  const testing::FrozenRunCase& c = GetParam();
+  const std::string uuid = "sds-u";
+  port_ = testing::FreeLoopbackPort();
+  setup_port_ = testing::FreeLoopbackPort();
+  const fs::path first_log = stack_->root() / (uuid + "-first.log");
+  const fs::path second_log = stack_->root() / (uuid + "-second.log");
+  const pid_t first = StartSds(uuid, first_log);
+  ASSERT_TRUE(WaitForText(first_log, "Entering Main Event Loop...", 60s)) << ReadText(first_log);
+  ASSERT_TRUE(ServedWithin(Clock::now(), 60s).has_value()) << ReadText(first_log);
+  const std::string first_run = testing::LeaseHolder(stack_->shard().port(), uuid);
+  ASSERT_FALSE(first_run.empty());
 
-    ASSERT_TRUE(testing::Freeze(first));
-    const Clock::time_point frozen = Clock::now();
-    const pid_t second = StartSds(uuid, second_log);
-    ASSERT_TRUE(WaitForText(second_log, "failed to listen: cannot listen on localhost:" + std::to_string(port_), 60s))
-        << ReadText(second_log);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return testing::LeaseHolder(stack_->shard().port(), uuid) != first_run &&
-                 testing::LeaseHolder(stack_->store().port(), uuid) != first_run;
-        },
-        60s));
-    std::this_thread::sleep_until(frozen + testing::kFrozenFor);
+  ASSERT_TRUE(testing::Freeze(first));
+  const Clock::time_point frozen = Clock::now();
+  const pid_t second = StartSds(uuid, second_log);
+  ASSERT_TRUE(WaitForText(second_log, "failed to listen: cannot listen on localhost:" + std::to_string(port_), 60s))
+      << ReadText(second_log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return testing::LeaseHolder(stack_->shard().port(), uuid) != first_run &&
+               testing::LeaseHolder(stack_->store().port(), uuid) != first_run;
+      },
+      60s));
+  std::this_thread::sleep_until(frozen + testing::kFrozenFor);
 
-    Clock::time_point gone;
-    switch (c.end) {
-      case testing::FrozenRunEnd::kResumed:
-        ASSERT_EQ(::kill(first, SIGCONT), 0);
-        gone = Clock::now();
-        break;
-      case testing::FrozenRunEnd::kKilled:
-        gone = Clock::now();
-        Kill(first);
-        break;
-      case testing::FrozenRunEnd::kResumedThenKilled:
-        ASSERT_EQ(::kill(first, SIGCONT), 0);
-        ASSERT_TRUE(ServedWithin(Clock::now(), 60s).has_value())
-            << "not served after the resume\n" << ReadText(first_log) << "\n--- successor ---\n"
-            << ReadText(second_log);
-        gone = Clock::now();
-        Kill(first);
-        break;
-    }
-    const std::optional<Clock::duration> served = ServedWithin(gone, 60s);
-    ASSERT_TRUE(served.has_value()) << ReadText(second_log) << "\n--- first ---\n" << ReadText(first_log);
-    std::cout << "[ figure ] " << c.name << ": served "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*served).count() << " ms after\n";
+  Clock::time_point gone;
+  switch (c.end) {
+    case testing::FrozenRunEnd::kResumed:
+      ASSERT_EQ(::kill(first, SIGCONT), 0);
+      gone = Clock::now();
+      break;
+    case testing::FrozenRunEnd::kKilled:
+      gone = Clock::now();
+      Kill(first);
+      break;
+    case testing::FrozenRunEnd::kResumedThenKilled:
+      ASSERT_EQ(::kill(first, SIGCONT), 0);
+      ASSERT_TRUE(ServedWithin(Clock::now(), 60s).has_value())
+          << "not served after the resume\n" << ReadText(first_log) << "\n--- successor ---\n"
+          << ReadText(second_log);
+      gone = Clock::now();
+      Kill(first);
+      break;
+  }
+  const std::optional<Clock::duration> served = ServedWithin(gone, 60s);
+  ASSERT_TRUE(served.has_value()) << ReadText(second_log) << "\n--- first ---\n" << ReadText(first_log);
+  std::cout << "[ figure ] " << c.name << ": served "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*served).count() << " ms after\n";
 
-    const std::string second_out = ReadText(second_log);
-    EXPECT_TRUE(Alive(second)) << second_out;
-    if (c.end == testing::FrozenRunEnd::kResumed) {
-      EXPECT_TRUE(Alive(first)) << ReadText(first_log);
-      EXPECT_EQ(testing::LeaseHolder(stack_->shard().port(), uuid), first_run);
-      EXPECT_EQ(testing::LeaseHolder(stack_->store().port(), uuid), first_run);
-      EXPECT_THAT(second_out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
-    } else {
-      EXPECT_THAT(second_out, ::testing::HasSubstr("serving SeDatastoreRpc on localhost:" + std::to_string(port_)));
-      EXPECT_THAT(second_out, ::testing::HasSubstr("Entering Main Event Loop..."));
-      const std::string holder = testing::LeaseHolder(stack_->shard().port(), uuid);
-      EXPECT_FALSE(holder.empty());
-      EXPECT_NE(holder, first_run);
-    }
-    for (pid_t p : std::vector<pid_t>(pids_)) Kill(p);
+  const std::string second_out = ReadText(second_log);
+  EXPECT_TRUE(Alive(second)) << second_out;
+  if (c.end == testing::FrozenRunEnd::kResumed) {
+    EXPECT_TRUE(Alive(first)) << ReadText(first_log);
+    EXPECT_EQ(testing::LeaseHolder(stack_->shard().port(), uuid), first_run);
+    EXPECT_EQ(testing::LeaseHolder(stack_->store().port(), uuid), first_run);
+    EXPECT_THAT(second_out, ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
+  } else {
+    EXPECT_THAT(second_out, ::testing::HasSubstr("serving SeDatastoreRpc on localhost:" + std::to_string(port_)));
+    EXPECT_THAT(second_out, ::testing::HasSubstr("Entering Main Event Loop..."));
+    const std::string holder = testing::LeaseHolder(stack_->shard().port(), uuid);
+    EXPECT_FALSE(holder.empty());
+    EXPECT_NE(holder, first_run);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SdsSameHostSuccessor, ::testing::ValuesIn(testing::kFrozenRunCases),
+                         [](const auto& info) { return testing::FrozenRunCaseName(info.param); });
 
 }  // namespace
 }  // namespace kuv::controller::sedatastore
