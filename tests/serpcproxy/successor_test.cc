@@ -90,32 +90,18 @@ class AnsweringSe {
   std::jthread thread_;  // last: stopped first
 };
 
-// Calls Ping on each SE through the proxy, one call at a time per SE, each
-// waiting 2 s at most, and keeps when each was sent and when its own SE's
-// answer came.
+// Calls Ping on each SE through the proxy and keeps when each call was
+// sent and when its own SE's answer came. A caller waits for its answer up
+// to the method's time-out (5 s): each SE has five callers, started a
+// second apart, so that a call goes to each SE at least every second even
+// while none is answered.
 class Pinger {
  public:
-  Pinger(kuv::infra::Taskqueue& caller, const std::vector<std::string>& ses) {
-    for (const std::string& se : ses) {
-      threads_.emplace_back([this, &caller, se](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          const Clock::time_point sent = Clock::now();
-          kuv::rpc::CallContext ctx;
-          ctx.metadata["uuid"] = se;
-          ctx.deadline = sent + 2s;
-          PingReq req;
-          req.set_uuid(se);
-          req.set_size_in_bytes(0);
-          req.set_count(0);
-          PingRsp rsp;
-          const bool answered = caller.Invoke(ctx, "/TestRpcService/Ping", req, &rsp).ok() && rsp.i_am_alive() == se;
-          {
-            std::lock_guard lock(mu_);
-            calls_[se].push_back({sent, answered ? std::optional(Clock::now()) : std::nullopt});
-          }
-          if (!answered) kuv::utils::SleepFor(100ms, stop);
-        }
-      });
+  static constexpr int kCallersPerSe = 5;
+
+  Pinger(kuv::infra::Taskqueue& caller, const std::vector<std::string>& ses) : ses_(ses.size()) {
+    for (int n = 0; n < kCallersPerSe; ++n) {
+      for (const std::string& se : ses) StartCaller(caller, se, n * std::chrono::milliseconds(1s));
     }
   }
   ~Pinger() {
@@ -125,7 +111,7 @@ class Pinger {
   // Whether each SE answered a call sent at `since` or later.
   bool EachAnsweredASentSince(Clock::time_point since) {
     std::lock_guard lock(mu_);
-    if (calls_.size() < threads_.size()) return false;
+    if (calls_.size() < ses_) return false;
     for (const auto& [se, calls] : calls_) {
       if (std::none_of(calls.begin(), calls.end(), [&](const Call& c) { return c.sent >= since && c.answered; })) {
         return false;
@@ -133,15 +119,15 @@ class Pinger {
     }
     return true;
   }
-  // From `since`, until every SE had an answer (a call sent before `since`
-  // counts too): how long the uuid went unserved.
+  // From `since`, until every SE had answered a call sent then or later:
+  // how long the uuid went unserved (to within the second between calls).
   Clock::duration UntilEachAnswered(Clock::time_point since) {
     std::lock_guard lock(mu_);
     Clock::duration most{0};
     for (const auto& [se, calls] : calls_) {
       std::optional<Clock::time_point> first;
       for (const Call& c : calls) {
-        if (c.answered && *c.answered >= since && (!first || *c.answered < *first)) first = c.answered;
+        if (c.sent >= since && c.answered && (!first || *c.answered < *first)) first = c.answered;
       }
       most = std::max(most, first ? *first - since : Clock::duration::max());
     }
@@ -166,6 +152,30 @@ class Pinger {
     Clock::time_point sent;
     std::optional<Clock::time_point> answered;
   };
+
+  void StartCaller(kuv::infra::Taskqueue& caller, const std::string& se, std::chrono::milliseconds after) {
+    threads_.emplace_back([this, &caller, se, after](std::stop_token stop) {
+      kuv::utils::SleepFor(after, stop);
+      while (!stop.stop_requested()) {
+        const Clock::time_point sent = Clock::now();
+        kuv::rpc::CallContext ctx;
+        ctx.metadata["uuid"] = se;
+        PingReq req;
+        req.set_uuid(se);
+        req.set_size_in_bytes(0);
+        req.set_count(0);
+        PingRsp rsp;
+        const bool answered = caller.Invoke(ctx, "/TestRpcService/Ping", req, &rsp).ok() && rsp.i_am_alive() == se;
+        {
+          std::lock_guard lock(mu_);
+          calls_[se].push_back({sent, answered ? std::optional(Clock::now()) : std::nullopt});
+        }
+        if (!answered) kuv::utils::SleepFor(100ms, stop);
+      }
+    });
+  }
+
+  const size_t ses_;
   std::mutex mu_;
   std::map<std::string, std::vector<Call>> calls_;
   std::vector<std::jthread> threads_;  // last: stopped first
