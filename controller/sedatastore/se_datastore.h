@@ -548,8 +548,9 @@ struct SeDatastoreServers {
 // Start-up of the role, first step: makes the store and its endpoints and
 // binds both ports. A port that cannot be bound is logged with "failed to
 // listen: %v" and tried again as `wait` says until both are bound (the
-// process stays up meanwhile); servers without a server when the wait was
-// stopped. Setup waits for Open.
+// process stays up meanwhile); when the wait was stopped (the process
+// stops), without the servers it still waited for, and without the debug
+// service. Setup waits for Open.
 SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Options options = {},
                                  const infra::ListenWait& wait = {});
 // Both steps at once: ServiceListen, then Open.

@@ -301,8 +301,8 @@ struct ProxyServers {
 // is logged; the service's is then tried again as `wait` says until it is
 // bound (the process stays up meanwhile), and the debug port is tried with
 // it and left unserved when it is still taken once the service's is bound.
-// Null servers when the wait was stopped. The proxy takes no stream on
-// until its Open.
+// Without the service's server when the wait was stopped (the process
+// stops). The proxy takes no stream on until its Open.
 ProxyServers ServiceListen(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
                            ProxyOptions options = {}, const infra::ListenWait& wait = {});
 // Both steps at once: ServiceListen, then Open.
