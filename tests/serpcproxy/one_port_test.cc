@@ -198,9 +198,15 @@ TEST_F(OnePortRoles, ARoleThatEndsOnATakenPortLeavesTheUuidToTheRunThatServes) {
     std::erase(workers_, second);
     EXPECT_NE(code, 0);
     EXPECT_THAT(ReadText(log2), ::testing::HasSubstr("failed to listen: cannot listen on localhost:"));
-    ASSERT_TRUE(kuv::testing::WaitFor(
-        [&] { return kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run; }, 30s));
-    std::this_thread::sleep_until(frozen + kuv::testing::kFrozenFor);
+    int thawed = 0;
+    ASSERT_TRUE(kuv::testing::WaitFrozen(
+        first,
+        [&] {
+          return std::chrono::steady_clock::now() >= frozen + kuv::testing::kFrozenFor &&
+                 kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run;
+        },
+        30s, &thawed))
+        << "thawed from elsewhere " << thawed << " times";
     ASSERT_EQ(::kill(first, SIGCONT), 0);
     EXPECT_TRUE(kuv::testing::WaitFor(
         [&] {

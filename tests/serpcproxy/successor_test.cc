@@ -238,15 +238,19 @@ TEST_P(SameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
                               std::to_string(port),
                           60s))
       << ReadText(second_log);
-  // The first run's lease has lapsed on both stores: the successor could
-  // have taken it.
-  ASSERT_TRUE(WaitFor(
+  // The first run's lease has lapsed on both stores (the successor could
+  // have taken it), and it has been frozen a while.
+  int thawed = 0;
+  ASSERT_TRUE(kuv::testing::WaitFrozen(
+      first,
       [&] {
-        return kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run &&
+        return Clock::now() >= frozen + kuv::testing::kFrozenFor &&
+               kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run &&
                kuv::testing::LeaseHolder(store_->port(), uuid) != first_run;
       },
-      60s));
-  std::this_thread::sleep_until(frozen + kuv::testing::kFrozenFor);
+      60s, &thawed))
+      << "thawed from elsewhere " << thawed << " times; lease holder " << kuv::testing::LeaseHolder(shard_->port(), uuid)
+      << " and " << kuv::testing::LeaseHolder(store_->port(), uuid) << ", first run " << first_run;
 
   Clock::time_point gone;
   switch (c.end) {
@@ -274,7 +278,8 @@ TEST_P(SameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
   const auto [answered, sent] = pinger.Answered(gone, Clock::now());
   std::cout << "[ figure ] " << c.name << ": every SE answered "
             << std::chrono::duration_cast<std::chrono::milliseconds>(pinger.UntilEachAnswered(gone)).count()
-            << " ms after; " << answered << " of " << sent << " calls sent since answered\n";
+            << " ms after; " << answered << " of " << sent << " calls sent since answered"
+            << (thawed > 0 ? "; frozen again after a SIGCONT from elsewhere" : "") << "\n";
 
   const std::string second_out = ReadText(second_log);
   EXPECT_TRUE(Alive(second)) << second_out;

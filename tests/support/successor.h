@@ -4,11 +4,15 @@
 // hung process), or resumed and killed later. Header-only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <ostream>
 #include <string>
 
 #include "infra/redis_client.h"
+#include "tests/support/frozen.h"
+#include "tests/support/wait.h"
 
 namespace kuv::testing {
 
@@ -51,6 +55,23 @@ inline std::string LeaseHolder(int port, const std::string& node) {
   infra::RedisClient store("127.0.0.1", port);
   auto r = store.Do({"GET", "qlease:" + node});
   return r.ok() && r->kind == infra::RedisReply::Kind::kString ? r->str : "";
+}
+
+// Waits until `done` holds, keeping the process frozen meanwhile: a
+// SIGCONT that reaches it from elsewhere (another test's signal to a pid
+// that is this process's now) is undone at once, and counted in *thawed.
+// False when `done` does not hold within `limit`.
+template <typename Done>
+bool WaitFrozen(pid_t pid, Done&& done, std::chrono::milliseconds limit, int* thawed) {
+  return WaitFor(
+      [&] {
+        if (!AllThreadsStopped(pid)) {
+          ++*thawed;
+          Freeze(pid);
+        }
+        return done();
+      },
+      limit);
 }
 
 }  // namespace kuv::testing

@@ -145,13 +145,17 @@ TEST_P(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
   const pid_t second = StartSds(uuid, second_log);
   ASSERT_TRUE(WaitForText(second_log, "failed to listen: cannot listen on localhost:" + std::to_string(port_), 60s))
       << ReadText(second_log);
-  ASSERT_TRUE(WaitFor(
+  int thawed = 0;
+  ASSERT_TRUE(testing::WaitFrozen(
+      first,
       [&] {
-        return testing::LeaseHolder(stack_->shard().port(), uuid) != first_run &&
+        return Clock::now() >= frozen + testing::kFrozenFor &&
+               testing::LeaseHolder(stack_->shard().port(), uuid) != first_run &&
                testing::LeaseHolder(stack_->store().port(), uuid) != first_run;
       },
-      60s));
-  std::this_thread::sleep_until(frozen + testing::kFrozenFor);
+      60s, &thawed))
+      << "thawed from elsewhere " << thawed << " times; lease holder " << testing::LeaseHolder(stack_->shard().port(), uuid)
+      << " and " << testing::LeaseHolder(stack_->store().port(), uuid) << ", first run " << first_run;
 
   Clock::time_point gone;
   switch (c.end) {
@@ -175,7 +179,8 @@ TEST_P(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
   const std::optional<Clock::duration> served = ServedWithin(gone, 60s);
   ASSERT_TRUE(served.has_value()) << ReadText(second_log) << "\n--- first ---\n" << ReadText(first_log);
   std::cout << "[ figure ] " << c.name << ": served "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(*served).count() << " ms after\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*served).count() << " ms after"
+            << (thawed > 0 ? "; frozen again after a SIGCONT from elsewhere" : "") << "\n";
 
   const std::string second_out = ReadText(second_log);
   EXPECT_TRUE(Alive(second)) << second_out;
