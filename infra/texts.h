@@ -31,7 +31,8 @@ inline constexpr char kUnknownOverrideNoneNear[] =
 
 // A role's listeners that another process still holds (the addresses, how
 // long it has waited, how often it tries).
-inline constexpr char kListenWaiting[] = "still cannot listen on %s after %d s: the port is in use; trying again every %d ms";
+inline constexpr char kListenWaiting[] =
+    "still cannot listen on %s after %d s: the port is in use; trying again every %d ms";
 
 // The plain stop of a process (SIGTERM, SIGINT).
 inline constexpr char kStopping[] = "stopping (signal %d)";

@@ -162,7 +162,8 @@ TEST_F(OnePortRoles, ASecondSeRpcProxyOnTheSamePortDoesNotServe) {
   EXPECT_THAT(out, ::testing::HasSubstr("Listening for debug GRPC requests"));
   EXPECT_LT(out.find("serving SeProxyService on localhost:"), out.find("Entering Main Event Loop..."));
   size_t said = 0;
-  for (size_t at = out.find("Failed to listen: "); at != std::string::npos; at = out.find("Failed to listen: ", at + 1)) {
+  for (size_t at = out.find("Failed to listen: "); at != std::string::npos;
+       at = out.find("Failed to listen: ", at + 1)) {
     ++said;
   }
   EXPECT_EQ(said, 1u) << out;

@@ -249,8 +249,9 @@ TEST_P(SameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
                kuv::testing::LeaseHolder(store_->port(), uuid) != first_run;
       },
       60s, &thawed))
-      << "thawed from elsewhere " << thawed << " times; lease holder " << kuv::testing::LeaseHolder(shard_->port(), uuid)
-      << " and " << kuv::testing::LeaseHolder(store_->port(), uuid) << ", first run " << first_run;
+      << "thawed from elsewhere " << thawed << " times; lease holders "
+      << kuv::testing::LeaseHolder(shard_->port(), uuid) << " and " << kuv::testing::LeaseHolder(store_->port(), uuid)
+      << ", first run " << first_run;
 
   Clock::time_point gone;
   switch (c.end) {

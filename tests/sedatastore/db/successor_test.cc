@@ -154,8 +154,10 @@ TEST_P(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
                testing::LeaseHolder(stack_->store().port(), uuid) != first_run;
       },
       60s, &thawed))
-      << "thawed from elsewhere " << thawed << " times; lease holder " << testing::LeaseHolder(stack_->shard().port(), uuid)
-      << " and " << testing::LeaseHolder(stack_->store().port(), uuid) << ", first run " << first_run;
+      << "thawed from elsewhere " << thawed << " times; lease holders "
+      << testing::LeaseHolder(stack_->shard().port(), uuid) << " and "
+      << testing::LeaseHolder(stack_->store().port(), uuid)
+      << ", first run " << first_run;
 
   Clock::time_point gone;
   switch (c.end) {
