@@ -163,6 +163,7 @@ TEST(LocalStackTest, AStopSignalsNoProcessThatIsNotTheStacksServer) {
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
   std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   std::ofstream(dir + "/ports") << "cluster_state=1\n";
   std::vector<std::unique_ptr<kuv::testing::Decoy>> decoys;
   std::vector<std::string> files;
@@ -361,7 +362,7 @@ TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
   // The lock is held by this shell; the stop runs as a job of its own (a
   // process group, as at a terminal) and gets SIGINT once it waits.
   const std::string script =
-      "set -m; d=" + dir + "; mkdir -p $d; echo redis=1 >$d/ports\n"
+      "set -m; d=" + dir + "; mkdir -p -m 700 $d; echo redis=1 >$d/ports\n"
       "exec {held}>>$d/stack.lock; flock -x $held\n" +
       stack + " stop --dir $d 2>&1 & job=$!\n"
       "for i in $(seq 500); do pgrep -g $job -f 'flock -w' >/dev/null && break; sleep 0.02; done\n"

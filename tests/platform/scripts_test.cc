@@ -173,6 +173,7 @@ while :; do sleep 0.02; done
   // The stack's own ports, as `platform/local-stack env` gives them, and
   // free ports drawn beside them, recorded.
   fs::create_directories(dir / "stack");
+  fs::permissions(dir / "stack", fs::perms::owner_all);
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + dir.string() +
@@ -350,7 +351,7 @@ d=${d:-$KUV_STACK_DIR}
 echo "$verb $d" >>"$FAKE_RECORDS/stack"
 stop() {
   if [ -n "${FAKE_DECOY_ON_DEMO:-}" ] && [ "$verb" = run ]; then
-    demo=$(cut -d' ' -f1 "$d.demo.pid")
+    demo=$(cut -d' ' -f1 "$d/demo.pid")
     source "$FAKE_DECOY_ON_DEMO"
     decoy_on "$demo"
     : >"$FAKE_RECORDS/decoy-ready"
@@ -511,7 +512,7 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   }
   // The processes of the killed group hold the folder until each has died,
   // a moment after the signal.
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(stack / "run.lock"); },
                                     std::chrono::seconds(30)));
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 0) << second.output;
@@ -524,41 +525,27 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   fs::remove_all(dir, ec);
 }
 
-// A folder whose lock only its stack's servers hold (they were started with
-// it, by an earlier version of the script, and outlived their run) is taken
-// too: its stack is stopped first. A lock held by anything else is not.
-TEST(RunScript, AFolderHeldByItsStackAloneIsTakenOnceTheStackIsStopped) {
+// A stack that an earlier version of the script left behind, whose servers
+// still hold the lock it kept beside the folder (they were started with it),
+// keeps no run from the folder: a run's lock is inside the folder, and the
+// stack's servers never hold it. A process that holds that lock does.
+TEST(RunScript, AFolderIsHeldByTheLockInsideItAlone) {
   const fs::path dir = OwnTempPath("run-script-held-by-stack");
   fs::remove_all(dir);
-  fs::create_directories(dir / "records");
-  InstallRunStandins(dir);
   const fs::path stack = dir / "stack";
-  fs::create_directories(stack / "cluster_state");
+  fs::create_directories(stack);
+  fs::permissions(stack, fs::perms::owner_all);
   const std::string code =
-      "export FAKE_RECORDS=" + (dir / "records").string() + "; "
-      "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
       "s=" + stack.string() + "; "
-      // A stack server holding the folder's lock (its pid file names it).
-      "(exec {l}>>$s.lock; flock -x $l; exec setsid bash -c 'exec -a \"$0\" sleep 300' \"kuv-fake-server $s\" "
-      "</dev/null >/dev/null 2>&1) & holder=$!; "
-      "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
-      "echo $holder >$s/server.pid; echo $holder >$s/cluster_state/redis.pid; "
-      "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\"); "
-      "echo \"holders after: $(file_holders $s.lock | wc -l)\"";
-  const auto r = Sourced("scripts/run", code);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "scripts/run: the stack in " + stack.string() +
-                          " was left running by a run that ended without stopping it; stopping it\ntaken " +
-                          stack.string() + "\nholders after: 0\n");
-  // Held by another process that is none of the stack's: refused.
-  const std::string other =
-      "s=" + stack.string() + "; rm -f $s/server.pid $s/cluster_state/redis.pid; "
       "(exec {l}>>$s.lock; flock -x $l; exec sleep 30) & holder=$!; "
       "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
-      "(claim_stack_dir $s only && echo taken) || echo refused; kill $holder";
-  const auto o = Sourced("scripts/run", other);
-  EXPECT_THAT(o.output, HasSubstr("refused\n")) << o.output;
-  EXPECT_THAT(o.output, Not(HasSubstr("stopping it"))) << o.output;
+      "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\") || echo refused; kill $holder; "
+      "(exec {l}>>$s/run.lock; flock -x $l; exec sleep 30) & holder=$!; "
+      "for _ in $(seq 300); do flock -n $s/run.lock true || break; sleep 0.05; done; "
+      "(claim_stack_dir $s only >/dev/null 2>&1 && echo taken) || echo refused; kill $holder";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "taken " + stack.string() + "\nrefused\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -575,7 +562,8 @@ TEST(RunScript, AFolderIsLockedByItsPathWhateverTheSpellingAndByRoleRuns) {
   // hold MODE: a holder of X in the background until the test's looks are
   // done; try SPELLING MODE: whether another run takes it.
   const std::string code =
-      "hold() { rm -f " + held + "; (claim_stack_dir " + x + " $1 && : >" + held + " && exec sleep 30) & holder=$!; "
+      "hold() { rm -f " + held + "; (claim_stack_dir " + x + " $1 && { [ $1 != shared ] || share_role_stack; } && "
+      ": >" + held + " && exec sleep 30) & holder=$!; "
       "for _ in $(seq 300); do [ -e " + held + " ] && break; sleep 0.05; done; }; "
       "try() { (claim_stack_dir \"$1\" $2 >/dev/null 2>&1 && echo \"$1 $2: taken $KUV_STACK_DIR\") || "
       "echo \"$1 $2: refused\"; }; "
@@ -839,6 +827,7 @@ TEST(RunScript, TheDrawnPortsStayReservedUntilTheRunEnds) {
   const fs::path dir = OwnTempPath("run-script-reserved");
   fs::remove_all(dir);
   fs::create_directories(dir / "stack");
+  fs::permissions(dir / "stack", fs::perms::owner_all);
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + (dir / "stack").string() +
@@ -897,29 +886,51 @@ exit 0
 // fails the demonstration at once, naming it: no "serves" line, no passes
 // of a client against nobody.
 TEST(RunScript, ATestWorkerThatEndsBeforeServingFailsTheRunAtOnce) {
-  const fs::path dir = OwnTempPath("run-script-test-worker-ends");
-  fs::remove_all(dir);
-  fs::create_directories(dir / "records");
-  InstallRunStandins(dir);
-  std::string error;
-  const std::string code = DemonstrationCode(dir, dir / "stack", false);
-  const std::string wrapped =
-      code.substr(0, code.rfind("run_demonstration")) +
-      "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
-  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
-                                          "#!/bin/bash\ncase \" $* \" in *' --worker_type=test '*) "
-                                          "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >&2; exit 255 ;; "
-                                          "esac\nexec " +
-                                              (dir / "bin/kuv-worker").string() + " \"$@\"\n",
-                                          &error))
-      << error;
-  const auto r = Sourced("scripts/run", wrapped);
-  EXPECT_NE(r.exit_code, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("did not begin serving; its log: ")) << r.output;
-  EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
-  EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  struct Case {
+    const char* name;
+    const char* worker;  // the test role's part of the stand-in
+    const char* file;    // the file the run names, in the stack's logs
+  };
+  // A worker that refuses its start says why on its standard error alone,
+  // before it logs anything; one that ends later says so in its log.
+  const Case cases[] = {
+      {"refused", "echo 'Controller process needs a non-empty worker UUID' >&2; exit 2",
+       "test.stderr"},
+      {"ended", "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >\"$log_dir/kuv-worker.INFO\"; exit 255",
+       "kuv-worker.INFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = OwnTempPath(std::string("run-script-test-worker-") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "records");
+    InstallRunStandins(dir);
+    std::string error;
+    const std::string code = DemonstrationCode(dir, dir / "stack", false);
+    const std::string wrapped =
+        code.substr(0, code.rfind("run_demonstration")) +
+        "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
+    ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
+                                            std::string("#!/bin/bash\nfor a in \"$@\"; do case $a in "
+                                                        "--log_dir=*) log_dir=${a#*=} ;; esac; done\n"
+                                                        "case \" $* \" in *' --worker_type=test '*) ") +
+                                                c.worker + " ;; esac\nexec " + (dir / "bin/kuv-worker").string() +
+                                                " \"$@\"\n",
+                                            &error))
+        << error;
+    const auto r = Sourced("scripts/run", wrapped);
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    const fs::path named = fs::canonical(dir / "stack") / "logs" / c.file;
+    EXPECT_THAT(r.output, HasSubstr("did not begin serving; the end of its log " + named.string() + ":\n"))
+        << r.output;
+    const std::string line = kuv::testing::ReadText(named);
+    ASSERT_FALSE(line.empty()) << named << " holds nothing";
+    EXPECT_THAT(r.output, HasSubstr("    " + line)) << r.output;
+    EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
+    EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 // The stand-in stack server of folder `stack` (InstallRunStandins), when it
@@ -977,7 +988,7 @@ TEST(RunScript, ARunKilledAloneKeepsItsFolderUntilWhatItStartedHasEnded) {
   EXPECT_EQ(::kill(server, 0), 0) << "the first run's stack was stopped under it";
 
   Write(until, "");
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(stack / "run.lock"); },
                                     std::chrono::seconds(60)))
       << kuv::testing::ReadText(dir / "first.log");
   EXPECT_TRUE(Gone(server));
