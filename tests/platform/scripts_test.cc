@@ -677,6 +677,7 @@ void SpawnRun(kuv::testing::ServerProcess& run, const fs::path& dir, const fs::p
   argv.push_back((tree / "scripts/run").string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
+  fs::remove(dir / "run.log");  // this run's alone
   ASSERT_TRUE(run.Spawn({"/usr/bin/env", argv, (dir / "run.log").string(), dir.string(), false}, &error)) << error;
 }
 
@@ -1277,7 +1278,8 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "  $T/scripts/run --role test >$b/c.log 2>&1 & c=$!\n"
       "  for i in $(seq 6000); do flock -n $d/stack.lock true || break; kill -0 $c || break; sleep 0.01; done\n"
       "  kill -$sig -- $to$c\n"
-      "  wait $c; echo \"SIG$sig to ${to:+the group}${to:-the script}: $?, up $(up), $(kept)\"\n"
+      "  wait $c; st=$?; [ -n \"$to\" ] && to='the group' || to='the script'\n"
+      "  echo \"SIG$sig to $to: $st, up $(up), $(kept)\"\n"
       "  grep -a '^scripts/run: ' $b/c.log\n"
       "done\n"
       "r=$(head -n 1 $d/datastore_locks/redis.pid); kill -STOP $r\n"
@@ -1368,7 +1370,9 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
                   .exit_code,
               0);
     kuv::testing::ServerProcess run;
-    ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR="}));
+    // (The stand-in stack does not set the stack's KUV_ROOT, as the real one does.)
+    ASSERT_NO_FATAL_FAILURE(
+        SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "KUV_ROOT=" + t + "/kuv-run-stack/root"}));
     const int status = run.WaitExit(std::chrono::seconds(120));
     const std::string out = kuv::testing::ReadText(dir / "run.log");
     ASSERT_NE(status, -1) << "the run did not end:\n" << out;
@@ -1478,11 +1482,13 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
   const std::string t = shared.tmp().string(), v = shared.victim().string();
   Write(shared.dir / "victim2", "precious too\n");
   const std::string s = t + "/kuv-local-stack";
+  // The port reservations' folder as the machine's is: made by root.
+  fs::create_directories(shared.tmp() / "ports");
+  fs::permissions(shared.tmp() / "ports", fs::perms::all | fs::perms::sticky_bit);
   ASSERT_EQ(AsOtherUser("mkdir -m 777 " + s + " " + s + "/cluster_state && ln -s " + v + " " + s + "/ports && ln -s " +
                         (shared.dir / "victim2").string() + " " + s + "/cluster_state/redis.conf && mkfifo " + s +
-                        "/stack.lock && mkfifo " + t + "/kuv-worker-build.lock && mkdir -m 1777 " + t +
-                        "/ports && mkfifo " + t + "/ports/20001 && ln -s " + v + " " + t + "/ports/20002 && : >" + t +
-                        "/ports/20003")
+                        "/stack.lock && mkfifo " + t + "/kuv-worker-build.lock && mkfifo " + t +
+                        "/ports/20001 && ln -s " + v + " " + t + "/ports/20002 && : >" + t + "/ports/20003")
                 .exit_code,
             0);
   for (const char* verb : {"start", "stop", "status"}) {
