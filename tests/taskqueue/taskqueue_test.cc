@@ -488,7 +488,7 @@ TEST_F(Bus, TheSweepNamesScriptsOfAnotherBuild) {
   ASSERT_TRUE(direct.Do({"SCRIPT", "LOAD", other}).ok());
   const std::string kept = store.Do({"GET", "script:announce_waiting"})->str;
   ASSERT_TRUE(store.Do({"SET", "script:announce_waiting", other}).ok());
-  absl::Cleanup restore = [&] { store.Do({"SET", "script:announce_waiting", kept}); };
+  absl::Cleanup restore = [&] { (void)store.Do({"SET", "script:announce_waiting", kept}); };
   kuv::testing::LogCapture log;
   FixedDiscovery discovery({std::to_string(shard->port())});
   auto tq = kuv::testing::MakeTaskqueue(
