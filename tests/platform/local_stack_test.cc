@@ -175,7 +175,7 @@ TEST(LocalStackTest, AStopSignalsNoProcessThatIsNotTheStacksServer) {
   for (const ServerProcess::Spec& spec :
        {ServerProcess::Spec{"/usr/bin/tail", {"-f", dir + "/zookeeper/zoo.cfg"}, base + "/alike.log",
                             dir + "/zookeeper", false},
-        ServerProcess::Spec{"/bin/bash", {"-c", "exec sleep 600", "refcache", "--port", "25999"}, base + "/alike.log",
+        ServerProcess::Spec{"/bin/bash", {"-c", "sleep 600; :", "refcache", "--port", "25999"}, base + "/alike.log",
                             dir + "/refcache", false}}) {
     alike.push_back(std::make_unique<ServerProcess>());
     std::string error;
