@@ -318,7 +318,10 @@ TEST(ObjectLinesTest, AParkedNotificationHoldsItsLineButNoWorker) {
   }
   EXPECT_TRUE(WaitFor([&] { return done.load() == 40; }));
   EXPECT_TRUE(record.Of("held").empty());
-  EXPECT_EQ(lines.Parked(), 1u);
+  // It runs again every 5 ms, so a single look may fall in a run: waited
+  // for as parked with no worker busy.
+  EXPECT_TRUE(WaitFor([&] { return lines.Parked() == 1u && lines.Idle() == 2u; }))
+      << "parked " << lines.Parked() << ", idle workers " << lines.Idle();
   EXPECT_EQ(lines.Waiting(), 1u);  // the held object's later one
   released = true;
   EXPECT_TRUE(WaitFor([&] { return done.load() == 42; }));
