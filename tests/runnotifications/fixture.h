@@ -295,4 +295,47 @@ class Stack : public ::testing::Test {
   static inline Writer* writer_ = nullptr;
 };
 
+// The stack with a writer of the test's own (small pools, say) on the
+// stack's notifications until the test ends, and names of each run's own.
+class OwnWriter : public Stack {
+ protected:
+  void Use(Writer::Options options) {
+    local_ = std::make_unique<Writer>(writer_ds_, options);
+    notif_->SetCallbackFunction([this](infra::Notification n, std::function<void()> done) {
+      local_->Dispatch(std::move(n), std::move(done));
+      ++delivered_;
+    });
+  }
+  void SetUp() override {
+    Stack::SetUp();
+    ++run_;
+  }
+  void TearDown() override {
+    // Back to the stack's writer once the test's has let go of everything.
+    EXPECT_TRUE(testing::WaitFor([] { return QueuesEmpty(); }, 60s));
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+    local_.reset();
+    for (const auto& sql : cleanup_) Sql(sql);
+  }
+
+  // Announces one change and waits until the writer has taken it; false
+  // when it is not taken within a few seconds (the delivery is held up).
+  bool AnnounceTaken(const std::string& table, const std::string& uuid, const google::protobuf::Message* config,
+                     const google::protobuf::Message* runtime) {
+    const int before = delivered_.load();
+    if (!source_->Announce(table, uuid, config, runtime).ok()) return false;
+    return testing::WaitFor([&] { return delivered_.load() > before; }, 5s);
+  }
+
+  // Names of this run's objects, so that a repeated run starts afresh.
+  static std::string Run() { return "r" + std::to_string(run_); }
+
+  static inline int run_ = 0;
+  std::unique_ptr<Writer> local_;
+  std::atomic<int> delivered_{0};
+  std::vector<std::string> cleanup_;  // SQL run when the test ends
+};
+
 }  // namespace kuv::runnotif_test
