@@ -184,6 +184,26 @@ void ObjectLines::RemovePendingLocked(const std::string& table, size_t n) {
   }
 }
 
+void ObjectLines::BringForwardLocked(const std::string& table, Clock::time_point now) {
+  auto [last, first_time] = brought_forward_.try_emplace(table, now);
+  if (!first_time) {
+    if (now - last->second < limits_.bring_forward_every) return;
+    last->second = now;
+  }
+  for (auto it = wake_.upper_bound(now); it != wake_.end();) {
+    auto parked = parked_.find(it->second);
+    if (parked == parked_.end() || parked->second.item.n.table != table) {
+      ++it;
+      continue;
+    }
+    const std::string key = it->second;
+    it = wake_.erase(it);
+    parked->second.at = now;
+    wake_.emplace(now, key);
+  }
+  DueLocked(now);
+}
+
 void ObjectLines::Loop(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -246,6 +266,7 @@ void ObjectLines::Loop(Worker& self) {
     t_park = ParkRequest{};
     t_extra = nullptr;
     t_state = nullptr;
+    const std::string item_table = item.n.table;
     if (park.asked) {
       item.done = std::move(park.done);
     } else {
@@ -292,6 +313,7 @@ void ObjectLines::Loop(Worker& self) {
       done_line.held = false;
       behind_ -= done_line.items.size();
       AddPendingLocked(table, done_line.items.size());
+      if (limits_.bring_forward_every.count() > 0) BringForwardLocked(item_table, Clock::now());
     }
     if (done_line.items.empty()) {
       lines_.erase(it);

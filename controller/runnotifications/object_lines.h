@@ -108,6 +108,12 @@ class ObjectLines {
     // notification finished (its object's backlog may go now): the owner
     // may give the memory of a long hold back.
     std::function<void()> held_ended{};
+    // With a period: a parked notification that finishes makes the other
+    // parked ones of its table (their notifications' table) due at once, at
+    // most once a period for the table: what held one row of a table (a
+    // bulk change's transaction) has likely let its other rows go too, so
+    // they need not wait out their pauses, however long those grew.
+    std::chrono::milliseconds bring_forward_every{0};
   };
 
   // `name` names the pool in its log lines.
@@ -215,6 +221,9 @@ class ObjectLines {
   void RemovePendingLocked(const std::string& table, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes up to n idle workers, the most recently idle first.
   void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Makes the parked notifications of the table due now (see
+  // bring_forward_every), unless that was done within the period.
+  void BringForwardLocked(const std::string& table, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop(Worker& self);
   void Watch(std::stop_token stop);
   // The log lines of the waits that are due now.
@@ -240,6 +249,8 @@ class ObjectLines {
   // Parked notifications by key, and their times.
   std::unordered_map<std::string, ParkedItem> parked_ ABSL_GUARDED_BY(mu_);
   std::multimap<Clock::time_point, std::string> wake_ ABSL_GUARDED_BY(mu_);
+  // When each table's parked notifications were last brought forward.
+  std::map<std::string, Clock::time_point> brought_forward_ ABSL_GUARDED_BY(mu_);
   int running_again_ ABSL_GUARDED_BY(mu_) = 0;  // workers running a parked one
   bool watch_wake_ ABSL_GUARDED_BY(mu_) = false;  // a notification was parked: the watcher looks at its time
   uint64_t merged_ ABSL_GUARDED_BY(mu_) = 0;

@@ -143,7 +143,8 @@ ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns,
                              .table_turns = table_turns,
                              .report_after = options.report_after,
                              .report_every = options.report_every,
-                             .held_ended = std::move(held_ended)};
+                             .held_ended = std::move(held_ended),
+                             .bring_forward_every = options.held_pause_cap};
 }
 
 constexpr char kVcenterTable[] = "vimgrvcenter";
@@ -569,7 +570,13 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         GiveUp(n, p.failed_runs, kWriterStops);
         return;
       }
-      const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
+      std::chrono::milliseconds pause = p.held_pause.Next();
+      if (slot != nullptr && options_.held_tries_per_second > 0) {
+        const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
+        pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
+                                                          options_.held_tries_per_second));
+      }
+      pause = Jittered(pause);
       if (slot != nullptr) {
         ObjectLines::Park(ack.Take(), Clock::now() + pause);
         parked = true;

@@ -93,12 +93,23 @@ class Writer {
     // together do not all come back at once), holding no worker meanwhile.
     std::chrono::milliseconds held_pause_first{std::chrono::milliseconds(100)};
     std::chrono::milliseconds held_pause_cap{std::chrono::seconds(2)};
+    // However many notifications wait so in a pool, their tries come about
+    // this often a second at most (each one's pause grows with their
+    // number), so that a bulk change holding thousands of rows costs the
+    // database and the writer a bounded load; once one of a table's held
+    // notifications is written, the pool tries the table's others at once
+    // (at most once per held_pause_cap).
+    int held_tries_per_second = 200;
     // A try of a write waits this long at most for a lock (a row, or its
     // object's turn) and is then made again later that way: a burst of
     // changes whose rows are held takes the workers that long each, not
     // the pool's longer wait (the configuration diff's table lock, which a
-    // commit on its way holds, is waited for as ever).
-    std::chrono::milliseconds lock_wait{std::chrono::milliseconds(25)};
+    // commit on its way holds, is waited for as ever). Short: the first
+    // tries of thousands of held objects' changes (a bulk change holding
+    // a table) come before the changes of free objects delivered after
+    // them, and a row that another writer's commit holds a moment longer
+    // costs only the first pause.
+    std::chrono::milliseconds lock_wait{std::chrono::milliseconds(2)};
     // The notifications held so are told of together, however many they
     // are: a line when the wait begins, another every wait_report_every
     // while it lasts, and one when it ends; notifications given up likewise.

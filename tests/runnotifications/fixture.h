@@ -41,6 +41,8 @@
 #include "models/startup.h"
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
+#include "se.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "rpc/kuvrpc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_source.h"
@@ -243,6 +245,30 @@ class Stack : public ::testing::Test {
     return txn->Commit();
   }
 
+  // Stores a vCenter cloud of this uuid.
+  static absl::Status InsertVcenterCloud(const std::string& uuid) {
+    Cloud c;
+    c.set_uuid(uuid);
+    c.set_name(uuid);
+    c.set_vtype(CLOUD_VCENTER);
+    c.set_tenant_uuid("admin");
+    return Insert(c);
+  }
+  // A vCenter of that cloud as the vCenter manager reports it.
+  static VIMgrVcenterRuntime Vcenter(const std::string& uuid, const std::string& cloud,
+                                     VCENTER_DISCOVERY_STATE state) {
+    VIMgrVcenterRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid(uuid);
+    rt.set_name("vc");
+    rt.set_username("u");
+    rt.set_vcenter_url("vcenter.example");
+    rt.set_password("p");
+    rt.set_cloud_uuid(cloud);
+    rt.set_inventory_state(state);
+    return rt;
+  }
+
   // Starts kuv-worker as `uuid` in the runnotifications role on the stack
   // and its database, logging to `log`; waits for its main loop. The pid
   // (-1, with a test failure, when it does not get there).
@@ -331,6 +357,35 @@ class OwnWriter : public Stack {
 
   // Names of this run's objects, so that a repeated run starts afresh.
   static std::string Run() { return "r" + std::to_string(run_); }
+
+  static ServiceEngine Se(const std::string& uuid, const std::string& name) {
+    ServiceEngine m;
+    m.set_uuid(uuid);
+    m.set_name(name);
+    return m;
+  }
+  // The stored service engine's name ("" when there is none).
+  static std::string SeName(const std::string& uuid) {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+    return m ? m->name() : "";
+  }
+  // Creates the service engines as the controller announces them, named
+  // "initial", and waits until each is written and every change taken.
+  static void CreateServiceEngines(const std::vector<std::string>& uuids) {
+    for (const std::string& uuid : uuids) {
+      ServiceEngine m = Se(uuid, "initial");
+      ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr, true).ok());
+    }
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (const std::string& uuid : uuids) {
+            if (SeName(uuid) != "initial") return false;
+          }
+          return true;
+        },
+        30s));
+    ASSERT_TRUE(testing::WaitFor([] { return QueuesEmpty(); }));
+  }
 
   static inline int run_ = 0;
   std::unique_ptr<Writer> local_;

@@ -194,28 +194,10 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
        .unreachable_window = window,
        .wait_report_every = std::chrono::milliseconds(500)});
   const std::string prefix = "serviceengine-rows-" + Run() + "-";
-  auto se = [](const std::string& uuid, const std::string& name) {
-    ServiceEngine m;
-    m.set_uuid(uuid);
-    m.set_name(name);
-    return m;
-  };
   auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };
-  auto name_of = [](const std::string& uuid) -> std::string {
-    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
-    return m ? m->name() : "";
-  };
-  for (int i = 0; i < kHeld; ++i) {
-    ServiceEngine m = se(held(i), "initial");
-    ASSERT_TRUE(source_->Announce("serviceengine", held(i), &m, nullptr, true).ok());
-  }
-  ASSERT_TRUE(WaitFor([&] {
-    for (int i = 0; i < kHeld; ++i) {
-      if (name_of(held(i)) != "initial") return false;
-    }
-    return true;
-  }, 30s));
-  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  std::vector<std::string> held_uuids;
+  for (int i = 0; i < kHeld; ++i) held_uuids.push_back(held(i));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(held_uuids));
 
   auto db = infra::GetDb();
   auto lock = db->Begin();
@@ -225,19 +207,19 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   ASSERT_TRUE(locked.ok() && locked->size() == kHeld);
   absl::Cleanup unlock = [&] { lock->Rollback(); };
   for (int i = 0; i < kHeld; ++i) {
-    ServiceEngine m = se(held(i), "first");
+    ServiceEngine m = Se(held(i), "first");
     ASSERT_TRUE(AnnounceTaken("serviceengine", held(i), &m, nullptr));
   }
-  ServiceEngine second = se(held(0), "second");
+  ServiceEngine second = Se(held(0), "second");
   ASSERT_TRUE(AnnounceTaken("serviceengine", held(0), &second, nullptr));
 
   auto free_written = [&] {
     int n = 0;
-    for (int i = 0; i < kFree; ++i) n += name_of(prefix + "free-" + std::to_string(i)) == "free";
+    for (int i = 0; i < kFree; ++i) n += SeName(prefix + "free-" + std::to_string(i)) == "free";
     return n;
   };
   for (int i = 0; i < kFree; ++i) {
-    ServiceEngine m = se(prefix + "free-" + std::to_string(i), "free");
+    ServiceEngine m = Se(prefix + "free-" + std::to_string(i), "free");
     ASSERT_TRUE(source_->Announce("serviceengine", m.uuid(), &m, nullptr, true).ok());
   }
   EXPECT_TRUE(WaitFor([&] { return free_written() == kFree; }, 20s))
@@ -245,14 +227,14 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   EXPECT_TRUE(WaitFor([&] { return log.Contains(google::WARNING, "rows that other transactions hold keep "); }));
   // Held for several times the window an unreachable database is given.
   std::this_thread::sleep_for(3 * window);
-  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "initial") << i;
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "initial") << i;
 
   std::move(unlock).Cancel();
   lock->Rollback();
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
   EXPECT_EQ(local_->Held(), 0u);
-  EXPECT_EQ(name_of(held(0)), "second");
-  for (int i = 1; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "first") << i;
+  EXPECT_EQ(SeName(held(0)), "second");
+  for (int i = 1; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "first") << i;
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_INFO, "no notification waits for rows that other transactions hold any more");
@@ -305,24 +287,10 @@ TEST_F(HeldObject, AParkedVcenterManagerNotificationKeepsNoTableTurn) {
   // vCenters of clouds of their own, their discoveries complete.
   constexpr int kVcenters = 5;
   auto cloud_of = [&](int i) { return "cloud-turn-" + Run() + "-" + std::to_string(i); };
+  for (int i = 0; i < kVcenters; ++i) ASSERT_TRUE(InsertVcenterCloud(cloud_of(i)).ok());
   for (int i = 0; i < kVcenters; ++i) {
-    Cloud c;
-    c.set_uuid(cloud_of(i));
-    c.set_name(cloud_of(i));
-    c.set_vtype(CLOUD_VCENTER);
-    c.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(c).ok());
-  }
-  for (int i = 0; i < kVcenters; ++i) {
-    VIMgrVcenterRuntime vc;
-    vc.set_type(CLOUD_VCENTER);
-    vc.set_uuid("vimgrvcenter-turn-" + Run() + "-" + std::to_string(i));
-    vc.set_name("vc");
-    vc.set_username("u");
-    vc.set_password("p");
-    vc.set_vcenter_url("vcenter.example");
-    vc.set_cloud_uuid(cloud_of(i));
-    vc.set_inventory_state(VCENTER_DISCOVERY_COMPLETE);
+    VIMgrVcenterRuntime vc =
+        Vcenter("vimgrvcenter-turn-" + Run() + "-" + std::to_string(i), cloud_of(i), VCENTER_DISCOVERY_COMPLETE);
     ASSERT_TRUE(source_->Announce("vimgrvcenter", vc.uuid(), nullptr, &vc, true).ok());
   }
   auto written = [](const std::string& model, const std::string& prefix, int count) {
@@ -375,28 +343,10 @@ TEST_F(HeldObject, ManyHeldObjectsChangedTwiceHoldBackNoOtherObject) {
   constexpr int kFree = 20;
   Use({.workers = 4, .capacity = kCapacity});
   const std::string prefix = "serviceengine-twice-" + Run() + "-";
-  auto se = [](const std::string& uuid, const std::string& name) {
-    ServiceEngine m;
-    m.set_uuid(uuid);
-    m.set_name(name);
-    return m;
-  };
   auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };
-  auto name_of = [](const std::string& uuid) -> std::string {
-    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
-    return m ? m->name() : "";
-  };
-  for (int i = 0; i < kHeld; ++i) {
-    ServiceEngine m = se(held(i), "initial");
-    ASSERT_TRUE(source_->Announce("serviceengine", held(i), &m, nullptr, true).ok());
-  }
-  ASSERT_TRUE(WaitFor([&] {
-    for (int i = 0; i < kHeld; ++i) {
-      if (name_of(held(i)) != "initial") return false;
-    }
-    return true;
-  }, 30s));
-  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  std::vector<std::string> held_uuids;
+  for (int i = 0; i < kHeld; ++i) held_uuids.push_back(held(i));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(held_uuids));
 
   auto db = infra::GetDb();
   auto lock = db->Begin();
@@ -408,7 +358,7 @@ TEST_F(HeldObject, ManyHeldObjectsChangedTwiceHoldBackNoOtherObject) {
   int taken = 0;
   for (const char* name : {"first", "second"}) {
     for (int i = 0; i < kHeld; ++i) {
-      ServiceEngine m = se(held(i), name);
+      ServiceEngine m = Se(held(i), name);
       if (!AnnounceTaken("serviceengine", held(i), &m, nullptr)) break;
       ++taken;
     }
@@ -416,22 +366,22 @@ TEST_F(HeldObject, ManyHeldObjectsChangedTwiceHoldBackNoOtherObject) {
   EXPECT_EQ(taken, 2 * kHeld) << "the delivery was held up by the held objects' later changes";
   auto free_written = [&] {
     int n = 0;
-    for (int i = 0; i < kFree; ++i) n += name_of(prefix + "free-" + std::to_string(i)) == "free";
+    for (int i = 0; i < kFree; ++i) n += SeName(prefix + "free-" + std::to_string(i)) == "free";
     return n;
   };
   for (int i = 0; i < kFree; ++i) {
-    ServiceEngine m = se(prefix + "free-" + std::to_string(i), "free");
+    ServiceEngine m = Se(prefix + "free-" + std::to_string(i), "free");
     ASSERT_TRUE(source_->Announce("serviceengine", m.uuid(), &m, nullptr, true).ok());
   }
   EXPECT_TRUE(WaitFor([&] { return free_written() == kFree; }, 20s))
       << free_written() << " of " << kFree << " free objects written while " << kHeld << " rows are held";
-  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "initial") << i;
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "initial") << i;
 
   std::move(unlock).Cancel();
   lock->Rollback();
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
   EXPECT_EQ(local_->Held(), 0u);
-  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "second") << i;
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "second") << i;
 }
 
 // One object held by another transaction while 40 of its changes arrive
@@ -456,25 +406,9 @@ TEST_F(HeldObject, ChangesThatDoNotMergeHoldBackNoOtherObject) {
     std::function<std::shared_ptr<google::protobuf::Message>(const std::string& uuid)> other;
   };
   const std::string cloud = "cloud-held-discovery-" + Run();
-  {
-    Cloud c;
-    c.set_uuid(cloud);
-    c.set_name(cloud);
-    c.set_vtype(CLOUD_VCENTER);
-    c.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(c).ok());
-  }
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
   auto vcenter = [&](const std::string& uuid, VCENTER_DISCOVERY_STATE state) {
-    auto rt = std::make_shared<VIMgrVcenterRuntime>();
-    rt->set_type(CLOUD_VCENTER);
-    rt->set_uuid(uuid);
-    rt->set_name("vc");
-    rt->set_username("u");
-    rt->set_vcenter_url("vcenter.example");
-    rt->set_password("p");
-    rt->set_cloud_uuid(cloud);
-    rt->set_inventory_state(state);
-    return rt;
+    return std::make_shared<VIMgrVcenterRuntime>(Vcenter(uuid, cloud, state));
   };
   const std::vector<Row> rows = {
       {"a service engine, its halves alternating", "serviceengine", Table("ServiceEngine"), "ServiceEngine",

@@ -447,6 +447,43 @@ TEST(ObjectLinesTest, AParkedNotificationKeepsNoTableTurn) {
   EXPECT_TRUE(WaitFor([&] { return lines.Turns().empty(); }));
 }
 
+// Parked notifications whose pauses grew long: once one of their table's
+// is written (what held its row let go), the others of that table run at
+// once instead of waiting out their pauses; another table's stay parked.
+TEST(ObjectLinesTest, AParkedOneWrittenBringsItsTablesOthersForward) {
+  std::atomic<bool> released{false};
+  Record record;
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 64, .per_object = 4, .bring_forward_every = 10s},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (!released || n.table == "pool") {
+          // The first one tries again soon, the others in an hour.
+          const auto pause = n.uuid == "held-first" ? 5ms : std::chrono::milliseconds(std::chrono::hours(1));
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + pause);
+          return;
+        }
+        record.Add(n);
+        d();
+      },
+      nullptr);
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = "held-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit(uuid, Update("serviceengine", uuid, 1), [&] { ++done; }));
+  }
+  ASSERT_TRUE(lines.Submit("other-table", Update("pool", "other-table", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 6u; }));
+  ASSERT_TRUE(lines.Submit("held-first", Update("serviceengine", "held-first", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 7u; }));
+  released = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 6; })) << done.load() << " written";
+  EXPECT_EQ(record.Count("held-"), 6u);
+  EXPECT_EQ(lines.Parked(), 1u);  // the other table's
+  EXPECT_TRUE(record.Of("other-table").empty());
+  // It parks again for ever: the close runs it once more, at once.
+  std::jthread closing([&] { lines.Close(); });
+}
+
 // However many parked notifications come due, at most `again_workers` of
 // them run at once (a run of one may wait long, as a held row's try
 // does): the other objects keep the other workers.

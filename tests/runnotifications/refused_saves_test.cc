@@ -46,30 +46,6 @@ class RefusedSaves : public OwnWriter {
     ASSERT_TRUE(WaitFor([&] { return Scalar("SHOW default_transaction_read_only") == (on ? "on" : "off"); }));
   }
 
-  static ServiceEngine Se(const std::string& uuid, const std::string& name) {
-    ServiceEngine m;
-    m.set_uuid(uuid);
-    m.set_name(name);
-    return m;
-  }
-  static std::string NameOf(const std::string& uuid) {
-    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
-    return m ? m->name() : "";
-  }
-  // Stores each object as the controller's API would, then announces it.
-  void Create(const std::vector<std::string>& uuids) {
-    for (const std::string& uuid : uuids) {
-      ServiceEngine m = Se(uuid, "initial");
-      ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr, true).ok());
-    }
-    ASSERT_TRUE(WaitFor([&] {
-      for (const std::string& uuid : uuids) {
-        if (NameOf(uuid) != "initial") return false;
-      }
-      return true;
-    }, 30s));
-    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
-  }
   static int KeptLines(const testing::LogCapture& log, const std::string& uuid) {
     int n = 0;
     for (const auto& l : log.Lines()) {
@@ -106,7 +82,7 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
                                std::to_string(row.cancelled) + "-";
     std::vector<std::string> uuids;
     for (int i = 0; i < row.objects; ++i) uuids.push_back(prefix + std::to_string(i));
-    ASSERT_NO_FATAL_FAILURE(Create(uuids));
+    ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(uuids));
     if (*row.code != '\0') {
       RefuseOn(Table("ServiceEngine"), prefix + "%");
       Refuse(row.code, row.cancelled);
@@ -131,7 +107,7 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
       // Tried again while the refusal lasts, and still kept.
       const int tries = Tries();
       if (*row.code != '\0') EXPECT_TRUE(WaitFor([&] { return Tries() >= tries + 2; }));
-      for (const std::string& uuid : uuids) EXPECT_EQ(NameOf(uuid), "initial") << uuid;
+      for (const std::string& uuid : uuids) EXPECT_EQ(SeName(uuid), "initial") << uuid;
       EXPECT_GT(local_->Held(), 0u);
       if (*row.code != '\0') {
         Accept();
@@ -140,7 +116,7 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
       }
     }
     for (const std::string& uuid : uuids) {
-      EXPECT_TRUE(WaitFor([&] { return NameOf(uuid) == "newest"; }, 20s)) << uuid << " holds " << NameOf(uuid);
+      EXPECT_TRUE(WaitFor([&] { return SeName(uuid) == "newest"; }, 20s)) << uuid << " holds " << SeName(uuid);
     }
     EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
     EXPECT_EQ(local_->Held(), 0u);
@@ -156,7 +132,7 @@ TEST_F(RefusedSaves, ARefusalForGoodGivesTheChangeUpNamingTheObject) {
   Use({.workers = 4});
   testing::LogCapture log;
   const std::string uuid = "serviceengine-refused-for-good-" + Run();
-  ASSERT_NO_FATAL_FAILURE(Create({uuid}));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines({uuid}));
   RefuseOn(Table("ServiceEngine"), uuid);
   Refuse("23514");  // check_violation
   ServiceEngine m = Se(uuid, "refused");
@@ -164,7 +140,7 @@ TEST_F(RefusedSaves, ARefusalForGoodGivesTheChangeUpNamingTheObject) {
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
   EXPECT_EQ(local_->Held(), 0u);
   EXPECT_EQ(Tries(), 1);
-  EXPECT_EQ(NameOf(uuid), "initial");
+  EXPECT_EQ(SeName(uuid), "initial");
   int given_up = 0;
   for (const auto& l : log.Lines()) {
     given_up += l.severity == google::GLOG_ERROR &&
@@ -183,23 +159,8 @@ TEST_F(RefusedSaves, ACompletedDiscoveryIsToldOnceItsRowIsStored) {
   testing::LogCapture log;
   const std::string uuid = "vimgrvcenter-refused-" + Run();
   const std::string cloud = "cloud-refused-" + Run();
-  {
-    Cloud c;
-    c.set_uuid(cloud);
-    c.set_name(cloud);
-    c.set_vtype(CLOUD_VCENTER);
-    c.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(c).ok());
-  }
-  VIMgrVcenterRuntime vc;
-  vc.set_type(CLOUD_VCENTER);
-  vc.set_uuid(uuid);
-  vc.set_name("vc");
-  vc.set_username("u");
-  vc.set_password("p");
-  vc.set_vcenter_url("vcenter.example");
-  vc.set_cloud_uuid(cloud);
-  vc.set_inventory_state(VCENTER_DISCOVERY_ONGOING);
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
+  VIMgrVcenterRuntime vc = Vcenter(uuid, cloud, VCENTER_DISCOVERY_ONGOING);
   ASSERT_TRUE(source_->Announce("vimgrvcenter", uuid, nullptr, &vc, true).ok());
   ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVcenterRuntime", uuid) != nullptr; }));
   ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));

@@ -590,6 +590,22 @@ class VsCaptureJobTest : public VsJobTest {
     auto r = env_->cache_client()->Do(cmd);
     ASSERT_TRUE(r.ok()) << r.status();
   }
+  // A capture of the virtual service that is on, complete on the one SE
+  // it is placed on, and its due entry.
+  void SaveCompleteCapture(const std::string& se, const std::string& ip) {
+    SaveProps(std::nullopt);
+    VirtualService vs = BaseVs();
+    SaveRow("VirtualService", &vs);
+    DebugVirtualService d;
+    d.set_uuid(kVs);
+    d.set_name("web-vs");
+    d.set_tenant_uuid("admin");
+    d.set_capture(true);
+    SaveRow("DebugVirtualService", &d);
+    MakeSe(se, ip, 100, 100, 2);
+    PlaceOn({se});
+    SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+  }
   // The merged captures and metadata files written so far.
   std::vector<std::string> Merged() {
     std::vector<std::string> out;
@@ -710,18 +726,7 @@ TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
 // worker), the capture stays on and its subjob due, nothing is sent; once
 // the row is let go, the next cycle stops it.
 TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
-  SaveProps(std::nullopt);
-  VirtualService vs = BaseVs();
-  SaveRow("VirtualService", &vs);
-  DebugVirtualService d;
-  d.set_uuid(kVs);
-  d.set_name("web-vs");
-  d.set_tenant_uuid("admin");
-  d.set_capture(true);
-  SaveRow("DebugVirtualService", &d);
-  MakeSe("se-capture-held", "10.0.99.11", 100, 100, 2);
-  PlaceOn({"se-capture-held"});
-  SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+  SaveCompleteCapture("se-capture-held", "10.0.99.11");
   {
     infra::DbTransaction hold = HoldRow("DebugVirtualService", kVs);
     JobManager& jm = Make(PatientSaves());
@@ -754,18 +759,7 @@ TEST_F(VsCaptureJobTest, AStopNotStoredIsNeverTold) {
     SCOPED_TRACE(for_good ? "refused for good" : "cancelled");
     Truncate({"JobEntry", "VirtualService", "DebugVirtualService"});
     standin_->Clear();
-    SaveProps(std::nullopt);
-    VirtualService vs = BaseVs();
-    SaveRow("VirtualService", &vs);
-    DebugVirtualService d;
-    d.set_uuid(kVs);
-    d.set_name("web-vs");
-    d.set_tenant_uuid("admin");
-    d.set_capture(true);
-    SaveRow("DebugVirtualService", &d);
-    MakeSe("se-capture-refused", "10.0.99.12", 100, 100, 2);
-    PlaceOn({"se-capture-refused"});
-    SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+    SaveCompleteCapture("se-capture-refused", "10.0.99.12");
     RefuseFor("DebugVirtualService", kVs, for_good ? "23514" : "57014");
     JobManager& jm = Make();
     RunOnce(jm, kJob);
