@@ -951,7 +951,8 @@ void JobManager::RetryKeptWrites() {
         LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
       } else if (end == WriteEnd::kChangedByOther) {
         LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
-      } else if (status.ok()) {
+      } else if (status.ok() || (!write.rearm.has_value() && infra::IsDbNotFound(status))) {
+        // (A kept delete whose row is gone meanwhile has its way too.)
         LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
       } else if (SaveLeftForLater(status)) {
         done = false;  // told when it was kept

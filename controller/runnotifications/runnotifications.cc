@@ -437,7 +437,7 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
     VLOG(1) << line;
   } else if (t_run != nullptr && t_run->source != nullptr) {
     const Notification& n = *t_run->source;
-    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), line);
+    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(line));
   } else {
     LOG(ERROR) << line;
   }
