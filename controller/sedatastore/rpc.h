@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,13 @@ inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
 // starts: far more than a Get, Sync or acknowledgement needs (a few hundred
 // bytes), so an honest request is there whole when its read begins.
 inline constexpr int kSeStreamWindow = 4 * 1024;
+// The most a connection of the guarded server reads at once (and so keeps
+// for its next read): a Get, Sync or acknowledgement is a few hundred bytes.
+inline constexpr int kSeReadChunk = 16 * 1024;
+// How often the role looks at what the allocator holds free, and how much
+// more than after its last trim makes it trim.
+inline constexpr std::chrono::milliseconds kFreedWatchEvery{1000};
+inline constexpr size_t kFreedWatchOver = size_t{8} << 20;
 // The same refusal for a message that reached the service some other way.
 grpc::Status CheckSeMessageSize(size_t size);
 

@@ -255,6 +255,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     return s;
   }
   applied_ = std::move(loaded.newest);
+  watched_from_ = loaded.curr;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
@@ -455,7 +456,12 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
   restarted_ = false;
+  // From now on no SE's version is vouched for until it syncs: those whose
+  // streams were ended above are told so, and the others (between a Sync
+  // and their Subscribe, or with their stream down) are answered so when
+  // they Subscribe or Get.
   ++generation_;
+  reloaded_at_ = curr_version_;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
@@ -905,7 +911,10 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // the system as soon as it is freed, and what smaller blocks a flood
   // leaves in the allocator is given back after it.
   utils::MapLargeBlocks();
-  out.freed = std::make_shared<utils::FreedMemoryReturner>();
+  // What the library frees where nobody asks (the buffers of connections
+  // that closed) is given back too, once it adds up.
+  out.freed = std::make_shared<utils::FreedMemoryReturner>(
+      utils::FreedMemoryReturner::Options{.watch_every = kFreedWatchEvery, .watch_over = kFreedWatchOver});
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
@@ -921,6 +930,11 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // first window, so the line's calls hold a few KiB each, whatever their
   // senders meant to send.
   args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
+  // A connection keeps what its last read was given beyond what came, for
+  // its next read, and the size of its reads grows with what it was sent
+  // (up to MiBs after a large message): reads of at most this much keep
+  // what an idle connection holds small, whatever it once sent.
+  args.push_back({GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kSeReadChunk});
   GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
   out.calls = endpoint.calls;
   out.guarded = Listened(

@@ -333,6 +333,9 @@ TEST_F(SeDatastoreLongStall, CallsAreAnsweredWhileAReloadWaitsOnAPausedStore) {
   EXPECT_EQ(Missing(), std::vector<std::string>{});
   EXPECT_EQ(stream->Wait().error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(joined->Wait().error_code(), grpc::StatusCode::NOT_FOUND);
+  SeDatastoreSyncRsp synced;
+  ASSERT_TRUE(Se("se-1").Sync(&synced).ok());
+  EXPECT_EQ(synced.version(), 1);
   SeDatastoreObject got;
   ASSERT_TRUE(Se("se-1").Get("pool", "pool-p", 1, &got).ok());
   EXPECT_EQ(got.pool_object().name(), "after-truncate");
