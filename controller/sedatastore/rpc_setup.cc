@@ -340,7 +340,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
-  // from the database (not the datastore), stay too.
+  // from the database (not the datastore), stay too, in place of one the
+  // load made for the same SE: an SE first heard from during the load
+  // syncs and subscribes on the record made then, whose streams the reload
+  // must end and whose views it must bring up to date.
   for (auto it = loaded.ses.begin(); it != loaded.ses.end();) {
     auto was = known.find(it->first);
     if (was == known.end() || was->second != it->second) {
@@ -355,7 +358,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     it->second = now->second;
     ++it;
   }
-  for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
+  for (const auto& [se_uuid, se] : ses_) {
+    if (known.contains(se_uuid)) {
+      loaded.ses.try_emplace(se_uuid, se);
+    } else {
+      loaded.ses.insert_or_assign(se_uuid, se);
+    }
+  }
   // A load that lacks objects the store holds is no proof that they are
   // gone: the datastore may be being refilled. They are kept as they are
   // (served, placed, their SEs told nothing) until a load some time later
@@ -914,7 +923,8 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // What the library frees where nobody asks (the buffers of connections
   // that closed) is given back too, once it adds up.
   out.freed = std::make_shared<utils::FreedMemoryReturner>(
-      utils::FreedMemoryReturner::Options{.watch_every = kFreedWatchEvery, .watch_over = kFreedWatchOver});
+      utils::FreedMemoryReturner::Options{
+          .every = kFreedTrimEvery, .watch_every = kFreedWatchEvery, .watch_over = kFreedWatchOver});
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
@@ -930,15 +940,17 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // first window, so the line's calls hold a few KiB each, whatever their
   // senders meant to send.
   args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
-  // A connection keeps what its last read was given beyond what came, for
-  // its next read, and the size of its reads grows with what it was sent
-  // (up to MiBs after a large message): reads of at most this much keep
-  // what an idle connection holds small, whatever it once sent.
-  args.push_back({GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kSeReadChunk});
+
   GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
   out.calls = endpoint.calls;
-  out.guarded = Listened(
-      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));
+  // A connection keeps, for its next read, what its last read was given
+  // beyond what came, and the size of its reads follows what it was sent
+  // (MiBs after a large message): a few hundred idle connections that each
+  // once sent a large request would keep a MiB each. Within the quota the
+  // library lets go of that and reads in smaller pieces as the bound comes
+  // near.
+  out.guarded = Listened(infra::StartLocalGenericGrpcServer(
+      std::move(endpoint.service), infra::PortFor(kPortName, kPort), args, kSeBufferQuota));
   out.setup = Listened(infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store),
                                                    infra::PortFor(kSetupPortName, kSetupPort), {}));
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),

@@ -38,8 +38,11 @@ class MirrorSe {
   // otherwise than with code 5 (it broke, the worker went) is opened again
   // at the last version the SE took, without a sync, as a service engine
   // does; only code 5 makes it sync again.
-  MirrorSe(testing::SeDatastoreStandin& standin, std::vector<std::string> pools, bool resubscribe = false)
-      : standin_(standin), pools_(std::move(pools)), resubscribe_(resubscribe) {
+  // read_delay: how long the SE takes between a sync and its reads (an SE
+  // that reads many objects first).
+  MirrorSe(testing::SeDatastoreStandin& standin, std::vector<std::string> pools, bool resubscribe = false,
+           std::chrono::milliseconds read_delay = std::chrono::milliseconds(0))
+      : standin_(standin), pools_(std::move(pools)), resubscribe_(resubscribe), read_delay_(read_delay) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~MirrorSe() {
@@ -132,6 +135,7 @@ class MirrorSe {
         }
       }
       if (stop.stop_requested()) return;
+      if (read_delay_.count() > 0) std::this_thread::sleep_for(read_delay_);
       // What the SE reads after a sync: each watched pool at the version.
       bool read = true;
       std::vector<std::pair<std::string, std::optional<Pool>>> pools;
@@ -208,6 +212,7 @@ class MirrorSe {
   testing::SeDatastoreStandin& standin_;
   const std::vector<std::string> pools_;
   const bool resubscribe_;
+  const std::chrono::milliseconds read_delay_;
   mutable std::mutex mu_;
   std::set<std::string> services_;
   std::map<std::string, Pool> now_;
