@@ -90,6 +90,7 @@ DEFINE_bool(refill_without_row, false,
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
 DEFINE_int32(restart_after_ms, 1000, "start: how long after the SEs start the diff table restarts");
 DEFINE_int32(start_over_ms, 0, "The SEs start one after another over this many milliseconds (0: at once)");
+DEFINE_int32(read_delay_ms, 0, "How long each SE takes between a sync and its reads");
 DEFINE_bool(resubscribe, false,
             "SEs open a stream that ended otherwise than with code 5 again at their last version, without a sync");
 DEFINE_int32(pid, 0, "fresh: the running worker's process id (stopped with SIGTERM)");
@@ -196,7 +197,8 @@ class Trial {
     // Spread over --start_over_ms, the SEs start one after another.
     const auto gap = std::chrono::milliseconds(FLAGS_start_over_ms) / std::max<size_t>(1, standins_.size());
     for (auto& s : standins_) {
-      mirrors_.push_back(std::make_unique<MirrorSe>(*s, watched_, FLAGS_resubscribe));
+      mirrors_.push_back(std::make_unique<MirrorSe>(*s, watched_, FLAGS_resubscribe,
+                                                    std::chrono::milliseconds(FLAGS_read_delay_ms)));
       if (gap.count() > 0) std::this_thread::sleep_for(gap);
     }
     return true;
