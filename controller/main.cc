@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
@@ -517,7 +518,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
-  if (FLAGS_worker_uuid.empty()) {
+  // Blanks alone are no uuid either: they would name the worker's queues,
+  // locks and lease as an empty one does.
+  if (absl::StripAsciiWhitespace(FLAGS_worker_uuid).empty()) {
     std::fprintf(stderr, "%s\n", kNeedsWorkerUuid);
     return 2;
   }

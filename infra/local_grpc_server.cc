@@ -4,6 +4,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -197,12 +198,17 @@ namespace {
 
 absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
                                       std::unique_ptr<grpc::CallbackGenericService> generic, int port,
-                                      const std::vector<GrpcChannelArg>& args) {
+                                      const std::vector<GrpcChannelArg>& args, size_t memory_quota = 0) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
   AddExclusiveListeningPort(builder, address, &out.port);
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
+  if (memory_quota > 0) {
+    grpc::ResourceQuota quota(absl::StrCat("localhost:", port, " buffers"));
+    quota.Resize(memory_quota);
+    builder.SetResourceQuota(quota);
+  }
   if (service) builder.RegisterService(service.get());
   if (generic) builder.RegisterCallbackGenericService(generic.get());
   out.server = BuildAndStartServer(builder);
@@ -223,8 +229,9 @@ absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Servi
 }
 
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args) {
-  return Start(nullptr, std::move(generic), port, args);
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args,
+    size_t memory_quota) {
+  return Start(nullptr, std::move(generic), port, args, memory_quota);
 }
 
 }  // namespace kuv::infra

@@ -7,6 +7,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -99,7 +100,12 @@ bool ListenWhenFree(const std::function<std::vector<std::string>()>& listen, con
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args = {});
 // The same for a server whose every call goes to one generic handler.
+// memory_quota (0: none) bounds what the library's buffers of the server's
+// connections may hold: near it the library reads in smaller pieces, lets go
+// of what idle connections keep for their next read, and closes
+// connections without a call open.
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {});
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {},
+    size_t memory_quota = 0);
 
 }  // namespace kuv::infra

@@ -257,6 +257,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     return s;
   }
   applied_ = std::move(loaded.newest);
+  watched_from_ = loaded.curr;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
@@ -341,7 +342,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
-  // from the database (not the datastore), stay too.
+  // from the database (not the datastore), stay too, in place of one the
+  // load made for the same SE: an SE first heard from during the load
+  // syncs and subscribes on the record made then, whose streams the reload
+  // must end and whose views it must bring up to date.
   for (auto it = loaded.ses.begin(); it != loaded.ses.end();) {
     auto was = known.find(it->first);
     if (was == known.end() || was->second != it->second) {
@@ -356,7 +360,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     it->second = now->second;
     ++it;
   }
-  for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
+  for (const auto& [se_uuid, se] : ses_) {
+    if (known.contains(se_uuid)) {
+      loaded.ses.try_emplace(se_uuid, se);
+    } else {
+      loaded.ses.insert_or_assign(se_uuid, se);
+    }
+  }
   // A load that lacks objects the store holds is no proof that they are
   // gone: the datastore may be being refilled. They are kept as they are
   // (served, placed, their SEs told nothing) until a load some time later
@@ -457,7 +467,12 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
   restarted_ = false;
+  // From now on no SE's version is vouched for until it syncs: those whose
+  // streams were ended above are told so, and the others (between a Sync
+  // and their Subscribe, or with their stream down) are answered so when
+  // they Subscribe or Get.
   ++generation_;
+  reloaded_at_ = curr_version_;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
@@ -940,7 +955,11 @@ SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Option
   // the system as soon as it is freed, and what smaller blocks a flood
   // leaves in the allocator is given back after it.
   utils::MapLargeBlocks();
-  out.freed = std::make_shared<utils::FreedMemoryReturner>();
+  // What the library frees where nobody asks (the buffers of connections
+  // that closed) is given back too, once it adds up.
+  out.freed = std::make_shared<utils::FreedMemoryReturner>(
+      utils::FreedMemoryReturner::Options{
+          .every = kFreedTrimEvery, .watch_every = kFreedWatchEvery, .watch_over = kFreedWatchOver});
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
   out.gate = std::make_shared<SetupGate>();
@@ -982,8 +1001,14 @@ SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Option
     start(address, out.guarded, [&] {
       GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
       GuardedCalls* calls = endpoint.calls;
+      // A connection keeps, for its next read, what its last read was given
+      // beyond what came, and the size of its reads follows what it was
+      // sent (MiBs after a large message): a few hundred idle connections
+      // that each once sent a large request would keep a MiB each. Within
+      // the quota the library lets go of that and reads in smaller pieces
+      // as the bound comes near.
       auto server = infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort),
-                                                       args);
+                                                       args, kSeBufferQuota);
       if (server.ok()) out.calls = calls;
       return server;
     });
