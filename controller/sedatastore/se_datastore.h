@@ -545,10 +545,10 @@ class SeDatastore {
 // token guard before any message of a call is read, the SE-facing
 // keepalive; calls.h), the
 // unguarded set-up service on localhost:5089, each port overridable as
-// KUV_PORT_<name>; the debug service on its task queue. Ends the process
-// with "failed to listen: %v" when a port cannot be bound.
+// KUV_PORT_<name>; the debug service on its task queue.
 class Subscriptions;
 class GuardedCalls;
+class SetupGate;
 struct SeDatastoreServers {
   SeDatastoreServers();
   SeDatastoreServers(SeDatastoreServers&&) noexcept;
@@ -559,15 +559,30 @@ struct SeDatastoreServers {
   // first step, since a server waits for its streams and a subscription
   // never ends by itself.
   void EndSubscriptions();
+  // Lets Setup run: until then a Setup waits (the servers listen before
+  // this run of the worker holds its lease, which comes only once they are
+  // bound), and the SE-facing calls answer "still setting up" as before any
+  // Setup.
+  void Open();
 
   std::shared_ptr<SeDatastore> store;
   // Gives back what floods of refused requests leave in the allocator.
   std::shared_ptr<utils::FreedMemoryReturner> freed;
   std::shared_ptr<Subscriptions> subscriptions;
   GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
+  std::shared_ptr<SetupGate> gate;
   infra::LocalGrpcServer guarded;
   infra::LocalGrpcServer setup;
 };
+// Start-up of the role, first step: makes the store and its endpoints and
+// binds both ports. A port that cannot be bound is logged with "failed to
+// listen: %v" and tried again as `wait` says until both are bound (the
+// process stays up meanwhile); when the wait was stopped (the process
+// stops), without the servers it still waited for, and without the debug
+// service. Setup waits for Open.
+SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Options options = {},
+                                 const infra::ListenWait& wait = {});
+// Both steps at once: ServiceListen, then Open.
 SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options = {});
 
 }  // namespace kuv::controller::sedatastore
