@@ -1521,6 +1521,54 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
   EXPECT_EQ(build.output, "turn\n");
 }
 
+// A lock file that is missing when it is looked for and a FIFO by the time
+// it is made (another user of the shared folder can make one in between):
+// the make opens nothing under its name, so nothing hangs on the FIFO and
+// the file is refused; with nothing made in between, it is made as a
+// regular file of this user's and opened. The moment in between comes from
+// a `[` that makes the FIFO once it has looked. Nothing else is left in
+// the folder.
+TEST(RunScript, ALockFileMadeAFifoAsItIsMadeHangsNothing) {
+  struct Case {
+    const char* name;
+    bool fifo_in_between;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"fifo in between", true, "refused\n"}, Case{"nothing in between", false, "opened\n"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = OwnTempPath("run-script-lock-race");
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string file = (shared / "20001").string();
+    const std::string race = c.fifo_in_between ? "1" : "";
+    const auto r = kuv::testing::RunProcess(
+        {"/bin/bash", "-c",
+         "source \"$0\" && umask 022 && race=" + race + " && "
+         "[() { local seen=0; builtin [ \"$@\" || seen=$?; "
+         "if builtin [ -n \"$race\" ] && [[ \" $* \" == *\" " + file + " \"* ]]; then race=''; mkfifo " + file + "; fi; "
+         "return $seen; } && "
+         "if open_lock_file " + file + "; then echo opened; else echo refused; fi",
+         kSourceDir + "/scripts/run"},
+        std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, c.outcome);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"20001"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    if (c.fifo_in_between) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+    }
+    fs::remove_all(shared);
+  }
+}
+
 // The default job count is the smaller of the processors and the available
 // memory in units of 3 GiB (what one compile can take), at least one.
 TEST(BuildScript, JobsFitTheAvailableMemory) {
