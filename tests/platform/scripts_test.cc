@@ -617,6 +617,36 @@ TEST(RunScript, ChildrenAreListedWhileProcessesComeAndGo) {
   EXPECT_EQ(r.output, "listed\n");
 }
 
+// A process may give itself any name, one that reads in its stat file as
+// the end of its name and a parent of its choosing ("a) S PID ", with a line
+// break after it or not): it is no child of that PID for that, and the
+// signals of a run's stop never reach it.
+TEST(RunScript, AProcessNamedAsAChildOfAnotherIsNoneOfItsChildren) {
+  const fs::path dir = OwnTempPath("run-script-named-child");
+  fs::create_directories(dir);
+  const std::string pids = (dir / "decoys").string();
+  const auto r = Sourced(
+      "scripts/run",
+      "set -euo pipefail; sleep 600 & kept=$!; : >" + pids + "; "
+      "trap 'kill $kept $(cat " + pids + ") 2>/dev/null' EXIT; "
+      // Each decoy renames itself, then idles; its parent is not this shell.
+      "for name in 'a) S %s ' 'a) S %s \\n'; do "
+      "  (bash -c 'printf \"$1\" \"$2\" >/proc/$$/comm; exec >&- 2>&-; while :; do sleep 1; done' - \"$name\" $$ & "
+      "   echo $! >>" + pids + "); done; "
+      "for d in $(cat " + pids + "); do "
+      "  for _ in $(seq 300); do grep -qs '^a) S ' /proc/$d/comm && break; sleep 0.05; done; "
+      "  grep -qs '^a) S ' /proc/$d/comm || { echo \"decoy $d not renamed\"; exit 3; }; "
+      "done; "
+      "listed=\" $(children $$ | tr '\\n' ' ') \"; below=\" $(descendants $$ | tr '\\n' ' ') \"; "
+      "[[ $listed == *\" $kept \"* && $below == *\" $kept \"* ]] && echo 'the child is listed'; "
+      "for d in $(cat " + pids + "); do "
+      "  [[ $listed$below != *\" $d \"* ]] || echo \"decoy $d listed\"; done");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "the child is listed\n");
+  const std::string decoys = kuv::testing::ReadText(pids);
+  EXPECT_EQ(std::count(decoys.begin(), decoys.end(), '\n'), 2) << decoys;
+}
+
 // The checkout as an operator has it, with stand-ins: scripts/run itself
 // (a link to this checkout's), the stand-ins of InstallRunStandins as
 // platform/local-stack and the programs under build/, and a scripts/build
