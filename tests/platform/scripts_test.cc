@@ -916,13 +916,14 @@ TEST(RunScript, AStackFolderThatCannotBeMadeIsNamedInOneLine) {
 // Each --role run of a stack has a worker uuid of its own: the role and the
 // first number no live --role run of that stack holds. A run started after
 // one ended takes up its uuid (and so what it held).
-// SIGINT, SIGTERM or SIGHUP once the stack has started and its start has
-// ended: while the run draws its worker's ports (in real runs a call of
-// platform/local-stack) or tells what its worker is to serve, just before
-// the worker starts. The run ends 130, 143 or 129, saying so, and no worker
-// starts (one would run on, deaf to the signal that came, after a closed
-// terminal too).
-TEST(RunScript, ASignalJustBeforeARoleRunsWorkerStartsEndsTheRunWithoutIt) {
+// SIGINT, SIGTERM or SIGHUP to a role run between the steps of its start:
+// while it stops the stack to renew an old database (a stop that ignores
+// signals), while it draws its worker's ports (in real runs a call of
+// platform/local-stack), or while it tells what its worker is to serve,
+// just before the worker starts. The run ends 130, 143 or 129, saying so;
+// no worker starts (one would run on, deaf to the signal that came, after a
+// closed terminal too), nor a stack after the signal.
+TEST(RunScript, ASignalBetweenTheStepsOfARoleRunEndsItBeforeItsNextStep) {
   struct Case {
     const char* name;
     int status;
@@ -931,29 +932,39 @@ TEST(RunScript, ASignalJustBeforeARoleRunsWorkerStartsEndsTheRunWithoutIt) {
   const std::string ports =
       "profiling_port=1; export KUV_PORT_EVENT_LISTENER=1 KUV_PORT_REST_API=1 KUV_PORT_SYSTEM_USER_TOKEN=1 "
       "KUV_ENDPOINT_AWS_EC2=a KUV_ENDPOINT_AWS_STS=a KUV_ENDPOINT_AWS_METADATA=a";
-  for (const Case& c : {Case{"INT", 130, "take_own_ports"}, Case{"TERM", 143, "take_own_ports"},
-                        Case{"HUP", 129, "take_own_ports"}, Case{"INT", 130, "stop_command"},
-                        Case{"TERM", 143, "stop_command"}, Case{"HUP", 129, "stop_command"}}) {
-    SCOPED_TRACE(std::string(c.name) + " in " + c.where);
+  std::vector<Case> cases;
+  for (const char* where : {"renewal", "ports", "stop command"}) {
+    for (const Case& s : {Case{"INT", 130, where}, Case{"TERM", 143, where}, Case{"HUP", 129, where}}) {
+      cases.push_back(s);
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string where = c.where;
+    SCOPED_TRACE(std::string(c.name) + " in the " + where);
     const fs::path dir = OwnTempPath(std::string("run-script-role-late-") + c.name);
     fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path ran = dir / "worker-ran";
+    const fs::path stack = dir / "stack";
+    // A database of another table layout, which a run alone renews.
+    fs::create_directories(stack / "postgres/data");
+    fs::permissions(stack, fs::perms::owner_all);
+    Write(stack / "postgres/tables.sha256", "another layout\n");
+    const fs::path ran = dir / "worker-ran", started = dir / "stack-started";
     std::string error;
     ASSERT_TRUE(kuv::testing::InstallScript(dir / "worker", "#!/bin/bash\necho \"$@\" >" + ran.string() + "\n", &error))
         << error;
-    const std::string stack = (dir / "stack").string();
-    const std::string signal = std::string("kill -") + c.name + " $$; ";
-    const bool in_ports = std::string(c.where) == "take_own_ports";
-    const auto r = Sourced("scripts/run", "set -euo pipefail; export KUV_STACK_DIR=" + stack +
-                                              "; worker=" + (dir / "worker").string() + "; local_stack() { :; }; " +
-                                              "take_own_ports() { " + (in_ports ? signal : "") + ports + "; }; " +
-                                              "stop_command() { " + (in_ports ? "" : signal) + "echo stop; }; " +
-                                              "run_role test " + dir.string());
+    auto signal_in = [&](const std::string& step) { return where == step ? "kill -" + std::string(c.name) + " $$; " : ""; };
+    const auto r = Sourced(
+        "scripts/run", "set -euo pipefail; export KUV_STACK_DIR=" + stack.string() +
+                           "; worker=" + (dir / "worker").string() + "; local_stack() { case $1 in stop) " +
+                           signal_in("renewal") + ";; start) echo start >>" + started.string() + ";; esac; }; " +
+                           "take_own_ports() { " + signal_in("ports") + ports + "; }; " +
+                           "stop_command() { " + signal_in("stop command") + "echo stop; }; " +
+                           "run_role test " + dir.string());
     EXPECT_EQ(r.exit_code, c.status) << r.output;
     EXPECT_THAT(r.output, HasSubstr(std::string("scripts/run: stopped by SIG") + c.name +
-                                    " before its worker started; of the stack in " + stack));
+                                    " before its worker started; of the stack in " + stack.string()));
     EXPECT_FALSE(fs::exists(ran)) << "the worker ran: " << kuv::testing::ReadText(ran);
+    EXPECT_EQ(fs::exists(started), where != "renewal") << r.output;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
