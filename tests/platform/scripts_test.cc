@@ -970,6 +970,62 @@ TEST(RunScript, ASignalBetweenTheStepsOfARoleRunEndsItBeforeItsNextStep) {
   }
 }
 
+// A step of a role run's start that fails ends the run (status 1) with the
+// line of the step that failed: the stop of a stack whose old database is
+// to be renewed (the database is kept: its server may still run on it),
+// the read of the stack's environment (a worker without it would reach the
+// system's own ports and files), the draw of the worker's ports. No stack
+// starts after a failed renewal, and no worker starts.
+TEST(RunScript, AFailedStepOfARoleRunsStartEndsItBeforeItsNextStep) {
+  struct Case {
+    const char* name;
+    const char* stop;  // the stand-ins' steps (shell text)
+    const char* env;
+    const char* ports;
+    const char* line;
+  };
+  const std::string ports =
+      "profiling_port=1; export KUV_PORT_EVENT_LISTENER=1 KUV_PORT_REST_API=1 KUV_PORT_SYSTEM_USER_TOKEN=1 "
+      "KUV_ENDPOINT_AWS_EC2=a KUV_ENDPOINT_AWS_STS=a KUV_ENDPOINT_AWS_METADATA=a";
+  for (const Case& c : {
+           Case{"the renewal's stop", "echo 'local-stack: the stop failed' >&2; return 1", ":", ports.c_str(),
+                "local-stack: the stop failed\n"},
+           Case{"the stack's environment", ":", "echo 'local-stack: not running' >&2; return 1", ports.c_str(),
+                "local-stack: not running\n"},
+           Case{"the worker's ports", ":", ":", "echo 'scripts/run: cannot draw 13 free ports' >&2; return 1",
+                "scripts/run: cannot draw 13 free ports\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = OwnTempPath("run-script-role-failed-step");
+    fs::remove_all(dir);
+    const fs::path stack = dir / "stack";
+    fs::create_directories(stack / "postgres/data");
+    fs::permissions(stack, fs::perms::owner_all);
+    Write(stack / "postgres/tables.sha256", "another layout\n");
+    const fs::path ran = dir / "worker-ran", started = dir / "stack-started";
+    std::string error;
+    ASSERT_TRUE(kuv::testing::InstallScript(dir / "worker", "#!/bin/bash\necho \"$@\" >" + ran.string() + "\n", &error))
+        << error;
+    const std::string renewal = std::string(c.name) == "the renewal's stop" ? "" : "rm -rf " + stack.string() + "/postgres; ";
+    const auto r = Sourced("scripts/run", "set -euo pipefail; " + renewal + "export KUV_STACK_DIR=" + stack.string() +
+                                              "; worker=" + (dir / "worker").string() +
+                                              "; local_stack() { case $1 in stop) " + c.stop + ";; start) echo start >>" +
+                                              started.string() + ";; env) " + c.env + ";; esac; }; " +
+                                              "take_own_ports() { " + c.ports + "; }; run_role test " + dir.string() +
+                                              " || exit $?");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.line));
+    EXPECT_THAT(r.output, Not(HasSubstr("unbound variable")));
+    EXPECT_FALSE(fs::exists(ran)) << "the worker ran: " << kuv::testing::ReadText(ran);
+    if (renewal.empty()) {
+      EXPECT_TRUE(fs::exists(stack / "postgres/data")) << "the database of a stack whose stop failed was removed";
+      EXPECT_FALSE(fs::exists(started)) << "a stack was started after the failed renewal";
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
 TEST(RunScript, EachRoleRunHasAWorkerUuidOfItsOwn) {
   const fs::path dir = OwnTempPath("run-script-role-uuids");
   fs::remove_all(dir);
