@@ -1651,6 +1651,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   if (held == nullptr) return;
   held->request = std::move(request);
   held->request_size = request_size;
+  held->one_way = !reply_expected;
   if (reply_expected) held->caller_waits = std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
@@ -1974,6 +1975,10 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   int answered = 0, handed_back = 0;
   for (auto& h : left) {
     if (h->settled) continue;
+    // A one-way call whose method has begun runs on (and is dropped if it
+    // ends in time): begun in the store for this run, no other run starts
+    // it again, while a copy put back would be run a second time.
+    if (h->OneWayRunning()) continue;
     (h->reply_expected ? answered : handed_back) += 1;
     Settle(*h);
   }

@@ -87,6 +87,7 @@ struct Taskqueue::Held {
   uint64_t id = 0;
   std::shared_ptr<ServerSideTaskHandler> handler;
   bool reply_expected = false;  // a call whose caller waits for the reply
+  bool one_way = false;         // a call whose caller waits for no reply
   // How long its caller waits for it (a call's time-out), when known.
   std::optional<std::chrono::seconds> caller_waits;
   // A call's request bytes, held apart from its task when its caller waits
@@ -99,6 +100,8 @@ struct Taskqueue::Held {
   std::atomic<bool> started{false};
   std::atomic<bool> settled{false};
 
+  // A one-way call (no caller waits for its reply) whose method has begun.
+  bool OneWayRunning() const { return started && one_way; }
   // True for the one side that may end the task.
   bool Claim() { return !settled.exchange(true); }
 };

@@ -1157,6 +1157,41 @@ TEST_F(Stack, NoCopyOfACallThatATakeBackPutBackRunsInTheWorkerThatTookIt) {
   }
 }
 
+// A one-way call whose method still runs when a plain stop's grace ends is
+// left to run on: begun for this run, it is not put back on its queue,
+// where a live worker of the role would run it a second time.
+TEST_F(Stack, APlainStopPutsBackNoOneWayCallWhoseMethodRuns) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  const fs::path stopping_log = root_ / "oneway-stopping.log";
+  const fs::path live_log = root_ / "oneway-live.log";
+  const pid_t stopping = StartWorker("oneway-stop", "test", stopping_log, {}, {"--stop_grace_secs=1"});
+  ASSERT_TRUE(WaitForText(stopping_log, "Entering Main Event Loop...", 30s)) << ReadText(stopping_log);
+  const std::string call = "oneway-long";
+  PingReq req;
+  req.set_uuid(call);
+  req.set_size_in_bytes(600);  // 6 s in its method, well past the grace
+  req.set_count(0);
+  std::unique_ptr<TaskBase> task = TestCall(call, "TestOrderAsync", req, "");
+  task->set_type(TASK_TYPE_NOTIFICATION);
+  kuv::infra::ClientSideTaskHandler send(caller.get(), std::move(task), "test_rpc", false, 30);
+  ASSERT_TRUE(send.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return OrderedRuns(stopping_log, "TestOrderAsync", call) == 1; }, 20s))
+      << ReadText(stopping_log);
+  StartWorker("oneway-live", "test", live_log);
+  ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 30s)) << ReadText(live_log);
+
+  ::kill(stopping, SIGTERM);
+  ASSERT_TRUE(WaitForText(stopping_log, "task queue: stopped:", 30s)) << ReadText(stopping_log);
+  EXPECT_THAT(ReadText(stopping_log),
+              ::testing::HasSubstr("task queue: stopped: 0 unfinished calls answered with an error, 0 unfinished "
+                                   "tasks put back on their queues"));
+  // A copy put back at the stop would be ahead of this call on the queue.
+  EXPECT_TRUE(LonePing(*caller, "oneway-after")) << ReadText(live_log);
+  EXPECT_EQ(OrderedRuns(live_log, "TestOrderAsync", call), 0) << ReadText(live_log);
+  EXPECT_EQ(OrderedRuns(stopping_log, "TestOrderAsync", call), 1);
+}
+
 // A run whose own take-back put back a call that one of its pops took (the
 // pop's reply held up on its way, as a stopped process leaves it unread)
 // takes the call again, and the copy of the first take, once its reply
