@@ -198,7 +198,10 @@ TEST_F(GoService, SynchronousMethodRepliesThenDrops) {
   EXPECT_EQ(Inflight(), 0);
 }
 
-TEST_F(GoService, AsynchronousMethodIsDroppedBeforeItsHandler) {
+// A one-way method starts as every call does: held, begun for this run,
+// while its handler runs (so that no put-back copy of it runs elsewhere),
+// and dropped once it ran.
+TEST_F(GoService, AsynchronousMethodIsHeldWhileItsHandlerRunsThenDropped) {
   cc_update_vip_req req;
   req.set_tenant_uuid("admin");
   req.set_vs_uuid("vs-1");
@@ -207,7 +210,8 @@ TEST_F(GoService, AsynchronousMethodIsDroppedBeforeItsHandler) {
   EXPECT_EQ(rsp.ret_string(), "cc_update_vip");
   const auto seen = impl_->seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].inflight, 0);
+  EXPECT_EQ(seen[0].inflight, 1);
+  EXPECT_EQ(Inflight(), 0);
 }
 
 TEST_F(GoService, CheckSeStatusWaitsForItsReply) {
