@@ -136,6 +136,7 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
   {
     std::shared_lock start(start_mu_);
     if (stopped_) return true;
+    std::lock_guard reconcile(reconcile_mu_);
     reconcile_.request_stop();
   }
   // The statuses of what the stop cuts short go out before the deadline.
@@ -656,7 +657,10 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
 }
 
 void CloudConnectorService::Reconcile() {
-  std::unique_lock start(start_mu_);
+  // Shared: the clouds' initialisations hold the start lock shared while
+  // they run, and one that hangs must not hold this back.
+  std::shared_lock start(start_mu_);
+  std::lock_guard reconcile(reconcile_mu_);
   if (stopped_ || reconcile_started_) return;
   absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { ReconcileLoop(stop); });
   if (!loop.ok()) {

@@ -218,7 +218,10 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // it sets stopped_: nothing starts a thread once Stop has begun.
   std::shared_mutex start_mu_;
   bool stopped_ ABSL_GUARDED_BY(start_mu_) = false;
-  bool reconcile_started_ ABSL_GUARDED_BY(start_mu_) = false;
+  // Whether the reconcile loop was started, and its thread (taken with the
+  // start lock held shared).
+  std::mutex reconcile_mu_;
+  bool reconcile_started_ ABSL_GUARDED_BY(reconcile_mu_) = false;
 
   // What the start has still to read. A cloud notification takes its cloud
   // out (or, while the listing is still to be done, notes it in noticed_):
