@@ -369,6 +369,11 @@ void AwsStandin::FailNextWhen(std::string action, std::function<bool(const Reque
   faults_.push_back(Fault{std::move(action), std::move(code), times, status, false, std::move(when)});
 }
 
+void AwsStandin::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
 void AwsStandin::SetPageSize(size_t items) {
   std::lock_guard lock(mu_);
   page_size_ = items;

@@ -174,6 +174,8 @@ class AwsStandin {
   // with code. `when` runs under the stand-in's lock.
   void FailNextWhen(std::string action, std::function<bool(const Request&)> when, int times, std::string code,
                     int status);
+  // Forgets the failures injected and not yet met.
+  void ClearFaults();
   // AssignPrivateIpAddresses with a count grants that many fewer.
   void GrantFewer(int fewer);
   // After a change, the next `calls` Describe calls still see the state of

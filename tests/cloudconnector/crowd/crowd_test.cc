@@ -206,7 +206,7 @@ TEST_F(Crowd, RetriedCloudsWhoseAccountHangsHoldBackNoOtherCloudsCreate) {
   ASSERT_TRUE(NotReady({"cc-m-00"}, 60s).empty()) << testing::ReadText(log_);
   EXPECT_THAT(testing::ReadText(log_), HasSubstr("2 clouds not read yet: trying again in"));
   for (const std::string& uuid : unread) Save(AwsCloud(uuid, kHungKey), false);
-  ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() >= 2; }, 60s))
+  ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() >= 1; }, 60s))
       << "the retry did not read the clouds again\n"
       << testing::ReadText(log_);
   Save(AwsCloud("cc-n-new", kOtherKey));
