@@ -11,6 +11,7 @@
 #include "controller/cloudconnector/give_way.h"
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/freed_memory.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "utils/start_thread.h"
@@ -166,7 +167,8 @@ void Discovery::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   if (pool_ == nullptr) {
-    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread,
+                                                 &utils::ReturnFreedMemorySoon);
   }
   absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { Loop(stop); });
   if (!loop.ok()) {
@@ -315,7 +317,8 @@ int Discovery::RunningForTest() {
 
 void Discovery::LaunchLocked(Slot& slot, bool force) {
   if (pool_ == nullptr) {
-    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread,
+                                                 &utils::ReturnFreedMemorySoon);
   }
   slot.in_hand = true;
   slot.force = force;

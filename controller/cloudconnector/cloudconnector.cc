@@ -37,6 +37,9 @@ namespace kuv::controller::cloudconnector {
 
 namespace {
 
+// The allocator's arenas the role's process makes at most.
+constexpr int kArenas = 8;
+
 // How often the plain stop looks whether the accepted work is done.
 constexpr std::chrono::milliseconds kDrainLook{20};
 // How long before the stop's deadline the statuses of the work it cuts
@@ -989,6 +992,11 @@ CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnecto
   static std::shared_ptr<CloudConnectorService>* service = nullptr;
   static std::once_flag once;
   std::call_once(once, [&] {
+    // The role's threads come and go with the clouds' work (up to 64 for
+    // their initialisations, 64 for their refreshes, more for the answers):
+    // past this many arenas they share the ones there are, which give what
+    // a burst freed back once its threads end.
+    utils::BoundArenas(kArenas);
     if (options.notif_infra == nullptr) options.notif_infra = std::make_shared<CcNotificationInfraImpl>(notif);
     service = new std::shared_ptr<CloudConnectorService>(std::make_shared<CloudConnectorService>(std::move(options)));
     CloudConnectorService* s = service->get();

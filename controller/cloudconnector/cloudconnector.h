@@ -40,6 +40,7 @@
 #include "controller/cloudconnector/go_service.h"
 #include "controller/cloudconnector/texts.h"
 #include "infra/notification_infra.h"
+#include "utils/freed_memory.h"
 #include "utils/strand.h"
 
 namespace kuv::infra {
@@ -330,8 +331,8 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // Bounded: a burst of notifications of many clouds takes at most this
   // many threads; the rest wait for one.
   static constexpr size_t kCloudWorkThreads = 64;
-  std::unique_ptr<utils::ElasticPool> cloud_work_ =
-      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread);
+  std::unique_ptr<utils::ElasticPool> cloud_work_ = std::make_unique<utils::ElasticPool>(
+      std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread, &utils::ReturnFreedMemorySoon);
   std::mutex strands_mu_;
   std::map<std::string, CloudLine> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
   // Cloud notifications being handled now.
@@ -347,7 +348,7 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // The answers that wait on the clouds run here, each holding its place;
   // gone (joined) before the places and whatever the answers use.
   std::unique_ptr<utils::ElasticPool> answers_ =
-      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread);
+      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread, &utils::ReturnFreedMemorySoon);
 
   Discovery discovery_;
   // Requested first thing by Stop, before it waits for the start lock: an
