@@ -52,9 +52,9 @@ struct CcRoleStack {
 // Fails the test (fatally) when a part does not start; call it under
 // ASSERT_NO_FATAL_FAILURE. `before_queue` runs once the datastore is up and
 // before the task queue exists (objects the role finds at its start).
-inline void StartCcRoleStack(const std::string& name, const std::map<std::string, std::set<std::string>>& services,
-                             const std::function<void(infra::Datastore&)>& before_queue, CcRoleStack* out) {
-  using namespace std::chrono_literals;
+// The listener (its port exported), the stores with the role's log
+// directory under their root prefix, and a Datastore over them.
+inline void StartCcStores(const std::string& name, CcRoleStack* out) {
   out->listener = new EventListenerStub();
   const int listener_port = out->listener->Start();
   ASSERT_GT(listener_port, 0);
@@ -69,6 +69,12 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
   ASSERT_NO_FATAL_FAILURE(MakeDatastoreCommon(out->stack->objects().port(), out->stack->locks().port(),
                                               out->stack->store().port(), &out->common));
   out->ds = std::make_shared<infra::Datastore>(out->common);
+}
+
+inline void StartCcRoleStack(const std::string& name, const std::map<std::string, std::set<std::string>>& services,
+                             const std::function<void(infra::Datastore&)>& before_queue, CcRoleStack* out) {
+  using namespace std::chrono_literals;
+  ASSERT_NO_FATAL_FAILURE(StartCcStores(name, out));
   if (before_queue) before_queue(*out->ds);
 
   out->standin = new RecordingServices();
@@ -102,18 +108,7 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
 // part does not start.
 inline void StartCcWorkerStack(const std::string& name, const std::string& module, const AwsStandin& aws,
                                CcRoleStack* out) {
-  out->listener = new EventListenerStub();
-  const int listener_port = out->listener->Start();
-  ASSERT_GT(listener_port, 0);
-  ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
-  std::string err;
-  out->stack = WorkerStack::Start(name, &err).release();
-  ASSERT_NE(out->stack, nullptr) << err;
-  infra::SetRootPrefixForTest(out->stack->root().string());
-  std::filesystem::create_directories(out->stack->root() / "var/log/upstart");
-  ASSERT_NO_FATAL_FAILURE(MakeDatastoreCommon(out->stack->objects().port(), out->stack->locks().port(),
-                                              out->stack->store().port(), &out->common));
-  out->ds = std::make_shared<infra::Datastore>(out->common);
+  ASSERT_NO_FATAL_FAILURE(StartCcStores(name, out));
   out->standin = new RecordingServices();
   ASSERT_TRUE(out->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok());
   ASSERT_NO_FATAL_FAILURE(StartProcessTaskqueue({.node_uuid = name + "-test-node",
