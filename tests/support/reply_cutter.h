@@ -1,12 +1,12 @@
-// A TCP relay in front of a redis server that can lose one reply: every
-// connection made to its loopback port is passed on to the server byte for
-// byte, until it is told to cut. Then the next command whose bytes hold a
-// marker (a script's hash, say) reaches the server and runs there, but its
-// reply never reaches the client: once the server answers, both sides of
-// that connection are closed. This is a connection broken right after redis
-// ran a command, without a race on when a kill lands. It can also hold such
-// a reply back until told: a command redis has run whose reply is slow to
-// come.
+// A TCP relay in front of a server (redis, PostgreSQL) that can lose one
+// reply: every connection made to its loopback port is passed on to the
+// server byte for byte, until it is told to cut. Then the next command whose
+// bytes hold a marker (a script's hash, a COMMIT) reaches the server and
+// runs there, but its reply never reaches the client: once the server
+// answers, both sides of that connection are closed. This is a connection
+// broken right after the server ran a command, without a race on when a
+// kill lands. It can also hold such a reply back until told: a command the
+// server has run whose reply is slow to come.
 #pragma once
 
 #include <arpa/inet.h>
