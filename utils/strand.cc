@@ -69,7 +69,8 @@ bool ElasticPool::Submit(std::function<void()> item) {
 void ElasticPool::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
-      // A done worker has left its loop and only returns now: join is short.
+      // A done worker has left its loop and only runs idle_end (which never
+      // waits) and returns now: join is short.
       it->thread.join();
       it = workers_.erase(it);
     } else {

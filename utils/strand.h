@@ -41,7 +41,8 @@ class ElasticPool {
   // test can tell them from the process's others. `idle_end`, when given,
   // runs on a thread that ends for having been idle past the limit, once
   // the threads that ended before it are joined (the burst they served is
-  // over): for giving back what the burst left.
+  // over): for giving back what the burst left. It must not wait: the
+  // next thread to end joins this one under the pool's lock.
   explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30), size_t max_threads = 0,
                        std::string name = "", std::function<void()> idle_end = nullptr);
   ~ElasticPool();
