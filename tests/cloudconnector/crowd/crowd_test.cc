@@ -178,7 +178,10 @@ TEST_F(Crowd, StoredCloudsWhoseAccountHangsHoldBackNeitherTheStartNorAHealthyClo
   ASSERT_NO_FATAL_FAILURE(StartWorker("start"));
   ASSERT_TRUE(Serving(60s)) << testing::ReadText(log_);
   EXPECT_TRUE(NotReady({"cc-m-00"}, 60s).empty()) << testing::ReadText(log_);
-  // Still the first call of each: none answered, none timed out.
+  // Still the first call of each: none answered, none timed out. Under
+  // load the healthy cloud may be ready before every hung one has sent its
+  // first call.
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->held_calls() >= 3; }, 60s)) << aws_->held_calls();
   EXPECT_EQ(aws_->held_calls(), 3);
   EXPECT_EQ(aws_->calls_of(kHungKey), 3);
   for (const std::string& uuid : hung) EXPECT_FALSE(Ready(uuid)) << uuid;
@@ -217,6 +220,7 @@ TEST_F(Crowd, RetriedCloudsWhoseAccountHangsHoldBackNoOtherCloudsCreate) {
   EXPECT_TRUE(testing::WaitFor([&] { return !AgentLog("cc-m-00-renamed").empty(); }, 60s))
       << "the update was not taken\n"
       << testing::ReadText(log_);
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->held_calls() >= 2; }, 60s)) << aws_->held_calls();
   EXPECT_EQ(aws_->held_calls(), 2) << "the hung initialisations ended meanwhile";
   aws_->Release(kHungKey);
   EXPECT_THAT(NotReady(unread, 60s), ::testing::IsEmpty()) << testing::ReadText(log_);
