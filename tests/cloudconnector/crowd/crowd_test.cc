@@ -187,7 +187,8 @@ TEST_F(Crowd, StoredCloudsWhoseAccountHangsHoldBackNeitherTheStartNorAHealthyClo
   for (const std::string& uuid : hung) EXPECT_FALSE(Ready(uuid)) << uuid;
   aws_->Release(kHungKey);
   EXPECT_THAT(NotReady(hung, 60s), ::testing::IsEmpty()) << testing::ReadText(log_);
-  EXPECT_THAT(testing::ReadText(log_), HasSubstr("Initialized 4 clouds"));
+  // Told once the last of them is made, which may be just after it answers.
+  EXPECT_TRUE(testing::WaitForText(log_, "Initialized 4 clouds", 60s)) << testing::ReadText(log_);
 }
 
 // Two clouds the start could not read (their stored bytes are no cloud),
@@ -207,7 +208,7 @@ TEST_F(Crowd, RetriedCloudsWhoseAccountHangsHoldBackNoOtherCloudsCreate) {
   ASSERT_NO_FATAL_FAILURE(StartWorker("retry"));
   ASSERT_TRUE(Serving(60s)) << testing::ReadText(log_);
   ASSERT_TRUE(NotReady({"cc-m-00"}, 60s).empty()) << testing::ReadText(log_);
-  EXPECT_THAT(testing::ReadText(log_), HasSubstr("2 clouds not read yet: trying again in"));
+  EXPECT_TRUE(testing::WaitForText(log_, "2 clouds not read yet: trying again in", 60s)) << testing::ReadText(log_);
   for (const std::string& uuid : unread) Save(AwsCloud(uuid, kHungKey), false);
   ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() >= 1; }, 60s))
       << "the retry did not read the clouds again\n"
