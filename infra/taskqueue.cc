@@ -1569,7 +1569,9 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
     // Handed back by the stop before it could start.
     if (held->settled) return;
     // Put back by a run that took this one's lease over: that run has it.
-    if (!LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+    // A lease not known now (a store stalls) keeps it here: what the
+    // handler then writes or sends asks the lease itself.
+    if (LeaseStateOn(held->handler->GetCl(), held->handler->GetAddr(), RenewalFromNow()) == LeaseState::kLost) {
       held->Claim();
       Release(*held);
       return;
@@ -1578,7 +1580,8 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
     notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
       // Once another run took the lease over, what this one held is that
       // run's: it is not acknowledged from here.
-      if (held->Claim() && LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+      if (held->Claim() &&
+          LeaseStateOn(held->handler->GetCl(), held->handler->GetAddr(), RenewalFromNow()) != LeaseState::kLost) {
         held->handler->DropTask();
       }
       Release(*held);
@@ -1594,7 +1597,11 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     // Acknowledged before its method runs, and from then on no other run's.
     // Of a run taken over it is the successor's (unless its dequeue began
     // it here), which put it back.
-    if (!tl_loop.begun && !LeaseHolds(handler.GetCl(), handler.GetAddr())) return;
+    if (!tl_loop.begun &&
+        !LeaseHolds(handler.GetCl(), handler.GetAddr(),
+                    std::chrono::steady_clock::now() + std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method)))) {
+      return;
+    }
     handler.DropTask();
   }
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
@@ -1757,7 +1764,10 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // also once another run took the lease over (that run leaves it as
   // begun); any other call of a run taken over is its successor's, which
   // put it back.
-  if (!begun && !async && !LeaseHolds(h.GetCl(), h.GetAddr())) {
+  // Asked at the begin itself, and waited for while the caller waits: a
+  // lease that is not known begins nothing.
+  const auto until = ctx.deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultTimeoutSecs));
+  if (!begun && !async && !LeaseHolds(h.GetCl(), h.GetAddr(), until)) {
     held->Claim();
     Release(*held);
     return;
@@ -1765,8 +1775,7 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // Marked begun first: a later run of this worker never runs it again.
   // One it no longer holds (put back by such a run) is not run here; a
   // mark redis does not take while the caller waits leaves it unrun.
-  if (!async && !begun &&
-      !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultTimeoutSecs)))) {
+  if (!async && !begun && !BeginCall(h, until)) {
     held->Claim();
     Release(*held);
     return;

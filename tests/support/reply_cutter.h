@@ -6,7 +6,10 @@
 // that connection are closed. This is a connection broken right after redis
 // ran a command, without a race on when a kill lands. It can also hold such
 // a reply back until told: a command redis has run whose reply is slow to
-// come.
+// come. And it can partition its clients from the server: while it does,
+// nothing passes either way on any connection, old or new (each stays
+// open, as over a network that drops every packet), and what was sent
+// meanwhile passes once the partition heals, as retransmitted bytes do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -84,6 +88,8 @@ class ReplyCutter {
   bool holding() const { return holding_; }
   void ReleaseHeld() { released_ = true; }
   int cuts() const { return cuts_; }
+  // Partitions the clients from the server (true) or heals it (false).
+  void Partition(bool on) { partitioned_ = on; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
   void BreakAll() {
@@ -185,6 +191,10 @@ class ReplyCutter {
     bool hold = false;  // what the server sends waits until released
     char buf[65536];
     while (!stop.stop_requested()) {
+      if (partitioned_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       // Released: this connection's hold ends (a later one may be armed).
       if (hold && released_) {
         hold = false;
@@ -238,6 +248,7 @@ class ReplyCutter {
   std::string reply_marker_;  // under mu_
   std::string hold_marker_;   // under mu_
   std::atomic<bool> holding_{false}, released_{false};
+  std::atomic<bool> partitioned_{false};
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_
