@@ -459,15 +459,12 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
   // callers want one: a store that refuses connections is not hammered.
   const auto after_failure = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100), options_.lease_renew);
   auto next_ask = std::chrono::steady_clock::now() + options_.lease_renew;
-  bool failed = false;
+  auto earliest = std::chrono::steady_clock::now();
   while (!stop.stop_requested() && !lease_lost_) {
     {
       std::unique_lock lock(on.ask_mu);
-      if (failed) {
-        on.ask_cv.wait_until(lock, stop, next_ask, [] { return false; });
-      } else {
-        on.ask_cv.wait_until(lock, stop, next_ask, [&] { return on.ask_wanted; });
-      }
+      if (std::chrono::steady_clock::now() < earliest) on.ask_cv.wait_until(lock, stop, earliest, [] { return false; });
+      on.ask_cv.wait_until(lock, stop, next_ask, [&] { return on.ask_wanted; });
       on.ask_wanted = false;
     }
     if (stop.stop_requested() || lease_lost_) break;
@@ -490,8 +487,8 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
       if (auto it = all_.find(label); it != all_.end()) RestoreOn(it->second, label);
     }
     const auto now = std::chrono::steady_clock::now();
-    failed = leased && verdict == LeaseVerdict::kError;
-    next_ask = now + (failed ? after_failure : options_.lease_renew);
+    next_ask = now + options_.lease_renew;
+    earliest = leased && verdict == LeaseVerdict::kError ? now + after_failure : now;
     // Held, but the answer came too late to stand for the lease now (the
     // store stalled meanwhile): asked again at once.
     if (leased && verdict == LeaseVerdict::kHeld && !Fresh(on)) next_ask = now;

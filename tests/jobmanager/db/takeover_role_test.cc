@@ -276,7 +276,7 @@ TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
 
   int status = 0;
   EXPECT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 90s))
-      << ReadText(first_log);
+      << ReadText(first_log) << "\n-- second:\n" << ReadText(second_log);
   std::erase(pids_, first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << ReadText(first_log);
   ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(second_log);
