@@ -808,8 +808,11 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
     // and not started while it is not known: the entry stays due.
     if (const infra::LeaseState lease = LeaseAtJobStart(); lease != infra::LeaseState::kHeld) {
       Release(uuid);
-      VLOG(1) << absl::StrFormat(lease == infra::LeaseState::kLost ? kJobLeft : kJobLeftDue, utils::LogSafe(uuid),
-                                 utils::LogSafe(obj_key));
+      if (lease == infra::LeaseState::kLost) {
+        VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      } else {
+        VLOG(1) << absl::StrFormat(kJobLeftDue, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      }
       return;
     }
     absl::Status status;
