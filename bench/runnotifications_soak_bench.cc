@@ -25,9 +25,6 @@
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,169 +40,28 @@
 #include "absl/strings/str_split.h"
 #include "analytics_profile.pb.h"
 #include "application_profile.pb.h"
-#include "bench/bench_stack.h"
-#include "cloud_objects.pb.h"
+#include "bench/writer_process.h"
 #include "cloud_properties.pb.h"
 #include "debug_se.pb.h"
-#include "infra/datastore.h"
-#include "infra/db.h"
-#include "infra/db_cache.h"
-#include "infra/ext_services.h"
-#include "infra/paths.h"
-#include "infra/redis_client.h"
-#include "models/model.h"
-#include "models/model_rows.h"
-#include "models/startup.h"
-#include "models/table_sql.h"
 #include "pool.pb.h"
-#include "protobuf-ext/registry.h"
 #include "se.pb.h"
-#include "tests/support/notification_source.h"
-#include "tests/support/process_db.h"
-#include "tests/support/refcache_server.h"
-#include "tests/support/servers.h"
-#include "tests/support/worker_stack.h"
-#include "tests/support/in_flight.h"
 #include "vi_mgr_runtime.pb.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kuv::bench::writer::Clock;
+using kuv::bench::writer::Die;
+using kuv::bench::writer::EnvInt;
+using kuv::bench::writer::Env;
+using kuv::bench::writer::ReadFile;
+using kuv::bench::writer::Save;
+using kuv::bench::writer::StatusKib;
+using kuv::bench::writer::TearDownEnv;
+using kuv::bench::writer::Unacknowledged;
 
-// The processes started, ended with the run whatever way it ends.
-pid_t g_spawned = -1;
-pid_t g_worker = -1;
-
-void TearDownEnv();
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "runnotifications_soak_bench: %s\n", what.c_str());
-  for (pid_t p : {g_worker, g_spawned}) {
-    if (p > 0) ::kill(p, SIGKILL);
-  }
-  TearDownEnv();
-  ::kuv::testing::CleanUpTestProcess();
-  std::_Exit(1);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-// A figure of /proc/<pid>/status in KiB ("VmRSS", or "RssAnon": the part
-// that is not file pages, which memory pressure on the machine can take
-// back); -1 when the process is gone.
-int64_t StatusKib(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
-// The kuv-worker process at or below `pid` (itself, or a tool's child).
-pid_t WorkerBelow(pid_t pid, int depth = 0) {
-  if (pid <= 0 || depth > 4) return -1;
-  const std::string p = std::to_string(pid);
-  if (ReadFile("/proc/" + p + "/comm").rfind("kuv-worker", 0) == 0) return pid;
-  const std::string children = ReadFile("/proc/" + p + "/task/" + p + "/children");
-  for (absl::string_view id : absl::StrSplit(children, ' ', absl::SkipWhitespace())) {
-    if (pid_t found = WorkerBelow(std::atoi(std::string(id).c_str()), depth + 1); found > 0) return found;
-  }
-  return -1;
-}
-
-struct Env {
-  std::unique_ptr<kuv::testing::WorkerStack> stack;
-  std::unique_ptr<kuv::testing::PostgresServer> pg;
-  std::unique_ptr<kuv::testing::RefCacheServer> refcache;
-  kuv::infra::Datastore* ds = nullptr;
-  kuv::testing::NotificationSource* source = nullptr;
-  std::unique_ptr<kuv::infra::RedisClient> shard, store;
-};
-
-Env* g_env = nullptr;
-
-Env& GetEnv() {
-  static Env* env = [] {
-    auto* e = new Env;
-    kuv::ext::Init();
-    kuv::infra::InstallExtServices();
-    kuv::models::Init();
-    std::string err;
-    e->stack = kuv::testing::WorkerStack::Start("runnotif-soak", &err);
-    if (!e->stack) Die(err);
-    kuv::testing::SeedDbRoot(e->stack->root());
-    e->pg = kuv::testing::PostgresServer::Start(&err);
-    if (!e->pg) Die(err);
-    if (!e->pg->RunSql(kuv::testing::ProjectTablesSql(), &err)) Die(err);
-    if (!e->pg->RunSql(kuv::models::AllModelTablesSql(), &err)) Die(err);
-    e->refcache = kuv::testing::RefCacheServer::Start({.binary = kuv::testing::RefCacheBinary()}, &err);
-    if (!e->refcache) Die(err);
-    kuv::infra::SetDbCacheClientForTest(
-        std::make_shared<kuv::infra::RedisClient>(e->refcache->host(), e->refcache->port()));
-    kuv::testing::UseProcessDb(e->stack->root(), e->pg->port());
-    auto db = kuv::infra::GetDb();
-    if (db == nullptr) Die("no database handle");
-    // The cloud that objects without one belong to.
-    Cloud cloud;
-    cloud.set_uuid("Default-Cloud");
-    cloud.set_name("Default-Cloud");
-    cloud.set_vtype(CLOUD_NONE);
-    cloud.set_tenant_uuid("admin");
-    kuv::models::Model m(*kuv::models::FindModelSpec("Cloud"));
-    auto txn = db->Begin();
-    if (!txn.ok()) Die(txn.status().ToString());
-    kuv::infra::DbCache cache = kuv::infra::GetDbCache();
-    if (auto saved = m.Save(*txn, cache, false, &cloud, nullptr, false, false); !saved.ok()) Die("cloud not saved");
-    if (auto s = txn->Commit(); !s.ok()) Die(s.ToString());
-
-    auto common =
-        kuv::bench::MakeDatastoreCommon(e->stack->objects().port(), e->stack->locks().port(), e->stack->store().port());
-    e->ds = new kuv::infra::Datastore(common);
-    e->source = new kuv::testing::NotificationSource(*e->ds);
-    e->shard = std::make_unique<kuv::infra::RedisClient>(e->stack->shard().host(), e->stack->shard().port());
-    e->store = std::make_unique<kuv::infra::RedisClient>(e->stack->store().host(), e->stack->store().port());
-    g_env = e;
-    return e;
-  }();
-  return *env;
-}
-
-// Stops the servers and removes their folders (the clients made over them
-// stay unused until the process ends).
-void TearDownEnv() {
-  if (g_env == nullptr) return;
-  g_env->refcache.reset();
-  g_env->pg.reset();
-  g_env->stack.reset();
-}
-
-// Notification tasks of the worker's queues not yet acknowledged.
-int64_t Unacknowledged(Env& e, const std::string& worker) {
-  int64_t n = 0;
-  for (const char* part : {"runnotifications", "runnotifications-vimgr"}) {
-    const std::string q = std::string("notify-kuv-worker:") + part + "-" + worker;
-    for (auto* c : {e.shard.get(), e.store.get()}) {
-      auto l = c->Do({"LLEN", "q:" + q});
-      auto h = kuv::testing::InFlight(*c, q);
-      if (l.ok()) n += l->integer;
-      if (h.ok()) n += h->integer;
-    }
-  }
-  return n;
-}
+Env& GetEnv() { return kuv::bench::writer::GetEnv("runnotif-soak"); }
 
 // The tables whose objects change: every kind of handler of both pools.
 const std::vector<std::string>& AllTables() {
@@ -224,17 +80,6 @@ std::vector<std::string> SoakTables() {
     if (std::find(AllTables().begin(), AllTables().end(), t) == AllTables().end()) Die("no such table: " + t);
   }
   return out;
-}
-
-absl::Status Save(google::protobuf::Message& config) {
-  auto db = kuv::infra::GetDb();
-  if (db == nullptr) return absl::UnavailableError("no database handle");
-  kuv::models::Model m(*kuv::models::FindModelSpec(config.GetDescriptor()->name()));
-  auto txn = db->Begin();
-  if (!txn.ok()) return txn.status();
-  kuv::infra::DbCache cache = kuv::infra::GetDbCache();
-  if (auto saved = m.Save(*txn, cache, false, &config, nullptr, false, false); !saved.ok()) return saved.status();
-  return txn->Commit();
 }
 
 std::string VsUuid(int i) { return "virtualservice-soak-" + std::to_string(i); }
@@ -352,42 +197,15 @@ void BM_WriterRssSoak(benchmark::State& state) {
     return Announce(*e.source, tables[i % tables.size()], i, seq);
   };
   const std::string worker = "runnotif-soak-worker";
-  std::vector<std::string> env = e.stack->Env();
-  env.push_back("KUV_PORT_DB=" + std::to_string(e.pg->port()));
-  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(e.refcache->port()));
   const std::string log = (e.stack->root() / "runnotifications-soak.log").string();
-  pid_t pid = -1;
   const char* binary_env = std::getenv("KUV_SOAK_WORKER");
   const std::string binary = binary_env != nullptr && *binary_env != '\0' ? binary_env : KUV_WORKER_BIN;
-  std::vector<std::string> args = {"--logtostderr", "--worker_uuid=" + worker, "--worker_type=runnotifications"};
+  std::vector<std::string> wrapper;
   if (const char* wrap = std::getenv("KUV_SOAK_WRAPPER"); wrap != nullptr && *wrap != '\0') {
-    std::vector<std::string> tool = absl::StrSplit(wrap, ' ', absl::SkipWhitespace());
-    std::vector<std::string> rest(tool.begin() + 1, tool.end());
-    rest.push_back(binary);
-    rest.insert(rest.end(), args.begin(), args.end());
-    pid = kuv::testing::SpawnLogged(tool.front(), rest, env, log);
-  } else {
-    pid = kuv::testing::SpawnLogged(binary, args, env, log);
+    wrapper = absl::StrSplit(wrap, ' ', absl::SkipWhitespace());
   }
-  if (pid <= 0) Die("kuv-worker not started");
-  g_spawned = pid;
-  const auto started = Clock::now();
-  while (ReadFile(log).find("Entering Main Event Loop") == std::string::npos) {
-    if (Clock::now() - started > std::chrono::seconds(60)) Die("the worker did not start: " + ReadFile(log));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  // Its queues are made once its loops run: announce until it writes.
-  while (ReadFile(log).find("soak-0") == std::string::npos) {
-    if (Clock::now() - started > std::chrono::seconds(60)) Die("the worker takes nothing: " + ReadFile(log));
-    change(0).IgnoreError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  pid_t measured = -1;
-  while ((measured = WorkerBelow(pid)) <= 0 && Clock::now() - started < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (measured <= 0) Die("no kuv-worker process below the tool");
-  g_worker = measured;
+  const pid_t measured = kuv::bench::writer::StartWriter(
+      e, binary, worker, log, wrapper, [&] { change(0).IgnoreError(); }, "soak-0");
 
   std::vector<std::pair<double, double>> samples;  // minutes, MB resident
   std::vector<std::pair<double, double>> anon;     // minutes, MB resident anonymous
@@ -426,10 +244,7 @@ void BM_WriterRssSoak(benchmark::State& state) {
   state.counters["unacknowledged"] = static_cast<double>(Unacknowledged(e, worker));
   // The worker itself (a tool above it ends with it, writing what it
   // recorded).
-  ::kill(measured, SIGTERM);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  g_worker = g_spawned = -1;
+  kuv::bench::writer::StopWriter();
 
   auto at = [](const std::vector<std::pair<double, double>>& series, double minute) {
     for (const auto& [m, mb] : series) {
@@ -466,19 +281,4 @@ BENCHMARK(BM_WriterRssSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSeco
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The writer's lines go to a folder of the run's own, removed at its end,
-  // unless GLOG_log_dir names one to keep them in.
-  if (FLAGS_log_dir.empty()) {
-    std::string err;
-    FLAGS_log_dir = kuv::testing::MakeTestDir("kuv-bench-logs-", &err);
-    if (FLAGS_log_dir.empty()) FLAGS_log_dir = std::filesystem::temp_directory_path().string();
-  }
-  google::InitGoogleLogging(argv[0]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  TearDownEnv();
-  ::kuv::testing::CleanUpTestProcess();
-  std::_Exit(0);
-}
+int main(int argc, char** argv) { return kuv::bench::writer::RunBenchmarks(argc, argv); }

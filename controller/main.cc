@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
@@ -140,6 +141,12 @@ struct Role {
   std::function<bool()> start;
   int profiling_port = 0;  // 0: no profiling pages
   bool needs_database = false;  // says so while PostgreSQL cannot be reached
+  // The roles that serve ports of this host bind them here, before the run
+  // takes its lease on the uuid (start comes after it): a run that cannot
+  // bind, because the run it would follow is frozen or still ending on this
+  // host and holds them, must not take the uuid from a run that serves it
+  // and then serve nothing. The other roles take the lease first of all.
+  std::function<void()> listen = nullptr;
 };
 
 // Until PostgreSQL answers, says at least every 10 s that the role waits for
@@ -205,22 +212,40 @@ std::vector<kuv::infra::LocalGrpcServer>& RoleServers() {
   return *servers;
 }
 
+// How a role waits for its ports while another process holds them: until
+// the process stops.
+kuv::infra::ListenWait PortWait() {
+  kuv::infra::ListenWait wait;
+  wait.stop = kuv::infra::ProcessStopToken();
+  return wait;
+}
+
+// The servers of the SE-facing roles that listen before the lease and
+// open after it; they serve for the life of the process.
+kuv::controller::serpcproxy::ProxyServers* g_proxy_servers = nullptr;
+kuv::controller::sedatastore::SeDatastoreServers* g_sds_servers = nullptr;
+
 const std::map<std::string, Role>& Roles() {
   static const auto* roles = new std::map<std::string, Role>{
       {"se_rpc_proxy",
        {kStartSeRpcProxy,
         [] {
+          g_proxy_servers->proxy->Open();
+          return true;
+        },
+        0, true,  // its clean-up reads the SEs from PostgreSQL
+        [] {
           namespace proxy = kuv::controller::serpcproxy;
-          // Serves for the life of the process.
-          static auto* servers = new proxy::ProxyServers(proxy::ServiceInitialize(
+          g_proxy_servers = new proxy::ProxyServers(proxy::ServiceListen(
               kuv::infra::GetTaskqueue("", "", 0), kuv::infra::GetSeGrpcInterceptor(),
               kuv::infra::PortFor(proxy::kPortName, proxy::kPort),
-              kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort)));
+              kuv::infra::PortFor(proxy::kDebugPortName, proxy::kDebugPort), {}, PortWait()));
+          proxy::ProxyServers* servers = g_proxy_servers;
           // Nothing popped is lost: the pops stop and hand back what they
           // hold, the SEs' answers to what they were sent come in, and only
           // then do the streams end (an SE keeps its stream for good).
           ServeUntilStop("SeProxyService", servers->server.get(), servers->port,
-                         [](kuv::infra::StopClock::time_point deadline) {
+                         [servers](kuv::infra::StopClock::time_point deadline) {
                            // Half the grace at most: the answers need the rest.
                            const auto now = kuv::infra::StopClock::now();
                            servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);
@@ -228,30 +253,31 @@ const std::map<std::string, Role>& Roles() {
                            return kuv::infra::StopClock::now();
                          });
           ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);
-          return true;
-        },
-        0, true}},  // its clean-up reads the SEs from PostgreSQL
+        }}},
       {"se_datastore",
        {kStartSeDatastore,
         [] {
+          g_sds_servers->Open();
+          return true;
+        },
+        6064, true,
+        [] {
           namespace sds = kuv::controller::sedatastore;
-          // Serves for the life of the process.
           sds::SeDatastore::Options options;
           options.lease_holds = [] { return kuv::infra::GetTaskqueue("", "", 0).LeaseHoldsEverywhere(); };
-          static auto* servers =
-              new sds::SeDatastoreServers(sds::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor(), std::move(options)));
+          g_sds_servers = new sds::SeDatastoreServers(
+              sds::ServiceListen(kuv::infra::GetSeGrpcInterceptor(), std::move(options), PortWait()));
+          sds::SeDatastoreServers* servers = g_sds_servers;
           // Gets and Syncs in progress finish; subscriptions never end by
           // themselves, so they end at once (their SEs subscribe again
           // elsewhere).
           ServeUntilStop("SeDatastoreRpc", servers->guarded.server.get(), servers->guarded.port,
-                         [](kuv::infra::StopClock::time_point deadline) {
+                         [servers](kuv::infra::StopClock::time_point deadline) {
                            servers->EndSubscriptions();
                            return deadline;
                          });
           ServeUntilStop("SeDatastoreSetupRpc", servers->setup.server.get(), servers->setup.port);
-          return true;
-        },
-        6064, true}},
+        }}},
       // Runs the job manager on the main thread for the life of the process:
       // no profiling pages, no main event loop, the task queue as a client.
       {"jobmanager",
@@ -292,13 +318,14 @@ const std::map<std::string, Role>& Roles() {
           });
           return true;
         }}},
+      // Ends when its port cannot be bound: before the lease, so that the
+      // run it would follow goes on serving.
       {"se_controller_intf",
-       {kStartSeControllerIntf,
+       {kStartSeControllerIntf, [] { return true; }, 0, false,
         [] {
           RoleServers().push_back(
               kuv::controller::secontrollerintf::ServiceInitialize(kuv::infra::GetSeGrpcInterceptor()));
           ServeUntilStop("SeControllerIntfService", RoleServers().back().server.get(), RoleServers().back().port);
-          return true;
         }}},
       {"shard_orchestrator",
        {kStartShardOrchestrator,
@@ -307,15 +334,14 @@ const std::map<std::string, Role>& Roles() {
           return true;
         },
         6060}},
-      // Reads each SE's public key from PostgreSQL.
+      // Reads each SE's public key from PostgreSQL. Ends, as the SE
+      // controller interface does, before the lease.
       {"se_grpc_auth_server",
-       {kStartGrpcAuthServer,
+       {kStartGrpcAuthServer, [] { return true; }, 0, true,
         [] {
           RoleServers().push_back(kuv::controller::segrpcauthserver::ServiceInitialize());
           ServeUntilStop("SeGrpcAuthService", RoleServers().back().server.get(), RoleServers().back().port);
-          return true;
-        },
-        0, true}},
+        }}},
       {"test",
        {kStartTest,
         [] {
@@ -406,6 +432,29 @@ void LogQueuesServed() {
   }
 }
 
+// This run's lease on the uuid: a run of it that still renews its lease is
+// waited for, and one that goes on renewing ends this start. Then what an
+// earlier run under this uuid held goes back on its queues, before this
+// run can take a task.
+void LeaseThisRun(kuv::infra::Taskqueue& tq) {
+  if (absl::Status st = tq.TakeLease(); !st.ok()) kuv::infra::Fatal(std::string(st.message()));
+  // Given up last at a clean stop, once nothing is held: a successor
+  // started right after this run need not wait for it to lapse.
+  kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
+  // A run whose lease another run took over takes nothing more; once the
+  // calls it had begun are done (at most their callers' time-out later) it
+  // ends through the stop, non-zero, so that a supervisor sees it go.
+  tq.OnLeaseLost([](const kuv::infra::Taskqueue::LeaseLoss& loss) {
+    const std::string by = loss.taker.empty() ? std::string(kTakenOverByUnknown)
+                                              : absl::StrFormat(kTakenOverBy, kuv::utils::LogSafe(loss.taker));
+    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus,
+                                      absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
+                                                      kTakenOverExitStatus, by, loss.store),
+                                      loss.end_by);
+  });
+  tq.RestoreTaken();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,7 +522,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", absl::StrFormat(kBadStopGrace, std::to_string(FLAGS_stop_grace_secs)).c_str());
     return 2;
   }
-  if (FLAGS_worker_uuid.empty()) {
+  // Blanks alone are no uuid either: they would name the worker's queues,
+  // locks and lease as an empty one does.
+  if (absl::StripAsciiWhitespace(FLAGS_worker_uuid).empty()) {
     std::fprintf(stderr, "%s\n", kNeedsWorkerUuid);
     return 2;
   }
@@ -517,26 +568,9 @@ int main(int argc, char** argv) {
   // The plain stop ends the loops and answers or hands back what they took.
   kuv::infra::AddStopHook("task queue", [&tq](kuv::infra::StopClock::time_point deadline) { tq.StopServing(deadline); });
   kuv::rpc::RegisterClient(&tq);
-  // This run's lease on the uuid: a run of it that still renews its lease
-  // is waited for, and one that goes on renewing ends this start.
-  if (absl::Status st = tq.TakeLease(); !st.ok()) kuv::infra::Fatal(std::string(st.message()));
-  // Given up last at a clean stop, once nothing is held: a successor
-  // started right after this run need not wait for it to lapse.
-  kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
-  // A run whose lease another run took over takes nothing more; once the
-  // calls it had begun are done (at most their callers' time-out later) it
-  // ends through the stop, non-zero, so that a supervisor sees it go.
-  tq.OnLeaseLost([](const kuv::infra::Taskqueue::LeaseLoss& loss) {
-    const std::string by = loss.taker.empty() ? std::string(kTakenOverByUnknown)
-                                              : absl::StrFormat(kTakenOverBy, kuv::utils::LogSafe(loss.taker));
-    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus,
-                                      absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
-                                                      kTakenOverExitStatus, by, loss.store),
-                                      loss.end_by);
-  });
-  // What an earlier run under this uuid held goes back on its queues before
-  // any role can take a task (the SE RPC proxy pops from its own start).
-  tq.RestoreTaken();
+  const Role& role = Roles().at(FLAGS_worker_type);
+  // A role that binds ports takes the lease once they are bound (below).
+  if (!role.listen) LeaseThisRun(tq);
   // The job manager's handles and task-queue clients, in every role.
   kuv::controller::jobmanager::ModuleInit();
 
@@ -557,11 +591,18 @@ int main(int argc, char** argv) {
   // public key cannot be read or parsed.
   kuv::infra::GetSeGrpcInterceptor();
 
-  const Role& role = Roles().at(FLAGS_worker_type);
   LOG(INFO) << role.log_line;
   // Before the role starts: the job manager's start never returns.
   std::jthread database_watch;
   if (role.needs_database) database_watch = std::jthread(WatchDatabase);
+  if (role.listen) {
+    role.listen();
+    // Stopped while it waited for its ports: the stop ends the process.
+    if (kuv::infra::ProcessStopping()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+    LeaseThisRun(tq);
+  }
   if (!role.start()) return 0;
 
   std::unique_ptr<kuv::infra::ProfilingServer> profiling;

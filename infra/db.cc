@@ -50,6 +50,9 @@ absl::Status FromBroken(const pqxx::broken_connection& e) {
   return absl::UnavailableError(absl::StrCat("database connection failed: ", Trimmed(e.what())));
 }
 constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
+// Marks a transaction operation's failure after its statements, prepared
+// anew, met a changed table once more.
+constexpr char kStalePlansPayload[] = "kuv.db/stale-plans";
 
 }  // namespace
 
@@ -63,6 +66,15 @@ bool IsDbPoolTimeout(const absl::Status& status) {
 
 bool IsDbRowsStayedLocked(const absl::Status& status) {
   return absl::IsDeadlineExceeded(status) && absl::StartsWith(status.message(), kDbRowsStayedLocked);
+}
+
+bool IsDbRefusalThatMayPass(const absl::Status& status) {
+  if (status.ok()) return false;
+  if (status.GetPayload(kStalePlansPayload).has_value()) return true;
+  // 57014 query_canceled, 40001 serialization_failure, 40P01
+  // deadlock_detected, 25006 read_only_sql_transaction.
+  const std::string state = SqlState(status);
+  return state == "57014" || state == "40001" || state == "40P01" || state == "25006";
 }
 
 std::string SqlState(const absl::Status& status) {
@@ -1545,6 +1557,13 @@ T RunOperation(Db& db, const OperationOptions& options, const Once& once, const 
       prepared_anew = true;
       continue;
     }
+    if (run.stale && !StatusOf(run.result).ok()) {
+      // A table changed again under the plans made anew (a migration under
+      // way): the same work may succeed once it is done.
+      absl::Status marked = StatusOf(run.result);
+      marked.SetPayload(kStalePlansPayload, absl::Cord("1"));
+      run.result = T(std::move(marked));
+    }
     if (run.locked && !options.wait_on_held_rows) {
       // The caller waits for the rows itself; one line of its own tells of
       // that wait, so a try is told only verbosely.
@@ -1623,11 +1642,12 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
     }
     return EndRun<absl::StatusOr<bool>>(*txn, held, options, error, created);
   };
-  return RunOperation<absl::StatusOr<bool>>(db, options, once, [](const absl::Status& error) {
+  return RunOperation<absl::StatusOr<bool>>(db, options, once, [&options](const absl::Status& error) {
     // No connection free in time is told by the caller once a round for
     // all that wait (the notification writer's line every 10 s), not once
-    // a transaction.
-    if (IsDbPoolTimeout(error)) {
+    // a transaction; so is a refusal that may pass, by a caller that tries
+    // again itself (as it does for held rows), once for the work kept.
+    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error))) {
       VLOG(1) << kTransactionAborted << error.message();
     } else {
       LOG(INFO) << kTransactionAborted << error.message();
@@ -1685,7 +1705,14 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     }
     return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
-  return RunOperation<absl::Status>(db, options, once, [](const absl::Status& error) { LOG(ERROR) << error; });
+  return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
+    // A caller that tries again itself tells of a refusal that may pass.
+    if (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error)) {
+      VLOG(1) << error;
+    } else {
+      LOG(ERROR) << error;
+    }
+  });
 }
 
 }  // namespace kuv::infra

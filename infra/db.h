@@ -109,6 +109,15 @@ bool IsDbPoolTimeout(const absl::Status& status);
 // Whether status is a transaction operation's whose rows stayed locked by
 // other transactions until its deadline: the same work may succeed later.
 bool IsDbRowsStayedLocked(const absl::Status& status);
+// Whether status is a refusal of the server that may pass when the same
+// work is tried again later: the statement was cancelled (a
+// statement_timeout, an operator's cancel), a deadlock or a serialization
+// failure rolled it back, the database was read-only at the time (a
+// standby not yet promoted, an operator's switch), or a table kept changing
+// under the statement's plan (a transaction operation tried it twice).
+// Refusals for good (a constraint, a reference gone) and a failed
+// connection (Unavailable) are not.
+bool IsDbRefusalThatMayPass(const absl::Status& status);
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);

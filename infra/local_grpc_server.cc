@@ -4,6 +4,7 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -12,12 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "infra/texts.h"
+#include "utils/sleep.h"
 
 namespace kuv::infra {
 
@@ -81,7 +89,74 @@ std::vector<std::string> ListeningAddresses(const std::string& address) {
   return out;
 }
 
+// Whether a socket of the library's kind (address reuse on, so that
+// connections of a process gone, still closing, do not count) can bind
+// `ip`:`port` now.
+bool CanBind(int family, const char* ip, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &in->sin_addr);
+    len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip, &in6->sin6_addr);
+    len = sizeof *in6;
+  }
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace
+
+bool ListeningAddressFree(const std::string& address) {
+  for (const std::string& each : ListeningAddresses(address)) {
+    const size_t colon = each.rfind(':');
+    if (colon == std::string::npos) return true;
+    int port = 0;
+    const char* first = each.data() + colon + 1;
+    const char* last = each.data() + each.size();
+    if (std::from_chars(first, last, port).ptr != last || port <= 0 || port > 65535) return true;
+    const std::string host = each.substr(0, colon);
+    if (host == "127.0.0.1") {
+      if (!CanBind(AF_INET, "127.0.0.1", port)) return false;
+    } else if (host == "[::1]") {
+      if (!CanBind(AF_INET6, "::1", port)) return false;
+    } else {
+      return true;
+    }
+  }
+  return true;
+}
+
+bool ListenWhenFree(const std::function<std::vector<std::string>()>& listen, const ListenWait& wait) {
+  const auto began = std::chrono::steady_clock::now();
+  auto next_line = began + wait.remind;
+  for (;;) {
+    const std::vector<std::string> missing = listen();
+    if (missing.empty()) return true;
+    if (wait.stop.stop_requested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_line) {
+      LOG(WARNING) << absl::StrFormat(
+          kListenWaiting, absl::StrJoin(missing, ", "),
+          int64_t{std::chrono::duration_cast<std::chrono::seconds>(now - began).count()}, int64_t{wait.retry.count()});
+      next_line = now + wait.remind;
+    }
+    utils::SleepFor(wait.retry, wait.stop);
+    if (wait.stop.stop_requested()) return false;
+  }
+}
 
 void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& address, int* port) {
   // Every address reports the same port; when one cannot be bound the
@@ -123,12 +198,17 @@ namespace {
 
 absl::StatusOr<LocalGrpcServer> Start(std::unique_ptr<grpc::Service> service,
                                       std::unique_ptr<grpc::CallbackGenericService> generic, int port,
-                                      const std::vector<GrpcChannelArg>& args) {
+                                      const std::vector<GrpcChannelArg>& args, size_t memory_quota = 0) {
   const std::string address = absl::StrCat("localhost:", port);
   LocalGrpcServer out;
   grpc::ServerBuilder builder;
   AddExclusiveListeningPort(builder, address, &out.port);
   for (const GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
+  if (memory_quota > 0) {
+    grpc::ResourceQuota quota(absl::StrCat("localhost:", port, " buffers"));
+    quota.Resize(memory_quota);
+    builder.SetResourceQuota(quota);
+  }
   if (service) builder.RegisterService(service.get());
   if (generic) builder.RegisterCallbackGenericService(generic.get());
   out.server = BuildAndStartServer(builder);
@@ -149,8 +229,9 @@ absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Servi
 }
 
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args) {
-  return Start(nullptr, std::move(generic), port, args);
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args,
+    size_t memory_quota) {
+  return Start(nullptr, std::move(generic), port, args, memory_quota);
 }
 
 }  // namespace kuv::infra

@@ -6,7 +6,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,31 @@ void AddExclusiveListeningPort(grpc::ServerBuilder& builder, const std::string& 
 // other lines of that moment go to the log as they are.
 std::unique_ptr<grpc::Server> BuildAndStartServer(grpc::ServerBuilder& builder);
 
+// Whether a listener on `address` could be bound now: no other socket
+// listens on any address it would bind (as AddExclusiveListeningPort binds
+// them). An address of another form, or a free port ("localhost:0"), is
+// taken as free: building its server tells.
+bool ListeningAddressFree(const std::string& address);
+
+// How a role waits for listeners that another process holds: on one host,
+// a run of the same worker uuid that is frozen or still ending keeps its
+// ports until it is gone, and the run that follows it binds them then
+// rather than going on without them.
+struct ListenWait {
+  std::chrono::milliseconds retry{500};
+  // A line while the wait goes on, every so often.
+  std::chrono::milliseconds remind{std::chrono::seconds(10)};
+  std::stop_token stop;
+};
+
+// Calls `listen` at once and then every wait.retry until it answers that
+// nothing is missing or wait.stop is requested. `listen` tries the
+// listeners not bound yet and returns the addresses still unbound (the
+// caller says why the first try failed, in its own words). While it waits,
+// one line every wait.remind names what is missing. False when stopped
+// first.
+bool ListenWhenFree(const std::function<std::vector<std::string>()>& listen, const ListenWait& wait = {});
+
 // Builds and starts a server for service on "localhost:<port>" (port 0: a
 // free port) with the channel arguments given. Fails with Unavailable
 // "cannot listen on localhost:<port>", also when the address is served
@@ -71,7 +100,12 @@ std::unique_ptr<grpc::Server> BuildAndStartServer(grpc::ServerBuilder& builder);
 absl::StatusOr<LocalGrpcServer> StartLocalGrpcServer(std::unique_ptr<grpc::Service> service, int port,
                                                      const std::vector<GrpcChannelArg>& args = {});
 // The same for a server whose every call goes to one generic handler.
+// memory_quota (0: none) bounds what the library's buffers of the server's
+// connections may hold: near it the library reads in smaller pieces, lets go
+// of what idle connections keep for their next read, and closes
+// connections without a call open.
 absl::StatusOr<LocalGrpcServer> StartLocalGenericGrpcServer(
-    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {});
+    std::unique_ptr<grpc::CallbackGenericService> generic, int port, const std::vector<GrpcChannelArg>& args = {},
+    size_t memory_quota = 0);
 
 }  // namespace kuv::infra

@@ -828,8 +828,12 @@ void Taskqueue::AnnounceWaiting(Loop* loop, std::chrono::milliseconds min_age, c
                   queues.begin() + static_cast<std::ptrdiff_t>(end));
     }
     auto sent = RunScript(*loop->client, scripts(), kAnnounceWaitingScript, keys);
-    if (sent.ok() && (sent->kind != RedisReply::Kind::kArray || sent->elements.size() != (with_hands ? 4u : 2u))) {
-      sent = absl::InternalError("reply is not a pair of counts");
+    const size_t counts = with_hands ? 4u : 2u;
+    if (sent.ok() && (sent->kind != RedisReply::Kind::kArray || sent->elements.size() != counts)) {
+      sent = absl::InternalError(absl::StrFormat(
+          kAnnounceWaitingOtherBuild,
+          sent->kind == RedisReply::Kind::kArray ? absl::StrCat("a list of ", sent->elements.size()) : "no list",
+          counts));
     }
     if (!sent.ok()) {
       // Every loop tries again about once a second: the same error once.

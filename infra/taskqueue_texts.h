@@ -75,6 +75,11 @@ inline constexpr char kHandsIndex[] = "qhands:%s";
 inline constexpr char kTookBackPending[] =
     "Redis Client %s: put back %d calls that a worker's pop took and that it had not begun %d ms later (the worker "
     "stopped?): any worker of the queue takes them";
+// The sweep's script answered in another form than this build's: the
+// scripts loaded in redis are another build's.
+inline constexpr char kAnnounceWaitingOtherBuild[] =
+    "announce_waiting answered %s, not the %d counts of this build's script: the scripts loaded are another "
+    "build's (load this build's with platform/redis/load-scripts)";
 inline constexpr char kAnnounceWaitingFailed[] =
     "[ERROR] Redis Client %s: cannot look for queues left without a notice. Error: %s";
 inline constexpr char kRestoredTaken[] =

@@ -29,6 +29,11 @@ inline constexpr char kUnknownOverrideNoneNear[] =
     "KUV_PORT_SCRIPT_STORE, KUV_PORT_DATASTORE_OBJECTS, KUV_PORT_DATASTORE_LOCKS, KUV_PORT_DB_CACHE, KUV_PORT_DB and "
     "KUV_PORT_ZOOKEEPER (the README's Configuration names the others)";
 
+// A role's listeners that another process still holds (the addresses, how
+// long it has waited, how often it tries).
+inline constexpr char kListenWaiting[] =
+    "still cannot listen on %s after %d s: the port is in use; trying again every %d ms";
+
 // The plain stop of a process (SIGTERM, SIGINT).
 inline constexpr char kStopping[] = "stopping (signal %d)";
 inline constexpr char kStoppingAtOnce[] = "stopping at once (signal %d)";

@@ -4,7 +4,10 @@
 // Syncs or Subscribe first messages of a given size; meanwhile one more SE
 // calls Sync one call after another. It prints the worker's resident memory
 // (/proc/<pid>/status) before the flood, at its peak and a while after, how
-// the flood's calls ended, and how the honest SE's Syncs fared.
+// the flood's calls ended, and how the honest SE's Syncs fared. With
+// --channel_per_call each call has a connection of its own; with
+// --open_secs the flood's connections stay open that long after the flood
+// and the memory is read then too, before they close.
 //
 // It reads the stack as kuv-worker does: KUV_ROOT for the token key,
 // KUV_PORT_SE_DATASTORE and KUV_PORT_SE_DATASTORE_SETUP for the worker's
@@ -44,6 +47,9 @@ DEFINE_int32(deadline_secs, 120, "The flooding calls' deadline");
 DEFINE_int32(honest_deadline_ms, 5000, "The deadline of each of the honest SE's Syncs");
 DEFINE_int32(settle_secs, 5, "How long after the flood the memory is read again");
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
+DEFINE_bool(channel_per_call, false, "Each flooding call on a connection of its own");
+DEFINE_int32(open_secs, 0, "How long the flood's connections stay open after the flood (memory read then)");
+DEFINE_int32(wave, 0, "Each SE sends its calls in waves of this many, each once the last has ended (0: all at once)");
 
 namespace {
 
@@ -63,7 +69,7 @@ int64_t StatusKiB(const std::string& field) {
 class Flood {
  public:
   Flood(const std::string& address, const std::string& token, const std::string& bytes, const std::string& method)
-      : channel_(Channel(address)), stub_(channel_), token_(token), method_(method) {
+      : address_(address), channel_(Channel(address)), stub_(channel_), token_(token), method_(method) {
     grpc::Slice slice(bytes);
     request_ = grpc::ByteBuffer(&slice, 1);
     reaper_ = std::thread([this] { Reap(); });
@@ -83,13 +89,19 @@ class Flood {
   void Send(int n) {
     for (int i = 0; i < n; ++i) {
       auto c = std::make_unique<Call>();
+      grpc::GenericStub* stub = &stub_;
+      if (FLAGS_channel_per_call) {
+        c->channel = Channel(address_);
+        c->stub = std::make_unique<grpc::GenericStub>(c->channel);
+        stub = c->stub.get();
+      }
       c->ctx.AddMetadata("grpctoken", token_);
       c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(FLAGS_deadline_secs));
       if (method_ == "/SeDatastoreRpc/Subscribe") {
-        c->stream = stub_.PrepareCall(&c->ctx, method_, &cq_);
+        c->stream = stub->PrepareCall(&c->ctx, method_, &cq_);
         c->stream->StartCall(&c->tags[0]);
       } else {
-        c->unary = stub_.PrepareUnaryCall(&c->ctx, method_, request_, &cq_);
+        c->unary = stub->PrepareUnaryCall(&c->ctx, method_, request_, &cq_);
         c->unary->StartCall();
         c->unary->Finish(&c->rsp, &c->status, &c->tags[2]);
       }
@@ -108,6 +120,9 @@ class Flood {
 
  private:
   struct Call {
+    // With --channel_per_call (destroyed after the call's own parts).
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::GenericStub> stub;
     grpc::ClientContext ctx;
     grpc::ByteBuffer rsp;
     grpc::Status status;
@@ -144,6 +159,7 @@ class Flood {
     }
   }
 
+  const std::string address_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;
   const std::string token_;
@@ -231,7 +247,8 @@ int Run() {
   std::ofstream(absl::StrCat("/proc/", FLAGS_pid, "/clear_refs")) << "5";
   const int64_t before = StatusKiB("VmRSS:");
   const auto start = Clock::now();
-  for (auto& f : floods) f->Send(FLAGS_calls_per_se);
+  const int wave = FLAGS_wave > 0 ? std::min(FLAGS_wave, FLAGS_calls_per_se) : FLAGS_calls_per_se;
+  for (auto& f : floods) f->Send(wave);
   std::atomic<bool> flooding{true};
   std::mutex mu;
   std::map<std::string, size_t> honest_outcomes;
@@ -252,7 +269,13 @@ int Run() {
     return n == total;
   };
   const auto end = start + std::chrono::seconds(FLAGS_deadline_secs + 30);
-  while (!all_done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!all_done() && Clock::now() < end) {
+    for (auto& f : floods) {
+      const int left = FLAGS_calls_per_se - static_cast<int>(f->sent());
+      if (left > 0 && f->done() == f->sent()) f->Send(std::min(wave, left));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const double flood_s = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t peak = StatusKiB("VmHWM:");
   flooding = false;
@@ -260,6 +283,11 @@ int Run() {
   const bool ended = all_done();
   std::map<std::string, size_t> outcomes;
   for (auto& f : floods) f->AddOutcomes(outcomes);
+  int64_t open = -1;
+  if (FLAGS_open_secs > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(FLAGS_open_secs));
+    open = StatusKiB("VmRSS:");
+  }
   floods.clear();
   std::this_thread::sleep_for(std::chrono::seconds(FLAGS_settle_secs));
   const int64_t after = StatusKiB("VmRSS:");
@@ -267,9 +295,14 @@ int Run() {
   std::printf("%zu %s calls of %.1f MiB from %d SEs with valid tokens, ended in %.2f s%s\n", total,
               FLAGS_method.c_str(), FLAGS_size_mib, FLAGS_ses, flood_s, ended ? "" : " (NOT ALL ENDED)");
   for (const auto& [k, n] : outcomes) std::printf("  %zu x [%s]\n", n, k.c_str());
-  std::printf("worker RSS: before %lld MiB, peak %lld MiB (+%lld MiB), %d s after %lld MiB (%+lld MiB)\n",
-              static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024),
-              static_cast<long long>((peak - before) / 1024), FLAGS_settle_secs, static_cast<long long>(after / 1024),
+  std::printf("worker RSS: before %lld MiB, peak %lld MiB (+%lld MiB)", static_cast<long long>(before / 1024),
+              static_cast<long long>(peak / 1024), static_cast<long long>((peak - before) / 1024));
+  if (open >= 0) {
+    std::printf(", %d s after with the flood's %zu connections open %lld MiB (%+lld MiB)", FLAGS_open_secs,
+                FLAGS_channel_per_call ? total : static_cast<size_t>(FLAGS_ses), static_cast<long long>(open / 1024),
+                static_cast<long long>((open - before) / 1024));
+  }
+  std::printf(", %d s after they closed %lld MiB (%+lld MiB)\n", FLAGS_settle_secs, static_cast<long long>(after / 1024),
               static_cast<long long>((after - before) / 1024));
   std::sort(honest_ms.begin(), honest_ms.end());
   bool honest_ok = true;

@@ -18,7 +18,20 @@
 //             transaction): when each removal reached every SE after its
 //             row's commit;
 //   restarts  a service deleted with its row lost while the diff table
-//             restarts every --restart_every_ms: when no SE holds it.
+//             restarts every --restart_every_ms: when no SE holds it;
+//   start     the SEs all start at once (each syncs, reads, subscribes) and
+//             --restart_after_ms later the diff table restarts, its new
+//             sequence deleting a service placed on every SE, placing a new
+//             one on every SE and renaming the pool they watch, then passing
+//             the old sequence's version: how many SEs hold other than the
+//             datastore --run_secs later;
+//   fresh     the same changes while the worker (--pid) is stopped, then a
+//             new worker started (--worker_start, a shell command) and set
+//             up: the SEs come back with their last versions.
+//
+// With --resubscribe an SE whose stream ends otherwise than with code 5
+// opens it again at its last version without a sync, as service engines
+// do; without, it syncs again whenever its stream ends.
 //
 // It reads the stack as kuv-worker does (KUV_ROOT, the stores' ports,
 // KUV_PORT_SE_DATASTORE and KUV_PORT_SE_DATASTORE_SETUP). Each run names
@@ -29,12 +42,14 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <memory>
@@ -61,7 +76,7 @@
 #include "tools/sds_objects.h"
 #include "tools/stack_token.h"
 
-DEFINE_string(case_name, "recreate", "recreate, deletes or restarts");
+DEFINE_string(case_name, "recreate", "recreate, deletes, restarts, start or fresh");
 DEFINE_int32(ses, 40, "How many stand-in SEs subscribe");
 DEFINE_int32(records, 0, "How many more pools the datastore holds (a larger load takes longer)");
 DEFINE_int32(deleted, 250, "deletes: how many services (and as many pools) are deleted");
@@ -73,6 +88,13 @@ DEFINE_bool(refill_without_row, false,
             "recreate: the pool comes back into the datastore without a create row (a refill behind the diffs' "
             "back), before its rename's row");
 DEFINE_int32(setup_wait_secs, 60, "How long to keep calling Setup until the worker answers");
+DEFINE_int32(restart_after_ms, 1000, "start: how long after the SEs start the diff table restarts");
+DEFINE_int32(start_over_ms, 0, "The SEs start one after another over this many milliseconds (0: at once)");
+DEFINE_int32(read_delay_ms, 0, "How long each SE takes between a sync and its reads");
+DEFINE_bool(resubscribe, false,
+            "SEs open a stream that ended otherwise than with code 5 again at their last version, without a sync");
+DEFINE_int32(pid, 0, "fresh: the running worker's process id (stopped with SIGTERM)");
+DEFINE_string(worker_start, "", "fresh: a shell command that starts a new worker (in the background)");
 
 namespace {
 
@@ -172,7 +194,13 @@ class Trial {
       if (!Check(token.status(), "token for " + uuid)) return false;
       standins_.push_back(std::make_unique<SeDatastoreStandin>(address, uuid, std::move(*token)));
     }
-    for (auto& s : standins_) mirrors_.push_back(std::make_unique<MirrorSe>(*s, watched_));
+    // Spread over --start_over_ms, the SEs start one after another.
+    const auto gap = std::chrono::milliseconds(FLAGS_start_over_ms) / std::max<size_t>(1, standins_.size());
+    for (auto& s : standins_) {
+      mirrors_.push_back(std::make_unique<MirrorSe>(*s, watched_, FLAGS_resubscribe,
+                                                    std::chrono::milliseconds(FLAGS_read_delay_ms)));
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
     return true;
   }
 
@@ -199,7 +227,9 @@ class Trial {
     const google::protobuf::Message* before;
     const google::protobuf::Message* after;
   };
-  bool Restart(const std::vector<Row>& rows = {}) {
+  // past: spare renames follow the rows until the new sequence's versions
+  // pass this one.
+  bool Restart(const std::vector<Row>& rows = {}, int64_t past = 0) {
     Pool renamed = spare_;
     renamed.set_name(absl::StrCat("spare-", ++restarts_));
     if (!Check(controller_.Put("pool", renamed.uuid(), &renamed), "store the spare pool")) return false;
@@ -212,7 +242,14 @@ class Trial {
     for (const Row& r : rows) {
       if (!Check(kuv::infra::SaveDiff(*txn, r.model, r.uuid, r.before, r.after), "record " + r.uuid)) return false;
     }
+    for (int64_t v = 1 + static_cast<int64_t>(rows.size()); v <= past; ++v) {
+      Pool next = renamed;
+      next.set_name(absl::StrCat("spare-", restarts_, "-", v));
+      if (!Check(kuv::infra::SaveDiff(*txn, "Pool", next.uuid(), &renamed, &next), "record a rename")) return false;
+      renamed = next;
+    }
     if (!Check(txn->Commit(), "commit the restart")) return false;
+    if (!Check(controller_.Put("pool", renamed.uuid(), &renamed), "store the spare pool")) return false;
     spare_ = renamed;
     return true;
   }
@@ -533,6 +570,104 @@ int Restarts(Trial& t) {
   return off >= 0 ? 0 : 1;
 }
 
+// The SEs start at once and the diff table restarts under them (start), or
+// while the worker is down (fresh): whether each SE ends with the
+// datastore's view.
+int StartOrFresh(Trial& t, bool fresh) {
+  Pool w = MakePool(t.Id("pool-w"), "pool-w-old");
+  const VirtualService keep = MakeVs(t.Id("vs-keep"), w.uuid()), gone = MakeVs(t.Id("vs-r006"), ""),
+                       added = MakeVs(t.Id("vs-new"), "");
+  const VirtualServiceRuntime keep_rt = Placement(keep.uuid(), t.se_uuids()),
+                              gone_rt = Placement(gone.uuid(), t.se_uuids()),
+                              added_rt = Placement(added.uuid(), t.se_uuids());
+  if (!t.Create("pool", "Pool", w) || !t.Create("virtualservice", "VirtualService", keep, &keep_rt) ||
+      !t.Create("virtualservice", "VirtualService", gone, &gone_rt) || !t.CreateSpare() || !t.CallSetup()) {
+    return 1;
+  }
+  const auto started = Clock::now();
+  // The SEs start on a thread of their own, so that the restart comes
+  // while later ones are still starting.
+  bool started_ok = false;
+  std::jthread starter([&] { started_ok = t.StartSes(); });
+  if (fresh) {
+    starter.join();
+    if (!started_ok) return 1;
+    if (!t.AllHold({keep.uuid(), gone.uuid()}, w.uuid(), 120s)) {
+      std::fprintf(stderr, "kuv-sds-trial: the SEs did not all hold the objects within 120 s\n");
+      return 1;
+    }
+    if (FLAGS_pid <= 0 || FLAGS_worker_start.empty() || ::kill(FLAGS_pid, SIGTERM) != 0) {
+      std::fprintf(stderr, "kuv-sds-trial: fresh needs --pid of a running worker and --worker_start\n");
+      return 1;
+    }
+    while (::kill(FLAGS_pid, 0) == 0) std::this_thread::sleep_for(20ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_restart_after_ms));
+  }
+  std::unique_ptr<kuv::infra::Datastore> ds = kuv::infra::GetDatastore();
+  Pool renamed = w;
+  renamed.set_name("pool-w-new");
+  if (!Check(ds->Delete("virtualservice", gone.uuid()), "delete the service") ||
+      !Check(t.controller().Put("virtualservice", added.uuid(), &added, &added_rt), "store the new service") ||
+      !Check(t.controller().Put("pool", w.uuid(), &renamed), "store the rename")) {
+    return 1;
+  }
+  const int64_t held = t.controller().NewestVersion();
+  const std::vector<Trial::Row> rows = {{"VirtualService", gone.uuid(), &gone, nullptr},
+                                        {"VirtualService", added.uuid(), nullptr, &added},
+                                        {"VirtualServiceRuntime", added.uuid(), nullptr, &added_rt},
+                                        {"Pool", w.uuid(), &w, &renamed}};
+  // The changes first, then the new sequence passes the old one's version.
+  if (!t.Restart(rows, held + 10)) return 1;
+  const auto cut = Clock::now();
+  if (starter.joinable()) starter.join();
+  if (!started_ok) return 1;
+  std::printf("%.2f s after the %zu SEs began to start: the diff table restarted (was at %lld, now at %lld): %s deleted, %s "
+              "added, %s renamed\n",
+              std::chrono::duration<double>(cut - started).count(), t.mirrors().size(), static_cast<long long>(held),
+              static_cast<long long>(t.controller().NewestVersion()), gone.uuid().c_str(), added.uuid().c_str(),
+              w.uuid().c_str());
+  if (fresh) {
+    if (std::system(FLAGS_worker_start.c_str()) != 0) {
+      std::fprintf(stderr, "kuv-sds-trial: --worker_start failed\n");
+      return 1;
+    }
+    if (!t.CallSetup()) return 1;
+    std::printf("%.2f s: a new worker is set up\n", Since(cut));
+  }
+  const auto end = cut + std::chrono::seconds(FLAGS_run_secs);
+  size_t wrong = 0, holds_gone = 0, lacks_added = 0, lacks_keep = 0, old_pool = 0;
+  double right_since = -1;
+  while (Clock::now() < end) {
+    wrong = holds_gone = lacks_added = lacks_keep = old_pool = 0;
+    for (const auto& m : t.mirrors()) {
+      const std::set<std::string> held_now = m->Services();
+      const auto p = m->PoolNow(w.uuid());
+      const bool g = held_now.contains(gone.uuid()), a = !held_now.contains(added.uuid()),
+                 k = !held_now.contains(keep.uuid()), o = !p || p->name() != renamed.name();
+      holds_gone += g;
+      lacks_added += a;
+      lacks_keep += k;
+      old_pool += o;
+      wrong += g || a || k || o;
+    }
+    if (wrong == 0) {
+      if (right_since < 0) right_since = Since(cut);
+    } else {
+      right_since = -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("after %d s: %zu of %zu SEs hold other than the datastore (%zu hold %s, %zu lack %s, %zu lack %s, %zu "
+              "serve %s not as %s)",
+              FLAGS_run_secs, wrong, t.mirrors().size(), holds_gone, gone.uuid().c_str(), lacks_added,
+              added.uuid().c_str(), lacks_keep, keep.uuid().c_str(), old_pool, w.uuid().c_str(),
+              renamed.name().c_str());
+  if (right_since >= 0) std::printf("; every SE right since %.2f s after the restart", right_since);
+  std::printf("\n");
+  return wrong == 0 ? 0 : 1;
+}
+
 int Run() {
   std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb();
   if (db == nullptr) {
@@ -542,13 +677,18 @@ int Run() {
   std::unique_ptr<kuv::infra::Datastore> ds = kuv::infra::GetDatastore();
   Trial t(*ds, *db);
   std::vector<std::string> watched;
-  if (FLAGS_case_name == "recreate") watched.push_back(t.Id("pool-r001"));
-  if (FLAGS_case_name != "recreate" && FLAGS_case_name != "deletes" && FLAGS_case_name != "restarts") {
-    std::fprintf(stderr, "kuv-sds-trial: --case_name is recreate, deletes or restarts\n");
+  const std::string& c = FLAGS_case_name;
+  if (c == "recreate") watched.push_back(t.Id("pool-r001"));
+  if (c == "start" || c == "fresh") watched.push_back(t.Id("pool-w"));
+  if (c != "recreate" && c != "deletes" && c != "restarts" && c != "start" && c != "fresh") {
+    std::fprintf(stderr, "kuv-sds-trial: --case_name is recreate, deletes, restarts, start or fresh\n");
     return 2;
   }
   if (!t.SetUp(watched)) return 1;
-  const int status = FLAGS_case_name == "recreate" ? Recreate(t) : FLAGS_case_name == "deletes" ? Deletes(t) : Restarts(t);
+  const int status = c == "recreate"   ? Recreate(t)
+                     : c == "deletes"  ? Deletes(t)
+                     : c == "restarts" ? Restarts(t)
+                                       : StartOrFresh(t, c == "fresh");
   t.Stop();
   return status;
 }

@@ -29,6 +29,8 @@ void ReturnFreedMemory() {
   trimming = false;
 }
 
+size_t FreeBytesHeld() { return ::mallinfo2().fordblks; }
+
 FreedMemoryReturner::FreedMemoryReturner(Options options) : options_(options) {
   auto started = StartThread([this](std::stop_token stop) { Run(stop); });
   if (!started.ok()) {
@@ -74,18 +76,33 @@ void FreedMemoryReturner::Run(std::stop_token stop) {
   constexpr Clock::time_point kNone = Clock::time_point::max();
   Clock::time_point next_allowed;
   Clock::time_point trailing = kNone;
+  const bool watched = options_.watch_every.count() > 0;
+  Clock::time_point next_look = watched ? Clock::now() + options_.watch_every : kNone;
+  if (watched) watch_base_ = FreeBytesHeld();
   while (!stop.stop_requested()) {
     if (!asked_) {
-      const bool woke = trailing != kNone ? cv_.wait_until(lock, stop, trailing, [this] { return asked_; })
-                                          : cv_.wait(lock, stop, [this] { return asked_; });
+      const Clock::time_point until = std::min(trailing, next_look);
+      const bool woke = until != kNone ? cv_.wait_until(lock, stop, until, [this] { return asked_; })
+                                       : cv_.wait(lock, stop, [this] { return asked_; });
       if (stop.stop_requested()) return;
-      if (!woke) {
+      if (!woke && trailing != kNone && Clock::now() >= trailing) {
         // The burst is over: what was freed since its last trim goes too.
         trailing = kNone;
+        TrimUnlocked(lock);
+        continue;
+      }
+      if (!woke) {
+        next_look = Clock::now() + options_.watch_every;
         lock.unlock();
-        ReturnFreedMemory();
+        const size_t held = FreeBytesHeld();
         lock.lock();
-        ++trims_;
+        // Reuse since the last look lowers the base, so that what is freed
+        // again counts.
+        if (held > watch_base_ + options_.watch_over) {
+          TrimUnlocked(lock);
+        } else {
+          watch_base_ = std::min(watch_base_, held);
+        }
         continue;
       }
     }
@@ -93,13 +110,19 @@ void FreedMemoryReturner::Run(std::stop_token stop) {
     (void)cv_.wait_until(lock, stop, at, [] { return false; });
     if (stop.stop_requested()) return;
     asked_ = false;
-    lock.unlock();
-    ReturnFreedMemory();
-    lock.lock();
-    ++trims_;
+    TrimUnlocked(lock);
     next_allowed = Clock::now() + options_.every;
     trailing = Clock::now() + options_.trailing;
   }
+}
+
+void FreedMemoryReturner::TrimUnlocked(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  ReturnFreedMemory();
+  const size_t held = options_.watch_every.count() > 0 ? FreeBytesHeld() : 0;
+  lock.lock();
+  watch_base_ = held;
+  ++trims_;
 }
 
 }  // namespace kuv::utils

@@ -39,18 +39,28 @@ void MapLargeBlocks();
 // its pass).
 void ReturnFreedMemory();
 
+// The bytes the allocator holds free for reuse, in all its arenas (whether
+// their pages are still resident or were handed back).
+size_t FreeBytesHeld();
+
 // Trims (ReturnFreedMemory) when asked, off the asking thread: a burst of
 // asks costs at most one trim per `every`, the first `delay` after the ask
 // (so that what the asker is about to free is freed by then), and one more
 // `trailing` after the last trim of a burst (for what was freed later, as
-// connections close). The trims run on a thread of the returner's own;
-// when that thread cannot start, Ask trims on the caller's thread.
+// connections close). With `watch_every`, it also looks that often at what
+// the allocator holds free and trims when that grew by more than
+// `watch_over` since the last trim: memory freed where nobody asks (a
+// library's buffers of connections that closed). The trims run on a thread
+// of the returner's own; when that thread cannot start, Ask trims on the
+// caller's thread and nothing is watched.
 class FreedMemoryReturner {
  public:
   struct Options {
     std::chrono::milliseconds delay{100};
     std::chrono::milliseconds every{1000};
     std::chrono::milliseconds trailing{5000};
+    std::chrono::milliseconds watch_every{0};  // 0: not watched
+    size_t watch_over = size_t{8} << 20;
   };
   explicit FreedMemoryReturner(Options options);
   FreedMemoryReturner() : FreedMemoryReturner(Options{}) {}
@@ -65,12 +75,16 @@ class FreedMemoryReturner {
 
  private:
   void Run(std::stop_token stop);
+  // Trims with mu_ released; the free bytes held after it are the watch's
+  // new base.
+  void TrimUnlocked(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool asked_ ABSL_GUARDED_BY(mu_) = false;
   int64_t trims_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t watch_base_ = 0;  // the trimming thread's
   bool threaded_ = false;  // set once, before any Ask
   std::jthread thread_;    // last: stopped first
 };

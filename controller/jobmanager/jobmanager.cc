@@ -18,9 +18,11 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller/jobmanager/job_types.h"
 #include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/rpc_clients.h"
 #include "controller/jobmanager/texts.h"
 #include "controller_properties.pb.h"
+#include "google/protobuf/util/message_differencer.h"
 #include "gslb.pb.h"
 #include "infra/cluster_nodes.h"
 #include "infra/db_cache.h"
@@ -98,6 +100,14 @@ std::string StackText() {
   }
   return out;
 }
+
+// The entry of the job that runs on this thread, as its cycle read it
+// (null outside a job's run).
+thread_local const JobEntry* t_as_read = nullptr;
+
+// Rolls a try of a kept write back without writing: the row already holds
+// the write, or another writer changed it.
+constexpr char kNotWritten[] = "not written";
 
 // A write to a job entry refused because another run took the lease over.
 absl::Status TakenOverWrite() { return absl::FailedPreconditionError(kTakenOverWrite); }
@@ -292,6 +302,8 @@ bool JobManager::RunCycle() {
     if (Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kHeld) break;
     std::unique_ptr<JobEntry> entry = DecodeJobRow(row);
     if (entry == nullptr) continue;
+    // Its job ran; only its write is still to be stored (tried below).
+    if (WriteKept(entry->uuid())) continue;
     Handler handler = HandlerFor(*entry);
     // A type without a handler stays due and is passed over in silence.
     if (!handler) continue;
@@ -308,6 +320,7 @@ bool JobManager::RunCycle() {
                                                                       : JobTypeText(type),
                                  n);
   }
+  if (Lease(std::chrono::steady_clock::now()) == infra::LeaseState::kHeld) RetryKeptWrites();
   return read;
 }
 
@@ -816,12 +829,17 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
       return;
     }
     absl::Status status;
+    // What its writes compare the row with when they are kept and tried
+    // again.
+    const JobEntry as_read = entry;
+    t_as_read = &as_read;
     try {
       status = handler(*this, entry);
     } catch (const std::exception& e) {
       // A failure of a library below the handler: the worker goes on.
       status = absl::InternalError(e.what());
     }
+    t_as_read = nullptr;
     Release(uuid);
     if (!status.ok()) {
       LOG(ERROR) << absl::StrFormat(kPanic, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message(), StackText());
@@ -861,30 +879,81 @@ void JobManager::UpdateJobGlobalExpiresAt(JobEntry& entry) {
   entry.set_expires_at(DateToStr(earliest));
 }
 
+absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rearm, const JobEntry* as_read,
+                                    WriteEnd* end) {
+  *end = WriteEnd::kWritten;
+  std::shared_ptr<infra::Db> db = Database();
+  // Asked before the transaction and again under the row's lock.
+  if (const infra::LeaseState lease = Lease(std::chrono::steady_clock::now() + kWriteLeaseWait);
+      lease != infra::LeaseState::kHeld) {
+    return lease == infra::LeaseState::kLost ? TakenOverWrite() : absl::FailedPreconditionError(kNotKnownWrite);
+  }
+  if (db == nullptr) return absl::UnavailableError(kNoDbText);
+  auto model = NewModel(kJobEntryModel);
+  infra::DbCache cache = options_.cache();
+  // A kept write lands only on the row its job read (or finds itself
+  // there already, its commit having been in doubt).
+  auto still_as_read = [&]() -> absl::Status {
+    if (as_read == nullptr) return absl::OkStatus();
+    std::unique_ptr<JobEntry> locked = MessageOf<JobEntry>(*model);
+    using google::protobuf::util::MessageDifferencer;
+    if (locked != nullptr && rearm != nullptr && MessageDifferencer::Equals(*locked, *rearm)) {
+      *end = WriteEnd::kAlreadyStored;
+      return absl::AbortedError(kNotWritten);
+    }
+    if (locked == nullptr || !MessageDifferencer::Equals(*locked, *as_read)) {
+      *end = WriteEnd::kChangedByOther;
+      return absl::AbortedError(kNotWritten);
+    }
+    return absl::OkStatus();
+  };
+  absl::Status status;
+  if (rearm != nullptr) {
+    status = infra::TransactForGetThenUpdate(
+        *db, cache, *model, uuid, false, false,
+        [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+          KUV_RETURN_IF_ERROR(LeaseFence());
+          KUV_RETURN_IF_ERROR(still_as_read());
+          return infra::Messages{rearm, nullptr};
+        },
+        LeftForLaterSave());
+  } else {
+    // Logs its own failure (what may pass, verbosely).
+    status = infra::TransactForDelete(
+        *db, cache, *model, uuid,
+        [&](infra::DbTransaction&, infra::DbCache&) {
+          KUV_RETURN_IF_ERROR(LeaseFence());
+          return still_as_read();
+        },
+        LeftForLaterSave());
+  }
+  if (*end != WriteEnd::kWritten) return absl::OkStatus();
+  return status;
+}
+
+bool JobManager::KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                           const absl::Status& status) {
+  const char* what = rearm != nullptr ? kRearm : kDeletion;
+  if (t_as_read == nullptr || t_as_read->uuid() != uuid || !SaveLeftForLater(status)) return false;
+  {
+    std::lock_guard lock(kept_mu_);
+    KeptWrite& kept = kept_[uuid];
+    kept.rearm = rearm != nullptr ? std::optional<JobEntry>(*rearm) : std::nullopt;
+    kept.as_read = *t_as_read;
+  }
+  LOG(WARNING) << absl::StrFormat(kWriteKept, utils::LogSafe(uuid), utils::LogSafe(obj_key), what, status.message());
+  return true;
+}
+
 absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
   if (entry.subjobs_size() == 0) return DeleteJobEntry(entry.uuid());
   UpdateJobGlobalExpiresAt(entry);
-  std::shared_ptr<infra::Db> db = Database();
-  absl::Status status;
-  if (const infra::LeaseState lease = Lease(std::chrono::steady_clock::now() + kWriteLeaseWait);
-      lease != infra::LeaseState::kHeld) {
-    status = lease == infra::LeaseState::kLost ? TakenOverWrite() : absl::FailedPreconditionError(kNotKnownWrite);
-  } else if (db == nullptr) {
-    status = absl::UnavailableError(kNoDbText);
-  } else {
-    auto model = NewModel(kJobEntryModel);
-    infra::DbCache cache = options_.cache();
-    status = infra::TransactForGetThenUpdate(
-        *db, cache, *model, entry.uuid(), false, false,
-        [this, &entry](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
-          KUV_RETURN_IF_ERROR(LeaseFence());
-          return infra::Messages{&entry, nullptr};
-        });
-  }
+  WriteEnd end;
+  absl::Status status = WriteEntry(entry.uuid(), &entry, nullptr, &end);
   if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
     LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                     status.message());
-  } else if (!status.ok()) {
+  } else if (!status.ok() && !KeepWrite(entry.uuid(), entry.obj_key(), &entry, status)) {
     LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                   status.message());
   }
@@ -892,23 +961,73 @@ absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
 }
 
 absl::Status JobManager::DeleteJobEntry(const std::string& uuid) {
-  std::shared_ptr<infra::Db> db = Database();
-  if (db == nullptr) {
-    LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
-    return absl::UnavailableError(kNoDbText);
+  WriteEnd end;
+  absl::Status status = WriteEntry(uuid, nullptr, nullptr, &end);
+  const std::string obj_key = t_as_read != nullptr && t_as_read->uuid() == uuid ? t_as_read->obj_key() : "";
+  if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
+    LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), status.message());
+  } else if (!status.ok() && !KeepWrite(uuid, obj_key, nullptr, status) && absl::IsUnavailable(status) &&
+             status.message() == kNoDbText) {
+    LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);  // the delete itself tells of its other failures
   }
-  if (const infra::LeaseState lease = Lease(std::chrono::steady_clock::now() + kWriteLeaseWait);
-      lease != infra::LeaseState::kHeld) {
-    const absl::Status left =
-        lease == infra::LeaseState::kLost ? TakenOverWrite() : absl::FailedPreconditionError(kNotKnownWrite);
-    LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), left.message());
-    return left;
+  return status;
+}
+
+bool JobManager::WriteKept(const std::string& uuid) const {
+  std::lock_guard lock(kept_mu_);
+  return kept_.count(uuid) > 0;
+}
+
+bool JobManager::WriteKeptForTest(const std::string& uuid) const { return WriteKept(uuid); }
+
+void JobManager::RetryKeptWrites() {
+  std::map<std::string, KeptWrite> kept;
+  {
+    std::lock_guard lock(kept_mu_);
+    kept = kept_;
   }
-  auto model = NewModel(kJobEntryModel);
-  infra::DbCache cache = options_.cache();
-  // Logs its own failure.
-  return infra::TransactForDelete(*db, cache, *model, uuid,
-                                  [this](infra::DbTransaction&, infra::DbCache&) { return LeaseFence(); });
+  std::set<JobType> full;
+  for (auto& [uuid, write] : kept) {
+    const JobType type = SubjobType(write.as_read.subjobs(0));
+    const JobType pool_type = SubjobTypeIsVsJob(type) ? JOB_TYPE_VS_FULL_LOGS : type;
+    if (full.count(pool_type) > 0) continue;
+    utils::WorkerPool* pool = GetWorkerPool(type);
+    if (pool == nullptr) continue;
+    {
+      std::lock_guard lock(processing_mu_);
+      if (!processing_.insert(uuid).second) continue;  // its try is queued or running
+    }
+    utils::WorkItem work = [this, uuid = uuid, write = std::move(write)] {
+      const std::string& obj_key = write.as_read.obj_key();
+      const char* what = write.rearm.has_value() ? kRearm : kDeletion;
+      WriteEnd end;
+      absl::Status status =
+          WriteEntry(uuid, write.rearm.has_value() ? &*write.rearm : nullptr, &write.as_read, &end);
+      bool done = true;
+      if (IsTakenOverWrite(status)) {
+        LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+      } else if (end == WriteEnd::kChangedByOther) {
+        LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+      } else if (status.ok() || (!write.rearm.has_value() && infra::IsDbNotFound(status))) {
+        // (A kept delete whose row is gone meanwhile has its way too.)
+        LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+      } else if (SaveLeftForLater(status) || IsNotKnownWrite(status)) {
+        done = false;  // told when it was kept (or when the lease's wait began)
+        VLOG(1) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+      } else {
+        LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+      }
+      if (done) {
+        std::lock_guard lock(kept_mu_);
+        kept_.erase(uuid);
+      }
+      Release(uuid);
+    };
+    if (!pool->DoWorkUntil(work, std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(kFullPoolWait))) {
+      Release(uuid);
+      full.insert(pool_type);
+    }
+  }
 }
 
 void JobManager::InstantiateKuvClient() {

@@ -167,9 +167,18 @@ class JobManager {
   static void UpdateJobGlobalExpiresAt(JobEntry& entry);
   // Writes the entry back to its row under the row lock, or deletes the row
   // when no subjob is left. Failures are logged and returned; a run taken
-  // over writes nothing (FailedPrecondition).
+  // over writes nothing (FailedPrecondition). Neither waits for the row
+  // when another transaction holds it. In a job's run, a write that the
+  // database did not store for a reason that passes (the row held, the
+  // database unreachable or refusing it for now) is kept: the job's run and
+  // its write are one outcome, so the entry's job is not run again while
+  // it is kept, and the write alone is tried again at each cycle, holding
+  // no worker between its tries, until it is stored, refused for good, or
+  // found changed by another writer since the job read it.
   absl::Status CommitJobEntry(JobEntry& entry);
   absl::Status DeleteJobEntry(const std::string& uuid);
+  // Whether a write of the entry is kept (tests).
+  bool WriteKeptForTest(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
 
   // The properties row (id 1), or null (logged).
   std::shared_ptr<const ControllerProperties> GetControllerProps();
@@ -226,6 +235,25 @@ class JobManager {
   // them again and forgets those gone or rewritten since.
   void ConfirmUnreadable(infra::Db& db, absl::Time now);
   void Release(const std::string& uuid) ABSL_LOCKS_EXCLUDED(processing_mu_);
+  // A write of an entry kept for a later cycle: the re-arm (none: the
+  // delete) and the entry as its job's cycle read it.
+  struct KeptWrite {
+    std::optional<JobEntry> rearm;
+    JobEntry as_read;
+  };
+  // How a try of an entry's write ended, besides its status.
+  enum class WriteEnd { kWritten, kAlreadyStored, kChangedByOther };
+  // One try of an entry's write (rearm, or the delete when null), without
+  // waiting for its row when another transaction holds it. With `as_read`,
+  // the row must still hold it (or already hold the write).
+  absl::Status WriteEntry(const std::string& uuid, const JobEntry* rearm, const JobEntry* as_read, WriteEnd* end);
+  // After a failed first try in a job's run: keeps the write when it may
+  // pass (true, told once), or logs the failure.
+  bool KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                 const absl::Status& status) ABSL_LOCKS_EXCLUDED(kept_mu_);
+  // Queues a try of each kept write on its entry's pool (the cycle's).
+  void RetryKeptWrites() ABSL_LOCKS_EXCLUDED(kept_mu_, processing_mu_);
+  bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The step of a job entry's write that runs under its row lock: refuses
   // it unless the lease is held.
   absl::Status LeaseFence();
@@ -259,6 +287,9 @@ class JobManager {
   std::mutex lease_mu_;
   std::optional<std::chrono::steady_clock::time_point> unknown_since_ ABSL_GUARDED_BY(lease_mu_);
   std::atomic<int64_t> job_found_unknown_ns_{0};
+
+  mutable std::mutex kept_mu_;
+  std::map<std::string, KeptWrite> kept_ ABSL_GUARDED_BY(kept_mu_);  // by entry uuid
 
   mutable std::mutex handlers_mu_;
   std::map<JobType, Handler> handlers_ ABSL_GUARDED_BY(handlers_mu_);

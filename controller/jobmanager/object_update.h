@@ -62,12 +62,15 @@ absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string
 }
 
 // Whether a failed save is the job's to make again at its next cycle: the
-// change was not refused, only not stored yet, because the database could
-// not be reached, had no connection free in time, or rows the save needs
-// were held by another transaction (however long a row is held, its change
-// is kept for later, never given up).
+// change was not refused for good, only not stored yet, because the
+// database could not be reached, had no connection free in time, held rows
+// the save needs in another transaction, or refused it for a reason that
+// passes (a cancelled statement, a deadlock or serialization failure, a
+// moment read-only). However long that lasts, its change is kept for later,
+// never given up.
 inline bool SaveLeftForLater(const absl::Status& status) {
-  return absl::IsUnavailable(status) || infra::IsDbPoolTimeout(status) || infra::IsDbRowsStayedLocked(status);
+  return absl::IsUnavailable(status) || infra::IsDbPoolTimeout(status) || infra::IsDbRowsStayedLocked(status) ||
+         infra::IsDbRefusalThatMayPass(status);
 }
 
 // A request naming the object: its uuid, name and tenant (empty texts where

@@ -66,17 +66,17 @@ absl::Status ProcessNspJob(JobManager& jm, JobEntry& entry) {
                                                           LeftForLaterSave());
   if (!s.ok()) {
     LogEntryError(entry, s);
-    // Not stored yet (no database, or the policy's row held): the due rules
-    // were not removed, so the entry stays as it is, due again in the next
-    // cycle.
+    // Not stored yet (no database, the policy's row held, or the save
+    // refused for now): the due rules were not removed, so the entry stays
+    // as it is, due again in the next cycle.
     if (SaveLeftForLater(s)) return absl::OkStatus();
   } else {
     RPCRequest req = ObjectRequest(saved, NETWORKSECURITYPOLICY);
     *req.mutable_resource()->mutable_network_security_policy() = saved;
     SendUpdate(*Clients().network_security_policy, req);
   }
-  // The due subjobs go whatever else the outcome: their rules are not tried
-  // again.
+  // The due subjobs go once their rules are removed, or the save was refused
+  // for good (or the policy is gone): their rules are not tried again.
   entry.mutable_subjobs()->Swap(&kept);
   (void)jm.CommitJobEntry(entry);  // logged; deletes the entry once no subjob is left
   return absl::OkStatus();
@@ -92,8 +92,9 @@ absl::Status ProcessSeGroupJob(JobManager& jm, JobEntry& entry) {
                                                        LeftForLaterSave());
   if (!s.ok()) {
     LogEntryError(entry, s);
-    // Not stored yet (no database, or the group's row held): nothing was
-    // switched off, so the entry stays, due again in the next cycle.
+    // Not stored yet (no database, the group's row held, or the save
+    // refused for now): nothing was switched off, so the entry stays, due
+    // again in the next cycle.
     if (SaveLeftForLater(s)) return absl::OkStatus();
     // The SE resource manager is still told, but only of what the database
     // holds: empty texts and no group when the change was not stored.

@@ -16,6 +16,7 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/texts.h"
 #include "controller/jobmanager/user_unlock.h"
 #include "controller_properties.pb.h"
@@ -159,8 +160,11 @@ absl::Status ProcessLockedUserAccountsJob(JobManager& jm, JobEntry& entry) {
             LOG(INFO) << absl::StrFormat(kUnlocked, UserActivityForLog(record));
           }
           return infra::Messages{&record, nullptr};
-        });
-    if (!s.ok()) LogEntryError(entry, s);
+        },
+        // A record another transaction holds is not waited for with the
+        // job's one worker: it is looked at again at the job's next run.
+        LeftForLaterSave());
+    if (!s.ok()) LogEntryError(entry, absl::StrFormat(kUserActivityError, utils::LogSafe(user->GetUuid()), s.message()));
   }
   return absl::OkStatus();
 }

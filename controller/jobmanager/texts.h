@@ -33,6 +33,21 @@ inline constexpr char kLeaseConfirmed[] = "Job Manager: this run's lease is conf
 inline constexpr char kNotKnownWrite[] = "not written: this run's lease is not confirmed";
 inline constexpr char kJobLeftDue[] = "[JobEntry: %s] [Obj Uuid: %s]: not run now: this run's lease is not confirmed";
 inline constexpr char kDeleteLeft[] = "[JobEntry: %s]: %s";
+// A job's write of its entry (its re-arm or its delete) that the database
+// did not store yet for a reason that passes (uuid, obj_key, which write,
+// the failure): kept and tried again alone at each cycle, so that the job
+// that ran is not run again; and how that ends.
+inline constexpr char kWriteKept[] =
+    "[JobEntry: %s] [Obj: %s]: its %s was not stored (%s): it is kept and tried again alone at the next cycles; the "
+    "job does not run again meanwhile";
+inline constexpr char kKeptStored[] = "[JobEntry: %s] [Obj: %s]: its kept %s is stored";
+inline constexpr char kKeptSuperseded[] =
+    "[JobEntry: %s] [Obj: %s]: its kept %s is dropped: another writer changed the entry since its job read it";
+// A user's activity record not saved by the locked-accounts job (its
+// uuid, the failure).
+inline constexpr char kUserActivityError[] = "UserActivity %s: %s";
+inline constexpr char kRearm[] = "re-arm";
+inline constexpr char kDeletion[] = "delete";
 inline constexpr char kNoSubjobs[] = "ERROR: Job did not have any subjobs";
 inline constexpr char kPropsError[] = "[ERROR] Could not get ControllerProperties: %s";
 inline constexpr char kFieldDisabled[] = "ControllerProperties field disabled, so not running job: %s";

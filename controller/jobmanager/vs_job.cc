@@ -180,13 +180,13 @@ void WatchCaptures(JobManager& jm, const JobEntry& entry, const CycleState& stat
           LeftForLaterSave());
     }
     if (!s.ok()) LogEntryError(entry, s);
-    // Not stored yet (no database, or the debug row held): the capture is
-    // still on, so its subjob stays, the capture finished again in the
-    // next cycle.
+    // Not stored yet (no database, the debug row held, or the stop refused
+    // for now): the capture is still on, so its subjob stays, the capture
+    // finished again in the next cycle.
     if (SaveLeftForLater(s)) continue;
-    // Without a row there is nothing to tell; the outcome of the call is
-    // not looked at.
-    if (stopped.has_value()) {
+    // Only a stop the database holds is told (a stop refused for good, or
+    // no row, tells nothing); the outcome of the call is not looked at.
+    if (s.ok() && stopped.has_value()) {
       rpc::ClientController ctl;
       RPCResponse rsp;
       Clients().virtual_service->UpdateDebugVS(&ctl, &*stopped, &rsp, nullptr);
@@ -260,19 +260,23 @@ void ExpireFeatures(JobManager& jm, const JobEntry& entry, infra::Db* db, Plan& 
         LeftForLaterSave());
   }
   if (!s.ok()) LogEntryError(entry, s);
-  // Not stored yet (no database, or the virtual service's row held):
-  // nothing was switched off, so the feature subjobs stay, due again in
-  // the next cycle, and the owner is told nothing it does not hold.
+  // Not stored yet (no database, the virtual service's row held, or the
+  // save refused for now): nothing was switched off, so the feature
+  // subjobs stay, due again in the next cycle, and the owner is told
+  // nothing it does not hold.
   if (SaveLeftForLater(s)) {
     for (const auto& [i, sub] : plan.features) plan.keep[i] = sub;
     return;
   }
-
-  LOG(INFO) << kVsMergingVip;
-  if (!changed.has_value()) {
-    LogEntryError(entry, absl::StrFormat(kVsNotRead, utils::LogSafe(entry.obj_key())));
+  // Refused for good, or no row: the features are given up (the error line
+  // says why), and the owner is never sent a state the database does not
+  // hold.
+  if (!s.ok()) {
+    if (!changed.has_value()) LogEntryError(entry, absl::StrFormat(kVsNotRead, utils::LogSafe(entry.obj_key())));
     return;
   }
+
+  LOG(INFO) << kVsMergingVip;
   utils::MergeVsVipProtobuf(&*changed);
   rpc::ClientController ctl;
   RPCResponse rsp;

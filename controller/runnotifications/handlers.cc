@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/strings/str_format.h"
 #include "cloud_objects.pb.h"
@@ -180,7 +181,9 @@ UpdateResult Writer::NwUpdate(Notification& n) {
 
 UpdateResult Writer::NetworkUpdate(Notification& n) {
   UpdateResult out = BaseUpdate(n);
-  if (ds_ != nullptr) {
+  // Others learn of the network only as the database holds it: a write
+  // made again later tells them then.
+  if (ds_ != nullptr && out.stored) {
     // Failures are logged by the datastore.
     ds_->Save(n.table, n.uuid, n.config.get(), n.runtime.get()).IgnoreError();
     ds_->DbNotify(n.table, "", n.uuid, false, false, out.created).IgnoreError();
@@ -248,16 +251,23 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
   // side by side send one call. A mark set for another discovery than the
   // one a completed state reports (another start) counts as unset, so a
   // discovery whose clearing states were merged away still sends its call.
-  // A run made again (the database could not be reached) sends nothing
-  // that its first run sent.
-  RunState* run = CurrentRun();
-  const bool again = run != nullptr && run->discovery_applied;
-  if (run != nullptr) run->discovery_applied = true;
-  const int calls = again ? 0 : ApplyDiscoverySteps(rt->uuid(), StepsOfRun(*rt));
-  if (calls > 0) {
-    rt->set_disc_end_time(DiscoveryEndTime());
+  // A run made again (its write could not be made yet) takes no step
+  // again: it sends what its first run's steps left to send.
+  RunState fallback;
+  RunState& run = CurrentRun() != nullptr ? *CurrentRun() : fallback;
+  if (!run.discovery_applied) {
+    run.discovery_applied = true;
+    run.discovery_calls = ApplyDiscoverySteps(rt->uuid(), StepsOfRun(*rt));
+    if (run.discovery_calls > 0) rt->set_disc_end_time(DiscoveryEndTime());
+  }
+  UpdateResult out = BaseUpdate(n);
+  // The network manager is told of a completed discovery once the
+  // vCenter's row holds it, never of a state the database does not hold;
+  // when the row was given up, the handling's end unmarks the vCenter.
+  if (run.discovery_calls > 0 && out.stored) {
     const std::optional<std::string> cloud =
         rt->has_cloud_uuid() ? std::optional<std::string>(rt->cloud_uuid()) : std::nullopt;
+    const int calls = std::exchange(run.discovery_calls, 0);
     for (int i = 0; i < calls; ++i) {
       if (!SendDiscoveryComplete(rt->uuid(), cloud)) {
         // Not sent: the vCenter's next notification in a completed state
@@ -267,8 +277,10 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
         break;
       }
     }
+  } else if (run.discovery_calls > 0 && &run == &fallback) {
+    ClearVCenterStatus(rt->uuid());  // outside a run nothing makes it again
   }
-  return BaseUpdate(n);
+  return out;
 }
 
 void Writer::VCenterDelete(Notification& n) {

@@ -80,20 +80,25 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
         ++folded_;
         break;
       }
-      if (!line_full && waiting_ < std::max<size_t>(limits_.capacity, 1)) {
+      // Behind a held notification it takes none of the pool's room: the
+      // later changes of however many held objects never fill the pool and
+      // hold back the others' delivery. Its line's own bound (and the fold
+      // beyond it) keeps each held object's backlog small.
+      const bool behind_held = it != lines_.end() && it->second.held;
+      if (!line_full && (behind_held || waiting_ - behind_ < std::max<size_t>(limits_.capacity, 1))) {
         if (it == lines_.end()) {
           it = lines_.emplace(key, Line{}).first;
           it->second.table = GroupOf(n);
         }
         Line& line = it->second;
-        Group& group = groups_[line.table];
-        if (group.pending++ == 0) {
-          turns_.push_back(line.table);
-          if (turns_.size() == 2) others_since_ = Clock::now();
-        }
         line.items.push_back(Item{std::move(n), std::move(done)});
         ++waiting_;
-        MakeReadyLocked(key, line);
+        if (behind_held) {
+          ++behind_;
+        } else {
+          AddPendingLocked(line.table, 1);
+          MakeReadyLocked(key, line);
+        }
         break;
       }
       if (blocked == blocked_.end()) {
@@ -143,23 +148,60 @@ ObjectLines::Clock::time_point ObjectLines::DueLocked(Clock::time_point now) {
     wake_.erase(wake_.begin());
     auto line = lines_.find(key);
     if (line == lines_.end()) continue;
+    // Its time has come: it takes its table's turn again, as a notification
+    // arriving now would (while it was parked it held none).
+    AddPendingLocked(line->second.table, 1);
     groups_[line->second.table].again.push_back(key);
     if (!turns_.empty() && turns_.front() == line->second.table) WakeLocked(1);
   }
   return wake_.empty() ? Clock::time_point::max() : wake_.begin()->first;
 }
 
-void ObjectLines::FinishedLocked(const std::string& table) {
+void ObjectLines::AddPendingLocked(const std::string& table, size_t n) {
+  if (n == 0) return;
+  Group& group = groups_[table];
+  if (group.pending == 0) {
+    // Its turn comes after those of the tables already waiting.
+    turns_.push_back(table);
+    if (turns_.size() == 2) others_since_ = Clock::now();
+  }
+  group.pending += static_cast<int>(n);
+}
+
+void ObjectLines::RemovePendingLocked(const std::string& table, size_t n) {
+  if (n == 0) return;
   auto it = groups_.find(table);
-  if (it == groups_.end() || --it->second.pending > 0) return;
+  if (it == groups_.end()) return;
+  it->second.pending -= static_cast<int>(n);
+  if (it->second.pending > 0) return;
   // Its turn is over: nothing of it waits or runs.
   groups_.erase(it);
   turns_.remove(table);
   others_since_ = Clock::now();
   if (!turns_.empty()) {
     auto next = groups_.find(turns_.front());
-    if (next != groups_.end()) WakeLocked(next->second.ready.size());
+    if (next != groups_.end()) WakeLocked(next->second.ready.size() + next->second.again.size());
   }
+}
+
+void ObjectLines::BringForwardLocked(const std::string& table, Clock::time_point now) {
+  auto [last, first_time] = brought_forward_.try_emplace(table, now);
+  if (!first_time) {
+    if (now - last->second < limits_.bring_forward_every) return;
+    last->second = now;
+  }
+  for (auto it = wake_.upper_bound(now); it != wake_.end();) {
+    auto parked = parked_.find(it->second);
+    if (parked == parked_.end() || parked->second.item.n.table != table) {
+      ++it;
+      continue;
+    }
+    const std::string key = it->second;
+    it = wake_.erase(it);
+    parked->second.at = now;
+    wake_.emplace(now, key);
+  }
+  DueLocked(now);
 }
 
 void ObjectLines::Loop(Worker& self) {
@@ -224,6 +266,7 @@ void ObjectLines::Loop(Worker& self) {
     t_park = ParkRequest{};
     t_extra = nullptr;
     t_state = nullptr;
+    const std::string item_table = item.n.table;
     if (park.asked) {
       item.done = std::move(park.done);
     } else {
@@ -241,25 +284,49 @@ void ObjectLines::Loop(Worker& self) {
     }
     if (again) --running_again_;
     auto it = lines_.find(key);
-    it->second.running = false;
-    it->second.what.clear();
+    Line& done_line = it->second;
+    done_line.running = false;
+    done_line.what.clear();
+    const std::string table = done_line.table;
     if (park.asked) {
-      // Its line stays held, its notifications waiting behind it.
-      it->second.parked = true;
+      // Its line stays held, its notifications waiting behind it. Neither
+      // it nor they keep their table's turn or the pool's room meanwhile:
+      // what waits for a held row holds nothing that other objects need.
+      size_t left = 1;
+      if (!done_line.held) {
+        done_line.held = true;
+        behind_ += done_line.items.size();
+        left += done_line.items.size();
+        if (!done_line.items.empty()) room_cv_.notify_all();
+      }
+      done_line.parked = true;
       parked_.emplace(key, ParkedItem{std::move(item), park.at});
       wake_.emplace(park.at, key);
       watch_wake_ = true;
       watch_cv_.notify_all();
+      RemovePendingLocked(table, left);
       continue;
     }
-    const std::string table = it->second.table;
-    if (it->second.items.empty()) {
+    const bool was_held = done_line.held;
+    if (was_held) {
+      // Written at last: the notifications behind it wait as any do.
+      done_line.held = false;
+      behind_ -= done_line.items.size();
+      AddPendingLocked(table, done_line.items.size());
+      if (limits_.bring_forward_every.count() > 0) BringForwardLocked(item_table, Clock::now());
+    }
+    if (done_line.items.empty()) {
       lines_.erase(it);
     } else {
-      MakeReadyLocked(key, it->second);
+      MakeReadyLocked(key, done_line);
     }
-    FinishedLocked(table);
+    RemovePendingLocked(table, 1);
     if (closed_ && waiting_ == 0 && parked_.empty()) WakeLocked(idle_.size());
+    if (was_held && limits_.held_ended) {
+      lock.unlock();
+      limits_.held_ended();
+      lock.lock();
+    }
   }
 }
 
@@ -350,6 +417,11 @@ void ObjectLines::Close() {
 size_t ObjectLines::Waiting() const {
   std::lock_guard lock(mu_);
   return waiting_;
+}
+
+size_t ObjectLines::BehindParked() const {
+  std::lock_guard lock(mu_);
+  return behind_;
 }
 
 size_t ObjectLines::Idle() const {

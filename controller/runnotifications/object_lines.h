@@ -7,8 +7,8 @@
 // worker at all).
 //
 // Room: a line holds at most `per_object` waiting notifications and all
-// lines together at most `capacity`; Submit waits while the notification's
-// line or the pool is full. Before it waits, a notification that arrives
+// lines together at most `capacity` (those behind a parked one, below, not
+// counted); Submit waits while the notification's line or the pool is full. Before it waits, a notification that arrives
 // while its line's last one still waits takes that one's place when it makes
 // it redundant (`merge`, asked under the pool's lock, says so: the later one
 // carries all that the earlier one does, and its handler reads again
@@ -28,9 +28,9 @@
 // the table whose turn it is are served. Tables take turns in the order in
 // which their first notification arrived; notifications of the served table
 // that arrive during its turn join it at once; the turn ends when none of
-// its notifications waits or runs, and a table with notifications arriving
-// after that joins the tail again. A notification waiting for its table's
-// turn holds no worker.
+// its notifications waits or runs (one parked, below, does neither), and a
+// table with notifications arriving after that joins the tail again. A
+// notification waiting for its table's turn holds no worker.
 //
 // A run may leave its notification unfinished (Park): its line stays held,
 // so the object's later notifications still wait behind it, but no worker
@@ -38,7 +38,12 @@
 // next free worker, with what it kept (CurrentState). At most
 // `again_workers` workers run such notifications at once, so that however
 // many wait so (rows that other transactions hold), the others keep the
-// rest of the workers.
+// rest of the workers. A held line holds nothing else the other objects
+// need: the notifications waiting behind its parked one take none of the
+// pool's room (the line's own bound and the fold keep them few), and while
+// parked it keeps no table turn; once its time comes it takes its table's
+// turn again as a notification arriving then would, and once it finishes,
+// those behind it wait as any do.
 //
 // Workers are woken most recently idle first, so that a light load keeps
 // running on the same few threads: the others stay idle without touching
@@ -99,6 +104,16 @@ class ObjectLines {
     int again_workers = 0;
     std::chrono::milliseconds report_after{std::chrono::seconds(10)};
     std::chrono::milliseconds report_every{std::chrono::seconds(30)};
+    // Told, on the worker and without the pool's lock, each time a parked
+    // notification finished (its object's backlog may go now): the owner
+    // may give the memory of a long hold back.
+    std::function<void()> held_ended{};
+    // With a period: a parked notification that finishes makes the other
+    // parked ones of its table (their notifications' table) due at once, at
+    // most once a period for the table: what held one row of a table (a
+    // bulk change's transaction) has likely let its other rows go too, so
+    // they need not wait out their pauses, however long those grew.
+    std::chrono::milliseconds bring_forward_every{0};
   };
 
   // `name` names the pool in its log lines.
@@ -117,8 +132,10 @@ class ObjectLines {
   // Idempotent.
   void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Notifications waiting, all lines (those running are not counted).
+  // Notifications waiting, all lines (those running are not counted), and
+  // those of them that wait behind a parked one.
   size_t Waiting() const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t BehindParked() const ABSL_LOCKS_EXCLUDED(mu_);
   // Workers waiting for work.
   size_t Idle() const ABSL_LOCKS_EXCLUDED(mu_);
   // Notifications finished unrun because a later one took their place.
@@ -159,12 +176,17 @@ class ObjectLines {
     std::deque<Item> items;  // waiting, in delivery order
     bool running = false;
     bool parked = false;  // its first notification is parked (in parked_)
+    // A notification parked heads it, from its first park until it
+    // finishes (also while it runs again): the others wait behind it.
+    bool held = false;
     bool ready = false;       // its key is in its group's ready list
     Clock::time_point since;  // the running one's start
     std::string what;         // the running one, as logged ("UPDATE vimgrvm - uuid")
   };
   struct Group {
-    int pending = 0;                // waiting, running and parked
+    // Waiting, running, and parked ones whose time has come (not those
+    // parked until then, nor those behind them).
+    int pending = 0;
     std::deque<std::string> ready;  // keys of lines that may run next, in turn
     std::deque<std::string> again;  // keys of lines whose parked one's time has come, in turn
   };
@@ -193,9 +215,15 @@ class ObjectLines {
   // Moves the parked notifications whose time has come (all once closed)
   // to their groups' again lists; gives the next time one comes.
   Clock::time_point DueLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void FinishedLocked(const std::string& table) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // n more, or fewer, notifications of the table keep its turn: the first
+  // puts it in line for one, the last out ends it.
+  void AddPendingLocked(const std::string& table, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RemovePendingLocked(const std::string& table, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes up to n idle workers, the most recently idle first.
   void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Makes the parked notifications of the table due now (see
+  // bring_forward_every), unless that was done within the period.
+  void BringForwardLocked(const std::string& table, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop(Worker& self);
   void Watch(std::stop_token stop);
   // The log lines of the waits that are due now.
@@ -217,9 +245,12 @@ class ObjectLines {
   // Since when the head of turns_ has kept other tables waiting.
   Clock::time_point others_since_ ABSL_GUARDED_BY(mu_);
   size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t behind_ ABSL_GUARDED_BY(mu_) = 0;  // of waiting_, those in held lines
   // Parked notifications by key, and their times.
   std::unordered_map<std::string, ParkedItem> parked_ ABSL_GUARDED_BY(mu_);
   std::multimap<Clock::time_point, std::string> wake_ ABSL_GUARDED_BY(mu_);
+  // When each table's parked notifications were last brought forward.
+  std::map<std::string, Clock::time_point> brought_forward_ ABSL_GUARDED_BY(mu_);
   int running_again_ ABSL_GUARDED_BY(mu_) = 0;  // workers running a parked one
   bool watch_wake_ ABSL_GUARDED_BY(mu_) = false;  // a notification was parked: the watcher looks at its time
   uint64_t merged_ ABSL_GUARDED_BY(mu_) = 0;

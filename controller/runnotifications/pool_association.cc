@@ -426,7 +426,8 @@ UpdateResult Writer::VmUpdate(Notification& n) {
   }
   const auto* previous = dynamic_cast<const VIMgrVMRuntime*>(run.before.get());
   UpdateResult out = BaseUpdate(n);
-  if (out.model == nullptr) return out;
+  // Pools follow the VM only as the database holds it.
+  if (out.model == nullptr || !out.stored) return out;
   std::unique_ptr<VIMgrVMRuntime> now;
   if (auto* m = dynamic_cast<Model*>(out.model.get()); m != nullptr && !m->GetUuid().empty()) {
     now = MessageOf<VIMgrVMRuntime>(*m);

@@ -132,7 +132,7 @@ int PerProcessor(int given, int factor) {
   return factor * std::max(1, infra::UsableProcessors());
 }
 
-ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns) {
+ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns, std::function<void()> held_ended) {
   const size_t capacity = options.capacity > 0 ? static_cast<size_t>(options.capacity)
                                                : std::max<size_t>(PerProcessor(0, 16), 4096);
   const size_t per_object = std::max<size_t>(
@@ -142,7 +142,9 @@ ObjectLines::Limits PoolLimits(const Writer::Options& options, bool table_turns)
                              .per_object = per_object,
                              .table_turns = table_turns,
                              .report_after = options.report_after,
-                             .report_every = options.report_every};
+                             .report_every = options.report_every,
+                             .held_ended = std::move(held_ended),
+                             .bring_forward_every = options.held_pause_cap};
 }
 
 constexpr char kVcenterTable[] = "vimgrvcenter";
@@ -171,9 +173,12 @@ bool DeleteChangesNothing(const std::string& table) { return table == "pool" || 
 
 Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(options) {
   auto run = [this](Notification& n, ObjectLines::Done done) { Handle(n, std::move(done)); };
-  pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false), run, &Writer::Supersedes, &Writer::Fold);
-  vimgr_pool_ =
-      std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true), run, &Writer::Supersedes, &Writer::Fold);
+  // What a hold parked is freed once it ends; given back at a bounded rate.
+  auto held_ended = [this] { returner_.Ask(); };
+  pool_ = std::make_unique<ObjectLines>(kGroup, PoolLimits(options, false, held_ended), run, &Writer::Supersedes,
+                                        &Writer::Fold);
+  vimgr_pool_ = std::make_unique<ObjectLines>(kVimgrGroup, PoolLimits(options, true, held_ended), run,
+                                              &Writer::Supersedes, &Writer::Fold);
   reporter_ = std::thread([this] { ReportWaits(); });
 }
 
@@ -420,9 +425,16 @@ bool Writer::NoteFailure(const absl::Status& st) {
   } else if (infra::IsDbRowsStayedLocked(st)) {
     t_run->locked = true;
     again = true;
+  } else if (infra::IsDbRefusalThatMayPass(st)) {
+    t_run->refused = true;
+    again = true;
   }
   if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
   return again;
+}
+
+bool Writer::RunMadeAgain() {
+  return t_run != nullptr && (t_run->unreachable || t_run->busy || t_run->locked || t_run->refused);
 }
 
 void Writer::LogFailure(const absl::Status& st, const std::string& line) {
@@ -435,6 +447,9 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
   }
   if (NoteFailure(st)) {
     VLOG(1) << line;
+  } else if (t_run != nullptr && t_run->source != nullptr) {
+    const Notification& n = *t_run->source;
+    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(line));
   } else {
     LOG(ERROR) << line;
   }
@@ -454,6 +469,7 @@ struct PendingRun {
   std::optional<std::chrono::steady_clock::time_point> window_end;
   utils::Backoff held_pause;
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
+  bool told_kept = false;       // its keeping after a refusal that may pass was told
   bool waits_for_lease = false;  // counted among the notifications waiting for the lease
 };
 
@@ -513,6 +529,12 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   state.source = &n;  // the pool may have moved it while it was parked
   t_run = &state;
   RunOnce unset([] { t_run = nullptr; });
+  // A vCenter's discovery-complete calls that never went out (its row was
+  // given up, not written): unmarked, so that its next completed state
+  // sends them.
+  RunOnce unsent([&] {
+    if (!parked && state.discovery_calls > 0) ClearVCenterStatus(n.uuid);
+  });
   // Counted among the notifications waiting for a free connection until a
   // later run of it ends, however it ends.
   bool for_connection = false;
@@ -540,6 +562,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.unreachable = false;
     state.busy = false;
     state.locked = false;
+    state.refused = false;
     state.lease_unknown = false;
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
@@ -574,22 +597,35 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       std::this_thread::sleep_for(pause);
       continue;
     }
-    if (!state.unreachable && !state.busy && !state.locked) return;
+    if (!state.unreachable && !state.busy && !state.locked && !state.refused) return;
     if (!state.unreachable && !state.busy) {
-      // Rows it needs are held by another transaction: not a database that
-      // cannot be reached. It waits for them however long they are held,
-      // in its place in its object's line, and tries again after a pause
-      // without a worker (or, outside a pool, on this thread).
-      if (!p.waits_for_rows) {
+      // Rows it needs are held by another transaction, or the database
+      // refused a step for a reason that passes (a cancelled statement, a
+      // deadlock, a moment read-only): not a database that cannot be
+      // reached. It waits however long that lasts, in its place in its
+      // object's line, and tries again after a pause without a worker (or,
+      // outside a pool, on this thread).
+      if (state.locked && !p.waits_for_rows) {
         WaitingForRows(true, state.failure);
         p.waits_for_rows = true;
       }
-      state.after_held = true;
+      if (state.refused && !p.told_kept) {
+        LOG(WARNING) << absl::StrFormat(kKeptAfterRefusal, Safe(n.type), Safe(n.table), Safe(n.uuid),
+                                        Safe(state.failure));
+        p.told_kept = true;
+      }
+      if (state.locked) state.after_held = true;
       if (Stopping()) {
         GiveUp(n, p.failed_runs, kWriterStops);
         return;
       }
-      const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
+      std::chrono::milliseconds pause = p.held_pause.Next();
+      if (slot != nullptr && options_.held_tries_per_second > 0) {
+        const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
+        pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
+                                                          options_.held_tries_per_second));
+      }
+      pause = Jittered(pause);
       if (slot != nullptr) {
         ObjectLines::Park(ack.Take(), Clock::now() + pause);
         parked = true;
@@ -1091,8 +1127,10 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
     } else if (!same) {
       LogFailure(created.status(), std::string(created.status().message()));
     }
+    out.stored = same;
   } else {
     out.created = *created;
+    out.stored = true;
   }
   out.model = std::move(model);
   return out;

@@ -43,6 +43,7 @@
 #include "controller/runnotifications/write_fence.h"
 #include "infra/notification_infra.h"
 #include "utils/backoff.h"
+#include "utils/freed_memory.h"
 
 namespace kuv::infra {
 class Datastore;
@@ -57,6 +58,9 @@ using infra::Notification;
 struct UpdateResult {
   std::unique_ptr<infra::BaseModel> model;
   bool created = false;
+  // The row holds the notification's state now (written, or the same
+  // already): only then may what follows from it be told to others.
+  bool stored = false;
 };
 
 class ObjectLines;
@@ -90,12 +94,23 @@ class Writer {
     // together do not all come back at once), holding no worker meanwhile.
     std::chrono::milliseconds held_pause_first{std::chrono::milliseconds(100)};
     std::chrono::milliseconds held_pause_cap{std::chrono::seconds(2)};
+    // However many notifications wait so in a pool, their tries come about
+    // this often a second at most (each one's pause grows with their
+    // number), so that a bulk change holding thousands of rows costs the
+    // database and the writer a bounded load; once one of a table's held
+    // notifications is written, the pool tries the table's others at once
+    // (at most once per held_pause_cap).
+    int held_tries_per_second = 200;
     // A try of a write waits this long at most for a lock (a row, or its
     // object's turn) and is then made again later that way: a burst of
     // changes whose rows are held takes the workers that long each, not
     // the pool's longer wait (the configuration diff's table lock, which a
-    // commit on its way holds, is waited for as ever).
-    std::chrono::milliseconds lock_wait{std::chrono::milliseconds(25)};
+    // commit on its way holds, is waited for as ever). Short: the first
+    // tries of thousands of held objects' changes (a bulk change holding
+    // a table) come before the changes of free objects delivered after
+    // them, and a row that another writer's commit holds a moment longer
+    // costs only the first pause.
+    std::chrono::milliseconds lock_wait{std::chrono::milliseconds(2)};
     // The notifications held so are told of together, however many they
     // are: a line when the wait begins, another every wait_report_every
     // while it lasts, and one when it ends; notifications given up likewise.
@@ -261,6 +276,7 @@ class Writer {
     bool unreachable = false;  // this run met an unreachable database
     bool busy = false;         // this run found no free database connection in time
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
+    bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
@@ -268,21 +284,29 @@ class Writer {
     std::shared_ptr<google::protobuf::Message> before;
     std::string before_uuid;
     std::string failure;  // what the run met first that makes it run again
-    bool discovery_applied = false;  // a vCenter's discovery steps were taken (and their calls sent)
+    bool discovery_applied = false;  // a vCenter's discovery steps were taken
+    // The discovery-complete calls those steps send once the vCenter's row
+    // is stored (a run made again sends them after its write).
+    int discovery_calls = 0;
     Writer* writer = nullptr;                // the run's writer and the notification it runs,
     const Notification* source = nullptr;    // whose object's turn its writes take
   };
   // The run of the calling thread's handler; null outside Handle.
   static RunState* CurrentRun();
-  // Marks the current run for another one when `st` says the database
-  // could not be reached or had no free connection in time; true when it
-  // did.
+  // Marks the current run for another one when `st` says the step may
+  // succeed later: the database could not be reached, had no free
+  // connection in time, held the rows in another transaction, or refused
+  // the step for the moment (IsDbRefusalThatMayPass); true when it did.
   static bool NoteFailure(const absl::Status& st);
-  // Logs `line`, about a database step of the current run that failed with
-  // `st`, at error level; only verbosely when the run is to be made again
-  // (NoteFailure), since the writer tells of such waits once a round for
-  // all the notifications held, not once per notification.
+  // Tells of a database step of the current run that failed with `st`
+  // (`line` says which and how): a step refused for good is given up, and
+  // one line at error level names the notification and the refusal; a
+  // step made again (NoteFailure) is logged only verbosely, since the
+  // writer tells of such waits once a round for all the notifications
+  // held, or once for each notification kept after a refusal.
   static void LogFailure(const absl::Status& st, const std::string& line);
+  // Whether the current run is to be made again (NoteFailure marked it).
+  static bool RunMadeAgain();
   // How the current run's transactions run (the defaults outside a run):
   // a try that meets held rows ends at once (the run is tried again later,
   // holding no worker meanwhile), after such a run the tries take the
@@ -386,6 +410,10 @@ class Writer {
 
   mutable std::mutex status_mu_;
   std::map<std::string, std::string> vcenter_marked_ ABSL_GUARDED_BY(status_mu_);  // uuid -> discovery start
+
+  // Gives the memory of parked notifications back once their holds end
+  // (20,000 of them take tens of MB); before the pools, whose workers ask.
+  utils::FreedMemoryReturner returner_;
 
   // Last: their workers end first, while what they use still exists.
   std::unique_ptr<ObjectLines> pool_;

@@ -20,6 +20,15 @@ inline constexpr char kNoDatabase[] = "no database handle";
 inline constexpr char kUuidMismatch[] = "notification %s %s - %s carries the object %s; not written";
 inline constexpr char kNoStoredObject[] = "runtime of %s %s: no stored object to write it into";
 inline constexpr char kReadFailed[] = "notification %s %s - %s: unable to read the stored object: %s";
+// A step the database refused for good (a constraint, a reference gone);
+// the second %s says which step and the refusal.
+inline constexpr char kGivenUpRefused[] = "notification %s %s - %s given up: %s";
+// A step refused for a reason that passes (a cancelled statement, a
+// deadlock, a serialization failure, a database read-only for the moment):
+// told once for the notification, which is tried again until it is written.
+inline constexpr char kKeptAfterRefusal[] =
+    "notification %s %s - %s kept: the database refused it for now (%s); tried again after a pause, holding no "
+    "worker meanwhile";
 // Notifications held while the database cannot be reached, or has no
 // connection free in time, are told of together: a line when the wait
 // begins, one a period while it lasts, one when it ends, however many wait.

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
@@ -74,8 +76,8 @@ void SeDatastore::CleanupDiffQueue() {
     // slow, held or frozen holds back no SE's Get, Sync or diff meanwhile.
     min_version_ = new_min;
   }
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   absl::Status done = [&]() -> absl::Status {
-    std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
     if (db == nullptr) return absl::UnavailableError("database unavailable");
     auto txn = db->Begin();
     if (!txn.ok()) return txn.status();
@@ -83,17 +85,54 @@ void SeDatastore::CleanupDiffQueue() {
     if (!deleted.ok()) return deleted.status();
     return txn->Commit();
   }();
-  if (!done.ok()) LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+  // A delete that failed may have deleted all the same: its COMMIT may have
+  // run with its reply lost, or another process on the table may be
+  // deleting the same rows. The oldest kept version goes back only as far
+  // as a read of the table shows rows to be there.
+  int64_t kept_from = new_min;
+  if (!done.ok()) {
+    LOG(ERROR) << Fill(kUnableToCleanup, {std::string(done.message())});
+    auto lowest = db == nullptr ? absl::UnavailableError("database unavailable") : LowestRowFrom(*db, old_min);
+    if (lowest.ok() && lowest->has_value() && **lowest < new_min) {
+      kept_from = std::max(old_min, **lowest);
+    } else {
+      LOG(WARNING) << Fill(kCleanupKeptRaised,
+                           {Num(new_min), lowest.ok() ? (lowest->has_value() ? Fill(kLowestRowAt, {Num(**lowest)})
+                                                                              : std::string(kNoRowLeft))
+                                                      : std::string(lowest.status().message())});
+    }
+  }
   std::unique_lock lock(mu_);
   // A reload installed meanwhile set the versions of its own.
   if (generation_ != generation || min_version_ != new_min) return;
-  if (!done.ok()) {
-    // Nothing was deleted: the rows below are there to be read again.
-    min_version_ = old_min;
-    return;
-  }
+  min_version_ = kept_from;
   // No Get reaches below the oldest kept version any more.
-  absl::erase_if(copy_since_, [new_min](const auto& entry) { return entry.second <= new_min; });
+  if (kept_from > old_min) {
+    absl::erase_if(copy_since_, [kept_from](const auto& entry) { return entry.second <= kept_from; });
+  }
+}
+
+absl::StatusOr<std::optional<int64_t>> SeDatastore::LowestRowFrom(infra::Db& db, int64_t from) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  // The row is locked as a delete would lock it: a delete still on its way
+  // (its COMMIT in doubt, its connection not yet seen gone by the server,
+  // or another process's) is waited for, so a row that delete takes is not
+  // counted as there. The wait is bounded; past it the rows count as gone.
+  txn->LimitLockWaits(kCleanupReadLockWait);
+  auto rows = txn->Query("SELECT \"version\" FROM \"infrastructure_diff\" WHERE \"version\" >= $1 ORDER BY "
+                         "\"version\" ASC LIMIT 1 FOR KEY SHARE",
+                         {Num(from)});
+  txn->Rollback();
+  if (!rows.ok()) {
+    if (infra::IsDbNotFound(rows.status())) return std::optional<int64_t>();
+    return rows.status();
+  }
+  if (rows->empty()) return std::optional<int64_t>();
+  int64_t v = 0;
+  const auto& text = rows->front().at("version");
+  if (!text || !absl::SimpleAtoi(*text, &v)) return absl::InternalError("a diff row without a version");
+  return std::optional<int64_t>(v);
 }
 
 std::string SeDatastore::DiagnosticsText() const {

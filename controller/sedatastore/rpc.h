@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,19 @@ inline constexpr int kSeMessageLimit = 4 * 1024 * 1024;
 // starts: far more than a Get, Sync or acknowledgement needs (a few hundred
 // bytes), so an honest request is there whole when its read begins.
 inline constexpr int kSeStreamWindow = 4 * 1024;
+// What the library's buffers of the guarded server's connections may hold
+// (its resource quota): well above what SEs' honest calls and streams need,
+// which are small, and above one large read in flight, which an untried SE
+// may hold at a time (CallAdmission).
+inline constexpr size_t kSeBufferQuota = size_t{32} << 20;
+// A flood of large refused reads frees a read's buffers in the allocator
+// arena of whichever thread read it: trimmed this often while such reads
+// come, what the arenas keep stays near one read.
+inline constexpr std::chrono::milliseconds kFreedTrimEvery{100};
+// How often the role looks at what the allocator holds free, and how much
+// more than after its last trim makes it trim.
+inline constexpr std::chrono::milliseconds kFreedWatchEvery{1000};
+inline constexpr size_t kFreedWatchOver = size_t{8} << 20;
 // The same refusal for a message that reached the service some other way.
 grpc::Status CheckSeMessageSize(size_t size);
 

@@ -153,6 +153,7 @@ grpc::Status DoGet(SeDatastore& store, const infra::SeCaller& caller, const SeDa
   const int64_t version = req.version();
   auto se = store.GetSe(req.se_uuid(), false);
   if (!se.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(se.status().message()));
+  if (grpc::Status s = store.CheckSynced(**se); !s.ok()) return s;
 
   if (ref.Model == kVirtualServiceSe) {
     MessagePtr parts[3];

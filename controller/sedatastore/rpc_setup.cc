@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "controller/sedatastore/calls.h"
@@ -255,6 +257,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     return s;
   }
   applied_ = std::move(loaded.newest);
+  watched_from_ = loaded.curr;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
@@ -339,7 +342,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   std::unique_lock lock(mu_);
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
-  // from the database (not the datastore), stay too.
+  // from the database (not the datastore), stay too, in place of one the
+  // load made for the same SE: an SE first heard from during the load
+  // syncs and subscribes on the record made then, whose streams the reload
+  // must end and whose views it must bring up to date.
   for (auto it = loaded.ses.begin(); it != loaded.ses.end();) {
     auto was = known.find(it->first);
     if (was == known.end() || was->second != it->second) {
@@ -354,7 +360,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     it->second = now->second;
     ++it;
   }
-  for (const auto& [se_uuid, se] : ses_) loaded.ses.try_emplace(se_uuid, se);
+  for (const auto& [se_uuid, se] : ses_) {
+    if (known.contains(se_uuid)) {
+      loaded.ses.try_emplace(se_uuid, se);
+    } else {
+      loaded.ses.insert_or_assign(se_uuid, se);
+    }
+  }
   // A load that lacks objects the store holds is no proof that they are
   // gone: the datastore may be being refilled. They are kept as they are
   // (served, placed, their SEs told nothing) until a load some time later
@@ -455,7 +467,12 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   graph_ = std::move(loaded.graph);
   ses_ = std::move(loaded.ses);
   restarted_ = false;
+  // From now on no SE's version is vouched for until it syncs: those whose
+  // streams were ended above are told so, and the others (between a Sync
+  // and their Subscribe, or with their stream down) are answered so when
+  // they Subscribe or Get.
   ++generation_;
+  reloaded_at_ = curr_version_;
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
@@ -858,17 +875,54 @@ bool SeDatastore::FollowUpLoad() {
 }  // namespace kuv::controller::sedatastore
 
 namespace kuv::controller::sedatastore {
+
+// Where a Setup waits until the role opens.
+class SetupGate {
+ public:
+  void Open() { Set(State::kOpen); }
+  void End() { Set(State::kEnded); }
+  // True once open; false when the gate ended or the call was cancelled
+  // first.
+  bool Wait(grpc::ServerContext* ctx) {
+    std::unique_lock lock(mu_);
+    while (state_ == State::kClosed) {
+      if (ctx != nullptr && ctx->IsCancelled()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return state_ == State::kOpen;
+  }
+
+ private:
+  enum class State { kClosed, kOpen, kEnded };
+  void Set(State state) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed) state_ = state;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kClosed;
+};
+
 namespace {
 
 constexpr char kDebugServiceName[] = "SeDatastoreDebugService";
 
 class SetupService final : public SeDatastoreSetupRpc::Service {
  public:
-  explicit SetupService(std::shared_ptr<SeDatastore> store) : store_(std::move(store)) {}
-  grpc::Status Setup(grpc::ServerContext*, const NullObj*, VoidResponse*) override { return store_->Setup(); }
+  SetupService(std::shared_ptr<SeDatastore> store, std::shared_ptr<SetupGate> gate)
+      : store_(std::move(store)), gate_(std::move(gate)) {}
+  grpc::Status Setup(grpc::ServerContext* ctx, const NullObj*, VoidResponse*) override {
+    if (!gate_->Wait(ctx)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kStillSettingUp);
+    return store_->Setup();
+  }
 
  private:
   std::shared_ptr<SeDatastore> store_;
+  std::shared_ptr<SetupGate> gate_;
 };
 
 // The debug reads travel on the task queue.
@@ -891,23 +945,24 @@ class DebugService final : public SeDatastoreDebugService {
   std::shared_ptr<SeDatastore> store_;
 };
 
-infra::LocalGrpcServer Listened(absl::StatusOr<infra::LocalGrpcServer> server) {
-  if (!server.ok()) infra::Fatal(Fill(kListenFailed, {std::string(server.status().message())}));
-  return std::move(*server);
-}
-
 }  // namespace
 
-SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options) {
+SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Options options,
+                                 const infra::ListenWait& wait) {
   SeDatastoreServers out;
   // A message gRPC reads is taken in whole before its length is checked,
   // in blocks of up to a few MiB: mapped for themselves, each goes back to
   // the system as soon as it is freed, and what smaller blocks a flood
   // leaves in the allocator is given back after it.
   utils::MapLargeBlocks();
-  out.freed = std::make_shared<utils::FreedMemoryReturner>();
+  // What the library frees where nobody asks (the buffers of connections
+  // that closed) is given back too, once it adds up.
+  out.freed = std::make_shared<utils::FreedMemoryReturner>(
+      utils::FreedMemoryReturner::Options{
+          .every = kFreedTrimEvery, .watch_every = kFreedWatchEvery, .watch_over = kFreedWatchOver});
   out.store = std::make_shared<SeDatastore>(std::move(options));
   out.subscriptions = std::make_shared<Subscriptions>(out.store, guard, out.freed);
+  out.gate = std::make_shared<SetupGate>();
   std::vector<infra::GrpcChannelArg> args = infra::SeKeepaliveChannelArgs();
   args.push_back({GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kSeMessageLimit});
   // What SEs send here is small (acknowledgements, requests of a few
@@ -921,14 +976,57 @@ SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Op
   // first window, so the line's calls hold a few KiB each, whatever their
   // senders meant to send.
   args.push_back({GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kSeStreamWindow});
-  GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
-  out.calls = endpoint.calls;
-  out.guarded = Listened(
-      infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort), args));
-  out.setup = Listened(infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store),
-                                                   infra::PortFor(kSetupPortName, kSetupPort), {}));
+  const std::string address = absl::StrCat("localhost:", infra::PortFor(kPortName, kPort));
+  const std::string setup_address = absl::StrCat("localhost:", infra::PortFor(kSetupPortName, kSetupPort));
+  // Each try makes its services anew: a server that could not start may
+  // keep a hold on the service it was given.
+  bool first = true;
+  const auto listen = [&]() -> std::vector<std::string> {
+    const bool was_first = std::exchange(first, false);
+    std::vector<std::string> missing;
+    const auto start = [&](const std::string& on, infra::LocalGrpcServer& slot, const auto& make) {
+      if (slot.server != nullptr) return;
+      absl::Status status = absl::UnavailableError(absl::StrCat("cannot listen on ", on));
+      if (infra::ListeningAddressFree(on)) {
+        absl::StatusOr<infra::LocalGrpcServer> server = make();
+        if (server.ok()) {
+          slot = std::move(*server);
+          return;
+        }
+        status = server.status();
+      }
+      if (was_first) LOG(ERROR) << Fill(kListenFailed, {std::string(status.message())});
+      missing.push_back(on);
+    };
+    start(address, out.guarded, [&] {
+      GuardedEndpoint endpoint = MakeGuardedEndpoint(out.store, guard, out.subscriptions, {}, out.freed);
+      GuardedCalls* calls = endpoint.calls;
+      // A connection keeps, for its next read, what its last read was given
+      // beyond what came, and the size of its reads follows what it was
+      // sent (MiBs after a large message): a few hundred idle connections
+      // that each once sent a large request would keep a MiB each. Within
+      // the quota the library lets go of that and reads in smaller pieces
+      // as the bound comes near.
+      auto server = infra::StartLocalGenericGrpcServer(std::move(endpoint.service), infra::PortFor(kPortName, kPort),
+                                                       args, kSeBufferQuota);
+      if (server.ok()) out.calls = calls;
+      return server;
+    });
+    start(setup_address, out.setup, [&] {
+      return infra::StartLocalGrpcServer(std::make_unique<SetupService>(out.store, out.gate),
+                                         infra::PortFor(kSetupPortName, kSetupPort), {});
+    });
+    return missing;
+  };
+  if (!infra::ListenWhenFree(listen, wait)) return out;
   rpc::RegisterService(kDebugServiceName, schema::GetQueues(kDebugServiceName),
                        std::make_shared<DebugService>(out.store));
+  return out;
+}
+
+SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options) {
+  SeDatastoreServers out = ServiceListen(guard, std::move(options));
+  out.Open();
   return out;
 }
 
@@ -940,7 +1038,15 @@ SeDatastoreServers::SeDatastoreServers() = default;
 SeDatastoreServers::SeDatastoreServers(SeDatastoreServers&&) noexcept = default;
 SeDatastoreServers& SeDatastoreServers::operator=(SeDatastoreServers&&) noexcept = default;
 
-SeDatastoreServers::~SeDatastoreServers() { EndSubscriptions(); }
+SeDatastoreServers::~SeDatastoreServers() {
+  // A Setup still waiting would hold the set-up server's shutdown.
+  if (gate) gate->End();
+  EndSubscriptions();
+}
+
+void SeDatastoreServers::Open() {
+  if (gate) gate->Open();
+}
 
 void SeDatastoreServers::EndSubscriptions() {
   if (subscriptions) subscriptions->CancelAll();

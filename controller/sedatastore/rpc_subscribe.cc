@@ -76,7 +76,7 @@ grpc::Status DoSync(SeDatastore& store, const infra::SeCaller& caller, const SeD
   if (req.uuid() != caller.se_uuid) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, infra::kFailedToAuthenticate);
   auto se = store.GetSe(req.uuid(), true);
   if (!se.ok()) return FromAbsl(se.status());
-  rsp->set_version(store.CurrVersion());
+  rsp->set_version(store.SyncPoint(**se));
   for (std::string& uuid : (*se)->GetVsUuids()) rsp->add_vs_uuids(std::move(uuid));
   return grpc::Status::OK;
 }

@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/slice.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,13 @@ class Se {
   std::pair<int64_t, size_t> Diagnostics() const;
   // Raises the acknowledged version to version; a lower one changes nothing.
   void Acknowledge(int64_t version);
+  // The SE synced while the store followed the given sequence of the diff
+  // table (the store counts the loads it installed: its set-up's, then each
+  // reload's). Whether its last sync was in that sequence: an SE that last
+  // synced in an earlier one, or never, holds versions this store cannot
+  // vouch for.
+  void MarkSynced(uint64_t sequence) { synced_in_.store(static_cast<int64_t>(sequence)); }
+  bool SyncedIn(uint64_t sequence) const { return synced_in_.load() == static_cast<int64_t>(sequence); }
 
   // Rebuilds the view for n's virtual service; true (and n's notification
   // and vs_uuids set) when it changed.
@@ -171,6 +179,7 @@ class Se {
   absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> synced_in_{-1};  // never
 };
 
 }  // namespace kuv::controller::sedatastore

@@ -215,8 +215,23 @@ class SeDatastore {
   // An SE whose version lies above the current one holds a version of a
   // sequence this store no longer follows (the diff table was emptied):
   // code 5 "versions restarted: ...; sync again", and nothing registered.
+  // So does one whose version the store cannot vouch for (CheckSynced): it
+  // has not synced since a reload, or, in a process that has not reloaded,
+  // it names a version below the one the process began to follow the diff
+  // table from (what it holds came from another process, which may have
+  // followed another sequence).
   absl::StatusOr<Registration> Register(const std::string& se_uuid, const std::string& client_id,
                                         int64_t se_version, std::function<void()> wake);
+  // Sync's answer: the current version, and from now on the SE's versions
+  // are of the sequence the store follows (a reload's mark is gone). Taken
+  // under the shared lock, so a reload is either before it (the answer is
+  // of the new sequence) or after it (the reload marks the SE again).
+  int64_t SyncPoint(Se& se);
+  // Code 5 "...; sync again" for an SE that has not synced since a reload
+  // was installed: every version it holds is of the sequence before, and
+  // what a Get at one would rebuild is not what it stood for.
+  grpc::Status CheckSynced(const Se& se) const;
+
   // One chunk of a fast-forward: the notifications of the diff rows above
   // start and at most min(start + 100, ff); *to is where the next chunk
   // starts. Codes 5 (start below the oldest kept diff), 13 (ff beyond the
@@ -309,6 +324,9 @@ class SeDatastore {
     absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses;
   };
   grpc::Status DoSetup(bool start_watcher);
+  // Why an SE at version may not be taken on (CheckSynced, and in a
+  // process that has not reloaded a version below watched_from_).
+  absl::Status VouchLocked(const Se& se, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   static absl::StatusOr<RowId> NewestRow(infra::Db& db);
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
@@ -391,6 +409,11 @@ class SeDatastore {
                              absl::flat_hash_map<std::string, std::shared_ptr<Se>> ses,
                              std::unique_ptr<infra::Datastore> ds, bool start_watcher)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The lowest version of the diff table at or above from (none: no such
+  // row), read with the rows locked as a delete locks them, the wait for a
+  // delete on its way bounded by kCleanupReadLockWait.
+  static absl::StatusOr<std::optional<int64_t>> LowestRowFrom(infra::Db& db, int64_t from);
+  static constexpr std::chrono::milliseconds kCleanupReadLockWait{10000};
   void RunDiffQueueWatcher(std::stop_token stop);
   void RunFsWatcher(std::stop_token stop);
   void RunDiffQueueCleanup(std::stop_token stop);
@@ -487,8 +510,14 @@ class SeDatastore {
   // A diff asked for the follow-up thread (an object to read again).
   bool follow_up_wanted_ ABSL_GUARDED_BY(mu_) = false;
   // Counts the reloads installed: a follow-up load begun before one is not
-  // installed.
+  // installed, and an SE that last synced under another count holds
+  // versions of another sequence (Se::SyncedIn).
   uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
+  // The version the set-up's load stood at: until a reload, the versions
+  // from it up are those this process has followed; and the version the
+  // last reload's load stood at.
+  int64_t watched_from_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t reloaded_at_ ABSL_GUARDED_BY(mu_) = 0;
   // The follow-up thread's: when a failed load is tried again, and whether
   // the failure was logged; the same for the reads of updated objects.
   std::chrono::steady_clock::time_point follow_up_retry_;
@@ -516,10 +545,10 @@ class SeDatastore {
 // token guard before any message of a call is read, the SE-facing
 // keepalive; calls.h), the
 // unguarded set-up service on localhost:5089, each port overridable as
-// KUV_PORT_<name>; the debug service on its task queue. Ends the process
-// with "failed to listen: %v" when a port cannot be bound.
+// KUV_PORT_<name>; the debug service on its task queue.
 class Subscriptions;
 class GuardedCalls;
+class SetupGate;
 struct SeDatastoreServers {
   SeDatastoreServers();
   SeDatastoreServers(SeDatastoreServers&&) noexcept;
@@ -530,15 +559,30 @@ struct SeDatastoreServers {
   // first step, since a server waits for its streams and a subscription
   // never ends by itself.
   void EndSubscriptions();
+  // Lets Setup run: until then a Setup waits (the servers listen before
+  // this run of the worker holds its lease, which comes only once they are
+  // bound), and the SE-facing calls answer "still setting up" as before any
+  // Setup.
+  void Open();
 
   std::shared_ptr<SeDatastore> store;
   // Gives back what floods of refused requests leave in the allocator.
   std::shared_ptr<utils::FreedMemoryReturner> freed;
   std::shared_ptr<Subscriptions> subscriptions;
   GuardedCalls* calls = nullptr;  // Get and Sync, held by guarded
+  std::shared_ptr<SetupGate> gate;
   infra::LocalGrpcServer guarded;
   infra::LocalGrpcServer setup;
 };
+// Start-up of the role, first step: makes the store and its endpoints and
+// binds both ports. A port that cannot be bound is logged with "failed to
+// listen: %v" and tried again as `wait` says until both are bound (the
+// process stays up meanwhile); when the wait was stopped (the process
+// stops), without the servers it still waited for, and without the debug
+// service. Setup waits for Open.
+SeDatastoreServers ServiceListen(infra::SeTokenGuard& guard, SeDatastore::Options options = {},
+                                 const infra::ListenWait& wait = {});
+// Both steps at once: ServiceListen, then Open.
 SeDatastoreServers ServiceInitialize(infra::SeTokenGuard& guard, SeDatastore::Options options = {});
 
 }  // namespace kuv::controller::sedatastore

@@ -68,11 +68,36 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   if (se_version > curr_version_) {
     return absl::NotFoundError(Fill(kSeVersionAhead, {Num(se_version), Num(curr_version_)}));
   }
+  if (absl::Status s = VouchLocked(*it->second, se_version); !s.ok()) return s;
   Registration r;
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   return r;
+}
+
+absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
+  if (se.SyncedIn(generation_)) return absl::OkStatus();
+  // A reload ended the streams of the SEs subscribed then, but an SE
+  // between its Sync and its Subscribe, or whose stream was down, holds a
+  // version of the sequence before just as well: it syncs again.
+  if (generation_ > 0) return absl::NotFoundError(Fill(kNotSyncedSinceReload, {Num(reloaded_at_)}));
+  // Versions below the set-up's may be of a sequence the table held before
+  // this process started (emptied and refilled past them meanwhile).
+  if (version < watched_from_) return absl::NotFoundError(Fill(kBeforeWatched, {Num(version), Num(watched_from_)}));
+  return absl::OkStatus();
+}
+
+int64_t SeDatastore::SyncPoint(Se& se) {
+  std::shared_lock lock(mu_);
+  se.MarkSynced(generation_);
+  return curr_version_;
+}
+
+grpc::Status SeDatastore::CheckSynced(const Se& se) const {
+  std::shared_lock lock(mu_);
+  if (generation_ == 0 || se.SyncedIn(generation_)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, Fill(kNotSyncedSinceReload, {Num(reloaded_at_)}));
 }
 
 grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vector<NotificationPtr>* out,

@@ -74,6 +74,13 @@ inline constexpr char kTakeBackOver[] = "stopped looking for %v dropped objects 
 inline constexpr char kReloaded[] = "loaded again at version %v with %v objects";
 inline constexpr char kVersionsRestarted[] = "versions restarted: diff table emptied at version %v, now at %v; sync again";
 inline constexpr char kSeVersionAhead[] = "versions restarted: se at %v, controller at %v; sync again";
+// An SE whose version the store cannot vouch for: not synced since a reload
+// (Subscribe and Get), or, before any reload, below the version the process
+// began to follow the diff table from (Subscribe).
+inline constexpr char kNotSyncedSinceReload[] =
+    "versions restarted: se not synced since the store was loaded again at version %v; sync again";
+inline constexpr char kBeforeWatched[] =
+    "se at version %v, below version %v from which this process follows the diff table; sync again";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";
@@ -150,6 +157,12 @@ inline constexpr char kAdminTenant[] = "admin";
 inline constexpr char kNoNeedToCleanup[] = "no need to cleanup: %v - %v <= %v";
 inline constexpr char kCleaningUp[] = "cleaning up diff queue: %v - %v > %v";
 inline constexpr char kUnableToCleanup[] = "unable to cleanup diffs: %v";
+// A failed clean-up whose rows below the new minimum a read does not show
+// to be there (the delete may have committed): the minimum stays raised.
+inline constexpr char kCleanupKeptRaised[] =
+    "the oldest kept version stays at %v after the failed cleanup: the rows below are not shown to be there (%v)";
+inline constexpr char kLowestRowAt[] = "lowest row at %v";
+inline constexpr char kNoRowLeft[] = "no row left";
 inline constexpr int64_t kKeptVersions = 1000000;
 inline constexpr char kDiagnosticsHead[] = "==== SE DS DIAGNOSTICS ====\nVERSION: %+v\nSTORE: %+v\nGRAPH: %+v\nSES: %+v\n";
 inline constexpr char kDiagnosticsSe[] = "-- SE: %+v (q: %3d) @ %+v\n";

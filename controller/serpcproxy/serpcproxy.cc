@@ -340,7 +340,35 @@ bool SeRpcProxy::AwaitAnswers(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-bool SeRpcProxy::SubmitRegistration(std::function<void()> work) { return registrar_->DoWork(std::move(work)); }
+bool SeRpcProxy::SubmitRegistration(std::function<void()> work) {
+  {
+    std::lock_guard lock(open_mu_);
+    if (!open_) {
+      held_registrations_.push_back(std::move(work));
+      return true;
+    }
+  }
+  return registrar_->DoWork(std::move(work));
+}
+
+void SeRpcProxy::Open() {
+  StartLoops();
+  // In the order the streams came; those that come meanwhile are held too
+  // and go after them.
+  for (;;) {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(open_mu_);
+      if (held_registrations_.empty()) {
+        open_ = true;
+        return;
+      }
+      held.swap(held_registrations_);
+    }
+    for (auto& work : held) registrar_->DoWork(std::move(work));
+  }
+}
+
 grpc::Service* SeRpcProxy::debug_service() { return debug_service_.get(); }
 
 void SeRpcProxy::Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now,
@@ -953,43 +981,68 @@ void ProxyServers::Stop() {
   port = debug_port = 0;
 }
 
-ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
-                               ProxyOptions options) {
+namespace {
+
+// A server of service on address with args, or null when the address is
+// taken.
+std::unique_ptr<grpc::Server> ListenOn(grpc::Service* service, const std::string& address,
+                                       const std::vector<infra::GrpcChannelArg>& args, int* port) {
+  *port = 0;
+  if (!infra::ListeningAddressFree(address)) return nullptr;
+  grpc::ServerBuilder builder;
+  infra::AddExclusiveListeningPort(builder, address, port);
+  for (const infra::GrpcChannelArg& arg : args) builder.AddChannelArgument(arg.name, arg.value);
+  builder.RegisterService(service);
+  std::unique_ptr<grpc::Server> server = infra::BuildAndStartServer(builder);
+  if (server == nullptr || *port == 0) {
+    *port = 0;
+    return nullptr;
+  }
+  return server;
+}
+
+}  // namespace
+
+ProxyServers ServiceListen(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
+                           ProxyOptions options, const infra::ListenWait& wait) {
   ProxyServers out;
   out.proxy = std::make_unique<SeRpcProxy>(tq, guard, std::move(options));
   out.proxy->SetDefaultDebugParams();
 
   const std::string address = Fmt(kListenAddress, {std::to_string(port)});
+  const std::string debug_address = Fmt(kListenAddress, {std::to_string(debug_port)});
   LOG(INFO) << Fmt(kServiceEntered, {address});
-  {
-    grpc::ServerBuilder builder;
-    infra::AddExclusiveListeningPort(builder, address, &out.port);
-    for (const infra::GrpcChannelArg& arg : infra::SeKeepaliveChannelArgs()) {
-      builder.AddChannelArgument(arg.name, arg.value);
-    }
-    builder.RegisterService(out.proxy->service());
-    out.server = infra::BuildAndStartServer(builder);
-    if (out.server == nullptr || out.port == 0) {
-      LOG(ERROR) << Fmt(kListenFailed, {absl::StrCat("cannot listen on ", address)});
-      out.server.reset();
-      out.port = 0;
-    }
-  }
-  {
-    const std::string debug_address = Fmt(kListenAddress, {std::to_string(debug_port)});
-    grpc::ServerBuilder builder;
-    infra::AddExclusiveListeningPort(builder, debug_address, &out.debug_port);
-    builder.RegisterService(out.proxy->debug_service());
-    out.debug_server = infra::BuildAndStartServer(builder);
-    if (out.debug_server == nullptr || out.debug_port == 0) {
-      LOG(ERROR) << Fmt(kDebugListenFailed, {absl::StrCat("cannot listen on ", debug_address)});
-      out.debug_server.reset();
-      out.debug_port = 0;
-    } else {
-      LOG(INFO) << Fmt(kDebugListening, {debug_address});
-    }
-  }
-  out.proxy->StartLoops();
+  bool first = true;
+  infra::ListenWhenFree(
+      [&]() -> std::vector<std::string> {
+        const bool was_first = std::exchange(first, false);
+        if (out.server == nullptr) {
+          out.server = ListenOn(out.proxy->service(), address, infra::SeKeepaliveChannelArgs(), &out.port);
+          if (out.server == nullptr && was_first) {
+            LOG(ERROR) << Fmt(kListenFailed, {absl::StrCat("cannot listen on ", address)});
+          }
+        }
+        // Tried with the service's port while that one waits: a run gone
+        // from this host gives both back at once.
+        if (out.debug_server == nullptr) {
+          out.debug_server = ListenOn(out.proxy->debug_service(), debug_address, {}, &out.debug_port);
+          if (out.debug_server != nullptr) {
+            LOG(INFO) << Fmt(kDebugListening, {debug_address});
+          } else if (was_first) {
+            LOG(ERROR) << Fmt(kDebugListenFailed, {absl::StrCat("cannot listen on ", debug_address)});
+          }
+        }
+        if (out.server == nullptr) return {address};
+        return {};
+      },
+      wait);
+  return out;
+}
+
+ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
+                               ProxyOptions options) {
+  ProxyServers out = ServiceListen(tq, guard, port, debug_port, std::move(options));
+  out.proxy->Open();
   return out;
 }
 

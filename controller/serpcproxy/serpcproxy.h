@@ -46,6 +46,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "infra/local_grpc_server.h"
 #include "utils/strand.h"
 #include "utils/worker_pool.h"
 #include "se_proxy_rpc.grpc.pb.h"
@@ -172,8 +173,12 @@ class SeRpcProxy {
   grpc::Service* service();
   grpc::Service* debug_service();
 
-  // Starts the clean-up loop and the debug refresh loop.
-  void StartLoops();
+  // Starts the clean-up loop and the debug refresh loop, and lets the
+  // streams register: those that came before are registered now, in the
+  // order they came. Until then a stream is accepted and held, and nothing
+  // is popped for it: the servers listen before this run of the worker
+  // holds its lease, which comes only once they are bound.
+  void Open();
   // The first step of a plain stop: no queue is popped any more, and what
   // was popped but not yet handed to a record goes back to the head of its
   // queue in redis. Returns by deadline.
@@ -200,7 +205,8 @@ class SeRpcProxy {
   ElasticPool& pool() { return *pool_; }
   PopHub& hub() { return *hub_; }
   // Registrations of new streams: a fixed set of threads, so that a burst of
-  // reconnections queues up instead of starting a thread each.
+  // reconnections queues up instead of starting a thread each. Held until
+  // Open.
   bool SubmitRegistration(std::function<void()> work);
 
   void OpenStream(std::shared_ptr<StreamLink> link, std::string se_uuid, std::string queue, bool first_connect);
@@ -241,6 +247,7 @@ class SeRpcProxy {
   size_t QueuesOfSeLocked(const std::string& se_uuid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::shared_ptr<std::mutex> BindingLock(const std::string& queue);
   void Loop(std::stop_token stop, std::chrono::milliseconds every, bool first_now, void (SeRpcProxy::*pass)());
+  void StartLoops();
 
   infra::Taskqueue& tq_;
   infra::SeTokenGuard& guard_;
@@ -266,6 +273,9 @@ class SeRpcProxy {
   std::unique_ptr<ElasticPool> pool_;
   std::unique_ptr<PopHub> hub_;
   std::unique_ptr<utils::WorkerPool> registrar_;
+  std::mutex open_mu_;
+  bool open_ ABSL_GUARDED_BY(open_mu_) = false;
+  std::vector<std::function<void()>> held_registrations_ ABSL_GUARDED_BY(open_mu_);
   std::vector<std::jthread> loops_;  // last: stopped and joined first
 };
 
@@ -285,10 +295,17 @@ struct ProxyServers {
   int debug_port = 0;
 };
 
-// Start-up of the role: resets the trace settings, serves SeProxyService on
-// "localhost:<port>" and SeProxyDebugService on "localhost:<debug_port>"
-// (0: a free port), and starts the two loops. A port that cannot be bound
-// is logged and left unserved.
+// Start-up of the role, first step: resets the trace settings and serves
+// SeProxyService on "localhost:<port>" and SeProxyDebugService on
+// "localhost:<debug_port>" (0: a free port). A port that cannot be bound
+// is logged; the service's is then tried again as `wait` says until it is
+// bound (the process stays up meanwhile), and the debug port is tried with
+// it and left unserved when it is still taken once the service's is bound.
+// Without the service's server when the wait was stopped (the process
+// stops). The proxy takes no stream on until its Open.
+ProxyServers ServiceListen(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
+                           ProxyOptions options = {}, const infra::ListenWait& wait = {});
+// Both steps at once: ServiceListen, then Open.
 ProxyServers ServiceInitialize(infra::Taskqueue& tq, infra::SeTokenGuard& guard, int port, int debug_port,
                                ProxyOptions options = {});
 

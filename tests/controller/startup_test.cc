@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/process.h"
@@ -28,9 +29,13 @@ kuv::testing::ProcessResult RunWorker(const std::string& args) {
 }
 
 TEST(WorkerStartup, EmptyOrMissingWorkerUuidEndsTheProcess) {
-  for (const char* args : {"--worker_uuid= --worker_type=test", "--worker_type=client"}) {
-    SCOPED_TRACE(args);
-    const kuv::testing::ProcessResult r = RunWorker(args);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--worker_uuid=", "--worker_type=test"}, {"--worker_type=client"},
+        {"--worker_uuid=  ", "--worker_type=test"}, {"--worker_uuid=\t", "--worker_type=test"}}) {
+    SCOPED_TRACE(absl::StrJoin(args, " "));
+    std::vector<std::string> argv = {KUV_WORKER_BIN, "--logtostderr"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kuv::testing::ProcessResult r = kuv::testing::RunProcess(argv);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.output, "Controller process needs a non-empty worker UUID\n");
     EXPECT_THAT(r.output, ::testing::Not(::testing::HasSubstr("Starting controller process")));

@@ -156,25 +156,48 @@ TEST(LocalStackTest, AFolderNameTheSettingsCannotCarryIsRefused) {
 // The pid files of a stack whose servers ended without a stop (a run
 // killed outright, then a crash or a reboot) name pids that other
 // processes take up: a stop signals none of those processes, and names
-// the stale files in one line.
+// the stale files in one line. Nor does it signal a live process that
+// merely looks like the stack's ZooKeeper or reference cache, working in
+// their folders with their settings file or port among its arguments (a
+// `tail -f` of zoo.cfg, a command given the same port): a server is known
+// by the start time its pid file names.
 TEST(LocalStackTest, AStopSignalsNoProcessThatIsNotTheStacksServer) {
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/ports") << "cluster_state=1\n";
+  std::filesystem::create_directories(dir + "/zookeeper");
+  std::filesystem::create_directories(dir + "/refcache");
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::ofstream(dir + "/ports") << "cluster_state=1\nrefcache=25999\n";
+  std::ofstream(dir + "/zookeeper/zoo.cfg") << "tickTime=2000\n";
+  std::vector<std::unique_ptr<ServerProcess>> alike;
+  for (const ServerProcess::Spec& spec :
+       {ServerProcess::Spec{"/usr/bin/tail", {"-f", dir + "/zookeeper/zoo.cfg"}, base + "/alike.log",
+                            dir + "/zookeeper", false},
+        ServerProcess::Spec{"/bin/bash", {"-c", "sleep 600; :", "refcache", "--port", "25999"}, base + "/alike.log",
+                            dir + "/refcache", false}}) {
+    alike.push_back(std::make_unique<ServerProcess>());
+    std::string error;
+    ASSERT_TRUE(alike.back()->Spawn(spec, &error)) << error;
+  }
   std::vector<std::unique_ptr<kuv::testing::Decoy>> decoys;
   std::vector<std::string> files;
   for (const char* file : {"cluster_state/redis.pid", "taskqueue/redis.pid", "script_store/redis.pid",
-                           "datastore_objects/redis.pid", "datastore_locks/redis.pid", "zookeeper/zookeeper.pid",
-                           "refcache/refcache.pid", "postgres/data/postmaster.pid"}) {
+                           "datastore_objects/redis.pid", "datastore_locks/redis.pid", "postgres/data/postmaster.pid"}) {
     const std::filesystem::path path = dir + "/" + file;
     std::filesystem::create_directories(path.parent_path());
     decoys.push_back(std::make_unique<kuv::testing::Decoy>(base + "/decoys.log"));
     ASSERT_GT(decoys.back()->pid(), 0);
     std::ofstream(path) << decoys.back()->pid() << "\n";
     files.push_back(path.string() + " (pid " + std::to_string(decoys.back()->pid()) + ")");
+  }
+  // The look-alikes' pids, with a start time that is not theirs, or none.
+  std::ofstream(dir + "/zookeeper/zookeeper.pid") << alike[0]->pid() << "\n";
+  std::ofstream(dir + "/refcache/refcache.pid") << alike[1]->pid() << "\n1\n";
+  for (size_t i = 0; i < alike.size(); ++i) {
+    files.push_back(dir + (i == 0 ? "/zookeeper/zookeeper.pid" : "/refcache/refcache.pid") + " (pid " +
+                    std::to_string(alike[i]->pid()) + ")");
   }
   const auto r = kuv::testing::RunProcess({stack, "stop", "--dir", dir});
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -186,6 +209,7 @@ TEST(LocalStackTest, AStopSignalsNoProcessThatIsNotTheStacksServer) {
   for (const std::string& file : files) EXPECT_NE(line.find(file), std::string::npos) << file << " in " << line;
   EXPECT_NE(r.output.find("local stack in " + dir + ": stopped\n"), std::string::npos) << r.output;
   for (const auto& decoy : decoys) EXPECT_EQ(decoy->Touched(), "") << "decoy " << decoy->pid();
+  for (const auto& process : alike) EXPECT_TRUE(process->Alive()) << "look-alike " << process->pid();
   EXPECT_FALSE(std::filesystem::exists(dir + "/cluster_state/redis.pid"));
   decoys.clear();
   std::filesystem::remove_all(base);
@@ -239,6 +263,42 @@ TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsA
   }
   EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
   kuv::testing::ExpectDecoysUntouched(output, 8);
+  std::filesystem::remove_all(base);
+}
+
+// A stack whose PostgreSQL is frozen whole (SIGSTOP to each of its
+// processes, as a freeze of its process group or cgroup does) beside a
+// frozen redis server: the stop ends every one of them before it says
+// "stopped", within its bound, and the next start on the folder works
+// (no process of the old server holds the data folder or its shared
+// memory).
+TEST(LocalStackTest, AStopOfAFrozenStackLeavesNothingOfItAndTheNextStartWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.first 2>&1 || { echo 'first start failed'; cat $d.first; }\n"
+      "pm=$(head -n 1 $d/postgres/data/postmaster.pid)\n"
+      "frozen=\"$pm $(pgrep -P $pm | tr '\\n' ' ') $(head -n 1 $d/taskqueue/redis.pid)\"\n"
+      "echo \"frozen: $(echo $frozen | wc -w)\"\n"
+      "kill -STOP $frozen\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "for p in $frozen; do [ -e /proc/$p ] && [ \"$(awk '{print $3}' /proc/$p/stat)\" != Z ] && "
+      "echo \"left: $p $(cat /proc/$p/comm)\"; done\n"
+      "$s start --free-ports --dir $d >$d.again 2>&1; echo \"start again: $?\"\n"
+      "grep -c ' up ' $d.again | sed 's/^/up: /'\n"
+      "$s stop --dir $d >/dev/null 2>&1\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("stop: local stack in " + dir + ": stopped\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("left: "), std::string::npos) << output;
+  for (const char* line : {"start again: 0\n", "up: 8\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("frozen: 1\n"), std::string::npos) << "PostgreSQL's processes were not found:\n" << output;
   std::filesystem::remove_all(base);
 }
 
@@ -361,7 +421,7 @@ TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
   // The lock is held by this shell; the stop runs as a job of its own (a
   // process group, as at a terminal) and gets SIGINT once it waits.
   const std::string script =
-      "set -m; d=" + dir + "; mkdir -p $d; echo redis=1 >$d/ports\n"
+      "set -m; d=" + dir + "; mkdir -p -m 700 $d; echo redis=1 >$d/ports\n"
       "exec {held}>>$d/stack.lock; flock -x $held\n" +
       stack + " stop --dir $d 2>&1 & job=$!\n"
       "for i in $(seq 500); do pgrep -g $job -f 'flock -w' >/dev/null && break; sleep 0.02; done\n"

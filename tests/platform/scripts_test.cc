@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,6 +174,7 @@ while :; do sleep 0.02; done
   // The stack's own ports, as `platform/local-stack env` gives them, and
   // free ports drawn beside them, recorded.
   fs::create_directories(dir / "stack");
+  fs::permissions(dir / "stack", fs::perms::owner_all);
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + dir.string() +
@@ -350,7 +352,7 @@ d=${d:-$KUV_STACK_DIR}
 echo "$verb $d" >>"$FAKE_RECORDS/stack"
 stop() {
   if [ -n "${FAKE_DECOY_ON_DEMO:-}" ] && [ "$verb" = run ]; then
-    demo=$(cut -d' ' -f1 "$d.demo.pid")
+    demo=$(cut -d' ' -f1 "$d/demo.pid")
     source "$FAKE_DECOY_ON_DEMO"
     decoy_on "$demo"
     : >"$FAKE_RECORDS/decoy-ready"
@@ -511,7 +513,7 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   }
   // The processes of the killed group hold the folder until each has died,
   // a moment after the signal.
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return LockFree(stack / "run.lock"); },
                                     std::chrono::seconds(30)));
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 0) << second.output;
@@ -524,41 +526,27 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   fs::remove_all(dir, ec);
 }
 
-// A folder whose lock only its stack's servers hold (they were started with
-// it, by an earlier version of the script, and outlived their run) is taken
-// too: its stack is stopped first. A lock held by anything else is not.
-TEST(RunScript, AFolderHeldByItsStackAloneIsTakenOnceTheStackIsStopped) {
+// A stack that an earlier version of the script left behind, whose servers
+// still hold the lock it kept beside the folder (they were started with it),
+// keeps no run from the folder: a run's lock is inside the folder, and the
+// stack's servers never hold it. A process that holds that lock does.
+TEST(RunScript, AFolderIsHeldByTheLockInsideItAlone) {
   const fs::path dir = OwnTempPath("run-script-held-by-stack");
   fs::remove_all(dir);
-  fs::create_directories(dir / "records");
-  InstallRunStandins(dir);
   const fs::path stack = dir / "stack";
-  fs::create_directories(stack / "cluster_state");
+  fs::create_directories(stack);
+  fs::permissions(stack, fs::perms::owner_all);
   const std::string code =
-      "export FAKE_RECORDS=" + (dir / "records").string() + "; "
-      "local_stack() { " + (dir / "bin/local-stack").string() + " \"$@\"; }; "
       "s=" + stack.string() + "; "
-      // A stack server holding the folder's lock (its pid file names it).
-      "(exec {l}>>$s.lock; flock -x $l; exec setsid bash -c 'exec -a \"$0\" sleep 300' \"kuv-fake-server $s\" "
-      "</dev/null >/dev/null 2>&1) & holder=$!; "
-      "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
-      "echo $holder >$s/server.pid; echo $holder >$s/cluster_state/redis.pid; "
-      "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\"); "
-      "echo \"holders after: $(file_holders $s.lock | wc -l)\"";
-  const auto r = Sourced("scripts/run", code);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "scripts/run: the stack in " + stack.string() +
-                          " was left running by a run that ended without stopping it; stopping it\ntaken " +
-                          stack.string() + "\nholders after: 0\n");
-  // Held by another process that is none of the stack's: refused.
-  const std::string other =
-      "s=" + stack.string() + "; rm -f $s/server.pid $s/cluster_state/redis.pid; "
       "(exec {l}>>$s.lock; flock -x $l; exec sleep 30) & holder=$!; "
       "for _ in $(seq 300); do flock -n $s.lock true || break; sleep 0.05; done; "
-      "(claim_stack_dir $s only && echo taken) || echo refused; kill $holder";
-  const auto o = Sourced("scripts/run", other);
-  EXPECT_THAT(o.output, HasSubstr("refused\n")) << o.output;
-  EXPECT_THAT(o.output, Not(HasSubstr("stopping it"))) << o.output;
+      "(claim_stack_dir $s only && echo \"taken $KUV_STACK_DIR\") || echo refused; kill $holder; "
+      "(exec {l}>>$s/run.lock; flock -x $l; exec sleep 30) & holder=$!; "
+      "for _ in $(seq 300); do flock -n $s/run.lock true || break; sleep 0.05; done; "
+      "(claim_stack_dir $s only >/dev/null 2>&1 && echo taken) || echo refused; kill $holder";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "taken " + stack.string() + "\nrefused\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -575,7 +563,8 @@ TEST(RunScript, AFolderIsLockedByItsPathWhateverTheSpellingAndByRoleRuns) {
   // hold MODE: a holder of X in the background until the test's looks are
   // done; try SPELLING MODE: whether another run takes it.
   const std::string code =
-      "hold() { rm -f " + held + "; (claim_stack_dir " + x + " $1 && : >" + held + " && exec sleep 30) & holder=$!; "
+      "hold() { rm -f " + held + "; (claim_stack_dir " + x + " $1 && { [ $1 != shared ] || share_role_stack; } && "
+      ": >" + held + " && exec sleep 30) & holder=$!; "
       "for _ in $(seq 300); do [ -e " + held + " ] && break; sleep 0.05; done; }; "
       "try() { (claim_stack_dir \"$1\" $2 >/dev/null 2>&1 && echo \"$1 $2: taken $KUV_STACK_DIR\") || "
       "echo \"$1 $2: refused\"; }; "
@@ -688,6 +677,7 @@ void SpawnRun(kuv::testing::ServerProcess& run, const fs::path& dir, const fs::p
   argv.push_back((tree / "scripts/run").string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
+  fs::remove(dir / "run.log");  // this run's alone
   ASSERT_TRUE(run.Spawn({"/usr/bin/env", argv, (dir / "run.log").string(), dir.string(), false}, &error)) << error;
 }
 
@@ -740,6 +730,51 @@ TEST(RunScript, ASignalDuringTheBuildStopsTheBuildAndTheRun) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+}
+
+// A run at a terminal that is then closed, during the build: the hang-up
+// (SIGHUP) stops the build, and the run ends 129 as it says it does, even
+// though its lines can no longer be written anywhere (the terminal gone,
+// every write fails).
+TEST(RunScript, AClosedTerminalDuringTheBuildEndsTheRunWith129) {
+  const fs::path dir = OwnTempPath("run-script-build-hangup");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  const fs::path tree = InstallRunTree(dir);
+  std::vector<std::string> words = {"/usr/bin/env",
+                                    "FAKE_RECORDS=" + (dir / "records").string(),
+                                    "FAKE_BIN=" + (dir / "bin").string(),
+                                    "KUV_STACK_DIR=" + (dir / "stack").string(),
+                                    "TMPDIR=" + dir.string(),
+                                    "FAKE_SLOW_BUILD=1",
+                                    (tree / "scripts/run").string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t run = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(run, 0) << "forkpty";
+  if (run == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  absl::Cleanup end = [&] {
+    if (terminal >= 0) ::close(terminal);
+    ::kill(run, SIGKILL);
+    ::waitpid(run, nullptr, 0);
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/building"); }, std::chrono::seconds(60)));
+  ::close(terminal);  // the terminal goes: its session gets SIGHUP
+  terminal = -1;
+  int status = -1;
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return ::waitpid(run, &status, WNOHANG) == run; }, std::chrono::seconds(60)))
+      << "the run did not end";
+  std::move(end).Cancel();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 129);
+  for (pid_t pid : RecordedPids(dir / "records/build")) EXPECT_TRUE(Gone(pid)) << pid;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // SIGTERM, SIGINT or SIGHUP to the script alone while its stack starts, on
@@ -805,6 +840,49 @@ TEST(RunScript, AnUnknownArgumentOrASecondRoleIsNamedInOneLine) {
   }
 }
 
+// A stack folder that cannot be made (a regular file stands where a folder
+// of its path should be), and a --dir without its folder, are each told in
+// one line naming what is wrong, with no shell internals.
+TEST(RunScript, AStackFolderThatCannotBeMadeIsNamedInOneLine) {
+  const fs::path dir = OwnTempPath("run-script-under-a-file");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "records");
+  const fs::path tree = InstallRunTree(dir);
+  Write(dir / "file", "");
+  const std::string under = (dir / "file/stack").string();
+  for (const std::string& role : {std::string(), std::string("test")}) {
+    SCOPED_TRACE(role.empty() ? "demonstration" : "--role " + role);
+    kuv::testing::ServerProcess run;
+    ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"KUV_STACK_DIR=" + under},
+                                     role.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--role", role}));
+    const int status = run.WaitExit(std::chrono::seconds(60));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_TRUE(absl::StartsWith(out, "scripts/run: the stack folder " + under + " cannot be made (")) << out;
+    EXPECT_TRUE(absl::EndsWith(out, "): choose another (KUV_STACK_DIR)\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  const std::string stack = kSourceDir + "/platform/local-stack";
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts, ends;
+  };
+  for (const Case& c : {Case{{"stop", "--dir"}, "local-stack: --dir needs a folder\n", ""},
+                        Case{{"stop", "--dir", ""}, "local-stack: --dir needs a folder\n", ""},
+                        Case{{"status", "--dir", under}, "local-stack: the run folder " + under + " cannot be made (",
+                             "): choose another --dir\n"}}) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    std::vector<std::string> argv = {stack};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = kuv::testing::RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(absl::StartsWith(r.output, c.starts)) << r.output;
+    EXPECT_TRUE(absl::EndsWith(r.output, c.ends)) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  }
+}
+
 // Each --role run of a stack has a worker uuid of its own: the role and the
 // first number no live --role run of that stack holds. A run started after
 // one ended takes up its uuid (and so what it held).
@@ -839,6 +917,7 @@ TEST(RunScript, TheDrawnPortsStayReservedUntilTheRunEnds) {
   const fs::path dir = OwnTempPath("run-script-reserved");
   fs::remove_all(dir);
   fs::create_directories(dir / "stack");
+  fs::permissions(dir / "stack", fs::perms::owner_all);
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + (dir / "stack").string() +
@@ -897,29 +976,51 @@ exit 0
 // fails the demonstration at once, naming it: no "serves" line, no passes
 // of a client against nobody.
 TEST(RunScript, ATestWorkerThatEndsBeforeServingFailsTheRunAtOnce) {
-  const fs::path dir = OwnTempPath("run-script-test-worker-ends");
-  fs::remove_all(dir);
-  fs::create_directories(dir / "records");
-  InstallRunStandins(dir);
-  std::string error;
-  const std::string code = DemonstrationCode(dir, dir / "stack", false);
-  const std::string wrapped =
-      code.substr(0, code.rfind("run_demonstration")) +
-      "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
-  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
-                                          "#!/bin/bash\ncase \" $* \" in *' --worker_type=test '*) "
-                                          "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >&2; exit 255 ;; "
-                                          "esac\nexec " +
-                                              (dir / "bin/kuv-worker").string() + " \"$@\"\n",
-                                          &error))
-      << error;
-  const auto r = Sourced("scripts/run", wrapped);
-  EXPECT_NE(r.exit_code, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("did not begin serving; its log: ")) << r.output;
-  EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
-  EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  struct Case {
+    const char* name;
+    const char* worker;  // the test role's part of the stand-in
+    const char* file;    // the file the run names, in the stack's logs
+  };
+  // A worker that refuses its start says why on its standard error alone,
+  // before it logs anything; one that ends later says so in its log.
+  const Case cases[] = {
+      {"refused", "echo 'Controller process needs a non-empty worker UUID' >&2; exit 2",
+       "test.stderr"},
+      {"ended", "echo 'E1219 12:00:00.000000  7 main.cc:1] cannot listen' >\"$log_dir/kuv-worker.INFO\"; exit 255",
+       "kuv-worker.INFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = OwnTempPath(std::string("run-script-test-worker-") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "records");
+    InstallRunStandins(dir);
+    std::string error;
+    const std::string code = DemonstrationCode(dir, dir / "stack", false);
+    const std::string wrapped =
+        code.substr(0, code.rfind("run_demonstration")) +
+        "worker=" + (dir / "bin/worker-or-test").string() + "; run_demonstration /nonexistent";
+    ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/worker-or-test",
+                                            std::string("#!/bin/bash\nfor a in \"$@\"; do case $a in "
+                                                        "--log_dir=*) log_dir=${a#*=} ;; esac; done\n"
+                                                        "case \" $* \" in *' --worker_type=test '*) ") +
+                                                c.worker + " ;; esac\nexec " + (dir / "bin/kuv-worker").string() +
+                                                " \"$@\"\n",
+                                            &error))
+        << error;
+    const auto r = Sourced("scripts/run", wrapped);
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    const fs::path named = fs::canonical(dir / "stack") / "logs" / c.file;
+    EXPECT_THAT(r.output, HasSubstr("did not begin serving; the end of its log " + named.string() + ":\n"))
+        << r.output;
+    const std::string line = kuv::testing::ReadText(named);
+    ASSERT_FALSE(line.empty()) << named << " holds nothing";
+    EXPECT_THAT(r.output, HasSubstr("    " + line)) << r.output;
+    EXPECT_THAT(r.output, Not(HasSubstr("serves TestRpcService"))) << r.output;
+    EXPECT_THAT(r.output, Not(HasSubstr("client worker:"))) << r.output;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 // The stand-in stack server of folder `stack` (InstallRunStandins), when it
@@ -977,7 +1078,7 @@ TEST(RunScript, ARunKilledAloneKeepsItsFolderUntilWhatItStartedHasEnded) {
   EXPECT_EQ(::kill(server, 0), 0) << "the first run's stack was stopped under it";
 
   Write(until, "");
-  EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(fs::path(stack.string() + ".lock")); },
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(stack / "run.lock"); },
                                     std::chrono::seconds(60)))
       << kuv::testing::ReadText(dir / "first.log");
   EXPECT_TRUE(Gone(server));
@@ -1088,6 +1189,23 @@ TEST(RunScript, AStoppedBuildIsWaitedForAsItsOwnProcessesNotByTheirPids) {
 // real stack with a real worker: once the run has ended the lock is free,
 // while the stack stays up as --role stacks do, since its servers hold no
 // descriptor of the processes that started them.
+// A checkout as an operator has it, in `tree`, with this build's programs
+// and a scripts/build that has nothing to do: scripts/run itself, and this
+// checkout's platform/ (or, with `platform` given, that copy of it).
+void InstallRealRunTree(const fs::path& tree, const fs::path& platform = kSourceDir + "/platform") {
+  const std::string worker = KUV_WORKER_BIN;
+  const std::string build_dir = worker.substr(0, worker.rfind('/'));
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "build");
+  fs::create_symlink(kSourceDir + "/scripts/run", tree / "scripts/run");
+  fs::create_symlink(platform, tree / "platform");
+  fs::create_symlink(kSourceDir + "/schemas", tree / "schemas");  // the redis scripts' index is encoded from them
+  fs::create_symlink(worker, tree / "build/kuv-worker");
+  fs::create_symlink(build_dir + "/kuv-refcache", tree / "build/kuv-refcache");
+  std::string error;
+  EXPECT_TRUE(kuv::testing::InstallScript(tree / "scripts/build", "#!/bin/bash\nexit 0\n", &error)) << error;
+}
+
 TEST(RunScript, ALockAroundARoleRunIsFreeOnceTheRunEndsAndItsStackStaysUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   std::string error;
@@ -1095,16 +1213,7 @@ TEST(RunScript, ALockAroundARoleRunIsFreeOnceTheRunEndsAndItsStackStaysUp) {
   ASSERT_FALSE(base.empty()) << error;
   ::chmod(base.c_str(), 0755);  // PostgreSQL, run as `postgres`, reaches its folder
   const fs::path tree = fs::path(base) / "tree";
-  const std::string worker = KUV_WORKER_BIN;
-  const std::string build_dir = worker.substr(0, worker.rfind('/'));
-  fs::create_directories(tree / "scripts");
-  fs::create_directories(tree / "build");
-  fs::create_symlink(kSourceDir + "/scripts/run", tree / "scripts/run");
-  fs::create_symlink(kSourceDir + "/platform", tree / "platform");
-  fs::create_symlink(kSourceDir + "/schemas", tree / "schemas");  // the redis scripts' index is encoded from them
-  fs::create_symlink(worker, tree / "build/kuv-worker");
-  fs::create_symlink(build_dir + "/kuv-refcache", tree / "build/kuv-refcache");
-  ASSERT_TRUE(kuv::testing::InstallScript(tree / "scripts/build", "#!/bin/bash\nexit 0\n", &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(InstallRealRunTree(tree));
   const std::string d = base + "/stack", lock = base + "/operator.lock", out = base + "/role.log";
   const std::string script =
       "export KUV_STACK_DIR=" + d + "\n"
@@ -1122,6 +1231,294 @@ TEST(RunScript, ALockAroundARoleRunIsFreeOnceTheRunEndsAndItsStackStaysUp) {
   EXPECT_THAT(output, HasSubstr("lock free\n"));
   EXPECT_THAT(output, HasSubstr("up: 8\n"));
   kuv::testing::RemoveTestDir(base);
+}
+
+// --role runs as an operator runs them, in several terminals on one shared
+// stack folder, with real stacks and workers: two started together on a
+// folder with no stack yet both serve on the one stack the first started;
+// a third run's start cut short by SIGINT, SIGTERM or SIGHUP (to its group
+// or to the script alone), a fourth's that meets a frozen server, and a run
+// from a checkout whose table layout differs each end with their one line,
+// and none of them takes the stack from the first two: all 8 servers up on
+// the ports they started with, and the first two's workers answer a
+// client's calls.
+TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  std::string error;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-role-shared-", &error);
+  ASSERT_FALSE(base.empty()) << error;
+  ::chmod(base.c_str(), 0755);  // PostgreSQL, run as `postgres`, reaches its folder
+  const fs::path tree = fs::path(base) / "tree";
+  ASSERT_NO_FATAL_FAILURE(InstallRealRunTree(tree));
+  // Another checkout, whose table layout differs.
+  const fs::path other_platform = fs::path(base) / "platform";
+  fs::copy(kSourceDir + "/platform", other_platform, fs::copy_options::recursive);
+  std::ofstream(other_platform / "postgres/tables.sql", std::ios::app) << "-- another layout\n";
+  const fs::path other = fs::path(base) / "other";
+  ASSERT_NO_FATAL_FAILURE(InstallRealRunTree(other, other_platform));
+  const std::string d = base + "/stack";
+  const std::string script =
+      "set -m\n"
+      "T=" + tree.string() + "; O=" + other.string() + "; d=" + d + "; b=" + base + "\n"
+      "up() { $T/platform/local-stack status --dir $d 2>/dev/null | grep -c ' up '; }\n"
+      "serving() { grep -aqs 'Entering Main Event Loop' \"$1\"; }\n"
+      "kept() { [ \"$(cat $d/ports)\" = \"$ports\" ] && echo 'same ports' || echo 'other ports'; }\n"
+      "export KUV_STACK_DIR=$d\n"
+      "$T/scripts/run --role test >$b/a.log 2>&1 & a=$!\n"
+      "$T/scripts/run --role test >$b/b.log 2>&1 & b2=$!\n"
+      "for i in $(seq 3000); do serving $b/a.log && serving $b/b.log && break; kill -0 $a $b2 || break; sleep 0.05; "
+      "done\n"
+      "serving $b/a.log && serving $b/b.log && echo 'both serve'\n"
+      "echo \"uuids: $(grep -aho 'runs as worker uuid [a-z0-9-]*' $b/a.log $b/b.log | sed 's/.* //' | sort | "
+      "tr '\\n' ' ')\"\n"
+      "grep -ah 'table layout changed' $b/a.log $b/b.log\n"
+      "ports=$(cat $d/ports)\n"
+      // The start of a run that joins: cut short by each signal.
+      "for c in INT:- TERM: HUP:- HUP:; do sig=${c%:*}; to=${c#*:}\n"
+      "  $T/scripts/run --role test >$b/c.log 2>&1 & c=$!\n"
+      "  for i in $(seq 6000); do flock -n $d/stack.lock true || break; kill -0 $c || break; sleep 0.01; done\n"
+      "  kill -$sig -- $to$c\n"
+      "  wait $c; st=$?; [ -n \"$to\" ] && to='the group' || to='the script'\n"
+      "  echo \"SIG$sig to $to: $st, up $(up), $(kept)\"\n"
+      "  grep -a '^scripts/run: ' $b/c.log\n"
+      "done\n"
+      "r=$(head -n 1 $d/datastore_locks/redis.pid); kill -STOP $r\n"
+      "$T/scripts/run --role test >$b/f.log 2>&1; echo \"frozen server: $?\"; kill -CONT $r\n"
+      "grep -a '^local-stack: \\|^scripts/run: ' $b/f.log\n"
+      "echo \"after the frozen server: up $(up), $(kept)\"\n"
+      "$O/scripts/run --role test >$b/l.log 2>&1; echo \"other layout: $?\"\n"
+      "grep -a '^scripts/run: ' $b/l.log\n"
+      "kill -0 $a && kill -0 $b2 && echo 'first two still run'\n"
+      // Their calls still answered: a client run's passes.
+      "$T/scripts/run --role client >$b/client.log 2>&1 & cl=$!\n"
+      "for i in $(seq 3000); do [ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log)\" -ge 3 ] && "
+      "break; kill -0 $cl || break; sleep 0.05; done\n"
+      "[ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log)\" -ge 3 ] && echo 'client passes answered'\n"
+      "echo \"at the end: up $(up), $(kept)\"\n";
+  const std::string output = kuv::testing::RunInPidNamespace(base, script, std::chrono::seconds(600));
+  const std::string stopped =
+      " before its worker started; of the stack in " + d + ", what this run started is stopped and what ran before "
+      "is left up\n";
+  for (const std::string& line :
+       {std::string("both serve\n"), std::string("uuids: test-1 test-2 \n"),
+        "SIGINT to the group: 130, up 8, same ports\nscripts/run: stopped by SIGINT" + stopped,
+        "SIGTERM to the script: 143, up 8, same ports\nscripts/run: stopped by SIGTERM" + stopped,
+        "SIGHUP to the group: 129, up 8, same ports\nscripts/run: stopped by SIGHUP" + stopped,
+        "SIGHUP to the script: 129, up 8, same ports\nscripts/run: stopped by SIGHUP" + stopped,
+        std::string("frozen server: 1\nlocal-stack: datastore_locks (pid "),
+        std::string(" but did not answer within 10 s (frozen, or overloaded); it is left as it is\n"
+                    "after the frozen server: up 8, same ports\n"),
+        "other layout: 1\nscripts/run: the stack in " + d +
+            " is used by other --role runs; its table layout differs: stop them first\n",
+        std::string("first two still run\nclient passes answered\nat the end: up 8, same ports\n")}) {
+    EXPECT_THAT(output, HasSubstr(line)) << output;
+  }
+  EXPECT_THAT(output, Not(HasSubstr("table layout changed"))) << output;
+  kuv::testing::RemoveTestDir(base);
+}
+
+// Another local user: a uid of its own (no account is needed), as whom a
+// test makes what a hostile user of the machine makes in the temporary
+// folder before this user's runs come.
+constexpr char kOtherUid[] = "47119";
+kuv::testing::ProcessResult AsOtherUser(const std::string& code) {
+  return kuv::testing::RunProcess({"/usr/bin/setpriv", std::string("--reuid=") + kOtherUid,
+                                   std::string("--regid=") + kOtherUid, "--clear-groups", "/bin/bash", "-c", code});
+}
+
+// A world-writable sticky folder of the test's own, standing for the
+// system's temporary folder, and a file of this user's that nothing may
+// change ("victim").
+struct SharedTemp {
+  explicit SharedTemp(const std::string& name) : dir(OwnTempPath(name)) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    Write(victim(), "precious\n");
+  }
+  ~SharedTemp() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path tmp() const { return dir / "tmp"; }
+  fs::path victim() const { return dir / "victim"; }
+  const fs::path dir;
+};
+
+// Runs of the demonstration (with stand-ins) in their default folder, in a
+// temporary folder where another user came first: the lock beside the
+// folder a FIFO, the pid and stop files links to this user's file, a pid
+// file naming a process tree of that user's (written while the run starts,
+// then SIGINT to the run), the folder itself that user's, or a link of
+// theirs named as KUV_STACK_DIR. A run trusts none of it: it runs in a
+// folder of its own (mode 0700) whatever stands beside it, signals nothing
+// of the other user's, and is refused with one line a folder it cannot
+// trust; nothing hangs and the file stays as it was.
+TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  {
+    SCOPED_TRACE("files beside the folder");
+    SharedTemp shared("run-script-other-beside");
+    const fs::path& dir = shared.dir;
+    fs::create_directories(dir / "records");
+    const fs::path tree = InstallRunTree(dir);
+    const std::string t = shared.tmp().string(), v = shared.victim().string();
+    ASSERT_EQ(AsOtherUser("mkfifo " + t + "/kuv-run-stack.lock && ln -s " + v + " " + t +
+                          "/kuv-run-stack.demo.pid && ln -s " + v + " " + t + "/kuv-run-stack.demo.stop")
+                  .exit_code,
+              0);
+    kuv::testing::ServerProcess run;
+    // (The stand-in stack does not set the stack's KUV_ROOT, as the real one does.)
+    ASSERT_NO_FATAL_FAILURE(
+        SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "KUV_ROOT=" + t + "/kuv-run-stack/root"}));
+    const int status = run.WaitExit(std::chrono::seconds(120));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_THAT(out, HasSubstr("13 passes; client worker exited with status 0\n"));
+    EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((shared.tmp() / "kuv-run-stack").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0067, 0u) << std::oct << st.st_mode;
+  }
+  {
+    SCOPED_TRACE("a pid file naming another user's processes");
+    SharedTemp shared("run-script-other-pids");
+    const fs::path& dir = shared.dir;
+    fs::create_directories(dir / "records");
+    const fs::path tree = InstallRunTree(dir);
+    const std::string t = shared.tmp().string();
+    // The other user's process tree: a shell and two children.
+    kuv::testing::ServerProcess decoys;
+    std::string error;
+    ASSERT_TRUE(decoys.Spawn({"/usr/bin/setpriv",
+                              {std::string("--reuid=") + kOtherUid, std::string("--regid=") + kOtherUid,
+                               "--clear-groups", "/bin/bash", "-c",
+                               "sleep 600 & sleep 600 & echo $$ $(cut -d' ' -f22 /proc/$$/stat) >" + t +
+                                   "/tree; wait"},
+                              (dir / "decoys.log").string(), "/", false},
+                             &error))
+        << error;
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return !kuv::testing::ReadText(shared.tmp() / "tree").empty(); },
+                                      std::chrono::seconds(20)));
+    std::vector<pid_t> tree_pids = {decoys.pid()};
+    ASSERT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          const auto r = kuv::testing::RunProcess({"/usr/bin/pgrep", "-P", std::to_string(decoys.pid())});
+          return std::count(r.output.begin(), r.output.end(), '\n') == 2;
+        },
+        std::chrono::seconds(20)));
+    for (absl::string_view line :
+         absl::StrSplit(kuv::testing::RunProcess({"/usr/bin/pgrep", "-P", std::to_string(decoys.pid())}).output, '\n',
+                        absl::SkipEmpty())) {
+      int pid = 0;
+      if (absl::SimpleAtoi(line, &pid)) tree_pids.push_back(pid);
+    }
+    kuv::testing::ServerProcess run;
+    ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "FAKE_SLOW_START=1"}));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/starting"); }, std::chrono::seconds(60)))
+        << kuv::testing::ReadText(dir / "run.log");
+    ASSERT_EQ(AsOtherUser("cp " + t + "/tree " + t + "/kuv-run-stack.demo.pid").exit_code, 0);
+    ::kill(run.pid(), SIGINT);
+    const int status = run.WaitExit(std::chrono::seconds(60));
+    const std::string out = kuv::testing::ReadText(dir / "run.log");
+    ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << out;
+    for (pid_t pid : tree_pids) {
+      const std::string stat = kuv::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+      EXPECT_TRUE(!stat.empty() && stat.find(") Z ") == std::string::npos) << pid << " was signalled";
+    }
+  }
+  {
+    SCOPED_TRACE("the folder of another user");
+    SharedTemp shared("run-script-other-folder");
+    const fs::path& dir = shared.dir;
+    fs::create_directories(dir / "records");
+    const fs::path tree = InstallRunTree(dir);
+    const std::string t = shared.tmp().string();
+    ASSERT_EQ(AsOtherUser("mkdir -m 777 " + t + "/kuv-run-stack && ln -s " + dir.string() + " " + t + "/named")
+                  .exit_code,
+              0);
+    struct Case {
+      std::vector<std::string> env;
+      std::string line;
+    };
+    const Case cases[] = {
+        {{"TMPDIR=" + t, "KUV_STACK_DIR="},
+         "scripts/run: the stack folder " + t + "/kuv-run-stack belongs to another user (uid " + kOtherUid +
+             "): choose another (KUV_STACK_DIR)\n"},
+        {{"TMPDIR=" + t, "KUV_STACK_DIR=" + t + "/named"},
+         "scripts/run: the stack folder " + t + "/named is a link that another user made (uid " + kOtherUid +
+             "): choose another (KUV_STACK_DIR)\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.env.back());
+      kuv::testing::ServerProcess run;
+      ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, c.env));
+      const int status = run.WaitExit(std::chrono::seconds(60));
+      const std::string out = kuv::testing::ReadText(dir / "run.log");
+      ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+      EXPECT_EQ(out, c.line);
+    }
+    EXPECT_TRUE(fs::is_empty(shared.tmp() / "kuv-run-stack"));
+    EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
+  }
+}
+
+// Lock and port files that another user made first in a shared folder: a
+// FIFO (whose open would never return), a link to this user's file, a file
+// of theirs (which they could swap for either at any time). The stack's
+// folder of theirs is refused by a start and a stop alike, with one line;
+// a port whose reservation file is any of those is left alone, a fresh one
+// reserved; the machine's build lock of theirs is passed over. Nothing
+// hangs, nothing is written through a link.
+TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  SharedTemp shared("run-script-other-locks");
+  const std::string t = shared.tmp().string(), v = shared.victim().string();
+  Write(shared.dir / "victim2", "precious too\n");
+  const std::string s = t + "/kuv-local-stack";
+  // The port reservations' folder as the machine's is: made by root.
+  fs::create_directories(shared.tmp() / "ports");
+  fs::permissions(shared.tmp() / "ports", fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(AsOtherUser("mkdir -m 777 " + s + " " + s + "/cluster_state && ln -s " + v + " " + s + "/ports && ln -s " +
+                        (shared.dir / "victim2").string() + " " + s + "/cluster_state/redis.conf && mkfifo " + s +
+                        "/stack.lock && mkfifo " + t + "/kuv-worker-build.lock && mkfifo " + t +
+                        "/ports/20001 && ln -s " + v + " " + t + "/ports/20002 && : >" + t + "/ports/20003")
+                .exit_code,
+            0);
+  for (const char* verb : {"start", "stop", "status"}) {
+    SCOPED_TRACE(verb);
+    const auto r = kuv::testing::RunProcess({"/usr/bin/env", "TMPDIR=" + t, "KUV_STACK_DIR=",
+                                             kSourceDir + "/platform/local-stack", verb, "--free-ports"},
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, "local-stack: the run folder " + s + " belongs to another user (uid " + kOtherUid +
+                            "): choose another --dir\n");
+  }
+  EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
+  EXPECT_EQ(kuv::testing::ReadText(shared.dir / "victim2"), "precious too\n");
+
+  // The port reservations, in the folder standing for the machine's.
+  const auto ports = kuv::testing::RunProcess(
+      {"/bin/bash", "-c",
+       "source \"$0\" && port_reservations=" + t + "/ports && held_ports=() && for p in 20001 20002 20003 20004; do "
+       "hold_port $p && echo \"$p held\" || echo \"$p left\"; done; "
+       "flock -n " + t + "/ports/20004 true || echo '20004 locked'",
+       kSourceDir + "/scripts/run"},
+      std::chrono::seconds(60));
+  EXPECT_EQ(ports.output, "20001 left\n20002 left\n20003 left\n20004 held\n20004 locked\n");
+  EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
+
+  const auto build = kuv::testing::RunProcess(
+      {"/bin/bash", "-c", "source \"$0\" && wait_for_machine_turn " + t + "/kuv-worker-build.lock && echo turn",
+       kSourceDir + "/scripts/build"},
+      std::chrono::seconds(60));
+  EXPECT_EQ(build.output, "turn\n");
 }
 
 // The default job count is the smaller of the processors and the available

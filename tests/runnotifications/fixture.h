@@ -41,6 +41,8 @@
 #include "models/startup.h"
 #include "models/table_sql.h"
 #include "protobuf-ext/registry.h"
+#include "se.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "rpc/kuvrpc.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/notification_source.h"
@@ -243,6 +245,30 @@ class Stack : public ::testing::Test {
     return txn->Commit();
   }
 
+  // Stores a vCenter cloud of this uuid.
+  static absl::Status InsertVcenterCloud(const std::string& uuid) {
+    Cloud c;
+    c.set_uuid(uuid);
+    c.set_name(uuid);
+    c.set_vtype(CLOUD_VCENTER);
+    c.set_tenant_uuid("admin");
+    return Insert(c);
+  }
+  // A vCenter of that cloud as the vCenter manager reports it.
+  static VIMgrVcenterRuntime Vcenter(const std::string& uuid, const std::string& cloud,
+                                     VCENTER_DISCOVERY_STATE state) {
+    VIMgrVcenterRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid(uuid);
+    rt.set_name("vc");
+    rt.set_username("u");
+    rt.set_vcenter_url("vcenter.example");
+    rt.set_password("p");
+    rt.set_cloud_uuid(cloud);
+    rt.set_inventory_state(state);
+    return rt;
+  }
+
   // Starts kuv-worker as `uuid` in the runnotifications role on the stack
   // and its database, logging to `log`; waits for its main loop. The pid
   // (-1, with a test failure, when it does not get there).
@@ -293,6 +319,78 @@ class Stack : public ::testing::Test {
   static inline infra::Taskqueue* tq_ = nullptr;
   static inline infra::NotificationInfra* notif_ = nullptr;
   static inline Writer* writer_ = nullptr;
+};
+
+// The stack with a writer of the test's own (small pools, say) on the
+// stack's notifications until the test ends, and names of each run's own.
+class OwnWriter : public Stack {
+ protected:
+  void Use(Writer::Options options) {
+    local_ = std::make_unique<Writer>(writer_ds_, options);
+    notif_->SetCallbackFunction([this](infra::Notification n, std::function<void()> done) {
+      local_->Dispatch(std::move(n), std::move(done));
+      ++delivered_;
+    });
+  }
+  void SetUp() override {
+    Stack::SetUp();
+    ++run_;
+  }
+  void TearDown() override {
+    // Back to the stack's writer once the test's has let go of everything.
+    EXPECT_TRUE(testing::WaitFor([] { return QueuesEmpty(); }, 60s));
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+    local_.reset();
+    for (const auto& sql : cleanup_) Sql(sql);
+  }
+
+  // Announces one change and waits until the writer has taken it; false
+  // when it is not taken within a few seconds (the delivery is held up).
+  bool AnnounceTaken(const std::string& table, const std::string& uuid, const google::protobuf::Message* config,
+                     const google::protobuf::Message* runtime) {
+    const int before = delivered_.load();
+    if (!source_->Announce(table, uuid, config, runtime).ok()) return false;
+    return testing::WaitFor([&] { return delivered_.load() > before; }, 5s);
+  }
+
+  // Names of this run's objects, so that a repeated run starts afresh.
+  static std::string Run() { return "r" + std::to_string(run_); }
+
+  static ServiceEngine Se(const std::string& uuid, const std::string& name) {
+    ServiceEngine m;
+    m.set_uuid(uuid);
+    m.set_name(name);
+    return m;
+  }
+  // The stored service engine's name ("" when there is none).
+  static std::string SeName(const std::string& uuid) {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+    return m ? m->name() : "";
+  }
+  // Creates the service engines as the controller announces them, named
+  // "initial", and waits until each is written and every change taken.
+  static void CreateServiceEngines(const std::vector<std::string>& uuids) {
+    for (const std::string& uuid : uuids) {
+      ServiceEngine m = Se(uuid, "initial");
+      ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr, true).ok());
+    }
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (const std::string& uuid : uuids) {
+            if (SeName(uuid) != "initial") return false;
+          }
+          return true;
+        },
+        30s));
+    ASSERT_TRUE(testing::WaitFor([] { return QueuesEmpty(); }));
+  }
+
+  static inline int run_ = 0;
+  std::unique_ptr<Writer> local_;
+  std::atomic<int> delivered_{0};
+  std::vector<std::string> cleanup_;  // SQL run when the test ends
 };
 
 }  // namespace kuv::runnotif_test

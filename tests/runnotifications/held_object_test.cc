@@ -1,9 +1,9 @@
-// One object held by another transaction, through a writer on the running
-// stack: its backlog (more of its changes than a pool may hold) and a flood
-// of another vCenter manager table hold back no other object. The other
-// objects are written while the held one waits, the held one's changes
-// follow in delivery order once it is free, and every change is
-// acknowledged.
+// Objects held by another transaction, through a writer on the running
+// stack: one object's backlog (more of its changes than a pool may hold),
+// many held objects' later changes, and a parked vCenter manager
+// notification hold back no other object. The other objects are written
+// while the held ones wait, the held ones' changes follow in delivery order
+// once they are free, and every change is acknowledged.
 
 #include <gmock/gmock.h>
 
@@ -27,27 +27,8 @@ namespace {
 
 using testing::WaitFor;
 
-class HeldObject : public Stack {
+class HeldObject : public OwnWriter {
  protected:
-  // A writer of the test's own, with small pools, on the stack's
-  // notifications until the test ends.
-  void Use(Writer::Options options) {
-    local_ = std::make_unique<Writer>(writer_ds_, options);
-    notif_->SetCallbackFunction([this](infra::Notification n, std::function<void()> done) {
-      local_->Dispatch(std::move(n), std::move(done));
-      ++delivered_;
-    });
-  }
-  void TearDown() override {
-    // Back to the stack's writer once the test's has let go of everything.
-    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
-    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
-      w->Dispatch(std::move(n), std::move(done));
-    });
-    local_.reset();
-    for (const auto& sql : cleanup_) Sql(sql);
-  }
-
   // Records the names each update of `uuid` writes into `table`, in order.
   void RecordWrites(const std::string& table, const std::string& uuid) {
     const std::string log = "rn_held_" + table;
@@ -74,26 +55,6 @@ class HeldObject : public Stack {
     return absl::StrSplit(*all, ',');
   }
 
-  // Announces one change and waits until the writer has taken it; false
-  // when it is not taken within a few seconds (the delivery is held up).
-  bool AnnounceTaken(const std::string& table, const std::string& uuid, const google::protobuf::Message* config,
-                     const google::protobuf::Message* runtime) {
-    const int before = delivered_.load();
-    if (!source_->Announce(table, uuid, config, runtime).ok()) return false;
-    return WaitFor([&] { return delivered_.load() > before; }, 5s);
-  }
-
-  // Names of this run's objects, so that a repeated run starts afresh.
-  static std::string Run() { return "r" + std::to_string(run_); }
-  void SetUp() override {
-    Stack::SetUp();
-    ++run_;
-  }
-
-  static inline int run_ = 0;
-  std::unique_ptr<Writer> local_;
-  std::atomic<int> delivered_{0};
-  std::vector<std::string> cleanup_;
   std::string writes_;
 };
 
@@ -233,28 +194,10 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
        .unreachable_window = window,
        .wait_report_every = std::chrono::milliseconds(500)});
   const std::string prefix = "serviceengine-rows-" + Run() + "-";
-  auto se = [](const std::string& uuid, const std::string& name) {
-    ServiceEngine m;
-    m.set_uuid(uuid);
-    m.set_name(name);
-    return m;
-  };
   auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };
-  auto name_of = [](const std::string& uuid) -> std::string {
-    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
-    return m ? m->name() : "";
-  };
-  for (int i = 0; i < kHeld; ++i) {
-    ServiceEngine m = se(held(i), "initial");
-    ASSERT_TRUE(source_->Announce("serviceengine", held(i), &m, nullptr, true).ok());
-  }
-  ASSERT_TRUE(WaitFor([&] {
-    for (int i = 0; i < kHeld; ++i) {
-      if (name_of(held(i)) != "initial") return false;
-    }
-    return true;
-  }, 30s));
-  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  std::vector<std::string> held_uuids;
+  for (int i = 0; i < kHeld; ++i) held_uuids.push_back(held(i));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(held_uuids));
 
   auto db = infra::GetDb();
   auto lock = db->Begin();
@@ -264,19 +207,19 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   ASSERT_TRUE(locked.ok() && locked->size() == kHeld);
   absl::Cleanup unlock = [&] { lock->Rollback(); };
   for (int i = 0; i < kHeld; ++i) {
-    ServiceEngine m = se(held(i), "first");
+    ServiceEngine m = Se(held(i), "first");
     ASSERT_TRUE(AnnounceTaken("serviceengine", held(i), &m, nullptr));
   }
-  ServiceEngine second = se(held(0), "second");
+  ServiceEngine second = Se(held(0), "second");
   ASSERT_TRUE(AnnounceTaken("serviceengine", held(0), &second, nullptr));
 
   auto free_written = [&] {
     int n = 0;
-    for (int i = 0; i < kFree; ++i) n += name_of(prefix + "free-" + std::to_string(i)) == "free";
+    for (int i = 0; i < kFree; ++i) n += SeName(prefix + "free-" + std::to_string(i)) == "free";
     return n;
   };
   for (int i = 0; i < kFree; ++i) {
-    ServiceEngine m = se(prefix + "free-" + std::to_string(i), "free");
+    ServiceEngine m = Se(prefix + "free-" + std::to_string(i), "free");
     ASSERT_TRUE(source_->Announce("serviceengine", m.uuid(), &m, nullptr, true).ok());
   }
   EXPECT_TRUE(WaitFor([&] { return free_written() == kFree; }, 20s))
@@ -284,14 +227,14 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   EXPECT_TRUE(WaitFor([&] { return log.Contains(google::WARNING, "rows that other transactions hold keep "); }));
   // Held for several times the window an unreachable database is given.
   std::this_thread::sleep_for(3 * window);
-  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "initial") << i;
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "initial") << i;
 
   std::move(unlock).Cancel();
   lock->Rollback();
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
   EXPECT_EQ(local_->Held(), 0u);
-  EXPECT_EQ(name_of(held(0)), "second");
-  for (int i = 1; i < kHeld; ++i) EXPECT_EQ(name_of(held(i)), "first") << i;
+  EXPECT_EQ(SeName(held(0)), "second");
+  for (int i = 1; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "first") << i;
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
   EXPECT_TRUE(WaitFor([&] {
     return log.Contains(google::GLOG_INFO, "no notification waits for rows that other transactions hold any more");
@@ -302,12 +245,13 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   EXPECT_LE(told, 40);
 }
 
-// One VM held inside its table's turn while another vCenter manager table
-// floods in (more notifications than the pool has workers): the hosts wait
-// for their turn without a worker, so the VMs that join the running turn
-// are written; the turn kept is logged, and the hosts follow once it ends.
-TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
-  testing::LogCapture log;
+// One VM held by another transaction, its update parked, while the other
+// vCenter manager tables' objects come, more than the pool has workers:
+// a parked notification keeps no table turn, so the hosts and the
+// vCenters are written while the VM is held and each vCenter's completed
+// discovery sends its call, as do the other VMs; the held VM follows once
+// it is free.
+TEST_F(HeldObject, AParkedVcenterManagerNotificationKeepsNoTableTurn) {
   Use({.workers = 4, .capacity = 256, .report_after = std::chrono::milliseconds(200)});
   const std::string hot = "vimgrvmruntime-turn-held-" + Run();
   VIMgrVMRuntime vm = VimgrObject<VIMgrVMRuntime>(hot, "hot-initial");
@@ -315,6 +259,7 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
   ASSERT_TRUE(WaitFor([&] { return Stored("VIMgrVMRuntime", hot) != nullptr; }));
   ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
   RecordWrites(Table("VIMgrVMRuntime"), hot);
+  standin_->Clear();
 
   auto db = infra::GetDb();
   auto lock = db->Begin();
@@ -323,43 +268,120 @@ TEST_F(HeldObject, AnotherVcenterTablesFloodParksNoWorker) {
   absl::Cleanup unlock = [&] { lock->Rollback(); };
   vm.set_name("hot-0");
   ASSERT_TRUE(AnnounceTaken("vimgrvm", hot, nullptr, &vm));
+  // Its try met the held row.
   ASSERT_TRUE(
       WaitFor([&] { return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1"; }));
 
-  constexpr int kHosts = 40;
-  for (int i = 0; i < kHosts; ++i) {
-    VIMgrHostRuntime host =
-        VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-flood-" + Run() + "-" + std::to_string(i), "flood");
-    ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
-  }
   constexpr int kOthers = 20;
   for (int i = 0; i < kOthers; ++i) {
     VIMgrVMRuntime other =
         VimgrObject<VIMgrVMRuntime>("vimgrvmruntime-turn-free-" + Run() + "-" + std::to_string(i), "free");
     ASSERT_TRUE(source_->Announce("vimgrvm", other.uuid(), nullptr, &other, true).ok());
   }
+  constexpr int kHosts = 40;
+  for (int i = 0; i < kHosts; ++i) {
+    VIMgrHostRuntime host =
+        VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-flood-" + Run() + "-" + std::to_string(i), "flood");
+    ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+  }
+  // vCenters of clouds of their own, their discoveries complete.
+  constexpr int kVcenters = 5;
+  auto cloud_of = [&](int i) { return "cloud-turn-" + Run() + "-" + std::to_string(i); };
+  for (int i = 0; i < kVcenters; ++i) ASSERT_TRUE(InsertVcenterCloud(cloud_of(i)).ok());
+  for (int i = 0; i < kVcenters; ++i) {
+    VIMgrVcenterRuntime vc =
+        Vcenter("vimgrvcenter-turn-" + Run() + "-" + std::to_string(i), cloud_of(i), VCENTER_DISCOVERY_COMPLETE);
+    ASSERT_TRUE(source_->Announce("vimgrvcenter", vc.uuid(), nullptr, &vc, true).ok());
+  }
   auto written = [](const std::string& model, const std::string& prefix, int count) {
     int n = 0;
     for (int i = 0; i < count; ++i) n += Stored(model, prefix + std::to_string(i)) != nullptr;
     return n;
   };
+  auto calls = [&](int i) {
+    int n = 0;
+    for (const auto& r : standin_->Records("NetworkMgrService", "VcenterDiscoveryComplete")) {
+      RPCRequest req;
+      if (r.As(&req) && req.uuid() == cloud_of(i)) ++n;
+    }
+    return n;
+  };
+  auto all_called = [&] {
+    for (int i = 0; i < kVcenters; ++i) {
+      if (calls(i) == 0) return false;
+    }
+    return true;
+  };
   EXPECT_TRUE(WaitFor(
-      [&] { return written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-" + Run() + "-", kOthers) == kOthers; }, 20s))
-      << written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-" + Run() + "-", kOthers) << " of " << kOthers
-      << " VMs written while one VM holds the turn";
-  EXPECT_EQ(written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts), 0);
-  EXPECT_TRUE(WaitFor([&] {
-    return log.Contains(google::WARNING, "runnotifications-vimgr: table vimgrvm has held its turn for") &&
-           log.Contains(google::WARNING, "notifications of 1 other tables wait for theirs");
-  })) << "the turn kept is not logged";
+      [&] { return written("VIMgrVMRuntime", "vimgrvmruntime-turn-free-" + Run() + "-", kOthers) == kOthers; }, 20s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts) == kHosts; }, 20s))
+      << written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts) << " of " << kHosts
+      << " hosts written while a parked VM is held";
+  EXPECT_TRUE(WaitFor(
+      [&] { return written("VIMgrVcenterRuntime", "vimgrvcenter-turn-" + Run() + "-", kVcenters) == kVcenters; }));
+  EXPECT_TRUE(WaitFor(all_called)) << "a vCenter's completion waited for the held VM";
+  // Still held meanwhile.
+  EXPECT_TRUE(Written().empty());
+  EXPECT_EQ(StoredMessage<VIMgrVMRuntime>("VIMgrVMRuntime", hot)->name(), "hot-initial");
 
   std::move(unlock).Cancel();
   lock->Rollback();
-  EXPECT_TRUE(WaitFor(
-      [&] { return written("VIMgrHostRuntime", "vimgrhostruntime-flood-" + Run() + "-", kHosts) == kHosts; }, 30s));
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_EQ(Written(), (std::vector<std::string>{"hot-0"}));
+  for (int i = 0; i < kVcenters; ++i) EXPECT_EQ(calls(i), 1) << "vCenter " << i;
   EXPECT_EQ(local_->Held(), 0u);
+}
+
+// More held objects than the pool may hold waiting, each changed twice:
+// their second changes wait behind their first without taking the pool's
+// room, so the delivery goes on and other objects are written while the
+// rows are held; once they are free each held row holds its second change.
+TEST_F(HeldObject, ManyHeldObjectsChangedTwiceHoldBackNoOtherObject) {
+  constexpr int kCapacity = 64;
+  constexpr int kHeld = kCapacity + 36;
+  constexpr int kFree = 20;
+  Use({.workers = 4, .capacity = kCapacity});
+  const std::string prefix = "serviceengine-twice-" + Run() + "-";
+  auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };
+  std::vector<std::string> held_uuids;
+  for (int i = 0; i < kHeld; ++i) held_uuids.push_back(held(i));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(held_uuids));
+
+  auto db = infra::GetDb();
+  auto lock = db->Begin();
+  ASSERT_TRUE(lock.ok());
+  auto locked = lock->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid LIKE $1 FOR UPDATE",
+                            {prefix + "held-%"});
+  ASSERT_TRUE(locked.ok() && locked->size() == kHeld);
+  absl::Cleanup unlock = [&] { lock->Rollback(); };
+  int taken = 0;
+  for (const char* name : {"first", "second"}) {
+    for (int i = 0; i < kHeld; ++i) {
+      ServiceEngine m = Se(held(i), name);
+      if (!AnnounceTaken("serviceengine", held(i), &m, nullptr)) break;
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 2 * kHeld) << "the delivery was held up by the held objects' later changes";
+  auto free_written = [&] {
+    int n = 0;
+    for (int i = 0; i < kFree; ++i) n += SeName(prefix + "free-" + std::to_string(i)) == "free";
+    return n;
+  };
+  for (int i = 0; i < kFree; ++i) {
+    ServiceEngine m = Se(prefix + "free-" + std::to_string(i), "free");
+    ASSERT_TRUE(source_->Announce("serviceengine", m.uuid(), &m, nullptr, true).ok());
+  }
+  EXPECT_TRUE(WaitFor([&] { return free_written() == kFree; }, 20s))
+      << free_written() << " of " << kFree << " free objects written while " << kHeld << " rows are held";
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "initial") << i;
+
+  std::move(unlock).Cancel();
+  lock->Rollback();
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+  EXPECT_EQ(local_->Held(), 0u);
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(SeName(held(i)), "second") << i;
 }
 
 // One object held by another transaction while 40 of its changes arrive
@@ -384,25 +406,9 @@ TEST_F(HeldObject, ChangesThatDoNotMergeHoldBackNoOtherObject) {
     std::function<std::shared_ptr<google::protobuf::Message>(const std::string& uuid)> other;
   };
   const std::string cloud = "cloud-held-discovery-" + Run();
-  {
-    Cloud c;
-    c.set_uuid(cloud);
-    c.set_name(cloud);
-    c.set_vtype(CLOUD_VCENTER);
-    c.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(c).ok());
-  }
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
   auto vcenter = [&](const std::string& uuid, VCENTER_DISCOVERY_STATE state) {
-    auto rt = std::make_shared<VIMgrVcenterRuntime>();
-    rt->set_type(CLOUD_VCENTER);
-    rt->set_uuid(uuid);
-    rt->set_name("vc");
-    rt->set_username("u");
-    rt->set_vcenter_url("vcenter.example");
-    rt->set_password("p");
-    rt->set_cloud_uuid(cloud);
-    rt->set_inventory_state(state);
-    return rt;
+    return std::make_shared<VIMgrVcenterRuntime>(Vcenter(uuid, cloud, state));
   };
   const std::vector<Row> rows = {
       {"a service engine, its halves alternating", "serviceengine", Table("ServiceEngine"), "ServiceEngine",

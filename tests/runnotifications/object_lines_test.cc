@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <condition_variable>
@@ -72,6 +73,11 @@ class Record {
   size_t Size() const {
     std::lock_guard l(mu_);
     return ran_.size();
+  }
+  // Runs of the objects whose uuid begins so.
+  size_t Count(const std::string& prefix) const {
+    std::lock_guard l(mu_);
+    return std::count_if(ran_.begin(), ran_.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
   }
 
  private:
@@ -318,7 +324,10 @@ TEST(ObjectLinesTest, AParkedNotificationHoldsItsLineButNoWorker) {
   }
   EXPECT_TRUE(WaitFor([&] { return done.load() == 40; }));
   EXPECT_TRUE(record.Of("held").empty());
-  EXPECT_EQ(lines.Parked(), 1u);
+  // It runs again every 5 ms, so a single look may fall in a run: waited
+  // for as parked with no worker busy.
+  EXPECT_TRUE(WaitFor([&] { return lines.Parked() == 1u && lines.Idle() == 2u; }))
+      << "parked " << lines.Parked() << ", idle workers " << lines.Idle();
   EXPECT_EQ(lines.Waiting(), 1u);  // the held object's later one
   released = true;
   EXPECT_TRUE(WaitFor([&] { return done.load() == 42; }));
@@ -327,6 +336,154 @@ TEST(ObjectLinesTest, AParkedNotificationHoldsItsLineButNoWorker) {
   EXPECT_GE(std::stoi(held[0].substr(5)), 104) << "the runs did not keep their state";
   EXPECT_EQ(held[1], "held:2");
   EXPECT_EQ(lines.Parked(), 0u);
+}
+
+// Many objects parked (their rows held), each with a later change waiting
+// behind it: more of those than the pool may hold waiting. They take none
+// of its room, so the delivery goes on and the other objects run while
+// the holds last; once they end, each held object's changes run in order.
+TEST(ObjectLinesTest, LaterChangesOfParkedObjectsTakeNoRoom) {
+  std::atomic<bool> released{false};
+  Record record;
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 8, .per_object = 4},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (n.uuid.rfind("held-", 0) == 0 && n.version == 1 && !released) {
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + 5ms);
+          return;
+        }
+        record.Add(n);
+        d();
+      },
+      nullptr);
+  constexpr int kHeld = 20;
+  constexpr int kFree = 30;
+  std::atomic<int> submitted{0};
+  std::jthread delivery([&] {
+    for (int i = 0; i < kHeld; ++i) {
+      const std::string uuid = "held-" + std::to_string(i);
+      ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 1), [&] { ++done; }));
+      ++submitted;
+    }
+    ASSERT_TRUE(WaitFor([&] { return lines.Parked() == static_cast<size_t>(kHeld); }));
+    for (int i = 0; i < kHeld; ++i) {
+      const std::string uuid = "held-" + std::to_string(i);
+      ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 2), [&] { ++done; }));
+      ++submitted;
+    }
+    for (int i = 0; i < kFree; ++i) {
+      const std::string uuid = "free-" + std::to_string(i);
+      ASSERT_TRUE(lines.Submit(uuid, Update("cloudproperties", uuid, 1), [&] { ++done; }));
+      ++submitted;
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return submitted.load() == 2 * kHeld + kFree; }))
+      << "the delivery waited for room behind " << lines.BehindParked() << " held objects' later changes";
+  EXPECT_TRUE(WaitFor([&] { return done.load() == kFree; }));
+  EXPECT_EQ(lines.BehindParked(), static_cast<size_t>(kHeld));
+  EXPECT_EQ(lines.Parked(), static_cast<size_t>(kHeld));
+  released = true;  // lets the delivery end too, when it waits
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 2 * kHeld + kFree; }));
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string uuid = "held-" + std::to_string(i);
+    EXPECT_EQ(record.Of(uuid), (std::vector<std::string>{uuid + ":1", uuid + ":2"}));
+  }
+  EXPECT_EQ(lines.BehindParked(), 0u);
+  EXPECT_EQ(lines.Waiting(), 0u);
+}
+
+// A parked notification keeps no table turn: while it waits for its time,
+// other tables are served, and so are its own table's other objects. Once
+// its time comes it takes a turn again as any notification arriving then
+// would: it never runs beside another table's.
+TEST(ObjectLinesTest, AParkedNotificationKeepsNoTableTurn) {
+  Gates gates;
+  Record record;
+  std::atomic<bool> released{false};
+  std::atomic<int> done{0};
+  std::atomic<int> hosts_running{0};
+  std::atomic<int> tries_beside_a_host{0};
+  std::atomic<int> tries{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 4, .capacity = 64, .per_object = 4, .table_turns = true},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (n.uuid == "vm-held" && !released) {
+          ++tries;
+          if (hosts_running.load() > 0) ++tries_beside_a_host;
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + 2ms);
+          return;
+        }
+        if (n.table == "vimgrhost") ++hosts_running;
+        gates.Pass(n.uuid);
+        record.Add(n);
+        if (n.table == "vimgrhost") --hosts_running;
+        d();
+      },
+      nullptr);
+  ASSERT_TRUE(lines.Submit("vimgrvm-vm-held", Update("vimgrvm", "vm-held", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return tries.load() >= 1; }));
+  ASSERT_TRUE(lines.Submit("vimgrvm-vm-held", Update("vimgrvm", "vm-held", 2), [&] { ++done; }));
+  // A host that runs long keeps its table's turn meanwhile, as any running
+  // notification does.
+  gates.Shut("host-0");
+  for (int i = 0; i < 20; ++i) {
+    const std::string uuid = "host-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit("vimgrhost-" + uuid, Update("vimgrhost", uuid, 1), [&] { ++done; }));
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = "vcenter-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit("vimgrvcenter-" + uuid, Update("vimgrvcenter", uuid, 1), [&] { ++done; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return record.Count("host-") == 19; })) << record.Size() << " ran while a VM is parked";
+  gates.Open("host-0");
+  EXPECT_TRUE(WaitFor([&] { return record.Count("vcenter-") == 5; }));
+  // Its tries go on once the others' turns are over.
+  const int before = tries.load();
+  EXPECT_TRUE(WaitFor([&] { return tries.load() > before + 3; })) << "the parked VM no longer tries";
+  EXPECT_EQ(tries_beside_a_host.load(), 0) << "a parked one ran in another table's turn";
+  EXPECT_TRUE(record.Of("vm-held").empty());
+  released = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 27; }));
+  EXPECT_EQ(record.Of("vm-held"), (std::vector<std::string>{"vm-held:1", "vm-held:2"}));
+  EXPECT_TRUE(WaitFor([&] { return lines.Turns().empty(); }));
+}
+
+// Parked notifications whose pauses grew long: once one of their table's
+// is written (what held its row let go), the others of that table run at
+// once instead of waiting out their pauses; another table's stay parked.
+TEST(ObjectLinesTest, AParkedOneWrittenBringsItsTablesOthersForward) {
+  std::atomic<bool> released{false};
+  Record record;
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 64, .per_object = 4, .bring_forward_every = 10s},
+      [&](Notification& n, ObjectLines::Done d) {
+        if (!released || n.table == "pool") {
+          // The first one tries again soon, the others in an hour.
+          const auto pause = n.uuid == "held-first" ? 5ms : std::chrono::milliseconds(std::chrono::hours(1));
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + pause);
+          return;
+        }
+        record.Add(n);
+        d();
+      },
+      nullptr);
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = "held-" + std::to_string(i);
+    ASSERT_TRUE(lines.Submit(uuid, Update("serviceengine", uuid, 1), [&] { ++done; }));
+  }
+  ASSERT_TRUE(lines.Submit("other-table", Update("pool", "other-table", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 6u; }));
+  ASSERT_TRUE(lines.Submit("held-first", Update("serviceengine", "held-first", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 7u; }));
+  released = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 6; })) << done.load() << " written";
+  EXPECT_EQ(record.Count("held-"), 6u);
+  EXPECT_EQ(lines.Parked(), 1u);  // the other table's
+  EXPECT_TRUE(record.Of("other-table").empty());
+  // It parks again for ever: the close runs it once more, at once.
+  std::jthread closing([&] { lines.Close(); });
 }
 
 // However many parked notifications come due, at most `again_workers` of

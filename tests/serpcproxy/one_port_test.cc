@@ -12,12 +12,15 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/local_grpc_server.h"
 #include "se_grpc_auth_rpc.grpc.pb.h"
+#include "tests/support/frozen.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/successor.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
 
@@ -145,6 +148,77 @@ TEST_F(OnePortRoles, ASecondSeRpcProxyOnTheSamePortDoesNotServe) {
   // One line for one taken port: the library's own is left out.
   EXPECT_THAT(ReadText(log2), ::testing::Not(::testing::HasSubstr("No address added")));
   EXPECT_TRUE(Alive(first));
+  EXPECT_TRUE(Alive(second));
+  EXPECT_THAT(ReadText(log2), ::testing::Not(::testing::HasSubstr("Entering Main Event Loop...")));
+  // Once the address is free the second binds it, and only then says it is
+  // ready.
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  int code = -1;
+  EXPECT_TRUE(EndsWithin(first, 60s, &code)) << ReadText(log1);
+  std::erase(workers_, first);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(WaitForText(log2, "Entering Main Event Loop...", 60s)) << ReadText(log2);
+  const std::string out = ReadText(log2);
+  EXPECT_THAT(out, ::testing::HasSubstr("Listening for debug GRPC requests"));
+  EXPECT_LT(out.find("serving SeProxyService on localhost:"), out.find("Entering Main Event Loop..."));
+  size_t said = 0;
+  for (size_t at = out.find("Failed to listen: "); at != std::string::npos;
+       at = out.find("Failed to listen: ", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << out;
+}
+
+// A run of a role that ends when its port is taken, frozen past its lease
+// while a successor of its uuid starts on the same host and port: the
+// successor ends before it takes the lease, so the first, resumed, takes
+// its lapsed lease again and goes on, rather than finding it taken over by
+// a run that ended without serving.
+TEST_F(OnePortRoles, ARoleThatEndsOnATakenPortLeavesTheUuidToTheRunThatServes) {
+  struct Case {
+    const char* role;
+    const char* port_name;
+  };
+  const Case cases[] = {{"se_controller_intf", "KUV_PORT_SE_CONTROLLER_INTF"},
+                        {"se_grpc_auth_server", "KUV_PORT_SE_GRPC_AUTH"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    const std::string uuid = std::string(c.role) + "-u";
+    const std::vector<std::string> port = {std::string(c.port_name) + "=" +
+                                           std::to_string(kuv::testing::FreeLoopbackPort())};
+    const fs::path log1 = root_ / (uuid + "-1.log"), log2 = root_ / (uuid + "-2.log");
+    const pid_t first = StartWorker(uuid, c.role, log1, port);
+    ASSERT_TRUE(WaitForText(log1, "Entering Main Event Loop...", 30s)) << ReadText(log1);
+    const std::string first_run = kuv::testing::LeaseHolder(shard_->port(), uuid);
+    ASSERT_FALSE(first_run.empty());
+    ASSERT_TRUE(kuv::testing::Freeze(first));
+    const auto frozen = std::chrono::steady_clock::now();
+    const pid_t second = StartWorker(uuid, c.role, log2, port);
+    int code = 0;
+    ASSERT_TRUE(EndsWithin(second, 30s, &code)) << ReadText(log2);
+    std::erase(workers_, second);
+    EXPECT_NE(code, 0);
+    EXPECT_THAT(ReadText(log2), ::testing::HasSubstr("failed to listen: cannot listen on localhost:"));
+    int thawed = 0;
+    ASSERT_TRUE(kuv::testing::WaitFrozen(
+        first,
+        [&] {
+          return std::chrono::steady_clock::now() >= frozen + kuv::testing::kFrozenFor &&
+                 kuv::testing::LeaseHolder(shard_->port(), uuid) != first_run;
+        },
+        30s, &thawed))
+        << "thawed from elsewhere " << thawed << " times";
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return kuv::testing::LeaseHolder(shard_->port(), uuid) == first_run &&
+                 kuv::testing::LeaseHolder(store_->port(), uuid) == first_run;
+        },
+        30s))
+        << ReadText(log1);
+    EXPECT_TRUE(Alive(first)) << ReadText(log1);
+    EXPECT_THAT(ReadText(log1), ::testing::Not(::testing::HasSubstr("its lease was taken over")));
+  }
 }
 
 TEST_F(OnePortRoles, ASecondSeControllerIntfOnTheSamePortEnds) {

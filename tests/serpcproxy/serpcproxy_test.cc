@@ -132,7 +132,9 @@ class Proxy : public ::testing::Test {
     StartProxy();
   }
 
-  void StartProxy() {
+  // Open: whether the proxy takes streams on at once (else the test opens
+  // it).
+  void StartProxy(bool open = true) {
     ProxyOptions o = options_;
     o.datastore = [] { return std::make_unique<kuv::infra::Datastore>(*ds_common_); };
     if (!o.list_service_engines && !use_db_) {
@@ -142,7 +144,8 @@ class Proxy : public ::testing::Test {
       };
     }
     Taskqueue& tq = own_tq_ != nullptr ? *own_tq_ : *proxy_tq_;
-    servers_ = kuv::controller::serpcproxy::ServiceInitialize(tq, *guard_, 0, 0, o);
+    servers_ = kuv::controller::serpcproxy::ServiceListen(tq, *guard_, 0, 0, o);
+    if (open) servers_.proxy->Open();
     ASSERT_NE(servers_.server, nullptr);
     ASSERT_NE(servers_.debug_server, nullptr);
   }
@@ -250,6 +253,32 @@ TEST_F(Proxy, ControllerCallsAMethodOnTheSe) {
   EXPECT_EQ(task2->message_id(), 2);
   stream->Send(se->Answer(*task2, PingReplyBytes("two")));
   EXPECT_EQ(*second.get(), "two");
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+// The servers listen before the run holds its lease: a stream that comes
+// before Open is taken but not registered (its queue is neither made anew
+// nor popped) until Open, and then gets its calls as any other.
+TEST_F(Proxy, AStreamThatComesBeforeOpenWaitsForIt) {
+  servers_ = {};
+  own_tq_ = MakeQueue("proxy-before-open", "se_rpc_proxy");
+  ASSERT_NO_FATAL_FAILURE(StartProxy(/*open=*/false));
+  LogCapture log;
+  auto se = Se("se-early");
+  const std::string queue = "test_rpc:se-early";
+  auto stream = se->Open(queue);
+  EXPECT_FALSE(WaitFor([&] { return StreamOf(Stats(), queue) != nullptr; }, 1s));
+  EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Configuring Controller => SE Stream"));
+
+  servers_.proxy->Open();
+  ASSERT_TRUE(Registered(queue));
+  auto call = CallSe("se-early", "after-open");
+  auto task = stream->Next();
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE(stream->Send(se->Answer(*task, PingReplyBytes("early-se"))));
+  auto reply = call.get();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(*reply, "early-se");
   EXPECT_TRUE(stream->Close().ok());
 }
 

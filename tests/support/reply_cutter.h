@@ -1,15 +1,16 @@
-// A TCP relay in front of a redis server that can lose one reply: every
-// connection made to its loopback port is passed on to the server byte for
-// byte, until it is told to cut. Then the next command whose bytes hold a
-// marker (a script's hash, say) reaches the server and runs there, but its
-// reply never reaches the client: once the server answers, both sides of
-// that connection are closed. This is a connection broken right after redis
-// ran a command, without a race on when a kill lands. It can also hold such
-// a reply back until told: a command redis has run whose reply is slow to
-// come. And it can partition its clients from the server: while it does,
-// nothing passes either way on any connection, old or new (each stays
-// open, as over a network that drops every packet), and what was sent
-// meanwhile passes once the partition heals, as retransmitted bytes do.
+// A TCP relay in front of a server (redis, PostgreSQL) that can lose one
+// reply: every connection made to its loopback port is passed on to the
+// server byte for byte, until it is told to cut. Then the next command whose
+// bytes hold a marker (a script's hash, a COMMIT) reaches the server and
+// runs there, but its reply never reaches the client: once the server
+// answers, both sides of that connection are closed. This is a connection
+// broken right after the server ran a command, without a race on when a
+// kill lands. It can also hold such a reply back until told: a command the
+// server has run whose reply is slow to come. And it can partition its
+// clients from the server: while it does, nothing passes either way on any
+// connection, old or new (each stays open, as over a network that drops
+// every packet), and what was sent meanwhile passes once the partition
+// heals, as retransmitted bytes do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,11 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 

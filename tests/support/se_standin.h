@@ -92,6 +92,8 @@ class SeStandin {
       finished_ = true;
       return status_;
     }
+    // Whether the stream has ended and every message it brought was read.
+    bool Ended() const { return inbox_.closed() && inbox_.Length() == 0; }
     // Waits for the proxy to end the stream (refusals); its status.
     grpc::Status Wait() {
       if (reader_.joinable()) reader_.join();

@@ -226,6 +226,34 @@ void RemoveLeakedPostgresSegments() {
 
 namespace {
 
+// Opens `path`, made when missing, for a flock: in a folder that other
+// users write too (the temporary folder) only as a regular file reached by
+// no link, since another user may have made it first as a link to one of
+// this user's files or as a FIFO, whose open never returns. -1 otherwise,
+// with `refused` set when the name stands for something else than a regular
+// file (else it could not be opened at all).
+int OpenSharedLockFile(const std::string& path, bool* refused = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat st {};
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (refused != nullptr) *refused = fd >= 0 ? !regular : errno == ELOOP;
+  if (fd >= 0 && !regular) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether `dir` is a folder in which this user's files stay this user's: a
+// folder (not a link) of this user's or root's, whose other writers can
+// remove or rename only their own files (the sticky bit).
+bool TrustedSharedFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 bool IsPostgresDir(const std::string& dir) {
   return fs::path(dir).filename().string().rfind(kTempPrefixes[1], 0) == 0;
 }
@@ -242,7 +270,7 @@ bool IsPostgresDir(const std::string& dir) {
 // the file cannot be had (the sweep and the makers then go on without it).
 int TakeTempDirsTurn(int how) {
   const std::string path = TempRoot() + "/kuv-test-dirs.lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = OpenSharedLockFile(path);
   if (fd < 0) return -1;
   while (::flock(fd, how) != 0) {
     if (errno != EINTR) {
@@ -621,6 +649,8 @@ int EphemeralFloor() {
   return lo;
 }
 
+constexpr char kPortReservations[] = "/tmp/kuv-test-ports";
+
 // Reserves `port` for this process until it ends: a lock on a file named
 // after the port, which the kernel lets go when the process dies. Tests run
 // as many processes at once, each choosing its ports at random: without the
@@ -632,16 +662,21 @@ bool ReservePort(int port) {
   static std::set<int>* held = new std::set<int>;  // for the life of the process
   std::lock_guard<std::mutex> lock(mu);
   if (held->contains(port)) return false;
-  static const std::string dir = [] {
-    const std::string d = "/tmp/kuv-test-ports";
-    ::mkdir(d.c_str(), 0777);
-    ::chmod(d.c_str(), 01777);
-    return d;
+  // Shared by every user of the machine, as the scripts' reservations are
+  // (platform/files.bash); one that this user cannot trust reserves
+  // nothing, and the draw still works, as it does without the folder.
+  static const bool trusted = [] {
+    const std::string d = kPortReservations;
+    if (::mkdir(d.c_str(), 0777) == 0) ::chmod(d.c_str(), 01777);
+    return TrustedSharedFolder(d);
   }();
-  const std::string file = dir + "/" + std::to_string(port);
-  const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  // Without the directory the draw still works, as it did before.
-  if (fd < 0) return true;
+  if (!trusted) return true;
+  const std::string file = std::string(kPortReservations) + "/" + std::to_string(port);
+  bool refused = false;
+  const int fd = OpenSharedLockFile(file, &refused);
+  // A port whose file is no regular file (a link, a FIFO) is left alone;
+  // one whose file cannot be opened is drawn without a lock, as before.
+  if (fd < 0) return !refused;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return false;

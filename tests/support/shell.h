@@ -21,17 +21,17 @@ inline int Sh(const std::string& cmd) {
 // once it has printed them, and another run or test could otherwise take a
 // port before the server that is to listen on it has bound. A port that
 // another process reserved in between is drawn again; after 5 such draws
-// the shell exits with status 4.
+// the shell exits with status 4. The reservations are taken as the scripts
+// take theirs (platform/files.bash, beside `stack`).
 inline std::string ShellHeldFreePorts(const std::string& stack, const std::string& dir, const std::string& vars) {
-  return "held_fds=''\n"
+  return "source \"$(dirname \"" + stack + "\")/files.bash\"\n"
+         "held_fds=''\n"
          "for try in 1 2 3 4 5; do\n"
          "  read -r " + vars + " <<<\"$(" + stack + " free-ports $(echo " + vars + " | wc -w) --dir " + dir +
          " | tr '\\n' ' ')\"\n"
          "  ok=1\n"
          "  for v in " + vars + "; do\n"
-         "    [ -d /tmp/kuv-test-ports ] || continue\n"
-         "    exec {fd}>>/tmp/kuv-test-ports/${!v}\n"
-         "    if flock -n $fd; then held_fds=\"$held_fds $fd\"; else exec {fd}>&-; ok=0; break; fi\n"
+         "    if reserve_port ${!v}; then held_fds=\"$held_fds $reserved_fd\"; else ok=0; break; fi\n"
          "  done\n"
          "  [ $ok = 1 ] && break\n"
          "  for fd in $held_fds; do exec {fd}>&-; done; held_fds=''\n"

@@ -473,6 +473,42 @@ TEST_F(Bus, AShardThatStaysAwayIsLoggedOnceAndServedAgainWhenBack) {
   EXPECT_EQ(failures(), 1);
 }
 
+// Scripts of another build on the stores (their sweep answers in another
+// form): the loops' sweep says so, naming the tool that loads this build's,
+// not merely that a reply was malformed.
+TEST_F(Bus, TheSweepNamesScriptsOfAnotherBuild) {
+  std::string err;
+  std::unique_ptr<RedisServer> shard = RedisServer::Start(&err);
+  ASSERT_NE(shard, nullptr) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard.get()}, &err)) << err;
+  // Another build's announce_waiting, which answers a single count.
+  const std::string other = "return {0}\n";
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  kuv::infra::RedisClient direct("127.0.0.1", shard->port());
+  ASSERT_TRUE(direct.Do({"SCRIPT", "LOAD", other}).ok());
+  const std::string kept = store.Do({"GET", "script:announce_waiting"})->str;
+  ASSERT_TRUE(store.Do({"SET", "script:announce_waiting", other}).ok());
+  absl::Cleanup restore = [&] { (void)store.Do({"SET", "script:announce_waiting", kept}); };
+  kuv::testing::LogCapture log;
+  FixedDiscovery discovery({std::to_string(shard->port())});
+  auto tq = kuv::testing::MakeTaskqueue(
+      {.node_uuid = "other-build-node", .module_uuid = "test", .script_store_port = store_->port(), .loop_poll = 500ms},
+      discovery);
+  ASSERT_NE(tq, nullptr);
+  ASSERT_TRUE(tq->CreateQueue("other_build_q", "other-build-test", false).ok());
+  tq->BrpopTask("other-build", [](kuv::infra::ServerSideTaskHandler h) { h.DropTask(); });
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return log.Contains(google::GLOG_ERROR,
+                            "cannot look for queues left without a notice. Error: announce_waiting answered a list of "
+                            "1, not the ") &&
+               log.Contains(google::GLOG_ERROR,
+                            " counts of this build's script: the scripts loaded are another build's (load this "
+                            "build's with platform/redis/load-scripts)");
+      },
+      30s));
+}
+
 TEST_F(Bus, ShardRestartedEmptyUnderLoadServesAgainOnceItsScriptsAreBack) {
   kuv::testing::LogCapture log;
   // Callers keep calling throughout; each call's outcome is kept.

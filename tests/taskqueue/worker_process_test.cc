@@ -839,8 +839,13 @@ TEST_F(Stack, AStartThatWaitsTakesNoLeaseWhileTheOtherRunHoldsItOnAnyStore) {
       EXPECT_TRUE(WaitForText(second_log, "Entering Main Event Loop...", 30s)) << ReadText(second_log);
     }
     if (c.event == Event::kRestartEmpty) {
-      EXPECT_THAT(ReadText(first_log), ::testing::HasSubstr("on Redis Client " + store.address() +
-                                                            " had lapsed and no other run took it: taken again"));
+      // A renewal that finds its lease lapsed comes once the restarted
+      // shard has its scripts again (until then renewals fail), which may
+      // be after the second has ended: waited for, not looked at once.
+      EXPECT_TRUE(WaitForText(first_log,
+                              "on Redis Client " + store.address() + " had lapsed and no other run took it: taken again",
+                              30s))
+          << ReadText(first_log);
     }
     // Served by whichever of the two holds the lease.
     EXPECT_TRUE(kuv::testing::WaitFor([&] { return pinger.AnsweredAfter(back) >= 5; }, 30s))

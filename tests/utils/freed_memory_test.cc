@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tests/support/wait.h"
 #include "utils/start_thread.h"
@@ -61,6 +62,20 @@ TEST(FreedMemory, TheReturnerCoalescesABurstOfAsks) {
   EXPECT_EQ(returner.TrimsForTest(), 2);
   returner.Ask();
   EXPECT_TRUE(WaitFor([&] { return returner.TrimsForTest() >= 4; }));
+}
+
+// Memory freed where nobody asks (blocks between blocks still held, so the
+// allocator keeps them in its free lists) is given back once it adds up
+// past the bound, without an ask.
+TEST(FreedMemory, TheWatchTrimsWhatAddsUpUnasked) {
+  FreedMemoryReturner returner({.watch_every = 20ms, .watch_over = size_t{2} << 20});
+  constexpr size_t kBlock = 32 * 1024, kBlocks = 512;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) blocks.push_back(Touched(kBlock));
+  const int64_t before = returner.TrimsForTest();
+  for (size_t i = 0; i < kBlocks; i += 2) std::free(blocks[i]);
+  EXPECT_TRUE(WaitFor([&] { return returner.TrimsForTest() > before; }));
+  for (size_t i = 1; i < kBlocks; i += 2) std::free(blocks[i]);
 }
 
 // Without a thread of its own, an ask trims on the caller's thread.

@@ -121,5 +121,37 @@ TEST_F(LockedAccountsTest, UnlockTable) {
   EXPECT_EQ(next - kStart, absl::Seconds(48));
 }
 
+// A user's record that another transaction holds: the job's run does not
+// wait for it with the job's one worker (though the handle's saves would
+// wait ten minutes), the other users are unlocked and the entry re-armed;
+// the held user is unlocked at the job's next run once its record is free.
+TEST_F(LockedAccountsTest, AHeldRecordHoldsNoWorkerAndIsUnlockedAtTheNextRun) {
+  const std::string defaults = StoreProfile(std::nullopt);
+  const std::string long_ago = DateToStr(kStart - absl::Minutes(31));
+  for (const char* name : {"alice", "bob", "carol"}) StoreUser(name, 3, long_ago, defaults);
+  testing::LogCapture log;
+  JobManager& jm = Make(PatientSaves());
+  random_ = 0.0;
+  JobEntry e = Entry("job-locked", JOB_TYPE_PROCESS_LOCKED_USER_ACCOUNTS, kStart);
+  {
+    infra::DbTransaction hold = HoldRow("UserActivity", "useractivity-bob");
+    EXPECT_TRUE(EndsWhileHeld(hold, [&] { EXPECT_TRUE(ProcessLockedUserAccountsJob(jm, e).ok()); }))
+        << "the job waited for the held record";
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-locked] [Obj: obj-1]: UserActivity "
+                                                 "useractivity-bob: rows it needs stayed locked by another "
+                                                 "transaction"));
+    EXPECT_EQ(Stored("alice")->failed_login_attempts(), 0u);
+    EXPECT_EQ(Stored("carol")->failed_login_attempts(), 0u);
+    EXPECT_EQ(Stored("bob")->failed_login_attempts(), 3u);
+    auto [next, err] = DateFromStr(e.expires_at());
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(next - kStart, absl::Seconds(48));
+    hold.Rollback();
+  }
+  JobEntry again = Entry("job-locked", JOB_TYPE_PROCESS_LOCKED_USER_ACCOUNTS, kStart);
+  ASSERT_TRUE(ProcessLockedUserAccountsJob(jm, again).ok());
+  EXPECT_EQ(Stored("bob")->failed_login_attempts(), 0u);
+}
+
 }  // namespace
 }  // namespace kuv::controller::jobmanager

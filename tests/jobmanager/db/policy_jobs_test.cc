@@ -367,5 +367,43 @@ TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
   EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
 }
 
+// The policy's save cancelled once (a statement time-out, say), and for
+// good: a cancelled save leaves the entry as it was, due again, and tells
+// nobody; the next cycle removes the rule and tells the stored policy,
+// once. A save refused for good drops the due subjob (its rule is not
+// tried again) and tells nobody either.
+TEST_F(PolicyJobsTest, ARefusedSaveTellsNobodyAndOnlyARefusalForGoodDropsTheRule) {
+  for (const bool for_good : {false, true}) {
+    SCOPED_TRACE(for_good ? "refused for good" : "cancelled");
+    Truncate({"JobEntry"});
+    standin_->Clear();
+    SavePolicy({Rule("a", 1), Rule("b", 2)});
+    SaveEntry(kNspEntry, kPolicy, {{JOB_TYPE_NSP_RULE, kPast, "a"}, {JOB_TYPE_NSP_RULE, kLater, "b"}});
+    const std::string before = Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString();
+    RefuseFor("NetworkSecurityPolicy", kPolicy, for_good ? "23503" : "57014");
+    testing::LogCapture log;
+    JobManager& jm = Make();
+    RunOnce(jm, kNspEntry);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-nsp] [Obj: networksecuritypolicy-1]: "));
+    ExpectNothingSent();
+    EXPECT_EQ(RuleNames(), (std::vector<std::string>{"a#1", "b#2"}));
+    RefusalEnds();
+    if (for_good) {
+      // Given up: only the later rule's subjob is left.
+      const JobEntry left = Stored<JobEntry>("JobEntry", kNspEntry);
+      ASSERT_EQ(left.subjobs_size(), 1);
+      EXPECT_EQ(left.subjobs(0).metadata(), "b");
+    } else {
+      EXPECT_EQ(Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString(), before);
+      RunOnce(jm, kNspEntry);
+      EXPECT_EQ(RuleNames(), (std::vector<std::string>{"b#2"}));
+      auto req = SentUpdate("NetworkSecurityPolicyService");
+      ASSERT_TRUE(req.has_value());
+      EXPECT_EQ(req->resource().network_security_policy().rules_size(), 1);
+    }
+    jm_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kuv::controller::jobmanager

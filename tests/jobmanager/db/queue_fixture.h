@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common.pb.h"
 #include "controller/jobmanager/jobmanager.h"
@@ -19,6 +20,7 @@
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
 #include "tests/jobmanager/db/fixture.h"
+#include "tests/support/refusals.h"
 #include "tests/support/servers.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/taskqueue_stack.h"
@@ -75,6 +77,37 @@ class QueueJobTest : public JobManagerTest {
   }
   void AcceptWrites(const std::string& model) {
     Sql("DROP TRIGGER IF EXISTS kuv_test_refuse ON \"" + models::FindModelSpec(model)->Table() + "\"");
+  }
+  // Writes of the model's row `uuid` refused with SQLSTATE `code` (after a
+  // sleep that CancelSleeping ends, with `sleep`) until RefusalEnds; the
+  // trigger goes with the test (tests/support/refusals.h).
+  void RefuseFor(const std::string& model, const std::string& uuid, const std::string& code, bool sleep = false) {
+    const std::string table = "\"" + models::FindModelSpec(model)->Table() + "\"";
+    Sql(testing::RefusalTriggerSql(table, uuid));
+    Sql(testing::RefuseSql(code, sleep));
+    refused_tables_.push_back(table);
+  }
+  void RefusalEnds() { Sql(testing::AcceptSql()); }
+  // Cancels, as an operator would, the statement sleeping in the trigger,
+  // once one does.
+  void CancelSleeping() {
+    ASSERT_TRUE(testing::WaitFor([&] { return Scalar(testing::SleepingSql()) == "1"; }, std::chrono::seconds(20)))
+        << "no statement reached the trigger";
+    Sql(testing::CancelSleepingSql());
+  }
+  // The whole server's transactions read-only, or not, for new ones at
+  // once and those of pooled connections as they read the settings.
+  void ReadOnly(bool on) {
+    std::string e;
+    read_only_ = on;
+    ASSERT_TRUE(env_->pg()->RunSql(testing::ReadOnlySql(on), &e, "", "postgres")) << e;
+    ASSERT_TRUE(env_->pg()->RunSql("SELECT pg_reload_conf()", &e, "", "postgres")) << e;
+    ASSERT_TRUE(testing::WaitFor([&] { return Scalar("SHOW default_transaction_read_only") == (on ? "on" : "off"); }));
+  }
+  void TearDown() override {
+    JobManagerTest::TearDown();
+    if (read_only_) ReadOnly(false);
+    for (const std::string& table : refused_tables_) Sql(testing::DropRefusalTriggerSql(table));
   }
 
   // The stored message of a model's row by uuid; empty when there is none.
@@ -138,6 +171,8 @@ class QueueJobTest : public JobManagerTest {
     ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid); }, std::chrono::seconds(60)));
   }
 
+  std::vector<std::string> refused_tables_;
+  bool read_only_ = false;
   static inline testing::RedisServer* script_store_ = nullptr;
   static inline testing::RedisServer* shard_ = nullptr;
   static inline infra::Taskqueue* tq_ = nullptr;

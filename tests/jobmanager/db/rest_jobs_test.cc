@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "controller/jobmanager/handlers.h"
 #include "tests/jobmanager/db/fixture.h"
 
@@ -218,6 +220,105 @@ TEST_F(JobManagerTest, RunningEntryIsNotQueuedAgainAndFailuresReleaseIt) {
   jm.ExecuteJob(two, [&](JobManager&, JobEntry&) { return absl::InternalError("second failure"); });
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "second failure"); }));
   EXPECT_EQ(calls, 1);
+}
+
+// Six due session entries whose rows another transaction holds, beside
+// two whose rows are free, through the job manager's cycles: each job runs
+// once, and its re-arm, which the held row keeps from being stored, is kept
+// without the pool's one worker waiting for it, so the free entries run
+// meanwhile and no held entry's job runs again; once the rows are free the
+// kept re-arms are stored. One held entry that its holder rewrote meanwhile
+// keeps the holder's content.
+TEST_F(JobManagerTest, AReArmOnAHeldRowIsKeptAndItsJobDoesNotRunAgain) {
+  EmptyCycleTables();
+  constexpr int kHeld = 6;
+  constexpr int kFree = 2;
+  auto held = [](int i) { return "job-session-held-" + std::to_string(i); };
+  auto free_entry = [](int i) { return "job-session-free-" + std::to_string(i); };
+  for (int i = 0; i < kHeld; ++i) {
+    JobEntry e = Entry(held(i), JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+    SaveRow("JobEntry", &e);
+  }
+  for (int i = 0; i < kFree; ++i) {
+    JobEntry e = Entry(free_entry(i), JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+    SaveRow("JobEntry", &e);
+  }
+  auto hold = db().Begin();
+  ASSERT_TRUE(hold.ok()) << hold.status();
+  auto locked = hold->Query("SELECT \"id\" FROM \"api_jobentry\" WHERE \"uuid\" LIKE 'job-session-held-%' FOR UPDATE");
+  ASSERT_TRUE(locked.ok() && locked->size() == kHeld);
+  absl::Cleanup let_go = [&] { hold->Rollback(); };
+
+  testing::LogCapture log;
+  // Its saves would wait ten minutes for a held row.
+  JobManager& jm = Make(PatientSaves());
+  auto posts = [&] {
+    int n = 0;
+    for (const auto& r : ApiRequests()) n += r.method == "POST" && r.Path() == "api/jobmanager/session-job/";
+    return n;
+  };
+  auto expires = [&](const std::string& uuid) {
+    return Scalar("SELECT \"expires_at\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {uuid});
+  };
+  auto idle = [&] {
+    for (int i = 0; i < kHeld; ++i) {
+      if (jm.IsBeingProcessed(held(i))) return false;
+    }
+    for (int i = 0; i < kFree; ++i) {
+      if (jm.IsBeingProcessed(free_entry(i))) return false;
+    }
+    return true;
+  };
+  const std::string due = DateToStr(kStart - absl::Minutes(1));
+  // Cycles until every entry ran (the pool's short queue leaves some for
+  // the next cycle); the free ones are re-armed while the others are held.
+  EXPECT_TRUE(testing::WaitFor([&] {
+    jm.RunCycle();
+    testing::WaitFor(idle, std::chrono::seconds(60));
+    return posts() >= kHeld + kFree;
+  }, std::chrono::seconds(60))) << posts() << " jobs ran: the held rows' re-arms hold the pool's worker";
+  for (int i = 0; i < kFree; ++i) EXPECT_GT(expires(free_entry(i)), due) << free_entry(i);
+  for (int i = 0; i < kHeld; ++i) {
+    EXPECT_EQ(expires(held(i)), due) << held(i);
+    EXPECT_TRUE(jm.WriteKeptForTest(held(i))) << held(i);
+  }
+  // Due as ever in their rows, but their jobs ran: later cycles during the
+  // hold run none again.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    jm.RunCycle();
+    EXPECT_TRUE(testing::WaitFor(idle, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(posts(), kHeld + kFree);
+  int kept_lines = 0;
+  for (const auto& l : log.Lines()) {
+    kept_lines += l.severity == google::WARNING && absl::StrContains(l.text, "its re-arm was not stored (rows it needs "
+                                                                             "stayed locked by another transaction");
+  }
+  EXPECT_EQ(kept_lines, kHeld);  // once each
+
+  // The holder rewrites one of them (not due until later) and lets go.
+  JobEntry rewritten = Entry(held(0), JOB_TYPE_SESSION, kStart + absl::Hours(5));
+  rewritten.set_name("rewritten by its holder");
+  {
+    models::Model m(*models::FindModelSpec("JobEntry"));
+    infra::DbCache cache = Cache();
+    auto saved = m.Save(*hold, cache, false, &rewritten, nullptr, false, true);
+    ASSERT_TRUE(saved.ok()) << saved.status();
+  }
+  std::move(let_go).Cancel();
+  ASSERT_TRUE(hold->Commit().ok());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    jm.RunCycle();
+    EXPECT_TRUE(testing::WaitFor(idle, std::chrono::seconds(60)));
+  }
+  for (int i = 0; i < kHeld; ++i) EXPECT_FALSE(jm.WriteKeptForTest(held(i))) << held(i);
+  for (int i = 1; i < kHeld; ++i) EXPECT_GT(expires(held(i)), due) << held(i);
+  EXPECT_EQ(expires(held(0)), DateToStr(kStart + absl::Hours(5)));
+  EXPECT_EQ(Scalar("SELECT \"name\" FROM \"api_jobentry\" WHERE \"uuid\" = $1", {held(0)}),
+            "rewritten by its holder");
+  EXPECT_TRUE(log.Contains(google::WARNING, "[JobEntry: job-session-held-0] [Obj: obj-1]: its kept re-arm is dropped"));
+  EXPECT_TRUE(Logged(log, "[JobEntry: job-session-held-1] [Obj: obj-1]: its kept re-arm is stored"));
+  EXPECT_EQ(posts(), kHeld + kFree);
 }
 
 }  // namespace

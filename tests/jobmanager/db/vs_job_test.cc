@@ -337,6 +337,77 @@ TEST_F(VsJobTest, AHeldRowKeepsTheExpiredFeaturesDue) {
   EXPECT_TRUE(EntryRow().empty());
 }
 
+// The virtual service's save refused for a reason that passes: a statement
+// cancelled (by its time-out, or by an operator), or the database read-only
+// for a while. Nothing is switched off, so the owner is told nothing and
+// the expired features stay due; once the refusal passes, a later cycle
+// switches them off, stores that and sends it, once.
+TEST_F(VsJobTest, ARefusalThatPassesKeepsTheExpiredFeaturesDue) {
+  struct Row {
+    const char* name;
+    const char* code;  // "" for the read-only database
+    bool cancelled = false;
+  };
+  for (const Row& row : {Row{"a statement cancelled", "57014"}, Row{"an operator's cancel", "57014", true},
+                         Row{"a deadlock", "40P01"}, Row{"the database read-only", ""}}) {
+    SCOPED_TRACE(row.name);
+    Truncate({"JobEntry", "VirtualService"});
+    standin_->Clear();
+    SaveVsWithExpiredFullLogs();
+    JobManager& jm = Make();
+    testing::LogCapture log;
+    if (*row.code != '\0') {
+      RefuseFor("VirtualService", kVs, row.code, row.cancelled);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(ReadOnly(true));
+    }
+    if (row.cancelled) {
+      jm.RunCycle();
+      ASSERT_NO_FATAL_FAILURE(CancelSleeping());
+      ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(kJob); }));
+    } else {
+      RunOnce(jm, kJob);
+    }
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: "));
+    EXPECT_FALSE(Logged(log, "Merging VsVip and Calling VirtualService Update RPC"));
+    ExpectNothingSent();
+    EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+    EXPECT_EQ(StoredExpiries(),
+              (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}));
+
+    if (*row.code != '\0') {
+      RefusalEnds();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(ReadOnly(false));
+    }
+    // Within a few cycles (a kept write of the entry goes first).
+    for (int cycle = 0; cycle < 4 && !EntryRow().empty(); ++cycle) RunOnce(jm, kJob);
+    EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+    ASSERT_EQ(Calls("Update").size(), 1u);
+    VirtualService sent;
+    ASSERT_TRUE(Calls("Update")[0].As(&sent));
+    EXPECT_FALSE(sent.analytics_policy().full_client_logs().enabled());
+    EXPECT_TRUE(EntryRow().empty());
+    jm_.reset();
+  }
+}
+
+// A save the database refuses for good: the expired features are given up
+// with the error line, and the owner is never sent the state that was not
+// stored.
+TEST_F(VsJobTest, ASaveRefusedForGoodSendsTheOwnerNothing) {
+  SaveVsWithExpiredFullLogs();
+  RefuseWrites("VirtualService");
+  testing::LogCapture log;
+  JobManager& jm = Make();
+  RunOnce(jm, kJob);
+  AcceptWrites("VirtualService");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: ERROR:  refused"));
+  ExpectNothingSent();
+  EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+  EXPECT_TRUE(EntryRow().empty());  // given up: not tried again
+}
+
 // Update may take up to its own time-out (30 s), longer than the 10 s of
 // the other calls: a reply after 12 s is no failure.
 TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
@@ -519,6 +590,22 @@ class VsCaptureJobTest : public VsJobTest {
     auto r = env_->cache_client()->Do(cmd);
     ASSERT_TRUE(r.ok()) << r.status();
   }
+  // A capture of the virtual service that is on, complete on the one SE
+  // it is placed on, and its due entry.
+  void SaveCompleteCapture(const std::string& se, const std::string& ip) {
+    SaveProps(std::nullopt);
+    VirtualService vs = BaseVs();
+    SaveRow("VirtualService", &vs);
+    DebugVirtualService d;
+    d.set_uuid(kVs);
+    d.set_name("web-vs");
+    d.set_tenant_uuid("admin");
+    d.set_capture(true);
+    SaveRow("DebugVirtualService", &d);
+    MakeSe(se, ip, 100, 100, 2);
+    PlaceOn({se});
+    SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+  }
   // The merged captures and metadata files written so far.
   std::vector<std::string> Merged() {
     std::vector<std::string> out;
@@ -639,18 +726,7 @@ TEST_F(VsCaptureJobTest, CapturesAreWatchedThenMergedAndStopped) {
 // worker), the capture stays on and its subjob due, nothing is sent; once
 // the row is let go, the next cycle stops it.
 TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
-  SaveProps(std::nullopt);
-  VirtualService vs = BaseVs();
-  SaveRow("VirtualService", &vs);
-  DebugVirtualService d;
-  d.set_uuid(kVs);
-  d.set_name("web-vs");
-  d.set_tenant_uuid("admin");
-  d.set_capture(true);
-  SaveRow("DebugVirtualService", &d);
-  MakeSe("se-capture-held", "10.0.99.11", 100, 100, 2);
-  PlaceOn({"se-capture-held"});
-  SaveEntry({{JOB_TYPE_DEBUGVS_PKT_CAPTURE, kStart - absl::Minutes(1), ""}});
+  SaveCompleteCapture("se-capture-held", "10.0.99.11");
   {
     infra::DbTransaction hold = HoldRow("DebugVirtualService", kVs);
     JobManager& jm = Make(PatientSaves());
@@ -672,6 +748,36 @@ TEST_F(VsCaptureJobTest, AHeldDebugRowKeepsTheCaptureDue) {
   EXPECT_FALSE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
   EXPECT_EQ(Calls("UpdateDebugVS").size(), 1u);
   EXPECT_TRUE(EntryRow().empty());
+}
+
+// A complete capture whose stop the database refuses, for now and for
+// good: the capture is told stopped only once that is stored. A cancelled
+// save keeps the subjob, and a later cycle stops the capture; a refusal
+// for good drops the subjob and tells nothing.
+TEST_F(VsCaptureJobTest, AStopNotStoredIsNeverTold) {
+  for (const bool for_good : {false, true}) {
+    SCOPED_TRACE(for_good ? "refused for good" : "cancelled");
+    Truncate({"JobEntry", "VirtualService", "DebugVirtualService"});
+    standin_->Clear();
+    SaveCompleteCapture("se-capture-refused", "10.0.99.12");
+    RefuseFor("DebugVirtualService", kVs, for_good ? "23514" : "57014");
+    JobManager& jm = Make();
+    RunOnce(jm, kJob);
+    ExpectNothingSent();
+    EXPECT_TRUE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
+    if (for_good) {
+      EXPECT_TRUE(EntryRow().empty());
+    } else {
+      EXPECT_EQ(StoredExpiries(),
+                (std::map<JobType, std::string>{{JOB_TYPE_DEBUGVS_PKT_CAPTURE, DateToStr(kStart - absl::Minutes(1))}}));
+      RefusalEnds();
+      RunOnce(jm, kJob);
+      EXPECT_FALSE(Stored<DebugVirtualService>("DebugVirtualService", kVs)->capture());
+      EXPECT_EQ(Calls("UpdateDebugVS").size(), 1u);
+      EXPECT_TRUE(EntryRow().empty());
+    }
+    jm_.reset();
+  }
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <future>
+#include <stop_token>
+
 #include "infra/se_token.h"
 #include "infra/se_token_guard.h"
 #include "rpc/kuvrpc.h"
 #include "se_datastore_rpc.grpc.pb.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 #include "tests/support/fake_se.h"
+#include "tests/support/log_capture.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -85,17 +89,70 @@ TEST_F(SeDatastoreEndpoints, GuardFirstThenSetupState) {
   EXPECT_NE(call_sync(token).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST_F(SeDatastoreEndpoints, BoundPortEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A plain socket listening on 127.0.0.1:port, as another process holds
+// it (the caller closes it), or -1.
+int HoldPort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_EXIT(ServiceInitialize(*guard_, Options()), ::testing::ExitedWithCode(255), "failed to listen: ");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port another process holds (the guarded one, or the set-up one) is
+// said once and waited for; both servers start once it is given back. A
+// Setup that comes before Open waits for it, and is taken then.
+TEST_F(SeDatastoreEndpoints, ATakenPortIsWaitedForAndSetupWaitsForOpen) {
+  for (const int* held : {&port_, &setup_port_}) {
+    SCOPED_TRACE(*held);
+    testing::LogCapture log;
+    const int fd = HoldPort(*held);
+    ASSERT_GE(fd, 0);
+    infra::ListenWait wait;
+    wait.retry = std::chrono::milliseconds(50);
+    auto listening = std::async(std::launch::async, [&] { return ServiceListen(*guard_, Options(), wait); });
+    const std::string line = "failed to listen: cannot listen on localhost:" + std::to_string(*held);
+    EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, line); })) << line;
+    EXPECT_EQ(listening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ::close(fd);
+    SeDatastoreServers servers = listening.get();
+    EXPECT_EQ(servers.guarded.port, port_);
+    EXPECT_EQ(servers.setup.port, setup_port_);
+    int said = 0;
+    for (const auto& l : log.Lines()) said += l.text.find("failed to listen: ") != std::string::npos;
+    EXPECT_EQ(said, 1);
+
+    auto setup = std::async(std::launch::async, [this] { return testing::ControllerStandin::CallSetup(setup_port_); });
+    EXPECT_EQ(setup.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    EXPECT_FALSE(servers.store->CheckSetup().ok());
+    servers.Open();
+    EXPECT_TRUE(setup.get().ok());
+    rpc::ResetRegistryForTest();
+  }
+}
+
+// A wait that the process's stop ends leaves the role without the server
+// it waited for, and registers nothing on the task queue.
+TEST_F(SeDatastoreEndpoints, AWaitForATakenPortEndsWithTheStop) {
+  testing::LogCapture log;
+  const int fd = HoldPort(port_);
+  ASSERT_GE(fd, 0);
+  std::stop_source stop;
+  infra::ListenWait wait;
+  wait.retry = std::chrono::milliseconds(50);
+  wait.stop = stop.get_token();
+  auto listening = std::async(std::launch::async, [&] { return ServiceListen(*guard_, Options(), wait); });
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "failed to listen: "); }));
+  stop.request_stop();
+  SeDatastoreServers servers = listening.get();
+  EXPECT_EQ(servers.guarded.server, nullptr);
+  EXPECT_FALSE(rpc::LoadQueue("se_datastore_debug").has_value());
   ::close(fd);
 }
 

@@ -437,6 +437,9 @@ TEST_F(SeDatastoreFollowUp, UpdatedHeldBackObjectsAreReadOnceTheDatastoreAnswers
   // "p-B/hdr-A", a pool nobody held.
   EXPECT_EQ(name("pool-p"), "p/hdr-A");
   auto& se1 = Se("se-1");
+  // As the reload asks of every SE.
+  SeDatastoreSyncRsp synced;
+  ASSERT_TRUE(se1.Sync(&synced).ok());
   for (const int64_t at : {before_update, controller_->NewestVersion()}) {
     SeDatastoreObject got;
     grpc::Status s = se1.Get("pool", "pool-p", at, &got);

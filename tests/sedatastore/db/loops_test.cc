@@ -9,7 +9,9 @@
 #include "tests/sedatastore/db/served_fixture.h"
 #include "gslb.pb.h"
 #include "absl/strings/match.h"
+#include "infra/diff.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reply_cutter.h"
 #include "tests/support/wait.h"
 
 namespace kuv::controller::sedatastore {
@@ -27,19 +29,27 @@ class SeDatastoreCleanup : public SdsTest {
 };
 
 TEST_F(SeDatastoreCleanup, KeepsAMillionVersions) {
+  enum class Fault { kNone, kDeleteRefused, kTableGone };
   struct Case {
     const char* name;
     std::vector<int64_t> rows;
-    bool break_table;
+    Fault fault;
     int64_t min_after;
     std::vector<int64_t> left;
     std::string log;
   };
   const Case cases[] = {
-      {"far enough apart", {1, 499999, 500000, 1500000}, false, 500000, {500000, 1500000},
+      {"far enough apart", {1, 499999, 500000, 1500000}, Fault::kNone, 500000, {500000, 1500000},
        "cleaning up diff queue: 1500000 - 1 > 1000000"},
-      {"just within", {1, 1000001}, false, 1, {1, 1000001}, "no need to cleanup: 1000001 - 1 <= 1000000"},
-      {"database fails", {1, 1500000}, true, 1, {1, 1500000}, "unable to cleanup diffs: "},
+      {"just within", {1, 1000001}, Fault::kNone, 1, {1, 1000001}, "no need to cleanup: 1000001 - 1 <= 1000000"},
+      // The delete failed and a read of the table shows the rows below: they
+      // are there to be read again.
+      {"delete refused", {1, 1500000}, Fault::kDeleteRefused, 1, {1, 1500000}, "unable to cleanup diffs: "},
+      // Nothing shows the rows to be there: the oldest kept version stays
+      // raised (an SE that old syncs again).
+      {"database fails", {1, 1500000}, Fault::kTableGone, 500000, {1, 1500000},
+       "the oldest kept version stays at 500000 after the failed cleanup: the rows below are not shown to be "
+       "there ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,13 +60,76 @@ TEST_F(SeDatastoreCleanup, KeepsAMillionVersions) {
     }
     SeDatastore& s = MakeStore();
     ASSERT_TRUE(s.SetupWithoutWatcher().ok());
-    if (c.break_table) Sql("ALTER TABLE infrastructure_diff RENAME TO infrastructure_diff_away");
+    if (c.fault == Fault::kTableGone) Sql("ALTER TABLE infrastructure_diff RENAME TO infrastructure_diff_away");
+    if (c.fault == Fault::kDeleteRefused) {
+      Sql("CREATE FUNCTION refuse_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no delete here'; END $$ "
+          "LANGUAGE plpgsql; CREATE TRIGGER refuse_delete BEFORE DELETE ON infrastructure_diff FOR EACH ROW EXECUTE "
+          "FUNCTION refuse_delete()");
+    }
     testing::LogCapture logs;
     s.CleanupDiffQueue();
-    if (c.break_table) Sql("ALTER TABLE infrastructure_diff_away RENAME TO infrastructure_diff");
+    if (c.fault == Fault::kTableGone) Sql("ALTER TABLE infrastructure_diff_away RENAME TO infrastructure_diff");
+    if (c.fault == Fault::kDeleteRefused) {
+      Sql("DROP TRIGGER refuse_delete ON infrastructure_diff; DROP FUNCTION refuse_delete()");
+    }
     EXPECT_EQ(s.MinVersion(), c.min_after);
     EXPECT_EQ(Left(), c.left);
+    EXPECT_EQ(logs.Contains(google::GLOG_ERROR, "unable to cleanup diffs: "), c.fault != Fault::kNone);
     EXPECT_TRUE(logs.Contains(google::GLOG_INFO, c.log));
+  }
+}
+
+// Another process's delete of the same rows is on its way while this
+// store's pass fails (its connection is cut while its delete waits behind
+// the other's): the oldest kept version goes back only as far as the table
+// holds rows once the other's delete has ended.
+TEST_F(SeDatastoreCleanup, AFailedPassBesideAnotherDeleteGoesBackOnlyToRowsThere) {
+  struct Case {
+    const char* name;
+    bool other_commits;
+    int64_t min_after;
+    std::vector<int64_t> left;
+  };
+  const Case cases[] = {
+      {"the other delete commits", true, 500000, {1500000}},
+      {"the other delete rolls back", false, 1, {1, 499999, 1500000}},
+  };
+  auto waiting_on_lock = [&](const std::string& like) {
+    return testing::WaitFor([&] {
+      return Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock' AND query LIKE $1",
+                    {like}) == "1";
+    }, std::chrono::seconds(30));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("TRUNCATE \"infrastructure_diff\"");
+    for (int64_t v : {1, 499999, 1500000}) {
+      Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) VALUES (" + std::to_string(v) +
+          ", 'Pool:pool-x', '{\"update\": []}')");
+    }
+    SeDatastore& s = MakeStore();
+    ASSERT_TRUE(s.SetupWithoutWatcher().ok());
+    auto other = db().Begin();
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->Exec("DELETE FROM \"infrastructure_diff\" WHERE version < 500000").ok());
+    std::thread pass([&] { s.CleanupDiffQueue(); });
+    const bool deleting = waiting_on_lock("DELETE FROM%infrastructure_diff%");
+    Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND query LIKE 'DELETE FROM%infrastructure_diff%'");
+    // The pass reads the table behind the other delete (a store that set
+    // the version back at once reads nothing).
+    const bool reading = waiting_on_lock("SELECT%FOR KEY SHARE");
+    if (c.other_commits) {
+      EXPECT_TRUE(other->Commit().ok());
+    } else {
+      other->Rollback();
+    }
+    pass.join();
+    EXPECT_TRUE(deleting);
+    EXPECT_TRUE(reading);
+    EXPECT_EQ(s.MinVersion(), c.min_after);
+    EXPECT_EQ(Left(), c.left);
   }
 }
 
@@ -116,6 +189,93 @@ TEST_F(SeDatastoreCleanup, AHeldTableHoldsBackNoReadOfTheStore) {
   pass.join();
   EXPECT_EQ(read.get(), 500000);
   EXPECT_EQ(Left(), (std::vector<int64_t>{1500000}));
+}
+
+// A served store whose database is reached through a relay that can lose
+// the reply to a COMMIT, the clean-up's own loop held off.
+class SeDatastoreCleanupInDoubt : public ServedSds {
+ protected:
+  void Tune(SeDatastore::Options& o) override {
+    relay_ = testing::ReplyCutter::Start(env_->pg()->port());
+    ASSERT_NE(relay_, nullptr);
+    infra::Db::Options dbo;
+    dbo.max_connections = 8;
+    auto opened = infra::Db::Open({{"host", "127.0.0.1"},
+                                   {"port", std::to_string(relay_->port())},
+                                   {"dbname", env_->pg()->database()},
+                                   {"user", env_->pg()->user()},
+                                   {"sslmode", "disable"}},
+                                  dbo);
+    ASSERT_TRUE(opened.ok()) << opened.status();
+    std::shared_ptr<infra::Db> relayed = std::move(*opened);
+    o.db = [relayed] { return relayed; };
+    o.cleanup_every = std::chrono::hours(1);
+  }
+  void TearDown() override {
+    ServedSds::TearDown();
+    relay_.reset();
+  }
+  // A row of the diff table at a version of the test's choosing.
+  void Row(int64_t version, const std::string& uuid, const Pool* before, const Pool* after) {
+    auto d = infra::MakeDiff("Pool", uuid, before, after);
+    ASSERT_TRUE(d.ok() && d->has_value()) << d.status();
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    auto inserted = txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") "
+                              "VALUES ($1, $2, $3)",
+                              {std::to_string(version), (*d)->model_uuid, (*d)->payload});
+    ASSERT_TRUE(inserted.ok()) << inserted.status();
+    ASSERT_TRUE(txn->Commit().ok());
+  }
+  std::unique_ptr<testing::ReplyCutter> relay_;
+};
+
+// The clean-up's COMMIT runs but its reply is lost: the rows below the new
+// minimum are gone though the pass was told the commit is in doubt. The
+// oldest kept version stays raised, so a Get and a Subscribe at a version
+// whose rows went are refused as too old instead of being answered from
+// what is left.
+TEST_F(SeDatastoreCleanupInDoubt, ACommitWhoseReplyIsLostKeepsTheOldestVersionRaised) {
+  Pool c1 = MakePool("pool-c", "pool-c-1"), c150 = MakePool("pool-c", "pool-c-150"),
+       c300 = MakePool("pool-c", "pool-c-300");
+  // The fixture's saves recorded rows of their own.
+  Sql("TRUNCATE \"infrastructure_diff\"");
+  Row(1, "pool-c", nullptr, &c1);
+  Row(150, "pool-c", &c1, &c150);
+  ASSERT_TRUE(controller_->Put("pool", "pool-c", &c150).ok());
+  SetUpStore();
+  ASSERT_EQ(store().CurrVersion(), 150);
+  // Followed by this store: the SE's version 150 is one it vouches for.
+  Row(300, "pool-c", &c150, &c300);
+  ASSERT_TRUE(controller_->Put("pool", "pool-c", &c300).ok());
+  Pool q2 = pool_q_;
+  q2.set_name("q-far");
+  Row(1000450, "pool-q", &pool_q_, &q2);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == 1000450; }));
+  SeDatastoreObject got;
+  ASSERT_TRUE(Se("se-1").Get("pool", "pool-c", 150, &got).ok());
+  ASSERT_EQ(got.pool_object().name(), "pool-c-150");
+
+  testing::LogCapture log;
+  relay_->CutReplyAfter("COMMIT");
+  store().CleanupDiffQueue();
+  EXPECT_EQ(relay_->cuts(), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "unable to cleanup diffs: database commit in doubt"));
+  EXPECT_EQ(Scalar("SELECT string_agg(version::text, ',' ORDER BY version) FROM infrastructure_diff"), "1000450");
+  EXPECT_EQ(store().MinVersion(), 450);
+
+  got.Clear();
+  grpc::Status get = Se("se-1").Get("pool", "pool-c", 150, &got);
+  EXPECT_EQ(get.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << got.ShortDebugString();
+  EXPECT_EQ(get.error_message(), "requested version is too old");
+  auto stream = Se("se-1").Open({.stream_deadline = std::chrono::seconds(30)});
+  stream->Send("se-1", 150);
+  grpc::Status sub = stream->Wait();
+  EXPECT_EQ(sub.error_code(), grpc::StatusCode::NOT_FOUND) << sub.error_message();
+  EXPECT_EQ(sub.error_message(), "too out of date: se at 150, controller min version at 450");
+  // From the oldest kept version on the SE is served as before.
+  ASSERT_TRUE(Se("se-1").Get("pool", "pool-c", 450, &got).ok());
+  EXPECT_EQ(got.pool_object().name(), "pool-c-300");
 }
 
 class SeDatastoreDiagnostics : public ServedSds {};

@@ -5,8 +5,9 @@
 // each notification in: a watched pool's new content, a service's view
 // coming or going. A notification without its object (as the fast-forward
 // sends them, and a removal) is read with Get at its version: an object not
-// found there is gone. Whenever its stream ends, or a read fails, it syncs
-// again. Every content of a watched pool it was served is kept in order.
+// found there is gone, unless the answer asks it to sync again (a reload
+// was installed since it synced). Whenever its stream ends, or a read
+// fails, it syncs again. Every content of a watched pool it was served is kept in order.
 // It can be held between a sync and its reads, as an SE whose reads come
 // late.
 #pragma once
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,9 +34,15 @@ namespace kuv::controller::sedatastore {
 
 class MirrorSe {
  public:
-  // REQUIRES: standin outlives the mirror.
-  MirrorSe(testing::SeDatastoreStandin& standin, std::vector<std::string> pools)
-      : standin_(standin), pools_(std::move(pools)) {
+  // REQUIRES: standin outlives the mirror. resubscribe: a stream that ends
+  // otherwise than with code 5 (it broke, the worker went) is opened again
+  // at the last version the SE took, without a sync, as a service engine
+  // does; only code 5 makes it sync again.
+  // read_delay: how long the SE takes between a sync and its reads (an SE
+  // that reads many objects first).
+  MirrorSe(testing::SeDatastoreStandin& standin, std::vector<std::string> pools, bool resubscribe = false,
+           std::chrono::milliseconds read_delay = std::chrono::milliseconds(0))
+      : standin_(standin), pools_(std::move(pools)), resubscribe_(resubscribe), read_delay_(read_delay) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~MirrorSe() {
@@ -101,8 +109,19 @@ class MirrorSe {
     return false;
   }
 
+  // A code 5 that tells the SE to sync again, not that an object is gone.
+  static bool SyncAgain(const grpc::Status& s) {
+    const std::string& text = s.error_message();
+    constexpr std::string_view kTail = "; sync again";
+    return s.error_code() == grpc::StatusCode::NOT_FOUND && text.size() >= kTail.size() &&
+           text.compare(text.size() - kTail.size(), kTail.size(), kTail) == 0;
+  }
+
   void Run(std::stop_token stop) {
+    // Where the next stream starts when no sync comes first.
+    std::optional<int64_t> at;
     while (!stop.stop_requested()) {
+      if (at && Follow(stop, at)) continue;
       SeDatastoreSyncRsp rsp;
       if (!standin_.Sync(&rsp).ok()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -116,13 +135,14 @@ class MirrorSe {
         }
       }
       if (stop.stop_requested()) return;
+      if (read_delay_.count() > 0) std::this_thread::sleep_for(read_delay_);
       // What the SE reads after a sync: each watched pool at the version.
       bool read = true;
       std::vector<std::pair<std::string, std::optional<Pool>>> pools;
       for (const std::string& uuid : pools_) {
         SeDatastoreObject got;
         grpc::Status s = standin_.Get("pool", uuid, rsp.version(), &got);
-        if (s.error_code() == grpc::StatusCode::NOT_FOUND) {
+        if (s.error_code() == grpc::StatusCode::NOT_FOUND && !SyncAgain(s)) {
           pools.emplace_back(uuid, std::nullopt);
         } else if (s.ok()) {
           pools.emplace_back(uuid, got.pool_object());
@@ -141,37 +161,58 @@ class MirrorSe {
         services_ = std::set<std::string>(rsp.vs_uuids().begin(), rsp.vs_uuids().end());
       }
       for (auto& [uuid, pool] : pools) Take(uuid, std::move(pool));
-      auto stream = standin_.Subscribe(rsp.version());
-      while (!stop.stop_requested() && !stream->Ended()) {
-        std::optional<SeDatastoreNotification> n = stream->Next(std::chrono::milliseconds(50));
-        if (!n) continue;
-        const bool service = n->table() == "virtualservicese";
-        if (!service && !(n->table() == "pool" && Watched(n->uuid()))) continue;
-        if (!n->has_object()) {
-          SeDatastoreObject got;
-          grpc::Status s = standin_.Get(n->table(), n->uuid(), n->version(), &got);
-          if (s.ok()) {
-            *n->mutable_object() = std::move(got);
-          } else if (s.error_code() != grpc::StatusCode::NOT_FOUND) {
-            break;
-          }
-        }
-        if (service) {
-          std::lock_guard lock(mu_);
-          if (n->has_object()) {
-            services_.insert(n->uuid());
-          } else {
-            services_.erase(n->uuid());
-          }
-        } else {
-          Take(n->uuid(), n->has_object() ? std::optional<Pool>(n->object().pool_object()) : std::nullopt);
+      at = rsp.version();
+      if (!Follow(stop, at)) at.reset();
+    }
+  }
+
+  // One stream from *at, taking in what it is sent (*at follows the
+  // versions taken). True when the next stream may start at *at without a
+  // sync: it ended otherwise than with code 5 and the SE resubscribes so.
+  bool Follow(std::stop_token stop, std::optional<int64_t>& at) {
+    auto stream = standin_.Subscribe(*at);
+    bool read_failed = false;
+    while (!stop.stop_requested() && !stream->Ended()) {
+      std::optional<SeDatastoreNotification> n = stream->Next(std::chrono::milliseconds(50));
+      if (!n) continue;
+      const bool service = n->table() == "virtualservicese";
+      if (!service && !(n->table() == "pool" && Watched(n->uuid()))) {
+        if (n->version() > *at) at = n->version();
+        continue;
+      }
+      if (!n->has_object()) {
+        SeDatastoreObject got;
+        grpc::Status s = standin_.Get(n->table(), n->uuid(), n->version(), &got);
+        if (s.ok()) {
+          *n->mutable_object() = std::move(got);
+        } else if (s.error_code() != grpc::StatusCode::NOT_FOUND || SyncAgain(s)) {
+          read_failed = true;
+          break;
         }
       }
+      if (n->version() > *at) at = n->version();
+      if (service) {
+        std::lock_guard lock(mu_);
+        if (n->has_object()) {
+          services_.insert(n->uuid());
+        } else {
+          services_.erase(n->uuid());
+        }
+      } else {
+        Take(n->uuid(), n->has_object() ? std::optional<Pool>(n->object().pool_object()) : std::nullopt);
+      }
     }
+    if (!resubscribe_ || read_failed || stop.stop_requested()) return false;
+    const grpc::Status ended = stream->Wait();
+    if (ended.error_code() == grpc::StatusCode::NOT_FOUND) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
   }
 
   testing::SeDatastoreStandin& standin_;
   const std::vector<std::string> pools_;
+  const bool resubscribe_;
+  const std::chrono::milliseconds read_delay_;
   mutable std::mutex mu_;
   std::set<std::string> services_;
   std::map<std::string, Pool> now_;

@@ -3,6 +3,7 @@
 // store.
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "infra/diff.h"
 #include "tests/sedatastore/db/hold_at_line.h"
 #include "tests/sedatastore/db/served_fixture.h"
@@ -266,6 +267,123 @@ TEST_F(SeDatastoreRestart, AnSeAwayDuringTheRestartIsToldWhenItSubscribes) {
   pool_p_ = p;
   const int64_t v = UpdatePoolP(1).back();
   auto n = stream->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+}
+
+// An SE that was not subscribed when a reload was installed (it had
+// synced and not yet subscribed, or its stream was down) holds a version of
+// the sequence before, which the new one may have passed: its Subscribe and
+// its Get at that version are answered code 5 until it syncs again. Once it
+// has, a stream that breaks is taken on again at its version: only a reload
+// asks an SE to sync.
+TEST_F(SeDatastoreRestart, AnSeNotSubscribedAtTheReloadSyncsAgainFirst) {
+  enum class Before { kSynced, kStreamBroke };
+  struct Case {
+    const char* name;
+    Before before;
+    bool one_transaction;
+  };
+  const Case cases[] = {
+      {"synced, refilled in one transaction", Before::kSynced, true},
+      {"synced, emptied then refilled commit by commit", Before::kSynced, false},
+      {"stream broken, refilled in one transaction", Before::kStreamBroke, true},
+      {"stream broken, emptied then refilled commit by commit", Before::kStreamBroke, false},
+  };
+  UpdatePoolP(5);
+  SetUpStore();
+  testing::SeDatastoreStandin& se = Se("se-1");
+  const std::string told = "versions restarted: se not synced since the store was loaded again at version ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeDatastoreSyncRsp rsp;
+    ASSERT_TRUE(se.Sync(&rsp).ok());
+    const int64_t v = rsp.version();
+    if (c.before == Before::kStreamBroke) {
+      auto stream = se.Subscribe(v);
+      ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+      stream->Drop();
+      ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+    }
+    // The new sequence goes past the SE's version.
+    Pool p = pool_p_;
+    Refill(db(), *controller_, {{&p, static_cast<int>(v) + 5}}, c.one_transaction);
+    ASSERT_EQ(controller_->NewestVersion(), v + 5);
+    ASSERT_TRUE(testing::WaitFor([&] {
+      return StoredName(store(), "pool-p") == p.name() && store().CurrVersion() == v + 5;
+    })) << StoredName(store(), "pool-p");
+    pool_p_ = p;
+
+    auto late = se.Open({.stream_deadline = std::chrono::seconds(20)});
+    late->Send("se-1", v);
+    grpc::Status ended = late->Wait();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
+    EXPECT_TRUE(absl::StartsWith(ended.error_message(), told) && absl::EndsWith(ended.error_message(), "; sync again"))
+        << ended.error_message();
+    EXPECT_FALSE(late->Next(std::chrono::milliseconds(0)).has_value());
+    SeDatastoreObject got;
+    grpc::Status get = se.Get("pool", "pool-p", v, &got);
+    EXPECT_EQ(get.error_code(), grpc::StatusCode::NOT_FOUND) << got.ShortDebugString();
+    EXPECT_TRUE(absl::StartsWith(get.error_message(), told)) << get.error_message();
+
+    ASSERT_TRUE(se.Sync(&rsp).ok());
+    ASSERT_EQ(rsp.version(), v + 5);
+    ASSERT_TRUE(se.Get("pool", "pool-p", rsp.version(), &got).ok());
+    EXPECT_EQ(got.pool_object().name(), p.name());
+    auto stream = se.Subscribe(rsp.version());
+    const int64_t next = UpdatePoolP(1).back();
+    auto n = stream->Next();
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->version(), next);
+    stream->Drop();
+    auto again = se.Subscribe(next);
+    const int64_t after = UpdatePoolP(1).back();
+    n = again->Next();
+    ASSERT_TRUE(n.has_value()) << "taken on again at its version without a sync";
+    EXPECT_EQ(n->version(), after);
+    again->Drop();
+    ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+  }
+}
+
+// A store set up after the diff table was refilled past an SE's version
+// knows no earlier sequence: an SE that comes back with that version (served
+// by a process before) syncs first. One at the version the store was set up
+// at, or later, is taken on without a sync.
+TEST_F(SeDatastoreRestart, AFreshStoreTakesOnNoVersionBelowItsLoad) {
+  UpdatePoolP(3);
+  SetUpStore();
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  const int64_t held = rsp.version();
+  // The role restarts; meanwhile the table is emptied and refilled past the
+  // SE's version.
+  ses_.clear();
+  servers_.reset();
+  rpc::ResetRegistryForTest();
+  Pool p = pool_p_;
+  Refill(db(), *controller_, {{&p, static_cast<int>(held) + 5}}, /*one_transaction=*/true);
+  pool_p_ = p;
+  SeDatastore::Options o = Options();
+  servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
+  SetUpStore();
+  const int64_t loaded = store().CurrVersion();
+  ASSERT_EQ(loaded, held + 5);
+
+  auto back = Se("se-1").Open({.stream_deadline = std::chrono::seconds(20)});
+  back->Send("se-1", held);
+  grpc::Status ended = back->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "se at version " + std::to_string(held) + ", below version " +
+                                       std::to_string(loaded) + " from which this process follows the diff table; "
+                                       "sync again");
+  EXPECT_FALSE(back->Next(std::chrono::milliseconds(0)).has_value());
+
+  // At the load's version, without a sync.
+  auto at_load = Se("se-1").Subscribe(loaded);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  const int64_t v = UpdatePoolP(1).back();
+  auto n = at_load->Next();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->version(), v);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "infra/diff.h"
 #include "infra/redis_client.h"
 #include "tests/sedatastore/db/hold_at_line.h"
@@ -333,10 +334,53 @@ TEST_F(SeDatastoreLongStall, CallsAreAnsweredWhileAReloadWaitsOnAPausedStore) {
   EXPECT_EQ(Missing(), std::vector<std::string>{});
   EXPECT_EQ(stream->Wait().error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(joined->Wait().error_code(), grpc::StatusCode::NOT_FOUND);
+  SeDatastoreSyncRsp synced;
+  ASSERT_TRUE(Se("se-1").Sync(&synced).ok());
+  EXPECT_EQ(synced.version(), 1);
   SeDatastoreObject got;
   ASSERT_TRUE(Se("se-1").Get("pool", "pool-p", 1, &got).ok());
   EXPECT_EQ(got.pool_object().name(), "after-truncate");
   NextSaveIsDelivered();
+}
+
+// An SE first heard from while a reload waits on a paused store gets a
+// record when it syncs, and the load makes one of its own from the
+// datastore: the record its stream uses is the one installed, so the
+// reload ends that stream as it ends every other, and the SE follows the
+// new sequence once it has synced.
+TEST_F(SeDatastoreLongStall, AnSeFirstSeenDuringAReloadIsToldLikeTheOthers) {
+  UpdatePoolP(3);
+  SetUpStore();
+  ServiceEngine se5 = MakeSeObject("se-5", "cloud-1");
+  ASSERT_TRUE(controller_->SaveThroughModel("ServiceEngine", se5).ok());
+  ASSERT_TRUE(controller_->Put("serviceengine", "se-5", &se5).ok());
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_EQ(store().FindSe("se-5"), nullptr);
+
+  testing::LogCapture log;
+  std::optional<Paused> paused;
+  paused.emplace(redis_->objects()->pid());
+  ASSERT_TRUE(paused->ok());
+  RestartDiffTableWithRename("after-truncate", /*put=*/false);
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "diff table's newest version"); }));
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-5").Sync(&rsp).ok());
+  auto joined = Se("se-5").Open({.stream_deadline = std::chrono::seconds(30)});
+  joined->Send("se-5", rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const auto* se = store().FindSe("se-5");
+    return se != nullptr && se->ClientCount() == 1;
+  }));
+  paused->Resume();
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == 1; }, std::chrono::seconds(60)));
+  grpc::Status ended = joined->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
+  EXPECT_TRUE(absl::StartsWith(ended.error_message(), "versions restarted: ")) << ended.error_message();
+
+  ASSERT_TRUE(Se("se-5").Sync(&rsp).ok());
+  EXPECT_EQ(rsp.version(), 1);
+  auto stream = Se("se-5").Subscribe(rsp.version());
+  EXPECT_TRUE(testing::WaitFor([&] { return store().FindSe("se-5")->ClientCount() == 1; }));
 }
 
 }  // namespace

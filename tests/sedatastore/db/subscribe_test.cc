@@ -80,8 +80,11 @@ TEST_F(SeDatastoreSubscribe, RefusalsAfterSetup) {
        [](auto& t) { return t.Se("se-1").Open({.se_version = "22.1.1(1) 2022-01-01"})->Wait(); },
        grpc::StatusCode::FAILED_PRECONDITION,
        std::string("version mismatch (controller: ") + kTestControllerVersion + ", se: 22.1.1(1) 2022-01-01)"},
-      {"below the oldest kept diff", [](auto& t) { return t.Se("se-1").Subscribe(0)->Wait(); },
-       grpc::StatusCode::NOT_FOUND, "too out of date: se at 0, controller min version at 1"},
+      // Below the version the store was loaded at (and below the oldest kept
+      // diff): not one this process followed.
+      {"below the load's version", [](auto& t) { return t.Se("se-1").Subscribe(0)->Wait(); },
+       grpc::StatusCode::NOT_FOUND,
+       "se at version 0, below version "},
       {"unknown SE", [](auto& t) { return t.Se("se-9").Subscribe(1)->Wait(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "record not found"},
       {"SE row with an empty cloud", [](auto& t) { return t.Se("se-3").Subscribe(1)->Wait(); },
