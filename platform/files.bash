@@ -74,11 +74,21 @@ shared_folder() {
 # link, a FIFO, another user's file, which its maker may swap at any time)
 # fails, and nothing is left open.
 open_lock_file() {
-  local file=$1 owner
+  local file=$1 owner made
   lock_fd=""
   shared_folder "$(dirname -- "$file")" || return 1
-  # Made without following a link: noclobber creates with O_EXCL.
-  [ -e "$file" ] || [ -L "$file" ] || (set -C && : >"$file") 2>/dev/null || true
+  # Made without opening the name: another user can put a FIFO or a link
+  # there between a look and an open (and `>` opens a FIFO found there
+  # without O_EXCL, even under noclobber, which then never returns). An
+  # empty file of this user's is made apart (O_EXCL) and linked in under
+  # the name, which fails when anything stands there by then.
+  if [ ! -e "$file" ] && [ ! -L "$file" ]; then
+    if made=$(mktemp -- "$file.XXXXXXXXXX" 2>/dev/null); then
+      chmod -- "$(printf '%o' $((8#666 & ~8#$(umask))))" "$made" 2>/dev/null &&
+        ln -T -- "$made" "$file" 2>/dev/null || true
+      rm -f -- "$made"
+    fi
+  fi
   [ ! -L "$file" ] && [ -f "$file" ] || return 1
   owner=$(stat -c %u -- "$file" 2>/dev/null) || return 1
   [ "$owner" = "$EUID" ] || [ "$owner" = 0 ] || return 1

@@ -617,6 +617,36 @@ TEST(RunScript, ChildrenAreListedWhileProcessesComeAndGo) {
   EXPECT_EQ(r.output, "listed\n");
 }
 
+// A process may give itself any name, one that reads in its stat file as
+// the end of its name and a parent of its choosing ("a) S PID ", with a line
+// break after it or not): it is no child of that PID for that, and the
+// signals of a run's stop never reach it.
+TEST(RunScript, AProcessNamedAsAChildOfAnotherIsNoneOfItsChildren) {
+  const fs::path dir = OwnTempPath("run-script-named-child");
+  fs::create_directories(dir);
+  const std::string pids = (dir / "decoys").string();
+  const auto r = Sourced(
+      "scripts/run",
+      "set -euo pipefail; sleep 600 & kept=$!; : >" + pids + "; "
+      "trap 'kill $kept $(cat " + pids + ") 2>/dev/null' EXIT; "
+      // Each decoy renames itself, then idles; its parent is not this shell.
+      "for name in 'a) S %s ' 'a) S %s \\n'; do "
+      "  (bash -c 'printf \"$1\" \"$2\" >/proc/$$/comm; exec >&- 2>&-; while :; do sleep 1; done' - \"$name\" $$ & "
+      "   echo $! >>" + pids + "); done; "
+      "for d in $(cat " + pids + "); do "
+      "  for _ in $(seq 300); do grep -qs '^a) S ' /proc/$d/comm && break; sleep 0.05; done; "
+      "  grep -qs '^a) S ' /proc/$d/comm || { echo \"decoy $d not renamed\"; exit 3; }; "
+      "done; "
+      "listed=\" $(children $$ | tr '\\n' ' ') \"; below=\" $(descendants $$ | tr '\\n' ' ') \"; "
+      "[[ $listed == *\" $kept \"* && $below == *\" $kept \"* ]] && echo 'the child is listed'; "
+      "for d in $(cat " + pids + "); do "
+      "  [[ $listed$below != *\" $d \"* ]] || echo \"decoy $d listed\"; done");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "the child is listed\n");
+  const std::string decoys = kuv::testing::ReadText(pids);
+  EXPECT_EQ(std::count(decoys.begin(), decoys.end(), '\n'), 2) << decoys;
+}
+
 // The checkout as an operator has it, with stand-ins: scripts/run itself
 // (a link to this checkout's), the stand-ins of InstallRunStandins as
 // platform/local-stack and the programs under build/, and a scripts/build
@@ -886,6 +916,116 @@ TEST(RunScript, AStackFolderThatCannotBeMadeIsNamedInOneLine) {
 // Each --role run of a stack has a worker uuid of its own: the role and the
 // first number no live --role run of that stack holds. A run started after
 // one ended takes up its uuid (and so what it held).
+// SIGINT, SIGTERM or SIGHUP to a role run between the steps of its start:
+// while it stops the stack to renew an old database (a stop that ignores
+// signals), while it draws its worker's ports (in real runs a call of
+// platform/local-stack), or while it tells what its worker is to serve,
+// just before the worker starts. The run ends 130, 143 or 129, saying so;
+// no worker starts (one would run on, deaf to the signal that came, after a
+// closed terminal too), nor a stack after the signal.
+TEST(RunScript, ASignalBetweenTheStepsOfARoleRunEndsItBeforeItsNextStep) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* where;  // the step that sends the signal
+  };
+  const std::string ports =
+      "profiling_port=1; export KUV_PORT_EVENT_LISTENER=1 KUV_PORT_REST_API=1 KUV_PORT_SYSTEM_USER_TOKEN=1 "
+      "KUV_ENDPOINT_AWS_EC2=a KUV_ENDPOINT_AWS_STS=a KUV_ENDPOINT_AWS_METADATA=a";
+  std::vector<Case> cases;
+  for (const char* where : {"renewal", "ports", "stop command"}) {
+    for (const Case& s : {Case{"INT", 130, where}, Case{"TERM", 143, where}, Case{"HUP", 129, where}}) {
+      cases.push_back(s);
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string where = c.where;
+    SCOPED_TRACE(std::string(c.name) + " in the " + where);
+    const fs::path dir = OwnTempPath(std::string("run-script-role-late-") + c.name);
+    fs::remove_all(dir);
+    const fs::path stack = dir / "stack";
+    // A database of another table layout, which a run alone renews.
+    fs::create_directories(stack / "postgres/data");
+    fs::permissions(stack, fs::perms::owner_all);
+    Write(stack / "postgres/tables.sha256", "another layout\n");
+    const fs::path ran = dir / "worker-ran", started = dir / "stack-started";
+    std::string error;
+    ASSERT_TRUE(kuv::testing::InstallScript(dir / "worker", "#!/bin/bash\necho \"$@\" >" + ran.string() + "\n", &error))
+        << error;
+    auto signal_in = [&](const std::string& step) { return where == step ? "kill -" + std::string(c.name) + " $$; " : ""; };
+    const auto r = Sourced(
+        "scripts/run", "set -euo pipefail; export KUV_STACK_DIR=" + stack.string() +
+                           "; worker=" + (dir / "worker").string() + "; local_stack() { case $1 in stop) " +
+                           signal_in("renewal") + ";; start) echo start >>" + started.string() + ";; esac; }; " +
+                           "take_own_ports() { " + signal_in("ports") + ports + "; }; " +
+                           "stop_command() { " + signal_in("stop command") + "echo stop; }; " +
+                           "run_role test " + dir.string());
+    EXPECT_EQ(r.exit_code, c.status) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(std::string("scripts/run: stopped by SIG") + c.name +
+                                    " before its worker started; of the stack in " + stack.string()));
+    EXPECT_FALSE(fs::exists(ran)) << "the worker ran: " << kuv::testing::ReadText(ran);
+    EXPECT_EQ(fs::exists(started), where != "renewal") << r.output;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// A step of a role run's start that fails ends the run (status 1) with the
+// line of the step that failed: the stop of a stack whose old database is
+// to be renewed (the database is kept: its server may still run on it),
+// the read of the stack's environment (a worker without it would reach the
+// system's own ports and files), the draw of the worker's ports. No stack
+// starts after a failed renewal, and no worker starts.
+TEST(RunScript, AFailedStepOfARoleRunsStartEndsItBeforeItsNextStep) {
+  struct Case {
+    const char* name;
+    const char* stop;  // the stand-ins' steps (shell text)
+    const char* env;
+    const char* ports;
+    const char* line;
+  };
+  const std::string ports =
+      "profiling_port=1; export KUV_PORT_EVENT_LISTENER=1 KUV_PORT_REST_API=1 KUV_PORT_SYSTEM_USER_TOKEN=1 "
+      "KUV_ENDPOINT_AWS_EC2=a KUV_ENDPOINT_AWS_STS=a KUV_ENDPOINT_AWS_METADATA=a";
+  for (const Case& c : {
+           Case{"the renewal's stop", "echo 'local-stack: the stop failed' >&2; return 1", ":", ports.c_str(),
+                "local-stack: the stop failed\n"},
+           Case{"the stack's environment", ":", "echo 'local-stack: not running' >&2; return 1", ports.c_str(),
+                "local-stack: not running\n"},
+           Case{"the worker's ports", ":", ":", "echo 'scripts/run: cannot draw 13 free ports' >&2; return 1",
+                "scripts/run: cannot draw 13 free ports\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = OwnTempPath("run-script-role-failed-step");
+    fs::remove_all(dir);
+    const fs::path stack = dir / "stack";
+    fs::create_directories(stack / "postgres/data");
+    fs::permissions(stack, fs::perms::owner_all);
+    Write(stack / "postgres/tables.sha256", "another layout\n");
+    const fs::path ran = dir / "worker-ran", started = dir / "stack-started";
+    std::string error;
+    ASSERT_TRUE(kuv::testing::InstallScript(dir / "worker", "#!/bin/bash\necho \"$@\" >" + ran.string() + "\n", &error))
+        << error;
+    const std::string renewal = std::string(c.name) == "the renewal's stop" ? "" : "rm -rf " + stack.string() + "/postgres; ";
+    const auto r = Sourced("scripts/run", "set -euo pipefail; " + renewal + "export KUV_STACK_DIR=" + stack.string() +
+                                              "; worker=" + (dir / "worker").string() +
+                                              "; local_stack() { case $1 in stop) " + c.stop + ";; start) echo start >>" +
+                                              started.string() + ";; env) " + c.env + ";; esac; }; " +
+                                              "take_own_ports() { " + c.ports + "; }; run_role test " + dir.string() +
+                                              " || exit $?");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.line));
+    EXPECT_THAT(r.output, Not(HasSubstr("unbound variable")));
+    EXPECT_FALSE(fs::exists(ran)) << "the worker ran: " << kuv::testing::ReadText(ran);
+    if (renewal.empty()) {
+      EXPECT_TRUE(fs::exists(stack / "postgres/data")) << "the database of a stack whose stop failed was removed";
+      EXPECT_FALSE(fs::exists(started)) << "a stack was started after the failed renewal";
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
 TEST(RunScript, EachRoleRunHasAWorkerUuidOfItsOwn) {
   const fs::path dir = OwnTempPath("run-script-role-uuids");
   fs::remove_all(dir);
@@ -1519,6 +1659,54 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
        kSourceDir + "/scripts/build"},
       std::chrono::seconds(60));
   EXPECT_EQ(build.output, "turn\n");
+}
+
+// A lock file that is missing when it is looked for and a FIFO by the time
+// it is made (another user of the shared folder can make one in between):
+// the make opens nothing under its name, so nothing hangs on the FIFO and
+// the file is refused; with nothing made in between, it is made as a
+// regular file of this user's and opened. The moment in between comes from
+// a `[` that makes the FIFO once it has looked. Nothing else is left in
+// the folder.
+TEST(RunScript, ALockFileMadeAFifoAsItIsMadeHangsNothing) {
+  struct Case {
+    const char* name;
+    bool fifo_in_between;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"fifo in between", true, "refused\n"}, Case{"nothing in between", false, "opened\n"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = OwnTempPath("run-script-lock-race");
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string file = (shared / "20001").string();
+    const std::string race = c.fifo_in_between ? "1" : "";
+    const auto r = kuv::testing::RunProcess(
+        {"/bin/bash", "-c",
+         "source \"$0\" && umask 022 && race=" + race + " && "
+         "[() { local seen=0; builtin [ \"$@\" || seen=$?; "
+         "if builtin [ -n \"$race\" ] && [[ \" $* \" == *\" " + file + " \"* ]]; then race=''; mkfifo " + file + "; fi; "
+         "return $seen; } && "
+         "if open_lock_file " + file + "; then echo opened; else echo refused; fi",
+         kSourceDir + "/scripts/run"},
+        std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, c.outcome);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"20001"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    if (c.fifo_in_between) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+    }
+    fs::remove_all(shared);
+  }
 }
 
 // The default job count is the smaller of the processors and the available

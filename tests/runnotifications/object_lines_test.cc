@@ -382,7 +382,10 @@ TEST(ObjectLinesTest, LaterChangesOfParkedObjectsTakeNoRoom) {
       << "the delivery waited for room behind " << lines.BehindParked() << " held objects' later changes";
   EXPECT_TRUE(WaitFor([&] { return done.load() == kFree; }));
   EXPECT_EQ(lines.BehindParked(), static_cast<size_t>(kHeld));
-  EXPECT_EQ(lines.Parked(), static_cast<size_t>(kHeld));
+  // Each runs again every 5 ms, so a single look may fall in a run: waited
+  // for as all parked.
+  EXPECT_TRUE(WaitFor([&] { return lines.Parked() == static_cast<size_t>(kHeld); })) << lines.Parked() << " parked";
+  EXPECT_EQ(record.Count("held-"), 0u);
   released = true;  // lets the delivery end too, when it waits
   EXPECT_TRUE(WaitFor([&] { return done.load() == 2 * kHeld + kFree; }));
   for (int i = 0; i < kHeld; ++i) {
