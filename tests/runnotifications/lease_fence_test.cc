@@ -37,14 +37,17 @@ struct Case {
   bool partitioned;  // else the first writer is paused past its lease
 };
 
+// Shown by its name (its padding bytes would be read otherwise).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string PrintCase(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 class TakenOverWriter : public Stack, public ::testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
-    for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kill(s->pid(), SIGCONT);
+    for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kuv::testing::Resume(s->pid());
     for (pid_t p : pids_) {
-      ::kill(p, SIGCONT);
+      ::kuv::testing::Resume(p);
       testing::KillAndReap(p);
     }
   }
@@ -139,7 +142,7 @@ TEST_P(TakenOverWriter, WritesNoOlderStateOverItsSuccessorsWhileNoLeaseStoreAnsw
   }
   absl::Cleanup heal = [&] {
     if (relays != nullptr) relays->Partition(false);
-    ::kill(first, SIGCONT);
+    ::kuv::testing::Resume(first);
   };
   hold->Rollback();
 
@@ -162,10 +165,10 @@ TEST_P(TakenOverWriter, WritesNoOlderStateOverItsSuccessorsWhileNoLeaseStoreAnsw
   if (c.shard) stopped.push_back(&stack_->shard());
   if (c.store) stopped.push_back(&stack_->store());
   for (testing::RedisServer* s : stopped) ASSERT_TRUE(testing::Freeze(s->pid()));
-  ::kill(first, SIGCONT);
+  ::kuv::testing::Resume(first);
   // The stimulus: its length is the case's, not a wait for anything.
   std::this_thread::sleep_for(std::chrono::seconds(stall));
-  for (testing::RedisServer* s : stopped) ::kill(s->pid(), SIGCONT);
+  for (testing::RedisServer* s : stopped) ::kuv::testing::Resume(s->pid());
   if (relays != nullptr) relays->Partition(false);
 
   // Told of the take-over once its stores answer, it ends as taken over.

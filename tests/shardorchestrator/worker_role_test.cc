@@ -114,7 +114,7 @@ TEST_F(WorkerRole, ARunResumedAfterATakeOverWritesAndPushesNoRecord) {
   // The successor starts with no record of its own: it writes and pushes
   // the seeded ring again.
   ASSERT_TRUE(standin_->WaitForCount(2, 60s)) << ReadText(second_log);
-  ::kill(pid_, SIGCONT);
+  ::kuv::testing::Resume(pid_);
   const size_t resumed_at = ReadText(first_log).size();
 
   const std::vector<std::vector<std::string>> rings = {
@@ -174,7 +174,7 @@ TEST_F(WorkerRole, AStalledLeaseStoreIsNoTakeOver) {
   for (size_t i = 0; i < stores.size(); ++i) {
     ASSERT_TRUE(kuv::testing::Freeze(stores[i].first->pid()));
     std::this_thread::sleep_for(7s);
-    ::kill(stores[i].first->pid(), SIGCONT);
+    ::kuv::testing::Resume(stores[i].first->pid());
     ASSERT_TRUE(
         node->HSet("service_command", "metrics_mgr", kuv::redis_test::Command("127.0.0.1", {}, {stores[i].second})).ok());
     EXPECT_TRUE(kuv::testing::WaitForText(log, "Wrote hash for sharder metrics_mgr - [" + stores[i].second + "@127.0.0.1]",
@@ -202,10 +202,13 @@ struct StallCase {
   bool partitioned;  // else the first worker is frozen past its lease
 };
 
+// Shown by its name (its padding bytes would be read otherwise).
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class WorkerRoleStall : public WorkerRole, public ::testing::WithParamInterface<StallCase> {
  protected:
   void TearDown() override {
-    for (kuv::testing::RedisServer* s : {shard_, script_store_}) ::kill(s->pid(), SIGCONT);
+    for (kuv::testing::RedisServer* s : {shard_, script_store_}) ::kuv::testing::Resume(s->pid());
     WorkerRole::TearDown();
   }
 };
@@ -233,7 +236,7 @@ TEST_P(WorkerRoleStall, ARunNoLeaseStoreAnswersWritesAndPushesNoRing) {
   }
   absl::Cleanup heal = [&] {
     if (relays != nullptr) relays->Partition(false);
-    ::kill(pid_, SIGCONT);
+    ::kuv::testing::Resume(pid_);
   };
   const pid_t second =
       kuv::testing::SpawnWorker(KUV_WORKER_BIN, "shard-worker-1", "shard_orchestrator", env, second_log);
@@ -247,7 +250,7 @@ TEST_P(WorkerRoleStall, ARunNoLeaseStoreAnswersWritesAndPushesNoRing) {
   if (c.shard) stopped.push_back(shard_);
   if (c.store) stopped.push_back(script_store_);
   for (kuv::testing::RedisServer* s : stopped) ASSERT_TRUE(kuv::testing::Freeze(s->pid()));
-  ::kill(pid_, SIGCONT);
+  ::kuv::testing::Resume(pid_);
   const size_t resumed_at = ReadText(first_log).size();
   const std::vector<std::vector<std::string>> rings = {
       {"127.0.0.1:5101"}, {"127.0.0.1:5100"}, {"127.0.0.1:5100", "127.0.0.1:5102"}, {"127.0.0.1:5103"}};
@@ -268,7 +271,7 @@ TEST_P(WorkerRoleStall, ARunNoLeaseStoreAnswersWritesAndPushesNoRing) {
     }
     std::this_thread::sleep_for(step);
   }
-  for (kuv::testing::RedisServer* s : stopped) ::kill(s->pid(), SIGCONT);
+  for (kuv::testing::RedisServer* s : stopped) ::kuv::testing::Resume(s->pid());
   if (relays != nullptr) relays->Partition(false);
 
   // The newest ring ends stored and pushed by the successor.

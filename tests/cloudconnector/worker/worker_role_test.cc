@@ -434,7 +434,7 @@ TEST_F(WorkerRole, ARunTakenOverInItsReconcileChangesNothingAtEc2) {
     ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DescribeAddresses") > looked; }, 30s))
         << testing::ReadText(first_log);
     ASSERT_TRUE(testing::Freeze(pid_));
-    absl::Cleanup resume = [&] { ::kill(pid_, SIGCONT); };
+    absl::Cleanup resume = [&] { ::kuv::testing::Resume(pid_); };
 
     ASSERT_TRUE(save_vs("se-i-se2", kSe2Mac).ok());
     std::vector<std::string> env = role_->stack->Env();
@@ -453,7 +453,7 @@ TEST_F(WorkerRole, ARunTakenOverInItsReconcileChangesNothingAtEc2) {
     if (c.stores_stopped > 0s) stores = {&role_->stack->shard(), &role_->stack->store()};
     for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
     absl::Cleanup thaw = [&] {
-      for (testing::RedisServer* s : stores) ::kill(s->pid(), SIGCONT);
+      for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
     };
     std::move(resume).Invoke();
     // The stimulus: its length is the case's, not a wait for anything.

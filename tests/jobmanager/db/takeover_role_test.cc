@@ -45,7 +45,7 @@ class TakeOverRole : public JobManagerTest {
   }
   void TearDown() override {
     for (pid_t p : pids_) {
-      ::kill(p, SIGCONT);
+      ::kuv::testing::Resume(p);
       testing::KillAndReap(p);
     }
     JobManagerTest::TearDown();
@@ -146,7 +146,7 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
     ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
     // Its requests sent before the freeze have all arrived by now.
     const int first_before = JobRequests(first_sessions).first;
-    ::kill(first, SIGCONT);
+    ::kuv::testing::Resume(first);
     ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s))
         << DueJobs() << " due\n" << ReadText(second_log);
     // The resumed run learns of the take-over from its task queue, which
@@ -188,7 +188,7 @@ TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
     SCOPED_TRACE(store->port());
     ASSERT_TRUE(testing::Freeze(store->pid()));
     std::this_thread::sleep_for(7s);
-    ::kill(store->pid(), SIGCONT);
+    ::kuv::testing::Resume(store->pid());
     StoreDueJobs();
     EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
     Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
@@ -211,11 +211,14 @@ struct StallCase {
   bool partitioned;  // else the first job manager is paused past its lease
 };
 
+// Shown by its name (its padding bytes would be read otherwise).
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class TakeOverRoleStall : public TakeOverRole, public ::testing::WithParamInterface<StallCase> {
  protected:
   void TearDown() override {
     if (stack_ != nullptr) {
-      for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kill(s->pid(), SIGCONT);
+      for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kuv::testing::Resume(s->pid());
     }
     TakeOverRole::TearDown();
   }
@@ -250,7 +253,7 @@ TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
   }
   absl::Cleanup heal = [&] {
     if (relays != nullptr) relays->Partition(false);
-    ::kill(first, SIGCONT);
+    ::kuv::testing::Resume(first);
   };
   const std::vector<std::string> issued = rest_->IssuedSecrets();
   const std::set<std::string> first_sessions(issued.begin(), issued.end());
@@ -266,12 +269,12 @@ TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
   }
   for (testing::RedisServer* s : stopped) ASSERT_TRUE(testing::Freeze(s->pid()));
   StoreDueJobs();
-  ::kill(first, SIGCONT);
+  ::kuv::testing::Resume(first);
   // The stimulus, long enough for a cycle of the first run to come due in
   // it (every 15 s): its length is the case's, not a wait for anything.
   const int stall = testing::StallSecs(c.stall_secs);
   std::this_thread::sleep_for(std::chrono::seconds(stall));
-  for (testing::RedisServer* s : stopped) ::kill(s->pid(), SIGCONT);
+  for (testing::RedisServer* s : stopped) ::kuv::testing::Resume(s->pid());
   if (relays != nullptr) relays->Partition(false);
 
   int status = 0;
