@@ -149,6 +149,8 @@ Role& GetRole() {
     cc::Initialize(*notif, std::move(options));
     r->tq->Run();
     started_role = r;
+    // The stored clouds are made beside the start.
+    for (int i = 0; i < kClouds - 1; ++i) kuv::bench::WaitForAgent(i == 0 ? "cloud-0" : "cloud-" + std::to_string(i));
     kuv::bench::SaveAwsCloud(*ds, kAwsCloud);
     kuv::bench::WaitForAgent(kAwsCloud);
     return r;

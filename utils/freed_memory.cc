@@ -29,6 +29,17 @@ void ReturnFreedMemory() {
   trimming = false;
 }
 
+void BoundArenas(int n) {
+  static const bool once = [n] { return ::mallopt(M_ARENA_MAX, n) == 1; }();
+  (void)once;
+}
+
+void ReturnFreedMemorySoon() {
+  // Never destroyed: a pool's thread may ask while the program exits.
+  static auto* const returner = new FreedMemoryReturner();
+  returner->Ask();
+}
+
 size_t FreeBytesHeld() { return ::mallinfo2().fordblks; }
 
 FreedMemoryReturner::FreedMemoryReturner(Options options) : options_(options) {

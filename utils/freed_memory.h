@@ -39,6 +39,17 @@ void MapLargeBlocks();
 // its pass).
 void ReturnFreedMemory();
 
+// From now on, for the whole process, threads that start later share the
+// arenas there are once n exist, rather than each busy one making its
+// own: the arenas a burst of many short-lived threads makes would keep
+// their leftovers for the process's life. Later calls change nothing.
+void BoundArenas(int n);
+
+// Asks the process's own FreedMemoryReturner (made on the first ask, with
+// the default options, and kept for the process's life) to trim soon.
+// Never waits.
+void ReturnFreedMemorySoon();
+
 // The bytes the allocator holds free for reuse, in all its arenas (whether
 // their pages are still resident or were handed back).
 size_t FreeBytesHeld();

@@ -9,8 +9,9 @@
 
 namespace kuv::utils {
 
-ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit, size_t max_threads, std::string name)
-    : idle_limit_(idle_limit), max_threads_(max_threads), name_(std::move(name)) {}
+ElasticPool::ElasticPool(std::chrono::milliseconds idle_limit, size_t max_threads, std::string name,
+                         std::function<void()> idle_end)
+    : idle_limit_(idle_limit), max_threads_(max_threads), name_(std::move(name)), idle_end_(std::move(idle_end)) {}
 
 ElasticPool::~ElasticPool() {
   std::list<Worker> workers;
@@ -68,7 +69,8 @@ bool ElasticPool::Submit(std::function<void()> item) {
 void ElasticPool::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
-      // A done worker has left its loop and only returns now: join is short.
+      // A done worker has left its loop and only runs idle_end (which never
+      // waits) and returns now: join is short.
       it->thread.join();
       it = workers_.erase(it);
     } else {
@@ -89,6 +91,7 @@ size_t ElasticPool::ThreadsForTest() {
 
 void ElasticPool::Loop(std::stop_token stop, Worker* self) {
   if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  bool idle_ended = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!items_.empty()) {
@@ -108,12 +111,22 @@ void ElasticPool::Loop(std::stop_token stop, Worker* self) {
       // queued meanwhile (a stop lets it run) is taken first.
       std::erase(idle_, self);
       if (!items_.empty() && (stopping_ || stop.stop_requested())) continue;
+      idle_ended = !stopping_ && !stop.stop_requested();
       break;
     }
   }
-  // The worker stays listed until the next Submit (or the destructor)
-  // joins it.
+  // The workers that ended before this one are joined now (they have left
+  // their loops and only return), so that the stacks of a burst's threads
+  // go with them, not with the pool's next work; this one stays listed
+  // until the next Submit, the next worker to end or the destructor joins
+  // it.
+  ReapLocked();
+  // Copied while the pool is sure to be there: once this worker is marked
+  // done, the pool may be going.
+  std::function<void()> idle_end = idle_ended ? idle_end_ : nullptr;
   self->done = true;
+  lock.unlock();
+  if (idle_end) idle_end();
 }
 
 bool Strand::Post(std::function<void()> item) {

@@ -38,9 +38,13 @@ class ElasticPool {
  public:
   // max_threads 0: no bound. Its threads carry `name` (cut to the system's
   // 15 characters) where one is given, so that an operator (top -H) and a
-  // test can tell them from the process's others.
+  // test can tell them from the process's others. `idle_end`, when given,
+  // runs on a thread that ends for having been idle past the limit, once
+  // the threads that ended before it are joined (the burst they served is
+  // over): for giving back what the burst left. It must not wait: the
+  // next thread to end joins this one under the pool's lock.
   explicit ElasticPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30), size_t max_threads = 0,
-                       std::string name = "");
+                       std::string name = "", std::function<void()> idle_end = nullptr);
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -68,6 +72,7 @@ class ElasticPool {
   const std::chrono::milliseconds idle_limit_;
   const size_t max_threads_;
   const std::string name_;
+  const std::function<void()> idle_end_;
   std::mutex mu_;
   std::deque<std::function<void()>> items_ ABSL_GUARDED_BY(mu_);
   // The idle workers, the one idle longest first.

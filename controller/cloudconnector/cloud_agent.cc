@@ -1,14 +1,18 @@
 #include "controller/cloudconnector/cloud_agent.h"
 
 #include <glog/logging.h>
+#include <pthread.h>
 
 #include <map>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/give_way.h"
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/texts.h"
+#include "utils/freed_memory.h"
+#include "utils/log_safe.h"
 #include "utils/sleep.h"
 #include "utils/start_thread.h"
 
@@ -163,7 +167,8 @@ void Discovery::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   if (pool_ == nullptr) {
-    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread,
+                                                 &utils::ReturnFreedMemorySoon);
   }
   absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { Loop(stop); });
   if (!loop.ok()) {
@@ -180,12 +185,15 @@ void Discovery::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    // The refreshes in progress end early; those asked for after them do
-    // not run.
+    // The refreshes in progress end early; those asked for after them, and
+    // those waiting for a thread, do not run.
     for (auto& [key, slot] : slots_) {
       slot.again = false;
       if (slot.stop != nullptr) slot.stop->request_stop();
     }
+    for (const WaitKey& w : waiting_) slots_.erase(std::get<2>(w));
+    waiting_.clear();
+    cv_.notify_all();
   }
   // Nothing hands the pool work from here on: loop_ and pool_ are this
   // thread's.
@@ -195,9 +203,27 @@ void Discovery::Stop() {
 }
 
 void Discovery::Loop(std::stop_token stop) {
+  // Named for itself: it starts on whichever thread made the first agent.
+  pthread_setname_np(pthread_self(), kDiscoveryThread);
+  // How often the refreshes are looked at while some wait for a thread.
+  constexpr std::chrono::milliseconds kLook{100};
+  auto next_round = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    LoopStep(kDiscoveryLoopName, [&] { Round(stop); });
-    utils::SleepFor(period_, stop);
+    if (std::chrono::steady_clock::now() >= next_round) {
+      lock.unlock();
+      LoopStep(kDiscoveryLoopName, [&] { Round(stop); });
+      lock.lock();
+      next_round = std::chrono::steady_clock::now() + period_;
+    }
+    GiveWayLocked();
+    auto until = next_round;
+    if (!waiting_.empty() && on_threads_ >= kRefreshThreads) {
+      until = std::min(until, std::chrono::steady_clock::now() + kLook);
+    }
+    const size_t waiting = waiting_.size(), on_threads = on_threads_;
+    cv_.wait_until(lock, stop, until,
+                   [&] { return waiting_.size() != waiting || on_threads_ != on_threads; });
   }
 }
 
@@ -208,9 +234,37 @@ void Discovery::Round(std::stop_token stop) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     Slot& slot = slots_[agent.get()];
-    if (slot.running) continue;  // still the refresh of an earlier round
+    if (slot.in_hand) continue;  // still the refresh of an earlier round
     slot.agent = agent;
     LaunchLocked(slot, false);
+  }
+}
+
+void Discovery::GiveWayLocked() {
+  if (waiting_.empty() || on_threads_ < kRefreshThreads) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<GiveWayRun> runs;
+  std::vector<Slot*> run_slots;
+  size_t asked = 0;
+  for (auto& [key, slot] : slots_) {
+    if (!slot.on_thread) continue;
+    if (slot.yield_asked) {
+      ++asked;
+      continue;
+    }
+    runs.push_back({slot.spent, slot.since});
+    run_slots.push_back(&slot);
+  }
+  std::vector<GiveWayClock::duration> waiting;
+  waiting.reserve(waiting_.size());
+  for (const WaitKey& w : waiting_) waiting.push_back(std::get<0>(w));
+  for (const size_t i : ChooseGiveWay(runs, waiting, asked, now, patience_)) {
+    Slot& slot = *run_slots[i];
+    slot.yield_asked = true;
+    slot.yield->request_stop();
+    LOG(INFO) << absl::StrFormat(
+        kRefreshGivesWay, utils::LogSafe(slot.agent->GetCloudID()),
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - slot.since).count(), kRefreshThreads);
   }
 }
 
@@ -219,9 +273,21 @@ void Discovery::RequestRefresh(const CloudAgentPtr& agent, bool force, bool supe
   std::lock_guard lock(mu_);
   if (stopped_) return;
   Slot& slot = slots_[agent.get()];
-  if (!slot.running) {
+  if (!slot.in_hand) {
     slot.agent = agent;
     LaunchLocked(slot, force);
+    return;
+  }
+  if (!slot.on_thread) {
+    // Not begun (or given way): it runs as this one asks too. After a
+    // change of configuration it is a refresh of its own, whatever the
+    // one before spent.
+    slot.force = slot.force || force;
+    if (supersede && slot.spent != GiveWayClock::duration::zero()) {
+      waiting_.erase({slot.spent, slot.queued_as, agent.get()});
+      slot.spent = {};
+      WaitLocked(slot);
+    }
     return;
   }
   slot.again = true;
@@ -233,40 +299,69 @@ void Discovery::Cancel(const CloudAgent* agent) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(agent);
   if (it == slots_.end()) return;
-  it->second.again = false;
-  if (it->second.stop != nullptr) it->second.stop->request_stop();
+  Slot& slot = it->second;
+  slot.again = false;
+  if (slot.stop != nullptr) slot.stop->request_stop();
+  if (slot.in_hand && !slot.on_thread) {
+    waiting_.erase({slot.spent, slot.queued_as, agent});
+    slots_.erase(it);
+  }
 }
 
 int Discovery::RunningForTest() {
   std::lock_guard lock(mu_);
   int running = 0;
-  for (const auto& [key, slot] : slots_) running += slot.running ? 1 : 0;
+  for (const auto& [key, slot] : slots_) running += slot.in_hand ? 1 : 0;
   return running;
 }
 
 void Discovery::LaunchLocked(Slot& slot, bool force) {
   if (pool_ == nullptr) {
-    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread);
+    pool_ = std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kRefreshThreads, kRefreshThread,
+                                                 &utils::ReturnFreedMemorySoon);
   }
-  slot.running = true;
+  slot.in_hand = true;
+  slot.force = force;
   slot.stop = std::make_shared<std::stop_source>();
-  CloudAgentPtr agent = slot.agent;
-  const std::stop_token token = slot.stop->get_token();
-  // The task holds the agent, so that its address names no other agent
-  // while it is listed as refreshing.
-  if (!pool_->Submit([this, agent, force, token] { Run(agent, force, token); })) {
-    slots_.erase(agent.get());
+  slot.spent = {};
+  WaitLocked(slot);
+  AdmitLocked();
+}
+
+void Discovery::WaitLocked(Slot& slot) {
+  slot.queued_as = next_place_++;
+  waiting_.insert({slot.spent, slot.queued_as, slot.agent.get()});
+  cv_.notify_all();
+}
+
+void Discovery::AdmitLocked() {
+  while (!stopped_ && on_threads_ < kRefreshThreads && !waiting_.empty()) {
+    const CloudAgent* key = std::get<2>(*waiting_.begin());
+    waiting_.erase(waiting_.begin());
+    auto it = slots_.find(key);
+    if (it == slots_.end()) continue;
+    Slot& slot = it->second;
+    slot.on_thread = true;
+    slot.since = std::chrono::steady_clock::now();
+    slot.yield = std::make_shared<std::stop_source>();
+    slot.yield_asked = false;
+    ++on_threads_;
+    cv_.notify_all();
+    // The task holds the agent, so that its address names no other agent
+    // while it is listed as refreshing.
+    if (!pool_->Submit([this, agent = slot.agent, force = slot.force, stop = slot.stop->get_token(),
+                        yield = slot.yield->get_token()] { Run(agent, force, stop, yield); })) {
+      --on_threads_;
+      slots_.erase(it);
+    }
   }
 }
 
-void Discovery::Run(const CloudAgentPtr& agent, bool force, std::stop_token stop) {
-  if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(force, stop); });
-  std::lock_guard lock(mu_);
-  auto it = slots_.find(agent.get());
-  if (it == slots_.end()) return;
+void Discovery::FinishLocked(std::map<const CloudAgent*, Slot>::iterator it) {
   Slot& slot = it->second;
-  slot.running = false;
+  slot.in_hand = false;
   slot.stop = nullptr;
+  slot.yield = nullptr;
   if (slot.again && !stopped_) {
     const bool again_force = slot.again_force;
     slot.again = false;
@@ -275,6 +370,34 @@ void Discovery::Run(const CloudAgentPtr& agent, bool force, std::stop_token stop
     return;
   }
   slots_.erase(it);
+}
+
+void Discovery::Run(const CloudAgentPtr& agent, bool force, std::stop_token stop, std::stop_token yield) {
+  {
+    // Superseded, stopped or giving way, the refresh ends early and
+    // publishes nothing.
+    std::stop_source either;
+    const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+    const std::stop_callback on_yield(yield, [&either] { either.request_stop(); });
+    if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(force, either.get_token()); });
+  }
+  std::lock_guard lock(mu_);
+  --on_threads_;
+  cv_.notify_all();
+  auto it = slots_.find(agent.get());
+  if (it != slots_.end()) {
+    Slot& slot = it->second;
+    slot.on_thread = false;
+    if (yield.stop_requested() && !stop.stop_requested() && !stopped_) {
+      // Run again from its start once its turn comes, after what has spent
+      // less.
+      slot.spent += SpentBy(std::chrono::steady_clock::now() - slot.since, agent->HeardFromCloud());
+      WaitLocked(slot);
+    } else {
+      FinishLocked(it);
+    }
+  }
+  AdmitLocked();
 }
 
 void SysConfigUpdate(const ::SystemConfiguration* sys, Discovery& discovery) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -66,6 +68,10 @@ class CloudAgent {
   virtual void Refresh(bool force, std::stop_token stop = {}) = 0;
   virtual bool SetCloudStatus(::CloudState state, const std::string& reason) = 0;
   virtual void SetInfra(std::shared_ptr<CcNotificationInfra> infra) = 0;
+  // Whether its last initialisation (also one cut short) had an answer of
+  // the cloud's account, an error included; an agent that cannot tell
+  // answers true. What a cut-short one spent counts more when it had none.
+  virtual bool HeardFromCloud() const { return true; }
 };
 
 using CloudAgentPtr = std::shared_ptr<CloudAgent>;
@@ -137,20 +143,25 @@ std::vector<CloudAgentPtr> CloudAgents();
 // The refreshes of the agents: the discovery loop (every registered AWS
 // agent refreshed, unforced, at once and then every `period`) and the
 // refreshes a system configuration change asks for. An agent has at most
-// one refresh running, on a pool whose threads follow the refreshes in
-// progress: the refreshes of different clouds run side by side, and a stuck
-// cloud holds one thread, not one more per round (the loop passes over an
-// agent whose refresh still runs). A refresh asked for while one runs is
-// run once after it, forced when any of the asks was. One asked for
-// because the configuration changed (supersede) also stops the one
-// running, which ends early and publishes nothing: a correction made while
-// a refresh waits on a bad configuration is taken within one refresh.
+// one refresh in hand (the loop passes over an agent whose refresh is still
+// in hand); a refresh asked for while one runs is run once after it, forced
+// when any of the asks was, and one asked for while one waits for a thread
+// joins it. One asked for because the configuration changed (supersede)
+// also stops the one running, which ends early and publishes nothing: a
+// correction made while a refresh waits on a bad configuration is taken
+// within one refresh. The refreshes run side by side on at most
+// kRefreshThreads threads, more waiting for one; while every thread is
+// taken and refreshes wait, refreshes give way (give_way.h: cut short,
+// publishing nothing, and run again later), so that no number of clouds
+// whose refresh hangs holds back another cloud's.
 //
 // Thread-safe. Start and Stop may be called from any thread but the loop's
 // own and the refreshes'.
 class Discovery {
  public:
-  explicit Discovery(std::chrono::milliseconds period = std::chrono::minutes(5)) : period_(period) {}
+  explicit Discovery(std::chrono::milliseconds period = std::chrono::minutes(5),
+                     std::chrono::milliseconds patience = std::chrono::seconds(1))
+      : period_(period), patience_(patience) {}
   // Stop.
   ~Discovery();
   Discovery(const Discovery&) = delete;
@@ -158,7 +169,7 @@ class Discovery {
 
   // Starts the loop; later calls, and calls after Stop, do nothing. A loop
   // whose thread could not be started (logged) is tried again by the next
-  // call.
+  // call; meanwhile refreshes asked for still run, and none gives way.
   void Start();
   // Ends the loop, stops the refreshes in progress (they end early; those
   // not yet begun do not run) and joins every thread. Idempotent.
@@ -171,35 +182,63 @@ class Discovery {
   // Stops the agent's refresh in progress, and one asked for after it (the
   // agent was replaced or removed).
   void Cancel(const CloudAgent* agent);
-  // The agents with a refresh running now.
+  // The agents with a refresh in hand now (running or waiting for a
+  // thread).
   int RunningForTest();
 
+  // The refreshes that run at once: more wait for one of them to end or to
+  // give way.
+  static constexpr size_t kRefreshThreads = 64;
+
  private:
-  // One agent's refreshes: the one running (with its stop), and one asked
-  // for after it.
+  // One agent's refreshes: the one in hand (running, or waiting for a
+  // thread: new or after it gave way), with its stop, and one asked for
+  // after it.
   struct Slot {
     CloudAgentPtr agent;  // holds the address the slot is keyed by
-    bool running = false;
+    bool in_hand = false;
+    bool force = false;
     std::shared_ptr<std::stop_source> stop;
+    // On a thread since; what its runs that gave way took; its way to give
+    // way (asked once a run).
+    bool on_thread = false;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration spent{};
+    std::shared_ptr<std::stop_source> yield;
+    bool yield_asked = false;
+    uint64_t queued_as = 0;  // its place among the waiting ones
     bool again = false;
     bool again_force = false;
   };
+  // The refreshes waiting for a thread: least spent first, then in the
+  // order they came.
+  using WaitKey = std::tuple<std::chrono::steady_clock::duration, uint64_t, const CloudAgent*>;
 
   void Loop(std::stop_token stop);
   void Round(std::stop_token stop);
-  // Starts the agent's refresh on the pool. REQUIRES: mu_ held, the slot
-  // not running, not stopped.
+  // Asks refreshes to give way while every thread is taken and some wait.
+  void GiveWayLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the agent's refresh in hand, waiting for a thread. REQUIRES: the
+  // slot not in hand, not stopped.
   void LaunchLocked(Slot& slot, bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Run(const CloudAgentPtr& agent, bool force, std::stop_token stop);
-
-  // The refreshes that run at once: more wait for one of them to end.
-  static constexpr size_t kRefreshThreads = 64;
+  void WaitLocked(Slot& slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts waiting refreshes while threads are free.
+  void AdmitLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Ends the slot's refresh in hand: the one asked for after it is put in
+  // hand, or the slot goes.
+  void FinishLocked(std::map<const CloudAgent*, Slot>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Run(const CloudAgentPtr& agent, bool force, std::stop_token stop, std::stop_token yield);
 
   const std::chrono::milliseconds period_;
+  const std::chrono::milliseconds patience_;
   std::mutex mu_;
+  std::condition_variable_any cv_;  // under mu_: the refreshes in hand changed
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::map<const CloudAgent*, Slot> slots_ ABSL_GUARDED_BY(mu_);
+  std::set<WaitKey> waiting_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_place_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t on_threads_ ABSL_GUARDED_BY(mu_) = 0;
   // Made by the first Start or refresh asked for; destroyed (its threads
   // joined) by Stop once nothing can hand it more.
   std::unique_ptr<utils::ElasticPool> pool_;

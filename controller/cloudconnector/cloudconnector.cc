@@ -17,6 +17,7 @@
 #include "cloud_connector_go_rpc.pb.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
+#include "controller/cloudconnector/give_way.h"
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/requests.h"
@@ -35,6 +36,9 @@
 namespace kuv::controller::cloudconnector {
 
 namespace {
+
+// The allocator's arenas the role's process makes at most.
+constexpr int kArenas = 8;
 
 // How often the plain stop looks whether the accepted work is done.
 constexpr std::chrono::milliseconds kDrainLook{20};
@@ -85,7 +89,7 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
     : options_(std::move(options)),
       cloud_places_({options_.max_cloud_reads, options_.max_cloud_reads_total, options_.cloud_read_patience,
                      options_.max_waiting_reads, options_.max_waiting_reads_total}),
-      discovery_(options_.discovery_period) {
+      discovery_(options_.discovery_period, options_.cloud_yield_patience) {
   ds_ = options_.ds;
   if (ds_ == nullptr) {
     ds_ = std::make_shared<DatastoreClientImpl>(std::shared_ptr<infra::Datastore>(infra::GetDatastore()));
@@ -115,7 +119,7 @@ void CloudConnectorService::Stop() {
   // acknowledged unhandled, as the notifications still queued are.
   yield_watch_.request_stop();
   if (yield_watch_.joinable()) yield_watch_.join();
-  std::deque<CloudItemPtr> gave_way;
+  std::multimap<std::chrono::steady_clock::duration, CloudItemPtr> gave_way;
   {
     std::lock_guard lock(strands_mu_);
     gave_way.swap(gave_way_);
@@ -124,6 +128,9 @@ void CloudConnectorService::Stop() {
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
+  // Nothing posts cloud work any more (the stop has begun): what is queued
+  // finds the service stopped, and the threads are joined.
+  cloud_work_.reset();
   reconcile_.request_stop();
   if (reconcile_.joinable()) reconcile_.join();
   discovery_.Stop();
@@ -136,6 +143,7 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
   {
     std::shared_lock start(start_mu_);
     if (stopped_) return true;
+    std::lock_guard reconcile(reconcile_mu_);
     reconcile_.request_stop();
   }
   // The statuses of what the stop cuts short go out before the deadline.
@@ -182,64 +190,108 @@ CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud, std::st
   return agent;
 }
 
+struct CloudConnectorService::StoredBatch {
+  explicit StoredBatch(bool start) : start(start) {}
+  // The start says how many clouds it made, also none; a retry only when
+  // it made some.
+  ~StoredBatch() {
+    if (start || made.load() > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, made.load());
+  }
+  const bool start;
+  std::atomic<int> made{0};
+};
+
 int CloudConnectorService::InitializeClouds() {
-  std::shared_lock start(start_mu_);
-  if (stopped_) return 0;
   bool pending = false;
-  const int count = ReadClouds(false, &pending, stopping_.get_token());
-  LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
-  std::lock_guard lock(clouds_mu_);
-  if (pending && !retry_started_) {
-    absl::StatusOr<std::jthread> retry = utils::StartThread([this](std::stop_token stop) { RetryClouds(stop); });
-    if (retry.ok()) {
-      retry_started_ = true;
-      retry_ = *std::move(retry);
-    } else {
-      LOG(ERROR) << absl::StrFormat(kLoopNotStarted, "cloud retry", retry.status().message());
+  std::vector<std::shared_ptr<utils::Strand>> here;
+  int count = 0;
+  {
+    std::shared_lock start(start_mu_);
+    if (stopped_) return 0;
+    count = ReadClouds(true, &pending, &here);
+    std::lock_guard lock(clouds_mu_);
+    if (pending && !retry_started_) {
+      absl::StatusOr<std::jthread> retry = utils::StartThread([this](std::stop_token stop) { RetryClouds(stop); });
+      if (retry.ok()) {
+        retry_started_ = true;
+        retry_ = *std::move(retry);
+      } else {
+        LOG(ERROR) << absl::StrFormat(kLoopNotStarted, "cloud retry", retry.status().message());
+      }
     }
   }
+  // No thread for their lines: made here, as a notification's would be on
+  // its delivery's thread.
+  for (const auto& strand : here) strand->RunHere();
   return count;
 }
 
-int CloudConnectorService::ReadClouds(bool retry, bool* pending, std::stop_token stop) {
-  std::lock_guard lock(clouds_mu_);
-  std::set<std::string> wanted = unread_;
-  if (list_pending_) {
+int CloudConnectorService::ReadClouds(bool start, bool* pending, std::vector<std::shared_ptr<utils::Strand>>* here) {
+  bool list = false;
+  std::set<std::string> wanted;
+  {
+    std::lock_guard lock(clouds_mu_);
+    list = list_pending_;
+    wanted = unread_;
+  }
+  auto batch = std::make_shared<StoredBatch>(start);
+  if (list) {
     absl::StatusOr<std::vector<std::string>> keys = ds_->GetAllKeys(kCloudTable);
     if (!keys.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudListFailed, utils::LogSafe(std::string(keys.status().message())));
       *pending = true;
       return 0;
     }
+    std::lock_guard lock(clouds_mu_);
     list_pending_ = false;
-    wanted.insert(keys->begin(), keys->end());
+    for (const std::string& uuid : *keys) {
+      // Notified while the listing was made: the notification carries it.
+      if (noticed_.count(uuid) == 0) unread_.insert(uuid);
+    }
+    noticed_.clear();
+    wanted = unread_;
   }
-  unread_.clear();
   int count = 0;
   for (const std::string& uuid : wanted) {
-    if (retry && GetCloudAgent(uuid) != nullptr) continue;
     absl::StatusOr<::Cloud> cloud = ds_->DsGetCloud(uuid);
+    std::lock_guard lock(clouds_mu_);
+    // A notification of the cloud came meanwhile: it carries the cloud from
+    // then on, and this read may be older than it.
+    if (unread_.count(uuid) == 0) continue;
     if (!cloud.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(uuid));
       // Gone from the datastore: nothing to serve.
-      if (!absl::IsNotFound(cloud.status())) unread_.insert(uuid);
+      if (absl::IsNotFound(cloud.status())) unread_.erase(uuid);
       continue;
     }
-    CloudAgentPtr agent = NewCloudAgent(*cloud, stop);
-    if (stop.stop_requested()) {
-      // Cut short by the service's stop: said nothing of the cloud.
-      unread_.insert(uuid);
-      if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
-      continue;
-    }
-    if (agent == nullptr) continue;
-    AddCloudAgent(agent);
-    CreateTaskSchedulerInstance(uuid, options_.max_waiting_requests);
-    LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(agent->GetCloudConfig().name()));
+    unread_.erase(uuid);
+    // Only AWS clouds get an agent.
+    if ((cloud->has_vtype() ? cloud->vtype() : ::CLOUD_NONE) != ::CLOUD_AWS) continue;
+    std::shared_ptr<utils::Strand> strand;
+    if (!QueueStoredCloud(uuid, *cloud, batch, &strand)) here->push_back(std::move(strand));
     ++count;
   }
-  *pending = !unread_.empty();
+  std::lock_guard lock(clouds_mu_);
+  *pending = list_pending_ || !unread_.empty();
   return count;
+}
+
+bool CloudConnectorService::QueueStoredCloud(const std::string& uuid, const ::Cloud& cloud,
+                                             const std::shared_ptr<StoredBatch>& batch,
+                                             std::shared_ptr<utils::Strand>* strand) {
+  auto item = std::make_shared<CloudItem>();
+  item->n.type = kStoredCloud;
+  item->n.table = kCloudTable;
+  item->n.uuid = uuid;
+  item->n.config = std::make_shared<::Cloud>(cloud);
+  // Any later notification of the cloud carries a newer state of it.
+  item->is_update = true;
+  item->batch = batch;
+  LinePlace place = QueueOnCloudLine(uuid, false);
+  item->number = place.number;
+  *strand = std::move(place.strand);
+  StartYieldWatch();
+  return (*strand)->Post([this, item = CloudItemPtr(std::move(item))] { RunCloudItem(item); });
 }
 
 void CloudConnectorService::RetryClouds(std::stop_token stop) {
@@ -257,12 +309,13 @@ void CloudConnectorService::RetryClouds(std::stop_token stop) {
     utils::SleepFor(wait, stop);
     if (stop.stop_requested()) return;
     bool pending = false;
+    std::vector<std::shared_ptr<utils::Strand>> here;
     {
       std::shared_lock start(start_mu_);
       if (stopped_) return;
-      const int count = ReadClouds(true, &pending, stopping_.get_token());
-      if (count > 0) LOG(INFO) << absl::StrFormat(kInitializedClouds, count);
+      ReadClouds(false, &pending, &here);
     }
+    for (const auto& strand : here) strand->RunHere();
     if (stopping_.stop_requested()) return;
     if (!pending) return;
   }
@@ -284,9 +337,9 @@ CloudConnectorService::LinePlace CloudConnectorService::QueueOnCloudLine(const s
   // would have done (a create or an update carries the whole cloud).
   if (line.yielded != 0) {
     auto it = std::find_if(gave_way_.begin(), gave_way_.end(),
-                           [&](const CloudItemPtr& item) { return item->n.uuid == uuid; });
+                           [&](const auto& entry) { return entry.second->n.uuid == uuid; });
     if (it != gave_way_.end()) {
-      place.dropped = *it;
+      place.dropped = it->second;
       gave_way_.erase(it);
     }
     line.yielded = 0;
@@ -300,31 +353,33 @@ CloudConnectorService::LinePlace CloudConnectorService::QueueOnCloudLine(const s
   return place;
 }
 
-std::optional<CloudConnectorService::Turn> CloudConnectorService::BeginOnCloudLine(const std::string& uuid,
-                                                                                  uint64_t number, bool is_delete,
-                                                                                  bool is_update) {
+std::optional<CloudConnectorService::Turn> CloudConnectorService::BeginOnCloudLine(const CloudItem& item) {
+  const uint64_t number = item.number;
   std::lock_guard lock(strands_mu_);
-  CloudLine& line = cloud_strands_[uuid];
+  CloudLine& line = cloud_strands_[item.n.uuid];
   line.begun = std::max(line.begun, number);
   if (line.handed_on == number) line.handed_on = 0;
   // The strand runs its items in order: whatever is numbered later is still
   // queued behind this one.
-  if (line.last_delete > number || (is_update && !is_delete && line.last_change > number)) return std::nullopt;
+  if (line.last_delete > number || (item.is_update && !item.is_delete && line.last_change > number)) {
+    return std::nullopt;
+  }
   line.running = number;
-  line.running_is_update = is_update && !is_delete;
+  line.running_is_update = item.is_update && !item.is_delete;
   line.running_stop = std::make_shared<std::stop_source>();
-  line.running_is_init = !is_delete;
+  line.running_is_init = !item.is_delete;
   line.running_since = std::chrono::steady_clock::now();
+  line.running_spent = item.spent;
   line.running_yield = std::make_shared<std::stop_source>();
   line.yield_asked = false;
   ++cloud_running_;
   return Turn{line.running_stop->get_token(), line.running_yield->get_token()};
 }
 
-void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t number, CloudItemPtr gave_way) {
+void CloudConnectorService::EndOnCloudLine(const CloudItemPtr& item, bool gave_way, bool heard) {
   std::lock_guard lock(strands_mu_);
-  auto it = cloud_strands_.find(uuid);
-  if (it == cloud_strands_.end() || it->second.running != number) return;
+  auto it = cloud_strands_.find(item->n.uuid);
+  if (it == cloud_strands_.end() || it->second.running != item->number) return;
   --cloud_running_;
   ++lines_changed_;
   lines_cv_.notify_all();
@@ -332,32 +387,42 @@ void CloudConnectorService::EndOnCloudLine(const std::string& uuid, uint64_t num
   line.running = 0;
   line.running_stop = nullptr;
   line.running_yield = nullptr;
-  if (gave_way != nullptr && line.queued == number) {
+  if (gave_way && line.queued == item->number) {
     // Handled again once a thread is free; the line stays for it.
-    line.yielded = number;
-    gave_way_.push_back(std::move(gave_way));
+    item->spent = line.running_spent + SpentBy(std::chrono::steady_clock::now() - line.running_since, heard);
+    line.yielded = item->number;
+    gave_way_.emplace(item->spent, item);
     return;
   }
   // Nothing queued behind it: the next notification of the cloud starts a
   // line of its own (the strand lives on while its last item ends).
-  if (line.queued == number) cloud_strands_.erase(it);
+  if (line.queued == item->number) cloud_strands_.erase(it);
 }
 
 void CloudConnectorService::RunCloudItem(const CloudItemPtr& item) {
   std::shared_lock start(start_mu_);
   if (stopped_) return;
   const infra::Notification& n = item->n;
-  const std::optional<Turn> turn = BeginOnCloudLine(n.uuid, item->number, item->is_delete, item->is_update);
+  const std::optional<Turn> turn = BeginOnCloudLine(*item);
   if (!turn.has_value()) {
     LOG(INFO) << absl::StrFormat(kNotificationSuperseded, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
     return;
   }
-  bool gave_way = false;
-  absl::Cleanup end = [&] { EndOnCloudLine(n.uuid, item->number, gave_way ? item : nullptr); };
+  UpdateOutcome outcome = UpdateOutcome::kDone;
+  bool heard = true;
+  absl::Cleanup end = [&] { EndOnCloudLine(item, outcome == UpdateOutcome::kGaveWay, heard); };
   if (item->is_delete) {
     CloudDelete(n);
-  } else {
-    gave_way = CloudUpdate(n, turn->stop, turn->yield);
+    return;
+  }
+  outcome = CloudUpdate(n, turn->stop, turn->yield, &heard);
+  if (outcome == UpdateOutcome::kMade && item->batch != nullptr) {
+    const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
+    LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(cloud != nullptr ? cloud->name() : n.uuid));
+    ++item->batch->made;
+    // The reconcile loop's pass at the start came before the cloud was
+    // ready: its first reconcile is queued now, as that pass would have.
+    if (ReconcileAllowed()) QueueReconcile(GetCloudAgent(n.uuid));
   }
 }
 
@@ -375,45 +440,50 @@ void CloudConnectorService::StartYieldWatch() {
 }
 
 void CloudConnectorService::YieldLoop(std::stop_token stop) {
-  // How often a wait for a thread is looked at while there is one.
+  // How often the runs are looked at while work waits for a thread.
   constexpr std::chrono::milliseconds kLook{100};
   std::unique_lock lock(strands_mu_);
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
-    size_t waiting = 0;     // new notifications that wait for a thread
+    size_t fresh = 0;       // new notifications that wait for a thread
     size_t handed_on = 0;   // of those that gave way, handed back and not yet begun
     size_t giving_way = 0;  // asked to, and not yet ended
-    std::vector<std::pair<std::string, CloudLine*>> slow;
+    std::vector<GiveWayRun> runs;
+    std::vector<std::pair<const std::string*, CloudLine*>> run_lines;
     for (auto& [uuid, line] : cloud_strands_) {
       if (line.running == 0) {
-        if (line.queued > line.begun) ++waiting;
+        if (line.queued > line.begun) ++fresh;
         if (line.handed_on != 0) ++handed_on;
         continue;
       }
+      // A delete makes nothing and waits on no cloud.
       if (!line.running_is_init) continue;
       if (line.yield_asked) {
         ++giving_way;
-      } else if (now - line.running_since >= options_.cloud_yield_patience) {
-        slow.emplace_back(uuid, &line);
+        continue;
       }
+      runs.push_back({line.running_spent, line.running_since});
+      run_lines.emplace_back(&uuid, &line);
     }
-    if (cloud_running_ >= kCloudWorkThreads && waiting > giving_way) {
-      std::sort(slow.begin(), slow.end(),
-                [](const auto& a, const auto& b) { return a.second->running_since < b.second->running_since; });
-      for (size_t i = 0; i < slow.size() && i < waiting - giving_way; ++i) {
-        CloudLine& line = *slow[i].second;
+    if (cloud_running_ >= kCloudWorkThreads) {
+      // New notifications first (nothing spent), then those that gave way.
+      std::vector<GiveWayClock::duration> waiting(fresh, GiveWayClock::duration::zero());
+      for (const auto& [spent, item] : gave_way_) waiting.push_back(spent);
+      for (const size_t i : ChooseGiveWay(runs, waiting, giving_way, now, options_.cloud_yield_patience)) {
+        CloudLine& line = *run_lines[i].second;
         line.yield_asked = true;
         line.running_yield->request_stop();
         LOG(INFO) << absl::StrFormat(
-            kInitGivesWay, utils::LogSafe(slow[i].first),
+            kInitGivesWay, utils::LogSafe(*run_lines[i].first),
             std::chrono::duration_cast<std::chrono::milliseconds>(now - line.running_since).count(), kCloudWorkThreads);
       }
     }
     // Those that gave way go back to their lines while threads are free and
-    // no new notification waits, one for each free thread.
-    while (!gave_way_.empty() && waiting == 0 && cloud_running_ + handed_on < kCloudWorkThreads) {
-      CloudItemPtr item = std::move(gave_way_.front());
-      gave_way_.pop_front();
+    // no new notification waits, one for each free thread, least spent
+    // first.
+    while (!gave_way_.empty() && fresh == 0 && cloud_running_ + handed_on < kCloudWorkThreads) {
+      CloudItemPtr item = std::move(gave_way_.begin()->second);
+      gave_way_.erase(gave_way_.begin());
       CloudLine& line = cloud_strands_[item->n.uuid];
       line.yielded = 0;
       line.handed_on = item->number;
@@ -428,7 +498,7 @@ void CloudConnectorService::YieldLoop(std::stop_token stop) {
       }
     }
     const uint64_t seen = lines_changed_;
-    if (waiting > 0 || !gave_way_.empty()) {
+    if (fresh > 0 || !gave_way_.empty()) {
       lines_cv_.wait_for(lock, stop, kLook, [&] { return lines_changed_ != seen; });
     } else {
       lines_cv_.wait(lock, stop, [&] { return lines_changed_ != seen; });
@@ -489,6 +559,13 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     // next configuration change.
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else {
+    {
+      // From now on the notifications carry the cloud: a read of the store
+      // that the start left to try again makes it no more.
+      std::lock_guard lock(clouds_mu_);
+      unread_.erase(n.uuid);
+      if (list_pending_) noticed_.insert(n.uuid);
+    }
     // Acknowledged once the item has run, or when it goes unrun.
     auto item = std::make_shared<CloudItem>();
     item->ack = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) {
@@ -519,37 +596,47 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
   }
 }
 
-bool CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_token stop, std::stop_token yield) {
+CloudConnectorService::UpdateOutcome CloudConnectorService::CloudUpdate(const infra::Notification& n,
+                                                                        std::stop_token stop, std::stop_token yield,
+                                                                        bool* heard) {
   const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
   if (cloud == nullptr) {
     LOG(ERROR) << absl::StrFormat(kCloudFetchFailed, utils::LogSafe(n.uuid));
-    return false;
+    return UpdateOutcome::kDone;
   }
-  // The agent's initialisation talks to the cloud: outside the lock, which
-  // the other clouds' notifications take too. Superseded or giving way, it
-  // ends early.
+  // The agent's initialisation talks to the cloud, under no lock.
+  // Superseded, giving way or stopped with the service, it ends early.
   std::stop_source either;
   const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
   const std::stop_callback on_yield(yield, [&either] { either.request_stop(); });
+  const std::stop_callback on_service(stopping_.get_token(), [&either] { either.request_stop(); });
   CloudAgentPtr agent = NewCloudAgent(*cloud, either.get_token());
+  auto drop = [&agent] {
+    if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
+  };
+  if (stopping_.stop_requested()) {
+    // The service stops: what the cut initialisation saw says nothing.
+    drop();
+    return UpdateOutcome::kDone;
+  }
   if (yield.stop_requested() && !stop.stop_requested() && agent != nullptr) {
     const std::shared_ptr<const ::CloudStatus> status = agent->GetCloudStatus();
     if (status == nullptr || status->state() == ::CLOUD_STATE_IN_PROGRESS) {
       // Cut short: the cloud keeps what it had until the agent is made
       // again.
-      if (agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
-      return true;
+      *heard = agent->HeardFromCloud();
+      drop();
+      return UpdateOutcome::kGaveWay;
     }
     // Its initialisation ended before it gave way: taken as it is.
   }
-  std::lock_guard lock(clouds_mu_);
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
   if (!RegisterUnlessStopped(n.uuid, agent, stop)) {
     // A later notification of the cloud takes over; the cloud keeps what
     // it had until then.
     LOG(INFO) << absl::StrFormat(kCloudUpdateStopped, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
-    if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
-    return false;
+    drop();
+    return UpdateOutcome::kDone;
   }
   if (agent != nullptr) {
     CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
@@ -560,11 +647,12 @@ bool CloudConnectorService::CloudUpdate(const infra::Notification& n, std::stop_
     discovery_.Cancel(previous.get());
     if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
   }
-  return false;
+  return agent != nullptr ? UpdateOutcome::kMade : UpdateOutcome::kDone;
 }
 
 void CloudConnectorService::CloudDelete(const infra::Notification& n) {
-  std::lock_guard lock(clouds_mu_);
+  // The cloud's own line runs its notifications one at a time: no lock
+  // over the clouds is needed, and none is held.
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);
@@ -576,7 +664,10 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
 }
 
 void CloudConnectorService::Reconcile() {
-  std::unique_lock start(start_mu_);
+  // Shared: the clouds' initialisations hold the start lock shared while
+  // they run, and one that hangs must not hold this back.
+  std::shared_lock start(start_mu_);
+  std::lock_guard reconcile(reconcile_mu_);
   if (stopped_ || reconcile_started_) return;
   absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) { ReconcileLoop(stop); });
   if (!loop.ok()) {
@@ -587,19 +678,23 @@ void CloudConnectorService::Reconcile() {
   reconcile_ = *std::move(loop);
 }
 
+bool CloudConnectorService::ReconcileAllowed() {
+  // A run whose lease another run of its uuid took over no longer hears of
+  // the virtual services' changes: its sweep would go by a stale view. One
+  // whose lease is not known now queues none either (its EC2 writes would
+  // be refused); the next period does.
+  if (notif_infra_ != nullptr &&
+      notif_infra_->GetInfra().Lease(std::chrono::steady_clock::now() + kReconcileLeaseWait) !=
+          infra::LeaseState::kHeld) {
+    return false;
+  }
+  return notif_infra_ == nullptr || !notif_infra_->GetUpgradeMode();
+}
+
 void CloudConnectorService::ReconcileLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     LoopStep(kReconcileLoopName, [&] {
-      // A run whose lease another run of its uuid took over no longer hears
-      // of the virtual services' changes: its sweep would go by a stale view.
-      // One whose lease is not known now queues none either (its EC2 writes
-      // would be refused); the next period does.
-      if (notif_infra_ != nullptr &&
-          notif_infra_->GetInfra().Lease(std::chrono::steady_clock::now() + kReconcileLeaseWait) !=
-              infra::LeaseState::kHeld) {
-        return;
-      }
-      if (notif_infra_ != nullptr && notif_infra_->GetUpgradeMode()) return;
+      if (!ReconcileAllowed()) return;
       for (const CloudAgentPtr& agent : CloudAgents()) {
         if (stop.stop_requested()) return;
         QueueReconcile(agent);
@@ -907,6 +1002,11 @@ CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnecto
   static std::shared_ptr<CloudConnectorService>* service = nullptr;
   static std::once_flag once;
   std::call_once(once, [&] {
+    // The role's threads come and go with the clouds' work (up to 64 for
+    // their initialisations, 64 for their refreshes, more for the answers):
+    // past this many arenas they share the ones there are, which give what
+    // a burst freed back once its threads end.
+    utils::BoundArenas(kArenas);
     if (options.notif_infra == nullptr) options.notif_infra = std::make_shared<CcNotificationInfraImpl>(notif);
     service = new std::shared_ptr<CloudConnectorService>(std::make_shared<CloudConnectorService>(std::move(options)));
     CloudConnectorService* s = service->get();

@@ -41,6 +41,7 @@
 #include "controller/cloudconnector/texts.h"
 #include "infra/lease_state.h"
 #include "infra/notification_infra.h"
+#include "utils/freed_memory.h"
 #include "utils/strand.h"
 
 namespace kuv::infra {
@@ -103,14 +104,13 @@ struct CloudConnectorOptions {
   // At most this many requests of one cloud wait at its scheduler for their
   // turn (not counting the reconciles); one more is answered busy at once.
   int max_waiting_requests = 1000;
-  // While every thread of the cloud notifications is taken and another
-  // cloud's notification waits for one, an initialisation that has run
-  // this long gives way: it is cut short and its notification handled
-  // again once a thread is free, so that no number of initialisations
-  // that hang holds back another cloud's notification for long (a burst
-  // of N of them is through in about N / 64 of this). Long enough for an
-  // account that answers; one slower than that is made again after the
-  // burst, when nothing cuts it short.
+  // The patience of the give-way (give_way.h) among the clouds'
+  // initialisations, and among their refreshes: while every thread is
+  // taken and work waits, a run that has taken this long (more, against
+  // work that gave way before) is cut short and runs again later, so that
+  // no number of clouds whose account hangs holds back another cloud's.
+  // Long enough for an account that answers; one slower than that is cut
+  // a few times at most, each run longer than the last.
   std::chrono::milliseconds cloud_yield_patience{1000};
   // The clouds that the start could not list or read are tried again
   // after this, then after twice the last wait, up to the cap.
@@ -129,10 +129,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   KUV_CLOUD_CONNECTOR_GO_METHODS(KUV_CC_SERVICE_OPERATION)
 #undef KUV_CC_SERVICE_OPERATION
 
-  // Agents and schedulers for every AWS cloud in the datastore; the count
-  // made now. When the listing or a cloud's read fails, a loop of its own
-  // tries again (backing off, one line a try) until each cloud is read, is
-  // gone from the datastore, or has been made by a notification meanwhile.
+  // Reads every cloud of the datastore and hands the making of each one's
+  // agent and scheduler to its cloud's line, as a notification's is (with
+  // the same give-way): the start waits on the datastore, never on a
+  // cloud's account. The number of clouds read now. When the listing or a
+  // cloud's read fails, a loop of its own tries again (backing off, one
+  // line a try) until each cloud is read, is gone from the datastore, or
+  // has had a notification meanwhile (which carries the cloud from then
+  // on).
   int InitializeClouds();
   // One notification; `done` runs exactly once, on every path.
   void HandleNotification(infra::Notification n, std::function<void()> done);
@@ -175,21 +179,31 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   Outcome Busy(std::string_view method, const std::string& cloud, const CloudPlaces::Place& place);
 
   void ReconcileLoop(std::stop_token stop);
-  // Makes the agents and schedulers of the clouds still to be read (all
-  // of them, when the listing is still to be done); the count made.
-  // `retry`: a cloud that has an agent by now is left as it is. Sets
-  // *pending when something is left to try again.
-  // A stop request leaves the clouds whose initialisation it cut short
-  // unread.
-  int ReadClouds(bool retry, bool* pending, std::stop_token stop = {});
+  // Whether reconciles may be queued now: the run holds its lease and no
+  // upgrade runs.
+  bool ReconcileAllowed();
+  // Reads the clouds still to be read (all of them, when the listing is
+  // still to be done) and queues each on its line; the count queued. Sets
+  // *pending when something is left to try again. Holds no lock while it
+  // reads, and none at all across a cloud's initialisation. The strands no
+  // thread could take are left in *here, for the caller to run on its own
+  // thread once it holds no lock (as a notification's delivery does).
+  // `start`: the start's read (it says how many clouds it made, also none).
+  // REQUIRES: the start lock held shared.
+  int ReadClouds(bool start, bool* pending, std::vector<std::shared_ptr<utils::Strand>>* here);
   void RetryClouds(std::stop_token stop);
+  // What one read of stored clouds made, said once each of its clouds has
+  // been handled (made, superseded or dropped by the stop).
+  struct StoredBatch;
   CloudAgentPtr NewCloudAgent(const ::Cloud& cloud, std::stop_token stop);
   // `stop`: a later notification of the cloud supersedes this one; the
   // agent being made is then dropped and the registry left as it is.
-  // `yield`: the initialisation gives way to other clouds' notifications;
-  // true when it was cut short by that (nothing changed: the notification
-  // is to be handled again).
-  bool CloudUpdate(const infra::Notification& n, std::stop_token stop, std::stop_token yield);
+  // `yield`: the initialisation gives way to other clouds' work; kGaveWay
+  // when it was cut short by that (nothing changed: the notification is to
+  // be handled again), with *heard whether the cloud answered it meanwhile.
+  // kMade: an agent was registered.
+  enum class UpdateOutcome { kDone, kMade, kGaveWay };
+  UpdateOutcome CloudUpdate(const infra::Notification& n, std::stop_token stop, std::stop_token yield, bool* heard);
   void CloudDelete(const infra::Notification& n);
   // Queues the message's request on its cloud's scheduler; the reply code.
   ::Syserr ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id, std::string* text);
@@ -206,14 +220,21 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // it sets stopped_: nothing starts a thread once Stop has begun.
   std::shared_mutex start_mu_;
   bool stopped_ ABSL_GUARDED_BY(start_mu_) = false;
-  bool reconcile_started_ ABSL_GUARDED_BY(start_mu_) = false;
+  // Whether the reconcile loop was started, and its thread (taken with the
+  // start lock held shared).
+  std::mutex reconcile_mu_;
+  bool reconcile_started_ ABSL_GUARDED_BY(reconcile_mu_) = false;
 
-  // What the start has still to read; held across a retry's read and the
-  // agent it makes, and by the cloud notifications, so that a retry never
-  // makes again a cloud that a notification replaced or deleted.
+  // What the start has still to read. A cloud notification takes its cloud
+  // out (or, while the listing is still to be done, notes it in noticed_):
+  // from then on the notifications carry the cloud, and a read of the
+  // store made before it must not make the cloud again. A read queues its
+  // cloud only if it is still to be read, checked and queued under this
+  // lock, which is held for nothing longer (no read, no initialisation).
   std::mutex clouds_mu_;
   bool list_pending_ ABSL_GUARDED_BY(clouds_mu_) = true;
   std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
+  std::set<std::string> noticed_ ABSL_GUARDED_BY(clouds_mu_);
   bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;
 
   // Cloud notifications: one cloud's in order on a strand of its own,
@@ -227,14 +248,15 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // cloud's agent from the registry as it arrives, so that a deleted cloud
   // answers no call while what it supersedes winds down. Each is numbered
   // in its cloud's order of arrival. The threads are bounded; while all of
-  // them are taken and another cloud's notification waits for one, the
-  // initialisation that has run longest past the patience gives way: it
-  // is cut short, changing nothing, and its notification waits (after any
-  // other that waits) for a free thread to be handled again, unless a later
+  // them are taken and other work waits for one, initialisations give
+  // way (give_way.h): cut short, changing nothing, a notification that
+  // gave way waits for a free thread to be handled again, unless a later
   // notification of its cloud supersedes it meanwhile, as any later one
-  // does. A line whose last notification has been handled goes, so that
-  // the lines kept follow the notifications in hand, not every cloud uuid
-  // ever named.
+  // does. The clouds that the start (or its retry) read from the datastore
+  // go the same way, as notifications that any later one supersedes. A
+  // line whose last notification has been handled goes, so that the lines
+  // kept follow the notifications in hand, not every cloud uuid ever
+  // named.
   struct CloudLine {
     std::shared_ptr<utils::Strand> strand;
     uint64_t queued = 0;       // the number of the last one queued
@@ -242,13 +264,14 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
     uint64_t last_delete = 0;  // of the last delete queued
     uint64_t last_change = 0;  // of the last create or update queued
     // The one being handled (0: none), whether it is an update, and its
-    // stop; whether it makes an agent, since when, and its way to give
-    // way (asked once).
+    // stop; whether it makes an agent, since when, what its runs cut short
+    // before took, and its way to give way (asked once).
     uint64_t running = 0;
     bool running_is_update = false;
     std::shared_ptr<std::stop_source> running_stop;
     bool running_is_init = false;
     std::chrono::steady_clock::time_point running_since;
+    std::chrono::steady_clock::duration running_spent{};
     std::shared_ptr<std::stop_source> running_yield;
     bool yield_asked = false;
     // The one that gave way and waits to be handled again (0: none), and
@@ -263,6 +286,11 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
     bool is_delete = false;
     bool is_update = false;
     uint64_t number = 0;
+    // Read from the datastore by the start or its retry: counted in its
+    // read's batch when it makes an agent.
+    std::shared_ptr<StoredBatch> batch;
+    // What its runs that gave way took (under strands_mu_).
+    mutable std::chrono::steady_clock::duration spent{};
   };
   using CloudItemPtr = std::shared_ptr<const CloudItem>;
   struct LinePlace {
@@ -282,13 +310,19 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
     std::stop_token stop;
     std::stop_token yield;
   };
-  std::optional<Turn> BeginOnCloudLine(const std::string& uuid, uint64_t number, bool is_delete, bool is_update);
-  void EndOnCloudLine(const std::string& uuid, uint64_t number, CloudItemPtr gave_way = nullptr);
+  std::optional<Turn> BeginOnCloudLine(const CloudItem& item);
+  void EndOnCloudLine(const CloudItemPtr& item, bool gave_way, bool heard);
+  // Queues the cloud that a read of the datastore found, as a notification
+  // of it; false when no thread could take it (it stays on its strand, for
+  // the caller to run there once it holds no lock).
+  bool QueueStoredCloud(const std::string& uuid, const ::Cloud& cloud, const std::shared_ptr<StoredBatch>& batch,
+                        std::shared_ptr<utils::Strand>* strand);
   // Handles one cloud notification on its line's strand.
   void RunCloudItem(const CloudItemPtr& item);
   // Asks initialisations to give way while every thread is taken and
-  // another cloud's notification waits, and hands those that gave way back
-  // to their lines while threads are free and none waits.
+  // other work waits, and hands those that gave way back to their lines
+  // while threads are free and no new notification waits, least spent
+  // first.
   void YieldLoop(std::stop_token stop);
   void StartYieldWatch() ABSL_LOCKS_EXCLUDED(strands_mu_);
   // Puts the cloud's new agent into the registry (none: takes the cloud's
@@ -298,14 +332,15 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // Bounded: a burst of notifications of many clouds takes at most this
   // many threads; the rest wait for one.
   static constexpr size_t kCloudWorkThreads = 64;
-  std::unique_ptr<utils::ElasticPool> cloud_work_ =
-      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread);
+  std::unique_ptr<utils::ElasticPool> cloud_work_ = std::make_unique<utils::ElasticPool>(
+      std::chrono::seconds(30), kCloudWorkThreads, kCloudWorkThread, &utils::ReturnFreedMemorySoon);
   std::mutex strands_mu_;
   std::map<std::string, CloudLine> cloud_strands_ ABSL_GUARDED_BY(strands_mu_);
   // Cloud notifications being handled now.
   size_t cloud_running_ ABSL_GUARDED_BY(strands_mu_) = 0;
-  // Those that gave way, in the order they did.
-  std::deque<CloudItemPtr> gave_way_ ABSL_GUARDED_BY(strands_mu_);
+  // Those that gave way, least spent first (of equal ones, the first that
+  // gave way).
+  std::multimap<std::chrono::steady_clock::duration, CloudItemPtr> gave_way_ ABSL_GUARDED_BY(strands_mu_);
   std::condition_variable_any lines_cv_;  // under strands_mu_: the lines changed
   uint64_t lines_changed_ ABSL_GUARDED_BY(strands_mu_) = 0;
   bool yield_watch_started_ ABSL_GUARDED_BY(strands_mu_) = false;
@@ -314,7 +349,7 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // The answers that wait on the clouds run here, each holding its place;
   // gone (joined) before the places and whatever the answers use.
   std::unique_ptr<utils::ElasticPool> answers_ =
-      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread);
+      std::make_unique<utils::ElasticPool>(std::chrono::seconds(30), 0, kAnswerThread, &utils::ReturnFreedMemorySoon);
 
   Discovery discovery_;
   // Requested first thing by Stop, before it waits for the start lock: an

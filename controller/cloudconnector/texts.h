@@ -34,8 +34,11 @@ inline constexpr char kCloudUpdateStopped[] =
 // An initialisation cut short so that another cloud's notification finds a
 // thread (the cloud, how long it had run, the threads).
 inline constexpr char kInitGivesWay[] =
-    "cloud %s: its initialisation gives way after %d ms to another cloud's notification, all %d threads of the "
-    "cloud notifications being taken: it is made again once a thread is free";
+    "cloud %s: its initialisation gives way after %d ms to other clouds' work, all %d threads of the cloud "
+    "notifications being taken: it is made again once a thread is free";
+// The type, in the lines about a cloud's handling, of a cloud that the
+// start (or its retry) read from the datastore.
+inline constexpr char kStoredCloud[] = "stored";
 // No thread could be started for a cloud's notifications (its uuid).
 inline constexpr char kCloudLineHere[] = "no thread for the notifications of cloud %s: handled on the delivery thread";
 inline constexpr char kUnrecognizedType[] = "got a notification of an unrecognized type %s\n";
@@ -57,6 +60,11 @@ inline constexpr char kLoopStepFailed[] = "%s: a step failed and the loop goes o
 
 // Agents.
 inline constexpr char kDiscoveryLoopName[] = "discovery loop";
+// A refresh cut short so that another cloud's refresh finds a thread (the
+// cloud, how long it had run, the threads).
+inline constexpr char kRefreshGivesWay[] =
+    "cloud %s: its refresh gives way after %d ms to other clouds' refreshes, all %d threads of the refreshes being "
+    "taken: it runs again once a thread is free";
 inline constexpr char kProxyDeleted[] = "Proxy configuration deleted, old %s";
 inline constexpr char kProxyChanged[] = "Proxy configuration changed, old %s, new %s";
 
@@ -153,11 +161,13 @@ inline constexpr char kVsUnreadable[] = "virtual service %s could not be read: %
 
 // The names of the role's threads (at most 15 characters): the cloud
 // notifications' pool, the schedulers' pool, the task runner's workers,
-// the discovery's refreshes and the answers that wait on the clouds.
+// the discovery's refreshes and its loop, and the answers that wait on the
+// clouds.
 inline constexpr char kCloudWorkThread[] = "kuv-cc-clouds";
 inline constexpr char kSchedulerThread[] = "kuv-cc-sched";
 inline constexpr char kRunnerThread[] = "kuv-cc-runner";
 inline constexpr char kRefreshThread[] = "kuv-cc-refresh";
+inline constexpr char kDiscoveryThread[] = "kuv-cc-discover";
 inline constexpr char kAnswerThread[] = "kuv-cc-answers";
 
 }  // namespace kuv::controller::cloudconnector

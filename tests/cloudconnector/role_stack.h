@@ -29,6 +29,7 @@
 #include "infra/taskqueue.h"
 #include "rpc/kuvrpc.h"
 #include "se_log.pb.h"
+#include "tests/support/aws_standin.h"
 #include "tests/support/event_listener.h"
 #include "tests/support/service_standin.h"
 #include "tests/support/taskqueue_stack.h"
@@ -51,9 +52,9 @@ struct CcRoleStack {
 // Fails the test (fatally) when a part does not start; call it under
 // ASSERT_NO_FATAL_FAILURE. `before_queue` runs once the datastore is up and
 // before the task queue exists (objects the role finds at its start).
-inline void StartCcRoleStack(const std::string& name, const std::map<std::string, std::set<std::string>>& services,
-                             const std::function<void(infra::Datastore&)>& before_queue, CcRoleStack* out) {
-  using namespace std::chrono_literals;
+// The listener (its port exported), the stores with the role's log
+// directory under their root prefix, and a Datastore over them.
+inline void StartCcStores(const std::string& name, CcRoleStack* out) {
   out->listener = new EventListenerStub();
   const int listener_port = out->listener->Start();
   ASSERT_GT(listener_port, 0);
@@ -68,6 +69,12 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
   ASSERT_NO_FATAL_FAILURE(MakeDatastoreCommon(out->stack->objects().port(), out->stack->locks().port(),
                                               out->stack->store().port(), &out->common));
   out->ds = std::make_shared<infra::Datastore>(out->common);
+}
+
+inline void StartCcRoleStack(const std::string& name, const std::map<std::string, std::set<std::string>>& services,
+                             const std::function<void(infra::Datastore&)>& before_queue, CcRoleStack* out) {
+  using namespace std::chrono_literals;
+  ASSERT_NO_FATAL_FAILURE(StartCcStores(name, out));
   if (before_queue) before_queue(*out->ds);
 
   out->standin = new RecordingServices();
@@ -91,6 +98,40 @@ inline void StartCcRoleStack(const std::string& name, const std::map<std::string
   auto state = infra::ServiceStateInfo::Create(so);
   ASSERT_TRUE(state.ok()) << state.status();
   out->state = state->release();
+}
+
+// The stack under a kuv-worker process of the role, run against the local
+// AWS stand-in: as StartCcRoleStack's, but the test's task queue is a module
+// of its own (so that this process and the worker never take each other's
+// tasks), no notification infrastructure, and the stand-in's authority as
+// the system bundle under the root prefix. Fails the test (fatally) when a
+// part does not start.
+inline void StartCcWorkerStack(const std::string& name, const std::string& module, const AwsStandin& aws,
+                               CcRoleStack* out) {
+  ASSERT_NO_FATAL_FAILURE(StartCcStores(name, out));
+  out->standin = new RecordingServices();
+  ASSERT_TRUE(out->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok());
+  ASSERT_NO_FATAL_FAILURE(StartProcessTaskqueue({.node_uuid = name + "-test-node",
+                                                 .module_uuid = module,
+                                                 .pool_size = 16,
+                                                 .script_store_port = out->stack->store().port(),
+                                                 .shard_port = out->stack->shard().port()},
+                                                &out->tq));
+  out->tq->Run();
+  const std::filesystem::path certs = out->stack->root() / "etc/ssl/certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::copy_file(aws.ca_file(), certs / "ca-certificates.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+// The environment of a worker of the role on the stack: the stack's, and
+// the stand-in's endpoints for EC2, STS and the metadata service.
+inline std::vector<std::string> CcWorkerEnv(const CcRoleStack& role, const AwsStandin& aws) {
+  std::vector<std::string> env = role.stack->Env();
+  env.push_back("KUV_ENDPOINT_AWS_EC2=" + aws.endpoint());
+  env.push_back("KUV_ENDPOINT_AWS_STS=" + aws.endpoint());
+  env.push_back("KUV_ENDPOINT_AWS_METADATA=" + aws.metadata_endpoint());
+  return env;
 }
 
 // One call of CloudConnectorGoService through the task-queue client.

@@ -363,6 +363,17 @@ void AwsStandin::FailNext(std::string action, int times, std::string code, int s
   faults_.push_back(Fault{std::move(action), std::move(code), times, status});
 }
 
+void AwsStandin::FailNextWhen(std::string action, std::function<bool(const Request&)> when, int times,
+                              std::string code, int status) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(Fault{std::move(action), std::move(code), times, status, false, std::move(when)});
+}
+
+void AwsStandin::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
 void AwsStandin::SetPageSize(size_t items) {
   std::lock_guard lock(mu_);
   page_size_ = items;
@@ -795,7 +806,8 @@ AwsStandin::Reply AwsStandin::HandleApiLocked(const HttpRequest& in, Request& r)
     auto fault = std::find_if(faults_.begin(), faults_.end(),
                               [&](const Fault& f) {
                                 return f.action == r.action && f.times > 0 &&
-                                       (!f.later_pages_only || r.HasParam("NextToken"));
+                                       (!f.later_pages_only || r.HasParam("NextToken")) &&
+                                       (f.when == nullptr || f.when(r));
                               });
     if (fault != faults_.end()) {
       --fault->times;

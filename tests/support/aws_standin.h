@@ -169,6 +169,13 @@ class AwsStandin {
   // The next `times` calls of action that carry a NextToken (a listing's
   // later pages) answer status with code.
   void FailNextPage(std::string action, int times, std::string code, int status);
+  // The next `times` calls of action for which `when` holds (one look-up
+  // among several of one action, told by its parameters) answer status
+  // with code. `when` runs under the stand-in's lock.
+  void FailNextWhen(std::string action, std::function<bool(const Request&)> when, int times, std::string code,
+                    int status);
+  // Forgets the failures injected and not yet met.
+  void ClearFaults();
   // AssignPrivateIpAddresses with a count grants that many fewer.
   void GrantFewer(int fewer);
   // After a change, the next `calls` Describe calls still see the state of
@@ -290,6 +297,7 @@ class AwsStandin {
     std::string action, code;
     int times = 0, status = 400;
     bool later_pages_only = false;
+    std::function<bool(const Request&)> when = nullptr;
   };
   // The page of a listing's reply that the request asks for.
   Reply Page(const Request& r, Reply whole) const;

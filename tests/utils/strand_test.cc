@@ -117,4 +117,41 @@ TEST(ElasticPool, ThreadsMadeForABurstEndUnderATrickleOfWork) {
   EXPECT_TRUE(WaitFor([&] { return done.load() == sent; }));
 }
 
+// A burst's threads that end idle are joined by the ones that end after
+// them, with no more work submitted (their stacks would stay until the
+// next Submit), and each one that ends idle runs the pool's idle_end once;
+// a thread stopped with the pool does not.
+TEST(ElasticPool, ThreadsThatEndIdleAfterABurstAreJoinedAndEachToldOnce) {
+  using namespace std::chrono_literals;
+  constexpr int kBurst = 8;
+  std::atomic<int> idle_ends{0};
+  {
+    ElasticPool pool(200ms, 0, "", [&] { ++idle_ends; });
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return running == kBurst; });
+      }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return idle_ends.load() == kBurst; }, 30s)) << idle_ends.load();
+    // The last to end stays listed until something joins it.
+    EXPECT_LE(pool.ThreadsForTest(), 1u);
+  }
+  EXPECT_EQ(idle_ends.load(), kBurst);
+
+  std::atomic<int> stopped_ends{0};
+  {
+    ElasticPool pool(1h, 0, "", [&] { ++stopped_ends; });
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.Submit([&] { ran = true; }));
+    ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+  }
+  EXPECT_EQ(stopped_ends.load(), 0);
+}
+
 }  // namespace

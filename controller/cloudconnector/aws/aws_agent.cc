@@ -69,6 +69,8 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop) {
   access.replies_of = GetCloudID();
   for (int attempt = 0; attempt < 3; ++attempt) {
     AccessResult r = awsTryAccess(*awscfg_, p, access);
+    // An error with the API's code came from the account: it answers.
+    if ((r.ok && r.client != nullptr) || !aws::ErrorCode(r.error).empty()) out.heard = true;
     if (stop.stop_requested()) {
       out.error = absl::CancelledError(kInitStopped);
       return out;
@@ -136,6 +138,7 @@ void AwsAgent::AttemptInit(std::stop_token stop) {
   const std::stop_token token = mine.get_token();
   std::lock_guard init(init_mu_);
   AccessOutcome access = AttemptAwsInit(token);
+  heard_.store(access.heard);
   std::shared_ptr<std::map<std::string, std::string>> zones;
   bool mgmt_ok = false;
   std::pair<std::string, std::string> vpc;
@@ -244,6 +247,9 @@ void AwsAgent::UpdateCache(const std::string& subnet_id, const std::string& nic_
 }
 
 std::string AwsAgent::GetParkingnic(const std::string& ip) {
+  // A look-up that failed answers empty and caches nothing, as one that
+  // found none: a detach without a parking interface fails and moves
+  // nothing, and the agent never creates one.
   std::shared_ptr<const AwsClient> client = GetAwsClient();
   if (client == nullptr) return "";
   const std::string subnet = client->GetEniSubnet({{"vpc-id", vpc_id_}, {"addresses.private-ip-address", ip}});

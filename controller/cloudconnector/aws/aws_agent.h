@@ -14,6 +14,7 @@
 // identity are fixed before the agent is published.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -90,6 +91,7 @@ class AwsAgent : public CloudAgentBase,
   bool Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
                   std::shared_ptr<CCRpcCaller> rpc) override;
   void Refresh(bool force, std::stop_token stop = {}) override;
+  bool HeardFromCloud() const override { return heard_.load(); }
 
   // AWSAgentInterface.
   absl::StatusOr<Access> GetAccessInfo(const std::string& se_uuid) override;
@@ -120,6 +122,7 @@ class AwsAgent : public CloudAgentBase,
     std::shared_ptr<AwsClient> client;
     std::chrono::system_clock::time_point expiry{};
     absl::Status error;
+    bool heard = false;  // some attempt had an answer of the account
   };
   AccessOutcome AttemptAwsInit(std::stop_token stop);
   // The zone map and whether every configured zone has its subnet.
@@ -136,7 +139,8 @@ class AwsAgent : public CloudAgentBase,
 
   // Network lookup steps (see the .cc).
   struct LookupContext;
-  void LookupNwPort(LookupContext& c);
+  // The listing's failure when the interfaces could not be listed.
+  absl::Status LookupNwPort(LookupContext& c);
   void LookupNwAwsRt(LookupContext& c);
   void LookupNwSubnet(LookupContext& c);
   void LookupNwKuvRt(LookupContext& c);
@@ -148,6 +152,8 @@ class AwsAgent : public CloudAgentBase,
   std::string vpc_id_;
 
   std::mutex init_mu_;
+  // Of the last initialisation (see HeardFromCloud).
+  std::atomic<bool> heard_{true};
   mutable std::shared_mutex state_mu_;
   std::shared_ptr<AwsClient> vpconn_;
   std::chrono::system_clock::time_point expire_{};

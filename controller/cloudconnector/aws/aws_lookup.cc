@@ -96,11 +96,16 @@ struct AwsAgent::LookupContext {
   }
 };
 
-void AwsAgent::LookupNwPort(LookupContext& c) {
+absl::Status AwsAgent::LookupNwPort(LookupContext& c) {
   std::vector<std::string> addresses;
   for (const auto& e : c.req.ips()) addresses.push_back(e.ip().addr());
-  const std::vector<aws::NetworkInterface> enis =
-      c.client.GetallEniObjs({{"vpc-id", vpc_id_}, {"addresses.private-ip-address", addresses}});
+  // A listing that failed says nothing of where the addresses are: taken
+  // for "on no interface", the later steps would answer a subnet in place
+  // of the interface that holds an address.
+  const absl::StatusOr<std::vector<aws::NetworkInterface>> listed =
+      c.client.ListEniObjs({{"vpc-id", vpc_id_}, {"addresses.private-ip-address", addresses}});
+  if (!listed.ok()) return listed.status();
+  const std::vector<aws::NetworkInterface>& enis = *listed;
   std::vector<const ::cc_lookup_network_ip*> left;
   for (const auto* e : c.remaining) {
     const aws::NetworkInterface* hit = nullptr;
@@ -120,6 +125,7 @@ void AwsAgent::LookupNwPort(LookupContext& c) {
                                e->ip().addr()));
   }
   c.remaining = std::move(left);
+  return absl::OkStatus();
 }
 
 void AwsAgent::LookupNwAwsRt(LookupContext& c) {
@@ -274,13 +280,23 @@ absl::StatusOr<::cc_lookup_nw_rsp> AwsAgent::CcLookupNw(const ::cc_lookup_nw_req
   LookupContext c{req, rsp, *client, *log, *std::move(subnets), {}, {}, {}};
   for (const auto& e : req.ips()) c.remaining.push_back(&e);
   const bool prefer_static = GetCloudConfig().prefer_static_routes();
-  if (!prefer_static) LookupNwPort(c);
+  // The interface listing's failure fails the lookup, as the subnets'.
+  auto failed = [&](const absl::Status& st) {
+    awsError(st, log.get());
+    ::cc_lookup_nw_rsp out;
+    out.set_ret_status(::SYSERR_CC_AGENT_ACCESSERR);
+    out.set_ret_string(getError(st));
+    return out;
+  };
+  if (!prefer_static) {
+    if (absl::Status st = LookupNwPort(c); !st.ok()) return failed(st);
+  }
   if (!c.remaining.empty()) {
     c.rt = GetRtables(vpc_id_, *client, c.subnets);
     if (prefer_static) {
       LookupNwKuvRt(c);
       LookupNwAwsRt(c);
-      LookupNwPort(c);
+      if (absl::Status st = LookupNwPort(c); !st.ok()) return failed(st);
       LookupNwSubnet(c);
     } else {
       LookupNwAwsRt(c);

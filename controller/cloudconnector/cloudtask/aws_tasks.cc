@@ -173,7 +173,9 @@ bool AssignIpTask::Execute() {
   const std::string task_id = GetTaskID();
   // Where the VIPs that move are now, for the log: one look-up for all of
   // them, not one per VIP, so that the EC2 calls of a batch grow with its
-  // interfaces; made when first needed, after the checks that decide.
+  // interfaces; made when first needed, after the checks that decide. It
+  // decides nothing: a failed look-up (answered empty) leaves the log
+  // without the current interface, and the move is the same.
   std::optional<std::map<std::string, std::string>> current;
   auto now_on = [&](const std::string& vip) -> std::string {
     if (!current.has_value()) {
@@ -267,6 +269,8 @@ std::optional<std::chrono::milliseconds> AssignIpTask::WaitStep() {
   }
   return LookOnce(
       [&] {
+        // Only looks: a read that failed (answered empty) counts as not
+        // there yet, and is read again; nothing is sent on it.
         const AddressSet present = vpconn_->GetSecipsFromEni(nic_id_);
         for (const auto& [vip, macs] : srcmac_) {
           if (present.count(vip)) return true;
@@ -680,7 +684,20 @@ bool AllocateVipFipTask::Execute() {
         reply.set_availability_zone(info.availability_zone());
         const std::string cidr = vpconn_->getCidrFromSubnet(info.vip_subnet());
         if (!cidr.empty()) FillPrefix(cidr, true, reply.mutable_vip_subnet_prefix());
-        if (!vip.empty()) nic = vpconn_->GetNicFromIP(vpcid_, vip);
+        if (!vip.empty()) {
+          // The interface that holds the VIP; a look-up that failed is no
+          // "none", and the caller is told its cause (nothing is allocated).
+          auto held = vpconn_->LookupEni({{"vpc-id", vpcid_}, {"addresses.private-ip-address", vip}});
+          if (!held.ok()) {
+            awsError(held.status(), GetLogger().get());
+            reply.set_ret_string(getError(held.status()));
+            reply.set_ret_status(::SYSERR_FAILURE);
+            failed = true;
+            Answer(ch, std::move(reply));
+            continue;
+          }
+          if (held->has_value()) nic = (*held)->network_interface_id;
+        }
       }
       if (!nic.empty() && !vip.empty()) {
         Info(absl::StrFormat(kAllocateFip, vip));

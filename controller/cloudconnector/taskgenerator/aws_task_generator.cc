@@ -248,6 +248,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           }
           for (const aws::Address& a : *fips) {
             if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
+            // A look-up that failed answers empty, as one that found no
+            // interface: either way nothing is associated.
             const std::string nic = client->GetNicFromIP(vpc, v.Vip);
             if (nic.empty()) break;
             (void)client->AssociateFip(a.allocation_id, nic, v.Vip);

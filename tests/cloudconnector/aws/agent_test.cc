@@ -408,6 +408,45 @@ TEST_F(AgentTest, LookupThroughStaticRoutes) {
   EXPECT_THAT(AgentLogText("aws-static"), HasSubstr("Static NHop 10.9.9.9 not in any active network/subnet: ip 172.16.0.1"));
 }
 
+// A failed listing of the interfaces says nothing of where an address is:
+// the lookup answers that failure, whether the interface step comes first
+// or after the static and AWS route steps, and never a subnet in place of
+// the interface that holds the address (10.0.1.5 is on eni-se1).
+TEST_F(AgentTest, ALookupWhoseInterfaceListingFailsAnswersTheFailure) {
+  ASSERT_TRUE(SaveStaticRoutesCloud());
+  auto by_address = [](const AwsStandin::Request& r) {
+    for (const auto& [name, value] : r.params) {
+      if (value == "addresses.private-ip-address") return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* name;
+    std::string cloud;
+    int times, status;
+    const char* code;
+  } cases[] = {
+      {"interfaces first, refused", kCloud, 1, 403, "UnauthorizedOperation"},
+      {"interfaces first, failing past the retries", kCloud, 9, 500, "InternalError"},
+      {"static routes first, refused", "cloud-static", 1, 403, "UnauthorizedOperation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Clear();
+    standin_->Script("NetworkMgrService", "IpToNexthops", testing::RecordingServices::Answer::Reply(""));
+    aws_->FailNextWhen("DescribeNetworkInterfaces", by_address, c.times, c.code, c.status);
+    const auto rsp = Lookup(c.cloud, Ip("10.0.1.5"));
+    EXPECT_EQ(rsp.ret_status(), ::SYSERR_CC_AGENT_ACCESSERR) << rsp.ShortDebugString();
+    EXPECT_THAT(rsp.ret_string(), HasSubstr(c.code));
+    EXPECT_EQ(rsp.ip_networks_size(), 0);
+  }
+  // Answered, the address is found on its interface.
+  const auto rsp = Lookup(kCloud, Ip("10.0.1.5"));
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_EQ(rsp.ip_networks_size(), 1);
+  EXPECT_EQ(rsp.ip_networks(0).port_uuid(), "eni-se1");
+}
+
 // ---- SE actions and status ----
 
 TEST_F(AgentTest, SeActions) {

@@ -579,6 +579,133 @@ TEST_F(VipTest, DetachAndDeleteFailWhenTheirLookupFails) {
   aws_->WithState(Baseline);
 }
 
+// Where a read of an interface fails, nothing is created, moved or removed
+// on it: the allocation, the attach's move and the delete's removal fail
+// with the read's cause before any change; the detach whose parking
+// interface could not be looked up, and an elastic IP for a VIP whose
+// interface could not be looked up, change nothing either; the reconcile's
+// look-up for an elastic IP's association associates nothing. The look-ups
+// that decide nothing (where a VIP is now, for the attach's log; the check
+// after a move) leave the attach as it is.
+TEST_F(VipTest, AFailedReadOfAnInterfaceCreatesMovesAndRemovesNothing) {
+  using Request = AwsStandin::Request;
+  auto by_id = [](const Request& r) { return r.HasParam("NetworkInterfaceId.1"); };
+  auto filtered = [](const char* what) {
+    return [what](const Request& r) {
+      for (const auto& [name, value] : r.params) {
+        if (value == what) return true;
+      }
+      return false;
+    };
+  };
+  // The nth call for which `when` holds, from now on.
+  auto nth = [](int n, std::function<bool(const Request&)> when) {
+    return [n, when, seen = std::make_shared<int>(0)](const Request& r) { return when(r) && ++*seen == n; };
+  };
+  auto task_outcome = [](cc::AssignIpTask& task) {
+    task.Execute() && task.Wait();
+    return std::to_string(task.GetStatus()) + " " + task.GetError();
+  };
+  auto attach = [](const std::string& cookie) {
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", cookie)));
+    const auto status = AttachStatus(cookie);
+    return std::to_string(status.syserr()) + " " + status.status_string();
+  };
+  auto update_vip = [](const std::string& info) {
+    const auto r = UpdateVip(info);
+    return std::to_string(r.ret_status()) + " " + r.ret_string();
+  };
+  const std::string failed = std::to_string(::SYSERR_FAILURE) + " ";
+  const std::string done = std::to_string(::SYSERR_SUCCESS) + " ";
+  struct Case {
+    const char* name;
+    std::function<bool(const Request&)> when;  // the call that fails (403)
+    std::function<std::string()> act;          // its outcome
+    std::string outcome;                       // its start
+    std::vector<std::string> changes;          // the address changes sent
+  };
+  const Case cases[] = {
+      {"allocation, the parking interface's addresses unread", by_id,
+       [&] { return update_vip("vip_subnet: \"subnet-vip\" alloc_vip: true"); }, failed + "UnauthorizedOperation",
+       {}},
+      {"attach, the SE interface's addresses unread before the move", by_id, [&] { return attach("ck-rd-move"); },
+       failed + "UnauthorizedOperation", {}},
+      {"delete, the interface's addresses unread before the removal", by_id,
+       [&] {
+         auto agent = Agent();
+         cc::AssignIpTask task;
+         task.InitForDelete(agent->GetAwsClient(), agent->GetAgentLogger(), "10.0.1.100", kCloud, kCloud, "vpc-1",
+                            agent->GetTaskTiming());
+         return task_outcome(task);
+       },
+       std::to_string(cc::kTaskFailed) + " UnauthorizedOperation", {}},
+      {"detach, the parking interface not looked up", filtered("KuvVipParking"),
+       [&] {
+         // On an interface of the SE in a subnet whose parking interface the
+         // agent has not met yet.
+         aws_->WithState([](AwsStandin::State& s) {
+           s.subnets.push_back({"subnet-c", "vpc-1", "10.0.3.0/24", "us-west-2a", "available", {}});
+           s.enis.push_back({"eni-se1c", "subnet-c", "vpc-1", "se data", "02:00:00:00:00:53", "10.0.3.5",
+                             {"10.0.3.30"}, {}});
+           s.enis.push_back({"eni-park-c", "subnet-c", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:98",
+                             "10.0.3.4", {}, {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}}});
+           s.instances[0].enis.push_back("eni-se1c");
+         });
+         Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(
+                                            Detach("10.0.3.30", "02:00:00:00:00:53", "se-i-se1", "ck-rd-detach")));
+         const auto got = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-rd-detach");
+         return got.empty() ? std::string("none") : std::to_string(got[0].syserr()) + " " + got[0].status_string();
+       },
+       failed, {}},
+      {"elastic IP for a parked VIP, its interface not looked up", filtered("addresses.private-ip-address"),
+       [&] {
+         return update_vip("vip { addr: \"10.0.1.100\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true");
+       },
+       failed + "UnauthorizedOperation", {}},
+      {"reconcile, the interface of a VIP whose elastic IP is elsewhere not looked up",
+       filtered("addresses.private-ip-address"),
+       [&] {
+         auto vs = Text<::VirtualService>(
+             "uuid: \"vs-rd\" name: \"vs-rd\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" vip { vip_id: "
+             "\"0\" ip_address { addr: \"10.0.1.100\" type: V4 } floating_ip { addr: \"54.0.0.9\" type: V4 } }");
+         auto runtime = Text<::VirtualServiceRuntime>(
+             std::string("uuid: \"vs-rd\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                         "vip_intf_mac: \"") +
+             kSeMac + "\" } }");
+         EXPECT_TRUE((*ds_)->Save("virtualservice", "vs-rd", &vs, &runtime).ok());
+         aws_->WithState(
+             [](AwsStandin::State& s) { s.addresses.push_back({"eipalloc-9", "54.0.0.9", "eipassoc-9", "eni-se2", "10.0.1.6"}); });
+         Agent()->GetTaskGenerator()->GenerateTasks({std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
+         EXPECT_TRUE((*ds_)->Delete("virtualservice", "vs-rd").ok());
+         return std::string("generated");
+       },
+       "generated", {}},
+      {"attach, where the VIP is now not looked up (the log's)", filtered("addresses.private-ip-address"),
+       [&] { return attach("ck-rd-log"); }, done, {"AssignPrivateIpAddresses"}},
+      {"attach, the check after the move unread once", nth(2, by_id), [&] { return attach("ck-rd-check"); }, done,
+       {"AssignPrivateIpAddresses"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    aws_->ClearFaults();
+    aws_->FailNextWhen("DescribeNetworkInterfaces", c.when, 1, "UnauthorizedOperation", 403);
+    const std::string outcome = c.act();
+    EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+    int refused = 0;
+    for (const auto& r : aws_->Requests("DescribeNetworkInterfaces")) refused += r.status == 403;
+    EXPECT_EQ(refused, 1) << "the read that fails was not made";
+    std::vector<std::string> changes;
+    for (const std::string& a : Mutations()) {
+      if (a.find("Security") == std::string::npos) changes.push_back(a);
+    }
+    EXPECT_EQ(changes, c.changes);
+  }
+  aws_->ClearFaults();
+  aws_->WithState(Baseline);
+}
+
 // An attach whose look-up of the SE's interface fails, or finds no
 // interface of the MAC in the cloud's VPC, ends with the look-up's cause
 // and sends EC2 no move (not one to an empty interface id).

@@ -123,6 +123,9 @@ class Stack : public ::testing::Test {
     service_ = &cc::Initialize(*notif_, std::move(options));
     testing::StopCcRoleAtEnd::Set(service_);
     tq_->Run();
+    // The stored clouds are made beside the start, as notifications are.
+    ASSERT_TRUE(testing::WaitFor([] { return start_log_->Contains(google::INFO, "Initialized 1 clouds"); }))
+        << "the start's clouds were not made";
   }
 
   void SetUp() override {

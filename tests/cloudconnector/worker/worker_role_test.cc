@@ -66,21 +66,8 @@ class WorkerRole : public ::testing::Test {
     aws_ = AwsStandin::Start("us-west-2", &err).release();
     ASSERT_NE(aws_, nullptr) << err;
     aws_->AddKey(kKeyId, kSecret);
-    // The stack as the role's stack, but for the task queue: the test's
-    // own module, so that this process and the worker never take each
-    // other's tasks.
     auto* role = new testing::CcRoleStack();
-    role->listener = new testing::EventListenerStub();
-    const int listener_port = role->listener->Start();
-    ASSERT_GT(listener_port, 0);
-    ::setenv("KUV_PORT_EVENT_LISTENER", std::to_string(listener_port).c_str(), 1);
-    role->stack = testing::WorkerStack::Start("cc-worker", &err).release();
-    ASSERT_NE(role->stack, nullptr) << err;
-    infra::SetRootPrefixForTest(role->stack->root().string());
-    std::filesystem::create_directories(role->stack->root() / "var/log/upstart");
-    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(role->stack->objects().port(), role->stack->locks().port(),
-                                                         role->stack->store().port(), &role->common));
-    role->ds = std::make_shared<infra::Datastore>(role->common);
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcWorkerStack("cc-worker", "cc_worker_test", *aws_, role));
     ::Cloud cloud;
     cloud.set_uuid(kCloud);
     cloud.set_name("worker");
@@ -92,19 +79,6 @@ class WorkerRole : public ::testing::Test {
     aws->set_region("us-west-2");
     aws->set_vpc_id("vpc-1");
     ASSERT_TRUE(role->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
-    role->standin = new testing::RecordingServices();
-    ASSERT_TRUE(role->standin->Serve("SeResMgrService", {"se_res_mgr"}).ok());
-    ASSERT_NO_FATAL_FAILURE(testing::StartProcessTaskqueue({.node_uuid = "cc-worker-test-node",
-                                                            .module_uuid = "cc_worker_test",
-                                                            .pool_size = 16,
-                                                            .script_store_port = role->stack->store().port(),
-                                                            .shard_port = role->stack->shard().port()},
-                                                           &role->tq));
-    role->tq->Run();
-    const std::filesystem::path certs = role->stack->root() / "etc/ssl/certs";
-    std::filesystem::create_directories(certs);
-    std::filesystem::copy_file(aws_->ca_file(), certs / "ca-certificates.crt",
-                               std::filesystem::copy_options::overwrite_existing);
     role_ = role;
   }
 
@@ -119,11 +93,8 @@ class WorkerRole : public ::testing::Test {
   // Starts the worker and waits until its cloud answers as ready.
   void StartWorker(const std::string& log, const std::vector<std::string>& args,
                    const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = role_->stack->Env();
+    std::vector<std::string> env = testing::CcWorkerEnv(*role_, *aws_);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    env.push_back("KUV_ENDPOINT_AWS_EC2=" + aws_->endpoint());
-    env.push_back("KUV_ENDPOINT_AWS_STS=" + aws_->endpoint());
-    env.push_back("KUV_ENDPOINT_AWS_METADATA=" + aws_->metadata_endpoint());
     pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, log, args);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << testing::ReadText(log);

@@ -283,11 +283,19 @@ absl::Status AwsClient::UpdateTags(const std::vector<std::string>& resources,
 absl::StatusOr<std::string> AwsClient::GetParkingNicFromSubnet(const aws::Subnet& subnet, const std::string& vpc,
                                                                const std::string& cloud) const {
   std::lock_guard lock(*parking_mu_);
-  const auto found = GetallEnis({{"vpc-id", vpc},
-                                 {"subnet-id", subnet.subnet_id},
-                                 {"tag:Name", kParkingName},
-                                 {std::string("tag:") + kCloudUuidTag, cloud}});
-  if (!found.empty()) return found.front();
+  // Only a listing that answered says the subnet has no parking interface:
+  // after a failed one, creating would leave one more interface in the
+  // subnet for good (each counts against the account's quota).
+  const auto found = DescribeEnis(ToFilters({{"vpc-id", vpc},
+                                             {"subnet-id", subnet.subnet_id},
+                                             {"tag:Name", kParkingName},
+                                             {std::string("tag:") + kCloudUuidTag, cloud}}),
+                                  {});
+  if (!found.ok()) {
+    LogError(found.status());
+    return found.status();
+  }
+  if (!found->empty()) return found->front().network_interface_id;
   auto created = CreateParkingEni(subnet.subnet_id);
   if (!created.ok()) return created.status();
   LOG(INFO) << "parking nic " << utils::LogSafe(*created) << " created";
@@ -347,6 +355,15 @@ std::vector<std::string> AwsClient::GetallEnis(const FilterMap& filters) const {
 }
 
 std::vector<aws::NetworkInterface> AwsClient::GetallEniObjs(const MultiFilterMap& filters) const {
+  auto enis = ListEniObjs(filters);
+  if (!enis.ok()) {
+    LogError(enis.status());
+    return {};
+  }
+  return *std::move(enis);
+}
+
+absl::StatusOr<std::vector<aws::NetworkInterface>> AwsClient::ListEniObjs(const MultiFilterMap& filters) const {
   std::vector<aws::Filter> f;
   for (const auto& [name, value] : filters) {
     if (const auto* one = std::get_if<std::string>(&value)) {
@@ -355,12 +372,7 @@ std::vector<aws::NetworkInterface> AwsClient::GetallEniObjs(const MultiFilterMap
       f.push_back({name, std::get<std::vector<std::string>>(value)});
     }
   }
-  auto enis = DescribeEnis(f, {});
-  if (!enis.ok()) {
-    LogError(enis.status());
-    return {};
-  }
-  return *std::move(enis);
+  return DescribeEnis(f, {});
 }
 
 std::string AwsClient::GetEniSubnet(const FilterMap& filters) const {
@@ -457,6 +469,8 @@ absl::StatusOr<std::optional<aws::NetworkInterface>> AwsClient::LookupEni(const 
 }
 
 bool AwsClient::VerifyIPonmac(const std::string& ip, const std::string& mac, const std::string& vpc) const {
+  // A read that failed answers "not verified", as one that found nothing:
+  // the answer changes nothing here, and nothing calls on it to act.
   const std::string eni = GetNicFromMac(vpc, mac);
   if (eni.empty()) return false;
   return GetSecipsFromEni(eni).count(ip) > 0;
@@ -494,7 +508,14 @@ absl::StatusOr<std::vector<std::string>> AwsClient::AllocatePrivateVips(const st
                                                                         VsIpSource& ds) const {
   const std::shared_ptr<std::mutex> lane = AllocationLock(eni);
   std::lock_guard serial(*lane);
-  const AddressSet before = GetSecipsFromEni(eni);
+  // What was parked before: the clean-up's candidates. Without an answer
+  // nothing is asked of EC2 (the allocation fails with the cause).
+  absl::StatusOr<AddressSet> parked = LookupSecips(eni);
+  if (!parked.ok()) {
+    LogError(parked.status());
+    return parked.status();
+  }
+  const AddressSet before = *std::move(parked);
   LOG(INFO) << "Allocating " << count << " IP addresses. ENI " << utils::LogSafe(eni);
   auto assigned = Call("AssignPrivateIpAddresses",
                        {{"NetworkInterfaceId", eni}, {"SecondaryPrivateIpAddressCount", std::to_string(count)}});
@@ -616,7 +637,11 @@ void RecentVips::ForgetOld(Clock::time_point now) {
 }
 
 absl::Status AwsClient::moveIPsToEni(const std::string& eni, AddressSet* ips) const {
-  for (const auto& ip : GetSecipsFromEni(eni)) ips->erase(ip);
+  // Moves only after a read that answered: a failed one is the move's
+  // failure, and nothing is sent.
+  absl::StatusOr<AddressSet> present = LookupSecips(eni);
+  if (!present.ok()) return present.status();
+  for (const auto& ip : *present) ips->erase(ip);
   if (ips->empty()) return absl::OkStatus();
   aws::QueryParams p = {{"NetworkInterfaceId", eni}};
   aws::AddList(&p, "PrivateIpAddress", std::vector<std::string>(ips->begin(), ips->end()));
@@ -625,7 +650,12 @@ absl::Status AwsClient::moveIPsToEni(const std::string& eni, AddressSet* ips) co
 }
 
 absl::Status AwsClient::removeIPFromEni(const std::string& eni, AddressSet* ips) const {
-  const AddressSet present = GetSecipsFromEni(eni);
+  // An interface that answers with no secondary addresses keeps the
+  // caller's set whole (EC2 refuses what it does not hold); one whose read
+  // failed is the removal's failure, and nothing is sent.
+  absl::StatusOr<AddressSet> read = LookupSecips(eni);
+  if (!read.ok()) return read.status();
+  const AddressSet present = *std::move(read);
   if (!present.empty()) {
     for (auto it = ips->begin(); it != ips->end();) {
       it = present.count(*it) ? std::next(it) : ips->erase(it);

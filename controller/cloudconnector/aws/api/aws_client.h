@@ -143,14 +143,22 @@ class AwsClient {
   bool DeleteEni(const std::string& eni) const;
   absl::StatusOr<std::string> CreateParkingEni(const std::string& subnet_id) const;
   absl::Status UpdateTags(const std::vector<std::string>& resources, const std::map<std::string, std::string>& tags) const;
+  // The subnet's parking interface, created (and tagged) only when a listing
+  // that answered found none; a failed listing is the error.
   absl::StatusOr<std::string> GetParkingNicFromSubnet(const aws::Subnet& subnet, const std::string& vpc,
                                                       const std::string& cloud) const;
   absl::StatusOr<std::vector<aws::Subnet>> GetSubnets(const std::string& subnet_id, const FilterMap& filters) const;
   // A CIDR key adds "cidrBlock" to *filters (the caller's map).
   absl::StatusOr<aws::Subnet> GetSubnetByKey(const std::string& key, FilterMap* filters) const;
   std::string getCidrFromSubnet(const std::string& key) const;
+  // The wrappers below log a failed listing and answer it as an empty one
+  // ("none found"): a caller that acts on what they answer must either use
+  // the Lookup/List forms (which answer the failure) or be one for which
+  // an empty answer creates, moves and removes nothing.
   std::vector<std::string> GetallEnis(const FilterMap& filters) const;
   std::vector<aws::NetworkInterface> GetallEniObjs(const MultiFilterMap& filters) const;
+  // The interfaces that pass the filters, or the listing's failure.
+  absl::StatusOr<std::vector<aws::NetworkInterface>> ListEniObjs(const MultiFilterMap& filters) const;
   std::string GetEniSubnet(const FilterMap& filters) const;
   std::string getawseni(const FilterMap& filters) const;
   std::string GetNicFromMac(const std::string& vpc, const std::string& mac) const;
@@ -177,8 +185,11 @@ class AwsClient {
   // Up to count new addresses on the parking interface eni, none that a
   // virtual service holds; parked addresses that no virtual service holds
   // and that no allocation handed out within the grace period are unassigned.
+  // A failed read of the interface's addresses fails it before any change.
   absl::StatusOr<std::vector<std::string>> AllocatePrivateVips(const std::string& eni, int count,
                                                                VsIpSource& ds) const;
+  // Both read the interface's addresses first; when that read fails, they
+  // send nothing and answer its failure.
   absl::Status moveIPsToEni(const std::string& eni, AddressSet* ips) const;
   absl::Status removeIPFromEni(const std::string& eni, AddressSet* ips) const;
   std::string GetSgidFromVM(const std::string& instance) const;
