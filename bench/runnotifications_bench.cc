@@ -115,6 +115,9 @@ Env& GetEnv() {
                                       e->stack->shard().port())
                 .release();
     kuv::rpc::RegisterClient(e->tq);
+    // Leased as a worker's run is: each write asks the lease and passes the
+    // database's fence.
+    if (absl::Status st = e->tq->TakeLease(); !st.ok()) Die(std::string(st.message()));
     e->writer_ds = new kuv::infra::Datastore(common);
     e->notif = new kuv::infra::NotificationInfra(e->tq, e->writer_ds);
     e->writer = new Writer(e->writer_ds, Writer::Options{});

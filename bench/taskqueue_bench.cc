@@ -137,6 +137,8 @@ Bus& GetBus() {
     FLAGS_minloglevel = google::GLOG_WARNING;  // the test service logs every call
     kuv::controller::test::TestServiceInitialize();
     b->server = make("server");
+    // Leased as a worker's run is, so that each begin asks its lease.
+    if (absl::Status st = b->server->TakeLease(); !st.ok()) kuv::bench::Fail(std::string(st.message()));
     b->server->Run();
     b->client = make("client");
     b->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", b->shard->port(),

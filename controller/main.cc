@@ -301,9 +301,13 @@ const std::map<std::string, Role>& Roles() {
           // (the arguments only serve a first call).
           namespace cc = kuv::controller::cloudconnector;
           StartEventSender();
-          cc::CloudConnectorOptions options;
-          options.new_agent = cc::AwsAgentFactory();
           kuv::infra::Taskqueue& tq = kuv::infra::GetTaskqueue("", "", 0);
+          cc::CloudConnectorOptions options;
+          // Each EC2 change asks this run's lease right before it is sent.
+          cc::AwsAgentOptions aws;
+          aws.access.before_write = cc::Ec2WriteFence(
+              [&tq](std::chrono::steady_clock::time_point until) { return tq.LeaseStateEverywhere(until); });
+          options.new_agent = cc::AwsAgentFactory(std::move(aws));
           cc::CloudConnectorService& service =
               cc::Initialize(kuv::infra::InitNotification(tq, *kuv::infra::GetDatastore()), std::move(options));
           // What the role accepted (attaches and detaches queued at its

@@ -99,7 +99,18 @@ absl::Status NotificationInfra::RestoreWatches() {
   return absl::OkStatus();
 }
 
-bool NotificationInfra::LeaseHolds() const { return taskqueue_ == nullptr || taskqueue_->LeaseHoldsEverywhere(); }
+LeaseState NotificationInfra::Lease(std::chrono::steady_clock::time_point until) const {
+  return taskqueue_ == nullptr ? LeaseState::kHeld : taskqueue_->LeaseStateEverywhere(until);
+}
+
+bool NotificationInfra::Leased() const { return taskqueue_ != nullptr && taskqueue_->LeaseTaken(); }
+
+const std::string& NotificationInfra::NodeUuid() const { return taskqueue_->GetNodeUuid(); }
+
+std::optional<int64_t> NotificationInfra::LeaseCount() const {
+  if (taskqueue_ == nullptr || taskqueue_->script_store() == nullptr) return std::nullopt;
+  return taskqueue_->LeaseCount(taskqueue_->script_store()->address());
+}
 
 void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {
   std::lock_guard lock(handler_mu_);

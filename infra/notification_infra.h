@@ -17,11 +17,13 @@
 // queue of this worker in "dswatch:<table>" otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "infra/datastore.h"
+#include "infra/lease_state.h"
 
 class TaskBase;
 class TaskDbNotificationBase;
@@ -116,9 +119,19 @@ class NotificationInfra {
   // it once per round.
   absl::Status RestoreWatches();
 
-  // False once another run of this worker took its lease over: what this
-  // run took and has not begun is that run's to handle.
-  bool LeaseHolds() const;
+  // What this run of the worker knows of its lease, asked of every store
+  // until `until` (see Taskqueue::LeaseStateEverywhere): once lost, what
+  // this run took and has not begun is the run's that took it over; while
+  // not known, nothing the lease guards is done. Held without a task queue.
+  LeaseState Lease(std::chrono::steady_clock::time_point until) const;
+  // Whether this run took a lease at all (a worker's run does): without
+  // one there is nothing to fence.
+  bool Leased() const;
+  // The worker uuid of the task queue.
+  const std::string& NodeUuid() const;
+  // The count of this run's lease on the script store, where the
+  // notifications come from (see Taskqueue::LeaseCount): none without one.
+  std::optional<int64_t> LeaseCount() const;
 
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);

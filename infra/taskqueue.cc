@@ -1606,7 +1606,9 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
     // Handed back by the stop before it could start.
     if (held->settled) return;
     // Put back by a run that took this one's lease over: that run has it.
-    if (!LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+    // A lease not known now (a store stalls) keeps it here: what the
+    // handler then writes or sends asks the lease itself.
+    if (LeaseStateOn(held->handler->GetCl(), held->handler->GetAddr(), RenewalFromNow()) == LeaseState::kLost) {
       held->Claim();
       Release(*held);
       return;
@@ -1615,7 +1617,8 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
     notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
       // Once another run took the lease over, what this one held is that
       // run's: it is not acknowledged from here.
-      if (held->Claim() && LeaseHolds(held->handler->GetCl(), held->handler->GetAddr())) {
+      if (held->Claim() &&
+          LeaseStateOn(held->handler->GetCl(), held->handler->GetAddr(), RenewalFromNow()) != LeaseState::kLost) {
         held->handler->DropTask();
       }
       Release(*held);
@@ -1822,7 +1825,12 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // also once another run took the lease over (that run leaves it as
   // begun); any other call of a run taken over is its successor's, which
   // put it back.
-  if (!begun && !LeaseHolds(h.GetCl(), h.GetAddr())) {
+  // Asked at the begin itself, and waited for while the caller waits (a
+  // one-way call, which nobody waits for, up to its method's time-out): a
+  // lease that is not known begins nothing.
+  const auto until = ctx.deadline.value_or(std::chrono::steady_clock::now() +
+                                           std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method)));
+  if (!begun && !LeaseHolds(h.GetCl(), h.GetAddr(), until)) {
     held->Claim();
     Release(*held);
     return;
@@ -1832,8 +1840,7 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // that took it after a take-back, nor a later take of this run. One it no
   // longer holds from that take is not run here; a mark redis does not
   // take while the caller waits leaves it unrun.
-  if (!begun &&
-      !BeginCall(h, ctx.deadline.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultTimeoutSecs)))) {
+  if (!begun && !BeginCall(h, until)) {
     held->Claim();
     Release(*held);
     return;

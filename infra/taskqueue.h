@@ -113,6 +113,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "infra/lease_state.h"
 #include "infra/redis_client.h"
 #include "infra/redis_scripts.h"
 #include "infra/service_state_info.h"
@@ -430,6 +431,9 @@ class Taskqueue : public rpc::RpcClient {
   void GiveLease();
   // Another run of the node took the lease over: this one takes no task.
   bool LeaseLost() const { return lease_lost_; }
+  // Whether this run took its lease (on any store): one that did not (a
+  // tool's queue) fences nothing.
+  bool LeaseTaken() const { return lease_taken_; }
   // A take-over as this run found it: the store where it was found (its
   // label), the run that took the lease over there ("" when the store no
   // longer says: the count this run knew was gone), and when this run ends
@@ -452,13 +456,29 @@ class Taskqueue : public rpc::RpcClient {
   // take_lease). None before this run took the lease there, or once it was
   // taken over.
   std::optional<int64_t> LeaseCount(const std::string& label);
-  // Whether this run may still run a task it took from client: false once
-  // the lease was taken over. A lease not confirmed lately (this process
-  // was paused, say) is asked about first.
+  // What this run knows of its lease on the store of client. Held only
+  // from the store's answer to an ask sent less than the lease's length,
+  // less a fifth of it, ago: a store that stalls or cannot be reached makes
+  // it not known, never held. When no such answer is at hand (this process
+  // was paused, or the store is slow), the store is asked at once and the
+  // answer waited for until `until`. A run that took no lease (a tool, a
+  // test's queue) holds it; one that gave its lease up at a stop does not
+  // know it.
+  LeaseState LeaseStateOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                          std::chrono::steady_clock::time_point until);
+  // The same over every store: held when each holds it, lost when another
+  // run took it over on any, else not known. The stores are asked side by
+  // side. Each act that this run's lease guards asks it right before it
+  // is made, and is not made unless it is held.
+  LeaseState LeaseStateEverywhere(std::chrono::steady_clock::time_point until);
+  // Whether this run may still run a task it took from client: held, as
+  // LeaseStateOn says by `until` (by default, within a renewal period).
+  bool LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                  std::chrono::steady_clock::time_point until);
   bool LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label);
-  // The same for every store: false once another run took the lease over
-  // on any of them (a role's own queue of work asks before it begins a
+  // The same for every store (a role's own work asks before it begins a
   // piece of what this run took).
+  bool LeaseHoldsEverywhere(std::chrono::steady_clock::time_point until);
   bool LeaseHoldsEverywhere();
   // Puts back, on every client, what an earlier run of this worker held
   // (see restore_taken) and logs one line with the counts; a client that
@@ -764,19 +784,40 @@ class Taskqueue : public rpc::RpcClient {
     // for another store's.
     std::mutex mu;
     std::string gen;  // under mu
+    std::atomic<int64_t> count{0};  // gen as a number, readable off mu (0: none)
     // The store's run_id when this run took its count there: a count gone
     // while it runs on was not lost with a restart. Under mu.
     std::string store_run;
     // What the count key held before this start took it, until the start
     // is over (TakeBack puts it back). Under mu.
     std::optional<std::string> previous;
-    std::atomic<int64_t> confirmed_ns{0};  // steady clock
-    // When its renewer's latest step began (steady clock): a task waits for
-    // the verdict of a step this young only.
-    std::atomic<int64_t> renewal_began_ns{0};
+    // When the ask of the latest answer that this run holds it there was
+    // sent (steady clock; 0: none).
+    std::atomic<int64_t> confirmed_ns{0};
     bool failing = false;  // under mu
     int64_t failed_ns = 0;  // steady clock: when a step there last failed; under mu
+    // Whether a renewer asks the store for this run: callers then wake it
+    // for an answer rather than asking themselves.
+    std::atomic<bool> renewed{false};
+    // A caller that wants an answer now: the renewer asks at once.
+    std::mutex ask_mu;
+    std::condition_variable_any ask_cv;  // an answer came, or an ask is wanted
+    bool ask_wanted = false;             // under ask_mu
   };
+  // The wait for an answer of the lease where the caller has no deadline
+  // of its own: a renewal period from now.
+  std::chrono::steady_clock::time_point RenewalFromNow() const {
+    return std::chrono::steady_clock::now() + options_.lease_renew;
+  }
+  // What an ask of one store's lease tells, and the asks it needs.
+  LeaseState StateOf(ClientLease& on, const std::string& label, std::chrono::steady_clock::time_point until);
+  // Whether the latest answer on `on` came to an ask young enough to stand
+  // for the lease now.
+  bool Fresh(const ClientLease& on) const;
+  // Wakes the store's renewer for an ask.
+  static void WantAsk(ClientLease& on);
+  // Wakes whoever waits for an answer on any store (the lease was lost).
+  void TellWaiters();
   std::map<const RedisClient*, std::unique_ptr<ClientLease>> leases_;  // filled at creation
   std::atomic<bool> lease_taken_{false};
   std::atomic<bool> lease_lost_{false};
@@ -788,7 +829,6 @@ class Taskqueue : public rpc::RpcClient {
   // renewer or receive loop that sees the loss.
   std::atomic<bool> loss_steps_owed_{false};
   std::jthread loss_thread_;  // under loss_mu_
-  static constexpr std::chrono::milliseconds kRenewalVerdictWait{250};
   std::atomic<bool> lease_given_{false};
   std::mutex renewers_mu_;
   bool renewers_started_ = false;              // under renewers_mu_

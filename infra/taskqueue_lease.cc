@@ -19,6 +19,12 @@
 //              begun, finishes those it has, gives the lease up where it
 //              still holds it and tells the hooks (OnLeaseLost), which end
 //              the process.
+//   asked      (LeaseStateOn, LeaseStateEverywhere) held only from a
+//              store's answer to an ask sent less than four fifths of the
+//              lease ago; otherwise the renewer is woken to ask at once and
+//              the caller waits for its answer until its own deadline, and
+//              without one the lease is not known there. A store that
+//              stalls, fails or cannot be reached never answers "held".
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -111,6 +117,7 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
       // A first take here tells what the count key held before it.
       if (on.gen.empty() && r->elements.size() >= 4) on.previous = TextOf(r->elements[3]);
       on.gen = second;
+      on.count = NumberOf(second);
       if (!third.empty()) on.store_run = third;
       on.confirmed_ns = sent.time_since_epoch().count();
       out.verdict = LeaseVerdict::kHeld;
@@ -216,6 +223,7 @@ void Taskqueue::TakeBack(ClientLease& on, const std::string& label) {
   // Not given back: it lapses by itself.
   if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
   on.gen.clear();
+  on.count = 0;
   on.previous.reset();
   on.confirmed_ns = 0;
 }
@@ -247,36 +255,98 @@ void Taskqueue::GiveLease() {
   }
 }
 
-bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
-  if (lease_lost_) return false;
-  if (!lease_taken_ || client == nullptr) return true;
-  ClientLease* on = LeaseOf(client);
-  if (on == nullptr) return true;
-  // Confirmed lately: no other run can have taken it since.
-  if (std::chrono::steady_clock::now() - FromNs(on->confirmed_ns.load()) < options_.lease * 4 / 5) return true;
-  // A renewal under way answers for it. One that has just begun (this
-  // process may just have been resumed, and the renewal tells whether
-  // another run took over meanwhile) is waited for a little; one that has
-  // been under way longer waits on a stalled store, which must not hold
-  // every task up. Otherwise the store is asked now.
-  std::unique_lock lock(on->mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    const int64_t stale = on->confirmed_ns.load();
-    const auto until = FromNs(on->renewal_began_ns.load()) + kRenewalVerdictWait;
-    while (!lease_lost_ && on->confirmed_ns.load() == stale && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return !lease_lost_;
+bool Taskqueue::Fresh(const ClientLease& on) const {
+  // The store's lease lasts from its answer, which came after the ask was
+  // sent: it lapses no earlier than the lease's length after the send. A
+  // fifth of it is kept back for the clocks of two hosts and the act that
+  // follows the answer.
+  const int64_t sent = on.confirmed_ns.load();
+  return sent != 0 && std::chrono::steady_clock::now() - FromNs(sent) < options_.lease * 4 / 5;
+}
+
+void Taskqueue::WantAsk(ClientLease& on) {
+  {
+    std::lock_guard lock(on.ask_mu);
+    on.ask_wanted = true;
   }
-  if (on->gen.empty()) return !lease_lost_;
-  // The store did not answer a moment ago: asked again it would most
-  // likely make the task wait its time-out for no verdict, and its renewer
-  // tries again soon. A failure from before a pause of this process is no
-  // such moment: the store is asked.
-  if (on->failing && std::chrono::steady_clock::now() - FromNs(on->failed_ns) < options_.lease) return !lease_lost_;
-  const LeaseAnswer a = LeaseOn(*on, label);
-  if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
-  return !lease_lost_;
+  on.ask_cv.notify_all();
+}
+
+void Taskqueue::TellWaiters() {
+  for (auto& [client, on] : leases_) {
+    { std::lock_guard lock(on->ask_mu); }
+    on->ask_cv.notify_all();
+  }
+}
+
+LeaseState Taskqueue::StateOf(ClientLease& on, const std::string& label, std::chrono::steady_clock::time_point until) {
+  if (lease_lost_) return LeaseState::kLost;
+  if (Fresh(on)) return LeaseState::kHeld;
+  // Given up at a stop: an ask now would take it again.
+  if (lease_given_) return LeaseState::kNotKnown;
+  if (!on.renewed) {
+    // No renewer asks for this run there (its thread could not start):
+    // the caller asks itself, as each task then renews the lease.
+    std::lock_guard lock(on.mu);
+    if (!lease_lost_ && !Fresh(on) && !on.gen.empty()) {
+      const LeaseAnswer a = LeaseOn(on, label);
+      if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
+    }
+    return lease_lost_ ? LeaseState::kLost : Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
+  }
+  // The renewer asks: one ask answers every caller waiting on the store,
+  // and none of them waits past its own time for a store that hangs.
+  std::unique_lock lock(on.ask_mu);
+  on.ask_wanted = true;
+  on.ask_cv.notify_all();
+  on.ask_cv.wait_until(lock, until, [&] { return lease_lost_ || Fresh(on); });
+  return lease_lost_ ? LeaseState::kLost : Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
+}
+
+LeaseState Taskqueue::LeaseStateOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                                   std::chrono::steady_clock::time_point until) {
+  if (lease_lost_) return LeaseState::kLost;
+  if (!lease_taken_ || client == nullptr) return LeaseState::kHeld;
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return LeaseState::kHeld;
+  return StateOf(*on, label, until);
+}
+
+LeaseState Taskqueue::LeaseStateEverywhere(std::chrono::steady_clock::time_point until) {
+  if (lease_lost_) return LeaseState::kLost;
+  if (!lease_taken_) return LeaseState::kHeld;
+  // Every store that needs an ask is asked before any answer is waited for.
+  std::vector<std::pair<ClientLease*, const std::string*>> stale;
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr || Fresh(*on)) continue;
+    if (on->renewed) WantAsk(*on);
+    stale.emplace_back(on, &label);
+  }
+  LeaseState out = LeaseState::kHeld;
+  for (auto& [on, label] : stale) {
+    const LeaseState s = StateOf(*on, *label, until);
+    if (s == LeaseState::kLost) return s;
+    if (s == LeaseState::kNotKnown) out = s;
+  }
+  return lease_lost_ ? LeaseState::kLost : out;
+}
+
+bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label,
+                           std::chrono::steady_clock::time_point until) {
+  return LeaseStateOn(client, label, until) == LeaseState::kHeld;
+}
+
+bool Taskqueue::LeaseHolds(const std::shared_ptr<RedisClient>& client, const std::string& label) {
+  return LeaseHolds(client, label, RenewalFromNow());
+}
+
+bool Taskqueue::LeaseHoldsEverywhere(std::chrono::steady_clock::time_point until) {
+  return LeaseStateEverywhere(until) == LeaseState::kHeld;
+}
+
+bool Taskqueue::LeaseHoldsEverywhere() {
+  return LeaseHoldsEverywhere(RenewalFromNow());
 }
 
 bool Taskqueue::AskLease(const std::shared_ptr<RedisClient>& client, const std::string& label) {
@@ -290,24 +360,16 @@ bool Taskqueue::AskLease(const std::shared_ptr<RedisClient>& client, const std::
   return !lease_lost_;
 }
 
-bool Taskqueue::LeaseHoldsEverywhere() {
-  if (lease_lost_) return false;
-  if (!lease_taken_) return true;
-  for (const auto& [label, client] : all_) {
-    if (!LeaseHolds(client, label)) return false;
-  }
-  return true;
-}
-
 std::optional<int64_t> Taskqueue::LeaseCount(const std::string& label) {
   if (lease_lost_) return std::nullopt;
   auto it = all_.find(label);
   if (it == all_.end()) return std::nullopt;
   ClientLease* on = LeaseOf(it->second);
   if (on == nullptr) return std::nullopt;
-  std::lock_guard lock(on->mu);
-  if (on->gen.empty()) return std::nullopt;
-  return NumberOf(on->gen);
+  // Not under the lease's lock, which an ask of a store that hangs holds.
+  const int64_t count = on->count.load();
+  if (count == 0) return std::nullopt;
+  return count;
 }
 
 void Taskqueue::MarkLeaseLost(const std::string& label, const std::string& taker) {
@@ -322,10 +384,12 @@ void Taskqueue::MarkLeaseLost(const std::string& label, const std::string& taker
     // renewers give the lease up under theirs.
     if (auto t = utils::StartThread([this] { AfterLeaseLost(); }); t.ok()) {
       loss_thread_ = std::move(*t);
-      return;
+    } else {
+      loss_steps_owed_ = true;
     }
   }
-  loss_steps_owed_ = true;
+  // Those who wait for an answer have it.
+  TellWaiters();
 }
 
 void Taskqueue::AfterLeaseLost() {
@@ -378,30 +442,62 @@ void Taskqueue::StartLeaseRenewer() {
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) continue;
     const std::string* name = &label;  // all_ outlives the renewers
+    on->renewed = true;
     if (auto t = utils::StartThread([this, on, name](std::stop_token stop) { RenewLease(std::move(stop), *on, *name); });
         t.ok()) {
       lease_renewers_.push_back(std::move(*t));
     } else {
       // The tasks' own checks renew it while they run.
+      on->renewed = false;
       LOG(ERROR) << absl::StrFormat(kLeaseRenewerFailed, t.status().message());
     }
   }
 }
 
 void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::string& label) {
+  // After a failed ask the next one waits this long at least, however many
+  // callers want one: a store that refuses connections is not hammered.
+  const auto after_failure = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(100), options_.lease_renew);
+  auto next_ask = std::chrono::steady_clock::now() + options_.lease_renew;
+  auto earliest = std::chrono::steady_clock::now();
   while (!stop.stop_requested() && !lease_lost_) {
-    SleepFor(options_.lease_renew, stop);
-    if (stop.stop_requested() || lease_lost_) break;
-    std::lock_guard lock(on.mu);
-    on.renewal_began_ns = SteadyNs();
-    // A store not leased yet is leased by its put-back.
-    if (on.gen.empty()) continue;
-    const LeaseAnswer a = LeaseOn(on, label);
-    if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) {
-      MarkLeaseLost(label, a.run);
-      break;
+    {
+      std::unique_lock lock(on.ask_mu);
+      if (std::chrono::steady_clock::now() < earliest) on.ask_cv.wait_until(lock, stop, earliest, [] { return false; });
+      on.ask_cv.wait_until(lock, stop, next_ask, [&] { return on.ask_wanted; });
+      on.ask_wanted = false;
     }
+    if (stop.stop_requested() || lease_lost_) break;
+    bool leased = false;
+    LeaseVerdict verdict = LeaseVerdict::kError;
+    {
+      std::lock_guard lock(on.mu);
+      leased = !on.gen.empty();
+      if (leased) {
+        const LeaseAnswer a = LeaseOn(on, label);
+        verdict = a.verdict;
+        if (verdict == LeaseVerdict::kLost || verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
+      }
+    }
+    if (lease_lost_) break;
+    if (!leased) {
+      // A store that did not answer at the start is leased by its
+      // put-back, also in a process whose loops never pop there: until
+      // then the lease is not known there.
+      if (auto it = all_.find(label); it != all_.end()) RestoreOn(it->second, label);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    next_ask = now + options_.lease_renew;
+    earliest = leased && verdict == LeaseVerdict::kError ? now + after_failure : now;
+    // Held, but the answer came too late to stand for the lease now (the
+    // store stalled meanwhile): asked again at once.
+    if (leased && verdict == LeaseVerdict::kHeld && !Fresh(on)) next_ask = now;
+    // Whoever waits has the answer.
+    { std::lock_guard lock(on.ask_mu); }
+    on.ask_cv.notify_all();
   }
+  on.renewed = false;
+  TellWaiters();
   if (!lease_lost_) return;
   if (loss_steps_owed_.exchange(false)) AfterLeaseLost();
   // Taken over: what this run still holds here goes at once, so that the
@@ -412,6 +508,7 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
   auto r = RunScript(*on.own, scripts(), kGiveLeaseScript, keys);
   if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
   on.gen.clear();
+  on.count = 0;
 }
 
 }  // namespace kuv::infra

@@ -45,6 +45,10 @@ constexpr std::chrono::milliseconds kDrainLook{20};
 // How long before the stop's deadline the statuses of the work it cuts
 // short are sent (a quarter of the time left, when that is shorter).
 constexpr std::chrono::milliseconds kReportMargin{1000};
+// How long a reconcile's queueing, and an EC2 write, wait for an answer of
+// the lease when it was not confirmed lately.
+constexpr std::chrono::milliseconds kReconcileLeaseWait{1000};
+constexpr std::chrono::milliseconds kEc2WriteLeaseWait{5000};
 
 template <class Reply>
 std::unique_ptr<Reply> WithStatus(::Syserr status) {
@@ -676,8 +680,14 @@ void CloudConnectorService::Reconcile() {
 
 bool CloudConnectorService::ReconcileAllowed() {
   // A run whose lease another run of its uuid took over no longer hears of
-  // the virtual services' changes: its sweep would go by a stale view.
-  if (notif_infra_ != nullptr && !notif_infra_->GetInfra().LeaseHolds()) return false;
+  // the virtual services' changes: its sweep would go by a stale view. One
+  // whose lease is not known now queues none either (its EC2 writes would
+  // be refused); the next period does.
+  if (notif_infra_ != nullptr &&
+      notif_infra_->GetInfra().Lease(std::chrono::steady_clock::now() + kReconcileLeaseWait) !=
+          infra::LeaseState::kHeld) {
+    return false;
+  }
   return notif_infra_ == nullptr || !notif_infra_->GetUpgradeMode();
 }
 
@@ -1008,6 +1018,20 @@ CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnecto
     RegisterCloudConnectorGoServiceServer(kServiceName, *service);
   });
   return **service;
+}
+
+std::function<absl::Status()> Ec2WriteFence(infra::LeaseAsk lease) {
+  return [lease = std::move(lease)]() -> absl::Status {
+    switch (lease(std::chrono::steady_clock::now() + kEc2WriteLeaseWait)) {
+      case infra::LeaseState::kHeld:
+        return absl::OkStatus();
+      case infra::LeaseState::kNotKnown:
+        return absl::UnavailableError(kEc2WriteLeaseNotKnown);
+      case infra::LeaseState::kLost:
+        break;
+    }
+    return absl::FailedPreconditionError(kEc2WriteTakenOver);
+  };
 }
 
 }  // namespace kuv::controller::cloudconnector

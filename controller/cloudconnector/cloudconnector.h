@@ -39,6 +39,7 @@
 #include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
 #include "controller/cloudconnector/texts.h"
+#include "infra/lease_state.h"
 #include "infra/notification_infra.h"
 #include "utils/freed_memory.h"
 #include "utils/strand.h"
@@ -364,5 +365,11 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
 // follows and its task-queue service. Called once; the service lives for
 // the process (a test program stops it once its tests ran).
 CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnectorOptions options = {});
+
+// The fence of this run's EC2 writes (AwsAccessOptions::before_write): each
+// asks the lease right before it is sent, waits a moment for an answer, and
+// is refused unless the lease is held (a run whose lease is not known, or
+// was taken over, changes nothing at EC2).
+std::function<absl::Status()> Ec2WriteFence(infra::LeaseAsk lease);
 
 }  // namespace kuv::controller::cloudconnector

@@ -12,6 +12,10 @@ inline constexpr char kServiceName[] = "CloudConnectorGoService";
 
 // Service.
 inline constexpr char kReceivedRpc[] = "Received RPC : %s";
+// An EC2 change refused by the lease's fence.
+inline constexpr char kEc2WriteLeaseNotKnown[] =
+    "EC2 change not sent: no lease store has answered lately that this run holds its lease";
+inline constexpr char kEc2WriteTakenOver[] = "EC2 change not sent: another run of this worker took its lease over";
 inline constexpr char kInitializedCloud[] = "Initialized %s cloud";
 inline constexpr char kInitializedClouds[] = "Initialized %d clouds";
 inline constexpr char kCloudFetchFailed[] = "Datastore fetch failed on %s";

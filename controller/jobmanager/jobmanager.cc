@@ -114,6 +114,7 @@ absl::Status TakenOverWrite() { return absl::FailedPreconditionError(kTakenOverW
 bool IsTakenOverWrite(const absl::Status& s) {
   return absl::IsFailedPrecondition(s) && s.message() == kTakenOverWrite;
 }
+bool IsNotKnownWrite(const absl::Status& s) { return absl::IsFailedPrecondition(s) && s.message() == kNotKnownWrite; }
 
 std::map<JobType, Handler> DefaultHandlers() {
   return {
@@ -186,7 +187,7 @@ void JobManager::ServiceMain() {
   AllocateWorkerPools();
   // Ready once a cycle has read the job table; until then each cycle says
   // what it waits for.
-  for (bool ready = false; RunHolds();) {
+  for (bool ready = false; Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kLost;) {
     const bool read = RunCycle();
     const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
     // This role has no main event loop: outside tools wait on this line.
@@ -200,11 +201,48 @@ void JobManager::ServiceMain() {
   for (;;) options_.sleep(options_.poll_interval);
 }
 
-bool JobManager::RunHolds() {
-  if (taken_over_.load()) return false;
-  if (!options_.lease_holds || options_.lease_holds()) return true;
-  if (!taken_over_.exchange(true)) LOG(WARNING) << kTakenOver;
-  return false;
+namespace {
+
+// How long the acts wait for an answer of the lease when it was not
+// confirmed lately: a cycle's start and a job's start (a worker of the
+// poll or of a pool, no connection held), an entry's write before its
+// transaction and under its row lock.
+constexpr std::chrono::milliseconds kCycleLeaseWait{2000};
+constexpr std::chrono::milliseconds kJobLeaseWait{1000};
+constexpr std::chrono::milliseconds kWriteLeaseWait{1000};
+constexpr std::chrono::milliseconds kLockedLeaseWait{100};
+
+}  // namespace
+
+infra::LeaseState JobManager::Lease(std::chrono::steady_clock::time_point until) {
+  if (taken_over_.load()) return infra::LeaseState::kLost;
+  const infra::LeaseState now = options_.lease ? options_.lease(until) : infra::LeaseState::kHeld;
+  if (now == infra::LeaseState::kLost) {
+    if (!taken_over_.exchange(true)) LOG(WARNING) << kTakenOver;
+    return now;
+  }
+  std::lock_guard lock(lease_mu_);
+  if (now == infra::LeaseState::kNotKnown && !unknown_since_.has_value()) {
+    unknown_since_ = std::chrono::steady_clock::now();
+    LOG(WARNING) << kLeaseNotKnown;
+  } else if (now == infra::LeaseState::kHeld && unknown_since_.has_value()) {
+    LOG(INFO) << absl::StrFormat(
+        kLeaseConfirmed, std::chrono::duration<double>(std::chrono::steady_clock::now() - *unknown_since_).count());
+    unknown_since_.reset();
+  }
+  return now;
+}
+
+infra::LeaseState JobManager::LeaseAtJobStart() {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t found = job_found_unknown_ns_.load();
+  const bool lately = found != 0 && now - std::chrono::steady_clock::time_point(std::chrono::nanoseconds(found)) <
+                                         kJobLeaseWait;
+  const infra::LeaseState s = Lease(lately ? now : now + kJobLeaseWait);
+  job_found_unknown_ns_ = s == infra::LeaseState::kNotKnown
+                              ? std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()
+                              : 0;
+  return s;
 }
 
 absl::Status JobManager::LeaseFence() {
@@ -212,7 +250,15 @@ absl::Status JobManager::LeaseFence() {
   // this transaction, so a write that passes here lands before it. The
   // lease is asked of its stores only when not confirmed lately (this
   // process was paused), which is when the answer matters.
-  return RunHolds() ? absl::OkStatus() : TakenOverWrite();
+  switch (Lease(std::chrono::steady_clock::now() + kLockedLeaseWait)) {
+    case infra::LeaseState::kHeld:
+      return absl::OkStatus();
+    case infra::LeaseState::kNotKnown:
+      return absl::FailedPreconditionError(kNotKnownWrite);
+    case infra::LeaseState::kLost:
+      break;
+  }
+  return TakenOverWrite();
 }
 
 std::shared_ptr<infra::Db> JobManager::Database() const { return options_.db ? options_.db() : nullptr; }
@@ -228,7 +274,9 @@ std::shared_ptr<const sdk::KuvClient> JobManager::RestClient() const {
 }
 
 bool JobManager::RunCycle() {
-  if (!RunHolds()) return false;
+  // Asked at the cycle's start: a run paused past its lease, or whose lease
+  // stores do not answer, selects nothing.
+  if (Lease(std::chrono::steady_clock::now() + kCycleLeaseWait) != infra::LeaseState::kHeld) return false;
   const absl::Time now = options_.clock();
   {
     std::lock_guard lock(state_mu_);
@@ -250,8 +298,8 @@ bool JobManager::RunCycle() {
   std::map<JobType, int> left;
   for (const infra::DbRow& row : rows) {
     // A run paused past its lease may resume here: the rows are its
-    // successor's to run.
-    if (!RunHolds()) break;
+    // successor's to run (or stay due while the lease is not known).
+    if (Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kHeld) break;
     std::unique_ptr<JobEntry> entry = DecodeJobRow(row);
     if (entry == nullptr) continue;
     // Its job ran; only its write is still to be stored (tried below).
@@ -272,7 +320,7 @@ bool JobManager::RunCycle() {
                                                                       : JobTypeText(type),
                                  n);
   }
-  if (RunHolds()) RetryKeptWrites();
+  if (Lease(std::chrono::steady_clock::now()) == infra::LeaseState::kHeld) RetryKeptWrites();
   return read;
 }
 
@@ -769,10 +817,15 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
     const std::string uuid = entry.uuid();
     const std::string obj_key = entry.obj_key();
     // Queued before a take-over that came while it waited (this process was
-    // paused, say): the successor runs the entry.
-    if (!RunHolds()) {
+    // paused, say): the successor runs the entry. Asked at the job's start,
+    // and not started while it is not known: the entry stays due.
+    if (const infra::LeaseState lease = LeaseAtJobStart(); lease != infra::LeaseState::kHeld) {
       Release(uuid);
-      VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      if (lease == infra::LeaseState::kLost) {
+        VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      } else {
+        VLOG(1) << absl::StrFormat(kJobLeftDue, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      }
       return;
     }
     absl::Status status;
@@ -830,7 +883,11 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
                                     WriteEnd* end) {
   *end = WriteEnd::kWritten;
   std::shared_ptr<infra::Db> db = Database();
-  if (!RunHolds()) return TakenOverWrite();
+  // Asked before the transaction and again under the row's lock.
+  if (const infra::LeaseState lease = Lease(std::chrono::steady_clock::now() + kWriteLeaseWait);
+      lease != infra::LeaseState::kHeld) {
+    return lease == infra::LeaseState::kLost ? TakenOverWrite() : absl::FailedPreconditionError(kNotKnownWrite);
+  }
   if (db == nullptr) return absl::UnavailableError(kNoDbText);
   auto model = NewModel(kJobEntryModel);
   infra::DbCache cache = options_.cache();
@@ -893,7 +950,7 @@ absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
   UpdateJobGlobalExpiresAt(entry);
   WriteEnd end;
   absl::Status status = WriteEntry(entry.uuid(), &entry, nullptr, &end);
-  if (IsTakenOverWrite(status)) {
+  if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
     LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                     status.message());
   } else if (!status.ok() && !KeepWrite(entry.uuid(), entry.obj_key(), &entry, status)) {
@@ -907,8 +964,8 @@ absl::Status JobManager::DeleteJobEntry(const std::string& uuid) {
   WriteEnd end;
   absl::Status status = WriteEntry(uuid, nullptr, nullptr, &end);
   const std::string obj_key = t_as_read != nullptr && t_as_read->uuid() == uuid ? t_as_read->obj_key() : "";
-  if (IsTakenOverWrite(status)) {
-    LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), kTakenOverWrite);
+  if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
+    LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), status.message());
   } else if (!status.ok() && !KeepWrite(uuid, obj_key, nullptr, status) && absl::IsUnavailable(status) &&
              status.message() == kNoDbText) {
     LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);  // the delete itself tells of its other failures
@@ -954,8 +1011,8 @@ void JobManager::RetryKeptWrites() {
       } else if (status.ok() || (!write.rearm.has_value() && infra::IsDbNotFound(status))) {
         // (A kept delete whose row is gone meanwhile has its way too.)
         LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
-      } else if (SaveLeftForLater(status)) {
-        done = false;  // told when it was kept
+      } else if (SaveLeftForLater(status) || IsNotKnownWrite(status)) {
+        done = false;  // told when it was kept (or when the lease's wait began)
         VLOG(1) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
       } else {
         LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
@@ -1006,7 +1063,7 @@ void ServiceMain() {
   // The process's task queue, made and leased by the start-up before any
   // role starts.
   infra::Taskqueue& tq = infra::GetTaskqueue("", "", 0);
-  options.lease_holds = [&tq] { return tq.LeaseHoldsEverywhere(); };
+  options.lease = [&tq](std::chrono::steady_clock::time_point until) { return tq.LeaseStateEverywhere(until); };
   static auto* jm = new JobManager(std::move(options));  // lives for the process
   jm->ServiceMain();
 }

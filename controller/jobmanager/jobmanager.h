@@ -16,7 +16,10 @@
 // cycle, no job begun, no job entry written. Its handlers already running
 // finish, but what they would write back to their entries is refused,
 // checked under the entry's row lock, so that no write of it lands after
-// one of its successor.
+// one of its successor. The lease is asked at each of those acts (a
+// cycle's start, a job's start, an entry's write), and while it is not
+// known (no lease store answered lately) none of them is made: the entries
+// stay due for a later cycle.
 #pragma once
 
 #include <array>
@@ -39,6 +42,7 @@
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/job_types.h"
 #include "infra/db.h"
+#include "infra/lease_state.h"
 #include "job_db.pb.h"
 #include "utils/worker_pool.h"
 
@@ -94,10 +98,10 @@ class JobManager {
     std::function<absl::StatusOr<std::shared_ptr<const sdk::KuvClient>>()> new_rest_client;
     // Sends one event message to the event listener.
     std::function<void(const LogMessage&)> send_event;
-    // Whether this run of the worker still holds its lease: false once
-    // another run of its uuid took it over (asked of the stores when it was
-    // not confirmed lately, as after a pause of this process). Empty: held.
-    std::function<bool()> lease_holds;
+    // What this run of the worker knows of its lease, waiting for an
+    // answer until the time given (asked of the stores when it was not
+    // confirmed lately, as after a pause of this process). Empty: held.
+    infra::LeaseAsk lease;
     // The cluster maintenance program (absolute) and its time limit.
     std::string maintenance_program;
     absl::Duration maintenance_limit = absl::Minutes(10);
@@ -126,12 +130,15 @@ class JobManager {
   // selection read the job table (never, once the run was taken over).
   bool RunCycle();
 
-  // Whether this run may still do the job manager's work: false for good
-  // once its lease was taken over (told once). Cheap while the lease was
-  // confirmed lately. A write of a handler that asks this in the same
-  // transaction as its row lock, right before the write, lands before any
-  // write of the successor to that row or not at all.
-  bool RunHolds();
+  // What this run knows of its lease, waiting for an answer until `until`:
+  // lost for good once it was taken over (told once); held only while a
+  // lease store answered lately. Cheap while the lease was confirmed
+  // lately. A write of a handler that asks this in the same transaction as
+  // its row lock, right before the write, lands before any write of the
+  // successor to that row or not at all.
+  infra::LeaseState Lease(std::chrono::steady_clock::time_point until);
+  // Whether the run was taken over (known now, no store asked).
+  bool TakenOver() const { return taken_over_.load(); }
 
   // The rows to run in a cycle at `now`: the due rows, then the forced rows.
   // Never fails: database errors are logged and give fewer rows; *read (when
@@ -248,8 +255,13 @@ class JobManager {
   void RetryKeptWrites() ABSL_LOCKS_EXCLUDED(kept_mu_, processing_mu_);
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The step of a job entry's write that runs under its row lock: refuses
-  // it once the run was taken over.
+  // it unless the lease is held.
   absl::Status LeaseFence();
+  // A job's start: whether the lease is held; a job that finds it not
+  // known leaves the entry due. Once one found it not known, the others
+  // look without waiting for a moment, so that a pool of queued jobs does
+  // not wait one after another for a store that does not answer.
+  infra::LeaseState LeaseAtJobStart();
 
   const Options options_;
 
@@ -270,6 +282,11 @@ class JobManager {
 
   // Set once another run took the lease over.
   std::atomic<bool> taken_over_{false};
+  // While the lease is not known: since when (told once a wait), and when a
+  // job's start last found it so (steady clock, 0: not now).
+  std::mutex lease_mu_;
+  std::optional<std::chrono::steady_clock::time_point> unknown_since_ ABSL_GUARDED_BY(lease_mu_);
+  std::atomic<int64_t> job_found_unknown_ns_{0};
 
   mutable std::mutex kept_mu_;
   std::map<std::string, KeptWrite> kept_ ABSL_GUARDED_BY(kept_mu_);  // by entry uuid

@@ -23,6 +23,15 @@ inline constexpr char kJobLeft[] =
 // its line (uuid, obj_key, that text).
 inline constexpr char kTakenOverWrite[] = "not written: another run of this worker took the lease over";
 inline constexpr char kEntryLeft[] = "[JobEntry: %s] [Obj: %s]: %s";
+// While no lease store has answered lately that this run holds its lease,
+// the run starts no cycle and no job and writes no entry: the entries stay
+// due. Told when the wait begins and when it ends.
+inline constexpr char kLeaseNotKnown[] =
+    "Job Manager: no lease store has answered lately that this run holds its lease; it starts no cycle or job and "
+    "writes no job entry until one does (the due entries stay due)";
+inline constexpr char kLeaseConfirmed[] = "Job Manager: this run's lease is confirmed again after %.1f s";
+inline constexpr char kNotKnownWrite[] = "not written: this run's lease is not confirmed";
+inline constexpr char kJobLeftDue[] = "[JobEntry: %s] [Obj Uuid: %s]: not run now: this run's lease is not confirmed";
 inline constexpr char kDeleteLeft[] = "[JobEntry: %s]: %s";
 // A job's write of its entry (its re-arm or its delete) that the database
 // did not store yet for a reason that passes (uuid, obj_key, which write,

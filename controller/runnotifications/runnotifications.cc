@@ -359,6 +359,9 @@ const std::map<std::string, Writer::Notifier>& Writer::Notifiers() {
 }
 
 void Writer::Start(infra::NotificationInfra& infra) {
+  if (infra.Leased()) {
+    fence_ = std::make_unique<WriteFence>(infra.NodeUuid(), [&infra] { return infra.LeaseCount(); });
+  }
   infra_ = &infra;
   infra.SetCallbackFunction(
       [this](Notification n, std::function<void()> done) { Dispatch(std::move(n), std::move(done)); });
@@ -405,6 +408,13 @@ Writer::RunState* Writer::CurrentRun() { return t_run; }
 
 bool Writer::NoteFailure(const absl::Status& st) {
   if (t_run == nullptr) return false;
+  // Refused by the database's fence: a newer run of this worker writes the
+  // object, and this one tries nothing again.
+  if (WriteFence::IsRefusal(st)) {
+    t_run->taken_over = true;
+    if (t_run->writer != nullptr && t_run->writer->fence_ != nullptr) t_run->writer->fence_->NoteRefusal(st);
+    return false;
+  }
   bool again = false;
   if (absl::IsUnavailable(st)) {
     t_run->unreachable = true;
@@ -428,8 +438,10 @@ bool Writer::RunMadeAgain() {
 }
 
 void Writer::LogFailure(const absl::Status& st, const std::string& line) {
-  // A write the fence kept back: the run's successor writes the object.
-  if (t_run != nullptr && t_run->taken_over) {
+  // A write the fence kept back: the run's successor writes the object, or
+  // this run once its lease is confirmed (the wait is told for all).
+  if (t_run != nullptr && (t_run->taken_over || t_run->lease_unknown || WriteFence::IsRefusal(st))) {
+    NoteFailure(st);
     VLOG(1) << line;
     return;
   }
@@ -458,6 +470,7 @@ struct PendingRun {
   utils::Backoff held_pause;
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
   bool told_kept = false;       // its keeping after a refusal that may pass was told
+  bool waits_for_lease = false;  // counted among the notifications waiting for the lease
 };
 
 // The pause a half to a whole of its step.
@@ -488,6 +501,15 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // written, given up or left to another run.
   RunOnce rows_done([&] {
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
+  });
+  // Counted among those waiting for the lease while it waits, parked or
+  // not, until it is written, given up or left to the run that took over.
+  bool& for_lease = p.waits_for_lease;
+  RunOnce unlease([&] {
+    if (for_lease && !parked) {
+      WaitingForLease(false);
+      for_lease = false;
+    }
   });
   // A run whose lease another run of this worker took over (this process
   // was paused past it) begins nothing more and tries nothing again: that
@@ -541,12 +563,39 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.busy = false;
     state.locked = false;
     state.refused = false;
+    state.lease_unknown = false;
     state.failure.clear();
-    RunHandler(n);
+    // The lease and the database's fence are asked before the run begins a
+    // transaction, and the lease again right before each commit.
+    if (!needs_db || MayWrite(state)) RunHandler(n);
     // Taken over: the successor writes the object's current state.
     if (state.taken_over) {
       VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
       return;
+    }
+    if (!for_lease && state.lease_unknown) {
+      WaitingForLease(true);
+      for_lease = true;
+    } else if (for_lease && !state.lease_unknown) {
+      WaitingForLease(false);
+      for_lease = false;
+    }
+    if (state.lease_unknown) {
+      // Not written, and not given up: the lease is confirmed (the change is
+      // written) or found taken over (the successor writes it). Meanwhile
+      // it waits in its place in its object's line, holding no worker.
+      if (Stopping()) {
+        GiveUp(n, p.failed_runs, kWriterStops);
+        return;
+      }
+      const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
+      if (slot != nullptr) {
+        ObjectLines::Park(ack.Take(), Clock::now() + pause);
+        parked = true;
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      continue;
     }
     if (!state.unreachable && !state.busy && !state.locked && !state.refused) return;
     if (!state.unreachable && !state.busy) {
@@ -698,6 +747,14 @@ void Writer::WaitingForConnection(bool waits, const std::string& failure) {
       [](double secs) { return absl::StrFormat(kConnectionsBack, secs); });
 }
 
+void Writer::WaitingForLease(bool waits) {
+  std::lock_guard l(probe_mu_);
+  CountWaitLocked(
+      lease_, waits, kLeaseNotKnown,
+      [&](int waiting) { return absl::StrFormat(kLeaseWait, waiting, kLeaseNotKnown, 0.0); },
+      [](double secs) { return absl::StrFormat(kLeaseConfirmed, secs); });
+}
+
 void Writer::WaitingForRows(bool waits, const std::string& failure) {
   std::lock_guard l(probe_mu_);
   CountWaitLocked(
@@ -775,6 +832,13 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   if (Wait& w = held_rows_; w.on) {
     if (now - w.last >= every) {
       LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (Wait& w = lease_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), seconds(now - w.since));
       w.last = now;
     }
     next = std::min(next, w.last + every);
@@ -870,9 +934,59 @@ int32_t ObjectTurnKey(std::string_view table, std::string_view uuid) {
 
 }  // namespace
 
+namespace {
+
+// How long a run waits for an answer of its lease before its first
+// transaction (holding a worker, no connection), and before a commit
+// (holding its connection and its object's turn); without one by then it
+// waits parked.
+constexpr std::chrono::milliseconds kLeaseWaitBeforeRun{250};
+constexpr std::chrono::milliseconds kLeaseWaitBeforeCommit{100};
+// A try idle this long inside its transaction is ended by the server.
+constexpr std::chrono::milliseconds kIdleTryEnds{5000};
+
+}  // namespace
+
 bool Writer::TakenOver() const {
   infra::NotificationInfra* infra = infra_.load();
-  return infra != nullptr && !infra->LeaseHolds();
+  return infra != nullptr && infra->Lease(Clock::now()) == infra::LeaseState::kLost;
+}
+
+bool Writer::MayWrite(RunState& run) {
+  infra::NotificationInfra* infra = infra_.load();
+  if (infra == nullptr) return true;
+  switch (infra->Lease(Clock::now() + kLeaseWaitBeforeRun)) {
+    case infra::LeaseState::kLost:
+      run.taken_over = true;
+      return false;
+    case infra::LeaseState::kNotKnown:
+      run.lease_unknown = true;
+      if (run.failure.empty()) run.failure = kLeaseNotKnown;
+      return false;
+    case infra::LeaseState::kHeld:
+      break;
+  }
+  if (fence_ == nullptr) return true;
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  absl::Status st = db == nullptr ? absl::UnavailableError(kNoDatabase) : fence_->Raise(*db);
+  if (st.ok()) return true;
+  if (WriteFence::IsRefusal(st)) {
+    run.taken_over = true;
+    return false;
+  }
+  // The database not reached waits as for any write; any other failure of
+  // the raise, as for the lease: nothing is written before the fence names
+  // this run.
+  RunState* outer = t_run;
+  t_run = &run;
+  const bool again = NoteFailure(st);
+  t_run = outer;
+  if (!again) {
+    run.lease_unknown = true;
+    if (run.failure.empty()) run.failure = std::string(st.message());
+  }
+  VLOG(1) << st.message();
+  return false;
 }
 
 infra::OperationOptions Writer::WriteOptions() {
@@ -884,7 +998,7 @@ infra::OperationOptions Writer::WriteOptions() {
   if (run->writer != nullptr) o.lock_wait = run->writer->options_.lock_wait;
   if (run->writer != nullptr && run->source != nullptr) {
     o.first = [](infra::DbTransaction& txn) { return TakeObjectTurn(txn); };
-    o.before_commit = [w = run->writer](infra::DbTransaction&) { return w->LeaseStillHeld(); };
+    o.before_commit = [w = run->writer](infra::DbTransaction& txn) { return w->LeaseStillHeld(txn); };
   }
   return o;
 }
@@ -894,6 +1008,14 @@ absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   // Ahead of the transaction's row locks, and held until it ends; a wait
   // for it is a wait for a lock, which ends this try before its work when
   // another writer's transaction keeps the turn.
+  // A process frozen inside a try (SIGSTOP, a stalled machine) would hold
+  // the turn and its rows for as long as it is frozen, and its successor
+  // could write none of those objects meanwhile: the server ends a try that
+  // sits idle far longer than any try waits between two statements (its
+  // lock waits, the lease's answer), and such a try never commits.
+  infra::DbStatement idle;
+  idle.sql = absl::StrCat("SET LOCAL idle_in_transaction_session_timeout = ", kIdleTryEnds.count());
+  txn.Defer(std::move(idle));
   std::vector<infra::DbStatement> turn(1);
   turn[0].sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
   turn[0].params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(n.table, n.uuid))};
@@ -901,15 +1023,33 @@ absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   return txn.Batch(std::move(turn)).status();
 }
 
-absl::Status Writer::LeaseStillHeld() {
+absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
   RunState* run = t_run;
+  const Notification* n = run != nullptr ? run->source : nullptr;
+  infra::NotificationInfra* infra = infra_.load();
   // Asked under the object's turn: a successor's write of the object waits
   // for this transaction's end, however long this process is paused now.
-  if (!TakenOver()) return absl::OkStatus();
-  if (run != nullptr) run->taken_over = true;
-  const Notification* n = run != nullptr ? run->source : nullptr;
-  return absl::AbortedError(absl::StrFormat(kNotWrittenTakenOver, n ? Safe(n->type) : "", n ? Safe(n->table) : "",
-                                            n ? Safe(n->uuid) : ""));
+  // A lease that is not known writes nothing (the run waits for it).
+  const infra::LeaseState lease =
+      infra == nullptr ? infra::LeaseState::kHeld : infra->Lease(Clock::now() + kLeaseWaitBeforeCommit);
+  if (lease == infra::LeaseState::kLost) {
+    if (run != nullptr) run->taken_over = true;
+    return absl::AbortedError(absl::StrFormat(kNotWrittenTakenOver, n ? Safe(n->type) : "", n ? Safe(n->table) : "",
+                                              n ? Safe(n->uuid) : ""));
+  }
+  absl::Status fenced = lease == infra::LeaseState::kHeld ? absl::OkStatus()
+                                                          : absl::FailedPreconditionError(kLeaseNotKnown);
+  // The database checks the fence in this transaction, with its commit:
+  // once a successor raised it, this commit cannot land.
+  if (fenced.ok() && fence_ != nullptr) fenced = fence_->Check(txn);
+  if (fenced.ok()) return fenced;
+  if (run != nullptr) {
+    run->lease_unknown = true;
+    if (run->failure.empty()) run->failure = std::string(fenced.message());
+  }
+  return absl::FailedPreconditionError(absl::StrFormat(kNotWrittenLeaseNotKnown, n ? Safe(n->type) : "",
+                                                       n ? Safe(n->table) : "", n ? Safe(n->uuid) : "",
+                                                       fenced.message()));
 }
 
 UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve_config, const UpdateStep& f) {

@@ -40,6 +40,7 @@
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "infra/db.h"
+#include "controller/runnotifications/write_fence.h"
 #include "infra/notification_infra.h"
 #include "utils/backoff.h"
 #include "utils/freed_memory.h"
@@ -267,12 +268,17 @@ class Writer {
   // under that turn. A run taken over writes nothing more, and a write it
   // made before it learnt of it is committed before its successor's write
   // of the object can take the turn, whenever this process was paused.
+  // The lease is held only as its stores answered lately: while it is not
+  // known the run writes nothing and waits. Each commit also passes the
+  // database's own fence (WriteFence), which a successor raises before its
+  // first write.
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
     bool busy = false;         // this run found no free database connection in time
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
     bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
+    bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -343,9 +349,16 @@ class Writer {
   // turn, taken first in the transaction, and the lease, asked before its
   // commit (Aborted, the run marked, when it was taken over).
   static absl::Status TakeObjectTurn(infra::DbTransaction& txn);
-  absl::Status LeaseStillHeld();
+  absl::Status LeaseStillHeld(infra::DbTransaction& txn);
   // Whether another run of this worker took its lease over.
   bool TakenOver() const;
+  // Before a run that writes: whether the run may write now (its lease
+  // held, the database's fence raised to it); otherwise the run is marked
+  // (taken over, lease not known, or the database not reached).
+  bool MayWrite(RunState& run);
+  // A notification began waiting for this run's lease (true), or its wait
+  // ended (false).
+  void WaitingForLease(bool waits) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -358,6 +371,9 @@ class Writer {
   std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
   // The infrastructure Start installed the writer on (null before).
   std::atomic<infra::NotificationInfra*> infra_{nullptr};
+  // The database's fence of this run's writes; null when the run holds no
+  // lease (made by Start).
+  std::unique_ptr<WriteFence> fence_;
 
   std::mutex probe_mu_;
   std::condition_variable probe_cv_;
@@ -379,6 +395,7 @@ class Writer {
   Wait unreachable_ ABSL_GUARDED_BY(probe_mu_);  // the database does not answer
   Wait no_connection_ ABSL_GUARDED_BY(probe_mu_);  // no connection free in time
   Wait held_rows_ ABSL_GUARDED_BY(probe_mu_);      // rows other transactions hold
+  Wait lease_ ABSL_GUARDED_BY(probe_mu_);          // this run's lease, not known now
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

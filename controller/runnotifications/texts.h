@@ -52,6 +52,21 @@ inline constexpr char kRowsFree[] =
 // The fence of a run's writes.
 inline constexpr char kNotWrittenTakenOver[] = "%s %s - %s not written: another run of this worker took it over";
 inline constexpr char kNotTriedAgain[] = "%s %s - %s not tried again: another run of this worker took it over";
+// Writes wait while no lease store has answered lately that this run still
+// holds its lease: told once when the wait begins, once a period while it
+// lasts and once when it ends, however many notifications wait.
+inline constexpr char kLeaseWait[] =
+    "%d notifications wait until this run's lease is confirmed (%s): nothing is written meanwhile, for %.1f s so far";
+inline constexpr char kLeaseConfirmed[] =
+    "this run's lease is confirmed again after %.1f s: the notifications that waited for it are written";
+inline constexpr char kLeaseNotKnown[] = "no lease store has answered lately that this run holds its lease";
+inline constexpr char kNotWrittenLeaseNotKnown[] = "%s %s - %s not written now: %s";
+// The write fence in the database.
+inline constexpr char kLeaseCountNotKnown[] = "this run's lease count on the script store is not known";
+inline constexpr char kLeaseCountChanged[] = "this run's lease count changed since it raised its write fence";
+inline constexpr char kFenceNamesNewer[] = "the write fence names lease count %d, newer than this run's %d";
+inline constexpr char kFenceRefused[] =
+    "writes of this run of worker %s refused by the database: %s (another run of this worker took it over)";
 inline constexpr char kWriterStops[] = "the writer stops";
 inline constexpr char kGaveUp[] =
     "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";

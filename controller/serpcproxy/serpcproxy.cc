@@ -38,6 +38,9 @@ using utils::SleepFor;
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
 constexpr int kRegistrationThreads = 32;
+// How long a pass of the periodic loops waits for an answer of the lease
+// when it was not confirmed lately.
+constexpr std::chrono::milliseconds kLeaseWait{1000};
 // How long the proxy's end waits for redis to take back what was popped.
 constexpr std::chrono::seconds kStopPopsLimit{4};
 // A full backlog makes the library thread that accepts a stream wait.
@@ -373,8 +376,9 @@ void SeRpcProxy::Loop(std::stop_token stop, std::chrono::milliseconds every, boo
   if (!first_now) SleepFor(every, stop);
   while (!stop.stop_requested()) {
     // A run whose lease another run of its uuid took over leaves the
-    // clean-up of deleted SEs' queues and the trace settings to that run.
-    if (tq_.LeaseHoldsEverywhere()) (this->*pass)();
+    // clean-up of deleted SEs' queues and the trace settings to that run;
+    // one whose lease is not known now leaves them to a later pass.
+    if (tq_.LeaseHoldsEverywhere(std::chrono::steady_clock::now() + kLeaseWait)) (this->*pass)();
     SleepFor(every, stop);
   }
 }

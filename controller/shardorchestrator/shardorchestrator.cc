@@ -31,6 +31,11 @@ namespace {
 // change, so that they reach the resource manager in table order unless one
 // is held up.
 constexpr std::chrono::milliseconds kPushOrderWait{500};
+// How long a save or a push waits for an answer of the lease when it was
+// not confirmed lately; and how soon the keeper tries again what it kept
+// back meanwhile.
+constexpr std::chrono::milliseconds kLeaseWait{1000};
+constexpr std::chrono::milliseconds kOwedRetry{1000};
 
 // A list as "[a b c]", each element escaped: node and process names come
 // from the cluster state.
@@ -67,8 +72,7 @@ std::string SharderText(const Orchestrator::Sharder& s) {
 
 }  // namespace
 
-Orchestrator::Orchestrator(infra::Datastore& ds, std::function<bool()> lease_holds)
-    : ds_(ds), lease_holds_(std::move(lease_holds)) {
+Orchestrator::Orchestrator(infra::Datastore& ds, infra::LeaseAsk lease) : ds_(ds), lease_(std::move(lease)) {
   // Only Filter calls the test, and only under lock_.
   auto log_reject = [this](const std::string& node, const std::string&, const infra::ServiceMap& m)
                         ABSL_NO_THREAD_SAFETY_ANALYSIS { return m.size() != 1 && node == leader_; };
@@ -115,21 +119,23 @@ void Orchestrator::Start(const Options& options) {
                    const std::string& leader) { OnCluster(configured, active, leader); });
 }
 
-bool Orchestrator::Serving() {
-  if (taken_over_.load()) return false;
-  if (!lease_holds_ || lease_holds_()) return true;
-  if (taken_over_.exchange(true)) return false;
+infra::LeaseState Orchestrator::Lease(std::chrono::steady_clock::time_point until) {
+  if (taken_over_.load()) return infra::LeaseState::kLost;
+  const infra::LeaseState now = lease_ ? lease_(until) : infra::LeaseState::kHeld;
+  if (now != infra::LeaseState::kLost || taken_over_.exchange(true)) return now;
   LOG(WARNING) << kTakenOver;
   // The keeper stops the watchers: it is the one thread of the
   // orchestrator's own that never runs in a watcher's callback, and it
   // ends before the watchers go.
   { std::lock_guard l(keeper_mu_); }
   keeper_cv_.notify_all();
-  return false;
+  return now;
 }
 
 void Orchestrator::OnServices(const infra::ServicesMap& services) {
-  if (!Serving()) return;
+  // A change met while the lease is not known is followed: its records
+  // wait for the lease at their save.
+  if (TakenOver()) return;
   std::lock_guard l(lock_);
   sm_ = services;
   HandleChange();
@@ -145,7 +151,7 @@ void Orchestrator::OnCluster(const std::vector<std::string>&, const std::vector<
     LOG(WARNING) << kEmptyMembership;
     return;
   }
-  if (!Serving()) return;
+  if (TakenOver()) return;
   {
     std::lock_guard l(lock_);
     active_members_ = active;
@@ -189,10 +195,16 @@ void Orchestrator::HandleChange() {
       Sharder* sharder = &shards_[i];
       auto write = [&, i, record, sharder] {
         // Looked at right before the save and again before the push: a run
-        // paused past its lease may resume at either.
-        if (!Serving()) {
+        // paused past its lease may resume at either. While it is not known
+        // neither is made, and the keeper makes both once it is held.
+        const infra::LeaseState lease = Lease(std::chrono::steady_clock::now() + kLeaseWait);
+        if (lease == infra::LeaseState::kLost) {
           VLOG(1) << absl::StrFormat(kRecordLeft, utils::LogSafe(sharder->uuid));
           stored[i] = absl::FailedPreconditionError("taken over");
+        } else if (lease == infra::LeaseState::kNotKnown) {
+          LOG(WARNING) << absl::StrFormat(kRecordWaits, utils::LogSafe(sharder->uuid));
+          stored[i] = absl::FailedPreconditionError("lease not known");
+          owed_ = true;
         } else {
           stored[i] = WriteRecord(sharder->uuid, *record);
         }
@@ -211,8 +223,20 @@ void Orchestrator::HandleChange() {
                                 [](bool p) { return p; });
           });
         }
-        if (Serving()) {
+        // A record kept back from its save is kept back from its push too:
+        // both are made together once the lease is held.
+        sharder->push_owed = false;
+        const infra::LeaseState at_push = lease == infra::LeaseState::kNotKnown
+                                              ? lease
+                                              : Lease(std::chrono::steady_clock::now() + kLeaseWait);
+        if (at_push == infra::LeaseState::kHeld) {
           Push(sharder->uuid, *record);
+        } else if (at_push == infra::LeaseState::kNotKnown) {
+          if (lease == infra::LeaseState::kHeld) {
+            LOG(WARNING) << absl::StrFormat(kRecordWaits, utils::LogSafe(sharder->uuid));
+          }
+          sharder->push_owed = true;
+          owed_ = true;
         } else {
           VLOG(1) << absl::StrFormat(kPushLeft, utils::LogSafe(sharder->uuid));
         }
@@ -235,8 +259,19 @@ void Orchestrator::HandleChange() {
   }
   if (taken_over_.load()) return;
   for (size_t i = 0; i < shards_.size(); ++i) {
-    if (records[i] != nullptr && !stored[i].ok()) LOG(ERROR) << kWriteFailed << SharderText(shards_[i]);
+    if (records[i] != nullptr && !stored[i].ok() && !absl::IsFailedPrecondition(stored[i])) {
+      LOG(ERROR) << kWriteFailed << SharderText(shards_[i]);
+    }
   }
+}
+
+void Orchestrator::WriteOwed() {
+  if (Lease(std::chrono::steady_clock::now() + kLeaseWait) != infra::LeaseState::kHeld) return;
+  owed_ = false;
+  std::lock_guard l(lock_);
+  // The sharders whose record or push was kept back recompute to it.
+  HandleChange();
+  if (!owed_.load()) LOG(INFO) << kOwedDone;
 }
 
 void Orchestrator::Filter(const Sharder& s, infra::ServiceMap& m) const {
@@ -265,7 +300,7 @@ std::unique_ptr<::Shard> Orchestrator::Recompute(Sharder& s) {
   // Nothing to do only when both the stored record and the ring last pushed
   // are this map's: after a failed write the resource manager may hold a
   // ring that the store does not.
-  const bool pushed = !s.wanted.has_value() || infra::AreServiceMapsEqual(new_map, *s.wanted);
+  const bool pushed = !s.wanted.has_value() || (!s.push_owed && infra::AreServiceMapsEqual(new_map, *s.wanted));
   if (infra::AreServiceMapsEqual(new_map, s.curr_map) && pushed) return nullptr;
   auto record = std::make_unique<::Shard>(RecordOf(s.uuid, new_map));
   s.wanted = std::move(new_map);
@@ -282,7 +317,7 @@ absl::Status Orchestrator::WriteRecord(const std::string& uuid, const ::Shard& r
 void Orchestrator::CheckRecords() {
   std::lock_guard l(lock_);
   for (Sharder& s : shards_) {
-    if (!Serving()) return;
+    if (Lease(std::chrono::steady_clock::now() + kLeaseWait) != infra::LeaseState::kHeld) return;
     if (!s.wanted.has_value()) continue;
     const ::Shard record = RecordOf(s.uuid, *s.wanted);
     ::Shard stored;
@@ -300,16 +335,18 @@ void Orchestrator::CheckRecords() {
       LOG(ERROR) << absl::StrFormat(kRecordCheckFailed, utils::LogSafe(s.uuid), version.status().message());
       continue;
     }
-    if (!Serving()) return;
+    if (Lease(std::chrono::steady_clock::now() + kLeaseWait) != infra::LeaseState::kHeld) return;
     if (WriteRecord(s.uuid, record).ok()) s.curr_map = *s.wanted;  // a failure is logged
   }
 }
 
 void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds period) {
+  auto next_check = std::chrono::steady_clock::now() + period;
   while (!stop.stop_requested()) {
     {
       std::unique_lock l(keeper_mu_);
-      keeper_cv_.wait_for(l, stop, period, [this] { return taken_over_.load(); });
+      const auto until = owed_.load() ? std::min(next_check, std::chrono::steady_clock::now() + kOwedRetry) : next_check;
+      keeper_cv_.wait_until(l, stop, until, [this] { return taken_over_.load(); });
     }
     if (stop.stop_requested()) return;
     if (taken_over_.load()) {
@@ -318,6 +355,9 @@ void Orchestrator::RunKeeper(std::stop_token stop, std::chrono::milliseconds per
       cluster_watcher_->Stop();
       return;
     }
+    if (owed_.load()) WriteOwed();
+    if (std::chrono::steady_clock::now() < next_check) continue;
+    next_check = std::chrono::steady_clock::now() + period;
     CheckRecords();
   }
 }
@@ -370,7 +410,8 @@ void ServiceInitialize(std::unique_ptr<infra::Datastore> ds) {
   // role starts.
   infra::Taskqueue& tq = infra::GetTaskqueue("", "", 0);
   // Both live for the life of the process.
-  auto* orchestrator = new Orchestrator(*ds.release(), [&tq] { return tq.LeaseHoldsEverywhere(); });
+  auto* orchestrator = new Orchestrator(
+      *ds.release(), [&tq](std::chrono::steady_clock::time_point until) { return tq.LeaseStateEverywhere(until); });
   orchestrator->Start({});
 }
 

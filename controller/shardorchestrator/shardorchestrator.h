@@ -19,7 +19,9 @@
 // A run of the worker whose lease another run of its uuid took over (that
 // run keeps the records now) writes and pushes no further record: the lease
 // is looked at right before each save and each push, and once it is gone
-// the run stops its watchers and its record checks.
+// the run stops its watchers and its record checks. While the lease is not
+// known (no lease store answered lately) nothing is saved or pushed: the
+// records kept back are written and pushed once it is held again.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "infra/cluster_watcher.h"
+#include "infra/lease_state.h"
 #include "infra/service_watcher.h"
 
 class Shard;  // generated, global namespace
@@ -71,15 +74,17 @@ class Orchestrator {
     // The map of the last record built (and pushed): the current ring,
     // whether its write succeeded or not. Unset until a record is built.
     std::optional<infra::ServiceMap> wanted{};
+    // The push of the wanted ring was kept back (the lease was not known).
+    bool push_owed = false;
   };
 
   // The sharder table, in order: "metrics_mgr", "log_mgr" (the leader's
   // processes left out while the map holds a number of nodes other than 1)
   // and "state_cache_mgr" (watching "kuv-statecachemgr", never pushed).
-  // `ds` must outlive the orchestrator. `lease_holds` says whether this run
-  // of the worker still holds its lease (false once another run of its uuid
-  // took it over; empty: always). Starts nothing.
-  explicit Orchestrator(infra::Datastore& ds, std::function<bool()> lease_holds = {});
+  // `ds` must outlive the orchestrator. `lease` tells what this run of the
+  // worker knows of its lease (lost once another run of its uuid took it
+  // over; empty: always held). Starts nothing.
+  explicit Orchestrator(infra::Datastore& ds, infra::LeaseAsk lease = {});
   // Stops the watchers and joins every thread.
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -104,10 +109,14 @@ class Orchestrator {
   infra::ServiceMap CurrentMapForTest(const std::string& uuid) ABSL_LOCKS_EXCLUDED(lock_);
 
  private:
-  // Whether this run may still write and push records: false for good once
-  // its lease was taken over (told once; the watchers and the record checks
-  // are stopped then).
-  bool Serving();
+  // What this run knows of its lease, asked until `until`: lost for good
+  // once it was taken over (told once; the watchers and the record checks
+  // are stopped then). Records are written and pushed only while held.
+  infra::LeaseState Lease(std::chrono::steady_clock::time_point until);
+  bool TakenOver() { return Lease(std::chrono::steady_clock::now()) == infra::LeaseState::kLost; }
+  // Writes and pushes the records kept back while the lease was not known,
+  // once it is held.
+  void WriteOwed() ABSL_LOCKS_EXCLUDED(lock_);
   // Recomputes every sharder in table order, then stores and pushes the
   // changed records side by side, and returns once all are done.
   void HandleChange() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
@@ -123,8 +132,11 @@ class Orchestrator {
   void RunUpdater(std::stop_token stop);
 
   infra::Datastore& ds_;
-  const std::function<bool()> lease_holds_;
+  const infra::LeaseAsk lease_;
   std::atomic<bool> taken_over_{false};
+  // A record was kept back because the lease was not known: the keeper
+  // tries it again soon.
+  std::atomic<bool> owed_{false};
 
   std::mutex lock_;
   std::optional<infra::ServicesMap> sm_ ABSL_GUARDED_BY(lock_);

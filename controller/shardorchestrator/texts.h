@@ -27,6 +27,12 @@ inline constexpr char kTakenOver[] =
 inline constexpr char kRecordLeft[] =
     "Shard record %s neither written nor pushed: another run of this worker took the lease over";
 inline constexpr char kPushLeft[] = "Shard record %s not pushed: another run of this worker took the lease over";
+// A record whose save or push waits while no lease store has answered
+// lately that this run holds its lease (uuid): written and pushed once one
+// does.
+inline constexpr char kRecordWaits[] =
+    "Shard record %s not written or pushed now: this run's lease is not confirmed; it is once the lease is";
+inline constexpr char kOwedDone[] = "Shard records kept back while this run's lease was not confirmed are written now";
 
 // The datastore table and message name of the records.
 inline constexpr char kShardTable[] = "shard";

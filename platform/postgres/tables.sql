@@ -11,6 +11,60 @@ CREATE TABLE IF NOT EXISTS "infrastructure_diff" (
   "payload"    json NOT NULL
 );
 
+-- The fence of the notification writer's writes: per worker uuid, the lease
+-- count of the one run of that uuid whose writes may land (a run that took
+-- the uuid's lease over has a larger count than every run before it). A run
+-- raises it to its own count before its first write, in a transaction of
+-- its own ("kuv_worker_fence_raise"); each write checks it as its last
+-- statement, sent with its COMMIT ("kuv_worker_fence_check"). The check
+-- holds the fence's advisory lock shared until its transaction ends and
+-- the raise holds it alone: a raise waits for the commits under way that
+-- passed the check, and every later check of an older run fails. Both
+-- read the row afresh, as the worker's READ COMMITTED transactions do.
+CREATE TABLE IF NOT EXISTS "kuv_worker_fence" (
+  "node_uuid"   text PRIMARY KEY,
+  "lease_count" bigint NOT NULL
+);
+
+-- The key of a worker uuid's fence among the advisory locks.
+CREATE OR REPLACE FUNCTION "kuv_worker_fence_lock"(p_node text) RETURNS bigint
+LANGUAGE sql IMMUTABLE AS $fn$
+  SELECT ('x' || substr(md5('kuv_worker_fence:' || p_node), 1, 16))::bit(64)::bigint
+$fn$;
+
+-- Raises the fence of p_node to p_count unless it names a larger count;
+-- the count it names afterwards.
+CREATE OR REPLACE FUNCTION "kuv_worker_fence_raise"(p_node text, p_count bigint) RETURNS bigint
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  named bigint;
+BEGIN
+  PERFORM pg_advisory_xact_lock("kuv_worker_fence_lock"(p_node));
+  INSERT INTO "kuv_worker_fence" AS f ("node_uuid", "lease_count") VALUES (p_node, p_count)
+    ON CONFLICT ("node_uuid") DO UPDATE SET "lease_count" = EXCLUDED."lease_count"
+    WHERE f."lease_count" < EXCLUDED."lease_count";
+  SELECT f."lease_count" INTO named FROM "kuv_worker_fence" f WHERE f."node_uuid" = p_node;
+  RETURN named;
+END
+$fn$;
+
+-- Fails with SQLSTATE KVF01 (and so the transaction it runs in) unless the
+-- fence of p_node names p_count.
+CREATE OR REPLACE FUNCTION "kuv_worker_fence_check"(p_node text, p_count bigint) RETURNS void
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  named bigint;
+BEGIN
+  PERFORM pg_advisory_xact_lock_shared("kuv_worker_fence_lock"(p_node));
+  SELECT f."lease_count" INTO named FROM "kuv_worker_fence" f WHERE f."node_uuid" = p_node;
+  IF named IS DISTINCT FROM p_count THEN
+    RAISE EXCEPTION USING ERRCODE = 'KVF01',
+      MESSAGE = format('not written: the write fence names lease count %s, not this run''s %s',
+                       coalesce(named::text, 'none'), p_count);
+  END IF;
+END
+$fn$;
+
 -- The test model of the worker's own tests (the Level1 messages).
 CREATE TABLE IF NOT EXISTS "api_level1" (
   "id"            serial PRIMARY KEY,

@@ -47,8 +47,14 @@ bool UnreadBytesAt(int port) {
 
 class TakeOver : public kuv::shard_test::Stack {
  protected:
+  // The lease as the test's switch: held, or taken over.
+  kuv::infra::LeaseAsk Lease() {
+    return [held = held_](std::chrono::steady_clock::time_point) {
+      return held->load() ? kuv::infra::LeaseState::kHeld : kuv::infra::LeaseState::kLost;
+    };
+  }
   std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(true);
-  Orchestrator orch_{*ds_, [held = held_] { return held->load(); }};
+  Orchestrator orch_{*ds_, Lease()};
 };
 
 constexpr char kTakenOverLine[] =
@@ -71,7 +77,7 @@ TEST_F(TakeOver, ATakenOverRunWritesAndPushesNoRecord) {
   };
   for (const Case& c : {Case{"a change", false}, Case{"a record check", true}}) {
     SCOPED_TRACE(c.name);
-    Orchestrator orch(*ds_, [held = held_] { return held->load(); });
+    Orchestrator orch(*ds_, Lease());
     ASSERT_TRUE(Raw(objects_).Do({"FLUSHDB"}).ok());
     ASSERT_TRUE(Raw(script_store_).Do({"DEL", std::string("q:") + kuv::shard_test::kWatchQueue}).ok());
     standin_->Clear();

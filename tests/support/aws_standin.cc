@@ -496,6 +496,12 @@ int AwsStandin::calls_of(const std::string& access_key_id) const {
   return it == calls_by_key_.end() ? 0 : it->second;
 }
 
+int AwsStandin::arrivals_of(const std::string& action) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_by_action_.find(action);
+  return it == calls_by_action_.end() ? 0 : it->second;
+}
+
 void AwsStandin::GrantFewer(int fewer) {
   std::lock_guard lock(mu_);
   grant_fewer_ = fewer;
@@ -726,6 +732,7 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     const std::string key = cred.substr(0, cred.find('/'));
     std::unique_lock lock(mu_);
     ++calls_by_key_[key];
+    ++calls_by_action_[r.action];
     if (held_keys_.count(key) != 0) {
       ++held_calls_;
       held_cv_.wait(lock, stop, [&] { return held_keys_.count(key) == 0; });

@@ -215,6 +215,8 @@ class AwsStandin {
   // The EC2 and STS calls signed with the key that arrived so far (counted
   // on arrival, before any hold or delay).
   int calls_of(const std::string& access_key_id) const;
+  // The calls of an action that arrived so far (counted as calls_of is).
+  int arrivals_of(const std::string& action) const;
   // A VS-held address: AssignPrivateIpAddresses with a count hands these out
   // first (when they lie in the interface's subnet).
   void HandOutFirst(std::vector<std::string> addresses);
@@ -281,6 +283,7 @@ class AwsStandin {
   std::set<std::string> held_keys_;
   std::map<std::string, KeyFaults> key_faults_;
   std::map<std::string, int> calls_by_key_;
+  std::map<std::string, int> calls_by_action_;
   int held_calls_ = 0;
   std::condition_variable_any held_cv_;
   std::vector<std::string> hand_out_first_;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -38,6 +39,23 @@ inline bool AllThreadsStopped(pid_t pid) {
 inline bool Freeze(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
   return WaitFor([pid] { return AllThreadsStopped(pid); }, limit);
+}
+
+// Lets a frozen process go on. Only a process's own pid is signalled: a
+// pid of -1 (one a test has reaped and cleared) or 0 would resume every
+// stopped process of the user, other tests' frozen ones among them.
+inline void Resume(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGCONT);
+}
+
+// How long a test keeps a store stopped, or a partition up: `secs`, unless
+// a trial run from outside sets KUV_TRIAL_STALL_SECS (rounds of other
+// lengths); the short stalls of 2 s or less are a case of their own and
+// keep their length.
+inline int StallSecs(int secs) {
+  const char* trial = std::getenv("KUV_TRIAL_STALL_SECS");
+  const int asked = trial != nullptr ? std::atoi(trial) : 0;
+  return secs > 2 && asked > 0 ? asked : secs;
 }
 
 }  // namespace kuv::testing

@@ -6,9 +6,13 @@
 // answers, both sides of that connection are closed. This is a connection
 // broken right after the server ran a command, without a race on when a
 // kill lands. It can also hold such a reply back until told: a command the
-// server has run whose reply is slow to come. And it can pass the server's
+// server has run whose reply is slow to come. It can pass the server's
 // bytes on slowly, as a slow link does: a large reply then takes its time
-// to read.
+// to read. And it can partition its
+// clients from the server: while it does, nothing passes either way on any
+// connection, old or new (each stays open, as over a network that drops
+// every packet), and what was sent meanwhile passes once the partition
+// heals, as retransmitted bytes do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -91,6 +95,8 @@ class ReplyCutter {
   // From now on what the server sends reaches the client at most at
   // bytes_per_second on each connection (0: as fast as it comes).
   void SlowReplies(size_t bytes_per_second) { reply_rate_ = bytes_per_second; }
+  // Partitions the clients from the server (true) or heals it (false).
+  void Partition(bool on) { partitioned_ = on; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
   void BreakAll() {
@@ -209,6 +215,10 @@ class ReplyCutter {
     bool hold = false;  // what the server sends waits until released
     char buf[65536];
     while (!stop.stop_requested()) {
+      if (partitioned_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       // Released: this connection's hold ends (a later one may be armed).
       if (hold && released_) {
         hold = false;
@@ -263,6 +273,7 @@ class ReplyCutter {
   std::string hold_marker_;   // under mu_
   std::atomic<bool> holding_{false}, released_{false};
   std::atomic<size_t> reply_rate_{0};
+  std::atomic<bool> partitioned_{false};
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_

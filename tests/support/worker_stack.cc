@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "tests/support/process.h"
@@ -82,13 +84,26 @@ bool SeedCluster(const RedisServer& state, const std::vector<std::string>& servi
 
 std::vector<std::string> WorkerEnv(const fs::path& root, const RedisServer& state, const RedisServer& script_store,
                                    const RedisServer& objects, const RedisServer& locks) {
+  const std::vector<std::string> own = {
+      "KUV_ROOT=" + root.string(),
+      "KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state.port()),
+      "KUV_PORT_SCRIPT_STORE=" + std::to_string(script_store.port()),
+      "KUV_PORT_DATASTORE_OBJECTS=" + std::to_string(objects.port()),
+      "KUV_PORT_DATASTORE_LOCKS=" + std::to_string(locks.port()),
+  };
+  // A process's environment may name other stores already (a test that
+  // pointed this process at a stack of its own): the child reads the first
+  // of two entries of a name, so those go, and the stack's own stand.
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("KUV_ROOT=" + root.string());
-  env.push_back("KUV_PORT_CLUSTER_STATE_REDIS=" + std::to_string(state.port()));
-  env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(script_store.port()));
-  env.push_back("KUV_PORT_DATASTORE_OBJECTS=" + std::to_string(objects.port()));
-  env.push_back("KUV_PORT_DATASTORE_LOCKS=" + std::to_string(locks.port()));
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+      const size_t eq = o.find('=');
+      return entry.substr(0, eq + 1) == std::string_view(o).substr(0, eq + 1);
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), own.begin(), own.end());
   return env;
 }
 

@@ -769,42 +769,84 @@ TEST_F(Recovery, AStoreThatDoesNotAnswerHoldsUpNoOtherStoresPutBack) {
   EXPECT_TRUE(tq->RestoredOn(store.get()));
 }
 
-// A store that stopped answering (SIGSTOP) a moment ago, its renewal there
-// failed, and its lease not confirmed for longer than a task trusts: the
-// question whether the lease holds everywhere, which a role asks before a
-// piece of work, answers at once rather than wait the store's time-out
-// again for no verdict.
-TEST_F(Recovery, AStoreThatJustFailedToAnswerIsNotAskedAgainBeforeAPieceOfWork) {
-  RedisServer *store = nullptr, *shard = nullptr;
-  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
-  std::unique_ptr<RedisServer> own_store(store), own_shard(shard);
-  kuv::infra::TaskqueueOptions o;
-  o.node_uuid = "failing-store-node";
-  o.module_uuid = "test";
-  o.script_store_port = store->port();
-  o.tries = 1;
-  // A renewal that fails after 6 s, then 8 s before the next; a task asks
-  // the store itself once the lease is 16 s unconfirmed.
-  o.lease = 20s;
-  o.lease_renew = 8s;
-  o.client.read_timeout = 6s;
-  auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
-  auto made = Taskqueue::Create(o, *discovery);
-  ASSERT_TRUE(made.ok()) << made.status();
-  std::unique_ptr<Taskqueue> tq = *std::move(made);
-  kuv::testing::LogCapture log;
-  tq->RestoreTaken();
-  ASSERT_TRUE(tq->LeaseHoldsEverywhere());
-  const auto stopped = std::chrono::steady_clock::now();
-  ::kill(store->pid(), SIGSTOP);
-  absl::Cleanup resume = [&] { ::kill(store->pid(), SIGCONT); };
-  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, "cannot renew the lease of worker failing-store-node"); },
-                      40s));
-  // The lease's age passes what a task trusts; the renewer still sleeps.
-  std::this_thread::sleep_until(stopped + 17s);
-  auto holds = std::async(std::launch::async, [&] { return tq->LeaseHoldsEverywhere(); });
-  ASSERT_EQ(holds.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(holds.get());
+// A lease store that stops answering (SIGSTOP), the script store or the
+// shard, with no other run of the uuid about: once the last answer there is
+// older than a task trusts, the lease is not known (never held) until the
+// store answers again, also while an ask of it hangs for the store's
+// time-out; each caller waits no longer than its own time for an answer;
+// the other store still answers for itself. Once the store answers, the
+// lease is held again, or lost when another run took it over meanwhile.
+TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    bool script_store;  // else the shard stalls
+    bool taken_over;    // another run takes the lease there at the store's return
+  };
+  const Case cases[] = {{"script store", true, false},
+                        {"shard", false, false},
+                        {"shard, taken over meanwhile", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer *store = nullptr, *shard = nullptr;
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+    std::unique_ptr<RedisServer> own_store(store), own_shard(shard);
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = std::string("stalled-store-node-") + (c.script_store ? "s" : "q") + (c.taken_over ? "t" : "");
+    o.module_uuid = "test";
+    o.script_store_port = store->port();
+    o.tries = 1;
+    o.lease = 3s;
+    o.lease_renew = 500ms;
+    // An ask of the stopped store hangs longer than the lease.
+    o.client.read_timeout = 20s;
+    auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
+    auto made = Taskqueue::Create(o, *discovery);
+    ASSERT_TRUE(made.ok()) << made.status();
+    std::unique_ptr<Taskqueue> tq = *std::move(made);
+    tq->RestoreTaken();
+    ASSERT_TRUE(tq->LeaseHoldsEverywhere());
+    RedisServer* stalled = c.script_store ? store : shard;
+    RedisServer* other = c.script_store ? shard : store;
+    const auto other_client = tq->clients().at("127.0.0.1:" + std::to_string(other->port()));
+    ASSERT_EQ(::kill(stalled->pid(), SIGSTOP), 0);
+    absl::Cleanup resume = [&] { ::kill(stalled->pid(), SIGCONT); };
+    // Never held from here on, while the store is stopped.
+    EXPECT_TRUE(WaitFor([&] { return !tq->LeaseHoldsEverywhere(); }, 20s));
+    for (int i = 0; i < 5; ++i) {
+      auto asked = std::async(std::launch::async, [&] {
+        return tq->LeaseStateEverywhere(std::chrono::steady_clock::now() + 200ms);
+      });
+      // Within its own wait, not the store's time-out.
+      ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(asked.get(), kuv::infra::LeaseState::kNotKnown);
+      EXPECT_FALSE(tq->LeaseHoldsEverywhere());
+      EXPECT_TRUE(tq->LeaseHolds(other_client, other_client->address()));
+    }
+    EXPECT_FALSE(tq->LeaseLost());
+    if (c.taken_over) {
+      // Another run takes the lapsed lease there once the store is back.
+      RedisClient raw("127.0.0.1", stalled->port());
+      ::kill(stalled->pid(), SIGCONT);
+      ASSERT_TRUE(raw.Do({"SET", "qlease:" + o.node_uuid, "another-run", "PX", "60000"}).ok());
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return tq->LeaseStateEverywhere(std::chrono::steady_clock::now() + 500ms) ==
+                   kuv::infra::LeaseState::kLost;
+          },
+          30s));
+      EXPECT_TRUE(tq->LeaseLost());
+    } else {
+      ::kill(stalled->pid(), SIGCONT);
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return tq->LeaseStateEverywhere(std::chrono::steady_clock::now() + 500ms) ==
+                   kuv::infra::LeaseState::kHeld;
+          },
+          30s));
+      EXPECT_FALSE(tq->LeaseLost());
+    }
+    std::move(resume).Cancel();
+  }
 }
 
 // A worker that died holding tasks (taken, never acknowledged) and one that

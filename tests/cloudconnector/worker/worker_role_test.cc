@@ -27,11 +27,15 @@
 #include "absl/cleanup/cleanup.h"
 #include "tests/support/aws_standin.h"
 #include "tests/support/clock_shift.h"
+#include "tests/support/frozen.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_proto.h"
+#include "vs.pb.h"
+#include "vs_runtime.pb.h"
 
 namespace kuv::cc_worker_test {
 namespace {
@@ -344,6 +348,105 @@ TEST_F(WorkerRole, APlainStopDuringARefreshThroughADeadProxyEndsWithinTheGrace) 
   const std::string text = testing::ReadText(log);
   EXPECT_THAT(text, HasSubstr("stopping (signal 15)"));
   EXPECT_THAT(text, Not(HasSubstr("did not end within the grace"))) << text;
+}
+
+// A run paused in its start reconcile, its datastore view of the cloud's
+// VIPs already read (vs-0 served by SE 1), while vs-0 moves to SE 2 and a
+// second run of its uuid takes the lease over and moves the VIP there; then
+// resumed as it was, or while its lease stores stay stopped (SIGSTOP) a
+// moment, so that its reconcile goes on to its EC2 changes before the run
+// can learn of the take-over. It makes no EC2 change by its old view (nor
+// any other), and the VIP stays where its successor put it.
+TEST_F(WorkerRole, ARunTakenOverInItsReconcileChangesNothingAtEc2) {
+  constexpr char kSe2Mac[] = "02:00:00:00:00:52";
+  constexpr char kVip[] = "10.0.1.100";
+  struct Case {
+    const char* name;
+    std::chrono::seconds stores_stopped;
+  };
+  for (const Case& c : {Case{"resumed", 0s}, Case{"resumed while its stores stop 3 s", 3s}}) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.enis.push_back({"eni-se2", "subnet-vip", "vpc-1", "se data", kSe2Mac, "10.0.1.6", {}, {}});
+      s.instances.push_back({"i-se2", "vpc-1", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-se2"}, {}});
+      for (auto& e : s.enis) {
+        if (e.id == "eni-se1") e.secondary_ips.push_back(kVip);
+      }
+      s.addresses.push_back({"eipalloc-7", "54.0.0.7", "eipassoc-7", "eni-se1", kVip});
+    });
+    auto save_vs = [&](const std::string& se, const std::string& mac) {
+      auto vs = testing::Text<::VirtualService>(
+          std::string("uuid: \"vs-0\" name: \"vs-0\" tenant_uuid: \"admin\" cloud_uuid: \"") + kCloud +
+          "\" services { port: 80 } vip { vip_id: \"0\" ip_address { addr: \"" + kVip +
+          "\" type: V4 } floating_ip { addr: \"54.0.0.7\" type: V4 } }");
+      auto rt = testing::Text<::VirtualServiceRuntime>(
+          "uuid: \"vs-0\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"" + se + "\" vip_intf_mac: \"" + mac +
+          "\" } }");
+      return role_->ds->Save("virtualservice", "vs-0", &vs, &rt);
+    };
+    ASSERT_TRUE(save_vs("se-i-se1", kSeMac).ok());
+    absl::Cleanup forget = [&] { (void)role_->ds->Delete("virtualservice", "vs-0"); };
+    auto on = [&](const std::string& eni) {
+      for (const auto& e : aws_->Snapshot().enis) {
+        if (e.id == eni) {
+          return std::find(e.secondary_ips.begin(), e.secondary_ips.end(), kVip) != e.secondary_ips.end();
+        }
+      }
+      return false;
+    };
+    // The reconcile's look at the VIP's elastic IP, right after its view of
+    // the datastore, is slow to come: the run is paused in it.
+    aws_->SetDelay("DescribeAddresses", 3s);
+    absl::Cleanup undelay = [&] { aws_->SetDelay("DescribeAddresses", 0ms); };
+    const int looked = aws_->arrivals_of("DescribeAddresses");
+    const std::string first_log = (role_->stack->root() / "cc-reconcile-first.log").string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(first_log, {}));
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DescribeAddresses") > looked; }, 30s))
+        << testing::ReadText(first_log);
+    ASSERT_TRUE(testing::Freeze(pid_));
+    absl::Cleanup resume = [&] { ::kuv::testing::Resume(pid_); };
+
+    ASSERT_TRUE(save_vs("se-i-se2", kSe2Mac).ok());
+    std::vector<std::string> env = role_->stack->Env();
+    env.push_back("KUV_ENDPOINT_AWS_EC2=" + aws_->endpoint());
+    env.push_back("KUV_ENDPOINT_AWS_STS=" + aws_->endpoint());
+    env.push_back("KUV_ENDPOINT_AWS_METADATA=" + aws_->metadata_endpoint());
+    const std::string second_log = (role_->stack->root() / "cc-reconcile-second.log").string();
+    const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, second_log);
+    ASSERT_GT(second, 0);
+    absl::Cleanup end_second = [second] { testing::KillAndReap(second); };
+    // Its start reconcile moves the VIP to SE 2.
+    ASSERT_TRUE(testing::WaitFor([&] { return on("eni-se2") && !on("eni-se1"); }, 60s))
+        << testing::ReadText(second_log);
+    const size_t before = aws_->Requests().size();
+    std::vector<testing::RedisServer*> stores;
+    if (c.stores_stopped > 0s) stores = {&role_->stack->shard(), &role_->stack->store()};
+    for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+    absl::Cleanup thaw = [&] {
+      for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+    };
+    std::move(resume).Invoke();
+    // The stimulus: its length is the case's, not a wait for anything.
+    std::this_thread::sleep_for(c.stores_stopped);
+    std::move(thaw).Invoke();
+    EXPECT_EQ(WaitExit(60s), 3) << testing::ReadText(first_log);
+
+    int changes = 0, by_old_view = 0;
+    const auto requests = aws_->Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.face != "ec2" || r.action.rfind("Describe", 0) == 0) continue;
+      ++changes;
+      for (const auto& [name, value] : r.params) by_old_view += value == "eni-se1";
+    }
+    std::cout << "[" << c.name << "] EC2 changes after the first run's resume: " << changes << ", " << by_old_view
+              << " of them by its old view; the VIP on SE 2: " << on("eni-se2") << "\n";
+    EXPECT_EQ(changes, 0) << testing::ReadText(first_log);
+    EXPECT_TRUE(on("eni-se2"));
+    EXPECT_FALSE(on("eni-se1"));
+    EXPECT_THAT(testing::ReadText(first_log), HasSubstr("was taken over on"));
+  }
 }
 
 }  // namespace

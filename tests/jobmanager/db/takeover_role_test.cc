@@ -5,6 +5,7 @@
 // job's request is.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "tests/jobmanager/db/fixture.h"
 #include "tests/support/frozen.h"
 #include "tests/support/process.h"
+#include "tests/support/relayed_stores.h"
 #include "tests/support/worker_stack.h"
 
 namespace kuv::controller::jobmanager {
@@ -42,7 +45,7 @@ class TakeOverRole : public JobManagerTest {
   }
   void TearDown() override {
     for (pid_t p : pids_) {
-      ::kill(p, SIGCONT);
+      ::kuv::testing::Resume(p);
       testing::KillAndReap(p);
     }
     JobManagerTest::TearDown();
@@ -60,8 +63,8 @@ class TakeOverRole : public JobManagerTest {
     std::ofstream(stack_->root() / "etc/ssl/certs/ca-certificates.crt")
         << ReadAll(rest_->ca_file()) << ReadAll(token_->ca_file());
   }
-  pid_t StartJobManager(const std::string& uuid, const fs::path& log) {
-    std::vector<std::string> env = stack_->Env();
+  pid_t StartJobManager(const std::string& uuid, const fs::path& log) { return StartJobManager(uuid, log, stack_->Env()); }
+  pid_t StartJobManager(const std::string& uuid, const fs::path& log, std::vector<std::string> env) {
     env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
     const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "jobmanager", env, log);
     EXPECT_GT(pid, 0);
@@ -143,7 +146,7 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
     ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
     // Its requests sent before the freeze have all arrived by now.
     const int first_before = JobRequests(first_sessions).first;
-    ::kill(first, SIGCONT);
+    ::kuv::testing::Resume(first);
     ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s))
         << DueJobs() << " due\n" << ReadText(second_log);
     // The resumed run learns of the take-over from its task queue, which
@@ -185,13 +188,118 @@ TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
     SCOPED_TRACE(store->port());
     ASSERT_TRUE(testing::Freeze(store->pid()));
     std::this_thread::sleep_for(7s);
-    ::kill(store->pid(), SIGCONT);
+    ::kuv::testing::Resume(store->pid());
     StoreDueJobs();
     EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
     Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
   }
   EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
 }
+
+// A job manager taken over while no lease store answers it: paused past its
+// lease while a successor of its uuid takes it over, then resumed while
+// both stores, or either one, stay stopped (SIGSTOP) and 300 entries are
+// due; or never paused, but cut off from its redis stores while PostgreSQL
+// and the REST API still answer, as its successor takes over and the
+// entries come due. It runs none of them, whatever its stores answer and
+// however late: its successor runs each once.
+struct StallCase {
+  const char* name;
+  bool shard;        // the task-queue shard stops
+  bool store;        // the script store stops
+  int stall_secs;    // how long the stores stay stopped (or the partition lasts)
+  bool partitioned;  // else the first job manager is paused past its lease
+};
+
+// Shown by its name (its padding bytes would be read otherwise).
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeOverRoleStall : public TakeOverRole, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  void TearDown() override {
+    if (stack_ != nullptr) {
+      for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kuv::testing::Resume(s->pid());
+    }
+    TakeOverRole::TearDown();
+  }
+};
+
+TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
+  const StallCase& c = GetParam();
+  Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  rest_->ClearRequests();
+  const std::string uuid = std::string("jm-stall-") + c.name;
+  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+  rest_->Script({.path = kJobPath, .times = 10 * kJobs, .body = R"({"status":"done"})", .delay = 20ms});
+  std::unique_ptr<testing::RelayedStores> relays;
+  std::vector<std::string> first_env = stack_->Env();
+  if (c.partitioned) {
+    std::string err;
+    relays = testing::RelayedStores::Start(*stack_, &err);
+    ASSERT_NE(relays, nullptr) << err;
+    first_env = relays->Env(stack_->Env());
+  }
+  const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+  const pid_t first = StartJobManager(uuid, first_log, first_env);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
+  if (c.partitioned) {
+    relays->Partition(true);
+  } else {
+    // Late in its 15 s between cycles, so that its next cycle is due as it
+    // is resumed.
+    std::this_thread::sleep_for(9s);
+    ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
+  }
+  absl::Cleanup heal = [&] {
+    if (relays != nullptr) relays->Partition(false);
+    ::kuv::testing::Resume(first);
+  };
+  const std::vector<std::string> issued = rest_->IssuedSecrets();
+  const std::set<std::string> first_sessions(issued.begin(), issued.end());
+  const pid_t second = StartJobManager(uuid, second_log);
+  ASSERT_GT(second, 0);
+  // Its first cycle ran with nothing due.
+  ASSERT_TRUE(testing::WaitForText(second_log, kReadyLine, 60s)) << ReadText(second_log);
+
+  std::vector<testing::RedisServer*> stopped;
+  if (!c.partitioned) {
+    if (c.shard) stopped.push_back(&stack_->shard());
+    if (c.store) stopped.push_back(&stack_->store());
+  }
+  for (testing::RedisServer* s : stopped) ASSERT_TRUE(testing::Freeze(s->pid()));
+  StoreDueJobs();
+  ::kuv::testing::Resume(first);
+  // The stimulus, long enough for a cycle of the first run to come due in
+  // it (every 15 s): its length is the case's, not a wait for anything.
+  const int stall = testing::StallSecs(c.stall_secs);
+  std::this_thread::sleep_for(std::chrono::seconds(stall));
+  for (testing::RedisServer* s : stopped) ::kuv::testing::Resume(s->pid());
+  if (relays != nullptr) relays->Partition(false);
+
+  int status = 0;
+  EXPECT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 90s))
+      << ReadText(first_log) << "\n-- second:\n" << ReadText(second_log);
+  std::erase(pids_, first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << ReadText(first_log);
+  ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(second_log);
+  const auto [by_first, by_second] = JobRequests(first_sessions);
+  std::cout << absl::StrFormat("[%s] stores stopped %d s, %d due jobs: %d run by the taken-over run, %d by its "
+                               "successor\n",
+                               c.name, stall, kJobs, by_first, by_second);
+  EXPECT_EQ(by_first, 0) << ReadText(first_log);
+  EXPECT_EQ(by_second, kJobs);
+  EXPECT_EQ(ReadText(first_log).find("Check failure"), std::string::npos);
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << ReadText(second_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, TakeOverRoleStall,
+                         ::testing::Values(StallCase{"BothStores2s", true, true, 2, false},
+                                           StallCase{"BothStores15s", true, true, 15, false},
+                                           StallCase{"ScriptStore15s", false, true, 15, false},
+                                           StallCase{"Shard15s", true, false, 15, false},
+                                           StallCase{"Partitioned20s", false, false, 20, true}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuv::controller::jobmanager

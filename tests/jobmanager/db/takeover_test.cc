@@ -32,11 +32,12 @@ class TakeOverTest : public JobManagerTest {
   }
   JobManager::Options LeasedOptions() {
     JobManager::Options o = TestOptions();
-    o.lease_holds = [held = held_] { return held->load(); };
+    o.lease = [lease = lease_](std::chrono::steady_clock::time_point) { return lease->load(); };
     return o;
   }
 
-  std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<infra::LeaseState>> lease_ =
+      std::make_shared<std::atomic<infra::LeaseState>>(infra::LeaseState::kHeld);
 };
 
 // The moments a take-over meets the job manager: before a cycle, while
@@ -53,7 +54,7 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
-    held_->store(true);
+    lease_->store(infra::LeaseState::kHeld);
     // The session pool runs one job at a time and queues two.
     const std::vector<std::string> uuids = {"to-1", "to-2", "to-3"};
     for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
@@ -75,7 +76,7 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
       return absl::OkStatus();
     });
     if (c.before_cycle) {
-      held_->store(false);
+      lease_->store(infra::LeaseState::kLost);
       EXPECT_FALSE(jm.RunCycle());
     } else {
       EXPECT_TRUE(jm.RunCycle());
@@ -83,7 +84,7 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
         std::unique_lock l(mu);
         ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !ran.empty(); }));
       }
-      held_->store(false);
+      lease_->store(infra::LeaseState::kLost);
     }
     {
       std::lock_guard l(mu);
@@ -115,6 +116,96 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
   }
 }
 
+// While no lease store has answered lately (the lease not known: a store
+// stalls, or cannot be reached), the run begins no job and writes no entry,
+// but it is not taken over: a job already running finishes with its re-arm
+// refused, every entry stays due, and once the lease is held again the next
+// cycle runs each of them.
+TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
+  struct Case {
+    const char* name;
+    bool before_cycle;  // else while the first job runs, the others queued
+  };
+  const Case cases[] = {{"before the cycle", true}, {"while a job runs and two wait", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    lease_->store(infra::LeaseState::kHeld);
+    const std::vector<std::string> uuids = {"nk-1", "nk-2", "nk-3"};
+    for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> ran;
+    testing::LogCapture log;
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&](JobManager& m, JobEntry& e) {
+      {
+        std::unique_lock l(mu);
+        ran.push_back(e.uuid());
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    if (c.before_cycle) {
+      lease_->store(infra::LeaseState::kNotKnown);
+      EXPECT_FALSE(jm.RunCycle());
+    } else {
+      EXPECT_TRUE(jm.RunCycle());
+      {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !ran.empty(); }));
+      }
+      lease_->store(infra::LeaseState::kNotKnown);
+    }
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (const auto& u : uuids) {
+      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); }, 30s)) << u;
+    }
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_FALSE(jm.RunCycle());
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran.size(), c.before_cycle ? 0u : 1u);
+    }
+    for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
+    EXPECT_EQ(log.Contains(google::GLOG_WARNING,
+                           "[JobEntry: nk-1] [Obj: obj-1]: not written: this run's lease is not confirmed"),
+              !c.before_cycle);
+    EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "took its lease over"));
+
+    // Held again: the next cycle runs every entry, the one whose re-arm
+    // was refused among them, and writes each.
+    lease_->store(infra::LeaseState::kHeld);
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_TRUE(jm.RunCycle());
+    for (const auto& u : uuids) {
+      EXPECT_TRUE(testing::WaitFor([&] { return ExpiresAt(u) == DateToStr(kStart + absl::Hours(1)); }, 30s)) << u;
+    }
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(ran.size(), c.before_cycle ? 3u : 4u);
+    }
+    int waits = 0;
+    for (const auto& line : log.Lines()) {
+      waits += line.text.find("Job Manager: no lease store has answered lately that this run holds its lease; it "
+                              "starts no cycle or job and writes no job entry until one does (the due entries stay "
+                              "due)") != std::string::npos;
+    }
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Job Manager: this run's lease is confirmed again after"));
+    EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "[ERROR]"));
+    jm_.reset();
+  }
+}
+
 // A run paused between its last look at the lease and the write of an
 // entry, while its successor takes the lease over and rewrites the entry:
 // the run's write lands before the successor's (which waits for the row)
@@ -134,9 +225,9 @@ TEST_F(TakeOverTest, AWriteOfATakenOverRunNeverLandsAfterItsSuccessors) {
     auto taken = std::make_shared<std::atomic<bool>>(false);
     std::future<void> successor;
     JobManager::Options o = TestOptions();
-    o.lease_holds = [&, looks, taken] {
-      if (taken->load()) return false;
-      if (++*looks != pause_at) return true;
+    o.lease = [&, looks, taken](std::chrono::steady_clock::time_point) {
+      if (taken->load()) return infra::LeaseState::kLost;
+      if (++*looks != pause_at) return infra::LeaseState::kHeld;
       taken->store(true);
       successor = std::async(std::launch::async, [&] {
         Sql("UPDATE \"api_jobentry\" SET \"expires_at\" = '" + successor_expiry + "' WHERE \"uuid\" = 'fence-1'");
@@ -148,7 +239,7 @@ TEST_F(TakeOverTest, AWriteOfATakenOverRunNeverLandsAfterItsSuccessors) {
           },
           30s);
       EXPECT_TRUE(settled) << "the successor's write neither landed nor waited";
-      return true;
+      return infra::LeaseState::kHeld;
     };
     JobManager& jm = Make(std::move(o));
     JobEntry e = Entry("fence-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));

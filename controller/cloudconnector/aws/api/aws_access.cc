@@ -55,6 +55,7 @@ aws::ApiOptions ApiOptionsFor(const AwsConfiguration& cfg, const ProxyConfigurat
   o.sts = options.sts;
   o.stop = options.stop;
   o.replies_of = options.replies_of;
+  o.before_write = options.before_write;
   return o;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ struct AwsAccessOptions {
   // Whose share of the reply memory the clients' replies take (the
   // cloud's id; "" the calls of no cloud).
   std::string replies_of;
+  // Asked before each EC2 request that changes anything (see
+  // aws::ApiOptions::before_write); the clients made keep it.
+  std::function<absl::Status()> before_write;
 };
 
 // The proxy of a proxy configuration.

@@ -1009,8 +1009,13 @@ absl::StatusOr<Credentials> DecodeAssumedRole(const pugi::xml_node& root) {
   return out;
 }
 
+bool IsReadOnlyAction(std::string_view action) { return action.starts_with("Describe"); }
+
 absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view service, std::string_view action,
                                       std::string_view version, QueryParams params) const {
+  // Asked at each write itself, not where the work was queued: a write
+  // waits for the answer and is not sent without a yes.
+  const bool fenced = service == "ec2" && options_.before_write && !IsReadOnlyAction(action);
   params.insert(params.begin(), {{"Action", std::string(action)}, {"Version", std::string(version)}});
   const std::string body = EncodeForm(params);
   const Credentials creds = credentials();
@@ -1018,6 +1023,9 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
     if (attempt > 0) utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), options_.stop);
     if (options_.stop.stop_requested()) return CancelledCall();
+    if (fenced) {
+      if (absl::Status may = options_.before_write(); !may.ok()) return may;
+    }
     SigningRequest req;
     req.method = "POST";
     req.path = "/";

@@ -248,7 +248,15 @@ struct ApiOptions {
   // is cut, no retry follows, a back-off pause ends.
   std::stop_token stop;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Asked right before each request of an EC2 action that changes
+  // anything (every action but the Describe ones), its retries too: an
+  // error is returned instead, nothing sent. Empty: every request is sent.
+  std::function<absl::Status()> before_write;
 };
+
+// Whether an EC2 action only reads (Describe...): every other one changes
+// something, and an action not known here counts as one that does.
+bool IsReadOnlyAction(std::string_view action);
 
 // The EC2 and STS API of one region with one credential set.
 class AwsApi {

@@ -8,6 +8,8 @@
 
 #include "absl/cleanup/cleanup.h"
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,6 +330,64 @@ TEST_F(AwsApiTest, RetriesOnlyThrottlingAndServerErrors) {
     if (!c.ok) EXPECT_EQ(std::string(r.status().message()), std::string(c.code) + ": injected");
     EXPECT_EQ(standin_->Requests("DescribeVpcs").size(), c.attempts) << c.code << " x" << c.fail_times;
   }
+}
+
+// The fence of writes is asked right before each request of an action that
+// changes anything, its retries too, and a refusal sends nothing; the
+// Describe actions are sent without asking it.
+TEST_F(AwsApiTest, AWriteIsSentOnlyWhileItsFenceSaysYes) {
+  std::atomic<int> asked{0};
+  std::atomic<int> yes_left{0};
+  aws::ApiOptions o = Options();
+  o.before_write = [&]() -> absl::Status {
+    ++asked;
+    if (yes_left.load() > 0) {
+      --yes_left;
+      return absl::OkStatus();
+    }
+    return absl::UnavailableError("not now");
+  };
+  const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+  standin_->WithState(
+      [](AwsStandin::State& s) { s.subnets.push_back({"subnet-1", "vpc-1", "10.0.1.0/24", "us-west-2a", "available", {}}); });
+  auto create_tags = [&] {
+    aws::QueryParams p;
+    aws::AddList(&p, "ResourceId", {"subnet-1"});
+    p.push_back({"Tag.1.Key", "Name"});
+    p.push_back({"Tag.1.Value", "fenced"});
+    return api.Ec2("CreateTags", p);
+  };
+  struct Case {
+    const char* name;
+    int yes;           // answers yes before it refuses
+    int fail_first;    // throttled replies before the call is served
+    bool ok;
+    size_t sent;
+  } cases[] = {
+      {"refused", 0, 0, false, 0},
+      {"allowed", 1, 0, true, 1},
+      {"allowed, then refused at its retry", 1, 1, false, 1},
+      {"allowed at each of its tries", 2, 1, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearRequests();
+    asked = 0;
+    yes_left = c.yes;
+    if (c.fail_first > 0) standin_->FailNext("CreateTags", c.fail_first, "RequestLimitExceeded", 503);
+    auto r = create_tags();
+    EXPECT_EQ(r.ok(), c.ok) << r.status();
+    if (!c.ok && c.sent == 0) EXPECT_EQ(r.status().message(), "not now");
+    EXPECT_EQ(standin_->Requests("CreateTags").size(), c.sent);
+    EXPECT_EQ(asked.load(), static_cast<int>(c.sent) + (c.ok ? 0 : 1));
+  }
+  asked = 0;
+  yes_left = 0;
+  EXPECT_TRUE(DescribeVpc(api).ok());
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_TRUE(aws::IsReadOnlyAction("DescribeNetworkInterfaces"));
+  EXPECT_FALSE(aws::IsReadOnlyAction("AssignPrivateIpAddresses"));
+  EXPECT_FALSE(aws::IsReadOnlyAction("SomeActionNotKnownHere"));
 }
 
 TEST_F(AwsApiTest, ProxyGetsTheUserAndPasswordExactly) {
