@@ -13,6 +13,7 @@
 #include "tests/runnotifications/fixture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/frozen.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -350,7 +351,7 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
   ASSERT_GT(second, 0);
   const bool second_ready = testing::WaitForText(second_log, "Entering Main Event Loop", 30s);
-  ::kill(pid_, SIGCONT);
+  kuv::testing::Resume(pid_);
   if (!second_ready) testing::KillAndReap(second);
   ASSERT_TRUE(second_ready) << ReadText(second_log);
   EXPECT_TRUE(testing::WaitForText(log, "was taken over on Redis Client", 30s)) << ReadText(log);
@@ -455,7 +456,7 @@ TEST_F(WorkerRole, AWriterTakenOverWhileItsSavesWaitOnHeldRowsWritesNoOlderState
       30s))
       << ReadText(log);
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
-  absl::Cleanup resume = [&] { ::kill(pid_, SIGCONT); };
+  absl::Cleanup resume = [&] { kuv::testing::Resume(pid_); };
   hold->Rollback();
 
   const std::string second_log = (stack_->root() / "runnotifications-fenced-second.log").string();

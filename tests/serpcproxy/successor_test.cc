@@ -185,7 +185,7 @@ class SameHostSuccessor : public kuv::testing::WorkerStackTest,
                           public ::testing::WithParamInterface<kuv::testing::FrozenRunCase> {
  protected:
   void TearDown() override {
-    for (pid_t p : workers_) ::kill(p, SIGCONT);
+    for (pid_t p : workers_) kuv::testing::Resume(p);
     WorkerStackTest::TearDown();
   }
   std::string Token(const std::string& se_uuid) {

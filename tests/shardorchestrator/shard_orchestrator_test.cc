@@ -26,6 +26,7 @@
 #include "tests/support/wait.h"
 #include "tests/support/watchdog.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/frozen.h"
 #include "utils/start_thread.h"
 
 namespace {
@@ -378,7 +379,7 @@ TEST_F(ShardOrchestrator, AHungStoreHoldsBackNoSharderBehindAnother) {
   ASSERT_EQ(::kill(objects_->pid(), SIGSTOP), 0);
   struct Resume {
     pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
+    ~Resume() { kuv::testing::Resume(pid); }
   } resume{objects_->pid()};
   const auto start = std::chrono::steady_clock::now();
   std::jthread change([&] {
@@ -399,7 +400,7 @@ TEST_F(ShardOrchestrator, AHungStoreHoldsBackNoSharderBehindAnother) {
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore metrics_mgr"));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Unable to place shard pb in datastore log_mgr"));
   // Once the store answers, the records are written by the check.
-  ::kill(objects_->pid(), SIGCONT);
+  kuv::testing::Resume(objects_->pid());
   orch_.CheckRecords();
   EXPECT_EQ(Resources(Stored("metrics_mgr")->first), (Strings{"m1@n1"}));
   EXPECT_EQ(Resources(Stored("log_mgr")->first), (Strings{"l1@n1"}));

@@ -112,12 +112,12 @@ TEST_F(TakeOver, ATakenOverRunWritesAndPushesNoRecord) {
 TEST_F(TakeOver, ARecordSavedAcrossATakeOverIsNotPushed) {
   LogCapture log;
   ASSERT_TRUE(kuv::testing::Freeze(objects_->pid()));
-  absl::Cleanup thaw = [pid = objects_->pid()] { ::kill(pid, SIGCONT); };
+  absl::Cleanup thaw = [pid = objects_->pid()] { kuv::testing::Resume(pid); };
   std::jthread change([&] { orch_.OnServices({{"metrics_mgr", {{"n1", {"p1"}}}}}); });
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return UnreadBytesAt(objects_->port()); }, 30s))
       << "no save reached the store";
   held_->store(false);
-  ::kill(objects_->pid(), SIGCONT);
+  kuv::testing::Resume(objects_->pid());
   change.join();
   EXPECT_TRUE(Stored("metrics_mgr").has_value());
   EXPECT_TRUE(Pushes().empty());

@@ -1,6 +1,7 @@
 // What a test sees of a worker process from outside: whether all its
-// threads are stopped (SIGSTOP), how it ended, what its log says how often,
-// and how many clients a redis server holds blocked in a pop. Header-only.
+// threads are stopped (SIGSTOP, from frozen.h), how it ended, what its log
+// says how often, and how many clients a redis server holds blocked in a
+// pop. Header-only.
 #pragma once
 
 #include <sys/types.h>
@@ -14,29 +15,12 @@
 #include <system_error>
 
 #include "infra/redis_client.h"
+#include "tests/support/frozen.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
 namespace kuv::testing {
-
-// Whether every thread of the process is stopped. A SIGSTOP stops the
-// threads only as each is next scheduled: on a loaded machine a thread can
-// still pop and run a task well after kill() has returned.
-inline bool AllThreadsStopped(pid_t pid) {
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  int seen = 0;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string stat = ReadText(t.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't') return false;
-    ++seen;
-  }
-  return !ec && seen > 0;
-}
 
 // The states of the process's threads as the kernel has them ("S x12,
 // T x3"), or that it is gone: for a failure's message.

@@ -27,6 +27,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/frozen.h"
 #include "utils/start_thread.h"
 
 namespace {
@@ -809,7 +810,7 @@ TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
     RedisServer* other = c.script_store ? shard : store;
     const auto other_client = tq->clients().at("127.0.0.1:" + std::to_string(other->port()));
     ASSERT_EQ(::kill(stalled->pid(), SIGSTOP), 0);
-    absl::Cleanup resume = [&] { ::kill(stalled->pid(), SIGCONT); };
+    absl::Cleanup resume = [&] { kuv::testing::Resume(stalled->pid()); };
     // Never held from here on, while the store is stopped.
     EXPECT_TRUE(WaitFor([&] { return !tq->LeaseHoldsEverywhere(); }, 20s));
     for (int i = 0; i < 5; ++i) {
@@ -826,7 +827,7 @@ TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
     if (c.taken_over) {
       // Another run takes the lapsed lease there once the store is back.
       RedisClient raw("127.0.0.1", stalled->port());
-      ::kill(stalled->pid(), SIGCONT);
+      kuv::testing::Resume(stalled->pid());
       ASSERT_TRUE(raw.Do({"SET", "qlease:" + o.node_uuid, "another-run", "PX", "60000"}).ok());
       EXPECT_TRUE(WaitFor(
           [&] {
@@ -836,7 +837,7 @@ TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
           30s));
       EXPECT_TRUE(tq->LeaseLost());
     } else {
-      ::kill(stalled->pid(), SIGCONT);
+      kuv::testing::Resume(stalled->pid());
       EXPECT_TRUE(WaitFor(
           [&] {
             return tq->LeaseStateEverywhere(std::chrono::steady_clock::now() + 500ms) ==

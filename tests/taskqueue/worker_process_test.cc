@@ -124,7 +124,7 @@ bool PauseWhilePopping(pid_t worker, kuv::infra::RedisClient& shard, long long o
         kuv::testing::WaitFor([&] { return BlockedClients(shard) > others_blocked; }, 200ms)) {
       return true;
     }
-    ::kill(worker, SIGCONT);
+    kuv::testing::Resume(worker);
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -169,7 +169,7 @@ TEST_F(Stack, ACallWhoseNoticeDiedWithItsWorkerIsAnsweredByTheNextWorker) {
         call = std::move(next);
         break;
       }
-      ::kill(holder, SIGCONT);
+      kuv::testing::Resume(holder);
       ASSERT_TRUE(next->WaitForResponse().ok());
       ASSERT_TRUE(kuv::testing::WaitFor([&] { return BlockedClients(shard) > idle; }, 5s));
     }
@@ -178,7 +178,7 @@ TEST_F(Stack, ACallWhoseNoticeDiedWithItsWorkerIsAnsweredByTheNextWorker) {
     // It dies with the notice in hand; its successor starts and nothing
     // else is sent.
     ::kill(holder, c.signal);
-    ::kill(holder, SIGCONT);
+    kuv::testing::Resume(holder);
     ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
     std::erase(workers_, holder);
     const fs::path next_log = root_ / (std::string("next-") + c.name + ".log");
@@ -216,7 +216,7 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
                                            "test_rpc", false, 30);
     ASSERT_TRUE(call.EnqueueTask().ok());
   }
-  ::kill(worker, SIGCONT);
+  kuv::testing::Resume(worker);
 
   // While the first calls run, what the worker has taken (in flight on
   // redis) never goes past what its pool can start or queue: one batch.
@@ -626,7 +626,7 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
                                    "it had begun not run again)"));
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(next_log), kHangCalled) == 5; }, 10s))
       << ReadText(next_log);
-  ::kill(first, SIGCONT);
+  kuv::testing::Resume(first);
   // The 16 begun finish on the first worker and are answered; then it ends.
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "paused", kCalls).first == kCalls; }, 30s))
       << Replies(shard, "paused", kCalls).first << "; " << ThreadStates(first);
@@ -669,7 +669,7 @@ TEST_F(Stack, AShardStalledLongerThanTheLeaseIsServedAgain) {
   ASSERT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok());
   ::kill(shard_->pid(), SIGSTOP);
   std::this_thread::sleep_for(7s);
-  ::kill(shard_->pid(), SIGCONT);
+  kuv::testing::Resume(shard_->pid());
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok(); }, 20s))
       << ReadText(log);
   EXPECT_TRUE(WaitForText(log, "had lapsed and no other run took it: taken again", 10s)) << ReadText(log);
@@ -690,7 +690,7 @@ TEST_F(Stack, AHungStoreLetsNoOtherStoresLeaseLapse) {
   auto& shard = *caller->ShardOf("test_rpc").client;
   ASSERT_GT(Integer(shard, {"PTTL", "qlease:lease-5"}), 0);
   ::kill(store_->pid(), SIGSTOP);
-  absl::Cleanup resume = [&] { ::kill(store_->pid(), SIGCONT); };
+  absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
   long long least = Integer(shard, {"PTTL", "qlease:lease-5"});
   bool failed_there = false;
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -805,7 +805,7 @@ TEST_F(Stack, AStartThatWaitsTakesNoLeaseWhileTheOtherRunHoldsItOnAnyStore) {
     switch (c.event) {
       case Event::kStall: {
         ::kill(store.pid(), SIGSTOP);
-        absl::Cleanup resume = [&] { ::kill(store.pid(), SIGCONT); };
+        absl::Cleanup resume = [&] { kuv::testing::Resume(store.pid()); };
         std::this_thread::sleep_for(6500ms);  // the stall itself
         break;
       }
@@ -932,7 +932,7 @@ TEST_F(RelayedStack, ACallBegunForARunThatIsThenTakenOverIsRunByThatRun) {
               ::testing::HasSubstr("task queue: put back 0 tasks that an earlier run of this worker held (1 calls it "
                                    "had begun not run again)"));
   cutter->ReleaseHeld();
-  ::kill(first, SIGCONT);
+  kuv::testing::Resume(first);
   auto reply = call.WaitForResponse();
   ASSERT_TRUE(reply.ok()) << reply.status() << "\n" << ReadText(log);
   EXPECT_EQ((*reply)->response().request_uuid(), "begun-call");
@@ -1019,7 +1019,7 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
 
     if (c.killed) {
       ::kill(stopped, SIGKILL);
-      ::kill(stopped, SIGCONT);
+      kuv::testing::Resume(stopped);
       EXPECT_EQ(ExitStatusWithin(stopped, 10s), -1);
       std::erase(workers_, stopped);
       const fs::path next_log = root_ / ("pending-next-" + tag + ".log");
@@ -1028,7 +1028,7 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
       EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("calls it had begun not run again")));
       EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
     } else {
-      ::kill(stopped, SIGCONT);
+      kuv::testing::Resume(stopped);
       // It comes to the calls its pops took, finds them gone and runs none.
       EXPECT_TRUE(WaitForText(stopped_log, "is no longer held by this worker", 10s)) << ReadText(stopped_log);
     }
@@ -1125,7 +1125,7 @@ TEST_F(Stack, NoCopyOfACallThatATakeBackPutBackRunsInTheWorkerThatTookIt) {
       StartWorker(uuid, "test", next_log);
       ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
     }
-    ::kill(stopped, SIGCONT);
+    kuv::testing::Resume(stopped);
     const auto runs_of_stopped = [&] {
       int n = 0;
       for (const std::string& call : calls) n += OrderedRuns(stopped_log, c.method, call);

@@ -20,6 +20,7 @@
 #include "controller/cloudconnector/vip_ledger.h"
 #include "tests/cloudconnector/aws/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/frozen.h"
 
 namespace kuv::cc_aws_test {
 namespace {
@@ -575,7 +576,7 @@ TEST_F(SweepTest, AStalledStoreRemovesNothingAndTheCountStartsAgain) {
   const pid_t objects = stack_->objects().pid();
   ASSERT_GT(objects, 0);
   ASSERT_EQ(::kill(objects, SIGSTOP), 0);
-  absl::Cleanup resume = [objects] { ::kill(objects, SIGCONT); };
+  absl::Cleanup resume = [objects] { kuv::testing::Resume(objects); };
   EXPECT_THAT(Sweep(), IsEmpty()) << "the store stalled";
   std::move(resume).Invoke();
   EXPECT_THAT(AgentLogText(kCloudName), HasSubstr("reconcile of cloud cloud-aws skipped: the VIPs could not be read"));

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include "tests/support/frozen.h"
 
 namespace kuv::controller::sedatastore {
 
@@ -14,7 +15,7 @@ class Paused {
   Paused(const Paused&) = delete;
   Paused& operator=(const Paused&) = delete;
   void Resume() {
-    if (ok_ && !resumed_) ::kill(pid_, SIGCONT);
+    if (ok_ && !resumed_) kuv::testing::Resume(pid_);
     resumed_ = true;
   }
   bool ok() const { return ok_; }

@@ -9,6 +9,7 @@
 #include "infra/diff.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/frozen.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(SeDatastorePlacement, ClusterLookupWaitsOutsideTheStoreLock) {
     std::atomic<bool>& held;
     ~Resume() {
       held = false;
-      kill(pid, SIGCONT);
+      kuv::testing::Resume(pid);
     }
   } resume{objects, held};
   absl::Status applied;
@@ -241,7 +242,7 @@ TEST_F(SeDatastorePlacement, ClusterLookupWaitsOutsideTheStoreLock) {
   auto reader = std::async(std::launch::async, [&store] { return store.CurrVersion(); });
   const bool read_meanwhile = reader.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
   held = false;
-  kill(objects, SIGCONT);
+  kuv::testing::Resume(objects);
   apply.join();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(read_meanwhile) << "a reader waited behind the cluster lookup";

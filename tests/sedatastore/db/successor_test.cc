@@ -67,7 +67,7 @@ class SdsSameHostSuccessor : public SdsTest, public ::testing::WithParamInterfac
   }
   void TearDown() override {
     for (pid_t p : pids_) {
-      ::kill(p, SIGCONT);
+      kuv::testing::Resume(p);
       testing::KillAndReap(p);
     }
     stack_.reset();
