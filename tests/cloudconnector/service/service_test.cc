@@ -791,16 +791,23 @@ TEST_F(Service, ACloudNameCannotPlaceItsLogOutsideTheLogDirectory) {
 TEST_F(Service, AFullSchedulerQueueIsAnsweredAsAFailure) {
   auto agent = AddAwsCloud("cloud-full", "full");
   auto gate = std::make_shared<Gate>();
-  // Generation blocks the scheduler's loop until the gate opens.
-  agent->generator().SetScript([gate](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
-    gate->Wait();
+  auto attach_held = std::make_shared<std::atomic<bool>>(false);
+  // The attach's generation blocks the scheduler's loop until the gate
+  // opens. Only the attach's: a reconcile of the fixture's loop may be the
+  // cloud's first batch, and would leave the attach in the queue.
+  agent->generator().SetScript([gate, attach_held](const std::vector<cc::RequestPtr>& batch, ScriptedAgent& a) {
+    if (std::any_of(batch.begin(), batch.end(), [](const cc::RequestPtr& r) { return r->GetType() == cc::kAttachIp; })) {
+      *attach_held = true;
+      gate->Wait();
+    }
     return a.generator().DefaultTasks(batch);
   });
+  absl::Cleanup open = [&] { gate->Open(); };
   auto scheduler = cc::GetTaskSchedulerInstance("cloud-full");
   ASSERT_NE(scheduler, nullptr);
   auto first = Text<::cc_attach_ip_req>(R"(cc_id: "cloud-full" mac_addr: "m" se_vm_uuid: "se-f")");
   EXPECT_EQ(Call<::cc_rsp>("cc_attach_ip", first).ret_status(), ::SYSERR_SUCCESS);
-  ASSERT_TRUE(agent->generator().WaitForBatches(1));
+  ASSERT_TRUE(testing::WaitFor([&] { return attach_held->load(); }));  // the loop now waits on the cloud
   // Filled up to its capacity; the reconcile loop may have put one in too.
   size_t queued = 0;
   while (scheduler->QueueRequest(std::make_shared<cc::ReconcileRequest>("cloud-full", ::CLOUD_AWS))) {
