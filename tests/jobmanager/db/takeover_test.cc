@@ -38,6 +38,67 @@ class TakeOverTest : public JobManagerTest {
 
   std::shared_ptr<std::atomic<infra::LeaseState>> lease_ =
       std::make_shared<std::atomic<infra::LeaseState>>(infra::LeaseState::kHeld);
+
+  // Session jobs that each hold until released, then re-arm their entry an
+  // hour on; counted by the entries that ran. Kept by the test, since the
+  // job manager's handler may run again after the moment it was made for.
+  struct HeldJobs {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> ran;
+
+    size_t Ran() {
+      std::lock_guard l(mu);
+      return ran.size();
+    }
+  };
+
+  // Three due session entries and a job manager of the lease; the lease
+  // turns `to` before a cycle, or while the first job runs and the other two
+  // wait in the pool's queue (the session pool runs one job at a time). The
+  // jobs are then let go, and once none runs one more cycle 15 s later
+  // begins nothing.
+  JobManager& RunWhileTheLeaseTurns(HeldJobs& jobs, const std::vector<std::string>& uuids, infra::LeaseState to,
+                                    bool before_cycle) {
+    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    lease_->store(infra::LeaseState::kHeld);
+    for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&jobs](JobManager& m, JobEntry& e) {
+      {
+        std::unique_lock l(jobs.mu);
+        jobs.ran.push_back(e.uuid());
+        jobs.cv.notify_all();
+        jobs.cv.wait(l, [&] { return jobs.release; });
+      }
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    if (before_cycle) {
+      lease_->store(to);
+      EXPECT_FALSE(jm.RunCycle());
+    } else {
+      EXPECT_TRUE(jm.RunCycle());
+      {
+        std::unique_lock l(jobs.mu);
+        EXPECT_TRUE(jobs.cv.wait_for(l, 30s, [&] { return !jobs.ran.empty(); }));
+      }
+      lease_->store(to);
+    }
+    {
+      std::lock_guard l(jobs.mu);
+      jobs.release = true;
+    }
+    jobs.cv.notify_all();
+    for (const auto& u : uuids) {
+      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); }, 30s)) << u;
+    }
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_FALSE(jm.RunCycle());
+    return jm;
+  }
 };
 
 // The moments a take-over meets the job manager: before a cycle, while
@@ -53,54 +114,12 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
   const Case cases[] = {{"before the cycle", true}, {"while a job runs and two wait", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
-    lease_->store(infra::LeaseState::kHeld);
-    // The session pool runs one job at a time and queues two.
     const std::vector<std::string> uuids = {"to-1", "to-2", "to-3"};
-    for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::string> ran;
     testing::LogCapture log;
-    JobManager& jm = Make(LeasedOptions());
-    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&](JobManager& m, JobEntry& e) {
-      {
-        std::unique_lock l(mu);
-        ran.push_back(e.uuid());
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-      }
-      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
-      (void)m.CommitJobEntry(e);
-      return absl::OkStatus();
-    });
-    if (c.before_cycle) {
-      lease_->store(infra::LeaseState::kLost);
-      EXPECT_FALSE(jm.RunCycle());
-    } else {
-      EXPECT_TRUE(jm.RunCycle());
-      {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !ran.empty(); }));
-      }
-      lease_->store(infra::LeaseState::kLost);
-    }
-    {
-      std::lock_guard l(mu);
-      release = true;
-    }
-    cv.notify_all();
-    for (const auto& u : uuids) {
-      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); }, 30s)) << u;
-    }
-    // A later cycle of the taken-over run does nothing either.
-    clock_->Advance(absl::Seconds(15));
-    EXPECT_FALSE(jm.RunCycle());
-    {
-      std::lock_guard l(mu);
-      EXPECT_EQ(ran.size(), c.before_cycle ? 0u : 1u);
-    }
+    HeldJobs jobs;
+    // A later cycle of the taken-over run begins nothing either.
+    RunWhileTheLeaseTurns(jobs, uuids, infra::LeaseState::kLost, c.before_cycle);
+    EXPECT_EQ(jobs.Ran(), c.before_cycle ? 0u : 1u);
     for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
     int told = 0;
     for (const auto& line : log.Lines()) {
@@ -129,52 +148,11 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
   const Case cases[] = {{"before the cycle", true}, {"while a job runs and two wait", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
-    lease_->store(infra::LeaseState::kHeld);
     const std::vector<std::string> uuids = {"nk-1", "nk-2", "nk-3"};
-    for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::string> ran;
     testing::LogCapture log;
-    JobManager& jm = Make(LeasedOptions());
-    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&](JobManager& m, JobEntry& e) {
-      {
-        std::unique_lock l(mu);
-        ran.push_back(e.uuid());
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-      }
-      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
-      (void)m.CommitJobEntry(e);
-      return absl::OkStatus();
-    });
-    if (c.before_cycle) {
-      lease_->store(infra::LeaseState::kNotKnown);
-      EXPECT_FALSE(jm.RunCycle());
-    } else {
-      EXPECT_TRUE(jm.RunCycle());
-      {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return !ran.empty(); }));
-      }
-      lease_->store(infra::LeaseState::kNotKnown);
-    }
-    {
-      std::lock_guard l(mu);
-      release = true;
-    }
-    cv.notify_all();
-    for (const auto& u : uuids) {
-      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(u); }, 30s)) << u;
-    }
-    clock_->Advance(absl::Seconds(15));
-    EXPECT_FALSE(jm.RunCycle());
-    {
-      std::lock_guard l(mu);
-      EXPECT_EQ(ran.size(), c.before_cycle ? 0u : 1u);
-    }
+    HeldJobs jobs;
+    JobManager& jm = RunWhileTheLeaseTurns(jobs, uuids, infra::LeaseState::kNotKnown, c.before_cycle);
+    EXPECT_EQ(jobs.Ran(), c.before_cycle ? 0u : 1u);
     for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
     EXPECT_EQ(log.Contains(google::GLOG_WARNING,
                            "[JobEntry: nk-1] [Obj: obj-1]: not written: this run's lease is not confirmed"),
@@ -189,10 +167,7 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     for (const auto& u : uuids) {
       EXPECT_TRUE(testing::WaitFor([&] { return ExpiresAt(u) == DateToStr(kStart + absl::Hours(1)); }, 30s)) << u;
     }
-    {
-      std::lock_guard l(mu);
-      EXPECT_EQ(ran.size(), c.before_cycle ? 3u : 4u);
-    }
+    EXPECT_EQ(jobs.Ran(), c.before_cycle ? 3u : 4u);
     int waits = 0;
     for (const auto& line : log.Lines()) {
       waits += line.text.find("Job Manager: no lease store has answered lately that this run holds its lease; it "
