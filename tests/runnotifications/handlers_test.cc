@@ -184,18 +184,6 @@ TEST_F(ViHandlers, AnExistingNetworkIsLeftAsItIs) {
 
 class Discovery : public ViHandlers {
  protected:
-  static VIMgrVcenterRuntime Vcenter(const std::string& uuid, const std::string& cloud, VCENTER_DISCOVERY_STATE state) {
-    VIMgrVcenterRuntime rt;
-    rt.set_type(CLOUD_VCENTER);
-    rt.set_uuid(uuid);
-    rt.set_name("vc");
-    rt.set_username("u");
-    rt.set_vcenter_url("vcenter.example");
-    rt.set_password("p");
-    rt.set_cloud_uuid(cloud);
-    rt.set_inventory_state(state);
-    return rt;
-  }
   // The writer's notification of the vCenter in the completed state.
   static infra::Notification CompletedState(const std::string& uuid, const std::string& cloud) {
     infra::Notification n;
