@@ -218,10 +218,14 @@ std::string ServerSideTaskHandler::TakeRequestData() {
   return std::move(*task_->mutable_request()->mutable_request_data());
 }
 
+std::string TakenTaskName(absl::string_view uuid, absl::string_view take) {
+  if (take.empty()) return std::string(uuid);
+  return absl::StrCat(uuid, absl::string_view("\0", 1), take);
+}
+
 std::string ServerSideTaskHandler::TaskName() const {
   if (task_ == nullptr) return std::string();
-  if (take_.empty()) return task_->uuid();
-  return absl::StrCat(task_->uuid(), absl::string_view("\0", 1), take_);
+  return TakenTaskName(task_->uuid(), take_);
 }
 
 std::string TakeOfDequeue(std::string_view seq) {
@@ -1524,8 +1528,7 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string&
   // Of this take only: a copy of an earlier one leaves the later take alone.
   const auto drop_undecodable = [&] {
     if (list_uuid.empty()) return;
-    DropTaken(loop->client, loop->label, queue,
-              take.empty() ? list_uuid : absl::StrCat(list_uuid, absl::string_view("\0", 1), take));
+    DropTaken(loop->client, loop->label, queue, TakenTaskName(list_uuid, take));
   };
   std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, payload, queue, loop->label);
   if (task == nullptr && !DecodeTaskHeader(pair.elements[0].str).json) {

@@ -113,6 +113,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "infra/lease_state.h"
 #include "infra/redis_client.h"
 #include "infra/redis_scripts.h"
@@ -254,6 +255,10 @@ class ServerSideTaskHandler {
 // as their records in the store keep it: n's last 12 digits, zero-padded;
 // empty for a seq without a number.
 std::string TakeOfDequeue(std::string_view seq);
+
+// The name the task-queue scripts know a task by: "<uuid>\0<take>", or the
+// uuid alone when no take is known (which then means any take).
+std::string TakenTaskName(absl::string_view uuid, absl::string_view take);
 
 // The debug text of a task (absent: "\nTask\n\tNIL").
 std::string TaskBaseToString(const TaskBase* task);
@@ -795,7 +800,6 @@ class Taskqueue : public rpc::RpcClient {
     // sent (steady clock; 0: none).
     std::atomic<int64_t> confirmed_ns{0};
     bool failing = false;  // under mu
-    int64_t failed_ns = 0;  // steady clock: when a step there last failed; under mu
     // Whether a renewer asks the store for this run: callers then wake it
     // for an answer rather than asking themselves.
     std::atomic<bool> renewed{false};

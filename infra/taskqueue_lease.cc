@@ -54,8 +54,6 @@ using utils::SleepFor;
 // ends: a call's default time-out.
 constexpr std::chrono::seconds kTakenOverWorkLongest{10};
 
-int64_t SteadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
 std::chrono::steady_clock::time_point FromNs(int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }
@@ -99,7 +97,6 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
   }
   LeaseAnswer out;
   if (!r.ok()) {
-    on.failed_ns = SteadyNs();
     if (!std::exchange(on.failing, true)) {
       LOG(ERROR) << absl::StrFormat(kLeaseFailing, utils::LogSafe(options_.node_uuid), label,
                                     int64_t{options_.lease_renew.count()}, r.status().message());

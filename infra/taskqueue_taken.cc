@@ -400,7 +400,7 @@ bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std
   }
   const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
   // Its record of the take that delivered it goes: a later take's stays.
-  const std::string name = take.empty() ? task.uuid() : absl::StrCat(task.uuid(), absl::string_view("\0", 1), take);
+  const std::string name = TakenTaskName(task.uuid(), take);
   const std::vector<std::string> drop_keys = {queue, name, options_.node_uuid, run_id_};
   RedisPipeline pipeline = client.Pipeline();
   absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
