@@ -528,6 +528,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", kNeedsWorkerUuid);
     return 2;
   }
+  // Before any thread starts, or the allocator's bound is fixed already.
+  if (FLAGS_worker_type == "cloudconnectorgo") kuv::controller::cloudconnector::BoundArenas();
   kuv::infra::PinLocalTimeZone();
   google::InitGoogleLogging(argv[0]);
   kuv::infra::RouteProtobufLog();

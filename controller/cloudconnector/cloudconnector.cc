@@ -998,15 +998,13 @@ absl::StatusOr<std::unique_ptr<::cc_update_vip_rsp>> CloudConnectorService::cc_u
   return reply;
 }
 
+void BoundArenas() { utils::BoundArenas(kArenas); }
+
 CloudConnectorService& Initialize(infra::NotificationInfra& notif, CloudConnectorOptions options) {
   static std::shared_ptr<CloudConnectorService>* service = nullptr;
   static std::once_flag once;
   std::call_once(once, [&] {
-    // The role's threads come and go with the clouds' work (up to 64 for
-    // their initialisations, 64 for their refreshes, more for the answers):
-    // past this many arenas they share the ones there are, which give what
-    // a burst freed back once its threads end.
-    utils::BoundArenas(kArenas);
+    BoundArenas();
     if (options.notif_infra == nullptr) options.notif_infra = std::make_shared<CcNotificationInfraImpl>(notif);
     service = new std::shared_ptr<CloudConnectorService>(std::make_shared<CloudConnectorService>(std::move(options)));
     CloudConnectorService* s = service->get();

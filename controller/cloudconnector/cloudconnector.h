@@ -360,6 +360,15 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   std::jthread reconcile_;  // last
 };
 
+// Bounds the allocator's arenas of the role's process. The role's threads
+// come and go with the clouds' work (up to 64 for their initialisations,
+// 64 for their refreshes, more for the answers): past this many arenas they
+// share the ones there are, which give what a burst freed back once its
+// threads end. The allocator fixes its bound when it first has more arenas
+// than a few, so the process calls this before it starts any thread;
+// Initialize calls it too, for a program that makes the service itself.
+void BoundArenas();
+
 // The role's start: the service over the process's notification
 // infrastructure, its clouds, the reconcile loop, the notifications it
 // follows and its task-queue service. Called once; the service lives for
