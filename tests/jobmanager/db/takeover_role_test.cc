@@ -116,7 +116,7 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
   const Case cases[] = {{"frozen between cycles", false}, {"frozen while its jobs run", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     rest_->ClearRequests();
     const std::string uuid = std::string("jm-takeover-") + (c.while_running ? "1" : "0");
     ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
@@ -191,7 +191,7 @@ TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
     ::kuv::testing::Resume(store->pid());
     StoreDueJobs();
     EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
   }
   EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
 }
@@ -226,7 +226,7 @@ class TakeOverRoleStall : public TakeOverRole, public ::testing::WithParamInterf
 
 TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
   const StallCase& c = GetParam();
-  Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  ClearJobs();
   rest_->ClearRequests();
   const std::string uuid = std::string("jm-stall-") + c.name;
   ASSERT_NO_FATAL_FAILURE(StartStack(uuid));

@@ -61,7 +61,7 @@ class TakeOverTest : public JobManagerTest {
   // begins nothing.
   JobManager& RunWhileTheLeaseTurns(HeldJobs& jobs, const std::vector<std::string>& uuids, infra::LeaseState to,
                                     bool before_cycle) {
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     lease_->store(infra::LeaseState::kHeld);
     for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
     JobManager& jm = Make(LeasedOptions());
@@ -138,8 +138,8 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
 // While no lease store has answered lately (the lease not known: a store
 // stalls, or cannot be reached), the run begins no job and writes no entry,
 // but it is not taken over: a job already running finishes with its re-arm
-// refused, every entry stays due, and once the lease is held again the next
-// cycle runs each of them.
+// refused and kept, every entry stays due, and once the lease is held again
+// the next cycle writes the kept re-arm and runs each of the others, once.
 TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
   struct Case {
     const char* name;
@@ -155,7 +155,9 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     EXPECT_EQ(jobs.Ran(), c.before_cycle ? 0u : 1u);
     for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
     EXPECT_EQ(log.Contains(google::GLOG_WARNING,
-                           "[JobEntry: nk-1] [Obj: obj-1]: not written: this run's lease is not confirmed"),
+                           "[JobEntry: nk-1] [Obj: obj-1]: its re-arm was not stored (not written: this run's lease "
+                           "is not confirmed): it is kept and tried again alone at the next cycles; the job does not "
+                           "run again meanwhile, nor in a later run of this worker (its claim holds the write)"),
               !c.before_cycle);
     EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "took its lease over"));
 
@@ -167,7 +169,7 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     for (const auto& u : uuids) {
       EXPECT_TRUE(testing::WaitFor([&] { return ExpiresAt(u) == DateToStr(kStart + absl::Hours(1)); }, 30s)) << u;
     }
-    EXPECT_EQ(jobs.Ran(), c.before_cycle ? 3u : 4u);
+    EXPECT_EQ(jobs.Ran(), 3u);
     int waits = 0;
     for (const auto& line : log.Lines()) {
       waits += line.text.find("Job Manager: no lease store has answered lately that this run holds its lease; it "
@@ -194,7 +196,7 @@ TEST_F(TakeOverTest, AWriteOfATakenOverRunNeverLandsAfterItsSuccessors) {
   bool paused_in_every_look = false;
   for (int pause_at = 1; !paused_in_every_look && pause_at <= 8; ++pause_at) {
     SCOPED_TRACE(pause_at);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     Store(Entry("fence-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
     auto looks = std::make_shared<std::atomic<int>>(0);
     auto taken = std::make_shared<std::atomic<bool>>(false);

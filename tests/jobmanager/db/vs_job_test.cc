@@ -368,7 +368,14 @@ TEST_F(VsJobTest, ARefusalThatPassesKeepsTheExpiredFeaturesDue) {
     } else {
       RunOnce(jm, kJob);
     }
-    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: "));
+    // A read-only database refuses the job's claim already, before any of
+    // its work.
+    if (*row.code != '\0') {
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: "));
+    } else {
+      EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "[JobEntry: job-vs] [Obj Uuid: virtualservice-1]: not run now: "
+                                                     "its run could not be claimed ("));
+    }
     EXPECT_FALSE(Logged(log, "Merging VsVip and Calling VirtualService Update RPC"));
     ExpectNothingSent();
     EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
