@@ -183,6 +183,78 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
   }
 }
 
+// The claim a job's start finds, left by another run: one of this worker
+// that is gone (killed, or taken over) leaves the job to run again; one
+// that marked it done (its re-arm owed) has its re-arm written instead of
+// the job's run; one of another worker uuid is left to that worker until
+// it is half an hour old.
+TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillAct) {
+  struct Case {
+    const char* name;
+    const char* node;
+    const char* state;
+    bool owed;       // the claim holds the run's re-arm
+    int first_runs;  // job runs at the first cycle
+    bool aged_runs;  // the job runs once the claim is half an hour old
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a run of this worker that is gone", "", "running", false, 1, false,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: an earlier run of this worker (other-run) began this job and did not end "
+       "it (killed, or taken over): the job runs again"},
+      {"a run that marked it done", "", "done", true, 0, false,
+       "[JobEntry: cl-1] [Obj: obj-1]: its job ran already for this due time (a run of worker  marked it done): its "
+       "re-arm is written instead of running the job again"},
+      {"a run of another worker at work", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearJobs();
+    const JobEntry due = Entry("cl-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+    Store(due);
+    JobEntry rearmed = due;
+    JobManager::UpdateJobExpiry(rearmed, kStart + absl::Hours(2));
+    {
+      auto txn = db().Begin();
+      ASSERT_TRUE(txn.ok());
+      ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
+                            "\"state\", \"as_read\", \"outcome_kind\", \"outcome\") VALUES ($6, $1, $2, $3, $7, $4, "
+                            "$8, $5)",
+                            infra::DbParams{{due.expires_at(), c.node, "other-run", due.SerializeAsString(),
+                                             rearmed.SerializeAsString()},
+                                            {"cl-1", c.state,
+                                             c.owed ? std::optional<std::string>("rearm") : std::nullopt}})
+                      .ok());
+      ASSERT_TRUE(txn->Commit().ok());
+    }
+    testing::LogCapture log;
+    std::atomic<int> runs = 0;
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+      ++runs;
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    EXPECT_TRUE(jm.RunCycle());
+    EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
+    EXPECT_EQ(runs.load(), c.first_runs);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, c.line)) << c.line;
+    if (c.aged_runs) {
+      EXPECT_EQ(ExpiresAt("cl-1"), due.expires_at());
+      Sql("UPDATE \"kuv_job_claim\" SET \"changed_at\" = now() - interval '31 minutes'");
+      clock_->Advance(absl::Seconds(15));
+      EXPECT_TRUE(jm.RunCycle());
+      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
+      EXPECT_EQ(runs.load(), 1);
+    }
+    EXPECT_EQ(ExpiresAt("cl-1"), DateToStr(kStart + (c.owed ? absl::Hours(2) : absl::Hours(1))));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    jm_.reset();
+  }
+}
+
 // A run paused between its last look at the lease and the write of an
 // entry, while its successor takes the lease over and rewrites the entry:
 // the run's write lands before the successor's (which waits for the row)
