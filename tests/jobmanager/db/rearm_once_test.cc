@@ -155,8 +155,9 @@ TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
     const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
     const pid_t first = StartJobManager(uuid, first_log);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "(its claim holds the write)") == 4; }, 90s))
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "its re-arm was not stored (") == 4; }, 90s))
         << ReadText(first_log);
+    EXPECT_EQ(Count(first_log, "(its claim holds the write)"), 4);
     ASSERT_EQ(AllPosts(), 4);
     const int status = EndJobManager(first, signal);
     if (signal == SIGTERM) {
@@ -168,8 +169,10 @@ TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
     }
     ASSERT_GT(StartJobManager(uuid, second_log), 0);
     // Its cycles find each job done for this due time, and keep the writes
-    // while the rows are held.
-    ASSERT_TRUE(testing::WaitFor([&] { return Count(second_log, "its job ran already for this due time") >= 4; }, 90s))
+    // while the rows are held (or, were the kept writes lost with the run
+    // that kept them, run the jobs again).
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return Count(second_log, "its job ran already for this due time") >= 4 || AllPosts() >= 8; }, 90s))
         << ReadText(second_log);
     EXPECT_EQ(AllPosts(), 4);
     std::move(let_go).Invoke();
@@ -264,23 +267,30 @@ TEST_F(RearmOnce, APersistenceKeyIsRotatedOncePerDueTime) {
     ASSERT_GT(run, 0);
     ASSERT_TRUE(testing::WaitForText(log, "Rotating App Persistence Keys", 60s)) << ReadText(log);
     if (c.stall_secs > 0) {
+      // Into the Update's wait (its time-out is 10 s), so that the stall
+      // covers the moment the re-arm is written.
+      std::this_thread::sleep_for(4s);
       testing::RedisServer& store = c.shard ? stack_->shard() : stack_->store();
       ASSERT_TRUE(testing::Freeze(store.pid()));
       std::this_thread::sleep_for(std::chrono::seconds(c.stall_secs));
       ::kuv::testing::Resume(store.pid());
     }
+    // A run is done with the entry once its re-arm is kept (after its
+    // Update timed out), or it found the job done for this due time.
+    auto run_done = [&] {
+      const std::string text = ReadText(log);
+      return absl::StrContains(text, "its re-arm was not stored (") ||
+             absl::StrContains(text, "its job ran already for this due time");
+    };
     for (int i = 1; i <= c.restarts; ++i) {
-      // The first run's re-arm is kept once its Update has timed out; the
-      // later runs find the job done for this due time.
-      const char* kept = i == 1 ? "(its claim holds the write)" : "its job ran already for this due time";
-      ASSERT_TRUE(testing::WaitForText(log, kept, 90s)) << ReadText(log);
+      ASSERT_TRUE(testing::WaitFor(run_done, 90s)) << ReadText(log);
       EndJobManager(run, SIGKILL);
       log = stack_->root() / absl::StrFormat("run-%d.log", i);
       run = StartJobManager(uuid, log);
       ASSERT_GT(run, 0);
     }
     if (c.restarts > 0) {
-      ASSERT_TRUE(testing::WaitForText(log, "its job ran already for this due time", 90s)) << ReadText(log);
+      ASSERT_TRUE(testing::WaitFor(run_done, 90s)) << ReadText(log);
       std::move(let_go).Invoke();
       hold.reset();
     }
@@ -296,8 +306,9 @@ TEST_F(RearmOnce, APersistenceKeyIsRotatedOncePerDueTime) {
     std::vector<std::string> names;
     for (const auto& k : stored.http_cookie_persistence_profile().key()) names.push_back(k.name());
     std::cout << absl::StrFormat("[%s] keys after: %s\n", c.name, absl::StrJoin(names, ", "));
-    ASSERT_EQ(names.size(), 2u) << absl::StrJoin(names, ", ");
-    EXPECT_EQ(names[1], "k1");
+    // One rotation: the new key, then k1.
+    EXPECT_EQ(names.size(), 2u) << absl::StrJoin(names, ", ");
+    EXPECT_EQ(names.back(), "k1") << absl::StrJoin(names, ", ");
     for (pid_t p : pids_) testing::KillAndReap(p);
     pids_.clear();
     stack_.reset();
