@@ -59,6 +59,8 @@ constexpr size_t kMaxUnreadable = 65536;
 // How long a row stays known as unreadable before the rows so known are
 // read again by id: those gone or rewritten meanwhile are forgotten.
 constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
+// Entries whose claim another worker holds that are told once each.
+constexpr size_t kMaxLeftTold = 10000;
 // How often a cycle removes the claims of entries that are gone.
 constexpr absl::Duration kOrphanClaimsEvery = absl::Hours(1);
 // The digest of a job row's JSON text (read as text, which needs no parse),
@@ -912,15 +914,31 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     return;
   }
   switch (taken->kind) {
-    case ClaimTaken::Kind::kLeftToOther:
-      LOG(INFO) << absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                   utils::LogSafe(taken->other_node));
+    case ClaimTaken::Kind::kLeftToOther: {
+      // Told once while it lasts, not every cycle.
+      const std::string line = absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                               utils::LogSafe(taken->other_node));
+      bool first = false;
+      {
+        std::lock_guard lock(left_mu_);
+        if (left_told_.size() < kMaxLeftTold) first = left_told_.insert(uuid).second;
+      }
+      if (first) {
+        LOG(INFO) << line;
+      } else {
+        VLOG(1) << line;
+      }
       return;
+    }
     case ClaimTaken::Kind::kOutcomeOwed:
       WriteOwedOutcome(uuid, obj_key, *taken);
       return;
     case ClaimTaken::Kind::kClaimed:
       break;
+  }
+  {
+    std::lock_guard lock(left_mu_);
+    left_told_.erase(uuid);
   }
   if (taken->retaken) {
     LOG(WARNING) << absl::StrFormat(kClaimRetaken, utils::LogSafe(uuid), utils::LogSafe(obj_key),

@@ -375,6 +375,9 @@ class JobManager {
   std::atomic<int64_t> cycle_{0};
   std::atomic<int64_t> claim_failure_told_{-1};
   absl::Time orphans_removed_ = absl::InfinitePast();
+  // Entries whose claim a run of another worker holds, told once.
+  std::mutex left_mu_;
+  std::set<std::string> left_told_ ABSL_GUARDED_BY(left_mu_);
 
   // The plain stop, and the jobs running (between their start and end).
   std::atomic<bool> stopping_{false};
