@@ -11,7 +11,9 @@
 #include <set>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "tests/jobmanager/db/fixture.h"
+#include "tests/support/refusals.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -253,6 +255,46 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
     jm_.reset();
   }
+}
+
+// A re-arm the database refuses for good (a check of the table's) cannot
+// ever be stored, so the job is not held back for it: the line says that
+// it runs again at the next cycle, whose second run is harmless for a
+// session clean-up, and it does; once the refusal ends, the next run's
+// re-arm is stored and its claim ends.
+TEST_F(TakeOverTest, AReArmRefusedForGoodLetsTheJobRunAgain) {
+  Store(Entry("rf-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  Sql(testing::RefusalTriggerSql("\"api_jobentry\"", "rf-%"));
+  absl::Cleanup no_trigger = [&] { Sql(testing::DropRefusalTriggerSql("\"api_jobentry\"")); };
+  Sql(testing::RefuseSql("23514"));
+  testing::LogCapture log;
+  std::atomic<int> runs = 0;
+  JobManager& jm = Make(LeasedOptions());
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+    ++runs;
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    (void)m.CommitJobEntry(e);
+    return absl::OkStatus();
+  });
+  auto cycle = [&] {
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_TRUE(jm.RunCycle());
+    EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("rf-1"); }, 30s));
+  };
+  cycle();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "[JobEntry: rf-1] [Obj: obj-1]: its re-arm was refused for good: its "
+                                                 "job runs again at the next cycle (a second run of JOB_TYPE_SESSION "
+                                                 "is harmless)"));
+  EXPECT_FALSE(jm.WriteKeptForTest("rf-1"));
+  EXPECT_EQ(Scalar("SELECT \"state\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = 'rf-1'"), "free");
+  cycle();
+  EXPECT_EQ(runs.load(), 2);
+  Sql(testing::AcceptSql());
+  cycle();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(ExpiresAt("rf-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
 }
 
 // A run paused between its last look at the lease and the write of an
