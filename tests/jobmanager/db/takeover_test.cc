@@ -38,6 +38,19 @@ class TakeOverTest : public JobManagerTest {
     return o;
   }
 
+  // A job manager of the lease whose session jobs count their runs and
+  // re-arm their entry an hour on.
+  JobManager& CountingSessionJobs(std::atomic<int>& runs) {
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+      ++runs;
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    return jm;
+  }
+
   std::shared_ptr<std::atomic<infra::LeaseState>> lease_ =
       std::make_shared<std::atomic<infra::LeaseState>>(infra::LeaseState::kHeld);
 
@@ -232,13 +245,7 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     }
     testing::LogCapture log;
     std::atomic<int> runs = 0;
-    JobManager& jm = Make(LeasedOptions());
-    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
-      ++runs;
-      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
-      (void)m.CommitJobEntry(e);
-      return absl::OkStatus();
-    });
+    JobManager& jm = CountingSessionJobs(runs);
     EXPECT_TRUE(jm.RunCycle());
     EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
     EXPECT_EQ(runs.load(), c.first_runs);
@@ -269,13 +276,7 @@ TEST_F(TakeOverTest, AReArmRefusedForGoodLetsTheJobRunAgain) {
   Sql(testing::RefuseSql("23514"));
   testing::LogCapture log;
   std::atomic<int> runs = 0;
-  JobManager& jm = Make(LeasedOptions());
-  jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
-    ++runs;
-    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
-    (void)m.CommitJobEntry(e);
-    return absl::OkStatus();
-  });
+  JobManager& jm = CountingSessionJobs(runs);
   auto cycle = [&] {
     clock_->Advance(absl::Seconds(15));
     EXPECT_TRUE(jm.RunCycle());
