@@ -1067,9 +1067,12 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
   // it is now, and its claim ended in the same transaction.
   infra::OperationOptions options = LeftForLaterSave();
   options.before_commit = [&uuid](infra::DbTransaction& txn) { return JobClaims::SettleIn(txn, uuid); };
-  // Whether the change leaves the row without a subjob (then it goes):
-  // first as the job meant it; another writer's subjobs may turn it.
-  bool remove_row = rearm == nullptr || rearm->subjobs_size() == 0;
+  // Whether the change leaves the row without a subjob (then it goes). The
+  // row is looked at through the update first, which tells nothing of a try
+  // it rolls back (the delete logs each as a failure): an entry that is
+  // left with subjobs, another writer's or rewritten, or that holds the
+  // change already, is never a failed delete.
+  bool remove_row = false;
   absl::Status status;
   bool nothing_to_write = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
