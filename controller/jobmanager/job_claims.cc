@@ -1,10 +1,12 @@
 #include "controller/jobmanager/job_claims.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/texts.h"
 #include "infra/db.h"
 #include "utils/status.h"
@@ -35,6 +37,25 @@ std::string Column(const infra::DbRow& row, const char* name) {
   return it == row.end() ? std::string() : it->second.value_or("");
 }
 
+// Whether the entry as stored still names the due time the cycle read (as
+// the message says it, whatever the row's own column holds). Asked after
+// the claim's own statement: a run whose write of the entry ended the
+// claim has committed before it, or is seen holding the claim.
+absl::StatusOr<bool> StillDueAsRead(infra::DbTransaction& txn, const JobEntry& as_read) {
+  std::unique_ptr<models::Model> model = NewModel("JobEntry");
+  absl::StatusOr<bool> found = model->Load(txn, as_read.uuid());
+  if (infra::IsDbNotFound(found.status())) return false;
+  if (!found.ok()) return found.status();
+  std::unique_ptr<JobEntry> stored = MessageOf<JobEntry>(*model);
+  return stored != nullptr && stored->expires_at() == as_read.expires_at();
+}
+
+ClaimTaken Moved() {
+  ClaimTaken moved;
+  moved.kind = ClaimTaken::Kind::kEntryMoved;
+  return moved;
+}
+
 bool IsNull(const infra::DbRow& row, const char* name) {
   auto it = row.find(name);
   return it == row.end() || !it->second.has_value();
@@ -60,6 +81,12 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
         params);
     if (!inserted.ok()) return inserted.status();
     if (!inserted->empty()) {
+      absl::StatusOr<bool> due_still = StillDueAsRead(*txn, as_read);
+      if (!due_still.ok()) return due_still.status();
+      if (!*due_still) {
+        txn->Rollback();
+        return Moved();
+      }
       KUV_RETURN_IF_ERROR(txn->Commit());
       return ClaimTaken{};
     }
@@ -113,6 +140,12 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
         "\"outcome\" = NULL WHERE \"entry_uuid\" = $5",
         params);
     if (!updated.ok()) return updated.status();
+    absl::StatusOr<bool> due_still = StillDueAsRead(*txn, as_read);
+    if (!due_still.ok()) return due_still.status();
+    if (!*due_still) {
+      txn->Rollback();
+      return Moved();
+    }
     KUV_RETURN_IF_ERROR(txn->Commit());
     taken.kind = ClaimTaken::Kind::kClaimed;
     return taken;

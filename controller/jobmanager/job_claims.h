@@ -53,6 +53,7 @@ struct ClaimTaken {
     kClaimed,      // this run's now: run the job
     kOutcomeOwed,  // the job ran: write `as_read`->`result` instead
     kLeftToOther,  // a run of another worker uuid is at work on it
+    kEntryMoved,   // the entry is no longer due as read: not run on that read
   };
   Kind kind = Kind::kClaimed;
   // kClaimed: taken from another run of this worker that left it running
@@ -80,7 +81,10 @@ class JobClaims {
 
   // Claims the entry for its due time (its expires_at as read), in one
   // transaction that waits for no held lock: an error leaves the entry due
-  // ("not now").
+  // ("not now"). A claim is taken only while the entry's row still names
+  // that due time: one that another run re-armed (its job ran and its claim
+  // ended), or that was rescheduled or deleted since the read, is not run on
+  // that read.
   absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read);
   // The claim done with the job's outcome (null: the delete), while it is
   // still this run's; false when it is not (another run took it).

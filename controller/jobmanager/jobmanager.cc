@@ -933,6 +933,9 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     case ClaimTaken::Kind::kOutcomeOwed:
       WriteOwedOutcome(uuid, obj_key, *taken);
       return;
+    case ClaimTaken::Kind::kEntryMoved:
+      VLOG(1) << absl::StrFormat(kClaimEntryMoved, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      return;
     case ClaimTaken::Kind::kClaimed:
       break;
   }

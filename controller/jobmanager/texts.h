@@ -66,6 +66,9 @@ inline constexpr char kClaimNotTaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";
 inline constexpr char kClaimLeftToOther[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it and is at work on it";
+inline constexpr char kClaimEntryMoved[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run on this cycle's read: the entry is no longer due as read (its job ran "
+    "meanwhile, or it was rescheduled or deleted); the next cycle reads it again";
 inline constexpr char kClaimRetaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: an earlier run of this worker (%s) began this job and did not end it (killed, or "
     "taken over): the job runs again";

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -296,6 +299,143 @@ TEST_F(TakeOverTest, AReArmRefusedForGoodLetsTheJobRunAgain) {
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(ExpiresAt("rf-1"), DateToStr(kStart + absl::Hours(1)));
   EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// Two job managers of other worker uuids on one job table both read an
+// entry due; one runs its job and stores the re-arm (its claim ends with
+// it) before the other's worker comes to the entry, which it read due: the
+// other runs nothing on that read. Its pool's one worker is held by a job
+// of its own until then.
+TEST_F(TakeOverTest, AnEntryReArmedSinceTheCycleReadItIsNotRunOnThatRead) {
+  Store(Entry("hold-1", JOB_TYPE_SESSION, kStart - absl::Minutes(2)));
+  Store(Entry("due-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  std::atomic<int> runs = 0;
+  HeldJobs held;
+  auto handler = [&](JobManager& m, JobEntry& e) {
+    if (e.uuid() == "hold-1") {
+      std::unique_lock l(held.mu);
+      held.ran.push_back(e.uuid());
+      held.cv.notify_all();
+      held.cv.wait(l, [&] { return held.release; });
+    } else {
+      ++runs;
+    }
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    (void)m.CommitJobEntry(e);
+    return absl::OkStatus();
+  };
+  JobManager::Options first_options = LeasedOptions(), second_options = LeasedOptions();
+  first_options.node_uuid = "worker-a";
+  second_options.node_uuid = "worker-b";
+  JobManager& first = Make(first_options);
+  first.SetHandlerForTest(JOB_TYPE_SESSION, handler);
+  auto second = std::make_unique<JobManager>(second_options);
+  second->AllocateWorkerPools();
+  second->SetHandlerForTest(JOB_TYPE_SESSION, handler);
+  absl::Cleanup let_go = [&] {
+    {
+      std::lock_guard l(held.mu);
+      held.release = true;
+    }
+    held.cv.notify_all();
+    second.reset();
+  };
+
+  // The second reads both entries due; its worker holds the first.
+  EXPECT_TRUE(second->RunCycle());
+  {
+    std::unique_lock l(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(l, 30s, [&] { return held.ran.size() == 1; }));
+  }
+  ASSERT_TRUE(second->IsBeingProcessed("due-1"));
+  // The first runs the job of the other entry and stores its re-arm.
+  EXPECT_TRUE(first.RunCycle());
+  ASSERT_TRUE(testing::WaitFor([&] { return !first.IsBeingProcessed("due-1"); }, 30s));
+  ASSERT_EQ(runs.load(), 1);
+  ASSERT_EQ(ExpiresAt("due-1"), DateToStr(kStart + absl::Hours(1)));
+  // The second's worker comes to the entry it read due.
+  std::move(let_go).Invoke();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ExpiresAt("due-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// The same within one run: a kept re-arm whose try lands while a cycle
+// that read the entry still due goes through its rows (the try ends the
+// claim and lets the entry go) does not make that cycle run the job again.
+// The try is held in its look at the lease until the cycle has read the
+// rows, and the cycle's look at the lease before its first row waits for
+// the try to end.
+TEST_F(TakeOverTest, AKeptReArmStoredWhileACycleGoesThroughItsRowsIsNotRunAgain) {
+  struct Hook {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id cycle_thread;
+    bool hold_try = false, try_held = false, try_go = false;
+    int cycle_looks = -1;  // counted from the cycle armed
+    std::function<bool()> try_ended;
+  };
+  auto hook = std::make_shared<Hook>();
+  hook->cycle_thread = std::this_thread::get_id();
+  JobManager::Options o = TestOptions();
+  o.lease = [hook](std::chrono::steady_clock::time_point) {
+    std::unique_lock l(hook->mu);
+    if (std::this_thread::get_id() != hook->cycle_thread) {
+      if (hook->hold_try) {
+        hook->hold_try = false;
+        hook->try_held = true;
+        hook->cv.notify_all();
+        hook->cv.wait(l, [&] { return hook->try_go; });
+      }
+    } else if (hook->cycle_looks >= 0 && ++hook->cycle_looks == 2) {
+      // Before the first row: the rows were read with the re-arm not stored.
+      hook->try_go = true;
+      hook->cv.notify_all();
+      std::function<bool()> ended = hook->try_ended;
+      l.unlock();
+      EXPECT_TRUE(testing::WaitFor(ended, 30s));
+    }
+    return infra::LeaseState::kHeld;
+  };
+  std::atomic<int> runs = 0;
+  JobManager& jm = Make(o);
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+    ++runs;
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    (void)m.CommitJobEntry(e);
+    return absl::OkStatus();
+  });
+  hook->try_ended = [&jm] { return !jm.WriteKeptForTest("kept-1") && !jm.IsBeingProcessed("kept-1"); };
+  Store(Entry("kept-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  auto cycle = [&] {
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_TRUE(jm.RunCycle());
+  };
+  {
+    // The job runs; its re-arm meets the held row and is kept.
+    infra::DbTransaction hold = HoldRow("JobEntry", "kept-1");
+    cycle();
+    ASSERT_TRUE(testing::WaitFor([&] { return runs.load() == 1 && !jm.IsBeingProcessed("kept-1"); }, 30s));
+    ASSERT_TRUE(jm.WriteKeptForTest("kept-1"));
+    hold.Rollback();
+  }
+  {
+    std::lock_guard l(hook->mu);
+    hook->hold_try = true;
+  }
+  // This cycle passes the kept entry over and queues the try, which holds.
+  cycle();
+  {
+    std::unique_lock l(hook->mu);
+    ASSERT_TRUE(hook->cv.wait_for(l, 30s, [&] { return hook->try_held; }));
+    hook->cycle_looks = 0;
+  }
+  cycle();
+  ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("kept-1"); }, 30s));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ExpiresAt("kept-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+  jm_.reset();
 }
 
 // A run paused between its last look at the lease and the write of an
