@@ -182,7 +182,7 @@ absl::Status JobClaims::Free(infra::Db& db, const std::string& uuid, bool any_ru
 }
 
 absl::Status JobClaims::Note(infra::DbTransaction& txn, const std::string& uuid, std::string_view note) {
-  if (note.find('\n') != std::string_view::npos) return absl::InvalidArgumentError("a claim's note is one line");
+  if (note.find('\n') != std::string_view::npos) return absl::InvalidArgumentError(kClaimNoteOneLine);
   auto n = txn.Exec(
       "UPDATE \"kuv_job_claim\" SET \"effects\" = \"effects\" || $3 || E'\\n', \"changed_at\" = now() WHERE "
       "\"entry_uuid\" = $2 AND \"run_id\" = $1 AND \"state\" = 'running'",

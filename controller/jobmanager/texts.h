@@ -62,6 +62,7 @@ inline constexpr char kEntryLeftRunsAgain[] =
 // The claim of a job's run (see job_claims.h).
 inline constexpr char kClaimKeptChanging[] = "its claim kept changing under this run";
 inline constexpr char kClaimNotThisRuns[] = "the job's claim is no longer this run's";
+inline constexpr char kClaimNoteOneLine[] = "a claim's note is one line";
 inline constexpr char kClaimNotTaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";
 inline constexpr char kClaimLeftToOther[] =
