@@ -45,6 +45,17 @@ std::string Pattern(JobType type) {
 
 }  // namespace
 
+bool SecondRunHarmless(JobType type) {
+  switch (type) {
+    case JOB_TYPE_SSL_CERT:
+    case JOB_TYPE_NSP_RULE:
+    case JOB_TYPE_DEBUGVS_PKT_CAPTURE:
+      return false;
+    default:
+      return true;
+  }
+}
+
 const std::vector<JobType>& AllJobTypes() {
   static const auto* all = [] {
     auto* v = new std::vector<JobType>;

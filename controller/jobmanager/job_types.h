@@ -29,6 +29,15 @@ bool ContainsJob(const std::vector<JobType>& types, JobType type);
 JobType SubjobType(const SubJob& subjob);
 std::string JobTypeText(JobType type);
 
+// Whether a second run of a job of this type for one due time does no harm
+// (a run killed between its effects and the mark of its claim runs again):
+// a cleanup asked again, an object refreshed or switched off again, keys
+// rotated at most once (the rotation notes its key on its claim). Not so
+// for a certificate's renewal and its events, a rule expiry (a second
+// removes the next rule of the same name) and a capture's merge (a second
+// merged file).
+bool SecondRunHarmless(JobType type);
+
 // Workers of the pool of a non-VS type (16, or 1 for the seven
 // housekeeping types); the queue holds twice as many.
 int WorkersFor(JobType type);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/strings/ascii.h"
@@ -16,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "alert/event_api.h"
 #include "controller/jobmanager/handlers.h"
+#include "controller/jobmanager/job_merge.h"
 #include "controller/jobmanager/job_types.h"
 #include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/object_update.h"
@@ -29,6 +31,7 @@
 #include "infra/endpoints.h"
 #include "infra/paths.h"
 #include "infra/service_state_info.h"
+#include "infra/stop.h"
 #include "infra/taskqueue.h"
 #include "models/model.h"
 #include "se_log.pb.h"
@@ -38,6 +41,7 @@
 #include "utils/log_safe.h"
 #include "utils/status.h"
 #include "utils/system_user_token.h"
+#include "utils/uuid.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -55,6 +59,10 @@ constexpr size_t kMaxUnreadable = 65536;
 // How long a row stays known as unreadable before the rows so known are
 // read again by id: those gone or rewritten meanwhile are forgotten.
 constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
+// Entries whose claim another worker holds that are told once each.
+constexpr size_t kMaxLeftTold = 10000;
+// How often a cycle removes the claims of entries that are gone.
+constexpr absl::Duration kOrphanClaimsEvery = absl::Hours(1);
 // The digest of a job row's JSON text (read as text, which needs no parse),
 // so that a row rewritten gets a new one; and its key, id and digest.
 constexpr char kRowDigest[] = "md5(\"json_data\"::text)";
@@ -101,10 +109,6 @@ std::string StackText() {
   return out;
 }
 
-// The entry of the job that runs on this thread, as its cycle read it
-// (null outside a job's run).
-thread_local const JobEntry* t_as_read = nullptr;
-
 // Rolls a try of a kept write back without writing: the row already holds
 // the write, or another writer changed it.
 constexpr char kNotWritten[] = "not written";
@@ -115,6 +119,14 @@ bool IsTakenOverWrite(const absl::Status& s) {
   return absl::IsFailedPrecondition(s) && s.message() == kTakenOverWrite;
 }
 bool IsNotKnownWrite(const absl::Status& s) { return absl::IsFailedPrecondition(s) && s.message() == kNotKnownWrite; }
+
+// The line of a job's write refused for good: the job runs again.
+std::string RefusedRunsAgain(const std::string& uuid, const std::string& obj_key, const char* what, JobType type) {
+  const std::string why = SecondRunHarmless(type) ? absl::StrFormat(kSecondRunHarmless, JobTypeText(type))
+                                                  : absl::StrFormat(kSecondRunRepeats, JobTypeText(type));
+  return absl::StrFormat(kWriteRefusedRunsAgain, utils::LogSafe(uuid), utils::LogSafe(obj_key), what, why);
+}
+
 
 std::map<JobType, Handler> DefaultHandlers() {
   return {
@@ -174,8 +186,12 @@ JobManager::Options JobManager::SystemOptions() {
   return o;
 }
 
+thread_local JobManager::RunState* JobManager::current_run_ = nullptr;
+
 JobManager::JobManager(Options options) : options_(std::move(options)), handlers_(DefaultHandlers()) {
   state_.now = options_.clock();
+  claims_ = std::make_unique<JobClaims>(ClaimIdentity{
+      options_.node_uuid, options_.run_id.empty() ? utils::Uuid4() : options_.run_id, options_.lease_count});
 }
 
 JobManager::~JobManager() {
@@ -187,7 +203,7 @@ void JobManager::ServiceMain() {
   AllocateWorkerPools();
   // Ready once a cycle has read the job table; until then each cycle says
   // what it waits for.
-  for (bool ready = false; Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kLost;) {
+  for (bool ready = false; !stopping_.load() && Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kLost;) {
     const bool read = RunCycle();
     const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
     // This role has no main event loop: outside tools wait on this line.
@@ -274,9 +290,11 @@ std::shared_ptr<const sdk::KuvClient> JobManager::RestClient() const {
 }
 
 bool JobManager::RunCycle() {
+  if (stopping_.load()) return false;
   // Asked at the cycle's start: a run paused past its lease, or whose lease
   // stores do not answer, selects nothing.
   if (Lease(std::chrono::steady_clock::now() + kCycleLeaseWait) != infra::LeaseState::kHeld) return false;
+  ++cycle_;
   const absl::Time now = options_.clock();
   {
     std::lock_guard lock(state_mu_);
@@ -321,7 +339,23 @@ bool JobManager::RunCycle() {
                                  n);
   }
   if (Lease(std::chrono::steady_clock::now()) == infra::LeaseState::kHeld) RetryKeptWrites();
+  RemoveOrphanClaims();
   return read;
+}
+
+void JobManager::RemoveOrphanClaims() {
+  // Claims of entries gone for a day are of no use to any run.
+  const absl::Time now = absl::Now();
+  if (now - orphans_removed_ < kOrphanClaimsEvery) return;
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) return;
+  orphans_removed_ = now;
+  absl::StatusOr<int64_t> removed = JobClaims::RemoveOrphans(*db);
+  if (!removed.ok()) {
+    LOG(WARNING) << absl::StrFormat(kOrphanClaimsError, removed.status().message());
+  } else if (*removed > 0) {
+    LOG(INFO) << absl::StrFormat(kOrphanClaims, *removed);
+  }
 }
 
 std::unique_ptr<JobEntry> JobManager::DecodeJobRow(const infra::DbRow& row) {
@@ -814,36 +848,7 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
     processing_.insert(entry.uuid());
   }
   utils::WorkItem work = [this, entry = std::move(entry), handler = std::move(handler)]() mutable {
-    const std::string uuid = entry.uuid();
-    const std::string obj_key = entry.obj_key();
-    // Queued before a take-over that came while it waited (this process was
-    // paused, say): the successor runs the entry. Asked at the job's start,
-    // and not started while it is not known: the entry stays due.
-    if (const infra::LeaseState lease = LeaseAtJobStart(); lease != infra::LeaseState::kHeld) {
-      Release(uuid);
-      if (lease == infra::LeaseState::kLost) {
-        VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
-      } else {
-        VLOG(1) << absl::StrFormat(kJobLeftDue, utils::LogSafe(uuid), utils::LogSafe(obj_key));
-      }
-      return;
-    }
-    absl::Status status;
-    // What its writes compare the row with when they are kept and tried
-    // again.
-    const JobEntry as_read = entry;
-    t_as_read = &as_read;
-    try {
-      status = handler(*this, entry);
-    } catch (const std::exception& e) {
-      // A failure of a library below the handler: the worker goes on.
-      status = absl::InternalError(e.what());
-    }
-    t_as_read = nullptr;
-    Release(uuid);
-    if (!status.ok()) {
-      LOG(ERROR) << absl::StrFormat(kPanic, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message(), StackText());
-    }
+    RunJob(entry, handler);
   };
   // Told before it is queued: a worker may run it at once.
   if (wait == absl::InfiniteDuration()) {
@@ -857,6 +862,160 @@ bool JobManager::ExecuteJob(JobEntry entry, Handler handler, absl::Duration wait
   }
   LOG(INFO) << executing;
   return true;
+}
+
+void JobManager::JobEnded(RunEnd end) {
+  std::lock_guard lock(run_mu_);
+  if (stopping_.load()) ++ended_at_stop_[end];
+  --running_;
+  run_cv_.notify_all();
+}
+
+void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
+  const std::string uuid = entry.uuid();
+  const std::string obj_key = entry.obj_key();
+  {
+    std::lock_guard lock(run_mu_);
+    // Queued before a stop: it stays due for the next run.
+    if (stopping_.load()) {
+      Release(uuid);
+      return;
+    }
+    ++running_;
+  }
+  RunEnd end = RunEnd::kNoWrite;
+  absl::Cleanup ended = [&] {
+    Release(uuid);
+    JobEnded(end);
+  };
+  // Queued before a take-over that came while it waited (this process was
+  // paused, say): the successor runs the entry. Asked at the job's start,
+  // and not started while it is not known: the entry stays due.
+  if (const infra::LeaseState lease = LeaseAtJobStart(); lease != infra::LeaseState::kHeld) {
+    if (lease == infra::LeaseState::kLost) {
+      VLOG(1) << absl::StrFormat(kJobLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+    } else {
+      VLOG(1) << absl::StrFormat(kJobLeftDue, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+    }
+    return;
+  }
+  std::shared_ptr<infra::Db> db = Database();
+  absl::StatusOr<ClaimTaken> taken =
+      db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText)) : claims_->Take(*db, entry);
+  if (!taken.ok()) {
+    // Told once a cycle, whichever jobs meet it.
+    const std::string line =
+        absl::StrFormat(kClaimNotTaken, utils::LogSafe(uuid), utils::LogSafe(obj_key), taken.status().message());
+    if (claim_failure_told_.exchange(cycle_.load()) != cycle_.load()) {
+      LOG(WARNING) << line;
+    } else {
+      VLOG(1) << line;
+    }
+    return;
+  }
+  switch (taken->kind) {
+    case ClaimTaken::Kind::kLeftToOther: {
+      // Told once while it lasts, not every cycle.
+      const std::string line = absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                               utils::LogSafe(taken->other_node));
+      bool first = false;
+      {
+        std::lock_guard lock(left_mu_);
+        if (left_told_.size() < kMaxLeftTold) first = left_told_.insert(uuid).second;
+      }
+      if (first) {
+        LOG(INFO) << line;
+      } else {
+        VLOG(1) << line;
+      }
+      return;
+    }
+    case ClaimTaken::Kind::kOutcomeOwed:
+      WriteOwedOutcome(uuid, obj_key, *taken);
+      return;
+    case ClaimTaken::Kind::kEntryMoved:
+      VLOG(1) << absl::StrFormat(kClaimEntryMoved, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+      return;
+    case ClaimTaken::Kind::kClaimed:
+      break;
+  }
+  {
+    std::lock_guard lock(left_mu_);
+    left_told_.erase(uuid);
+  }
+  if (taken->retaken) {
+    LOG(WARNING) << absl::StrFormat(kClaimRetaken, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                    utils::LogSafe(taken->other_run));
+  }
+  // Asked again right before the effects: a pause during the claim may
+  // have let another run take the lease.
+  if (Lease(std::chrono::steady_clock::now() + kJobLeaseWait) != infra::LeaseState::kHeld) {
+    if (absl::Status s = claims_->Free(*db, uuid); !s.ok()) VLOG(1) << s;
+    VLOG(1) << absl::StrFormat(kJobLeftDue, utils::LogSafe(uuid), utils::LogSafe(obj_key));
+    return;
+  }
+  // What its writes apply their change to the row from.
+  const JobEntry as_read = entry;
+  RunState run;
+  run.as_read = &as_read;
+  run.notes = std::move(taken->notes);
+  run.claimed = true;
+  current_run_ = &run;
+  absl::Status status;
+  try {
+    status = handler(*this, entry);
+  } catch (const std::exception& e) {
+    // A failure of a library below the handler: the worker goes on.
+    status = absl::InternalError(e.what());
+  }
+  current_run_ = nullptr;
+  end = run.end;
+  // Ended without writing its entry: due again, its notes kept for a run
+  // of the same due time.
+  if (!run.wrote) {
+    if (absl::Status s = claims_->Free(*db, uuid); !s.ok()) VLOG(1) << s;
+  }
+  if (!status.ok()) {
+    LOG(ERROR) << absl::StrFormat(kPanic, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message(), StackText());
+  }
+}
+
+std::optional<std::string> JobManager::NotedEffect(std::string_view prefix) const {
+  if (current_run_ == nullptr) return std::nullopt;
+  for (const std::string& note : current_run_->notes) {
+    if (note.compare(0, prefix.size(), prefix) == 0) return note.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+absl::Status JobManager::NoteEffect(infra::DbTransaction* txn, std::string_view note) {
+  if (current_run_ == nullptr || !current_run_->claimed) return absl::OkStatus();
+  const std::string& uuid = current_run_->as_read->uuid();
+  if (txn != nullptr) return claims_->Note(*txn, uuid, note);
+  std::shared_ptr<infra::Db> db = Database();
+  if (db == nullptr) return absl::UnavailableError(kNoDbText);
+  return claims_->Note(*db, uuid, note);
+}
+
+void JobManager::Stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(run_mu_);
+  if (stopping_.exchange(true)) return;
+  const int running = running_;
+  run_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  const int left = running_;
+  auto n = [&](RunEnd e) {
+    auto it = ended_at_stop_.find(e);
+    return it == ended_at_stop_.end() ? 0 : it->second;
+  };
+  LOG(INFO) << absl::StrFormat(kStopJobs, running, running - left, n(RunEnd::kStored), n(RunEnd::kKeptInClaim),
+                               n(RunEnd::kKeptHereOnly), n(RunEnd::kNoWrite) + n(RunEnd::kNotWritten), left);
+  lock.unlock();
+  int in_claims = 0, here = 0;
+  {
+    std::lock_guard kept_lock(kept_mu_);
+    for (const auto& [uuid, write] : kept_) (write.in_claim ? in_claims : here)++;
+  }
+  if (in_claims + here > 0) LOG(INFO) << absl::StrFormat(kStopKept, in_claims + here, in_claims, here);
 }
 
 void JobManager::UpdateJobExpiry(JobEntry& entry, absl::Time t) {
@@ -889,71 +1048,221 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
     return lease == infra::LeaseState::kLost ? TakenOverWrite() : absl::FailedPreconditionError(kNotKnownWrite);
   }
   if (db == nullptr) return absl::UnavailableError(kNoDbText);
-  auto model = NewModel(kJobEntryModel);
   infra::DbCache cache = options_.cache();
-  // A kept write lands only on the row its job read (or finds itself
-  // there already, its commit having been in doubt).
-  auto still_as_read = [&]() -> absl::Status {
-    if (as_read == nullptr) return absl::OkStatus();
-    std::unique_ptr<JobEntry> locked = MessageOf<JobEntry>(*model);
-    using google::protobuf::util::MessageDifferencer;
-    if (locked != nullptr && rearm != nullptr && MessageDifferencer::Equals(*locked, *rearm)) {
-      *end = WriteEnd::kAlreadyStored;
-      return absl::AbortedError(kNotWritten);
+  if (as_read == nullptr) {
+    auto model = NewModel(kJobEntryModel);
+    if (rearm != nullptr) {
+      return infra::TransactForGetThenUpdate(
+          *db, cache, *model, uuid, false, false,
+          [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+            KUV_RETURN_IF_ERROR(LeaseFence());
+            return infra::Messages{rearm, nullptr};
+          },
+          LeftForLaterSave());
     }
-    if (locked == nullptr || !MessageDifferencer::Equals(*locked, *as_read)) {
-      *end = WriteEnd::kChangedByOther;
-      return absl::AbortedError(kNotWritten);
-    }
-    return absl::OkStatus();
-  };
-  absl::Status status;
-  if (rearm != nullptr) {
-    status = infra::TransactForGetThenUpdate(
-        *db, cache, *model, uuid, false, false,
-        [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
-          KUV_RETURN_IF_ERROR(LeaseFence());
-          KUV_RETURN_IF_ERROR(still_as_read());
-          return infra::Messages{rearm, nullptr};
-        },
-        LeftForLaterSave());
-  } else {
     // Logs its own failure (what may pass, verbosely).
-    status = infra::TransactForDelete(
-        *db, cache, *model, uuid,
-        [&](infra::DbTransaction&, infra::DbCache&) {
-          KUV_RETURN_IF_ERROR(LeaseFence());
-          return still_as_read();
-        },
+    return infra::TransactForDelete(
+        *db, cache, *model, uuid, [&](infra::DbTransaction&, infra::DbCache&) { return LeaseFence(); },
         LeftForLaterSave());
   }
-  if (*end != WriteEnd::kWritten) return absl::OkStatus();
+
+  // A job's write: its change of the subjobs it read, applied to the row as
+  // it is now, and its claim ended in the same transaction.
+  infra::OperationOptions options = LeftForLaterSave();
+  options.before_commit = [&uuid](infra::DbTransaction& txn) { return JobClaims::SettleIn(txn, uuid); };
+  // Whether the change leaves the row without a subjob (then it goes). The
+  // row is looked at through the update first, which tells nothing of a try
+  // it rolls back (the delete logs each as a failure): an entry that is
+  // left with subjobs, another writer's or rewritten, or that holds the
+  // change already, is never a failed delete.
+  bool remove_row = false;
+  absl::Status status;
+  bool nothing_to_write = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool other_way = false;
+    std::unique_ptr<models::Model> model = NewModel(kJobEntryModel);
+    MergedEntry merged;
+    auto merge_locked = [&]() -> absl::Status {
+      *end = WriteEnd::kWritten;
+      nothing_to_write = false;
+      KUV_RETURN_IF_ERROR(LeaseFence());
+      std::unique_ptr<JobEntry> locked = MessageOf<JobEntry>(*model);
+      if (locked == nullptr) return absl::InternalError(kEntryNotDecoded);
+      merged = MergeJobChange(*as_read, rearm, *locked);
+      if (merged.entry.subjobs_size() > 0) UpdateJobGlobalExpiresAt(merged.entry);
+      // Every subjob the job changed was rewritten or removed by another
+      // writer since the read (told), or the change is stored already.
+      if (!merged.changed && !merged.no_change) {
+        *end = merged.already_stored ? WriteEnd::kAlreadyStored : WriteEnd::kChangedByOther;
+      }
+      if (google::protobuf::util::MessageDifferencer::Equals(merged.entry, *locked)) {
+        nothing_to_write = true;
+        return absl::AbortedError(kNotWritten);
+      }
+      if ((merged.entry.subjobs_size() == 0) != remove_row) {
+        other_way = true;
+        return absl::AbortedError(kNotWritten);
+      }
+      return absl::OkStatus();
+    };
+    if (!remove_row) {
+      status = infra::TransactForGetThenUpdate(
+          *db, cache, *model, uuid, false, false,
+          [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+            KUV_RETURN_IF_ERROR(merge_locked());
+            return infra::Messages{&merged.entry, nullptr};
+          },
+          options);
+    } else {
+      status = infra::TransactForDelete(
+          *db, cache, *model, uuid, [&](infra::DbTransaction&, infra::DbCache&) { return merge_locked(); }, options);
+    }
+    if (!other_way) break;
+    remove_row = !remove_row;
+  }
+  if (nothing_to_write) {
+    // The row holds what the job's change comes to already: its claim ends
+    // alone.
+    if (absl::Status s = JobClaims::Settle(*db, uuid); !s.ok()) VLOG(1) << s;
+    return absl::OkStatus();
+  }
   return status;
 }
 
-bool JobManager::KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
-                           const absl::Status& status) {
+std::optional<bool> JobManager::KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                                          const JobEntry& as_read, const absl::Status& status, bool claim_done) {
+  if (!SaveLeftForLater(status) && !IsNotKnownWrite(status)) return std::nullopt;
   const char* what = rearm != nullptr ? kRearm : kDeletion;
-  if (t_as_read == nullptr || t_as_read->uuid() != uuid || !SaveLeftForLater(status)) return false;
+  // Marked in the claim, so that a later run of the worker writes it
+  // instead of running the job again (unfenced: it records what happened,
+  // and lands only while the claim is still this run's).
+  absl::Status not_marked;
+  if (!claim_done) {
+    std::shared_ptr<infra::Db> db = Database();
+    absl::StatusOr<bool> marked = db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText))
+                                                : claims_->MarkDone(*db, uuid, rearm);
+    if (!marked.ok()) {
+      not_marked = marked.status();
+    } else if (!*marked) {
+      not_marked = absl::FailedPreconditionError(kClaimNotThisRuns);
+    }
+  }
   {
     std::lock_guard lock(kept_mu_);
     KeptWrite& kept = kept_[uuid];
     kept.rearm = rearm != nullptr ? std::optional<JobEntry>(*rearm) : std::nullopt;
-    kept.as_read = *t_as_read;
+    kept.as_read = as_read;
+    kept.in_claim = not_marked.ok();
   }
-  LOG(WARNING) << absl::StrFormat(kWriteKept, utils::LogSafe(uuid), utils::LogSafe(obj_key), what, status.message());
-  return true;
+  if (not_marked.ok()) {
+    LOG(WARNING) << absl::StrFormat(kWriteKeptInClaim, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
+                                    status.message());
+  } else {
+    LOG(WARNING) << absl::StrFormat(kWriteKeptHereOnly, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
+                                    status.message(), not_marked.message());
+  }
+  return not_marked.ok();
+}
+
+absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, const std::string& obj_key,
+                                    JobEntry* rearm) {
+  run.wrote = true;
+  const char* what = rearm != nullptr ? kRearm : kDeletion;
+  WriteEnd end;
+  absl::Status status = WriteEntry(uuid, rearm, run.as_read, &end);
+  std::shared_ptr<infra::Db> db = Database();
+  if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
+    if (end == WriteEnd::kChangedByOther) {
+      LOG(WARNING) << absl::StrFormat(kWriteSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+    }
+    // (A delete whose row is gone meanwhile has its way too.)
+    if (!status.ok() && db != nullptr) (void)JobClaims::Settle(*db, uuid);
+    run.end = RunEnd::kStored;
+    return absl::OkStatus();
+  }
+  run.end = RunEnd::kNotWritten;
+  if (IsTakenOverWrite(status)) {
+    // The job ran: told to the run that took over through the claim, while
+    // that run has not taken the claim yet.
+    absl::StatusOr<bool> marked = db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText))
+                                                : claims_->MarkDone(*db, uuid, rearm);
+    if (marked.ok() && *marked) {
+      LOG(WARNING) << absl::StrFormat(kEntryLeftNoted, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                      status.message(), what);
+    } else {
+      LOG(WARNING) << absl::StrFormat(kEntryLeftRunsAgain, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                      status.message());
+    }
+    return status;
+  }
+  if (std::optional<bool> in_claim = KeepWrite(uuid, obj_key, rearm, *run.as_read, status, false)) {
+    run.end = *in_claim ? RunEnd::kKeptInClaim : RunEnd::kKeptHereOnly;
+    return status;
+  }
+  // The delete tells of its own failure.
+  if (rearm != nullptr) {
+    LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+  } else if (absl::IsUnavailable(status) && status.message() == kNoDbText) {
+    LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);
+  }
+  if (db == nullptr) return status;
+  if (infra::IsDbNotFound(status)) {
+    // The row is gone (another writer deleted the entry): nothing is owed.
+    (void)JobClaims::Settle(*db, uuid);
+    return status;
+  }
+  // Refused for good: the write can never be stored, so the job is not
+  // held back for it: it runs again at the next cycle, its notes kept.
+  (void)claims_->Free(*db, uuid);
+  LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(run.as_read->subjobs(0)));
+  return status;
+}
+
+void JobManager::WriteOwedOutcome(const std::string& uuid, const std::string& obj_key, const ClaimTaken& owed) {
+  const JobEntry* rearm = owed.result.has_value() ? &*owed.result : nullptr;
+  const char* what = rearm != nullptr ? kRearm : kDeletion;
+  LOG(INFO) << absl::StrFormat(kOutcomeOwed, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                               utils::LogSafe(owed.other_node), what);
+  WriteEnd end;
+  absl::Status status = WriteEntry(uuid, rearm, &owed.as_read, &end);
+  std::shared_ptr<infra::Db> db = Database();
+  if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
+    if (end == WriteEnd::kChangedByOther) {
+      LOG(WARNING) << absl::StrFormat(kWriteSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+    }
+    if (!status.ok() && db != nullptr) (void)JobClaims::Settle(*db, uuid);
+    return;
+  }
+  if (IsTakenOverWrite(status)) {
+    // Still owed in the claim, to the run that took over.
+    LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+    return;
+  }
+  if (KeepWrite(uuid, obj_key, rearm, owed.as_read, status, /*claim_done=*/true)) return;
+  if (rearm != nullptr) {
+    LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+  }
+  if (db == nullptr) return;
+  if (infra::IsDbNotFound(status)) {
+    (void)JobClaims::Settle(*db, uuid);
+    return;
+  }
+  (void)claims_->Free(*db, uuid, /*any_run=*/true);
+  LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(owed.as_read.subjobs(0)));
 }
 
 absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
   if (entry.subjobs_size() == 0) return DeleteJobEntry(entry.uuid());
   UpdateJobGlobalExpiresAt(entry);
+  if (current_run_ != nullptr && current_run_->as_read->uuid() == entry.uuid()) {
+    return WriteInRun(*current_run_, entry.uuid(), entry.obj_key(), &entry);
+  }
   WriteEnd end;
   absl::Status status = WriteEntry(entry.uuid(), &entry, nullptr, &end);
   if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
     LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                     status.message());
-  } else if (!status.ok() && !KeepWrite(entry.uuid(), entry.obj_key(), &entry, status)) {
+  } else if (!status.ok()) {
     LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()),
                                   status.message());
   }
@@ -961,13 +1270,14 @@ absl::Status JobManager::CommitJobEntry(JobEntry& entry) {
 }
 
 absl::Status JobManager::DeleteJobEntry(const std::string& uuid) {
+  if (current_run_ != nullptr && current_run_->as_read->uuid() == uuid) {
+    return WriteInRun(*current_run_, uuid, current_run_->as_read->obj_key(), nullptr);
+  }
   WriteEnd end;
   absl::Status status = WriteEntry(uuid, nullptr, nullptr, &end);
-  const std::string obj_key = t_as_read != nullptr && t_as_read->uuid() == uuid ? t_as_read->obj_key() : "";
   if (IsTakenOverWrite(status) || IsNotKnownWrite(status)) {
     LOG(WARNING) << absl::StrFormat(kDeleteLeft, utils::LogSafe(uuid), status.message());
-  } else if (!status.ok() && !KeepWrite(uuid, obj_key, nullptr, status) && absl::IsUnavailable(status) &&
-             status.message() == kNoDbText) {
+  } else if (absl::IsUnavailable(status) && status.message() == kNoDbText) {
     LOG(ERROR) << absl::StrFormat(kNoDb, kNoDbText);  // the delete itself tells of its other failures
   }
   return status;
@@ -999,23 +1309,31 @@ void JobManager::RetryKeptWrites() {
     }
     utils::WorkItem work = [this, uuid = uuid, write = std::move(write)] {
       const std::string& obj_key = write.as_read.obj_key();
-      const char* what = write.rearm.has_value() ? kRearm : kDeletion;
+      const JobEntry* rearm = write.rearm.has_value() ? &*write.rearm : nullptr;
+      const char* what = rearm != nullptr ? kRearm : kDeletion;
       WriteEnd end;
-      absl::Status status =
-          WriteEntry(uuid, write.rearm.has_value() ? &*write.rearm : nullptr, &write.as_read, &end);
+      absl::Status status = WriteEntry(uuid, rearm, &write.as_read, &end);
       bool done = true;
+      std::shared_ptr<infra::Db> db = Database();
       if (IsTakenOverWrite(status)) {
         LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-      } else if (end == WriteEnd::kChangedByOther) {
+      } else if (status.ok() && end == WriteEnd::kChangedByOther) {
         LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
-      } else if (status.ok() || (!write.rearm.has_value() && infra::IsDbNotFound(status))) {
+      } else if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
         // (A kept delete whose row is gone meanwhile has its way too.)
+        if (!status.ok() && db != nullptr) (void)JobClaims::Settle(*db, uuid);
         LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
       } else if (SaveLeftForLater(status) || IsNotKnownWrite(status)) {
         done = false;  // told when it was kept (or when the lease's wait began)
         VLOG(1) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
       } else {
         LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+        if (db != nullptr && infra::IsDbNotFound(status)) {
+          (void)JobClaims::Settle(*db, uuid);
+        } else if (db != nullptr) {
+          (void)claims_->Free(*db, uuid, /*any_run=*/true);
+          LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(write.as_read.subjobs(0)));
+        }
       }
       if (done) {
         std::lock_guard lock(kept_mu_);
@@ -1064,7 +1382,14 @@ void ServiceMain() {
   // role starts.
   infra::Taskqueue& tq = infra::GetTaskqueue("", "", 0);
   options.lease = [&tq](std::chrono::steady_clock::time_point until) { return tq.LeaseStateEverywhere(until); };
+  options.node_uuid = tq.GetNodeUuid();
+  options.run_id = tq.RunId();
+  const std::string store = tq.script_store()->address();
+  options.lease_count = [&tq, store] { return tq.LeaseCount(store); };
   static auto* jm = new JobManager(std::move(options));  // lives for the process
+  // A plain stop lets the jobs under way end within its grace, their
+  // re-arms written, while the lease still holds (it is given up last).
+  infra::AddStopHook("job manager", [](infra::StopClock::time_point deadline) { jm->Stop(deadline); });
   jm->ServiceMain();
 }
 

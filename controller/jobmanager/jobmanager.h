@@ -20,11 +20,24 @@
 // cycle's start, a job's start, an entry's write), and while it is not
 // known (no lease store answered lately) none of them is made: the entries
 // stay due for a later cycle.
+//
+// A due job runs once per due time, whatever becomes of its re-arm: its run
+// and its re-arm are one outcome. A job's start claims the entry (see
+// job_claims.h) before its effects go out; the entry's write ends the
+// claim in its own transaction. A write that is not stored for a reason
+// that passes (the lease not known, the row held, the database unreachable
+// or refusing it for now) is kept by the run, tried again at each cycle,
+// and marked in the claim, so that a later run (after a stop, a kill, a
+// hand-over) writes it instead of running the job again. Only a run killed
+// between its effects and that mark may run again. A job's write applies
+// only what the job did to the subjobs it read onto the entry as stored
+// now, so that what another writer (the REST API) added meanwhile stays.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +53,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "controller/jobmanager/job_claims.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/job_types.h"
 #include "infra/db.h"
@@ -110,6 +125,12 @@ class JobManager {
     std::string crl_interpreter;
     std::string crl_tool;
     absl::Duration crl_limit = absl::Seconds(120);
+    // This run as its jobs' claims name it: the worker uuid, the run's own
+    // text (empty: a fresh uuid) and its lease count (none while not
+    // known; empty: none).
+    std::string node_uuid;
+    std::string run_id;
+    std::function<std::optional<int64_t>()> lease_count;
   };
 
   // The system's wiring: the process's database handle, reference cache,
@@ -123,8 +144,17 @@ class JobManager {
   JobManager& operator=(const JobManager&) = delete;
 
   // Allocates the pools and runs cycles for ever, or until the run is taken
-  // over (then it only waits for the process to end). Never returns.
+  // over or stopped (then it only waits for the process to end). Never
+  // returns.
   [[noreturn]] void ServiceMain();
+
+  // The plain stop: no cycle and no job begins any more (queued jobs stay
+  // due); the jobs running may end until `deadline`, their re-arms written
+  // (or kept in their claims) as at any other time. One line tells how
+  // many ran, how many ended and what became of their re-arms. Returns
+  // once they ended, or at the deadline.
+  void Stop(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(run_mu_);
+  bool Stopping() const { return stopping_.load(); }
 
   // One cycle: cycle time, selection, REST client, dispatch. Whether its
   // selection read the job table (never, once the run was taken over).
@@ -168,17 +198,33 @@ class JobManager {
   // Writes the entry back to its row under the row lock, or deletes the row
   // when no subjob is left. Failures are logged and returned; a run taken
   // over writes nothing (FailedPrecondition). Neither waits for the row
-  // when another transaction holds it. In a job's run, a write that the
-  // database did not store for a reason that passes (the row held, the
-  // database unreachable or refusing it for now) is kept: the job's run and
-  // its write are one outcome, so the entry's job is not run again while
-  // it is kept, and the write alone is tried again at each cycle, holding
-  // no worker between its tries, until it is stored, refused for good, or
-  // found changed by another writer since the job read it.
+  // when another transaction holds it. In a job's run, the write applies
+  // only the job's change of the subjobs it read to the row as stored now
+  // (a delete removes those subjobs; the row goes only when none is left),
+  // and a write that the database did not store for a reason that passes
+  // (the lease not known, the row held, the database unreachable or
+  // refusing it for now) is kept: the job's run and its write are one
+  // outcome, so the entry's job is not run again while it is kept, and the
+  // write alone is tried again at each cycle, holding no worker between its
+  // tries, until it is stored or refused for good. The job's claim holds it
+  // too, for a later run of the worker.
   absl::Status CommitJobEntry(JobEntry& entry);
   absl::Status DeleteJobEntry(const std::string& uuid);
   // Whether a write of the entry is kept (tests).
   bool WriteKeptForTest(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
+
+  // For a job that must not make an effect twice for one due time (a key
+  // rotation): the rest of the note starting with `prefix` that an earlier
+  // run of the job left on the claim of this due time (it was killed or
+  // taken over after the effect, or ended without writing its entry), or
+  // none. Outside a job's run: none.
+  std::optional<std::string> NotedEffect(std::string_view prefix) const;
+  // Notes an effect on the claim of the job running on this thread, in
+  // `txn` (so that the note lands with the effect's own write, or not at
+  // all) or, when null, in a transaction of its own before the effect. An
+  // error (the claim is no longer this run's, the database did not answer)
+  // means the effect must not be made now. Outside a job's run: ok.
+  absl::Status NoteEffect(infra::DbTransaction* txn, std::string_view note);
 
   // The properties row (id 1), or null (logged).
   std::shared_ptr<const ControllerProperties> GetControllerProps();
@@ -240,17 +286,47 @@ class JobManager {
   struct KeptWrite {
     std::optional<JobEntry> rearm;
     JobEntry as_read;
+    bool in_claim = false;  // the claim holds it too, for a later run
   };
   // How a try of an entry's write ended, besides its status.
   enum class WriteEnd { kWritten, kAlreadyStored, kChangedByOther };
+  // What became of a job's run, for the stop's line.
+  enum class RunEnd { kNoWrite, kStored, kKeptInClaim, kKeptHereOnly, kNotWritten };
+  // The job running on this thread (thread-local, null outside one).
+  struct RunState {
+    const JobEntry* as_read = nullptr;
+    std::vector<std::string> notes;  // left on its claim for this due time
+    bool claimed = false;            // a claim of this run holds the entry
+    bool wrote = false;              // it tried to write the entry
+    RunEnd end = RunEnd::kNoWrite;
+  };
   // One try of an entry's write (rearm, or the delete when null), without
-  // waiting for its row when another transaction holds it. With `as_read`,
-  // the row must still hold it (or already hold the write).
+  // waiting for its row when another transaction holds it. Without
+  // `as_read` the row is written as given; with it (a job's write), only
+  // the job's change from `as_read` is applied to the row as stored now
+  // (see job_merge.h), and the entry's claim ends in the same transaction.
   absl::Status WriteEntry(const std::string& uuid, const JobEntry* rearm, const JobEntry* as_read, WriteEnd* end);
-  // After a failed first try in a job's run: keeps the write when it may
-  // pass (true, told once), or logs the failure.
-  bool KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
-                 const absl::Status& status) ABSL_LOCKS_EXCLUDED(kept_mu_);
+  // After a failed first try in a job's run, or of an outcome its claim
+  // owed: keeps the write when it may pass (true, told once, and marked in
+  // the run's claim when it is a job's run), or logs the failure.
+  // Gives whether the claim holds it (none: not kept). `claim_done`: the
+  // claim is marked done already (an owed outcome).
+  std::optional<bool> KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                                const JobEntry& as_read, const absl::Status& status, bool claim_done)
+      ABSL_LOCKS_EXCLUDED(kept_mu_);
+  // A job's write of its entry (rearm, or the delete when null) in its run:
+  // the write, and what becomes of the job when it is not stored.
+  absl::Status WriteInRun(RunState& run, const std::string& uuid, const std::string& obj_key, JobEntry* rearm);
+  // A job's start that found its job already ran for this due time (its
+  // claim done by an earlier run): the outcome it owes is written instead.
+  void WriteOwedOutcome(const std::string& uuid, const std::string& obj_key, const ClaimTaken& owed);
+  // The run of one job on a pool worker: the lease, the claim, the handler.
+  void RunJob(JobEntry& entry, const Handler& handler);
+  // Now and then: removes the claims of entries that are gone.
+  void RemoveOrphanClaims();
+  // Counts a job's end for the stop's line.
+  void JobEnded(RunEnd end) ABSL_LOCKS_EXCLUDED(run_mu_);
+  static thread_local RunState* current_run_;
   // Queues a try of each kept write on its entry's pool (the cycle's).
   void RetryKeptWrites() ABSL_LOCKS_EXCLUDED(kept_mu_, processing_mu_);
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
@@ -290,6 +366,26 @@ class JobManager {
 
   mutable std::mutex kept_mu_;
   std::map<std::string, KeptWrite> kept_ ABSL_GUARDED_BY(kept_mu_);  // by entry uuid
+
+  // The claims of this run's jobs.
+  std::unique_ptr<JobClaims> claims_;
+  // The last cycle that told of a claim not taken, so that a database that
+  // refuses them is told once a cycle; and when orphan claims were last
+  // removed (the cycle thread's only).
+  std::atomic<int64_t> cycle_{0};
+  std::atomic<int64_t> claim_failure_told_{-1};
+  absl::Time orphans_removed_ = absl::InfinitePast();
+  // Entries whose claim a run of another worker holds, told once.
+  std::mutex left_mu_;
+  std::set<std::string> left_told_ ABSL_GUARDED_BY(left_mu_);
+
+  // The plain stop, and the jobs running (between their start and end).
+  std::atomic<bool> stopping_{false};
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  int running_ ABSL_GUARDED_BY(run_mu_) = 0;
+  // How the jobs that ran when the stop began ended.
+  std::map<RunEnd, int> ended_at_stop_ ABSL_GUARDED_BY(run_mu_);
 
   mutable std::mutex handlers_mu_;
   std::map<JobType, Handler> handlers_ ABSL_GUARDED_BY(handlers_mu_);

@@ -7,9 +7,11 @@
 #include <glog/logging.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "application_persistence_profile.pb.h"
 #include "application_persistence_profile_rpc.pb.h"
@@ -23,6 +25,7 @@
 #include "controller_properties.pb.h"
 #include "rpc/kuvrpc.h"
 #include "rpc_common.pb.h"
+#include "utils/status.h"
 #include "utils/uuid.h"
 #include "utils/log_safe.h"
 
@@ -102,12 +105,39 @@ absl::Status ProcessApplicationPersistenceProfileJob(JobManager& jm, JobEntry& e
     return absl::OkStatus();
   }
 
+  // A run of this due time that rotated and then was killed, or taken
+  // over, before its re-arm was stored: its key is at the head already, and
+  // a second rotation would drop the oldest key while cookies issued with
+  // it live. The profile is only told again.
+  if (std::optional<std::string> made = jm.NotedEffect(kPersistenceRotatedNote)) {
+    LOG(INFO) << absl::StrFormat(kPersistenceRotatedAlready, utils::LogSafe(entry.uuid()), utils::LogSafe(key),
+                                 utils::LogSafe(*made));
+    RPCRequest req = ObjectRequest(*profile, APPLICATIONPERSISTENCEPROFILE);
+    *req.mutable_resource()->mutable_application_persistence_profile() = *profile;
+    SendUpdate(*Clients().application_persistence_profile, req);
+    return absl::OkStatus();
+  }
+
   ApplicationPersistenceProfile rotated;
+  std::string new_key;  // the name of the key this rotation made
+  infra::OperationOptions options;
+  // The note lands with the rotation or not at all.
+  options.before_commit = [&](infra::DbTransaction& txn) {
+    return new_key.empty() ? absl::OkStatus() : jm.NoteEffect(&txn, absl::StrCat(kPersistenceRotatedNote, new_key));
+  };
   absl::Status s = UpdateObjectRow<ApplicationPersistenceProfile>(
-      jm, "ApplicationPersistenceProfile", key, rotated, [&](ApplicationPersistenceProfile& locked) {
+      jm, "ApplicationPersistenceProfile", key, rotated,
+      [&](ApplicationPersistenceProfile& locked) {
         LOG(INFO) << absl::StrFormat(kPersistenceRotating, utils::LogSafe(entry.uuid()), utils::LogSafe(key));
-        return GenerateAndRotateKeys(locked);
-      });
+        const std::string head = locked.http_cookie_persistence_profile().key_size() > 0
+                                     ? locked.http_cookie_persistence_profile().key(0).name()
+                                     : std::string();
+        KUV_RETURN_IF_ERROR(GenerateAndRotateKeys(locked));
+        const auto& keys = locked.http_cookie_persistence_profile().key();
+        new_key = keys.empty() || keys[0].name() == head ? std::string() : keys[0].name();
+        return absl::OkStatus();
+      },
+      options);
   if (!s.ok()) {
     // The service only ever learns of keys the database holds.
     LogEntryError(entry, s);

@@ -37,10 +37,65 @@ inline constexpr char kDeleteLeft[] = "[JobEntry: %s]: %s";
 // did not store yet for a reason that passes (uuid, obj_key, which write,
 // the failure): kept and tried again alone at each cycle, so that the job
 // that ran is not run again; and how that ends.
-inline constexpr char kWriteKept[] =
+// Kept in the run's claim too (so that no later run of the worker runs the
+// job again), or by this run only (its claim could not be marked: why).
+inline constexpr char kWriteKeptInClaim[] =
     "[JobEntry: %s] [Obj: %s]: its %s was not stored (%s): it is kept and tried again alone at the next cycles; the "
-    "job does not run again meanwhile";
+    "job does not run again meanwhile, nor in a later run of this worker (its claim holds the write)";
+inline constexpr char kWriteKeptHereOnly[] =
+    "[JobEntry: %s] [Obj: %s]: its %s was not stored (%s): it is kept and tried again alone at the next cycles; the "
+    "job does not run again meanwhile, but only this run holds the write (its claim could not be marked: %s), so a "
+    "later run of this worker would run the job again";
+// A job's write refused for good (uuid, obj_key, which write, why a second
+// run is harmless or not): the claim is freed and the job runs again.
+inline constexpr char kWriteRefusedRunsAgain[] =
+    "[JobEntry: %s] [Obj: %s]: its %s was refused for good: its job runs again at the next cycle (%s)";
+inline constexpr char kSecondRunHarmless[] = "a second run of %s is harmless";
+inline constexpr char kSecondRunRepeats[] = "a second run of %s may repeat its effects";
+// A taken-over run's refused write (uuid, obj_key, the refusal, which
+// write): whether its claim tells the successor that the job ran.
+inline constexpr char kEntryLeftNoted[] =
+    "[JobEntry: %s] [Obj: %s]: %s; its claim tells the run that took over that the job ran, so that run writes the "
+    "%s instead of running the job";
+inline constexpr char kEntryLeftRunsAgain[] =
+    "[JobEntry: %s] [Obj: %s]: %s; the run that took over runs the job again";
+// The claim of a job's run (see job_claims.h).
+inline constexpr char kClaimKeptChanging[] = "its claim kept changing under this run";
+inline constexpr char kClaimNotThisRuns[] = "the job's claim is no longer this run's";
+inline constexpr char kClaimNoteOneLine[] = "a claim's note is one line";
+inline constexpr char kClaimNotTaken[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";
+inline constexpr char kClaimLeftToOther[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it and is at work on it";
+inline constexpr char kClaimEntryMoved[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run on this cycle's read: the entry is no longer due as read (its job ran "
+    "meanwhile, or it was rescheduled or deleted); the next cycle reads it again";
+inline constexpr char kClaimRetaken[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: an earlier run of this worker (%s) began this job and did not end it (killed, or "
+    "taken over): the job runs again";
+// A due entry whose job ran already for this due time (uuid, obj_key, the
+// worker of the run that marked it, which write).
+inline constexpr char kOutcomeOwed[] =
+    "[JobEntry: %s] [Obj: %s]: its job ran already for this due time (a run of worker %s marked it done): its %s is "
+    "written instead of running the job again";
+inline constexpr char kOrphanClaims[] = "removed %d claims of job entries that are gone";
+inline constexpr char kOrphanClaimsError[] = "[ERROR] the claims of job entries that are gone were not removed: %s";
+// The plain stop: the jobs that ran when it began and how they ended; the
+// re-arms kept from earlier cycles that are still not stored.
+inline constexpr char kStopJobs[] =
+    "Job Manager stops: %d jobs were running; %d of them ended within the grace (re-arms stored: %d; kept in their "
+    "claims for the next run: %d; kept by this run only, whose jobs the next run runs again: %d; nothing written, "
+    "due again: %d); %d still ran at the end of the grace (the next run runs them again)";
+inline constexpr char kStopKept[] =
+    "Job Manager stops with %d kept re-arms not stored yet: %d in their claims, which the next run writes instead "
+    "of running their jobs; %d held by this run only, whose jobs the next run runs again";
 inline constexpr char kKeptStored[] = "[JobEntry: %s] [Obj: %s]: its kept %s is stored";
+// A job's write that found every subjob it changed rewritten or removed by
+// another writer since its job read the entry (uuid, obj_key, which write).
+inline constexpr char kWriteSuperseded[] =
+    "[JobEntry: %s] [Obj: %s]: its %s is not written: another writer changed the subjobs it ran since its job read "
+    "the entry";
+inline constexpr char kEntryNotDecoded[] = "the job entry's row does not decode";
 inline constexpr char kKeptSuperseded[] =
     "[JobEntry: %s] [Obj: %s]: its kept %s is dropped: another writer changed the entry since its job read it";
 // A user's activity record not saved by the locked-accounts job (its
@@ -167,6 +222,11 @@ inline constexpr char kPersistenceFederated[] =
     "[INFO] [JobEntry UUID %s]: Federated AppProfile %s not processed on Follower";
 inline constexpr char kPersistenceRotating[] = "[JobEntry: %s] [Obj: %s]: Rotating App Persistence Keys";
 inline constexpr char kPersistenceEmptyKeys[] = "[WARNING]: generateAndRotateKeys called with empty keys, exiting";
+// The note a rotation leaves on its job's claim with the new key's name, and
+// the line of a run that finds it (uuid, obj_key, the key's name).
+inline constexpr char kPersistenceRotatedNote[] = "rotated-key:";
+inline constexpr char kPersistenceRotatedAlready[] =
+    "[JobEntry: %s] [Obj: %s]: its keys were rotated already for this due time (key %s): rotating nothing";
 
 // Virtual service jobs.
 inline constexpr char kVsRotateDisabled[] = "vsRotateKeys disabled. Exiting";
@@ -174,6 +234,11 @@ inline constexpr char kVsCallingRotate[] = "VirtualService[%s %s]: Calling Rotat
 inline constexpr char kVsRotateDone[] = "VirtualService[%s %s]: RotateKeys RPC Completed";
 inline constexpr char kVsMergingVip[] = "Merging VsVip and Calling VirtualService Update RPC";
 inline constexpr char kVsNextRun[] = "[Job: %s] [Obj: %s] [Next Run: %s]";
+// The note a rotation leaves on its job's claim before RotateKeys goes
+// out, and the line of a run that finds it (uuid, obj_key).
+inline constexpr char kVsRotateNote[] = "rotate-keys";
+inline constexpr char kVsRotatedAlready[] =
+    "[JobEntry: %s] [Obj: %s]: RotateKeys went out already for this due time: it is not sent again";
 inline constexpr char kVsNotRead[] = "VirtualService %s was not read, so no Update was sent";
 inline constexpr char kVsNotDecoded[] = "the VirtualService row does not decode";
 inline constexpr char kDebugVsNotDecoded[] = "the DebugVirtualService row does not decode";

@@ -124,6 +124,19 @@ bool RotateKeys(JobManager& jm, const JobEntry& entry, const CycleState& state, 
       LogEntryError(entry, kVsNotDecoded);
       continue;
     }
+    // RotateKeys goes out at most once per due time: noted on the job's
+    // claim first, so that a run of the same due time after a kill (or a
+    // take-over) rotates nothing again. A note that cannot be made leaves
+    // the subjob due.
+    if (jm.NotedEffect(kVsRotateNote).has_value()) {
+      LOG(INFO) << absl::StrFormat(kVsRotatedAlready, utils::LogSafe(entry.uuid()), utils::LogSafe(entry.obj_key()));
+      plan.keep[i].set_expires_at(DateToStr(state.now + jm.Jitter(Minutes(period))));
+      continue;
+    }
+    if (absl::Status noted = jm.NoteEffect(nullptr, kVsRotateNote); !noted.ok()) {
+      LogEntryError(entry, noted);
+      continue;
+    }
     LOG(INFO) << absl::StrFormat(kVsCallingRotate, utils::LogSafe(vs->name()), utils::LogSafe(vs->uuid()));
     rpc::ClientController ctl;
     RPCResponse rsp;

@@ -87,6 +87,35 @@ CREATE TABLE IF NOT EXISTS "permission_user" (
 );
 CREATE INDEX IF NOT EXISTS "permission_user_name" ON "permission_user" ("name");
 
+-- The job manager's claims of its jobs' runs: one row per job entry whose
+-- job a run has begun or whose outcome is still owed, naming the due time
+-- it ran for, the run (worker uuid, the run's own text, its lease count)
+-- and what the job read. A run claims an entry before the job's effects go
+-- out; the write of the entry's re-arm (or delete) removes the claim in
+-- the same transaction. A re-arm that could not be stored marks the claim
+-- done with it ("outcome"), so that any later run writes it instead of
+-- running the job again. "effects" holds what a job noted of effects that
+-- must not be made twice for one due time (one line each). The entry's own
+-- row is not used for this, since the REST API writes it too.
+--   state  running: the run named is at work on it;
+--          done:    the job ran; its outcome is owed to the entry;
+--          free:    the run ended without writing the entry (due again),
+--                   its notes kept for another run of the same due time.
+CREATE TABLE IF NOT EXISTS "kuv_job_claim" (
+  "entry_uuid"   text PRIMARY KEY,
+  "due_at"       bytea NOT NULL,
+  "node_uuid"    bytea NOT NULL,
+  "run_id"       bytea NOT NULL,
+  "lease_count"  bigint,
+  "state"        text NOT NULL CHECK ("state" IN ('running', 'done', 'free')),
+  "claimed_at"   timestamptz NOT NULL DEFAULT now(),
+  "changed_at"   timestamptz NOT NULL DEFAULT now(),
+  "as_read"      bytea NOT NULL,
+  "outcome_kind" text CHECK ("outcome_kind" IN ('rearm', 'delete')),
+  "outcome"      bytea,
+  "effects"      text NOT NULL DEFAULT ''
+);
+
 -- Object tables of the models with their own row layout: id, uuid, slug, the
 -- message in its wire encoding (pb_data) and its JSON view (json_data, kept
 -- as written: json, not jsonb, so keys keep their order), the extension

@@ -111,7 +111,7 @@ TEST_F(JobManagerTest, PoolJobStopsAtTheFirstFailure) {
 
 TEST_F(JobManagerTest, PoolJobsShareTheRestClientAtTheSameTime) {
   // Three due pool jobs whose reads the server answers after 2 s each.
-  Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  ClearJobs();
   constexpr int kJobs = 3;
   for (int i = 0; i < kJobs; ++i) {
     const std::string pool = "pool-par-" + std::to_string(i);

@@ -112,6 +112,9 @@ class JobManagerTest : public dbtest::DbTestWithModels {
                                                         &error);
     ASSERT_NE(maintenance_, nullptr) << error;
     Sql("DELETE FROM \"permission_user\"");
+    // The claims of earlier tests' runs name entries their tables no longer
+    // hold.
+    Sql("TRUNCATE \"kuv_job_claim\"");
   }
 
   void TearDown() override {
@@ -194,10 +197,13 @@ class JobManagerTest : public dbtest::DbTestWithModels {
   }
   JobManager& Make() { return Make(TestOptions()); }
 
-  // Empties the job table and the tables a cycle reads besides it (the
-  // properties and the GSLB configuration).
+  // Empties the job table and the claims of its entries' runs.
+  void ClearJobs() { Sql("TRUNCATE \"api_jobentry\", \"kuv_job_claim\" RESTART IDENTITY"); }
+  // Empties the job table (and its claims) and the tables a cycle reads
+  // besides it (the properties and the GSLB configuration).
   void EmptyCycleTables() {
-    for (const char* model : {"JobEntry", "ControllerProperties", "Gslb"}) {
+    ClearJobs();
+    for (const char* model : {"ControllerProperties", "Gslb"}) {
       Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
     }
   }

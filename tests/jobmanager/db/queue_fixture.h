@@ -60,9 +60,11 @@ class QueueJobTest : public JobManagerTest {
     standin_->Clear();
   }
 
-  // Empties the tables of the models named.
+  // Empties the tables of the models named (the job table with the claims
+  // of its entries' runs).
   void Truncate(std::initializer_list<const char*> models) {
     for (const char* model : models) {
+      if (std::string(model) == "JobEntry") ClearJobs();
       Sql("TRUNCATE \"" + models::FindModelSpec(model)->Table() + "\" RESTART IDENTITY");
     }
   }

@@ -186,10 +186,13 @@ TEST_F(JobManagerTest, MaintenanceProgramThatOutlivesItsTimeLimitIsEnded) {
 }
 
 TEST_F(JobManagerTest, RunningEntryIsNotQueuedAgainAndFailuresReleaseIt) {
+  ClearJobs();
   JobManager& jm = Make();
   testing::LogCapture log;
   maintenance_->Hold();
+  // Stored, as a cycle finds them: a job runs only on its entry as stored.
   JobEntry e = Entry("job-cluster", JOB_TYPE_CLUSTER, kStart);
+  SaveRow("JobEntry", &e);
   jm.ExecuteJob(e, ProcessClusterJob);
   ASSERT_TRUE(testing::WaitFor([&] { return maintenance_->Runs().size() == 1; }));
   EXPECT_TRUE(jm.IsBeingProcessed("job-cluster"));
@@ -210,6 +213,7 @@ TEST_F(JobManagerTest, RunningEntryIsNotQueuedAgainAndFailuresReleaseIt) {
   JobEntry two = Entry("job-two", JOB_TYPE_SESSION, kStart);
   two.add_subjobs()->set_type(JOB_TYPE_AUTHTOKEN);
   two.mutable_subjobs(1)->set_expires_at(DateToStr(kStart));
+  SaveRow("JobEntry", &two);
   jm.ExecuteJob(two, failing);
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_ERROR, "handler blew up"); }));
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR,

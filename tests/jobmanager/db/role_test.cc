@@ -34,7 +34,7 @@ TEST(JobManagerRole, RunsTheJobManagerOnTheMainThread) {
   // Entries earlier tests of this process left would run in the role,
   // against stores this test does not start.
   std::string sql_error;
-  ASSERT_TRUE(env.pg()->RunSql("TRUNCATE \"api_jobentry\"", &sql_error)) << sql_error;
+  ASSERT_TRUE(env.pg()->RunSql("TRUNCATE \"api_jobentry\", \"kuv_job_claim\"", &sql_error)) << sql_error;
   struct Case {
     const char* name;
     bool listening;  // else nothing answers on the REST and token ports

@@ -17,7 +17,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
-#include "tests/jobmanager/db/fixture.h"
+#include "tests/jobmanager/db/role_fixture.h"
 #include "tests/support/frozen.h"
 #include "tests/support/process.h"
 #include "tests/support/relayed_stores.h"
@@ -32,54 +32,11 @@ using testing::ReadText;
 
 constexpr int kJobs = 300;
 constexpr char kJobPath[] = "api/jobmanager/session-job/";
-constexpr char kReadyLine[] = "Job Manager ready";
-// Due in every cycle, whatever the machine's clock says.
-constexpr char kLongAgo[] = "2000-01-01 00:00:00";
 
-class TakeOverRole : public JobManagerTest {
+class TakeOverRole : public JobManagerRoleTest {
  protected:
-  void SetUp() override {
-    JobManagerTest::SetUp();
-    if (HasFatalFailure()) return;
-    EmptyCycleTables();
-  }
-  void TearDown() override {
-    for (pid_t p : pids_) {
-      ::kuv::testing::Resume(p);
-      testing::KillAndReap(p);
-    }
-    JobManagerTest::TearDown();
-  }
-
-  // The stores of one round, and the worker's files under its root: the
-  // database's credentials and key, and the authorities of the REST API and
-  // token stand-ins.
-  void StartStack(const std::string& name) {
-    std::string error;
-    stack_ = testing::WorkerStack::Start(name, &error);
-    ASSERT_NE(stack_, nullptr) << error;
-    testing::SeedDbRoot(stack_->root());
-    fs::create_directories(stack_->root() / "etc/ssl/certs");
-    std::ofstream(stack_->root() / "etc/ssl/certs/ca-certificates.crt")
-        << ReadAll(rest_->ca_file()) << ReadAll(token_->ca_file());
-  }
-  pid_t StartJobManager(const std::string& uuid, const fs::path& log) { return StartJobManager(uuid, log, stack_->Env()); }
-  pid_t StartJobManager(const std::string& uuid, const fs::path& log, std::vector<std::string> env) {
-    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
-    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "jobmanager", env, log);
-    EXPECT_GT(pid, 0);
-    if (pid > 0) pids_.push_back(pid);
-    return pid;
-  }
-
   void StoreDueJobs() {
-    std::string values;
-    for (int i = 0; i < kJobs; ++i) {
-      JobEntry e = Entry(absl::StrFormat("job-%03d", i), JOB_TYPE_SESSION, kStart);
-      e.mutable_subjobs(0)->set_expires_at(kLongAgo);
-      e.set_expires_at(kLongAgo);
-      SaveRow("JobEntry", &e);
-    }
+    for (int i = 0; i < kJobs; ++i) StoreDue(absl::StrFormat("job-%03d", i), JOB_TYPE_SESSION);
   }
   int DueJobs() {
     return std::stoi(Scalar(absl::StrFormat("SELECT count(*) FROM \"api_jobentry\" WHERE \"expires_at\" = '%s'", kLongAgo)));
@@ -94,9 +51,6 @@ class TakeOverRole : public JobManagerTest {
     }
     return {of, others};
   }
-
-  std::unique_ptr<testing::WorkerStack> stack_;
-  std::vector<pid_t> pids_;
 };
 
 // The first job manager is frozen past its lease, a second one of its
@@ -116,7 +70,7 @@ TEST_F(TakeOverRole, ARunResumedAfterATakeOverRunsNoJob) {
   const Case cases[] = {{"frozen between cycles", false}, {"frozen while its jobs run", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     rest_->ClearRequests();
     const std::string uuid = std::string("jm-takeover-") + (c.while_running ? "1" : "0");
     ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
@@ -191,7 +145,7 @@ TEST_F(TakeOverRole, AStalledLeaseStoreIsNoTakeOver) {
     ::kuv::testing::Resume(store->pid());
     StoreDueJobs();
     EXPECT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(log);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
   }
   EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos) << ReadText(log);
 }
@@ -214,19 +168,11 @@ struct StallCase {
 // Shown by its name (its padding bytes would be read otherwise).
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
-class TakeOverRoleStall : public TakeOverRole, public ::testing::WithParamInterface<StallCase> {
- protected:
-  void TearDown() override {
-    if (stack_ != nullptr) {
-      for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) ::kuv::testing::Resume(s->pid());
-    }
-    TakeOverRole::TearDown();
-  }
-};
+class TakeOverRoleStall : public TakeOverRole, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
   const StallCase& c = GetParam();
-  Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+  ClearJobs();
   rest_->ClearRequests();
   const std::string uuid = std::string("jm-stall-") + c.name;
   ASSERT_NO_FATAL_FAILURE(StartStack(uuid));

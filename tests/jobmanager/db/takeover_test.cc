@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "tests/jobmanager/db/fixture.h"
+#include "tests/support/refusals.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -34,6 +39,19 @@ class TakeOverTest : public JobManagerTest {
     JobManager::Options o = TestOptions();
     o.lease = [lease = lease_](std::chrono::steady_clock::time_point) { return lease->load(); };
     return o;
+  }
+
+  // A job manager of the lease whose session jobs count their runs and
+  // re-arm their entry an hour on.
+  JobManager& CountingSessionJobs(std::atomic<int>& runs) {
+    JobManager& jm = Make(LeasedOptions());
+    jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+      ++runs;
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    });
+    return jm;
   }
 
   std::shared_ptr<std::atomic<infra::LeaseState>> lease_ =
@@ -61,7 +79,7 @@ class TakeOverTest : public JobManagerTest {
   // begins nothing.
   JobManager& RunWhileTheLeaseTurns(HeldJobs& jobs, const std::vector<std::string>& uuids, infra::LeaseState to,
                                     bool before_cycle) {
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     lease_->store(infra::LeaseState::kHeld);
     for (const auto& u : uuids) Store(Entry(u, JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
     JobManager& jm = Make(LeasedOptions());
@@ -138,8 +156,8 @@ TEST_F(TakeOverTest, ATakenOverRunBeginsNoJobAndWritesNoEntry) {
 // While no lease store has answered lately (the lease not known: a store
 // stalls, or cannot be reached), the run begins no job and writes no entry,
 // but it is not taken over: a job already running finishes with its re-arm
-// refused, every entry stays due, and once the lease is held again the next
-// cycle runs each of them.
+// refused and kept, every entry stays due, and once the lease is held again
+// the next cycle writes the kept re-arm and runs each of the others, once.
 TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
   struct Case {
     const char* name;
@@ -155,7 +173,9 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     EXPECT_EQ(jobs.Ran(), c.before_cycle ? 0u : 1u);
     for (const auto& u : uuids) EXPECT_EQ(ExpiresAt(u), DateToStr(kStart - absl::Minutes(1))) << u;
     EXPECT_EQ(log.Contains(google::GLOG_WARNING,
-                           "[JobEntry: nk-1] [Obj: obj-1]: not written: this run's lease is not confirmed"),
+                           "[JobEntry: nk-1] [Obj: obj-1]: its re-arm was not stored (not written: this run's lease "
+                           "is not confirmed): it is kept and tried again alone at the next cycles; the job does not "
+                           "run again meanwhile, nor in a later run of this worker (its claim holds the write)"),
               !c.before_cycle);
     EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "took its lease over"));
 
@@ -167,7 +187,7 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     for (const auto& u : uuids) {
       EXPECT_TRUE(testing::WaitFor([&] { return ExpiresAt(u) == DateToStr(kStart + absl::Hours(1)); }, 30s)) << u;
     }
-    EXPECT_EQ(jobs.Ran(), c.before_cycle ? 3u : 4u);
+    EXPECT_EQ(jobs.Ran(), 3u);
     int waits = 0;
     for (const auto& line : log.Lines()) {
       waits += line.text.find("Job Manager: no lease store has answered lately that this run holds its lease; it "
@@ -179,6 +199,243 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
     EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "[ERROR]"));
     jm_.reset();
   }
+}
+
+// The claim a job's start finds, left by another run: one of this worker
+// that is gone (killed, or taken over) leaves the job to run again; one
+// that marked it done (its re-arm owed) has its re-arm written instead of
+// the job's run; one of another worker uuid is left to that worker until
+// it is half an hour old.
+TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillAct) {
+  struct Case {
+    const char* name;
+    const char* node;
+    const char* state;
+    bool owed;       // the claim holds the run's re-arm
+    int first_runs;  // job runs at the first cycle
+    bool aged_runs;  // the job runs once the claim is half an hour old
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a run of this worker that is gone", "", "running", false, 1, false,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: an earlier run of this worker (other-run) began this job and did not end "
+       "it (killed, or taken over): the job runs again"},
+      {"a run that marked it done", "", "done", true, 0, false,
+       "[JobEntry: cl-1] [Obj: obj-1]: its job ran already for this due time (a run of worker  marked it done): its "
+       "re-arm is written instead of running the job again"},
+      {"a run of another worker at work", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearJobs();
+    const JobEntry due = Entry("cl-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+    Store(due);
+    JobEntry rearmed = due;
+    JobManager::UpdateJobExpiry(rearmed, kStart + absl::Hours(2));
+    {
+      auto txn = db().Begin();
+      ASSERT_TRUE(txn.ok());
+      ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
+                            "\"state\", \"as_read\", \"outcome_kind\", \"outcome\") VALUES ($6, $1, $2, $3, $7, $4, "
+                            "$8, $5)",
+                            infra::DbParams{{due.expires_at(), c.node, "other-run", due.SerializeAsString(),
+                                             rearmed.SerializeAsString()},
+                                            {"cl-1", c.state,
+                                             c.owed ? std::optional<std::string>("rearm") : std::nullopt}})
+                      .ok());
+      ASSERT_TRUE(txn->Commit().ok());
+    }
+    testing::LogCapture log;
+    std::atomic<int> runs = 0;
+    JobManager& jm = CountingSessionJobs(runs);
+    EXPECT_TRUE(jm.RunCycle());
+    EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
+    EXPECT_EQ(runs.load(), c.first_runs);
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, c.line)) << c.line;
+    if (c.aged_runs) {
+      EXPECT_EQ(ExpiresAt("cl-1"), due.expires_at());
+      Sql("UPDATE \"kuv_job_claim\" SET \"changed_at\" = now() - interval '31 minutes'");
+      clock_->Advance(absl::Seconds(15));
+      EXPECT_TRUE(jm.RunCycle());
+      EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
+      EXPECT_EQ(runs.load(), 1);
+    }
+    EXPECT_EQ(ExpiresAt("cl-1"), DateToStr(kStart + (c.owed ? absl::Hours(2) : absl::Hours(1))));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    jm_.reset();
+  }
+}
+
+// A re-arm the database refuses for good (a check of the table's) cannot
+// ever be stored, so the job is not held back for it: the line says that
+// it runs again at the next cycle, whose second run is harmless for a
+// session clean-up, and it does; once the refusal ends, the next run's
+// re-arm is stored and its claim ends.
+TEST_F(TakeOverTest, AReArmRefusedForGoodLetsTheJobRunAgain) {
+  Store(Entry("rf-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  Sql(testing::RefusalTriggerSql("\"api_jobentry\"", "rf-%"));
+  absl::Cleanup no_trigger = [&] { Sql(testing::DropRefusalTriggerSql("\"api_jobentry\"")); };
+  Sql(testing::RefuseSql("23514"));
+  testing::LogCapture log;
+  std::atomic<int> runs = 0;
+  JobManager& jm = CountingSessionJobs(runs);
+  auto cycle = [&] {
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_TRUE(jm.RunCycle());
+    EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("rf-1"); }, 30s));
+  };
+  cycle();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "[JobEntry: rf-1] [Obj: obj-1]: its re-arm was refused for good: its "
+                                                 "job runs again at the next cycle (a second run of JOB_TYPE_SESSION "
+                                                 "is harmless)"));
+  EXPECT_FALSE(jm.WriteKeptForTest("rf-1"));
+  EXPECT_EQ(Scalar("SELECT \"state\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = 'rf-1'"), "free");
+  cycle();
+  EXPECT_EQ(runs.load(), 2);
+  Sql(testing::AcceptSql());
+  cycle();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(ExpiresAt("rf-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// Two job managers of other worker uuids on one job table both read an
+// entry due; one runs its job and stores the re-arm (its claim ends with
+// it) before the other's worker comes to the entry, which it read due: the
+// other runs nothing on that read. Its pool's one worker is held by a job
+// of its own until then.
+TEST_F(TakeOverTest, AnEntryReArmedSinceTheCycleReadItIsNotRunOnThatRead) {
+  Store(Entry("hold-1", JOB_TYPE_SESSION, kStart - absl::Minutes(2)));
+  Store(Entry("due-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  std::atomic<int> runs = 0;
+  HeldJobs held;
+  auto handler = [&](JobManager& m, JobEntry& e) {
+    if (e.uuid() == "hold-1") {
+      std::unique_lock l(held.mu);
+      held.ran.push_back(e.uuid());
+      held.cv.notify_all();
+      held.cv.wait(l, [&] { return held.release; });
+    } else {
+      ++runs;
+    }
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    (void)m.CommitJobEntry(e);
+    return absl::OkStatus();
+  };
+  JobManager::Options first_options = LeasedOptions(), second_options = LeasedOptions();
+  first_options.node_uuid = "worker-a";
+  second_options.node_uuid = "worker-b";
+  JobManager& first = Make(first_options);
+  first.SetHandlerForTest(JOB_TYPE_SESSION, handler);
+  auto second = std::make_unique<JobManager>(second_options);
+  second->AllocateWorkerPools();
+  second->SetHandlerForTest(JOB_TYPE_SESSION, handler);
+  absl::Cleanup let_go = [&] {
+    {
+      std::lock_guard l(held.mu);
+      held.release = true;
+    }
+    held.cv.notify_all();
+    second.reset();
+  };
+
+  // The second reads both entries due; its worker holds the first.
+  EXPECT_TRUE(second->RunCycle());
+  {
+    std::unique_lock l(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(l, 30s, [&] { return held.ran.size() == 1; }));
+  }
+  ASSERT_TRUE(second->IsBeingProcessed("due-1"));
+  // The first runs the job of the other entry and stores its re-arm.
+  EXPECT_TRUE(first.RunCycle());
+  ASSERT_TRUE(testing::WaitFor([&] { return !first.IsBeingProcessed("due-1"); }, 30s));
+  ASSERT_EQ(runs.load(), 1);
+  ASSERT_EQ(ExpiresAt("due-1"), DateToStr(kStart + absl::Hours(1)));
+  // The second's worker comes to the entry it read due.
+  std::move(let_go).Invoke();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ExpiresAt("due-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// The same within one run: a kept re-arm whose try lands while a cycle
+// that read the entry still due goes through its rows (the try ends the
+// claim and lets the entry go) does not make that cycle run the job again.
+// The try is held in its look at the lease until the cycle has read the
+// rows, and the cycle's look at the lease before its first row waits for
+// the try to end.
+TEST_F(TakeOverTest, AKeptReArmStoredWhileACycleGoesThroughItsRowsIsNotRunAgain) {
+  struct Hook {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id cycle_thread;
+    bool hold_try = false, try_held = false, try_go = false;
+    int cycle_looks = -1;  // counted from the cycle armed
+    std::function<bool()> try_ended;
+  };
+  auto hook = std::make_shared<Hook>();
+  hook->cycle_thread = std::this_thread::get_id();
+  JobManager::Options o = TestOptions();
+  o.lease = [hook](std::chrono::steady_clock::time_point) {
+    std::unique_lock l(hook->mu);
+    if (std::this_thread::get_id() != hook->cycle_thread) {
+      if (hook->hold_try) {
+        hook->hold_try = false;
+        hook->try_held = true;
+        hook->cv.notify_all();
+        hook->cv.wait(l, [&] { return hook->try_go; });
+      }
+    } else if (hook->cycle_looks >= 0 && ++hook->cycle_looks == 2) {
+      // Before the first row: the rows were read with the re-arm not stored.
+      hook->try_go = true;
+      hook->cv.notify_all();
+      std::function<bool()> ended = hook->try_ended;
+      l.unlock();
+      EXPECT_TRUE(testing::WaitFor(ended, 30s));
+    }
+    return infra::LeaseState::kHeld;
+  };
+  std::atomic<int> runs = 0;
+  JobManager& jm = Make(o);
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
+    ++runs;
+    JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+    (void)m.CommitJobEntry(e);
+    return absl::OkStatus();
+  });
+  hook->try_ended = [&jm] { return !jm.WriteKeptForTest("kept-1") && !jm.IsBeingProcessed("kept-1"); };
+  Store(Entry("kept-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  auto cycle = [&] {
+    clock_->Advance(absl::Seconds(15));
+    EXPECT_TRUE(jm.RunCycle());
+  };
+  {
+    // The job runs; its re-arm meets the held row and is kept.
+    infra::DbTransaction hold = HoldRow("JobEntry", "kept-1");
+    cycle();
+    ASSERT_TRUE(testing::WaitFor([&] { return runs.load() == 1 && !jm.IsBeingProcessed("kept-1"); }, 30s));
+    ASSERT_TRUE(jm.WriteKeptForTest("kept-1"));
+    hold.Rollback();
+  }
+  {
+    std::lock_guard l(hook->mu);
+    hook->hold_try = true;
+  }
+  // This cycle passes the kept entry over and queues the try, which holds.
+  cycle();
+  {
+    std::unique_lock l(hook->mu);
+    ASSERT_TRUE(hook->cv.wait_for(l, 30s, [&] { return hook->try_held; }));
+    hook->cycle_looks = 0;
+  }
+  cycle();
+  ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("kept-1"); }, 30s));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ExpiresAt("kept-1"), DateToStr(kStart + absl::Hours(1)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+  jm_.reset();
 }
 
 // A run paused between its last look at the lease and the write of an
@@ -194,7 +451,7 @@ TEST_F(TakeOverTest, AWriteOfATakenOverRunNeverLandsAfterItsSuccessors) {
   bool paused_in_every_look = false;
   for (int pause_at = 1; !paused_in_every_look && pause_at <= 8; ++pause_at) {
     SCOPED_TRACE(pause_at);
-    Sql("TRUNCATE \"api_jobentry\" RESTART IDENTITY");
+    ClearJobs();
     Store(Entry("fence-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
     auto looks = std::make_shared<std::atomic<int>>(0);
     auto taken = std::make_shared<std::atomic<bool>>(false);

@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "analytics_policy.pb.h"
 #include "controller/jobmanager/handlers.h"
+#include "controller/jobmanager/model_reads.h"
 #include "controller_properties.pb.h"
 #include "debug_se.pb.h"
 #include "dns.pb.h"
@@ -368,7 +374,14 @@ TEST_F(VsJobTest, ARefusalThatPassesKeepsTheExpiredFeaturesDue) {
     } else {
       RunOnce(jm, kJob);
     }
-    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: "));
+    // A read-only database refuses the job's claim already, before any of
+    // its work.
+    if (*row.code != '\0') {
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: "));
+    } else {
+      EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "[JobEntry: job-vs] [Obj Uuid: virtualservice-1]: not run now: "
+                                                     "its run could not be claimed ("));
+    }
     EXPECT_FALSE(Logged(log, "Merging VsVip and Calling VirtualService Update RPC"));
     ExpectNothingSent();
     EXPECT_TRUE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
@@ -420,6 +433,256 @@ TEST_F(VsJobTest, UpdateWaitsForASlowOwner) {
   RunOnce(jm, kJob);
   EXPECT_EQ(Calls("Update").size(), 1u);
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "[ERROR] [JobEntry: job-vs]"));
+}
+
+// Another writer (the REST API turning real-time metrics on for a while)
+// changes the entry while its job waits on the owner's Update: the job's
+// commit applies only what it did to the subjobs it read, so the other
+// writer's change stands. Cases: the job drops its own subjob (the row
+// would go) while a subjob is added; the job re-arms a rotation while a
+// subjob is added; another writer removes a subjob the job left alone.
+TEST_F(VsJobTest, ACommitKeepsWhatAnotherWriterStoredMeanwhile) {
+  const absl::Time due = kStart - absl::Minutes(1);
+  const absl::Time later = kStart + absl::Minutes(10);
+  struct Row {
+    std::string name;
+    std::vector<Sub> subjobs;
+    // What the other writer does while the job waits: a subjob added, or
+    // the one of this type removed.
+    std::optional<Sub> added;
+    std::optional<JobType> removed;
+    std::vector<JobType> want;  // the stored subjobs' types after the job
+  };
+  const std::vector<Row> rows = {
+      {"its own subjob dropped, another added",
+       {{JOB_TYPE_VS_FULL_LOGS, due, ""}},
+       Sub{JOB_TYPE_VS_METRICS_RT, later, ""},
+       std::nullopt,
+       {JOB_TYPE_VS_METRICS_RT}},
+      {"a rotation re-armed, another added",
+       {{JOB_TYPE_VS_ROTATE_KEYS, due, ""}, {JOB_TYPE_VS_FULL_LOGS, due, ""}},
+       Sub{JOB_TYPE_VS_METRICS_RT, later, ""},
+       std::nullopt,
+       {JOB_TYPE_VS_ROTATE_KEYS, JOB_TYPE_VS_METRICS_RT}},
+      {"a subjob it left alone removed",
+       {{JOB_TYPE_VS_FULL_LOGS, due, ""}, {JOB_TYPE_VS_UDF, later, "3"}},
+       std::nullopt,
+       JOB_TYPE_VS_UDF,
+       {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip"});
+    standin_->Clear();
+    SaveProps(std::nullopt);
+    VirtualService vs = BaseVs();
+    vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+    SaveRow("VirtualService", &vs);
+    SaveEntry(r.subjobs);
+    // The owner's Update is held until the other writer has written.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, written = false;
+    standin_->OnRequest([&](const testing::RecordingServices::Record& rec) {
+      if (rec.method != "Update") return;
+      std::unique_lock l(mu);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return written; });
+    });
+    absl::Cleanup no_observer = [&] { standin_->OnRequest(nullptr); };
+    JobManager& jm = Make();
+    jm.RunCycle();
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived; })) << "no Update came";
+    }
+    auto model = NewModel("JobEntry");
+    infra::DbCache cache = Cache();
+    JobEntry other;
+    ASSERT_TRUE(infra::TransactForGetThenUpdate(
+                    db(), cache, *model, kJob, false, false,
+                    [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+                      other = *MessageOf<JobEntry>(*model);
+                      if (r.added) {
+                        SubJob* s = other.add_subjobs();
+                        s->set_type(r.added->type);
+                        s->set_expires_at(DateToStr(r.added->expires));
+                      }
+                      if (r.removed) {
+                        for (int i = 0; i < other.subjobs_size(); ++i) {
+                          if (other.subjobs(i).type() == *r.removed) other.mutable_subjobs()->DeleteSubrange(i--, 1);
+                        }
+                      }
+                      JobManager::UpdateJobGlobalExpiresAt(other);
+                      return infra::Messages{&other, nullptr};
+                    })
+                    .ok());
+    {
+      std::lock_guard l(mu);
+      written = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(kJob); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+    std::vector<JobType> types;
+    if (auto e = Stored<JobEntry>("JobEntry", kJob)) {
+      for (const SubJob& s : e->subjobs()) types.push_back(s.type());
+      std::string earliest;
+      for (const SubJob& s : e->subjobs()) {
+        if (earliest.empty() || s.expires_at() < earliest) earliest = s.expires_at();
+      }
+      EXPECT_EQ(e->expires_at(), earliest);
+    }
+    EXPECT_EQ(types, r.want);
+    if (r.want.empty()) EXPECT_TRUE(EntryRow().empty());
+    jm_.reset();
+  }
+}
+
+// Another writer adds and removes subjobs of the entries every 100 ms
+// while their jobs run: each write of the other writer's stands, whatever
+// the jobs commit meanwhile.
+TEST_F(VsJobTest, AnotherWriterChangingTheEntriesAllTheTimeLosesNothing) {
+  constexpr int kEntries = 4;
+  SaveProps(std::nullopt);
+  VirtualService vs = BaseVs();
+  vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+  SaveRow("VirtualService", &vs);
+  auto entry_uuid = [](int i) { return std::string(kJob) + "-" + std::to_string(i); };
+  for (int i = 0; i < kEntries; ++i) {
+    JobEntry e = Entry(entry_uuid(i), JOB_TYPE_VS_FULL_LOGS, kStart - absl::Minutes(1), kVs);
+    SaveRow("JobEntry", &e);
+  }
+  // The other writer: each 100 ms, in each entry, the subjob it added last
+  // is replaced by a new one (its metadata numbers it), under the row's
+  // lock; what it last stored in each entry is kept.
+  std::map<std::string, std::string> last;  // entry -> the metadata of the writer's subjob
+  std::atomic<bool> stop = false;
+  std::atomic<int> writes = 0;
+  std::jthread writer([&] {
+    for (int n = 1; !stop; ++n) {
+      for (int i = 0; i < kEntries; ++i) {
+        const std::string uuid = entry_uuid(i);
+        auto model = NewModel("JobEntry");
+        infra::DbCache cache = Cache();
+        JobEntry changed;
+        const std::string mark = "w" + std::to_string(n);
+        absl::Status s = infra::TransactForGetThenUpdate(
+            db(), cache, *model, uuid, false, false,
+            [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+              changed = *MessageOf<JobEntry>(*model);
+              for (int k = 0; k < changed.subjobs_size(); ++k) {
+                if (changed.subjobs(k).type() == JOB_TYPE_VS_METRICS_RT) changed.mutable_subjobs()->DeleteSubrange(k--, 1);
+              }
+              SubJob* sub = changed.add_subjobs();
+              sub->set_type(JOB_TYPE_VS_METRICS_RT);
+              sub->set_expires_at(DateToStr(kStart + absl::Minutes(10)));
+              sub->set_metadata(mark);
+              JobManager::UpdateJobGlobalExpiresAt(changed);
+              return infra::Messages{&changed, nullptr};
+            });
+        if (s.ok()) {
+          last[uuid] = mark;
+          ++writes;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  JobManager& jm = Make();
+  auto full_logs_left = [&] {
+    return Scalar("SELECT count(*) FROM \"api_jobentry\" WHERE CAST(json_data -> 'subjobs' AS text) LIKE "
+                  "'%JOB\\_TYPE\\_VS\\_FULL\\_LOGS%'");
+  };
+  // Rounds: the features come due again in every entry (a write of the
+  // test's own that leaves the other writer's subjob alone), and the jobs,
+  // whose Update waits 700 ms on the owner, run until each has dropped its
+  // subjob (a write that met the other writer's lock is kept and tried
+  // again at the next cycle).
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kEntries; ++i) {
+      if (round == 0) continue;  // stored due already
+      auto model = NewModel("JobEntry");
+      infra::DbCache cache = Cache();
+      JobEntry changed;
+      ASSERT_TRUE(infra::TransactForGetThenUpdate(
+                      db(), cache, *model, entry_uuid(i), false, false,
+                      [&](infra::DbTransaction&, infra::DbCache&) -> absl::StatusOr<infra::Messages> {
+                        changed = *MessageOf<JobEntry>(*model);
+                        SubJob* sub = changed.add_subjobs();
+                        sub->set_type(JOB_TYPE_VS_FULL_LOGS);
+                        sub->set_expires_at(DateToStr(kStart - absl::Minutes(1)));
+                        JobManager::UpdateJobGlobalExpiresAt(changed);
+                        return infra::Messages{&changed, nullptr};
+                      })
+                      .ok());
+    }
+    testing::RecordingServices::Answer slow = testing::RecordingServices::Answer::Reply();
+    slow.delay = std::chrono::milliseconds(700);
+    for (int i = 0; i < kEntries; ++i) standin_->Script("VirtualServiceService", "Update", slow);
+    const int writes_before = writes.load();
+    for (int cycle = 0; cycle < 20 && full_logs_left() != "0"; ++cycle) {
+      clock_->Advance(absl::Seconds(15));
+      jm.RunCycle();
+      for (int i = 0; i < kEntries; ++i) {
+        ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed(entry_uuid(i)); }, std::chrono::seconds(60)));
+      }
+    }
+    EXPECT_EQ(full_logs_left(), "0");
+    // The other writer wrote while the jobs ran.
+    EXPECT_GT(writes.load() - writes_before, kEntries);
+  }
+  stop = true;
+  writer.join();
+  for (int i = 0; i < kEntries; ++i) {
+    SCOPED_TRACE(entry_uuid(i));
+    std::optional<JobEntry> e = Stored<JobEntry>("JobEntry", entry_uuid(i));
+    ASSERT_TRUE(e.has_value()) << "the other writer's subjob went with the entry";
+    ASSERT_EQ(e->subjobs_size(), 1);
+    EXPECT_EQ(e->subjobs(0).type(), JOB_TYPE_VS_METRICS_RT);
+    EXPECT_EQ(e->subjobs(0).metadata(), last[entry_uuid(i)]);
+  }
+}
+
+// A rotation that an earlier run of this due time noted on the entry's
+// claim (it sent RotateKeys, then was killed or taken over before its
+// re-arm was stored) is not sent again; the subjob is re-armed. Without
+// the note the same entry rotates.
+TEST_F(VsJobTest, ARotationNotedForThisDueTimeIsNotSentAgain) {
+  for (bool noted : {true, false}) {
+    SCOPED_TRACE(noted);
+    Truncate({"JobEntry", "ControllerProperties", "VirtualService", "VsVip"});
+    standin_->Clear();
+    SaveProps(360);
+    SaveRow("VirtualService", std::make_unique<VirtualService>(BaseVs()).get());
+    const JobEntry e = SaveEntry({{JOB_TYPE_VS_ROTATE_KEYS, kStart - absl::Minutes(1), ""}});
+    // The claim a killed run of this worker left running.
+    {
+      auto txn = db().Begin();
+      ASSERT_TRUE(txn.ok());
+      ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
+                            "\"state\", \"as_read\", \"effects\") VALUES ($1, convert_to($2, 'UTF8'), ''::bytea, "
+                            "convert_to('killed-run', 'UTF8'), 'running', ''::bytea, $3)",
+                            {kJob, e.expires_at(), noted ? "rotate-keys\n" : ""})
+                      .ok());
+      ASSERT_TRUE(txn->Commit().ok());
+    }
+    testing::LogCapture log;
+    JobManager& jm = Make();
+    RunOnce(jm, kJob);
+    EXPECT_EQ(Calls("RotateKeys").size(), noted ? 0u : 1u);
+    EXPECT_EQ(Logged(log, "[JobEntry: job-vs] [Obj: virtualservice-1]: RotateKeys went out already for this due "
+                          "time: it is not sent again"),
+              noted);
+    EXPECT_TRUE(Logged(log, "[JobEntry: job-vs] [Obj Uuid: virtualservice-1]: an earlier run of this worker "
+                            "(killed-run) began this job and did not end it"));
+    EXPECT_GT(StoredExpiries()[JOB_TYPE_VS_ROTATE_KEYS], DateToStr(kStart));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    jm_.reset();
+  }
 }
 
 TEST_F(VsJobTest, KeyRotation) {

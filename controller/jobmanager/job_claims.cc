@@ -1,0 +1,228 @@
+#include "controller/jobmanager/job_claims.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "controller/jobmanager/model_reads.h"
+#include "controller/jobmanager/texts.h"
+#include "infra/db.h"
+#include "utils/status.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+// A claim's step waits this long at most for a lock another transaction
+// holds (another run's claim step, in the main): the job then stays due.
+constexpr std::chrono::milliseconds kClaimLockWait{100};
+constexpr std::chrono::milliseconds kClaimConnectionWait{5000};
+
+std::string Bytes(const JobEntry& entry) {
+  std::string out;
+  entry.SerializePartialToString(&out);
+  return out;
+}
+
+std::optional<std::string> CountText(const ClaimIdentity& id) {
+  if (!id.lease_count) return std::nullopt;
+  std::optional<int64_t> count = id.lease_count();
+  if (!count.has_value()) return std::nullopt;
+  return std::to_string(*count);
+}
+
+std::string Column(const infra::DbRow& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() ? std::string() : it->second.value_or("");
+}
+
+// Whether the entry as stored still names the due time the cycle read (as
+// the message says it, whatever the row's own column holds). Asked after
+// the claim's own statement: a run whose write of the entry ended the
+// claim has committed before it, or is seen holding the claim.
+absl::StatusOr<bool> StillDueAsRead(infra::DbTransaction& txn, const JobEntry& as_read) {
+  std::unique_ptr<models::Model> model = NewModel("JobEntry");
+  absl::StatusOr<bool> found = model->Load(txn, as_read.uuid());
+  if (infra::IsDbNotFound(found.status())) return false;
+  if (!found.ok()) return found.status();
+  std::unique_ptr<JobEntry> stored = MessageOf<JobEntry>(*model);
+  return stored != nullptr && stored->expires_at() == as_read.expires_at();
+}
+
+ClaimTaken Moved() {
+  ClaimTaken moved;
+  moved.kind = ClaimTaken::Kind::kEntryMoved;
+  return moved;
+}
+
+bool IsNull(const infra::DbRow& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() || !it->second.has_value();
+}
+
+}  // namespace
+
+absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read) {
+  const std::string due = as_read.expires_at();
+  // $1 due time, $2 worker uuid, $3 run, $4 the entry as read (bytes);
+  // $5 entry uuid, $6 lease count (text, or NULL).
+  const infra::DbParams params{{due, id_.node, id_.run, Bytes(as_read)}, {as_read.uuid(), CountText(id_)}};
+  // Two tries: a claim removed between the insert and the look at it is
+  // inserted anew.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto txn = db.Begin(kClaimConnectionWait);
+    if (!txn.ok()) return txn.status();
+    txn->LimitLockWaits(kClaimLockWait);
+    auto inserted = txn->Query(
+        "INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", \"lease_count\", "
+        "\"state\", \"as_read\") VALUES ($5, $1, $2, $3, $6::bigint, 'running', $4) "
+        "ON CONFLICT (\"entry_uuid\") DO NOTHING RETURNING 1 AS \"n\"",
+        params);
+    if (!inserted.ok()) return inserted.status();
+    if (!inserted->empty()) {
+      absl::StatusOr<bool> due_still = StillDueAsRead(*txn, as_read);
+      if (!due_still.ok()) return due_still.status();
+      if (!*due_still) {
+        txn->Rollback();
+        return Moved();
+      }
+      KUV_RETURN_IF_ERROR(txn->Commit());
+      return ClaimTaken{};
+    }
+    auto rows = txn->Query(
+        absl::StrCat("SELECT \"due_at\", \"node_uuid\", \"run_id\", \"state\", \"as_read\", \"outcome_kind\", "
+                     "\"outcome\", \"effects\", (\"changed_at\" < now() - make_interval(mins => ",
+                     kForeignClaimMinutes, ")) AS \"stale\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1 FOR UPDATE"),
+        {as_read.uuid()});
+    if (!rows.ok()) return rows.status();
+    if (rows->empty()) {
+      txn->Rollback();
+      continue;
+    }
+    const infra::DbRow& row = rows->front();
+    const std::string state = Column(row, "state");
+    ClaimTaken taken;
+    taken.other_node = Column(row, "node_uuid");
+    taken.other_run = Column(row, "run_id");
+    if (state == "done") {
+      taken.kind = ClaimTaken::Kind::kOutcomeOwed;
+      const bool read = taken.as_read.ParsePartialFromString(Column(row, "as_read"));
+      bool written = true;
+      if (Column(row, "outcome_kind") == "rearm") {
+        taken.result.emplace();
+        written = !IsNull(row, "outcome") && taken.result->ParsePartialFromString(Column(row, "outcome"));
+      }
+      if (read && written && taken.as_read.uuid() == as_read.uuid()) {
+        txn->Rollback();
+        return taken;
+      }
+      // A claim whose record does not read is no proof that the job ran:
+      // taken as one left running.
+      taken = ClaimTaken{};
+    } else if (state == "running" && taken.other_node != id_.node && Column(row, "stale") != "t") {
+      txn->Rollback();
+      taken.kind = ClaimTaken::Kind::kLeftToOther;
+      return taken;
+    } else {
+      taken.retaken = state == "running" && taken.other_run != id_.run;
+      // The notes hold for the due time they were made for.
+      if (Column(row, "due_at") == due) {
+        for (absl::string_view line : absl::StrSplit(Column(row, "effects"), '\n', absl::SkipEmpty())) {
+          taken.notes.emplace_back(line);
+        }
+      }
+    }
+    auto updated = txn->Exec(
+        "UPDATE \"kuv_job_claim\" SET \"effects\" = CASE WHEN \"due_at\" = $1 THEN \"effects\" ELSE '' END, "
+        "\"due_at\" = $1, \"node_uuid\" = $2, \"run_id\" = $3, \"as_read\" = $4, \"lease_count\" = $6::bigint, "
+        "\"state\" = 'running', \"claimed_at\" = now(), \"changed_at\" = now(), \"outcome_kind\" = NULL, "
+        "\"outcome\" = NULL WHERE \"entry_uuid\" = $5",
+        params);
+    if (!updated.ok()) return updated.status();
+    absl::StatusOr<bool> due_still = StillDueAsRead(*txn, as_read);
+    if (!due_still.ok()) return due_still.status();
+    if (!*due_still) {
+      txn->Rollback();
+      return Moved();
+    }
+    KUV_RETURN_IF_ERROR(txn->Commit());
+    taken.kind = ClaimTaken::Kind::kClaimed;
+    return taken;
+  }
+  return absl::AbortedError(kClaimKeptChanging);
+}
+
+absl::StatusOr<bool> JobClaims::MarkDone(infra::Db& db, const std::string& uuid, const JobEntry* result) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  txn->LimitLockWaits(kClaimLockWait);
+  auto n = txn->Exec(
+      "UPDATE \"kuv_job_claim\" SET \"state\" = 'done', \"outcome_kind\" = $3, \"outcome\" = $1, "
+      "\"changed_at\" = now() WHERE \"entry_uuid\" = $4 AND \"run_id\" = $2 AND \"state\" = 'running'",
+      infra::DbParams{{result != nullptr ? Bytes(*result) : std::string(), id_.run},
+                      {std::string(result != nullptr ? "rearm" : "delete"), uuid}});
+  if (!n.ok()) return n.status();
+  KUV_RETURN_IF_ERROR(txn->Commit());
+  return *n > 0;
+}
+
+absl::Status JobClaims::Free(infra::Db& db, const std::string& uuid, bool any_run) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  txn->LimitLockWaits(kClaimLockWait);
+  auto n = any_run ? txn->Exec("UPDATE \"kuv_job_claim\" SET \"state\" = 'free', \"outcome_kind\" = NULL, "
+                               "\"outcome\" = NULL, \"changed_at\" = now() WHERE \"entry_uuid\" = $1",
+                               {uuid})
+                   : txn->Exec("UPDATE \"kuv_job_claim\" SET \"state\" = 'free', \"changed_at\" = now() WHERE "
+                               "\"entry_uuid\" = $2 AND \"run_id\" = $1 AND \"state\" = 'running'",
+                               infra::DbParams{{id_.run}, {uuid}});
+  if (!n.ok()) return n.status();
+  return txn->Commit();
+}
+
+absl::Status JobClaims::Note(infra::DbTransaction& txn, const std::string& uuid, std::string_view note) {
+  if (note.find('\n') != std::string_view::npos) return absl::InvalidArgumentError(kClaimNoteOneLine);
+  auto n = txn.Exec(
+      "UPDATE \"kuv_job_claim\" SET \"effects\" = \"effects\" || $3 || E'\\n', \"changed_at\" = now() WHERE "
+      "\"entry_uuid\" = $2 AND \"run_id\" = $1 AND \"state\" = 'running'",
+      infra::DbParams{{id_.run}, {uuid, std::string(note)}});
+  if (!n.ok()) return n.status();
+  if (*n == 0) return absl::FailedPreconditionError(kClaimNotThisRuns);
+  return absl::OkStatus();
+}
+
+absl::Status JobClaims::Note(infra::Db& db, const std::string& uuid, std::string_view note) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  txn->LimitLockWaits(kClaimLockWait);
+  KUV_RETURN_IF_ERROR(Note(*txn, uuid, note));
+  return txn->Commit();
+}
+
+absl::Status JobClaims::SettleIn(infra::DbTransaction& txn, const std::string& uuid) {
+  return txn.Exec("DELETE FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1", {uuid}).status();
+}
+
+absl::Status JobClaims::Settle(infra::Db& db, const std::string& uuid) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  txn->LimitLockWaits(kClaimLockWait);
+  KUV_RETURN_IF_ERROR(SettleIn(*txn, uuid));
+  return txn->Commit();
+}
+
+absl::StatusOr<int64_t> JobClaims::RemoveOrphans(infra::Db& db) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  txn->LimitLockWaits(kClaimLockWait);
+  auto n = txn->Exec(absl::StrCat("DELETE FROM \"kuv_job_claim\" c WHERE c.\"changed_at\" < now() - interval '1 day' "
+                                  "AND NOT EXISTS (SELECT 1 FROM ",
+                                  infra::DbTransaction::QuoteName(infra::TableNameFromStr("JobEntry")),
+                                  " e WHERE e.\"uuid\" = c.\"entry_uuid\")"));
+  if (!n.ok()) return n.status();
+  KUV_RETURN_IF_ERROR(txn->Commit());
+  return *n;
+}
+
+}  // namespace kuv::controller::jobmanager

@@ -1,0 +1,111 @@
+// The claims of the job manager's job runs, in the worker's own table
+// "kuv_job_claim" (platform/postgres/tables.sql), so that a due job runs
+// once per due time across lease stalls, refused re-arms, restarts and
+// hand-overs, whichever run of the worker it meets.
+//
+// A run claims an entry (for the due time the cycle read) before its job's
+// effects go out. The write of the job's outcome to the entry removes the
+// claim in the same transaction (SettleIn). A re-arm or delete that could
+// not be stored marks the claim done with the outcome (MarkDone): any later
+// run that finds the entry due writes that outcome instead of running the
+// job. A run that ends without writing its entry frees the claim (Free),
+// keeping its notes, so that the job runs again at the next cycle. A claim
+// that another run of the same worker uuid left running is that run's no
+// longer once this run holds the lease (the caller asks it first): it was
+// killed, or taken over; it is taken, and its job runs again (only a run
+// killed between its effects and its mark). A claim of a run of another
+// worker uuid is left to it while it is recent.
+//
+// Notes (Note, Notes) let a job keep a record of an effect that must not be
+// made twice for one due time: a job that takes a claim over for the same
+// due time finds them.
+//
+// Every value is bound; node, run and due time travel as bytes, so any
+// text the worker uuid or an entry holds fits. Thread-safe (stateless but
+// for the run's identity).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "infra/db.h"
+#include "job_db.pb.h"
+
+namespace kuv::controller::jobmanager {
+
+// Who claims: the worker uuid, this run's own text, and its lease count
+// (none while not known).
+struct ClaimIdentity {
+  std::string node;
+  std::string run;
+  std::function<std::optional<int64_t>()> lease_count;
+};
+
+// What a job's start found of its entry's claim.
+struct ClaimTaken {
+  enum class Kind {
+    kClaimed,      // this run's now: run the job
+    kOutcomeOwed,  // the job ran: write `as_read`->`result` instead
+    kLeftToOther,  // a run of another worker uuid is at work on it
+    kEntryMoved,   // the entry is no longer due as read: not run on that read
+  };
+  Kind kind = Kind::kClaimed;
+  // kClaimed: taken from another run of this worker that left it running
+  // (killed or taken over); the notes of the claim for this due time.
+  bool retaken = false;
+  std::vector<std::string> notes;
+  // kOutcomeOwed: what that job read and wrote (nullopt: the delete), and
+  // the run that marked it.
+  JobEntry as_read;
+  std::optional<JobEntry> result;
+  // kOutcomeOwed, kLeftToOther, a retaken claim: the run named (its worker
+  // uuid and run), for log lines.
+  std::string other_node;
+  std::string other_run;
+};
+
+class JobClaims {
+ public:
+  // How long a claim of a run of another worker uuid is left to it.
+  static constexpr int kForeignClaimMinutes = 30;
+
+  explicit JobClaims(ClaimIdentity id) : id_(std::move(id)) {}
+
+  const ClaimIdentity& identity() const { return id_; }
+
+  // Claims the entry for its due time (its expires_at as read), in one
+  // transaction that waits for no held lock: an error leaves the entry due
+  // ("not now"). A claim is taken only while the entry's row still names
+  // that due time: one that another run re-armed (its job ran and its claim
+  // ended), or that was rescheduled or deleted since the read, is not run on
+  // that read.
+  absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read);
+  // The claim done with the job's outcome (null: the delete), while it is
+  // still this run's; false when it is not (another run took it).
+  absl::StatusOr<bool> MarkDone(infra::Db& db, const std::string& uuid, const JobEntry* result);
+  // The claim freed, its notes kept, while it is still this run's (with
+  // `any_run`: whoever's, running or done: its outcome cannot be stored).
+  absl::Status Free(infra::Db& db, const std::string& uuid, bool any_run = false);
+  // Notes an effect on this run's claim, in txn (with the effect's own
+  // write) or in a transaction of its own; an error when the claim is not
+  // this run's, so that the effect is not made.
+  absl::Status Note(infra::DbTransaction& txn, const std::string& uuid, std::string_view note);
+  absl::Status Note(infra::Db& db, const std::string& uuid, std::string_view note);
+  // Removes the claim in the transaction of the entry's write.
+  static absl::Status SettleIn(infra::DbTransaction& txn, const std::string& uuid);
+  // Removes the claim in a transaction of its own (the entry is gone).
+  static absl::Status Settle(infra::Db& db, const std::string& uuid);
+  // Removes claims a day old whose entry is gone; the number removed.
+  static absl::StatusOr<int64_t> RemoveOrphans(infra::Db& db);
+
+ private:
+  const ClaimIdentity id_;
+};
+
+}  // namespace kuv::controller::jobmanager

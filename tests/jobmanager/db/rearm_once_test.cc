@@ -1,0 +1,319 @@
+// A due job runs once per due time however its re-arm fares, with real job
+// manager processes: its lease stores stopped (SIGSTOP) while jobs run, its
+// entries' rows held by another transaction across a SIGKILL or a SIGTERM
+// and a new run, a plain stop with a successor started at once (as a
+// supervisor restarts it), and the persistence key rotation, whose second
+// run would drop a key. The REST stand-in counts the housekeeping jobs'
+// POSTs, one per job run; the profile's keys count the rotations.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_join.h"
+#include "application_persistence_profile.pb.h"
+#include "controller_properties.pb.h"
+#include "tests/jobmanager/db/role_fixture.h"
+
+namespace kuv::controller::jobmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+
+// The four housekeeping jobs whose work is one POST, by the path each posts.
+const std::map<JobType, std::string>& PostPaths() {
+  static const auto* paths = new std::map<JobType, std::string>{
+      {JOB_TYPE_SESSION, "api/jobmanager/session-job/"},
+      {JOB_TYPE_AUTHTOKEN, "api/jobmanager/auth-token-job/"},
+      {JOB_TYPE_CONSISTENCY_CHECK, "api/jobmanager/consistency-check-job/"},
+      {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, "api/jobmanager/secure-channel-cleanup-job/"},
+  };
+  return *paths;
+}
+
+// How many times `text` stands in the file.
+int Count(const fs::path& log, const std::string& text) {
+  const std::string all = ReadText(log);
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+class RearmOnce : public JobManagerRoleTest {
+ protected:
+  // `per_type` due entries of each of the four types; their uuids.
+  std::vector<std::string> StoreHousekeeping(int per_type) {
+    std::vector<std::string> uuids;
+    for (const auto& [type, path] : PostPaths()) {
+      for (int i = 0; i < per_type; ++i) {
+        uuids.push_back(absl::StrFormat("job-%s-%d", JobTypeText(type), i));
+        StoreDue(uuids.back(), type);
+      }
+    }
+    return uuids;
+  }
+  // Each POST is answered `delay` after it came.
+  void SlowPosts(std::chrono::milliseconds delay) {
+    for (const auto& [type, path] : PostPaths()) {
+      rest_->Script({.path = path, .times = 1000, .body = R"({"status":"done"})", .delay = delay});
+    }
+  }
+  // The job POSTs received so far, per path.
+  std::map<std::string, int> Posts() {
+    std::map<std::string, int> n;
+    for (const auto& r : rest_->Requests()) {
+      if (r.method == "POST" && absl::StartsWith(r.Path(), "api/jobmanager/")) ++n[r.Path()];
+    }
+    return n;
+  }
+  int AllPosts() {
+    int n = 0;
+    for (const auto& [path, count] : Posts()) n += count;
+    return n;
+  }
+  // Each type's POSTs number its entries, `per_type`.
+  void ExpectOncePerJob(int per_type) {
+    for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], per_type) << path;
+  }
+  // Holds the rows of the entries FOR UPDATE in a transaction of the test.
+  infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {
+    auto txn = db().Begin();
+    EXPECT_TRUE(txn.ok()) << txn.status();
+    for (const std::string& u : uuids) {
+      auto rows = txn->Query("SELECT \"id\" FROM \"api_jobentry\" WHERE \"uuid\" = $1 FOR UPDATE", {u});
+      EXPECT_TRUE(rows.ok() && rows->size() == 1) << u;
+    }
+    return *std::move(txn);
+  }
+};
+
+// Both lease stores stopped 8 s, from 1.5 s into the first POSTs (each
+// answered after 3 s), nobody taking over: the jobs under way see their
+// re-arms refused while the lease is not known. They are kept and written
+// once the lease answers; no job runs twice, and the ones not begun run
+// once the lease is held again. A stall of 5 s is the short case.
+TEST_F(RearmOnce, AStallOfBothLeaseStoresRunsNoJobTwice) {
+  for (int stall_secs : {8, 5}) {
+    SCOPED_TRACE(stall_secs);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string uuid = absl::StrFormat("jm-rearm-stall-%d", stall_secs);
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    SlowPosts(3s);
+    const fs::path log = stack_->root() / "worker.log";
+    ASSERT_GT(StartJobManager(uuid, log), 0);
+    ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    const std::vector<std::string> uuids = StoreHousekeeping(2);
+    // The first job of each type's one-worker pool is under way.
+    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(testing::Freeze(stack_->shard().pid()));
+    ASSERT_TRUE(testing::Freeze(stack_->store().pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(stall_secs));
+    ::kuv::testing::Resume(stack_->shard().pid());
+    ::kuv::testing::Resume(stack_->store().pid());
+    // A job run twice posts again before its re-arm lands: once every entry
+    // is re-armed, the count is whole.
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(log);
+    std::cout << absl::StrFormat("[stall %d s] %d POSTs for %d jobs\n", stall_secs, AllPosts(), uuids.size());
+    ExpectOncePerJob(2);
+    EXPECT_EQ(ReadText(log).find("took its lease over"), std::string::npos);
+    EXPECT_EQ(ReadText(log).find("Check failure"), std::string::npos);
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+// Re-arms kept on held rows: the job manager is killed (SIGKILL) or
+// stopped (SIGTERM) while another transaction holds its entries' rows, and
+// started again at once. The kept writes are in the jobs' claims: the new
+// run writes them once the rows are let go and runs none of the jobs
+// again. A plain stop says that it leaves them there.
+TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string uuid = absl::StrFormat("jm-rearm-kept-%d", signal);
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    const std::vector<std::string> uuids = StoreHousekeeping(1);
+    infra::DbTransaction hold = HoldRows(uuids);
+    absl::Cleanup let_go = [&] { hold.Rollback(); };
+    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+    const pid_t first = StartJobManager(uuid, first_log);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "its re-arm was not stored (") == 4; }, 90s))
+        << ReadText(first_log);
+    EXPECT_EQ(Count(first_log, "(its claim holds the write)"), 4);
+    ASSERT_EQ(AllPosts(), 4);
+    const int status = EndJobManager(first, signal);
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(absl::StrContains(ReadText(first_log),
+                                    "Job Manager stops with 4 kept re-arms not stored yet: 4 in their claims, which "
+                                    "the next run writes instead of running their jobs; 0 held by this run only"))
+          << ReadText(first_log);
+    }
+    ASSERT_GT(StartJobManager(uuid, second_log), 0);
+    // Its cycles find each job done for this due time, and keep the writes
+    // while the rows are held (or, were the kept writes lost with the run
+    // that kept them, run the jobs again).
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return Count(second_log, "its job ran already for this due time") >= 4 || AllPosts() >= 8; }, 90s))
+        << ReadText(second_log);
+    EXPECT_EQ(AllPosts(), 4);
+    std::move(let_go).Invoke();
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 90s)) << ReadText(second_log);
+    std::cout << absl::StrFormat("[signal %d] %d POSTs for %d jobs\n", signal, AllPosts(), uuids.size());
+    ExpectOncePerJob(1);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+// A plain stop (SIGTERM) 1.5 s into the first POSTs, a new run started at
+// once as a supervisor would: the stop lets the four jobs under way end
+// within its grace and writes their re-arms, and the new run runs only the
+// four that had not begun.
+TEST_F(RearmOnce, APlainStopLetsTheRunningJobsEnd) {
+  const std::string uuid = "jm-rearm-handover";
+  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+  SlowPosts(3s);
+  const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+  const pid_t first = StartJobManager(uuid, first_log);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
+  const std::vector<std::string> uuids = StoreHousekeeping(2);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(first, SIGTERM);
+  ASSERT_GT(StartJobManager(uuid, second_log), 0);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s));
+  std::erase(pids_, first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(second_log);
+  std::cout << absl::StrFormat("[hand-over] %d POSTs for %d jobs\n", AllPosts(), uuids.size());
+  ExpectOncePerJob(2);
+  EXPECT_TRUE(absl::StrContains(ReadText(first_log),
+                                "Job Manager stops: 4 jobs were running; 4 of them ended within the grace (re-arms "
+                                "stored: 4; kept in their claims for the next run: 0; kept by this run only, whose "
+                                "jobs the next run runs again: 0; nothing written, due again: 0); 0 still ran at the "
+                                "end of the grace"))
+      << ReadText(first_log);
+}
+
+constexpr char kProfile[] = "applicationpersistenceprofile-rot";
+constexpr char kRotationJob[] = "job-persistence";
+
+// The persistence key rotation: a new key at the head, at most three kept.
+// A second rotation in one period drops the oldest key that cookies issued
+// with it still need. One HTTP-cookie profile with one key and its entry
+// due: the job manager restarted twice while the entry's row is held (its
+// re-arm kept), or one of its lease stores stopped 8 s while the job waits
+// on the profile's Update (nobody serves it here): one rotation, and the
+// first key kept.
+TEST_F(RearmOnce, APersistenceKeyIsRotatedOncePerDueTime) {
+  struct Case {
+    const char* name;
+    int restarts;    // while the entry's row is held
+    bool shard;      // else the script store, when stalled
+    int stall_secs;  // 0: no stall
+  };
+  for (const Case& c : {Case{"two restarts, the row held", 2, false, 0}, Case{"the script store stalled", 0, false, 8},
+                        Case{"the shard stalled", 0, true, 8}}) {
+    SCOPED_TRACE(c.name);
+    EmptyCycleTables();
+    Sql("TRUNCATE \"api_applicationpersistenceprofile\" RESTART IDENTITY");
+    ControllerProperties props;
+    props.set_uuid("controllerproperties-1");
+    props.set_persistence_key_rotate_period(60);
+    SaveRow("ControllerProperties", &props);
+    ApplicationPersistenceProfile profile;
+    profile.set_uuid(kProfile);
+    profile.set_name("cookie-profile");
+    profile.set_tenant_uuid("admin");
+    profile.set_persistence_type(PERSISTENCE_TYPE_HTTP_COOKIE);
+    HttpCookiePersistenceKey* k1 = profile.mutable_http_cookie_persistence_profile()->add_key();
+    k1->set_name("k1");
+    k1->set_aes_key(std::string(32, 'a'));
+    SaveRow("ApplicationPersistenceProfile", &profile);
+    StoreDue(kRotationJob, JOB_TYPE_APP_PERSISTENCE, kProfile);
+
+    const std::string uuid = absl::StrFormat("jm-rotation-%d-%d", c.restarts, c.shard);
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    std::optional<infra::DbTransaction> hold;
+    if (c.restarts > 0) hold.emplace(HoldRows({kRotationJob}));
+    absl::Cleanup let_go = [&] {
+      if (hold.has_value()) hold->Rollback();
+    };
+    fs::path log = stack_->root() / "run-0.log";
+    pid_t run = StartJobManager(uuid, log);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(testing::WaitForText(log, "Rotating App Persistence Keys", 60s)) << ReadText(log);
+    if (c.stall_secs > 0) {
+      // Into the Update's wait (its time-out is 10 s), so that the stall
+      // covers the moment the re-arm is written.
+      std::this_thread::sleep_for(4s);
+      testing::RedisServer& store = c.shard ? stack_->shard() : stack_->store();
+      ASSERT_TRUE(testing::Freeze(store.pid()));
+      std::this_thread::sleep_for(std::chrono::seconds(c.stall_secs));
+      ::kuv::testing::Resume(store.pid());
+    }
+    // A run is done with the entry once its re-arm is kept (after its
+    // Update timed out), or it found the job done for this due time.
+    auto run_done = [&] {
+      const std::string text = ReadText(log);
+      return absl::StrContains(text, "its re-arm was not stored (") ||
+             absl::StrContains(text, "its job ran already for this due time");
+    };
+    for (int i = 1; i <= c.restarts; ++i) {
+      ASSERT_TRUE(testing::WaitFor(run_done, 90s)) << ReadText(log);
+      EndJobManager(run, SIGKILL);
+      log = stack_->root() / absl::StrFormat("run-%d.log", i);
+      run = StartJobManager(uuid, log);
+      ASSERT_GT(run, 0);
+    }
+    if (c.restarts > 0) {
+      ASSERT_TRUE(testing::WaitFor(run_done, 90s)) << ReadText(log);
+      std::move(let_go).Invoke();
+      hold.reset();
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({kRotationJob}); }, 120s)) << ReadText(log);
+
+    models::Model m(*models::FindModelSpec("ApplicationPersistenceProfile"));
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(m.Load(*txn, kProfile).ok());
+    txn->Rollback();
+    ApplicationPersistenceProfile stored;
+    stored.CopyFrom(*m.Protobuf());
+    std::vector<std::string> names;
+    for (const auto& k : stored.http_cookie_persistence_profile().key()) names.push_back(k.name());
+    std::cout << absl::StrFormat("[%s] keys after: %s\n", c.name, absl::StrJoin(names, ", "));
+    // One rotation: the new key, then k1.
+    EXPECT_EQ(names.size(), 2u) << absl::StrJoin(names, ", ");
+    EXPECT_EQ(names.back(), "k1") << absl::StrJoin(names, ", ");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kuv::controller::jobmanager
