@@ -450,6 +450,7 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
           options.rpc_workers, std::max(options.rpc_queue, static_cast<size_t>(std::max(1, options.rpc_workers))))) {}
 
 Taskqueue::~Taskqueue() {
+  closing_ = true;
   {
     std::jthread loss;
     {
@@ -470,6 +471,12 @@ Taskqueue::~Taskqueue() {
   notif_pool_->Close();
   begun_pool_->Close();
   rpc_pool_->Close();
+  std::vector<std::jthread> leftovers;
+  {
+    std::lock_guard lock(renewers_mu_);
+    leftovers.swap(lease_leftovers_);
+  }
+  leftovers.clear();  // joined: each ends once its store answers or fails
 }
 
 absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOptions& options,
@@ -1640,10 +1647,19 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // when sent again after a lost reply.
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
-  // queued, the method's time-out, as the caller's Invoke waits.
+  // queued, the method's time-out, as the caller's Invoke waits (what the
+  // method is told). A call not begun by the later of that and the
+  // request's own time-out, when it names a longer one (how long the store
+  // keeps its reply for the caller), is never run: its caller was told it
+  // timed out (ServeCall).
+  const int method_secs = MethodTimeoutSecs(entry.svc_name, method);
+  const int64_t waits_secs = std::max<int64_t>(
+      method_secs, task->request().has_timeout() ? std::min<int64_t>(task->request().timeout(), 86400) : 0);
   rpc::CallContext ctx;
+  std::optional<std::chrono::steady_clock::time_point> caller_gone_at;
   if (reply_expected && handler.QueuedAt().has_value()) {
-    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
+    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(method_secs);
+    caller_gone_at = *handler.QueuedAt() + std::chrono::seconds(waits_secs);
   }
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the
@@ -1658,7 +1674,8 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   held->request = std::move(request);
   held->request_size = request_size;
   held->one_way = !reply_expected;
-  if (reply_expected) held->caller_waits = std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
+  if (reply_expected) held->caller_waits = std::chrono::seconds(waits_secs);
+  held->caller_deadline = caller_gone_at;
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);
@@ -1824,31 +1841,40 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   if (held->settled) return;
   const ServerSideTaskHandler& h = *held->handler;
   const TaskBase& t = *h.GetTask();
-  // A call the store records as begun for this run is this run's to run,
-  // also once another run took the lease over (that run leaves it as
-  // begun); any other call of a run taken over is its successor's, which
-  // put it back.
-  // Asked at the begin itself, and waited for while the caller waits (a
-  // one-way call, which nobody waits for, up to its method's time-out): a
-  // lease that is not known begins nothing.
-  const auto until = ctx.deadline.value_or(std::chrono::steady_clock::now() +
-                                           std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method)));
-  if (!begun && !LeaseHolds(h.GetCl(), h.GetAddr(), until)) {
-    held->Claim();
-    Release(*held);
-    return;
-  }
+  // Until when its caller waits (none for a one-way call, which nobody
+  // waits for): a call begun later is never run, its caller was told it
+  // timed out.
+  const std::optional<std::chrono::steady_clock::time_point> deadline = held->caller_deadline;
   // Marked begun first, for this run and the take that delivered it: a
   // later run of this worker never runs it again, nor does a live worker
-  // that took it after a take-back, nor a later take of this run. One it no
-  // longer holds from that take is not run here; a mark redis does not
-  // take while the caller waits leaves it unrun.
-  if (!begun && !BeginCall(h, until)) {
-    held->Claim();
-    Release(*held);
+  // that took it after a take-back, nor a later take of this run. A call
+  // the store records as begun for this run is this run's to run, also
+  // once another run took the lease over (that run leaves it as begun);
+  // any other call of a run taken over is its successor's, which put it
+  // back. What the begin could not do yet stays owed (BeginHeld).
+  if (!begun) {
+    switch (BeginHeld(*held, deadline)) {
+      case BeginOutcome::kBegun:
+        break;
+      case BeginOutcome::kNotHeld:
+        NotRunHere(*held);
+        return;
+      case BeginOutcome::kCallerGone:
+        DropLate(*held, /*store_answers=*/LeaseStateOn(h.GetCl(), h.GetAddr(), std::chrono::steady_clock::now()) ==
+                            LeaseState::kHeld);
+        return;
+      case BeginOutcome::kLeft:
+        if (held->Claim()) Release(*held);
+        return;
+    }
+  } else if (deadline.has_value() && std::chrono::steady_clock::now() >= *deadline) {
+    // Begun on its way here (by its dequeue, or by the answer before it in
+    // its slot) though its caller had stopped waiting: not run all the same.
+    DropLate(*held, /*store_answers=*/true);
     return;
   }
-  held->started = true;
+  // The stop may have ended it meanwhile.
+  if (!held->Start()) return;
   auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(*held, method, std::move(reply)); };
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
@@ -1887,8 +1913,18 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
       const bool in_slot = tl_chain_.serving == &held && !tl_chain_.next;
       chained = in_slot && (tl_chain_.next = NextInSlot(h)).has_value();
       if (chained) {
-        const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
-        if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
+        // Begun by the push only while the lease is known held now (the
+        // script checks it again); otherwise, and for a call whose caller
+        // has stopped waiting, it begins on its own, which waits for the
+        // lease or drops it.
+        const WaitingCall& w = *tl_chain_.next;
+        const ServerSideTaskHandler& waiting = *w.held->handler;
+        const bool caller_gone =
+            w.held->caller_deadline.has_value() && std::chrono::steady_clock::now() >= *w.held->caller_deadline;
+        if (!caller_gone && LeaseStateOn(waiting.GetCl(), waiting.GetAddr(), std::chrono::steady_clock::now()) ==
+                                LeaseState::kHeld) {
+          next = &waiting;
+        }
       } else if (in_slot && !tl_chain_.slot_given) {
         tl_chain_.slot_given = true;
         ReleaseSlots(1);
@@ -1982,20 +2018,49 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   held_.clear();
   lock.unlock();
   held_cv_.notify_all();
-  int answered = 0, handed_back = 0;
+  // The tasks of stores that answer first: a store that does not answer
+  // holds up the settles of no other, and is asked once (what it holds
+  // stays there for the next run).
+  std::stable_partition(left.begin(), left.end(), [this](const std::shared_ptr<Held>& h) {
+    return LeaseStateOn(h->handler->GetCl(), h->handler->GetAddr(), std::chrono::steady_clock::now()) ==
+           LeaseState::kHeld;
+  });
+  std::vector<const RedisClient*> silent;
+  int answered = 0, handed_back = 0, left_there = 0;
+  std::map<std::string, int> cut;  // one-way calls cut while running, by method
   for (auto& h : left) {
-    if (h->settled) continue;
-    // A one-way call whose method has begun runs on (and is dropped if it
-    // ends in time): begun in the store for this run, no other run starts
-    // it again, while a copy put back would be run a second time.
-    if (h->OneWayRunning()) continue;
-    (h->reply_expected ? answered : handed_back) += 1;
-    Settle(*h);
+    switch (Settle(*h, &silent)) {
+      case Settled::kNot:
+        break;
+      case Settled::kRunsOn:
+        // Its method runs on (and it is dropped if it ends in time): begun
+        // in the store for this run, no other run starts it again, while a
+        // copy put back would be run a second time. The process's end cuts
+        // it.
+        ++cut[h->handler->GetTask()->request().method_name()];
+        break;
+      case Settled::kAnswered:
+        ++answered;
+        break;
+      case Settled::kPutBack:
+        ++handed_back;
+        break;
+      case Settled::kLeft:
+        ++left_there;
+        break;
+    }
   }
   // Tasks a loop took but has not handed to its callback yet (the callback
   // of the one before still holds the thread): never started.
   handed_back += RequeueUndelivered();
-  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
+  int cut_n = 0;
+  std::string by_method;
+  for (const auto& [method, n] : cut) {
+    cut_n += n;
+    absl::StrAppend(&by_method, by_method.empty() ? "" : ", ", utils::LogSafe(method), " ", n);
+  }
+  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, left_there, cut_n,
+                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method));
 }
 
 void Taskqueue::ReportPoolStats() const {

@@ -232,10 +232,10 @@ class ServerSideTaskHandler {
   void DropTask(const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr) const;
   // EnqueueResponse then DropTask, done by one script run (the answer push
   // drops the task once the reply is there). With next (a call of the same
-  // client and run), the same run marks it begun as BeginCall does, and
+  // client and run), the same run marks it begun as begin_task does, and
   // *next_begun tells how that went: 1 begun, 0 no longer held by this run
-  // (it must not run), -1 not known (the push failed: it is begun on its
-  // own).
+  // (it must not run), -1 not known (the push failed, or the store did not
+  // begin it for this run's lease there: it is begun on its own).
   absl::Status EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next = nullptr,
                                       int* next_begun = nullptr) const;
   std::string String() const;
@@ -432,7 +432,11 @@ class Taskqueue : public rpc::RpcClient {
   // return at once.
   absl::Status TakeLease();
   // Gives the lease up (a clean stop, once nothing is held any more): a
-  // successor starts at once. The run takes nothing afterwards.
+  // successor starts at once. The run takes nothing afterwards, and its
+  // lease is not known from then on: whoever waits for an answer has it
+  // (not known) at once. A store that does not answer is waited for a
+  // moment at most (its lease lapses by itself): the stores are asked side
+  // by side, so one that hangs holds up no other's.
   void GiveLease();
   // Another run of the node took the lease over: this one takes no task.
   bool LeaseLost() const { return lease_lost_; }
@@ -495,11 +499,6 @@ class Taskqueue : public rpc::RpcClient {
   // Puts back what an earlier run held on client when that has not been
   // done yet (one line with the counts); false when it still cannot be.
   bool RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label);
-  // Marks the handler's call begun, just before it runs (a one-way call's
-  // too); false when it must not run: no longer held by this run from the
-  // take that delivered it, or redis did not take the mark by `until`
-  // (tried again meanwhile). Logged.
-  bool BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until);
   // A call a dequeue behind a blocking pop took, read and waiting for a run
   // slot: marked taken (hold_task), so that the take-back of calls nobody
   // read leaves it to this run. 1 when the run still holds it from the take
@@ -534,13 +533,25 @@ class Taskqueue : public rpc::RpcClient {
   // is still held at its deadline.
   std::shared_ptr<Held> Hold(ServerSideTaskHandler handler, bool reply_expected);
   void Release(const Held& held);
+  // How the stop ended a held task.
+  enum class Settled {
+    kNot,       // ended already, or the run that took the lease over has it
+    kRunsOn,    // a one-way call whose method runs: left to run
+    kAnswered,  // a call answered with the stop's error
+    kPutBack,   // back on its queue for the next worker
+    kLeft,      // left in this run's taken hash for a later run (the store did not answer)
+  };
   // Ends a held task on behalf of the stop: an error reply for a call, the
   // task put back on its queue otherwise. Only when nothing else ended it.
-  void Settle(Held& held);
-  // Puts a task taken from `queue` back on it and forgets its in-flight
-  // record (of that take, when known); false (logged) when that failed.
-  bool Requeue(RedisClient& client, const std::string& label, const std::string& queue, const TaskBase& task,
-               const std::string& take);
+  // A store that did not answer a settle of this stop (in *silent) is not
+  // asked again: what it holds stays there for a later run to put back.
+  Settled Settle(Held& held, std::vector<const RedisClient*>* silent = nullptr);
+  // Puts tasks taken from `queue` (named by their uuids and the take) back
+  // at its head, from what this run holds of them (put_back_task): a task
+  // the run no longer holds from that take is left alone. How many went
+  // back; -1 (logged) when the store did not say.
+  int Requeue(RedisClient& client, const std::string& label, const std::string& queue,
+              const std::vector<std::string>& names);
   // Puts back what the loops took and have not handed to a callback yet;
   // how many.
   int RequeueUndelivered();
@@ -657,6 +668,31 @@ class Taskqueue : public rpc::RpcClient {
   // Runs a held call once it has a thread: begun, then its method.
   void ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
                  bool begun, const rpc::CallContext& ctx);
+  // What came of a call's begin.
+  enum class BeginOutcome {
+    kBegun,       // recorded begun for this run and take: it runs
+    kNotHeld,     // the store no longer holds it for this run from that take
+    kCallerGone,  // its caller's deadline passed first: never to run
+    kLeft,        // the stop ended it, or it stays in the store for another run
+  };
+  // Marks a held call begun, right before it runs. The run's lease is
+  // asked at the begin and the begin is sent only while it is held; while
+  // the lease is not known, or the store does not answer or does not begin
+  // it for this run's lease there, the call stays taken and not begun and
+  // its begin is tried again: a one-way call until it is begun (nobody
+  // waits for it, so it has no deadline to be dropped at), a call whose
+  // caller waits until that caller's deadline. Never begun once the stop
+  // ended it; a call of a run taken over is begun only when the store
+  // recorded it begun for this run already (a begin whose answer did not
+  // come).
+  BeginOutcome BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // A call whose caller stopped waiting before it could begin: dropped
+  // unrun (owed when the store does not answer now, sent again once it
+  // does), and counted in one line.
+  void DropLate(Held& held, bool store_answers);
+  // Logs the count of late calls dropped since the last line, at most once
+  // every pop_failure_log_every (each call, and the loops' sweeps, ask).
+  void SayLateDrops();
   // The method's outcome: answered and dropped, unless the stop ended the
   // task first.
   void FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply);
@@ -837,6 +873,9 @@ class Taskqueue : public rpc::RpcClient {
   std::mutex renewers_mu_;
   bool renewers_started_ = false;              // under renewers_mu_
   std::vector<std::jthread> lease_renewers_;  // one per client; under renewers_mu_
+  // Renewers stopped and give_lease steps of GiveLease that had not ended
+  // when it returned (a store that hangs): joined when this task queue goes.
+  std::vector<std::jthread> lease_leftovers_;  // under renewers_mu_
   std::atomic<uint64_t> dequeue_seq_{0};
   // Whether what an earlier run held on a client has been put back. One
   // put-back at a time per client; a store that answers slowly holds up no
@@ -865,6 +904,14 @@ class Taskqueue : public rpc::RpcClient {
     std::string queue, notice_list, seq;
   };
   std::map<std::pair<const RedisClient*, std::string>, OwedDequeue> owed_dequeues_;  // under owed_mu_
+
+  // Calls dropped because their callers' deadlines passed before they could
+  // begin, not said in a line yet.
+  std::mutex late_mu_;
+  int64_t late_unsaid_ = 0;                          // under late_mu_
+  std::chrono::steady_clock::time_point late_next_;  // under late_mu_
+  // This task queue goes: waits for the lease or a store end.
+  std::atomic<bool> closing_{false};
 
   // The plain stop.
   std::atomic<bool> stopping_{false};
