@@ -440,6 +440,66 @@ TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
   EXPECT_EQ(drops["oneway-3"], 1);
 }
 
+// A plain stop hands a one-way call that waits for the run slot back only
+// from the take that delivered it: a copy whose take was put back meanwhile
+// and taken by another worker is not queued a second time (that worker runs
+// it), and the stop's line does not count it as put back.
+TEST_F(PoolLoad, APlainStopQueuesNoSecondCopyOfACallTakenElsewhereMeanwhile) {
+  kuv::testing::LogCapture log;
+  auto server = Server("hand-back-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  // The slot's call runs 3 s; the second waits for the slot.
+  for (const auto& [uuid, secs] : {std::pair{"hand-back-slow", 3}, std::pair{"hand-back-waits", 0}}) {
+    std::unique_ptr<TaskBase> task = SlowCall(uuid, secs);
+    task->set_type(TASK_TYPE_NOTIFICATION);
+    ClientSideTaskHandler send(caller.get(), std::move(task), "test_rpc", false, 60);
+    ASSERT_TRUE(send.EnqueueTask().ok());
+  }
+  server->Run();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 2; }, 20s));
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  // The waiting call's take is put back from under the run and taken by
+  // another worker: its record moves to that worker's taken hash.
+  std::string mine = "qtaken:test_rpc";
+  mine += '\0';
+  mine += "hand-back-node";
+  mine += '\0';
+  mine += server->RunId();
+  std::string theirs = "qtaken:test_rpc";
+  theirs += '\0';
+  theirs += "other-node";
+  theirs += '\0';
+  theirs += "other-run";
+  static constexpr std::string_view kMove = R"(
+local fields = {}
+for _, f in ipairs({ARGV[1], '\0' .. ARGV[1]}) do
+  local v = redis.call('HGET', KEYS[1], f)
+  if v then
+    fields[#fields + 1] = f
+    fields[#fields + 1] = v
+  end
+end
+if #fields == 0 then return 0 end
+redis.call('HDEL', KEYS[1], ARGV[1], '\0' .. ARGV[1])
+redis.call('HSET', KEYS[2], unpack(fields))
+return 1)";
+  ASSERT_EQ(Integer(watcher, {"EVAL", kMove, "2", mine, theirs, "hand-back-waits"}), 1);
+
+  server->StopServing(std::chrono::steady_clock::now() + 300ms);
+  // Nothing queued again: the other worker holds the one copy.
+  EXPECT_EQ(Integer(watcher, {"LLEN", "q:test_rpc"}), 0);
+  EXPECT_EQ(Integer(watcher, {"HEXISTS", theirs, "hand-back-waits"}), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 unfinished tasks put back on their queues")) << [&] {
+    std::string out;
+    for (const auto& l : log.Lines()) out += l.text + "\n";
+    return out;
+  }();
+}
+
 // A worker whose pools could not start their workers (the system out of
 // threads) serves its calls once threads can be had again: the call its
 // dequeue began waits on a pool without a worker, holding the one run
