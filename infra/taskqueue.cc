@@ -1084,6 +1084,12 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
       if (!loop->killable) hands.emplace();
       AnnounceWaiting(loop, kNoticeInHandFor, nullptr, hands.has_value() ? &*hands : nullptr);
       RetryOwedDrops(loop->client, loop->label);
+      SayLateDrops();
+      // Calls parked while this store did not answer, should no renewer
+      // have brought them back.
+      if (any_deferred_ && LeaseStateOn(loop->client, loop->label, now) != LeaseState::kNotKnown) {
+        ResumeDeferred(loop->label);
+      }
       t.next_sweep = now + t.sweep;
     } else if (!loop->killable && now >= t.next_take_back) {
       hands = TakeBackPending(loop, !t.hands_pending);
@@ -1757,6 +1763,42 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
   return first;
 }
 
+void Taskqueue::Defer(WaitingCall call) {
+  const std::string label = call.held->handler->GetAddr();
+  std::lock_guard lock(waiting_mu_);
+  deferred_[label].push_back(std::move(call));
+  any_deferred_ = true;
+}
+
+void Taskqueue::ResumeDeferred(const std::string& label) {
+  if (!any_deferred_) return;
+  size_t n = 0;
+  {
+    std::lock_guard lock(waiting_mu_);
+    std::vector<WaitingCall> back;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (!label.empty() && it->first != label) {
+        ++it;
+        continue;
+      }
+      std::move(it->second.begin(), it->second.end(), std::back_inserter(back));
+      it = deferred_.erase(it);
+    }
+    any_deferred_ = !deferred_.empty();
+    n = back.size();
+    // At the head of the line, in their order: they came before the calls
+    // that wait there now.
+    waiting_calls_.insert(waiting_calls_.begin(), std::make_move_iterator(back.begin()),
+                          std::make_move_iterator(back.end()));
+  }
+  // Served in the run slots free now; the rest in their turn.
+  for (size_t i = 0; i < n && run_slots_->try_acquire(); ++i) {
+    std::optional<WaitingCall> first = PassSlot();
+    if (!first) break;
+    ServeOnPool(std::move(*first));
+  }
+}
+
 void Taskqueue::NotRunHere(Held& held) {
   const ServerSideTaskHandler& h = *held.handler;
   LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(h.GetTask()->uuid()), utils::LogSafe(h.GetQueue()));
@@ -1853,9 +1895,12 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // any other call of a run taken over is its successor's, which put it
   // back. What the begin could not do yet stays owed (BeginHeld).
   if (!begun) {
-    switch (BeginHeld(*held, deadline)) {
+    switch (BeginHeld(*held, deadline, /*may_defer=*/held->one_way)) {
       case BeginOutcome::kBegun:
         break;
+      case BeginOutcome::kDeferred:
+        Defer(WaitingCall{held, entry, method, ctx});
+        return;
       case BeginOutcome::kNotHeld:
         NotRunHere(*held);
         return;

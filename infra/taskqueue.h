@@ -674,6 +674,7 @@ class Taskqueue : public rpc::RpcClient {
     kNotHeld,     // the store no longer holds it for this run from that take
     kCallerGone,  // its caller's deadline passed first: never to run
     kLeft,        // the stop ended it, or it stays in the store for another run
+    kDeferred,    // a one-way call whose store does not answer now: parked
   };
   // Marks a held call begun, right before it runs. The run's lease is
   // asked at the begin and the begin is sent only while it is held; while
@@ -684,8 +685,10 @@ class Taskqueue : public rpc::RpcClient {
   // caller waits until that caller's deadline. Never begun once the stop
   // ended it; a call of a run taken over is begun only when the store
   // recorded it begun for this run already (a begin whose answer did not
-  // come).
-  BeginOutcome BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // come). With may_defer, a one-way call whose store does not answer now
+  // is not waited for with a run slot held: kDeferred, and it is parked.
+  BeginOutcome BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline,
+                         bool may_defer);
   // A call whose caller stopped waiting before it could begin: dropped
   // unrun (owed when the store does not answer now, sent again once it
   // does), and counted in one line.
@@ -763,6 +766,16 @@ class Taskqueue : public rpc::RpcClient {
   // A run slot given back: the first waiting call, taken off the waiting,
   // which now holds it; none when none waits (the slot is free then).
   std::optional<WaitingCall> PassSlot();
+  // Parks a one-way call whose begin waits for its store, without a run
+  // slot (a store that stalls holds up no other store's calls), until the
+  // lease there is held again (or lost: a call the store began for this
+  // run already is its own to run); then it goes back to the head of the
+  // line. It stays taken in the store meanwhile.
+  void Defer(WaitingCall call);
+  // Puts the calls parked for the store of that label ("": every store)
+  // back at the head of the line, in their order, and serves them in the
+  // run slots free now.
+  void ResumeDeferred(const std::string& label);
   // Gives back n run slots: to the waiting calls first, served on rpc_pool_.
   void ReleaseSlots(int n);
   // The waiting call that the answer to `answered` may begin, taken off the
@@ -936,6 +949,8 @@ class Taskqueue : public rpc::RpcClient {
   // was answered there (ServeInSlot).
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
+  std::map<std::string, std::deque<WaitingCall>> deferred_;  // by store label, under waiting_mu_
+  std::atomic<bool> any_deferred_{false};
   // Pops into a hand under way.
   std::atomic<int> hands_{0};
   // A queue of notifications that is not this node's own was created: its

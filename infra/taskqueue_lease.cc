@@ -474,6 +474,9 @@ void Taskqueue::AfterLeaseLost() {
     loss_hooks_run_ = true;
   }
   for (const auto& hook : hooks) hook(loss);
+  // Parked calls: one the store began for this run already is its own to
+  // run; the others are the successor's, which put them back.
+  ResumeDeferred("");
 }
 
 void Taskqueue::OnLeaseLost(std::function<void(const LeaseLoss&)> hook) {
@@ -549,6 +552,9 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
     // Held, but the answer came too late to stand for the lease now (the
     // store stalled meanwhile): asked again at once.
     if (leased && verdict == LeaseVerdict::kHeld && !Fresh(on)) next_ask = now;
+    // Held again: the calls parked while it was not known go back to the
+    // line.
+    if (leased && verdict == LeaseVerdict::kHeld && Fresh(on)) ResumeDeferred(label);
     // Whoever waits has the answer.
     { std::lock_guard lock(on.ask_mu); }
     on.ask_cv.notify_all();

@@ -49,6 +49,10 @@ using utils::SleepFor;
 
 namespace {
 
+// How long a one-way call's begin waits for an answer of its lease before
+// the call is parked without its run slot.
+constexpr std::chrono::milliseconds kDeferAfter{250};
+
 // The uuid of a task's name in the scripts (TakenTaskName).
 std::string_view TaskNameUuid(std::string_view name) { return name.substr(0, name.find('\0')); }
 
@@ -105,7 +109,8 @@ bool KeptInFlight(const RedisReply& entry) {
 // Begun
 
 Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
-                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             bool may_defer) {
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
   const std::vector<std::string> keys = {h.GetQueue(), h.TaskName(), options_.node_uuid, run_id_};
@@ -132,13 +137,16 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
     // taken in the store, for the run that follows.
     if (lease_given_ || closing_) return BeginOutcome::kLeft;
     // Asked at the begin itself, a renewal period at a time, so that the
-    // caller's deadline and the stop are seen while the lease is not known.
-    auto until = now + options_.lease_renew;
+    // caller's deadline and the stop are seen while the lease is not known
+    // (a call that may be parked waits a moment only: a renewal under way).
+    auto until = now + (may_defer ? std::min<std::chrono::milliseconds>(options_.lease_renew, kDeferAfter)
+                                  : options_.lease_renew);
     if (deadline.has_value()) until = std::min(until, *deadline);
     const LeaseState lease = LeaseStateOn(h.GetCl(), h.GetAddr(), until);
     if (lease == LeaseState::kNotKnown) {
       LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kBeginWaitsForLease, utils::LogSafe(task.uuid()),
                                                   utils::LogSafe(h.GetQueue()), h.GetAddr());
+      if (may_defer) return BeginOutcome::kDeferred;
       continue;
     }
     // Held, or taken over: the store tells whether it recorded the call
@@ -160,6 +168,9 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
     const absl::Status err = r.ok() ? absl::InternalError("reply is not a number") : r.status();
     LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kBeginFailed, h.GetAddr(), utils::LogSafe(task.uuid()),
                                               utils::LogSafe(h.GetQueue()), err.message());
+    // Parked, not waited for, while the lease there is not known again (a
+    // store that answered with an error is asked again after a pause).
+    if (may_defer && !absl::IsUnknown(err) && lease != LeaseState::kLost) return BeginOutcome::kDeferred;
     wait(pause.Next());
   }
 }

@@ -3,6 +3,7 @@
 // service, beside notifications from the datastore.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
@@ -498,6 +500,73 @@ return 1)";
     for (const auto& l : log.Lines()) out += l.text + "\n";
     return out;
   }();
+}
+
+// A one-way call (TestOrder) that runs tens_of_ms times 10 ms, as a caller's
+// enqueue writes it.
+std::unique_ptr<TaskBase> OrderCall(const std::string& uuid, int tens_of_ms) {
+  PingReq req;
+  req.set_uuid(uuid);
+  req.set_size_in_bytes(tens_of_ms);
+  req.set_count(0);
+  auto t = std::make_unique<TaskBase>();
+  t->set_uuid(uuid);
+  t->set_sender_node_uuid("caller");
+  t->set_type(TASK_TYPE_NOTIFICATION);
+  t->mutable_request()->set_method(0);
+  t->mutable_request()->set_method_name("TestOrder");
+  t->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&req).value());
+  return t;
+}
+
+// One-way calls whose begin waits for a store that stalls (here the script
+// store, whose loops the worker serves too) hold no run slot meanwhile: a
+// call of the store that answers is served while the other one stalls, and
+// the parked calls are begun and run once, each, when it is back.
+TEST_F(PoolLoad, OneWayCallsWaitingForAStalledStoreHoldNoRunSlot) {
+  kuv::testing::LogCapture log;
+  auto server = Server("defer-node", 2, 8);
+  ASSERT_NE(server, nullptr);
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  // Two calls of 1 s take both run slots; four more wait for them.
+  constexpr int kStalled = 6;
+  for (int i = 0; i < kStalled; ++i) {
+    std::unique_ptr<TaskBase> task = OrderCall("defer-a-" + std::to_string(i), i < 2 ? 100 : 0);
+    const std::vector<std::string> keys = {"test_rpc", "0", "0", task->uuid(), task->SerializeAsString(), "", "0"};
+    auto r = kuv::infra::RunScript(store, server->scripts(), "enqueue_task_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(store, "test_rpc") == kStalled; }, 20s));
+  ::kill(store_->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
+  const auto stalled_at = std::chrono::steady_clock::now();
+  // A call of the shard, whose caller waits 25 s: answered while the store
+  // still stalls (the stall lasts 30 s).
+  ClientSideTaskHandler other(caller.get(), SlowCall("defer-b", 0), "test_rpc", false, 25);
+  ASSERT_TRUE(other.EnqueueTask().ok());
+  auto reply = other.WaitForResponse();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ((*reply)->response().request_uuid(), "defer-b");
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 30s);
+  // The stall's length, not a wait for a result.
+  std::this_thread::sleep_until(stalled_at + 30s);
+  kuv::testing::Resume(store_->pid());
+  const auto runs = [&](int i) {
+    return LinesHolding(log, "TestRpcService::TestOrder Called... (request defer-a-" + std::to_string(i) + ")");
+  };
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        for (int i = 0; i < kStalled; ++i) {
+          if (runs(i) != 1) return false;
+        }
+        return kuv::testing::InFlightCount(store, "test_rpc") == 0;
+      },
+      40s))
+      << runs(0) << runs(1) << runs(2) << runs(3) << runs(4) << runs(5) << " in flight "
+      << kuv::testing::InFlightCount(store, "test_rpc");
 }
 
 // A worker whose pools could not start their workers (the system out of
