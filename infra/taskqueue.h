@@ -58,7 +58,12 @@
 // another worker), lets the tasks handed to the standard callback finish
 // until a deadline, then answers each call still unfinished with an error
 // reply (the caller's Invoke fails at once) and puts each unfinished one-way
-// task (notifications included) back on its queue for the next worker.
+// task (notifications included) back on its queue for the next worker,
+// from this run's own record of the take that delivered it (a copy taken
+// elsewhere meanwhile is not queued twice). A store that does not answer is
+// asked once: what it holds stays there for the next run to put back. A
+// one-way call whose method runs is left to run, and the stop's line names
+// such calls by method.
 //
 // A dequeued task stays recoverable until it is dropped: the dequeue moves
 // the task itself into what this run holds of its queue in redis. A loop whose dequeue got no
@@ -70,7 +75,16 @@
 // once without a round trip of their own, and by the answer push of the
 // call before it for a call that waited for a slot: a slot given back goes
 // to the call that has waited longest, which runs next on the same thread
-// and is begun in the script run that answers the one before); a worker
+// and is begun in the script run that answers the one before). A call is
+// recorded begun only while the run's lease in that store is its own
+// (checked by the script), so a begin that reaches a store after it
+// resumed from a stall, with the lease lapsed, records nothing. A begin
+// that gets no answer, or waits for the lease, leaves the call taken and
+// not begun, and is asked again: a one-way call, which nobody waits for,
+// until it is begun (parked meanwhile without a run slot when its store
+// does not answer), a call whose caller waits until that caller's deadline,
+// after which it is dropped unrun and counted in a line (its caller was
+// told it timed out; a call begun after that is never run either). A worker
 // that starts under the uuid of one that died puts back, before its loops
 // take anything, what that one held (every task not begun; a begun call is
 // not run twice); and an acknowledgement redis did not accept is sent again

@@ -7,17 +7,20 @@
 //   begun      begin_task marks a call just before its method runs (the
 //              calls that have a free run slot when their dequeue is sent
 //              are marked by it, and start at once): a call begun is never
-//              run again by a later run.
+//              run again by a later run. Marked only while the run's lease
+//              in that store is its own; a mark that got no answer is asked
+//              for again (a one-way call until it is begun, a call whose
+//              caller waits until its caller's deadline, then dropped).
 //   answered   enqueue_response puts the reply on the caller's queue and
 //              drops the task in the same script run.
 //   dropped    drop_task: the task no longer belongs to the run. A drop
 //              redis did not take is owed and sent again about once a
 //              second.
 //   put back   at a plain stop, what is unfinished goes back on its queue
-//              (enqueue_task_v2, then drop_task) or is answered with an
-//              error; at the start of a later run, restore_taken puts back
-//              what runs whose lease lapsed held (not the calls they had
-//              begun).
+//              from the run's record of its take (put_back_task) or is
+//              answered with an error; at the start of a later run,
+//              restore_taken puts back what runs whose lease lapsed held
+//              (not the calls they had begun).
 #include <glog/logging.h>
 
 #include <algorithm>
