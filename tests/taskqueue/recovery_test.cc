@@ -1030,6 +1030,66 @@ TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
   }
 }
 
+// A lease given up at a clean stop is not known from then on, however
+// lately a store confirmed it (an act asked after the give makes nothing),
+// and whoever waits for an answer has it at once: a wait on a store that
+// stalls ends at the give, not at its own deadline, and the give waits for
+// such a store a moment at most (its lease lapses by itself).
+TEST_F(Recovery, ALeaseGivenUpIsNotKnownAtOnceAndItsWaitersAreAnswered) {
+  RedisServer *store = nullptr, *shard = nullptr;
+  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+  std::unique_ptr<RedisServer> own_store(store), own_shard(shard);
+  const auto leased = [&](const std::string& node) {
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = node;
+    o.module_uuid = "test";
+    o.script_store_port = store->port();
+    o.tries = 1;
+    // An ask of the stopped store hangs far longer than the waits below.
+    o.client.read_timeout = 30s;
+    auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
+    auto made = Taskqueue::Create(o, *discovery);
+    EXPECT_TRUE(made.ok()) << made.status();
+    std::unique_ptr<Taskqueue> tq = made.ok() ? *std::move(made) : nullptr;
+    if (tq != nullptr) tq->RestoreTaken();
+    return tq;
+  };
+  RedisClient raw("127.0.0.1", shard->port());
+  {
+    SCOPED_TRACE("the stores answer");
+    auto tq = leased("given-node-a");
+    ASSERT_NE(tq, nullptr);
+    const auto client = tq->ShardOf("q").client;
+    ASSERT_TRUE(tq->LeaseHoldsEverywhere());
+    tq->GiveLease();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(tq->LeaseStateOn(client, client->address(), now), kuv::infra::LeaseState::kNotKnown);
+    EXPECT_EQ(tq->LeaseStateEverywhere(now), kuv::infra::LeaseState::kNotKnown);
+    // Gone from the store too.
+    const auto holder = raw.Do({"GET", "qlease:given-node-a"});
+    EXPECT_TRUE(kuv::infra::IsRedisNil(holder.status()) || (holder.ok() && holder->kind != RedisReply::Kind::kString));
+  }
+  {
+    SCOPED_TRACE("the shard stalls");
+    auto tq = leased("given-node-b");
+    ASSERT_NE(tq, nullptr);
+    const auto client = tq->ShardOf("q").client;
+    ASSERT_EQ(::kill(shard->pid(), SIGSTOP), 0);
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard->pid()); };
+    ASSERT_TRUE(WaitFor([&] { return !tq->LeaseHolds(client, client->address(), std::chrono::steady_clock::now()); },
+                        20s));
+    auto waiter = std::async(std::launch::async, [&] {
+      return tq->LeaseStateOn(client, client->address(), std::chrono::steady_clock::now() + 60s);
+    });
+    const auto given = std::chrono::steady_clock::now();
+    tq->GiveLease();
+    // A moment, not the stalled ask's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - given, 10s);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), kuv::infra::LeaseState::kNotKnown);
+  }
+}
+
 // A worker that died holding tasks (taken, never acknowledged) and one that
 // starts under its uuid: the successor puts them back before it takes
 // anything, says how many, and gets them in their order.
