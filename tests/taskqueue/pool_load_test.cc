@@ -466,16 +466,11 @@ TEST_F(PoolLoad, APlainStopQueuesNoSecondCopyOfACallTakenElsewhereMeanwhile) {
       [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
   // The waiting call's take is put back from under the run and taken by
   // another worker: its record moves to that worker's taken hash.
-  std::string mine = "qtaken:test_rpc";
-  mine += '\0';
-  mine += "hand-back-node";
-  mine += '\0';
-  mine += server->RunId();
-  std::string theirs = "qtaken:test_rpc";
-  theirs += '\0';
-  theirs += "other-node";
-  theirs += '\0';
-  theirs += "other-run";
+  const auto taken = [](const std::string& node, const std::string& run) {
+    return "qtaken:test_rpc" + std::string(1, '\0') + node + std::string(1, '\0') + run;
+  };
+  const std::string mine = taken("hand-back-node", server->RunId());
+  const std::string theirs = taken("other-node", "other-run");
   static constexpr std::string_view kMove = R"(
 local fields = {}
 for _, f in ipairs({ARGV[1], '\0' .. ARGV[1]}) do
