@@ -118,10 +118,12 @@ struct Taskqueue::Held {
   }
   // Claim for the stop: never a one-way call whose method has begun (it
   // runs on; begun for this run, no other run starts it again).
-  bool StopClaim() {
+  enum class StopClaimed { kClaimed, kRunsOn, kEnded };
+  StopClaimed StopClaim() {
     std::lock_guard lock(start_mu);
-    if (OneWayRunning()) return false;
-    return Claim();
+    if (settled) return StopClaimed::kEnded;
+    if (OneWayRunning()) return StopClaimed::kRunsOn;
+    return Claim() ? StopClaimed::kClaimed : StopClaimed::kEnded;
   }
 
  private:

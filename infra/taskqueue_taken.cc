@@ -458,7 +458,14 @@ void Taskqueue::RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const
 // Put back at a plain stop
 
 Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>* silent) {
-  if (!held.StopClaim()) return held.OneWayRunning() ? Settled::kRunsOn : Settled::kNot;
+  switch (held.StopClaim()) {
+    case Held::StopClaimed::kClaimed:
+      break;
+    case Held::StopClaimed::kRunsOn:
+      return Settled::kRunsOn;
+    case Held::StopClaimed::kEnded:
+      return Settled::kNot;
+  }
   // The run that took the lease over put back what this one had not begun
   // (and the notifications), and runs it; a call this one began is its own
   // to answer.
