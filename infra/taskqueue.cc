@@ -2066,10 +2066,16 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   // The tasks of stores that answer first: a store that does not answer
   // holds up the settles of no other, and is asked once (what it holds
   // stays there for the next run).
-  std::stable_partition(left.begin(), left.end(), [this](const std::shared_ptr<Held>& h) {
-    return LeaseStateOn(h->handler->GetCl(), h->handler->GetAddr(), std::chrono::steady_clock::now()) ==
-           LeaseState::kHeld;
-  });
+  std::map<const RedisClient*, bool> answers;  // asked once a store
+  for (const auto& h : left) {
+    const auto& client = h->handler->GetCl();
+    if (answers.count(client.get()) == 0) {
+      answers[client.get()] =
+          LeaseStateOn(client, h->handler->GetAddr(), std::chrono::steady_clock::now()) == LeaseState::kHeld;
+    }
+  }
+  std::stable_partition(left.begin(), left.end(),
+                        [&](const std::shared_ptr<Held>& h) { return answers[h->handler->GetCl().get()]; });
   std::vector<const RedisClient*> silent;
   int answered = 0, handed_back = 0, left_there = 0;
   std::map<std::string, int> cut;  // one-way calls cut while running, by method
