@@ -1666,6 +1666,10 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   if (reply_expected && handler.QueuedAt().has_value()) {
     ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(method_secs);
     caller_gone_at = *handler.QueuedAt() + std::chrono::seconds(waits_secs);
+  } else if (reply_expected) {
+    // Its header does not say when it was queued: its caller sent it before
+    // it came here, and waits no longer than that from now.
+    caller_gone_at = std::chrono::steady_clock::now() + std::chrono::seconds(waits_secs);
   }
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_split.h"
 #include "controller/test/test_service.h"
 #include "infra/datastore.h"
 #include "infra/envelope.h"
@@ -562,6 +563,58 @@ TEST_F(PoolLoad, OneWayCallsWaitingForAStalledStoreHoldNoRunSlot) {
       40s))
       << runs(0) << runs(1) << runs(2) << runs(3) << runs(4) << runs(5) << " in flight "
       << kuv::testing::InFlightCount(store, "test_rpc");
+}
+
+// A call whose header does not say when it was queued (a writer that leaves
+// the time out) still has a caller that waits no longer than its time-out
+// (the service's 5 s) from when it came here: waiting for the one run slot
+// when its store stalls past that, it is dropped unrun once the store is
+// back, not begun and run after its caller gave up.
+TEST_F(PoolLoad, ACallThatDoesNotSayWhenItWasQueuedIsNotRunAfterItsCallerGaveUp) {
+  kuv::testing::LogCapture log;
+  auto server = Server("no-sent-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient raw("127.0.0.1", shard_->port());
+  // The run slot is busy for 2 s (its caller waits 60 s).
+  ClientSideTaskHandler hold(caller.get(), SlowCall("no-sent-hold", 2), "test_rpc", false, 60);
+  ASSERT_TRUE(hold.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  // A Ping behind it, with the bare header and announced as an enqueue does.
+  PingReq ping;
+  ping.set_uuid("no-sent-ping");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  TaskBase task;
+  task.set_uuid("no-sent-ping");
+  task.set_sender_node_uuid("caller");
+  task.set_type(TASK_TYPE_REQUEST);
+  task.mutable_request()->set_method(0);
+  task.mutable_request()->set_method_name("Ping");
+  task.mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&ping).value());
+  task.mutable_request()->set_callback_queue("rsp-no-sent-ping");
+  ASSERT_TRUE(raw.Do({"RPUSH", "q:test_rpc", task.uuid(), R"({"type":1})", task.SerializeAsString()}).ok());
+  auto targets = raw.Do({"HGET", "qmeta:test_rpc", "targets"});
+  ASSERT_TRUE(targets.ok() && !targets->str.empty());
+  for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+    ASSERT_TRUE(raw.Do({"LPUSH", std::string(list), "q:test_rpc"}).ok());
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(raw, "test_rpc") == 2; }, 20s));
+  // The shard stalls past the Ping's 5 s and the answer push's 10 s.
+  ASSERT_EQ(::kill(shard_->pid(), SIGSTOP), 0);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+  // The stall's length, not a wait for a result.
+  std::this_thread::sleep_for(13s);
+  kuv::testing::Resume(shard_->pid());
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(raw, "test_rpc") == 0; }, 40s))
+      << kuv::testing::InFlightCount(raw, "test_rpc");
+  EXPECT_EQ(LinesHolding(log, "TestRpcService::Ping Called..."), 0);
+  EXPECT_EQ(Integer(raw, {"LLEN", "q:rsp-no-sent-ping"}), 0);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "1 calls not run: their callers had stopped waiting"); }, 20s));
 }
 
 // A worker whose pools could not start their workers (the system out of
