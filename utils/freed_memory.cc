@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils/start_thread.h"
+#include "utils/texts.h"
 
 namespace kuv::utils {
 
@@ -70,12 +71,11 @@ bool FreedMemoryReturner::StartLocked() {
   if (!started.ok()) {
     next_start_ = now + options_.every;
     if (!std::exchange(start_failing_, true)) {
-      LOG(WARNING) << "freed memory is given back once a thread of its own can start (tried again at the next ask): "
-                   << started.status().message();
+      LOG(WARNING) << texts::kReturnerNoThread << started.status().message();
     }
     return false;
   }
-  if (std::exchange(start_failing_, false)) LOG(INFO) << "freed memory is given back on a thread of its own again";
+  if (std::exchange(start_failing_, false)) LOG(INFO) << texts::kReturnerThreadAgain;
   threaded_ = true;
   thread_ = std::move(*started);
   return true;
