@@ -781,10 +781,10 @@ class Taskqueue : public rpc::RpcClient {
   // which now holds it; none when none waits (the slot is free then).
   std::optional<WaitingCall> PassSlot();
   // Parks a one-way call whose begin waits for its store, without a run
-  // slot (a store that stalls holds up no other store's calls), until the
-  // lease there is held again (or lost: a call the store began for this
-  // run already is its own to run); then it goes back to the head of the
-  // line. It stays taken in the store meanwhile.
+  // slot (one that other stores' calls can run in; it keeps its room among
+  // the tasks held), until the lease there is held again (or lost: a call
+  // the store began for this run already is its own to run); then it goes
+  // back to the head of the line. It stays taken in the store meanwhile.
   void Defer(WaitingCall call);
   // Puts the calls parked for the store of that label ("": every store)
   // back at the head of the line, in their order, and serves them in the

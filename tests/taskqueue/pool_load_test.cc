@@ -536,6 +536,9 @@ TEST_F(PoolLoad, OneWayCallsWaitingForAStalledStoreHoldNoRunSlot) {
     ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
   }
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(store, "test_rpc") == kStalled; }, 20s));
+  // Taken in the store is not yet here: the reply of a dequeue may still be
+  // on its way when the store stops.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == kStalled; }, 20s)) << server->HeldTasks();
   ::kill(store_->pid(), SIGSTOP);
   absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
   const auto stalled_at = std::chrono::steady_clock::now();
@@ -603,6 +606,8 @@ TEST_F(PoolLoad, ACallThatDoesNotSayWhenItWasQueuedIsNotRunAfterItsCallerGaveUp)
     ASSERT_TRUE(raw.Do({"LPUSH", std::string(list), "q:test_rpc"}).ok());
   }
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(raw, "test_rpc") == 2; }, 20s));
+  // Here, not only taken in the store (a dequeue's reply may be on its way).
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == 2; }, 20s)) << server->HeldTasks();
   // The shard stalls past the Ping's 5 s and the answer push's 10 s.
   ASSERT_EQ(::kill(shard_->pid(), SIGSTOP), 0);
   absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
