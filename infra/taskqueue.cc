@@ -388,6 +388,13 @@ class Taskqueue::PoolRoom {
     if (!cv_.wait_for(lock, stop, wait, [this] { return free_ > 0; })) return 0;
     return TakeLocked(most);
   }
+  // Takes n whether there is room or not: the room left may go below none,
+  // and nothing more is taken until as much has been given back.
+  void Force(int n) {
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    free_ -= n;
+  }
   void Give(int n) {
     if (n <= 0) return;
     {
@@ -1033,10 +1040,12 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     Take take;
     std::optional<absl::StatusOr<RedisReply>> taken;
     if (t.lost.has_value()) {
-      SleepFor(t.lost_retry.Next(), t.stop);
-      // Left in flight for the next run of this worker, which puts it back.
-      if (t.Stopped()) break;
+      // Not sent yet: its store does not answer (or the thread stops, and
+      // leaves it in flight for the next run of this worker, which puts it
+      // back).
+      if (!RoomForLost(t)) continue;
       take = *t.lost;
+      t.lost->room = 0;  // held by the take sent now
     } else {
       const Popped popped = PopNotice(t, &take, &taken);
       if (popped == Popped::kEnd) break;
@@ -1112,13 +1121,11 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   if (t.waits_for_room && !room_->Wait(t.stop)) return Popped::kEnd;
   if (t.hand_pops && t.hand_left > 0) {
     // Notices left in the hand (see dequeue_task_v2): taken, oldest
-    // first, before anything new is popped.
+    // first, before anything new is popped, once the store answers (the
+    // room is taken only then: a store that does not answer holds none).
+    if (!LoopLeaseHolds(t, t.retry)) return Popped::kAgain;
     take->room = room_->TryTake(DequeueLimit(options_));
     if (take->room == 0) return Popped::kAgain;
-    if (!LeaseHolds(loop->client, loop->label)) {
-      room_->Give(std::exchange(take->room, 0));
-      return Popped::kAgain;
-    }
     take->in_hand = true;
     take->notice_list = t.keys.front();
     take->seq = NextDequeueSeq();
@@ -1212,13 +1219,15 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     return Popped::kPlainPop;
   }
   absl::Cleanup leave = [this] { hands_.fetch_sub(1); };
+  // The pop holds room while it waits: only while the store answers (the
+  // plain pop waits on one that does not, holding none).
+  if (!LeaseHolds(loop->client, loop->label)) return Popped::kPlainPop;
   const int room = room_->TryTake(1);
   if (room == 0) return Popped::kPlainPop;
   bool handed_on = false;
   absl::Cleanup give_back = [&] {
     if (!handed_on) room_->Give(room);
   };
-  if (!LeaseHolds(loop->client, loop->label)) return Popped::kAgain;
   take->in_hand = true;
   take->notice_list = t.keys.front();
   take->room = room;
@@ -1251,8 +1260,8 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     }
     t.check_queues = true;
     t.retry.Next();
-    t.lost = *take;
     handed_on = true;
+    LoseTake(t, *take);
     return Popped::kAgain;
   } else if (t.retry.Reset() > 0) {
     if (const int failed = loop->pop_failures->Worked(); failed > 0) {
@@ -1306,7 +1315,7 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
     // Whether that run took the lease over is the lease's verdict (a start
     // that took it there and gave it back a moment later took nothing over).
     if (AskLease(loop->client, loop->label) && t.lost.has_value()) {
-      t.lost = std::move(take);  // still this run's: the same dequeue again
+      LoseTake(t, std::move(take));  // still this run's: the same dequeue again
       return;
     }
     t.lost.reset();
@@ -1316,14 +1325,15 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   }
   if (!tasks.ok() && !IsRedisNil(tasks.status())) {
     // Redis may have run it and the reply got lost with the connection:
-    // the same call again, with the room it had, before anything else.
-    // Sent again it records nothing begun (see dequeue_task_v2): each task
-    // of the batch is begun on its own then.
+    // the same call again, before anything else, once the store answers
+    // (what redis took meanwhile waits in the taken hash). Sent again it
+    // records nothing begun (see dequeue_task_v2): each task of the batch
+    // is begun on its own then.
     if (!t.lost.has_value()) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue),
                                     absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
     }
-    t.lost = std::move(take);
+    LoseTake(t, std::move(take));
     t.check_queues = true;
     return;
   }
@@ -1350,6 +1360,14 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   t.lost_retry.Reset();
   const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
   t.lone = got <= 1 && !more;
+  // A batch asked for again may bring more tasks than the room taken for
+  // it now (its first send took what was free then): each holds room all
+  // the same, and the pool is over its bound by at most this batch until
+  // they are done.
+  if (take.asked > 0 && got > static_cast<size_t>(take.room) && !IsNotificationQueue(take.queue)) {
+    room_->Force(static_cast<int>(got) - take.room);
+    take.room = static_cast<int>(got);
+  }
   room_->Give(take.room - static_cast<int>(std::min<size_t>(got, take.room)));
   const int room = std::min<int>(take.room, static_cast<int>(got));
   if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
@@ -1368,6 +1386,45 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
                dequeued_at);
   tl_loop.lone = false;
   tl_loop.from_hand = false;
+}
+
+void Taskqueue::LoseTake(LoopThread& t, Take take) {
+  take.asked = std::max(take.asked, take.room);
+  room_->Give(std::exchange(take.room, 0));
+  t.lost = std::move(take);
+}
+
+bool Taskqueue::LoopLeaseHolds(LoopThread& t, utils::Backoff& pause) {
+  const auto until = RenewalFromNow();
+  if (LeaseHolds(t.loop->client, t.loop->label, until)) return true;
+  if (std::chrono::steady_clock::now() < until) SleepFor(pause.Next(), t.stop);
+  return false;
+}
+
+bool Taskqueue::RoomForLost(LoopThread& t) {
+  // A store that does not answer is not sent the dequeue again (its round
+  // trip would hold room for as long as the client waits).
+  if (!LoopLeaseHolds(t, t.lost_retry)) return false;
+  // The pause between sends of a store that answers, but not this dequeue.
+  SleepFor(t.lost_retry.Next(), t.stop);
+  if (t.Stopped()) return false;
+  Take& lost = *t.lost;
+  if (lost.asked > 0 && lost.room == 0) {
+    lost.room = room_->TryTake(lost.asked);
+    if (lost.room == 0) {
+      room_->Force(1);
+      lost.room = 1;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<void> Taskqueue::RoomShare() const {
+  return std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+}
+
+int Taskqueue::ParkedRoomMost() const {
+  return std::max(1, DequeueLimit(options_) / std::max(1, static_cast<int>(all_.size())));
 }
 
 void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, const std::string& take,
@@ -1409,7 +1466,7 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, const std:
     std::shared_ptr<void> held;
     if (room > 0) {
       --room;
-      held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+      held = RoomShare();
     }
     // The first tasks the dequeue kept in flight were recorded begun, as
     // many as it held slots for: the same count as the script's.
@@ -1769,8 +1826,19 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
 
 void Taskqueue::Defer(WaitingCall call) {
   const std::string label = call.held->handler->GetAddr();
+  ServerSideTaskHandler& h = *call.held->handler;
+  std::shared_ptr<void> room;  // given back off the lock
   std::lock_guard lock(waiting_mu_);
-  deferred_[label].push_back(std::move(call));
+  std::deque<WaitingCall>& parked = deferred_[label];
+  if (h.HoldsRoom()) {
+    const auto keeping = std::count_if(parked.begin(), parked.end(),
+                                       [](const WaitingCall& w) { return w.held->handler->HoldsRoom(); });
+    if (keeping >= ParkedRoomMost()) {
+      room = h.LetRoomGo();
+      call.room_given = true;
+    }
+  }
+  parked.push_back(std::move(call));
   any_deferred_ = true;
 }
 
@@ -1790,6 +1858,11 @@ void Taskqueue::ResumeDeferred(const std::string& label) {
     }
     any_deferred_ = !deferred_.empty();
     n = back.size();
+    for (WaitingCall& w : back) {
+      if (!std::exchange(w.room_given, false)) continue;
+      room_->Force(1);
+      w.held->handler->HoldRoom(RoomShare());
+    }
     // At the head of the line, in their order: they came before the calls
     // that wait there now.
     waiting_calls_.insert(waiting_calls_.begin(), std::make_move_iterator(back.begin()),

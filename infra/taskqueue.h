@@ -51,7 +51,13 @@
 //
 // A loop that serves requests dequeues only what the RPC pool can start or
 // queue now: all loops together hold at most DequeueLimit requests that
-// have not finished, so a worker that dies holds at most one batch.
+// have not finished, so a worker that dies holds at most one batch. A store
+// that does not answer holds no room other stores' calls need beyond the
+// round trip under way: a dequeue whose reply was lost gives its room back
+// until its store answers again, and takes what is free then (a batch its
+// first send took may bring more: each takes room all the same, the pool
+// then over its bound by at most that batch); calls parked for a store keep
+// no more than that store's share of the room.
 //
 // A plain stop (StopServing) ends the loops at once (redis is told to end
 // their waiting pops, and a notice popped meanwhile is announced again for
@@ -123,6 +129,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -212,6 +219,11 @@ class ServerSideTaskHandler {
   // The room in the RPC pool that the task takes up: given back when the
   // last copy of the handler goes.
   void HoldRoom(std::shared_ptr<void> room) { room_ = std::move(room); }
+  // Whether this copy holds room (a share's pointer is null: its owner
+  // counts).
+  bool HoldsRoom() const { return room_.use_count() > 0; }
+  // This copy's share of the room, which it no longer holds.
+  std::shared_ptr<void> LetRoomGo() { return std::exchange(room_, nullptr); }
 
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
@@ -633,6 +645,10 @@ class Taskqueue : public rpc::RpcClient {
     std::string queue, notice_list, seq;
     int room = 0;
     int begin = 0;
+    // The room a dequeue whose reply was lost was sent with: it holds none
+    // while it waits to be sent again (its store may not answer for long),
+    // and takes room again right before (see RoomForLost).
+    int asked = 0;
     // Taken from the thread's hand (see PopIntoHand): the dequeue reads the
     // queue from the notice there, and queue is what its reply named.
     bool in_hand = false;
@@ -660,6 +676,31 @@ class Taskqueue : public rpc::RpcClient {
   // Sends the dequeue (unless its reply came with the pop) and hands the
   // tasks it took to the loop's callback.
   void TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken = nullptr);
+  // A dequeue whose reply was lost (or that its store refused while the
+  // lease there is still this run's): to be sent again, under its number,
+  // before the thread takes anything else. Its room goes back meanwhile.
+  void LoseTake(LoopThread& t, Take take);
+  // Whether the thread's lost dequeue is to be sent again now: only once
+  // its store answers for the lease (waited for up to a renewal period),
+  // with room taken for it again: what is free, up to what it was sent
+  // with, or one task's when none is (the pool then holds one more than its
+  // bound; a batch that comes with more tasks than that takes room for
+  // each, see TakeAndDeliver).
+  bool RoomForLost(LoopThread& t);
+  // Whether the lease on the thread's store is held, waited for up to a
+  // renewal period (the renewer's next answer ends the wait). An ask that
+  // answered at once without a result (no renewer asks there, and the
+  // store fails at once) is followed by the thread's pause, so that the
+  // thread does not ask again at once.
+  bool LoopLeaseHolds(LoopThread& t, utils::Backoff& pause);
+  // A share of the RPC pool's room held by one task: given back when the
+  // last copy goes.
+  std::shared_ptr<void> RoomShare() const;
+  // How much of the room the calls parked for one store keep: a store's
+  // share of it (the room over the stores), so that calls waiting for a
+  // store that stalls leave room for the calls of the others. Parked calls
+  // past it give their room back until they are back in the line.
+  int ParkedRoomMost() const;
   // Runs dequeue_task_v2 for take: the first take.begin tasks it keeps are
   // recorded begun.
   absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take);
@@ -752,6 +793,9 @@ class Taskqueue : public rpc::RpcClient {
     rpc::Service entry;
     std::string method;
     rpc::CallContext ctx;
+    // Parked past its store's share of the room: it gave its room back,
+    // and takes it again when it goes back to the line.
+    bool room_given = false;
   };
   // A call that is not to run here (the store no longer holds it for this
   // run from the take that delivered it): said in one line and let go.
@@ -782,13 +826,15 @@ class Taskqueue : public rpc::RpcClient {
   std::optional<WaitingCall> PassSlot();
   // Parks a one-way call whose begin waits for its store, without a run
   // slot (one that other stores' calls can run in; it keeps its room among
-  // the tasks held), until the lease there is held again (or lost: a call
+  // the tasks held while that store's parked calls keep no more than
+  // ParkedRoomMost), until the lease there is held again (or lost: a call
   // the store began for this run already is its own to run); then it goes
   // back to the head of the line. It stays taken in the store meanwhile.
   void Defer(WaitingCall call);
   // Puts the calls parked for the store of that label ("": every store)
-  // back at the head of the line, in their order, and serves them in the
-  // run slots free now.
+  // back at the head of the line, in their order (those that gave their
+  // room back take it again, whatever is free: the pool holds more than
+  // its bound by at most those), and serves them in the run slots free now.
   void ResumeDeferred(const std::string& label);
   // Gives back n run slots: to the waiting calls first, served on rpc_pool_.
   void ReleaseSlots(int n);
@@ -971,7 +1017,9 @@ class Taskqueue : public rpc::RpcClient {
   // notices come on the lists of the RPC threads, which then pop plainly.
   std::atomic<bool> notifications_on_group_lists_{false};
   class PoolRoom;
-  // Requests popped and not finished, at most DequeueLimit.
+  // Requests popped and not finished, at most DequeueLimit (but for the
+  // batches asked for again and the parked calls back in the line, see
+  // RoomForLost and ResumeDeferred).
   std::shared_ptr<PoolRoom> room_;
   // Notifications, keyed by queue: never behind the calls of rpc_pool_.
   std::unique_ptr<utils::KeyedWorkerPool> notif_pool_;

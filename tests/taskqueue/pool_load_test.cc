@@ -622,6 +622,168 @@ TEST_F(PoolLoad, ACallThatDoesNotSayWhenItWasQueuedIsNotRunAfterItsCallerGaveUp)
       [&] { return log.Contains(google::GLOG_WARNING, "1 calls not run: their callers had stopped waiting"); }, 20s));
 }
 
+// One-way calls put on the test queue of a store in one step, with the
+// notice that announces them, so that one dequeue takes them all (the
+// enqueue script announces the queue with its first task).
+void QueueAtOnce(kuv::infra::RedisClient& raw, const std::vector<std::unique_ptr<TaskBase>>& tasks) {
+  std::vector<std::string> push = {"RPUSH", "q:test_rpc"};
+  for (const auto& t : tasks) {
+    push.push_back(t->uuid());
+    push.push_back(R"({"type":1})");
+    push.push_back(t->SerializeAsString());
+  }
+  const std::vector<std::string_view> argv(push.begin(), push.end());
+  ASSERT_TRUE(raw.Do(std::span<const std::string_view>(argv)).ok());
+  auto targets = raw.Do({"HGET", "qmeta:test_rpc", "targets"});
+  ASSERT_TRUE(targets.ok() && !targets->str.empty());
+  for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+    ASSERT_TRUE(raw.Do({"LPUSH", std::string(list), "q:test_rpc"}).ok());
+  }
+}
+
+// How many times the test role's service ran the one-way call uuid.
+int OrderRuns(const kuv::testing::LogCapture& log, const std::string& uuid) {
+  return LinesHolding(log, "TestRpcService::TestOrder Called... (request " + uuid + ")");
+}
+
+// The shard stalls while a dequeue of the worker is on its way: redis ran
+// it (the batch is taken, in the run's hash) and its reply never comes. The
+// room that dequeue took (all of the pool's) does not stay with it while
+// the shard does not answer: calls of the script store, which answers, are
+// taken and run meanwhile. Once the shard answers, its batch is asked for
+// again and each of its calls runs once; also when the script store's calls
+// hold every place of the pool then (the batch comes with more calls than
+// the room that is free).
+TEST_F(PoolLoad, ADequeueLostWithAStalledStoreLeavesTheRoomToTheOtherStores) {
+  struct Case {
+    const char* name;
+    int others;            // one-way calls of the script store
+    int others_tens_of_ms;  // how long each runs
+    int started_in_stall;  // how many of them start while the shard stalls
+  };
+  const Case cases[] = {
+      {"idle", 3, 0, 3},
+      // Two run for 6 s and two wait for the run slots: every place is
+      // taken when the shard answers again.
+      {"full", 4, 600, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::LogCapture log;
+    auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+    ASSERT_NE(cutter, nullptr);
+    kuv::testing::FixedDiscovery through_cutter(cutter->port());
+    // Two run slots and two places: room for four tasks.
+    const std::string node = std::string("lost-room-") + c.name;
+    auto server = Server(node, 2, 2, 32, 5000ms, 500ms, &through_cutter);
+    ASSERT_NE(server, nullptr);
+    kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+    kuv::infra::RedisClient store("127.0.0.1", store_->port());
+    server->Run();
+    ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(shard));
+    // The shard's batch: four one-way calls, taken by one dequeue whose
+    // reply waits in the relay.
+    cutter->HoldReplyAfter(server->scripts().at("dequeue_task_v2").sha1());
+    std::vector<std::unique_ptr<TaskBase>> batch;
+    for (int i = 0; i < 4; ++i) batch.push_back(OrderCall(node + "-shard-" + std::to_string(i), 0));
+    ASSERT_NO_FATAL_FAILURE(QueueAtOnce(shard, batch));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
+    ASSERT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 4);
+    ASSERT_EQ(server->HeldTasks(), 0u);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+
+    // The script store's calls, while the shard stalls.
+    std::vector<std::string> others;
+    for (int i = 0; i < c.others; ++i) {
+      others.push_back(node + "-store-" + std::to_string(i));
+      std::unique_ptr<TaskBase> task = OrderCall(others.back(), c.others_tens_of_ms);
+      const std::vector<std::string> keys = {"test_rpc", "0", "0", task->uuid(), task->SerializeAsString(), "", "0"};
+      auto r = kuv::infra::RunScript(store, server->scripts(), "enqueue_task_v2", keys);
+      ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+    }
+    const auto started = [&] {
+      int n = 0;
+      for (const std::string& uuid : others) n += OrderRuns(log, uuid) == 1;
+      return n;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return started() == c.started_in_stall; }, 25s))
+        << started() << " of the script store's calls started while the shard stalled";
+    EXPECT_TRUE(kuv::testing::AllThreadsStopped(shard_->pid()));
+    kuv::testing::Resume(shard_->pid());
+
+    // Every call of both stores runs once, and nothing stays taken.
+    const auto all_once = [&] {
+      for (const auto& t : batch) {
+        if (OrderRuns(log, t->uuid()) != 1) return false;
+      }
+      for (const std::string& uuid : others) {
+        if (OrderRuns(log, uuid) != 1) return false;
+      }
+      return kuv::testing::InFlightCount(shard, "test_rpc") == 0 && kuv::testing::InFlightCount(store, "test_rpc") == 0;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor(all_once, 60s))
+        << "shard " << OrderRuns(log, batch[0]->uuid()) << OrderRuns(log, batch[1]->uuid())
+        << OrderRuns(log, batch[2]->uuid()) << OrderRuns(log, batch[3]->uuid()) << " in flight "
+        << kuv::testing::InFlightCount(shard, "test_rpc") << " / " << kuv::testing::InFlightCount(store, "test_rpc");
+    EXPECT_EQ(server->HeldTasks(), 0u);
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+    EXPECT_EQ(Integer(store, {"LLEN", "q:test_rpc"}), 0);
+  }
+}
+
+// One-way calls parked while their store (the script store) stalls keep
+// no more than that store's share of the pool's room (half of it, with the
+// shard beside it): calls of the shard take the rest meanwhile. The parked
+// calls run once each when the store is back.
+TEST_F(PoolLoad, CallsParkedForAStalledStoreKeepNoMoreThanItsShareOfTheRoom) {
+  kuv::testing::LogCapture log;
+  // Two run slots and four places: room for six tasks.
+  auto server = Server("parked-room-node", 2, 4);
+  ASSERT_NE(server, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  // One batch of the script store takes all the room: two calls of 3 s
+  // take the run slots, and four wait behind them.
+  std::vector<std::unique_ptr<TaskBase>> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(OrderCall("parked-" + std::to_string(i), i < 2 ? 300 : 0));
+  ASSERT_NO_FATAL_FAILURE(QueueAtOnce(store, batch));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == batch.size(); }, 20s)) << server->HeldTasks();
+  ASSERT_TRUE(kuv::testing::Freeze(store_->pid()));
+  absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
+  // Once the two have run (their drops wait for the store), the four are
+  // parked; three calls of the shard come meanwhile: each is taken, none
+  // waits on its queue.
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(
+        caller.get(), SlowCall("parked-shard-" + std::to_string(i), 8), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 3; }, 40s))
+      << kuv::testing::InFlightCount(shard, "test_rpc") << " of the shard's calls taken while the store stalled";
+  EXPECT_TRUE(kuv::testing::AllThreadsStopped(store_->pid()));
+  kuv::testing::Resume(store_->pid());
+  for (auto& call : calls) {
+    auto reply = call->WaitForResponse();
+    EXPECT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
+  }
+  const auto runs = [&](int i) { return OrderRuns(log, batch[i]->uuid()); };
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (runs(static_cast<int>(i)) != 1) return false;
+        }
+        return kuv::testing::InFlightCount(store, "test_rpc") == 0;
+      },
+      40s))
+      << runs(0) << runs(1) << runs(2) << runs(3) << runs(4) << runs(5) << " in flight "
+      << kuv::testing::InFlightCount(store, "test_rpc");
+}
+
 // A worker whose pools could not start their workers (the system out of
 // threads) serves its calls once threads can be had again: the call its
 // dequeue began waits on a pool without a worker, holding the one run
