@@ -150,6 +150,10 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
       LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kBeginWaitsForLease, utils::LogSafe(task.uuid()),
                                                   utils::LogSafe(h.GetQueue()), h.GetAddr());
       if (may_defer) return BeginOutcome::kDeferred;
+      // The ask answered before its time without a result (no renewer asks
+      // there, and the store fails at once): not asked again without a
+      // pause. An ask the renewer answers waits for it instead.
+      if (std::chrono::steady_clock::now() < until) wait(pause.Next());
       continue;
     }
     // Held, or taken over: the store tells whether it recorded the call

@@ -784,6 +784,64 @@ TEST_F(PoolLoad, CallsParkedForAStalledStoreKeepNoMoreThanItsShareOfTheRoom) {
       << kuv::testing::InFlightCount(store, "test_rpc");
 }
 
+// A call whose caller waits, begun while the lease on its store is not
+// known, on a worker whose lease renewers could not start (each ask is the
+// begin's own) and with the store refusing every connection: the asks
+// answer at once, and the begin pauses between them until its caller's
+// deadline rather than asking without end. It is then dropped unrun, once
+// the store is back.
+TEST_F(PoolLoad, ABeginWhoseLeaseAsksFailAtOnceDoesNotAskWithoutPause) {
+  kuv::testing::LogCapture log;
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  kuv::testing::FixedDiscovery through_cutter(cutter->port());
+  auto server = Server("no-renewer-node", 1, 4, 32, 5000ms, 500ms, &through_cutter);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  // The renewers of the two stores are the first threads its run starts.
+  kuv::utils::FailThreadStartsForTest(2);
+  server->Run();
+  kuv::utils::FailThreadStartsForTest(0);
+  ASSERT_EQ(LinesHolding(log, "cannot start the thread that renews the lease"), 2);
+  // The run slot is busy for 2 s; a Ping waits behind it, whose caller
+  // waits 12 s (its request says so).
+  ClientSideTaskHandler hold(caller.get(), SlowCall("no-renewer-hold", 2), "test_rpc", false, 60);
+  ASSERT_TRUE(hold.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  PingReq ping;
+  ping.set_uuid("no-renewer-ping");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  auto task = std::make_unique<TaskBase>();
+  task->set_uuid("no-renewer-ping");
+  task->set_sender_node_uuid("caller");
+  task->set_type(TASK_TYPE_REQUEST);
+  task->mutable_request()->set_method(0);
+  task->mutable_request()->set_method_name("Ping");
+  task->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&ping).value());
+  task->mutable_request()->set_callback_queue("rsp-no-renewer-ping");
+  task->mutable_request()->set_timeout(12);
+  ClientSideTaskHandler call(caller.get(), std::move(task), "test_rpc", false, 12);
+  ASSERT_TRUE(call.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == 2; }, 20s)) << server->HeldTasks();
+  cutter->Refuse(true);
+  // The Ping's begin gives up at its caller's deadline.
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "1 calls not run: their callers had stopped waiting"); }, 30s));
+  const int refused = cutter->refused();
+  cutter->Refuse(false);
+  // A pause between asks, doubling to a second: tens of connections over
+  // those seconds, the loops' own tries among them; without it, each ask
+  // follows the last at once, thousands a second.
+  EXPECT_LT(refused, 300);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 30s))
+      << kuv::testing::InFlightCount(shard, "test_rpc");
+  EXPECT_EQ(LinesHolding(log, "TestRpcService::Ping Called..."), 0);
+}
+
 // A worker whose pools could not start their workers (the system out of
 // threads) serves its calls once threads can be had again: the call its
 // dequeue began waits on a pool without a worker, holding the one run
