@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -364,6 +365,12 @@ const std::map<std::string, Role>& Roles() {
   if (std::exception_ptr e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
+    } catch (const std::system_error& ex) {
+      // What a thread's start throws when the system has no thread to give.
+      if (ex.code() == std::errc::resource_unavailable_try_again) {
+        kuv::infra::Fatal(std::string(kNoThread) + kuv::utils::LogSafe(ex.what()));
+      }
+      what = ex.what();
     } catch (const std::exception& ex) {
       what = ex.what();
     } catch (...) {

@@ -81,8 +81,43 @@ void EndProcess(int status) {
   std::_Exit(status);
 }
 
+// How long past the deadline the hooks are waited for, and the latest the
+// last steps may end: the stop ends within its grace and a second whatever
+// the stores do (a hook or a step that waits on one that hangs is left
+// behind, and what it could not send stays where the next run finds it).
+constexpr std::chrono::milliseconds kHooksPastDeadline{300};
+constexpr std::chrono::milliseconds kLastPastDeadline{900};
+
+// Runs fns one after another on a thread of its own and waits for them
+// until `until`; false when they had not all returned by then (they are
+// left to run until the process ends).
+bool RunBefore(std::vector<std::function<void()>> fns, StopClock::time_point until) {
+  if (fns.empty()) return true;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto run = [done, fns = std::move(fns)] {
+    for (const auto& fn : fns) fn();
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  };
+  if (absl::StatusOr<std::jthread> t = utils::StartThread(run); t.ok()) {
+    t->detach();
+  } else {
+    run();
+  }
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_until(lock, until, [&] { return done->done; });
+}
+
 // Runs every hook on a thread of its own, waits for them (a little past the
-// deadline at most), then ends the process.
+// deadline at most), then the last steps, then ends the process.
 void RunStop() {
   StopState& s = State();
   std::vector<std::pair<std::string, StopHook>> hooks;
@@ -121,7 +156,7 @@ void RunStop() {
   }
   {
     std::unique_lock lock(pending->mu);
-    pending->cv.wait_until(lock, deadline + std::chrono::seconds(2), [&] {
+    pending->cv.wait_until(lock, deadline + kHooksPastDeadline, [&] {
       for (bool d : pending->done) {
         if (!d) return false;
       }
@@ -131,7 +166,7 @@ void RunStop() {
       if (!pending->done[i]) LOG(WARNING) << absl::StrFormat(kStopHookOverran, hooks[i].first);
     }
   }
-  for (const auto& fn : last) fn();
+  if (!RunBefore(std::move(last), deadline + kLastPastDeadline)) LOG(WARNING) << kStopLastOverran;
   int status = 0;
   std::string end_line;
   {

@@ -388,6 +388,13 @@ class Taskqueue::PoolRoom {
     if (!cv_.wait_for(lock, stop, wait, [this] { return free_ > 0; })) return 0;
     return TakeLocked(most);
   }
+  // Takes n whether there is room or not: the room left may go below none,
+  // and nothing more is taken until as much has been given back.
+  void Force(int n) {
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    free_ -= n;
+  }
   void Give(int n) {
     if (n <= 0) return;
     {
@@ -450,6 +457,7 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
           options.rpc_workers, std::max(options.rpc_queue, static_cast<size_t>(std::max(1, options.rpc_workers))))) {}
 
 Taskqueue::~Taskqueue() {
+  closing_ = true;
   {
     std::jthread loss;
     {
@@ -470,6 +478,12 @@ Taskqueue::~Taskqueue() {
   notif_pool_->Close();
   begun_pool_->Close();
   rpc_pool_->Close();
+  std::vector<std::jthread> leftovers;
+  {
+    std::lock_guard lock(renewers_mu_);
+    leftovers.swap(lease_leftovers_);
+  }
+  leftovers.clear();  // joined: each ends once its store answers or fails
 }
 
 absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOptions& options,
@@ -1026,10 +1040,12 @@ void Taskqueue::ReceiveLoop(std::stop_token stop, Loop* loop, int me) {
     Take take;
     std::optional<absl::StatusOr<RedisReply>> taken;
     if (t.lost.has_value()) {
-      SleepFor(t.lost_retry.Next(), t.stop);
-      // Left in flight for the next run of this worker, which puts it back.
-      if (t.Stopped()) break;
+      // Not sent yet: its store does not answer (or the thread stops, and
+      // leaves it in flight for the next run of this worker, which puts it
+      // back).
+      if (!RoomForLost(t)) continue;
       take = *t.lost;
+      t.lost->room = 0;  // held by the take sent now
     } else {
       const Popped popped = PopNotice(t, &take, &taken);
       if (popped == Popped::kEnd) break;
@@ -1077,6 +1093,12 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
       if (!loop->killable) hands.emplace();
       AnnounceWaiting(loop, kNoticeInHandFor, nullptr, hands.has_value() ? &*hands : nullptr);
       RetryOwedDrops(loop->client, loop->label);
+      SayLateDrops();
+      // Calls parked while this store did not answer, should no renewer
+      // have brought them back.
+      if (any_deferred_ && LeaseStateOn(loop->client, loop->label, now) != LeaseState::kNotKnown) {
+        ResumeDeferred(loop->label);
+      }
       t.next_sweep = now + t.sweep;
     } else if (!loop->killable && now >= t.next_take_back) {
       hands = TakeBackPending(loop, !t.hands_pending);
@@ -1099,13 +1121,11 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   if (t.waits_for_room && !room_->Wait(t.stop)) return Popped::kEnd;
   if (t.hand_pops && t.hand_left > 0) {
     // Notices left in the hand (see dequeue_task_v2): taken, oldest
-    // first, before anything new is popped.
+    // first, before anything new is popped, once the store answers (the
+    // room is taken only then: a store that does not answer holds none).
+    if (!LoopLeaseHolds(t, t.retry)) return Popped::kAgain;
     take->room = room_->TryTake(DequeueLimit(options_));
     if (take->room == 0) return Popped::kAgain;
-    if (!LeaseHolds(loop->client, loop->label)) {
-      room_->Give(std::exchange(take->room, 0));
-      return Popped::kAgain;
-    }
     take->in_hand = true;
     take->notice_list = t.keys.front();
     take->seq = NextDequeueSeq();
@@ -1199,13 +1219,15 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     return Popped::kPlainPop;
   }
   absl::Cleanup leave = [this] { hands_.fetch_sub(1); };
+  // The pop holds room while it waits: only while the store answers (the
+  // plain pop waits on one that does not, holding none).
+  if (!LeaseHolds(loop->client, loop->label)) return Popped::kPlainPop;
   const int room = room_->TryTake(1);
   if (room == 0) return Popped::kPlainPop;
   bool handed_on = false;
   absl::Cleanup give_back = [&] {
     if (!handed_on) room_->Give(room);
   };
-  if (!LeaseHolds(loop->client, loop->label)) return Popped::kAgain;
   take->in_hand = true;
   take->notice_list = t.keys.front();
   take->room = room;
@@ -1238,8 +1260,8 @@ Taskqueue::Popped Taskqueue::PopIntoHand(LoopThread& t, std::chrono::millisecond
     }
     t.check_queues = true;
     t.retry.Next();
-    t.lost = *take;
     handed_on = true;
+    LoseTake(t, *take);
     return Popped::kAgain;
   } else if (t.retry.Reset() > 0) {
     if (const int failed = loop->pop_failures->Worked(); failed > 0) {
@@ -1293,7 +1315,7 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
     // Whether that run took the lease over is the lease's verdict (a start
     // that took it there and gave it back a moment later took nothing over).
     if (AskLease(loop->client, loop->label) && t.lost.has_value()) {
-      t.lost = std::move(take);  // still this run's: the same dequeue again
+      LoseTake(t, std::move(take));  // still this run's: the same dequeue again
       return;
     }
     t.lost.reset();
@@ -1303,14 +1325,15 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   }
   if (!tasks.ok() && !IsRedisNil(tasks.status())) {
     // Redis may have run it and the reply got lost with the connection:
-    // the same call again, with the room it had, before anything else.
-    // Sent again it records nothing begun (see dequeue_task_v2): each task
-    // of the batch is begun on its own then.
+    // the same call again, before anything else, once the store answers
+    // (what redis took meanwhile waits in the taken hash). Sent again it
+    // records nothing begun (see dequeue_task_v2): each task of the batch
+    // is begun on its own then.
     if (!t.lost.has_value()) {
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue),
                                     absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
     }
-    t.lost = std::move(take);
+    LoseTake(t, std::move(take));
     t.check_queues = true;
     return;
   }
@@ -1337,6 +1360,14 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
   t.lost_retry.Reset();
   const size_t got = tasks.ok() && tasks->kind == RedisReply::Kind::kArray ? tasks->elements.size() : 0;
   t.lone = got <= 1 && !more;
+  // A batch asked for again may bring more tasks than the room taken for
+  // it now (its first send took what was free then): each holds room all
+  // the same, and the pool is over its bound by at most this batch until
+  // they are done.
+  if (take.asked > 0 && got > static_cast<size_t>(take.room) && !IsNotificationQueue(take.queue)) {
+    room_->Force(static_cast<int>(got) - take.room);
+    take.room = static_cast<int>(got);
+  }
   room_->Give(take.room - static_cast<int>(std::min<size_t>(got, take.room)));
   const int room = std::min<int>(take.room, static_cast<int>(got));
   if (!tasks.ok() || (tasks->kind == RedisReply::Kind::kArray && tasks->elements.empty())) {
@@ -1355,6 +1386,45 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
                dequeued_at);
   tl_loop.lone = false;
   tl_loop.from_hand = false;
+}
+
+void Taskqueue::LoseTake(LoopThread& t, Take take) {
+  take.asked = std::max(take.asked, take.room);
+  room_->Give(std::exchange(take.room, 0));
+  t.lost = std::move(take);
+}
+
+bool Taskqueue::LoopLeaseHolds(LoopThread& t, utils::Backoff& pause) {
+  const auto until = RenewalFromNow();
+  if (LeaseHolds(t.loop->client, t.loop->label, until)) return true;
+  if (std::chrono::steady_clock::now() < until) SleepFor(pause.Next(), t.stop);
+  return false;
+}
+
+bool Taskqueue::RoomForLost(LoopThread& t) {
+  // A store that does not answer is not sent the dequeue again (its round
+  // trip would hold room for as long as the client waits).
+  if (!LoopLeaseHolds(t, t.lost_retry)) return false;
+  // The pause between sends of a store that answers, but not this dequeue.
+  SleepFor(t.lost_retry.Next(), t.stop);
+  if (t.Stopped()) return false;
+  Take& lost = *t.lost;
+  if (lost.asked > 0 && lost.room == 0) {
+    lost.room = room_->TryTake(lost.asked);
+    if (lost.room == 0) {
+      room_->Force(1);
+      lost.room = 1;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<void> Taskqueue::RoomShare() const {
+  return std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+}
+
+int Taskqueue::ParkedRoomMost() const {
+  return std::max(1, DequeueLimit(options_) / std::max(1, static_cast<int>(all_.size())));
 }
 
 void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, const std::string& take,
@@ -1396,7 +1466,7 @@ void Taskqueue::DeliverBatch(LoopThread& t, const std::string& queue, const std:
     std::shared_ptr<void> held;
     if (room > 0) {
       --room;
-      held = std::shared_ptr<void>(nullptr, [r = room_](void*) { r->Give(1); });
+      held = RoomShare();
     }
     // The first tasks the dequeue kept in flight were recorded begun, as
     // many as it held slots for: the same count as the script's.
@@ -1640,10 +1710,23 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // when sent again after a lost reply.
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
-  // queued, the method's time-out, as the caller's Invoke waits.
+  // queued, the method's time-out, as the caller's Invoke waits (what the
+  // method is told). A call not begun by the later of that and the
+  // request's own time-out, when it names a longer one (how long the store
+  // keeps its reply for the caller), is never run: its caller was told it
+  // timed out (ServeCall).
+  const int method_secs = MethodTimeoutSecs(entry.svc_name, method);
+  const int64_t waits_secs = std::max<int64_t>(
+      method_secs, task->request().has_timeout() ? std::min<int64_t>(task->request().timeout(), 86400) : 0);
   rpc::CallContext ctx;
+  std::optional<std::chrono::steady_clock::time_point> caller_gone_at;
   if (reply_expected && handler.QueuedAt().has_value()) {
-    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
+    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(method_secs);
+    caller_gone_at = *handler.QueuedAt() + std::chrono::seconds(waits_secs);
+  } else if (reply_expected) {
+    // Its header does not say when it was queued: its caller sent it before
+    // it came here, and waits no longer than that from now.
+    caller_gone_at = std::chrono::steady_clock::now() + std::chrono::seconds(waits_secs);
   }
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the
@@ -1658,7 +1741,8 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   held->request = std::move(request);
   held->request_size = request_size;
   held->one_way = !reply_expected;
-  if (reply_expected) held->caller_waits = std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method));
+  if (reply_expected) held->caller_waits = std::chrono::seconds(waits_secs);
+  held->caller_deadline = caller_gone_at;
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);
@@ -1738,6 +1822,58 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
   std::optional<WaitingCall> first(std::move(waiting_calls_.front()));
   waiting_calls_.pop_front();
   return first;
+}
+
+void Taskqueue::Defer(WaitingCall call) {
+  const std::string label = call.held->handler->GetAddr();
+  ServerSideTaskHandler& h = *call.held->handler;
+  std::shared_ptr<void> room;  // given back off the lock
+  std::lock_guard lock(waiting_mu_);
+  std::deque<WaitingCall>& parked = deferred_[label];
+  if (h.HoldsRoom()) {
+    const auto keeping = std::count_if(parked.begin(), parked.end(),
+                                       [](const WaitingCall& w) { return w.held->handler->HoldsRoom(); });
+    if (keeping >= ParkedRoomMost()) {
+      room = h.LetRoomGo();
+      call.room_given = true;
+    }
+  }
+  parked.push_back(std::move(call));
+  any_deferred_ = true;
+}
+
+void Taskqueue::ResumeDeferred(const std::string& label) {
+  if (!any_deferred_) return;
+  size_t n = 0;
+  {
+    std::lock_guard lock(waiting_mu_);
+    std::vector<WaitingCall> back;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (!label.empty() && it->first != label) {
+        ++it;
+        continue;
+      }
+      std::move(it->second.begin(), it->second.end(), std::back_inserter(back));
+      it = deferred_.erase(it);
+    }
+    any_deferred_ = !deferred_.empty();
+    n = back.size();
+    for (WaitingCall& w : back) {
+      if (!std::exchange(w.room_given, false)) continue;
+      room_->Force(1);
+      w.held->handler->HoldRoom(RoomShare());
+    }
+    // At the head of the line, in their order: they came before the calls
+    // that wait there now.
+    waiting_calls_.insert(waiting_calls_.begin(), std::make_move_iterator(back.begin()),
+                          std::make_move_iterator(back.end()));
+  }
+  // Served in the run slots free now; the rest in their turn.
+  for (size_t i = 0; i < n && run_slots_->try_acquire(); ++i) {
+    std::optional<WaitingCall> first = PassSlot();
+    if (!first) break;
+    ServeOnPool(std::move(*first));
+  }
 }
 
 void Taskqueue::NotRunHere(Held& held) {
@@ -1824,31 +1960,43 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   if (held->settled) return;
   const ServerSideTaskHandler& h = *held->handler;
   const TaskBase& t = *h.GetTask();
-  // A call the store records as begun for this run is this run's to run,
-  // also once another run took the lease over (that run leaves it as
-  // begun); any other call of a run taken over is its successor's, which
-  // put it back.
-  // Asked at the begin itself, and waited for while the caller waits (a
-  // one-way call, which nobody waits for, up to its method's time-out): a
-  // lease that is not known begins nothing.
-  const auto until = ctx.deadline.value_or(std::chrono::steady_clock::now() +
-                                           std::chrono::seconds(MethodTimeoutSecs(entry.svc_name, method)));
-  if (!begun && !LeaseHolds(h.GetCl(), h.GetAddr(), until)) {
-    held->Claim();
-    Release(*held);
-    return;
-  }
+  // Until when its caller waits (none for a one-way call, which nobody
+  // waits for): a call begun later is never run, its caller was told it
+  // timed out.
+  const std::optional<std::chrono::steady_clock::time_point> deadline = held->caller_deadline;
   // Marked begun first, for this run and the take that delivered it: a
   // later run of this worker never runs it again, nor does a live worker
-  // that took it after a take-back, nor a later take of this run. One it no
-  // longer holds from that take is not run here; a mark redis does not
-  // take while the caller waits leaves it unrun.
-  if (!begun && !BeginCall(h, until)) {
-    held->Claim();
-    Release(*held);
+  // that took it after a take-back, nor a later take of this run. A call
+  // the store records as begun for this run is this run's to run, also
+  // once another run took the lease over (that run leaves it as begun);
+  // any other call of a run taken over is its successor's, which put it
+  // back. What the begin could not do yet stays owed (BeginHeld).
+  if (!begun) {
+    switch (BeginHeld(*held, deadline, /*may_defer=*/held->one_way)) {
+      case BeginOutcome::kBegun:
+        break;
+      case BeginOutcome::kDeferred:
+        Defer(WaitingCall{held, entry, method, ctx});
+        return;
+      case BeginOutcome::kNotHeld:
+        NotRunHere(*held);
+        return;
+      case BeginOutcome::kCallerGone:
+        DropLate(*held, /*store_answers=*/LeaseStateOn(h.GetCl(), h.GetAddr(), std::chrono::steady_clock::now()) ==
+                            LeaseState::kHeld);
+        return;
+      case BeginOutcome::kLeft:
+        if (held->Claim()) Release(*held);
+        return;
+    }
+  } else if (deadline.has_value() && std::chrono::steady_clock::now() >= *deadline) {
+    // Begun on its way here (by its dequeue, or by the answer before it in
+    // its slot) though its caller had stopped waiting: not run all the same.
+    DropLate(*held, /*store_answers=*/true);
     return;
   }
-  held->started = true;
+  // The stop may have ended it meanwhile.
+  if (!held->Start()) return;
   auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(*held, method, std::move(reply)); };
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
@@ -1887,8 +2035,18 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
       const bool in_slot = tl_chain_.serving == &held && !tl_chain_.next;
       chained = in_slot && (tl_chain_.next = NextInSlot(h)).has_value();
       if (chained) {
-        const ServerSideTaskHandler& waiting = *tl_chain_.next->held->handler;
-        if (LeaseHolds(waiting.GetCl(), waiting.GetAddr())) next = &waiting;
+        // Begun by the push only while the lease is known held now (the
+        // script checks it again); otherwise, and for a call whose caller
+        // has stopped waiting, it begins on its own, which waits for the
+        // lease or drops it.
+        const WaitingCall& w = *tl_chain_.next;
+        const ServerSideTaskHandler& waiting = *w.held->handler;
+        const bool caller_gone =
+            w.held->caller_deadline.has_value() && std::chrono::steady_clock::now() >= *w.held->caller_deadline;
+        if (!caller_gone && LeaseStateOn(waiting.GetCl(), waiting.GetAddr(), std::chrono::steady_clock::now()) ==
+                                LeaseState::kHeld) {
+          next = &waiting;
+        }
       } else if (in_slot && !tl_chain_.slot_given) {
         tl_chain_.slot_given = true;
         ReleaseSlots(1);
@@ -1982,20 +2140,55 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   held_.clear();
   lock.unlock();
   held_cv_.notify_all();
-  int answered = 0, handed_back = 0;
+  // The tasks of stores that answer first: a store that does not answer
+  // holds up the settles of no other, and is asked once (what it holds
+  // stays there for the next run).
+  std::map<const RedisClient*, bool> answers;  // asked once a store
+  for (const auto& h : left) {
+    const auto& client = h->handler->GetCl();
+    if (answers.count(client.get()) == 0) {
+      answers[client.get()] =
+          LeaseStateOn(client, h->handler->GetAddr(), std::chrono::steady_clock::now()) == LeaseState::kHeld;
+    }
+  }
+  std::stable_partition(left.begin(), left.end(),
+                        [&](const std::shared_ptr<Held>& h) { return answers[h->handler->GetCl().get()]; });
+  std::vector<const RedisClient*> silent;
+  int answered = 0, handed_back = 0, left_there = 0;
+  std::map<std::string, int> cut;  // one-way calls cut while running, by method
   for (auto& h : left) {
-    if (h->settled) continue;
-    // A one-way call whose method has begun runs on (and is dropped if it
-    // ends in time): begun in the store for this run, no other run starts
-    // it again, while a copy put back would be run a second time.
-    if (h->OneWayRunning()) continue;
-    (h->reply_expected ? answered : handed_back) += 1;
-    Settle(*h);
+    switch (Settle(*h, &silent)) {
+      case Settled::kNot:
+        break;
+      case Settled::kRunsOn:
+        // Its method runs on (and it is dropped if it ends in time): begun
+        // in the store for this run, no other run starts it again, while a
+        // copy put back would be run a second time. The process's end cuts
+        // it.
+        ++cut[h->handler->GetTask()->request().method_name()];
+        break;
+      case Settled::kAnswered:
+        ++answered;
+        break;
+      case Settled::kPutBack:
+        ++handed_back;
+        break;
+      case Settled::kLeft:
+        ++left_there;
+        break;
+    }
   }
   // Tasks a loop took but has not handed to its callback yet (the callback
   // of the one before still holds the thread): never started.
   handed_back += RequeueUndelivered();
-  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back);
+  int cut_n = 0;
+  std::string by_method;
+  for (const auto& [method, n] : cut) {
+    cut_n += n;
+    absl::StrAppend(&by_method, by_method.empty() ? "" : ", ", utils::LogSafe(method), " ", n);
+  }
+  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, left_there, cut_n,
+                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method));
 }
 
 void Taskqueue::ReportPoolStats() const {

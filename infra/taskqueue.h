@@ -51,14 +51,25 @@
 //
 // A loop that serves requests dequeues only what the RPC pool can start or
 // queue now: all loops together hold at most DequeueLimit requests that
-// have not finished, so a worker that dies holds at most one batch.
+// have not finished, so a worker that dies holds at most one batch. A store
+// that does not answer holds no room other stores' calls need beyond the
+// round trip under way: a dequeue whose reply was lost gives its room back
+// until its store answers again, and takes what is free then (a batch its
+// first send took may bring more: each takes room all the same, the pool
+// then over its bound by at most that batch); calls parked for a store keep
+// no more than that store's share of the room.
 //
 // A plain stop (StopServing) ends the loops at once (redis is told to end
 // their waiting pops, and a notice popped meanwhile is announced again for
 // another worker), lets the tasks handed to the standard callback finish
 // until a deadline, then answers each call still unfinished with an error
 // reply (the caller's Invoke fails at once) and puts each unfinished one-way
-// task (notifications included) back on its queue for the next worker.
+// task (notifications included) back on its queue for the next worker,
+// from this run's own record of the take that delivered it (a copy taken
+// elsewhere meanwhile is not queued twice). A store that does not answer is
+// asked once: what it holds stays there for the next run to put back. A
+// one-way call whose method runs is left to run, and the stop's line names
+// such calls by method.
 //
 // A dequeued task stays recoverable until it is dropped: the dequeue moves
 // the task itself into what this run holds of its queue in redis. A loop whose dequeue got no
@@ -70,7 +81,16 @@
 // once without a round trip of their own, and by the answer push of the
 // call before it for a call that waited for a slot: a slot given back goes
 // to the call that has waited longest, which runs next on the same thread
-// and is begun in the script run that answers the one before); a worker
+// and is begun in the script run that answers the one before). A call is
+// recorded begun only while the run's lease in that store is its own
+// (checked by the script), so a begin that reaches a store after it
+// resumed from a stall, with the lease lapsed, records nothing. A begin
+// that gets no answer, or waits for the lease, leaves the call taken and
+// not begun, and is asked again: a one-way call, which nobody waits for,
+// until it is begun (parked meanwhile without a run slot when its store
+// does not answer), a call whose caller waits until that caller's deadline,
+// after which it is dropped unrun and counted in a line (its caller was
+// told it timed out; a call begun after that is never run either). A worker
 // that starts under the uuid of one that died puts back, before its loops
 // take anything, what that one held (every task not begun; a begun call is
 // not run twice); and an acknowledgement redis did not accept is sent again
@@ -109,6 +129,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -198,6 +219,11 @@ class ServerSideTaskHandler {
   // The room in the RPC pool that the task takes up: given back when the
   // last copy of the handler goes.
   void HoldRoom(std::shared_ptr<void> room) { room_ = std::move(room); }
+  // Whether this copy holds room (a share's pointer is null: its owner
+  // counts).
+  bool HoldsRoom() const { return room_.use_count() > 0; }
+  // This copy's share of the room, which it no longer holds.
+  std::shared_ptr<void> LetRoomGo() { return std::exchange(room_, nullptr); }
 
   const TaskBase* GetTask() const { return task_.get(); }
   void SetTask(std::unique_ptr<TaskBase> task);
@@ -232,10 +258,10 @@ class ServerSideTaskHandler {
   void DropTask(const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr) const;
   // EnqueueResponse then DropTask, done by one script run (the answer push
   // drops the task once the reply is there). With next (a call of the same
-  // client and run), the same run marks it begun as BeginCall does, and
+  // client and run), the same run marks it begun as begin_task does, and
   // *next_begun tells how that went: 1 begun, 0 no longer held by this run
-  // (it must not run), -1 not known (the push failed: it is begun on its
-  // own).
+  // (it must not run), -1 not known (the push failed, or the store did not
+  // begin it for this run's lease there: it is begun on its own).
   absl::Status EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next = nullptr,
                                       int* next_begun = nullptr) const;
   std::string String() const;
@@ -432,7 +458,11 @@ class Taskqueue : public rpc::RpcClient {
   // return at once.
   absl::Status TakeLease();
   // Gives the lease up (a clean stop, once nothing is held any more): a
-  // successor starts at once. The run takes nothing afterwards.
+  // successor starts at once. The run takes nothing afterwards, and its
+  // lease is not known from then on: whoever waits for an answer has it
+  // (not known) at once. A store that does not answer is waited for a
+  // moment at most (its lease lapses by itself): the stores are asked side
+  // by side, so one that hangs holds up no other's.
   void GiveLease();
   // Another run of the node took the lease over: this one takes no task.
   bool LeaseLost() const { return lease_lost_; }
@@ -495,11 +525,6 @@ class Taskqueue : public rpc::RpcClient {
   // Puts back what an earlier run held on client when that has not been
   // done yet (one line with the counts); false when it still cannot be.
   bool RestoreOn(const std::shared_ptr<RedisClient>& client, const std::string& label);
-  // Marks the handler's call begun, just before it runs (a one-way call's
-  // too); false when it must not run: no longer held by this run from the
-  // take that delivered it, or redis did not take the mark by `until`
-  // (tried again meanwhile). Logged.
-  bool BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until);
   // A call a dequeue behind a blocking pop took, read and waiting for a run
   // slot: marked taken (hold_task), so that the take-back of calls nobody
   // read leaves it to this run. 1 when the run still holds it from the take
@@ -534,13 +559,25 @@ class Taskqueue : public rpc::RpcClient {
   // is still held at its deadline.
   std::shared_ptr<Held> Hold(ServerSideTaskHandler handler, bool reply_expected);
   void Release(const Held& held);
+  // How the stop ended a held task.
+  enum class Settled {
+    kNot,       // ended already, or the run that took the lease over has it
+    kRunsOn,    // a one-way call whose method runs: left to run
+    kAnswered,  // a call answered with the stop's error
+    kPutBack,   // back on its queue for the next worker
+    kLeft,      // left in this run's taken hash for a later run (the store did not answer)
+  };
   // Ends a held task on behalf of the stop: an error reply for a call, the
   // task put back on its queue otherwise. Only when nothing else ended it.
-  void Settle(Held& held);
-  // Puts a task taken from `queue` back on it and forgets its in-flight
-  // record (of that take, when known); false (logged) when that failed.
-  bool Requeue(RedisClient& client, const std::string& label, const std::string& queue, const TaskBase& task,
-               const std::string& take);
+  // A store that did not answer a settle of this stop (in *silent) is not
+  // asked again: what it holds stays there for a later run to put back.
+  Settled Settle(Held& held, std::vector<const RedisClient*>* silent = nullptr);
+  // Puts tasks taken from `queue` (named by their uuids and the take) back
+  // at its head, from what this run holds of them (put_back_task): a task
+  // the run no longer holds from that take is left alone. How many went
+  // back; -1 (logged) when the store did not say.
+  int Requeue(RedisClient& client, const std::string& label, const std::string& queue,
+              const std::vector<std::string>& names);
   // Puts back what the loops took and have not handed to a callback yet;
   // how many.
   int RequeueUndelivered();
@@ -608,6 +645,10 @@ class Taskqueue : public rpc::RpcClient {
     std::string queue, notice_list, seq;
     int room = 0;
     int begin = 0;
+    // The room a dequeue whose reply was lost was sent with: it holds none
+    // while it waits to be sent again (its store may not answer for long),
+    // and takes room again right before (see RoomForLost).
+    int asked = 0;
     // Taken from the thread's hand (see PopIntoHand): the dequeue reads the
     // queue from the notice there, and queue is what its reply named.
     bool in_hand = false;
@@ -635,6 +676,31 @@ class Taskqueue : public rpc::RpcClient {
   // Sends the dequeue (unless its reply came with the pop) and hands the
   // tasks it took to the loop's callback.
   void TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken = nullptr);
+  // A dequeue whose reply was lost (or that its store refused while the
+  // lease there is still this run's): to be sent again, under its number,
+  // before the thread takes anything else. Its room goes back meanwhile.
+  void LoseTake(LoopThread& t, Take take);
+  // Whether the thread's lost dequeue is to be sent again now: only once
+  // its store answers for the lease (waited for up to a renewal period),
+  // with room taken for it again: what is free, up to what it was sent
+  // with, or one task's when none is (the pool then holds one more than its
+  // bound; a batch that comes with more tasks than that takes room for
+  // each, see TakeAndDeliver).
+  bool RoomForLost(LoopThread& t);
+  // Whether the lease on the thread's store is held, waited for up to a
+  // renewal period (the renewer's next answer ends the wait). An ask that
+  // answered at once without a result (no renewer asks there, and the
+  // store fails at once) is followed by the thread's pause, so that the
+  // thread does not ask again at once.
+  bool LoopLeaseHolds(LoopThread& t, utils::Backoff& pause);
+  // A share of the RPC pool's room held by one task: given back when the
+  // last copy goes.
+  std::shared_ptr<void> RoomShare() const;
+  // How much of the room the calls parked for one store keep: a store's
+  // share of it (the room over the stores), so that calls waiting for a
+  // store that stalls leave room for the calls of the others. Parked calls
+  // past it give their room back until they are back in the line.
+  int ParkedRoomMost() const;
   // Runs dequeue_task_v2 for take: the first take.begin tasks it keeps are
   // recorded begun.
   absl::StatusOr<RedisReply> Dequeue(RedisClient& client, const std::string& slot, const Take& take);
@@ -657,6 +723,34 @@ class Taskqueue : public rpc::RpcClient {
   // Runs a held call once it has a thread: begun, then its method.
   void ServeCall(const std::shared_ptr<Held>& held, const rpc::Service& entry, const std::string& method,
                  bool begun, const rpc::CallContext& ctx);
+  // What came of a call's begin.
+  enum class BeginOutcome {
+    kBegun,       // recorded begun for this run and take: it runs
+    kNotHeld,     // the store no longer holds it for this run from that take
+    kCallerGone,  // its caller's deadline passed first: never to run
+    kLeft,        // the stop ended it, or it stays in the store for another run
+    kDeferred,    // a one-way call whose store does not answer now: parked
+  };
+  // Marks a held call begun, right before it runs. The run's lease is
+  // asked at the begin and the begin is sent only while it is held; while
+  // the lease is not known, or the store does not answer or does not begin
+  // it for this run's lease there, the call stays taken and not begun and
+  // its begin is tried again: a one-way call until it is begun (nobody
+  // waits for it, so it has no deadline to be dropped at), a call whose
+  // caller waits until that caller's deadline. Never begun once the stop
+  // ended it; a call of a run taken over is begun only when the store
+  // recorded it begun for this run already (a begin whose answer did not
+  // come). With may_defer, a one-way call whose store does not answer now
+  // is not waited for with a run slot held: kDeferred, and it is parked.
+  BeginOutcome BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline,
+                         bool may_defer);
+  // A call whose caller stopped waiting before it could begin: dropped
+  // unrun (owed when the store does not answer now, sent again once it
+  // does), and counted in one line.
+  void DropLate(Held& held, bool store_answers);
+  // Logs the count of late calls dropped since the last line, at most once
+  // every pop_failure_log_every (each call, and the loops' sweeps, ask).
+  void SayLateDrops();
   // The method's outcome: answered and dropped, unless the stop ended the
   // task first.
   void FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply);
@@ -699,6 +793,9 @@ class Taskqueue : public rpc::RpcClient {
     rpc::Service entry;
     std::string method;
     rpc::CallContext ctx;
+    // Parked past its store's share of the room: it gave its room back,
+    // and takes it again when it goes back to the line.
+    bool room_given = false;
   };
   // A call that is not to run here (the store no longer holds it for this
   // run from the take that delivered it): said in one line and let go.
@@ -727,6 +824,18 @@ class Taskqueue : public rpc::RpcClient {
   // A run slot given back: the first waiting call, taken off the waiting,
   // which now holds it; none when none waits (the slot is free then).
   std::optional<WaitingCall> PassSlot();
+  // Parks a one-way call whose begin waits for its store, without a run
+  // slot (one that other stores' calls can run in; it keeps its room among
+  // the tasks held while that store's parked calls keep no more than
+  // ParkedRoomMost), until the lease there is held again (or lost: a call
+  // the store began for this run already is its own to run); then it goes
+  // back to the head of the line. It stays taken in the store meanwhile.
+  void Defer(WaitingCall call);
+  // Puts the calls parked for the store of that label ("": every store)
+  // back at the head of the line, in their order (those that gave their
+  // room back take it again, whatever is free: the pool holds more than
+  // its bound by at most those), and serves them in the run slots free now.
+  void ResumeDeferred(const std::string& label);
   // Gives back n run slots: to the waiting calls first, served on rpc_pool_.
   void ReleaseSlots(int n);
   // The waiting call that the answer to `answered` may begin, taken off the
@@ -837,6 +946,9 @@ class Taskqueue : public rpc::RpcClient {
   std::mutex renewers_mu_;
   bool renewers_started_ = false;              // under renewers_mu_
   std::vector<std::jthread> lease_renewers_;  // one per client; under renewers_mu_
+  // Renewers stopped and give_lease steps of GiveLease that had not ended
+  // when it returned (a store that hangs): joined when this task queue goes.
+  std::vector<std::jthread> lease_leftovers_;  // under renewers_mu_
   std::atomic<uint64_t> dequeue_seq_{0};
   // Whether what an earlier run held on a client has been put back. One
   // put-back at a time per client; a store that answers slowly holds up no
@@ -866,6 +978,14 @@ class Taskqueue : public rpc::RpcClient {
   };
   std::map<std::pair<const RedisClient*, std::string>, OwedDequeue> owed_dequeues_;  // under owed_mu_
 
+  // Calls dropped because their callers' deadlines passed before they could
+  // begin, not said in a line yet.
+  std::mutex late_mu_;
+  int64_t late_unsaid_ = 0;                          // under late_mu_
+  std::chrono::steady_clock::time_point late_next_;  // under late_mu_
+  // This task queue goes: waits for the lease or a store end.
+  std::atomic<bool> closing_{false};
+
   // The plain stop.
   std::atomic<bool> stopping_{false};
   std::stop_source serving_stop_;
@@ -889,13 +1009,17 @@ class Taskqueue : public rpc::RpcClient {
   // was answered there (ServeInSlot).
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
+  std::map<std::string, std::deque<WaitingCall>> deferred_;  // by store label, under waiting_mu_
+  std::atomic<bool> any_deferred_{false};
   // Pops into a hand under way.
   std::atomic<int> hands_{0};
   // A queue of notifications that is not this node's own was created: its
   // notices come on the lists of the RPC threads, which then pop plainly.
   std::atomic<bool> notifications_on_group_lists_{false};
   class PoolRoom;
-  // Requests popped and not finished, at most DequeueLimit.
+  // Requests popped and not finished, at most DequeueLimit (but for the
+  // batches asked for again and the parked calls back in the line, see
+  // RoomForLost and ResumeDeferred).
   std::shared_ptr<PoolRoom> room_;
   // Notifications, keyed by queue: never behind the calls of rpc_pool_.
   std::unique_ptr<utils::KeyedWorkerPool> notif_pool_;

@@ -90,6 +90,9 @@ struct Taskqueue::Held {
   bool one_way = false;         // a call whose caller waits for no reply
   // How long its caller waits for it (a call's time-out), when known.
   std::optional<std::chrono::seconds> caller_waits;
+  // When its caller stops waiting, when known (a call whose caller waits
+  // for the reply): not begun by then, it never runs.
+  std::optional<std::chrono::steady_clock::time_point> caller_deadline;
   // A call's request bytes, held apart from its task when its caller waits
   // for the reply (see RunCall), until its method has read them; and their
   // size.
@@ -104,6 +107,27 @@ struct Taskqueue::Held {
   bool OneWayRunning() const { return started && one_way; }
   // True for the one side that may end the task.
   bool Claim() { return !settled.exchange(true); }
+  // The call's method begins: false when the stop ended the task first.
+  // A one-way call that began is left to run by the stop (StopClaim), so
+  // the two are decided one at a time.
+  bool Start() {
+    std::lock_guard lock(start_mu);
+    if (settled) return false;
+    started = true;
+    return true;
+  }
+  // Claim for the stop: never a one-way call whose method has begun (it
+  // runs on; begun for this run, no other run starts it again).
+  enum class StopClaimed { kClaimed, kRunsOn, kEnded };
+  StopClaimed StopClaim() {
+    std::lock_guard lock(start_mu);
+    if (settled) return StopClaimed::kEnded;
+    if (OneWayRunning()) return StopClaimed::kRunsOn;
+    return Claim() ? StopClaimed::kClaimed : StopClaimed::kEnded;
+  }
+
+ private:
+  std::mutex start_mu;
 };
 
 }  // namespace kuv::infra

@@ -29,9 +29,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,9 @@ int64_t NumberOf(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
+
+// How long a clean stop's give_lease waits for a store that does not answer.
+constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
 
 // How a taker is named in a line.
 std::string TakerText(const std::string& taker) {
@@ -232,24 +239,69 @@ void Taskqueue::GiveLease() {
     std::lock_guard lock(renewers_mu_);
     renewers.swap(lease_renewers_);
   }
+  // The renewers end (one that waits on a store that hangs, once that store
+  // answers or fails), and whoever waits for an answer of the lease has it:
+  // not known, from now on.
   for (std::jthread& t : renewers) t.request_stop();
-  for (std::jthread& t : renewers) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  TellWaiters();
+  // Each store on a thread of its own, the give_lease after whatever step
+  // of the renewer is under way there: a store that hangs holds up no
+  // other's, and is waited for a moment at most (its lease lapses by
+  // itself, and a successor waits until then).
+  struct Gone {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;  // under mu
+  };
+  auto gone = std::make_shared<Gone>();
+  std::vector<std::jthread> steps;
   for (const auto& [label, client] : all_) {
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) continue;
-    std::lock_guard lock(on->mu);
-    if (on->gen.empty()) continue;
-    const std::vector<std::string> keys = {options_.node_uuid, run_id_};
-    auto r = RunScript(*on->own, scripts(), kGiveLeaseScript, keys);
-    // Not given up: it lapses by itself, and a successor waits until then.
-    if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "give_lease on " << label << ": " << r.status().message();
+    const std::string* name = &label;  // all_ outlives the steps
+    auto give = [this, on, name, gone] {
+      {
+        std::lock_guard lock(on->mu);
+        if (!on->gen.empty()) {
+          const std::vector<std::string> keys = {options_.node_uuid, run_id_};
+          auto r = RunScript(*on->own, scripts(), kGiveLeaseScript, keys);
+          // Not given up: it lapses by itself, and a successor waits until then.
+          if (!r.ok() && !IsRedisNil(r.status())) {
+            VLOG(1) << "give_lease on " << *name << ": " << r.status().message();
+          }
+        }
+      }
+      {
+        std::lock_guard lock(gone->mu);
+        --gone->left;
+      }
+      gone->cv.notify_all();
+    };
+    {
+      std::lock_guard lock(gone->mu);
+      ++gone->left;
+    }
+    if (auto t = utils::StartThread(give); t.ok()) {
+      steps.push_back(std::move(*t));
+    } else {
+      give();
+    }
   }
-  // A renewer that gives the lease up itself ends once it returns here.
+  {
+    std::unique_lock lock(gone->mu);
+    gone->cv.wait_for(lock, kGiveLeaseLongest, [&] { return gone->left == 0; });
+  }
+  // A renewer that gives the lease up itself (a take-over) ends once it
+  // returns here; the rest are joined when this task queue goes.
+  std::lock_guard lock(renewers_mu_);
   for (std::jthread& t : renewers) {
-    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      lease_leftovers_.push_back(std::move(t));
+    }
   }
+  for (std::jthread& t : steps) lease_leftovers_.push_back(std::move(t));
 }
 
 bool Taskqueue::Fresh(const ClientLease& on) const {
@@ -278,26 +330,29 @@ void Taskqueue::TellWaiters() {
 
 LeaseState Taskqueue::StateOf(ClientLease& on, const std::string& label, std::chrono::steady_clock::time_point until) {
   if (lease_lost_) return LeaseState::kLost;
-  if (Fresh(on)) return LeaseState::kHeld;
-  // Given up at a stop: an ask now would take it again.
+  // Given up at a stop, however lately it was confirmed (and an ask now
+  // would take it again).
   if (lease_given_) return LeaseState::kNotKnown;
+  if (Fresh(on)) return LeaseState::kHeld;
   if (!on.renewed) {
     // No renewer asks for this run there (its thread could not start):
     // the caller asks itself, as each task then renews the lease.
     std::lock_guard lock(on.mu);
-    if (!lease_lost_ && !Fresh(on) && !on.gen.empty()) {
+    if (!lease_lost_ && !lease_given_ && !Fresh(on) && !on.gen.empty()) {
       const LeaseAnswer a = LeaseOn(on, label);
       if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
     }
     return lease_lost_ ? LeaseState::kLost : Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
   }
   // The renewer asks: one ask answers every caller waiting on the store,
-  // and none of them waits past its own time for a store that hangs.
+  // and none of them waits past its own time for a store that hangs. A
+  // renewer that ends (the lease given up, or taken over) answers them too.
   std::unique_lock lock(on.ask_mu);
   on.ask_wanted = true;
   on.ask_cv.notify_all();
-  on.ask_cv.wait_until(lock, until, [&] { return lease_lost_ || Fresh(on); });
-  return lease_lost_ ? LeaseState::kLost : Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
+  on.ask_cv.wait_until(lock, until, [&] { return lease_lost_ || lease_given_ || !on.renewed || Fresh(on); });
+  if (lease_lost_) return LeaseState::kLost;
+  return !lease_given_ && Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
 }
 
 LeaseState Taskqueue::LeaseStateOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
@@ -312,6 +367,7 @@ LeaseState Taskqueue::LeaseStateOn(const std::shared_ptr<RedisClient>& client, c
 LeaseState Taskqueue::LeaseStateEverywhere(std::chrono::steady_clock::time_point until) {
   if (lease_lost_) return LeaseState::kLost;
   if (!lease_taken_) return LeaseState::kHeld;
+  if (lease_given_) return LeaseState::kNotKnown;
   // Every store that needs an ask is asked before any answer is waited for.
   std::vector<std::pair<ClientLease*, const std::string*>> stale;
   for (const auto& [label, client] : all_) {
@@ -351,7 +407,8 @@ bool Taskqueue::AskLease(const std::shared_ptr<RedisClient>& client, const std::
   ClientLease* on = LeaseOf(client);
   if (on == nullptr) return true;
   std::lock_guard lock(on->mu);
-  if (on->gen.empty()) return !lease_lost_;
+  // Given up (checked under the lock the give holds): an ask would take it again.
+  if (on->gen.empty() || lease_given_) return !lease_lost_;
   const LeaseAnswer a = LeaseOn(*on, label);
   if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
   return !lease_lost_;
@@ -417,6 +474,9 @@ void Taskqueue::AfterLeaseLost() {
     loss_hooks_run_ = true;
   }
   for (const auto& hook : hooks) hook(loss);
+  // Parked calls: one the store began for this run already is its own to
+  // run; the others are the successor's, which put them back.
+  ResumeDeferred("");
 }
 
 void Taskqueue::OnLeaseLost(std::function<void(const LeaseLoss&)> hook) {
@@ -470,6 +530,9 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
     {
       std::lock_guard lock(on.mu);
       leased = !on.gen.empty();
+      // Given up meanwhile (the give holds this lock): a renewal now would
+      // take the lease again.
+      if (lease_given_) break;
       if (leased) {
         const LeaseAnswer a = LeaseOn(on, label);
         verdict = a.verdict;
@@ -489,6 +552,9 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
     // Held, but the answer came too late to stand for the lease now (the
     // store stalled meanwhile): asked again at once.
     if (leased && verdict == LeaseVerdict::kHeld && !Fresh(on)) next_ask = now;
+    // Held again: the calls parked while it was not known go back to the
+    // line.
+    if (leased && verdict == LeaseVerdict::kHeld && Fresh(on)) ResumeDeferred(label);
     // Whoever waits has the answer.
     { std::lock_guard lock(on.ask_mu); }
     on.ask_cv.notify_all();

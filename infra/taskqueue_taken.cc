@@ -7,17 +7,20 @@
 //   begun      begin_task marks a call just before its method runs (the
 //              calls that have a free run slot when their dequeue is sent
 //              are marked by it, and start at once): a call begun is never
-//              run again by a later run.
+//              run again by a later run. Marked only while the run's lease
+//              in that store is its own; a mark that got no answer is asked
+//              for again (a one-way call until it is begun, a call whose
+//              caller waits until its caller's deadline, then dropped).
 //   answered   enqueue_response puts the reply on the caller's queue and
 //              drops the task in the same script run.
 //   dropped    drop_task: the task no longer belongs to the run. A drop
 //              redis did not take is owed and sent again about once a
 //              second.
 //   put back   at a plain stop, what is unfinished goes back on its queue
-//              (enqueue_task_v2, then drop_task) or is answered with an
-//              error; at the start of a later run, restore_taken puts back
-//              what runs whose lease lapsed held (not the calls they had
-//              begun).
+//              from the run's record of its take (put_back_task) or is
+//              answered with an error; at the start of a later run,
+//              restore_taken puts back what runs whose lease lapsed held
+//              (not the calls they had begun).
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -46,6 +49,22 @@ namespace kuv::infra {
 using google::protobuf::Message;
 using taskqueue_detail::Serialize;
 using utils::SleepFor;
+
+namespace {
+
+// How long a one-way call's begin waits for an answer of its lease before
+// the call is parked without its run slot.
+constexpr std::chrono::milliseconds kDeferAfter{250};
+
+// The uuid of a task's name in the scripts (TakenTaskName).
+std::string_view TaskNameUuid(std::string_view name) { return name.substr(0, name.find('\0')); }
+
+// What the begin that rode with an answer push or a drop said of the next
+// call: 1 begun, 0 no longer this run's (not to run), -1 not begun for
+// this run's lease there (2), which then begins on its own.
+int ChainedBegin(int64_t answer) { return answer == 1 ? 1 : answer == 0 ? 0 : -1; }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Taken
@@ -92,29 +111,105 @@ bool KeptInFlight(const RedisReply& entry) {
 // ---------------------------------------------------------------------------
 // Begun
 
-bool Taskqueue::BeginCall(const ServerSideTaskHandler& handler, std::chrono::steady_clock::time_point until) {
-  const TaskBase& task = *handler.GetTask();
-  const std::vector<std::string> keys = {handler.GetQueue(), handler.TaskName(), options_.node_uuid, run_id_};
+Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                                             bool may_defer) {
+  const ServerSideTaskHandler& h = *held.handler;
+  const TaskBase& task = *h.GetTask();
+  const std::vector<std::string> keys = {h.GetQueue(), h.TaskName(), options_.node_uuid, run_id_};
   utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   const std::stop_token stop = serving_stop_.get_token();
+  // Once the stop has begun, a wait here no longer ends at its token: the
+  // stop ends the call itself (Settle), which this loop sees.
+  const auto wait = [&](std::chrono::milliseconds d) {
+    if (deadline.has_value()) {
+      d = std::min(d, std::chrono::ceil<std::chrono::milliseconds>(
+                          std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+    }
+    if (stop.stop_requested()) {
+      std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(100)));
+    } else {
+      SleepFor(d, stop);
+    }
+  };
   for (;;) {
-    auto r = RunScript(*handler.GetCl(), scripts(), kBeginTaskScript, keys);
+    if (held.settled) return BeginOutcome::kLeft;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline.has_value() && now >= *deadline) return BeginOutcome::kCallerGone;
+    // Given up at the last stop, or this task queue goes: the call stays
+    // taken in the store, for the run that follows.
+    if (lease_given_ || closing_) return BeginOutcome::kLeft;
+    // Asked at the begin itself, a renewal period at a time, so that the
+    // caller's deadline and the stop are seen while the lease is not known
+    // (a call that may be parked waits a moment only: a renewal under way).
+    auto until = now + (may_defer ? std::min<std::chrono::milliseconds>(options_.lease_renew, kDeferAfter)
+                                  : options_.lease_renew);
+    if (deadline.has_value()) until = std::min(until, *deadline);
+    const LeaseState lease = LeaseStateOn(h.GetCl(), h.GetAddr(), until);
+    if (lease == LeaseState::kNotKnown) {
+      LOG_EVERY_T(WARNING, 10) << absl::StrFormat(kBeginWaitsForLease, utils::LogSafe(task.uuid()),
+                                                  utils::LogSafe(h.GetQueue()), h.GetAddr());
+      if (may_defer) return BeginOutcome::kDeferred;
+      // The ask answered before its time without a result (no renewer asks
+      // there, and the store fails at once): not asked again without a
+      // pause. An ask the renewer answers waits for it instead.
+      if (std::chrono::steady_clock::now() < until) wait(pause.Next());
+      continue;
+    }
+    // Held, or taken over: the store tells whether it recorded the call
+    // begun for this run already (a begin whose answer did not come), which
+    // is this run's to run; it begins nothing new for a run whose lease
+    // there is not its own.
+    auto r = RunScript(*h.GetCl(), scripts(), kBeginTaskScript, keys);
     if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
-      if (r->integer == 1) return true;
-      LOG(WARNING) << absl::StrFormat(kNotHeldAnyMore, utils::LogSafe(task.uuid()), utils::LogSafe(handler.GetQueue()));
-      return false;
+      if (r->integer == 1) return BeginOutcome::kBegun;
+      if (r->integer == 0) return BeginOutcome::kNotHeld;
+      // Not begun: the lease there is not this run's now. Taken over: the
+      // run that took it has the call. Otherwise (it lapsed there, the
+      // store stalled or came back from its saved data) it is taken again
+      // first, or found taken over.
+      if (lease_lost_ || !AskLease(h.GetCl(), h.GetAddr())) return BeginOutcome::kLeft;
+      wait(pause.Next());
+      continue;
     }
     const absl::Status err = r.ok() ? absl::InternalError("reply is not a number") : r.status();
-    if (std::chrono::steady_clock::now() >= until || stop.stop_requested()) {
-      LOG(ERROR) << absl::StrFormat(kBeginFailed, handler.GetAddr(), utils::LogSafe(task.uuid()),
-                                    utils::LogSafe(handler.GetQueue()), err.message());
-      // Its caller has stopped waiting: acknowledged once redis is back, so
-      // that no later run takes it up.
-      OweDrop(handler.GetCl(), handler.GetAddr(), handler.GetQueue(), handler.TaskName());
-      return false;
-    }
-    SleepFor(pause.Next(), stop);
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kBeginFailed, h.GetAddr(), utils::LogSafe(task.uuid()),
+                                              utils::LogSafe(h.GetQueue()), err.message());
+    // Parked, not waited for, while the lease there is not known again (a
+    // store that answered with an error is asked again after a pause).
+    if (may_defer && !absl::IsUnknown(err) && lease != LeaseState::kLost) return BeginOutcome::kDeferred;
+    wait(pause.Next());
   }
+}
+
+void Taskqueue::DropLate(Held& held, bool store_answers) {
+  if (!held.Claim()) return;
+  const ServerSideTaskHandler& h = *held.handler;
+  // A store that does not answer now gets it with the owed drops, once it
+  // does: the run slot does not wait for it.
+  if (store_answers) {
+    h.DropTask();
+  } else {
+    OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
+  }
+  {
+    std::lock_guard lock(late_mu_);
+    ++late_unsaid_;
+  }
+  SayLateDrops();
+  Release(held);
+}
+
+void Taskqueue::SayLateDrops() {
+  int64_t n = 0;
+  {
+    std::lock_guard lock(late_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (late_unsaid_ == 0 || now < late_next_) return;
+    n = std::exchange(late_unsaid_, 0);
+    late_next_ = now + options_.pop_failure_log_every;
+  }
+  LOG(WARNING) << absl::StrFormat(kLateCallsDropped, n);
 }
 
 std::vector<std::string> Taskqueue::HoldKeys(const ServerSideTaskHandler& handler) const {
@@ -264,7 +359,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   }
   auto r = RunScript(*client_, tq_->scripts(), kEnqueueResponseScript, keys);
   if (r.ok() || IsRedisNil(r.status())) {
-    if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = r->integer == 1 ? 1 : 0;
+    if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = ChainedBegin(r->integer);
     return absl::OkStatus();
   }
   LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
@@ -289,7 +384,7 @@ void ServerSideTaskHandler::DropTask(const ServerSideTaskHandler* next, int* nex
     keys.push_back(next->TaskName());
   }
   auto r = RunScript(*client_, tq_->scripts(), kDropTaskScript, keys);
-  if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = r->integer == 1 ? 1 : 0;
+  if (begins && r.ok() && r->kind == RedisReply::Kind::kInteger) *next_begun = ChainedBegin(r->integer);
   if (!r.ok() && !IsRedisNil(r.status())) {
     LOG(ERROR) << kDropTaskFailed << label_ << kErrorWord << r.status().message();
     if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, TaskName());
@@ -366,65 +461,63 @@ void Taskqueue::RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const
 // ---------------------------------------------------------------------------
 // Put back at a plain stop
 
-void Taskqueue::Settle(Held& held) {
-  if (!held.Claim()) return;
+Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>* silent) {
+  switch (held.StopClaim()) {
+    case Held::StopClaimed::kClaimed:
+      break;
+    case Held::StopClaimed::kRunsOn:
+      return Settled::kRunsOn;
+    case Held::StopClaimed::kEnded:
+      return Settled::kNot;
+  }
   // The run that took the lease over put back what this one had not begun
   // (and the notifications), and runs it; a call this one began is its own
   // to answer.
-  if (lease_lost_ && (!held.started || !held.reply_expected)) return;
+  if (lease_lost_ && (!held.started || !held.reply_expected)) return Settled::kNot;
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
+  const RedisClient* client = h.GetCl().get();
+  if (silent != nullptr && std::find(silent->begin(), silent->end(), client) != silent->end()) {
+    return Settled::kLeft;
+  }
+  // A store that did not answer: what it holds of this stop stays there.
+  const auto no_answer = [&](const absl::Status& st) {
+    if (silent != nullptr && !absl::IsUnknown(st) && !IsRedisNil(st)) silent->push_back(client);
+  };
   if (held.reply_expected) {
     const TaskBase answer = ReplyTask(task, std::string(1, kStoppedReplyMarker) + kStoppedReplyText);
-    h.EnqueueResponseAndDrop(answer).IgnoreError();  // failures are logged where they arise
-    return;
+    // Failures are logged where they arise.
+    const absl::Status st = h.EnqueueResponseAndDrop(answer);
+    if (st.ok()) return Settled::kAnswered;
+    no_answer(st);
+    return Settled::kLeft;
   }
-  Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), task, h.GetTake());
+  const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
+  if (n > 0) return Settled::kPutBack;
+  if (n < 0) {
+    if (silent != nullptr && std::find(silent->begin(), silent->end(), client) == silent->end()) {
+      silent->push_back(client);
+    }
+    return Settled::kLeft;
+  }
+  // No longer this run's from that take (put back meanwhile, for a live
+  // worker, and maybe taken again): whoever holds it now runs it.
+  return Settled::kNot;
 }
 
-bool Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
-                        const TaskBase& task, const std::string& take) {
-  // Back on its queue, for the next worker. A datastore notification
-  // travels as the task it was decoded to; its name is not part of the
-  // announcement, so an absent one is sent empty.
-  TaskBase copy = task;
-  if (copy.has_db_notification() && !copy.db_notification().has_method_name()) {
-    copy.mutable_db_notification()->set_method_name("");
-  }
-  std::string bytes;
-  absl::Status err;
-  if (!Serialize(copy, &bytes, &err)) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  err.message());
-    return false;
-  }
-  const std::vector<std::string> keys = {queue, "0", "0", task.uuid(), bytes, "", "0"};
-  // Its record of the take that delivered it goes: a later take's stays.
-  const std::string name = TakenTaskName(task.uuid(), take);
-  const std::vector<std::string> drop_keys = {queue, name, options_.node_uuid, run_id_};
-  RedisPipeline pipeline = client.Pipeline();
-  absl::Status added = AddScript(pipeline, scripts(), kEnqueueTaskScript, keys);
-  if (added.ok()) added = AddScript(pipeline, scripts(), kDropTaskScript, drop_keys);
-  if (!added.ok()) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  added.message());
-    return false;
-  }
-  const auto results = pipeline.Exec();
-  if (!results[0].ok() && !IsRedisNil(results[0].status())) {
-    LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(task.uuid()), utils::LogSafe(queue), label,
-                                  results[0].status().message());
-    return false;
-  }
-  // Queued again: its old in-flight record must go, or a later run would
-  // put it back a second time.
-  if (!results[1].ok() && !IsRedisNil(results[1].status())) {
-    LOG(ERROR) << kDropTaskFailed << label << kErrorWord << results[1].status().message();
-    for (const auto& [l, c] : all_) {
-      if (c.get() == &client) OweDrop(c, label, queue, name);
-    }
-  }
-  return true;
+int Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
+                       const std::vector<std::string>& names) {
+  if (names.empty()) return 0;
+  // From the run's own record of the take: the record goes and the task
+  // goes back in one step, so a copy of another take is never queued twice.
+  std::vector<std::string> keys = {queue, names.front(), options_.node_uuid, run_id_};
+  keys.insert(keys.end(), names.begin() + 1, names.end());
+  auto r = RunScript(client, scripts(), kPutBackTaskScript, keys);
+  if (r.ok() && r->kind == RedisReply::Kind::kInteger) return static_cast<int>(r->integer);
+  const absl::Status err = r.ok() ? absl::InternalError("reply is not a count") : r.status();
+  LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(TaskNameUuid(names.front())), utils::LogSafe(queue),
+                                label, err.message());
+  return -1;
 }
 
 int Taskqueue::RequeueUndelivered() {
@@ -444,16 +537,16 @@ int Taskqueue::RequeueUndelivered() {
   }
   int n = 0;
   for (auto& [client, label, queue, take, pairs] : taken) {
+    std::vector<std::string> names;
     for (const RedisReply& pair : pairs) {
-      // A task as the dequeue hands it over: header, payload, uuid (and the
-      // store's time).
-      if (pair.kind != RedisReply::Kind::kArray || pair.elements.size() < 3 || pair.elements.size() > 4 ||
-          pair.elements[2].str.empty()) {
-        continue;
+      // A task the dequeue kept in flight (header, payload, uuid and the
+      // store's time): the store holds it for this run from that take.
+      if (pair.kind == RedisReply::Kind::kArray && pair.elements.size() >= 3 && pair.elements.size() <= 4 &&
+          KeptInFlight(pair)) {
+        names.push_back(TakenTaskName(pair.elements[2].str, take));
       }
-      std::unique_ptr<TaskBase> task = DecodeTask(pair.elements[0].str, pair.elements[1].str, queue, label);
-      if (task != nullptr && Requeue(*client, label, queue, *task, take)) ++n;
     }
+    n += std::max(0, Requeue(*client, label, queue, names));
   }
   return n;
 }
@@ -486,6 +579,7 @@ bool Taskqueue::EnsureRestored(const std::shared_ptr<RedisClient>& client, const
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) return false;
     std::lock_guard lease_lock(on->mu);
+    if (lease_given_) return false;
     const LeaseAnswer a = LeaseOn(*on, label);
     switch (a.verdict) {
       case LeaseVerdict::kHeld:

@@ -28,6 +28,7 @@ inline constexpr char kBeginTaskScript[] = "begin_task";
 inline constexpr char kHoldTaskScript[] = "hold_task";
 inline constexpr char kTakeBackPendingScript[] = "take_back_pending";
 inline constexpr char kRestoreTakenScript[] = "restore_taken";
+inline constexpr char kPutBackTaskScript[] = "put_back_task";
 inline constexpr char kTakeLeaseScript[] = "take_lease";
 inline constexpr char kGiveLeaseScript[] = "give_lease";
 
@@ -92,7 +93,14 @@ inline constexpr char kDequeueAskedAgain[] =
 inline constexpr char kDropsOwed[] =
     "[ERROR] Redis Client %s: %d acknowledgements not accepted yet, tried again every second. Error: %s";
 inline constexpr char kBeginFailed[] =
-    "[ERROR] Redis Client %s: cannot mark call %s of queue %s begun: not run. Error: %s";
+    "[ERROR] Redis Client %s: cannot mark call %s of queue %s begun yet: it stays taken, and is begun once the store "
+    "answers. Error: %s";
+inline constexpr char kBeginWaitsForLease[] =
+    "task queue: call %s of queue %s waits to begin until this run's lease on Redis Client %s is confirmed (the store "
+    "does not answer, or not in time)";
+inline constexpr char kLateCallsDropped[] =
+    "task queue: %d calls not run: their callers had stopped waiting before they could begin (each caller was told it "
+    "timed out); dropped";
 inline constexpr char kNotHeldAnyMore[] =
     "task queue: call %s of queue %s is no longer held by this worker from the take that delivered it (put back "
     "meanwhile, for a live worker or by a later run): not run here";
@@ -139,7 +147,12 @@ inline constexpr char kStoppedReplyMarker = '\x07';
 inline constexpr char kStoppedReplyText[] = "the worker stopped before the call finished";
 inline constexpr char kStopServing[] = "task queue: stopping: no new tasks; %d tasks held";
 inline constexpr char kStopSettled[] =
-    "task queue: stopped: %d unfinished calls answered with an error, %d unfinished tasks put back on their queues";
+    "task queue: stopped: %d unfinished calls answered with an error, %d unfinished tasks put back on their queues, "
+    "%d left in a store that did not answer (the next run puts them back), %d one-way calls cut while running (begun "
+    "here: not run again)%s";
+// After kStopSettled's count of one-way calls cut, when there are any: each
+// method and its count.
+inline constexpr char kStopCutByMethod[] = ": %s";
 inline constexpr char kStopDrained[] = "task queue: stopped: every task held was finished";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";
 

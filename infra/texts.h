@@ -40,6 +40,9 @@ inline constexpr char kStoppingAtOnce[] = "stopping at once (signal %d)";
 inline constexpr char kStopSignalRepeated[] = "signal %d again within a second of the first: the same stop";
 inline constexpr char kStopped[] = "stopped";
 inline constexpr char kStopHookOverran[] = "stop: %s did not end within the grace";
+inline constexpr char kStopLastOverran[] =
+    "stop: the last steps (giving the lease up) did not end in time: a store does not answer; the lease lapses by "
+    "itself";
 
 inline constexpr char kProtobufObjectIsNil[] = "protobuf object is nil";
 inline constexpr char kProtobufMarshalingError[] = "protobuf marshaling error: ";

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <utility>
 
 #include "utils/start_thread.h"
+#include "utils/texts.h"
 
 namespace kuv::utils {
 
@@ -43,33 +46,47 @@ void ReturnFreedMemorySoon() {
 size_t FreeBytesHeld() { return ::mallinfo2().fordblks; }
 
 FreedMemoryReturner::FreedMemoryReturner(Options options) : options_(options) {
-  auto started = StartThread([this](std::stop_token stop) { Run(stop); });
-  if (!started.ok()) {
-    LOG(WARNING) << "freed memory is given back on the threads that free it: " << started.status().message();
-    return;
-  }
-  threaded_ = true;
-  thread_ = std::move(*started);
+  std::lock_guard lock(mu_);
+  StartLocked();
 }
 
 FreedMemoryReturner::~FreedMemoryReturner() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
+  std::jthread thread;
+  {
+    std::lock_guard lock(mu_);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
   }
 }
 
-void FreedMemoryReturner::Ask() {
-  if (!threaded_) {
-    ReturnFreedMemory();
-    std::lock_guard lock(mu_);
-    ++trims_;
-    return;
+bool FreedMemoryReturner::StartLocked() {
+  if (threaded_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_start_) return false;
+  // The new thread waits for mu_, held here, before it reads anything.
+  auto started = StartThread([this](std::stop_token stop) { Run(stop); });
+  if (!started.ok()) {
+    next_start_ = now + options_.every;
+    if (!std::exchange(start_failing_, true)) {
+      LOG(WARNING) << texts::kReturnerNoThread << started.status().message();
+    }
+    return false;
   }
+  if (std::exchange(start_failing_, false)) LOG(INFO) << texts::kReturnerThreadAgain;
+  threaded_ = true;
+  thread_ = std::move(*started);
+  return true;
+}
+
+void FreedMemoryReturner::Ask() {
   {
     std::lock_guard lock(mu_);
-    if (asked_) return;
-    asked_ = true;
+    // Owed until the thread runs: it trims once it starts.
+    const bool was_asked = std::exchange(asked_, true);
+    if (!StartLocked() || was_asked) return;
   }
   cv_.notify_all();
 }

@@ -62,8 +62,10 @@ size_t FreeBytesHeld();
 // the allocator holds free and trims when that grew by more than
 // `watch_over` since the last trim: memory freed where nobody asks (a
 // library's buffers of connections that closed). The trims run on a thread
-// of the returner's own; when that thread cannot start, Ask trims on the
-// caller's thread and nothing is watched.
+// of the returner's own, never on the asking one (an ask may come from a
+// thread another waits for under its lock, as a pool's ending thread):
+// when that thread cannot start, the trim stays owed and a later ask
+// starts it again (at most once per `every`), which then trims.
 class FreedMemoryReturner {
  public:
   struct Options {
@@ -86,6 +88,9 @@ class FreedMemoryReturner {
 
  private:
   void Run(std::stop_token stop);
+  // Starts the trimming thread when it does not run and a try is due;
+  // whether it runs.
+  bool StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Trims with mu_ released; the free bytes held after it are the watch's
   // new base.
   void TrimUnlocked(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -96,8 +101,11 @@ class FreedMemoryReturner {
   bool asked_ ABSL_GUARDED_BY(mu_) = false;
   int64_t trims_ ABSL_GUARDED_BY(mu_) = 0;
   size_t watch_base_ = 0;  // the trimming thread's
-  bool threaded_ = false;  // set once, before any Ask
-  std::jthread thread_;    // last: stopped first
+  bool threaded_ ABSL_GUARDED_BY(mu_) = false;
+  // When a start that failed is tried again at the earliest.
+  std::chrono::steady_clock::time_point next_start_ ABSL_GUARDED_BY(mu_);
+  bool start_failing_ ABSL_GUARDED_BY(mu_) = false;  // said once a streak
+  std::jthread thread_ ABSL_GUARDED_BY(mu_);          // last: stopped first
 };
 
 }  // namespace kuv::utils

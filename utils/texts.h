@@ -90,4 +90,10 @@ inline constexpr char kSeProgressUnreadable[] = "ERROR: SE progress file %s cann
 // VIP data of virtual services.
 inline constexpr char kVsVipReadError[] = "[ERROR] Unable to get VsVip [uuid: %s]: %s";
 
+// Giving freed memory back (utils/freed_memory): the returner's thread could
+// not start (the error follows), and started again at a later ask.
+inline constexpr char kReturnerNoThread[] =
+    "freed memory is given back once a thread of its own can start (tried again at the next ask): ";
+inline constexpr char kReturnerThreadAgain[] = "freed memory is given back on a thread of its own again";
+
 }  // namespace kuv::utils::texts

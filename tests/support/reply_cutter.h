@@ -12,7 +12,9 @@
 // clients from the server: while it does, nothing passes either way on any
 // connection, old or new (each stays open, as over a network that drops
 // every packet), and what was sent meanwhile passes once the partition
-// heals, as retransmitted bytes do.
+// heals, as retransmitted bytes do. It can also turn every client away, as
+// a server that refuses connections (each is closed as it comes, and the
+// ones relayed then are broken), counting those it turned away.
 #pragma once
 
 #include <arpa/inet.h>
@@ -97,6 +99,14 @@ class ReplyCutter {
   void SlowReplies(size_t bytes_per_second) { reply_rate_ = bytes_per_second; }
   // Partitions the clients from the server (true) or heals it (false).
   void Partition(bool on) { partitioned_ = on; }
+  // Turns every connection away from now on (true), the ones relayed now
+  // broken, or lets them be made again (false).
+  void Refuse(bool on) {
+    refusing_ = on;
+    if (on) BreakAll();
+  }
+  // The connections turned away since the relay started.
+  int refused() const { return refused_; }
   // Breaks every connection relayed now, as a kill of the server's clients
   // does, wherever their commands are.
   void BreakAll() {
@@ -119,6 +129,11 @@ class ReplyCutter {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      if (refusing_) {
+        ++refused_;
+        ::close(client);
+        continue;
+      }
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -274,6 +289,8 @@ class ReplyCutter {
   std::atomic<bool> holding_{false}, released_{false};
   std::atomic<size_t> reply_rate_{0};
   std::atomic<bool> partitioned_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> refused_{0};
   int cuts_left_ = 0;   // under mu_
   std::atomic<int> cuts_{0};
   std::vector<std::unique_ptr<RelayThread>> relays_;  // under mu_

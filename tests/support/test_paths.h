@@ -8,6 +8,8 @@ namespace kuv::testing::paths {
 extern const char* const kSourceDir;
 extern const char* const kTestDataDir;
 extern const char* const kWorkerBin;
+// The library that stands in for a system out of threads (LD_PRELOAD).
+extern const char* const kThreadLimitLib;
 }  // namespace kuv::testing::paths
 
 #ifndef KUV_SOURCE_DIR

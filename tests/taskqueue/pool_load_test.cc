@@ -3,6 +3,7 @@
 // service, beside notifications from the datastore.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_split.h"
 #include "controller/test/test_service.h"
 #include "infra/datastore.h"
 #include "infra/envelope.h"
@@ -26,6 +28,7 @@
 #include "taskqueue.pb.h"
 #include "test.pb.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/frozen.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
@@ -438,6 +441,405 @@ TEST_F(PoolLoad, AOneWayCallThatWaitedForTheSlotIsBegunByTheDropBeforeIt) {
   EXPECT_EQ(drops["oneway-1"], 1);
   EXPECT_EQ(drops["oneway-2"], 0);
   EXPECT_EQ(drops["oneway-3"], 1);
+}
+
+// A plain stop hands a one-way call that waits for the run slot back only
+// from the take that delivered it: a copy whose take was put back meanwhile
+// and taken by another worker is not queued a second time (that worker runs
+// it), and the stop's line does not count it as put back.
+TEST_F(PoolLoad, APlainStopQueuesNoSecondCopyOfACallTakenElsewhereMeanwhile) {
+  kuv::testing::LogCapture log;
+  auto server = Server("hand-back-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
+  // The slot's call runs 3 s; the second waits for the slot.
+  for (const auto& [uuid, secs] : {std::pair{"hand-back-slow", 3}, std::pair{"hand-back-waits", 0}}) {
+    std::unique_ptr<TaskBase> task = SlowCall(uuid, secs);
+    task->set_type(TASK_TYPE_NOTIFICATION);
+    ClientSideTaskHandler send(caller.get(), std::move(task), "test_rpc", false, 60);
+    ASSERT_TRUE(send.EnqueueTask().ok());
+  }
+  server->Run();
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(watcher, "test_rpc") == 2; }, 20s));
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  // The waiting call's take is put back from under the run and taken by
+  // another worker: its record moves to that worker's taken hash.
+  const auto taken = [](const std::string& node, const std::string& run) {
+    return "qtaken:test_rpc" + std::string(1, '\0') + node + std::string(1, '\0') + run;
+  };
+  const std::string mine = taken("hand-back-node", server->RunId());
+  const std::string theirs = taken("other-node", "other-run");
+  static constexpr std::string_view kMove = R"(
+local fields = {}
+for _, f in ipairs({ARGV[1], '\0' .. ARGV[1]}) do
+  local v = redis.call('HGET', KEYS[1], f)
+  if v then
+    fields[#fields + 1] = f
+    fields[#fields + 1] = v
+  end
+end
+if #fields == 0 then return 0 end
+redis.call('HDEL', KEYS[1], ARGV[1], '\0' .. ARGV[1])
+redis.call('HSET', KEYS[2], unpack(fields))
+return 1)";
+  ASSERT_EQ(Integer(watcher, {"EVAL", kMove, "2", mine, theirs, "hand-back-waits"}), 1);
+
+  server->StopServing(std::chrono::steady_clock::now() + 300ms);
+  // Nothing queued again: the other worker holds the one copy.
+  EXPECT_EQ(Integer(watcher, {"LLEN", "q:test_rpc"}), 0);
+  EXPECT_EQ(Integer(watcher, {"HEXISTS", theirs, "hand-back-waits"}), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 unfinished tasks put back on their queues")) << [&] {
+    std::string out;
+    for (const auto& l : log.Lines()) out += l.text + "\n";
+    return out;
+  }();
+}
+
+// A one-way call (TestOrder) that runs tens_of_ms times 10 ms, as a caller's
+// enqueue writes it.
+std::unique_ptr<TaskBase> OrderCall(const std::string& uuid, int tens_of_ms) {
+  PingReq req;
+  req.set_uuid(uuid);
+  req.set_size_in_bytes(tens_of_ms);
+  req.set_count(0);
+  auto t = std::make_unique<TaskBase>();
+  t->set_uuid(uuid);
+  t->set_sender_node_uuid("caller");
+  t->set_type(TASK_TYPE_NOTIFICATION);
+  t->mutable_request()->set_method(0);
+  t->mutable_request()->set_method_name("TestOrder");
+  t->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&req).value());
+  return t;
+}
+
+// One-way calls whose begin waits for a store that stalls (here the script
+// store, whose loops the worker serves too) hold no run slot meanwhile: a
+// call of the store that answers is served while the other one stalls, and
+// the parked calls are begun and run once, each, when it is back.
+TEST_F(PoolLoad, OneWayCallsWaitingForAStalledStoreHoldNoRunSlot) {
+  kuv::testing::LogCapture log;
+  auto server = Server("defer-node", 2, 8);
+  ASSERT_NE(server, nullptr);
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  // Two calls of 1 s take both run slots; four more wait for them.
+  constexpr int kStalled = 6;
+  for (int i = 0; i < kStalled; ++i) {
+    std::unique_ptr<TaskBase> task = OrderCall("defer-a-" + std::to_string(i), i < 2 ? 100 : 0);
+    const std::vector<std::string> keys = {"test_rpc", "0", "0", task->uuid(), task->SerializeAsString(), "", "0"};
+    auto r = kuv::infra::RunScript(store, server->scripts(), "enqueue_task_v2", keys);
+    ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(store, "test_rpc") == kStalled; }, 20s));
+  // Taken in the store is not yet here: the reply of a dequeue may still be
+  // on its way when the store stops.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == kStalled; }, 20s)) << server->HeldTasks();
+  ::kill(store_->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
+  const auto stalled_at = std::chrono::steady_clock::now();
+  // A call of the shard, whose caller waits 25 s: answered while the store
+  // still stalls (the stall lasts 30 s).
+  ClientSideTaskHandler other(caller.get(), SlowCall("defer-b", 0), "test_rpc", false, 25);
+  ASSERT_TRUE(other.EnqueueTask().ok());
+  auto reply = other.WaitForResponse();
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ((*reply)->response().request_uuid(), "defer-b");
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 30s);
+  // The stall's length, not a wait for a result.
+  std::this_thread::sleep_until(stalled_at + 30s);
+  kuv::testing::Resume(store_->pid());
+  const auto runs = [&](int i) {
+    return LinesHolding(log, "TestRpcService::TestOrder Called... (request defer-a-" + std::to_string(i) + ")");
+  };
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        for (int i = 0; i < kStalled; ++i) {
+          if (runs(i) != 1) return false;
+        }
+        return kuv::testing::InFlightCount(store, "test_rpc") == 0;
+      },
+      40s))
+      << runs(0) << runs(1) << runs(2) << runs(3) << runs(4) << runs(5) << " in flight "
+      << kuv::testing::InFlightCount(store, "test_rpc");
+}
+
+// A call whose header does not say when it was queued (a writer that leaves
+// the time out) still has a caller that waits no longer than its time-out
+// (the service's 5 s) from when it came here: waiting for the one run slot
+// when its store stalls past that, it is dropped unrun once the store is
+// back, not begun and run after its caller gave up.
+TEST_F(PoolLoad, ACallThatDoesNotSayWhenItWasQueuedIsNotRunAfterItsCallerGaveUp) {
+  kuv::testing::LogCapture log;
+  auto server = Server("no-sent-node", 1, 4);
+  ASSERT_NE(server, nullptr);
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient raw("127.0.0.1", shard_->port());
+  // The run slot is busy for 2 s (its caller waits 60 s).
+  ClientSideTaskHandler hold(caller.get(), SlowCall("no-sent-hold", 2), "test_rpc", false, 60);
+  ASSERT_TRUE(hold.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  // A Ping behind it, with the bare header and announced as an enqueue does.
+  PingReq ping;
+  ping.set_uuid("no-sent-ping");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  TaskBase task;
+  task.set_uuid("no-sent-ping");
+  task.set_sender_node_uuid("caller");
+  task.set_type(TASK_TYPE_REQUEST);
+  task.mutable_request()->set_method(0);
+  task.mutable_request()->set_method_name("Ping");
+  task.mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&ping).value());
+  task.mutable_request()->set_callback_queue("rsp-no-sent-ping");
+  ASSERT_TRUE(raw.Do({"RPUSH", "q:test_rpc", task.uuid(), R"({"type":1})", task.SerializeAsString()}).ok());
+  auto targets = raw.Do({"HGET", "qmeta:test_rpc", "targets"});
+  ASSERT_TRUE(targets.ok() && !targets->str.empty());
+  for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+    ASSERT_TRUE(raw.Do({"LPUSH", std::string(list), "q:test_rpc"}).ok());
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(raw, "test_rpc") == 2; }, 20s));
+  // Here, not only taken in the store (a dequeue's reply may be on its way).
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == 2; }, 20s)) << server->HeldTasks();
+  // The shard stalls past the Ping's 5 s and the answer push's 10 s.
+  ASSERT_EQ(::kill(shard_->pid(), SIGSTOP), 0);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+  // The stall's length, not a wait for a result.
+  std::this_thread::sleep_for(13s);
+  kuv::testing::Resume(shard_->pid());
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(raw, "test_rpc") == 0; }, 40s))
+      << kuv::testing::InFlightCount(raw, "test_rpc");
+  EXPECT_EQ(LinesHolding(log, "TestRpcService::Ping Called..."), 0);
+  EXPECT_EQ(Integer(raw, {"LLEN", "q:rsp-no-sent-ping"}), 0);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "1 calls not run: their callers had stopped waiting"); }, 20s));
+}
+
+// One-way calls put on the test queue of a store in one step, with the
+// notice that announces them, so that one dequeue takes them all (the
+// enqueue script announces the queue with its first task).
+void QueueAtOnce(kuv::infra::RedisClient& raw, const std::vector<std::unique_ptr<TaskBase>>& tasks) {
+  std::vector<std::string> push = {"RPUSH", "q:test_rpc"};
+  for (const auto& t : tasks) {
+    push.push_back(t->uuid());
+    push.push_back(R"({"type":1})");
+    push.push_back(t->SerializeAsString());
+  }
+  const std::vector<std::string_view> argv(push.begin(), push.end());
+  ASSERT_TRUE(raw.Do(std::span<const std::string_view>(argv)).ok());
+  auto targets = raw.Do({"HGET", "qmeta:test_rpc", "targets"});
+  ASSERT_TRUE(targets.ok() && !targets->str.empty());
+  for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+    ASSERT_TRUE(raw.Do({"LPUSH", std::string(list), "q:test_rpc"}).ok());
+  }
+}
+
+// How many times the test role's service ran the one-way call uuid.
+int OrderRuns(const kuv::testing::LogCapture& log, const std::string& uuid) {
+  return LinesHolding(log, "TestRpcService::TestOrder Called... (request " + uuid + ")");
+}
+
+// The shard stalls while a dequeue of the worker is on its way: redis ran
+// it (the batch is taken, in the run's hash) and its reply never comes. The
+// room that dequeue took (all of the pool's) does not stay with it while
+// the shard does not answer: calls of the script store, which answers, are
+// taken and run meanwhile. Once the shard answers, its batch is asked for
+// again and each of its calls runs once; also when the script store's calls
+// hold every place of the pool then (the batch comes with more calls than
+// the room that is free).
+TEST_F(PoolLoad, ADequeueLostWithAStalledStoreLeavesTheRoomToTheOtherStores) {
+  struct Case {
+    const char* name;
+    int others;            // one-way calls of the script store
+    int others_tens_of_ms;  // how long each runs
+    int started_in_stall;  // how many of them start while the shard stalls
+  };
+  const Case cases[] = {
+      {"idle", 3, 0, 3},
+      // Two run for 6 s and two wait for the run slots: every place is
+      // taken when the shard answers again.
+      {"full", 4, 600, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kuv::testing::LogCapture log;
+    auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+    ASSERT_NE(cutter, nullptr);
+    kuv::testing::FixedDiscovery through_cutter(cutter->port());
+    // Two run slots and two places: room for four tasks.
+    const std::string node = std::string("lost-room-") + c.name;
+    auto server = Server(node, 2, 2, 32, 5000ms, 500ms, &through_cutter);
+    ASSERT_NE(server, nullptr);
+    kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+    kuv::infra::RedisClient store("127.0.0.1", store_->port());
+    server->Run();
+    ASSERT_NO_FATAL_FAILURE(WaitForPlainPops(shard));
+    // The shard's batch: four one-way calls, taken by one dequeue whose
+    // reply waits in the relay.
+    cutter->HoldReplyAfter(server->scripts().at("dequeue_task_v2").sha1());
+    std::vector<std::unique_ptr<TaskBase>> batch;
+    for (int i = 0; i < 4; ++i) batch.push_back(OrderCall(node + "-shard-" + std::to_string(i), 0));
+    ASSERT_NO_FATAL_FAILURE(QueueAtOnce(shard, batch));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return cutter->holding(); }, 20s));
+    ASSERT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 4);
+    ASSERT_EQ(server->HeldTasks(), 0u);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+
+    // The script store's calls, while the shard stalls.
+    std::vector<std::string> others;
+    for (int i = 0; i < c.others; ++i) {
+      others.push_back(node + "-store-" + std::to_string(i));
+      std::unique_ptr<TaskBase> task = OrderCall(others.back(), c.others_tens_of_ms);
+      const std::vector<std::string> keys = {"test_rpc", "0", "0", task->uuid(), task->SerializeAsString(), "", "0"};
+      auto r = kuv::infra::RunScript(store, server->scripts(), "enqueue_task_v2", keys);
+      ASSERT_TRUE(r.ok() || kuv::infra::IsRedisNil(r.status())) << r.status();
+    }
+    const auto started = [&] {
+      int n = 0;
+      for (const std::string& uuid : others) n += OrderRuns(log, uuid) == 1;
+      return n;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return started() == c.started_in_stall; }, 25s))
+        << started() << " of the script store's calls started while the shard stalled";
+    EXPECT_TRUE(kuv::testing::AllThreadsStopped(shard_->pid()));
+    kuv::testing::Resume(shard_->pid());
+
+    // Every call of both stores runs once, and nothing stays taken.
+    const auto all_once = [&] {
+      for (const auto& t : batch) {
+        if (OrderRuns(log, t->uuid()) != 1) return false;
+      }
+      for (const std::string& uuid : others) {
+        if (OrderRuns(log, uuid) != 1) return false;
+      }
+      return kuv::testing::InFlightCount(shard, "test_rpc") == 0 && kuv::testing::InFlightCount(store, "test_rpc") == 0;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor(all_once, 60s))
+        << "shard " << OrderRuns(log, batch[0]->uuid()) << OrderRuns(log, batch[1]->uuid())
+        << OrderRuns(log, batch[2]->uuid()) << OrderRuns(log, batch[3]->uuid()) << " in flight "
+        << kuv::testing::InFlightCount(shard, "test_rpc") << " / " << kuv::testing::InFlightCount(store, "test_rpc");
+    EXPECT_EQ(server->HeldTasks(), 0u);
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+    EXPECT_EQ(Integer(store, {"LLEN", "q:test_rpc"}), 0);
+  }
+}
+
+// One-way calls parked while their store (the script store) stalls keep
+// no more than that store's share of the pool's room (half of it, with the
+// shard beside it): calls of the shard take the rest meanwhile. The parked
+// calls run once each when the store is back.
+TEST_F(PoolLoad, CallsParkedForAStalledStoreKeepNoMoreThanItsShareOfTheRoom) {
+  kuv::testing::LogCapture log;
+  // Two run slots and four places: room for six tasks.
+  auto server = Server("parked-room-node", 2, 4);
+  ASSERT_NE(server, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  kuv::infra::RedisClient store("127.0.0.1", store_->port());
+  server->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  // One batch of the script store takes all the room: two calls of 3 s
+  // take the run slots, and four wait behind them.
+  std::vector<std::unique_ptr<TaskBase>> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(OrderCall("parked-" + std::to_string(i), i < 2 ? 300 : 0));
+  ASSERT_NO_FATAL_FAILURE(QueueAtOnce(store, batch));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == batch.size(); }, 20s)) << server->HeldTasks();
+  ASSERT_TRUE(kuv::testing::Freeze(store_->pid()));
+  absl::Cleanup resume = [&] { kuv::testing::Resume(store_->pid()); };
+  // Once the two have run (their drops wait for the store), the four are
+  // parked; three calls of the shard come meanwhile: each is taken, none
+  // waits on its queue.
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(
+        caller.get(), SlowCall("parked-shard-" + std::to_string(i), 8), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 3; }, 40s))
+      << kuv::testing::InFlightCount(shard, "test_rpc") << " of the shard's calls taken while the store stalled";
+  EXPECT_TRUE(kuv::testing::AllThreadsStopped(store_->pid()));
+  kuv::testing::Resume(store_->pid());
+  for (auto& call : calls) {
+    auto reply = call->WaitForResponse();
+    EXPECT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
+  }
+  const auto runs = [&](int i) { return OrderRuns(log, batch[i]->uuid()); };
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (runs(static_cast<int>(i)) != 1) return false;
+        }
+        return kuv::testing::InFlightCount(store, "test_rpc") == 0;
+      },
+      40s))
+      << runs(0) << runs(1) << runs(2) << runs(3) << runs(4) << runs(5) << " in flight "
+      << kuv::testing::InFlightCount(store, "test_rpc");
+}
+
+// A call whose caller waits, begun while the lease on its store is not
+// known, on a worker whose lease renewers could not start (each ask is the
+// begin's own) and with the store refusing every connection: the asks
+// answer at once, and the begin pauses between them until its caller's
+// deadline rather than asking without end. It is then dropped unrun, once
+// the store is back.
+TEST_F(PoolLoad, ABeginWhoseLeaseAsksFailAtOnceDoesNotAskWithoutPause) {
+  kuv::testing::LogCapture log;
+  auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
+  ASSERT_NE(cutter, nullptr);
+  kuv::testing::FixedDiscovery through_cutter(cutter->port());
+  auto server = Server("no-renewer-node", 1, 4, 32, 5000ms, 500ms, &through_cutter);
+  ASSERT_NE(server, nullptr);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  // The renewers of the two stores are the first threads its run starts.
+  kuv::utils::FailThreadStartsForTest(2);
+  server->Run();
+  kuv::utils::FailThreadStartsForTest(0);
+  ASSERT_EQ(LinesHolding(log, "cannot start the thread that renews the lease"), 2);
+  // The run slot is busy for 2 s; a Ping waits behind it, whose caller
+  // waits 12 s (its request says so).
+  ClientSideTaskHandler hold(caller.get(), SlowCall("no-renewer-hold", 2), "test_rpc", false, 60);
+  ASSERT_TRUE(hold.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_INFO, "TestRpcService::HangTestServiceTimeout Called..."); }, 20s));
+  PingReq ping;
+  ping.set_uuid("no-renewer-ping");
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  auto task = std::make_unique<TaskBase>();
+  task->set_uuid("no-renewer-ping");
+  task->set_sender_node_uuid("caller");
+  task->set_type(TASK_TYPE_REQUEST);
+  task->mutable_request()->set_method(0);
+  task->mutable_request()->set_method_name("Ping");
+  task->mutable_request()->set_request_data(kuv::infra::ProtobufSerialize(&ping).value());
+  task->mutable_request()->set_callback_queue("rsp-no-renewer-ping");
+  task->mutable_request()->set_timeout(12);
+  ClientSideTaskHandler call(caller.get(), std::move(task), "test_rpc", false, 12);
+  ASSERT_TRUE(call.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return server->HeldTasks() == 2; }, 20s)) << server->HeldTasks();
+  cutter->Refuse(true);
+  // The Ping's begin gives up at its caller's deadline.
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "1 calls not run: their callers had stopped waiting"); }, 30s));
+  const int refused = cutter->refused();
+  cutter->Refuse(false);
+  // A pause between asks, doubling to a second: tens of connections over
+  // those seconds, the loops' own tries among them; without it, each ask
+  // follows the last at once, thousands a second.
+  EXPECT_LT(refused, 300);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 30s))
+      << kuv::testing::InFlightCount(shard, "test_rpc");
+  EXPECT_EQ(LinesHolding(log, "TestRpcService::Ping Called..."), 0);
 }
 
 // A worker whose pools could not start their workers (the system out of

@@ -97,6 +97,11 @@ class Recovery : public ::testing::Test {
     return r.ok() ? r->str : std::string();
   }
 
+  // A script's answer as a number; -100 when it failed or answered another kind.
+  static long long Answer(const absl::StatusOr<RedisReply>& r) {
+    return r.ok() && r->kind == RedisReply::Kind::kInteger ? r->integer : -100;
+  }
+
   // The uuids of a dequeue reply's entries.
   static std::vector<std::string> Uuids(const absl::StatusOr<RedisReply>& r) {
     std::vector<std::string> out;
@@ -556,6 +561,181 @@ TEST_F(Recovery, ADropBeginsTheCallThatRunsNextInItsSlot) {
   }
 }
 
+// Each step that records a call begun (a begin, the begin that rides with
+// an answer push or a drop, a dequeue that begins the first tasks it takes)
+// records it only while the node's lease in the store is the run's own: a
+// step that reaches a store where the run's lease lapsed (sent before the
+// store stalled, and run once it resumed) or is another run's records
+// nothing, so a later run puts the call back and runs it. A begin answers 2
+// then (a dequeue fails with "LEASE"); a call already begun for the run and
+// take is still the run's (1). A node with no lease in the store at all (a
+// tool's queue) begins as before.
+TEST_F(Recovery, NothingIsBegunForARunWhoseLeaseIsNotItsOwnInTheStore) {
+  auto tq = MakeQueue("lease-begin-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string node = "lease-begin-node";
+  enum class Lease { kHeld, kLapsed, kOther, kNone };
+  enum class Step { kBegin, kAnswerPush, kDrop, kDequeue };
+  struct Case {
+    std::string name;
+    Step step;
+    Lease lease;
+    bool begun_before;  // the call was begun for the run while its lease held
+    long long answer;   // the step's answer (a dequeue: 1 took and began, 2 refused)
+    long long begun;    // calls a later run's put-back finds begun
+  };
+  const Case cases[] = {
+      {"begin, lease held", Step::kBegin, Lease::kHeld, false, 1, 1},
+      {"begin, lease lapsed", Step::kBegin, Lease::kLapsed, false, 2, 0},
+      {"begin, another run's lease", Step::kBegin, Lease::kOther, false, 2, 0},
+      {"begin, no lease at all", Step::kBegin, Lease::kNone, false, 1, 1},
+      {"begin again, lease lapsed since the first", Step::kBegin, Lease::kLapsed, true, 1, 1},
+      {"answer push, lease held", Step::kAnswerPush, Lease::kHeld, false, 1, 1},
+      {"answer push, lease lapsed", Step::kAnswerPush, Lease::kLapsed, false, 2, 0},
+      {"answer push, another run's lease", Step::kAnswerPush, Lease::kOther, false, 2, 0},
+      {"drop, lease held", Step::kDrop, Lease::kHeld, false, 1, 1},
+      {"drop, lease lapsed", Step::kDrop, Lease::kLapsed, false, 2, 0},
+      {"drop, no lease at all", Step::kDrop, Lease::kNone, false, 1, 1},
+      {"dequeue, lease held", Step::kDequeue, Lease::kHeld, false, 1, 1},
+      {"dequeue, lease lapsed", Step::kDequeue, Lease::kLapsed, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = "lease_begin_" + std::to_string(&c - cases);
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "l-", 2));
+    ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node, "qlease_gen:" + node}).ok());
+    const auto hold = [&] {
+      ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, "run-1", "PX", "60000"}).ok());
+      ASSERT_TRUE(Shard().Do({"SET", "qlease_gen:" + node, "7\trun-1"}).ok());
+    };
+    if (c.lease != Lease::kNone) ASSERT_NO_FATAL_FAILURE(hold());
+    // Taken by run-1 (the dequeue of the dequeue case is the step itself).
+    if (c.step != Step::kDequeue) {
+      ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "5", "", "slot", "run-1", "run-1:1"})),
+                  ::testing::ElementsAre("l-0", "l-1"));
+    }
+    if (c.begun_before) {
+      auto first = Script(*tq, "begin_task", {q, "l-1", node, "run-1"});
+      ASSERT_TRUE(first.ok()) << first.status();
+      ASSERT_EQ(first->integer, 1);
+    }
+    switch (c.lease) {
+      case Lease::kHeld:
+      case Lease::kNone:
+        break;
+      case Lease::kLapsed:
+        ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
+        break;
+      case Lease::kOther:
+        ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, "run-2", "PX", "60000"}).ok());
+        ASSERT_TRUE(Shard().Do({"SET", "qlease_gen:" + node, "8\trun-2"}).ok());
+        break;
+    }
+    // The step, for l-1 (the call to begin; l-0 the one answered or dropped).
+    long long answer = -1;
+    switch (c.step) {
+      case Step::kBegin: {
+        auto r = Script(*tq, "begin_task", {q, "l-1", node, "run-1"});
+        ASSERT_TRUE(r.ok()) << r.status();
+        answer = r->integer;
+        break;
+      }
+      case Step::kAnswerPush: {
+        auto r = Script(*tq, "enqueue_response",
+                        {"rsp-" + q, "reply-uuid", "reply-bytes", "10", q, "l-0", node, "run-1", q, "l-1"});
+        ASSERT_TRUE(r.ok()) << r.status();
+        answer = r->integer;
+        EXPECT_EQ(Integer({"LLEN", "q:rsp-" + q}), 1);  // the reply is there all the same
+        break;
+      }
+      case Step::kDrop: {
+        auto r = Script(*tq, "drop_task", {q, "l-0", node, "run-1", q, "l-1"});
+        ASSERT_TRUE(r.ok()) << r.status();
+        answer = r->integer;
+        break;
+      }
+      case Step::kDequeue: {
+        auto r = Script(*tq, "dequeue_task_v2", {q, node, "1", "", "slot", "run-1", "run-1:1", "0", "1"});
+        if (r.ok()) {
+          EXPECT_THAT(Uuids(r), ::testing::ElementsAre("l-0"));
+          answer = 1;
+        } else {
+          EXPECT_THAT(std::string(r.status().message()), ::testing::StartsWith("LEASE "));
+          EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 0);  // took nothing
+          answer = 2;
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(answer, c.answer);
+    // A later run of the node puts back what run-1 did not begin.
+    ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
+    auto back = Script(*tq, "restore_taken", {node, "run-3"});
+    ASSERT_TRUE(back.ok()) << back.status();
+    ASSERT_EQ(back->elements.size(), 2u);
+    EXPECT_EQ(back->elements[1].integer, c.begun);
+    Shard().Do({"DEL", "q:" + q, "q:rsp-" + q, "qlease:" + node, "qlease_gen:" + node}).IgnoreError();
+  }
+}
+
+// What a plain stop hands back goes back from the run's own record of the
+// take that delivered it (put_back_task), in one step with the record's
+// removal: a copy whose take was put back meanwhile and taken again is not
+// queued a second time, a task dropped since stays gone, and a call begun
+// here but not run goes back too; each goes back once, with the header and
+// payload it came with, at the head of its queue. Small tasks and large ones.
+TEST_F(Recovery, AHandBackPutsATaskBackOnlyFromTheTakeThatDeliveredIt) {
+  auto tq = MakeQueue("hand-back-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string node = "hand-back-node";
+  for (const size_t data_bytes : {size_t{0}, size_t{2000}}) {
+    SCOPED_TRACE(data_bytes);
+    const std::string q = "hand_back_" + std::to_string(data_bytes);
+    ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "h-", 4, data_bytes));
+    const kuv::testing::QueueContents queued = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(queued.waiting.size(), 4u);
+    ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "3", "", "slot", "run-1", "run-1:1"})),
+                ::testing::ElementsAre("h-0", "h-1", "h-2"));
+    const std::string first = kuv::infra::TakeOfDequeue("run-1:1");
+    const auto name = [](const std::string& uuid, const std::string& take) {
+      return kuv::infra::TakenTaskName(uuid, take);
+    };
+    // h-1 begun (not run), h-2 dropped.
+    ASSERT_EQ(Answer(Script(*tq, "begin_task", {q, name("h-1", first), node, "run-1"})), 1);
+    const auto dropped = Script(*tq, "drop_task", {q, name("h-2", first), node, "run-1"});
+    ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+    // h-0's take is put back (as take_back_pending does for a live worker)
+    // and taken again by the run: a take of its own.
+    ASSERT_EQ(Answer(Script(*tq, "put_back_task", {q, name("h-0", first), node, "run-1"})), 1);
+    ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "1", "", "slot", "run-1", "run-1:2"})),
+                ::testing::ElementsAre("h-0"));
+    const std::string second = kuv::infra::TakeOfDequeue("run-1:2");
+
+    // The stop hands back the first take's copies of h-0, h-1 and h-2: only
+    // h-1 goes.
+    auto r = Script(*tq, "put_back_task", {q, name("h-0", first), node, "run-1", name("h-1", first),
+                                           name("h-2", first)});
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->integer, 1);
+    kuv::testing::QueueContents now = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(now.waiting.size(), 2u);
+    EXPECT_EQ(now.waiting[0].uuid, "h-1");
+    EXPECT_EQ(now.waiting[0].header, queued.waiting[1].header);
+    EXPECT_EQ(now.waiting[0].payload, queued.waiting[1].payload);
+    EXPECT_EQ(now.waiting[1].uuid, "h-3");
+    EXPECT_EQ(now.in_flight, 1);  // h-0 of the second take
+    // Its second take's copy goes back once.
+    EXPECT_EQ(Answer(Script(*tq, "put_back_task", {q, name("h-0", second), node, "run-1"})), 1);
+    EXPECT_EQ(Answer(Script(*tq, "put_back_task", {q, name("h-0", second), node, "run-1"})), 0);
+    now = kuv::testing::ReadQueue(Shard(), q);
+    ASSERT_EQ(now.waiting.size(), 3u);
+    EXPECT_EQ(now.waiting[0].uuid, "h-0");
+    EXPECT_EQ(now.waiting[0].payload, queued.waiting[0].payload);
+    EXPECT_EQ(now.in_flight, 0);
+    Shard().Do({"DEL", "q:" + q}).IgnoreError();
+  }
+}
+
 // A queue deleted while a run holds some of its tasks: they go with it, so
 // that the run does not begin them and no put-back brings them back; a run
 // that stops cleanly leaves no trace of its emptied taken hashes.
@@ -847,6 +1027,66 @@ TEST_F(Recovery, TheLeaseIsNotKnownWhileAStoreDoesNotAnswer) {
       EXPECT_FALSE(tq->LeaseLost());
     }
     std::move(resume).Cancel();
+  }
+}
+
+// A lease given up at a clean stop is not known from then on, however
+// lately a store confirmed it (an act asked after the give makes nothing),
+// and whoever waits for an answer has it at once: a wait on a store that
+// stalls ends at the give, not at its own deadline, and the give waits for
+// such a store a moment at most (its lease lapses by itself).
+TEST_F(Recovery, ALeaseGivenUpIsNotKnownAtOnceAndItsWaitersAreAnswered) {
+  RedisServer *store = nullptr, *shard = nullptr;
+  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+  std::unique_ptr<RedisServer> own_store(store), own_shard(shard);
+  const auto leased = [&](const std::string& node) {
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = node;
+    o.module_uuid = "test";
+    o.script_store_port = store->port();
+    o.tries = 1;
+    // An ask of the stopped store hangs far longer than the waits below.
+    o.client.read_timeout = 30s;
+    auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
+    auto made = Taskqueue::Create(o, *discovery);
+    EXPECT_TRUE(made.ok()) << made.status();
+    std::unique_ptr<Taskqueue> tq = made.ok() ? *std::move(made) : nullptr;
+    if (tq != nullptr) tq->RestoreTaken();
+    return tq;
+  };
+  RedisClient raw("127.0.0.1", shard->port());
+  {
+    SCOPED_TRACE("the stores answer");
+    auto tq = leased("given-node-a");
+    ASSERT_NE(tq, nullptr);
+    const auto client = tq->ShardOf("q").client;
+    ASSERT_TRUE(tq->LeaseHoldsEverywhere());
+    tq->GiveLease();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(tq->LeaseStateOn(client, client->address(), now), kuv::infra::LeaseState::kNotKnown);
+    EXPECT_EQ(tq->LeaseStateEverywhere(now), kuv::infra::LeaseState::kNotKnown);
+    // Gone from the store too.
+    const auto holder = raw.Do({"GET", "qlease:given-node-a"});
+    EXPECT_TRUE(kuv::infra::IsRedisNil(holder.status()) || (holder.ok() && holder->kind != RedisReply::Kind::kString));
+  }
+  {
+    SCOPED_TRACE("the shard stalls");
+    auto tq = leased("given-node-b");
+    ASSERT_NE(tq, nullptr);
+    const auto client = tq->ShardOf("q").client;
+    ASSERT_EQ(::kill(shard->pid(), SIGSTOP), 0);
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard->pid()); };
+    ASSERT_TRUE(WaitFor([&] { return !tq->LeaseHolds(client, client->address(), std::chrono::steady_clock::now()); },
+                        20s));
+    auto waiter = std::async(std::launch::async, [&] {
+      return tq->LeaseStateOn(client, client->address(), std::chrono::steady_clock::now() + 60s);
+    });
+    const auto given = std::chrono::steady_clock::now();
+    tq->GiveLease();
+    // A moment, not the stalled ask's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - given, 10s);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), kuv::infra::LeaseState::kNotKnown);
   }
 }
 

@@ -1159,7 +1159,8 @@ TEST_F(Stack, NoCopyOfACallThatATakeBackPutBackRunsInTheWorkerThatTookIt) {
 
 // A one-way call whose method still runs when a plain stop's grace ends is
 // left to run on: begun for this run, it is not put back on its queue,
-// where a live worker of the role would run it a second time.
+// where a live worker of the role would run it a second time; the stop's
+// line counts it, by method, as cut.
 TEST_F(Stack, APlainStopPutsBackNoOneWayCallWhoseMethodRuns) {
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
@@ -1183,9 +1184,12 @@ TEST_F(Stack, APlainStopPutsBackNoOneWayCallWhoseMethodRuns) {
 
   ::kill(stopping, SIGTERM);
   ASSERT_TRUE(WaitForText(stopping_log, "task queue: stopped:", 30s)) << ReadText(stopping_log);
+  // The stop's line names the call it cut, by method.
   EXPECT_THAT(ReadText(stopping_log),
               ::testing::HasSubstr("task queue: stopped: 0 unfinished calls answered with an error, 0 unfinished "
-                                   "tasks put back on their queues"));
+                                   "tasks put back on their queues, 0 left in a store that did not answer (the next "
+                                   "run puts them back), 1 one-way calls cut while running (begun here: not run "
+                                   "again): TestOrderAsync 1"));
   // A copy put back at the stop would be ahead of this call on the queue.
   EXPECT_TRUE(LonePing(*caller, "oneway-after")) << ReadText(live_log);
   EXPECT_EQ(OrderedRuns(live_log, "TestOrderAsync", call), 0) << ReadText(live_log);
@@ -1319,6 +1323,51 @@ TEST_F(RelayedStack, ACallWhoseReadingOutlastsTheTakeBackIsAnswered) {
   relay_->SlowReplies(0);
   EXPECT_TRUE(LonePing(*caller, "small-after"));
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 10s));
+}
+
+// A worker that cannot start the threads it needs (the system out of
+// threads, stood in for by a library that fails every thread start after
+// the first n) ends with one line that says so and a failure status, never
+// by SIGABRT; one that could start what it needed serves, and stops
+// cleanly. For every n from none to past what a start of the role takes.
+TEST_F(Stack, AWorkerThatCannotStartTheThreadsItNeedsEndsWithALineAndNoAbort) {
+  int ready = 0, ended = 0;
+  for (int n = 0; n <= 72; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path log = root_ / ("threads-" + std::to_string(n) + ".log");
+    const pid_t worker =
+        StartWorker("threads-" + std::to_string(n), "test", log,
+                    {std::string("LD_PRELOAD=") + kuv::testing::paths::kThreadLimitLib,
+                     "KUV_THREADS_LEFT=" + std::to_string(n)},
+                    {"--stop_grace_secs=1"});
+    int status = 0;
+    ASSERT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return ::waitpid(worker, &status, WNOHANG) == worker ||
+                 ReadText(log).find("Entering Main Event Loop...") != std::string::npos;
+        },
+        30s))
+        << ReadText(log);
+    if (ReadText(log).find("Entering Main Event Loop...") != std::string::npos && ::kill(worker, 0) == 0) {
+      ++ready;
+      ::kill(worker, SIGTERM);
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return ::waitpid(worker, &status, WNOHANG) == worker; }, 30s))
+          << ReadText(log);
+    } else {
+      ++ended;
+    }
+    std::erase(workers_, worker);
+    const std::string out = ReadText(log);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                   << out;
+    if (WEXITSTATUS(status) != 0) {
+      EXPECT_EQ(Occurrences(out, "ending: cannot start a thread this worker needs"), 1) << out;
+    }
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("an exception was not caught"))) << out;
+  }
+  // Both ends were reached: starts cut short, and starts that served.
+  EXPECT_GT(ended, 0);
+  EXPECT_GT(ready, 0);
 }
 
 }  // namespace

@@ -78,13 +78,22 @@ TEST(FreedMemory, TheWatchTrimsWhatAddsUpUnasked) {
   for (size_t i = 1; i < kBlocks; i += 2) std::free(blocks[i]);
 }
 
-// Without a thread of its own, an ask trims on the caller's thread.
-TEST(FreedMemory, TheReturnerTrimsOnTheCallerWithoutItsThread) {
-  kuv::utils::FailThreadStartsForTest(1);
-  FreedMemoryReturner returner;
-  EXPECT_EQ(kuv::utils::ThreadStartsToFailForTest(), 0);
+// Without a thread of its own (the system out of threads when it was made)
+// an ask trims nothing on the asking thread, which may be one that another
+// waits for under its lock (a pool's ending thread); the trim stays owed, and
+// an ask once threads can be had starts the thread again, which trims.
+TEST(FreedMemory, AReturnerWhoseThreadCouldNotStartStartsItAtALaterAsk) {
+  kuv::utils::FailThreadStartsForTest(1000);
+  FreedMemoryReturner returner({.delay = 10ms, .every = 20ms, .trailing = 10s});
   returner.Ask();
-  EXPECT_EQ(returner.TrimsForTest(), 1);
+  EXPECT_EQ(returner.TrimsForTest(), 0);
+  kuv::utils::FailThreadStartsForTest(0);
+  // An ask once threads can be had (and a try is due) starts the thread,
+  // which makes the owed trim.
+  EXPECT_TRUE(WaitFor([&] {
+    returner.Ask();
+    return returner.TrimsForTest() >= 1;
+  }));
 }
 
 }  // namespace

@@ -13,7 +13,17 @@
 -- a successor or for a live worker, or taken again since): then the worker
 -- must not run it. Given more calls of the queue after its four keys (the
 -- calls of one batch that found run slots free as they were handed over),
--- it marks each and answers a list, one 1 or 0 per call in the order given.
+-- it marks each and answers a list, one answer per call in the order given.
+--
+-- A call is recorded begun only while the node's lease in this store is
+-- the run's own (see take_lease): a begin that reaches the store after the
+-- run's lease lapsed there (sent before the store stalled, and run once it
+-- resumed, when the run may have stopped meanwhile) or was taken over
+-- records nothing, and answers 2: the call stays taken and not begun, for
+-- this run to begin once it holds its lease again, or for a later run to
+-- put back. A call already begun for the run and take still answers 1: it
+-- is that run's to run, whoever holds the lease now. A node with no lease
+-- here at all (a tool's queue, which takes none) begins as before.
 --
 -- A one-way call is begun the same way before its method runs: a start
 -- that another take's copy cannot make too.
@@ -27,8 +37,20 @@ local queue, node, run = KEYS[1], KEYS[3], KEYS[4] or ''
 redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
 local key = 'qtaken:' .. queue .. '\0' .. node .. '\0' .. run
 
+-- Whether the run's lease here is its own now (asked once, at the first
+-- call that needs it).
+local leased
+local function may_begin()
+  if leased == nil then
+    local holder = redis.call('GET', 'qlease:' .. node)
+    leased = holder == run or (not holder and redis.call('EXISTS', 'qlease_gen:' .. node) == 0)
+  end
+  return leased
+end
+
 -- Marks one call begun (its record's state "b", see the prelude): 1 when
--- the run still holds it from the take named, 0 when it does not. A large
+-- the run still holds it from the take named, 0 when it does not, 2 when
+-- its lease here is not its own now (nothing recorded). A large
 -- task keeps its record in "\0<uuid>", a small one in front of its payload
 -- in "<uuid>".
 local function begin(name)
@@ -52,6 +74,9 @@ local function begin(name)
     return 0
   end
   if string.sub(value, 1, 1) ~= 'b' then
+    if not may_begin() then
+      return 2
+    end
     redis.call('HSET', key, field, 'b' .. string.sub(value, 2))
   end
   return 1

@@ -105,11 +105,19 @@ local begin_lone = KEYS[8] == '1' and not pending
 local begin_first = pending and 0 or math.floor(tonumber(KEYS[9] or '') or 0)
 -- A run whose lease another run of the node holds now (it was paused
 -- longer than the lease, and a successor put back what it held) takes
--- nothing more.
+-- nothing more. A dequeue that would record tasks begun does so only while
+-- the run's lease here is its own: one that reaches the store after it
+-- lapsed (sent before the store stalled, and run once it resumed, when the
+-- run may have stopped meanwhile) takes nothing, so that nothing is begun
+-- for a run that may not go on to run it. A node with no lease here at
+-- all (a tool's queue) takes as before.
 if run ~= '' then
   local holder = redis.call('GET', 'qlease:' .. node)
   if holder and holder ~= run then
     return redis.error_reply('LEASE another run of this node holds its lease')
+  end
+  if not holder and (begin_lone or begin_first > 0) and redis.call('EXISTS', 'qlease_gen:' .. node) == 1 then
+    return redis.error_reply('LEASE the lease of this run has lapsed here: nothing is begun until it is taken again')
   end
 end
 if string.find(node, '\0', 1, true) or string.find(run, '\0', 1, true) then

@@ -12,8 +12,9 @@
 -- With run, next_queue and next_task, the call the worker runs next in
 -- the dropped one's run slot is marked begun, as begin_task(next_queue,
 -- next_task, node, run) marks it, and the drop answers begin_task's answer
--- (1, or 0 when the run does not hold that call any more); otherwise it
--- answers nil. A one-way call that ends then costs one script run for its
+-- (1, 0 when the run does not hold that call any more, or 2 when the
+-- node's lease here is not the run's own now, and nothing was begun);
+-- otherwise it answers nil. A one-way call that ends then costs one script run for its
 -- drop and the next begin, as an answered call does (enqueue_response).
 --
 -- The drop is the cheapest script a task costs, once per task: it calls
@@ -67,6 +68,10 @@ if run then
     return 0
   end
   if sub(value, 1, 1) ~= 'b' then
+    local holder = redis.call('GET', 'qlease:' .. node)
+    if holder ~= run and (holder or redis.call('EXISTS', 'qlease_gen:' .. node) == 1) then
+      return 2
+    end
     redis.call('HSET', key, record, 'b' .. sub(value, 2))
   end
   return 1

@@ -14,8 +14,9 @@
 -- With next_queue and next_task as well, the call the worker runs next in
 -- the answered one's run slot is marked begun, as begin_task(next_queue,
 -- next_task, node, run) marks it, and the push answers begin_task's answer
--- (1, or 0 when the run does not hold that call any more); otherwise it
--- answers nil. A refused push begins nothing. A worker that serves many
+-- (1, 0 when the run does not hold that call any more, or 2 when the
+-- node's lease here is not the run's own now, and nothing was begun);
+-- otherwise it answers nil. A refused push begins nothing. A worker that serves many
 -- calls at once then pays one script run for an answer and the next begin.
 --
 -- A reply is put there once while its caller waits: a sender whose
@@ -100,6 +101,10 @@ if next_take and sub(value, 2, 13) ~= next_take then
   return 0
 end
 if sub(value, 1, 1) ~= 'b' then
+  local holder = redis.call('GET', 'qlease:' .. node)
+  if holder ~= run and (holder or redis.call('EXISTS', 'qlease_gen:' .. node) == 1) then
+    return 2
+  end
   redis.call('HSET', key, record, 'b' .. sub(value, 2))
 end
 return 1

@@ -26,6 +26,7 @@
 #include "absl/strings/str_split.h"
 #include "infra/redis_client.h"
 #include "taskqueue.pb.h"
+#include "tests/support/in_flight.h"
 #include "utils/keyed_worker_pool.h"
 #include "utils/start_thread.h"
 #include "utils/uuid.h"
@@ -61,9 +62,12 @@ class Service : public Stack {
 
   // Sends the request as a caller's Invoke does, except that the task's
   // header says it was queued `age` ago (by the store's clock): as a task
-  // that waited that long in the queue. The reply, once it came.
+  // that waited that long in the queue. The reply, once it came. Without
+  // `answered`, the request is expected to be dropped unrun, its caller
+  // being gone: taken and dropped, and no reply comes.
   template <class Reply>
-  static Reply SentAgo(const std::string& method, const google::protobuf::Message& req, std::chrono::seconds age) {
+  static Reply SentAgo(const std::string& method, const google::protobuf::Message& req, std::chrono::seconds age,
+                       bool answered = true) {
     const std::string queue = method == "cc_attach_ip" ? "cloud_connector_go" : "cloud_connector_go_read";
     const std::string callback = "q-sent-ago-" + utils::Uuid4();
     ::TaskBase task;
@@ -86,10 +90,20 @@ class Service : public Stack {
     for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
       EXPECT_TRUE(raw.Do({"LPUSH", std::string(list), "q:" + queue}).ok());
     }
+    Reply reply;
+    if (!answered) {
+      const auto length = [&](const std::string& list) {
+        auto r = raw.Do({"LLEN", list});
+        return r.ok() ? r->integer : -1;
+      };
+      EXPECT_TRUE(testing::WaitFor(
+          [&] { return length("q:" + queue) == 0 && testing::InFlightCount(raw, queue) == 0; }, 20s));
+      EXPECT_EQ(length("q:" + callback), 0) << "the dropped request was answered";
+      return reply;
+    }
     const std::vector<std::string> lists = {"q:" + callback};
     auto popped = raw.BRPop(lists, 20s);
     EXPECT_TRUE(popped.ok()) << popped.status();
-    Reply reply;
     ::TaskBase answer;
     if (popped.ok() && answer.ParseFromString(popped->second)) {
       EXPECT_TRUE(infra::ProtobufParse(answer.response().response_data(), &reply).ok());
@@ -1004,11 +1018,9 @@ TEST_F(Service, RequestsWhoseCallersStoppedWaitingAreNotCarriedOut) {
                                     vip + R"(" ip_pfx { ip_addr { addr: ")" + vip + R"(" type: V4 } mask: 32 })");
   };
   // An attach waits 70 s for its acknowledgement: one queued 75 s ago has
-  // no caller any more, one queued 60 s ago still has.
-  const auto gone = SentAgo<::cc_rsp>("cc_attach_ip", attach("10.0.20.1"), 75s);
-  EXPECT_EQ(gone.ret_status(), ::SYSERR_RPC_TIMED_OUT);
-  EXPECT_THAT(gone.ret_string(),
-              ::testing::StartsWith("cc_attach_ip for cloud cloud-late not carried out: its caller stopped waiting "));
+  // no caller any more (the task queue drops it unrun, and says so), one
+  // queued 60 s ago still has.
+  SentAgo<::cc_rsp>("cc_attach_ip", attach("10.0.20.1"), 75s, /*answered=*/false);
   const auto kept = SentAgo<::cc_rsp>("cc_attach_ip", attach("10.0.20.2"), 60s);
   EXPECT_EQ(kept.ret_status(), ::SYSERR_SUCCESS);
   ASSERT_TRUE(testing::WaitFor(
@@ -1017,8 +1029,7 @@ TEST_F(Service, RequestsWhoseCallersStoppedWaitingAreNotCarriedOut) {
   // An allocation whose caller is gone is neither queued nor waited for.
   auto alloc = Text<::cc_update_vip_req>(
       R"(cc_id: "cloud-late" tenant_uuid: "t" vs_uuid: "vs-l" new { alloc_vip: true vip_subnet: "subnet-late" })");
-  const auto no_alloc = SentAgo<::cc_update_vip_rsp>("cc_update_vip", alloc, 71s);
-  EXPECT_EQ(no_alloc.ret_status(), ::SYSERR_RPC_TIMED_OUT);
+  SentAgo<::cc_update_vip_rsp>("cc_update_vip", alloc, 71s, /*answered=*/false);
 
   // Only the attach whose caller waited made work.
   for (const auto& batch : agent->generator().Batches()) {
@@ -1028,10 +1039,9 @@ TEST_F(Service, RequestsWhoseCallersStoppedWaitingAreNotCarriedOut) {
     }
   }
   EXPECT_TRUE(Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-10.0.20.1").empty());
-  // One line for each request passed over.
-  int lines = 0;
-  for (const auto& l : log.Lines()) lines += l.text.find("not carried out: its caller stopped waiting") != std::string::npos;
-  EXPECT_EQ(lines, 2);
+  // Said by the task queue, in lines that count such calls.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "calls not run: their callers had stopped waiting"); }, 20s));
   DeleteCloud("cloud-late");
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/aws_standin.h"
 #include "tests/support/clock_shift.h"
 #include "tests/support/frozen.h"
+#include "tests/support/in_flight.h"
 #include "tests/support/listening_port.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -129,7 +130,10 @@ class WorkerRole : public ::testing::Test {
 
   // The attach of `vip` as a caller would have queued it `age` ago by the
   // store's clock (the task's header says when): the reply, once it came.
-  static ::cc_rsp AttachQueuedAgo(const std::string& vip, const std::string& cookie, std::chrono::seconds age) {
+  // Without `answered`, the attach is expected to be dropped unrun, its
+  // caller being gone: taken and dropped, and no reply comes.
+  static ::cc_rsp AttachQueuedAgo(const std::string& vip, const std::string& cookie, std::chrono::seconds age,
+                                  bool answered = true) {
     ::cc_attach_ip_req req;
     req.set_cc_id(kCloud);
     req.set_mac_addr(kSeMac);
@@ -164,9 +168,19 @@ class WorkerRole : public ::testing::Test {
         EXPECT_TRUE(raw.Do({"LPUSH", std::string(list), "q:" + queue}).ok());
       }
     }
+    ::cc_rsp reply;
+    if (!answered) {
+      const auto length = [&](const std::string& list) {
+        auto r = raw.Do({"LLEN", list});
+        return r.ok() ? r->integer : -1;
+      };
+      EXPECT_TRUE(testing::WaitFor(
+          [&] { return length("q:" + queue) == 0 && testing::InFlightCount(raw, queue) == 0; }, 30s));
+      EXPECT_EQ(length("q:" + callback), 0) << "the dropped attach was answered";
+      return reply;
+    }
     auto popped = raw.BRPop(std::vector<std::string>{"q:" + callback}, 30s);
     EXPECT_TRUE(popped.ok()) << popped.status();
-    ::cc_rsp reply;
     ::TaskBase answer;
     if (popped.ok() && answer.ParseFromString(popped->second)) {
       EXPECT_TRUE(infra::ProtobufParse(answer.response().response_data(), &reply).ok());
@@ -287,8 +301,9 @@ TEST_F(WorkerRole, AStartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorAtTheFirstRec
 // Whether an attach's caller has stopped waiting (70 s after the attach
 // was queued) is judged in the store's clock: with the worker's own clock
 // 50 s ahead of the store's, or 50 s behind, an attach queued 40 s ago is
-// carried out and reported, and one queued 80 s ago is refused as timed
-// out and never reaches EC2. (The stand-in's certificate is valid from a
+// carried out and reported, and one queued 80 s ago is dropped unrun (its
+// caller was told it timed out; the task queue counts it in a line) and
+// never reaches EC2. (The stand-in's certificate is valid from a
 // minute before it was made: a clock further behind would refuse it.)
 TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkersSays) {
   int n = 0;
@@ -306,9 +321,9 @@ TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkers
     ASSERT_EQ(statuses.size(), 1u) << testing::ReadText(log);
     EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
 
-    const ::cc_rsp refused = AttachQueuedAgo(gone_vip, gone, 80s);
-    EXPECT_EQ(refused.ret_status(), ::SYSERR_RPC_TIMED_OUT) << refused.ret_string() << "\n" << testing::ReadText(log);
-    EXPECT_THAT(refused.ret_string(), HasSubstr("not carried out: its caller stopped waiting"));
+    AttachQueuedAgo(gone_vip, gone, 80s, /*answered=*/false);
+    EXPECT_TRUE(testing::WaitForText(log, "calls not run: their callers had stopped waiting", 10s))
+        << testing::ReadText(log);
     for (const auto& r : aws_->Requests("AssignPrivateIpAddresses")) {
       for (const auto& [name, value] : r.params) EXPECT_NE(value, gone_vip) << name;
     }
