@@ -625,7 +625,9 @@ TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
   ASSERT_TRUE(txn.ok());
 
   Pool same = p;  // defaults not yet filled
-  auto [m, equal] = GetFromDb(*txn, "pool", p.uuid(), &same, nullptr, false);
+  auto got = GetFromDb(*txn, "pool", p.uuid(), &same, nullptr, false);
+  ASSERT_TRUE(got.ok()) << got.status();
+  auto& [m, equal] = *got;
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->ModelName(), "Pool");
   EXPECT_GT(m->GetId(), 0);
@@ -633,10 +635,12 @@ TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
 
   Pool changed = p;
   changed.set_apic_epg_name("e");
-  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), &changed, nullptr, false).second);
-  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), nullptr, nullptr, false).second);
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), &changed, nullptr, false)->second);
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), nullptr, nullptr, false)->second);
 
-  auto [unknown, unknown_equal] = GetFromDb(*txn, "pool", "pool-nosuch", &same, nullptr, false);
+  auto none_stored = GetFromDb(*txn, "pool", "pool-nosuch", &same, nullptr, false);
+  ASSERT_TRUE(none_stored.ok()) << none_stored.status();
+  auto& [unknown, unknown_equal] = *none_stored;
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->GetId(), 0);
   EXPECT_FALSE(unknown_equal);

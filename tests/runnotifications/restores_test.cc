@@ -1,0 +1,290 @@
+// Writers (kuv-worker in the runnotifications role) while a store they
+// rely on goes back in time with nobody taking their lease over: the
+// database's fence row deleted, set back (as a database restored from a
+// backup or a standby promoted before the run's raise reached it leaves
+// it), set to -1 or to the largest count; the script store, which gives
+// the lease's count, restored from a snapshot taken one or two runs before
+// the live one. No change is acknowledged unwritten: the live run writes
+// on (or, while the row names a count no run can take, waits and says so),
+// it is not ended as taken over, and the run after it writes too.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_format.h"
+#include "se.pb.h"
+#include "tests/runnotifications/fixture.h"
+
+namespace kuv::runnotif_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WaitFor;
+
+constexpr int kObjects = 50;
+
+enum class Act {
+  kRowDeleted,
+  kRowOneBack,
+  kRowMinusOne,
+  kRowFromBeforeTheRun,  // the row an earlier run left, as a restored database holds it
+  kStoreOneRunOld,       // the script store from a snapshot of the run before
+  kStoreTwoRunsOld,      // ... of the run two before
+  kStoreTwoRunsOldNextRun,  // the same, the live run killed first: the next run writes
+};
+
+struct Case {
+  const char* name;
+  Act act;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string PrintCase(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+class Restores : public Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    // The workers alone write the objects: this process's writer, which the
+    // changes reach too, lets them go.
+    notif_->SetCallbackFunction([](infra::Notification, std::function<void()> done) { done(); });
+  }
+  void TearDown() override {
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+  }
+
+  // A run of the worker uuid; waits for its main loop.
+  pid_t Start(const std::string& log) {
+    std::vector<std::string> env = stack_->Env();
+    env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid_, "runnotifications", env, log);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return pid;
+    pids_.push_back(pid);
+    EXPECT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 60s)) << ReadText(log);
+    return pid;
+  }
+  // A clean stop (SIGTERM): its exit status, -1 when it did not end.
+  int Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  static bool Alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  std::string Id(int i) const { return uuid_ + "-se-" + std::to_string(i); }
+  // Announces every object's change to `name` (created the first time) and
+  // waits until each row holds it and every change was taken and
+  // acknowledged; false (the rows stored as told) when not within limit.
+  bool WriteAll(const std::string& name, bool created, std::chrono::seconds limit = 60s) {
+    // Announced until the worker's watch has seen the first.
+    if (!WaitFor(
+            [&] {
+              ServiceEngine se;
+              se.set_uuid(Id(0));
+              se.set_name(name);
+              source_->Announce("serviceengine", Id(0), &se, nullptr, created).IgnoreError();
+              return StoredAs(name) >= 1;
+            },
+            limit)) {
+      return false;
+    }
+    for (int i = 1; i < kObjects; ++i) {
+      ServiceEngine se;
+      se.set_uuid(Id(i));
+      se.set_name(name);
+      if (!source_->Announce("serviceengine", Id(i), &se, nullptr, created).ok()) return false;
+    }
+    return WaitFor([&] { return StoredAs(name) == kObjects && Drained(); }, limit);
+  }
+  int StoredAs(const std::string& name) const {
+    return std::stoi(Scalar("SELECT count(*) FROM " + Table("ServiceEngine") + " WHERE uuid LIKE $1 AND name = $2",
+                            {uuid_ + "-se-%", name})
+                         .value_or("-1"));
+  }
+  bool Drained() const {
+    const std::string queue = "notify-kuv-worker:runnotifications-" + uuid_;
+    return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
+  }
+  std::optional<std::string> FenceRow() const {
+    return Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, '') FROM kuv_worker_fence WHERE node_uuid = $1",
+                  {uuid_});
+  }
+
+  // The script store's snapshot now, in a file of the test's.
+  fs::path Snapshot(const std::string& name) {
+    infra::RedisClient c(stack_->store().host(), stack_->store().port());
+    EXPECT_TRUE(c.Do({"SAVE"}).ok());
+    const fs::path to = stack_->root() / (uuid_ + "-" + name + ".rdb");
+    fs::copy_file(fs::path(stack_->store().dir()) / "dump.rdb", to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  // The script store restarts from a snapshot, as an operator's restore
+  // leaves it, and gets its scripts as the controller's set-up loads them.
+  void Restore(const fs::path& snapshot) {
+    stack_->store().Stop();
+    fs::copy_file(snapshot, fs::path(stack_->store().dir()) / "dump.rdb", fs::copy_options::overwrite_existing);
+    std::string err;
+    ASSERT_TRUE(stack_->store().Restart(&err)) << err;
+    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  }
+
+  std::string uuid_;
+  std::vector<pid_t> pids_;
+};
+
+class FenceOrCountBack : public Restores, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FenceOrCountBack, NoChangeIsDroppedAndTheLiveRunWritesOn) {
+  const Case& c = GetParam();
+  uuid_ = std::string("runnotif-restore-") + c.name;
+  auto log = [&](const std::string& run) { return (stack_->root() / (uuid_ + "-" + run + ".log")).string(); };
+  const bool store_case = c.act == Act::kStoreOneRunOld || c.act == Act::kStoreTwoRunsOld ||
+                          c.act == Act::kStoreTwoRunsOldNextRun;
+
+  // The runs before the live one, each writing every object.
+  const int earlier = c.act == Act::kStoreOneRunOld || c.act == Act::kRowFromBeforeTheRun ? 1
+                      : store_case                                                        ? 2
+                                                                                          : 0;
+  fs::path snapshot;
+  std::optional<std::string> earlier_row;
+  for (int r = 0; r < earlier; ++r) {
+    const pid_t run = Start(log("earlier-" + std::to_string(r)));
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(WriteAll("earlier-" + std::to_string(r), r == 0)) << StoredAs("earlier-" + std::to_string(r));
+    if (r == 0) {
+      snapshot = Snapshot("first");
+      earlier_row = FenceRow();
+    }
+    ASSERT_EQ(Stop(run), 0);
+  }
+  const pid_t live = Start(log("live"));
+  ASSERT_GT(live, 0);
+  ASSERT_TRUE(WriteAll("live", earlier == 0)) << StoredAs("live") << ReadText(log("live"));
+  const std::optional<std::string> raised = FenceRow();
+  ASSERT_TRUE(raised.has_value());
+
+  const std::string set = "UPDATE kuv_worker_fence SET lease_count = ";
+  pid_t writer = live;
+  switch (c.act) {
+    case Act::kRowDeleted:
+      Sql("DELETE FROM kuv_worker_fence WHERE node_uuid = '" + uuid_ + "'");
+      break;
+    case Act::kRowOneBack:
+      Sql(set + "lease_count - 1 WHERE node_uuid = '" + uuid_ + "'");
+      break;
+    case Act::kRowMinusOne:
+      Sql(set + "-1 WHERE node_uuid = '" + uuid_ + "'");
+      break;
+    case Act::kRowFromBeforeTheRun: {
+      ASSERT_TRUE(earlier_row.has_value());
+      const std::string count = earlier_row->substr(0, earlier_row->find(' '));
+      const std::string run = earlier_row->substr(earlier_row->find(' ') + 1);
+      Sql(set + count + ", run_uuid = '" + run + "' WHERE node_uuid = '" + uuid_ + "'");
+      break;
+    }
+    case Act::kStoreOneRunOld:
+    case Act::kStoreTwoRunsOld:
+      ASSERT_NO_FATAL_FAILURE(Restore(snapshot));
+      break;
+    case Act::kStoreTwoRunsOldNextRun:
+      testing::KillAndReap(live);
+      std::erase(pids_, live);
+      ASSERT_NO_FATAL_FAILURE(Restore(snapshot));
+      writer = Start(log("next"));
+      ASSERT_GT(writer, 0);
+      break;
+  }
+
+  // Every later change is written, by the run that writes now.
+  EXPECT_TRUE(WriteAll("after", false)) << StoredAs("after") << " of " << kObjects << "; fence " << *raised
+                                        << " -> " << FenceRow().value_or("none") << "\n"
+                                        << ReadText(writer == live ? log("live") : log("next"));
+  std::cout << absl::StrFormat("[%s] %d of %d changes after the restore written\n", c.name, StoredAs("after"),
+                               kObjects);
+  EXPECT_TRUE(Alive(writer));
+  const std::string text = ReadText(writer == live ? log("live") : log("next"));
+  EXPECT_EQ(text.find("taken over"), std::string::npos) << text;
+  EXPECT_EQ(text.find("given up"), std::string::npos) << text;
+
+  // The run after it (started as a supervisor would, after a clean stop)
+  // writes too.
+  ASSERT_EQ(Stop(writer), 0) << ReadText(writer == live ? log("live") : log("next"));
+  const pid_t after = Start(log("after"));
+  ASSERT_GT(after, 0);
+  EXPECT_TRUE(WriteAll("next-run", false)) << StoredAs("next-run") << ReadText(log("after"));
+  EXPECT_TRUE(Alive(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, FenceOrCountBack,
+                         ::testing::Values(Case{"RowDeleted", Act::kRowDeleted},
+                                           Case{"RowOneBack", Act::kRowOneBack},
+                                           Case{"RowMinusOne", Act::kRowMinusOne},
+                                           Case{"RowFromBeforeTheRun", Act::kRowFromBeforeTheRun},
+                                           Case{"StoreOneRunOld", Act::kStoreOneRunOld},
+                                           Case{"StoreTwoRunsOld", Act::kStoreTwoRunsOld},
+                                           Case{"StoreTwoRunsOldNextRun", Act::kStoreTwoRunsOldNextRun}),
+                         PrintCase);
+
+// The fence row at the largest count, above any a run can take: the live
+// run writes nothing and acknowledges nothing unwritten, says so at error
+// level naming the row (again a period later), and writes everything once
+// the row is set right.
+TEST_F(Restores, ARowAboveAnyCountLeavesTheChangesWaitingUntilItIsSetRight) {
+  uuid_ = "runnotif-restore-row-at-max";
+  const std::string log = (stack_->root() / (uuid_ + ".log")).string();
+  const pid_t live = Start(log);
+  ASSERT_GT(live, 0);
+  ASSERT_TRUE(WriteAll("before", true)) << ReadText(log);
+  const std::string max = std::to_string(std::numeric_limits<int64_t>::max());
+  Sql("UPDATE kuv_worker_fence SET lease_count = " + max + " WHERE node_uuid = '" + uuid_ + "'");
+  const std::string line = "names lease count " + max + " (raised by";
+  for (int i = 0; i < kObjects; ++i) {
+    ServiceEngine se;
+    se.set_uuid(Id(i));
+    se.set_name("after");
+    ASSERT_TRUE(source_->Announce("serviceengine", Id(i), &se, nullptr).ok());
+  }
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid_;
+  // Told twice (once a period), and meanwhile nothing written or let go.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadText(log);
+        const size_t first = text.find(line);
+        return first != std::string::npos && text.find(line, first + 1) != std::string::npos;
+      },
+      60s))
+      << ReadText(log);
+  // At error level (glog's line begins with the severity's letter).
+  {
+    const std::string text = ReadText(log);
+    const size_t at = text.find(line);
+    const size_t begin = text.rfind('\n', at);
+    EXPECT_EQ(text[begin == std::string::npos ? 0 : begin + 1], 'E') << text.substr(begin + 1, at - begin);
+  }
+  EXPECT_EQ(StoredAs("after"), 0);
+  EXPECT_EQ(Redis(stack_->store(), {"LLEN", "q:" + queue}) + InFlight(stack_->store(), queue), kObjects);
+  EXPECT_TRUE(Alive(live));
+
+  Sql("DELETE FROM kuv_worker_fence WHERE node_uuid = '" + uuid_ + "'");
+  EXPECT_TRUE(WaitFor([&] { return StoredAs("after") == kObjects && Drained(); }, 60s))
+      << StoredAs("after") << ReadText(log);
+  EXPECT_TRUE(Alive(live));
+  EXPECT_EQ(ReadText(log).find("taken over"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
