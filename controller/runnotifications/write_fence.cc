@@ -89,15 +89,17 @@ absl::Status WriteFence::CannotRaise(infra::Db& db, const absl::Status& st) {
         const infra::DbRow& r = rows->front();
         auto me = r.find("me");
         auto owner = r.find("owner");
-        whose = absl::StrFormat(kFenceOwner,
-                                owner != r.end() && owner->second ? utils::LogSafe(*owner->second) : "nobody",
-                                me != r.end() && me->second ? utils::LogSafe(*me->second) : "?");
+        whose = absl::StrFormat(kFenceOwner, owner != r.end() && owner->second ? *owner->second : "nobody",
+                                me != r.end() && me->second ? *me->second : "?");
       }
     }
   }
-  return Marked(absl::FailedPreconditionError(absl::StrFormat(
-                    kFenceCannotBeRaised, utils::LogSafe(node_), utils::LogSafe(std::string(st.message())),
-                    state.empty() ? "none" : utils::LogSafe(state), whose)),
+  // The server's own words without their context (the function's text).
+  std::string said(st.message());
+  if (size_t context = said.find("; CONTEXT:"); context != std::string::npos) said.resize(context);
+  // Raw text: whoever logs it makes it safe.
+  return Marked(absl::FailedPreconditionError(
+                    absl::StrFormat(kFenceCannotBeRaised, node_, said, state.empty() ? "none" : state, whose)),
                 kBlockedPayload);
 }
 
@@ -135,26 +137,26 @@ absl::Status WriteFence::Raise(infra::Db& db) {
     // Above this run's count, or this count raised for another run.
     if (row->count == std::numeric_limits<int64_t>::max()) {
       return Marked(absl::FailedPreconditionError(
-                        absl::StrFormat(kFenceAboveAny, utils::LogSafe(node_), row->count, RunText(row->run), *count)),
+                        absl::StrFormat(kFenceAboveAny, node_, row->count, row->run.empty() ? kFenceNoRun : row->run, *count)),
                     kBlockedPayload);
     }
     const bool own = !hooks_.run.empty() && row->run == hooks_.run;
     if (wrote_.load() && !own) {
       // Raised by another run after this one wrote: that run took it over.
       if (hooks_.taken_over) hooks_.taken_over(row->run);
-      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RunText(row->run), *count));
+      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
     }
     if (!hooks_.take_above) {
-      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RunText(row->run), *count));
+      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
     }
     auto above = hooks_.take_above(row->count);
     if (!above.ok()) {
       if (absl::IsAborted(above.status())) {
-        return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RunText(row->run), *count));
+        return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
       }
       if (absl::IsOutOfRange(above.status())) {
         return Marked(absl::FailedPreconditionError(
-                          absl::StrFormat(kFenceAboveAny, utils::LogSafe(node_), row->count, RunText(row->run), *count)),
+                          absl::StrFormat(kFenceAboveAny, node_, row->count, row->run.empty() ? kFenceNoRun : row->run, *count)),
                       kBlockedPayload);
       }
       return WaitLease(absl::StrFormat(kCountNotTaken, row->count, above.status().message()));
@@ -180,7 +182,7 @@ absl::Status WriteFence::Check(infra::DbTransaction& txn) {
 
 void WriteFence::Refused(const absl::Status& st) {
   const int64_t was = raised_.exchange(0);
-  if (was != 0) LOG(WARNING) << absl::StrFormat(kFenceLookAgain, utils::LogSafe(node_), was, st.message());
+  if (was != 0) LOG(WARNING) << absl::StrFormat(kFenceLookAgain, utils::LogSafe(node_), was, utils::LogSafe(std::string(st.message())));
 }
 
 bool WriteFence::IsRefusal(const absl::Status& st) {

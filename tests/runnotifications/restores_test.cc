@@ -6,7 +6,10 @@
 // the lease's count, restored from a snapshot taken one or two runs before
 // the live one. No change is acknowledged unwritten: the live run writes
 // on (or, while the row names a count no run can take, waits and says so),
-// it is not ended as taken over, and the run after it writes too.
+// it is not ended as taken over, and the run after it writes too. And a
+// database whose fence is missing or not the worker's to raise: the wait
+// is told as the fence's, and the changes are written once the project's
+// tables are applied, whoever applies them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,9 +122,9 @@ class Restores : public Stack {
     const std::string queue = "notify-kuv-worker:runnotifications-" + uuid_;
     return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
   }
+  // The fence's row as JSON (whatever columns the table has).
   std::optional<std::string> FenceRow() const {
-    return Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, '') FROM kuv_worker_fence WHERE node_uuid = $1",
-                  {uuid_});
+    return Scalar("SELECT to_jsonb(f)::text FROM kuv_worker_fence f WHERE node_uuid = $1", {uuid_});
   }
 
   // The script store's snapshot now, in a file of the test's.
@@ -189,13 +192,12 @@ TEST_P(FenceOrCountBack, NoChangeIsDroppedAndTheLiveRunWritesOn) {
     case Act::kRowMinusOne:
       Sql(set + "-1 WHERE node_uuid = '" + uuid_ + "'");
       break;
-    case Act::kRowFromBeforeTheRun: {
+    case Act::kRowFromBeforeTheRun:
       ASSERT_TRUE(earlier_row.has_value());
-      const std::string count = earlier_row->substr(0, earlier_row->find(' '));
-      const std::string run = earlier_row->substr(earlier_row->find(' ') + 1);
-      Sql(set + count + ", run_uuid = '" + run + "' WHERE node_uuid = '" + uuid_ + "'");
+      Sql("DELETE FROM kuv_worker_fence WHERE node_uuid = '" + uuid_ +
+          "'; INSERT INTO kuv_worker_fence SELECT * FROM jsonb_populate_record(NULL::kuv_worker_fence, '" +
+          *earlier_row + "')");
       break;
-    }
     case Act::kStoreOneRunOld:
     case Act::kStoreTwoRunsOld:
       ASSERT_NO_FATAL_FAILURE(Restore(snapshot));
@@ -260,7 +262,7 @@ TEST_F(Restores, ARowAboveAnyCountLeavesTheChangesWaitingUntilItIsSetRight) {
   }
   const std::string queue = "notify-kuv-worker:runnotifications-" + uuid_;
   // Told twice (once a period), and meanwhile nothing written or let go.
-  ASSERT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitFor(
       [&] {
         const std::string text = ReadText(log);
         const size_t first = text.find(line);
@@ -285,6 +287,90 @@ TEST_F(Restores, ARowAboveAnyCountLeavesTheChangesWaitingUntilItIsSetRight) {
   EXPECT_TRUE(Alive(live));
   EXPECT_EQ(ReadText(log).find("taken over"), std::string::npos);
 }
+
+struct SchemaCase {
+  const char* name;
+  bool superusers_fence;  // the fence there, made by the superuser and left as its own (else missing)
+  const char* applied_by;  // who applies the project's tables afterwards
+  const char* told;        // what the wait names
+};
+
+void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
+std::string PrintSchemaCase(const ::testing::TestParamInfo<SchemaCase>& info) { return info.param.name; }
+
+class FenceSchema : public Restores, public ::testing::WithParamInterface<SchemaCase> {
+ protected:
+  static void AsSuperuser(const std::string& sql) {
+    std::string e;
+    ASSERT_TRUE(pg_->RunSql(sql, &e, "", "postgres")) << e;
+  }
+};
+
+// A database not brought up to this build's tables, or one whose fence the
+// worker's user cannot raise: nothing is written meanwhile (nor let go),
+// the fence is named as the cause within a period, at error level, and
+// once the tables are applied, as the worker's user or the superuser,
+// every change is written.
+TEST_P(FenceSchema, AFenceThatCannotBeRaisedIsToldAsSuchAndWritesOnceTheTablesAreApplied) {
+  const SchemaCase& c = GetParam();
+  uuid_ = std::string("runnotif-schema-") + c.name;
+  const std::string log = (stack_->root() / (uuid_ + ".log")).string();
+  AsSuperuser(
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint, text); "
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint); "
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_check(text, bigint); "
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_lock(text); DROP TABLE IF EXISTS kuv_worker_fence");
+  if (c.superusers_fence) {
+    AsSuperuser(testing::ProjectTablesSql());
+    AsSuperuser(
+        "ALTER TABLE kuv_worker_fence OWNER TO postgres; DO $$ DECLARE f text; BEGIN FOR f IN SELECT "
+        "oid::regprocedure::text FROM pg_proc WHERE proname LIKE 'kuv_worker_fence%' LOOP EXECUTE format('ALTER "
+        "FUNCTION %s OWNER TO postgres', f); END LOOP; END $$");
+  }
+  const pid_t live = Start(log);
+  ASSERT_GT(live, 0);
+  for (int i = 0; i < kObjects; ++i) {
+    ServiceEngine se;
+    se.set_uuid(Id(i));
+    se.set_name("written");
+    ASSERT_TRUE(source_->Announce("serviceengine", Id(i), &se, nullptr, true).ok());
+  }
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid_;
+  auto told = [&] {
+    const std::string text = ReadText(log);
+    for (size_t at = text.find("cannot be raised: "); at != std::string::npos;
+         at = text.find("cannot be raised: ", at + 1)) {
+      const size_t begin = text.rfind('\n', at);
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1);
+      if (line[0] == 'E' && line.find(c.told) != std::string::npos &&
+          line.find("notifications wait until this run's write fence") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(told, 30s)) << ReadText(log);
+  EXPECT_EQ(StoredAs("written"), 0);
+  EXPECT_EQ(Redis(stack_->store(), {"LLEN", "q:" + queue}) + InFlight(stack_->store(), queue), kObjects);
+
+  std::string e;
+  ASSERT_TRUE(pg_->RunSql(testing::ProjectTablesSql(), &e, "", c.applied_by)) << e;
+  EXPECT_TRUE(WaitFor([&] { return StoredAs("written") == kObjects && Drained(); }, 60s))
+      << StoredAs("written") << " of " << kObjects << "\n"
+      << ReadText(log);
+  EXPECT_TRUE(testing::WaitForText(log, "this run's write fence in the database names it again after", 10s)) << ReadText(log);
+  EXPECT_TRUE(Alive(live));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, FenceSchema,
+    ::testing::Values(
+        SchemaCase{"MissingAppliedByTheWorker", false, "kuv", "kuv_worker_fence_raise"},
+        SchemaCase{"MissingAppliedByTheSuperuser", false, "postgres", "kuv_worker_fence_raise"},
+        SchemaCase{"TheSuperusersAppliedByTheSuperuser", true, "postgres",
+                   "the table kuv_worker_fence belongs to postgres, and this worker logs in as kuv"}),
+    PrintSchemaCase);
 
 }  // namespace
 }  // namespace kuv::runnotif_test
