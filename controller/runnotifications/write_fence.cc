@@ -44,13 +44,16 @@ absl::Status Refusal(std::string text) {
 }
 
 std::string RunText(const std::string& run) { return run.empty() ? std::string(kFenceNoRun) : utils::LogSafe(run); }
+// The same as raw text, for a status whose logger makes it safe.
+std::string RawRun(const std::string& run) { return run.empty() ? std::string(kFenceNoRun) : run; }
 
 }  // namespace
 
 WriteFence::WriteFence(std::string node, Hooks hooks) : node_(std::move(node)), hooks_(std::move(hooks)) {}
 
 WriteFence::WriteFence(std::string node, std::function<std::optional<int64_t>()> count)
-    : WriteFence(std::move(node), Hooks{.count = std::move(count), .run = "", .take_above = nullptr, .taken_over = nullptr}) {}
+    : WriteFence(std::move(node),
+                 Hooks{.count = std::move(count), .run = "", .take_above = nullptr, .taken_over = nullptr}) {}
 
 absl::StatusOr<WriteFence::Row> WriteFence::RaiseTo(infra::Db& db, int64_t count) {
   auto txn = db.Begin();
@@ -137,26 +140,26 @@ absl::Status WriteFence::Raise(infra::Db& db) {
     // Above this run's count, or this count raised for another run.
     if (row->count == std::numeric_limits<int64_t>::max()) {
       return Marked(absl::FailedPreconditionError(
-                        absl::StrFormat(kFenceAboveAny, node_, row->count, row->run.empty() ? kFenceNoRun : row->run, *count)),
+                        absl::StrFormat(kFenceAboveAny, node_, row->count, RawRun(row->run), *count)),
                     kBlockedPayload);
     }
     const bool own = !hooks_.run.empty() && row->run == hooks_.run;
     if (wrote_.load() && !own) {
       // Raised by another run after this one wrote: that run took it over.
       if (hooks_.taken_over) hooks_.taken_over(row->run);
-      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
+      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RawRun(row->run), *count));
     }
     if (!hooks_.take_above) {
-      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
+      return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RawRun(row->run), *count));
     }
     auto above = hooks_.take_above(row->count);
     if (!above.ok()) {
       if (absl::IsAborted(above.status())) {
-        return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, row->run.empty() ? kFenceNoRun : row->run, *count));
+        return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RawRun(row->run), *count));
       }
       if (absl::IsOutOfRange(above.status())) {
         return Marked(absl::FailedPreconditionError(
-                          absl::StrFormat(kFenceAboveAny, node_, row->count, row->run.empty() ? kFenceNoRun : row->run, *count)),
+                          absl::StrFormat(kFenceAboveAny, node_, row->count, RawRun(row->run), *count)),
                       kBlockedPayload);
       }
       return WaitLease(absl::StrFormat(kCountNotTaken, row->count, above.status().message()));
@@ -182,7 +185,9 @@ absl::Status WriteFence::Check(infra::DbTransaction& txn) {
 
 void WriteFence::Refused(const absl::Status& st) {
   const int64_t was = raised_.exchange(0);
-  if (was != 0) LOG(WARNING) << absl::StrFormat(kFenceLookAgain, utils::LogSafe(node_), was, utils::LogSafe(std::string(st.message())));
+  if (was == 0) return;
+  LOG(WARNING) << absl::StrFormat(kFenceLookAgain, utils::LogSafe(node_), was,
+                                  utils::LogSafe(std::string(st.message())));
 }
 
 bool WriteFence::IsRefusal(const absl::Status& st) {
