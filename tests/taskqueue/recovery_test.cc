@@ -1054,6 +1054,130 @@ TEST_F(Recovery, TheLeaseCountsTakeOversAndNeverRepeats) {
   }
 }
 
+// A store that went back in time (restarted empty, or from a snapshot of
+// an earlier run's lease) with no other run taking the lease since: a run
+// takes its lease again there keeping its own count, even while the
+// snapshot still names the earlier run for the rest of its lease; a larger
+// count there, or a change on a store that kept running, is still a
+// take-over. A run that holds its lease raises its count past one asked
+// for, exactly, whatever its size.
+TEST_F(Recovery, AStoreThatWentBackGivesTheRunItsLeaseAgainWithItsCount) {
+  auto tq = MakeQueue("lease-back-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const auto store_run = [&] {
+    auto info = Shard().Do({"INFO", "server"});
+    const size_t at = info.ok() ? info->str.find("run_id:") : std::string::npos;
+    return at == std::string::npos ? std::string() : info->str.substr(at + 7, 40);
+  };
+  const std::string before_restart = "the-run-id-before-a-restart";
+  struct Verdict {
+    long long kind = -100;
+    std::string second, third;
+  };
+  int case_no = 0;
+  std::string node;
+  const auto take = [&](const std::string& run, const std::string& known, const std::string& store,
+                        std::vector<std::string> more = {}) {
+    std::vector<std::string> keys = {node, run, "5000", known, store};
+    keys.insert(keys.end(), more.begin(), more.end());
+    Verdict v;
+    auto r = Script(*tq, "take_lease", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok() || r->elements.size() < 2) return v;
+    v.kind = r->elements[0].integer;
+    v.second = r->elements[1].str;
+    if (r->elements.size() > 2) v.third = r->elements[2].str;
+    return v;
+  };
+  const auto count_key = [&] { return "qlease_gen:" + node; };
+  const auto holder = [&] { return Text({"GET", "qlease:" + node}); };
+  // The store as a snapshot left it: the count (and perhaps the holder) of
+  // an earlier run.
+  const auto snapshot = [&](const std::string& count, const std::string& run, bool held) {
+    ASSERT_TRUE(Shard().Do({"SET", count_key(), count + "\t" + run}).ok());
+    if (held) {
+      ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, run, "PX", "3000"}).ok());
+    } else {
+      Shard().Do({"DEL", "qlease:" + node}).IgnoreError();
+    }
+  };
+  const auto fresh = [&](const char* name) {
+    node = "lease-back-" + std::to_string(++case_no);
+    return ::testing::ScopedTrace(__FILE__, __LINE__, name);
+  };
+
+  {
+    auto trace = fresh("an older count after a restart: taken again with this run's count");
+    snapshot("1000", "run-0", false);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(v.second, "1001");
+    EXPECT_EQ(v.third, store_run());
+    EXPECT_EQ(Text({"GET", count_key()}), "1001\trun-1");
+    EXPECT_EQ(holder(), "run-1");
+  }
+  {
+    auto trace = fresh("an older count on a store that kept running: taken over");
+    snapshot("1000", "run-0", false);
+    const Verdict v = take("run-1", "1001", store_run());
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.third, "run-0");
+  }
+  {
+    auto trace = fresh("a larger count after a restart: a later run's, taken over");
+    snapshot("1002", "run-2", false);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.second, "1002");
+    EXPECT_EQ(v.third, "run-2");
+  }
+  {
+    auto trace = fresh("the earlier run still named by a snapshot: taken again");
+    snapshot("1000", "run-0", true);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(v.second, "1001");
+    EXPECT_EQ(holder(), "run-1");
+  }
+  {
+    auto trace = fresh("a later run named as the holder: another run holds it");
+    snapshot("1002", "run-2", true);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 0);
+    EXPECT_EQ(v.third, "run-2");
+    EXPECT_EQ(holder(), "run-2");
+  }
+  {
+    auto trace = fresh("this run's own lease from a snapshot before its count was raised: its count stands");
+    snapshot("1001", "run-1", true);
+    const Verdict v = take("run-1", "1007", before_restart);
+    EXPECT_EQ(v.kind, 1);
+    EXPECT_EQ(v.second, "1007");
+    EXPECT_EQ(Text({"GET", count_key()}), "1007\trun-1");
+  }
+  {
+    auto trace = fresh("a count raised past one asked for, exactly, while the run holds its lease");
+    const Verdict first = take("run-1", "", "");
+    ASSERT_EQ(first.kind, 1);
+    const long long c = std::stoll(first.second);
+    Verdict v = take("run-1", first.second, first.third, {"above", std::to_string(c + 5)});
+    EXPECT_EQ(v.kind, 1);
+    EXPECT_EQ(v.second, std::to_string(c + 6));
+    EXPECT_EQ(Text({"GET", count_key()}), std::to_string(c + 6) + "\trun-1");
+    // Not lowered by a smaller one.
+    v = take("run-1", v.second, v.third, {"above", "7"});
+    EXPECT_EQ(v.second, std::to_string(c + 6));
+    // Past 2^53, where Lua's numbers are no longer exact.
+    v = take("run-1", v.second, v.third, {"above", "9223372036854775806"});
+    EXPECT_EQ(v.second, "9223372036854775807");
+    // Another run holding it raises nothing.
+    ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, "run-9", "PX", "3000"}).ok());
+    v = take("run-1", v.second, v.third, {"above", "9223372036854775807"});
+    EXPECT_EQ(v.kind, 0);
+    EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
+  }
+}
+
 // A dequeue sent behind a pop records what it takes as taken from a hand,
 // never begun, and notes when: the run begins such a call once it has read
 // it, or holds it as taken while it waits for a run slot; one it has
