@@ -5,9 +5,9 @@
 // needs the stored object to write into) reach the row, nothing is given
 // up, and no object is taken for one that is not stored.
 //
-// A row-level policy on the table makes reads of the chosen rows sleep
-// while the test wants them to (the save's own writes are not reached:
-// the read comes first in its transaction).
+// A gate on the table's reads (tests/support/read_gate.h) makes reads of
+// the chosen rows sleep while the test wants them to (the read comes first
+// in its save's transaction).
 
 #include <gmock/gmock.h>
 
@@ -18,6 +18,7 @@
 #include "se_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_gate.h"
 #include "tests/support/refusals.h"
 
 namespace kuv::runnotif_test {
@@ -25,41 +26,17 @@ namespace {
 
 using testing::WaitFor;
 
-// Reads of rows of `table` whose uuid is LIKE the gate's pattern sleep
-// sleep_ms in their statement while the gate holds a row.
-std::string ReadGateSql(const std::string& table) {
-  return "CREATE TABLE IF NOT EXISTS kuv_test_read_gate (pattern text, sleep_ms int);"
-         "CREATE OR REPLACE FUNCTION kuv_test_read_gate(u text) RETURNS boolean AS $$ DECLARE p text; ms int; "
-         "BEGIN SELECT pattern, sleep_ms INTO p, ms FROM kuv_test_read_gate LIMIT 1; "
-         "IF p IS NOT NULL AND u LIKE p THEN PERFORM pg_sleep(ms / 1000.0); END IF; RETURN true; END $$ "
-         "LANGUAGE plpgsql VOLATILE;"
-         "ALTER TABLE " + table + " ENABLE ROW LEVEL SECURITY; ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY;"
-         "DROP POLICY IF EXISTS kuv_test_all ON " + table + "; DROP POLICY IF EXISTS kuv_test_read_gate ON " +
-         table + ";"
-         "CREATE POLICY kuv_test_all ON " + table + " USING (true) WITH CHECK (true);"
-         "CREATE POLICY kuv_test_read_gate ON " + table +
-         " AS RESTRICTIVE FOR SELECT USING (kuv_test_read_gate(uuid))";
-}
-std::string NoReadGateSql(const std::string& table) {
-  return "ALTER TABLE " + table + " NO FORCE ROW LEVEL SECURITY; ALTER TABLE " + table +
-         " DISABLE ROW LEVEL SECURITY; DROP POLICY IF EXISTS kuv_test_read_gate ON " + table +
-         "; DROP POLICY IF EXISTS kuv_test_all ON " + table;
-}
-
 class CancelledReads : public Stack {
  protected:
   void TearDown() override {
-    Sql("DELETE FROM kuv_test_read_gate");
-    Sql(NoReadGateSql(Table("ServiceEngine")));
+    Sql(testing::OpenGateSql());
+    Sql(testing::NoReadGateSql(Table("ServiceEngine")));
     std::string e;
     pg_->RunSql("ALTER ROLE kuv RESET statement_timeout", &e, "", "postgres");
     EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
   }
 
-  static void Gate(const std::string& pattern, int sleep_ms) {
-    Sql("DELETE FROM kuv_test_read_gate; INSERT INTO kuv_test_read_gate VALUES ('" + pattern + "', " +
-        std::to_string(sleep_ms) + ")");
-  }
+  static void Gate(const std::string& pattern, int sleep_ms) { Sql(testing::GateSleepSql(pattern, sleep_ms)); }
   static int Sleeping() { return std::stoi(Scalar(testing::SleepingSql()).value_or("-1")); }
 
   static std::string SeName(const std::string& uuid) {
@@ -91,7 +68,7 @@ TEST_F(CancelledReads, AReadCancelledByTheServerIsTriedAgainNotTakenForAnEmptyRo
       {"statement_timeout, the whole object", true, false},
       {"statement_timeout, a runtime half", true, true},
   };
-  Sql(ReadGateSql(Table("ServiceEngine")));
+  Sql(testing::ReadGateSql(Table("ServiceEngine")));
   constexpr int kObjects = 5;
   int serial = 0;
   for (const Case& c : cases) {
@@ -146,7 +123,7 @@ TEST_F(CancelledReads, AReadCancelledByTheServerIsTriedAgainNotTakenForAnEmptyRo
         cancelled += now;
       }
     }
-    Sql("DELETE FROM kuv_test_read_gate");
+    Sql(testing::OpenGateSql());
     // A try that began its read before the gate opened sleeps on: cancelled too.
     if (!c.timeout) Sql(testing::CancelSleepingSql());
     if (c.timeout) {

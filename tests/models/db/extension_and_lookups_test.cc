@@ -15,6 +15,7 @@
 #include "pool.pb.h"
 #include "tests/models/db/model_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_gate.h"
 #include "utils/status.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
@@ -613,6 +614,56 @@ TEST_F(LookupsTest, DefaultVrfOfNetworks) {
   EXPECT_FALSE(bare.has_vrf_context_uuid());
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "db couldn't find id for uuid Default-Cloud"));
   txn2->Rollback();
+}
+
+// A read of a save refused for now by the server (a cancelled statement):
+// the stored row's read gives the server's failure, its SQLSTATE kept, and
+// so does the default VRF look-up of a network (through the transaction it
+// fails), so that the save is refused as a refusal that passes, never
+// taken for a row that is not stored.
+TEST_F(LookupsTest, AReadRefusedForNowFailsTheSaveWithTheServersState) {
+  Pool p;
+  p.set_uuid("pool-r-" + serial_);
+  p.set_name("web");
+  Pool stored = p;
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &stored, nullptr).ok());
+  Cloud c;
+  c.set_uuid("cloud-r-" + serial_);
+  c.set_name("cr");
+  c.set_vtype(CLOUD_NONE);
+  c.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), &c, nullptr).ok());
+  Sql(testing::ReadGateSql("\"api_pool\""));
+  Sql(testing::ReadGateSql("\"api_cloud\""));
+  Sql(testing::GateRefuseSql("%-r-" + serial_, "57014", 1000));
+
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    auto got = GetFromDb(*txn, "pool", p.uuid(), &p, nullptr, false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(infra::SqlState(got.status()), "57014") << got.status();
+    EXPECT_TRUE(infra::IsDbRefusalThatMayPass(got.status()));
+    txn->Rollback();
+  }
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    Network n;
+    n.set_uuid("network-r-" + serial_);
+    n.set_name("n");
+    n.set_cloud_uuid(c.uuid());
+    ext::SetDefaultValues(&n, "", &*txn);
+    EXPECT_FALSE(n.has_vrf_context_uuid());
+    auto next = txn->Query("SELECT 1");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(infra::SqlState(next.status()), "57014") << next.status();
+    EXPECT_TRUE(infra::IsDbRefusalThatMayPass(next.status()));
+    EXPECT_NE(next.status().message().find("default VRF context not read"), std::string::npos) << next.status();
+    txn->Rollback();
+  }
+  Sql(testing::NoReadGateSql("\"api_pool\""));
+  Sql(testing::NoReadGateSql("\"api_cloud\""));
 }
 
 TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
