@@ -132,7 +132,10 @@ class Restores : public Stack {
     infra::RedisClient c(stack_->store().host(), stack_->store().port());
     EXPECT_TRUE(c.Do({"SAVE"}).ok());
     const fs::path to = stack_->root() / (uuid_ + "-" + name + ".rdb");
-    fs::copy_file(fs::path(stack_->store().dir()) / "dump.rdb", to, fs::copy_options::overwrite_existing);
+    const fs::path dump = fs::path(stack_->store().dir()) / "dump.rdb";
+    fs::copy_file(dump, to, fs::copy_options::overwrite_existing);
+    // Not left where a later restart of the store would load it.
+    fs::remove(dump);
     return to;
   }
   // The script store restarts from a snapshot, as an operator's restore
@@ -142,7 +145,14 @@ class Restores : public Stack {
     fs::copy_file(snapshot, fs::path(stack_->store().dir()) / "dump.rdb", fs::copy_options::overwrite_existing);
     std::string err;
     ASSERT_TRUE(stack_->store().Restart(&err)) << err;
+    fs::remove(fs::path(stack_->store().dir()) / "dump.rdb");
     ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  }
+
+  // Each run of a test its own uuid (a repeated run starts afresh).
+  static std::string Round() {
+    static int round = 0;
+    return "-" + std::to_string(++round);
   }
 
   std::string uuid_;
@@ -153,7 +163,7 @@ class FenceOrCountBack : public Restores, public ::testing::WithParamInterface<C
 
 TEST_P(FenceOrCountBack, NoChangeIsDroppedAndTheLiveRunWritesOn) {
   const Case& c = GetParam();
-  uuid_ = std::string("runnotif-restore-") + c.name;
+  uuid_ = std::string("runnotif-restore-") + c.name + Round();
   auto log = [&](const std::string& run) { return (stack_->root() / (uuid_ + "-" + run + ".log")).string(); };
   const bool store_case = c.act == Act::kStoreOneRunOld || c.act == Act::kStoreTwoRunsOld ||
                           c.act == Act::kStoreTwoRunsOldNextRun;
@@ -246,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Restores, FenceOrCountBack,
 // level naming the row (again a period later), and writes everything once
 // the row is set right.
 TEST_F(Restores, ARowAboveAnyCountLeavesTheChangesWaitingUntilItIsSetRight) {
-  uuid_ = "runnotif-restore-row-at-max";
+  uuid_ = "runnotif-restore-row-at-max" + Round();
   const std::string log = (stack_->root() / (uuid_ + ".log")).string();
   const pid_t live = Start(log);
   ASSERT_GT(live, 0);
@@ -313,7 +323,7 @@ class FenceSchema : public Restores, public ::testing::WithParamInterface<Schema
 // every change is written.
 TEST_P(FenceSchema, AFenceThatCannotBeRaisedIsToldAsSuchAndWritesOnceTheTablesAreApplied) {
   const SchemaCase& c = GetParam();
-  uuid_ = std::string("runnotif-schema-") + c.name;
+  uuid_ = std::string("runnotif-schema-") + c.name + Round();
   const std::string log = (stack_->root() / (uuid_ + ".log")).string();
   AsSuperuser(
       "DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint, text); "
