@@ -146,7 +146,9 @@ class Restores : public Stack {
     std::string err;
     ASSERT_TRUE(stack_->store().Restart(&err)) << err;
     fs::remove(fs::path(stack_->store().dir()) / "dump.rdb");
-    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+    // Loaded once the server has read its snapshot in (it answers LOADING
+    // until then).
+    ASSERT_TRUE(WaitFor([&] { return stack_->LoadScripts(&err); }, 30s)) << err;
   }
 
   // Each run of a test its own uuid (a repeated run starts afresh).
@@ -292,8 +294,12 @@ TEST_F(Restores, ARowAboveAnyCountLeavesTheChangesWaitingUntilItIsSetRight) {
   EXPECT_TRUE(Alive(live));
 
   Sql("DELETE FROM kuv_worker_fence WHERE node_uuid = '" + uuid_ + "'");
+  const auto set_right = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return StoredAs("after") == kObjects && Drained(); }, 60s))
       << StoredAs("after") << ReadText(log);
+  std::cout << absl::StrFormat("[row at the largest count] %d of %d written %.2f s after the row was set right\n",
+                               StoredAs("after"), kObjects,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - set_right).count());
   EXPECT_TRUE(Alive(live));
   EXPECT_EQ(ReadText(log).find("taken over"), std::string::npos);
 }
@@ -366,9 +372,13 @@ TEST_P(FenceSchema, AFenceThatCannotBeRaisedIsToldAsSuchAndWritesOnceTheTablesAr
 
   std::string e;
   ASSERT_TRUE(pg_->RunSql(testing::ProjectTablesSql(), &e, "", c.applied_by)) << e;
+  const auto applied = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return StoredAs("written") == kObjects && Drained(); }, 60s))
       << StoredAs("written") << " of " << kObjects << "\n"
       << ReadText(log);
+  std::cout << absl::StrFormat("[%s] %d of %d written %.2f s after the tables were applied\n", c.name,
+                               StoredAs("written"), kObjects,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - applied).count());
   EXPECT_TRUE(testing::WaitForText(log, "this run's write fence in the database names it again after", 10s)) << ReadText(log);
   EXPECT_TRUE(Alive(live));
 }

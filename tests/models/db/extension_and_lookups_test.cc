@@ -664,6 +664,28 @@ TEST_F(LookupsTest, AReadRefusedForNowFailsTheSaveWithTheServersState) {
   }
   Sql(testing::NoReadGateSql("\"api_pool\""));
   Sql(testing::NoReadGateSql("\"api_cloud\""));
+  // The VRF's own read by name refused: no VRF, and the transaction fails
+  // with the refusal, not with its abort.
+  const std::string cloud_id = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {c.uuid()});
+  Sql("INSERT INTO \"api_vrfcontext\" (\"uuid\", \"name\", \"tenant_ref_id\", \"cloud_ref_id\") VALUES ('vrf-r-" +
+      serial_ + "', 'global', " + admin_id_ + ", " + cloud_id + ")");
+  Sql(testing::ReadGateSql("\"api_vrfcontext\""));
+  Sql(testing::GateRefuseSql("vrf-r-" + serial_, "57014", 1000));
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    Network n;
+    n.set_uuid("network-r2-" + serial_);
+    n.set_name("n");
+    n.set_cloud_uuid(c.uuid());
+    ext::SetDefaultValues(&n, "", &*txn);
+    EXPECT_FALSE(n.has_vrf_context_uuid());
+    auto next = txn->Query("SELECT 1");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(infra::SqlState(next.status()), "57014") << next.status();
+    txn->Rollback();
+  }
+  Sql(testing::NoReadGateSql("\"api_vrfcontext\""));
 }
 
 TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
