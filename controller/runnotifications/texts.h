@@ -90,9 +90,9 @@ inline constexpr char kCountNotTaken[] =
     "the write fence names lease count %d, above this run's, and no higher count could be taken yet: %s";
 inline constexpr char kFenceStillMoving[] = "the write fence moved on while this run raised it";
 inline constexpr char kFencePassed[] =
-    "the write fence of worker %s named lease count %d (raised by %s), above this run's %d, and this run has not "
-    "written yet or raised it itself (a database or lease store gone back in time): this run takes count %d and "
-    "raises the fence to it";
+    "the write fence of worker %s named lease count %d (raised by %s), above this run's %d, and the fence has not "
+    "named this run yet or this run raised it itself (a database or lease store gone back in time): this run takes "
+    "count %d and raises the fence to it";
 inline constexpr char kFenceLookAgain[] =
     "a write of worker %s was refused by its write fence, raised to this run's count %d before: %s; the fence is "
     "looked at again while this run holds its lease";

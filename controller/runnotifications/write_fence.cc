@@ -129,6 +129,7 @@ absl::Status WriteFence::Raise(infra::Db& db) {
       return CannotRaise(db, st);
     }
     if (row->count == *count && (row->run.empty() || row->run == hooks_.run)) {
+      named_ = true;
       raised_ = *count;
       return absl::OkStatus();
     }
@@ -144,8 +145,11 @@ absl::Status WriteFence::Raise(infra::Db& db) {
                     kBlockedPayload);
     }
     const bool own = !hooks_.run.empty() && row->run == hooks_.run;
-    if (wrote_.load() && !own) {
-      // Raised by another run after this one wrote: that run took it over.
+    if ((named_.load() || wrote_.load()) && !own) {
+      // Raised by another run after the row named this one (whether or not
+      // this one wrote since): that run took it over. A run the row never
+      // named cannot tell an earlier run's row from its successor's by the
+      // row; its lease store tells, when the count above is taken.
       if (hooks_.taken_over) hooks_.taken_over(row->run);
       return Refusal(absl::StrFormat(kFenceNamesNewer, row->count, RawRun(row->run), *count));
     }

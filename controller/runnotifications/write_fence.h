@@ -22,9 +22,10 @@
 // the run holds its lease is the row looked at again (Raise, after a
 // refused write): a row missing or below the run's count is raised again;
 // a row above it (or naming this count for another run) is passed by a
-// higher count, taken through the lease store, by a run that has not
-// written yet or whose own raise the row still records; otherwise another
-// run took this one over, and it ends as taken over. A row above any count
+// higher count, taken through the lease store, by a run that the row has
+// not named yet (it neither raised it nor wrote) or whose own raise the row
+// still records; otherwise another run raised it after this one did, took
+// this one over, and it ends as taken over. A row above any count
 // that can be taken leaves the writes waiting, loudly, until it is set
 // right.
 //
@@ -110,6 +111,7 @@ class WriteFence {
   std::mutex raise_mu_;  // one raise at a time
   std::atomic<int64_t> raised_{0};  // the count this run raised the fence to (0: none)
   std::atomic<bool> wrote_{false};  // a write of this run committed through the fence
+  std::atomic<bool> named_{false};  // a raise of this run found the row naming it
 };
 
 }  // namespace kuv::controller::runnotifications

@@ -123,14 +123,18 @@ TEST_F(WriteFenceTest, ARaiseWaitsForTheCommitsThatPassedTheCheck) {
 // before the raise reached it) it is raised again; above the count, or at
 // it for another run (a lease store restored from a snapshot handed this
 // run a count an earlier run had passed), it is passed by a higher count
-// only by a run that has not written yet or whose own raise it records;
-// raised by another run after this one wrote, it shows a take-over; at the
-// largest count it can only wait until it is set right.
+// only by a run the fence never named yet or whose own raise it records;
+// raised by another run after this one raised it (whether or not it wrote
+// since), it shows a take-over; at the largest count it can only wait
+// until it is set right.
 TEST_F(WriteFenceTest, ARowThatDoesNotNameTheRunIsLookedAtAgain) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // When the row changes: before the run's first raise, after it, or after
+  // the raise and a write.
+  enum When { kBeforeRaise, kAfterRaise, kAfterWrite };
   struct Case {
     const char* name;
-    bool wrote_first;   // the row changes after the run raised it and wrote (else before its first raise)
+    When when;
     std::string row;    // SQL that sets the row: $1 node, $2 the run's count, $3 the run
     bool written;       // the run's next write lands
     bool takes_above;   // through a count taken above the row's
@@ -142,18 +146,20 @@ TEST_F(WriteFenceTest, ARowThatDoesNotNameTheRunIsLookedAtAgain) {
   const std::string all = " AND $2::bigint IS NOT NULL AND $3::text IS NOT NULL";
   const std::string put = "INSERT INTO kuv_worker_fence SELECT $1, ";
   const std::vector<Case> cases = {
-      {"the row gone", true, "DELETE FROM kuv_worker_fence WHERE node_uuid = $1" + all, true, false, false, false},
-      {"the row one count back", true, set + "$2::bigint - 1 WHERE node_uuid = $1" + all, true, false, false, false},
-      {"the row at -1", true, set + "-1 WHERE node_uuid = $1" + all, true, false, false, false},
-      {"an earlier run's row above the count of a run that has not written", false,
+      {"the row gone", kAfterWrite, "DELETE FROM kuv_worker_fence WHERE node_uuid = $1" + all, true, false, false, false},
+      {"the row one count back", kAfterWrite, set + "$2::bigint - 1 WHERE node_uuid = $1" + all, true, false, false, false},
+      {"the row at -1", kAfterWrite, set + "-1 WHERE node_uuid = $1" + all, true, false, false, false},
+      {"an earlier run's row above the count of a run that has not raised it", kBeforeRaise,
        put + "$2::bigint + 5, 'run-earlier' WHERE $3::text IS NOT NULL", true, true, false, false},
-      {"the run's count raised by another run before it wrote", false,
+      {"the run's count raised by another run before its raise", kBeforeRaise,
        put + "$2::bigint, 'run-other' WHERE $3::text IS NOT NULL", true, true, false, false},
-      {"the run's own raise above its count, after it wrote", true,
+      {"the run's own raise above its count, after it wrote", kAfterWrite,
        set + "$2::bigint + 5 WHERE node_uuid = $1 AND run_uuid = $3", true, true, false, false},
-      {"another run's raise after this run wrote", true,
+      {"another run's raise after this run wrote", kAfterWrite,
        set + "$2::bigint + 5, run_uuid = 'run-successor' WHERE node_uuid = $1" + all, false, false, true, false},
-      {"the largest count", true, set + std::to_string(kMax) + " WHERE node_uuid = $1" + all, false, false, false,
+      {"another run's raise after this run raised it, before its first write", kAfterRaise,
+       set + "$2::bigint + 5, run_uuid = 'run-successor' WHERE node_uuid = $1" + all, false, false, true, false},
+      {"the largest count", kAfterWrite, set + std::to_string(kMax) + " WHERE node_uuid = $1" + all, false, false, false,
        true},
   };
   auto db = infra::GetDb();
@@ -186,10 +192,12 @@ TEST_F(WriteFenceTest, ARowThatDoesNotNameTheRunIsLookedAtAgain) {
     };
     Sql("TRUNCATE fence_probe");
     absl::Status looked;
-    if (c.wrote_first) {
+    if (c.when != kBeforeRaise) {
       ASSERT_TRUE(fence.Raise(*db).ok());
-      ASSERT_TRUE(Write(fence, first, 1).ok());
-      fence.Wrote();
+      if (c.when == kAfterWrite) {
+        ASSERT_TRUE(Write(fence, first, 1).ok());
+        fence.Wrote();
+      }
       ASSERT_NO_FATAL_FAILURE(change_row());
       // The write the row turns away, then the look.
       const absl::Status refused = Write(fence, first, 2);
