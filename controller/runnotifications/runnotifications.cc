@@ -1049,7 +1049,7 @@ bool Writer::MayWrite(RunState& run) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   absl::Status st = db == nullptr ? absl::UnavailableError(kNoDatabase) : fence_->Raise(*db);
   if (st.ok()) return true;
-  VLOG(1) << st.message();
+  VLOG(1) << Safe(std::string(st.message()));
   // Nothing is written before the fence names this run. Taken over: the
   // successor writes the object.
   if (WriteFence::IsRefusal(st)) {
