@@ -1172,9 +1172,33 @@ TEST_F(Recovery, AStoreThatWentBackGivesTheRunItsLeaseAgainWithItsCount) {
     EXPECT_EQ(v.second, "9223372036854775807");
     // Another run holding it raises nothing.
     ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, "run-9", "PX", "3000"}).ok());
-    v = take("run-1", v.second, v.third, {"above", "9223372036854775807"});
+    v = take("run-1", v.second, v.third, {"above", "9223372036854775806"});
     EXPECT_EQ(v.kind, 0);
     EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
+  }
+  {
+    auto trace = fresh("no count past the largest a worker holds");
+    const Verdict first = take("run-1", "", "");
+    ASSERT_EQ(first.kind, 1);
+    // None above the largest to take.
+    auto r = Script(*tq, "take_lease", {node, "run-1", "5000", first.second, first.third, "above",
+                                        "9223372036854775807"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("take_lease: no count above the one to pass can be held"),
+              std::string::npos)
+        << r.status();
+    EXPECT_EQ(Text({"GET", count_key()}), first.second + "\trun-1");
+    // The largest held by a run that is gone: a new run is refused, nothing
+    // stored, rather than given a count no worker can read.
+    snapshot("9223372036854775807", "run-1", false);
+    r = Script(*tq, "take_lease", {node, "run-2", "5000", "", ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("take_lease: the lease count is at its largest (9223372036854775807): "
+                                        "delete the worker's qlease_gen key to start the counts again"),
+              std::string::npos)
+        << r.status();
+    EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
+    EXPECT_EQ(holder(), "");
   }
 }
 

@@ -9,7 +9,8 @@
 -- adds one; a store that holds no count starts from its own clock (Unix
 -- milliseconds), so that a uuid's counts never repeat, whatever was lost
 -- or expired. The count lives a day past the lease's last renewal. Counts
--- are worked on as decimal text (Lua's numbers are exact only to 2^53).
+-- are worked on as decimal text (Lua's numbers are exact only to 2^53),
+-- and none past 2^63-1 is handed out (a new run's take there is refused).
 --
 -- known_count is the count this run got when it took the lease here (''
 -- for a run that has not taken it here yet). store_run is this store's
@@ -47,6 +48,14 @@ local known, known_store, how = KEYS[4] or '', KEYS[5] or '', KEYS[6] or ''
 local above = how == 'above' and (KEYS[7] or '') or ''
 if above ~= '' and not string.match(above, '^%d+$') then
   return redis.error_reply('take_lease: the count to pass is no count')
+end
+-- The largest count a worker can hold (a signed 64-bit number).
+local largest = '9223372036854775807'
+local function within(n)
+  return #n < #largest or (#n == #largest and n <= largest)
+end
+if above ~= '' and (not within(above) or above == largest) then
+  return redis.error_reply('take_lease: no count above the one to pass can be held')
 end
 local key, gen_key = 'qlease:' .. node, 'qlease_gen:' .. node
 local day = 86400
@@ -87,9 +96,11 @@ local function plus_one(n)
   end
   return out
 end
+-- A count above every earlier one; nil when none can be held.
 local function new_count()
   if count then
-    return plus_one(count)
+    local n = plus_one(count)
+    return within(n) and n or nil
   end
   local t = redis.call('TIME')
   return string.format('%d', tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))
@@ -166,6 +177,12 @@ if known ~= '' then
 end
 local previous = gen or ''
 count = new_count()
+if not count then
+  -- The counts ran out (a fence outside passed by the largest one): no new
+  -- run takes the lease until they start again.
+  return redis.error_reply('take_lease: the lease count is at its largest (' .. largest
+    .. '): delete the worker\'s qlease_gen key to start the counts again')
+end
 redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
 redis.call('SET', key, run, 'PX', ms)
 return {1, count, store_run(), previous}
