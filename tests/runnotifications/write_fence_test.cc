@@ -232,5 +232,43 @@ TEST_F(WriteFenceTest, ARowThatDoesNotNameTheRunIsLookedAtAgain) {
   }
 }
 
+// A database of the build before, whose fence has no raiser's column and
+// only the raise that names no run: the project's tables applied over it
+// keep its rows, add the column, and both raises work, the older one (of
+// writers not yet upgraded) clearing the raiser it does not know.
+TEST_F(WriteFenceTest, TheTablesAppliedOverAnEarlierFenceKeepItsRowsAndRaiseBothWays) {
+  Sql("DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint, text); "
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint); DROP TABLE kuv_worker_fence; "
+      "CREATE TABLE kuv_worker_fence (node_uuid text PRIMARY KEY, lease_count bigint NOT NULL); "
+      "CREATE FUNCTION kuv_worker_fence_raise(p_node text, p_count bigint) RETURNS bigint LANGUAGE plpgsql AS $fn$ "
+      "DECLARE named bigint; BEGIN PERFORM pg_advisory_xact_lock(kuv_worker_fence_lock(p_node)); "
+      "INSERT INTO kuv_worker_fence AS f (node_uuid, lease_count) VALUES (p_node, p_count) ON CONFLICT (node_uuid) "
+      "DO UPDATE SET lease_count = EXCLUDED.lease_count WHERE f.lease_count < EXCLUDED.lease_count; "
+      "SELECT f.lease_count INTO named FROM kuv_worker_fence f WHERE f.node_uuid = p_node; RETURN named; END $fn$; "
+      "INSERT INTO kuv_worker_fence VALUES ('fence-upgrade', 800)");
+  std::string e;
+  ASSERT_TRUE(pg_->RunSql(testing::ProjectTablesSql(), &e, "", "kuv")) << e;
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, 'none') FROM kuv_worker_fence "
+                   "WHERE node_uuid = 'fence-upgrade'"),
+            "800 none");
+
+  auto db = infra::GetDb();
+  ASSERT_NE(db, nullptr);
+  WriteFence fence("fence-upgrade", WriteFence::Hooks{.count = [] { return std::optional<int64_t>(801); },
+                                                      .run = "run-upgraded",
+                                                      .take_above = nullptr,
+                                                      .taken_over = nullptr});
+  ASSERT_TRUE(fence.Raise(*db).ok());
+  EXPECT_TRUE(Write(fence, 801, 1).ok());
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || run_uuid FROM kuv_worker_fence WHERE node_uuid = 'fence-upgrade'"),
+            "801 run-upgraded");
+  // A writer of the build before, a later run, raises it as it did.
+  Sql("SELECT kuv_worker_fence_raise('fence-upgrade', 802)");
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, 'none') FROM kuv_worker_fence "
+                   "WHERE node_uuid = 'fence-upgrade'"),
+            "802 none");
+  EXPECT_TRUE(WriteFence::IsRefusal(Write(fence, 801, 2)));
+}
+
 }  // namespace
 }  // namespace kuv::runnotif_test
