@@ -469,8 +469,8 @@ class Taskqueue : public rpc::RpcClient {
   // database's) found passed by a count it cannot have been given but by a
   // store that went back in time. The count it holds then; Aborted once its
   // lease was found taken over, Unavailable while the store does not answer
-  // (or answers another run holds it now), OutOfRange when no count above
-  // `above` can be had.
+  // (or answers another run holds it now) and once the lease was given up
+  // at a stop, OutOfRange when no count above `above` can be had.
   absl::StatusOr<int64_t> TakeCountAbove(const std::string& label, int64_t above);
   // A fence outside the stores shows that another run of this worker took
   // the lease over (`where` says which fence, `taker` names that run, ""

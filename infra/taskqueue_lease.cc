@@ -385,7 +385,9 @@ absl::StatusOr<int64_t> Taskqueue::TakeCountAbove(const std::string& label, int6
   LeaseAnswer a;
   {
     std::lock_guard lock(on->mu);
-    if (on->gen.empty()) return absl::UnavailableError(kNoLeaseThere);
+    // Given up at a stop (checked under the lock the give holds): the
+    // script would take the lease again, with no renewer left to keep it.
+    if (on->gen.empty() || lease_given_) return absl::UnavailableError(kNoLeaseThere);
     a = LeaseOn(*on, label, false, above);
     if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
   }

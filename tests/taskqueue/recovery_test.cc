@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1200,6 +1201,41 @@ TEST_F(Recovery, AStoreThatWentBackGivesTheRunItsLeaseAgainWithItsCount) {
     EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
     EXPECT_EQ(holder(), "");
   }
+}
+
+// A count raised above a fence's while the run holds its lease; once the
+// run gave its lease up at a stop, the raise takes nothing again (the
+// lease would be held then with no renewer, and a successor would wait for
+// it to lapse).
+TEST_F(Recovery, ACountIsRaisedOnlyWhileTheRunHoldsItsLease) {
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "raise-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  const std::string label = "127.0.0.1:" + std::to_string(store_->port());
+  ASSERT_TRUE(tq->TakeLease().ok());
+  const std::optional<int64_t> count = tq->LeaseCount(label);
+  ASSERT_TRUE(count.has_value());
+  RedisClient store("127.0.0.1", store_->port());
+  auto raised = tq->TakeCountAbove(label, *count + 5);
+  ASSERT_TRUE(raised.ok()) << raised.status();
+  EXPECT_EQ(*raised, *count + 6);
+  EXPECT_EQ(tq->LeaseCount(label), *count + 6);
+  EXPECT_EQ(tq->TakeCountAbove(label, std::numeric_limits<int64_t>::max()).status().message(),
+            "no lease count above the one asked can be taken");
+
+  tq->GiveLease();
+  auto after = tq->TakeCountAbove(label, *count + 10);
+  EXPECT_TRUE(absl::IsUnavailable(after.status())) << after.status();
+  auto held = store.Do({"EXISTS", "qlease:raise-node"});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->integer, 0) << "the lease taken again after it was given up";
+  EXPECT_EQ(store.Do({"GET", "qlease_gen:raise-node"})->str, std::to_string(*count + 6) + "\t" + tq->RunId());
 }
 
 // A dequeue sent behind a pop records what it takes as taken from a hand,
