@@ -454,10 +454,12 @@ void LeaseThisRun(kuv::infra::Taskqueue& tq) {
   tq.OnLeaseLost([](const kuv::infra::Taskqueue::LeaseLoss& loss) {
     const std::string by = loss.taker.empty() ? std::string(kTakenOverByUnknown)
                                               : absl::StrFormat(kTakenOverBy, kuv::utils::LogSafe(loss.taker));
-    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus,
-                                      absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
-                                                      kTakenOverExitStatus, by, loss.store),
-                                      loss.end_by);
+    const std::string line =
+        loss.by_fence ? absl::StrFormat(kTakenOverByFenceEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
+                                        kTakenOverExitStatus, by, loss.store)
+                      : absl::StrFormat(kTakenOverEnds, kuv::utils::LogSafe(FLAGS_worker_uuid),
+                                        kTakenOverExitStatus, by, loss.store);
+    kuv::infra::EndProcessThroughStop(kTakenOverExitStatus, line, loss.end_by);
   });
   tq.RestoreTaken();
 }

@@ -33,6 +33,10 @@ inline constexpr char kExiting[] = "exiting";
 inline constexpr char kTakenOverEnds[] =
     "worker %s ends (status %d): its lease was taken over by %s on Redis Client %s, and the calls this run had "
     "begun are done";
+// The same when a fence outside the lease stores showed it (the fence).
+inline constexpr char kTakenOverByFenceEnds[] =
+    "worker %s ends (status %d): its lease was taken over by %s, as %s shows, and the calls this run had begun are "
+    "done";
 inline constexpr char kTakenOverBy[] = "run %s";
 inline constexpr char kTakenOverByUnknown[] = "another run";
 inline constexpr int kTakenOverExitStatus = 3;

@@ -1429,7 +1429,13 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     auto rows = txn.Query(sql, params);
     if (!rows.ok()) {
       // Answered as "no match", as a missing object is, but not silently.
+      // A failure of the server's (or of the connection) aborted the
+      // transaction, so its later statements and its commit fail with this
+      // failure (a cancel stays a refusal that passes) rather than "current
+      // transaction is aborted"; a name refused before it was sent (a NUL
+      // byte) left the transaction as it was.
       LOG(ERROR) << "uuid of " << model << " named \"" << utils::LogSafe(name) << "\" not read: " << rows.status();
+      if (!SqlState(rows.status()).empty() || absl::IsUnavailable(rows.status())) txn.Fail(rows.status());
       return std::string();
     }
     found = *std::move(rows);

@@ -112,6 +112,19 @@ std::optional<int64_t> NotificationInfra::LeaseCount() const {
   return taskqueue_->LeaseCount(taskqueue_->script_store()->address());
 }
 
+std::string NotificationInfra::RunId() const { return taskqueue_ == nullptr ? std::string() : taskqueue_->RunId(); }
+
+absl::StatusOr<int64_t> NotificationInfra::TakeCountAbove(int64_t above) const {
+  if (taskqueue_ == nullptr || taskqueue_->script_store() == nullptr) {
+    return absl::FailedPreconditionError("no task queue");
+  }
+  return taskqueue_->TakeCountAbove(taskqueue_->script_store()->address(), above);
+}
+
+void NotificationInfra::TakenOverAsShownBy(const std::string& where, const std::string& taker) const {
+  if (taskqueue_ != nullptr) taskqueue_->TakenOverAsShownBy(where, taker);
+}
+
 void NotificationInfra::SetCallbackFunction(NotificationHandler handler) {
   std::lock_guard lock(handler_mu_);
   handler_ = std::move(handler);

@@ -132,6 +132,14 @@ class NotificationInfra {
   // The count of this run's lease on the script store, where the
   // notifications come from (see Taskqueue::LeaseCount): none without one.
   std::optional<int64_t> LeaseCount() const;
+  // This run of the worker (see Taskqueue::RunId): "" without a task queue.
+  std::string RunId() const;
+  // Raises this run's count on the script store above `above` (see
+  // Taskqueue::TakeCountAbove).
+  absl::StatusOr<int64_t> TakeCountAbove(int64_t above) const;
+  // Another run took this one over, as a fence outside the lease stores
+  // shows (see Taskqueue::TakenOverAsShownBy).
+  void TakenOverAsShownBy(const std::string& where, const std::string& taker) const;
 
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);

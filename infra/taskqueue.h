@@ -478,6 +478,8 @@ class Taskqueue : public rpc::RpcClient {
     std::string store;
     std::string taker;
     std::chrono::steady_clock::time_point end_by;
+    // Found by a fence outside the stores, which `store` names then.
+    bool by_fence = false;
   };
   // Calls hook once this run finds its lease taken over (at once, on the
   // caller's thread, when it already has). Hooks run one after another on a
@@ -491,6 +493,20 @@ class Taskqueue : public rpc::RpcClient {
   // take_lease). None before this run took the lease there, or once it was
   // taken over.
   std::optional<int64_t> LeaseCount(const std::string& label);
+  // Raises this run's count on the store of that label above `above`,
+  // unless it is larger already, while this run holds its lease there (or
+  // takes it again): for a run whose count a fence outside the stores (the
+  // database's) found passed by a count it cannot have been given but by a
+  // store that went back in time. The count it holds then; Aborted once its
+  // lease was found taken over, Unavailable while the store does not answer
+  // (or answers another run holds it now) and once the lease was given up
+  // at a stop, OutOfRange when no count above `above` can be had.
+  absl::StatusOr<int64_t> TakeCountAbove(const std::string& label, int64_t above);
+  // A fence outside the stores shows that another run of this worker took
+  // the lease over (`where` says which fence, `taker` names that run, ""
+  // when it does not say): this run ends as for a take-over found on a
+  // store.
+  void TakenOverAsShownBy(const std::string& where, const std::string& taker);
   // What this run knows of its lease on the store of client. Held only
   // from the store's answer to an ask sent less than the lease's length,
   // less a fifth of it, ago: a store that stalls or cannot be reached makes
@@ -612,7 +628,9 @@ class Taskqueue : public rpc::RpcClient {
     int64_t ms_left = 0;
     std::string run;
   };
-  LeaseAnswer LeaseOn(ClientLease& on, const std::string& label, bool peek = false);
+  // With above (not peek), a count this run holds there is raised past it.
+  LeaseAnswer LeaseOn(ClientLease& on, const std::string& label, bool peek = false,
+                      const std::optional<int64_t>& above = std::nullopt);
   // Takes the lease on every client that answers; false when another run
   // holds it on one of them after all, having given back what it took.
   bool TakeEverywhere();
@@ -622,7 +640,8 @@ class Taskqueue : public rpc::RpcClient {
   // Asks the store whether this run still holds its lease there (a script
   // refused to work for this run); false when it was taken over.
   bool AskLease(const std::shared_ptr<RedisClient>& client, const std::string& label);
-  void MarkLeaseLost(const std::string& label, const std::string& taker);
+  // by_fence: label names a fence outside the stores (TakenOverAsShownBy).
+  void MarkLeaseLost(const std::string& label, const std::string& taker, bool by_fence = false);
   // What follows a take-over, once, off every lock: the hooks, then the
   // leases still held go.
   void AfterLeaseLost();

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,12 +92,18 @@ Taskqueue::ClientLease* Taskqueue::LeaseOf(const std::shared_ptr<RedisClient>& c
   return it == leases_.end() ? nullptr : it->second.get();
 }
 
-Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& label, bool peek) {
+Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& label, bool peek,
+                                          const std::optional<int64_t>& above) {
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
   std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen,
                                    on.store_run};
-  if (peek) keys.push_back("peek");
+  if (peek) {
+    keys.push_back("peek");
+  } else if (above.has_value()) {
+    keys.push_back("above");
+    keys.push_back(std::to_string(*above));
+  }
   auto r = RunScript(*on.own, scripts(), kTakeLeaseScript, keys);
   if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() < 2 ||
                  r->elements[0].kind != RedisReply::Kind::kInteger)) {
@@ -426,14 +433,47 @@ std::optional<int64_t> Taskqueue::LeaseCount(const std::string& label) {
   return count;
 }
 
-void Taskqueue::MarkLeaseLost(const std::string& label, const std::string& taker) {
+absl::StatusOr<int64_t> Taskqueue::TakeCountAbove(const std::string& label, int64_t above) {
+  if (above >= std::numeric_limits<int64_t>::max()) return absl::OutOfRangeError(kNoCountAbove);
+  if (lease_lost_) return absl::AbortedError(kLeaseFoundLost);
+  auto it = all_.find(label);
+  ClientLease* on = it == all_.end() ? nullptr : LeaseOf(it->second);
+  if (on == nullptr) return absl::FailedPreconditionError(kNoLeaseThere);
+  LeaseAnswer a;
+  {
+    std::lock_guard lock(on->mu);
+    // Given up at a stop (checked under the lock the give holds): the
+    // script would take the lease again, with no renewer left to keep it.
+    if (on->gen.empty() || lease_given_) return absl::UnavailableError(kNoLeaseThere);
+    a = LeaseOn(*on, label, false, above);
+    if (a.verdict == LeaseVerdict::kLost || a.verdict == LeaseVerdict::kOther) MarkLeaseLost(label, a.run);
+  }
+  { std::lock_guard lock(on->ask_mu); }
+  on->ask_cv.notify_all();
+  if (lease_lost_) return absl::AbortedError(kLeaseFoundLost);
+  const int64_t count = on->count.load();
+  // The store did not answer (or answered a count that is no number).
+  if (a.verdict != LeaseVerdict::kHeld || count <= above) return absl::UnavailableError(kNoLeaseThere);
+  return count;
+}
+
+void Taskqueue::TakenOverAsShownBy(const std::string& where, const std::string& taker) {
+  MarkLeaseLost(where, taker, /*by_fence=*/true);
+}
+
+void Taskqueue::MarkLeaseLost(const std::string& label, const std::string& taker, bool by_fence) {
   {
     std::lock_guard lock(loss_mu_);
     if (lease_lost_) return;
-    loss_ = LeaseLoss{label, taker, std::chrono::steady_clock::now()};
+    loss_ = LeaseLoss{label, taker, std::chrono::steady_clock::now(), by_fence};
     lease_lost_ = true;
-    LOG(ERROR) << absl::StrFormat(kLeaseLost, utils::LogSafe(run_id_), utils::LogSafe(options_.node_uuid), label,
-                                  TakerText(taker));
+    if (by_fence) {
+      LOG(ERROR) << absl::StrFormat(kLeaseLostByFence, utils::LogSafe(run_id_), utils::LogSafe(options_.node_uuid),
+                                    TakerText(taker), label);
+    } else {
+      LOG(ERROR) << absl::StrFormat(kLeaseLost, utils::LogSafe(run_id_), utils::LogSafe(options_.node_uuid), label,
+                                    TakerText(taker));
+    }
     // The rest off the lock the caller may hold (a store's lease): the
     // renewers give the lease up under theirs.
     if (auto t = utils::StartThread([this] { AfterLeaseLost(); }); t.ok()) {

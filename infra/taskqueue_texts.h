@@ -114,6 +114,15 @@ inline constexpr char kLeaseInUse[] =
 inline constexpr char kLeaseLost[] =
     "[ERROR] task queue: run %s of worker %s was taken over on Redis Client %s by %s: this run takes no more tasks, "
     "finishes the calls it has begun and then ends";
+// The same found by a fence outside the stores (the database's write
+// fence): run, node, taker, the fence.
+inline constexpr char kLeaseLostByFence[] =
+    "[ERROR] task queue: run %s of worker %s was taken over by %s, as %s shows: this run takes no more tasks, "
+    "finishes the calls it has begun and then ends";
+// TakeCountAbove's refusals.
+inline constexpr char kNoCountAbove[] = "no lease count above the one asked can be taken";
+inline constexpr char kLeaseFoundLost[] = "this run's lease was taken over";
+inline constexpr char kNoLeaseThere[] = "this run holds no lease on that store now";
 // How kLeaseLost names the run that took the lease over.
 inline constexpr char kNamedTaker[] = "run %s";
 inline constexpr char kUnknownTaker[] =

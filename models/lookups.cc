@@ -10,6 +10,7 @@
 #include "models/model.h"
 #include "models/model_rows.h"
 #include "protobuf-ext/registry.h"
+#include "utils/log_safe.h"
 
 namespace kuv::models {
 namespace {
@@ -45,8 +46,12 @@ void PbNetworkDefault(Message& pb, std::string_view tenant, infra::DbTransaction
   if (!vrf.ok()) {
     // A network stored without the VRF it should have had would be
     // reported as saved: the save's transaction fails instead.
-    db->Fail(absl::Status(vrf.status().code(),
-                          absl::StrCat("default VRF context not read: ", vrf.status().message())));
+    // Its SQLSTATE and marks kept: a cancelled read is a refusal that
+    // passes, and the save is tried again.
+    absl::Status failed(vrf.status().code(), absl::StrCat("default VRF context not read: ", vrf.status().message()));
+    vrf.status().ForEachPayload(
+        [&](absl::string_view url, const absl::Cord& payload) { failed.SetPayload(url, payload); });
+    db->Fail(std::move(failed));
     return;
   }
   if (vrf->empty()) return;
@@ -75,20 +80,28 @@ absl::StatusOr<std::string> GetDefaultVrf(std::string_view tenant, std::string_v
   return infra::GetUuidFromNameExtended("VrfContext", "global", tenant, cloud_uuid, false, db);
 }
 
-std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransaction& db, std::string_view table_key,
-                                                             std::string_view uuid, Message* pb, Message* runtime_pb,
-                                                             bool is_runtime) {
+absl::StatusOr<std::pair<std::unique_ptr<infra::BaseModel>, bool>> GetFromDb(infra::DbTransaction& db,
+                                                                               std::string_view table_key,
+                                                                               std::string_view uuid, Message* pb,
+                                                                               Message* runtime_pb, bool is_runtime) {
+  using Found = std::pair<std::unique_ptr<infra::BaseModel>, bool>;
   const ModelSpec* spec = FindModelSpec(ModelNameForTable(table_key, is_runtime));
   if (spec == nullptr) {
-    LOG(ERROR) << "no model for table key " << table_key;
-    return {nullptr, false};
+    LOG(ERROR) << "no model for table key " << utils::LogSafe(table_key);
+    return Found{nullptr, false};
   }
   auto m = std::make_unique<Model>(*spec);
   auto loaded = m->Load(db, uuid);
   if (!loaded.ok()) {
     if (infra::IsDbNotFound(loaded.status())) {
       LOG(INFO) << "not found";
-      return {std::move(m), false};
+      return Found{std::move(m), false};
+    }
+    // A row the server did not hand over is no answer: the caller's
+    // transaction is aborted by now, and the caller tells of it.
+    if (!infra::SqlState(loaded.status()).empty() || absl::IsUnavailable(loaded.status()) ||
+        infra::IsDbPoolTimeout(loaded.status())) {
+      return loaded.status();
     }
     LOG(ERROR) << loaded.status().message();
   }
@@ -100,7 +113,7 @@ std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransactio
   } else if (runtime_pb != nullptr) {
     equal = Equal(runtime_pb, m->ProtobufGeneric());
   }
-  return {std::move(m), equal};
+  return Found{std::move(m), equal};
 }
 
 absl::StatusOr<std::unique_ptr<Message>> GetCloudPb(std::string_view uuid) {

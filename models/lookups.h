@@ -29,12 +29,16 @@ void PbNetworkDefault(google::protobuf::Message& pb, std::string_view tenant, in
 absl::StatusOr<std::string> GetDefaultVrf(std::string_view tenant, std::string_view cloud_uuid,
                                           infra::DbTransaction& db);
 
-// The model of a table key loaded with the row of uuid (empty when there is
-// none, or when the key names no model: then null), and whether the given
-// messages, after their defaults, equal what the row stores.
-std::pair<std::unique_ptr<infra::BaseModel>, bool> GetFromDb(infra::DbTransaction& db, std::string_view table_key,
-                                                             std::string_view uuid, google::protobuf::Message* pb,
-                                                             google::protobuf::Message* runtime_pb, bool is_runtime);
+// The model of a table key loaded with the row of uuid (empty, GetUuid()
+// "", only when the read answered no row; null when the key names no
+// model), and whether the given messages, after their defaults, equal what
+// the row stores. A read that failed (cancelled, refused, the server gone)
+// is the error, the server's own (its SQLSTATE kept): the transaction it ran
+// in is aborted then, and a save in it could only fail, or take a stored
+// object for none.
+absl::StatusOr<std::pair<std::unique_ptr<infra::BaseModel>, bool>> GetFromDb(
+    infra::DbTransaction& db, std::string_view table_key, std::string_view uuid, google::protobuf::Message* pb,
+    google::protobuf::Message* runtime_pb, bool is_runtime);
 
 // The stored Cloud of a uuid, decrypted, through the process's database
 // handle. Null when there is none; an error when the database cannot be

@@ -240,6 +240,7 @@ absl::Status ChangeStoredPool(const std::string& uuid, const std::function<void(
                                         return infra::Messages{stored.get(), nullptr};
                                       },
                                       Writer::WriteOptions());
+  Writer::NoteWritten(st);
   Writer::NoteFailure(st);
   return st;
 }
@@ -288,8 +289,14 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
                                     utils::LogSafe(n.uuid), txn.status().message()));
       return {};
     }
-    auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
-    if (equal) {
+    auto got = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
+    if (!got.ok()) {
+      txn->Rollback();
+      LogFailure(got.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                               utils::LogSafe(n.uuid), got.status().message()));
+      return {};
+    }
+    if (got->second) {
       txn->Rollback();
       LOG(INFO) << kPoolUnchanged;
       return {};
@@ -416,8 +423,16 @@ UpdateResult Writer::VmUpdate(Notification& n) {
                                     utils::LogSafe(n.uuid), txn.status().message()));
       return {};
     }
-    auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
+    auto got = models::GetFromDb(*txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
     txn->Rollback();
+    if (!got.ok()) {
+      // Without the VM as it was, the pools that followed its old addresses
+      // could not be released: the notification waits for a read.
+      LogFailure(got.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                               utils::LogSafe(n.uuid), got.status().message()));
+      return {};
+    }
+    auto& [stored, equal] = *got;
     if (equal) return {};
     run.read_before = true;
     if (auto* m = dynamic_cast<Model*>(stored.get()); m != nullptr && !m->GetUuid().empty()) {
@@ -455,10 +470,16 @@ void Writer::VmDelete(Notification& n) {
                                     utils::LogSafe(n.uuid), txn.status().message()));
       return;
     }
-    auto [stored, equal] = models::GetFromDb(*txn, n.table, n.uuid, nullptr, nullptr, n.is_runtime);
+    auto got = models::GetFromDb(*txn, n.table, n.uuid, nullptr, nullptr, n.is_runtime);
     txn->Rollback();
+    if (!got.ok()) {
+      // "No VM to release" only from a read that found none.
+      LogFailure(got.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
+                                               utils::LogSafe(n.uuid), got.status().message()));
+      return;
+    }
     run.read_before = true;
-    if (stored != nullptr) run.before_uuid = stored->GetUuid();
+    if (got->first != nullptr) run.before_uuid = got->first->GetUuid();
   }
   const std::string vm_uuid = run.before_uuid;
   BaseDelete(n);

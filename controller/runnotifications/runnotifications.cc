@@ -360,7 +360,13 @@ const std::map<std::string, Writer::Notifier>& Writer::Notifiers() {
 
 void Writer::Start(infra::NotificationInfra& infra) {
   if (infra.Leased()) {
-    fence_ = std::make_unique<WriteFence>(infra.NodeUuid(), [&infra] { return infra.LeaseCount(); });
+    fence_ = std::make_unique<WriteFence>(
+        infra.NodeUuid(),
+        WriteFence::Hooks{
+            .count = [&infra] { return infra.LeaseCount(); },
+            .run = infra.RunId(),
+            .take_above = [&infra](int64_t above) { return infra.TakeCountAbove(above); },
+            .taken_over = [&infra](const std::string& taker) { infra.TakenOverAsShownBy(kFenceWhere, taker); }});
   }
   infra_ = &infra;
   infra.SetCallbackFunction(
@@ -408,11 +414,15 @@ Writer::RunState* Writer::CurrentRun() { return t_run; }
 
 bool Writer::NoteFailure(const absl::Status& st) {
   if (t_run == nullptr) return false;
-  // Refused by the database's fence: a newer run of this worker writes the
-  // object, and this one tries nothing again.
+  // Refused by the database's fence: no take-over by itself (a database
+  // restored from a backup sets the fence back, a lease store restored
+  // from a snapshot gives a later run a lower count). The change stays
+  // owed: the fence is looked at again, while the run holds its lease, and
+  // the write made once it names the run (or the run is found taken over).
   if (WriteFence::IsRefusal(st)) {
-    t_run->taken_over = true;
-    if (t_run->writer != nullptr && t_run->writer->fence_ != nullptr) t_run->writer->fence_->NoteRefusal(st);
+    t_run->fence_refused = true;
+    if (t_run->failure.empty()) t_run->failure = std::string(st.message());
+    if (t_run->writer != nullptr && t_run->writer->fence_ != nullptr) t_run->writer->fence_->Refused(st);
     return false;
   }
   bool again = false;
@@ -433,6 +443,12 @@ bool Writer::NoteFailure(const absl::Status& st) {
   return again;
 }
 
+void Writer::NoteWritten(const absl::Status& st) {
+  if (st.ok() && t_run != nullptr && t_run->writer != nullptr && t_run->writer->fence_ != nullptr) {
+    t_run->writer->fence_->Wrote();
+  }
+}
+
 bool Writer::RunMadeAgain() {
   return t_run != nullptr && (t_run->unreachable || t_run->busy || t_run->locked || t_run->refused);
 }
@@ -440,7 +456,8 @@ bool Writer::RunMadeAgain() {
 void Writer::LogFailure(const absl::Status& st, const std::string& line) {
   // A write the fence kept back: the run's successor writes the object, or
   // this run once its lease is confirmed (the wait is told for all).
-  if (t_run != nullptr && (t_run->taken_over || t_run->lease_unknown || WriteFence::IsRefusal(st))) {
+  if (t_run != nullptr && (t_run->taken_over || t_run->lease_unknown || t_run->fence_waits ||
+                           t_run->fence_refused || WriteFence::IsRefusal(st))) {
     NoteFailure(st);
     VLOG(1) << line;
     return;
@@ -470,7 +487,10 @@ struct PendingRun {
   utils::Backoff held_pause;
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
   bool told_kept = false;       // its keeping after a refusal that may pass was told
+  bool waits_for_refusal = false;  // counted among the notifications the database refused for now
   bool waits_for_lease = false;  // counted among the notifications waiting for the lease
+  bool waits_for_fence = false;  // counted among the notifications waiting for the database's fence
+  bool fence_again = false;      // made again at once after a refusal of the fence
 };
 
 // The pause a half to a whole of its step.
@@ -501,14 +521,20 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // written, given up or left to another run.
   RunOnce rows_done([&] {
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
+    if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "");
   });
   // Counted among those waiting for the lease while it waits, parked or
   // not, until it is written, given up or left to the run that took over.
   bool& for_lease = p.waits_for_lease;
+  bool& for_fence = p.waits_for_fence;
   RunOnce unlease([&] {
     if (for_lease && !parked) {
       WaitingForLease(false);
       for_lease = false;
+    }
+    if (for_fence && !parked) {
+      WaitingForFence(false, "");
+      for_fence = false;
     }
   });
   // A run whose lease another run of this worker took over (this process
@@ -564,6 +590,8 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.locked = false;
     state.refused = false;
     state.lease_unknown = false;
+    state.fence_refused = false;
+    state.fence_waits = false;
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
@@ -580,13 +608,26 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       WaitingForLease(false);
       for_lease = false;
     }
-    if (state.lease_unknown) {
-      // Not written, and not given up: the lease is confirmed (the change is
-      // written) or found taken over (the successor writes it). Meanwhile
-      // it waits in its place in its object's line, holding no worker.
+    if (!for_fence && state.fence_waits) {
+      WaitingForFence(true, state.failure);
+      for_fence = true;
+    } else if (for_fence && !state.fence_waits) {
+      WaitingForFence(false, "");
+      for_fence = false;
+    }
+    if (state.lease_unknown || state.fence_waits || state.fence_refused) {
+      // Not written, and not given up: the lease is confirmed, or the
+      // database's fence names this run again (the change is written), or
+      // the run is found taken over (the successor writes it). Meanwhile
+      // it waits in its place in its object's line, holding no worker. A
+      // write the fence refused is tried again at once, once the fence
+      // was looked at (after a pause when it is refused again).
       if (Stopping()) {
         GiveUp(n, p.failed_runs, kWriterStops);
         return;
+      }
+      if (state.fence_refused && !state.lease_unknown && !state.fence_waits && !std::exchange(p.fence_again, true)) {
+        continue;
       }
       const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
       if (slot != nullptr) {
@@ -597,6 +638,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       std::this_thread::sleep_for(pause);
       continue;
     }
+    p.fence_again = false;
     if (!state.unreachable && !state.busy && !state.locked && !state.refused) return;
     if (!state.unreachable && !state.busy) {
       // Rows it needs are held by another transaction, or the database
@@ -610,9 +652,12 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         p.waits_for_rows = true;
       }
       if (state.refused && !p.told_kept) {
-        LOG(WARNING) << absl::StrFormat(kKeptAfterRefusal, Safe(n.type), Safe(n.table), Safe(n.uuid),
-                                        Safe(state.failure));
+        VLOG(1) << absl::StrFormat(kKeptAfterRefusal, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(state.failure));
         p.told_kept = true;
+      }
+      if (state.refused && !p.waits_for_refusal) {
+        WaitingForRefusal(true, state.failure);
+        p.waits_for_refusal = true;
       }
       if (state.locked) state.after_held = true;
       if (Stopping()) {
@@ -755,6 +800,22 @@ void Writer::WaitingForLease(bool waits) {
       [](double secs) { return absl::StrFormat(kLeaseConfirmed, secs); });
 }
 
+void Writer::WaitingForFence(bool waits, const std::string& failure) {
+  std::lock_guard l(probe_mu_);
+  CountWaitLocked(
+      fence_wait_, waits, failure,
+      [&](int waiting) { return absl::StrFormat(kFenceWait, waiting, Safe(failure), 0.0); },
+      [](double secs) { return absl::StrFormat(kFenceNamesRun, secs); }, /*error_level=*/true);
+}
+
+void Writer::WaitingForRefusal(bool waits, const std::string& failure) {
+  std::lock_guard l(probe_mu_);
+  CountWaitLocked(
+      refused_, waits, failure,
+      [&](int waiting) { return absl::StrFormat(kRefusedWait, waiting, Safe(failure), 0.0); },
+      [](double secs) { return absl::StrFormat(kRefusedOver, secs); });
+}
+
 void Writer::WaitingForRows(bool waits, const std::string& failure) {
   std::lock_guard l(probe_mu_);
   CountWaitLocked(
@@ -765,14 +826,18 @@ void Writer::WaitingForRows(bool waits, const std::string& failure) {
 
 void Writer::CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                              absl::FunctionRef<std::string(int waiting)> first_line,
-                             absl::FunctionRef<std::string(double secs)> end_line) {
+                             absl::FunctionRef<std::string(double secs)> end_line, bool error_level) {
   if (waits) {
     ++w.waiting;
     w.failure = failure;
     if (!w.on) {
       w.on = true;
       w.since = w.last = Clock::now();
-      LOG(WARNING) << first_line(w.waiting);
+      if (error_level) {
+        LOG(ERROR) << first_line(w.waiting);
+      } else {
+        LOG(WARNING) << first_line(w.waiting);
+      }
       w.told = true;
       report_cv_.notify_all();
     }
@@ -839,6 +904,20 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   if (Wait& w = lease_; w.on) {
     if (now - w.last >= every) {
       LOG(WARNING) << absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (Wait& w = fence_wait_; w.on) {
+    if (now - w.last >= every) {
+      LOG(ERROR) << absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (Wait& w = refused_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), seconds(now - w.since));
       w.last = now;
     }
     next = std::min(next, w.last + every);
@@ -970,23 +1049,31 @@ bool Writer::MayWrite(RunState& run) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   absl::Status st = db == nullptr ? absl::UnavailableError(kNoDatabase) : fence_->Raise(*db);
   if (st.ok()) return true;
+  VLOG(1) << Safe(std::string(st.message()));
+  // Nothing is written before the fence names this run. Taken over: the
+  // successor writes the object.
   if (WriteFence::IsRefusal(st)) {
     run.taken_over = true;
     return false;
   }
-  // The database not reached waits as for any write; any other failure of
-  // the raise, as for the lease: nothing is written before the fence names
-  // this run.
+  auto wait = [&](bool& flag) {
+    flag = true;
+    if (run.failure.empty()) run.failure = std::string(st.message());
+    return false;
+  };
+  if (WriteFence::WaitsForLease(st)) return wait(run.lease_unknown);
+  // The fence's lock held by a commit on its way: as for held rows.
+  if (infra::SqlState(st) == "55P03") return wait(run.locked);
+  // The database not reached, or a refusal that passes: as for any write.
   RunState* outer = t_run;
   t_run = &run;
   const bool again = NoteFailure(st);
   t_run = outer;
-  if (!again) {
-    run.lease_unknown = true;
-    if (run.failure.empty()) run.failure = std::string(st.message());
-  }
-  VLOG(1) << st.message();
-  return false;
+  if (again) return false;
+  // A fence that cannot name this run until it is set right (its row above
+  // any count, its function or a right missing), or fails otherwise: the
+  // change waits, told at error level.
+  return wait(run.fence_waits);
 }
 
 infra::OperationOptions Writer::WriteOptions() {
@@ -1044,7 +1131,9 @@ absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
   if (fenced.ok() && fence_ != nullptr) fenced = fence_->Check(txn);
   if (fenced.ok()) return fenced;
   if (run != nullptr) {
-    run->lease_unknown = true;
+    // The fence to be raised again first (the run's count moved, or a
+    // write was refused meanwhile), or the lease not known.
+    (WriteFence::RaisesAgain(fenced) ? run->fence_refused : run->lease_unknown) = true;
     if (run->failure.empty()) run->failure = std::string(fenced.message());
   }
   return absl::FailedPreconditionError(absl::StrFormat(kNotWrittenLeaseNotKnown, n ? Safe(n->type) : "",
@@ -1077,7 +1166,11 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
         absent = false;
         absl::Status step;
         if (half != nullptr) {
-          auto [stored, unused] = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
+          // "Not stored" only from a read that answered no row: a failed
+          // read is the save's failure, tried again when it passes.
+          auto got = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
+          if (!got.ok()) return got.status();
+          const std::unique_ptr<infra::BaseModel>& stored = got->first;
           const bool found = stored != nullptr && !stored->GetUuid().empty();
           const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
           if (config == nullptr) {
@@ -1086,9 +1179,10 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
           }
           kept_config.reset(config->New());
           kept_config->CopyFrom(*config);
-          auto [loaded, equal] = models::GetFromDb(txn, n.table, n.uuid, kept_config.get(), n.runtime.get(), false);
-          model = std::move(loaded);
-          same = equal;
+          auto loaded = models::GetFromDb(txn, n.table, n.uuid, kept_config.get(), n.runtime.get(), false);
+          if (!loaded.ok()) return loaded.status();
+          model = std::move(loaded->first);
+          same = loaded->second;
           if (f) {
             LOG(INFO) << kCallingFObj;
             step = f(txn, model.get(), n);
@@ -1103,9 +1197,10 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
             step = f(txn, nullptr, n);
           }
         } else {
-          auto [stored, equal] = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
-          model = std::move(stored);
-          same = equal;
+          auto got = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
+          if (!got.ok()) return got.status();
+          model = std::move(got->first);
+          same = got->second;
           if (f) {
             LOG(INFO) << kCallingFObj;
             step = f(txn, model.get(), n);
@@ -1131,6 +1226,7 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
   } else {
     out.created = *created;
     out.stored = true;
+    NoteWritten(absl::OkStatus());
   }
   out.model = std::move(model);
   return out;
@@ -1149,6 +1245,7 @@ void Writer::BaseDelete(Notification& n) {
   }
   infra::DbCache cache = infra::GetDbCache();
   absl::Status st = infra::TransactForDelete(*db, cache, **model, n.uuid, nullptr, WriteOptions());
+  NoteWritten(st);
   if (!st.ok()) LogFailure(st, std::string(st.message()));
 }
 

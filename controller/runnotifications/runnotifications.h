@@ -279,6 +279,8 @@ class Writer {
     bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
+    bool fence_refused = false;  // the database's fence refused a write (not written: looked at again)
+    bool fence_waits = false;    // the database's fence cannot name this run now (not written: waits)
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -307,6 +309,10 @@ class Writer {
   static void LogFailure(const absl::Status& st, const std::string& line);
   // Whether the current run is to be made again (NoteFailure marked it).
   static bool RunMadeAgain();
+  // A write of the current run that went through the database's fence
+  // committed (st ok): a row of the fence above this run's count is then
+  // another run's for good (see WriteFence).
+  static void NoteWritten(const absl::Status& st);
   // How the current run's transactions run (the defaults outside a run):
   // a try that meets held rows ends at once (the run is tried again later,
   // holding no worker meanwhile), after such a run the tries take the
@@ -343,7 +349,8 @@ class Writer {
   // many wait), its last one out `end_line` (given how long it lasted).
   void CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                        absl::FunctionRef<std::string(int waiting)> first_line,
-                       absl::FunctionRef<std::string(double secs)> end_line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
+                       absl::FunctionRef<std::string(double secs)> end_line, bool error_level = false)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
   bool Stopping() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The fence of the current run's writes (see RunState): the object's
   // turn, taken first in the transaction, and the lease, asked before its
@@ -359,6 +366,10 @@ class Writer {
   // A notification began waiting for this run's lease (true), or its wait
   // ended (false).
   void WaitingForLease(bool waits) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // The same for the database's fence (`failure` says why it cannot name
+  // this run), and for a refusal of the database that passes.
+  void WaitingForFence(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  void WaitingForRefusal(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -396,6 +407,8 @@ class Writer {
   Wait no_connection_ ABSL_GUARDED_BY(probe_mu_);  // no connection free in time
   Wait held_rows_ ABSL_GUARDED_BY(probe_mu_);      // rows other transactions hold
   Wait lease_ ABSL_GUARDED_BY(probe_mu_);          // this run's lease, not known now
+  Wait fence_wait_ ABSL_GUARDED_BY(probe_mu_);     // the database's fence, not naming this run
+  Wait refused_ ABSL_GUARDED_BY(probe_mu_);        // refusals of the database that pass
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

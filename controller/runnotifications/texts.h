@@ -25,10 +25,16 @@ inline constexpr char kReadFailed[] = "notification %s %s - %s: unable to read t
 inline constexpr char kGivenUpRefused[] = "notification %s %s - %s given up: %s";
 // A step refused for a reason that passes (a cancelled statement, a
 // deadlock, a serialization failure, a database read-only for the moment):
-// told once for the notification, which is tried again until it is written.
+// the notification is tried again until it is written. Each is named
+// verbosely; the refusals are told of together as the waits below are.
 inline constexpr char kKeptAfterRefusal[] =
     "notification %s %s - %s kept: the database refused it for now (%s); tried again after a pause, holding no "
     "worker meanwhile";
+inline constexpr char kRefusedWait[] =
+    "the database refused %d notifications for now (%s), for %.1f s so far; each is tried again after a pause, "
+    "holding no worker meanwhile, until it is written";
+inline constexpr char kRefusedOver[] =
+    "no notification waits for a refusal of the database any more, after %.1f s";
 // Notifications held while the database cannot be reached, or has no
 // connection free in time, are told of together: a line when the wait
 // begins, one a period while it lasts, one when it ends, however many wait.
@@ -64,9 +70,40 @@ inline constexpr char kNotWrittenLeaseNotKnown[] = "%s %s - %s not written now: 
 // The write fence in the database.
 inline constexpr char kLeaseCountNotKnown[] = "this run's lease count on the script store is not known";
 inline constexpr char kLeaseCountChanged[] = "this run's lease count changed since it raised its write fence";
-inline constexpr char kFenceNamesNewer[] = "the write fence names lease count %d, newer than this run's %d";
-inline constexpr char kFenceRefused[] =
-    "writes of this run of worker %s refused by the database: %s (another run of this worker took it over)";
+// How the run taken over names the fence that showed it.
+inline constexpr char kFenceWhere[] = "the write fence in the database";
+inline constexpr char kFenceNoRun[] = "a run that did not name itself";
+inline constexpr char kFenceNamesNewer[] =
+    "the write fence names lease count %d (raised by %s), not this run's %d: another run of this worker took it "
+    "over";
+inline constexpr char kFenceRowUnread[] = "the write fence's raise answered no count";
+// The fence cannot name this run until someone sets it right: told as the
+// reason of the writer's wait (kFenceWait).
+inline constexpr char kFenceCannotBeRaised[] =
+    "the write fence of worker %s cannot be raised: %s (SQLSTATE %s)%s; apply platform/postgres/tables.sql to the "
+    "database (as the role that owns the worker's tables, or as a superuser)";
+inline constexpr char kFenceOwner[] = "; the table kuv_worker_fence belongs to %s, and this worker logs in as %s";
+inline constexpr char kFenceAboveAny[] =
+    "the write fence of worker %s names lease count %d (raised by %s), above any count this run (count %d) can "
+    "take: set its row in kuv_worker_fence right (delete it)";
+inline constexpr char kCountNotTaken[] =
+    "the write fence names lease count %d, above this run's, and no higher count could be taken yet: %s";
+inline constexpr char kFenceStillMoving[] = "the write fence moved on while this run raised it";
+inline constexpr char kFencePassed[] =
+    "the write fence of worker %s named lease count %d (raised by %s), above this run's %d, and the fence has not "
+    "named this run yet or this run raised it itself (a database or lease store gone back in time): this run takes "
+    "count %d and raises the fence to it";
+inline constexpr char kFenceLookAgain[] =
+    "a write of worker %s was refused by its write fence, raised to this run's count %d before: %s; the fence is "
+    "looked at again while this run holds its lease";
+// Writes wait while the fence cannot name this run: told as the other
+// waits are, at error level.
+inline constexpr char kFenceWait[] =
+    "%d notifications wait until this run's write fence in the database names it (%s): nothing is written "
+    "meanwhile, for %.1f s so far";
+inline constexpr char kFenceNamesRun[] =
+    "this run's write fence in the database names it again after %.1f s: the notifications that waited for it are "
+    "written";
 inline constexpr char kWriterStops[] = "the writer stops";
 inline constexpr char kGaveUp[] =
     "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";

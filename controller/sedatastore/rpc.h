@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,53 @@ grpc::Status DecodeSeVersion(grpc::ByteBuffer* in, SeDatastoreSeVersion* msg);
 // The first message of a stream opens it only for the token's SE; any other
 // uuid is refused with 16 "failed to authenticate".
 grpc::Status CheckStreamSe(const infra::SeCaller& caller, std::string_view se_uuid);
+
+// The steps of one Subscribe stream that what its SE sends drives, apart
+// from the transport (a Subscription runs them on its reactor and strand):
+// the checks before the first message; the first message, which names the
+// SE and its version; the stream opened for the token's SE only, with its
+// record (read from the database) and its registration; then the
+// acknowledgements, which the SE's record takes. Not thread-safe: one
+// stream's steps come one at a time.
+class SubscribeSteps {
+ public:
+  SubscribeSteps(std::shared_ptr<SeDatastore> store, const infra::SeCaller& caller);
+
+  // Before the first message: the set-up and the software version.
+  grpc::Status Begin() const;
+  // What one read gave: a message (in; ok), or a failed read (read_error).
+  struct Taken {
+    enum class Kind {
+      kFirst,  // the first message: Open the stream next
+      kAck,    // an acknowledgement, taken by the SE's record
+      kFailed  // the stream ends with error
+    } kind = Kind::kFailed;
+    grpc::Status error;
+  };
+  Taken Take(grpc::ByteBuffer* in, bool ok, const grpc::Status& read_error);
+  // After the first message: the stream is the token's SE's only, its
+  // record is read, and the stream registered (Register). The error ends
+  // the stream.
+  grpc::Status Open(const std::string& client_id, std::function<void()> wake);
+  // Open's last step, the registration of the SE's record as the store
+  // holds it (no database read).
+  grpc::Status Register(const std::string& client_id, std::function<void()> wake);
+
+  // As the first message named them ("" and 0 before).
+  const std::string& se_uuid() const { return se_uuid_; }
+  int64_t version() const { return version_; }
+  // The registration, once Open (or Register) succeeded.
+  bool registered() const { return reg_.has_value(); }
+  const SeDatastore::Registration& registration() const { return *reg_; }
+
+ private:
+  std::shared_ptr<SeDatastore> store_;
+  const infra::SeCaller caller_;
+  bool got_first_ = false;
+  std::string se_uuid_;
+  int64_t version_ = 0;
+  std::optional<SeDatastore::Registration> reg_;
+};
 
 // The text of a status as callers of the task queue read it: "rpc error:
 // code = <name> desc = <message>".

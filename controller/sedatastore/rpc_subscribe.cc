@@ -94,6 +94,65 @@ grpc::Status Sync(SeDatastore& store, const infra::SeCaller& caller, const SeDat
   return s;
 }
 
+SubscribeSteps::SubscribeSteps(std::shared_ptr<SeDatastore> store, const infra::SeCaller& caller)
+    : store_(std::move(store)), caller_(caller) {}
+
+grpc::Status SubscribeSteps::Begin() const {
+  if (grpc::Status s = store_->CheckSetup(); !s.ok()) return s;
+  return EnsureVersion(caller_);
+}
+
+SubscribeSteps::Taken SubscribeSteps::Take(grpc::ByteBuffer* in, bool ok, const grpc::Status& read_error) {
+  SeDatastoreSeVersion msg;
+  grpc::Status err = ok ? DecodeSeVersion(in, &msg) : read_error;
+  Taken out;
+  if (!got_first_) {
+    got_first_ = true;
+    if (!err.ok()) {
+      LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kFirstMessage, err.error_message()});
+      out.error = err;
+      return out;
+    }
+    se_uuid_ = msg.uuid();
+    version_ = msg.version();
+    out.kind = Taken::Kind::kFirst;
+    return out;
+  }
+  if (err.ok() && reg_.has_value()) {
+    reg_->se->Acknowledge(msg.version());
+    out.kind = Taken::Kind::kAck;
+    return out;
+  }
+  if (err.ok()) {
+    // A message before the stream opened: the SE sends nothing more until
+    // it is told its stream is open.
+    err = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, kNotOpenYet);
+  }
+  // The reader's end ends the stream.
+  LOG(INFO) << Fill(kSubscribeAckError, {Bounded(reg_.has_value() ? reg_->se->uuid() : se_uuid_), err.error_message()});
+  if (ok) LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kAcknowledgement, err.error_message()});
+  out.error = err;
+  return out;
+}
+
+grpc::Status SubscribeSteps::Open(const std::string& client_id, std::function<void()> wake) {
+  LOG(INFO) << Fill(kSubscribeNew, {Bounded(se_uuid_), std::to_string(version_)});
+  if (grpc::Status s = CheckStreamSe(caller_, se_uuid_); !s.ok()) return s;
+  if (auto se = store_->GetSe(se_uuid_, true); !se.ok()) {
+    return grpc::Status(static_cast<grpc::StatusCode>(se.status().code()), std::string(se.status().message()));
+  }
+  return Register(client_id, std::move(wake));
+}
+
+grpc::Status SubscribeSteps::Register(const std::string& client_id, std::function<void()> wake) {
+  auto reg = store_->Register(se_uuid_, client_id, version_, std::move(wake));
+  if (!reg.ok()) {
+    return grpc::Status(static_cast<grpc::StatusCode>(reg.status().code()), std::string(reg.status().message()));
+  }
+  reg_ = *std::move(reg);
+  return grpc::Status::OK;
+}
+
 // One Subscribe stream. Lives while gRPC holds its reactor or work of it is
 // queued on its strand.
 //
@@ -130,8 +189,8 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       TryFinishLocked();
       return;
     }
-    s = store_->CheckSetup();
-    if (s.ok()) s = EnsureVersion(caller_);
+    steps_.emplace(store_, caller_);
+    s = steps_->Begin();
     if (!s.ok()) {
       EndLocked(s);
       return;
@@ -183,33 +242,30 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void OnCancel() { ReadFailed(); }
 
   void TakeRead(bool ok) {
-    SeDatastoreSeVersion msg;
-    grpc::Status err = ok ? Decode(&msg) : ReadError();
+    const SubscribeSteps::Taken taken = steps_->Take(&in_, ok, ok ? grpc::Status::OK : ReadError());
     // What a failed read took in (a message gRPC refused for its size) is
     // freed by now or soon: given back, since such reads come in floods.
-    if (!err.ok() && owner_.freed_ != nullptr) owner_.freed_->Ask();
+    if (taken.kind == SubscribeSteps::Taken::Kind::kFailed && owner_.freed_ != nullptr) owner_.freed_->Ask();
+    switch (taken.kind) {
+      case SubscribeSteps::Taken::Kind::kFirst:
+        got_first_ = true;
+        se_uuid_ = steps_->se_uuid();
+        strand_->Post([self = shared_from_this()] { self->Open(); });
+        return;
+      case SubscribeSteps::Taken::Kind::kAck:
+        if (!finished_) reactor_->StartRead(&in_);
+        return;
+      case SubscribeSteps::Taken::Kind::kFailed:
+        break;
+    }
     if (!registered_) {
       got_first_ = true;
-      if (!err.ok()) {
-        LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kFirstMessage, err.error_message()});
-        EndLocked(err);
-        return;
-      }
-      se_uuid_ = msg.uuid();
-      const int64_t version = msg.version();
-      strand_->Post([self = shared_from_this(), version] { self->Open(version); });
-      return;
-    }
-    if (err.ok()) {
-      se_->Acknowledge(msg.version());
-      if (!finished_) reactor_->StartRead(&in_);
+      EndLocked(taken.error);
       return;
     }
     // The reader's end ends the stream through the live loop, as any error
     // offered to the subscription does.
-    LOG(INFO) << Fill(kSubscribeAckError, {Bounded(se_->uuid()), err.error_message()});
-    if (ok) LOG(WARNING) << Fill(kSubscribeReceiveError, {Bounded(se_uuid_), kAcknowledgement, err.error_message()});
-    absl::Status offered(static_cast<absl::StatusCode>(err.error_code()), err.error_message());
+    absl::Status offered(static_cast<absl::StatusCode>(taken.error.error_code()), taken.error.error_message());
     if (client_ != nullptr) client_->errs.PushUntil(offered, utils::Channel<absl::Status>::Clock::time_point::min());
     WakeLocked();
   }
@@ -267,38 +323,27 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     return grpc::Status(grpc::StatusCode::UNKNOWN, kEndOfStream);
   }
 
-  grpc::Status Decode(SeDatastoreSeVersion* msg) { return DecodeSeVersion(&in_, msg); }
-
   // The first message came: the SE's record and the registration (on the
   // strand: both may read the database).
-  void Open(int64_t version) {
-    LOG(INFO) << Fill(kSubscribeNew, {Bounded(se_uuid_), Num(version)});
-    grpc::Status refused;
-    refused = CheckStreamSe(caller_, se_uuid_);
-    if (refused.ok()) {
-      if (auto se = store_->GetSe(se_uuid_, true); !se.ok()) refused = FromAbsl(se.status());
-    }
-    absl::StatusOr<SeDatastore::Registration> reg;
+  void Open() {
     const std::string id = utils::Uuid4();
-    if (refused.ok()) {
-      std::weak_ptr<Subscription> weak = weak_from_this();
-      reg = store_->Register(se_uuid_, id, version, [weak] {
-        if (auto self = weak.lock()) self->Wake();
-      });
-      if (!reg.ok()) refused = FromAbsl(reg.status());
-    }
+    std::weak_ptr<Subscription> weak = weak_from_this();
+    const grpc::Status refused = steps_->Open(id, [weak] {
+      if (auto self = weak.lock()) self->Wake();
+    });
     {
       std::lock_guard lock(mu_);
       if (!refused.ok()) {
         EndLocked(refused);
         return;
       }
+      const SeDatastore::Registration& reg = steps_->registration();
       registered_ = true;
       client_id_ = id;
-      se_ = reg->se;
-      client_ = reg->client;
-      ver_ = version;
-      ff_ver_ = reg->ff_version;
+      se_ = reg.se;
+      client_ = reg.client;
+      ver_ = steps_->version();
+      ff_ver_ = reg.ff_version;
       if (ended_ || finished_) {
         se_->RemoveClient(client_id_);
         return;
@@ -434,6 +479,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   std::recursive_mutex mu_;
   Subscriptions::Reactor* reactor_ = nullptr;
   infra::SeCaller caller_;
+  // Made once the token is taken; its steps run under mu_ (Take) or on
+  // the strand before registration (Open), never at once.
+  std::optional<SubscribeSteps> steps_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::string se_uuid_;

@@ -216,10 +216,12 @@ class SeDatastore {
   // sequence this store no longer follows (the diff table was emptied):
   // code 5 "versions restarted: ...; sync again", and nothing registered.
   // So does one whose version the store cannot vouch for (CheckSynced): it
-  // has not synced since a reload, or, in a process that has not reloaded,
-  // it names a version below the one the process began to follow the diff
-  // table from (what it holds came from another process, which may have
-  // followed another sequence).
+  // has not synced since a reload, or, in a process that has not reloaded
+  // and has neither synced nor taken it on, it names another version than
+  // the one the process began to follow the diff table from (what it holds
+  // came from another process, which may have followed another sequence).
+  // An SE registered counts as synced from then on (its later versions come
+  // from this process).
   absl::StatusOr<Registration> Register(const std::string& se_uuid, const std::string& client_id,
                                         int64_t se_version, std::function<void()> wake);
   // Sync's answer: the current version, and from now on the SE's versions
@@ -325,7 +327,8 @@ class SeDatastore {
   };
   grpc::Status DoSetup(bool start_watcher);
   // Why an SE at version may not be taken on (CheckSynced, and in a
-  // process that has not reloaded a version below watched_from_).
+  // process that has not reloaded, for an SE it has neither synced nor
+  // taken on, any version but the one its set-up loaded at).
   absl::Status VouchLocked(const Se& se, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   static absl::StatusOr<RowId> NewestRow(infra::Db& db);
   // The version bounds, the SEs (the records in known are kept) and every

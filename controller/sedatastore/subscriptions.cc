@@ -69,6 +69,10 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
     return absl::NotFoundError(Fill(kSeVersionAhead, {Num(se_version), Num(curr_version_)}));
   }
   if (absl::Status s = VouchLocked(*it->second, se_version); !s.ok()) return s;
+  // Taken on at a version this process vouches for: what it serves the SE
+  // from here on is of the sequence it follows, and a stream broken later
+  // is taken on again at the version it reached, as after a Sync.
+  it->second->MarkSynced(generation_);
   Registration r;
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));
@@ -85,6 +89,15 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
   // Versions below the set-up's may be of a sequence the table held before
   // this process started (emptied and refilled past them meanwhile).
   if (version < watched_from_) return absl::NotFoundError(Fill(kBeforeWatched, {Num(version), Num(watched_from_)}));
+  // Above it, from an SE this process has not taken on: no process that
+  // followed this sequence served it (within one sequence the table only
+  // grows, and a successor on this host loads only once its predecessor is
+  // gone), so it is of another sequence (the table restored, or emptied
+  // and filled again past it, while this role was down). At the set-up's
+  // version itself it is taken: so every SE back after a restart with no
+  // change meanwhile goes on without a Sync, and only a table restored to
+  // exactly its version could fool it.
+  if (version > watched_from_) return absl::NotFoundError(Fill(kAboveWatched, {Num(version), Num(watched_from_)}));
   return absl::OkStatus();
 }
 

@@ -81,6 +81,9 @@ inline constexpr char kNotSyncedSinceReload[] =
     "versions restarted: se not synced since the store was loaded again at version %v; sync again";
 inline constexpr char kBeforeWatched[] =
     "se at version %v, below version %v from which this process follows the diff table; sync again";
+inline constexpr char kAboveWatched[] =
+    "se at version %v, above version %v from which this process follows the diff table, and not synced with it: "
+    "its version is of another sequence of the table; sync again";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";
@@ -106,6 +109,7 @@ inline constexpr char kSubscribeChanError[] = "SUBSCRIBE CHAN ERROR: %+v";
 inline constexpr char kSubscribeReceiveError[] = "SUBSCRIBE RECEIVE ERROR for %+v: %+v: %+v";
 inline constexpr char kFirstMessage[] = "first message";
 inline constexpr char kAcknowledgement[] = "acknowledgement";
+inline constexpr char kNotOpenYet[] = "a message came before the stream was open";
 inline constexpr char kMessageTooLarge[] = "Received message larger than max (%v vs. %v)";
 inline constexpr char kUndecodable[] = "undecodable SeDatastoreSeVersion of %v bytes";
 // A stream ended while the SE took nothing of its last write.

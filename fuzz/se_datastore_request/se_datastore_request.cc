@@ -14,10 +14,11 @@
 // read, taken through the guarded endpoint's own steps (CallIntake: the
 // token at the metadata, the read slot, the size check, the bytes held, the
 // decoding, the call itself); for Subscribe, up to 16 stream messages, each
-// a length byte and that many bytes: the first names the SE and its version
-// and meets the checks a stream makes before its first database read, the
-// others are the SE's acknowledgements, taken by its record as a registered
-// stream takes them.
+// a length byte and that many bytes, taken through the stream's own steps
+// (SubscribeSteps): the first names the SE and its version and opens the
+// stream, whose read of the SE's record fails as without a database, so
+// that the registration that follows it is made as the store holds the
+// record; the others are the SE's acknowledgements.
 #include <grpcpp/support/byte_buffer.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -48,6 +49,8 @@ namespace sds = kuv::controller::sedatastore;
 namespace {
 
 constexpr int kMaxStreamMessages = 16;
+// How the store's read of an SE's record fails without a database.
+constexpr char kNoDatabase[] = "database unavailable";
 
 // The controller's token key, and tokens of the two SEs signed by it and
 // by another key.
@@ -88,9 +91,11 @@ const std::vector<kuv::infra::Diff>& Rows() {
   return *rows;
 }
 
-void Subscribe(sds::SeDatastore& store, const kuv::infra::SeCaller& caller, std::string_view stream) {
-  if (!store.CheckSetup().ok() || !sds::EnsureVersion(caller).ok()) return;
-  sds::Se* record = nullptr;
+void Subscribe(const std::shared_ptr<sds::SeDatastore>& store, const kuv::infra::SeCaller& caller,
+               std::string_view stream) {
+  constexpr char kClient[] = "client";
+  sds::SubscribeSteps steps(store, caller);
+  if (!steps.Begin().ok()) return;
   for (int i = 0; i < kMaxStreamMessages && !stream.empty(); ++i) {
     const size_t len = static_cast<uint8_t>(stream[0]);
     if (len + 1 > stream.size()) return;  // the stream ends mid-message
@@ -100,19 +105,19 @@ void Subscribe(sds::SeDatastore& store, const kuv::infra::SeCaller& caller, std:
     grpc::Slice slices[] = {grpc::Slice(stream.data() + 1, half), grpc::Slice(stream.data() + 1 + half, len - half)};
     grpc::ByteBuffer bytes(slices, 2);
     stream.remove_prefix(len + 1);
-    SeDatastoreSeVersion in;
-    if (!sds::DecodeSeVersion(&bytes, &in).ok()) return;  // the read fails: the stream ends
-    if (record == nullptr) {
-      // The first message: the stream is the token's SE's only; its record
-      // is read from the database next, where this run stops following it.
-      if (!sds::CheckStreamSe(caller, in.uuid()).ok()) return;
-      record = store.FindSe(in.uuid());
-      if (record == nullptr) return;
-      continue;
-    }
-    record->Acknowledge(in.version());
+    const sds::SubscribeSteps::Taken taken = steps.Take(&bytes, true, grpc::Status::OK);
+    if (taken.kind == sds::SubscribeSteps::Taken::Kind::kFailed) return;  // the stream ends
+    if (taken.kind != sds::SubscribeSteps::Taken::Kind::kFirst) continue;
+    // The record's read needs the database this store lacks: a stream that
+    // gets that far is registered as the store holds its SE.
+    const grpc::Status opened = steps.Open(kClient, [] {});
+    if (!opened.ok() && (opened.error_message() != kNoDatabase || !steps.Register(kClient, [] {}).ok())) return;
   }
-  if (record != nullptr) (void)record->Diagnostics();
+  if (steps.registered()) {
+    const sds::SeDatastore::Registration& reg = steps.registration();
+    (void)reg.se->Diagnostics();
+    reg.se->RemoveClient(kClient);
+  }
 }
 
 }  // namespace
@@ -144,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.workers_per_cpu = 1;
   options.jobs_per_cpu = 1;
   options.db = [] { return std::shared_ptr<kuv::infra::Db>(); };
-  sds::SeDatastore store(options);
-  if (!store.SetupEmptyForTest(Ses()).ok()) __builtin_trap();
-  for (const kuv::infra::Diff& row : Rows()) (void)store.ApplyDiff(row);
+  auto store = std::make_shared<sds::SeDatastore>(options);
+  if (!store->SetupEmptyForTest(Ses()).ok()) __builtin_trap();
+  for (const kuv::infra::Diff& row : Rows()) (void)store->ApplyDiff(row);
 
   std::vector<std::pair<std::string, std::string>> metadata;
   switch ((pick >> 2) & 3) {
@@ -184,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // per run, as one server has.
   sds::CallAdmission admission;
   sds::CallCounter refused(sds::kCallsRefused, google::GLOG_WARNING);
-  sds::CallIntake call(store, *tokens->guard, admission, refused,
+  sds::CallIntake call(*store, *tokens->guard, admission, refused,
                        (pick & 3) == 2 ? sds::CallIntake::Method::kSync : sds::CallIntake::Method::kGet);
   bool read_now = false;
   if (!call.Begin(std::move(metadata), [] {}, &read_now).ok()) return 0;

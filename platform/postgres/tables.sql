@@ -13,18 +13,30 @@ CREATE TABLE IF NOT EXISTS "infrastructure_diff" (
 
 -- The fence of the notification writer's writes: per worker uuid, the lease
 -- count of the one run of that uuid whose writes may land (a run that took
--- the uuid's lease over has a larger count than every run before it). A run
--- raises it to its own count before its first write, in a transaction of
--- its own ("kuv_worker_fence_raise"); each write checks it as its last
--- statement, sent with its COMMIT ("kuv_worker_fence_check"). The check
--- holds the fence's advisory lock shared until its transaction ends and
--- the raise holds it alone: a raise waits for the commits under way that
--- passed the check, and every later check of an older run fails. Both
--- read the row afresh, as the worker's READ COMMITTED transactions do.
+-- the uuid's lease over has a larger count than every run before it), and
+-- the run that raised it there (NULL when a writer that did not say raised
+-- it). A run raises it to its own count before its first write, in a
+-- transaction of its own ("kuv_worker_fence_raise"); each write checks it
+-- as its last statement, sent with its COMMIT ("kuv_worker_fence_check").
+-- The check holds the fence's advisory lock shared until its transaction
+-- ends and the raise holds it alone: a raise waits for the commits under
+-- way that passed the check, and every later check of an older run fails.
+-- Both read the row afresh, as the worker's READ COMMITTED transactions do.
 CREATE TABLE IF NOT EXISTS "kuv_worker_fence" (
   "node_uuid"   text PRIMARY KEY,
-  "lease_count" bigint NOT NULL
+  "lease_count" bigint NOT NULL,
+  "run_uuid"    text
 );
+-- A fence made by an earlier layout gets the raiser's column (ALTER TABLE
+-- only when it is missing: it needs the table's owner).
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = '"kuv_worker_fence"'::regclass
+                 AND attname = 'run_uuid' AND NOT attisdropped) THEN
+    ALTER TABLE "kuv_worker_fence" ADD COLUMN "run_uuid" text;
+  END IF;
+END
+$do$;
 
 -- The key of a worker uuid's fence among the advisory locks.
 CREATE OR REPLACE FUNCTION "kuv_worker_fence_lock"(p_node text) RETURNS bigint
@@ -32,16 +44,32 @@ LANGUAGE sql IMMUTABLE AS $fn$
   SELECT ('x' || substr(md5('kuv_worker_fence:' || p_node), 1, 16))::bit(64)::bigint
 $fn$;
 
--- Raises the fence of p_node to p_count unless it names a larger count;
--- the count it names afterwards.
+-- Raises the fence of p_node to p_count for the run p_run unless it names
+-- as large a count already; the count it names afterwards, and the run
+-- that raised it there.
+CREATE OR REPLACE FUNCTION "kuv_worker_fence_raise"(p_node text, p_count bigint, p_run text)
+RETURNS TABLE ("lease_count" bigint, "run_uuid" text)
+LANGUAGE plpgsql AS $fn$
+#variable_conflict use_column
+BEGIN
+  PERFORM pg_advisory_xact_lock("kuv_worker_fence_lock"(p_node));
+  INSERT INTO "kuv_worker_fence" AS f ("node_uuid", "lease_count", "run_uuid") VALUES (p_node, p_count, p_run)
+    ON CONFLICT ("node_uuid") DO UPDATE SET "lease_count" = EXCLUDED."lease_count", "run_uuid" = EXCLUDED."run_uuid"
+    WHERE f."lease_count" < EXCLUDED."lease_count";
+  RETURN QUERY SELECT f."lease_count", f."run_uuid" FROM "kuv_worker_fence" f WHERE f."node_uuid" = p_node;
+END
+$fn$;
+
+-- The raise of writers that do not name their run: the count it names
+-- afterwards.
 CREATE OR REPLACE FUNCTION "kuv_worker_fence_raise"(p_node text, p_count bigint) RETURNS bigint
 LANGUAGE plpgsql AS $fn$
 DECLARE
   named bigint;
 BEGIN
   PERFORM pg_advisory_xact_lock("kuv_worker_fence_lock"(p_node));
-  INSERT INTO "kuv_worker_fence" AS f ("node_uuid", "lease_count") VALUES (p_node, p_count)
-    ON CONFLICT ("node_uuid") DO UPDATE SET "lease_count" = EXCLUDED."lease_count"
+  INSERT INTO "kuv_worker_fence" AS f ("node_uuid", "lease_count", "run_uuid") VALUES (p_node, p_count, NULL)
+    ON CONFLICT ("node_uuid") DO UPDATE SET "lease_count" = EXCLUDED."lease_count", "run_uuid" = NULL
     WHERE f."lease_count" < EXCLUDED."lease_count";
   SELECT f."lease_count" INTO named FROM "kuv_worker_fence" f WHERE f."node_uuid" = p_node;
   RETURN named;
@@ -64,6 +92,45 @@ BEGIN
   END IF;
 END
 $fn$;
+
+-- The fence belongs to the role that owns the worker's tables (the owner
+-- of the diff table), whoever applies this file: applied by another role
+-- (the database's superuser, say), the worker's writes could neither raise
+-- nor check it, and the worker's role could not apply this file again
+-- (replacing a function needs its owner). What the applying role owns of
+-- the fence is handed over; a role that cannot hand it over says so.
+DO $do$
+DECLARE
+  worker name := (SELECT pg_get_userbyid(c.relowner) FROM pg_class c WHERE c.oid = '"infrastructure_diff"'::regclass);
+  space oid := (SELECT c.relnamespace FROM pg_class c WHERE c.oid = '"kuv_worker_fence"'::regclass);
+  owns_table boolean;
+  functions text[];
+  item text;
+BEGIN
+  IF worker IS NULL OR worker = current_user THEN
+    RETURN;
+  END IF;
+  owns_table := (SELECT pg_get_userbyid(c.relowner) FROM pg_class c WHERE c.oid = '"kuv_worker_fence"'::regclass)
+                = current_user;
+  functions := ARRAY(SELECT p.oid::regprocedure::text FROM pg_proc p
+                     WHERE p.proname IN ('kuv_worker_fence_lock', 'kuv_worker_fence_raise', 'kuv_worker_fence_check')
+                       AND p.pronamespace = space AND pg_get_userbyid(p.proowner) = current_user);
+  IF NOT owns_table AND cardinality(functions) = 0 THEN
+    RETURN;
+  END IF;
+  IF NOT pg_has_role(current_user, worker, 'USAGE') THEN
+    RAISE WARNING 'the write fence (kuv_worker_fence and its functions) belongs to %, not to %, who owns the worker''s tables, and % cannot hand it over: apply this file as % (or as a superuser)',
+      current_user, worker, current_user, worker;
+    RETURN;
+  END IF;
+  IF owns_table THEN
+    EXECUTE format('ALTER TABLE "kuv_worker_fence" OWNER TO %I', worker);
+  END IF;
+  FOREACH item IN ARRAY functions LOOP
+    EXECUTE format('ALTER FUNCTION %s OWNER TO %I', item, worker);
+  END LOOP;
+END
+$do$;
 
 -- The test model of the worker's own tests (the Level1 messages).
 CREATE TABLE IF NOT EXISTS "api_level1" (

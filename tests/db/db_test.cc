@@ -503,6 +503,30 @@ TEST_F(DbTest, ANameSharedByTenantsResolvesToTheAdminTenantsObject) {
   }
 }
 
+// A name no statement can carry (a NUL byte) is refused before it reaches
+// the server: no match, as before, and the transaction, which the server
+// never aborted, goes on.
+TEST_F(DbTest, ANameTheServerNeverSawLeavesTheTransactionGoingOn) {
+  std::string e;
+  ASSERT_TRUE(env_->pg()->RunSql(
+      "DELETE FROM api_tenant WHERE uuid <> 'admin';"
+      "INSERT INTO api_vrfcontext (uuid, name, tenant_ref_id) VALUES "
+      "('vrf-nul', 'plain', (SELECT id FROM api_tenant WHERE uuid = 'admin'));",
+      &e))
+      << e;
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(*infra::GetUuidFromName("VrfContext", std::string("pl\0ain", 6), "", *txn), "");
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "uuid of VrfContext named \"pl\\x00\\x61in\" not read"));
+  }
+  auto next = infra::GetUuidFromName("VrfContext", "plain", "", *txn);
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(*next, "vrf-nul");
+  EXPECT_TRUE(txn->Commit().ok());
+}
+
 TEST_F(DbTest, IdCacheKeysAndAge) {
   auto now = std::chrono::steady_clock::now();
   infra::SetIdCacheClockForTest([&] { return now; });

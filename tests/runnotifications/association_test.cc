@@ -7,6 +7,7 @@
 #include "network.pb.h"
 #include "pool.pb.h"
 #include "tests/runnotifications/fixture.h"
+#include "tests/support/read_gate.h"
 #include "vi_mgr_rpc.pb.h"
 #include "vi_mgr_runtime.pb.h"
 #include "vrf.pb.h"
@@ -320,6 +321,73 @@ TEST_F(Association, VmAndPoolChangesAnnouncedDuringADatabaseOutageAreWrittenAfte
   auto interest = [&] { return standin_->Records("VIMgrService", "VIAddInterestedVMs").size(); };
   EXPECT_TRUE(WaitFor([&] { return interest() >= static_cast<size_t>(kEach); }, 30s)) << interest();
   EXPECT_EQ(interest(), static_cast<size_t>(kEach));
+}
+
+// The reads of a pool or a VM that its pools follow, refused for now by the
+// server (a cancelled statement) the first time: the notification is tried
+// again once the read passes, never taken for one of an object not stored
+// or given up, and the pools end as the VM and the pool say.
+TEST_F(Association, AReadRefusedForNowIsMadeAgainBeforeThePoolsFollow) {
+  enum class Kind { kPoolChanged, kVmDeleted, kVmRenamed };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {{"the pool's own read", Kind::kPoolChanged},
+                                   {"the VM's read before its delete", Kind::kVmDeleted},
+                                   {"the VM's read before its change", Kind::kVmRenamed}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string n = s_ + "-" + std::to_string(++serial);
+    const std::string vm = "vimgrvmruntime-refused-" + n;
+    const std::string addr = "10.8." + std::to_string(serial) + ".1";
+    const std::string uuid = "pool-refused-" + n;
+    ASSERT_TRUE(StoreVm(Vm(vm, "vm-refused", {{in_vrf_, addr}})).ok());
+    Pool p = MakePool(uuid, vc_cloud_, {addr});
+    if (c.kind != Kind::kPoolChanged) {
+      p.mutable_servers(0)->set_vm_uuid(vm);
+      p.mutable_servers(0)->set_nw_uuid(in_vrf_);
+      p.mutable_servers(0)->set_hostname("vm-refused");
+    }
+    ASSERT_TRUE(Insert(p).ok());
+    const std::string table = c.kind == Kind::kPoolChanged ? Table("Pool") : Table("VIMgrVMRuntime");
+    Sql(testing::ReadGateSql(table));
+    Sql(testing::GateRefuseSql(c.kind == Kind::kPoolChanged ? uuid : vm, "57014", 1));
+    switch (c.kind) {
+      case Kind::kPoolChanged:
+        p.set_description("changed");
+        ASSERT_TRUE(source_->Announce("pool", uuid, &p, nullptr).ok());
+        break;
+      case Kind::kVmDeleted:
+        ASSERT_TRUE(source_->AnnounceDelete("vimgrvm", vm, "", "VIMgrVMRuntime").ok());
+        break;
+      case Kind::kVmRenamed: {
+        VIMgrVMRuntime rt = Vm(vm, "vm-refused-renamed", {{in_vrf_, addr}});
+        ASSERT_TRUE(source_->Announce("vimgrvm", vm, nullptr, &rt).ok());
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(Scalar(testing::GatedReadsSql()).value_or("0") != "0", true) << "the read was never refused";
+    Sql(testing::NoReadGateSql(table));
+    auto stored = StoredMessage<Pool>("Pool", uuid);
+    ASSERT_TRUE(stored.has_value());
+    switch (c.kind) {
+      case Kind::kPoolChanged:
+        EXPECT_EQ(stored->servers(0).vm_uuid(), vm) << stored->ShortDebugString();
+        break;
+      case Kind::kVmDeleted:
+        EXPECT_FALSE(stored->servers(0).has_vm_uuid()) << stored->ShortDebugString();
+        EXPECT_FALSE(log.Contains(google::GLOG_INFO, "no stored VM " + vm));
+        break;
+      case Kind::kVmRenamed:
+        EXPECT_EQ(stored->servers(0).hostname(), "vm-refused-renamed");
+        break;
+    }
+    EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "given up")) << "a change given up";
+  }
 }
 
 }  // namespace

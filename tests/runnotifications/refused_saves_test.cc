@@ -1,7 +1,7 @@
 // Saves the database refuses, through a writer on the running stack: a
 // refusal that passes (a cancelled statement, a deadlock, a serialization
 // failure, a database read-only for a moment) keeps the change, which is
-// written once it passes, each object named once when it is kept; a
+// written once it passes, the refusals told of together; a
 // refusal for good gives the change up with one line naming the object and
 // the refusal. A vCenter's completed discovery is told only once its row
 // holds it.
@@ -46,14 +46,18 @@ class RefusedSaves : public OwnWriter {
     ASSERT_TRUE(WaitFor([&] { return Scalar("SHOW default_transaction_read_only") == (on ? "on" : "off"); }));
   }
 
-  static int KeptLines(const testing::LogCapture& log, const std::string& uuid) {
+  // The lines that tell of notifications the database refused for now:
+  // when such a wait begins (at warning level), and when it ends.
+  static int RefusedLines(const testing::LogCapture& log) {
     int n = 0;
     for (const auto& l : log.Lines()) {
-      n += l.severity == google::WARNING &&
-           absl::StrContains(l.text, "notification UPDATE serviceengine - " + uuid + " kept: the database refused it "
-                                     "for now (");
+      n += l.severity == google::WARNING && absl::StrContains(l.text, "the database refused ") &&
+           absl::StrContains(l.text, " notifications for now (");
     }
     return n;
+  }
+  static bool RefusalsOver(const testing::LogCapture& log) {
+    return log.Contains(google::GLOG_INFO, "no notification waits for a refusal of the database any more, after ");
   }
 };
 
@@ -100,9 +104,7 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
       Accept();  // its next try goes through
       Sql(testing::CancelSleepingSql());
     }
-    for (const std::string& uuid : uuids) {
-      EXPECT_TRUE(WaitFor([&] { return KeptLines(log, uuid) == 1; })) << uuid << " was not kept";
-    }
+    EXPECT_TRUE(WaitFor([&] { return RefusedLines(log) >= 1; })) << "the refusal was not told";
     if (!row.cancelled) {
       // Tried again while the refusal lasts, and still kept.
       const int tries = Tries();
@@ -120,10 +122,58 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
     }
     EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
     EXPECT_EQ(local_->Held(), 0u);
-    // Named once each, never given up.
-    for (const std::string& uuid : uuids) EXPECT_EQ(KeptLines(log, uuid), 1) << uuid;
+    // Told when the wait began and when it ended, not once a notification;
+    // never given up.
+    EXPECT_TRUE(WaitFor([&] { return RefusalsOver(log); }));
+    EXPECT_LE(RefusedLines(log), 2) << "told for each notification";
     EXPECT_FALSE(log.Contains(google::GLOG_ERROR, prefix));
   }
+}
+
+// A refusal that lasts (the database read-only for a while) is told as a
+// wait for held rows is: when it begins, once a period with the number of
+// notifications it keeps waiting, and when it ends; the changes are
+// written then.
+TEST_F(RefusedSaves, ARefusalThatLastsIsToldWhenItBeginsOnceAPeriodAndWhenItEnds) {
+  constexpr int kObjects = 20;
+  Use({.workers = 4, .wait_report_every = std::chrono::seconds(1)});
+  const std::string prefix = "serviceengine-refused-lasting-" + Run() + "-";
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kObjects; ++i) uuids.push_back(prefix + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines(uuids));
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(ReadOnly(true));
+  for (const std::string& uuid : uuids) {
+    ServiceEngine m = Se(uuid, "newest");
+    ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr).ok());
+  }
+  // Every period, with all of them counted.
+  auto periods = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) {
+      n += l.severity == google::WARNING &&
+           absl::StrContains(l.text, "the database refused " + std::to_string(kObjects) + " notifications for now (") &&
+           !absl::StrContains(l.text, "for 0.0 s so far");
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return periods() >= 3; }, 30s)) << periods();
+  EXPECT_FALSE(RefusalsOver(log));
+  for (const std::string& uuid : uuids) EXPECT_EQ(SeName(uuid), "initial") << uuid;
+  ASSERT_NO_FATAL_FAILURE(ReadOnly(false));
+  for (const std::string& uuid : uuids) {
+    EXPECT_TRUE(WaitFor([&] { return SeName(uuid) == "newest"; }, 20s)) << uuid << " holds " << SeName(uuid);
+  }
+  EXPECT_TRUE(WaitFor([&] { return RefusalsOver(log); }));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  // One line began the wait.
+  int begun = 0;
+  for (const auto& l : log.Lines()) {
+    begun += l.severity == google::WARNING && absl::StrContains(l.text, " notifications for now (") &&
+             absl::StrContains(l.text, "for 0.0 s so far");
+  }
+  EXPECT_EQ(begun, 1);
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, prefix));
 }
 
 // A refusal for good (a constraint): the change is given up at once, with
@@ -148,7 +198,7 @@ TEST_F(RefusedSaves, ARefusalForGoodGivesTheChangeUpNamingTheObject) {
                 absl::StrContains(l.text, "refused by the test");
   }
   EXPECT_EQ(given_up, 1);
-  EXPECT_EQ(KeptLines(log, uuid), 0);
+  EXPECT_EQ(RefusedLines(log), 0);
 }
 
 // A vCenter whose discovery completed, its row's write refused for now:

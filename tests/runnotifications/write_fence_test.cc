@@ -2,9 +2,11 @@
 // the project's tables: two runs of one worker uuid, the older one's count
 // below the newer one's, as a take-over makes them.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 
 #include "controller/runnotifications/write_fence.h"
 #include "tests/runnotifications/fixture.h"
@@ -63,7 +65,7 @@ TEST_F(WriteFenceTest, AWriteLandsOnlyWhileTheFenceNamesItsRun) {
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(WriteFence::IsRefusal(refused)) << refused;
   EXPECT_EQ(Rows(500), 1);
-  // Raised anew by the older run (a restart of its writer, say): refused.
+  // Raised anew by the older run, which takes no other count: refused.
   WriteFence older_again(node, [&] { return std::optional<int64_t>(500); });
   const absl::Status back = older_again.Raise(*db);
   EXPECT_TRUE(WriteFence::IsRefusal(back)) << back;
@@ -113,6 +115,159 @@ TEST_F(WriteFenceTest, ARaiseWaitsForTheCommitsThatPassedTheCheck) {
   EXPECT_EQ(Rows(700), 1);
   EXPECT_TRUE(WriteFence::IsRefusal(Write(older, 700, 2)));
   EXPECT_EQ(Rows(700), 1);
+}
+
+// A row that does not name the run's count, looked at again while the run
+// holds its lease (after a refused write, or at a run's first raise): set
+// back or gone (a database restored from a backup, a standby promoted
+// before the raise reached it) it is raised again; above the count, or at
+// it for another run (a lease store restored from a snapshot handed this
+// run a count an earlier run had passed), it is passed by a higher count
+// only by a run the fence never named yet or whose own raise it records;
+// raised by another run after this one raised it (whether or not it wrote
+// since), it shows a take-over; at the largest count it can only wait
+// until it is set right.
+TEST_F(WriteFenceTest, ARowThatDoesNotNameTheRunIsLookedAtAgain) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // When the row changes: before the run's first raise, after it, or after
+  // the raise and a write.
+  enum When { kBeforeRaise, kAfterRaise, kAfterWrite };
+  struct Case {
+    const char* name;
+    When when;
+    std::string row;    // SQL that sets the row: $1 node, $2 the run's count, $3 the run
+    bool written;       // the run's next write lands
+    bool takes_above;   // through a count taken above the row's
+    bool taken_over;    // shown taken over (a refusal)
+    bool blocked;       // waits until the row is set right
+  };
+  // Every statement names all three values (the server wants a type for each).
+  const std::string set = "UPDATE kuv_worker_fence SET lease_count = ";
+  const std::string all = " AND $2::bigint IS NOT NULL AND $3::text IS NOT NULL";
+  const std::string put = "INSERT INTO kuv_worker_fence SELECT $1, ";
+  const std::vector<Case> cases = {
+      {"the row gone", kAfterWrite, "DELETE FROM kuv_worker_fence WHERE node_uuid = $1" + all, true, false, false, false},
+      {"the row one count back", kAfterWrite, set + "$2::bigint - 1 WHERE node_uuid = $1" + all, true, false, false, false},
+      {"the row at -1", kAfterWrite, set + "-1 WHERE node_uuid = $1" + all, true, false, false, false},
+      {"an earlier run's row above the count of a run that has not raised it", kBeforeRaise,
+       put + "$2::bigint + 5, 'run-earlier' WHERE $3::text IS NOT NULL", true, true, false, false},
+      {"the run's count raised by another run before its raise", kBeforeRaise,
+       put + "$2::bigint, 'run-other' WHERE $3::text IS NOT NULL", true, true, false, false},
+      {"the run's own raise above its count, after it wrote", kAfterWrite,
+       set + "$2::bigint + 5 WHERE node_uuid = $1 AND run_uuid = $3", true, true, false, false},
+      {"another run's raise after this run wrote", kAfterWrite,
+       set + "$2::bigint + 5, run_uuid = 'run-successor' WHERE node_uuid = $1" + all, false, false, true, false},
+      {"another run's raise after this run raised it, before its first write", kAfterRaise,
+       set + "$2::bigint + 5, run_uuid = 'run-successor' WHERE node_uuid = $1" + all, false, false, true, false},
+      {"the largest count", kAfterWrite, set + std::to_string(kMax) + " WHERE node_uuid = $1" + all, false, false, false,
+       true},
+  };
+  auto db = infra::GetDb();
+  ASSERT_NE(db, nullptr);
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = "fence-look-" + std::to_string(++serial);
+    const std::string run = "run-" + node;
+    const int64_t first = 1000 + serial * 100;
+    std::atomic<int64_t> count{first};
+    std::vector<int64_t> asked_above;
+    std::vector<std::string> takers;
+    WriteFence fence(node, WriteFence::Hooks{.count = [&] { return std::optional<int64_t>(count.load()); },
+                                             .run = run,
+                                             .take_above =
+                                                 [&](int64_t above) -> absl::StatusOr<int64_t> {
+                                                   asked_above.push_back(above);
+                                                   count = above + 1;
+                                                   return count.load();
+                                                 },
+                                             .taken_over = [&](const std::string& taker) { takers.push_back(taker); }});
+    auto change_row = [&] {
+      auto txn = db->Begin();
+      ASSERT_TRUE(txn.ok());
+      auto changed = txn->Exec(c.row, {node, std::to_string(first), run});
+      ASSERT_TRUE(changed.ok()) << changed.status();
+      ASSERT_EQ(*changed, 1);
+      ASSERT_TRUE(txn->Commit().ok());
+    };
+    Sql("TRUNCATE fence_probe");
+    absl::Status looked;
+    if (c.when != kBeforeRaise) {
+      ASSERT_TRUE(fence.Raise(*db).ok());
+      if (c.when == kAfterWrite) {
+        ASSERT_TRUE(Write(fence, first, 1).ok());
+        fence.Wrote();
+      }
+      ASSERT_NO_FATAL_FAILURE(change_row());
+      // The write the row turns away, then the look.
+      const absl::Status refused = Write(fence, first, 2);
+      EXPECT_TRUE(WriteFence::IsRefusal(refused)) << refused;
+      fence.Refused(refused);
+      looked = fence.Raise(*db);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(change_row());
+      looked = fence.Raise(*db);
+    }
+    EXPECT_EQ(looked.ok(), c.written) << looked;
+    if (looked.ok()) {
+      EXPECT_TRUE(Write(fence, count.load(), 3).ok());
+      EXPECT_EQ(Scalar("SELECT lease_count || ' ' || run_uuid FROM kuv_worker_fence WHERE node_uuid = $1", {node}),
+                std::to_string(count.load()) + " " + run);
+    }
+    // The write the row turned away never landed; the next one as the case says.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fence_probe WHERE n = 2"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fence_probe WHERE n = 3"), c.written ? "1" : "0");
+    EXPECT_EQ(!asked_above.empty(), c.takes_above) << asked_above.size();
+    if (c.takes_above) EXPECT_GT(count.load(), first);
+    EXPECT_EQ(WriteFence::IsRefusal(looked), c.taken_over) << looked;
+    EXPECT_EQ(takers, c.taken_over ? std::vector<std::string>{"run-successor"} : std::vector<std::string>{});
+    EXPECT_EQ(WriteFence::IsBlocked(looked), c.blocked) << looked;
+    if (c.blocked) {
+      EXPECT_THAT(std::string(looked.message()), ::testing::HasSubstr("names lease count " + std::to_string(kMax)));
+      // Set right, the run writes again.
+      Sql("DELETE FROM kuv_worker_fence WHERE node_uuid = '" + node + "'");
+      EXPECT_TRUE(fence.Raise(*db).ok());
+      EXPECT_TRUE(Write(fence, count.load(), 4).ok());
+    }
+  }
+}
+
+// A database of the build before, whose fence has no raiser's column and
+// only the raise that names no run: the project's tables applied over it
+// keep its rows, add the column, and both raises work, the older one (of
+// writers not yet upgraded) clearing the raiser it does not know.
+TEST_F(WriteFenceTest, TheTablesAppliedOverAnEarlierFenceKeepItsRowsAndRaiseBothWays) {
+  Sql("DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint, text); "
+      "DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint); DROP TABLE kuv_worker_fence; "
+      "CREATE TABLE kuv_worker_fence (node_uuid text PRIMARY KEY, lease_count bigint NOT NULL); "
+      "CREATE FUNCTION kuv_worker_fence_raise(p_node text, p_count bigint) RETURNS bigint LANGUAGE plpgsql AS $fn$ "
+      "DECLARE named bigint; BEGIN PERFORM pg_advisory_xact_lock(kuv_worker_fence_lock(p_node)); "
+      "INSERT INTO kuv_worker_fence AS f (node_uuid, lease_count) VALUES (p_node, p_count) ON CONFLICT (node_uuid) "
+      "DO UPDATE SET lease_count = EXCLUDED.lease_count WHERE f.lease_count < EXCLUDED.lease_count; "
+      "SELECT f.lease_count INTO named FROM kuv_worker_fence f WHERE f.node_uuid = p_node; RETURN named; END $fn$; "
+      "INSERT INTO kuv_worker_fence VALUES ('fence-upgrade', 800)");
+  std::string e;
+  ASSERT_TRUE(pg_->RunSql(testing::ProjectTablesSql(), &e, "", "kuv")) << e;
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, 'none') FROM kuv_worker_fence "
+                   "WHERE node_uuid = 'fence-upgrade'"),
+            "800 none");
+
+  auto db = infra::GetDb();
+  ASSERT_NE(db, nullptr);
+  WriteFence fence("fence-upgrade", WriteFence::Hooks{.count = [] { return std::optional<int64_t>(801); },
+                                                      .run = "run-upgraded",
+                                                      .take_above = nullptr,
+                                                      .taken_over = nullptr});
+  ASSERT_TRUE(fence.Raise(*db).ok());
+  EXPECT_TRUE(Write(fence, 801, 1).ok());
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || run_uuid FROM kuv_worker_fence WHERE node_uuid = 'fence-upgrade'"),
+            "801 run-upgraded");
+  // A writer of the build before, a later run, raises it as it did.
+  Sql("SELECT kuv_worker_fence_raise('fence-upgrade', 802)");
+  EXPECT_EQ(Scalar("SELECT lease_count || ' ' || coalesce(run_uuid, 'none') FROM kuv_worker_fence "
+                   "WHERE node_uuid = 'fence-upgrade'"),
+            "802 none");
+  EXPECT_TRUE(WriteFence::IsRefusal(Write(fence, 801, 2)));
 }
 
 }  // namespace

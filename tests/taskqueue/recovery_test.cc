@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1292,6 +1293,189 @@ TEST_F(Recovery, TheLeaseCountsTakeOversAndNeverRepeats) {
     give({"run-2", start.second, start.fourth});
     EXPECT_EQ(Text({"GET", count_key()}), later.second + "\trun-3");
   }
+}
+
+// A store that went back in time (restarted empty, or from a snapshot of
+// an earlier run's lease) with no other run taking the lease since: a run
+// takes its lease again there keeping its own count, even while the
+// snapshot still names the earlier run for the rest of its lease; a larger
+// count there, or a change on a store that kept running, is still a
+// take-over. A run that holds its lease raises its count past one asked
+// for, exactly, whatever its size.
+TEST_F(Recovery, AStoreThatWentBackGivesTheRunItsLeaseAgainWithItsCount) {
+  auto tq = MakeQueue("lease-back-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const auto store_run = [&] {
+    auto info = Shard().Do({"INFO", "server"});
+    const size_t at = info.ok() ? info->str.find("run_id:") : std::string::npos;
+    return at == std::string::npos ? std::string() : info->str.substr(at + 7, 40);
+  };
+  const std::string before_restart = "the-run-id-before-a-restart";
+  struct Verdict {
+    long long kind = -100;
+    std::string second, third;
+  };
+  int case_no = 0;
+  std::string node;
+  const auto take = [&](const std::string& run, const std::string& known, const std::string& store,
+                        std::vector<std::string> more = {}) {
+    std::vector<std::string> keys = {node, run, "5000", known, store};
+    keys.insert(keys.end(), more.begin(), more.end());
+    Verdict v;
+    auto r = Script(*tq, "take_lease", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (!r.ok() || r->elements.size() < 2) return v;
+    v.kind = r->elements[0].integer;
+    v.second = r->elements[1].str;
+    if (r->elements.size() > 2) v.third = r->elements[2].str;
+    return v;
+  };
+  const auto count_key = [&] { return "qlease_gen:" + node; };
+  const auto holder = [&] { return Text({"GET", "qlease:" + node}); };
+  // The store as a snapshot left it: the count (and perhaps the holder) of
+  // an earlier run.
+  const auto snapshot = [&](const std::string& count, const std::string& run, bool held) {
+    ASSERT_TRUE(Shard().Do({"SET", count_key(), count + "\t" + run}).ok());
+    if (held) {
+      ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, run, "PX", "3000"}).ok());
+    } else {
+      Shard().Do({"DEL", "qlease:" + node}).IgnoreError();
+    }
+  };
+  const auto fresh = [&](const char* name) {
+    node = "lease-back-" + std::to_string(++case_no);
+    return ::testing::ScopedTrace(__FILE__, __LINE__, name);
+  };
+
+  {
+    auto trace = fresh("an older count after a restart: taken again with this run's count");
+    snapshot("1000", "run-0", false);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(v.second, "1001");
+    EXPECT_EQ(v.third, store_run());
+    EXPECT_EQ(Text({"GET", count_key()}), "1001\trun-1");
+    EXPECT_EQ(holder(), "run-1");
+  }
+  {
+    auto trace = fresh("an older count on a store that kept running: taken over");
+    snapshot("1000", "run-0", false);
+    const Verdict v = take("run-1", "1001", store_run());
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.third, "run-0");
+  }
+  {
+    auto trace = fresh("a larger count after a restart: a later run's, taken over");
+    snapshot("1002", "run-2", false);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, -1);
+    EXPECT_EQ(v.second, "1002");
+    EXPECT_EQ(v.third, "run-2");
+  }
+  {
+    auto trace = fresh("the earlier run still named by a snapshot: taken again");
+    snapshot("1000", "run-0", true);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 2);
+    EXPECT_EQ(v.second, "1001");
+    EXPECT_EQ(holder(), "run-1");
+  }
+  {
+    auto trace = fresh("a later run named as the holder: another run holds it");
+    snapshot("1002", "run-2", true);
+    const Verdict v = take("run-1", "1001", before_restart);
+    EXPECT_EQ(v.kind, 0);
+    EXPECT_EQ(v.third, "run-2");
+    EXPECT_EQ(holder(), "run-2");
+  }
+  {
+    auto trace = fresh("this run's own lease from a snapshot before its count was raised: its count stands");
+    snapshot("1001", "run-1", true);
+    const Verdict v = take("run-1", "1007", before_restart);
+    EXPECT_EQ(v.kind, 1);
+    EXPECT_EQ(v.second, "1007");
+    EXPECT_EQ(Text({"GET", count_key()}), "1007\trun-1");
+  }
+  {
+    auto trace = fresh("a count raised past one asked for, exactly, while the run holds its lease");
+    const Verdict first = take("run-1", "", "");
+    ASSERT_EQ(first.kind, 1);
+    const long long c = std::stoll(first.second);
+    Verdict v = take("run-1", first.second, first.third, {"above", std::to_string(c + 5)});
+    EXPECT_EQ(v.kind, 1);
+    EXPECT_EQ(v.second, std::to_string(c + 6));
+    EXPECT_EQ(Text({"GET", count_key()}), std::to_string(c + 6) + "\trun-1");
+    // Not lowered by a smaller one.
+    v = take("run-1", v.second, v.third, {"above", "7"});
+    EXPECT_EQ(v.second, std::to_string(c + 6));
+    // Past 2^53, where Lua's numbers are no longer exact.
+    v = take("run-1", v.second, v.third, {"above", "9223372036854775806"});
+    EXPECT_EQ(v.second, "9223372036854775807");
+    // Another run holding it raises nothing.
+    ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, "run-9", "PX", "3000"}).ok());
+    v = take("run-1", v.second, v.third, {"above", "9223372036854775806"});
+    EXPECT_EQ(v.kind, 0);
+    EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
+  }
+  {
+    auto trace = fresh("no count past the largest a worker holds");
+    const Verdict first = take("run-1", "", "");
+    ASSERT_EQ(first.kind, 1);
+    // None above the largest to take.
+    auto r = Script(*tq, "take_lease", {node, "run-1", "5000", first.second, first.third, "above",
+                                        "9223372036854775807"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("take_lease: no count above the one to pass can be held"),
+              std::string::npos)
+        << r.status();
+    EXPECT_EQ(Text({"GET", count_key()}), first.second + "\trun-1");
+    // The largest held by a run that is gone: a new run is refused, nothing
+    // stored, rather than given a count no worker can read.
+    snapshot("9223372036854775807", "run-1", false);
+    r = Script(*tq, "take_lease", {node, "run-2", "5000", "", ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("take_lease: the lease count is at its largest (9223372036854775807): "
+                                        "delete the worker's qlease_gen key to start the counts again"),
+              std::string::npos)
+        << r.status();
+    EXPECT_EQ(Text({"GET", count_key()}), "9223372036854775807\trun-1");
+    EXPECT_EQ(holder(), "");
+  }
+}
+
+// A count raised above a fence's while the run holds its lease; once the
+// run gave its lease up at a stop, the raise takes nothing again (the
+// lease would be held then with no renewer, and a successor would wait for
+// it to lapse).
+TEST_F(Recovery, ACountIsRaisedOnlyWhileTheRunHoldsItsLease) {
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "raise-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  const std::string label = "127.0.0.1:" + std::to_string(store_->port());
+  ASSERT_TRUE(tq->TakeLease().ok());
+  const std::optional<int64_t> count = tq->LeaseCount(label);
+  ASSERT_TRUE(count.has_value());
+  RedisClient store("127.0.0.1", store_->port());
+  auto raised = tq->TakeCountAbove(label, *count + 5);
+  ASSERT_TRUE(raised.ok()) << raised.status();
+  EXPECT_EQ(*raised, *count + 6);
+  EXPECT_EQ(tq->LeaseCount(label), *count + 6);
+  EXPECT_EQ(tq->TakeCountAbove(label, std::numeric_limits<int64_t>::max()).status().message(),
+            "no lease count above the one asked can be taken");
+
+  tq->GiveLease();
+  auto after = tq->TakeCountAbove(label, *count + 10);
+  EXPECT_TRUE(absl::IsUnavailable(after.status())) << after.status();
+  auto held = store.Do({"EXISTS", "qlease:raise-node"});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->integer, 0) << "the lease taken again after it was given up";
+  EXPECT_EQ(store.Do({"GET", "qlease_gen:raise-node"})->str, std::to_string(*count + 6) + "\t" + tq->RunId());
 }
 
 // A dequeue sent behind a pop records what it takes as taken from a hand,

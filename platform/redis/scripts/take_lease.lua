@@ -1,4 +1,4 @@
--- take_lease(node, run, lease_ms [, known_count [, store_run [, how]]])
+-- take_lease(node, run, lease_ms [, known_count [, store_run [, how [, above]]]])
 -- The run lease of a worker uuid on this store. "qlease:<node>" names the
 -- run that holds it and lapses lease_ms after its last renewal.
 -- "qlease_gen:<node>" holds the count of the lease's latest take by a run
@@ -8,14 +8,23 @@
 -- meanwhile (and may have put back what it held). Each take by another run
 -- adds one; a store that holds no count starts from its own clock (Unix
 -- milliseconds), so that a uuid's counts never repeat, whatever was lost
--- or expired. The count lives a day past the lease's last renewal.
+-- or expired. The count lives a day past the lease's last renewal. Counts
+-- are worked on as decimal text (Lua's numbers are exact only to 2^53),
+-- and none past 2^63-1 is handed out (a new run's take there is refused).
 --
 -- known_count is the count this run got when it took the lease here (''
 -- for a run that has not taken it here yet). store_run is this store's
--- run_id when the run took its count here: a count gone from a store that
--- kept running (expired, or deleted) counts as taken over, and only a
--- store that restarted since (another run_id) lets the run take its lease
--- again. how 'peek' looks without taking anything.
+-- run_id when the run took its count here: a count gone or changed on a
+-- store that kept running (expired, deleted, or another run's) counts as
+-- taken over. A store that restarted since (another run_id: empty, or
+-- restored from a snapshot that holds an older count, perhaps with the
+-- earlier run that held it then still named for the rest of its lease)
+-- lets the run take its lease again, keeping its own count, unless the
+-- store holds a larger one (a later take by another run). how 'peek' looks without taking
+-- anything; how 'above' (a run that holds the lease here, or takes it
+-- again) raises its count to above + 1 unless it is larger already, for a
+-- run whose count a fence outside this store found passed by a count that
+-- only a store that went back in time can have handed out.
 --
 -- Answers
 --   {1, count, store_run [, previous]}  held: taken, or renewed (previous,
@@ -24,7 +33,7 @@
 --                                       give_lease puts it back for a start
 --                                       that ends)
 --   {2, count, store_run}  taken again: it had lapsed and no other run took
---                          it meanwhile (or the store restarted empty)
+--                          it meanwhile (or the store restarted since)
 --   {0, ms_left, holder}   another run holds it
 --   {3, '', ''}            (peek) no run holds it
 --   {-1, count, taker}     another run took it over since: this run must
@@ -36,6 +45,18 @@ if ms < 1 then
   return redis.error_reply('take_lease: no lease length')
 end
 local known, known_store, how = KEYS[4] or '', KEYS[5] or '', KEYS[6] or ''
+local above = how == 'above' and (KEYS[7] or '') or ''
+if above ~= '' and not string.match(above, '^%d+$') then
+  return redis.error_reply('take_lease: the count to pass is no count')
+end
+-- The largest count a worker can hold (a signed 64-bit number).
+local largest = '9223372036854775807'
+local function within(n)
+  return #n < #largest or (#n == #largest and n <= largest)
+end
+if above ~= '' and (not within(above) or above == largest) then
+  return redis.error_reply('take_lease: no count above the one to pass can be held')
+end
 local key, gen_key = 'qlease:' .. node, 'qlease_gen:' .. node
 local day = 86400
 
@@ -49,54 +70,119 @@ end
 local function store_run()
   return string.match(redis.call('INFO', 'server'), 'run_id:(%w+)') or ''
 end
+-- Decimal counts (digits only, no leading zero): a > b, and n + 1.
+local function greater(a, b)
+  if #a ~= #b then
+    return #a > #b
+  end
+  return a > b
+end
+local function plus_one(n)
+  local digits, i = {}, #n
+  for d in string.gmatch(n, '%d') do
+    digits[#digits + 1] = tonumber(d)
+  end
+  while i >= 1 do
+    if digits[i] < 9 then
+      digits[i] = digits[i] + 1
+      break
+    end
+    digits[i] = 0
+    i = i - 1
+  end
+  local out = table.concat(digits)
+  if i < 1 then
+    out = '1' .. out
+  end
+  return out
+end
+-- A count above every earlier one; nil when none can be held.
 local function new_count()
   if count then
-    return string.format('%d', tonumber(count) + 1)
+    local n = plus_one(count)
+    return within(n) and n or nil
   end
   local t = redis.call('TIME')
   return string.format('%d', tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))
+end
+-- A count of this run's that stands: raised past `above` when asked.
+local function settled(c)
+  if above ~= '' and not greater(c, above) then
+    c = plus_one(above)
+  end
+  if c ~= count then
+    redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
+  end
+  return c
 end
 
 local holder = redis.call('GET', key)
 if holder == run then
   redis.call('PEXPIRE', key, ms)
-  if count then
-    redis.call('EXPIRE', gen_key, day)
-  else
+  local c = count
+  if not c then
     -- The count alone went (by hand): the lease is still this run's.
-    count = known ~= '' and known or new_count()
-    redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
+    c = known ~= '' and known or new_count()
+  elseif known ~= '' and greater(known, c) then
+    -- Restored from a snapshot of this run's own lease: its count stands.
+    c = known
   end
-  return {1, count, known_store}
+  c = settled(c)
+  redis.call('EXPIRE', gen_key, day)
+  return {1, c, known_store}
 end
 if holder then
+  -- A store restored from a snapshot taken while an earlier run held the
+  -- lease names that run for what is left of its lease: a run whose count
+  -- it passed (counts only grow), so not one that took this run over.
+  if known ~= '' and count and taker == holder and greater(known, count) and known_store ~= '' then
+    local now_store = store_run()
+    if now_store ~= known_store then
+      local c = settled(known)
+      redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
+      redis.call('SET', key, run, 'PX', ms)
+      return {2, c, now_store}
+    end
+  end
   return {0, tostring(redis.call('PTTL', key)), holder}
 end
 if how == 'peek' then
   return {3, '', ''}
 end
 if known ~= '' then
-  if count and count ~= known then
-    return {-1, count, taker or ''}
-  end
-  if count then
+  if count == known then
+    -- Lapsed, and nobody took it meanwhile.
+    local c = settled(count)
     redis.call('SET', key, run, 'PX', ms)
     redis.call('EXPIRE', gen_key, day)
-    return {2, count, known_store}
+    return {2, c, known_store}
   end
   local now_store = store_run()
   if known_store == '' or now_store == known_store then
-    return {-1, '', ''}
+    -- Changed or gone while the store kept running: another run took it.
+    return {-1, count or '', count and taker or ''}
   end
-  -- Restarted empty since: nothing of this run's is left to put back, and
-  -- no other run took the lease here.
-  count = new_count()
-  redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
+  if count and greater(count, known) then
+    -- Counts only grow: a larger one is a later take by another run,
+    -- whatever the store went through since.
+    return {-1, count, taker or ''}
+  end
+  -- Restarted since, empty or from a snapshot older than this run's take:
+  -- no other run took the lease here since, and this run keeps its count
+  -- (a fence that names it stays with it).
+  local c = settled(known)
+  redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
   redis.call('SET', key, run, 'PX', ms)
-  return {2, count, now_store}
+  return {2, c, now_store}
 end
 local previous = gen or ''
 count = new_count()
+if not count then
+  -- The counts ran out (a fence outside passed by the largest one): no new
+  -- run takes the lease until they start again.
+  return redis.error_reply('take_lease: the lease count is at its largest (' .. largest
+    .. '): delete the worker\'s qlease_gen key to start the counts again')
+end
 redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
 redis.call('SET', key, run, 'PX', ms)
 return {1, count, store_run(), previous}

@@ -15,6 +15,7 @@
 #include "pool.pb.h"
 #include "tests/models/db/model_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_gate.h"
 #include "utils/status.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
@@ -615,6 +616,78 @@ TEST_F(LookupsTest, DefaultVrfOfNetworks) {
   txn2->Rollback();
 }
 
+// A read of a save refused for now by the server (a cancelled statement):
+// the stored row's read gives the server's failure, its SQLSTATE kept, and
+// so does the default VRF look-up of a network (through the transaction it
+// fails), so that the save is refused as a refusal that passes, never
+// taken for a row that is not stored.
+TEST_F(LookupsTest, AReadRefusedForNowFailsTheSaveWithTheServersState) {
+  Pool p;
+  p.set_uuid("pool-r-" + serial_);
+  p.set_name("web");
+  Pool stored = p;
+  ASSERT_TRUE(SaveOnce(*Fresh("Pool"), &stored, nullptr).ok());
+  Cloud c;
+  c.set_uuid("cloud-r-" + serial_);
+  c.set_name("cr");
+  c.set_vtype(CLOUD_NONE);
+  c.set_tenant_uuid("admin");
+  ASSERT_TRUE(SaveOnce(*Fresh("Cloud"), &c, nullptr).ok());
+  Sql(testing::ReadGateSql("\"api_pool\""));
+  Sql(testing::ReadGateSql("\"api_cloud\""));
+  Sql(testing::GateRefuseSql("%-r-" + serial_, "57014", 1000));
+
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    auto got = GetFromDb(*txn, "pool", p.uuid(), &p, nullptr, false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(infra::SqlState(got.status()), "57014") << got.status();
+    EXPECT_TRUE(infra::IsDbRefusalThatMayPass(got.status()));
+    txn->Rollback();
+  }
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    Network n;
+    n.set_uuid("network-r-" + serial_);
+    n.set_name("n");
+    n.set_cloud_uuid(c.uuid());
+    ext::SetDefaultValues(&n, "", &*txn);
+    EXPECT_FALSE(n.has_vrf_context_uuid());
+    auto next = txn->Query("SELECT 1");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(infra::SqlState(next.status()), "57014") << next.status();
+    EXPECT_TRUE(infra::IsDbRefusalThatMayPass(next.status()));
+    EXPECT_NE(next.status().message().find("default VRF context not read"), std::string::npos) << next.status();
+    txn->Rollback();
+  }
+  Sql(testing::NoReadGateSql("\"api_pool\""));
+  Sql(testing::NoReadGateSql("\"api_cloud\""));
+  // The VRF's own read by name refused: no VRF, and the transaction fails
+  // with the refusal, not with its abort.
+  const std::string cloud_id = Scalar("SELECT \"id\" FROM \"api_cloud\" WHERE \"uuid\" = $1", {c.uuid()});
+  Sql("INSERT INTO \"api_vrfcontext\" (\"uuid\", \"name\", \"tenant_ref_id\", \"cloud_ref_id\") VALUES ('vrf-r-" +
+      serial_ + "', 'global', " + admin_id_ + ", " + cloud_id + ")");
+  Sql(testing::ReadGateSql("\"api_vrfcontext\""));
+  Sql(testing::GateRefuseSql("vrf-r-" + serial_, "57014", 1000));
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    Network n;
+    n.set_uuid("network-r2-" + serial_);
+    n.set_name("n");
+    n.set_cloud_uuid(c.uuid());
+    ext::SetDefaultValues(&n, "", &*txn);
+    EXPECT_FALSE(n.has_vrf_context_uuid());
+    auto next = txn->Query("SELECT 1");
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(infra::SqlState(next.status()), "57014") << next.status();
+    txn->Rollback();
+  }
+  Sql(testing::NoReadGateSql("\"api_vrfcontext\""));
+}
+
 TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
   Pool p;
   p.set_uuid("pool-g-" + serial_);
@@ -625,7 +698,9 @@ TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
   ASSERT_TRUE(txn.ok());
 
   Pool same = p;  // defaults not yet filled
-  auto [m, equal] = GetFromDb(*txn, "pool", p.uuid(), &same, nullptr, false);
+  auto got = GetFromDb(*txn, "pool", p.uuid(), &same, nullptr, false);
+  ASSERT_TRUE(got.ok()) << got.status();
+  auto& [m, equal] = *got;
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->ModelName(), "Pool");
   EXPECT_GT(m->GetId(), 0);
@@ -633,10 +708,12 @@ TEST_F(LookupsTest, GetFromDbComparesAfterDefaults) {
 
   Pool changed = p;
   changed.set_apic_epg_name("e");
-  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), &changed, nullptr, false).second);
-  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), nullptr, nullptr, false).second);
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), &changed, nullptr, false)->second);
+  EXPECT_FALSE(GetFromDb(*txn, "pool", p.uuid(), nullptr, nullptr, false)->second);
 
-  auto [unknown, unknown_equal] = GetFromDb(*txn, "pool", "pool-nosuch", &same, nullptr, false);
+  auto none_stored = GetFromDb(*txn, "pool", "pool-nosuch", &same, nullptr, false);
+  ASSERT_TRUE(none_stored.ok()) << none_stored.status();
+  auto& [unknown, unknown_equal] = *none_stored;
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->GetId(), 0);
   EXPECT_FALSE(unknown_equal);

@@ -388,6 +388,69 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesOnNoVersionBelowItsLoad) {
   EXPECT_EQ(n->version(), v);
 }
 
+// The role restarts while the diff table goes back (restored from a
+// backup, or emptied and refilled): an SE that stays away until the new
+// table has passed its version comes back at a version of the old
+// sequence, above the new process's load. It is told to sync, never
+// fast-forwarded over the new sequence's rows. An SE this process took on
+// (at its load's version) and whose stream broke is taken on again at the
+// version it reached, with no Sync.
+TEST_F(SeDatastoreRestart, AFreshStoreTakesNoSeBackAtAVersionOfAnotherSequence) {
+  UpdatePoolP(8);
+  SetUpStore();
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-2").Sync(&rsp).ok());
+  const int64_t held = rsp.version();
+  // The role stops; the table goes back below the SE's version.
+  ses_.clear();
+  servers_.reset();
+  rpc::ResetRegistryForTest();
+  Pool p = pool_p_;
+  Refill(db(), *controller_, {{&p, static_cast<int>(held) - 4}}, /*one_transaction=*/true);
+  pool_p_ = p;
+  servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, Options()));
+  SetUpStore();
+  const int64_t loaded = store().CurrVersion();
+  ASSERT_EQ(loaded, held - 4);
+
+  // SE 1 comes back at the load's version (it followed the table's new
+  // sequence up to there, say): taken, and its stream breaks later.
+  auto first = Se("se-1").Subscribe(loaded);
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  // The new table passes SE 2's version.
+  const int64_t reached = UpdatePoolP(6).back();
+  ASSERT_GT(reached, held);
+  std::vector<SeDatastoreNotification> live = first->Take(6);
+  ASSERT_EQ(live.size(), 6u);
+  ASSERT_EQ(live.back().version(), reached);
+  first->Drop();
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 0; }));
+
+  auto back = Se("se-2").Open({.stream_deadline = std::chrono::seconds(20)});
+  back->Send("se-2", held);
+  grpc::Status ended = back->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
+  EXPECT_EQ(ended.error_message(), "se at version " + std::to_string(held) + ", above version " +
+                                       std::to_string(loaded) + " from which this process follows the diff table, and "
+                                       "not synced with it: its version is of another sequence of the table; sync "
+                                       "again");
+  EXPECT_FALSE(back->Next(std::chrono::milliseconds(0)).has_value()) << "fast-forwarded over the new sequence";
+
+  // Synced, it is taken at the version Sync answered.
+  ASSERT_TRUE(Se("se-2").Sync(&rsp).ok());
+  EXPECT_EQ(rsp.version(), reached);
+  auto synced = Se("se-2").Subscribe(rsp.version());
+  // SE 1 again at the version its broken stream reached: taken, no Sync.
+  auto again = Se("se-1").Subscribe(reached);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return store().FindSe("se-1")->ClientCount() == 1 && store().FindSe("se-2")->ClientCount() == 1;
+  }));
+  const int64_t v = UpdatePoolP(1).back();
+  auto n = again->Next();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->version(), v);
+}
+
 // TRUNCATE of the diff table: later saves restart at version 1. The store
 // loads again, takes the new sequence, and ends the streams with code 5 so
 // that their SEs sync again; Sync answers the new version and later changes
