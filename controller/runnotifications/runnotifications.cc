@@ -408,6 +408,11 @@ uint64_t Writer::Merged() const { return pool_->Merged() + vimgr_pool_->Merged()
 
 uint64_t Writer::Folded() const { return pool_->Folded() + vimgr_pool_->Folded(); }
 
+int Writer::WaitingOnHeldRows() const {
+  std::lock_guard l(probe_mu_);
+  return held_rows_.waiting;
+}
+
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }

@@ -241,6 +241,9 @@ class Writer {
   // Notifications folded into an earlier one of their object whose line was
   // full.
   uint64_t Folded() const;
+  // Notifications whose run met rows another transaction holds and that
+  // wait to try again.
+  int WaitingOnHeldRows() const ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Whether `later` makes `earlier` redundant: both of one object, the
   // earlier still waiting. Both deletes; or both creates or updates of the
   // same half, the later carrying every message the earlier carries, when
@@ -386,7 +389,7 @@ class Writer {
   // lease (made by Start).
   std::unique_ptr<WriteFence> fence_;
 
-  std::mutex probe_mu_;
+  mutable std::mutex probe_mu_;
   std::condition_variable probe_cv_;
   bool stopping_ ABSL_GUARDED_BY(probe_mu_) = false;
   bool probing_ ABSL_GUARDED_BY(probe_mu_) = false;

@@ -479,9 +479,9 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
       locked = false;
     };
     dispatch(k.running);
-    const bool waits = WaitFor([&] {
-      return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").value_or("0") != "0";
-    });
+    // The run meets the held row and waits to try again, out of the
+    // database between its tries; the writer counts it meanwhile.
+    const bool waits = WaitFor([&] { return local.WaitingOnHeldRows() > 0; }, 60s);
     if (!waits) unlock();
     ASSERT_TRUE(waits) << "the running notification never waited on the row";
     const uint64_t folded = local.Folded();

@@ -269,8 +269,7 @@ TEST_F(HeldObject, AParkedVcenterManagerNotificationKeepsNoTableTurn) {
   vm.set_name("hot-0");
   ASSERT_TRUE(AnnounceTaken("vimgrvm", hot, nullptr, &vm));
   // Its try met the held row.
-  ASSERT_TRUE(
-      WaitFor([&] { return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "1"; }));
+  ASSERT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 1; }, 60s));
 
   constexpr int kOthers = 20;
   for (int i = 0; i < kOthers; ++i) {
