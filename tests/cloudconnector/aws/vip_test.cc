@@ -482,7 +482,7 @@ TEST_F(VipTest, Reconcile) {
     }
   };
   ::Cloud cloud = AwsCloud(kCloud, "aws-failing-ds");
-  auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_, {});
+  auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_, {}, {});
   aws_->ClearRequests();
   const cc::TaskList none = failing->GetTaskGenerator()->GenerateTasks(
       {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
@@ -497,7 +497,7 @@ TEST_F(VipTest, NoSecretInAnyLog) {
   // internals dump.
   ::Cloud wrong = AwsCloud("cloud-wrongkey", "aws-wrongkey");
   wrong.mutable_aws_configuration()->set_secret_access_key("wrong-secret-never-logged");
-  cc::AwsAgentFactory(AgentOptions())(wrong, *dsclient_, *rpc_, {});
+  cc::AwsAgentFactory(AgentOptions())(wrong, *dsclient_, *rpc_, {}, {});
   Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-s")));
   AttachStatus("ck-s");
   Call<::cc_internals_rsp>("cc_get_internals", ::cc_internals_req());
@@ -816,7 +816,7 @@ TEST_F(VipTest, ABatchOfAnAgentWithoutClientEndsEveryRequestFailed) {
   // status and event, failed.
   ::Cloud cloud = AwsCloud(kCloud, "aws-noclient");
   cloud.mutable_aws_configuration()->set_secret_access_key("not-the-secret");
-  auto agent = cc::AwsAgentFactory(AgentOptions())(cloud, *dsclient_, *rpc_, {});
+  auto agent = cc::AwsAgentFactory(AgentOptions())(cloud, *dsclient_, *rpc_, {}, {});
   ASSERT_NE(agent, nullptr);
   const size_t seen = Frames();
   const cc::TaskList tasks = agent->GetTaskGenerator()->GenerateTasks(

@@ -95,8 +95,8 @@ struct Hold {
 class HeldAgent : public ScriptedAgent {
  public:
   HeldAgent(Held held, std::shared_ptr<Hold> hold) : held_(held), hold_(std::move(hold)) {}
-  void Refresh(bool force, std::stop_token stop = {}) override {
-    ScriptedAgent::Refresh(force, stop);
+  void Refresh(bool force, std::stop_token stop = {}, std::stop_token yield = {}) override {
+    ScriptedAgent::Refresh(force, stop, yield);
     if (held_ == Held::kRefresh) hold_->Pass();
   }
 
@@ -171,7 +171,7 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
     cc::CloudConnectorOptions options;
     options.new_agent = [&, held = row.held](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
                                              std::shared_ptr<cc::CCRpcCaller> rpc,
-                                             std::stop_token) -> cc::CloudAgentPtr {
+                                             std::stop_token, std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<HeldAgent>(held, hold);
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       if (held == Held::kGeneration) {
@@ -297,7 +297,7 @@ TEST_F(Lifecycle, CloudsTheStartCouldNotReadAreReadAgain) {
     cc::DeleteCloudAgent(kCloud);
     cc::CloudConnectorOptions options;
     options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                           std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
+                           std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token, std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<ScriptedAgent>();
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       return a;
@@ -341,7 +341,7 @@ TEST_F(Lifecycle, AStopEndsARetriedReadWhoseInitialisationWaitsOnTheCloud) {
   auto hang = std::make_shared<Hang>();
   cc::CloudConnectorOptions options;
   options.new_agent = [hang](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                             std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) -> cc::CloudAgentPtr {
+                             std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop, std::stop_token) -> cc::CloudAgentPtr {
     std::unique_lock lock(hang->mu);
     hang->entered = true;
     hang->cv.notify_all();
@@ -398,7 +398,7 @@ TEST_F(Lifecycle, ARunTakenOverQueuesNoReconcile) {
   Journal::Get().Clear();
   cc::CloudConnectorOptions options;
   options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                         std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
+                         std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token, std::stop_token) -> cc::CloudAgentPtr {
     auto a = std::make_shared<ScriptedAgent>();
     a->Initialize(cloud, std::move(ds), std::move(rpc));
     return a;
