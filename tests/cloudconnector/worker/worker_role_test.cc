@@ -719,6 +719,15 @@ TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
 // a subnet without one whose next write is refused leaves one tagged
 // interface, which the next allocation uses.
 TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
+  // Allocations need the zone's management network.
+  ::Cloud cloud;
+  ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
+  const ::Cloud plain = cloud;
+  auto* zone = cloud.mutable_aws_configuration()->add_zones();
+  zone->set_availability_zone("us-west-2a");
+  zone->set_mgmt_network_name("subnet-vip");
+  ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
   const std::string log = (role_->stack->root() / "cc-halfway.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
   std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
@@ -729,13 +738,20 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
                          const std::string& refused) {
     aws_->SetDelay(action, 6s);
     const int before = aws_->arrivals_of(action);
+    auto count = [&] {
+      const std::string text = testing::ReadText(log);
+      int n = 0;
+      for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
+      return n;
+    };
+    const int said = count();
     std::jthread caller([&] { call(); });
     ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of(action) > before; }, 30s)) << testing::ReadText(log);
     for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
     absl::Cleanup thaw = [&] {
       for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
     };
-    EXPECT_TRUE(testing::WaitForText(log, refused, 40s)) << testing::ReadText(log);
+    EXPECT_TRUE(testing::WaitFor([&] { return count() > said; }, 40s)) << testing::ReadText(log);
     std::move(thaw).Invoke();
     aws_->SetDelay(action, 0ms);
   };
@@ -750,6 +766,7 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   stall_after("AllocateAddress", [&] {
     ::cc_update_vip_req req;
     req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
     req.set_vs_uuid("vs-fip");
     req.mutable_new_()->mutable_vip()->set_addr("10.0.1.150");
     req.mutable_new_()->mutable_vip()->set_type(::V4);
@@ -774,6 +791,7 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   auto allocate = [] {
     ::cc_update_vip_req req;
     req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
     req.set_vs_uuid("vs-park");
     req.mutable_new_()->set_vip_subnet("subnet-vip");
     req.mutable_new_()->set_alloc_vip(true);
