@@ -12,6 +12,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "absl/cleanup/cleanup.h"
@@ -626,6 +629,91 @@ TEST_F(SweepTest, InterfacesOutsideTheCloudsSesAreLeftOutAndNamedOnce) {
   EXPECT_EQ(ErrorLines(capture), 0u);
   EXPECT_THAT(Secondaries("eni-vpcb"), ElementsAre("10.30.1.50"));
   EXPECT_THAT(Secondaries("eni-loose"), ElementsAre("10.0.1.67"));
+}
+
+// What acts refused halfway leave in the cloud's account, made with the
+// tags that say whose it is, is taken up by the cloud's reconciles once two
+// in a row find it: an elastic IP tagged as allocated for a VIP of the
+// cloud, associated with nothing and named by no VIP, is released; one a
+// virtual service names, one of another cloud, one associated and one
+// without the tags stay. A parking interface of the cloud beyond the
+// subnet's one, empty, is deleted; the subnet's one and one that holds an
+// address stay. Each reconcile tells its ticket it ran whole.
+TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
+  const AwsStandin::Tags mine = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+  const AwsStandin::Tags parking = {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}};
+  aws_->WithState([&](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-orphan", "203.0.113.1", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-named", "203.0.113.2", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-other", "203.0.113.3", "", "", "", {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", "cloud-x"}}});
+    s.addresses.push_back({"eipalloc-assoc", "203.0.113.4", "eipassoc-4", "eni-se1", "10.0.1.5", mine});
+    s.addresses.push_back({"eipalloc-plain", "203.0.113.5", "", "", "", {}});
+    // eni-park (in the baseline) is the subnet's one.
+    s.enis.push_back({"eni-parl", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a1",
+                      "10.0.1.41", {}, parking});
+    s.enis.push_back({"eni-parm", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a2",
+                      "10.0.1.42", {"10.0.1.43"}, parking});
+  });
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-fip\" name: \"vs-fip\" tenant_uuid: \"admin\" cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.120\" type: V4 } "
+                                   "floating_ip { addr: \"203.0.113.2\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-fip", &vs, nullptr).ok());
+  auto reconcile = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> ran;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool whole) {
+      std::lock_guard lock(mu);
+      ran = whole;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ran.has_value(); })) << "the reconcile did not end";
+    return ran.value_or(false);
+  };
+  auto addresses = [] {
+    std::set<std::string> out;
+    for (const auto& a : aws_->Snapshot().addresses) out.insert(a.allocation_id);
+    return out;
+  };
+  auto parkings = [] {
+    std::set<std::string> out;
+    for (const auto& e : aws_->Snapshot().enis) {
+      if (e.description == "Kuv Parking Network Interface") out.insert(e.id);
+    }
+    return out;
+  };
+  const std::set<std::string> all_addresses = addresses();
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(addresses(), all_addresses) << "taken up at the first sight";
+  EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parl", "eni-parm"}));
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(addresses(), (std::set<std::string>{"eipalloc-named", "eipalloc-other", "eipalloc-assoc", "eipalloc-plain"}));
+  EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parm"}));
+  const std::string log = AgentLogText(kCloudName);
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: released elastic IP 203.0.113.1 (eipalloc-orphan), "
+                             "allocated for a VIP, which no VIP uses and nothing holds"));
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: deleted parking interface eni-parl, one more than its "
+                             "subnet's, empty"));
+}
+
+// A reconcile whose view of the cloud's VIPs could not be read (the objects
+// store stalls, SIGSTOP) tells its ticket it did not run whole: it stays
+// owed.
+TEST_F(SweepTest, AReconcileThatCouldNotReadItsViewDidNotRunWhole) {
+  ASSERT_TRUE(testing::Freeze(stack_->objects().pid()));
+  absl::Cleanup thaw = [&] { ::kuv::testing::Resume(stack_->objects().pid()); };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> ran;
+  service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool whole) {
+    std::lock_guard lock(mu);
+    ran = whole;
+    cv.notify_all();
+  }));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ran.has_value(); })) << "the reconcile did not end";
+  EXPECT_FALSE(*ran);
 }
 
 }  // namespace
