@@ -887,8 +887,9 @@ void CloudConnectorService::OwedKeeper(std::stop_token stop) {
       } else if (lease == infra::LeaseState::kNotKnown || upgrade) {
         // Not now is not never: kept, and queued once the lease answers.
         if (!waiting || now - said_at >= kWaitLine) {
-          LOG(WARNING) << absl::StrFormat(upgrade ? kReconcilesOwedUpgrade : kReconcilesOwedWait,
-                                          static_cast<int>(owed_count));
+          const int count = static_cast<int>(owed_count);
+          LOG(WARNING) << (upgrade ? absl::StrFormat(kReconcilesOwedUpgrade, count)
+                                   : absl::StrFormat(kReconcilesOwedWait, count));
           said_at = now;
         }
         waiting = true;
