@@ -305,12 +305,15 @@ int CloudConnectorService::ReadClouds(bool start, bool* pending, std::vector<std
     if (!keys.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudListFailed, utils::LogSafe(std::string(keys.status().message())));
       *pending = true;
+      std::lock_guard lock(clouds_mu_);
+      listing_failed_ = true;
       return 0;
     }
     std::vector<std::string> made;
     {
       std::lock_guard lock(clouds_mu_);
       list_pending_ = false;
+      listing_failed_ = false;
       for (const std::string& uuid : *keys) {
         // Notified while the listing was made: the notification carries it.
         if (noticed_.count(uuid) == 0) unread_.insert(uuid);
@@ -1079,8 +1082,9 @@ bool CloudConnectorService::Serve(std::string_view method, const rpc::CallContex
 bool CloudConnectorService::InitPending(const std::string& uuid) {
   {
     std::lock_guard lock(clouds_mu_);
-    // Stored and not read yet, or maybe stored (the listing is to be done).
-    if (list_pending_ || unread_.count(uuid) != 0) return true;
+    // Stored and not read yet, or maybe stored (the start's listing failed
+    // and is to be done again).
+    if (listing_failed_ || unread_.count(uuid) != 0) return true;
   }
   std::lock_guard lock(strands_mu_);
   auto it = cloud_strands_.find(uuid);

@@ -276,6 +276,8 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // lock, which is held for nothing longer (no read, no initialisation).
   std::mutex clouds_mu_;
   bool list_pending_ ABSL_GUARDED_BY(clouds_mu_) = true;
+  // The start's listing was tried and failed (not done again yet).
+  bool listing_failed_ ABSL_GUARDED_BY(clouds_mu_) = false;
   std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
   std::set<std::string> noticed_ ABSL_GUARDED_BY(clouds_mu_);
   bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/aws_standin.h"
+#include "tests/support/wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "utils/base64.h"
@@ -388,6 +390,53 @@ TEST_F(AwsApiTest, AWriteIsSentOnlyWhileItsFenceSaysYes) {
   EXPECT_TRUE(aws::IsReadOnlyAction("DescribeNetworkInterfaces"));
   EXPECT_FALSE(aws::IsReadOnlyAction("AssignPrivateIpAddresses"));
   EXPECT_FALSE(aws::IsReadOnlyAction("SomeActionNotKnownHere"));
+}
+
+// A yield is a gentler end than a stop: a call under way when its work
+// yields still takes its answer within the grace (and the account counts
+// as heard), one whose answer does not come within it is cut, and no call
+// starts once the yield was asked.
+TEST_F(AwsApiTest, ACallUnderWayWhenItsWorkYieldsIsCutOnlyAfterTheGrace) {
+  struct Case {
+    const char* name;
+    bool hang;                       // the account never answers
+    std::chrono::milliseconds grace;
+    bool answered;
+  };
+  for (const Case& c : {Case{"answered within the grace", false, std::chrono::seconds(20), true},
+                        Case{"not answered", true, std::chrono::milliseconds(200), false}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source yield;
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    aws::ApiOptions o = Options();
+    o.yield = yield.get_token();
+    o.yield_grace = c.grace;
+    o.heard = heard;
+    const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+    if (c.hang) {
+      standin_->Hold(kKeyId);
+    } else {
+      standin_->SetDelay("DescribeVpcs", std::chrono::milliseconds(1500));
+    }
+    const int before = standin_->arrivals_of("DescribeVpcs");
+    std::optional<absl::StatusOr<aws::XmlReply>> got;
+    std::jthread call([&] { got = DescribeVpc(api); });
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->arrivals_of("DescribeVpcs") > before; },
+                                      std::chrono::seconds(20)));
+    const auto asked = std::chrono::steady_clock::now();
+    yield.request_stop();
+    call.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    standin_->Release(kKeyId);
+    standin_->SetDelay("DescribeVpcs", std::chrono::milliseconds(0));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ok(), c.answered) << got->status();
+    EXPECT_EQ(heard->load(), c.answered);
+    // Cut well before the hung call's own time-out (60 s).
+    if (c.hang) EXPECT_LT(took, std::chrono::seconds(15));
+    // Nothing starts after the yield.
+    EXPECT_TRUE(absl::IsCancelled(DescribeVpc(api).status()));
+  }
 }
 
 TEST_F(AwsApiTest, ProxyGetsTheUserAndPasswordExactly) {
