@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/ec2_fence.h"
@@ -73,7 +74,8 @@ struct OwedEc2Writes::State {
       const FenceRefusal refusal = FenceRefusalOf(made);
       const std::string cloud = utils::LogSafe(e.cloud);
       bool again = false;
-      if (made.ok()) {
+      // A write made already (its reply lost, say) finds its resource gone.
+      if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
         LOG(INFO) << absl::StrFormat(kOwedWriteMade, e.what, cloud);
       } else if (refusal == FenceRefusal::kTakenOver) {
         LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, e.what, cloud);

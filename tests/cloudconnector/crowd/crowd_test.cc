@@ -266,10 +266,10 @@ TEST_F(Crowd, HealthyCloudsOfASlowAccountAreNotHeldBackByHungOnes) {
   for (const std::string& uuid : healthy) Save(AwsCloud(uuid, kSlowKey));
   const std::vector<std::string> late = NotReady(healthy, 50s);
   EXPECT_THAT(late, ::testing::IsEmpty()) << late.size() << " of 80 not ready";
-  RecordProperty("all_ready_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - created)
-                                      .count()));
+  const int all_ready_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created).count());
+  RecordProperty("all_ready_ms", all_ready_ms);
+  std::cout << (80 - late.size()) << " of 80 ready beside 100 hung, the last at +" << all_ready_ms << " ms\n";
   EXPECT_LE(Threads("kuv-cc-clouds"), 64);
 }
 
