@@ -1036,7 +1036,14 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
   const Credentials creds = credentials();
   absl::Status last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (attempt > 0) utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), options_.stop);
+    if (attempt > 0) {
+      // The pause ends at a yield as at a stop: work that gives way frees
+      // its thread now, not after the back-off.
+      std::stop_source either;
+      const std::stop_callback on_stop(options_.stop, [&either] { either.request_stop(); });
+      const std::stop_callback on_yield(options_.yield, [&either] { either.request_stop(); });
+      utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), either.get_token());
+    }
     if (options_.stop.stop_requested() || options_.yield.stop_requested()) return CancelledCall();
     if (fenced) {
       if (absl::Status may = options_.before_write(); !may.ok()) return may;

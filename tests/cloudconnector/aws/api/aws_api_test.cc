@@ -439,6 +439,42 @@ TEST_F(AwsApiTest, ACallUnderWayWhenItsWorkYieldsIsCutOnlyAfterTheGrace) {
   }
 }
 
+// A retry's pause (the account answered with throttling) ends once the
+// work yields, as it does at a stop: the pause is not waited out, and no
+// further request is sent.
+TEST_F(AwsApiTest, AYieldEndsARetrysPause) {
+  std::stop_source stop;
+  std::stop_source yield;
+  aws::ApiOptions o = Options();
+  o.stop = stop.get_token();
+  o.yield = yield.get_token();
+  // An answer on its way when the yield comes is still taken: the call is
+  // then in its pause, whichever came first.
+  o.yield_grace = std::chrono::seconds(20);
+  o.backoff_base = std::chrono::seconds(120);
+  o.backoff_cap = std::chrono::seconds(120);
+  const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+  standin_->FailNext("DescribeVpcs", 1, "RequestLimitExceeded", 503);
+  const int before = standin_->arrivals_of("DescribeVpcs");
+  std::atomic<bool> ended{false};
+  std::optional<absl::StatusOr<aws::XmlReply>> got;
+  std::jthread call([&] {
+    got = DescribeVpc(api);
+    ended = true;
+  });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->arrivals_of("DescribeVpcs") > before; },
+                                    std::chrono::seconds(20)));
+  yield.request_stop();
+  const bool ended_at_yield = kuv::testing::WaitFor([&] { return ended.load(); }, std::chrono::seconds(20));
+  // A pause the yield did not end ends now, so that the test does.
+  stop.request_stop();
+  call.join();
+  EXPECT_TRUE(ended_at_yield) << "the retry's pause was waited out";
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(absl::IsCancelled(got->status())) << got->status();
+  EXPECT_EQ(standin_->arrivals_of("DescribeVpcs"), before + 1);
+}
+
 TEST_F(AwsApiTest, ProxyGetsTheUserAndPasswordExactly) {
   std::string error;
   auto proxy = ProxyStandin::Start(&error);
