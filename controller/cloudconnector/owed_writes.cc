@@ -72,24 +72,26 @@ struct OwedEc2Writes::State {
       lock.unlock();
       const absl::Status made = e.write();
       const FenceRefusal refusal = FenceRefusalOf(made);
+      // Both may hold what EC2 or a caller gave: escaped in every line.
       const std::string cloud = utils::LogSafe(e.cloud);
+      const std::string what = utils::LogSafe(e.what);
       bool again = false;
       // A write made already (its reply lost, say) finds its resource gone.
       if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
-        LOG(INFO) << absl::StrFormat(kOwedWriteMade, e.what, cloud);
+        LOG(INFO) << absl::StrFormat(kOwedWriteMade, what, cloud);
       } else if (refusal == FenceRefusal::kTakenOver) {
-        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, e.what, cloud);
+        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud);
       } else if (refusal == FenceRefusal::kNotKnown || WorthAnotherTry(made)) {
         again = true;
       } else {
-        LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, e.what, cloud, utils::LogSafe(std::string(made.message())));
+        LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, what, cloud, utils::LogSafe(std::string(made.message())));
       }
       lock.lock();
       if (again) {
         const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
                                                     std::chrono::seconds(30));
         ++e.tries;
-        LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, e.what, cloud, utils::LogSafe(std::string(made.message())),
+        LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
                                         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
         e.next = Clock::now() + wait;
         owed.push_back(std::move(e));
@@ -110,7 +112,7 @@ OwedEc2Writes::State& StateOf() {
 void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write) {
   State& s = StateOf();
   std::lock_guard lock(s.mu);
-  LOG(WARNING) << absl::StrFormat(kOwedWriteKept, what, utils::LogSafe(cloud));
+  LOG(WARNING) << absl::StrFormat(kOwedWriteKept, utils::LogSafe(what), utils::LogSafe(cloud));
   s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), 0, Clock::now()});
   ++s.changes;
   s.cv.notify_all();

@@ -26,7 +26,8 @@ class OwedEc2Writes {
  public:
   using Write = std::function<absl::Status()>;
   // `what` names the write and its resource for the log ("release of
-  // elastic IP 198.51.100.1 (eipalloc-1)").
+  // elastic IP 198.51.100.1 (eipalloc-1)"), its identifiers as EC2 gave
+  // them: escaped in every line that prints it.
   void Owe(std::string cloud, std::string what, Write write);
   // Writes still owed.
   size_t Owed();
