@@ -88,11 +88,18 @@ CloudAgentPtr ReadyAgent(const std::string& cc_id) {
 }  // namespace
 
 struct CloudConnectorService::OwedReconciles {
+  OwedReconciles(std::chrono::milliseconds first, std::chrono::milliseconds cap) : first(first), cap(cap) {}
   struct Entry {
     bool in_flight = false;  // queued, its batch not yet ended
     int misses = 0;          // runs in a row that did not run whole
     std::chrono::steady_clock::time_point next{};
+    // The lease was not known since the entry's last run began (the keeper
+    // found it so, or the run's EC2 writes were refused for it): a run
+    // after the lease's return may well run whole, whatever the back-off.
+    bool lease_gap = false;
   };
+  // The back-off of runs that did not run whole.
+  const std::chrono::milliseconds first, cap;
   std::mutex mu;
   std::condition_variable_any cv;  // under mu: the entries changed
   std::map<std::string, Entry> owed ABSL_GUARDED_BY(mu);
@@ -105,7 +112,7 @@ struct CloudConnectorService::OwedReconciles {
     cv.notify_all();
   }
   // A reconcile queued for it ended: owed no more when it ran whole.
-  void Ended(const std::string& uuid, bool ran) {
+  void Ended(const std::string& uuid, bool ran, bool writes_deferred) {
     std::lock_guard lock(mu);
     auto it = owed.find(uuid);
     if (it == owed.end()) return;
@@ -114,13 +121,18 @@ struct CloudConnectorService::OwedReconciles {
     } else {
       Entry& e = it->second;
       e.in_flight = false;
+      e.lease_gap = e.lease_gap || writes_deferred;
       // Tried again soon, later each time, while its runs do not end whole.
-      const std::chrono::milliseconds wait =
-          std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000 << std::min(e.misses, 5)),
-                                              std::chrono::seconds(30));
+      const std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(
+          std::min<std::chrono::milliseconds>(first * (1 << std::min(e.misses, 5)), cap),
+          std::chrono::milliseconds(1));
       ++e.misses;
       e.next = std::chrono::steady_clock::now() + wait;
-      LOG(WARNING) << absl::StrFormat(kReconcileNotWhole, utils::LogSafe(uuid), wait.count());
+      if (writes_deferred) {
+        LOG(WARNING) << absl::StrFormat(kReconcileNotWholeLease, utils::LogSafe(uuid));
+      } else {
+        LOG(WARNING) << absl::StrFormat(kReconcileNotWhole, utils::LogSafe(uuid), wait.count());
+      }
     }
     Changed();
   }
@@ -137,7 +149,7 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
   }
   rpc_ = options_.rpc != nullptr ? options_.rpc : std::make_shared<CCRpcCallerImpl>();
   notif_infra_ = options_.notif_infra;
-  owed_ = std::make_shared<OwedReconciles>();
+  owed_ = std::make_shared<OwedReconciles>(options_.owed_retry_first, options_.owed_retry_cap);
   // With the service, so that its threads are there before the clouds'
   // work; tried again with each notification should it not start.
   StartYieldWatch();
@@ -728,16 +740,20 @@ CloudConnectorService::UpdateOutcome CloudConnectorService::CloudUpdate(const in
     // Its initialisation ended before it gave way: taken as it is.
   }
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  // The scheduler is there before the agent can be found: a call that
+  // finds the agent ready finds where to queue its request. Only this
+  // cloud's line makes or removes it.
+  const bool had_scheduler = GetTaskSchedulerInstance(n.uuid) != nullptr;
+  if (agent != nullptr) CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
   if (!RegisterUnlessStopped(n.uuid, agent, stop)) {
     // A later notification of the cloud takes over; the cloud keeps what
-    // it had until then.
+    // it had until then (no scheduler, if it had none).
     LOG(INFO) << absl::StrFormat(kCloudUpdateStopped, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
+    if (agent != nullptr && !had_scheduler) RemoveTaskSchedulerInstance(n.uuid);
     drop();
     return UpdateOutcome::kDone;
   }
-  if (agent != nullptr) {
-    CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
-  } else if (previous != nullptr) {
+  if (agent == nullptr && previous != nullptr) {
     RemoveTaskSchedulerInstance(n.uuid);
     ForgetOwedReconcile(n.uuid);
   }
@@ -850,24 +866,43 @@ void CloudConnectorService::ForgetOwedReconcile(const std::string& uuid) {
   if (owed_->owed.erase(uuid) > 0) owed_->Changed();
 }
 
-std::vector<std::string> CloudConnectorService::OwedReconcilesForTest() {
-  std::vector<std::string> out;
-  std::lock_guard lock(owed_->mu);
-  for (const auto& [uuid, e] : owed_->owed) out.push_back(uuid);
-  return out;
-}
-
 void CloudConnectorService::OwedKeeper(std::stop_token stop) {
   // How often the owed reconciles whose clouds are not ready, or whose
-  // queueing waits, are looked at again.
+  // queueing waits, are looked at again, and the lease asked.
   constexpr std::chrono::milliseconds kLook{1000};
   constexpr std::chrono::seconds kWaitLine{10};
+  // The longest an owed reconcile still waits once the lease is confirmed
+  // again after it was not known.
+  constexpr std::chrono::milliseconds kAfterLease{1000};
   bool waiting = false;
   std::chrono::steady_clock::time_point said_at{};
   bool said_taken_over = false;
   std::unique_lock lock(owed_->mu);
   while (!stop.stop_requested() && !owed_->stopped) {
+    // The lease is asked while anything is owed, also while every owed
+    // reconcile backs off: a lease that was not known for a while and is
+    // confirmed again ends their back-off.
+    lock.unlock();
+    const infra::LeaseState lease = LeaseNow(kReconcileLeaseWait);
+    lock.lock();
+    if (stop.stop_requested() || owed_->stopped) break;
     const auto now = std::chrono::steady_clock::now();
+    if (lease == infra::LeaseState::kNotKnown) {
+      for (auto& [uuid, e] : owed_->owed) e.lease_gap = true;
+    } else if (lease == infra::LeaseState::kHeld) {
+      int sooner = 0;
+      for (auto& [uuid, e] : owed_->owed) {
+        if (e.in_flight || !e.lease_gap) continue;
+        e.lease_gap = false;
+        if (e.next > now + kAfterLease) {
+          e.next = now + kAfterLease;
+          ++sooner;
+        }
+      }
+      if (sooner > 0) {
+        LOG(INFO) << absl::StrFormat(kReconcilesOwedSooner, sooner, static_cast<int>(kAfterLease.count()));
+      }
+    }
     std::vector<std::string> due;
     for (const auto& [uuid, e] : owed_->owed) {
       if (!e.in_flight && e.next <= now) due.push_back(uuid);
@@ -882,7 +917,6 @@ void CloudConnectorService::OwedKeeper(std::stop_token stop) {
     }
     std::chrono::milliseconds pause = kLook;
     if (!ready.empty()) {
-      const infra::LeaseState lease = LeaseNow(kReconcileLeaseWait);
       const bool upgrade = lease == infra::LeaseState::kHeld && notif_infra_ != nullptr && notif_infra_->GetUpgradeMode();
       if (lease == infra::LeaseState::kLost) {
         if (!said_taken_over) LOG(WARNING) << absl::StrFormat(kReconcilesOwedTakenOver, static_cast<int>(owed_count));
@@ -910,10 +944,12 @@ void CloudConnectorService::OwedKeeper(std::stop_token stop) {
             auto it = owed_->owed.find(uuid);
             if (it == owed_->owed.end() || it->second.in_flight) continue;
             it->second.in_flight = true;
+            // What the lease did before this run began is no gap of it.
+            it->second.lease_gap = false;
           }
           std::weak_ptr<OwedReconciles> weak = owed_;
-          auto ticket = std::make_shared<ReconcileTicket>([weak, uuid](bool ran) {
-            if (auto owed = weak.lock()) owed->Ended(uuid, ran);
+          auto ticket = std::make_shared<ReconcileTicket>([weak, uuid](bool ran, bool writes_deferred) {
+            if (auto owed = weak.lock()) owed->Ended(uuid, ran, writes_deferred);
           });
           QueueReconcile(agent, std::move(ticket));
         }

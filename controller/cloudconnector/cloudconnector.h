@@ -122,6 +122,12 @@ struct CloudConnectorOptions {
   // after this, then after twice the last wait, up to the cap.
   std::chrono::milliseconds cloud_retry_first{1000};
   std::chrono::milliseconds cloud_retry_cap{30000};
+  // An owed reconcile that did not run whole is queued again after this,
+  // then after twice the last wait, up to the cap. Once this run's lease
+  // is confirmed again after it was not known, none waits longer than a
+  // second more.
+  std::chrono::milliseconds owed_retry_first{1000};
+  std::chrono::milliseconds owed_retry_cap{30000};
 };
 
 class CloudConnectorService : public CloudConnectorGoServiceServer {
@@ -168,8 +174,6 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // The reconcile of one agent, when it is a ready AWS agent; with a
   // ticket, the scheduler tells it when the reconcile's batch ended.
   void QueueReconcile(const CloudAgentPtr& agent, std::shared_ptr<ReconcileTicket> ticket = nullptr);
-  // The clouds whose reconcile is owed now.
-  std::vector<std::string> OwedReconcilesForTest();
 
   // The answer to an update-VIP request answered at once.
   ::cc_update_vip_rsp GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent);

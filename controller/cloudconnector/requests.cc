@@ -31,11 +31,13 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-ReconcileTicket::ReconcileTicket(std::function<void(bool ran)> done) : done_(std::move(done)) {}
+ReconcileTicket::ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done)
+    : done_(std::move(done)) {}
 
 ReconcileTicket::~ReconcileTicket() {
-  const bool ran = began_.load() && !deferred_.load() && Ec2WritesDeferred() == refused_at_begin_.load();
-  if (done_) done_(ran);
+  const bool writes_deferred = began_.load() && Ec2WritesDeferred() != refused_at_begin_.load();
+  const bool ran = began_.load() && !deferred_.load() && !writes_deferred;
+  if (done_) done_(ran, writes_deferred);
 }
 
 void ReconcileTicket::Began() {

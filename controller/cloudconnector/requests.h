@@ -72,10 +72,11 @@ class RequestBase : public Request {
 // last hold on it goes (its batch ended, or it was dropped unrun), whether
 // it ran whole: taken up by its generator, every read it needed answered,
 // and no EC2 write of the process refused meanwhile for want of the lease
-// (which may have been one of its own). Thread-safe.
+// (which may have been one of its own), and whether such a refusal came
+// while it ran. Thread-safe.
 class ReconcileTicket {
  public:
-  explicit ReconcileTicket(std::function<void(bool ran)> done);
+  explicit ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done);
   ~ReconcileTicket();
   ReconcileTicket(const ReconcileTicket&) = delete;
   ReconcileTicket& operator=(const ReconcileTicket&) = delete;
@@ -85,7 +86,7 @@ class ReconcileTicket {
   void Defer();
 
  private:
-  std::function<void(bool ran)> done_;
+  std::function<void(bool ran, bool writes_deferred)> done_;
   std::atomic<bool> began_{false};
   std::atomic<bool> deferred_{false};
   std::atomic<uint64_t> refused_at_begin_{0};

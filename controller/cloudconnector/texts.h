@@ -28,6 +28,12 @@ inline constexpr char kReconcilesOwedUpgrade[] = "%d reconciles owed wait for th
 inline constexpr char kReconcileNotWhole[] =
     "reconcile of cloud %s did not run whole (a read or an EC2 change it needed was not made): it stays owed and is "
     "queued again in %d ms";
+inline constexpr char kReconcileNotWholeLease[] =
+    "reconcile of cloud %s did not run whole (an EC2 change it needed was refused while this run's lease was not "
+    "known): it stays owed and is queued again once the lease is confirmed";
+// (count, the longest wait left in ms)
+inline constexpr char kReconcilesOwedSooner[] =
+    "this run's lease is confirmed again: %d reconciles owed that back off are queued within %d ms";
 inline constexpr char kReconcileKeeperThread[] = "kuv-cc-owed";
 inline constexpr char kInitializedClouds[] = "Initialized %d clouds";
 inline constexpr char kCloudFetchFailed[] = "Datastore fetch failed on %s";

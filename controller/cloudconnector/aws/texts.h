@@ -149,6 +149,10 @@ inline constexpr char kFipUndone[] = "elastic IP %s (%s) allocated for it was re
 inline constexpr char kFipUndoOwed[] =
     "elastic IP %s (%s) allocated for it is not associated: its release is owed, made once this run's lease is "
     "confirmed";
+// (public address, allocation id, EC2's error)
+inline constexpr char kFipUndoFailed[] =
+    "elastic IP %s (%s) allocated for it is not associated: its release failed at EC2 (%s); it is owed and tried "
+    "again";
 inline constexpr char kFipUndoLeft[] =
     "elastic IP %s (%s) allocated for it is not associated: another run took the lease over; it is tagged as cloud "
     "%s's for that run's reconcile";
@@ -156,6 +160,15 @@ inline constexpr char kFipUndoLeft[] =
 // address, allocation id; cloud, interface).
 inline constexpr char kTakeUpFipReleased[] =
     "reconcile of cloud %s: released elastic IP %s (%s), allocated for a VIP, which no VIP uses and nothing holds";
+// Held while the view proves too little (cloud, count, why).
+inline constexpr char kTakeUpFipHeld[] =
+    "reconcile of cloud %s: release of %d elastic IPs allocated for a VIP that no VIP of the objects store names "
+    "held, none released: %s";
+inline constexpr char kStoreHoldsNoVsOfCloud[] = "the objects store holds no virtual service of the cloud";
+// (count)
+inline constexpr char kListingLeftOut[] =
+    "%d secondary addresses on the cloud's interfaces are held by virtual services that the objects store's listing "
+    "left out or that could not be read";
 inline constexpr char kTakeUpParkingDeleted[] =
     "reconcile of cloud %s: deleted parking interface %s, one more than its subnet's, empty";
 // Disassociated, its release refused while the lease is not known.

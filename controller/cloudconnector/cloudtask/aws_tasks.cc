@@ -588,12 +588,14 @@ std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fi
     text = absl::StrFormat(kFipUndoLeft, fip.public_ip, fip.allocation_id, GetCloudID());
   } else {
     // Made once the lease answers (an undo is a write too), or tried
-    // again while EC2 fails it.
+    // again while EC2 fails it. The reply says which.
     std::shared_ptr<const AwsClient> client = vpconn_;
     const std::string allocation = fip.allocation_id;
     GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, fip.public_ip, allocation),
                            [client, allocation] { return client->ReleaseFip(allocation); });
-    text = absl::StrFormat(kFipUndoOwed, fip.public_ip, fip.allocation_id);
+    text = FenceRefusalOf(released) == FenceRefusal::kNotKnown
+               ? absl::StrFormat(kFipUndoOwed, fip.public_ip, fip.allocation_id)
+               : absl::StrFormat(kFipUndoFailed, fip.public_ip, fip.allocation_id, getError(released));
   }
   Warn(text);
   return text;

@@ -108,7 +108,9 @@ std::string AddressList(const std::vector<std::string>& ips) {
 // not taken up yet: tagged elastic IPs of no VIP, unassociated, and tagged
 // parking interfaces beyond a subnet's one, empty. Taken up only when two
 // reconciles in a row find the same, so that what an act still under way
-// made and is about to use is never taken from it.
+// made and is about to use is never taken from it. For elastic IPs, whose
+// release cannot be undone, only reconciles whose view proves enough count
+// (as for the sweep): one that proves too little starts the row again.
 class LeftBehind {
  public:
   // Of `now`, those the cloud's last reconcile found too; `now` is kept
@@ -122,6 +124,11 @@ class LeftBehind {
     }
     before = std::move(now);
     return again;
+  }
+  // A reconcile that proved nothing: the next two must find the same.
+  void Forget(const std::string& cloud, const std::string& kind) {
+    std::lock_guard lock(mu_);
+    seen_.erase({cloud, kind});
   }
 
  private:
@@ -163,7 +170,7 @@ std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
 }
 
 bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view,
-                                        const std::shared_ptr<AgentLogger>& log) {
+                                        const SweepPlan& plan, const std::shared_ptr<AgentLogger>& log) {
   const std::string cloud = utils::LogSafe(cloud_uuid_);
   const std::string vpc = agent_->GetVpcid();
   auto say = [&](const std::string& text, bool warning) {
@@ -181,6 +188,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
   auto fips = client.GetFip("", {{"domain", "vpc"}, {"tag:Name", kVipFipName}, {"tag:" + std::string(kCloudUuidTag), cloud_uuid_}});
   if (!fips.ok()) {
     awsError(fips.status(), log.get());
+    GetLeftBehind().Forget(cloud_uuid_, "fip");
     whole = false;
   } else {
     std::set<std::string> named;
@@ -197,6 +205,19 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     std::set<std::string> candidates;
     for (const auto& [ip, id] : unused) {
       if (young.count(ip) == 0) candidates.insert(ip);
+    }
+    // A release cannot be undone, and a view that is short (a store back
+    // empty or being refilled) names not every address still in use: only
+    // a view that would let the sweep run is believed.
+    const std::string too_little =
+        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient());
+    if (!too_little.empty()) {
+      GetLeftBehind().Forget(cloud_uuid_, "fip");
+      const std::string text =
+          absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(candidates.size()), too_little);
+      log->Error(text);
+      LOG(ERROR) << text;
+      candidates.clear();
     }
     for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
       const std::string& id = unused[ip];
@@ -349,6 +370,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           // would look unknown: nothing is repaired or swept, and what the
           // last reconcile found free counts no more.
           ledger_.BreakRow(cloud_uuid_);
+          GetLeftBehind().Forget(cloud_uuid_, "fip");
           log->Error(absl::StrFormat(kReconcileReadFailed, cloud_uuid_, info.status().message()));
           break;
         }
@@ -382,6 +404,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         if (!enis.ok()) {
           defer();
           ledger_.BreakRow(cloud_uuid_);
+          GetLeftBehind().Forget(cloud_uuid_, "fip");
           const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
           log->Error(text);
           LOG(ERROR) << text;
@@ -439,7 +462,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.deleteVip = true;
           b.vips[r.addr] = std::move(rec);
         }
-        if (!TakeUpLeftBehind(*client, *info, log)) defer();
+        if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
       }
       default:

@@ -30,6 +30,7 @@ namespace kuv::controller::cloudconnector {
 class AWSAgentInterface;
 class CCRpcCaller;
 class VipLedger;
+struct SweepPlan;
 
 // A request's services as SE ports.
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services);
@@ -50,7 +51,8 @@ class AWSTaskGenerator : public TaskGenerator {
  private:
   // Takes up what acts refused halfway left behind (see the .cc); false
   // when a look-up or a change it needed failed.
-  bool TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view,
+  // `plan`: the reconcile's sweep, whose view a release must trust.
+  bool TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view, const SweepPlan& plan,
                         const std::shared_ptr<AgentLogger>& log);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.

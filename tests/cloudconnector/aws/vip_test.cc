@@ -378,6 +378,46 @@ TEST_F(VipTest, AllocationOnParkingInterface) {
   EXPECT_TRUE(bound);
 }
 
+// An elastic IP allocated for a VIP whose association EC2 then fails is of
+// use to nobody: it is released at once, or, when EC2 fails the release
+// too, the release is owed and made later. The reply names the address
+// and says which, and why.
+TEST_F(VipTest, AnElasticIpWhoseAssociationFailsIsReleasedOrItsReleaseOwedAndTheReplySaysWhy) {
+  struct Case {
+    const char* name;
+    int release_failures;  // every try of the call
+    std::string undo;      // what the reply says after the address
+  };
+  const Case cases[] = {
+      {"the release answers", 0, "allocated for it was released"},
+      {"EC2 fails the release", 9,
+       "allocated for it is not associated: its release failed at EC2 (RequestLimitExceeded: injected); it is owed "
+       "and tried again"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string vip = "10.0.1." + std::to_string(151 + n++);
+    aws_->WithState([&](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back(vip); });
+    aws_->FailNext("AssociateAddress", 1, "InvalidParameterValue", 400);
+    if (c.release_failures > 0) aws_->FailNext("ReleaseAddress", c.release_failures, "RequestLimitExceeded", 503);
+    const auto r = UpdateVip("vip { addr: \"" + vip + "\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true "
+                             "port_uuid: \"eni-se1\" availability_zone: \"us-west-2a\"");
+    EXPECT_EQ(r.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_FALSE(r.kuv_alloced_fip());
+    const auto associated = aws_->Requests("AssociateAddress");
+    ASSERT_EQ(associated.size(), 1u);
+    const std::string allocation = associated[0].Param("AllocationId");
+    EXPECT_EQ(r.ret_string(),
+              "InvalidParameterValue: injected; elastic IP 198.51.100.1 (" + allocation + ") " + c.undo);
+    EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
+        << "the elastic IP is left allocated";
+    EXPECT_EQ(aws_->Requests("ReleaseAddress").size(), static_cast<size_t>(c.release_failures + 1));
+  }
+}
+
 TEST_F(VipTest, AllocationGrantedInPart) {
   // Both requests in one batch, run by the task itself.
   auto agent = Agent();
