@@ -157,10 +157,11 @@ Role& GetRole() {
     // Each cloud's agent reaches its own stand-in (the cloud's index is the
     // number its id ends in).
     options.new_agent = [r](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) {
+                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop,
+                            std::stop_token yield) {
       const size_t k = std::stoul(cloud.uuid().substr(cloud.uuid().rfind('-') + 1));
       return cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(r->Aws(k)))(cloud, std::move(ds), std::move(rpc),
-                                                                            std::move(stop));
+                                                                            std::move(stop), std::move(yield));
     };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(r->ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();

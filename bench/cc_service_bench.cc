@@ -137,9 +137,9 @@ Role& GetRole() {
     options.new_agent = [scripted = kuv::testing::ScriptedAgents::Get().Factory(),
                          real = cc::AwsAgentFactory(kuv::bench::AwsAgentOptionsFor(*r->aws))](
                             const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) {
-      return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc), std::move(stop))
-                                       : scripted(cloud, std::move(ds), std::move(rpc), std::move(stop));
+                            std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop, std::stop_token yield) {
+      return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc), std::move(stop), std::move(yield))
+                                       : scripted(cloud, std::move(ds), std::move(rpc), std::move(stop), std::move(yield));
     };
     options.ds = std::make_shared<cc::DatastoreClientImpl>(ds);
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();

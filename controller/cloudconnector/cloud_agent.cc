@@ -376,10 +376,7 @@ void Discovery::Run(const CloudAgentPtr& agent, bool force, std::stop_token stop
   {
     // Superseded, stopped or giving way, the refresh ends early and
     // publishes nothing.
-    std::stop_source either;
-    const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
-    const std::stop_callback on_yield(yield, [&either] { either.request_stop(); });
-    if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(force, either.get_token()); });
+    if (!stop.stop_requested()) LoopStep(kDiscoveryLoopName, [&] { agent->Refresh(force, stop, yield); });
   }
   std::lock_guard lock(mu_);
   --on_threads_;

@@ -64,13 +64,17 @@ class CloudAgent {
                           std::shared_ptr<CCRpcCaller> rpc) = 0;
   virtual bool ProxyUpdate(const ::SystemConfiguration* sys) = 0;
   // Initialises the agent again when it needs it (forced: whatever its
-  // state). A stop request ends it early, publishing nothing.
-  virtual void Refresh(bool force, std::stop_token stop = {}) = 0;
+  // state). A stop request ends it early, publishing nothing; a yield
+  // request too, once the call waiting for its answer got it or its grace
+  // passed (see AgentFactory).
+  virtual void Refresh(bool force, std::stop_token stop = {}, std::stop_token yield = {}) = 0;
   virtual bool SetCloudStatus(::CloudState state, const std::string& reason) = 0;
   virtual void SetInfra(std::shared_ptr<CcNotificationInfra> infra) = 0;
   // Whether its last initialisation (also one cut short) had an answer of
-  // the cloud's account, an error included; an agent that cannot tell
-  // answers true. What a cut-short one spent counts more when it had none.
+  // the cloud's account to any of its calls, an error included, a call
+  // whose answer came within the grace of a yield too; an agent that
+  // cannot tell answers true. What a cut-short one spent counts more when
+  // it had none.
   virtual bool HeardFromCloud() const { return true; }
 };
 

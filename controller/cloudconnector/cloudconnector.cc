@@ -16,10 +16,12 @@
 #include "absl/strings/str_join.h"
 #include "cloud_connector_go_rpc.pb.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/give_way.h"
 #include "controller/cloudconnector/loop_step.h"
 #include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/task_runner.h"
@@ -85,6 +87,57 @@ CloudAgentPtr ReadyAgent(const std::string& cc_id) {
 
 }  // namespace
 
+struct CloudConnectorService::OwedReconciles {
+  OwedReconciles(std::chrono::milliseconds first, std::chrono::milliseconds cap) : first(first), cap(cap) {}
+  struct Entry {
+    bool in_flight = false;  // queued, its batch not yet ended
+    int misses = 0;          // runs in a row that did not run whole
+    std::chrono::steady_clock::time_point next{};
+    // The lease was not known since the entry's last run began (the keeper
+    // found it so, or the run's EC2 writes were refused for it): a run
+    // after the lease's return may well run whole, whatever the back-off.
+    bool lease_gap = false;
+  };
+  // The back-off of runs that did not run whole.
+  const std::chrono::milliseconds first, cap;
+  std::mutex mu;
+  std::condition_variable_any cv;  // under mu: the entries changed
+  std::map<std::string, Entry> owed ABSL_GUARDED_BY(mu);
+  uint64_t changes ABSL_GUARDED_BY(mu) = 0;
+  bool keeper_started ABSL_GUARDED_BY(mu) = false;
+  bool stopped ABSL_GUARDED_BY(mu) = false;
+
+  void Changed() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    ++changes;
+    cv.notify_all();
+  }
+  // A reconcile queued for it ended: owed no more when it ran whole.
+  void Ended(const std::string& uuid, bool ran, bool writes_deferred) {
+    std::lock_guard lock(mu);
+    auto it = owed.find(uuid);
+    if (it == owed.end()) return;
+    if (ran) {
+      owed.erase(it);
+    } else {
+      Entry& e = it->second;
+      e.in_flight = false;
+      e.lease_gap = e.lease_gap || writes_deferred;
+      // Tried again soon, later each time, while its runs do not end whole.
+      const std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(
+          std::min<std::chrono::milliseconds>(first * (1 << std::min(e.misses, 5)), cap),
+          std::chrono::milliseconds(1));
+      ++e.misses;
+      e.next = std::chrono::steady_clock::now() + wait;
+      if (writes_deferred) {
+        LOG(WARNING) << absl::StrFormat(kReconcileNotWholeLease, utils::LogSafe(uuid));
+      } else {
+        LOG(WARNING) << absl::StrFormat(kReconcileNotWhole, utils::LogSafe(uuid), wait.count());
+      }
+    }
+    Changed();
+  }
+};
+
 CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
     : options_(std::move(options)),
       cloud_places_({options_.max_cloud_reads, options_.max_cloud_reads_total, options_.cloud_read_patience,
@@ -96,6 +149,7 @@ CloudConnectorService::CloudConnectorService(CloudConnectorOptions options)
   }
   rpc_ = options_.rpc != nullptr ? options_.rpc : std::make_shared<CCRpcCallerImpl>();
   notif_infra_ = options_.notif_infra;
+  owed_ = std::make_shared<OwedReconciles>(options_.owed_retry_first, options_.owed_retry_cap);
   // With the service, so that its threads are there before the clouds'
   // work; tried again with each notification should it not start.
   StartYieldWatch();
@@ -110,8 +164,12 @@ void CloudConnectorService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // Calls waiting for a place are answered now.
+  // Calls waiting for a place, or for their cloud's initialisation, are
+  // answered now.
   cloud_places_.Close();
+  AnswerWaiting();
+  waiting_loop_.request_stop();
+  if (waiting_loop_.joinable()) waiting_loop_.join();
   // Cloud notifications still queued are acknowledged without being
   // handled (the stop has begun, which a notification being handled held
   // back until it ended).
@@ -128,6 +186,13 @@ void CloudConnectorService::Stop() {
   // The loops that hand work on stop first, then those that take it.
   retry_.request_stop();
   if (retry_.joinable()) retry_.join();
+  {
+    std::lock_guard lock(owed_->mu);
+    owed_->stopped = true;
+    owed_->Changed();
+  }
+  owed_keeper_.request_stop();
+  if (owed_keeper_.joinable()) owed_keeper_.join();
   // Nothing posts cloud work any more (the stop has begun): what is queued
   // finds the service stopped, and the threads are joined.
   cloud_work_.reset();
@@ -136,6 +201,7 @@ void CloudConnectorService::Stop() {
   discovery_.Stop();
   StopTaskSchedulers();
   StopTaskRunner();
+  GetOwedEc2Writes().Stop();
 }
 
 bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline,
@@ -145,6 +211,15 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
     if (stopped_) return true;
     std::lock_guard reconcile(reconcile_mu_);
     reconcile_.request_stop();
+  }
+  // Calls that wait for their cloud's initialisation were not accepted:
+  // they are told so rather than left to the grace's end.
+  AnswerWaiting();
+  {
+    // Nor is an owed reconcile queued: a successor's start owes them.
+    std::lock_guard lock(owed_->mu);
+    owed_->stopped = true;
+    owed_->Changed();
   }
   // The statuses of what the stop cuts short go out before the deadline.
   const auto now = std::chrono::steady_clock::now();
@@ -177,11 +252,13 @@ bool CloudConnectorService::Drain(std::chrono::steady_clock::time_point deadline
   }
 }
 
-CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud, std::stop_token stop) {
+CloudAgentPtr CloudConnectorService::NewCloudAgent(const ::Cloud& cloud, std::stop_token stop,
+                                                   std::stop_token yield) {
   const ::CloudType type = cloud.has_vtype() ? cloud.vtype() : ::CLOUD_NONE;
   if (type != ::CLOUD_AWS) return nullptr;
   discovery_.Start();
-  CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_, std::move(stop)) : nullptr;
+  CloudAgentPtr agent = options_.new_agent ? options_.new_agent(cloud, ds_, rpc_, std::move(stop), std::move(yield))
+                                            : nullptr;
   if (agent == nullptr) {
     LOG(WARNING) << absl::StrFormat(kAgentNotBuilt, static_cast<int>(type), utils::LogSafe(cloud.uuid()));
     return nullptr;
@@ -240,16 +317,36 @@ int CloudConnectorService::ReadClouds(bool start, bool* pending, std::vector<std
     if (!keys.ok()) {
       LOG(ERROR) << absl::StrFormat(kCloudListFailed, utils::LogSafe(std::string(keys.status().message())));
       *pending = true;
+      std::lock_guard lock(clouds_mu_);
+      listing_failed_ = true;
       return 0;
     }
-    std::lock_guard lock(clouds_mu_);
-    list_pending_ = false;
-    for (const std::string& uuid : *keys) {
-      // Notified while the listing was made: the notification carries it.
-      if (noticed_.count(uuid) == 0) unread_.insert(uuid);
+    std::vector<std::string> made;
+    {
+      std::lock_guard lock(clouds_mu_);
+      list_pending_ = false;
+      listing_failed_ = false;
+      for (const std::string& uuid : *keys) {
+        // Notified while the listing was made: the notification carries it.
+        if (noticed_.count(uuid) == 0) unread_.insert(uuid);
+      }
+      noticed_.clear();
+      wanted = unread_;
+      if (!start_listed_) {
+        // The clouds stored at the start owe the reconcile the start's pass
+        // would have queued, once their first agent is made (a
+        // notification may have made it already).
+        start_listed_ = true;
+        for (const std::string& uuid : *keys) {
+          if (GetCloudAgent(uuid) != nullptr) {
+            made.push_back(uuid);
+          } else {
+            owed_at_start_.insert(uuid);
+          }
+        }
+      }
     }
-    noticed_.clear();
-    wanted = unread_;
+    for (const std::string& uuid : made) OweReconcile(uuid);
   }
   int count = 0;
   for (const std::string& uuid : wanted) {
@@ -362,6 +459,7 @@ std::optional<CloudConnectorService::Turn> CloudConnectorService::BeginOnCloudLi
   // The strand runs its items in order: whatever is numbered later is still
   // queued behind this one.
   if (line.last_delete > number || (item.is_update && !item.is_delete && line.last_change > number)) {
+    if (!item.is_delete) line.change_ended = std::max(line.change_ended, number);
     return std::nullopt;
   }
   line.running = number;
@@ -387,6 +485,7 @@ void CloudConnectorService::EndOnCloudLine(const CloudItemPtr& item, bool gave_w
   line.running = 0;
   line.running_stop = nullptr;
   line.running_yield = nullptr;
+  if (!gave_way && !item->is_delete) line.change_ended = std::max(line.change_ended, item->number);
   if (gave_way && line.queued == item->number) {
     // Handled again once a thread is free; the line stays for it.
     item->spent = line.running_spent + SpentBy(std::chrono::steady_clock::now() - line.running_since, heard);
@@ -420,9 +519,17 @@ void CloudConnectorService::RunCloudItem(const CloudItemPtr& item) {
     const auto* cloud = dynamic_cast<const ::Cloud*>(n.config.get());
     LOG(INFO) << absl::StrFormat(kInitializedCloud, utils::LogSafe(cloud != nullptr ? cloud->name() : n.uuid));
     ++item->batch->made;
-    // The reconcile loop's pass at the start came before the cloud was
-    // ready: its first reconcile is queued now, as that pass would have.
-    if (ReconcileAllowed()) QueueReconcile(GetCloudAgent(n.uuid));
+  }
+  if (outcome == UpdateOutcome::kMade) {
+    // The reconcile loop's pass at the start came before the first agent
+    // of a cloud the start found stored: its reconcile is owed now, as
+    // that pass would have queued it, whichever notification made it.
+    bool owed = false;
+    {
+      std::lock_guard lock(clouds_mu_);
+      owed = owed_at_start_.erase(n.uuid) > 0;
+    }
+    if (owed) OweReconcile(n.uuid);
   }
 }
 
@@ -559,13 +666,6 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     // next configuration change.
     SysConfigUpdate(dynamic_cast<const ::SystemConfiguration*>(n.config.get()), discovery_);
   } else {
-    {
-      // From now on the notifications carry the cloud: a read of the store
-      // that the start left to try again makes it no more.
-      std::lock_guard lock(clouds_mu_);
-      unread_.erase(n.uuid);
-      if (list_pending_) noticed_.insert(n.uuid);
-    }
     // Acknowledged once the item has run, or when it goes unrun.
     auto item = std::make_shared<CloudItem>();
     item->ack = std::shared_ptr<void>(nullptr, [done = std::move(done)](void*) {
@@ -574,7 +674,17 @@ void CloudConnectorService::HandleNotification(infra::Notification n, std::funct
     done = nullptr;
     item->is_delete = is_delete;
     item->is_update = n.type == "UPDATE";
-    LinePlace place = QueueOnCloudLine(n.uuid, is_delete);
+    LinePlace place;
+    {
+      // From now on the notifications carry the cloud: a read of the store
+      // that the start left to try again makes it no more. Queued on its
+      // line under the same lock, so that a call for the cloud never finds
+      // it neither still to be read nor queued.
+      std::lock_guard lock(clouds_mu_);
+      unread_.erase(n.uuid);
+      if (list_pending_) noticed_.insert(n.uuid);
+      place = QueueOnCloudLine(n.uuid, is_delete);
+    }
     item->number = place.number;
     if (place.withdrawn != nullptr) {
       discovery_.Cancel(place.withdrawn.get());
@@ -608,9 +718,8 @@ CloudConnectorService::UpdateOutcome CloudConnectorService::CloudUpdate(const in
   // Superseded, giving way or stopped with the service, it ends early.
   std::stop_source either;
   const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
-  const std::stop_callback on_yield(yield, [&either] { either.request_stop(); });
   const std::stop_callback on_service(stopping_.get_token(), [&either] { either.request_stop(); });
-  CloudAgentPtr agent = NewCloudAgent(*cloud, either.get_token());
+  CloudAgentPtr agent = NewCloudAgent(*cloud, either.get_token(), yield);
   auto drop = [&agent] {
     if (agent != nullptr && agent->GetAgentLogger() != nullptr) agent->GetAgentLogger()->Close();
   };
@@ -631,17 +740,22 @@ CloudConnectorService::UpdateOutcome CloudConnectorService::CloudUpdate(const in
     // Its initialisation ended before it gave way: taken as it is.
   }
   CloudAgentPtr previous = GetCloudAgent(n.uuid);
+  // The scheduler is there before the agent can be found: a call that
+  // finds the agent ready finds where to queue its request. Only this
+  // cloud's line makes or removes it.
+  const bool had_scheduler = GetTaskSchedulerInstance(n.uuid) != nullptr;
+  if (agent != nullptr) CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
   if (!RegisterUnlessStopped(n.uuid, agent, stop)) {
     // A later notification of the cloud takes over; the cloud keeps what
-    // it had until then.
+    // it had until then (no scheduler, if it had none).
     LOG(INFO) << absl::StrFormat(kCloudUpdateStopped, utils::LogSafe(n.type), utils::LogSafe(n.uuid));
+    if (agent != nullptr && !had_scheduler) RemoveTaskSchedulerInstance(n.uuid);
     drop();
     return UpdateOutcome::kDone;
   }
-  if (agent != nullptr) {
-    CreateTaskSchedulerInstance(n.uuid, options_.max_waiting_requests);
-  } else if (previous != nullptr) {
+  if (agent == nullptr && previous != nullptr) {
     RemoveTaskSchedulerInstance(n.uuid);
+    ForgetOwedReconcile(n.uuid);
   }
   if (previous != nullptr && previous != agent) {
     discovery_.Cancel(previous.get());
@@ -657,6 +771,7 @@ void CloudConnectorService::CloudDelete(const infra::Notification& n) {
   DeleteCloudAgent(n.uuid);
   RemoveTaskSchedulerInstance(n.uuid);
   GetVipLedger().ForgetCloud(n.uuid);
+  ForgetOwedReconcile(n.uuid);
   if (previous != nullptr) {
     discovery_.Cancel(previous.get());
     if (previous->GetAgentLogger() != nullptr) previous->GetAgentLogger()->Close();
@@ -678,38 +793,178 @@ void CloudConnectorService::Reconcile() {
   reconcile_ = *std::move(loop);
 }
 
-bool CloudConnectorService::ReconcileAllowed() {
-  // A run whose lease another run of its uuid took over no longer hears of
-  // the virtual services' changes: its sweep would go by a stale view. One
-  // whose lease is not known now queues none either (its EC2 writes would
-  // be refused); the next period does.
-  if (notif_infra_ != nullptr &&
-      notif_infra_->GetInfra().Lease(std::chrono::steady_clock::now() + kReconcileLeaseWait) !=
-          infra::LeaseState::kHeld) {
-    return false;
-  }
-  return notif_infra_ == nullptr || !notif_infra_->GetUpgradeMode();
+infra::LeaseState CloudConnectorService::LeaseNow(std::chrono::milliseconds wait) {
+  if (notif_infra_ == nullptr) return infra::LeaseState::kHeld;
+  return notif_infra_->GetInfra().Lease(std::chrono::steady_clock::now() + wait);
 }
 
 void CloudConnectorService::ReconcileLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     LoopStep(kReconcileLoopName, [&] {
-      if (!ReconcileAllowed()) return;
-      for (const CloudAgentPtr& agent : CloudAgents()) {
-        if (stop.stop_requested()) return;
-        QueueReconcile(agent);
+      if (notif_infra_ != nullptr && notif_infra_->GetUpgradeMode()) return;
+      // A run whose lease another run of its uuid took over no longer hears
+      // of the virtual services' changes: its sweep would go by a stale
+      // view. One whose lease is not known now owes the pass's reconciles
+      // (their EC2 writes would be refused): they are queued once the lease
+      // answers.
+      switch (LeaseNow(kReconcileLeaseWait)) {
+        case infra::LeaseState::kHeld:
+          for (const CloudAgentPtr& agent : CloudAgents()) {
+            if (stop.stop_requested()) return;
+            QueueReconcile(agent);
+          }
+          return;
+        case infra::LeaseState::kNotKnown:
+          for (const CloudAgentPtr& agent : CloudAgents()) {
+            if (AgentReady(*agent) && agent->GetCloudType() == ::CLOUD_AWS) OweReconcile(agent->GetCloudID());
+          }
+          return;
+        case infra::LeaseState::kLost:
+          return;
       }
     });
     utils::SleepFor(options_.reconcile_period, stop);
   }
 }
 
-void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent) {
+void CloudConnectorService::QueueReconcile(const CloudAgentPtr& agent, std::shared_ptr<ReconcileTicket> ticket) {
   if (agent == nullptr || !AgentReady(*agent) || agent->GetCloudType() != ::CLOUD_AWS) return;
   const std::string id = agent->GetCloudID();
-  auto request = std::make_shared<ReconcileRequest>(id, agent->GetCloudType());
+  auto request = std::make_shared<ReconcileRequest>(id, agent->GetCloudType(), std::move(ticket));
   if (auto log = agent->GetAgentLogger()) log->Info(absl::StrFormat(kReconcileQueued, id));
   if (TaskSchedulerPtr scheduler = GetTaskSchedulerInstance(id)) scheduler->QueueRequest(std::move(request));
+}
+
+void CloudConnectorService::OweReconcile(const std::string& uuid) {
+  std::lock_guard lock(owed_->mu);
+  if (owed_->stopped) return;
+  OwedReconciles::Entry& e = owed_->owed[uuid];
+  // One already queued serves: a later ask needs no second.
+  if (e.in_flight) return;
+  e.next = std::chrono::steady_clock::now();
+  owed_->Changed();
+  if (owed_->keeper_started) return;
+  absl::StatusOr<std::jthread> keeper = utils::StartThread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), kReconcileKeeperThread);
+    OwedKeeper(stop);
+  });
+  if (!keeper.ok()) {
+    // Tried again with the next reconcile owed; meanwhile they are kept.
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kLoopNotStarted, "owed reconcile", keeper.status().message());
+    return;
+  }
+  owed_->keeper_started = true;
+  owed_keeper_ = *std::move(keeper);
+}
+
+void CloudConnectorService::ForgetOwedReconcile(const std::string& uuid) {
+  {
+    std::lock_guard lock(clouds_mu_);
+    owed_at_start_.erase(uuid);
+  }
+  std::lock_guard lock(owed_->mu);
+  if (owed_->owed.erase(uuid) > 0) owed_->Changed();
+}
+
+void CloudConnectorService::OwedKeeper(std::stop_token stop) {
+  // How often the owed reconciles whose clouds are not ready, or whose
+  // queueing waits, are looked at again, and the lease asked.
+  constexpr std::chrono::milliseconds kLook{1000};
+  constexpr std::chrono::seconds kWaitLine{10};
+  // The longest an owed reconcile still waits once the lease is confirmed
+  // again after it was not known.
+  constexpr std::chrono::milliseconds kAfterLease{1000};
+  bool waiting = false;
+  std::chrono::steady_clock::time_point said_at{};
+  bool said_taken_over = false;
+  std::unique_lock lock(owed_->mu);
+  while (!stop.stop_requested() && !owed_->stopped) {
+    // The lease is asked while anything is owed, also while every owed
+    // reconcile backs off: a lease that was not known for a while and is
+    // confirmed again ends their back-off.
+    lock.unlock();
+    const infra::LeaseState lease = LeaseNow(kReconcileLeaseWait);
+    lock.lock();
+    if (stop.stop_requested() || owed_->stopped) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (lease == infra::LeaseState::kNotKnown) {
+      for (auto& [uuid, e] : owed_->owed) e.lease_gap = true;
+    } else if (lease == infra::LeaseState::kHeld) {
+      int sooner = 0;
+      for (auto& [uuid, e] : owed_->owed) {
+        if (e.in_flight || !e.lease_gap) continue;
+        e.lease_gap = false;
+        if (e.next > now + kAfterLease) {
+          e.next = now + kAfterLease;
+          ++sooner;
+        }
+      }
+      if (sooner > 0) {
+        LOG(INFO) << absl::StrFormat(kReconcilesOwedSooner, sooner, static_cast<int>(kAfterLease.count()));
+      }
+    }
+    std::vector<std::string> due;
+    for (const auto& [uuid, e] : owed_->owed) {
+      if (!e.in_flight && e.next <= now) due.push_back(uuid);
+    }
+    const size_t owed_count = owed_->owed.size();
+    lock.unlock();
+    // Only those whose agent is ready now are queued; the others wait.
+    std::vector<CloudAgentPtr> ready;
+    for (const std::string& uuid : due) {
+      CloudAgentPtr agent = GetCloudAgent(uuid);
+      if (agent != nullptr && AgentReady(*agent) && agent->GetCloudType() == ::CLOUD_AWS) ready.push_back(agent);
+    }
+    std::chrono::milliseconds pause = kLook;
+    if (!ready.empty()) {
+      const bool upgrade = lease == infra::LeaseState::kHeld && notif_infra_ != nullptr && notif_infra_->GetUpgradeMode();
+      if (lease == infra::LeaseState::kLost) {
+        if (!said_taken_over) LOG(WARNING) << absl::StrFormat(kReconcilesOwedTakenOver, static_cast<int>(owed_count));
+        said_taken_over = true;
+      } else if (lease == infra::LeaseState::kNotKnown || upgrade) {
+        // Not now is not never: kept, and queued once the lease answers.
+        if (!waiting || now - said_at >= kWaitLine) {
+          const int count = static_cast<int>(owed_count);
+          LOG(WARNING) << (upgrade ? absl::StrFormat(kReconcilesOwedUpgrade, count)
+                                   : absl::StrFormat(kReconcilesOwedWait, count));
+          said_at = now;
+        }
+        waiting = true;
+        if (upgrade) pause = kWaitLine;
+      } else {
+        if (waiting) {
+          LOG(INFO) << absl::StrFormat(kReconcilesOwedQueued, static_cast<int>(ready.size()));
+          waiting = false;
+        }
+        for (const CloudAgentPtr& agent : ready) {
+          if (stop.stop_requested()) break;
+          const std::string uuid = agent->GetCloudID();
+          {
+            std::lock_guard owed(owed_->mu);
+            auto it = owed_->owed.find(uuid);
+            if (it == owed_->owed.end() || it->second.in_flight) continue;
+            it->second.in_flight = true;
+            // What the lease did before this run began is no gap of it.
+            it->second.lease_gap = false;
+          }
+          std::weak_ptr<OwedReconciles> weak = owed_;
+          auto ticket = std::make_shared<ReconcileTicket>([weak, uuid](bool ran, bool writes_deferred) {
+            if (auto owed = weak.lock()) owed->Ended(uuid, ran, writes_deferred);
+          });
+          QueueReconcile(agent, std::move(ticket));
+        }
+        pause = std::chrono::milliseconds(0);
+      }
+    }
+    lock.lock();
+    if (owed_->owed.empty()) {
+      const uint64_t seen = owed_->changes;
+      owed_->cv.wait(lock, stop, [&] { return owed_->changes != seen || owed_->stopped; });
+    } else if (pause > std::chrono::milliseconds(0) || ready.empty()) {
+      const uint64_t seen = owed_->changes;
+      owed_->cv.wait_for(lock, stop, pause, [&] { return owed_->changes != seen || owed_->stopped; });
+    }
+  }
 }
 
 ::Syserr CloudConnectorService::ProcessRpc(const google::protobuf::Message& req, const std::string& cc_id,
@@ -765,6 +1020,16 @@ bool WaitsOnCloud(std::string_view method) {
   return kWaiting.count(method) > 0;
 }
 
+// The methods whose call is carried out by the cloud's agent (queued at its
+// scheduler or answered by it): they wait for an initialisation of the
+// cloud under way. Those that tell the state (status, health) answer what
+// is now.
+bool WaitsForAgent(std::string_view method) {
+  static const std::set<std::string_view> kCarried = {"cc_attach_ip", "cc_detach_ip", "cc_delete_vip",
+                                                      "cc_sync_services"};
+  return kCarried.count(method) > 0 || WaitsOnCloud(method);
+}
+
 // The cloud id of a request: its cc_id, the schema's default when unset.
 std::string CloudIdOf(const google::protobuf::Message& req) {
   const google::protobuf::FieldDescriptor* f = req.GetDescriptor()->FindFieldByName("cc_id");
@@ -806,6 +1071,14 @@ CloudConnectorGoServiceServer::Outcome CloudConnectorService::Busy(std::string_v
 
 bool CloudConnectorService::Serve(std::string_view method, const rpc::CallContext& ctx,
                                   const google::protobuf::Message& req, Operation operation, Answer answer) {
+  if (WaitsForAgent(method)) {
+    std::optional<Outcome> refused;
+    if (WaitForInit(CloudIdOf(req), method, ctx, req, operation, answer, &refused)) return false;
+    if (refused.has_value()) {
+      answer(std::move(*refused));
+      return true;
+    }
+  }
   if (!WaitsOnCloud(method)) {
     answer(operation());
     return true;
@@ -840,6 +1113,142 @@ bool CloudConnectorService::Serve(std::string_view method, const rpc::CallContex
                                             cloud_places_.Held(cloud));
   }
   return false;
+}
+
+bool CloudConnectorService::InitPending(const std::string& uuid) {
+  {
+    std::lock_guard lock(clouds_mu_);
+    // Stored and not read yet, or maybe stored (the start's listing failed
+    // and is to be done again).
+    if (listing_failed_ || unread_.count(uuid) != 0) return true;
+  }
+  std::lock_guard lock(strands_mu_);
+  auto it = cloud_strands_.find(uuid);
+  if (it == cloud_strands_.end()) return false;
+  const CloudLine& line = it->second;
+  return line.last_change > line.last_delete && line.last_change > line.change_ended;
+}
+
+bool CloudConnectorService::WaitForInit(const std::string& uuid, std::string_view method,
+                                        const rpc::CallContext& ctx, const google::protobuf::Message& req,
+                                        Operation& operation, Answer& answer, std::optional<Outcome>* refused) {
+  // Pending first: once no initialisation is, the agent it made is
+  // registered.
+  if (!InitPending(uuid) || ReadyAgent(uuid) != nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  // A call without a deadline waits no longer than a method's time-out.
+  const auto until = ctx.deadline.value_or(now + std::chrono::seconds(70));
+  std::lock_guard lock(waiting_mu_);
+  if (waiting_closed_) return false;
+  std::vector<WaitingCall>& calls = waiting_calls_[uuid];
+  const std::string name(method);
+  if (calls.size() >= options_.max_waiting_reads || waiting_total_ >= options_.max_waiting_reads_total) {
+    const bool mine = calls.size() >= options_.max_waiting_reads;
+    if (calls.empty()) waiting_calls_.erase(uuid);
+    const std::string text =
+        mine ? absl::StrFormat(kCallsWaitingForInitFull, name, static_cast<int>(options_.max_waiting_reads))
+             : absl::StrFormat(kAllCallsWaitingForInitFull, name, static_cast<int>(options_.max_waiting_reads_total));
+    LOG_EVERY_T(WARNING, 1) << absl::StrFormat(kCloudReadRefused, utils::LogSafe(uuid), text);
+    *refused = StatusReply(name, ::SYSERR_FAILURE, text);
+    return false;
+  }
+  if (!waiting_loop_started_) {
+    absl::StatusOr<std::jthread> loop = utils::StartThread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), kParkedThread);
+      WaitingLoop(stop);
+    });
+    if (!loop.ok()) {
+      // Nothing would end the wait: served now, as before it could wait.
+      LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kLoopNotStarted, "waiting calls", loop.status().message());
+      if (calls.empty()) waiting_calls_.erase(uuid);
+      return false;
+    }
+    waiting_loop_started_ = true;
+    waiting_loop_ = *std::move(loop);
+  }
+  calls.push_back(WaitingCall{name, ctx, &req, std::move(operation), std::move(answer), until});
+  ++waiting_total_;
+  LOG_EVERY_T(INFO, 1) << absl::StrFormat(kCallsWaitForInit, utils::LogSafe(uuid), static_cast<int>(calls.size()));
+  waiting_cv_.notify_all();
+  return true;
+}
+
+void CloudConnectorService::WaitingLoop(std::stop_token stop) {
+  // How often the clouds whose calls wait are looked at.
+  constexpr std::chrono::milliseconds kLook{50};
+  std::unique_lock lock(waiting_mu_);
+  while (!stop.stop_requested() && !waiting_closed_) {
+    if (waiting_calls_.empty()) {
+      waiting_cv_.wait(lock, stop, [&] { return !waiting_calls_.empty() || waiting_closed_; });
+      continue;
+    }
+    std::vector<std::string> clouds;
+    for (const auto& [uuid, calls] : waiting_calls_) clouds.push_back(uuid);
+    lock.unlock();
+    // What each cloud's calls go on to: served (the initialisation ended,
+    // made or not), or still waiting.
+    std::vector<std::string> ended;
+    for (const std::string& uuid : clouds) {
+      if (!InitPending(uuid) || ReadyAgent(uuid) != nullptr) ended.push_back(uuid);
+    }
+    lock.lock();
+    std::vector<WaitingCall> serve, late;
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& uuid : ended) {
+      auto it = waiting_calls_.find(uuid);
+      if (it == waiting_calls_.end()) continue;
+      // A call whose caller stopped waiting is never carried out after.
+      for (WaitingCall& c : it->second) (c.until <= now ? late : serve).push_back(std::move(c));
+      waiting_calls_.erase(it);
+    }
+    for (auto it = waiting_calls_.begin(); it != waiting_calls_.end();) {
+      auto& calls = it->second;
+      for (auto c = calls.begin(); c != calls.end();) {
+        if (c->until <= now) {
+          late.push_back(std::move(*c));
+          c = calls.erase(c);
+        } else {
+          ++c;
+        }
+      }
+      it = calls.empty() ? waiting_calls_.erase(it) : std::next(it);
+    }
+    waiting_total_ -= serve.size() + late.size();
+    lock.unlock();
+    for (WaitingCall& c : late) {
+      const std::string text = absl::StrFormat(kCallInitTimedOut, c.method, utils::LogSafe(CloudIdOf(*c.req)));
+      LOG(WARNING) << text;
+      c.answer(StatusReply(c.method, ::SYSERR_CC_AGENT_UNINITIALIZED, text));
+    }
+    for (WaitingCall& c : serve) {
+      // Served as a call that came now, on a thread of the answers, so that
+      // no call's queueing holds up the others'.
+      auto shared = std::make_shared<WaitingCall>(std::move(c));
+      auto run = [this, shared] {
+        (void)Serve(shared->method, shared->ctx, *shared->req, std::move(shared->operation), std::move(shared->answer));
+      };
+      if (!answers_->Submit(run)) run();
+    }
+    lock.lock();
+    if (!waiting_calls_.empty()) waiting_cv_.wait_for(lock, stop, kLook, [&] { return waiting_closed_; });
+  }
+}
+
+void CloudConnectorService::AnswerWaiting() {
+  std::vector<WaitingCall> calls;
+  {
+    std::lock_guard lock(waiting_mu_);
+    waiting_closed_ = true;
+    for (auto& [uuid, list] : waiting_calls_) {
+      for (WaitingCall& c : list) calls.push_back(std::move(c));
+    }
+    waiting_calls_.clear();
+    waiting_total_ = 0;
+    waiting_cv_.notify_all();
+  }
+  for (WaitingCall& c : calls) {
+    c.answer(StatusReply(c.method, ::SYSERR_CC_AGENT_UNINITIALIZED, absl::StrFormat(kCallInitStopped, c.method)));
+  }
 }
 
 #define KUV_CC_QUEUEING(method, request)                                                                 \
@@ -1024,11 +1433,11 @@ std::function<absl::Status()> Ec2WriteFence(infra::LeaseAsk lease) {
       case infra::LeaseState::kHeld:
         return absl::OkStatus();
       case infra::LeaseState::kNotKnown:
-        return absl::UnavailableError(kEc2WriteLeaseNotKnown);
+        return FenceRefused(FenceRefusal::kNotKnown);
       case infra::LeaseState::kLost:
         break;
     }
-    return absl::FailedPreconditionError(kEc2WriteTakenOver);
+    return FenceRefused(FenceRefusal::kTakenOver);
   };
 }
 

@@ -38,6 +38,7 @@
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloud_places.h"
 #include "controller/cloudconnector/go_service.h"
+#include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/texts.h"
 #include "infra/lease_state.h"
 #include "infra/notification_infra.h"
@@ -62,8 +63,13 @@ class DatastoreClient;
 // supersedes the one the agent is made for, and then drops the agent, or
 // when the initialisation gives way to other clouds' notifications, and
 // then makes the agent again later.
-using AgentFactory = std::function<CloudAgentPtr(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
-                                                 std::shared_ptr<CCRpcCaller> rpc, std::stop_token stop)>;
+// `yield`: the initialisation gives way to other clouds' work; it ends as
+// for a stop, but a call already waiting for its answer is let run a
+// moment (see aws::ApiOptions::yield), so that an account slower than the
+// give-way's patience is heard, and not taken for one that hangs.
+using AgentFactory =
+    std::function<CloudAgentPtr(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
+                                std::shared_ptr<CCRpcCaller> rpc, std::stop_token stop, std::stop_token yield)>;
 
 // An agent that knows its cloud's subnets fills the location of a VIP that
 // needs no allocation (the answer of an update-VIP request that is answered
@@ -116,6 +122,12 @@ struct CloudConnectorOptions {
   // after this, then after twice the last wait, up to the cap.
   std::chrono::milliseconds cloud_retry_first{1000};
   std::chrono::milliseconds cloud_retry_cap{30000};
+  // An owed reconcile that did not run whole is queued again after this,
+  // then after twice the last wait, up to the cap. Once this run's lease
+  // is confirmed again after it was not known, none waits longer than a
+  // second more.
+  std::chrono::milliseconds owed_retry_first{1000};
+  std::chrono::milliseconds owed_retry_cap{30000};
 };
 
 class CloudConnectorService : public CloudConnectorGoServiceServer {
@@ -159,8 +171,9 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // was cut), a little before the deadline, the loops are left to the
   // process's end, and the answer is false.
   bool Drain(std::chrono::steady_clock::time_point deadline, const std::function<size_t()>& calls_held = nullptr);
-  // The reconcile of one agent, when it is a ready AWS agent.
-  void QueueReconcile(const CloudAgentPtr& agent);
+  // The reconcile of one agent, when it is a ready AWS agent; with a
+  // ticket, the scheduler tells it when the reconcile's batch ended.
+  void QueueReconcile(const CloudAgentPtr& agent, std::shared_ptr<ReconcileTicket> ticket = nullptr);
 
   // The answer to an update-VIP request answered at once.
   ::cc_update_vip_rsp GetUpdateVipResp(const ::cc_vip_info& vip_info, CloudAgent& agent);
@@ -178,10 +191,44 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // The answer of a call that found no place (logged).
   Outcome Busy(std::string_view method, const std::string& cloud, const CloudPlaces::Place& place);
 
+  // A call for a cloud without a ready agent whose initialisation is
+  // queued or under way (a notification's, or the start's read of the
+  // cloud, still to be done) waits for that initialisation, holding no
+  // thread, and is served once it ended (as a call that came then), or
+  // answered as uninitialised when its time runs out first. Bounded per
+  // cloud and in all as the waits for places are.
+  struct WaitingCall {
+    std::string method;
+    rpc::CallContext ctx;
+    const google::protobuf::Message* req = nullptr;
+    Operation operation;
+    Answer answer;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Whether the cloud's initialisation is queued or under way.
+  bool InitPending(const std::string& uuid);
+  // Keeps the call waiting; false (nothing kept) when it is not to wait,
+  // with *refused the answer when there was no room.
+  bool WaitForInit(const std::string& uuid, std::string_view method, const rpc::CallContext& ctx,
+                   const google::protobuf::Message& req, Operation& operation, Answer& answer,
+                   std::optional<Outcome>* refused);
+  void WaitingLoop(std::stop_token stop);
+  // Answers every waiting call as not carried out (the service stops).
+  void AnswerWaiting();
+
   void ReconcileLoop(std::stop_token stop);
-  // Whether reconciles may be queued now: the run holds its lease and no
-  // upgrade runs.
-  bool ReconcileAllowed();
+  // A reconcile of the cloud is owed: kept until one has run whole, queued
+  // (by the keeper) once the cloud's agent is ready, the lease is held and
+  // no upgrade runs, and queued again when one did not run whole. Owed for
+  // every cloud the start found stored, as soon as its first agent is made
+  // (the start's pass came before it), and for the clouds of a pass that
+  // could not queue them while the lease was not known.
+  void OweReconcile(const std::string& uuid);
+  void ForgetOwedReconcile(const std::string& uuid);
+  void OwedKeeper(std::stop_token stop);
+  struct OwedReconciles;
+  // The lease of this run now (held when the service knows of none).
+  infra::LeaseState LeaseNow(std::chrono::milliseconds wait);
   // Reads the clouds still to be read (all of them, when the listing is
   // still to be done) and queues each on its line; the count queued. Sets
   // *pending when something is left to try again. Holds no lock while it
@@ -195,7 +242,7 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // What one read of stored clouds made, said once each of its clouds has
   // been handled (made, superseded or dropped by the stop).
   struct StoredBatch;
-  CloudAgentPtr NewCloudAgent(const ::Cloud& cloud, std::stop_token stop);
+  CloudAgentPtr NewCloudAgent(const ::Cloud& cloud, std::stop_token stop, std::stop_token yield);
   // `stop`: a later notification of the cloud supersedes this one; the
   // agent being made is then dropped and the registry left as it is.
   // `yield`: the initialisation gives way to other clouds' work; kGaveWay
@@ -233,9 +280,15 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // lock, which is held for nothing longer (no read, no initialisation).
   std::mutex clouds_mu_;
   bool list_pending_ ABSL_GUARDED_BY(clouds_mu_) = true;
+  // The start's listing was tried and failed (not done again yet).
+  bool listing_failed_ ABSL_GUARDED_BY(clouds_mu_) = false;
   std::set<std::string> unread_ ABSL_GUARDED_BY(clouds_mu_);
   std::set<std::string> noticed_ ABSL_GUARDED_BY(clouds_mu_);
   bool retry_started_ ABSL_GUARDED_BY(clouds_mu_) = false;
+  // The clouds the start's listing found whose first agent is not made yet:
+  // each owes its reconcile once it is.
+  bool start_listed_ ABSL_GUARDED_BY(clouds_mu_) = false;
+  std::set<std::string> owed_at_start_ ABSL_GUARDED_BY(clouds_mu_);
 
   // Cloud notifications: one cloud's in order on a strand of its own,
   // different clouds side by side on threads that follow the work, so that
@@ -278,6 +331,8 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
     // the one handed back to the strand that has not begun yet.
     uint64_t yielded = 0;
     uint64_t handed_on = 0;
+    // Of the last create or update that was handled to its end (or skipped).
+    uint64_t change_ended = 0;
   };
   // A cloud notification as its line handles it.
   struct CloudItem {
@@ -356,6 +411,17 @@ class CloudConnectorService : public CloudConnectorGoServiceServer {
   // initialisation of the clouds' read (at the start or by the retry) that
   // waits on a cloud ends then, rather than holding the stop up.
   std::stop_source stopping_;
+  std::mutex waiting_mu_;
+  std::condition_variable_any waiting_cv_;  // under waiting_mu_: calls came
+  std::map<std::string, std::vector<WaitingCall>> waiting_calls_ ABSL_GUARDED_BY(waiting_mu_);
+  size_t waiting_total_ ABSL_GUARDED_BY(waiting_mu_) = 0;
+  bool waiting_closed_ ABSL_GUARDED_BY(waiting_mu_) = false;
+  bool waiting_loop_started_ ABSL_GUARDED_BY(waiting_mu_) = false;
+  std::jthread waiting_loop_;
+  // Shared with the tickets of the reconciles queued for it, which may end
+  // at a scheduler after the service.
+  std::shared_ptr<OwedReconciles> owed_;
+  std::jthread owed_keeper_;
   std::jthread retry_;
   std::jthread reconcile_;  // last
 };

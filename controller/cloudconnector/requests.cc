@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/ec2_fence.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -29,6 +30,27 @@ std::string ServicesText(const std::vector<::VsProtocol>& services) {
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+ReconcileTicket::ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done)
+    : done_(std::move(done)) {}
+
+ReconcileTicket::~ReconcileTicket() {
+  const bool writes_deferred = began_.load() && Ec2WritesDeferred() != refused_at_begin_.load();
+  const bool ran = began_.load() && !deferred_.load() && !writes_deferred;
+  if (done_) done_(ran, writes_deferred);
+}
+
+void ReconcileTicket::Began() {
+  refused_at_begin_.store(Ec2WritesDeferred());
+  began_.store(true);
+}
+
+void ReconcileTicket::Defer() { deferred_.store(true); }
+
+std::shared_ptr<ReconcileTicket> TicketOf(const Request& request) {
+  const auto* r = dynamic_cast<const ReconcileRequest*>(&request);
+  return r != nullptr ? r->ticket : nullptr;
+}
 
 void RequestBase::Init(std::string cloud_uuid, std::string object_id, RequestType type, ::CloudType cloud_type) {
   cloudUUID = std::move(cloud_uuid);

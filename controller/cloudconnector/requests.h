@@ -9,6 +9,9 @@
 // allocation task; one reader, the waiting handler).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,13 +68,43 @@ class RequestBase : public Request {
   std::string objectID;
 };
 
+// What a reconcile that is owed learns of its run: told once, when the
+// last hold on it goes (its batch ended, or it was dropped unrun), whether
+// it ran whole: taken up by its generator, every read it needed answered,
+// and no EC2 write of the process refused meanwhile for want of the lease
+// (which may have been one of its own), and whether such a refusal came
+// while it ran. Thread-safe.
+class ReconcileTicket {
+ public:
+  explicit ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done);
+  ~ReconcileTicket();
+  ReconcileTicket(const ReconcileTicket&) = delete;
+  ReconcileTicket& operator=(const ReconcileTicket&) = delete;
+  // The generator took it up.
+  void Began();
+  // A read it needed did not answer: what it would have done is not known.
+  void Defer();
+
+ private:
+  std::function<void(bool ran, bool writes_deferred)> done_;
+  std::atomic<bool> began_{false};
+  std::atomic<bool> deferred_{false};
+  std::atomic<uint64_t> refused_at_begin_{0};
+};
+
 // A reconcile of one cloud: cloud uuid and object id are both the cloud id.
 class ReconcileRequest : public RequestBase {
  public:
-  ReconcileRequest(const std::string& cloud_id, ::CloudType cloud_type) {
+  ReconcileRequest(const std::string& cloud_id, ::CloudType cloud_type,
+                   std::shared_ptr<ReconcileTicket> ticket = nullptr)
+      : ticket(std::move(ticket)) {
     Init(cloud_id, cloud_id, kReconcile, cloud_type);
   }
+  // Held by the scheduler until the reconcile's batch ended.
+  std::shared_ptr<ReconcileTicket> ticket;
 };
+// The ticket of a reconcile request (none for other requests).
+std::shared_ptr<ReconcileTicket> TicketOf(const Request& request);
 
 class VipFipRequest : public RequestBase {
  public:

@@ -366,6 +366,7 @@ void TaskScheduler::ProcessPendingRequests() {
     // The batch's requests wait no more: their tasks are made now.
     waiting_.fetch_sub(static_cast<int>(
         std::count_if(batch.begin(), batch.end(), [](const RequestPtr& r) { return r->GetType() != kReconcile; })));
+    const size_t refused_before = refused.size();
     TaskList tasks = batch.empty() ? TaskList{} : GenerateTasks(id, batch, &refused);
     // Counted before the runner may start them.
     ReportBusy();
@@ -375,6 +376,13 @@ void TaskScheduler::ProcessPendingRequests() {
       LOG(ERROR) << absl::StrFormat(kRunnerRefusedBatch, utils::LogSafe(id));
       for (const TaskPtr& t : tasks) t->Fail(kRunnerQueueFull);
       refused.insert(refused.end(), tasks.begin(), tasks.end());
+    }
+    // A reconcile that is owed learns of its run once its batch ended.
+    for (const RequestPtr& r : batch) {
+      if (std::shared_ptr<ReconcileTicket> ticket = TicketOf(*r)) {
+        if (refused.size() > refused_before) ticket->Defer();
+        if (scheduled_tasks_.count(id) != 0) batch_tickets_[id].push_back(std::move(ticket));
+      }
     }
     if (reconcile != nullptr) {
       held_back[id] = std::move(reconcile);
@@ -466,6 +474,7 @@ void TaskScheduler::RemoveDone(const TaskList& tasks) {
     }
     TaskList rest = RemoveTasks(it->second, {t->GetTaskID()});
     if (rest.empty()) {
+      batch_tickets_.erase(it->first);
       scheduled_tasks_.erase(it);
     } else {
       it->second = std::move(rest);

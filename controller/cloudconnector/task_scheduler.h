@@ -157,6 +157,9 @@ class TaskScheduler : public std::enable_shared_from_this<TaskScheduler> {
   // Loop-owned.
   std::map<std::string, std::vector<RequestPtr>> pending_requests_;
   std::map<std::string, TaskList> scheduled_tasks_;
+  // The tickets of the reconciles in the batches in progress, let go when
+  // their batch ends.
+  std::map<std::string, std::vector<std::shared_ptr<ReconcileTicket>>> batch_tickets_;
   // When the oldest pending request of each object id was taken in.
   std::map<std::string, std::chrono::steady_clock::time_point> pending_since_;
   // The object ids with a batch in progress, as counted process-wide.

@@ -17,6 +17,24 @@ inline constexpr char kEc2WriteLeaseNotKnown[] =
     "EC2 change not sent: no lease store has answered lately that this run holds its lease";
 inline constexpr char kEc2WriteTakenOver[] = "EC2 change not sent: another run of this worker took its lease over";
 inline constexpr char kInitializedCloud[] = "Initialized %s cloud";
+// Reconciles owed (the start's, a pass's that could not queue them) and
+// kept until one ran whole.
+inline constexpr char kReconcilesOwedWait[] =
+    "%d reconciles owed wait until this run's lease is confirmed: none is queued meanwhile";
+inline constexpr char kReconcilesOwedQueued[] = "this run's lease is confirmed: %d reconciles owed are queued";
+inline constexpr char kReconcilesOwedTakenOver[] =
+    "%d reconciles owed are left to the run that took this worker's lease over";
+inline constexpr char kReconcilesOwedUpgrade[] = "%d reconciles owed wait for the upgrade in progress to end";
+inline constexpr char kReconcileNotWhole[] =
+    "reconcile of cloud %s did not run whole (a read or an EC2 change it needed was not made): it stays owed and is "
+    "queued again in %d ms";
+inline constexpr char kReconcileNotWholeLease[] =
+    "reconcile of cloud %s did not run whole (an EC2 change it needed was refused while this run's lease was not "
+    "known): it stays owed and is queued again once the lease is confirmed";
+// (count, the longest wait left in ms)
+inline constexpr char kReconcilesOwedSooner[] =
+    "this run's lease is confirmed again: %d reconciles owed that back off are queued within %d ms";
+inline constexpr char kReconcileKeeperThread[] = "kuv-cc-owed";
 inline constexpr char kInitializedClouds[] = "Initialized %d clouds";
 inline constexpr char kCloudFetchFailed[] = "Datastore fetch failed on %s";
 inline constexpr char kCloudListFailed[] = "cannot list the clouds in the datastore: %s";
@@ -129,6 +147,33 @@ inline constexpr char kAllLinesFull[] = "%s not answered: %d calls already wait 
 inline constexpr char kCallsWaitForPlaces[] =
     "cloud %s: calls wait for a place: %d calls wait, %d answers wait on the cloud";
 inline constexpr char kCloudReadRefused[] = "cloud %s: %s";
+// Calls for a cloud whose initialisation is queued or under way wait for
+// it (the cloud, how many wait).
+inline constexpr char kCallsWaitForInit[] = "cloud %s: %d calls wait for its initialisation to end";
+// A waiting call whose time ran out first (method, cloud).
+inline constexpr char kCallInitTimedOut[] =
+    "%s not carried out: the initialisation of cloud %s had not ended when the call's time ran out";
+// A call that found no room to wait (method, the bound).
+inline constexpr char kCallsWaitingForInitFull[] =
+    "%s not carried out: %d calls wait for the initialisation of this cloud already";
+inline constexpr char kAllCallsWaitingForInitFull[] =
+    "%s not carried out: %d calls wait for clouds' initialisations already";
+// Calls still waiting when the service stops (method).
+inline constexpr char kCallInitStopped[] =
+    "%s not carried out: the cloud connector stops before the cloud's initialisation ended";
+inline constexpr char kParkedThread[] = "kuv-cc-parked";
+// EC2 writes owed by an act refused halfway (what, cloud).
+inline constexpr char kOwedWriteKept[] =
+    "EC2 change owed: %s of cloud %s, made once this run's lease is confirmed";
+inline constexpr char kOwedWriteMade[] = "owed EC2 change made: %s of cloud %s";
+inline constexpr char kOwedWriteAgain[] = "owed EC2 change not made yet: %s of cloud %s: %s; tried again in %d ms";
+inline constexpr char kOwedWriteLeft[] =
+    "owed EC2 change left to the run that took this worker's lease over: %s of cloud %s (the resource is tagged as "
+    "the cloud's)";
+inline constexpr char kOwedWriteDropped[] = "owed EC2 change dropped: %s of cloud %s: %s";
+inline constexpr char kOwedWritesLeftAtStop[] =
+    "%d owed EC2 changes not made at the stop: their resources are tagged as their clouds' for the next run";
+inline constexpr char kOwedWritesThread[] = "kuv-cc-owedec2";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";
 inline constexpr char kStatusGivenUp[] = "status for cookie:%s not sent within the retry window, given up";

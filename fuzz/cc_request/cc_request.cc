@@ -83,7 +83,7 @@ class ReadyAgent : public cc::CloudAgentBase {
     BaseInitialize(cloud, std::move(ds), std::move(rpc));
     return SetCloudStatus(::CLOUD_STATE_PLACEMENT_READY, "");
   }
-  void Refresh(bool, std::stop_token) override {}
+  void Refresh(bool, std::stop_token, std::stop_token) override {}
 };
 
 cc::CloudConnectorService* service = nullptr;

@@ -977,6 +977,22 @@ bool IdWanted(const std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
+// The tags of the request's TagSpecification.N for `type`; false when one
+// names another resource type.
+bool SpecifiedTags(const Params& p, const std::string& type, AwsStandin::Tags* tags) {
+  for (int n = 1;; ++n) {
+    const std::string spec = "TagSpecification." + std::to_string(n);
+    if (std::none_of(p.begin(), p.end(), [&](const auto& kv) { return kv.first.rfind(spec + ".", 0) == 0; })) break;
+    if (P(p, spec + ".ResourceType") != type) return false;
+    for (int m = 1;; ++m) {
+      const std::string tag = spec + ".Tag." + std::to_string(m);
+      if (std::none_of(p.begin(), p.end(), [&](const auto& kv) { return kv.first == tag + ".Key"; })) break;
+      (*tags)[P(p, tag + ".Key")] = P(p, tag + ".Value");
+    }
+  }
+  return true;
+}
+
 AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
   const Params& p = r.params;
   Reply reply;
@@ -1132,8 +1148,13 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
   if (action == "CreateNetworkInterface") {
     const Subnet* sn = find_subnet(state_, P(p, "SubnetId"));
     if (sn == nullptr) return fail(400, "InvalidSubnetID.NotFound", "The subnet ID does not exist");
+    Tags specified;
+    if (!SpecifiedTags(p, "network-interface", &specified)) {
+      return fail(400, "InvalidParameterValue", "a tag specification names another resource type");
+    }
     BeforeChange();
     Eni e;
+    e.tags = specified;
     e.id = new_id("eni");
     e.subnet = sn->id;
     e.vpc = sn->vpc;
@@ -1181,6 +1202,9 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
       }
       for (auto& i : state_.instances) {
         if (i.id == id) apply(i.tags);
+      }
+      for (auto& a : state_.addresses) {
+        if (a.allocation_id == id) apply(a.tags);
       }
       if (!found) return fail(400, "InvalidID", "The ID '" + id + "' is not valid");
     }
@@ -1427,8 +1451,13 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
   }
   if (action == "AllocateAddress") {
     if (P(p, "Domain") != "vpc") return fail(400, "InvalidParameterValue", "Domain must be vpc");
+    Tags specified;
+    if (!SpecifiedTags(p, "elastic-ip", &specified)) {
+      return fail(400, "InvalidParameterValue", "a tag specification names another resource type");
+    }
     BeforeChange();
     Address a;
+    a.tags = specified;
     a.allocation_id = new_id("eipalloc");
     a.public_ip = "198.51.100." + std::to_string(state_.addresses.size() + 1);
     state_.addresses.push_back(a);
@@ -1481,7 +1510,7 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
             if (n == "network-interface-id") return {a.eni};
             if (n == "allocation-id") return {a.allocation_id};
             if (n == "public-ip") return {a.public_ip};
-            return {};
+            return TagValue(a.tags, n);
           }))
         continue;
       x += "<item>" + El("publicIp", a.public_ip) + El("allocationId", a.allocation_id) + El("domain", "vpc");
@@ -1489,7 +1518,7 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
         x += El("associationId", a.association_id) + El("networkInterfaceId", a.eni) +
              El("privateIpAddress", a.private_ip);
       }
-      x += "</item>";
+      x += TagSetXml(a.tags) + "</item>";
     }
     return ok(x + "</addressesSet>");
   }

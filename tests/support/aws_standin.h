@@ -11,7 +11,10 @@
 // Every EC2 and STS request has its Signature Version 4 checked with this
 // file's own code against the keys it knows (those added, the metadata
 // role's and the ones STS issued); a bad signature answers 403
-// "SignatureDoesNotMatch". Faults can be injected: fail the next N calls of
+// "SignatureDoesNotMatch". CreateNetworkInterface and AllocateAddress take
+// the tags of their TagSpecifications (a specification of another
+// resource type is refused), as CreateTags does later, and Describe*
+// returns and filters by them. Faults can be injected: fail the next N calls of
 // an action, grant fewer secondary addresses than asked, let descriptions
 // lag behind changes, answer an action late, slowly or oversized, flood a
 // listing with pages. Every request is recorded and written as a JSON line
@@ -64,6 +67,7 @@ class AwsStandin {
   };
   struct Address {
     std::string allocation_id, public_ip, association_id, eni, private_ip;
+    Tags tags = {};
   };
   struct Rule {
     std::string proto;

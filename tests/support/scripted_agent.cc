@@ -230,7 +230,7 @@ absl::StatusOr<::cc_vm_runtime_rsp> ScriptedAgent::CcVmRuntime(const ::cc_vm_run
 
 void ScriptedAgent::GetInternals() { ++internals_; }
 
-void ScriptedAgent::Refresh(bool force, std::stop_token) {
+void ScriptedAgent::Refresh(bool force, std::stop_token, std::stop_token) {
   std::lock_guard lock(mu_);
   refreshes_.push_back(force);
   cv_.notify_all();
@@ -253,7 +253,12 @@ ScriptedAgents& ScriptedAgents::Get() {
 
 cc::AgentFactory ScriptedAgents::Factory() {
   return [this](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds, std::shared_ptr<cc::CCRpcCaller> rpc,
-                std::stop_token stop) -> cc::CloudAgentPtr {
+                std::stop_token hard, std::stop_token yield) -> cc::CloudAgentPtr {
+    // A scripted agent's hooks end alike however its making is cut.
+    std::stop_source cut;
+    const std::stop_callback on_stop(hard, [&cut] { cut.request_stop(); });
+    const std::stop_callback on_yield(yield, [&cut] { cut.request_stop(); });
+    const std::stop_token stop = cut.get_token();
     ::CloudState state = ::CLOUD_STATE_PLACEMENT_READY;
     std::string reason;
     MadeHook on_made;

@@ -138,7 +138,7 @@ class ScriptedAgent : public cc::CloudAgentBase {
   std::shared_ptr<cc::TaskGenerator> GetTaskGenerator() override { return generator_; }
   bool Initialize(const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
                   std::shared_ptr<cc::CCRpcCaller> rpc) override;
-  void Refresh(bool force, std::stop_token stop = {}) override;
+  void Refresh(bool force, std::stop_token stop = {}, std::stop_token yield = {}) override;
 
   ScriptedGenerator& generator() { return *generator_; }
   // The refreshes so far, in order (true: forced).

@@ -52,7 +52,7 @@ bool AwsAgent::Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient>
   return true;
 }
 
-AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop) {
+AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop, AwsAccessOptions access) {
   AccessOutcome out;
   // The region's declared default does not count: a cloud must name its
   // region.
@@ -64,9 +64,6 @@ AwsAgent::AccessOutcome AwsAgent::AttemptAwsInit(std::stop_token stop) {
   log->Info(kAttemptingAccess);
   const ProxyState proxy = GetProxy();
   const ::ProxyConfiguration* p = proxy.proxy.has_value() ? &*proxy.proxy : nullptr;
-  AwsAccessOptions access = options_.access;
-  access.stop = stop;
-  access.replies_of = GetCloudID();
   for (int attempt = 0; attempt < 3; ++attempt) {
     AccessResult r = awsTryAccess(*awscfg_, p, access);
     // An error with the API's code came from the account: it answers.
@@ -128,29 +125,43 @@ std::pair<std::shared_ptr<std::map<std::string, std::string>>, bool> AwsAgent::A
   return {zones, true};
 }
 
-void AwsAgent::AttemptInit(std::stop_token stop) {
-  // This initialisation's own stop: requested by the caller's or the
-  // process's while it runs, and by nothing once it ended, since the client
-  // it publishes keeps the token for every later call.
-  std::stop_source mine;
+void AwsAgent::AttemptInit(std::stop_token stop, std::stop_token yield) {
+  // This initialisation's own stop and yield: requested by the caller's or
+  // the process's while it runs, and by nothing once it ended, since the
+  // client it publishes keeps the tokens for every later call. `ended` is
+  // either: what the initialisation itself looks at between its steps.
+  std::stop_source mine, soft, ended;
   const std::stop_callback by_caller(stop, [&mine] { mine.request_stop(); });
   const std::stop_callback by_process(infra::ProcessStopToken(), [&mine] { mine.request_stop(); });
-  const std::stop_token token = mine.get_token();
+  const std::stop_callback by_yield(yield, [&soft] { soft.request_stop(); });
+  const std::stop_callback mine_ends(mine.get_token(), [&ended] { ended.request_stop(); });
+  const std::stop_callback soft_ends(soft.get_token(), [&ended] { ended.request_stop(); });
+  const std::stop_token token = ended.get_token();
+  AwsAccessOptions calls = options_.access;
+  calls.stop = mine.get_token();
+  calls.yield = soft.get_token();
+  calls.yield_grace = options_.yield_grace;
+  // Any answer of the account in this run: a call that answered, also one
+  // whose run was cut right after.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  calls.heard = answered;
+  calls.replies_of = GetCloudID();
   std::lock_guard init(init_mu_);
-  AccessOutcome access = AttemptAwsInit(token);
-  heard_.store(access.heard);
+  AccessOutcome access = AttemptAwsInit(token, calls);
+  heard_.store(access.heard || answered->load());
   std::shared_ptr<std::map<std::string, std::string>> zones;
   bool mgmt_ok = false;
   std::pair<std::string, std::string> vpc;
-  if (access.error.ok()) {
+  if (access.error.ok() && !token.stop_requested()) {
     // Every client of the cloud, of this agent and of the agents before and
     // after it, shares one record of what was handed out lately, so that a
     // task still holding an older client and one holding the new client
     // spare each other's allocations.
     access.client->ShareRecentVips(RecentVipsOfCloud(GetCloudID(), options_.parking_hold_after_start));
     std::tie(zones, mgmt_ok) = AttemptMgmtnwInit(*access.client);
-    if (mgmt_ok) vpc = access.client->GetVpcCidr(vpc_id_);
+    if (mgmt_ok && !token.stop_requested()) vpc = access.client->GetVpcCidr(vpc_id_);
   }
+  heard_.store(heard_.load() || answered->load());
   if (token.stop_requested()) {
     // What was read under a configuration since replaced, or cut short,
     // says nothing of the cloud: the state stays as it was.
@@ -180,10 +191,10 @@ void AwsAgent::AttemptInit(std::stop_token stop) {
   }
 }
 
-void AwsAgent::Refresh(bool force, std::stop_token stop) {
+void AwsAgent::Refresh(bool force, std::stop_token stop, std::stop_token yield) {
   if (force) {
     GetAgentLogger()->Info(kForceRefresh);
-    AttemptInit(stop);
+    AttemptInit(stop, yield);
     return;
   }
   if (AgentReady(*this)) {
@@ -195,7 +206,7 @@ void AwsAgent::Refresh(bool force, std::stop_token stop) {
     GetAgentLogger()->Info(absl::StrFormat(kRefreshToken, GetCloudID(), TimeText(now), TimeText(expiry),
                                            absl::FormatDuration(absl::FromChrono(left))));
   }
-  AttemptInit(stop);
+  AttemptInit(stop, yield);
 }
 
 std::chrono::system_clock::time_point AwsAgent::Expiry() const {
@@ -259,12 +270,21 @@ std::string AwsAgent::GetParkingnic(const std::string& ip) {
     if (it != aws_cache_.end()) return it->second;
   }
   if (subnet.empty()) return "";
-  const std::string nic = client->getawseni({{"vpc-id", vpc_id_},
-                                             {"subnet-id", subnet},
-                                             {kParkingTagFilter, kParkingName},
-                                             {std::string("tag:") + kCloudUuidTag, GetCloudID()}});
-  if (!nic.empty()) UpdateCache(subnet, nic);
+  // Of several, the least id, as the allocations take.
+  std::vector<std::string> nics = client->GetallEnis({{"vpc-id", vpc_id_},
+                                                      {"subnet-id", subnet},
+                                                      {kParkingTagFilter, kParkingName},
+                                                      {std::string("tag:") + kCloudUuidTag, GetCloudID()}});
+  if (nics.empty()) return "";
+  const std::string nic = *std::min_element(nics.begin(), nics.end());
+  UpdateCache(subnet, nic);
   return nic;
+}
+
+std::string AwsAgent::CachedParking(const std::string& subnet_id) const {
+  std::lock_guard lock(cache_mu_);
+  auto it = aws_cache_.find(subnet_id);
+  return it != aws_cache_.end() ? it->second : std::string();
 }
 
 absl::StatusOr<AWSAgentInterface::Access> AwsAgent::GetAccessInfo(const std::string& se_uuid) {
@@ -396,11 +416,11 @@ absl::StatusOr<::cc_flavor_rsp> AwsAgent::CcGetFlavors(const ::cc_flavor_req& re
 
 AgentFactory AwsAgentFactory(AwsAgentOptions options) {
   return [options](const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds, std::shared_ptr<CCRpcCaller> rpc,
-                   std::stop_token stop) -> CloudAgentPtr {
+                   std::stop_token stop, std::stop_token yield) -> CloudAgentPtr {
     auto agent = std::make_shared<AwsAgent>(options);
     agent->Initialize(cloud, std::move(ds), std::move(rpc));
     agent->SetCloudStatus(::CLOUD_STATE_IN_PROGRESS, "");
-    agent->AttemptInit(std::move(stop));
+    agent->AttemptInit(std::move(stop), std::move(yield));
     return agent;
   };
 }

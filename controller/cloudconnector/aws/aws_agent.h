@@ -53,6 +53,8 @@ class AWSAgentInterface {
   virtual std::string GetVpcid() const = 0;
   virtual bool GetfreeelasticIPs() const = 0;
   virtual void UpdateCache(const std::string& subnet_id, const std::string& nic_id) = 0;
+  // The parking interface recorded for the subnet; "" when none is.
+  virtual std::string CachedParking(const std::string& subnet_id) const = 0;
   virtual AwsTaskTiming GetTaskTiming() const = 0;
 };
 
@@ -63,6 +65,9 @@ struct AwsAgentOptions {
   std::chrono::milliseconds access_retry_wait{5000};
   // The pauses of the tasks' checks.
   AwsTaskTiming task_timing;
+  // How long a call of an initialisation that gives way may still take
+  // for its answer (see AgentFactory).
+  std::chrono::milliseconds yield_grace{1000};
   // How long after the process met the cloud first its parking clean-up
   // spares every parked address: what the process before a restart handed
   // out lately is not known.
@@ -90,7 +95,7 @@ class AwsAgent : public CloudAgentBase,
   std::shared_ptr<TaskGenerator> GetTaskGenerator() override;
   bool Initialize(const ::Cloud& cloud, std::shared_ptr<DatastoreClient> ds,
                   std::shared_ptr<CCRpcCaller> rpc) override;
-  void Refresh(bool force, std::stop_token stop = {}) override;
+  void Refresh(bool force, std::stop_token stop = {}, std::stop_token yield = {}) override;
   bool HeardFromCloud() const override { return heard_.load(); }
 
   // AWSAgentInterface.
@@ -104,6 +109,7 @@ class AwsAgent : public CloudAgentBase,
   std::string GetVpcid() const override { return vpc_id_; }
   bool GetfreeelasticIPs() const override;
   void UpdateCache(const std::string& subnet_id, const std::string& nic_id) override;
+  std::string CachedParking(const std::string& subnet_id) const override;
   AwsTaskTiming GetTaskTiming() const override { return options_.task_timing; }
 
   // UpdateVipResponder.
@@ -111,8 +117,9 @@ class AwsAgent : public CloudAgentBase,
 
   // An initialisation (the factory makes the first). A stop request, or
   // the process's stop, ends it early: then nothing is published and no
-  // access event is sent.
-  void AttemptInit(std::stop_token stop = {});
+  // access event is sent. A yield request ends it so too, once the call
+  // in flight has its answer or its grace passed.
+  void AttemptInit(std::stop_token stop = {}, std::stop_token yield = {});
 
   // The expiry of the current credentials (zero: they do not expire).
   std::chrono::system_clock::time_point Expiry() const;
@@ -124,7 +131,8 @@ class AwsAgent : public CloudAgentBase,
     absl::Status error;
     bool heard = false;  // some attempt had an answer of the account
   };
-  AccessOutcome AttemptAwsInit(std::stop_token stop);
+  // `ended`: stopped or giving way; `access` carries the calls' own ends.
+  AccessOutcome AttemptAwsInit(std::stop_token ended, AwsAccessOptions access);
   // The zone map and whether every configured zone has its subnet.
   std::pair<std::shared_ptr<std::map<std::string, std::string>>, bool> AttemptMgmtnwInit(const AwsClient& client);
   void GenerateEvent(::EventId event, const absl::Status& error);

@@ -142,6 +142,38 @@ inline constexpr char kNotSeInterface[] =
 inline constexpr char kFloatingIpFound[] = "floating IP found %s";
 inline constexpr char kReleasedFport[] = "released fport %s";
 inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated with addr %s, cannot disassociate";
+// An elastic IP made by an act whose next write failed (public address,
+// allocation id; the cloud).
+inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
+inline constexpr char kFipUndone[] = "elastic IP %s (%s) allocated for it was released";
+inline constexpr char kFipUndoOwed[] =
+    "elastic IP %s (%s) allocated for it is not associated: its release is owed, made once this run's lease is "
+    "confirmed";
+// (public address, allocation id, EC2's error)
+inline constexpr char kFipUndoFailed[] =
+    "elastic IP %s (%s) allocated for it is not associated: its release failed at EC2 (%s); it is owed and tried "
+    "again";
+inline constexpr char kFipUndoLeft[] =
+    "elastic IP %s (%s) allocated for it is not associated: another run took the lease over; it is tagged as cloud "
+    "%s's for that run's reconcile";
+// The reconcile's take-up of what acts refused halfway left (cloud, public
+// address, allocation id; cloud, interface).
+inline constexpr char kTakeUpFipReleased[] =
+    "reconcile of cloud %s: released elastic IP %s (%s), allocated for a VIP, which no VIP uses and nothing holds";
+// Held while the view proves too little (cloud, count, why).
+inline constexpr char kTakeUpFipHeld[] =
+    "reconcile of cloud %s: release of %d elastic IPs allocated for a VIP that no VIP of the objects store names "
+    "held, none released: %s";
+inline constexpr char kStoreHoldsNoVsOfCloud[] = "the objects store holds no virtual service of the cloud";
+// (count)
+inline constexpr char kListingLeftOut[] =
+    "%d secondary addresses on the cloud's interfaces are held by virtual services that the objects store's listing "
+    "left out or that could not be read";
+inline constexpr char kTakeUpParkingDeleted[] =
+    "reconcile of cloud %s: deleted parking interface %s, one more than its subnet's, empty";
+// Disassociated, its release refused while the lease is not known.
+inline constexpr char kFipReleaseOwed[] =
+    "Floating IP %s (%s) disassociated; its release is owed, made once this run's lease is confirmed";
 
 // Security group tasks.
 inline constexpr char kSeSgTagPrefix[] = "kuv-se-";

@@ -9,6 +9,8 @@
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/ec2_fence.h"
+#include "controller/cloudconnector/owed_writes.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -384,6 +386,17 @@ bool ReleaseFipTask::Execute() {
     }
     if (releasable && releasefip_ && (kuvallocedfip_ || freeelasticips_)) {
       const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
+      if (!st.ok() && !a.private_ip_address.empty() && FenceRefusalOf(st) == FenceRefusal::kNotKnown) {
+        // Disassociated, its release refused for want of the lease: the
+        // rest of the act is owed, not given up (the address is of no VIP
+        // any more).
+        std::shared_ptr<const AwsClient> client = vpconn_;
+        const std::string allocation = a.allocation_id;
+        GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, a.public_ip, allocation),
+                               [client, allocation] { return client->ReleaseFip(allocation); });
+        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, allocation));
+        continue;
+      }
       if (!st.ok()) return FailWith(st);
     }
   }
@@ -566,6 +579,28 @@ bool AllocateVipFipTask::FailAll(const std::string& text) {
   return false;
 }
 
+std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip) {
+  const absl::Status released = vpconn_->ReleaseFip(fip.allocation_id);
+  std::string text;
+  if (released.ok()) {
+    text = absl::StrFormat(kFipUndone, fip.public_ip, fip.allocation_id);
+  } else if (FenceRefusalOf(released) == FenceRefusal::kTakenOver) {
+    text = absl::StrFormat(kFipUndoLeft, fip.public_ip, fip.allocation_id, GetCloudID());
+  } else {
+    // Made once the lease answers (an undo is a write too), or tried
+    // again while EC2 fails it. The reply says which.
+    std::shared_ptr<const AwsClient> client = vpconn_;
+    const std::string allocation = fip.allocation_id;
+    GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, fip.public_ip, allocation),
+                           [client, allocation] { return client->ReleaseFip(allocation); });
+    text = FenceRefusalOf(released) == FenceRefusal::kNotKnown
+               ? absl::StrFormat(kFipUndoOwed, fip.public_ip, fip.allocation_id)
+               : absl::StrFormat(kFipUndoFailed, fip.public_ip, fip.allocation_id, getError(released));
+  }
+  Warn(text);
+  return text;
+}
+
 bool AllocateVipFipTask::Execute() {
   SetStatus(kTaskRunning);
   // A caller that stopped waiting was answered as timed out: nothing is
@@ -701,7 +736,7 @@ bool AllocateVipFipTask::Execute() {
       }
       if (!nic.empty() && !vip.empty()) {
         Info(absl::StrFormat(kAllocateFip, vip));
-        absl::StatusOr<aws::AllocatedAddress> fip = vpconn_->AllocateFip();
+        absl::StatusOr<aws::AllocatedAddress> fip = vpconn_->AllocateFip(GetCloudID());
         absl::Status st = fip.status();
         if (st.ok()) st = vpconn_->AssociateFip(fip->allocation_id, nic, vip);
         if (st.ok()) {
@@ -711,7 +746,10 @@ bool AllocateVipFipTask::Execute() {
         } else {
           awsError(st, GetLogger().get());
           reply.set_ret_status(::SYSERR_FAILURE);
-          reply.set_ret_string(getError(st));
+          // An address allocated whose association failed is of use to
+          // nobody: it is released, or its release is owed; the reply
+          // names it and which.
+          reply.set_ret_string(fip.ok() ? absl::StrCat(getError(st), "; ", UndoAllocatedFip(*fip)) : getError(st));
           reply.set_kuv_alloced_fip(false);
           failed = true;
         }

@@ -213,6 +213,9 @@ class AllocateVipFipTask : public AwsTask {
   // Every caller answered with the failure; no EC2 change.
   bool FailAll(const std::string& text);
   void Answer(const RespChannel& ch, ::cc_update_vip_rsp reply);
+  // Releases an elastic IP allocated for a VIP whose association failed,
+  // or owes its release; what was done, for the reply.
+  std::string UndoAllocatedFip(const aws::AllocatedAddress& fip);
 
   int64_t vip_count_ = 0;
   std::string vip_subnet_;

@@ -104,6 +104,43 @@ std::string AddressList(const std::vector<std::string>& ips) {
   return out + "]";
 }
 
+// What a cloud's reconciles found left behind by acts refused halfway and
+// not taken up yet: tagged elastic IPs of no VIP, unassociated, and tagged
+// parking interfaces beyond a subnet's one, empty. Taken up only when two
+// reconciles in a row find the same, so that what an act still under way
+// made and is about to use is never taken from it. For elastic IPs, whose
+// release cannot be undone, only reconciles whose view proves enough count
+// (as for the sweep): one that proves too little starts the row again.
+class LeftBehind {
+ public:
+  // Of `now`, those the cloud's last reconcile found too; `now` is kept
+  // for the next.
+  std::set<std::string> SeenAgain(const std::string& cloud, const std::string& kind, std::set<std::string> now) {
+    std::lock_guard lock(mu_);
+    std::set<std::string>& before = seen_[{cloud, kind}];
+    std::set<std::string> again;
+    for (const std::string& id : now) {
+      if (before.count(id) != 0) again.insert(id);
+    }
+    before = std::move(now);
+    return again;
+  }
+  // A reconcile that proved nothing: the next two must find the same.
+  void Forget(const std::string& cloud, const std::string& kind) {
+    std::lock_guard lock(mu_);
+    seen_.erase({cloud, kind});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> seen_;
+};
+
+LeftBehind& GetLeftBehind() {
+  static auto* left = new LeftBehind;  // never destroyed: a reconcile may end as the program exits
+  return *left;
+}
+
 }  // namespace
 
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
@@ -130,6 +167,102 @@ std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view,
+                                        const SweepPlan& plan, const std::shared_ptr<AgentLogger>& log) {
+  const std::string cloud = utils::LogSafe(cloud_uuid_);
+  const std::string vpc = agent_->GetVpcid();
+  auto say = [&](const std::string& text, bool warning) {
+    if (warning) {
+      log->Warning(text);
+      LOG(WARNING) << text;
+    } else {
+      log->Info(text);
+      LOG(INFO) << text;
+    }
+  };
+  bool whole = true;
+  // Elastic IPs allocated for a VIP (tagged so) that no VIP of the view
+  // names and that are associated with nothing.
+  auto fips = client.GetFip("", {{"domain", "vpc"}, {"tag:Name", kVipFipName}, {"tag:" + std::string(kCloudUuidTag), cloud_uuid_}});
+  if (!fips.ok()) {
+    awsError(fips.status(), log.get());
+    GetLeftBehind().Forget(cloud_uuid_, "fip");
+    whole = false;
+  } else {
+    std::set<std::string> named;
+    for (const auto& [vip, v] : view) {
+      if (!v.Fip.empty()) named.insert(v.Fip);
+    }
+    std::map<std::string, std::string> unused;  // public address -> allocation id
+    for (const aws::Address& a : *fips) {
+      if (a.association_id.empty() && named.count(a.public_ip) == 0) unused[a.public_ip] = a.allocation_id;
+    }
+    AddressSet addrs;
+    for (const auto& [ip, id] : unused) addrs.insert(ip);
+    const AddressSet young = client.HandedOutLately(addrs);
+    std::set<std::string> candidates;
+    for (const auto& [ip, id] : unused) {
+      if (young.count(ip) == 0) candidates.insert(ip);
+    }
+    // A release cannot be undone, and a view that is short (a store back
+    // empty or being refilled) names not every address still in use: only
+    // a view that would let the sweep run is believed.
+    const std::string too_little =
+        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient());
+    if (!too_little.empty()) {
+      GetLeftBehind().Forget(cloud_uuid_, "fip");
+      const std::string text =
+          absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(candidates.size()), too_little);
+      log->Error(text);
+      LOG(ERROR) << text;
+      candidates.clear();
+    }
+    for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
+      const std::string& id = unused[ip];
+      const absl::Status released = client.ReleaseFip(id);
+      if (released.ok()) {
+        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(id)), true);
+      } else {
+        awsError(released, log.get());
+        whole = false;
+      }
+    }
+  }
+  // Parking interfaces of the cloud: one a subnet. One more (two runs made
+  // one each) serves on while it holds addresses, and goes once empty; the
+  // one the agent parks at is kept whatever its id.
+  auto parking = client.ListEniObjs({{"vpc-id", vpc}, {"tag:Name", kParkingName}, {"tag:" + std::string(kCloudUuidTag), cloud_uuid_}});
+  if (!parking.ok()) {
+    awsError(parking.status(), log.get());
+    return false;
+  }
+  std::map<std::string, std::vector<const aws::NetworkInterface*>> by_subnet;
+  for (const aws::NetworkInterface& e : *parking) by_subnet[e.subnet_id].push_back(&e);
+  std::set<std::string> empty_extras;
+  for (const auto& [subnet, enis] : by_subnet) {
+    if (enis.size() < 2) continue;
+    const std::string kept =
+        (*std::min_element(enis.begin(), enis.end(), [](const auto* a, const auto* b) {
+          return a->network_interface_id < b->network_interface_id;
+        }))->network_interface_id;
+    const std::string cached = agent_->CachedParking(subnet);
+    for (const aws::NetworkInterface* e : enis) {
+      if (e->network_interface_id == kept || e->network_interface_id == cached) continue;
+      const bool holds = std::any_of(e->private_ip_addresses.begin(), e->private_ip_addresses.end(),
+                                     [](const aws::PrivateIp& ip) { return !ip.primary; });
+      if (!holds) empty_extras.insert(e->network_interface_id);
+    }
+  }
+  for (const std::string& eni : GetLeftBehind().SeenAgain(cloud_uuid_, "parking", empty_extras)) {
+    if (client.DeleteEni(eni)) {
+      say(absl::StrFormat(kTakeUpParkingDeleted, cloud, utils::LogSafe(eni)), true);
+    } else {
+      whole = false;
+    }
+  }
+  return whole;
 }
 
 void AWSTaskGenerator::FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,
@@ -224,12 +357,20 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         break;
       }
       case kReconcile: {
+        // A reconcile that is owed stays owed unless it runs whole.
+        const std::shared_ptr<ReconcileTicket> ticket = TicketOf(*req);
+        if (ticket != nullptr) ticket->Began();
+        auto defer = [&ticket] {
+          if (ticket != nullptr) ticket->Defer();
+        };
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (!info.ok()) {
+          defer();
           // Without the whole view of the cloud's VIPs every live address
           // would look unknown: nothing is repaired or swept, and what the
           // last reconcile found free counts no more.
           ledger_.BreakRow(cloud_uuid_);
+          GetLeftBehind().Forget(cloud_uuid_, "fip");
           log->Error(absl::StrFormat(kReconcileReadFailed, cloud_uuid_, info.status().message()));
           break;
         }
@@ -244,6 +385,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           auto fips = client->GetFip(v.Fip, {{"domain", "vpc"}});
           if (!fips.ok()) {
             awsError(fips.status(), log.get());
+            defer();
             continue;
           }
           for (const aws::Address& a : *fips) {
@@ -260,7 +402,9 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // judged and counted; a listing that failed judges nothing.
         auto enis = client->ListCloudDataEnis(cloud_uuid_, vpc);
         if (!enis.ok()) {
+          defer();
           ledger_.BreakRow(cloud_uuid_);
+          GetLeftBehind().Forget(cloud_uuid_, "fip");
           const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
           log->Error(text);
           LOG(ERROR) << text;
@@ -318,6 +462,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.deleteVip = true;
           b.vips[r.addr] = std::move(rec);
         }
+        if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
       }
       default:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
+#include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/tasks.h"
 #include "se_res_mgr.pb.h"
@@ -29,6 +30,7 @@ namespace kuv::controller::cloudconnector {
 class AWSAgentInterface;
 class CCRpcCaller;
 class VipLedger;
+struct SweepPlan;
 
 // A request's services as SE ports.
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services);
@@ -47,6 +49,11 @@ class AWSTaskGenerator : public TaskGenerator {
   TaskList GenerateTasks(const std::vector<RequestPtr>& requests, const StartEarly& start) override;
 
  private:
+  // Takes up what acts refused halfway left behind (see the .cc); false
+  // when a look-up or a change it needed failed.
+  // `plan`: the reconcile's sweep, whose view a release must trust.
+  bool TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view, const SweepPlan& plan,
+                        const std::shared_ptr<AgentLogger>& log);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.
   void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,

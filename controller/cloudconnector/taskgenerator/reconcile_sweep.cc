@@ -54,6 +54,7 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
   absl::StatusOr<::Cloud> c = ds.DsGetCloud(cloud);
   if (absl::IsNotFound(c.status())) return hold_all(kStoreHoldsNoCloud);
   if (!c.ok()) return hold_all(absl::StrCat(kCloudUnreadable, LogSafeError(c.status())));
+  plan.cloud_read = true;
 
   std::vector<SweepPlan::Removal> by_reads;
   std::map<std::string, absl::StatusOr<::VirtualService>> reads;
@@ -129,6 +130,18 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
     }
   }
   return plan;
+}
+
+std::string ViewProvesTooLittle(const std::string& cloud, const ReconcileVipInfoMap& view, const SweepPlan& plan,
+                                DatastoreClient& ds) {
+  if (!plan.held_because.empty()) return plan.held_because;
+  if (view.empty()) return kStoreHoldsNoVsOfCloud;
+  if (!plan.kept.empty()) return absl::StrFormat(kListingLeftOut, plan.kept.size());
+  if (plan.cloud_read) return "";
+  absl::StatusOr<::Cloud> c = ds.DsGetCloud(cloud);
+  if (absl::IsNotFound(c.status())) return kStoreHoldsNoCloud;
+  if (!c.ok()) return absl::StrCat(kCloudUnreadable, LogSafeError(c.status()));
+  return "";
 }
 
 }  // namespace kuv::controller::cloudconnector

@@ -45,6 +45,8 @@ struct SweepPlan {
   // run), and the number of addresses held.
   std::string held_because;
   size_t held = 0;
+  // The cloud's object was read from the objects store for this plan.
+  bool cloud_read = false;
 };
 
 // The plan for the addresses on the cloud's data interfaces (`on_interfaces`)
@@ -54,5 +56,15 @@ struct SweepPlan {
 // interfaces nor in the view.
 SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
                     const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger);
+
+// Why the view proves too little for a removal that cannot be undone of
+// what it does not name beside the sweep (an elastic IP no VIP of the view
+// names, say): empty when such a removal may go by the view. It may only
+// when the sweep by reads could run (see `plan`), the view holds a virtual
+// service of the cloud, the cloud's object reads, and no address on the
+// interfaces is held by a virtual service the listing left out (a listing
+// that came back short).
+std::string ViewProvesTooLittle(const std::string& cloud, const ReconcileVipInfoMap& view, const SweepPlan& plan,
+                                DatastoreClient& ds);
 
 }  // namespace kuv::controller::cloudconnector

@@ -30,7 +30,7 @@ class AgentTest : public Stack {
  protected:
   // A new agent for the cloud, made as the service makes them.
   static std::shared_ptr<cc::AwsAgent> Make(const ::Cloud& cloud, cc::AwsAgentOptions options = AgentOptions()) {
-    auto agent = cc::AwsAgentFactory(options)(cloud, *dsclient_, *rpc_, {});
+    auto agent = cc::AwsAgentFactory(options)(cloud, *dsclient_, *rpc_, {}, {});
     return std::dynamic_pointer_cast<cc::AwsAgent>(agent);
   }
   // The cloud "cloud-static", which prefers static routes, saved and its

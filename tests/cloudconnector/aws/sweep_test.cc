@@ -12,6 +12,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "absl/cleanup/cleanup.h"
@@ -626,6 +630,203 @@ TEST_F(SweepTest, InterfacesOutsideTheCloudsSesAreLeftOutAndNamedOnce) {
   EXPECT_EQ(ErrorLines(capture), 0u);
   EXPECT_THAT(Secondaries("eni-vpcb"), ElementsAre("10.30.1.50"));
   EXPECT_THAT(Secondaries("eni-loose"), ElementsAre("10.0.1.67"));
+}
+
+// What acts refused halfway leave in the cloud's account, made with the
+// tags that say whose it is, is taken up by the cloud's reconciles once two
+// in a row find it: an elastic IP tagged as allocated for a VIP of the
+// cloud, associated with nothing and named by no VIP, is released; one a
+// virtual service names, one of another cloud, one associated and one
+// without the tags stay. A parking interface of the cloud beyond the
+// subnet's one, empty, is deleted; the subnet's one and one that holds an
+// address stay. Each reconcile tells its ticket it ran whole.
+TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
+  const AwsStandin::Tags mine = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+  const AwsStandin::Tags parking = {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}};
+  aws_->WithState([&](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-orphan", "203.0.113.1", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-named", "203.0.113.2", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-other", "203.0.113.3", "", "", "", {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", "cloud-x"}}});
+    s.addresses.push_back({"eipalloc-assoc", "203.0.113.4", "eipassoc-4", "eni-se1", "10.0.1.5", mine});
+    s.addresses.push_back({"eipalloc-plain", "203.0.113.5", "", "", "", {}});
+    // eni-park (in the baseline) is the subnet's one.
+    s.enis.push_back({"eni-parl", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a1",
+                      "10.0.1.41", {}, parking});
+    s.enis.push_back({"eni-parm", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a2",
+                      "10.0.1.42", {"10.0.1.43"}, parking});
+  });
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-fip\" name: \"vs-fip\" tenant_uuid: \"admin\" cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.120\" type: V4 } "
+                                   "floating_ip { addr: \"203.0.113.2\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-fip", &vs, nullptr).ok());
+  auto reconcile = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> ran;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool whole, bool) {
+      std::lock_guard lock(mu);
+      ran = whole;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ran.has_value(); })) << "the reconcile did not end";
+    return ran.value_or(false);
+  };
+  auto addresses = [] {
+    std::set<std::string> out;
+    for (const auto& a : aws_->Snapshot().addresses) out.insert(a.allocation_id);
+    return out;
+  };
+  auto parkings = [] {
+    std::set<std::string> out;
+    for (const auto& e : aws_->Snapshot().enis) {
+      if (e.description == "Kuv Parking Network Interface") out.insert(e.id);
+    }
+    return out;
+  };
+  const std::set<std::string> all_addresses = addresses();
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(addresses(), all_addresses) << "taken up at the first sight";
+  EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parl", "eni-parm"}));
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(addresses(), (std::set<std::string>{"eipalloc-named", "eipalloc-other", "eipalloc-assoc", "eipalloc-plain"}));
+  EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parm"}));
+  const std::string log = AgentLogText(kCloudName);
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: released elastic IP 203.0.113.1 (eipalloc-orphan), "
+                             "allocated for a VIP, which no VIP uses and nothing holds"));
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: deleted parking interface eni-parl, one more than its "
+                             "subnet's, empty"));
+}
+
+// A tagged elastic IP that no VIP of the view names and nothing holds is
+// released only by reconciles whose view would let the sweep run: named by
+// a virtual service that the objects store lacks for now (back empty, being
+// refilled, its listing short), it stays over three reconciles, each saying
+// once at error level why; its virtual service deleted from a store that
+// holds the others, it goes at the second reconcile.
+TEST_F(SweepTest, ATaggedElasticIpIsReleasedOnlyByAViewThatProvesItsVipGone) {
+  struct Case {
+    const char* name;
+    bool on_interfaces;  // the other virtual services' VIPs are on the cloud's data interface
+    std::function<void(const std::string& prefix)> change;
+    const char* why;  // empty: released
+  };
+  auto flush = [](bool cloud_back) {
+    ASSERT_TRUE(Objects().Do({"FLUSHALL"}).ok());
+    if (cloud_back) {
+      ::Cloud cloud = AwsCloud(kCloud, kCloudName);
+      ASSERT_TRUE((*ds_)->Save("cloud", kCloud, &cloud, nullptr).ok());
+    }
+  };
+  const Case cases[] = {
+      {"the objects store came back empty", true, [&](const std::string&) { flush(false); },
+       "the objects store holds no object of the cloud"},
+      {"the cloud back first, no virtual service yet", true, [&](const std::string&) { flush(true); },
+       "the objects store holds none of the virtual services on the cloud's interfaces"},
+      {"the cloud and 1 of the 8 other virtual services back", true,
+       [&](const std::string& prefix) {
+         flush(true);
+         (void)SaveVss(prefix, 20, 1);
+       },
+       "7 of the 8 secondary addresses on the cloud's interfaces are held by no virtual service of the objects "
+       "store, more than a quarter"},
+      {"the store's listing leaves it and 2 others out, all still read", true,
+       [&](const std::string& prefix) {
+         for (const std::string& vs : {prefix + "named", prefix + "0", prefix + "1"}) {
+           ASSERT_TRUE(Objects().Do({"SREM", "dsidx:virtualservice", vs}).ok());
+         }
+       },
+       "2 secondary addresses on the cloud's interfaces are held by virtual services that the objects store's "
+       "listing left out or that could not be read"},
+      {"nothing on the interfaces, the store holding no virtual service of the cloud", false,
+       [&](const std::string&) {
+         auto keys = (*ds_)->GetAllKeys("virtualservice");
+         ASSERT_TRUE(keys.ok());
+         for (const auto& k : *keys) ASSERT_TRUE((*ds_)->Delete("virtualservice", k).ok());
+       },
+       "the objects store holds no virtual service of the cloud"},
+      {"its virtual service deleted, the store holding the others", true,
+       [&](const std::string& prefix) { ASSERT_TRUE((*ds_)->Delete("virtualservice", prefix + "named").ok()); },
+       ""},
+  };
+  const AwsStandin::Tags mine = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    SaveObjects();
+    const std::string prefix = "vs-fipv" + std::to_string(round) + "-";
+    const std::string fip = "203.0.113." + std::to_string(20 + round);
+    const std::string allocation = "eipalloc-view" + std::to_string(round);
+    ++round;
+    aws_->WithState([&](AwsStandin::State& s) { s.addresses.push_back({allocation, fip, "", "", "", mine}); });
+    const std::vector<std::string> addrs = SaveVss(prefix, 20, 8);
+    DataInterface(c.on_interfaces ? addrs : std::vector<std::string>{});
+    // The service that names the address; its VIP is on no interface, so
+    // the address stays unassociated.
+    auto vs = Text<::VirtualService>("uuid: \"" + prefix + "named\" name: \"" + prefix +
+                                     "named\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" vip { vip_id: \"0\" "
+                                     "ip_address { addr: \"10.0.1.220\" type: V4 } floating_ip { addr: \"" +
+                                     fip + "\" type: V4 } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", prefix + "named", &vs, nullptr).ok());
+    auto held = [&] {
+      for (const auto& a : aws_->Snapshot().addresses) {
+        if (a.allocation_id == allocation) return true;
+      }
+      return false;
+    };
+    cc::VipLedger ledger;
+    EXPECT_THAT(Sweep(&ledger), IsEmpty());
+    EXPECT_THAT(Sweep(&ledger), IsEmpty());
+    ASSERT_TRUE(held()) << "released while the view named it";
+    ASSERT_NO_FATAL_FAILURE(c.change(prefix));
+    const std::string held_line =
+        std::string("reconcile of cloud cloud-aws: release of 1 elastic IPs allocated for a VIP that no VIP of the "
+                    "objects store names held, none released: ") +
+        c.why;
+    const std::string released = "reconcile of cloud cloud-aws: released elastic IP " + fip + " (" + allocation +
+                                 "), allocated for a VIP, which no VIP uses and nothing holds";
+    for (int r = 1; r <= 3; ++r) {
+      SCOPED_TRACE("reconcile " + std::to_string(r));
+      testing::LogCapture capture;
+      (void)Sweep(&ledger);
+      if (*c.why != '\0') {
+        EXPECT_TRUE(held());
+        EXPECT_EQ(Lines(capture, google::GLOG_ERROR, held_line), 1u);
+        EXPECT_EQ(Lines(capture, google::GLOG_WARNING, "released elastic IP"), 0u);
+        continue;
+      }
+      EXPECT_EQ(Lines(capture, google::GLOG_ERROR, "elastic IPs allocated for a VIP"), 0u);
+      if (r == 1) {
+        EXPECT_TRUE(held()) << "released at the first sight";
+      } else {
+        EXPECT_FALSE(held());
+        EXPECT_EQ(Lines(capture, google::GLOG_WARNING, released), 1u);
+        break;
+      }
+    }
+    EXPECT_THAT(Secondaries("eni-data"), ElementsAreArray(c.on_interfaces ? addrs : std::vector<std::string>{}));
+    Restore();
+  }
+}
+
+// A reconcile whose view of the cloud's VIPs could not be read (the objects
+// store stalls, SIGSTOP) tells its ticket it did not run whole: it stays
+// owed.
+TEST_F(SweepTest, AReconcileThatCouldNotReadItsViewDidNotRunWhole) {
+  ASSERT_TRUE(testing::Freeze(stack_->objects().pid()));
+  absl::Cleanup thaw = [&] { ::kuv::testing::Resume(stack_->objects().pid()); };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> ran;
+  service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool whole, bool) {
+    std::lock_guard lock(mu);
+    ran = whole;
+    cv.notify_all();
+  }));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ran.has_value(); })) << "the reconcile did not end";
+  EXPECT_FALSE(*ran);
 }
 
 }  // namespace

@@ -378,6 +378,46 @@ TEST_F(VipTest, AllocationOnParkingInterface) {
   EXPECT_TRUE(bound);
 }
 
+// An elastic IP allocated for a VIP whose association EC2 then fails is of
+// use to nobody: it is released at once, or, when EC2 fails the release
+// too, the release is owed and made later. The reply names the address
+// and says which, and why.
+TEST_F(VipTest, AnElasticIpWhoseAssociationFailsIsReleasedOrItsReleaseOwedAndTheReplySaysWhy) {
+  struct Case {
+    const char* name;
+    int release_failures;  // every try of the call
+    std::string undo;      // what the reply says after the address
+  };
+  const Case cases[] = {
+      {"the release answers", 0, "allocated for it was released"},
+      {"EC2 fails the release", 9,
+       "allocated for it is not associated: its release failed at EC2 (RequestLimitExceeded: injected); it is owed "
+       "and tried again"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string vip = "10.0.1." + std::to_string(151 + n++);
+    aws_->WithState([&](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back(vip); });
+    aws_->FailNext("AssociateAddress", 1, "InvalidParameterValue", 400);
+    if (c.release_failures > 0) aws_->FailNext("ReleaseAddress", c.release_failures, "RequestLimitExceeded", 503);
+    const auto r = UpdateVip("vip { addr: \"" + vip + "\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true "
+                             "port_uuid: \"eni-se1\" availability_zone: \"us-west-2a\"");
+    EXPECT_EQ(r.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_FALSE(r.kuv_alloced_fip());
+    const auto associated = aws_->Requests("AssociateAddress");
+    ASSERT_EQ(associated.size(), 1u);
+    const std::string allocation = associated[0].Param("AllocationId");
+    EXPECT_EQ(r.ret_string(),
+              "InvalidParameterValue: injected; elastic IP 198.51.100.1 (" + allocation + ") " + c.undo);
+    EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
+        << "the elastic IP is left allocated";
+    EXPECT_EQ(aws_->Requests("ReleaseAddress").size(), static_cast<size_t>(c.release_failures + 1));
+  }
+}
+
 TEST_F(VipTest, AllocationGrantedInPart) {
   // Both requests in one batch, run by the task itself.
   auto agent = Agent();
@@ -482,7 +522,7 @@ TEST_F(VipTest, Reconcile) {
     }
   };
   ::Cloud cloud = AwsCloud(kCloud, "aws-failing-ds");
-  auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_, {});
+  auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_, {}, {});
   aws_->ClearRequests();
   const cc::TaskList none = failing->GetTaskGenerator()->GenerateTasks(
       {std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
@@ -497,7 +537,7 @@ TEST_F(VipTest, NoSecretInAnyLog) {
   // internals dump.
   ::Cloud wrong = AwsCloud("cloud-wrongkey", "aws-wrongkey");
   wrong.mutable_aws_configuration()->set_secret_access_key("wrong-secret-never-logged");
-  cc::AwsAgentFactory(AgentOptions())(wrong, *dsclient_, *rpc_, {});
+  cc::AwsAgentFactory(AgentOptions())(wrong, *dsclient_, *rpc_, {}, {});
   Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", "ck-s")));
   AttachStatus("ck-s");
   Call<::cc_internals_rsp>("cc_get_internals", ::cc_internals_req());
@@ -816,7 +856,7 @@ TEST_F(VipTest, ABatchOfAnAgentWithoutClientEndsEveryRequestFailed) {
   // status and event, failed.
   ::Cloud cloud = AwsCloud(kCloud, "aws-noclient");
   cloud.mutable_aws_configuration()->set_secret_access_key("not-the-secret");
-  auto agent = cc::AwsAgentFactory(AgentOptions())(cloud, *dsclient_, *rpc_, {});
+  auto agent = cc::AwsAgentFactory(AgentOptions())(cloud, *dsclient_, *rpc_, {}, {});
   ASSERT_NE(agent, nullptr);
   const size_t seen = Frames();
   const cc::TaskList tasks = agent->GetTaskGenerator()->GenerateTasks(

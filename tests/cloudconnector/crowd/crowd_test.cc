@@ -15,12 +15,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "cloud_connector_rpc.pb.h"
 #include "cloud_objects.pb.h"
 #include "system.pb.h"
@@ -45,6 +48,12 @@ constexpr char kHungKey[] = "AKIDCROWDHUNG";
 constexpr char kSlowKey[] = "AKIDCROWDSLOW";
 constexpr char kGoodKey[] = "AKIDCROWDGOOD";
 constexpr char kOtherKey[] = "AKIDCROWDOTHER";
+// An account a little slower than the give-way's patience, reached with its
+// keys or through a role it assumes (the role's key answers as slowly).
+constexpr char kSlowerKey[] = "AKIDCROWDSLOWER";
+constexpr char kRoleKey[] = "AKIDCROWDROLE";
+constexpr char kAssumedKey[] = "ASIACROWDASSUMED";
+constexpr char kRoleArn[] = "arn:aws:iam::1:role/crowd";
 constexpr char kZone[] = "us-west-2a";
 
 void Baseline(AwsStandin::State& s) {
@@ -87,7 +96,9 @@ class Crowd : public ::testing::Test {
     std::string err;
     aws_ = AwsStandin::Start("us-west-2", &err).release();
     ASSERT_NE(aws_, nullptr) << err;
-    for (const char* key : {kHungKey, kSlowKey, kGoodKey, kOtherKey}) aws_->AddKey(key, kSecret);
+    for (const char* key : {kHungKey, kSlowKey, kGoodKey, kOtherKey, kSlowerKey, kRoleKey}) aws_->AddKey(key, kSecret);
+    const std::string expiry = absl::FormatTime("%Y-%m-%d%ET%H:%M:%SZ", absl::Now() + absl::Hours(6), absl::UTCTimeZone());
+    aws_->SetAssumedRole(kRoleArn, {kAssumedKey, "crowd-assumed-secret", "crowd-token", expiry});
     auto* role = new testing::CcRoleStack();
     ASSERT_NO_FATAL_FAILURE(testing::StartCcWorkerStack("cc-crowd", "cc_crowd_test", *aws_, role));
     role_ = role;
@@ -99,7 +110,7 @@ class Crowd : public ::testing::Test {
   }
   void TearDown() override {
     aws_->Release(kHungKey);
-    aws_->SetKeyFaults(kSlowKey, {});
+    for (const char* key : {kSlowKey, kSlowerKey, kRoleKey, kAssumedKey}) aws_->SetKeyFaults(key, {});
     testing::KillAndReap(pid_);
     for (const std::string& uuid : saved_) (void)role_->ds->Delete("cloud", uuid);
   }
@@ -255,11 +266,60 @@ TEST_F(Crowd, HealthyCloudsOfASlowAccountAreNotHeldBackByHungOnes) {
   for (const std::string& uuid : healthy) Save(AwsCloud(uuid, kSlowKey));
   const std::vector<std::string> late = NotReady(healthy, 50s);
   EXPECT_THAT(late, ::testing::IsEmpty()) << late.size() << " of 80 not ready";
-  RecordProperty("all_ready_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - created)
-                                      .count()));
+  const int all_ready_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created).count());
+  RecordProperty("all_ready_ms", all_ready_ms);
+  std::cout << (80 - late.size()) << " of 80 ready beside 100 hung, the last at +" << all_ready_ms << " ms\n";
   EXPECT_LE(Threads("kuv-cc-clouds"), 64);
+}
+
+// Clouds whose accounts answer a little slower than the give-way's patience
+// (1 s), made after 200 clouds whose account hangs: each call answered
+// after 1.2 s, or, for clouds with a role to assume, the AssumeRole and
+// each call after it answered after 600 ms. A slow cloud's run cut during
+// its first call is counted once that call answered, as one that heard
+// its account, and a cloud whose account answered in its run is not
+// silent: none waits among the hung ones, and all 80 are ready within 30
+// s (a hung call would time out after 60 s).
+TEST_F(Crowd, ACloudSlowerThanThePatienceIsNotTakenForAHungOne) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::chrono::milliseconds per_call;
+    bool role;
+  };
+  for (const Case& c : {Case{"1.2 s a call", kSlowerKey, 1200ms, false},
+                        Case{"a role to assume, 600 ms a call", kRoleKey, 600ms, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.role ? "role" : "keys";
+    ASSERT_NO_FATAL_FAILURE(StartWorker("slower-" + tag));
+    ASSERT_TRUE(Serving(60s)) << testing::ReadText(log_);
+    aws_->Hold(kHungKey);
+    AwsStandin::KeyFaults slow;
+    slow.delay = c.per_call;
+    aws_->SetKeyFaults(c.key, slow);
+    if (c.role) aws_->SetKeyFaults(kAssumedKey, slow);
+    const std::vector<std::string> hung = Names("cc-h" + tag + "-", 200);
+    for (const std::string& uuid : hung) Save(AwsCloud(uuid, kHungKey));
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() >= 64; }, 60s)) << testing::ReadText(log_);
+    const auto created = std::chrono::steady_clock::now();
+    const std::vector<std::string> slower = Names("cc-s" + tag + "-", 80);
+    for (const std::string& uuid : slower) {
+      ::Cloud cloud = AwsCloud(uuid, c.key);
+      if (c.role) cloud.mutable_aws_configuration()->set_iam_assume_role(kRoleArn);
+      Save(cloud);
+    }
+    const std::vector<std::string> late = NotReady(slower, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created);
+    std::cout << "[" << c.name << "] " << (slower.size() - late.size()) << " of 80 ready, the last at +" << took.count()
+              << " ms\n";
+    EXPECT_THAT(late, ::testing::IsEmpty()) << late.size() << " of 80 not ready within 30 s";
+    aws_->Release(kHungKey);
+    testing::KillAndReap(pid_);
+    pid_ = -1;
+    for (const std::string& uuid : hung) (void)role_->ds->Delete("cloud", uuid);
+    for (const std::string& uuid : slower) (void)role_->ds->Delete("cloud", uuid);
+  }
 }
 
 // Clouds that failed (a management network missing) and whose refreshes

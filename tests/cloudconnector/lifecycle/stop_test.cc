@@ -1,7 +1,9 @@
 // The cloud connector's service owns its loops: started with them running
 // and stopped, it leaves no thread behind, also when a loop is stopped in
 // the middle of its work (a refresh, a reconcile pass, a batch's generation,
-// a task), and it starts nothing once stopped.
+// a task), and it starts nothing once stopped. A run taken over queues no
+// reconcile, and an owed reconcile that backs off runs soon once the lease
+// is confirmed again.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,23 +14,29 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/cloud_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/notification.h"
+#include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "infra/notification_infra.h"
 #include "tests/cloudconnector/role_stack.h"
 #include "tests/support/fixed_discovery.h"
+#include "tests/support/frozen.h"
 #include "tests/support/lease.h"
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/scripted_agent.h"
@@ -95,8 +103,8 @@ struct Hold {
 class HeldAgent : public ScriptedAgent {
  public:
   HeldAgent(Held held, std::shared_ptr<Hold> hold) : held_(held), hold_(std::move(hold)) {}
-  void Refresh(bool force, std::stop_token stop = {}) override {
-    ScriptedAgent::Refresh(force, stop);
+  void Refresh(bool force, std::stop_token stop = {}, std::stop_token yield = {}) override {
+    ScriptedAgent::Refresh(force, stop, yield);
     if (held_ == Held::kRefresh) hold_->Pass();
   }
 
@@ -145,6 +153,41 @@ class Lifecycle : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(role_, nullptr) << "the stack did not start"; }
 
+  // A task queue of the test's own over the role's shard (`discovery`),
+  // its lease taken; null, with a failure, when it cannot be made.
+  static std::unique_ptr<infra::Taskqueue> LeasedQueue(const std::string& node,
+                                                       infra::TaskqueueDiscovery& discovery) {
+    auto tq = testing::MakeTaskqueue(
+        {.node_uuid = node, .module_uuid = "cloudconnectorgo", .script_store_port = role_->stack->store().port()},
+        discovery);
+    if (tq == nullptr) return nullptr;
+    const absl::Status taken = tq->TakeLease();
+    if (!taken.ok()) {
+      ADD_FAILURE() << "the lease was not taken: " << taken;
+      return nullptr;
+    }
+    return tq;
+  }
+  // The options of a service over the role's stores, heard of through
+  // `notif` (a queue of the test's own, whose lease it may take), its
+  // agents made by `make` and initialised with their cloud.
+  static cc::CloudConnectorOptions OptionsOver(infra::NotificationInfra& notif,
+                                               std::function<std::shared_ptr<ScriptedAgent>()> make) {
+    cc::CloudConnectorOptions options;
+    options.new_agent = [make](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
+                               std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token,
+                               std::stop_token) -> cc::CloudAgentPtr {
+      std::shared_ptr<ScriptedAgent> a = make();
+      a->Initialize(cloud, std::move(ds), std::move(rpc));
+      return a;
+    };
+    options.ds = std::make_shared<cc::DatastoreClientImpl>(role_->ds);
+    options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
+    options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(notif, role_->state);
+    options.discovery_period = 1h;
+    return options;
+  }
+
   static inline testing::CcRoleStack* role_ = nullptr;
 };
 
@@ -171,7 +214,7 @@ TEST_F(Lifecycle, StopJoinsEveryLoopAndStartsNothingAfter) {
     cc::CloudConnectorOptions options;
     options.new_agent = [&, held = row.held](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
                                              std::shared_ptr<cc::CCRpcCaller> rpc,
-                                             std::stop_token) -> cc::CloudAgentPtr {
+                                             std::stop_token, std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<HeldAgent>(held, hold);
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       if (held == Held::kGeneration) {
@@ -297,7 +340,7 @@ TEST_F(Lifecycle, CloudsTheStartCouldNotReadAreReadAgain) {
     cc::DeleteCloudAgent(kCloud);
     cc::CloudConnectorOptions options;
     options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                           std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
+                           std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token, std::stop_token) -> cc::CloudAgentPtr {
       auto a = std::make_shared<ScriptedAgent>();
       a->Initialize(cloud, std::move(ds), std::move(rpc));
       return a;
@@ -341,7 +384,7 @@ TEST_F(Lifecycle, AStopEndsARetriedReadWhoseInitialisationWaitsOnTheCloud) {
   auto hang = std::make_shared<Hang>();
   cc::CloudConnectorOptions options;
   options.new_agent = [hang](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                             std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop) -> cc::CloudAgentPtr {
+                             std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token stop, std::stop_token) -> cc::CloudAgentPtr {
     std::unique_lock lock(hang->mu);
     hang->entered = true;
     hang->cv.notify_all();
@@ -388,26 +431,12 @@ TEST_F(Lifecycle, AStopEndsARetriedReadWhoseInitialisationWaitsOnTheCloud) {
 // and its sweep would remove addresses by a stale view.
 TEST_F(Lifecycle, ARunTakenOverQueuesNoReconcile) {
   testing::FixedDiscovery discovery(role_->stack->shard().port());
-  auto tq = testing::MakeTaskqueue({.node_uuid = "cc-taken-over",
-                                    .module_uuid = "cloudconnectorgo",
-                                    .script_store_port = role_->stack->store().port()},
-                                   discovery);
+  auto tq = LeasedQueue("cc-taken-over", discovery);
   ASSERT_NE(tq, nullptr);
   infra::NotificationInfra notif(tq.get(), role_->ds.get());
-  ASSERT_TRUE(tq->TakeLease().ok());
   Journal::Get().Clear();
-  cc::CloudConnectorOptions options;
-  options.new_agent = [](const ::Cloud& cloud, std::shared_ptr<cc::DatastoreClient> ds,
-                         std::shared_ptr<cc::CCRpcCaller> rpc, std::stop_token) -> cc::CloudAgentPtr {
-    auto a = std::make_shared<ScriptedAgent>();
-    a->Initialize(cloud, std::move(ds), std::move(rpc));
-    return a;
-  };
-  options.ds = std::make_shared<cc::DatastoreClientImpl>(role_->ds);
-  options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
-  options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(notif, role_->state);
+  cc::CloudConnectorOptions options = OptionsOver(notif, [] { return std::make_shared<ScriptedAgent>(); });
   options.reconcile_period = 20ms;
-  options.discovery_period = 1h;
   auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
   ASSERT_EQ(service->InitializeClouds(), 1);
   service->Reconcile();
@@ -425,6 +454,119 @@ TEST_F(Lifecycle, ARunTakenOverQueuesNoReconcile) {
   EXPECT_LE(reconciles(), at + 1);
   service->Stop();
   cc::DeleteCloudAgent(kCloud);
+}
+
+// The runs of a cloud's owed reconciles: each is noted with its time, and
+// told apart by `run` (from 0), which may defer it or refuse an EC2 write
+// of it for want of the lease. They make no task.
+class OwedRuns : public cc::TaskGenerator {
+ public:
+  using Run = std::function<void(int run, cc::ReconcileTicket& ticket)>;
+  explicit OwedRuns(Run run) : run_(std::move(run)) {}
+  cc::TaskList GenerateTasks(const std::vector<cc::RequestPtr>& requests) override {
+    for (const cc::RequestPtr& r : requests) {
+      std::shared_ptr<cc::ReconcileTicket> ticket = cc::TicketOf(*r);
+      if (ticket == nullptr) continue;
+      int n = 0;
+      {
+        std::lock_guard lock(mu_);
+        n = static_cast<int>(at_.size());
+      }
+      ticket->Began();
+      run_(n, *ticket);
+      std::lock_guard lock(mu_);
+      at_.push_back(std::chrono::steady_clock::now());
+      cv_.notify_all();
+    }
+    return {};
+  }
+  // The time of run n, once it came within the limit.
+  std::optional<std::chrono::steady_clock::time_point> WaitRun(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return at_.size() > n; })) return std::nullopt;
+    return at_[n];
+  }
+
+ private:
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+class OwedRunsAgent : public ScriptedAgent {
+ public:
+  explicit OwedRunsAgent(std::shared_ptr<OwedRuns> runs) : runs_(std::move(runs)) {}
+  std::shared_ptr<cc::TaskGenerator> GetTaskGenerator() override { return runs_; }
+
+ private:
+  const std::shared_ptr<OwedRuns> runs_;
+};
+
+// A reconcile owed since the start whose first run did not run whole backs
+// off (25 s here, as after a few such runs); once this run's lease is
+// confirmed again after it was not known, it runs within a few seconds,
+// whatever is left of its back-off: when the lease stores stalled
+// (SIGSTOP) while it backed off, and when its own EC2 writes were refused
+// for want of the lease.
+TEST_F(Lifecycle, AnOwedReconcileRunsSoonOnceTheLeaseIsConfirmedAgain) {
+  struct Case {
+    const char* name;
+    bool stall;
+  };
+  constexpr auto kSoon = 8s;
+  int n = 0;
+  for (const Case& c : {Case{"its EC2 writes refused for want of the lease", false},
+                        Case{"the lease stores stalled while it backed off", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::FixedDiscovery discovery(role_->stack->shard().port());
+    auto tq = LeasedQueue("cc-owed-lease-" + std::to_string(n++), discovery);
+    ASSERT_NE(tq, nullptr);
+    infra::NotificationInfra notif(tq.get(), role_->ds.get());
+    auto runs = std::make_shared<OwedRuns>([&](int run, cc::ReconcileTicket& ticket) {
+      if (run > 0) return;
+      if (c.stall) {
+        ticket.Defer();  // a read it needed did not answer
+      } else {
+        (void)cc::FenceRefused(cc::FenceRefusal::kNotKnown);  // as the fence refuses a write
+      }
+    });
+    cc::CloudConnectorOptions options = OptionsOver(notif, [runs] { return std::make_shared<OwedRunsAgent>(runs); });
+    options.reconcile_period = 1h;
+    options.owed_retry_first = 25s;
+    auto service = std::make_unique<cc::CloudConnectorService>(std::move(options));
+    ASSERT_EQ(service->InitializeClouds(), 1);
+    const auto first = runs->WaitRun(0, 30s);
+    ASSERT_TRUE(first.has_value()) << "the owed reconcile did not run";
+    auto back = *first;
+    if (c.stall) {
+      std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+      for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+      absl::Cleanup thaw = [&] {
+        for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+      };
+      ASSERT_TRUE(testing::WaitFor(
+          [&] { return tq->LeaseStateEverywhere(std::chrono::steady_clock::now()) == infra::LeaseState::kNotKnown; },
+          20s));
+      // The stimulus: the lease stays not known a while, as a stall does.
+      std::this_thread::sleep_for(3s);
+      std::move(thaw).Invoke();
+      ASSERT_TRUE(testing::WaitFor(
+          [&] {
+            return tq->LeaseStateEverywhere(std::chrono::steady_clock::now() + 100ms) == infra::LeaseState::kHeld;
+          },
+          20s));
+      back = std::chrono::steady_clock::now();
+    }
+    const auto second = runs->WaitRun(1, 30s);
+    ASSERT_TRUE(second.has_value()) << "the owed reconcile did not run again";
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*second - back);
+    std::cout << "[" << c.name << "] the owed reconcile ran again " << after.count()
+              << " ms after the lease was confirmed\n";
+    EXPECT_LE(after, kSoon) << "it waited out its back-off";
+    service->Stop();
+    cc::DeleteCloudAgent(kCloud);
+  }
 }
 
 }  // namespace

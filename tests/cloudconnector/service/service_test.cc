@@ -6,15 +6,20 @@
 
 #include "controller/cloudconnector/cloudconnector.h"
 
+#include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/cleanup/cleanup.h"
 #include "controller/cloudconnector/agent_log.h"
@@ -59,6 +64,31 @@ class Service : public Stack {
     return s.str();
   }
   static std::filesystem::path LogDir() { return stack_->root() / "var/log/upstart"; }
+
+  // What the held initialisation of a cloud's agent named "waits" saw.
+  struct HeldInit {
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::stop_token stop;  // the stop it was given, set before `entered`
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stop_seen{false};
+    std::atomic<bool> left{false};
+  };
+  // Holds the initialisation of the cloud's agents named "waits" until
+  // their stop or the gate opens (60 s at most). The caller resets the
+  // hook (OnMade(nullptr)) once done.
+  static std::shared_ptr<HeldInit> HoldInitialisation(const std::string& uuid) {
+    auto held = std::make_shared<HeldInit>();
+    ScriptedAgents::Get().OnMade([held, uuid](ScriptedAgent& agent, std::stop_token stop) {
+      if (agent.GetCloudConfig().uuid() != uuid || agent.GetCloudConfig().name() != "waits") return;
+      held->stop = stop;
+      held->entered = true;
+      const std::stop_callback on_stop(stop, [held] { held->gate->Open(); });
+      held->gate->Wait(60s);
+      held->stop_seen = stop.stop_requested();
+      held->left = true;
+    });
+    return held;
+  }
 
   // Sends the request as a caller's Invoke does, except that the task's
   // header says it was queued `age` ago (by the store's clock): as a task
@@ -493,22 +523,9 @@ TEST_F(Service, ALaterNotificationStopsTheInitialisationItSupersedes) {
     testing::LogCapture log;
     const bool had_agent = std::string(c.waiting) == "UPDATE";
     if (had_agent) ASSERT_NE(AddAwsCloud(c.uuid, "first"), nullptr);
-    auto gate = std::make_shared<Gate>();
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    auto stop_seen = std::make_shared<std::atomic<bool>>(false);
-    auto left = std::make_shared<std::atomic<bool>>(false);
-    auto stop_of_waiting = std::make_shared<std::stop_token>();
-    ScriptedAgents::Get().OnMade([=, uuid = std::string(c.uuid)](ScriptedAgent& agent, std::stop_token stop) {
-      if (agent.GetCloudConfig().uuid() != uuid || agent.GetCloudConfig().name() != "waits") return;
-      *stop_of_waiting = stop;
-      *entered = true;
-      const std::stop_callback on_stop(stop, [gate] { gate->Open(); });
-      gate->Wait(60s);
-      *stop_seen = stop.stop_requested();
-      *left = true;
-    });
-    absl::Cleanup reset = [gate] {
-      gate->Open();
+    const std::shared_ptr<HeldInit> held = HoldInitialisation(c.uuid);
+    absl::Cleanup reset = [held] {
+      held->gate->Open();
       ScriptedAgents::Get().OnMade(nullptr);
     };
     auto acked = std::make_shared<std::atomic<int>>(0);
@@ -516,9 +533,9 @@ TEST_F(Service, ALaterNotificationStopsTheInitialisationItSupersedes) {
       service_->HandleNotification(CloudNotice(type, c.uuid, name), [acked] { ++*acked; });
     };
     notify(c.waiting, "waits");
-    ASSERT_TRUE(testing::WaitFor([&] { return entered->load(); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return held->entered.load(); }));
     notify(c.later, "later");
-    EXPECT_EQ(stop_of_waiting->stop_requested(), c.stops);
+    EXPECT_EQ(held->stop.stop_requested(), c.stops);
     if (std::string(c.later) == "DELETE") {
       EXPECT_EQ(cc::GetCloudAgent(c.uuid), nullptr) << "the deleted cloud's agent still serves";
       ::cc_health_req req;
@@ -527,11 +544,11 @@ TEST_F(Service, ALaterNotificationStopsTheInitialisationItSupersedes) {
     }
     if (c.stops) {
       // Nothing opens the gate but the stop.
-      ASSERT_TRUE(testing::WaitFor([&] { return left->load(); })) << "the initialisation was not stopped";
-      EXPECT_TRUE(stop_seen->load());
+      ASSERT_TRUE(testing::WaitFor([&] { return held->left.load(); })) << "the initialisation was not stopped";
+      EXPECT_TRUE(held->stop_seen.load());
     } else {
-      EXPECT_FALSE(left->load());
-      gate->Open();
+      EXPECT_FALSE(held->left.load());
+      held->gate->Open();
     }
     EXPECT_TRUE(testing::WaitFor([&] { return acked->load() == 2; }));
     if (std::string(c.agent).empty()) {
@@ -552,6 +569,97 @@ TEST_F(Service, ALaterNotificationStopsTheInitialisationItSupersedes) {
     notify("DELETE", "");
     EXPECT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance(c.uuid) == nullptr; }));
   }
+}
+
+// Notes, as a cloud's scheduler starts (on the thread that starts it),
+// whether the cloud's agent could be found then: a call that found it
+// would have found no scheduler to queue its request at.
+class SchedulerStartWatch : public google::LogSink {
+ public:
+  explicit SchedulerStartWatch(const std::string& uuid)
+      : uuid_(uuid), line_("Starting scheduler for cloud: " + uuid) {
+    google::AddLogSink(this);
+  }
+  ~SchedulerStartWatch() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+            size_t message_len) override {
+    if (std::string_view(message, message_len) != line_) return;
+    const bool found = cc::GetCloudAgent(uuid_) != nullptr;
+    std::lock_guard lock(mu_);
+    starts_.push_back(found);
+  }
+  // For each start so far, whether the agent could be found.
+  std::vector<bool> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  const std::string uuid_;
+  const std::string line_;
+  std::mutex mu_;
+  std::vector<bool> starts_;
+};
+
+// A cloud's scheduler is there before its agent can be found, whichever
+// notification makes the agent: a call served as the agent is registered
+// is never refused for want of a scheduler.
+TEST_F(Service, ACloudsSchedulerIsMadeBeforeItsAgentCanBeFound) {
+  constexpr char kUuid[] = "cloud-order";
+  auto vcenter = [&] {
+    SaveCloud(Text<::Cloud>(std::string("uuid: \"") + kUuid + "\" name: \"order\" vtype: CLOUD_VCENTER tenant_uuid: \"admin\""));
+    ASSERT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance(kUuid) == nullptr; }));
+  };
+  auto deleted = [&] {
+    DeleteCloud(kUuid);
+    ASSERT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance(kUuid) == nullptr; }));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a new cloud", [] {}},
+      {"a cloud made again after its delete", deleted},
+      {"a vCenter cloud turned AWS", vcenter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    SchedulerStartWatch watch(kUuid);
+    ASSERT_NE(AddAwsCloud(kUuid, "order"), nullptr);
+    ASSERT_TRUE(testing::WaitFor([&] { return cc::GetTaskSchedulerInstance(kUuid) != nullptr; }));
+    EXPECT_EQ(watch.starts(), std::vector<bool>{false}) << "the agent could be found before its scheduler was made";
+  }
+  deleted();
+}
+
+// An update that makes a cloud of another type AWS, superseded during its
+// initialisation by one that makes it that type again, leaves neither agent
+// nor scheduler: the scheduler made for the dropped agent goes with it.
+TEST_F(Service, AnAwsAgentSupersededByAnotherTypeLeavesNoScheduler) {
+  constexpr char kUuid[] = "cloud-superseded-type";
+  testing::LogCapture log;
+  const std::shared_ptr<HeldInit> held = HoldInitialisation(kUuid);
+  absl::Cleanup reset = [held] {
+    held->gate->Open();
+    ScriptedAgents::Get().OnMade(nullptr);
+  };
+  auto acked = std::make_shared<std::atomic<int>>(0);
+  service_->HandleNotification(CloudNotice("UPDATE", kUuid, "waits"), [acked] { ++*acked; });
+  ASSERT_TRUE(testing::WaitFor([&] { return held->entered.load(); }));
+  infra::Notification later;
+  later.table = "cloud";
+  later.type = "UPDATE";
+  later.uuid = kUuid;
+  later.config = std::make_shared<::Cloud>(
+      Text<::Cloud>(std::string("uuid: \"") + kUuid + "\" name: \"vc\" vtype: CLOUD_VCENTER tenant_uuid: \"admin\""));
+  service_->HandleNotification(std::move(later), [acked] { ++*acked; });
+  ASSERT_TRUE(testing::WaitFor([&] { return acked->load() == 2; }));
+  EXPECT_TRUE(log.Contains(google::INFO, "UPDATE cloud - cloud-superseded-type stopped: a later notification of "
+                                         "the cloud supersedes it, its agent is dropped"));
+  EXPECT_EQ(cc::GetCloudAgent(kUuid), nullptr);
+  EXPECT_EQ(cc::GetTaskSchedulerInstance(kUuid), nullptr) << "the dropped agent's scheduler was left";
 }
 
 // The threads of the process now.

@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_format.h"
@@ -186,6 +190,88 @@ class WorkerRole : public ::testing::Test {
       EXPECT_TRUE(infra::ProtobufParse(answer.response().response_data(), &reply).ok());
     }
     return reply;
+  }
+
+  // Queues the attach of `vip` as a caller would have queued it `age` ago
+  // (by the store's clock), without waiting: the reply comes on the
+  // returned queue (see Reply).
+  static std::string QueueAttach(const std::string& cloud, const std::string& vip, const std::string& cookie,
+                                 std::chrono::seconds age = 0s) {
+    ::cc_attach_ip_req req;
+    req.set_cc_id(cloud);
+    req.set_mac_addr(kSeMac);
+    req.set_se_vm_uuid("i-se1");
+    req.set_is_primary(true);
+    req.set_vs_uuid("vs-" + cookie);
+    req.set_cookie(cookie);
+    req.mutable_ip_pfx()->mutable_ip_addr()->set_addr(vip);
+    req.mutable_ip_pfx()->mutable_ip_addr()->set_type(::V4);
+    req.mutable_ip_pfx()->set_mask(32);
+    const std::string queue = "cloud_connector_go";
+    const std::string callback = "q-queued-" + cookie;
+    ::TaskBase task;
+    task.set_uuid("t-" + cookie);
+    task.set_sender_node_uuid("caller-node");
+    task.set_type(::TASK_TYPE_REQUEST);
+    task.mutable_request()->set_method(0);
+    task.mutable_request()->set_method_name("cc_attach_ip");
+    task.mutable_request()->set_request_data(*infra::ProtobufSerialize(&req));
+    task.mutable_request()->set_callback_queue(callback);
+    infra::RedisClient raw(role_->stack->shard().host(), role_->stack->shard().port());
+    auto time = raw.Do({"TIME"});
+    EXPECT_TRUE(time.ok() && time->elements.size() == 2);
+    if (!time.ok() || time->elements.size() != 2) return callback;
+    const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    const std::string header = absl::StrFormat(R"({"type":1,"sent_ms":%d})", now_ms - age.count() * 1000);
+    EXPECT_TRUE(raw.Do({"RPUSH", "q:" + queue, task.uuid(), header, task.SerializeAsString()}).ok());
+    auto targets = raw.Do({"HGET", "qmeta:" + queue, "targets"});
+    EXPECT_TRUE(targets.ok() && !targets->str.empty());
+    if (targets.ok()) {
+      for (absl::string_view list : absl::StrSplit(targets->str, '\n', absl::SkipEmpty())) {
+        EXPECT_TRUE(raw.Do({"LPUSH", std::string(list), "q:" + queue}).ok());
+      }
+    }
+    return callback;
+  }
+  // The reply on a queue QueueAttach returned, once it came within `limit`.
+  static std::optional<::cc_rsp> Reply(const std::string& callback, std::chrono::seconds limit) {
+    infra::RedisClient raw(role_->stack->shard().host(), role_->stack->shard().port());
+    auto popped = raw.BRPop(std::vector<std::string>{"q:" + callback}, limit);
+    if (!popped.ok()) return std::nullopt;
+    ::cc_rsp reply;
+    ::TaskBase answer;
+    if (!answer.ParseFromString(popped->second) ||
+        !infra::ProtobufParse(answer.response().response_data(), &reply).ok()) {
+      return std::nullopt;
+    }
+    return reply;
+  }
+
+  // Stops the worker as an operator does, and waits for its end.
+  void StopWorker() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(30s), 0);
+  }
+
+  // Whether the address is a secondary address of the interface.
+  static bool On(const std::string& eni, const std::string& vip) {
+    for (const auto& e : aws_->Snapshot().enis) {
+      if (e.id == eni) return std::find(e.secondary_ips.begin(), e.secondary_ips.end(), vip) != e.secondary_ips.end();
+    }
+    return false;
+  }
+
+  // vs-<n> with the VIP, served by the SE of the interface with `mac`.
+  static absl::Status SaveVs(const std::string& uuid, const std::string& vip, const std::string& se,
+                             const std::string& mac) {
+    auto vs = testing::Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                              "\" tenant_uuid: \"admin\" cloud_uuid: \"" + kCloud +
+                                              "\" services { port: 80 } vip { vip_id: \"0\" ip_address { addr: \"" +
+                                              vip + "\" type: V4 } }");
+    auto rt = testing::Text<::VirtualServiceRuntime>("uuid: \"" + uuid + "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"" +
+                                                     se + "\" vip_intf_mac: \"" + mac + "\" } }");
+    return role_->ds->Save("virtualservice", uuid, &vs, &rt);
   }
 
   // The exit status once the worker ended within `limit`; -1 otherwise.
@@ -462,6 +548,285 @@ TEST_F(WorkerRole, ARunTakenOverInItsReconcileChangesNothingAtEc2) {
     EXPECT_FALSE(on("eni-se1"));
     EXPECT_THAT(testing::ReadText(first_log), HasSubstr("was taken over on"));
   }
+}
+
+// A worker restarted onto a datastore that changed while it was down: the
+// VIP of vs-r is on SE 1's interface, its runtime saved naming SE 2
+// meanwhile. Each cloud the start finds stored owes the reconcile the
+// start's pass would have queued, made once its first agent is: the VIP
+// moves to SE 2 within 20 s of the start, also when an update of the cloud
+// was announced while the worker was down (the agent is then made by that
+// notification, which supersedes the start's read), and when the lease
+// stores stall (SIGSTOP) while the cloud becomes ready (the reconcile waits
+// for the lease, and the VIP moves within 20 s of the stores' return).
+TEST_F(WorkerRole, ARestartReconcilesEveryStoredCloudOnceItsLeaseAnswers) {
+  constexpr char kSe2Mac[] = "02:00:00:00:00:52";
+  struct Case {
+    const char* name;
+    bool announced;
+    std::chrono::seconds stall;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"nothing announced", false, 0s}, Case{"an update announced while down", true, 0s},
+                        Case{"the lease stores stall as the cloud becomes ready", false, 9s}}) {
+    SCOPED_TRACE(c.name);
+    const std::string vip = "10.0.1." + std::to_string(110 + n);
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.enis.push_back({"eni-se2", "subnet-vip", "vpc-1", "se data", kSe2Mac, "10.0.1.6", {}, {}});
+      s.instances.push_back({"i-se2", "vpc-1", "us-west-2a", 16, {{"KUVCLOUD_UUID", kCloud}}, {"eni-se2"}, {}});
+      for (auto& e : s.enis) {
+        if (e.id == "eni-se1") e.secondary_ips.push_back(vip);
+      }
+    });
+    ASSERT_TRUE(SaveVs("vs-r", vip, "se-i-se1", kSeMac).ok());
+    absl::Cleanup forget = [&] { (void)role_->ds->Delete("virtualservice", "vs-r"); };
+    // A run that set up its queues and watches, stopped.
+    const std::string first = (role_->stack->root() / ("cc-restart-first-" + std::to_string(n) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(first, {}));
+    StopWorker();
+    ASSERT_TRUE(SaveVs("vs-r", vip, "se-i-se2", kSe2Mac).ok());
+    if (c.announced) ASSERT_TRUE(role_->ds->DbNotify("Cloud", "", kCloud, false, false, false).ok());
+    // The cloud's first answers are slow: an announced update comes while
+    // the start's read of the cloud is being made, and the stores stall
+    // before it is ready (its two DescribeVpcs, 6 s, are over well within
+    // the stall, past the lease's last answer).
+    aws_->SetDelay("DescribeVpcs", c.stall > 0s ? 3s : 2s);
+    absl::Cleanup undelay = [&] { aws_->SetDelay("DescribeVpcs", 0ms); };
+    const int probes = aws_->arrivals_of("DescribeVpcs");
+    const std::string log = (role_->stack->root() / ("cc-restart-" + std::to_string(n) + ".log")).string();
+    pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", testing::CcWorkerEnv(*role_, *aws_),
+                                log, {});
+    ASSERT_GT(pid_, 0);
+    auto from = std::chrono::steady_clock::now();
+    if (c.stall > 0s) {
+      ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DescribeVpcs") > probes; }, 30s))
+          << testing::ReadText(log);
+      std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+      for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+      absl::Cleanup thaw = [&] {
+        for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+      };
+      // The stimulus: its length is the case's, not a wait for anything.
+      std::this_thread::sleep_for(c.stall);
+      std::move(thaw).Invoke();
+      from = std::chrono::steady_clock::now();
+    }
+    const bool moved = testing::WaitFor([&] { return On("eni-se2", vip) && !On("eni-se1", vip); }, 20s);
+    std::cout << "[" << c.name << "] VIP on SE 2 " << (moved ? "at +" : "not within ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count()
+              << " ms\n";
+    EXPECT_TRUE(moved) << testing::ReadText(log);
+    if (c.announced) EXPECT_THAT(testing::ReadText(log), HasSubstr("UPDATE cloud - cloud-worker"));
+    testing::KillAndReap(pid_);
+    pid_ = -1;
+    aws_->WithState(Baseline);
+    ++n;
+  }
+}
+
+// Attaches queued while the worker was down are served once the start has
+// made their cloud's agent: each waits in its cloud's line, within its own
+// deadline, and is carried out and reported (the address leaves the parking
+// interface for the SE's), also when the cloud's EC2 answers each call
+// after a second. Those for a stored cloud whose account hangs wait alone,
+// and are answered as uninitialised when their time runs out.
+TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
+  constexpr char kHungCloud[] = "cloud-worker-hung";
+  constexpr char kHungKey[] = "AKIDWORKERHUNG";
+  aws_->AddKey(kHungKey, kSecret);
+  ::Cloud hung;
+  hung.set_uuid(kHungCloud);
+  hung.set_name("worker-hung");
+  hung.set_vtype(::CLOUD_AWS);
+  hung.set_tenant_uuid("admin");
+  hung.mutable_aws_configuration()->set_access_key_id(kHungKey);
+  hung.mutable_aws_configuration()->set_secret_access_key(kSecret);
+  hung.mutable_aws_configuration()->set_region("us-west-2");
+  hung.mutable_aws_configuration()->set_vpc_id("vpc-1");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds per_call;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"EC2 answering at once", 0ms}, Case{"EC2 answering each call after 1 s", 1000ms}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> vips;
+    for (int i = 0; i < 20; ++i) vips.push_back("10.0.1." + std::to_string(130 + 20 * n + i));
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.enis.push_back({"eni-park", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:99",
+                        "10.0.1.9", vips, {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}}});
+    });
+    const std::string first = (role_->stack->root() / ("cc-queued-first-" + std::to_string(n) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(first, {}));
+    StopWorker();
+    ASSERT_TRUE(role_->ds->Save("cloud", kHungCloud, &hung, nullptr).ok());
+    absl::Cleanup forget = [&] { (void)role_->ds->Delete("cloud", kHungCloud); };
+    aws_->Hold(kHungKey);
+    absl::Cleanup release = [&] { aws_->Release(kHungKey); };
+    std::vector<std::string> replies;
+    for (int i = 0; i < 20; ++i) {
+      replies.push_back(QueueAttach(kCloud, vips[i], "queued-" + std::to_string(n) + "-" + std::to_string(i)));
+    }
+    // The hung cloud's calls were sent long enough ago that their time runs
+    // out a few seconds after the start.
+    std::vector<std::string> hung_replies;
+    for (int i = 0; i < 3; ++i) {
+      hung_replies.push_back(
+          QueueAttach(kHungCloud, "10.0.1.250", "queued-hung-" + std::to_string(n) + "-" + std::to_string(i), 62s));
+    }
+    if (c.per_call > 0ms) {
+      for (const char* action : {"DescribeVpcs", "DescribeSubnets", "DescribeNetworkInterfaces",
+                                 "AssignPrivateIpAddresses", "DescribeInstances", "DescribeSecurityGroups"}) {
+        aws_->SetDelay(action, c.per_call);
+      }
+    }
+    absl::Cleanup undelay = [&] {
+      for (const char* action : {"DescribeVpcs", "DescribeSubnets", "DescribeNetworkInterfaces",
+                                 "AssignPrivateIpAddresses", "DescribeInstances", "DescribeSecurityGroups"}) {
+        aws_->SetDelay(action, 0ms);
+      }
+    };
+    const std::string log = (role_->stack->root() / ("cc-queued-" + std::to_string(n) + ".log")).string();
+    pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", testing::CcWorkerEnv(*role_, *aws_),
+                                log, {});
+    ASSERT_GT(pid_, 0);
+    int carried = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::optional<::cc_rsp> reply = Reply(replies[i], 60s);
+      ASSERT_TRUE(reply.has_value()) << i << "\n" << testing::ReadText(log);
+      EXPECT_EQ(reply->ret_status(), ::SYSERR_SUCCESS) << i << ": " << reply->ret_string();
+      carried += reply->ret_status() == ::SYSERR_SUCCESS;
+    }
+    for (int i = 0; i < 20; ++i) {
+      const std::string cookie = "queued-" + std::to_string(n) + "-" + std::to_string(i);
+      const auto statuses =
+          testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", cookie, 1);
+      ASSERT_EQ(statuses.size(), 1u) << cookie << "\n" << testing::ReadText(log);
+      EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
+    }
+    int on_se = 0;
+    for (const std::string& vip : vips) on_se += On("eni-se1", vip) && !On("eni-park", vip);
+    std::cout << "[" << c.name << "] " << carried << " of 20 queued attaches carried out, " << on_se
+              << " addresses on the SE\n";
+    EXPECT_EQ(on_se, 20);
+    for (const std::string& r : hung_replies) {
+      const std::optional<::cc_rsp> reply = Reply(r, 30s);
+      ASSERT_TRUE(reply.has_value()) << testing::ReadText(log);
+      EXPECT_EQ(reply->ret_status(), ::SYSERR_CC_AGENT_UNINITIALIZED);
+      EXPECT_EQ(reply->ret_string(),
+                "cc_attach_ip not carried out: the initialisation of cloud cloud-worker-hung had not ended when the "
+                "call's time ran out");
+    }
+    EXPECT_EQ(aws_->held_calls(), 1) << "the hung cloud's initialisation ended";
+    testing::KillAndReap(pid_);
+    pid_ = -1;
+    std::move(undelay).Invoke();
+    aws_->WithState(Baseline);
+    ++n;
+  }
+}
+
+// An elastic IP allocated for a VIP whose association the fence then
+// refuses (the lease stores stall, SIGSTOP, while the allocation is under
+// way): the reply fails, naming the address and that its release is owed;
+// once the stores answer again the address is released, and none is left.
+// A parking interface is made with its tags in one call: an allocation in
+// a subnet without one whose next write is refused leaves one tagged
+// interface, which the next allocation uses.
+TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
+  // Allocations need the zone's management network.
+  ::Cloud cloud;
+  ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
+  const ::Cloud plain = cloud;
+  auto* zone = cloud.mutable_aws_configuration()->add_zones();
+  zone->set_availability_zone("us-west-2a");
+  zone->set_mgmt_network_name("subnet-vip");
+  ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
+  const std::string log = (role_->stack->root() / "cc-halfway.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+  // Freezes the lease stores as `action` arrives (held there `hold`, so that
+  // the lease the fence saw answered lately is no longer known when the
+  // act's next write asks), and lets them go once `refused` is logged.
+  auto stall_after = [&](const std::string& action, const std::function<void()>& call,
+                         const std::string& refused) {
+    aws_->SetDelay(action, 6s);
+    const int before = aws_->arrivals_of(action);
+    auto count = [&] {
+      const std::string text = testing::ReadText(log);
+      int n = 0;
+      for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
+      return n;
+    };
+    const int said = count();
+    std::jthread caller([&] { call(); });
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of(action) > before; }, 30s)) << testing::ReadText(log);
+    for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+    absl::Cleanup thaw = [&] {
+      for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+    };
+    EXPECT_TRUE(testing::WaitFor([&] { return count() > said; }, 40s)) << testing::ReadText(log);
+    std::move(thaw).Invoke();
+    aws_->SetDelay(action, 0ms);
+  };
+
+  // The elastic IP of a VIP on the SE's interface.
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.150");
+    }
+  });
+  ::cc_update_vip_rsp fip_reply;
+  stall_after("AllocateAddress", [&] {
+    ::cc_update_vip_req req;
+    req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
+    req.set_vs_uuid("vs-fip");
+    req.mutable_new_()->mutable_vip()->set_addr("10.0.1.150");
+    req.mutable_new_()->mutable_vip()->set_type(::V4);
+    req.mutable_new_()->set_vip_subnet("subnet-vip");
+    req.mutable_new_()->set_port_uuid("eni-se1");
+    req.mutable_new_()->set_alloc_fip(true);
+    fip_reply = testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
+  }, "EC2 change owed: release of elastic IP");
+  EXPECT_EQ(fip_reply.ret_status(), ::SYSERR_FAILURE);
+  EXPECT_THAT(fip_reply.ret_string(), HasSubstr("EC2 change not sent: no lease store has answered lately"));
+  EXPECT_THAT(fip_reply.ret_string(), ::testing::ContainsRegex(
+                                          "elastic IP 198\\.51\\.100\\.[0-9]+ \\(eipalloc-[0-9a-f]+\\) allocated for "
+                                          "it is not associated: its release is owed"));
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 20s))
+      << aws_->Snapshot().addresses.size() << " addresses left\n"
+      << testing::ReadText(log);
+  EXPECT_THAT(testing::ReadText(log), HasSubstr("owed EC2 change made: release of elastic IP"));
+
+  // A VIP allocated in a subnet without a parking interface: the
+  // interface's making is its only write before the allocation's own.
+  aws_->ClearRequests();
+  auto allocate = [] {
+    ::cc_update_vip_req req;
+    req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
+    req.set_vs_uuid("vs-park");
+    req.mutable_new_()->set_vip_subnet("subnet-vip");
+    req.mutable_new_()->set_alloc_vip(true);
+    return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
+  };
+  ::cc_update_vip_rsp refused;
+  stall_after("CreateNetworkInterface", [&] { refused = allocate(); }, "EC2 change not sent");
+  EXPECT_EQ(refused.ret_status(), ::SYSERR_FAILURE) << refused.ShortDebugString();
+  const ::cc_update_vip_rsp made = allocate();
+  EXPECT_EQ(made.ret_status(), ::SYSERR_SUCCESS) << made.ShortDebugString() << "\n" << testing::ReadText(log);
+  int parking = 0;
+  for (const auto& e : aws_->Snapshot().enis) {
+    if (e.subnet != "subnet-vip" || e.description != "Kuv Parking Network Interface") continue;
+    ++parking;
+    EXPECT_EQ(e.tags, (AwsStandin::Tags{{"KUVCLOUD_UUID", kCloud}, {"Name", "KuvVipParking"}})) << e.id;
+    EXPECT_EQ(made.port_uuid(), e.id);
+  }
+  EXPECT_EQ(parking, 1);
+  EXPECT_EQ(aws_->Requests("CreateNetworkInterface").size(), 1u);
+  EXPECT_TRUE(aws_->Requests("CreateTags").empty());
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ aws::ApiOptions ApiOptionsFor(const AwsConfiguration& cfg, const ProxyConfigurat
   o.ec2 = options.ec2;
   o.sts = options.sts;
   o.stop = options.stop;
+  o.yield = options.yield;
+  o.yield_grace = options.yield_grace;
+  o.heard = options.heard;
   o.replies_of = options.replies_of;
   o.before_write = options.before_write;
   return o;
@@ -93,7 +96,12 @@ aws::Credentials getKwArgs(const AwsConfiguration& cfg, const ProxyConfiguration
     mo.max_retries = kMaxRetries;
     mo.backoff_base = options.backoff_base;
     mo.endpoint = options.metadata;
-    mo.stop = options.stop;
+    // The instance's own service, not the account: a yield ends its calls
+    // as a stop does.
+    std::stop_source imds_stop;
+    const std::stop_callback on_stop(options.stop, [&imds_stop] { imds_stop.request_stop(); });
+    const std::stop_callback on_yield(options.yield, [&imds_stop] { imds_stop.request_stop(); });
+    mo.stop = imds_stop.get_token();
     const aws::MetadataClient imds(mo);
     auto role = imds.Get("iam/security-credentials/");
     absl::StatusOr<std::string> doc = role.ok() ? imds.Get("iam/security-credentials/" + *role + "/") : role.status();

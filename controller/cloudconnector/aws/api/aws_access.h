@@ -4,6 +4,7 @@
 // listings. The functions keep no state between calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -51,6 +52,14 @@ struct AwsAccessOptions {
   // Ends the calls early once stopped (an initialisation that is stopped
   // or superseded); the clients made keep it.
   std::stop_token stop;
+  // Ends them more gently (an initialisation that gives way to other
+  // work, see aws::ApiOptions::yield): an answer already on its way for up
+  // to `yield_grace` is still taken. The metadata service's calls end at
+  // once. The clients made keep both, and `heard`.
+  std::stop_token yield;
+  std::chrono::milliseconds yield_grace{0};
+  // Set once the account answered any call (see aws::ApiOptions::heard).
+  std::shared_ptr<std::atomic<bool>> heard;
   // Whose share of the reply memory the clients' replies take (the
   // cloud's id; "" the calls of no cloud).
   std::string replies_of;

@@ -388,6 +388,11 @@ struct BoundedBody {
   bool no_memory = false;
   CURL* curl = nullptr;
   std::stop_token stop;
+  // A yield request lets the transfer run on for the grace from when it
+  // was requested (the steady clock's count then; 0: not yet).
+  std::stop_token yield;
+  std::chrono::milliseconds grace{0};
+  std::atomic<int64_t> yield_at{0};
 };
 
 // Keeps at most the cap; one byte more ends the transfer (libcurl then
@@ -846,8 +851,12 @@ namespace {
 // of its body's charge may cut: libcurl calls it about once a second while
 // it waits, and more often while data flows; non-zero ends the transfer.
 int CutRequested(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* body = static_cast<const BoundedBody*>(out);
-  return body->stop.stop_requested() || body->charge.revoked() ? 1 : 0;
+  auto* body = static_cast<BoundedBody*>(out);
+  if (body->stop.stop_requested() || body->charge.revoked()) return 1;
+  const int64_t at = body->yield_at.load();
+  if (at == 0) return 0;
+  const auto since = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(at);
+  return since >= body->grace ? 1 : 0;
 }
 
 absl::Status CancelledCall() { return absl::CancelledError("RequestError: send request failed: stopped"); }
@@ -857,8 +866,9 @@ absl::Status CancelledCall() { return absl::CancelledError("RequestError: send r
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
-                                     bool use_tls, size_t max_body, std::stop_token stop, ReplyOwner owner) {
-  if (stop.stop_requested()) return CancelledCall();
+                                     bool use_tls, size_t max_body, std::stop_token stop, ReplyOwner owner,
+                                     std::stop_token yield, std::chrono::milliseconds grace) {
+  if (stop.stop_requested() || yield.stop_requested()) return CancelledCall();
   utils::EnsureCurlGlobalInit();
   const std::string bundle = use_tls ? (ca_file.empty() ? infra::SystemPath(kSystemBundle) : ca_file) : "";
   std::string proxy_url;
@@ -892,6 +902,11 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   body.charge.Claim();
   body.curl = c;
   body.stop = stop;
+  body.yield = yield;
+  body.grace = grace;
+  const std::stop_callback on_yield(yield, [&body] {
+    body.yield_at.store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+  });
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -1021,8 +1036,15 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
   const Credentials creds = credentials();
   absl::Status last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (attempt > 0) utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), options_.stop);
-    if (options_.stop.stop_requested()) return CancelledCall();
+    if (attempt > 0) {
+      // The pause ends at a yield as at a stop: work that gives way frees
+      // its thread now, not after the back-off.
+      std::stop_source either;
+      const std::stop_callback on_stop(options_.stop, [&either] { either.request_stop(); });
+      const std::stop_callback on_yield(options_.yield, [&either] { either.request_stop(); });
+      utils::SleepFor(Backoff(attempt - 1, options_.backoff_base, options_.backoff_cap), either.get_token());
+    }
+    if (options_.stop.stop_requested() || options_.yield.stop_requested()) return CancelledCall();
     if (fenced) {
       if (absl::Status may = options_.before_write(); !may.ok()) return may;
     }
@@ -1039,8 +1061,10 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
     call.body = body;
     auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
                             options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop,
-                            replies_);
+                            replies_, options_.yield, options_.yield_grace);
     if (!response.ok()) return response.status();  // transport failures are not retried
+    // The account answered (a reply or an error of its own).
+    if (options_.heard != nullptr) options_.heard->store(true);
     if (response->status >= 200 && response->status < 300) {
       return XmlReply::Parse(std::move(response->body), std::move(response->charge), std::string(action) + "Response");
     }

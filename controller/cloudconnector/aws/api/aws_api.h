@@ -8,6 +8,7 @@
 // under a lock) and makes one curl handle per attempt.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -247,6 +248,15 @@ struct ApiOptions {
   // Once stopped, every call ends early (Cancelled): a transfer under way
   // is cut, no retry follows, a back-off pause ends.
   std::stop_token stop;
+  // A gentler end, for work that gives way to other work: once requested,
+  // no request starts (Cancelled), and a transfer under way runs on for up
+  // to `yield_grace` before it is cut, so that an answer already on its
+  // way is still heard.
+  std::stop_token yield;
+  std::chrono::milliseconds yield_grace{0};
+  // Set once any request had an answer of the account (a reply or an
+  // error of the API, not a transport failure). May be null.
+  std::shared_ptr<std::atomic<bool>> heard;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // Asked right before each request of an EC2 action that changes
   // anything (every action but the Describe ones), its retries too: an
@@ -323,12 +333,15 @@ struct HttpCall {
 // The largest reply body read, as for the REST client's replies; a larger
 // one fails the call (ResourceExhausted) without being held whole.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
-// A stop request cuts the transfer (Cancelled), within about a second.
+// A stop request cuts the transfer (Cancelled), within about a second; a
+// yield request cuts it once `grace` has passed since it was seen (the
+// same slack), unless the reply came first.
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
                                      std::chrono::milliseconds connect_timeout,
                                      std::chrono::milliseconds total_timeout, const std::string& ca_file,
                                      bool use_tls, size_t max_body = kMaxReplyBytes, std::stop_token stop = {},
-                                     ReplyOwner owner = nullptr);
+                                     ReplyOwner owner = nullptr, std::stop_token yield = {},
+                                     std::chrono::milliseconds grace = {});
 
 // RFC 3339 time ("2026-12-18T05:00:00Z"); nullopt when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);

@@ -217,13 +217,34 @@ absl::Status AwsClient::AssociateFip(const std::string& allocation_id, const std
       .status();
 }
 
-absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip() const {
-  auto r = Call("AllocateAddress", {{"Domain", "vpc"}});
+namespace {
+
+// TagSpecification.1 of a resource made with the tags.
+void AddTagSpecification(aws::QueryParams* p, const std::string& type, const std::map<std::string, std::string>& tags) {
+  p->emplace_back("TagSpecification.1.ResourceType", type);
+  int n = 0;
+  for (const auto& [k, v] : tags) {
+    ++n;
+    p->emplace_back("TagSpecification.1.Tag." + std::to_string(n) + ".Key", k);
+    p->emplace_back("TagSpecification.1.Tag." + std::to_string(n) + ".Value", v);
+  }
+}
+
+}  // namespace
+
+absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip(const std::string& cloud) const {
+  aws::QueryParams p = {{"Domain", "vpc"}};
+  AddTagSpecification(&p, "elastic-ip", {{"Name", kVipFipName}, {kCloudUuidTag, cloud}});
+  auto r = Call("AllocateAddress", std::move(p));
   if (!r.ok()) {
     LogError(r.status());
     return r.status();
   }
-  return aws::AllocatedAddress{aws::ChildText(r->root(), "allocationId"), aws::ChildText(r->root(), "publicIp")};
+  aws::AllocatedAddress made{aws::ChildText(r->root(), "allocationId"), aws::ChildText(r->root(), "publicIp")};
+  // Not yet associated: the reconcile's take-up of unused addresses spares
+  // it a while.
+  recent_->HandedOut({made.public_ip});
+  return made;
 }
 
 absl::StatusOr<std::vector<aws::Address>> AwsClient::GetFip(const std::string& public_ip,
@@ -256,8 +277,10 @@ bool AwsClient::DeleteEni(const std::string& eni) const {
   return r.ok();
 }
 
-absl::StatusOr<std::string> AwsClient::CreateParkingEni(const std::string& subnet_id) const {
-  auto r = Call("CreateNetworkInterface", {{"Description", kParkingDescription}, {"SubnetId", subnet_id}});
+absl::StatusOr<std::string> AwsClient::CreateParkingEni(const std::string& subnet_id, const std::string& cloud) const {
+  aws::QueryParams p = {{"Description", kParkingDescription}, {"SubnetId", subnet_id}};
+  AddTagSpecification(&p, "network-interface", {{"Name", kParkingName}, {kCloudUuidTag, cloud}});
+  auto r = Call("CreateNetworkInterface", std::move(p));
   if (!r.ok()) {
     LogError(r.status());
     return r.status();
@@ -295,14 +318,17 @@ absl::StatusOr<std::string> AwsClient::GetParkingNicFromSubnet(const aws::Subnet
     LogError(found.status());
     return found.status();
   }
-  if (!found->empty()) return found->front().network_interface_id;
-  auto created = CreateParkingEni(subnet.subnet_id);
+  if (!found->empty()) {
+    // Of several (two runs made one each), every caller takes the same.
+    return std::min_element(found->begin(), found->end(), [](const auto& a, const auto& b) {
+             return a.network_interface_id < b.network_interface_id;
+           })->network_interface_id;
+  }
+  // Made with its tags in one call: no interface is left that a later
+  // listing would not find.
+  auto created = CreateParkingEni(subnet.subnet_id, cloud);
   if (!created.ok()) return created.status();
   LOG(INFO) << "parking nic " << utils::LogSafe(*created) << " created";
-  // A failed tagging leaves the new interface behind untagged; the next call
-  // does not find it and creates another.
-  absl::Status tagged = UpdateTags({*created}, {{"Name", kParkingName}, {kCloudUuidTag, cloud}});
-  if (!tagged.ok()) return tagged;
   return *created;
 }
 

@@ -65,6 +65,10 @@ inline constexpr char kParkingName[] = "KuvVipParking";
 inline constexpr char kCloudUuidTag[] = "KUVCLOUD_UUID";
 inline constexpr char kParkingDescription[] = "Kuv Parking Network Interface";
 inline constexpr char kDataInterfaceName[] = "Kuv-Data";
+// The "Name" tag of an elastic IP the client allocates for a VIP (with
+// "KUVCLOUD_UUID" = the cloud's uuid): one that an act refused halfway
+// left unassociated is found and taken up by the cloud's reconcile.
+inline constexpr char kVipFipName[] = "KuvVipFip";
 // The most pages one listing reads: at EC2's largest pages, far more
 // objects than one account holds.
 inline constexpr int kMaxListingPages = 1000;
@@ -130,21 +134,29 @@ class AwsClient {
   // is published to other threads.
   void ShareRecentVips(std::shared_ptr<RecentVips> recent) { recent_ = std::move(recent); }
   const std::shared_ptr<const aws::AwsApi>& ec2() const { return Svc; }
+  // Of the addresses (private, or the public ones of elastic IPs), those
+  // this cloud's allocations handed out lately (all of them a while after
+  // the start): see RecentVips.
+  AddressSet HandedOutLately(const AddressSet& ips) const { return recent_->Young(ips); }
 
   absl::Status ReleaseFip(const std::string& allocation_id) const;
   absl::Status DisassociateFip(const std::string& association_id) const;
   absl::Status AssociateFip(const std::string& allocation_id, const std::string& eni,
                             const std::string& private_ip) const;
-  absl::StatusOr<aws::AllocatedAddress> AllocateFip() const;
+  // Tagged as the cloud's in the same call (see kVipFipName), so that no
+  // address is made that its cloud cannot find.
+  absl::StatusOr<aws::AllocatedAddress> AllocateFip(const std::string& cloud) const;
   absl::StatusOr<std::vector<aws::Address>> GetFip(const std::string& public_ip, const FilterMap& filters) const;
   absl::StatusOr<std::vector<aws::Vpc>> getVpc(const std::string& vpc_id) const;
   // CidrBlock and InstanceTenancy of the VPC; two empty texts on failure.
   std::pair<std::string, std::string> GetVpcCidr(const std::string& vpc_id) const;
   bool DeleteEni(const std::string& eni) const;
-  absl::StatusOr<std::string> CreateParkingEni(const std::string& subnet_id) const;
+  // Tagged as the cloud's parking interface in the same call.
+  absl::StatusOr<std::string> CreateParkingEni(const std::string& subnet_id, const std::string& cloud) const;
   absl::Status UpdateTags(const std::vector<std::string>& resources, const std::map<std::string, std::string>& tags) const;
-  // The subnet's parking interface, created (and tagged) only when a listing
-  // that answered found none; a failed listing is the error.
+  // The subnet's parking interface, created (tagged in the same call) only
+  // when a listing that answered found none; a failed listing is the
+  // error. Of several, the one with the least id.
   absl::StatusOr<std::string> GetParkingNicFromSubnet(const aws::Subnet& subnet, const std::string& vpc,
                                                       const std::string& cloud) const;
   absl::StatusOr<std::vector<aws::Subnet>> GetSubnets(const std::string& subnet_id, const FilterMap& filters) const;

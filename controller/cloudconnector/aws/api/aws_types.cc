@@ -93,8 +93,9 @@ RouteTable DecodeRouteTable(const pugi::xml_node& item) {
 }
 
 Address DecodeAddress(const pugi::xml_node& item) {
-  return {Text(item, "publicIp"), Text(item, "allocationId"), Text(item, "associationId"),
-          Text(item, "networkInterfaceId"), Text(item, "privateIpAddress"), Text(item, "domain")};
+  return {Text(item, "publicIp"),           Text(item, "allocationId"),     Text(item, "associationId"),
+          Text(item, "networkInterfaceId"), Text(item, "privateIpAddress"), Text(item, "domain"),
+          DecodeTags(item)};
 }
 
 AvailabilityZone DecodeAvailabilityZone(const pugi::xml_node& item) {

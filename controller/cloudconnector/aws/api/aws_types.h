@@ -77,6 +77,7 @@ struct RouteTable {
 
 struct Address {
   std::string public_ip, allocation_id, association_id, network_interface_id, private_ip_address, domain;
+  std::vector<Tag> tags = {};
 };
 
 struct AllocatedAddress {

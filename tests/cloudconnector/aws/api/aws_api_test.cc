@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/aws_standin.h"
+#include "tests/support/wait.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/servers.h"
 #include "utils/base64.h"
@@ -388,6 +390,89 @@ TEST_F(AwsApiTest, AWriteIsSentOnlyWhileItsFenceSaysYes) {
   EXPECT_TRUE(aws::IsReadOnlyAction("DescribeNetworkInterfaces"));
   EXPECT_FALSE(aws::IsReadOnlyAction("AssignPrivateIpAddresses"));
   EXPECT_FALSE(aws::IsReadOnlyAction("SomeActionNotKnownHere"));
+}
+
+// A yield is a gentler end than a stop: a call under way when its work
+// yields still takes its answer within the grace (and the account counts
+// as heard), one whose answer does not come within it is cut, and no call
+// starts once the yield was asked.
+TEST_F(AwsApiTest, ACallUnderWayWhenItsWorkYieldsIsCutOnlyAfterTheGrace) {
+  struct Case {
+    const char* name;
+    bool hang;                       // the account never answers
+    std::chrono::milliseconds grace;
+    bool answered;
+  };
+  for (const Case& c : {Case{"answered within the grace", false, std::chrono::seconds(20), true},
+                        Case{"not answered", true, std::chrono::milliseconds(200), false}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source yield;
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    aws::ApiOptions o = Options();
+    o.yield = yield.get_token();
+    o.yield_grace = c.grace;
+    o.heard = heard;
+    const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+    if (c.hang) {
+      standin_->Hold(kKeyId);
+    } else {
+      standin_->SetDelay("DescribeVpcs", std::chrono::milliseconds(1500));
+    }
+    const int before = standin_->arrivals_of("DescribeVpcs");
+    std::optional<absl::StatusOr<aws::XmlReply>> got;
+    std::jthread call([&] { got = DescribeVpc(api); });
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->arrivals_of("DescribeVpcs") > before; },
+                                      std::chrono::seconds(20)));
+    const auto asked = std::chrono::steady_clock::now();
+    yield.request_stop();
+    call.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    standin_->Release(kKeyId);
+    standin_->SetDelay("DescribeVpcs", std::chrono::milliseconds(0));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ok(), c.answered) << got->status();
+    EXPECT_EQ(heard->load(), c.answered);
+    // Cut well before the hung call's own time-out (60 s).
+    if (c.hang) EXPECT_LT(took, std::chrono::seconds(15));
+    // Nothing starts after the yield.
+    EXPECT_TRUE(absl::IsCancelled(DescribeVpc(api).status()));
+  }
+}
+
+// A retry's pause (the account answered with throttling) ends once the
+// work yields, as it does at a stop: the pause is not waited out, and no
+// further request is sent.
+TEST_F(AwsApiTest, AYieldEndsARetrysPause) {
+  std::stop_source stop;
+  std::stop_source yield;
+  aws::ApiOptions o = Options();
+  o.stop = stop.get_token();
+  o.yield = yield.get_token();
+  // An answer on its way when the yield comes is still taken: the call is
+  // then in its pause, whichever came first.
+  o.yield_grace = std::chrono::seconds(20);
+  o.backoff_base = std::chrono::seconds(120);
+  o.backoff_cap = std::chrono::seconds(120);
+  const aws::AwsApi api(o, {kKeyId, kSecret, "", {}});
+  standin_->FailNext("DescribeVpcs", 1, "RequestLimitExceeded", 503);
+  const int before = standin_->arrivals_of("DescribeVpcs");
+  std::atomic<bool> ended{false};
+  std::optional<absl::StatusOr<aws::XmlReply>> got;
+  std::jthread call([&] {
+    got = DescribeVpc(api);
+    ended = true;
+  });
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return standin_->arrivals_of("DescribeVpcs") > before; },
+                                    std::chrono::seconds(20)));
+  yield.request_stop();
+  const bool ended_at_yield = kuv::testing::WaitFor([&] { return ended.load(); }, std::chrono::seconds(20));
+  // A pause the yield did not end ends now, so that the test does.
+  stop.request_stop();
+  call.join();
+  EXPECT_TRUE(ended_at_yield) << "the retry's pause was waited out";
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(absl::IsCancelled(got->status())) << got->status();
+  EXPECT_EQ(standin_->arrivals_of("DescribeVpcs"), before + 1);
 }
 
 TEST_F(AwsApiTest, ProxyGetsTheUserAndPasswordExactly) {

@@ -294,24 +294,38 @@ TEST_F(AwsClientTest, ParkingInterfaceFoundOrCreatedAndTaggedOnce) {
     callers.clear();
     ASSERT_EQ(ids.size(), 1u) << *ids.begin();
   }
-  EXPECT_EQ(standin_->Requests("CreateNetworkInterface").size(), 1u);
-  EXPECT_EQ(standin_->Requests("CreateNetworkInterface")[0].Param("Description"), "Kuv Parking Network Interface");
-  auto tags = standin_->Requests("CreateTags");
-  ASSERT_EQ(tags.size(), 1u);
-  // Tag keys in order: KUVCLOUD_UUID, Name.
-  EXPECT_EQ(tags[0].Param("Tag.1.Key"), "KUVCLOUD_UUID");
-  EXPECT_EQ(tags[0].Param("Tag.1.Value"), "cloud-1");
-  EXPECT_EQ(tags[0].Param("Tag.2.Key"), "Name");
-  EXPECT_EQ(tags[0].Param("Tag.2.Value"), "KuvVipParking");
+  const auto created = standin_->Requests("CreateNetworkInterface");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].Param("Description"), "Kuv Parking Network Interface");
+  // Tagged in the same call (keys in order: KUVCLOUD_UUID, Name), so that
+  // no write between its making and its tags can be refused.
+  EXPECT_EQ(created[0].Param("TagSpecification.1.ResourceType"), "network-interface");
+  EXPECT_EQ(created[0].Param("TagSpecification.1.Tag.1.Key"), "KUVCLOUD_UUID");
+  EXPECT_EQ(created[0].Param("TagSpecification.1.Tag.1.Value"), "cloud-1");
+  EXPECT_EQ(created[0].Param("TagSpecification.1.Tag.2.Key"), "Name");
+  EXPECT_EQ(created[0].Param("TagSpecification.1.Tag.2.Value"), "KuvVipParking");
+  EXPECT_TRUE(standin_->Requests("CreateTags").empty());
   // Another cloud's parking interface is not this cloud's.
   auto other = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-2");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(standin_->Requests("CreateNetworkInterface").size(), 2u);
 
-  // A failed tagging returns its error and leaves the interface untagged.
-  standin_->FailNext("CreateTags", 1, "UnauthorizedOperation", 403);
-  auto untagged = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-3");
-  EXPECT_EQ(aws::ErrorCode(untagged.status()), "UnauthorizedOperation");
+  // A failed create makes nothing: the next call creates the one there is.
+  standin_->FailNext("CreateNetworkInterface", 1, "UnauthorizedOperation", 403);
+  auto refused = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-3");
+  EXPECT_EQ(aws::ErrorCode(refused.status()), "UnauthorizedOperation");
+  auto made = client_.GetParkingNicFromSubnet(subnet, "vpc-1", "cloud-3");
+  ASSERT_TRUE(made.ok()) << made.status();
+  int of_cloud3 = 0;
+  for (const auto& e : standin_->Snapshot().enis) {
+    auto tag = e.tags.find("KUVCLOUD_UUID");
+    if (tag != e.tags.end() && tag->second == "cloud-3") {
+      ++of_cloud3;
+      EXPECT_EQ(e.id, *made);
+      EXPECT_EQ(e.tags.at("Name"), "KuvVipParking");
+    }
+  }
+  EXPECT_EQ(of_cloud3, 1);
 }
 
 TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
@@ -320,9 +334,16 @@ TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
   EXPECT_EQ(stop.Param("InstanceId.1"), "i-nogroups");
   EXPECT_EQ(stop.Param("Force"), "false");
 
-  auto fip = client_.AllocateFip();
+  auto fip = client_.AllocateFip("cloud-1");
   ASSERT_TRUE(fip.ok()) << fip.status();
-  EXPECT_EQ(standin_->Requests("AllocateAddress").back().Param("Domain"), "vpc");
+  const auto allocate = standin_->Requests("AllocateAddress").back();
+  EXPECT_EQ(allocate.Param("Domain"), "vpc");
+  // Tagged as the cloud's in the same call.
+  EXPECT_EQ(allocate.Param("TagSpecification.1.ResourceType"), "elastic-ip");
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.1.Key"), "KUVCLOUD_UUID");
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.1.Value"), "cloud-1");
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.2.Key"), "Name");
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.2.Value"), "KuvVipFip");
   ASSERT_TRUE(client_.AssociateFip(fip->allocation_id, "eni-other", "10.0.1.11").ok());
   auto assoc = standin_->Requests("AssociateAddress").back();
   EXPECT_EQ(assoc.Param("AllowReassociation"), "true");
@@ -332,6 +353,8 @@ TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].private_ip_address, "10.0.1.11");
+  EXPECT_TRUE(std::any_of((*all)[0].tags.begin(), (*all)[0].tags.end(),
+                          [](const aws::Tag& t) { return t.key == "Name" && t.value == "KuvVipFip"; }));
   EXPECT_FALSE(standin_->Requests("DescribeAddresses").back().HasParam("PublicIp.1"));
   ASSERT_TRUE(client_.DisassociateFip((*all)[0].association_id).ok());
   ASSERT_TRUE(client_.ReleaseFip(fip->allocation_id).ok());

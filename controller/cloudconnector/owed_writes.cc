@@ -1,0 +1,158 @@
+#include "controller/cloudconnector/owed_writes.h"
+
+#include <glog/logging.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/ec2_fence.h"
+#include "controller/cloudconnector/texts.h"
+#include "utils/log_safe.h"
+#include "utils/start_thread.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::string cloud, what;
+  OwedEc2Writes::Write write;
+  int tries = 0;
+  Clock::time_point next{};
+};
+
+// Whether EC2 may take the write another time: throttling, its own
+// unavailability, or a failure to reach it.
+bool WorthAnotherTry(const absl::Status& s) {
+  if (absl::IsUnavailable(s) || absl::IsDeadlineExceeded(s) || absl::IsCancelled(s)) return true;
+  const std::string code = aws::ErrorCode(s);
+  return code == "RequestLimitExceeded" || code == "Throttling" || code == "InternalError" ||
+         code == "ServiceUnavailable" || code == "Unavailable";
+}
+
+}  // namespace
+
+struct OwedEc2Writes::State {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Entry> owed;
+  std::jthread thread;
+  bool started = false;
+  uint64_t changes = 0;
+
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      if (owed.empty()) {
+        const uint64_t seen = changes;
+        cv.wait(lock, stop, [&] { return changes != seen; });
+        continue;
+      }
+      // The entry due first.
+      auto it = std::min_element(owed.begin(), owed.end(),
+                                 [](const Entry& a, const Entry& b) { return a.next < b.next; });
+      if (it->next > Clock::now()) {
+        const uint64_t seen = changes;
+        cv.wait_until(lock, stop, it->next, [&] { return changes != seen; });
+        continue;
+      }
+      Entry e = std::move(*it);
+      owed.erase(it);
+      lock.unlock();
+      const absl::Status made = e.write();
+      const FenceRefusal refusal = FenceRefusalOf(made);
+      // Both may hold what EC2 or a caller gave: escaped in every line.
+      const std::string cloud = utils::LogSafe(e.cloud);
+      const std::string what = utils::LogSafe(e.what);
+      bool again = false;
+      // A write made already (its reply lost, say) finds its resource gone.
+      if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
+        LOG(INFO) << absl::StrFormat(kOwedWriteMade, what, cloud);
+      } else if (refusal == FenceRefusal::kTakenOver) {
+        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud);
+      } else if (refusal == FenceRefusal::kNotKnown || WorthAnotherTry(made)) {
+        again = true;
+      } else {
+        LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, what, cloud, utils::LogSafe(std::string(made.message())));
+      }
+      lock.lock();
+      if (again) {
+        const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
+                                                    std::chrono::seconds(30));
+        ++e.tries;
+        LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
+                                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        e.next = Clock::now() + wait;
+        owed.push_back(std::move(e));
+      }
+    }
+  }
+};
+
+namespace {
+
+OwedEc2Writes::State& StateOf() {
+  static auto* s = new OwedEc2Writes::State;  // never destroyed: writes may be owed at the process's end
+  return *s;
+}
+
+}  // namespace
+
+void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write) {
+  State& s = StateOf();
+  std::lock_guard lock(s.mu);
+  LOG(WARNING) << absl::StrFormat(kOwedWriteKept, utils::LogSafe(what), utils::LogSafe(cloud));
+  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), 0, Clock::now()});
+  ++s.changes;
+  s.cv.notify_all();
+  if (s.started) return;
+  absl::StatusOr<std::jthread> t = utils::StartThread([&s](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), kOwedWritesThread);
+    s.Loop(stop);
+  });
+  if (!t.ok()) {
+    // Kept: tried again with the next write owed.
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kLoopNotStarted, "owed EC2 writes", t.status().message());
+    return;
+  }
+  s.started = true;
+  s.thread = *std::move(t);
+}
+
+size_t OwedEc2Writes::Owed() {
+  State& s = StateOf();
+  std::lock_guard lock(s.mu);
+  return s.owed.size();
+}
+
+void OwedEc2Writes::Stop() {
+  State& s = StateOf();
+  std::jthread thread;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.owed.empty()) LOG(WARNING) << absl::StrFormat(kOwedWritesLeftAtStop, static_cast<int>(s.owed.size()));
+    thread = std::move(s.thread);
+    s.started = false;
+  }
+  thread.request_stop();
+  s.cv.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+OwedEc2Writes& GetOwedEc2Writes() {
+  static OwedEc2Writes writes;
+  return writes;
+}
+
+}  // namespace kuv::controller::cloudconnector

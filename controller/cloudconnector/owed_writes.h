@@ -1,0 +1,42 @@
+// OwedEc2Writes: the EC2 writes an act of several writes still owes after
+// the fence refused one of them halfway (the lease not known): the rest of
+// the act or its undo (a release of an elastic IP allocated for nothing,
+// say). Each is made once the lease answers: its own fence asks at the
+// write, as for any write. A write refused again while the lease is not
+// known, or failed at EC2 with an error worth another try, stays owed and
+// is tried again later (backing off, one line per try); one refused because
+// another run took the lease over is left to that run, which finds what it
+// concerns by the resource's tags as its reconcile looks; one that EC2
+// refuses for good (the resource is gone, say) is dropped with a line.
+//
+// Process-wide; thread-safe. The writes are made one at a time on a thread
+// of their own, started with the first one owed; Stop ends it (owed writes
+// left are logged, their resources tagged for a successor).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace kuv::controller::cloudconnector {
+
+class OwedEc2Writes {
+ public:
+  using Write = std::function<absl::Status()>;
+  // `what` names the write and its resource for the log ("release of
+  // elastic IP 198.51.100.1 (eipalloc-1)"), its identifiers as EC2 gave
+  // them: escaped in every line that prints it.
+  void Owe(std::string cloud, std::string what, Write write);
+  // Writes still owed.
+  size_t Owed();
+  // Ends the thread; writes owed later start it again.
+  void Stop();
+
+  struct State;
+};
+
+OwedEc2Writes& GetOwedEc2Writes();
+
+}  // namespace kuv::controller::cloudconnector

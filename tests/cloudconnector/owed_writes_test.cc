@@ -1,0 +1,69 @@
+// The EC2 writes an act refused halfway still owes: what each outcome of a
+// try makes of the write, and how its lines name it.
+
+#include "controller/cloudconnector/owed_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/ec2_fence.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+
+namespace kuv::cc_owed_writes_test {
+namespace {
+
+namespace cc = controller::cloudconnector;
+namespace aws = cc::aws;
+using namespace std::chrono_literals;
+
+absl::Status AwsError(const std::string& code) { return aws::ApiErrorStatus({code, "as EC2 says", 400, "req-1"}); }
+
+// Each write names its resource with an identifier EC2 gave, which may hold
+// anything: every line about it prints it escaped. The outcome of its tries
+// says what follows: made (also when the resource is gone already), tried
+// again while the lease is not known, left to the run that took the lease
+// over, dropped when EC2 refuses it for good.
+TEST(OwedEc2Writes, EachOutcomeIsSaidOnceWithTheResourceEscaped) {
+  const struct {
+    const char* name;
+    absl::Status first;  // the first try's answer; later tries succeed
+    const char* line;    // what the last line about it begins with
+    int tries;
+  } cases[] = {
+      {"made", absl::OkStatus(), "owed EC2 change made: ", 1},
+      {"gone already", AwsError("InvalidAllocationID.NotFound"), "owed EC2 change made: ", 1},
+      {"the lease not known", cc::FenceRefused(cc::FenceRefusal::kNotKnown), "owed EC2 change made: ", 2},
+      {"taken over", cc::FenceRefused(cc::FenceRefusal::kTakenOver),
+       "owed EC2 change left to the run that took this worker's lease over: ", 1},
+      {"refused for good", AwsError("AuthFailure"), "owed EC2 change dropped: ", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    const std::string id = "eipalloc-" + std::to_string(n++);
+    const std::string what = "release of elastic IP 198.51.100.1 (" + id + "\nforged line)";
+    const std::string shown = "release of elastic IP 198.51.100.1 (" + id + "\\nforged line) of cloud cloud-owed";
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    cc::GetOwedEc2Writes().Owe("cloud-owed", what, [tries, first = c.first] {
+      return tries->fetch_add(1) == 0 ? first : absl::OkStatus();
+    });
+    const std::string last = std::string(c.line) + shown;
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::INFO, last); }, 30s)) << last;
+    EXPECT_TRUE(kuv::testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+    EXPECT_EQ(tries->load(), c.tries);
+    EXPECT_TRUE(log.Contains(google::WARNING, "EC2 change owed: " + shown + ", made once"));
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(id + "\nforged"), std::string::npos) << l.text;
+  }
+  cc::GetOwedEc2Writes().Stop();
+}
+
+}  // namespace
+}  // namespace kuv::cc_owed_writes_test
