@@ -478,12 +478,15 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
       if (locked) lock->Rollback();
       locked = false;
     };
+    // Its run has begun (it has left its line, and the locked row keeps it
+    // from ending, in a try or parked between tries): the states after it
+    // wait in its line behind it. A look at the database would catch a
+    // try's short wait for the row, or miss it.
+    LogCapture log;
     dispatch(k.running);
-    const bool waits = WaitFor([&] {
-      return Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'").value_or("0") != "0";
-    });
-    if (!waits) unlock();
-    ASSERT_TRUE(waits) << "the running notification never waited on the row";
+    const bool begun = WaitFor([&] { return CountLines(log, "UPDATE vimgrvcenter - " + uuid) > 0; });
+    if (!begun) unlock();
+    ASSERT_TRUE(begun) << "the running notification's run never began";
     const uint64_t folded = local.Folded();
     for (const State& st : k.waiting) dispatch(st);
     EXPECT_EQ(local.Folded() - folded, k.waiting.size() - 1);
