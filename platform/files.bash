@@ -8,23 +8,70 @@
 # opened only as a regular file that this user (or root) made, reached by no
 # link.
 
-# own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
-# with the folders above it) when it is missing. One that exists must be a
-# folder, or a link that this user made to one, that this user owns and that
-# gives no other user any right. As root the folder's group is postgres,
-# with the right to pass through it alone (0710): PostgreSQL runs as that
-# user, on its data below. Fails, with the reason in folder_refusal (words
-# that follow the folder's name), when DIR is none of that.
-own_folder() {
-  local dir=$1 owner mode group kind err pg_group=""
-  folder_refusal=""
-  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    if ! err=$({ mkdir -p -- "$(dirname -- "$dir")" && mkdir -m 0700 -- "$dir"; } 2>&1) && [ ! -d "$dir" ]; then
-      err=${err%%$'\n'*}
-      folder_refusal="cannot be made (${err#mkdir: })"
+# trusted_path FOLDER: whether FOLDER (an absolute path with no link in it,
+# as `pwd -P` gives it) and every folder above it leave what they hold to
+# this user: each a folder (not a link) of this user's or root's that no
+# other user can write, or whose other writers can remove or rename only
+# their own files (the sticky bit of the temporary folder). Whoever can
+# write a folder above a file can rename the folder on the way to it and
+# put one of their own in its place, as ssh knows when it checks the path
+# of a key. When one is not so, untrusted names it and untrusted_why says
+# why (words that follow its name).
+trusted_path() {
+  local path=$1 part owner mode kind i
+  local -a folders=(/) parts
+  untrusted="" untrusted_why=""
+  [[ $path == /* ]] || {
+    untrusted=$path untrusted_why="is not an absolute path"
+    return 1
+  }
+  IFS=/ read -r -a parts <<<"${path#/}"
+  part=""
+  for i in "${parts[@]}"; do
+    [ -n "$i" ] || continue
+    part=$part/$i
+    folders+=("$part")
+  done
+  # One look for them all, top down (without following links).
+  local -a looks=()
+  mapfile -t looks < <(stat -c '%u %a %F' -- "${folders[@]}" 2>/dev/null)
+  for i in "${!folders[@]}"; do
+    part=${folders[$i]}
+    read -r owner mode kind <<<"${looks[$i]:-}"
+    if [ "${kind:-}" != directory ]; then
+      untrusted=$part
+      if [ -L "$part" ]; then untrusted_why="is a link"; else untrusted_why="is not a folder"; fi
       return 1
     fi
-  fi
+    if [ "$owner" != "$EUID" ] && [ "$owner" != 0 ]; then
+      untrusted=$part untrusted_why="belongs to another user (uid $owner)"
+      return 1
+    fi
+    if (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)); then
+      untrusted=$part untrusted_why="can be written by other users (mode $mode)"
+      return 1
+    fi
+  done
+  return 0
+}
+
+# own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
+# with the folders above it) when it is missing, its physical path in
+# owned_dir: only that path is used from then on, so that no link on the
+# way to it that another user could swap leads anywhere else later. One
+# that exists must be a folder, or a link that this user made to one, that
+# this user owns and that gives no other user any right. As root the
+# folder's group is postgres, with the right to pass through it alone
+# (0710): PostgreSQL runs as that user, on its data below; an existing
+# folder that is changed so is told in folder_note. Every folder above it
+# must be trusted (trusted_path), or another user could swap it after
+# this check. Fails, with the reason in folder_refusal (words that follow
+# the folder's name) and, when a command mends it, that command in
+# folder_mend, when DIR is none of that.
+own_folder() {
+  local dir=$1 owner mode group kind err pg_group="" base rest phys made=0
+  folder_refusal="" folder_mend="" folder_note="" owned_dir=""
+  [[ $dir == /* ]] || dir=$PWD/$dir
   if [ -L "$dir" ]; then
     owner=$(stat -c %u -- "$dir" 2>/dev/null) || owner="?"
     if [ "$owner" != "$EUID" ] && [ "$owner" != 0 ]; then
@@ -32,7 +79,44 @@ own_folder() {
       return 1
     fi
   fi
-  { read -r owner group mode kind < <(stat -L -c '%u %g %a %F' -- "$dir" 2>/dev/null); } || kind=""
+  # The part of its path that exists, as a physical path, is trusted
+  # before anything is made in it.
+  base=$dir
+  while [ ! -e "$base" ] && [ ! -L "$base" ]; do base=$(dirname -- "$base"); done
+  if [ "$base" != "$dir" ]; then
+    if ! phys=$(cd -P -- "$base" 2>/dev/null && pwd -P); then
+      err=$(mkdir -p -- "$dir" 2>&1) || true
+      err=${err%%$'\n'*}
+      folder_refusal="cannot be made (${err#mkdir: })"
+      return 1
+    fi
+    if ! trusted_path "$phys"; then
+      folder_refusal="is inside $untrusted, which $untrusted_why"
+      return 1
+    fi
+    # Made below the physical path looked at, one folder at a time.
+    rest=${dir#"$base"}
+    rest=${rest%/}
+    if ! err=$({ mkdir -p -- "$(dirname -- "$phys$rest")" && mkdir -m 0700 -- "$phys$rest"; } 2>&1) &&
+      [ ! -d "$phys$rest" ]; then
+      err=${err%%$'\n'*}
+      folder_refusal="cannot be made (${err#mkdir: })"
+      return 1
+    fi
+    [ -z "$err" ] && made=1
+    dir=$phys$rest
+  fi
+  if ! phys=$(cd -P -- "$dir" 2>/dev/null && pwd -P); then
+    folder_refusal="is not a folder"
+    return 1
+  fi
+  # Every folder above it, as it is now (another user may have made one
+  # of the folders just made first, in a sticky folder).
+  if [ "$phys" != / ] && ! trusted_path "$(dirname -- "$phys")"; then
+    folder_refusal="is inside $untrusted, which $untrusted_why"
+    return 1
+  fi
+  { read -r owner group mode kind < <(stat -c '%u %g %a %F' -- "$phys" 2>/dev/null); } || kind=""
   if [ "$kind" != directory ]; then
     folder_refusal="is not a folder"
     return 1
@@ -43,28 +127,31 @@ own_folder() {
   fi
   if ((EUID == 0)); then pg_group=$(getent group postgres 2>/dev/null | cut -d: -f3) || pg_group=""; fi
   if (((8#$mode & 8#077) != 0)) && ! [[ -n $pg_group && $group == "$pg_group" && $((8#$mode & 8#077)) == 8 ]]; then
-    folder_refusal="is open to other users (mode $mode): make it this user's alone (chmod 700) or choose another"
+    # (As the scripts before made every stack folder: mode 0755.)
+    folder_refusal="is open to other users (mode $mode)"
+    folder_mend="make it this user's alone (chmod 700 $(printf '%q' "$phys"))"
     return 1
   fi
   if [ -n "$pg_group" ] && [[ $group != "$pg_group" || $((8#$mode & 8#077)) != 8 ]]; then
-    chgrp -- "$pg_group" "$dir" && chmod 0710 -- "$dir" || {
+    chgrp -- "$pg_group" "$phys" && chmod 0710 -- "$phys" || {
       folder_refusal="cannot be opened to PostgreSQL's group"
       return 1
     }
+    ((made)) || folder_note="is now of group postgres with mode 710, so that PostgreSQL, which runs as that user, reaches its data"
   fi
+  owned_dir=$phys
   return 0
 }
 
 # Whether DIR is a shared folder in which this user's files stay this
 # user's: a folder (not a link) of this user's or root's, whose other
 # writers can remove or rename only their own files (the sticky bit of the
-# temporary folder).
+# temporary folder), below folders that are all so too (trusted_path).
 shared_folder() {
-  local owner mode kind
+  local phys
   [ ! -L "$1" ] || return 1
-  { read -r owner mode kind < <(stat -c '%u %a %F' -- "$1" 2>/dev/null); } || return 1
-  [ "$kind" = directory ] && { [ "$owner" = "$EUID" ] || [ "$owner" = 0 ]; } &&
-    (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0))
+  phys=$(cd -P -- "$1" 2>/dev/null && pwd -P) || return 1
+  trusted_path "$phys"
 }
 
 # open_lock_file FILE: FILE, made when it is missing, open for reading as
@@ -129,4 +216,50 @@ reserve_port() {
     return 1
   fi
   reserved_fd=$lock_fd
+}
+
+# lock_holders FILE: the locks (flock) that processes hold on FILE, one a
+# line, each as the pid of the oldest process that holds it: the processes
+# that share the descriptor a lock was taken on (a run and what it starts)
+# share that one lock. This shell's own lock (taken here, or held through
+# a descriptor it was started with) is left out. The machine's locks are in
+# /proc/locks, the file's by its device and inode; each process shows the
+# locks of its descriptors in its fdinfo, with the pid that took the lock
+# (often a flock command that has ended since).
+lock_holders() {
+  local dev ino key f own="" entry
+  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
+  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
+  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  grep -q "FLOCK.* $key " /proc/locks 2>/dev/null || return 0
+  for f in /proc/$$/fd/*; do
+    [ "$(stat -L -c '%d %i' -- "$f" 2>/dev/null)" = "$dev $ino" ] || continue
+    entry=$(sed -n 's/^lock:[[:space:]]*[0-9]*:[[:space:]]*FLOCK[[:space:]]*ADVISORY[[:space:]]*\([A-Z]*\)[[:space:]]*\([0-9]*\)[[:space:]].*/\1:\2/p' \
+      "/proc/$$/fdinfo/${f##*/}" 2>/dev/null) || true
+    own="$own $entry"
+  done
+  { grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null || true; } | awk -v own="$own" '
+    BEGIN { n = split(own, o, " "); for (i = 1; i <= n; i++) mine[o[i]] = 1 }
+    {
+      split($1, path, "/")
+      pid = path[3]
+      lock = $5 ":" $6
+      if (lock in mine || (lock SUBSEP pid) in seen) next
+      seen[lock, pid] = 1
+      # The start time of the process (field 22 of its stat, after the
+      # name in parentheses, which may hold anything).
+      start = ""
+      if ((getline line < ("/proc/" pid "/stat")) > 0) {
+        sub(/.*\) /, "", line)
+        split(line, f, " ")
+        start = f[20]
+      }
+      close("/proc/" pid "/stat")
+      if (start == "") next
+      if (!(lock in best) || start + 0 < best_start[lock] + 0) {
+        best[lock] = pid
+        best_start[lock] = start
+      }
+    }
+    END { for (lock in best) print best[lock] }' | sort -n
 }
