@@ -218,48 +218,48 @@ reserve_port() {
   reserved_fd=$lock_fd
 }
 
-# lock_holders FILE: the locks (flock) that processes hold on FILE, one a
-# line, each as the pid of the oldest process that holds it: the processes
-# that share the descriptor a lock was taken on (a run and what it starts)
-# share that one lock. This shell's own lock (taken here, or held through
-# a descriptor it was started with) is left out. The machine's locks are in
-# /proc/locks, the file's by its device and inode; each process shows the
-# locks of its descriptors in its fdinfo, with the pid that took the lock
-# (often a flock command that has ended since).
+# lock_holders FILE: the runs that hold a lock (flock) on FILE, one a
+# line, each as the pid of its first process: a lock belongs to the
+# descriptor it was taken on, which the processes a run starts share (the
+# worker a --role run becomes, a demonstration's launcher, workers and
+# tools), and each process shows the locks of its descriptors in its
+# fdinfo; a holder whose parent holds one too is of its parent's run. The
+# caller's own run (this shell, or the run above it that it was started
+# by, with the descriptor) is left out. (The pid that /proc/locks gives
+# for a lock is the one that took it, often a flock command that has ended
+# since; in a pid namespace of its own such a lock is not listed there.)
 lock_holders() {
-  local dev ino key f own="" entry
+  local dev ino key file pid parent line mine=""
+  local -A holds=() parent_of=()
   { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
   [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
   printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
-  grep -q "FLOCK.* $key " /proc/locks 2>/dev/null || return 0
-  for f in /proc/$$/fd/*; do
-    [ "$(stat -L -c '%d %i' -- "$f" 2>/dev/null)" = "$dev $ino" ] || continue
-    entry=$(sed -n 's/^lock:[[:space:]]*[0-9]*:[[:space:]]*FLOCK[[:space:]]*ADVISORY[[:space:]]*\([A-Z]*\)[[:space:]]*\([0-9]*\)[[:space:]].*/\1:\2/p' \
-      "/proc/$$/fdinfo/${f##*/}" 2>/dev/null) || true
-    own="$own $entry"
+  while IFS= read -r file; do
+    pid=${file#/proc/}
+    holds[${pid%%/*}]=1
+  done < <(grep -l "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
+  ((${#holds[@]})) || return 0
+  # The parent of process $1 (after the last ") " of its stat: a process
+  # names itself as it likes), in `parent`.
+  parent_at() {
+    parent=""
+    { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
+    line=${line##*) }
+    line=${line#* }
+    parent=${line%% *}
+  }
+  # The caller's run: the first process of the holders above this shell.
+  pid=$$
+  while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
+    [ -z "${holds[$pid]:-}" ] || mine=$pid
+    parent_at "$pid"
+    pid=$parent
   done
-  { grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null || true; } | awk -v own="$own" '
-    BEGIN { n = split(own, o, " "); for (i = 1; i <= n; i++) mine[o[i]] = 1 }
-    {
-      split($1, path, "/")
-      pid = path[3]
-      lock = $5 ":" $6
-      if (lock in mine || (lock SUBSEP pid) in seen) next
-      seen[lock, pid] = 1
-      # The start time of the process (field 22 of its stat, after the
-      # name in parentheses, which may hold anything).
-      start = ""
-      if ((getline line < ("/proc/" pid "/stat")) > 0) {
-        sub(/.*\) /, "", line)
-        split(line, f, " ")
-        start = f[20]
-      }
-      close("/proc/" pid "/stat")
-      if (start == "") next
-      if (!(lock in best) || start + 0 < best_start[lock] + 0) {
-        best[lock] = pid
-        best_start[lock] = start
-      }
-    }
-    END { for (lock in best) print best[lock] }' | sort -n
+  for pid in "${!holds[@]}"; do
+    parent_at "$pid"
+    [ -n "$parent" ] || continue
+    [ -z "${holds[$parent]:-}" ] || continue
+    [ "$pid" != "$mine" ] || continue
+    echo "$pid"
+  done | sort -n
 }

@@ -476,4 +476,41 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
+// The lock files by which the test processes of a temporary folder take
+// turns making their folders, made first by another local user (whoever
+// comes first after a boot makes them in the shared temporary folder) and
+// held locked by them: a test process's first step, which makes a temp
+// folder, takes no lock on another user's file and goes on at once.
+TEST(TestDirsTest, ALockFileOfAnotherUserHoldsNoTestProcessBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  std::string error;
+  const std::string root = kuv::testing::MakeTestDir("kuv-turn-root-", &error);
+  ASSERT_FALSE(root.empty()) << error;
+  ::chmod(root.c_str(), 0755);
+  constexpr uid_t kOther = 47119;
+  // The files of the earlier form and of this one, as that user made them.
+  const std::vector<std::string> files = {root + "/kuv-test-dirs.lock",
+                                          root + "/kuv-test-dirs-" + std::to_string(::geteuid()) + ".lock"};
+  std::string held = "exec";
+  int fd = 3;
+  for (const std::string& f : files) {
+    std::ofstream(f).flush();
+    ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0) << f;
+    ::chmod(f.c_str(), 0644);
+    held += " " + std::to_string(fd++) + "<" + f;
+  }
+  held += "; flock -x 3 && flock -x 4 && echo held; exec sleep 600";
+  ServerProcess other;
+  ASSERT_TRUE(other.Spawn({"/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups",
+                            "/bin/bash", "-c", held},
+                           root + "/other.log", "/", false},
+                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitForText(root + "/other.log", "held", std::chrono::seconds(20)))
+      << kuv::testing::ReadText(root + "/other.log");
+  ServerProcess standin;
+  EXPECT_TRUE(StartStandin(standin, root, root + "/standin.log")) << kuv::testing::ReadText(root + "/standin.log");
+}
+
 }  // namespace
