@@ -69,9 +69,10 @@ trusted_path() {
 # the folder's name) and, when a command mends it, that command in
 # folder_mend, when DIR is none of that.
 own_folder() {
-  local dir=$1 owner mode group kind err pg_group="" base rest phys made=0
+  local dir=$1 owner mode group kind err pg_group="" base parent name phys made=0
   folder_refusal="" folder_mend="" folder_note="" owned_dir=""
   [[ $dir == /* ]] || dir=$PWD/$dir
+  while [[ $dir == */ && $dir != / ]]; do dir=${dir%/}; done
   if [ -L "$dir" ]; then
     owner=$(stat -c %u -- "$dir" 2>/dev/null) || owner="?"
     if [ "$owner" != "$EUID" ] && [ "$owner" != 0 ]; then
@@ -79,39 +80,37 @@ own_folder() {
       return 1
     fi
   fi
-  # The part of its path that exists, as a physical path, is trusted
-  # before anything is made in it.
-  base=$dir
+  # The part of the path above it that exists, as a physical path, is
+  # trusted before anything is made or looked at in it.
+  parent=$(dirname -- "$dir") name=${dir##*/}
+  base=$parent
   while [ ! -e "$base" ] && [ ! -L "$base" ]; do base=$(dirname -- "$base"); done
-  if [ "$base" != "$dir" ]; then
-    if ! phys=$(cd -P -- "$base" 2>/dev/null && pwd -P); then
-      err=$(mkdir -p -- "$dir" 2>&1) || true
-      err=${err%%$'\n'*}
-      folder_refusal="cannot be made (${err#mkdir: })"
-      return 1
-    fi
-    if ! trusted_path "$phys"; then
-      folder_refusal="is inside $untrusted, which $untrusted_why"
-      return 1
-    fi
-    # Made below the physical path looked at, one folder at a time.
-    rest=${dir#"$base"}
-    rest=${rest%/}
-    if ! err=$({ mkdir -p -- "$(dirname -- "$phys$rest")" && mkdir -m 0700 -- "$phys$rest"; } 2>&1) &&
-      [ ! -d "$phys$rest" ]; then
-      err=${err%%$'\n'*}
-      folder_refusal="cannot be made (${err#mkdir: })"
-      return 1
-    fi
-    [ -z "$err" ] && made=1
-    dir=$phys$rest
+  if ! phys=$(cd -P -- "$base" 2>/dev/null && pwd -P); then
+    err=$(mkdir -p -- "$dir" 2>&1) || true
+    err=${err%%$'\n'*}
+    folder_refusal="cannot be made (${err#mkdir: })"
+    return 1
   fi
-  if ! phys=$(cd -P -- "$dir" 2>/dev/null && pwd -P); then
+  if ! trusted_path "$phys"; then
+    folder_refusal="is inside $untrusted, which $untrusted_why"
+    return 1
+  fi
+  # Made below the physical path looked at, one folder at a time.
+  parent=$phys${parent#"$base"}
+  if [ "$name" != "" ] && [ ! -e "$parent/$name" ] && [ ! -L "$parent/$name" ]; then
+    if ! err=$({ mkdir -p -- "$parent" && mkdir -m 0700 -- "$parent/$name"; } 2>&1) && [ ! -d "$parent/$name" ]; then
+      err=${err%%$'\n'*}
+      folder_refusal="cannot be made (${err#mkdir: })"
+      return 1
+    fi
+    [ -n "$err" ] || made=1
+  fi
+  if ! phys=$(cd -P -- "$parent/$name" 2>/dev/null && pwd -P); then
     folder_refusal="is not a folder"
     return 1
   fi
-  # Every folder above it, as it is now (another user may have made one
-  # of the folders just made first, in a sticky folder).
+  # Every folder above it, as it is now (a link to it leads elsewhere, and
+  # another user may have made a folder just made first, in a sticky one).
   if [ "$phys" != / ] && ! trusted_path "$(dirname -- "$phys")"; then
     folder_refusal="is inside $untrusted, which $untrusted_why"
     return 1
