@@ -111,13 +111,20 @@ TEST(RedisServerTest, RestartComesBackEmptyOnTheSamePort) {
   EXPECT_TRUE(r->Ping());
 }
 
+// Not reached on 127.0.0.1: whatever else may listen on that port there
+// (another process that draws ports without the reservations), it is not
+// this server, which holds a value of its own.
 TEST(RedisServerTest, BindsAnotherLoopbackAddress) {
   std::string error;
   auto r = RedisServer::Start({.bind = "127.0.0.2"}, &error);
   ASSERT_NE(r, nullptr) << error;
   EXPECT_EQ(r->host(), "127.0.0.2");
   EXPECT_TRUE(r->Ping());
-  EXPECT_FALSE(Listening("127.0.0.1", r->port()));
+  const std::string mark = "bound-" + std::to_string(::getpid()) + "-" + std::to_string(r->port());
+  ASSERT_EQ(RedisCall(*r, {"SET", "kuv-bind-mark", mark}), "+OK\r\n");
+  const std::string get = Resp({"GET", "kuv-bind-mark"});
+  EXPECT_NE(Exchange(r->host(), r->port(), get, milliseconds(2000), 2).find(mark), std::string::npos);
+  EXPECT_EQ(Exchange("127.0.0.1", r->port(), get, milliseconds(2000), 2).find(mark), std::string::npos);
 }
 
 TEST(RedisServerTest, AGivenPortThatIsTakenFailsNamingTheLogFile) {
@@ -339,16 +346,16 @@ TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
     ::close(go[1]);  // the child may exit now
     if (crash) ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    if (crash) {
-      // The server's processes go with their parent; once the last has
-      // detached, the sweep takes the segment.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      do {
-        kuv::testing::RemoveLeakedPostgresSegments();
-        if (!SegmentExists(id)) break;
-        std::this_thread::sleep_for(milliseconds(20));
-      } while (std::chrono::steady_clock::now() < end);
-    }
+    // The server's processes go with their parent (an exit waits for the
+    // postmaster alone, and removes the segment, which goes once the last
+    // backend killed with it has detached); after a crash, once the last
+    // has detached, the sweep takes the segment.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      if (crash) kuv::testing::RemoveLeakedPostgresSegments();
+      if (!SegmentExists(id)) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
     EXPECT_FALSE(SegmentExists(id));
   }
 }
