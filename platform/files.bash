@@ -217,32 +217,67 @@ reserve_port() {
   reserved_fd=$lock_fd
 }
 
+# The children of pid $1, one a line. A process that ends between the
+# listing of /proc and the read of its stat file is left out, never an
+# error (the callers run in traps, under set -e). Each file is read whole
+# and its parent taken after its last ") ": a process names itself as it
+# likes ("x) S 1234 ", a line break too), and is no child of 1234 for that.
+children() {
+  local stat line
+  for stat in /proc/[0-9]*/stat; do
+    line=""
+    { read -r -d '' line <"$stat"; } 2>/dev/null || true
+    line=${line##*) }
+    [[ $line == [A-Za-z]" $1 "* ]] || continue
+    stat=${stat#/proc/}
+    echo "${stat%/stat}"
+  done
+  return 0
+}
+
+# The processes below pid $1, one a line, children before their own.
+descendants() {
+  local pid
+  for pid in $(children "$1"); do
+    echo "$pid"
+    descendants "$pid"
+  done
+  return 0
+}
+
 # lock_holders FILE: the runs that hold a lock (flock) on FILE, one a
 # line, each as the pid of its first process: a lock belongs to the
 # descriptor it was taken on, which the processes a run starts share (the
 # worker a --role run becomes, a demonstration's launcher, workers and
 # tools), and each process shows the locks of its descriptors in its
-# fdinfo; a holder whose parent holds one too is of its parent's run. The
+# fdinfo; a holder whose parent holds one too is of its parent's run, and
+# all the holders of an exclusive lock are one run, named by the holder
+# that started first (what a run started may outlive its parent). The
 # caller's own run (this shell, or the run above it that it was started
 # by, with the descriptor) is left out. (The pid that /proc/locks gives
 # for a lock is the one that took it, often a flock command that has ended
 # since; in a pid namespace of its own such a lock is not listed there.)
 lock_holders() {
-  local dev ino key file pid parent line mine=""
-  local -A holds=() parent_of=()
+  local dev ino key file pid parent line mine="" alone=0 first="" first_start
+  local -a fields
+  local -A holds=()
   { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
   [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
   printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
   while IFS= read -r file; do
+    # An exclusive lock is held through one descriptor alone: all its
+    # holders are of one run.
+    [[ $file != *" WRITE "* ]] || alone=1
     pid=${file#/proc/}
     holds[${pid%%/*}]=1
-  done < <(grep -l "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
+  done < <(grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
   ((${#holds[@]})) || return 0
   # The parent of process $1 (after the last ") " of its stat: a process
   # names itself as it likes), in `parent`.
   parent_at() {
-    parent=""
-    { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
+    parent="" line=""
+    { read -r -d '' line <"/proc/$1/stat"; } 2>/dev/null || true
+    [ -n "$line" ] || return 0
     line=${line##*) }
     line=${line#* }
     parent=${line%% *}
@@ -254,6 +289,23 @@ lock_holders() {
     parent_at "$pid"
     pid=$parent
   done
+  if ((alone)); then
+    # One run, the caller's own or named by the holder that started first
+    # (also when what it started has outlived its parent, reparented).
+    [ -z "$mine" ] || return 0
+    for pid in "${!holds[@]}"; do
+      line=""
+      { read -r -d '' line <"/proc/$pid/stat"; } 2>/dev/null || true
+      [ -n "$line" ] || continue
+      read -r -a fields <<<"${line##*) }"
+      [[ ${fields[19]:-} =~ ^[0-9]+$ ]] || continue
+      if [ -z "$first" ] || ((fields[19] < first_start || (fields[19] == first_start && pid < first))); then
+        first=$pid first_start=${fields[19]}
+      fi
+    done
+    [ -z "$first" ] || echo "$first"
+    return 0
+  fi
   for pid in "${!holds[@]}"; do
     parent_at "$pid"
     [ -n "$parent" ] || continue

@@ -487,6 +487,47 @@ TEST(LocalStackTest, AStopRefusesWhileOtherRunsHoldTheFolder) {
   std::filesystem::remove_all(base);
 }
 
+// A run that holds its folder alone (a demonstration) is one run however
+// many of its processes hold the lock, also those whose parent has ended
+// (reparented, as a process that outlives the subshell that started it
+// is): its own stop of its stack goes on, and a stop from outside names it
+// once, by its first process.
+TEST(LocalStackTest, ARunThatHoldsItsFolderAloneIsOneRunWhateverItsProcesses) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string script =
+      "s=" + stack + "; d=" + dir + "; mkdir -p -m 700 $d\n"
+      "[ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
+      // The run: the lock taken alone, then a process left by a subshell
+      // that ended at once; then $1 (nothing, or its own stop).
+      "run() { bash -c 'echo $$ >$0/run; exec {l}>>$0/run.lock; flock -x $l; ( sleep 60 & echo $! >$0/stray );"
+      " : >$0/held; if [ -n \"$1\" ]; then \"$1\" stop --dir $0; else exec sleep 60; fi' $d \"$@\"; }\n"
+      "echo cluster_state=20001 >$d/ports\n"
+      "run & for i in $(seq 600); do [ -e $d/held ] && break; sleep 0.02; done\n"
+      "h=$(<$d/run) stray=$(<$d/stray)\n"
+      "[ \"$(ps -o ppid= -p $stray | tr -d ' ')\" != $h ] && echo 'stray left by its parent'\n"
+      "echo \"run $h\"\n"
+      "$s stop --dir $d 2>&1; echo \"outside: $?\"\n"
+      "kill $h $stray; wait\n"
+      "run $s 2>&1; echo \"own: $?\"\n"
+      "kill $(<$d/stray)\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
+  const std::string& out = r.output;
+  const size_t at = out.find("run ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string h = out.substr(at + 4, out.find('\n', at) - at - 4);
+  EXPECT_NE(out.find("stray left by its parent\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("local-stack: the stack in " + dir + " is used by 1 run (pid " + h +
+                     ") that hold its folder; a stop would leave their workers on closed ports: stop those runs "
+                     "first, or stop it anyway with --force\noutside: 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("local stack in " + dir + ": stopped\nown: 0\n"), std::string::npos) << out;
+  std::filesystem::remove_all(base);
+}
+
 // A stack's ports file that does not hold one port per server, as a start
 // cut short while it wrote the file in place left it, or with a line that
 // is no port: env and status name the file and what is wrong, and print no
@@ -630,6 +671,49 @@ TEST(LocalStackTest, AServerThatFreezesDuringAJoiningStartEndsItWithItsLine) {
   std::filesystem::remove_all(base);
 }
 
+// A start that ends a step under way (here cut short by SIGTERM while the
+// scripts' load waits on a frozen store) signals the step and the
+// processes below it alone: not a process that a line of another
+// process's stat file names as the step's child. A process names itself as
+// it likes, a line break too, so that a line of its stat file reads as
+// that of any pid, the decoy's here.
+TEST(LocalStackTest, AStartEndsOnlyTheProcessesOfItsStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      std::string(kuv::testing::kDecoyFunctions) + "DECOYS=" + base + "/decoys\n" +
+      // A small pid, so that the name that reads as its line is short
+      // enough for a process's name (15 bytes).
+      "decoy_on 9\n"
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.first 2>&1 || { echo 'first start failed'; cat $d.first; }\n"
+      "tables=\"$(stat -c %y $d/postgres/tables.sha256)\"\n"
+      "$s start --free-ports --dir $d >$d.join 2>&1 & j=$!\n"
+      "for i in $(seq 6000); do kill -0 $j 2>/dev/null || break;"
+      " [ \"$(stat -c %y $d/postgres/tables.sha256)\" = \"$tables\" ] || break; sleep 0.01; done\n"
+      "p=$(head -n 1 $d/script_store/redis.pid); kill -STOP $p\n"
+      "step=''\n"
+      "for i in $(seq 6000); do kill -0 $j 2>/dev/null || break; for c in $(cat /proc/$j/task/*/children); do\n"
+      "  tr '\\0' ' ' 2>/dev/null </proc/$c/cmdline | grep -q redis/load-scripts && step=$c; done\n"
+      "  [ -n \"$step\" ] && break; sleep 0.01; done\n"
+      // A process is named after the file it runs (a link to sleep here).
+      "name=$'\\n9 () S '$step' '; ln -s /bin/sleep \"" + base + "/$name\"; \"" + base + "/$name\" 600 & liar=$!\n"
+      "for i in $(seq 1000); do grep -qz \"($name) \" /proc/$liar/stat && break; sleep 0.01; done\n"
+      "grep -qz \"($name) \" /proc/$liar/stat && kill -0 $j && kill -0 $step && echo 'in place'\n"
+      "kill -TERM $j; wait $j; echo \"start: $?\"\n"
+      "kill -CONT $p; kill $liar\n"
+      "decoys_report\n"
+      "$s stop --dir $d >/dev/null\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("in place\nstart: 143\n"), std::string::npos) << output;
+  kuv::testing::ExpectDecoysUntouched(output, 1);
+  std::filesystem::remove_all(base);
+}
+
 // A start, status or stop that finds another start or stop of the folder
 // under way waits for it, saying every 10 s which process holds it.
 TEST(LocalStackTest, AWaitForTheFoldersLockSaysWhoHoldsIt) {
@@ -637,12 +721,16 @@ TEST(LocalStackTest, AWaitForTheFoldersLockSaysWhoHoldsIt) {
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
   const std::string stack = kPlatformDir + "/local-stack";
+  // The holder gives the lock back once the stop has said so (at most
+  // after 50 s), however long the stop took to begin its wait.
   const std::string script =
-      "d=" + dir + "; mkdir -p -m 700 $d; [ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
-      "bash -c 'exec {l}>>$0/stack.lock; flock -x $l; : >$0/held; exec sleep 12' $d & h=$!\n"
+      "d=" + dir + "; log=" + base + "/stop.log; mkdir -p -m 700 $d\n"
+      "[ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
+      "bash -c 'exec {l}>>$0/stack.lock; flock -x $l; : >$0/held; for i in $(seq 500); do"
+      " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' $d $log & h=$!\n"
       "for i in $(seq 600); do [ -e $d/held ] && break; sleep 0.02; done\n"
       "echo \"holder $h\"\n" +
-      stack + " stop --dir $d 2>&1; echo \"stop: $?\"\n";
+      stack + " stop --dir $d >$log 2>&1; echo \"stop: $?\" >>$log; cat $log\n";
   const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
   const size_t at = r.output.find("holder ");
   ASSERT_NE(at, std::string::npos) << r.output;

@@ -1784,11 +1784,16 @@ TEST(RunScript, ARunWaitingForTheTurnSaysWhoHoldsIt) {
   const fs::path stack = dir / "stack";
   MakeStackFolder(stack);
   const std::string d = stack.string();
-  // (After a "true;" of its own: the holder alone goes into the background.)
+  // (After a "true;" of its own: the holder alone goes into the
+  // background.) The holder gives the turn back once the run has said so
+  // (at most after 50 s), however long the run took to begin its wait.
+  const std::string log = (dir / "wait.log").string();
   const auto r = Sourced("scripts/run",
-                         "true; bash -c 'exec {l}>>$0/role-start.lock; flock -x $l; : >$0/held; exec sleep 12' " + d +
-                             " & h=$!; for i in $(seq 600); do [ -e " + d + "/held ] && break; sleep 0.02; done; "
-                             "echo \"holder $h\"; role_stopping=''; take_role_turn " + d + " && echo turn");
+                         "true; bash -c 'exec {l}>>$0/role-start.lock; flock -x $l; : >$0/held; for i in $(seq 500); do"
+                         " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' " +
+                             d + " " + log + " & h=$!; for i in $(seq 600); do [ -e " + d +
+                             "/held ] && break; sleep 0.02; done; echo \"holder $h\"; role_stopping=''; "
+                             ": >" + log + "; { take_role_turn " + d + " && echo turn; } >>" + log + " 2>&1; cat " + log);
   const size_t at = r.output.find("holder ");
   ASSERT_NE(at, std::string::npos) << r.output;
   const std::string holder = r.output.substr(at + 7, r.output.find('\n', at) - at - 7);
