@@ -8,23 +8,71 @@
 # opened only as a regular file that this user (or root) made, reached by no
 # link.
 
-# own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
-# with the folders above it) when it is missing. One that exists must be a
-# folder, or a link that this user made to one, that this user owns and that
-# gives no other user any right. As root the folder's group is postgres,
-# with the right to pass through it alone (0710): PostgreSQL runs as that
-# user, on its data below. Fails, with the reason in folder_refusal (words
-# that follow the folder's name), when DIR is none of that.
-own_folder() {
-  local dir=$1 owner mode group kind err pg_group=""
-  folder_refusal=""
-  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    if ! err=$({ mkdir -p -- "$(dirname -- "$dir")" && mkdir -m 0700 -- "$dir"; } 2>&1) && [ ! -d "$dir" ]; then
-      err=${err%%$'\n'*}
-      folder_refusal="cannot be made (${err#mkdir: })"
+# trusted_path FOLDER: whether FOLDER (an absolute path with no link in it,
+# as `pwd -P` gives it) and every folder above it leave what they hold to
+# this user: each a folder (not a link) of this user's or root's that no
+# other user can write, or whose other writers can remove or rename only
+# their own files (the sticky bit of the temporary folder). Whoever can
+# write a folder above a file can rename the folder on the way to it and
+# put one of their own in its place, as ssh knows when it checks the path
+# of a key. When one is not so, untrusted names it and untrusted_why says
+# why (words that follow its name).
+trusted_path() {
+  local path=$1 part owner mode kind i
+  local -a folders=(/) parts
+  untrusted="" untrusted_why=""
+  [[ $path == /* ]] || {
+    untrusted=$path untrusted_why="is not an absolute path"
+    return 1
+  }
+  IFS=/ read -r -a parts <<<"${path#/}"
+  part=""
+  for i in "${parts[@]}"; do
+    [ -n "$i" ] || continue
+    part=$part/$i
+    folders+=("$part")
+  done
+  # One look for them all, top down (without following links).
+  local -a looks=()
+  mapfile -t looks < <(stat -c '%u %a %F' -- "${folders[@]}" 2>/dev/null)
+  for i in "${!folders[@]}"; do
+    part=${folders[$i]}
+    read -r owner mode kind <<<"${looks[$i]:-}"
+    if [ "${kind:-}" != directory ]; then
+      untrusted=$part
+      if [ -L "$part" ]; then untrusted_why="is a link"; else untrusted_why="is not a folder"; fi
       return 1
     fi
-  fi
+    if [ "$owner" != "$EUID" ] && [ "$owner" != 0 ]; then
+      untrusted=$part untrusted_why="belongs to another user (uid $owner)"
+      return 1
+    fi
+    if (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)); then
+      untrusted=$part untrusted_why="can be written by other users (mode $mode)"
+      return 1
+    fi
+  done
+  return 0
+}
+
+# own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
+# with the folders above it) when it is missing, its physical path in
+# owned_dir: only that path is used from then on, so that no link on the
+# way to it that another user could swap leads anywhere else later. One
+# that exists must be a folder, or a link that this user made to one, that
+# this user owns and that gives no other user any right. As root the
+# folder's group is postgres, with the right to pass through it alone
+# (0710): PostgreSQL runs as that user, on its data below; an existing
+# folder that is changed so is told in folder_note. Every folder above it
+# must be trusted (trusted_path), or another user could swap it after
+# this check. Fails, with the reason in folder_refusal (words that follow
+# the folder's name) and, when a command mends it, that command in
+# folder_mend, when DIR is none of that.
+own_folder() {
+  local dir=$1 owner mode group kind err pg_group="" base parent name phys made=0
+  folder_refusal="" folder_mend="" folder_note="" owned_dir=""
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  while [[ $dir == */ && $dir != / ]]; do dir=${dir%/}; done
   if [ -L "$dir" ]; then
     owner=$(stat -c %u -- "$dir" 2>/dev/null) || owner="?"
     if [ "$owner" != "$EUID" ] && [ "$owner" != 0 ]; then
@@ -32,7 +80,42 @@ own_folder() {
       return 1
     fi
   fi
-  { read -r owner group mode kind < <(stat -L -c '%u %g %a %F' -- "$dir" 2>/dev/null); } || kind=""
+  # The part of the path above it that exists, as a physical path, is
+  # trusted before anything is made or looked at in it.
+  parent=$(dirname -- "$dir") name=${dir##*/}
+  base=$parent
+  while [ ! -e "$base" ] && [ ! -L "$base" ]; do base=$(dirname -- "$base"); done
+  if ! phys=$(cd -P -- "$base" 2>/dev/null && pwd -P); then
+    err=$(mkdir -p -- "$dir" 2>&1) || true
+    err=${err%%$'\n'*}
+    folder_refusal="cannot be made (${err#mkdir: })"
+    return 1
+  fi
+  if ! trusted_path "$phys"; then
+    folder_refusal="is inside $untrusted, which $untrusted_why"
+    return 1
+  fi
+  # Made below the physical path looked at, one folder at a time.
+  parent=$phys${parent#"$base"}
+  if [ "$name" != "" ] && [ ! -e "$parent/$name" ] && [ ! -L "$parent/$name" ]; then
+    if ! err=$({ mkdir -p -- "$parent" && mkdir -m 0700 -- "$parent/$name"; } 2>&1) && [ ! -d "$parent/$name" ]; then
+      err=${err%%$'\n'*}
+      folder_refusal="cannot be made (${err#mkdir: })"
+      return 1
+    fi
+    [ -n "$err" ] || made=1
+  fi
+  if ! phys=$(cd -P -- "$parent/$name" 2>/dev/null && pwd -P); then
+    folder_refusal="is not a folder"
+    return 1
+  fi
+  # Every folder above it, as it is now (a link to it leads elsewhere, and
+  # another user may have made a folder just made first, in a sticky one).
+  if [ "$phys" != / ] && ! trusted_path "$(dirname -- "$phys")"; then
+    folder_refusal="is inside $untrusted, which $untrusted_why"
+    return 1
+  fi
+  { read -r owner group mode kind < <(stat -c '%u %g %a %F' -- "$phys" 2>/dev/null); } || kind=""
   if [ "$kind" != directory ]; then
     folder_refusal="is not a folder"
     return 1
@@ -43,28 +126,31 @@ own_folder() {
   fi
   if ((EUID == 0)); then pg_group=$(getent group postgres 2>/dev/null | cut -d: -f3) || pg_group=""; fi
   if (((8#$mode & 8#077) != 0)) && ! [[ -n $pg_group && $group == "$pg_group" && $((8#$mode & 8#077)) == 8 ]]; then
-    folder_refusal="is open to other users (mode $mode): make it this user's alone (chmod 700) or choose another"
+    # (As the scripts before made every stack folder: mode 0755.)
+    folder_refusal="is open to other users (mode $mode)"
+    folder_mend="make it this user's alone (chmod 700 $(printf '%q' "$phys"))"
     return 1
   fi
   if [ -n "$pg_group" ] && [[ $group != "$pg_group" || $((8#$mode & 8#077)) != 8 ]]; then
-    chgrp -- "$pg_group" "$dir" && chmod 0710 -- "$dir" || {
+    chgrp -- "$pg_group" "$phys" && chmod 0710 -- "$phys" || {
       folder_refusal="cannot be opened to PostgreSQL's group"
       return 1
     }
+    ((made)) || folder_note="is now of group postgres with mode 710, so that PostgreSQL, which runs as that user, reaches its data"
   fi
+  owned_dir=$phys
   return 0
 }
 
 # Whether DIR is a shared folder in which this user's files stay this
 # user's: a folder (not a link) of this user's or root's, whose other
 # writers can remove or rename only their own files (the sticky bit of the
-# temporary folder).
+# temporary folder), below folders that are all so too (trusted_path).
 shared_folder() {
-  local owner mode kind
+  local phys
   [ ! -L "$1" ] || return 1
-  { read -r owner mode kind < <(stat -c '%u %a %F' -- "$1" 2>/dev/null); } || return 1
-  [ "$kind" = directory ] && { [ "$owner" = "$EUID" ] || [ "$owner" = 0 ]; } &&
-    (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0))
+  phys=$(cd -P -- "$1" 2>/dev/null && pwd -P) || return 1
+  trusted_path "$phys"
 }
 
 # open_lock_file FILE: FILE, made when it is missing, open for reading as
@@ -129,4 +215,102 @@ reserve_port() {
     return 1
   fi
   reserved_fd=$lock_fd
+}
+
+# The children of pid $1, one a line. A process that ends between the
+# listing of /proc and the read of its stat file is left out, never an
+# error (the callers run in traps, under set -e). Each file is read whole
+# and its parent taken after its last ") ": a process names itself as it
+# likes ("x) S 1234 ", a line break too), and is no child of 1234 for that.
+children() {
+  local stat line
+  for stat in /proc/[0-9]*/stat; do
+    line=""
+    { read -r -d '' line <"$stat"; } 2>/dev/null || true
+    line=${line##*) }
+    [[ $line == [A-Za-z]" $1 "* ]] || continue
+    stat=${stat#/proc/}
+    echo "${stat%/stat}"
+  done
+  return 0
+}
+
+# The processes below pid $1, one a line, children before their own.
+descendants() {
+  local pid
+  for pid in $(children "$1"); do
+    echo "$pid"
+    descendants "$pid"
+  done
+  return 0
+}
+
+# lock_holders FILE: the runs that hold a lock (flock) on FILE, one a
+# line, each as the pid of its first process: a lock belongs to the
+# descriptor it was taken on, which the processes a run starts share (the
+# worker a --role run becomes, a demonstration's launcher, workers and
+# tools), and each process shows the locks of its descriptors in its
+# fdinfo; a holder whose parent holds one too is of its parent's run, and
+# all the holders of an exclusive lock are one run, named by the holder
+# that started first (what a run started may outlive its parent). The
+# caller's own run (this shell, or the run above it that it was started
+# by, with the descriptor) is left out. (The pid that /proc/locks gives
+# for a lock is the one that took it, often a flock command that has ended
+# since; in a pid namespace of its own such a lock is not listed there.)
+lock_holders() {
+  local dev ino key file pid parent line mine="" alone=0 first="" first_start
+  local -a fields
+  local -A holds=()
+  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
+  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
+  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  while IFS= read -r file; do
+    # An exclusive lock is held through one descriptor alone: all its
+    # holders are of one run.
+    [[ $file != *" WRITE "* ]] || alone=1
+    pid=${file#/proc/}
+    holds[${pid%%/*}]=1
+  done < <(grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
+  ((${#holds[@]})) || return 0
+  # The parent of process $1 (after the last ") " of its stat: a process
+  # names itself as it likes), in `parent`.
+  parent_at() {
+    parent="" line=""
+    { read -r -d '' line <"/proc/$1/stat"; } 2>/dev/null || true
+    [ -n "$line" ] || return 0
+    line=${line##*) }
+    line=${line#* }
+    parent=${line%% *}
+  }
+  # The caller's run: the first process of the holders above this shell.
+  pid=$$
+  while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
+    [ -z "${holds[$pid]:-}" ] || mine=$pid
+    parent_at "$pid"
+    pid=$parent
+  done
+  if ((alone)); then
+    # One run, the caller's own or named by the holder that started first
+    # (also when what it started has outlived its parent, reparented).
+    [ -z "$mine" ] || return 0
+    for pid in "${!holds[@]}"; do
+      line=""
+      { read -r -d '' line <"/proc/$pid/stat"; } 2>/dev/null || true
+      [ -n "$line" ] || continue
+      read -r -a fields <<<"${line##*) }"
+      [[ ${fields[19]:-} =~ ^[0-9]+$ ]] || continue
+      if [ -z "$first" ] || ((fields[19] < first_start || (fields[19] == first_start && pid < first))); then
+        first=$pid first_start=${fields[19]}
+      fi
+    done
+    [ -z "$first" ] || echo "$first"
+    return 0
+  fi
+  for pid in "${!holds[@]}"; do
+    parent_at "$pid"
+    [ -n "$parent" ] || continue
+    [ -z "${holds[$parent]:-}" ] || continue
+    [ "$pid" != "$mine" ] || continue
+    echo "$pid"
+  done | sort -n
 }

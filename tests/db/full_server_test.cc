@@ -214,14 +214,18 @@ TEST_F(FullServer, TheProcessHandleTriesAgainAfterAPause) {
     EXPECT_EQ(infra::GetDb(), nullptr);
     std::this_thread::sleep_for(milliseconds(10));
   }
-  const int attempts = Attempts() - before;
-  // 60 calls take 0.6 s at least: tries at 0, 0.1, 0.3 and 0.7 s, and
-  // however slow the calls, the pauses double from there.
-  EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts * 5, kCalls) << attempts;
+  // Each try is logged once, as the handle makes it: counted by its lines.
   int lines = 0;
   for (const auto& line : log.Lines()) lines += absl::StrContains(line.text, "Error opening db connect") ? 1 : 0;
-  EXPECT_EQ(lines, attempts);
+  // 60 calls take 0.6 s at least: tries at 0, 0.1, 0.3 and 0.7 s, and
+  // however slow the calls, the pauses double from there.
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines * 5, kCalls) << lines;
+  // And each is a try the server saw, no more and no fewer: its lines
+  // there may come a moment after the handle's, so the server's count is
+  // waited for.
+  EXPECT_TRUE(testing::WaitFor([&] { return Attempts() - before == lines; }, seconds(20)))
+      << "the server saw " << Attempts() - before << " tries, the handle logged " << lines;
   others_.clear();
   EXPECT_TRUE(testing::WaitFor([] { return infra::GetDb() != nullptr; }, seconds(20)));
   infra::ResetDbForTest();

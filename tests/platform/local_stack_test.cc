@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "tests/platform/platform_tool.h"
 #include "tests/support/process.h"
@@ -434,6 +436,334 @@ TEST(LocalStackTest, AStopWaitingForTheFoldersLockCanBeCutShort) {
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("stop: 130\nredis=1\n"), std::string::npos) << r.output;
+  std::filesystem::remove_all(base);
+}
+
+// The stop that a --role run prints, run while other runs hold the
+// folder (their workers on the stack's ports): refused with one line
+// naming them, nothing stopped; with --force, or once they have gone, it
+// stops. A run's own lock (the caller's, held through the descriptor it
+// was started with, as a run's stop of its own stack is) is not another's.
+// No server runs here: the refusal comes before any is looked at.
+TEST(LocalStackTest, AStopRefusesWhileOtherRunsHoldTheFolder) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string script =
+      "s=" + stack + "; d=" + dir + "; mkdir -p -m 700 $d\n"
+      "[ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
+      // Two runs, each holding the folder shared, as --role runs do.
+      "hold() { bash -c 'exec {l}>>$0/run.lock; flock -s $l; : >$0/held.$$; exec sleep 60' $d & }\n"
+      "hold; h1=$!; hold; h2=$!\n"
+      "for i in $(seq 600); do [ -e $d/held.$h1 ] && [ -e $d/held.$h2 ] && break; sleep 0.02; done\n"
+      "echo cluster_state=20001 >$d/ports\n"
+      "$s stop --dir $d 2>&1; echo \"stop: $?\"; [ -e $d/ports ] && echo 'ports kept'\n"
+      "echo \"named: $h1 $h2\" | tr ' ' '\\n' | sort -n | tr '\\n' ' '; echo\n"
+      // The caller's own lock beside one other run's.
+      "kill $h2; wait $h2 2>/dev/null\n"
+      "bash -c 'exec {l}>>$1/run.lock; flock -s $l; $0 stop --dir $1' $s $d 2>&1; echo \"own and one: $?\"\n"
+      "$s stop --force --dir $d 2>&1; echo \"forced: $?\"\n"
+      "kill $h1; wait $h1 2>/dev/null; echo cluster_state=20001 >$d/ports\n"
+      "bash -c 'exec {l}>>$1/run.lock; flock -s $l; $0 stop --dir $1' $s $d 2>&1; echo \"own alone: $?\"\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
+  const std::string& out = r.output;
+  // The pids of the two holders, in order, as the test's shell names them.
+  const size_t at = out.find("named: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream named(out.substr(at + 7));
+  std::string h1, h2;
+  named >> h1 >> h2;
+  const std::string refused = "local-stack: the stack in " + dir + " is used by ";
+  const std::string rest =
+      " that hold its folder; a stop would leave their workers on closed ports: stop those runs first, or stop it "
+      "anyway with --force\n";
+  EXPECT_NE(out.find(refused + "2 runs (pids " + h1 + ", " + h2 + ")" + rest + "stop: 1\nports kept\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(rest + "own and one: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("local stack in " + dir + ": stopped\nforced: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("local stack in " + dir + ": stopped\nown alone: 0\n"), std::string::npos) << out;
+  std::filesystem::remove_all(base);
+}
+
+// A run that holds its folder alone (a demonstration) is one run however
+// many of its processes hold the lock, also those whose parent has ended
+// (reparented, as a process that outlives the subshell that started it
+// is): its own stop of its stack goes on, and a stop from outside names it
+// once, by its first process.
+TEST(LocalStackTest, ARunThatHoldsItsFolderAloneIsOneRunWhateverItsProcesses) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string script =
+      "s=" + stack + "; d=" + dir + "; mkdir -p -m 700 $d\n"
+      "[ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
+      // The run: the lock taken alone, then a process left by a subshell
+      // that ended at once; then $1 (nothing, or its own stop).
+      "run() { bash -c 'echo $$ >$0/run; exec {l}>>$0/run.lock; flock -x $l; ( sleep 60 & echo $! >$0/stray );"
+      " : >$0/held; if [ -n \"$1\" ]; then \"$1\" stop --dir $0; else exec sleep 60; fi' $d \"$@\"; }\n"
+      "echo cluster_state=20001 >$d/ports\n"
+      "run & for i in $(seq 600); do [ -e $d/held ] && break; sleep 0.02; done\n"
+      "h=$(<$d/run) stray=$(<$d/stray)\n"
+      "[ \"$(ps -o ppid= -p $stray | tr -d ' ')\" != $h ] && echo 'stray left by its parent'\n"
+      "echo \"run $h\"\n"
+      "$s stop --dir $d 2>&1; echo \"outside: $?\"\n"
+      "kill $h $stray; wait\n"
+      "run $s 2>&1; echo \"own: $?\"\n"
+      "kill $(<$d/stray)\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
+  const std::string& out = r.output;
+  const size_t at = out.find("run ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string h = out.substr(at + 4, out.find('\n', at) - at - 4);
+  EXPECT_NE(out.find("stray left by its parent\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("local-stack: the stack in " + dir + " is used by 1 run (pid " + h +
+                     ") that hold its folder; a stop would leave their workers on closed ports: stop those runs "
+                     "first, or stop it anyway with --force\noutside: 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("local stack in " + dir + ": stopped\nown: 0\n"), std::string::npos) << out;
+  std::filesystem::remove_all(base);
+}
+
+// A stack's ports file that does not hold one port per server, as a start
+// cut short while it wrote the file in place left it, or with a line that
+// is no port: env and status name the file and what is wrong, and print no
+// port (no default port of the system's own, no text from the file); env's
+// lines of a whole file are quoted as a shell reads them back.
+TEST(LocalStackTest, NoCommandTellsAPortThatTheStacksFileDoesNotHold) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/a stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  ASSERT_EQ(RunTool(stack, "status --dir " + base + "/made").exit_code, 1);  // makes the folder as the scripts do
+  std::filesystem::rename(base + "/made", dir);
+  const std::string whole =
+      "cluster_state=20001\ntaskqueue=20002\nscript_store=20003\ndatastore_objects=20004\ndatastore_locks=20005\n"
+      "zookeeper=20006\npostgres=20007\nrefcache=20008\n";
+  const std::string file = dir + "/ports";
+  struct Case {
+    std::string name, ports, line;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "cluster_state=20001\ntaskqueue=20002\n",
+       "local-stack: the ports file " + file + " names no port for script_store; stop the stack and start it again\n"},
+      {"empty", "", "local-stack: the ports file " + file + " names no port for cluster_state; stop the stack and start it again\n"},
+      {"shell text", "cluster_state=20001; touch " + base + "/ran #\n" + whole.substr(whole.find('\n') + 1),
+       "local-stack: the ports file " + file + " holds a line that is not one server's port: cluster_state=20001\\;\\ touch\\ " +
+           base + "/ran\\ #; stop the stack and start it again\n"},
+      {"twice", whole + "cluster_state=20009\n",
+       "local-stack: the ports file " + file + " holds a line that is not one server's port: cluster_state=20009; stop the "
+       "stack and start it again\n"},
+      {"no server", whole + "extra=20010\n",
+       "local-stack: the ports file " + file + " holds a line that is not one server's port: extra=20010; stop the stack "
+       "and start it again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << c.ports;
+    for (const char* verb : {"env", "status"}) {
+      SCOPED_TRACE(verb);
+      const auto r = kuv::testing::RunProcess({stack, verb, "--dir", dir});
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_EQ(r.output, c.line);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + "/ran"));
+  std::ofstream(file) << whole;
+  const auto env = kuv::testing::RunProcess({stack, "env", "--dir", dir});
+  EXPECT_EQ(env.exit_code, 0) << env.output;
+  const auto back = kuv::testing::RunProcess(
+      {"/bin/bash", "-c", "eval \"$0\"; echo \"$KUV_ROOT|$KUV_PORT_CLUSTER_STATE_REDIS|$KUV_PORT_DB_CACHE\"", env.output});
+  EXPECT_EQ(back.output, dir + "/root|20001|20008\n");
+  std::filesystem::remove_all(base);
+}
+
+// Readers of a stack's ports file (env, status and free-ports read it
+// without the folder's lock) while runs join the stack, each start writing
+// the file again: every read finds the file whole, with the stack's ports.
+// The file is written apart and put in place of the old one (while the old
+// one stands, so the new one's inode differs from it): its inode changes
+// with each start, its ports do not.
+TEST(LocalStackTest, TheStacksPortsStayWholeWhileRunsJoinIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.first 2>&1 || { echo 'first start failed'; cat $d.first; }\n"
+      "want=$(<$d/ports); inode=$(stat -c %i $d/ports); replaced=0\n"
+      // A reader as fast as a shell reads: no process per read.
+      "( reads=0 bad=0; while [ ! -e $d.done ]; do got=''; { read -r -d '' got <$d/ports; } 2>/dev/null;"
+      " reads=$((reads + 1)); [ \"${got%$'\\n'}\" = \"$want\" ] || bad=$((bad + 1)); done;"
+      " echo \"reads $reads, wrong $bad\" >$d.reader ) &\n"
+      "r=$!\n"
+      "for i in $(seq 10); do $s start --free-ports --dir $d >/dev/null 2>&1 || echo \"join $i failed\";"
+      " [ \"$(stat -c %i $d/ports)\" = $inode ] || replaced=$((replaced + 1)); inode=$(stat -c %i $d/ports); done\n"
+      ": >$d.done; wait $r; cat $d.reader\n"
+      "[ \"$(<$d/ports)\" = \"$want\" ] && echo 'same ports'\n"
+      "echo \"replaced: $replaced\"\n"
+      "$s stop --dir $d >/dev/null\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+  EXPECT_NE(output.find(", wrong 0\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("reads 0,"), std::string::npos) << output;
+  EXPECT_NE(output.find("same ports\nreplaced: 10\n"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
+// A server that freezes (SIGSTOP) while a start that joins the running
+// stack talks to it: once the start has looked at the servers, during the
+// tables' apply (psql on PostgreSQL), and after it (the scripts' load on the
+// script store). The start ends (status 1) with the one line that names the
+// server, stops nothing, and gives the folder's lock back; once the server
+// goes on, the stack serves as before.
+TEST(LocalStackTest, AServerThatFreezesDuringAJoiningStartEndsItWithItsLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.first 2>&1 || { echo 'first start failed'; cat $d.first; }\n"
+      "pid_of() { case $1 in postgres) head -n 1 $d/postgres/data/postmaster.pid ;; *) head -n 1 $d/$1/redis.pid ;;"
+      " esac; }\n"
+      "for c in cluster_state:looks postgres:psql script_store:tables; do name=${c%:*} when=${c#*:}\n"
+      "  ports=\"$(stat -c '%i %y' $d/ports)\" tables=\"$(stat -c %y $d/postgres/tables.sha256)\"\n"
+      "  $s start --free-ports --dir $d >$d.join 2>&1 & j=$!\n"
+      "  for i in $(seq 6000); do kill -0 $j 2>/dev/null || break; case $when in\n"
+      "    looks) [ \"$(stat -c '%i %y' $d/ports)\" = \"$ports\" ] || break ;;\n"
+      "    psql) pgrep -x psql >/dev/null && break ;;\n"
+      "    tables) [ \"$(stat -c %y $d/postgres/tables.sha256)\" = \"$tables\" ] || break ;;\n"
+      "  esac; sleep 0.01; done\n"
+      "  p=$(pid_of $name); kill -STOP $p; t=$SECONDS\n"
+      "  for i in $(seq 600); do kill -0 $j 2>/dev/null || break; sleep 0.1; done\n"
+      "  kill -0 $j 2>/dev/null && { echo \"$name: still starting after 60 s\"; kill $j; }\n"
+      "  wait $j; echo \"$name: $? after $((SECONDS - t)) s\"\n"
+      "  kill -CONT $p\n"
+      "  grep -v '^  ' $d.join | sed \"s/^/$name: /\"\n"
+      "  flock -n $d/stack.lock true && echo \"$name: lock free\"\n"
+      "  echo \"$name: up $($s status --dir $d | grep -c ' up ')\"\n"
+      "done\n"
+      "$s stop --dir $d >/dev/null\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(400));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("still starting"), std::string::npos) << output;
+  for (const char* name : {"cluster_state", "postgres", "script_store"}) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    EXPECT_NE(output.find(n + ": 1 after "), std::string::npos) << output;
+    const size_t line = output.find(n + ": local-stack: " + n + " (pid ");
+    ASSERT_NE(line, std::string::npos) << output;
+    const size_t end = output.find('\n', line);
+    EXPECT_TRUE(absl::EndsWith(output.substr(line, end - line),
+                               " but did not answer within 10 s (frozen, or overloaded); it is left as it is"))
+        << output;
+    EXPECT_NE(output.find("\n" + n + ": lock free\n" + n + ": up 8\n", end), std::string::npos) << output;
+    // That line alone, beside the status: nothing of the step's own.
+    EXPECT_EQ(output.find(n + ": ", end + 1), output.find(n + ": lock free", end)) << output;
+  }
+  std::filesystem::remove_all(base);
+}
+
+// A start that ends a step under way (here cut short by SIGTERM while the
+// scripts' load waits on a frozen store) signals the step and the
+// processes below it alone: not a process that a line of another
+// process's stat file names as the step's child. A process names itself as
+// it likes, a line break too, so that a line of its stat file reads as
+// that of any pid, the decoy's here.
+TEST(LocalStackTest, AStartEndsOnlyTheProcessesOfItsStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      std::string(kuv::testing::kDecoyFunctions) + "DECOYS=" + base + "/decoys\n" +
+      // A small pid, so that the name that reads as its line is short
+      // enough for a process's name (15 bytes).
+      "decoy_on 9\n"
+      "s=" + stack + "; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.first 2>&1 || { echo 'first start failed'; cat $d.first; }\n"
+      "tables=\"$(stat -c %y $d/postgres/tables.sha256)\"\n"
+      "$s start --free-ports --dir $d >$d.join 2>&1 & j=$!\n"
+      "for i in $(seq 6000); do kill -0 $j 2>/dev/null || break;"
+      " [ \"$(stat -c %y $d/postgres/tables.sha256)\" = \"$tables\" ] || break; sleep 0.01; done\n"
+      "p=$(head -n 1 $d/script_store/redis.pid); kill -STOP $p\n"
+      "step=''\n"
+      "for i in $(seq 6000); do kill -0 $j 2>/dev/null || break; for c in $(cat /proc/$j/task/*/children); do\n"
+      "  tr '\\0' ' ' 2>/dev/null </proc/$c/cmdline | grep -q redis/load-scripts && step=$c; done\n"
+      "  [ -n \"$step\" ] && break; sleep 0.01; done\n"
+      // A process is named after the file it runs (a link to sleep here).
+      "name=$'\\n9 () S '$step' '; ln -s /bin/sleep \"" + base + "/$name\"; \"" + base + "/$name\" 600 & liar=$!\n"
+      "for i in $(seq 1000); do grep -qz \"($name) \" /proc/$liar/stat && break; sleep 0.01; done\n"
+      "grep -qz \"($name) \" /proc/$liar/stat && kill -0 $j && kill -0 $step && echo 'in place'\n"
+      "kill -TERM $j; wait $j; echo \"start: $?\"\n"
+      "kill -CONT $p; kill $liar\n"
+      "decoys_report\n"
+      "$s stop --dir $d >/dev/null\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("in place\nstart: 143\n"), std::string::npos) << output;
+  kuv::testing::ExpectDecoysUntouched(output, 1);
+  std::filesystem::remove_all(base);
+}
+
+// A start, status or stop that finds another start or stop of the folder
+// under way waits for it, saying every 10 s which process holds it.
+TEST(LocalStackTest, AWaitForTheFoldersLockSaysWhoHoldsIt) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  // The holder gives the lock back once the stop has said so (at most
+  // after 50 s), however long the stop took to begin its wait.
+  const std::string script =
+      "d=" + dir + "; log=" + base + "/stop.log; mkdir -p -m 700 $d\n"
+      "[ \"$(id -u)\" != 0 ] || { chgrp postgres $d && chmod 710 $d; }\n"
+      "bash -c 'exec {l}>>$0/stack.lock; flock -x $l; : >$0/held; for i in $(seq 500); do"
+      " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' $d $log & h=$!\n"
+      "for i in $(seq 600); do [ -e $d/held ] && break; sleep 0.02; done\n"
+      "echo \"holder $h\"\n" +
+      stack + " stop --dir $d >$log 2>&1; echo \"stop: $?\" >>$log; cat $log\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
+  const size_t at = r.output.find("holder ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string holder = r.output.substr(at + 7, r.output.find('\n', at) - at - 7);
+  EXPECT_NE(r.output.find("local-stack: another start or stop of the stack in " + dir +
+                          " is under way; waiting for it\nlocal-stack: the start or stop of the stack in " + dir +
+                          " under way (pid " + holder + ") has not ended after 10 s; still waiting for it\n"
+                          "local stack in " + dir + ": not running\nstop: 0\n"),
+            std::string::npos)
+      << r.output;
+  std::filesystem::remove_all(base);
+}
+
+// Without redis-cli on the search path, the start (whose looks at the
+// servers ask with it) and the status name it, and start nothing.
+TEST(LocalStackTest, AStartWithoutRedisCliNamesIt) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  // Every program of the system's folders but redis-cli.
+  const std::string script =
+      "mkdir " + base + "/bin && cd " + base + "/bin && for f in /usr/bin/* /usr/sbin/*; do"
+      " [ \"${f##*/}\" = redis-cli ] || ln -sf \"$f\" .; done\n"
+      "PATH=" + base + "/bin " + stack + " start --free-ports --dir " + dir + " 2>&1; echo \"start: $?\"\n"
+      "echo cluster_state=20001 >" + dir + "/ports\n"
+      "PATH=" + base + "/bin " + stack + " status --dir " + dir + " 2>&1; echo \"status: $?\"\n"
+      "ls " + dir + "\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(60));
+  const std::string line =
+      "local-stack: redis-cli not found (scripts/install-deps installs it): the redis servers' answers cannot be "
+      "asked\n";
+  EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nports\nstack.lock\n");
   std::filesystem::remove_all(base);
 }
 

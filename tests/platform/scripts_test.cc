@@ -2,6 +2,7 @@
 // scripts/run and scripts/build, run through bash with the script sourced.
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -45,6 +46,19 @@ fs::path OwnTempPath(const std::string& name) {
   fs::path path = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
   kuv::testing::RemoveAtExit(path);
   return path;
+}
+
+// A stack folder as the scripts leave one: this user's alone, as root with
+// group postgres and the right to pass through it (PostgreSQL, run as that
+// user, reaches its data).
+void MakeStackFolder(const fs::path& path) {
+  fs::create_directories(path);
+  const group* postgres = ::geteuid() == 0 ? ::getgrnam("postgres") : nullptr;
+  if (postgres != nullptr && ::chown(path.c_str(), 0, postgres->gr_gid) == 0) {
+    ::chmod(path.c_str(), 0710);
+  } else {
+    ::chmod(path.c_str(), 0700);
+  }
 }
 
 // Runs `code` in bash with `script` (relative to the checkout) sourced.
@@ -173,8 +187,7 @@ while :; do sleep 0.02; done
 
   // The stack's own ports, as `platform/local-stack env` gives them, and
   // free ports drawn beside them, recorded.
-  fs::create_directories(dir / "stack");
-  fs::permissions(dir / "stack", fs::perms::owner_all);
+  MakeStackFolder(dir / "stack");
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + dir.string() +
@@ -546,7 +559,12 @@ TEST(RunScript, AFolderIsHeldByTheLockInsideItAlone) {
       "(claim_stack_dir $s only >/dev/null 2>&1 && echo taken) || echo refused; kill $holder";
   const auto r = Sourced("scripts/run", code);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "taken " + stack.string() + "\nrefused\n");
+  // As root the folder (0700) is opened to PostgreSQL's group, which the
+  // run tells.
+  const std::string opened = ::geteuid() != 0 ? "" : "scripts/run: the stack folder " + stack.string() +
+                                                         " is now of group postgres with mode 710, so that PostgreSQL, "
+                                                         "which runs as that user, reaches its data\n";
+  EXPECT_EQ(r.output, opened + "taken " + stack.string() + "\nrefused\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -1056,8 +1074,7 @@ TEST(RunScript, EachRoleRunHasAWorkerUuidOfItsOwn) {
 TEST(RunScript, TheDrawnPortsStayReservedUntilTheRunEnds) {
   const fs::path dir = OwnTempPath("run-script-reserved");
   fs::remove_all(dir);
-  fs::create_directories(dir / "stack");
-  fs::permissions(dir / "stack", fs::perms::owner_all);
+  MakeStackFolder(dir / "stack");
   Write(dir / "stack/ports", "");
   const std::string code =
       "free_ports() { " + kSourceDir + "/platform/local-stack free-ports \"$1\" --dir " + (dir / "stack").string() +
@@ -1381,7 +1398,8 @@ TEST(RunScript, ALockAroundARoleRunIsFreeOnceTheRunEndsAndItsStackStaysUp) {
 // from a checkout whose table layout differs each end with their one line,
 // and none of them takes the stack from the first two: all 8 servers up on
 // the ports they started with, and the first two's workers answer a
-// client's calls.
+// client's calls. The stop command the runs print, run while both live,
+// is refused, naming them.
 TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   std::string error;
@@ -1413,6 +1431,12 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "tr '\\n' ' ')\"\n"
       "grep -ah 'table layout changed' $b/a.log $b/b.log\n"
       "ports=$(cat $d/ports)\n"
+      // The stop command they print, while both run: refused, naming them.
+      "pids=$(printf '%s\\n' $a $b2 | sort -n | paste -sd ' ' | sed 's/ /, /')\n"
+      "$T/platform/local-stack stop --dir $d >$b/stop.log 2>&1; st=$?\n"
+      "grep -q \"is used by 2 runs (pids $pids) that hold its folder\" $b/stop.log && echo \"printed stop: $st, named\"\n"
+      "echo \"after the printed stop: up $(up), $(kept)\"\n"
+      "grep -aqs 'uses it too (pid' $b/a.log $b/b.log && echo 'told of the other run'\n"
       // The start of a run that joins: cut short by each signal.
       "for c in INT:- TERM: HUP:- HUP:; do sig=${c%:*}; to=${c#*:}\n"
       "  $T/scripts/run --role test >$b/c.log 2>&1 & c=$!\n"
@@ -1441,6 +1465,7 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "is left up\n";
   for (const std::string& line :
        {std::string("both serve\n"), std::string("uuids: test-1 test-2 \n"),
+        std::string("printed stop: 1, named\nafter the printed stop: up 8, same ports\ntold of the other run\n"),
         "SIGINT to the group: 130, up 8, same ports\nscripts/run: stopped by SIGINT" + stopped,
         "SIGTERM to the script: 143, up 8, same ports\nscripts/run: stopped by SIGTERM" + stopped,
         "SIGHUP to the group: 129, up 8, same ports\nscripts/run: stopped by SIGHUP" + stopped,
@@ -1607,6 +1632,177 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
     EXPECT_TRUE(fs::is_empty(shared.tmp() / "kuv-run-stack"));
     EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
   }
+}
+
+// A stack folder inside a folder that another local user can write (one
+// of theirs, or one open to all without the sticky bit of the temporary
+// folder), as a shared project folder is: that user can rename the folder
+// once it has been looked at and put one of theirs in its place (with links
+// to this user's files, a pid file naming their processes, a port list
+// that is shell text). Every entry point refuses such a folder, and one
+// below it however deep, with one line naming the folder that fails,
+// before it reads, writes, signals or starts anything.
+TEST(RunScript, AStackFolderInAFolderAnotherUserCanWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  SharedTemp shared("run-script-other-above");
+  const fs::path& dir = shared.dir;
+  fs::create_directories(dir / "records");
+  const fs::path tree = InstallRunTree(dir);
+  const std::string t = shared.tmp().string();
+  ASSERT_EQ(AsOtherUser("mkdir -m 755 " + t + "/theirs").exit_code, 0);
+  fs::create_directories(shared.tmp() / "open/deep");
+  fs::permissions(shared.tmp() / "open", fs::perms::all);
+  struct Case {
+    std::string stack, above, why;
+  };
+  const std::vector<Case> cases = {
+      {t + "/theirs/stack", t + "/theirs", "belongs to another user (uid " + std::string(kOtherUid) + ")"},
+      {t + "/open/stack", t + "/open", "can be written by other users (mode 777)"},
+      {t + "/open/deep/stack", t + "/open", "can be written by other users (mode 777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack);
+    // The operator's own folder, made before.
+    fs::create_directories(c.stack);
+    fs::permissions(c.stack, fs::perms::owner_all);
+    const std::string inside = " is inside " + c.above + ", which " + c.why;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--role", "test"}}) {
+      SCOPED_TRACE(args.empty() ? "demonstration" : "--role");
+      kuv::testing::ServerProcess run;
+      ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"KUV_STACK_DIR=" + c.stack}, args));
+      const int status = run.WaitExit(std::chrono::seconds(60));
+      const std::string out = kuv::testing::ReadText(dir / "run.log");
+      ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+      EXPECT_EQ(out, "scripts/run: the stack folder " + c.stack + inside + ": choose another (KUV_STACK_DIR)\n");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"start", "--free-ports"}, {"run", "--free-ports", "--", "touch", (dir / "ran").string()},
+          {"stop"}, {"env"}}) {
+      SCOPED_TRACE(args.front());
+      std::vector<std::string> argv = {kSourceDir + "/platform/local-stack", args.front(), "--dir", c.stack};
+      argv.insert(argv.end(), args.begin() + 1, args.end());
+      const auto r = kuv::testing::RunProcess(argv, std::chrono::seconds(60));
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_EQ(r.output, "local-stack: the run folder " + c.stack + inside + ": choose another --dir\n");
+    }
+    EXPECT_TRUE(fs::is_empty(c.stack)) << c.stack;
+  }
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
+  EXPECT_FALSE(fs::exists(dir / "records/workers")) << "a worker was started";
+}
+
+// A stack folder that the scripts before made open to others (mode 0755,
+// as every machine that ran them has its default folders): refused, the
+// line naming the command that mends it (and no "choose another" twice);
+// once mended, taken, and as root opened to PostgreSQL's group, which is
+// told once.
+TEST(RunScript, AStackFolderOpenToOthersIsRefusedNamingItsMend) {
+  const fs::path dir = OwnTempPath("run-script-mend");
+  fs::remove_all(dir);
+  const fs::path stack = dir / "old stack";
+  fs::create_directories(stack);
+  fs::permissions(stack, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const std::string s = stack.string();
+  const std::string quoted = (dir / "old\\ stack").string();
+  const std::string open = " is open to other users (mode 755): make it this user's alone (chmod 700 " + quoted + ") or ";
+  const auto claim = Sourced("scripts/run", "claim_stack_dir \"" + s + "\" only && echo taken");
+  EXPECT_EQ(claim.exit_code, 1) << claim.output;
+  EXPECT_EQ(claim.output, "scripts/run: the stack folder " + s + open + "choose another (KUV_STACK_DIR)\n");
+  const auto status = kuv::testing::RunProcess({kSourceDir + "/platform/local-stack", "status", "--dir", s});
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_EQ(status.output, "local-stack: the run folder " + s + open + "choose another --dir\n");
+  // The mend, as the line gives it.
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chmod 700 " + quoted}).exit_code, 0);
+  const std::string opened = ::geteuid() != 0 ? "" : "scripts/run: the stack folder " + s +
+                                                         " is now of group postgres with mode 710, so that PostgreSQL, "
+                                                         "which runs as that user, reaches its data\n";
+  for (int i = 0; i < 2; ++i) {
+    const auto again = Sourced("scripts/run", "claim_stack_dir \"" + s + "\" only && echo taken");
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(again.output, (i == 0 ? opened : std::string()) + "taken\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(s.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 0710u : 0700u) << std::oct << st.st_mode;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The stack's environment as `local-stack env` gives it is taken line by
+// line as port overrides (numbers alone), never run as shell text: a line
+// of another form ends the role run before its worker, with one line, and
+// nothing of it runs. The root prefix is the stack folder's own.
+TEST(RunScript, TheStacksEnvironmentIsNeverRunAsShellText) {
+  const fs::path dir = OwnTempPath("run-script-env-words");
+  fs::remove_all(dir);
+  const fs::path stack = dir / "stack";
+  MakeStackFolder(stack);
+  const fs::path ran = dir / "worker-ran", evil = dir / "evil";
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "worker", "#!/bin/bash\necho \"$KUV_ROOT $KUV_PORT_DB\" >" +
+                                                              ran.string() + "\n",
+                                          &error))
+      << error;
+  const std::string ports =
+      "profiling_port=1; export KUV_PORT_EVENT_LISTENER=1 KUV_PORT_REST_API=1 KUV_PORT_SYSTEM_USER_TOKEN=1 "
+      "KUV_ENDPOINT_AWS_EC2=a KUV_ENDPOINT_AWS_STS=a KUV_ENDPOINT_AWS_METADATA=a";
+  struct Case {
+    std::string name, env, line, worker;
+  };
+  const std::vector<Case> cases = {
+      {"shell text", "export KUV_ROOT=" + stack.string() + "/root\nexport KUV_PORT_DB=5000; touch " + evil.string() + " #",
+       "scripts/run: the stack's environment holds a line that is no port override: export\\ KUV_PORT_DB=5000\\;\\ touch\\ " +
+           evil.string() + "\\ #\n",
+       ""},
+      {"another root", "export KUV_ROOT=/elsewhere\nexport KUV_PORT_DB=20007", "", stack.string() + "/root 20007\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    const auto r = Sourced("scripts/run", "set -euo pipefail; export KUV_STACK_DIR=" + stack.string() + "; worker=" +
+                                              (dir / "worker").string() + "; local_stack() { case $1 in env) printf '%s\\n' '" +
+                                              c.env + "';; esac; }; take_own_ports() { " + ports +
+                                              "; }; run_role test " + dir.string() + " || exit $?");
+    EXPECT_EQ(r.exit_code, c.worker.empty() ? 1 : 0) << r.output;
+    if (!c.line.empty()) EXPECT_THAT(r.output, HasSubstr(c.line));
+    EXPECT_EQ(kuv::testing::ReadText(ran), c.worker) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(evil));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A --role run that waits for the role runs' turn (another run's start of
+// the stack under way) says every 10 s which run holds it, and takes the
+// turn once that run gives it back.
+TEST(RunScript, ARunWaitingForTheTurnSaysWhoHoldsIt) {
+  const fs::path dir = OwnTempPath("run-script-turn-wait");
+  fs::remove_all(dir);
+  const fs::path stack = dir / "stack";
+  MakeStackFolder(stack);
+  const std::string d = stack.string();
+  // (After a "true;" of its own: the holder alone goes into the
+  // background.) The holder gives the turn back once the run has said so
+  // (at most after 50 s), however long the run took to begin its wait.
+  const std::string log = (dir / "wait.log").string();
+  const auto r = Sourced("scripts/run",
+                         "true; bash -c 'exec {l}>>$0/role-start.lock; flock -x $l; : >$0/held; for i in $(seq 500); do"
+                         " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' " +
+                             d + " " + log + " & h=$!; for i in $(seq 600); do [ -e " + d +
+                             "/held ] && break; sleep 0.02; done; echo \"holder $h\"; role_stopping=''; "
+                             ": >" + log + "; { take_role_turn " + d + " && echo turn; } >>" + log + " 2>&1; cat " + log);
+  const size_t at = r.output.find("holder ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const std::string holder = r.output.substr(at + 7, r.output.find('\n', at) - at - 7);
+  EXPECT_THAT(r.output, HasSubstr("scripts/run: another --role run is starting the stack in " + d +
+                                  "; waiting for it\nscripts/run: the --role run (pid " + holder +
+                                  ") starting the stack in " + d +
+                                  " has not ended its start after 10 s; still waiting for it\nturn\n"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Lock and port files that another user made first in a shared folder: a

@@ -111,13 +111,20 @@ TEST(RedisServerTest, RestartComesBackEmptyOnTheSamePort) {
   EXPECT_TRUE(r->Ping());
 }
 
+// Not reached on 127.0.0.1: whatever else may listen on that port there
+// (another process that draws ports without the reservations), it is not
+// this server, which holds a value of its own.
 TEST(RedisServerTest, BindsAnotherLoopbackAddress) {
   std::string error;
   auto r = RedisServer::Start({.bind = "127.0.0.2"}, &error);
   ASSERT_NE(r, nullptr) << error;
   EXPECT_EQ(r->host(), "127.0.0.2");
   EXPECT_TRUE(r->Ping());
-  EXPECT_FALSE(Listening("127.0.0.1", r->port()));
+  const std::string mark = "bound-" + std::to_string(::getpid()) + "-" + std::to_string(r->port());
+  ASSERT_EQ(RedisCall(*r, {"SET", "kuv-bind-mark", mark}), "+OK\r\n");
+  const std::string get = Resp({"GET", "kuv-bind-mark"});
+  EXPECT_NE(Exchange(r->host(), r->port(), get, milliseconds(2000), 2).find(mark), std::string::npos);
+  EXPECT_EQ(Exchange("127.0.0.1", r->port(), get, milliseconds(2000), 2).find(mark), std::string::npos);
 }
 
 TEST(RedisServerTest, AGivenPortThatIsTakenFailsNamingTheLogFile) {
@@ -339,16 +346,16 @@ TEST(PostgresServerTest, KilledServersLeaveNoSegmentBehind) {
     ::close(go[1]);  // the child may exit now
     if (crash) ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-    if (crash) {
-      // The server's processes go with their parent; once the last has
-      // detached, the sweep takes the segment.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      do {
-        kuv::testing::RemoveLeakedPostgresSegments();
-        if (!SegmentExists(id)) break;
-        std::this_thread::sleep_for(milliseconds(20));
-      } while (std::chrono::steady_clock::now() < end);
-    }
+    // The server's processes go with their parent (an exit waits for the
+    // postmaster alone, and removes the segment, which goes once the last
+    // backend killed with it has detached); after a crash, once the last
+    // has detached, the sweep takes the segment.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      if (crash) kuv::testing::RemoveLeakedPostgresSegments();
+      if (!SegmentExists(id)) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
     EXPECT_FALSE(SegmentExists(id));
   }
 }
@@ -474,6 +481,43 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   ASSERT_TRUE(StartStandin(here, root, root + "/here.log")) << kuv::testing::ReadText(root + "/here.log");
   EXPECT_TRUE(std::filesystem::exists(root + "/" + old_form));
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
+}
+
+// The lock files by which the test processes of a temporary folder take
+// turns making their folders, made first by another local user (whoever
+// comes first after a boot makes them in the shared temporary folder) and
+// held locked by them: a test process's first step, which makes a temp
+// folder, takes no lock on another user's file and goes on at once.
+TEST(TestDirsTest, ALockFileOfAnotherUserHoldsNoTestProcessBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  std::string error;
+  const std::string root = kuv::testing::MakeTestDir("kuv-turn-root-", &error);
+  ASSERT_FALSE(root.empty()) << error;
+  ::chmod(root.c_str(), 0755);
+  constexpr uid_t kOther = 47119;
+  // The files of the earlier form and of this one, as that user made them.
+  const std::vector<std::string> files = {root + "/kuv-test-dirs.lock",
+                                          root + "/kuv-test-dirs-" + std::to_string(::geteuid()) + ".lock"};
+  std::string held = "exec";
+  int fd = 3;
+  for (const std::string& f : files) {
+    std::ofstream(f).flush();
+    ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0) << f;
+    ::chmod(f.c_str(), 0644);
+    held += " " + std::to_string(fd++) + "<" + f;
+  }
+  held += "; flock -x 3 && flock -x 4 && echo held; exec sleep 600";
+  ServerProcess other;
+  ASSERT_TRUE(other.Spawn({"/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups",
+                            "/bin/bash", "-c", held},
+                           root + "/other.log", "/", false},
+                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitForText(root + "/other.log", "held", std::chrono::seconds(20)))
+      << kuv::testing::ReadText(root + "/other.log");
+  ServerProcess standin;
+  EXPECT_TRUE(StartStandin(standin, root, root + "/standin.log")) << kuv::testing::ReadText(root + "/standin.log");
 }
 
 }  // namespace

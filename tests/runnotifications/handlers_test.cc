@@ -479,8 +479,9 @@ TEST_F(Discovery, AFoldSendsTheCallsOfTheStatesItStandsFor) {
       locked = false;
     };
     dispatch(k.running);
-    // The run meets the held row and waits to try again, out of the
-    // database between its tries; the writer counts it meanwhile.
+    // Its run has met the held row and waits to try again (out of the
+    // database between its tries, so a look there would catch a try's short
+    // wait or miss it): the states after it wait in its line behind it.
     const bool waits = WaitFor([&] { return local.WaitingOnHeldRows() > 0; }, 60s);
     if (!waits) unlock();
     ASSERT_TRUE(waits) << "the running notification never waited on the row";

@@ -226,32 +226,60 @@ void RemoveLeakedPostgresSegments() {
 
 namespace {
 
-// Opens `path`, made when missing, for a flock: in a folder that other
-// users write too (the temporary folder) only as a regular file reached by
-// no link, since another user may have made it first as a link to one of
-// this user's files or as a FIFO, whose open never returns. -1 otherwise,
-// with `refused` set when the name stands for something else than a regular
-// file (else it could not be opened at all).
-int OpenSharedLockFile(const std::string& path, bool* refused = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// Whether `dir` is a folder in which this user's files stay this user's: a
+// folder (not a link) of this user's or root's, whose other writers can
+// remove or rename only their own files (the sticky bit), below folders
+// that are all so too: whoever can write a folder above it can put a
+// folder of their own in its place. As the scripts' shared_folder checks
+// (platform/files.bash).
+bool TrustedSharedFolder(const std::string& dir) {
   struct stat st {};
-  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (refused != nullptr) *refused = fd >= 0 ? !regular : errno == ELOOP;
-  if (fd >= 0 && !regular) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const fs::path physical(real);
+  std::free(real);
+  fs::path at = "/";
+  auto trusted = [](const fs::path& folder) {
+    struct stat f {};
+    if (::lstat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode)) return false;
+    if (f.st_uid != ::geteuid() && f.st_uid != 0) return false;
+    return (f.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (f.st_mode & S_ISVTX) != 0;
+  };
+  if (!trusted(at)) return false;
+  for (const fs::path& part : physical.relative_path()) {
+    at /= part;
+    if (!trusted(at)) return false;
+  }
+  return true;
+}
+
+// Opens `path`, made when missing, for a flock, in a folder that other
+// users write too (the temporary folder, the port reservations): only as a
+// regular file reached by no link, that this user or root made, in a
+// folder this user can trust (TrustedSharedFolder). Another user may have
+// made it first as a link to one of this user's files, as a FIFO (whose
+// open never returns), or as a file of theirs, whose lock they can hold for
+// as long as they like (and which they can swap for either). `mode` is a
+// new file's. -1 otherwise, with `refused` set when the name stands for
+// something this user must leave alone (else it could not be opened at
+// all).
+int OpenSharedLockFile(const std::string& path, bool* refused = nullptr, mode_t mode = 0666) {
+  if (refused != nullptr) *refused = false;
+  if (!TrustedSharedFolder(fs::path(path).parent_path().string())) {
+    if (refused != nullptr) *refused = true;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  struct stat st {};
+  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   (st.st_uid == ::geteuid() || st.st_uid == 0);
+  if (refused != nullptr) *refused = fd >= 0 ? !own : errno == ELOOP;
+  if (fd >= 0 && !own) {
     ::close(fd);
     return -1;
   }
   return fd;
-}
-
-// Whether `dir` is a folder in which this user's files stay this user's: a
-// folder (not a link) of this user's or root's, whose other writers can
-// remove or rename only their own files (the sticky bit).
-bool TrustedSharedFolder(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 bool IsPostgresDir(const std::string& dir) {
@@ -266,12 +294,22 @@ bool IsPostgresDir(const std::string& dir) {
 
 // A turn on the temp root's lock file: a maker holds it shared from its
 // mkdtemp until its folder is locked, the sweep exclusive while it looks, so
-// the sweep never meets a folder whose maker has not locked it yet. -1 when
-// the file cannot be had (the sweep and the makers then go on without it).
+// the sweep never meets a folder whose maker has not locked it yet. The
+// file is this user's own (one per user, which only its owner and root
+// can open): a lock that another user could open, they could hold for as
+// long as they like, and every test process of this user that makes a
+// folder would wait for it. -1 when the file cannot be had (another user
+// made it first, say: the sweep and the makers then go on without it).
 int TakeTempDirsTurn(int how) {
-  const std::string path = TempRoot() + "/kuv-test-dirs.lock";
-  const int fd = OpenSharedLockFile(path);
+  const std::string path = TempRoot() + "/kuv-test-dirs-" + std::to_string(::geteuid()) + ".lock";
+  const int fd = OpenSharedLockFile(path, nullptr, 0600);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   while (::flock(fd, how) != 0) {
     if (errno != EINTR) {
       ::close(fd);
@@ -674,8 +712,9 @@ bool ReservePort(int port) {
   const std::string file = std::string(kPortReservations) + "/" + std::to_string(port);
   bool refused = false;
   const int fd = OpenSharedLockFile(file, &refused);
-  // A port whose file is no regular file (a link, a FIFO) is left alone;
-  // one whose file cannot be opened is drawn without a lock, as before.
+  // A port whose file is no regular file of this user's or root's (a link,
+  // a FIFO, another user's file) is left alone; one whose file cannot be
+  // opened is drawn without a lock, as before.
   if (fd < 0) return !refused;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,11 +168,12 @@ class PoolLoad : public ::testing::Test {
 
   // A serving task queue of the module "test" with an RPC pool of `workers`
   // threads and `queued` places, `pool_size` connections to each store and
-  // a run lease of `lease`.
+  // a run lease of `lease`; `tune` changes its other options.
   static std::unique_ptr<Taskqueue> Server(const std::string& node, int workers, size_t queued, int pool_size = 32,
                                            std::chrono::milliseconds lease = 5000ms,
                                            std::chrono::milliseconds poll = 500ms,
-                                           kuv::infra::TaskqueueDiscovery* discovery = nullptr) {
+                                           kuv::infra::TaskqueueDiscovery* discovery = nullptr,
+                                           const std::function<void(kuv::infra::TaskqueueOptions&)>& tune = nullptr) {
     kuv::infra::TaskqueueOptions o;
     o.node_uuid = node;
     o.module_uuid = "test";
@@ -183,6 +185,7 @@ class PoolLoad : public ::testing::Test {
     o.rpc_queue = queued;
     o.lease = lease;
     o.lease_renew = lease / 6;
+    if (tune) tune(o);
     auto tq = Taskqueue::Create(o, discovery != nullptr ? *discovery : *discovery_);
     EXPECT_TRUE(tq.ok()) << tq.status();
     return tq.ok() ? std::move(*tq) : nullptr;
@@ -930,14 +933,21 @@ TEST_F(PoolLoad, ALoneCallWhosePopAndDequeueReplyWasLostIsRunOnce) {
 // A call that ends with no call waiting for its run slot gives the slot
 // back before its answer is on its way: a call that comes while redis's
 // reply to that push is slow is begun by its own dequeue and served in the
-// slot meanwhile, not after the push.
+// slot meanwhile, not after the push. The push waits for its reply for as
+// long as the test lasts, on a connection of its own: no time-out of the
+// worker's ends it (and gives the slot back) however slow the machine, and
+// no other command of the worker waits behind it on a shared connection.
 TEST_F(PoolLoad, ARunSlotIsFreeWhileTheAnswerOfItsLastCallIsOnItsWay) {
   auto cutter = kuv::testing::ReplyCutter::Start(shard_->port());
   ASSERT_NE(cutter, nullptr);
-  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
   kuv::testing::FixedDiscovery through_cutter(cutter->port());
-  auto server = Server("slot-free-node", 1, 4, 32, 5000ms, 500ms, &through_cutter);
+  auto server = Server("slot-free-node", 1, 4, 32, 5000ms, 500ms, &through_cutter, [](kuv::infra::TaskqueueOptions& o) {
+    o.client.read_timeout = 600s;
+    o.shard_shared_connections = 0;
+  });
   ASSERT_NE(server, nullptr);
+  // Before the worker's stop, which waits for the push.
+  absl::Cleanup release = [&] { cutter->ReleaseHeld(); };
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient watcher("127.0.0.1", shard_->port());
