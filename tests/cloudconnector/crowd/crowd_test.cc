@@ -402,11 +402,16 @@ TEST_F(Crowd, AFailedParkingLookUpCreatesNoInterface) {
     req.mutable_new_()->set_alloc_vip(true);
     return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
   };
+  // The allocation's look-up of its subnet's parking interface; the
+  // cloud's reconcile lists the parking interfaces of every subnet meanwhile,
+  // and must not take the fault meant for the allocation.
   auto parking_lookup = [](const AwsStandin::Request& r) {
+    bool parking = false, by_subnet = false;
     for (const auto& [name, value] : r.params) {
-      if (value == "KuvVipParking") return true;
+      parking = parking || value == "KuvVipParking";
+      by_subnet = by_subnet || value == "subnet-id";
     }
-    return false;
+    return parking && by_subnet;
   };
   const struct {
     const char* name;
