@@ -73,6 +73,9 @@ bool TaskRunner::QueueTasks(const TaskList& tasks) {
 }
 
 void TaskRunner::EnsureWorker() {
+  // Workers last until the runner stops: once one started, this costs the
+  // schedulers' turns no look under the lock that every cloud shares.
+  if (worker_started_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   StartFirstWorkerLocked();
 }
@@ -84,6 +87,7 @@ void TaskRunner::StartFirstWorkerLocked() {
   absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
   if (worker.ok()) {
     workers_.push_back(*std::move(worker));
+    worker_started_.store(true, std::memory_order_release);
   } else {
     LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, 0, worker.status().message());
   }
@@ -184,6 +188,7 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
     absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
     if (worker.ok()) {
       workers_.push_back(*std::move(worker));
+      worker_started_.store(true, std::memory_order_release);
       return;
     }
     // The lane stays in turn for the workers there are; without any, the

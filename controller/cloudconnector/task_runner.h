@@ -125,6 +125,8 @@ class TaskRunner {
   void StartFirstWorkerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::atomic<bool> stopped_{false};  // shown by the state dump
+  // Set once a worker ever started.
+  std::atomic<bool> worker_started_{false};
 
   std::mutex mu_;
   // Per cloud, its tasks neither started nor failed, in order of arrival.
