@@ -68,16 +68,29 @@ bool TaskRunner::QueueTasks(const TaskList& tasks) {
     clouds.insert(std::move(cloud));
   }
   for (const std::string& cloud : clouds) ProcessPendingLocked(cloud);
-  // Lanes left in turn when no worker could be started get one now.
-  if (workers_.empty() && !turn_.empty()) {
-    absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
-    if (worker.ok()) {
-      workers_.push_back(*std::move(worker));
-    } else {
-      LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, 0, worker.status().message());
-    }
-  }
+  StartFirstWorkerLocked();
   return true;
+}
+
+void TaskRunner::EnsureWorker() {
+  // Workers last until the runner stops: once one started, this costs the
+  // schedulers' turns no look under the lock that every cloud shares.
+  if (worker_started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  StartFirstWorkerLocked();
+}
+
+void TaskRunner::StartFirstWorkerLocked() {
+  // Lanes left in turn when no worker could be started get one now. Once
+  // one runs, it takes every lane in turn and starts more as they wait.
+  if (stopping_ || !workers_.empty() || turn_.empty()) return;
+  absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
+  if (worker.ok()) {
+    workers_.push_back(*std::move(worker));
+    worker_started_.store(true, std::memory_order_release);
+  } else {
+    LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, 0, worker.status().message());
+  }
 }
 
 bool TaskRunner::NotifyTaskDone(const TaskList& tasks) {
@@ -175,10 +188,12 @@ void TaskRunner::Requeue(const std::string& cloud, Lane& lane) {
     absl::StatusOr<std::jthread> worker = utils::StartThread([this](std::stop_token stop) { Work(stop); });
     if (worker.ok()) {
       workers_.push_back(*std::move(worker));
+      worker_started_.store(true, std::memory_order_release);
       return;
     }
     // The lane stays in turn for the workers there are; without any, the
-    // next task queued tries again.
+    // next task queued, or the next turn of a scheduler with tasks here,
+    // tries again (EnsureWorker).
     LOG_EVERY_T(ERROR, 10) << absl::StrFormat(kRunnerWorkerNotStarted, workers_.size(), worker.status().message());
   }
   WakeOne();

@@ -22,8 +22,8 @@
 // awake, runs the first that became ready, so a task's dependent starts
 // without a hand-off between threads.
 //
-// Thread-safe: QueueTasks, NotifyTaskDone, StateInfo and Stop may be called
-// from any thread but the runner's workers.
+// Thread-safe: QueueTasks, NotifyTaskDone, EnsureWorker, StateInfo and Stop
+// may be called from any thread but the runner's workers.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,11 @@ class TaskRunner {
   // Finished tasks (run elsewhere): back to their scheduler, and their
   // dependents looked at.
   bool NotifyTaskDone(const TaskList& tasks);
+  // Starts a worker when tasks wait in turn and none could be started for
+  // them. Called by each turn of a scheduler that has tasks out here: the
+  // next batch, which would try again, may be held back behind the very
+  // tasks that wait (one batch per object id at a time).
+  void EnsureWorker();
   // Writes the runner's state to the main log.
   void StateInfo();
   // Ends the workers and joins them: a task being run ends first; tasks not
@@ -116,8 +121,12 @@ class TaskRunner {
   };
   // Wakes the idle worker that went idle last, if any.
   void WakeOne() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts the first worker when lanes are in turn and none runs.
+  void StartFirstWorkerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::atomic<bool> stopped_{false};  // shown by the state dump
+  // Set once a worker ever started.
+  std::atomic<bool> worker_started_{false};
 
   std::mutex mu_;
   // Per cloud, its tasks neither started nor failed, in order of arrival.

@@ -273,6 +273,10 @@ void TaskScheduler::Drain() {
     holds_work_.store(!pending_requests_.empty() || !scheduled_tasks_.empty());
     handled_.fetch_add(taken);
   }
+  // Tasks out at the runner that found no worker there (none could be
+  // started) are run once one can: this cloud's next batch, which would
+  // try again, waits for them.
+  if (!Stopped() && !scheduled_tasks_.empty()) GetTaskRunner()->EnsureWorker();
   if (Stopped()) {
     g_busy_ids.fetch_sub(reported_busy_);
     reported_busy_ = 0;

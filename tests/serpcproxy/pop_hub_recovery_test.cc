@@ -273,18 +273,23 @@ TEST_F(PopHubRecovery, APutBackThatFailedAtStartIsDoneBeforeTheFirstDequeue) {
   ASSERT_TRUE(taken.ok()) << taken.status();
   ASSERT_EQ(taken->elements.size(), 3u);
 
+  for (const std::string& u : Names("later-", 2)) ASSERT_TRUE(Enqueue(q, u));
+
   kuv::testing::LogCapture log;
   ASSERT_TRUE(Shard().Do({"SCRIPT", "FLUSH"}).ok());
   tq->RestoreTaken();
-  std::string err;
-  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
   ASSERT_FALSE(tq->RestoredOn(tq->ShardOf(q).client.get()));
-  for (const std::string& u : Names("later-", 2)) ASSERT_TRUE(Enqueue(q, u));
 
   Hub hub(*tq);
   auto takes = std::make_shared<Takes>();
   auto first = hub.Bind(q, groups[0], TakerOf(takes));
   auto second = hub.Bind(q2, groups[1], TakerOf(takes));
+  // The scripts come back only once the hub waits for the put-back: the
+  // task queue's lease renewer tries it too, at each renewal, and would
+  // otherwise be done with it before the hub looks.
+  ASSERT_TRUE(WaitFor([&] { return LinesWith(log, "was not put back at start") == 1; }, 20s));
+  std::string err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {shard_}, &err)) << err;
   EXPECT_TRUE(WaitFor([&] { return takes->Of(q).size() >= 5 && Settled(q); }, 20s)) << takes->Of(q).size();
   std::vector<std::string> want = Names("held-", 3);
   for (const std::string& u : Names("later-", 2)) want.push_back(u);

@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "controller/cloudconnector/task_runner.h"
 #include "fixture.h"
+#include "utils/start_thread.h"
 
 namespace kuv::cc_service_test {
 namespace {
@@ -508,6 +509,43 @@ TEST_F(Scheduling, AFailureThatTakesLongHoldsBackNoOtherCloud) {
   EXPECT_TRUE(testing::WaitFor([&] { return slow->GetStatus() == cc::kTaskFailed; }));
   EXPECT_EQ(slow->GetError(), "it broke");
   EXPECT_EQ(slow->executions(), 0);
+}
+
+// A batch handed to the runner while no thread can start waits there with
+// no worker. Once threads start again, the cloud's next request (held back
+// behind that very batch, as it has the same object id) has a worker
+// started for it: both run. The stack's own clouds are not reconciled
+// meanwhile, so no other cloud's batch starts a worker.
+TEST_F(Scheduling, ABatchThatFoundNoWorkerRunsOnceOneCanStart) {
+  const auto marker = stack_->root() / "var/lib/kuv/etc/se_upgrade_in_progress";
+  std::filesystem::create_directories(marker.parent_path());
+  { std::ofstream(marker) << "1"; }
+  absl::Cleanup unmark = [marker] { std::filesystem::remove(marker); };
+  CountingInfra& infra = **infra_;
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 2));
+  ASSERT_TRUE(infra.WaitAsked(infra.asked() + 1));
+  // A runner of its own, with no worker yet.
+  cc::StopTaskRunner();
+  auto agent = Agent("no-worker");
+  testing::LogCapture log;
+  utils::FailThreadStartsForTest(1000000);
+  absl::Cleanup reset = [] { utils::FailThreadStartsForTest(0); };
+  Queue(Attach("10.0.15.1"));
+  // Said while the runner takes the batch in; the count waits for the
+  // runner's lock, so the batch is in whole by then.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_ERROR, "task runner: no worker started (0 running), tried again: "); }));
+  EXPECT_EQ(cc::GetTaskRunner()->WorkersForTest(), 0u);
+  EXPECT_EQ(Journal::Get().IndexOf("start:attach:10.0.15.1"), -1);
+
+  utils::FailThreadStartsForTest(0);
+  Queue(Attach("10.0.15.2"));
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.15.1")) << "the batch that found no worker never ran";
+  EXPECT_TRUE(Journal::Get().WaitFor("end:attach:10.0.15.2"));
+  const auto batches = agent->generator().Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_THAT(Labels(batches[0]), ElementsAre("attach:10.0.15.1"));
+  EXPECT_THAT(Labels(batches[1]), ElementsAre("attach:10.0.15.2"));
 }
 
 }  // namespace
