@@ -723,10 +723,13 @@ TEST_F(PoolLoad, ADequeueLostWithAStalledStoreLeavesTheRoomToTheOtherStores) {
       for (const std::string& uuid : others) {
         if (OrderRuns(log, uuid) != 1) return false;
       }
-      return kuv::testing::InFlightCount(shard, "test_rpc") == 0 && kuv::testing::InFlightCount(store, "test_rpc") == 0;
+      // The worker lets go of a call just after the store's record of it
+      // goes: a room kept by mistake stays held past the wait.
+      return kuv::testing::InFlightCount(shard, "test_rpc") == 0 &&
+             kuv::testing::InFlightCount(store, "test_rpc") == 0 && server->HeldTasks() == 0;
     };
     EXPECT_TRUE(kuv::testing::WaitFor(all_once, 60s))
-        << "shard " << OrderRuns(log, batch[0]->uuid()) << OrderRuns(log, batch[1]->uuid())
+        << "held " << server->HeldTasks() << "; shard " << OrderRuns(log, batch[0]->uuid()) << OrderRuns(log, batch[1]->uuid())
         << OrderRuns(log, batch[2]->uuid()) << OrderRuns(log, batch[3]->uuid()) << " in flight "
         << kuv::testing::InFlightCount(shard, "test_rpc") << " / " << kuv::testing::InFlightCount(store, "test_rpc");
     EXPECT_EQ(server->HeldTasks(), 0u);
