@@ -1150,7 +1150,7 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
     if (sn == nullptr) return fail(400, "InvalidSubnetID.NotFound", "The subnet ID does not exist");
     Tags specified;
     if (!SpecifiedTags(p, "network-interface", &specified)) {
-      return fail(400, "InvalidParameterValue", "a tag specification names another resource type");
+      return fail(400, "InvalidParameterValue", "a TagSpecification names another resource type");
     }
     BeforeChange();
     Eni e;
@@ -1453,7 +1453,7 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
     if (P(p, "Domain") != "vpc") return fail(400, "InvalidParameterValue", "Domain must be vpc");
     Tags specified;
     if (!SpecifiedTags(p, "elastic-ip", &specified)) {
-      return fail(400, "InvalidParameterValue", "a tag specification names another resource type");
+      return fail(400, "InvalidParameterValue", "a TagSpecification names another resource type");
     }
     BeforeChange();
     Address a;

@@ -12,7 +12,7 @@
 // file's own code against the keys it knows (those added, the metadata
 // role's and the ones STS issued); a bad signature answers 403
 // "SignatureDoesNotMatch". CreateNetworkInterface and AllocateAddress take
-// the tags of their TagSpecifications (a specification of another
+// the tags of their TagSpecifications (one of another
 // resource type is refused), as CreateTags does later, and Describe*
 // returns and filters by them. Faults can be injected: fail the next N calls of
 // an action, grant fewer secondary addresses than asked, let descriptions
