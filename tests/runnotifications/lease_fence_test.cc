@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -94,7 +95,7 @@ TEST_P(TakenOverWriter, WritesNoOlderStateOverItsSuccessorsWhileNoLeaseStoreAnsw
     ASSERT_NE(relays, nullptr) << err;
     first_env = relays->Env(stack_->Env());
   }
-  const pid_t first = Spawn(uuid, first_log, first_env);
+  pid_t first = Spawn(uuid, first_log, first_env);
   ASSERT_GT(first, 0);
   ASSERT_TRUE(testing::WaitForText(first_log, "Entering Main Event Loop", 30s)) << ReadText(first_log);
 
@@ -173,6 +174,9 @@ TEST_P(TakenOverWriter, WritesNoOlderStateOverItsSuccessorsWhileNoLeaseStoreAnsw
 
   // Told of the take-over once its stores answer, it ends as taken over.
   const int status = WaitExit(first, 90s);
+  // Reaped: its pid may be another process's by now (a frozen one of
+  // another test among them), which the heal must not resume.
+  if (std::find(pids_.begin(), pids_.end(), first) == pids_.end()) first = -1;
   EXPECT_EQ(status, 3) << ReadText(first_log);
   EXPECT_NE(ReadText(first_log).find("was taken over on Redis Client"), std::string::npos) << ReadText(first_log);
   const int newest = stored_as("v2");

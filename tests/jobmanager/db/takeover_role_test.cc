@@ -186,7 +186,7 @@ TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
     first_env = relays->Env(stack_->Env());
   }
   const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-  const pid_t first = StartJobManager(uuid, first_log, first_env);
+  pid_t first = StartJobManager(uuid, first_log, first_env);
   ASSERT_GT(first, 0);
   ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
   if (c.partitioned) {
@@ -224,9 +224,14 @@ TEST_P(TakeOverRoleStall, ARunNoLeaseStoreAnswersRunsNoJobOfItsSuccessor) {
   if (relays != nullptr) relays->Partition(false);
 
   int status = 0;
-  EXPECT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 90s))
-      << ReadText(first_log) << "\n-- second:\n" << ReadText(second_log);
-  std::erase(pids_, first);
+  const bool ended = testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 90s);
+  EXPECT_TRUE(ended) << ReadText(first_log) << "\n-- second:\n" << ReadText(second_log);
+  if (ended) {
+    // Reaped: its pid may be another process's by now (a frozen one of
+    // another test among them), which the heal must not resume.
+    std::erase(pids_, first);
+    first = -1;
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << ReadText(first_log);
   ASSERT_TRUE(testing::WaitFor([&] { return DueJobs() == 0; }, 120s)) << DueJobs() << " due\n" << ReadText(second_log);
   const auto [by_first, by_second] = JobRequests(first_sessions);
