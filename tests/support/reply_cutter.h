@@ -145,6 +145,14 @@ class ReplyCutter {
         continue;
       }
       std::lock_guard lock(mu_);
+      // Turned away all the same when the refusal came while it was being
+      // connected: BreakAll, which follows the refusal, could not see it.
+      if (refusing_) {
+        ++refused_;
+        ::close(server);
+        ::close(client);
+        continue;
+      }
       // Relays that ended are let go.
       std::erase_if(relays_, [](const std::unique_ptr<RelayThread>& r) { return r->done.load(); });
       auto r = std::make_unique<RelayThread>();
