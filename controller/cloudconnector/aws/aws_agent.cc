@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
+#include <optional>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -131,9 +132,14 @@ void AwsAgent::AttemptInit(std::stop_token stop, std::stop_token yield) {
   // client it publishes keeps the tokens for every later call. `ended` is
   // either: what the initialisation itself looks at between its steps.
   std::stop_source mine, soft, ended;
-  const std::stop_callback by_caller(stop, [&mine] { mine.request_stop(); });
-  const std::stop_callback by_process(infra::ProcessStopToken(), [&mine] { mine.request_stop(); });
-  const std::stop_callback by_yield(yield, [&soft] { soft.request_stop(); });
+  auto cut = [&mine] { mine.request_stop(); };
+  auto give_way = [&soft] { soft.request_stop(); };
+  // Let go before the client is published (below).
+  std::optional<std::stop_callback<decltype(cut)>> by_caller, by_process;
+  std::optional<std::stop_callback<decltype(give_way)>> by_yield;
+  by_caller.emplace(stop, cut);
+  by_process.emplace(infra::ProcessStopToken(), cut);
+  by_yield.emplace(yield, give_way);
   const std::stop_callback mine_ends(mine.get_token(), [&ended] { ended.request_stop(); });
   const std::stop_callback soft_ends(soft.get_token(), [&ended] { ended.request_stop(); });
   const std::stop_token token = ended.get_token();
@@ -162,6 +168,13 @@ void AwsAgent::AttemptInit(std::stop_token stop, std::stop_token yield) {
     if (mgmt_ok && !token.stop_requested()) vpc = access.client->GetVpcCidr(vpc_id_);
   }
   heard_.store(heard_.load() || answered->load());
+  // The client about to be published keeps `mine` and `soft` for every
+  // later call: from here on nothing may request them. A stop or a yield
+  // that comes now finds the initialisation ended; one that came before
+  // shows in `token` (the callbacks' ends wait for one running).
+  by_caller.reset();
+  by_process.reset();
+  by_yield.reset();
   if (token.stop_requested()) {
     // What was read under a configuration since replaced, or cut short,
     // says nothing of the cloud: the state stays as it was.

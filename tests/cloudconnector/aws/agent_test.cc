@@ -300,6 +300,39 @@ TEST_F(AgentTest, ReinitialisedClientSparesWhatTheEarlierOneHandedOut) {
   EXPECT_THAT(Secondaries("eni-park"), Contains(got->front()));
 }
 
+// An agent asked to give way as its initialisation publishes what it made,
+// a moment the service's give-way may hit among many clouds.
+class YieldedAsItEnds : public cc::AwsAgent {
+ public:
+  YieldedAsItEnds(cc::AwsAgentOptions options, std::stop_source* yield)
+      : AwsAgent(std::move(options)), yield_(yield) {}
+  bool SetCloudStatus(::CloudState state, const std::string& reason) override {
+    if (state == ::CLOUD_STATE_PLACEMENT_READY) yield_->request_stop();
+    return AwsAgent::SetCloudStatus(state, reason);
+  }
+
+ private:
+  std::stop_source* yield_;
+};
+
+TEST_F(AgentTest, AYieldAsTheInitialisationEndsLeavesItsClientServing) {
+  std::stop_source yield;
+  auto agent = std::make_shared<YieldedAsItEnds>(AgentOptions(), &yield);
+  agent->Initialize(AwsCloud("cloud-aws-yielded", "aws-yielded"), *dsclient_, *rpc_);
+  agent->SetCloudStatus(::CLOUD_STATE_IN_PROGRESS, "");
+  agent->AttemptInit({}, yield.get_token());
+  ASSERT_TRUE(yield.stop_requested()) << "the yield came as the initialisation ended";
+  ASSERT_TRUE(cc::AgentReady(*agent));
+  auto client = agent->GetAwsClient();
+  ASSERT_NE(client, nullptr);
+  // The ready agent's client serves the cloud's later work: no call of it
+  // is refused as cut short by the yield that came too late to matter.
+  const int before = Count("DescribeAddresses");
+  auto fips = client->GetFip("", {{"domain", "vpc"}});
+  EXPECT_TRUE(fips.ok()) << fips.status();
+  EXPECT_EQ(Count("DescribeAddresses") - before, 1) << "the call reached EC2";
+}
+
 TEST_F(AgentTest, AfterARestartParkedAddressesAreSparedForTheGracePeriod) {
   // The process before may have handed out any parked address moments ago:
   // the first allocations of a cloud the process has just met take none
