@@ -5,10 +5,13 @@
 // whole stack inside a PID namespace of its own whose first process dies
 // with the test: nothing can outlive the test binary, even when it crashes.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -331,6 +334,45 @@ TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
   EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
+// A server frozen by a freezer cgroup, which holds even SIGKILL until the
+// thaw: the stop says how many processes have not ended yet, never
+// "stopped".
+TEST(LocalStackTest, AStopOfAServerInAFrozenCgroupSaysItHasNotEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string cgroup = "/sys/fs/cgroup/freezer/kuv-stack-test-" + std::to_string(::getpid());
+  if (::mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "no freezer cgroup to make here: " << std::strerror(errno);
+  struct Gone {
+    std::string cgroup;
+    ~Gone() {
+      std::ofstream(cgroup + "/freezer.state") << "THAWED\n";
+      for (int i = 0; i < 100 && ::rmdir(cgroup.c_str()) != 0; ++i) ::usleep(50000);
+    }
+  } gone{cgroup};
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; cg=" + cgroup + "\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1 || { echo 'first start failed'; cat $d.start; }\n"
+      "r=$(head -n 1 $d/taskqueue/redis.pid)\n"
+      "echo $r >$cg/tasks && echo FROZEN >$cg/freezer.state\n"
+      "for i in $(seq 100); do [ \"$(cat $cg/freezer.state)\" = FROZEN ] && break; sleep 0.05; done\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'; echo \"status: ${PIPESTATUS[0]}\"\n"
+      "echo THAWED >$cg/freezer.state\n"
+      "for i in $(seq 100); do [ -e /proc/$r ] || break; sleep 0.05; done\n"
+      "[ -e /proc/$r ] && echo 'left after the thaw'\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("stop: local-stack: the stack in " + dir +
+                        " is signalled to stop, but 1 of its processes have not ended yet (frozen, by a freezer "
+                        "cgroup say); they end once they run again\nstatus: 1\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(": stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("left after the thaw"), std::string::npos) << output;
   std::filesystem::remove_all(base);
 }
 

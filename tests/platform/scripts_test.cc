@@ -1755,6 +1755,67 @@ TEST(RunScript, NothingIsMadeOnAPathThatAnotherUserFlipsAsItIsLookedAt) {
   EXPECT_THAT(claims.output, Not(HasSubstr("()"))) << claims.output;
 }
 
+// As root, a stack folder below a folder that user postgres cannot pass (a
+// home folder of mode 0750) is refused by the folder checks, naming that
+// folder, before anything starts.
+TEST(RunScript, AStackFolderPostgreSQLCannotReachIsRefusedNamingTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL runs as user postgres only for root)";
+  const fs::path dir = OwnTempPath("run-script-closed-home");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::permissions(dir / "home", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string closed = (dir / "home").string(), s = (dir / "home/stack").string();
+  const std::string why = " is inside " + closed + ", which PostgreSQL (run as user postgres) cannot pass (mode 750)";
+  const auto status = kuv::testing::RunProcess({kSourceDir + "/platform/local-stack", "status", "--dir", s});
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_EQ(status.output, "local-stack: the run folder " + s + why + ": choose another --dir\n");
+  const auto claim = Sourced("scripts/run", "claim_stack_dir \"" + s + "\" only && echo taken");
+  EXPECT_EQ(claim.exit_code, 1) << claim.output;
+  EXPECT_EQ(claim.output, "scripts/run: the stack folder " + s + why + ": choose another (KUV_STACK_DIR)\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A home folder of mode 2775 whose group is its owner's private group (the
+// folders of umask 002 setups) is written by no other user: a stack folder
+// below it is taken. One whose group another user has is refused.
+TEST(RunScript, AFolderWrittenByItsOwnersPrivateGroupAloneIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users (useradd) and be one (setpriv)";
+  const std::string user = "kuvt" + std::to_string(::getpid()), other = user + "b";
+  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-U", user}).exit_code, 0);
+  struct Gone {
+    std::string user, other;
+    ~Gone() {
+      kuv::testing::RunProcess({"/usr/sbin/userdel", other});
+      kuv::testing::RunProcess({"/usr/sbin/userdel", user});
+    }
+  } gone{user, other};
+  const fs::path dir = OwnTempPath("run-script-private-group");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string home = (dir / "home").string();
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chown " + user + ":" + user + " " + home + " && chmod 2775 " + home})
+                .exit_code,
+            0);
+  auto claim = [&](const std::string& stack) {
+    return kuv::testing::RunProcess({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
+                                     "/bin/bash", "-c",
+                                     "source " + kSourceDir + "/scripts/run && claim_stack_dir " + stack +
+                                         " only && echo \"taken $KUV_STACK_DIR\""});
+  };
+  const auto alone = claim(home + "/stack");
+  EXPECT_EQ(alone.output, "taken " + home + "/stack\n");
+  // Another user of that group.
+  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-N", "-g", user, other}).exit_code, 0);
+  const auto shared = claim(home + "/stack2");
+  EXPECT_EQ(shared.output, "scripts/run: the stack folder " + home + "/stack2 is inside " + home +
+                               ", which can be written by other users (mode 2775): choose another (KUV_STACK_DIR)\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A stack folder that the scripts before made open to others (mode 0755,
 // as every machine that ran them has its default folders): refused, the
 // line naming the command that mends it (and no "choose another" twice);
