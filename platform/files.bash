@@ -34,10 +34,11 @@ trusted_path() {
   done
   # One look for them all, top down (without following links).
   local -a looks=()
-  mapfile -t looks < <(stat -c '%u %a %F' -- "${folders[@]}" 2>/dev/null)
+  local group
+  mapfile -t looks < <(stat -c '%u %g %a %F' -- "${folders[@]}" 2>/dev/null)
   for i in "${!folders[@]}"; do
     part=${folders[$i]}
-    read -r owner mode kind <<<"${looks[$i]:-}"
+    read -r owner group mode kind <<<"${looks[$i]:-}"
     if [ "${kind:-}" != directory ]; then
       untrusted=$part
       if [ -L "$part" ]; then untrusted_why="is a link"; else untrusted_why="is not a folder"; fi
@@ -47,12 +48,26 @@ trusted_path() {
       untrusted=$part untrusted_why="belongs to another user (uid $owner)"
       return 1
     fi
-    if (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)); then
+    # Written by its group alone, a user's private group is no other user.
+    if (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)) &&
+      { (((8#$mode & 8#002) != 0)) || ! private_group "$owner" "$group"; }; then
       untrusted=$part untrusted_why="can be written by other users (mode $mode)"
       return 1
     fi
   done
   return 0
+}
+
+# Whether group $2 has no member but user $1 (a user's private group, as
+# umask 002 setups give each user's folders mode 2775): no user is listed
+# in it, but for $1, and no other user has it as their own.
+private_group() {
+  local name members
+  name=$(getent passwd "$1" 2>/dev/null | cut -d: -f1) || return 1
+  [ -n "$name" ] || return 1
+  members=$(getent group "$2" 2>/dev/null | cut -d: -f4) || return 1
+  [ -z "$members" ] || [ "$members" = "$name" ] || return 1
+  [ -z "$(getent passwd | awk -F: -v g="$2" -v u="$1" '$4 == g && $3 != u' 2>/dev/null)" ]
 }
 
 # own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
@@ -86,19 +101,40 @@ own_folder() {
   base=$parent
   while [ ! -e "$base" ] && [ ! -L "$base" ]; do base=$(dirname -- "$base"); done
   if ! phys=$(cd -P -- "$base" 2>/dev/null && pwd -P); then
-    err=$(mkdir -p -- "$dir" 2>&1) || true
+    # Told with the look's own error: nothing is made on a path that was
+    # not looked at (a name there may lead anywhere by now).
+    err=$(cd -P -- "$base" 2>&1 >/dev/null) || true
     err=${err%%$'\n'*}
-    folder_refusal="cannot be made (${err#mkdir: })"
+    err=${err##*cd: }
+    folder_refusal="cannot be made (${err:-$base changed while it was looked at})"
     return 1
   fi
   if ! trusted_path "$phys"; then
     folder_refusal="is inside $untrusted, which $untrusted_why"
     return 1
   fi
-  # Made below the physical path looked at, one folder at a time.
-  parent=$phys${parent#"$base"}
+  # Made below the physical path looked at, one folder at a time, each
+  # trusted before anything is made in it: a folder of the way that
+  # another user made first, or a link put there, is never made into.
+  local at=$phys part
+  local -a way=()
+  IFS=/ read -r -a way <<<"${parent#"$base"}"
+  for part in "${way[@]}"; do
+    [ -n "$part" ] || continue
+    at=${at%/}/$part
+    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -- "$at" 2>&1) && [ ! -d "$at" ]; then
+      err=${err%%$'\n'*}
+      folder_refusal="cannot be made (${err#mkdir: })"
+      return 1
+    fi
+    if ! trusted_path "$at"; then
+      folder_refusal="is inside $untrusted, which $untrusted_why"
+      return 1
+    fi
+  done
+  parent=$at
   if [ "$name" != "" ] && [ ! -e "$parent/$name" ] && [ ! -L "$parent/$name" ]; then
-    if ! err=$({ mkdir -p -- "$parent" && mkdir -m 0700 -- "$parent/$name"; } 2>&1) && [ ! -d "$parent/$name" ]; then
+    if ! err=$(mkdir -m 0700 -- "${parent%/}/$name" 2>&1) && [ ! -d "$parent/$name" ]; then
       err=${err%%$'\n'*}
       folder_refusal="cannot be made (${err#mkdir: })"
       return 1
@@ -106,7 +142,16 @@ own_folder() {
     [ -n "$err" ] || made=1
   fi
   if ! phys=$(cd -P -- "$parent/$name" 2>/dev/null && pwd -P); then
-    folder_refusal="is not a folder"
+    # Told by what it is: a folder of another user's that this user cannot
+    # enter (root's 0710 stack folder, to a plain user) is no "not a folder".
+    { read -r owner mode kind < <(stat -L -c '%u %a %F' -- "$parent/$name" 2>/dev/null); } || kind=""
+    if [ "$kind" != directory ]; then
+      folder_refusal="is not a folder"
+    elif [ "$owner" != "$EUID" ]; then
+      folder_refusal="belongs to another user (uid $owner)"
+    else
+      folder_refusal="cannot be entered (mode $mode)"
+    fi
     return 1
   fi
   # Every folder above it, as it is now (a link to it leads elsewhere, and
@@ -130,6 +175,23 @@ own_folder() {
     folder_refusal="is open to other users (mode $mode)"
     folder_mend="make it this user's alone (chmod 700 $(printf '%q' "$phys"))"
     return 1
+  fi
+  # PostgreSQL, which runs as user postgres, must pass every folder above
+  # it: told now, naming the folder that closes its way, before anything
+  # starts (a home folder of mode 0750, root's own 0700 /root).
+  if [ -n "$pg_group" ]; then
+    local closed="" above=$phys
+    local -a way_up=()
+    while [ "$above" != / ]; do
+      above=$(dirname -- "$above")
+      way_up=("$above" "${way_up[@]}")
+    done
+    closed=$(runuser -u postgres -- bash -c 'for f; do [ -x "$f" ] || { echo "$f"; break; }; done' _ "${way_up[@]}" \
+      2>/dev/null) || closed=""
+    if [ -n "$closed" ]; then
+      folder_refusal="is inside $closed, which PostgreSQL (run as user postgres) cannot pass (mode $(stat -c %a -- "$closed"))"
+      return 1
+    fi
   fi
   if [ -n "$pg_group" ] && [[ $group != "$pg_group" || $((8#$mode & 8#077)) != 8 ]]; then
     chgrp -- "$pg_group" "$phys" && chmod 0710 -- "$phys" || {
@@ -243,6 +305,25 @@ descendants() {
     descendants "$pid"
   done
   return 0
+}
+
+# Whether this shell or a process above it holds a lock (flock) on FILE
+# (a run that calls a tool of its folder, with the descriptor).
+caller_holds_lock() {
+  local dev ino key pid line
+  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 1
+  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 1
+  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  pid=$$
+  while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
+    grep -qs "^lock:.*FLOCK.* $key " /proc/"$pid"/fdinfo/* && return 0
+    line=""
+    { read -r -d '' line <"/proc/$pid/stat"; } 2>/dev/null || true
+    line=${line##*) }
+    line=${line#* }
+    pid=${line%% *}
+  done
+  return 1
 }
 
 # lock_holders FILE: the runs that hold a lock (flock) on FILE, one a

@@ -5,10 +5,13 @@
 // whole stack inside a PID namespace of its own whose first process dies
 // with the test: nothing can outlive the test binary, even when it crashes.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,6 +56,15 @@ constexpr char kLeftUpCheck[] =
     "for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
     "  [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
     "done\n";
+
+// The same as a shell function, left_up.
+constexpr char kLeftUpCheckFunction[] =
+    "left_up() {\n"
+    "  for f in $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid $d/postgres/data/postmaster.pid; do\n"
+    "    [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && echo \"left up: $f\"\n"
+    "  done\n"
+    "  return 0\n"
+    "}\n";
 
 // Runs script under bash in a PID namespace of its own (nothing it starts
 // outlives it), with this build's reference cache.
@@ -265,6 +277,102 @@ TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsA
   }
   EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
   kuv::testing::ExpectDecoysUntouched(output, 8);
+  std::filesystem::remove_all(base);
+}
+
+// A stop or start from another pid namespace sharing the folder (a
+// container, a run under unshare -p) sees none of the stack's processes:
+// each server's lock shows that it runs, and the stop (--force too) and the
+// start refuse in one line, leaving every server and file as it was. With
+// the servers gone but a run out of sight holding the folder, the stop
+// refuses too; seen from where the stack started, it stops as ever.
+TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the PID namespaces (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner = std::string(kLeftUpCheckFunction) +
+      "s=" + stack + "; d=" + dir + "\n"
+      "files=\"$d/cluster_state/redis.pid $d/taskqueue/redis.pid $d/script_store/redis.pid "
+      "$d/datastore_objects/redis.pid $d/datastore_locks/redis.pid $d/zookeeper/zookeeper.pid "
+      "$d/refcache/refcache.pid $d/postgres/data/postmaster.pid\"\n"
+      "ns() { unshare -p -f --mount-proc \"$@\"; }\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1 || { echo 'first start failed'; cat $d.start; }\n"
+      "ns $s stop --dir $d 2>&1 | sed 's/^/ns stop: /'\n"
+      "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
+      "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
+      "$s status --dir $d | grep -c ' up ' | sed 's/^/up: /'\n"
+      // Its servers gone, a run out of the stop's sight holding the folder.
+      "(exec 9>>$d/run.lock && flock -s 9 && exec sleep 600) & holder=$!\n"
+      "for i in $(seq 200); do [ -n \"$(grep FLOCK /proc/locks)\" ] && break; sleep 0.05; done\n"
+      "pids=$(for f in $files; do head -n 1 $f; done)\n"
+      "kill -KILL $pids\n"
+      "for i in $(seq 600); do\n"
+      "  left=$(for p in $pids; do [ -e /proc/$p ] && echo $p; done)\n"
+      "  [ -z \"$left\" ] && [ -z \"$(find /proc/[0-9]*/cwd -maxdepth 0 -lname $d/postgres/data 2>/dev/null)\" ] && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "ns $s stop --dir $d 2>&1 | sed 's/^/ns stop, run held: /'\n"
+      "echo \"pid files: $(ls $files 2>/dev/null | wc -l)\"\n"
+      "kill $holder; wait $holder\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "left_up\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  const std::string unseen = "local-stack: cluster_state of the stack in " + dir + " holds its lock (" + dir +
+                             "/cluster_state.lock), but no process seen here is it: it runs in another pid namespace "
+                             "(a container sharing the folder, a run under unshare -p); nothing was ";
+  for (const std::string& line :
+       {"ns stop: " + unseen + "stopped: stop the stack from there\n",
+        "ns stop --force: " + unseen + "stopped: stop the stack from there\n",
+        "ns start: " + unseen + "started: start the stack from there\n", std::string("up: 8\n"),
+        "ns stop, run held: local-stack: the stack in " + dir + " is held by a run that no process seen here is (" + dir +
+            "/run.lock is locked): its servers may run in another pid namespace (a container sharing the folder, a "
+            "run under unshare -p); nothing was stopped: stop the stack from there\n",
+        std::string("pid files: 8\n"), "stop: local stack in " + dir + ": stopped\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
+// A server frozen by a freezer cgroup, which holds even SIGKILL until the
+// thaw: the stop says how many processes have not ended yet, never
+// "stopped".
+TEST(LocalStackTest, AStopOfAServerInAFrozenCgroupSaysItHasNotEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string cgroup = "/sys/fs/cgroup/freezer/kuv-stack-test-" + std::to_string(::getpid());
+  if (::mkdir(cgroup.c_str(), 0755) != 0) GTEST_SKIP() << "no freezer cgroup to make here: " << std::strerror(errno);
+  struct Gone {
+    std::string cgroup;
+    ~Gone() {
+      std::ofstream(cgroup + "/freezer.state") << "THAWED\n";
+      for (int i = 0; i < 100 && ::rmdir(cgroup.c_str()) != 0; ++i) ::usleep(50000);
+    }
+  } gone{cgroup};
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; cg=" + cgroup + "\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1 || { echo 'first start failed'; cat $d.start; }\n"
+      "r=$(head -n 1 $d/taskqueue/redis.pid)\n"
+      "echo $r >$cg/tasks && echo FROZEN >$cg/freezer.state\n"
+      "for i in $(seq 100); do [ \"$(cat $cg/freezer.state)\" = FROZEN ] && break; sleep 0.05; done\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'; echo \"status: ${PIPESTATUS[0]}\"\n"
+      "echo THAWED >$cg/freezer.state\n"
+      "for i in $(seq 100); do [ -e /proc/$r ] || break; sleep 0.05; done\n"
+      "[ -e /proc/$r ] && echo 'left after the thaw'\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("stop: local-stack: the stack in " + dir +
+                        " is signalled to stop, but 1 of its processes have not ended yet (frozen, by a freezer "
+                        "cgroup say); they end once they run again\nstatus: 1\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(": stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("left after the thaw"), std::string::npos) << output;
   std::filesystem::remove_all(base);
 }
 
@@ -481,7 +589,9 @@ TEST(LocalStackTest, AStopRefusesWhileOtherRunsHoldTheFolder) {
   EXPECT_NE(out.find(refused + "2 runs (pids " + h1 + ", " + h2 + ")" + rest + "stop: 1\nports kept\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(rest + "own and one: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(") that holds" + rest.substr(std::string(" that hold").size()) + "own and one: 1\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("local stack in " + dir + ": stopped\nforced: 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("local stack in " + dir + ": stopped\nown alone: 0\n"), std::string::npos) << out;
   std::filesystem::remove_all(base);
@@ -520,7 +630,7 @@ TEST(LocalStackTest, ARunThatHoldsItsFolderAloneIsOneRunWhateverItsProcesses) {
   const std::string h = out.substr(at + 4, out.find('\n', at) - at - 4);
   EXPECT_NE(out.find("stray left by its parent\n"), std::string::npos) << out;
   EXPECT_NE(out.find("local-stack: the stack in " + dir + " is used by 1 run (pid " + h +
-                     ") that hold its folder; a stop would leave their workers on closed ports: stop those runs "
+                     ") that holds its folder; a stop would leave their workers on closed ports: stop those runs "
                      "first, or stop it anyway with --force\noutside: 1\n"),
             std::string::npos)
       << out;

@@ -1523,6 +1523,8 @@ struct SharedTemp {
 // trust; nothing hangs and the file stays as it was.
 TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  // The default folder is named after this user's uid.
+  const std::string mine = "/kuv-run-stack-" + std::to_string(::geteuid());
   {
     SCOPED_TRACE("files beside the folder");
     SharedTemp shared("run-script-other-beside");
@@ -1530,14 +1532,14 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
     fs::create_directories(dir / "records");
     const fs::path tree = InstallRunTree(dir);
     const std::string t = shared.tmp().string(), v = shared.victim().string();
-    ASSERT_EQ(AsOtherUser("mkfifo " + t + "/kuv-run-stack.lock && ln -s " + v + " " + t +
-                          "/kuv-run-stack.demo.pid && ln -s " + v + " " + t + "/kuv-run-stack.demo.stop")
+    ASSERT_EQ(AsOtherUser("mkfifo " + t + mine + ".lock && ln -s " + v + " " + t + mine + ".demo.pid && ln -s " + v +
+                          " " + t + mine + ".demo.stop")
                   .exit_code,
               0);
     kuv::testing::ServerProcess run;
     // (The stand-in stack does not set the stack's KUV_ROOT, as the real one does.)
     ASSERT_NO_FATAL_FAILURE(
-        SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "KUV_ROOT=" + t + "/kuv-run-stack/root"}));
+        SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "KUV_ROOT=" + t + mine + "/root"}));
     const int status = run.WaitExit(std::chrono::seconds(120));
     const std::string out = kuv::testing::ReadText(dir / "run.log");
     ASSERT_NE(status, -1) << "the run did not end:\n" << out;
@@ -1545,7 +1547,7 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
     EXPECT_THAT(out, HasSubstr("13 passes; client worker exited with status 0\n"));
     EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
     struct stat st {};
-    ASSERT_EQ(::stat((shared.tmp() / "kuv-run-stack").c_str(), &st), 0);
+    ASSERT_EQ(::stat((t + mine).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0067, 0u) << std::oct << st.st_mode;
   }
@@ -1586,7 +1588,7 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
     ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "FAKE_SLOW_START=1"}));
     ASSERT_TRUE(kuv::testing::WaitFor([&] { return fs::exists(dir / "records/starting"); }, std::chrono::seconds(60)))
         << kuv::testing::ReadText(dir / "run.log");
-    ASSERT_EQ(AsOtherUser("cp " + t + "/tree " + t + "/kuv-run-stack.demo.pid").exit_code, 0);
+    ASSERT_EQ(AsOtherUser("cp " + t + "/tree " + t + mine + ".demo.pid").exit_code, 0);
     ::kill(run.pid(), SIGINT);
     const int status = run.WaitExit(std::chrono::seconds(60));
     const std::string out = kuv::testing::ReadText(dir / "run.log");
@@ -1604,34 +1606,61 @@ TEST(RunScript, NothingAnotherUserMadeInTheTemporaryFolderIsTrusted) {
     fs::create_directories(dir / "records");
     const fs::path tree = InstallRunTree(dir);
     const std::string t = shared.tmp().string();
-    ASSERT_EQ(AsOtherUser("mkdir -m 777 " + t + "/kuv-run-stack && ln -s " + dir.string() + " " + t + "/named")
-                  .exit_code,
-              0);
-    struct Case {
-      std::vector<std::string> env;
-      std::string line;
-    };
-    const Case cases[] = {
-        {{"TMPDIR=" + t, "KUV_STACK_DIR="},
-         "scripts/run: the stack folder " + t + "/kuv-run-stack belongs to another user (uid " + kOtherUid +
-             "): choose another (KUV_STACK_DIR)\n"},
-        {{"TMPDIR=" + t, "KUV_STACK_DIR=" + t + "/named"},
-         "scripts/run: the stack folder " + t + "/named is a link that another user made (uid " + kOtherUid +
-             "): choose another (KUV_STACK_DIR)\n"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.env.back());
+    ASSERT_EQ(AsOtherUser("mkdir -m 777 " + t + mine + " && ln -s " + dir.string() + " " + t + "/named").exit_code, 0);
+    // Under this user's default name: passed over, with its cause, for the
+    // next name.
+    {
       kuv::testing::ServerProcess run;
-      ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, c.env));
+      ASSERT_NO_FATAL_FAILURE(
+          SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=", "KUV_ROOT=" + t + mine + "-2/root"}));
+      const int status = run.WaitExit(std::chrono::seconds(120));
+      const std::string out = kuv::testing::ReadText(dir / "run.log");
+      ASSERT_NE(status, -1) << "the run did not end:\n" << out;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      EXPECT_TRUE(absl::StartsWith(out, "the stack folder " + t + mine + " belongs to another user (uid " + kOtherUid +
+                                            "): this run runs in " + t + mine + "-2\n"))
+          << out;
+    }
+    // Named: refused.
+    {
+      kuv::testing::ServerProcess run;
+      ASSERT_NO_FATAL_FAILURE(SpawnRun(run, dir, tree, {"TMPDIR=" + t, "KUV_STACK_DIR=" + t + "/named"}));
       const int status = run.WaitExit(std::chrono::seconds(60));
       const std::string out = kuv::testing::ReadText(dir / "run.log");
       ASSERT_NE(status, -1) << "the run did not end:\n" << out;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-      EXPECT_EQ(out, c.line);
+      EXPECT_EQ(out, "scripts/run: the stack folder " + t + "/named is a link that another user made (uid " + kOtherUid +
+                         "): choose another (KUV_STACK_DIR)\n");
     }
-    EXPECT_TRUE(fs::is_empty(shared.tmp() / "kuv-run-stack"));
-    EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
+    EXPECT_TRUE(fs::is_empty(t + mine));
   }
+}
+
+// Every user of a machine runs the README's commands as written: the
+// default folders are named after the user's uid, so root's (0710, group
+// postgres, which a plain user cannot enter) is none of theirs; one that
+// another user made first under this user's name is passed over for the
+// next, saying why; and a refusal names the true cause.
+TEST(RunScript, EachUserHasDefaultStackFoldersOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  SharedTemp shared("run-script-users");
+  const std::string t = shared.tmp().string();
+  for (const std::string& root_made : {t + "/kuv-run-stack-0", t + "/kuv-run-role-stack-" + kOtherUid}) {
+    fs::create_directories(root_made);
+    ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chgrp postgres " + root_made + " && chmod 710 " + root_made})
+                  .exit_code,
+              0);
+  }
+  const auto r = AsOtherUser(
+      "source " + kSourceDir + "/scripts/run && default_stack_dir=1 && claim_stack_dir " + t +
+      "/kuv-run-stack-$EUID && echo \"demo $KUV_STACK_DIR ($skipped_stack_dir)\" && (claim_stack_dir " + t +
+      "/kuv-run-role-stack-$EUID shared && echo \"role $KUV_STACK_DIR: $skipped_stack_dir\"); default_stack_dir=0; "
+      "claim_stack_dir " + t + "/kuv-run-stack-0 only || echo refused");
+  const std::string other = std::string(kOtherUid);
+  EXPECT_EQ(r.output, "demo " + t + "/kuv-run-stack-" + other + " ()\nrole " + t + "/kuv-run-role-stack-" + other +
+                          "-2: the stack folder " + t + "/kuv-run-role-stack-" + other +
+                          " belongs to another user (uid 0)\nscripts/run: the stack folder " + t +
+                          "/kuv-run-stack-0 belongs to another user (uid 0): choose another (KUV_STACK_DIR)\nrefused\n");
 }
 
 // A stack folder inside a folder that another local user can write (one
@@ -1691,6 +1720,100 @@ TEST(RunScript, AStackFolderInAFolderAnotherUserCanWriteIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_FALSE(fs::exists(dir / "records/stack")) << "a stack was started";
   EXPECT_FALSE(fs::exists(dir / "records/workers")) << "a worker was started";
+}
+
+// A name of a stack folder's path that another user flips between a link
+// to a file and a link to a folder of theirs (or removes and makes again)
+// as the folder is claimed: nothing is ever made in their folder, whatever
+// the claim meets; each claim is taken or refused.
+TEST(RunScript, NothingIsMadeOnAPathThatAnotherUserFlipsAsItIsLookedAt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user (setpriv)";
+  SharedTemp shared("run-script-flipped-path");
+  const std::string t = shared.tmp().string();
+  ASSERT_EQ(AsOtherUser("mkdir -m 777 " + t + "/theirs && touch " + t + "/afile && ln -s " + t + "/afile " + t +
+                        "/flip")
+                .exit_code,
+            0);
+  kuv::testing::ServerProcess flipper;
+  std::string error;
+  ASSERT_TRUE(flipper.Spawn({.program = "/usr/bin/setpriv",
+                             .args = {std::string("--reuid=") + kOtherUid, std::string("--regid=") + kOtherUid,
+                                      "--clear-groups", "/bin/bash", "-c",
+                                      "while :; do ln -sfn " + t + "/theirs " + t + "/flip; ln -sfn " + t + "/afile " +
+                                          t + "/flip; done"},
+                             .log_file = (shared.dir / "flipper.log").string(),
+                             .work_dir = "/",
+                             .as_postgres_user = false},
+                            &error))
+      << error;
+  const auto claims = Sourced("platform/files.bash",
+                              "for i in $(seq 80); do own_folder " + t +
+                                  "/flip/way/stack || echo \"$folder_refusal\"; done; echo claimed");
+  flipper.Kill();
+  EXPECT_TRUE(absl::EndsWith(claims.output, "claimed\n")) << claims.output;
+  EXPECT_FALSE(fs::exists(shared.tmp() / "theirs/way")) << claims.output;
+  EXPECT_THAT(claims.output, Not(HasSubstr("()"))) << claims.output;
+}
+
+// As root, a stack folder below a folder that user postgres cannot pass (a
+// home folder of mode 0750) is refused by the folder checks, naming that
+// folder, before anything starts.
+TEST(RunScript, AStackFolderPostgreSQLCannotReachIsRefusedNamingTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL runs as user postgres only for root)";
+  const fs::path dir = OwnTempPath("run-script-closed-home");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::permissions(dir / "home", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string closed = (dir / "home").string(), s = (dir / "home/stack").string();
+  const std::string why = " is inside " + closed + ", which PostgreSQL (run as user postgres) cannot pass (mode 750)";
+  const auto status = kuv::testing::RunProcess({kSourceDir + "/platform/local-stack", "status", "--dir", s});
+  EXPECT_EQ(status.exit_code, 1) << status.output;
+  EXPECT_EQ(status.output, "local-stack: the run folder " + s + why + ": choose another --dir\n");
+  const auto claim = Sourced("scripts/run", "claim_stack_dir \"" + s + "\" only && echo taken");
+  EXPECT_EQ(claim.exit_code, 1) << claim.output;
+  EXPECT_EQ(claim.output, "scripts/run: the stack folder " + s + why + ": choose another (KUV_STACK_DIR)\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A home folder of mode 2775 whose group is its owner's private group (the
+// folders of umask 002 setups) is written by no other user: a stack folder
+// below it is taken. One whose group another user has is refused.
+TEST(RunScript, AFolderWrittenByItsOwnersPrivateGroupAloneIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users (useradd) and be one (setpriv)";
+  const std::string user = "kuvt" + std::to_string(::getpid()), other = user + "b";
+  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-U", user}).exit_code, 0);
+  struct Gone {
+    std::string user, other;
+    ~Gone() {
+      kuv::testing::RunProcess({"/usr/sbin/userdel", other});
+      kuv::testing::RunProcess({"/usr/sbin/userdel", user});
+    }
+  } gone{user, other};
+  const fs::path dir = OwnTempPath("run-script-private-group");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string home = (dir / "home").string();
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chown " + user + ":" + user + " " + home + " && chmod 2775 " + home})
+                .exit_code,
+            0);
+  auto claim = [&](const std::string& stack) {
+    return kuv::testing::RunProcess({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
+                                     "/bin/bash", "-c",
+                                     "source " + kSourceDir + "/scripts/run && claim_stack_dir " + stack +
+                                         " only && echo \"taken $KUV_STACK_DIR\""});
+  };
+  const auto alone = claim(home + "/stack");
+  EXPECT_EQ(alone.output, "taken " + home + "/stack\n");
+  // Another user of that group.
+  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-N", "-g", user, other}).exit_code, 0);
+  const auto shared = claim(home + "/stack2");
+  EXPECT_EQ(shared.output, "scripts/run: the stack folder " + home + "/stack2 is inside " + home +
+                               ", which can be written by other users (mode 2775): choose another (KUV_STACK_DIR)\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A stack folder that the scripts before made open to others (mode 0755,

@@ -5,25 +5,32 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/support/process.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/worker_stack.h"
 
 namespace {
 
@@ -233,6 +240,55 @@ TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
   // it at this moment; the server is what matters.
   std::error_code ec;
   std::filesystem::remove_all(s.dir, ec);
+}
+
+// Nor a program it spawned (a worker, a helper): a worker left behind would
+// serve on ports that later tests are given.
+TEST(SpawnLoggedTest, ProgramDiesWithAKilledTestProcess) {
+  const std::filesystem::path log = std::filesystem::path(::testing::TempDir()) /
+                                    ("spawn-" + std::to_string(::getpid()) + ".log");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::close(fds[0]);
+    const pid_t spawned = kuv::testing::SpawnLogged("/bin/sleep", {"600"}, {"PATH=/usr/bin:/bin"}, log);
+    [[maybe_unused]] auto n = ::write(fds[1], &spawned, sizeof spawned);
+    ::pause();  // until killed: no destructor, no atexit
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t spawned = -1;
+  ASSERT_EQ(::read(fds[0], &spawned, sizeof spawned), static_cast<ssize_t>(sizeof spawned));
+  ::close(fds[0]);
+  ASSERT_GT(spawned, 0);
+  // Opened while its parent lives, so the number cannot name another
+  // process by the time it is polled.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned, 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
+  pollfd alive{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&alive, 1, 0), 0) << "the program did not run";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pollfd gone{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&gone, 1, 5000) == 1;
+  EXPECT_TRUE(ended) << "pid " << spawned << " outlived the test process";
+  if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+  std::filesystem::remove(log);
+}
+
+// A program that cannot be run is a failed spawn, as with posix_spawn.
+TEST(SpawnLoggedTest, AProgramThatCannotRunIsAFailedSpawn) {
+  const std::filesystem::path log = std::filesystem::path(::testing::TempDir()) /
+                                    ("spawn-missing-" + std::to_string(::getpid()) + ".log");
+  EXPECT_EQ(kuv::testing::SpawnLogged("/nonexistent/program", {}, {}, log), -1);
+  EXPECT_EQ(kuv::testing::SpawnLogged("/bin/true", {}, {}, "/nonexistent/folder/log"), -1);
+  std::filesystem::remove(log);
 }
 
 }  // namespace
@@ -518,6 +574,141 @@ TEST(TestDirsTest, ALockFileOfAnotherUserHoldsNoTestProcessBack) {
       << kuv::testing::ReadText(root + "/other.log");
   ServerProcess standin;
   EXPECT_TRUE(StartStandin(standin, root, root + "/standin.log")) << kuv::testing::ReadText(root + "/standin.log");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shared temp root of the test's own (sticky and open to all, as /tmp),
+// removed at the end.
+class SharedTempRoot {
+ public:
+  SharedTempRoot() {
+    std::string templ = (fs::path(::testing::TempDir()) / "kuv-shared-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) {
+      path_ = templ;
+      ::chmod(path_.c_str(), 01777);
+    }
+  }
+  ~SharedTempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the sweep with `root` as TMPDIR, in a child: each process sweeps
+// once. Its exit status.
+int SweepIn(const fs::path& root) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", root.c_str(), 1);
+    kuv::testing::SweepDeadTestDirs();
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A System V segment made by a process that has ended since: {its id, the
+// pid that made it}.
+std::pair<int, pid_t> SegmentOfADeadProcess() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    [[maybe_unused]] auto n = ::write(fds[1], &id, sizeof id);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int id = -1;
+  if (::read(fds[0], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) id = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return {id, pid};
+}
+
+// The sweep removes a dead server's folder and segment, and nothing that is
+// not this user's or that the folder only names: another user's folder of
+// the servers' form (and the segment it names), a segment that the server
+// the folder names did not make.
+TEST(TempDirSweepTest, TakesOnlyThisUsersFoldersAndItsDeadServersSegments) {
+  struct Case {
+    const char* name;
+    bool others_folder;   // the folder is another user's
+    bool live_segment;    // the segment is this test process's own
+    bool folder_goes, segment_goes;
+  };
+  const Case cases[] = {
+      {"a dead server's own folder", false, false, true, true},
+      {"another user's folder", true, false, false, false},
+      {"a segment the named server did not make", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others_folder && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: another user's folder needs root to make\n", c.name);
+      continue;
+    }
+    SharedTempRoot root;
+    ASSERT_FALSE(root.path().empty());
+    auto [segment, dead] = SegmentOfADeadProcess();
+    ASSERT_GE(segment, 0) << std::strerror(errno);
+    int named = segment;
+    if (c.live_segment) {
+      named = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+      ASSERT_GE(named, 0);
+    }
+    const fs::path folder = root.path() / ("kuv-pg-" + std::to_string(dead) + "-abc123");
+    fs::create_directories(folder / "data");
+    {
+      std::ofstream pid_file(folder / "data" / "postmaster.pid");
+      pid_file << dead << "\n" << (folder / "data").string() << "\n0\n5432\n/tmp\n127.0.0.1\n"
+               << "0 " << named << "\nready\n";
+    }
+    if (c.others_folder) {
+      for (const fs::path& p : {folder, folder / "data", folder / "data" / "postmaster.pid"}) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+      }
+    }
+    EXPECT_EQ(SweepIn(root.path()), 0);
+    EXPECT_EQ(!fs::exists(folder), c.folder_goes);
+    shmid_ds ds{};
+    EXPECT_EQ(::shmctl(named, IPC_STAT, &ds) != 0, c.segment_goes);
+    for (int id : {segment, named}) ::shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+// The turn file of the temp root is made by the test process or left as it
+// is: a name another user linked to a file of this user's (/etc/passwd for
+// root) never changes that file's mode.
+TEST(TempDirSweepTest, TheTurnFileNeverChangesAFileItDidNotMake) {
+  SharedTempRoot root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path target = root.path() / "readable-by-all";
+  { std::ofstream(target) << "root:x:0:0\n"; }
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const fs::path turn = root.path() / ("kuv-test-dirs-" + std::to_string(::geteuid()) + ".lock");
+  ASSERT_EQ(::link(target.c_str(), turn.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(SweepIn(root.path()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // And one it makes itself is open to this user alone.
+  fs::remove(turn);
+  EXPECT_EQ(SweepIn(root.path()), 0);
+  ASSERT_EQ(::stat(turn.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace

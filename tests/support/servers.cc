@@ -184,21 +184,42 @@ constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-"
 // kernel caps the number of segments machine-wide, enough leaks make every
 // later server fail at start ("could not create shared memory segment").
 
+// Whether a segment owned or made by `uid` can be one of this user's
+// servers': this user's own, and, as root, the postgres user's, whom root's
+// servers run as.
+bool OwnServersUid(uid_t uid) {
+  if (uid == ::geteuid()) return true;
+  if (::geteuid() != 0) return false;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r("postgres", &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+         pw.pw_uid == uid;
+}
+
 // Removes the segment named in the postmaster.pid of `data_dir`, if it still
-// exists under the key recorded there. Only for servers known to be dead: a
-// segment still attached by a dying backend goes once that backend is gone.
+// exists under the key recorded there, is one of this user's servers' and
+// was made by the server the file names, which no longer runs. A folder's
+// file is only a claim: a segment of another user's or of another program
+// (the interlock of a running server, another program's data) stays, as
+// does one whose id came to another segment since.
 void RemovePostgresSegment(const std::string& data_dir) {
   std::ifstream in(data_dir + "/postmaster.pid");
   std::string line;
+  long server = 0;
   for (int i = 0; i < 7 && std::getline(in, line); ++i) {
+    if (i == 0) server = std::atol(line.c_str());
   }
-  if (!in) return;
+  if (!in || server <= 0) return;
   unsigned long key = 0;
   long id = -1;
   if (std::sscanf(line.c_str(), "%lu %ld", &key, &id) != 2 || id < 0) return;
   shmid_ds ds{};
   if (::shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0) return;
   if (static_cast<unsigned long>(ds.shm_perm.__key) != key) return;  // the id was reused
+  if (!OwnServersUid(ds.shm_perm.uid) || !OwnServersUid(ds.shm_perm.cuid)) return;
+  if (ds.shm_cpid != static_cast<pid_t>(server)) return;
+  if (::kill(static_cast<pid_t>(server), 0) == 0 || errno != ESRCH) return;
   ::shmctl(static_cast<int>(id), IPC_RMID, nullptr);
 }
 
@@ -215,6 +236,7 @@ void RemoveLeakedPostgresSegments() {
     shmid_ds ds{};
     const int id = ::shmctl(index, SHM_STAT, &ds);
     if (id < 0 || ds.shm_nattch != 0 || ds.shm_segsz < sizeof(uint32_t)) continue;
+    if (!OwnServersUid(ds.shm_perm.uid) || !OwnServersUid(ds.shm_perm.cuid)) continue;  // another user's
     void* at = ::shmat(id, nullptr, SHM_RDONLY);
     if (at == reinterpret_cast<void*>(-1)) continue;
     uint32_t magic = 0;
@@ -300,16 +322,26 @@ bool IsPostgresDir(const std::string& dir) {
 // long as they like, and every test process of this user that makes a
 // folder would wait for it. -1 when the file cannot be had (another user
 // made it first, say: the sweep and the makers then go on without it).
+//
+// The file is made here with O_EXCL, so that a file of this name that this
+// process did not make is never changed: one found is used only when it is
+// a regular file of this user's with this one name (another user's hard
+// link to a file of this user's, /etc/passwd for root, has two) and open to
+// no one else; any other is refused.
 int TakeTempDirsTurn(int how) {
   const std::string path = TempRoot() + "/kuv-test-dirs-" + std::to_string(::geteuid()) + ".lock";
-  const int fd = OpenSharedLockFile(path, nullptr, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
-      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-    ::close(fd);
-    return -1;
+  if (!TrustedSharedFolder(TempRoot())) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                    st.st_nlink != 1 || (st.st_mode & 077) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return -1;
   while (::flock(fd, how) != 0) {
     if (errno != EINTR) {
       ::close(fd);
@@ -328,7 +360,12 @@ void EndTempDirsTurn(int fd) {
 // once its maker is shown gone: nothing holds its lock, and no process of
 // its pid runs here (a folder made before makers locked theirs is known by
 // its pid alone, as it always was).
+//
+// Only this user's folders, in a temp root this user can trust: another
+// user's folder of this form is theirs to remove, and the segment its files
+// name may be anyone's.
 void SweepDeadProcessesDirs() {
+  if (!TrustedSharedFolder(TempRoot())) return;
   const int turn = TakeTempDirsTurn(LOCK_EX);
   // Removed once the turn is given back, so that makers wait only for the
   // look: a folder whose maker is gone never comes back to life.
@@ -349,8 +386,18 @@ void SweepDeadProcessesDirs() {
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::atol(digits.c_str()));
       if (pid <= 0 || pid == ::getpid()) continue;
+      struct stat named {};
+      if (::lstat(entry.path().c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) {
+        continue;
+      }
       const int lock = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (lock < 0) continue;
+      struct stat opened {};
+      if (::fstat(lock, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+          opened.st_uid != ::geteuid()) {
+        ::close(lock);
+        continue;
+      }
       const bool unlocked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
       ::close(lock);
       const bool no_such_pid = ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -419,6 +466,8 @@ void RemoveDir(const std::string& dir) {
 std::string MakeTestDir(std::string_view prefix, std::string* error) { return MakeTempDir(prefix, error); }
 
 void CleanUpTestProcess() { CleanUpAtExit(); }
+
+void SweepDeadTestDirs() { SweepDeadProcessesDirs(); }
 
 void RemoveAtExit(const std::filesystem::path& path) {
   if (path.empty()) return;

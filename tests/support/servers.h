@@ -274,5 +274,8 @@ std::string Exchange(const std::string& host, int port, const std::string& reque
 // end up failing every later start. PostgresServer::Start runs it once per
 // process.
 void RemoveLeakedPostgresSegments();
+// The sweep of the temp folders that dead test processes left (each process
+// runs it once, at its first temp folder), run now: for tests of the sweep.
+void SweepDeadTestDirs();
 
 }  // namespace kuv::testing

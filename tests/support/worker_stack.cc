@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,14 +117,50 @@ pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& ar
   std::vector<std::string> env_s = env;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 2, 1);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  // Opened here, so that a log that cannot be written fails the spawn as
+  // before; the child takes it as its output and error.
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) return -1;
+  // The child's exec error, if any, comes back through this pipe: it closes
+  // unread at a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(log_fd);
+    return -1;
+  }
+  // fork and exec in place of posix_spawn, for the one thing posix_spawn
+  // cannot do: the program dies with the test process, however that ends
+  // (a time-out's SIGKILL, a crash), and never serves on ports later tests
+  // are given. Environment, inherited descriptors and signal state are as
+  // posix_spawn left them. Between fork and exec only async-signal-safe
+  // calls.
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test process died before the line above
+    if (::dup2(log_fd, 2) < 0 || ::dup2(log_fd, 1) < 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int failed = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::close(log_fd);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  int failed = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
   // A test that fails before it stops the program leaves it to the exit.
   KillAtExit(pid);
   return pid;

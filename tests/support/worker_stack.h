@@ -69,6 +69,9 @@ std::vector<std::string> WorkerEnv(const std::filesystem::path& root, const Redi
 
 // Spawns `program` with `args` (without argv[0]) and `env`; its standard
 // output and error go to `log` (truncated). Returns the pid, -1 on failure.
+// The program gets SIGKILL when the thread that spawned it ends (the test
+// process's end included), as the servers of servers.h do: spawn from a
+// thread that outlives it (a test body, SetUp, the main thread).
 pid_t SpawnLogged(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::filesystem::path& log);
 
