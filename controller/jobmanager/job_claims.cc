@@ -61,9 +61,60 @@ bool IsNull(const infra::DbRow& row, const char* name) {
   return it == row.end() || !it->second.has_value();
 }
 
+// A record's fields, each as its length in decimal, ':' and its bytes.
+constexpr char kOwedFormat[] = "owed1";
+
+void PutField(std::string& out, std::string_view field) {
+  absl::StrAppend(&out, field.size(), ":", absl::string_view(field.data(), field.size()));
+}
+
+bool TakeField(std::string_view& in, std::string* field) {
+  const size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
+  size_t n = 0;
+  for (char c : in.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  in.remove_prefix(colon + 1);
+  if (n > in.size()) return false;
+  field->assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
 }  // namespace
 
-absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read) {
+std::string PackOwed(const OwedOutcome& owed) {
+  std::string out;
+  PutField(out, kOwedFormat);
+  PutField(out, owed.node);
+  PutField(out, owed.run);
+  PutField(out, owed.result.has_value() ? "rearm" : "delete");
+  PutField(out, Bytes(owed.as_read));
+  PutField(out, owed.result.has_value() ? Bytes(*owed.result) : std::string());
+  return out;
+}
+
+std::optional<OwedOutcome> UnpackOwed(std::string_view text) {
+  std::string format, kind, as_read, result;
+  OwedOutcome owed;
+  if (!TakeField(text, &format) || format != kOwedFormat || !TakeField(text, &owed.node) ||
+      !TakeField(text, &owed.run) || !TakeField(text, &kind) || !TakeField(text, &as_read) ||
+      !TakeField(text, &result) || !text.empty()) {
+    return std::nullopt;
+  }
+  if (!owed.as_read.ParsePartialFromString(as_read)) return std::nullopt;
+  if (kind == "rearm") {
+    owed.result.emplace();
+    if (!owed.result->ParsePartialFromString(result)) return std::nullopt;
+  } else if (kind != "delete") {
+    return std::nullopt;
+  }
+  return owed;
+}
+
+absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed) {
   const std::string due = as_read.expires_at();
   // $1 due time, $2 worker uuid, $3 run, $4 the entry as read (bytes);
   // $5 entry uuid, $6 lease count (text, or NULL).
@@ -126,6 +177,35 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       return taken;
     } else {
       taken.retaken = state == "running" && taken.other_run != id_.run;
+      // The run that left it may have recorded its outcome in the lease
+      // store when the database did not answer: looked at before the job
+      // runs again.
+      if (taken.retaken && owed) {
+        absl::StatusOr<std::optional<OwedOutcome>> record = owed(as_read.uuid());
+        if (!record.ok()) {
+          txn->Rollback();
+          return record.status();
+        }
+        if (record->has_value() && (*record)->run == taken.other_run && (*record)->as_read.uuid() == as_read.uuid() &&
+            (*record)->as_read.expires_at() == Column(row, "due_at")) {
+          const OwedOutcome& o = **record;
+          auto marked = txn->Exec(
+              "UPDATE \"kuv_job_claim\" SET \"state\" = 'done', \"outcome_kind\" = $3, \"outcome\" = $1, "
+              "\"as_read\" = $2, \"changed_at\" = now() WHERE \"entry_uuid\" = $4",
+              infra::DbParams{{o.result.has_value() ? Bytes(*o.result) : std::string(), Bytes(o.as_read)},
+                              {std::string(o.result.has_value() ? "rearm" : "delete"), as_read.uuid()}});
+          if (!marked.ok()) return marked.status();
+          KUV_RETURN_IF_ERROR(txn->Commit());
+          ClaimTaken found;
+          found.kind = ClaimTaken::Kind::kOutcomeOwed;
+          found.as_read = o.as_read;
+          found.result = o.result;
+          found.other_node = o.node;
+          found.other_run = o.run;
+          found.from_lease_store = true;
+          return found;
+        }
+      }
       // The notes hold for the due time they were made for.
       if (Column(row, "due_at") == due) {
         for (absl::string_view line : absl::StrSplit(Column(row, "effects"), '\n', absl::SkipEmpty())) {
