@@ -18,6 +18,12 @@ namespace {
 // holds (another run's claim step, in the main): the job then stays due.
 constexpr std::chrono::milliseconds kClaimLockWait{100};
 constexpr std::chrono::milliseconds kClaimConnectionWait{5000};
+// The bounds of the job manager's own transactions: between two of their
+// statements they wait at most for the lease's answer under a row lock (a
+// tenth of a second) or a look at the lease store; each statement waits
+// for a lock a moment at most.
+constexpr std::chrono::milliseconds kJobIdleEnds{2000};
+constexpr std::chrono::milliseconds kJobStatementEnds{5000};
 
 std::string Bytes(const JobEntry& entry) {
   std::string out;
@@ -85,6 +91,15 @@ bool TakeField(std::string_view& in, std::string* field) {
 
 }  // namespace
 
+void BoundJobTransaction(infra::DbTransaction& txn) {
+  infra::DbStatement idle;
+  idle.sql = absl::StrCat("SET LOCAL idle_in_transaction_session_timeout = ", kJobIdleEnds.count());
+  txn.Defer(std::move(idle));
+  infra::DbStatement statement;
+  statement.sql = absl::StrCat("SET LOCAL statement_timeout = ", kJobStatementEnds.count());
+  txn.Defer(std::move(statement));
+}
+
 std::string PackOwed(const OwedOutcome& owed) {
   std::string out;
   PutField(out, kOwedFormat);
@@ -125,6 +140,8 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
     auto txn = db.Begin(kClaimConnectionWait);
     if (!txn.ok()) return txn.status();
     txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
+    BoundJobTransaction(*txn);
     auto inserted = txn->Query(
         "INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", \"lease_count\", "
         "\"state\", \"as_read\") VALUES ($5, $1, $2, $3, $6::bigint, 'running', $4) "
@@ -237,6 +254,7 @@ absl::StatusOr<bool> JobClaims::MarkDone(infra::Db& db, const std::string& uuid,
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = txn->Exec(
       "UPDATE \"kuv_job_claim\" SET \"state\" = 'done', \"outcome_kind\" = $3, \"outcome\" = $1, "
       "\"changed_at\" = now() WHERE \"entry_uuid\" = $4 AND \"run_id\" = $2 AND \"state\" = 'running'",
@@ -251,6 +269,7 @@ absl::Status JobClaims::Free(infra::Db& db, const std::string& uuid, bool any_ru
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = any_run ? txn->Exec("UPDATE \"kuv_job_claim\" SET \"state\" = 'free', \"outcome_kind\" = NULL, "
                                "\"outcome\" = NULL, \"changed_at\" = now() WHERE \"entry_uuid\" = $1",
                                {uuid})
@@ -276,6 +295,7 @@ absl::Status JobClaims::Note(infra::Db& db, const std::string& uuid, std::string
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   KUV_RETURN_IF_ERROR(Note(*txn, uuid, note));
   return txn->Commit();
 }
@@ -288,6 +308,7 @@ absl::Status JobClaims::Settle(infra::Db& db, const std::string& uuid) {
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   KUV_RETURN_IF_ERROR(SettleIn(*txn, uuid));
   return txn->Commit();
 }
@@ -296,6 +317,7 @@ absl::StatusOr<int64_t> JobClaims::RemoveOrphans(infra::Db& db) {
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = txn->Exec(absl::StrCat("DELETE FROM \"kuv_job_claim\" c WHERE c.\"changed_at\" < now() - interval '1 day' "
                                   "AND NOT EXISTS (SELECT 1 FROM ",
                                   infra::DbTransaction::QuoteName(infra::TableNameFromStr("JobEntry")),

@@ -93,6 +93,14 @@ std::optional<OwedOutcome> UnpackOwed(std::string_view text);
 // the store did not answer.
 using OwedLookup = std::function<absl::StatusOr<std::optional<OwedOutcome>>(const std::string& entry_uuid)>;
 
+// Bounds a transaction of the job manager's own (a claim's step, an
+// entry's write): the server ends it once it sits idle for longer than any
+// of its steps waits between two statements, or once one statement runs
+// too long, so that a run frozen inside it (SIGSTOP, a paused VM) holds its
+// locks only that long, and its commit never lands. Sent with the
+// transaction's next statement.
+void BoundJobTransaction(infra::DbTransaction& txn);
+
 class JobClaims {
  public:
   // How long a claim of a run of another worker uuid is left to it.

@@ -1064,6 +1064,13 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
   }
   if (db == nullptr) return absl::UnavailableError(kNoDbText);
   infra::DbCache cache = options_.cache();
+  // Each try bounded on the server, ahead of its row lock: a run frozen
+  // while it holds the lock holds it a moment only.
+  infra::OperationOptions bounded = LeftForLaterSave();
+  bounded.first = [](infra::DbTransaction& txn) {
+    BoundJobTransaction(txn);
+    return absl::OkStatus();
+  };
   if (as_read == nullptr) {
     auto model = NewModel(kJobEntryModel);
     if (rearm != nullptr) {
@@ -1073,17 +1080,17 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
             KUV_RETURN_IF_ERROR(LeaseFence());
             return infra::Messages{rearm, nullptr};
           },
-          LeftForLaterSave());
+          bounded);
     }
     // Logs its own failure (what may pass, verbosely).
     return infra::TransactForDelete(
         *db, cache, *model, uuid, [&](infra::DbTransaction&, infra::DbCache&) { return LeaseFence(); },
-        LeftForLaterSave());
+        bounded);
   }
 
   // A job's write: its change of the subjobs it read, applied to the row as
   // it is now, and its claim ended in the same transaction.
-  infra::OperationOptions options = LeftForLaterSave();
+  infra::OperationOptions options = bounded;
   options.before_commit = [&uuid](infra::DbTransaction& txn) { return JobClaims::SettleIn(txn, uuid); };
   // Whether the change leaves the row without a subjob (then it goes). The
   // row is looked at through the update first, which tells nothing of a try
