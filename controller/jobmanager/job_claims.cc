@@ -313,6 +313,16 @@ absl::Status JobClaims::Settle(infra::Db& db, const std::string& uuid) {
   return txn->Commit();
 }
 
+absl::StatusOr<bool> JobClaims::TablePresent(infra::Db& db) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  BoundJobTransaction(*txn);
+  auto rows = txn->Query("SELECT (to_regclass('\"kuv_job_claim\"') IS NOT NULL) AS \"present\"");
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  return !rows->empty() && Column(rows->front(), "present") == "t";
+}
+
 absl::StatusOr<int64_t> JobClaims::RemoveOrphans(infra::Db& db) {
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();

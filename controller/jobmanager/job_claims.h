@@ -135,6 +135,8 @@ class JobClaims {
   static absl::Status SettleIn(infra::DbTransaction& txn, const std::string& uuid);
   // Removes the claim in a transaction of its own (the entry is gone).
   static absl::Status Settle(infra::Db& db, const std::string& uuid);
+  // Whether the table of the claims is there (no job can run without it).
+  static absl::StatusOr<bool> TablePresent(infra::Db& db);
   // Removes claims a day old whose entry is gone; the number removed.
   static absl::StatusOr<int64_t> RemoveOrphans(infra::Db& db);
 

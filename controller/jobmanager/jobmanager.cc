@@ -67,6 +67,8 @@ constexpr size_t kMaxLeftTold = 10000;
 constexpr std::chrono::milliseconds kStopRetryFirst{100};
 constexpr std::chrono::milliseconds kStopRetryLongest{1000};
 constexpr std::chrono::milliseconds kStopSettleMargin{300};
+// The SQLSTATE of a relation that is not there.
+constexpr char kUndefinedTable[] = "42P01";
 // How often a cycle removes the claims of entries that are gone.
 constexpr absl::Duration kOrphanClaimsEvery = absl::Hours(1);
 // The digest of a job row's JSON text (read as text, which needs no parse),
@@ -212,10 +214,12 @@ void JobManager::ServiceMain() {
   for (bool ready = false; !stopping_.load() && Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kLost;) {
     const bool read = RunCycle();
     const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
-    // This role has no main event loop: outside tools wait on this line.
-    if (read && !ready) LOG(INFO) << absl::StrFormat(kReady, every);
+    // This role has no main event loop: outside tools wait on this line,
+    // which is not told while no job can run.
+    const bool runs = read && ClaimsReady();
+    if (runs && !ready) LOG(INFO) << absl::StrFormat(kReady, every);
     if (!read && !ready) LOG(WARNING) << absl::StrFormat(kWaitingForJobTable, every);
-    ready = ready || read;
+    ready = ready || runs;
     options_.sleep(options_.poll_interval);
   }
   // Taken over: the run that took the lease runs the jobs now, and the task
@@ -313,6 +317,20 @@ bool JobManager::RunCycle() {
     LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
   } else {
     VLOG(1) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  }
+  if (read && !claims_ready_.load()) {
+    // Looked for until found, and again once a job's claim missed it.
+    std::shared_ptr<infra::Db> db = Database();
+    absl::StatusOr<bool> present =
+        db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText)) : JobClaims::TablePresent(*db);
+    if (present.ok() && *present) {
+      claims_ready_ = true;
+      if (std::exchange(claims_missing_told_, false)) LOG(INFO) << kClaimsTableThere;
+    } else {
+      if (present.ok() && !std::exchange(claims_missing_told_, true)) LOG(ERROR) << kClaimsTableMissing;
+      // No job can be claimed: the due entries stay due.
+      return read;
+    }
   }
   InstantiateKuvClient();
 
@@ -909,10 +927,14 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   absl::StatusOr<ClaimTaken> taken = db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText))
                                                    : claims_->Take(*db, entry, OwedRecords());
   if (!taken.ok()) {
-    // Told once a cycle, whichever jobs meet it.
+    // Told once a cycle, whichever jobs meet it; a table of the claims gone
+    // is told by the next cycle, which looks for it again.
     const std::string line =
         absl::StrFormat(kClaimNotTaken, utils::LogSafe(uuid), utils::LogSafe(obj_key), taken.status().message());
-    if (claim_failure_told_.exchange(cycle_.load()) != cycle_.load()) {
+    if (infra::SqlState(taken.status()) == kUndefinedTable) {
+      claims_ready_ = false;
+      VLOG(1) << line;
+    } else if (claim_failure_told_.exchange(cycle_.load()) != cycle_.load()) {
       LOG(WARNING) << line;
     } else {
       VLOG(1) << line;

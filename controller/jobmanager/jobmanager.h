@@ -171,7 +171,12 @@ class JobManager {
 
   // One cycle: cycle time, selection, REST client, dispatch. Whether its
   // selection read the job table (never, once the run was taken over).
+  // Without the table of the jobs' claims no job can run: the cycle
+  // dispatches nothing (told once, at error level, until it is there).
   bool RunCycle();
+  // Whether a cycle found the table of the jobs' claims (and no job's claim
+  // has missed it since).
+  bool ClaimsReady() const { return claims_ready_.load(); }
 
   // What this run knows of its lease, waiting for an answer until `until`:
   // lost for good once it was taken over (told once); held only while a
@@ -403,6 +408,11 @@ class JobManager {
   // Entries whose claim a run of another worker holds, told once.
   std::mutex left_mu_;
   std::set<std::string> left_told_ ABSL_GUARDED_BY(left_mu_);
+
+  // Whether the claims' table is known to be there, and whether its
+  // absence was told (the cycle thread's only).
+  std::atomic<bool> claims_ready_{false};
+  bool claims_missing_told_ = false;
 
   // The plain stop, and the jobs running (between their start and end).
   std::atomic<bool> stopping_{false};

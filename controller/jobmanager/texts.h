@@ -12,6 +12,13 @@ inline constexpr char kReady[] = "Job Manager ready: its first cycle has run; it
 inline constexpr char kWaitingForJobTable[] =
     "Job Manager waits for PostgreSQL: its cycle could not read the job table; it tries again every %d s";
 inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
+// Once while the table of the jobs' claims is missing, and once it is
+// there again.
+inline constexpr char kClaimsTableMissing[] =
+    "[ERROR] Job Manager runs no job: the table kuv_job_claim of its jobs' claims is missing from the database; "
+    "apply platform/postgres/tables.sql to the database (as the role that owns the worker's tables, or as a "
+    "superuser); the due entries stay due until then";
+inline constexpr char kClaimsTableThere[] = "Job Manager: the table kuv_job_claim is there: its jobs run";
 // Once, when another run of the worker's uuid took the lease over.
 inline constexpr char kTakenOver[] =
     "Job Manager: another run of this worker took its lease over; this run starts no further job and writes no job "

@@ -285,7 +285,8 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
     const std::string first_text = ReadText(first_log);
     EXPECT_TRUE(absl::StrContains(first_text, "Job Manager stops: storing 4 kept re-arms")) << first_text;
     if (c.back_after_stop > 10s) {
-      EXPECT_TRUE(absl::StrContains(first_text, "4 kept re-arms not stored yet: 0 in their claims and 4 in the lease store"))
+      EXPECT_TRUE(
+          absl::StrContains(first_text, "4 kept re-arms not stored yet: 0 in their claims and 4 in the lease store"))
           << first_text;
     }
     // The successor serves, or ended while the stopping run held its lease.
