@@ -18,6 +18,12 @@ namespace {
 // holds (another run's claim step, in the main): the job then stays due.
 constexpr std::chrono::milliseconds kClaimLockWait{100};
 constexpr std::chrono::milliseconds kClaimConnectionWait{5000};
+// The bounds of the job manager's own transactions: between two of their
+// statements they wait at most for the lease's answer under a row lock (a
+// tenth of a second) or a look at the lease store; each statement waits
+// for a lock a moment at most.
+constexpr std::chrono::milliseconds kJobIdleEnds{2000};
+constexpr std::chrono::milliseconds kJobStatementEnds{5000};
 
 std::string Bytes(const JobEntry& entry) {
   std::string out;
@@ -61,9 +67,69 @@ bool IsNull(const infra::DbRow& row, const char* name) {
   return it == row.end() || !it->second.has_value();
 }
 
+// A record's fields, each as its length in decimal, ':' and its bytes.
+constexpr char kOwedFormat[] = "owed1";
+
+void PutField(std::string& out, std::string_view field) {
+  absl::StrAppend(&out, field.size(), ":", absl::string_view(field.data(), field.size()));
+}
+
+bool TakeField(std::string_view& in, std::string* field) {
+  const size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
+  size_t n = 0;
+  for (char c : in.substr(0, colon)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  in.remove_prefix(colon + 1);
+  if (n > in.size()) return false;
+  field->assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
 }  // namespace
 
-absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read) {
+void BoundJobTransaction(infra::DbTransaction& txn) {
+  infra::DbStatement idle;
+  idle.sql = absl::StrCat("SET LOCAL idle_in_transaction_session_timeout = ", kJobIdleEnds.count());
+  txn.Defer(std::move(idle));
+  infra::DbStatement statement;
+  statement.sql = absl::StrCat("SET LOCAL statement_timeout = ", kJobStatementEnds.count());
+  txn.Defer(std::move(statement));
+}
+
+std::string PackOwed(const OwedOutcome& owed) {
+  std::string out;
+  PutField(out, kOwedFormat);
+  PutField(out, owed.node);
+  PutField(out, owed.run);
+  PutField(out, owed.result.has_value() ? "rearm" : "delete");
+  PutField(out, Bytes(owed.as_read));
+  PutField(out, owed.result.has_value() ? Bytes(*owed.result) : std::string());
+  return out;
+}
+
+std::optional<OwedOutcome> UnpackOwed(std::string_view text) {
+  std::string format, kind, as_read, result;
+  OwedOutcome owed;
+  if (!TakeField(text, &format) || format != kOwedFormat || !TakeField(text, &owed.node) ||
+      !TakeField(text, &owed.run) || !TakeField(text, &kind) || !TakeField(text, &as_read) ||
+      !TakeField(text, &result) || !text.empty()) {
+    return std::nullopt;
+  }
+  if (!owed.as_read.ParsePartialFromString(as_read)) return std::nullopt;
+  if (kind == "rearm") {
+    owed.result.emplace();
+    if (!owed.result->ParsePartialFromString(result)) return std::nullopt;
+  } else if (kind != "delete") {
+    return std::nullopt;
+  }
+  return owed;
+}
+
+absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed) {
   const std::string due = as_read.expires_at();
   // $1 due time, $2 worker uuid, $3 run, $4 the entry as read (bytes);
   // $5 entry uuid, $6 lease count (text, or NULL).
@@ -74,6 +140,8 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
     auto txn = db.Begin(kClaimConnectionWait);
     if (!txn.ok()) return txn.status();
     txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
+    BoundJobTransaction(*txn);
     auto inserted = txn->Query(
         "INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", \"lease_count\", "
         "\"state\", \"as_read\") VALUES ($5, $1, $2, $3, $6::bigint, 'running', $4) "
@@ -126,6 +194,35 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       return taken;
     } else {
       taken.retaken = state == "running" && taken.other_run != id_.run;
+      // The run that left it may have recorded its outcome in the lease
+      // store when the database did not answer: looked at before the job
+      // runs again.
+      if (taken.retaken && owed) {
+        absl::StatusOr<std::optional<OwedOutcome>> record = owed(as_read.uuid());
+        if (!record.ok()) {
+          txn->Rollback();
+          return record.status();
+        }
+        if (record->has_value() && (*record)->run == taken.other_run && (*record)->as_read.uuid() == as_read.uuid() &&
+            (*record)->as_read.expires_at() == Column(row, "due_at")) {
+          const OwedOutcome& o = **record;
+          auto marked = txn->Exec(
+              "UPDATE \"kuv_job_claim\" SET \"state\" = 'done', \"outcome_kind\" = $3, \"outcome\" = $1, "
+              "\"as_read\" = $2, \"changed_at\" = now() WHERE \"entry_uuid\" = $4",
+              infra::DbParams{{o.result.has_value() ? Bytes(*o.result) : std::string(), Bytes(o.as_read)},
+                              {std::string(o.result.has_value() ? "rearm" : "delete"), as_read.uuid()}});
+          if (!marked.ok()) return marked.status();
+          KUV_RETURN_IF_ERROR(txn->Commit());
+          ClaimTaken found;
+          found.kind = ClaimTaken::Kind::kOutcomeOwed;
+          found.as_read = o.as_read;
+          found.result = o.result;
+          found.other_node = o.node;
+          found.other_run = o.run;
+          found.from_lease_store = true;
+          return found;
+        }
+      }
       // The notes hold for the due time they were made for.
       if (Column(row, "due_at") == due) {
         for (absl::string_view line : absl::StrSplit(Column(row, "effects"), '\n', absl::SkipEmpty())) {
@@ -157,6 +254,7 @@ absl::StatusOr<bool> JobClaims::MarkDone(infra::Db& db, const std::string& uuid,
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = txn->Exec(
       "UPDATE \"kuv_job_claim\" SET \"state\" = 'done', \"outcome_kind\" = $3, \"outcome\" = $1, "
       "\"changed_at\" = now() WHERE \"entry_uuid\" = $4 AND \"run_id\" = $2 AND \"state\" = 'running'",
@@ -171,6 +269,7 @@ absl::Status JobClaims::Free(infra::Db& db, const std::string& uuid, bool any_ru
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = any_run ? txn->Exec("UPDATE \"kuv_job_claim\" SET \"state\" = 'free', \"outcome_kind\" = NULL, "
                                "\"outcome\" = NULL, \"changed_at\" = now() WHERE \"entry_uuid\" = $1",
                                {uuid})
@@ -196,6 +295,7 @@ absl::Status JobClaims::Note(infra::Db& db, const std::string& uuid, std::string
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   KUV_RETURN_IF_ERROR(Note(*txn, uuid, note));
   return txn->Commit();
 }
@@ -208,14 +308,26 @@ absl::Status JobClaims::Settle(infra::Db& db, const std::string& uuid) {
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   KUV_RETURN_IF_ERROR(SettleIn(*txn, uuid));
   return txn->Commit();
+}
+
+absl::StatusOr<bool> JobClaims::TablePresent(infra::Db& db) {
+  auto txn = db.Begin(kClaimConnectionWait);
+  if (!txn.ok()) return txn.status();
+  BoundJobTransaction(*txn);
+  auto rows = txn->Query("SELECT (to_regclass('\"kuv_job_claim\"') IS NOT NULL) AS \"present\"");
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  return !rows->empty() && Column(rows->front(), "present") == "t";
 }
 
 absl::StatusOr<int64_t> JobClaims::RemoveOrphans(infra::Db& db) {
   auto txn = db.Begin(kClaimConnectionWait);
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kClaimLockWait);
+  BoundJobTransaction(*txn);
   auto n = txn->Exec(absl::StrCat("DELETE FROM \"kuv_job_claim\" c WHERE c.\"changed_at\" < now() - interval '1 day' "
                                   "AND NOT EXISTS (SELECT 1 FROM ",
                                   infra::DbTransaction::QuoteName(infra::TableNameFromStr("JobEntry")),

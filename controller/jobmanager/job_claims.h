@@ -16,6 +16,13 @@
 // killed between its effects and its mark). A claim of a run of another
 // worker uuid is left to it while it is recent.
 //
+// A job's outcome that its claim could not be marked with (the database
+// did not answer) is recorded in the lease store instead (OwedOutcome),
+// where any later run finds it: before a run takes over a claim that
+// another run left running, it looks there, and a record of that very
+// claim (its run, its due time) marks the claim done with that outcome
+// instead of running the job again.
+//
 // Notes (Note, Notes) let a job keep a record of an effect that must not be
 // made twice for one due time: a job that takes a claim over for the same
 // due time finds them.
@@ -68,7 +75,31 @@ struct ClaimTaken {
   // uuid and run), for log lines.
   std::string other_node;
   std::string other_run;
+  // kOutcomeOwed: found in the lease store (now in the claim too).
+  bool from_lease_store = false;
 };
+
+// A job's outcome kept by the run that ran it, as the lease store holds it.
+struct OwedOutcome {
+  std::string node;  // the worker uuid and the run that ran the job
+  std::string run;
+  JobEntry as_read;                // the entry as that job read it
+  std::optional<JobEntry> result;  // its re-arm; nullopt: the delete
+};
+std::string PackOwed(const OwedOutcome& owed);
+// Nullopt when the text is not one PackOwed wrote.
+std::optional<OwedOutcome> UnpackOwed(std::string_view text);
+// The lease store's record for an entry (nullopt: none), or an error when
+// the store did not answer.
+using OwedLookup = std::function<absl::StatusOr<std::optional<OwedOutcome>>(const std::string& entry_uuid)>;
+
+// Bounds a transaction of the job manager's own (a claim's step, an
+// entry's write): the server ends it once it sits idle for longer than any
+// of its steps waits between two statements, or once one statement runs
+// too long, so that a run frozen inside it (SIGSTOP, a paused VM) holds its
+// locks only that long, and its commit never lands. Sent with the
+// transaction's next statement.
+void BoundJobTransaction(infra::DbTransaction& txn);
 
 class JobClaims {
  public:
@@ -84,8 +115,11 @@ class JobClaims {
   // ("not now"). A claim is taken only while the entry's row still names
   // that due time: one that another run re-armed (its job ran and its claim
   // ended), or that was rescheduled or deleted since the read, is not run on
-  // that read.
-  absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read);
+  // that read. A claim another run left running is taken only once `owed`
+  // (when given) holds no outcome of that run for that due time: with one,
+  // the claim is marked done with it and the outcome is owed
+  // (from_lease_store); a store that does not answer leaves the entry due.
+  absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed = {});
   // The claim done with the job's outcome (null: the delete), while it is
   // still this run's; false when it is not (another run took it).
   absl::StatusOr<bool> MarkDone(infra::Db& db, const std::string& uuid, const JobEntry* result);
@@ -101,6 +135,8 @@ class JobClaims {
   static absl::Status SettleIn(infra::DbTransaction& txn, const std::string& uuid);
   // Removes the claim in a transaction of its own (the entry is gone).
   static absl::Status Settle(infra::Db& db, const std::string& uuid);
+  // Whether the table of the claims is there (no job can run without it).
+  static absl::StatusOr<bool> TablePresent(infra::Db& db);
   // Removes claims a day old whose entry is gone; the number removed.
   static absl::StatusOr<int64_t> RemoveOrphans(infra::Db& db);
 

@@ -30,6 +30,7 @@
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
 #include "infra/paths.h"
+#include "infra/redis_client.h"
 #include "infra/service_state_info.h"
 #include "infra/stop.h"
 #include "infra/taskqueue.h"
@@ -61,6 +62,13 @@ constexpr size_t kMaxUnreadable = 65536;
 constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
 // Entries whose claim another worker holds that are told once each.
 constexpr size_t kMaxLeftTold = 10000;
+// The stop's tries of the kept writes: the first pause between two rounds
+// and the longest, and how long before the stop's deadline they end.
+constexpr std::chrono::milliseconds kStopRetryFirst{100};
+constexpr std::chrono::milliseconds kStopRetryLongest{1000};
+constexpr std::chrono::milliseconds kStopSettleMargin{300};
+// The SQLSTATE of a relation that is not there.
+constexpr char kUndefinedTable[] = "42P01";
 // How often a cycle removes the claims of entries that are gone.
 constexpr absl::Duration kOrphanClaimsEvery = absl::Hours(1);
 // The digest of a job row's JSON text (read as text, which needs no parse),
@@ -206,10 +214,12 @@ void JobManager::ServiceMain() {
   for (bool ready = false; !stopping_.load() && Lease(std::chrono::steady_clock::now()) != infra::LeaseState::kLost;) {
     const bool read = RunCycle();
     const int64_t every = absl::ToInt64Seconds(options_.poll_interval);
-    // This role has no main event loop: outside tools wait on this line.
-    if (read && !ready) LOG(INFO) << absl::StrFormat(kReady, every);
+    // This role has no main event loop: outside tools wait on this line,
+    // which is not told while no job can run.
+    const bool runs = read && ClaimsReady();
+    if (runs && !ready) LOG(INFO) << absl::StrFormat(kReady, every);
     if (!read && !ready) LOG(WARNING) << absl::StrFormat(kWaitingForJobTable, every);
-    ready = ready || read;
+    ready = ready || runs;
     options_.sleep(options_.poll_interval);
   }
   // Taken over: the run that took the lease runs the jobs now, and the task
@@ -307,6 +317,20 @@ bool JobManager::RunCycle() {
     LOG(INFO) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
   } else {
     VLOG(1) << absl::StrFormat(kCycle, DateToStr(now), rows.size());
+  }
+  if (read && !claims_ready_.load()) {
+    // Looked for until found, and again once a job's claim missed it.
+    std::shared_ptr<infra::Db> db = Database();
+    absl::StatusOr<bool> present =
+        db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText)) : JobClaims::TablePresent(*db);
+    if (present.ok() && *present) {
+      claims_ready_ = true;
+      if (std::exchange(claims_missing_told_, false)) LOG(INFO) << kClaimsTableThere;
+    } else {
+      if (present.ok() && !std::exchange(claims_missing_told_, true)) LOG(ERROR) << kClaimsTableMissing;
+      // No job can be claimed: the due entries stay due.
+      return read;
+    }
   }
   InstantiateKuvClient();
 
@@ -900,13 +924,17 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     return;
   }
   std::shared_ptr<infra::Db> db = Database();
-  absl::StatusOr<ClaimTaken> taken =
-      db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText)) : claims_->Take(*db, entry);
+  absl::StatusOr<ClaimTaken> taken = db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText))
+                                                   : claims_->Take(*db, entry, OwedRecords());
   if (!taken.ok()) {
-    // Told once a cycle, whichever jobs meet it.
+    // Told once a cycle, whichever jobs meet it; a table of the claims gone
+    // is told by the next cycle, which looks for it again.
     const std::string line =
         absl::StrFormat(kClaimNotTaken, utils::LogSafe(uuid), utils::LogSafe(obj_key), taken.status().message());
-    if (claim_failure_told_.exchange(cycle_.load()) != cycle_.load()) {
+    if (infra::SqlState(taken.status()) == kUndefinedTable) {
+      claims_ready_ = false;
+      VLOG(1) << line;
+    } else if (claim_failure_told_.exchange(cycle_.load()) != cycle_.load()) {
       LOG(WARNING) << line;
     } else {
       VLOG(1) << line;
@@ -931,6 +959,9 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
       return;
     }
     case ClaimTaken::Kind::kOutcomeOwed:
+      // Its claim holds the outcome now: the lease store's record has done
+      // its work.
+      if (taken->from_lease_store) ForgetOwed(uuid);
       WriteOwedOutcome(uuid, obj_key, *taken);
       return;
     case ClaimTaken::Kind::kEntryMoved:
@@ -1008,14 +1039,20 @@ void JobManager::Stop(std::chrono::steady_clock::time_point deadline) {
     return it == ended_at_stop_.end() ? 0 : it->second;
   };
   LOG(INFO) << absl::StrFormat(kStopJobs, running, running - left, n(RunEnd::kStored), n(RunEnd::kKeptInClaim),
-                               n(RunEnd::kKeptHereOnly), n(RunEnd::kNoWrite) + n(RunEnd::kNotWritten), left);
+                               n(RunEnd::kKeptInLeaseStore), n(RunEnd::kKeptHereOnly),
+                               n(RunEnd::kNoWrite) + n(RunEnd::kNotWritten), left);
   lock.unlock();
-  int in_claims = 0, here = 0;
+  // The rest of the grace stores what the run keeps (the lease is given
+  // up after this hook, so its writes still pass the lease's fence).
+  SettleKeptAtStop(deadline);
+  int in_claims = 0, in_store = 0, here = 0;
   {
     std::lock_guard kept_lock(kept_mu_);
-    for (const auto& [uuid, write] : kept_) (write.in_claim ? in_claims : here)++;
+    for (const auto& [uuid, write] : kept_) (write.in_claim ? in_claims : write.in_lease_store ? in_store : here)++;
   }
-  if (in_claims + here > 0) LOG(INFO) << absl::StrFormat(kStopKept, in_claims + here, in_claims, here);
+  if (in_claims + in_store + here > 0) {
+    LOG(INFO) << absl::StrFormat(kStopKept, in_claims + in_store + here, in_claims, in_store, here);
+  }
 }
 
 void JobManager::UpdateJobExpiry(JobEntry& entry, absl::Time t) {
@@ -1049,6 +1086,13 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
   }
   if (db == nullptr) return absl::UnavailableError(kNoDbText);
   infra::DbCache cache = options_.cache();
+  // Each try bounded on the server, ahead of its row lock: a run frozen
+  // while it holds the lock holds it a moment only.
+  infra::OperationOptions bounded = LeftForLaterSave();
+  bounded.first = [](infra::DbTransaction& txn) {
+    BoundJobTransaction(txn);
+    return absl::OkStatus();
+  };
   if (as_read == nullptr) {
     auto model = NewModel(kJobEntryModel);
     if (rearm != nullptr) {
@@ -1058,17 +1102,17 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
             KUV_RETURN_IF_ERROR(LeaseFence());
             return infra::Messages{rearm, nullptr};
           },
-          LeftForLaterSave());
+          bounded);
     }
     // Logs its own failure (what may pass, verbosely).
     return infra::TransactForDelete(
         *db, cache, *model, uuid, [&](infra::DbTransaction&, infra::DbCache&) { return LeaseFence(); },
-        LeftForLaterSave());
+        bounded);
   }
 
   // A job's write: its change of the subjobs it read, applied to the row as
   // it is now, and its claim ended in the same transaction.
-  infra::OperationOptions options = LeftForLaterSave();
+  infra::OperationOptions options = bounded;
   options.before_commit = [&uuid](infra::DbTransaction& txn) { return JobClaims::SettleIn(txn, uuid); };
   // Whether the change leaves the row without a subjob (then it goes). The
   // row is looked at through the update first, which tells nothing of a try
@@ -1129,14 +1173,16 @@ absl::Status JobManager::WriteEntry(const std::string& uuid, const JobEntry* rea
   return status;
 }
 
-std::optional<bool> JobManager::KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
-                                          const JobEntry& as_read, const absl::Status& status, bool claim_done) {
+std::optional<JobManager::KeptIn> JobManager::KeepWrite(const std::string& uuid, const std::string& obj_key,
+                                                        const JobEntry* rearm, const JobEntry& as_read,
+                                                        const absl::Status& status, bool claim_done) {
   if (!SaveLeftForLater(status) && !IsNotKnownWrite(status)) return std::nullopt;
   const char* what = rearm != nullptr ? kRearm : kDeletion;
   // Marked in the claim, so that a later run of the worker writes it
   // instead of running the job again (unfenced: it records what happened,
   // and lands only while the claim is still this run's).
   absl::Status not_marked;
+  bool claim_other_runs = false;
   if (!claim_done) {
     std::shared_ptr<infra::Db> db = Database();
     absl::StatusOr<bool> marked = db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText))
@@ -1145,23 +1191,71 @@ std::optional<bool> JobManager::KeepWrite(const std::string& uuid, const std::st
       not_marked = marked.status();
     } else if (!*marked) {
       not_marked = absl::FailedPreconditionError(kClaimNotThisRuns);
+      claim_other_runs = true;
     }
   }
+  // The database did not take the mark: recorded now in the lease store,
+  // where any later run looks before it runs the job again (a claim that
+  // another run took holds nothing of this run's).
+  absl::Status not_recorded = absl::UnavailableError(kNoOwedStore);
+  if (!not_marked.ok() && !claim_other_runs) not_recorded = RecordOwed(uuid, rearm, as_read);
+  const bool in_store = !not_marked.ok() && not_recorded.ok();
   {
     std::lock_guard lock(kept_mu_);
     KeptWrite& kept = kept_[uuid];
     kept.rearm = rearm != nullptr ? std::optional<JobEntry>(*rearm) : std::nullopt;
     kept.as_read = as_read;
     kept.in_claim = not_marked.ok();
+    kept.in_lease_store = in_store;
   }
   if (not_marked.ok()) {
     LOG(WARNING) << absl::StrFormat(kWriteKeptInClaim, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
                                     status.message());
-  } else {
-    LOG(WARNING) << absl::StrFormat(kWriteKeptHereOnly, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
-                                    status.message(), not_marked.message());
+    return KeptIn::kClaim;
   }
-  return not_marked.ok();
+  if (in_store) {
+    LOG(WARNING) << absl::StrFormat(kWriteKeptInLeaseStore, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
+                                    status.message(), not_marked.message());
+    return KeptIn::kLeaseStore;
+  }
+  LOG(WARNING) << absl::StrFormat(kWriteKeptHereOnly, utils::LogSafe(uuid), utils::LogSafe(obj_key), what,
+                                  status.message(),
+                                  claim_other_runs ? std::string(not_marked.message())
+                                                   : absl::StrCat(not_marked.message(), "; ", not_recorded.message()));
+  return KeptIn::kHereOnly;
+}
+
+absl::Status JobManager::RecordOwed(const std::string& uuid, const JobEntry* rearm, const JobEntry& as_read) {
+  if (!options_.owed.put) return absl::UnavailableError(kNoOwedStore);
+  OwedOutcome owed;
+  owed.node = claims_->identity().node;
+  owed.run = claims_->identity().run;
+  owed.as_read = as_read;
+  if (rearm != nullptr) owed.result = *rearm;
+  absl::Status put = options_.owed.put(uuid, PackOwed(owed));
+  if (!put.ok()) return absl::UnavailableError(absl::StrFormat(kOwedNotRecorded, put.message()));
+  return put;
+}
+
+void JobManager::ForgetOwed(const std::string& uuid) {
+  if (!options_.owed.remove) return;
+  // A record left behind names this run's claim only, which no later run
+  // finds once the entry was written: harmless.
+  if (absl::Status s = options_.owed.remove(uuid); !s.ok()) VLOG(1) << s;
+}
+
+OwedLookup JobManager::OwedRecords() const {
+  if (!options_.owed.get) return {};
+  return [this](const std::string& uuid) -> absl::StatusOr<std::optional<OwedOutcome>> {
+    absl::StatusOr<std::optional<std::string>> text = options_.owed.get(uuid);
+    if (!text.ok()) return absl::UnavailableError(absl::StrFormat(kOwedNotRead, text.status().message()));
+    if (!text->has_value()) return std::nullopt;
+    std::optional<OwedOutcome> owed = UnpackOwed(**text);
+    // A record that does not read proves nothing: the claim is taken as one
+    // left running.
+    if (!owed.has_value()) LOG(ERROR) << absl::StrFormat(kOwedUnreadable, utils::LogSafe(uuid));
+    return owed;
+  };
 }
 
 absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, const std::string& obj_key,
@@ -1195,8 +1289,10 @@ absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, cons
     }
     return status;
   }
-  if (std::optional<bool> in_claim = KeepWrite(uuid, obj_key, rearm, *run.as_read, status, false)) {
-    run.end = *in_claim ? RunEnd::kKeptInClaim : RunEnd::kKeptHereOnly;
+  if (std::optional<KeptIn> kept = KeepWrite(uuid, obj_key, rearm, *run.as_read, status, false)) {
+    run.end = *kept == KeptIn::kClaim        ? RunEnd::kKeptInClaim
+              : *kept == KeptIn::kLeaseStore ? RunEnd::kKeptInLeaseStore
+                                             : RunEnd::kKeptHereOnly;
     return status;
   }
   // The delete tells of its own failure.
@@ -1308,43 +1404,112 @@ void JobManager::RetryKeptWrites() {
       if (!processing_.insert(uuid).second) continue;  // its try is queued or running
     }
     utils::WorkItem work = [this, uuid = uuid, write = std::move(write)] {
-      const std::string& obj_key = write.as_read.obj_key();
-      const JobEntry* rearm = write.rearm.has_value() ? &*write.rearm : nullptr;
-      const char* what = rearm != nullptr ? kRearm : kDeletion;
-      WriteEnd end;
-      absl::Status status = WriteEntry(uuid, rearm, &write.as_read, &end);
-      bool done = true;
-      std::shared_ptr<infra::Db> db = Database();
-      if (IsTakenOverWrite(status)) {
-        LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-      } else if (status.ok() && end == WriteEnd::kChangedByOther) {
-        LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
-      } else if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
-        // (A kept delete whose row is gone meanwhile has its way too.)
-        if (!status.ok() && db != nullptr) (void)JobClaims::Settle(*db, uuid);
-        LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
-      } else if (SaveLeftForLater(status) || IsNotKnownWrite(status)) {
-        done = false;  // told when it was kept (or when the lease's wait began)
-        VLOG(1) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-      } else {
-        LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-        if (db != nullptr && infra::IsDbNotFound(status)) {
-          (void)JobClaims::Settle(*db, uuid);
-        } else if (db != nullptr) {
-          (void)claims_->Free(*db, uuid, /*any_run=*/true);
-          LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(write.as_read.subjobs(0)));
-        }
-      }
-      if (done) {
-        std::lock_guard lock(kept_mu_);
-        kept_.erase(uuid);
-      }
+      (void)TryKeptWrite(uuid, write);
       Release(uuid);
     };
     if (!pool->DoWorkUntil(work, std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(kFullPoolWait))) {
       Release(uuid);
       full.insert(pool_type);
     }
+  }
+}
+
+bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
+  const std::string& obj_key = write.as_read.obj_key();
+  const JobEntry* rearm = write.rearm.has_value() ? &*write.rearm : nullptr;
+  const char* what = rearm != nullptr ? kRearm : kDeletion;
+  WriteEnd end;
+  absl::Status status = WriteEntry(uuid, rearm, &write.as_read, &end);
+  bool done = true;
+  std::shared_ptr<infra::Db> db = Database();
+  if (IsTakenOverWrite(status)) {
+    LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+  } else if (status.ok() && end == WriteEnd::kChangedByOther) {
+    LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+  } else if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
+    // (A kept delete whose row is gone meanwhile has its way too.)
+    if (!status.ok() && db != nullptr) (void)JobClaims::Settle(*db, uuid);
+    LOG(INFO) << absl::StrFormat(kKeptStored, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
+  } else if (SaveLeftForLater(status) || IsNotKnownWrite(status)) {
+    done = false;  // told when it was kept (or when the lease's wait began)
+    VLOG(1) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+  } else {
+    LOG(ERROR) << absl::StrFormat(kEntryError, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+    if (db != nullptr && infra::IsDbNotFound(status)) {
+      (void)JobClaims::Settle(*db, uuid);
+    } else if (db != nullptr) {
+      (void)claims_->Free(*db, uuid, /*any_run=*/true);
+      LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(write.as_read.subjobs(0)));
+    }
+  }
+  if (done) {
+    if (write.in_lease_store) ForgetOwed(uuid);
+    std::lock_guard lock(kept_mu_);
+    kept_.erase(uuid);
+    return true;
+  }
+  // Still kept: its claim marked, once the database takes the mark, so
+  // that it no longer rests on the lease store (or on this run alone).
+  if (!write.in_claim && db != nullptr) {
+    absl::StatusOr<bool> marked = claims_->MarkDone(*db, uuid, rearm);
+    if (marked.ok() && *marked) {
+      if (write.in_lease_store) ForgetOwed(uuid);
+      std::lock_guard lock(kept_mu_);
+      if (auto it = kept_.find(uuid); it != kept_.end()) {
+        it->second.in_claim = true;
+        it->second.in_lease_store = false;
+      }
+    }
+  }
+  return false;
+}
+
+void JobManager::SettleKeptAtStop(std::chrono::steady_clock::time_point deadline) {
+  // Ends a moment before the deadline: the lease, given up last, needs
+  // the rest.
+  const auto end = deadline - kStopSettleMargin;
+  std::chrono::milliseconds pause = kStopRetryFirst;
+  bool told = false;
+  for (int round = 1;; ++round) {
+    std::map<std::string, KeptWrite> kept;
+    {
+      std::lock_guard lock(kept_mu_);
+      kept = kept_;
+    }
+    if (kept.empty()) return;
+    if (!told) {
+      LOG(INFO) << absl::StrFormat(kStopStoresKept, kept.size());
+      told = true;
+    }
+    // A database that does not answer is waited for within what is left
+    // of the grace only (the pool may pause between its connection tries
+    // for longer): the round's tries are made once it answers.
+    std::shared_ptr<infra::Db> db = Database();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    absl::StatusOr<infra::DbTransaction> probe =
+        db == nullptr ? absl::StatusOr<infra::DbTransaction>(absl::UnavailableError(kNoDbText))
+                      : db->Begin(std::min(left, kStopRetryLongest));
+    const bool answers = probe.ok();
+    if (probe.ok()) probe->Rollback();
+    for (const auto& [uuid, write] : kept) {
+      if (!answers || std::chrono::steady_clock::now() >= end) break;
+      {
+        std::lock_guard lock(processing_mu_);
+        if (!processing_.insert(uuid).second) continue;  // a cycle's try of it is under way
+      }
+      (void)TryKeptWrite(uuid, write);
+      Release(uuid);
+    }
+    {
+      std::lock_guard lock(kept_mu_);
+      if (kept_.empty()) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    VLOG(1) << absl::StrFormat("stop: round %d of the kept writes' tries left %d kept", round, kept.size());
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+    pause = std::min(pause * 2, kStopRetryLongest);
   }
 }
 
@@ -1386,6 +1551,22 @@ void ServiceMain() {
   options.run_id = tq.RunId();
   const std::string store = tq.script_store()->address();
   options.lease_count = [&tq, store] { return tq.LeaseCount(store); };
+  // Kept writes whose claims the database did not take are recorded in
+  // the store of the lease, one hash for the job manager's runs of every
+  // worker uuid, by entry uuid.
+  std::shared_ptr<infra::RedisClient> owed = tq.script_store();
+  options.owed.put = [owed](const std::string& entry, const std::string& record) {
+    return owed->HSet(kOwedKey, entry, record);
+  };
+  options.owed.get = [owed](const std::string& entry) -> absl::StatusOr<std::optional<std::string>> {
+    absl::StatusOr<std::string> got = owed->HGet(kOwedKey, entry);
+    if (infra::IsRedisNil(got.status())) return std::nullopt;
+    if (!got.ok()) return got.status();
+    return *std::move(got);
+  };
+  options.owed.remove = [owed](const std::string& entry) {
+    return owed->Do({std::string_view("HDEL"), std::string_view(kOwedKey), std::string_view(entry)}).status();
+  };
   static auto* jm = new JobManager(std::move(options));  // lives for the process
   // A plain stop lets the jobs under way end within its grace, their
   // re-arms written, while the lease still holds (it is given up last).

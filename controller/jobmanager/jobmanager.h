@@ -131,6 +131,16 @@ class JobManager {
     std::string node_uuid;
     std::string run_id;
     std::function<std::optional<int64_t>()> lease_count;
+    // Where a job's outcome whose claim could not be marked (the database
+    // did not answer) is recorded when it becomes owed, for a later run of
+    // any worker uuid: the lease store, by entry uuid (see job_claims.h).
+    // Empty: nowhere but in this run.
+    struct OwedStore {
+      std::function<absl::Status(const std::string& entry_uuid, const std::string& record)> put;
+      std::function<absl::StatusOr<std::optional<std::string>>(const std::string& entry_uuid)> get;
+      std::function<absl::Status(const std::string& entry_uuid)> remove;
+    };
+    OwedStore owed;
   };
 
   // The system's wiring: the process's database handle, reference cache,
@@ -151,14 +161,22 @@ class JobManager {
   // The plain stop: no cycle and no job begins any more (queued jobs stay
   // due); the jobs running may end until `deadline`, their re-arms written
   // (or kept in their claims) as at any other time. One line tells how
-  // many ran, how many ended and what became of their re-arms. Returns
-  // once they ended, or at the deadline.
+  // many ran, how many ended and what became of their re-arms. The rest of
+  // the grace stores the kept writes and claim marks, tried again with a
+  // back-off while the database does not answer; what is still kept at the
+  // end was recorded in the claims or the lease store when it became owed
+  // (told in one line). Returns once nothing is kept, or by the deadline.
   void Stop(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(run_mu_);
   bool Stopping() const { return stopping_.load(); }
 
   // One cycle: cycle time, selection, REST client, dispatch. Whether its
   // selection read the job table (never, once the run was taken over).
+  // Without the table of the jobs' claims no job can run: the cycle
+  // dispatches nothing (told once, at error level, until it is there).
   bool RunCycle();
+  // Whether a cycle found the table of the jobs' claims (and no job's claim
+  // has missed it since).
+  bool ClaimsReady() const { return claims_ready_.load(); }
 
   // What this run knows of its lease, waiting for an answer until `until`:
   // lost for good once it was taken over (told once); held only while a
@@ -286,12 +304,13 @@ class JobManager {
   struct KeptWrite {
     std::optional<JobEntry> rearm;
     JobEntry as_read;
-    bool in_claim = false;  // the claim holds it too, for a later run
+    bool in_claim = false;        // the claim holds it too, for a later run
+    bool in_lease_store = false;  // else the lease store does, for a later run
   };
   // How a try of an entry's write ended, besides its status.
   enum class WriteEnd { kWritten, kAlreadyStored, kChangedByOther };
   // What became of a job's run, for the stop's line.
-  enum class RunEnd { kNoWrite, kStored, kKeptInClaim, kKeptHereOnly, kNotWritten };
+  enum class RunEnd { kNoWrite, kStored, kKeptInClaim, kKeptInLeaseStore, kKeptHereOnly, kNotWritten };
   // The job running on this thread (thread-local, null outside one).
   struct RunState {
     const JobEntry* as_read = nullptr;
@@ -309,10 +328,11 @@ class JobManager {
   // After a failed first try in a job's run, or of an outcome its claim
   // owed: keeps the write when it may pass (true, told once, and marked in
   // the run's claim when it is a job's run), or logs the failure.
-  // Gives whether the claim holds it (none: not kept). `claim_done`: the
-  // claim is marked done already (an owed outcome).
-  std::optional<bool> KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
-                                const JobEntry& as_read, const absl::Status& status, bool claim_done)
+  // Gives where it is kept besides this run (none: not kept). `claim_done`:
+  // the claim is marked done already (an owed outcome).
+  enum class KeptIn { kClaim, kLeaseStore, kHereOnly };
+  std::optional<KeptIn> KeepWrite(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                                  const JobEntry& as_read, const absl::Status& status, bool claim_done)
       ABSL_LOCKS_EXCLUDED(kept_mu_);
   // A job's write of its entry (rearm, or the delete when null) in its run:
   // the write, and what becomes of the job when it is not stored.
@@ -329,6 +349,16 @@ class JobManager {
   static thread_local RunState* current_run_;
   // Queues a try of each kept write on its entry's pool (the cycle's).
   void RetryKeptWrites() ABSL_LOCKS_EXCLUDED(kept_mu_, processing_mu_);
+  // One try of a kept write (its entry marked in processing_ by the
+  // caller): stored, or given up, it is no longer kept (true); still kept,
+  // its claim is marked when it was not yet.
+  bool TryKeptWrite(const std::string& uuid, const KeptWrite& write) ABSL_LOCKS_EXCLUDED(kept_mu_);
+  // The stop's tries of the kept writes, until none is kept or `deadline`.
+  void SettleKeptAtStop(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(kept_mu_);
+  // The lease store's record of the outcome kept for an entry.
+  absl::Status RecordOwed(const std::string& uuid, const JobEntry* rearm, const JobEntry& as_read);
+  void ForgetOwed(const std::string& uuid);
+  OwedLookup OwedRecords() const;
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The step of a job entry's write that runs under its row lock: refuses
   // it unless the lease is held.
@@ -378,6 +408,11 @@ class JobManager {
   // Entries whose claim a run of another worker holds, told once.
   std::mutex left_mu_;
   std::set<std::string> left_told_ ABSL_GUARDED_BY(left_mu_);
+
+  // Whether the claims' table is known to be there, and whether its
+  // absence was told (the cycle thread's only).
+  std::atomic<bool> claims_ready_{false};
+  bool claims_missing_told_ = false;
 
   // The plain stop, and the jobs running (between their start and end).
   std::atomic<bool> stopping_{false};

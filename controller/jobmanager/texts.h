@@ -12,6 +12,13 @@ inline constexpr char kReady[] = "Job Manager ready: its first cycle has run; it
 inline constexpr char kWaitingForJobTable[] =
     "Job Manager waits for PostgreSQL: its cycle could not read the job table; it tries again every %d s";
 inline constexpr char kCycle[] = "Current time: [%s]. Picked up %d jobs to run";
+// Once while the table of the jobs' claims is missing, and once it is
+// there again.
+inline constexpr char kClaimsTableMissing[] =
+    "[ERROR] Job Manager runs no job: the table kuv_job_claim of its jobs' claims is missing from the database; "
+    "apply platform/postgres/tables.sql to the database (as the role that owns the worker's tables, or as a "
+    "superuser); the due entries stay due until then";
+inline constexpr char kClaimsTableThere[] = "Job Manager: the table kuv_job_claim is there: its jobs run";
 // Once, when another run of the worker's uuid took the lease over.
 inline constexpr char kTakenOver[] =
     "Job Manager: another run of this worker took its lease over; this run starts no further job and writes no job "
@@ -46,6 +53,21 @@ inline constexpr char kWriteKeptHereOnly[] =
     "[JobEntry: %s] [Obj: %s]: its %s was not stored (%s): it is kept and tried again alone at the next cycles; the "
     "job does not run again meanwhile, but only this run holds the write (its claim could not be marked: %s), so a "
     "later run of this worker would run the job again";
+// Or, when the database did not take the mark, in the lease store, where
+// any later run looks before it runs the job again (the mark's failure).
+inline constexpr char kWriteKeptInLeaseStore[] =
+    "[JobEntry: %s] [Obj: %s]: its %s was not stored (%s): it is kept and tried again alone at the next cycles; the "
+    "job does not run again meanwhile, nor in a later run (its claim could not be marked: %s; the lease store holds "
+    "the write)";
+// The lease store's records of kept writes (job_claims.h): a hash by entry
+// uuid.
+inline constexpr char kOwedKey[] = "jobmanager:owed";
+inline constexpr char kNoOwedStore[] = "no lease store records kept writes";
+inline constexpr char kOwedNotRecorded[] = "the lease store did not record it: %s";
+inline constexpr char kOwedNotRead[] = "the lease store's record of the entry's kept write was not read: %s";
+inline constexpr char kOwedUnreadable[] =
+    "[JobEntry: %s]: the lease store's record of its kept write does not read; its claim is taken as one left "
+    "running";
 // A job's write refused for good (uuid, obj_key, which write, why a second
 // run is harmless or not): the claim is freed and the job runs again.
 inline constexpr char kWriteRefusedRunsAgain[] =
@@ -84,11 +106,16 @@ inline constexpr char kOrphanClaimsError[] = "[ERROR] the claims of job entries 
 // re-arms kept from earlier cycles that are still not stored.
 inline constexpr char kStopJobs[] =
     "Job Manager stops: %d jobs were running; %d of them ended within the grace (re-arms stored: %d; kept in their "
-    "claims for the next run: %d; kept by this run only, whose jobs the next run runs again: %d; nothing written, "
-    "due again: %d); %d still ran at the end of the grace (the next run runs them again)";
+    "claims for the next run: %d; kept in the lease store for the next run: %d; kept by this run only, whose jobs "
+    "the next run runs again: %d; nothing written, due again: %d); %d still ran at the end of the grace (the next "
+    "run runs them again)";
+// The stop's tries of the kept writes begin (how many), and what the grace
+// could not store.
+inline constexpr char kStopStoresKept[] =
+    "Job Manager stops: storing %d kept re-arms within the grace, tried again while the database does not take them";
 inline constexpr char kStopKept[] =
-    "Job Manager stops with %d kept re-arms not stored yet: %d in their claims, which the next run writes instead "
-    "of running their jobs; %d held by this run only, whose jobs the next run runs again";
+    "Job Manager stops with %d kept re-arms not stored yet: %d in their claims and %d in the lease store, which the "
+    "next run writes instead of running their jobs; %d held by this run only, whose jobs the next run runs again";
 inline constexpr char kKeptStored[] = "[JobEntry: %s] [Obj: %s]: its kept %s is stored";
 // A job's write that found every subjob it changed rewritten or removed by
 // another writer since its job read the entry (uuid, obj_key, which write).

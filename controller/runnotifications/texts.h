@@ -82,6 +82,8 @@ inline constexpr char kFenceRowUnread[] = "the write fence's raise answered no c
 inline constexpr char kFenceCannotBeRaised[] =
     "the write fence of worker %s cannot be raised: %s (SQLSTATE %s)%s; apply platform/postgres/tables.sql to the "
     "database (as the role that owns the worker's tables, or as a superuser)";
+// What stands for the rest of a long text of the server's (its length).
+inline constexpr char kFenceTextCut[] = "...(%d bytes)";
 inline constexpr char kFenceOwner[] = "; the table kuv_worker_fence belongs to %s, and this worker logs in as %s";
 inline constexpr char kFenceAboveAny[] =
     "the write fence of worker %s names lease count %d (raised by %s), above any count this run (count %d) can "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "controller/runnotifications/texts.h"
 #include "utils/log_safe.h"
@@ -100,9 +101,17 @@ absl::Status WriteFence::CannotRaise(infra::Db& db, const absl::Status& st) {
   // The server's own words without their context (the function's text).
   std::string said(st.message());
   if (size_t context = said.find("; CONTEXT:"); context != std::string::npos) said.resize(context);
-  // Raw text: whoever logs it makes it safe.
-  return Marked(absl::FailedPreconditionError(
-                    absl::StrFormat(kFenceCannotBeRaised, node_, said, state.empty() ? "none" : state, whose)),
+  // Raw text: whoever logs it makes it safe, and cuts it to what a log line
+  // prints of one value. The step to take must stay whole: the server's
+  // words are cut instead, with their length.
+  const std::string shown_state = state.empty() ? "none" : state;
+  const size_t rest = absl::StrFormat(kFenceCannotBeRaised, node_, "", shown_state, whose).size();
+  if (rest + said.size() > utils::kLogSafeLimit) {
+    const std::string cut = absl::StrFormat(kFenceTextCut, said.size());
+    const size_t room = utils::kLogSafeLimit > rest + cut.size() ? utils::kLogSafeLimit - rest - cut.size() : 0;
+    said = absl::StrCat(said.substr(0, room), cut);
+  }
+  return Marked(absl::FailedPreconditionError(absl::StrFormat(kFenceCannotBeRaised, node_, said, shown_state, whose)),
                 kBlockedPayload);
 }
 

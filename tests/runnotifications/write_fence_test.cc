@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "controller/runnotifications/write_fence.h"
+#include "utils/log_safe.h"
 #include "tests/runnotifications/fixture.h"
 
 namespace kuv::runnotif_test {
@@ -268,6 +269,34 @@ TEST_F(WriteFenceTest, TheTablesAppliedOverAnEarlierFenceKeepItsRowsAndRaiseBoth
                    "WHERE node_uuid = 'fence-upgrade'"),
             "802 none");
   EXPECT_TRUE(WriteFence::IsRefusal(Write(fence, 801, 2)));
+}
+
+// A fence whose raise the server refuses with a long text of its own: the
+// step to take stays whole in what a log line prints of it, and the
+// server's text is cut instead, with its length.
+TEST_F(WriteFenceTest, ALongRefusalKeepsTheStepWhole) {
+  const std::string said(900, 'x');
+  Sql("DROP FUNCTION IF EXISTS kuv_worker_fence_raise(text, bigint, text); "
+      "CREATE FUNCTION kuv_worker_fence_raise(p_node text, p_count bigint, p_run text) "
+      "RETURNS TABLE (lease_count bigint, run_uuid text) LANGUAGE plpgsql AS $fn$ BEGIN "
+      "RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = '" +
+      said + "'; END $fn$");
+  auto db = infra::GetDb();
+  ASSERT_NE(db, nullptr);
+  WriteFence fence("fence-long-refusal", [] { return std::optional<int64_t>(900); });
+  const absl::Status st = fence.Raise(*db);
+  Sql("DROP FUNCTION kuv_worker_fence_raise(text, bigint, text)");
+  std::string e;
+  ASSERT_TRUE(pg_->RunSql(testing::ProjectTablesSql(), &e, "", "kuv")) << e;
+  EXPECT_TRUE(WriteFence::IsBlocked(st)) << st;
+  const std::string shown = utils::LogSafe(std::string(st.message()));
+  const std::string step = utils::LogSafe(
+      "apply platform/postgres/tables.sql to the database (as the role that owns the worker's tables, or as a "
+      "superuser)");
+  EXPECT_THAT(shown, ::testing::EndsWith(step));
+  EXPECT_THAT(shown, ::testing::HasSubstr("xxx...("));
+  EXPECT_THAT(shown, ::testing::HasSubstr("bytes) (SQLSTATE 42501)"));
+  EXPECT_TRUE(fence.Raise(*db).ok());
 }
 
 }  // namespace

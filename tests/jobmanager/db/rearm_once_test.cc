@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,8 +164,9 @@ TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
     if (signal == SIGTERM) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_TRUE(absl::StrContains(ReadText(first_log),
-                                    "Job Manager stops with 4 kept re-arms not stored yet: 4 in their claims, which "
-                                    "the next run writes instead of running their jobs; 0 held by this run only"))
+                                    "Job Manager stops with 4 kept re-arms not stored yet: 4 in their claims and 0 "
+                                    "in the lease store, which the next run writes instead of running their jobs; 0 "
+                                    "held by this run only"))
           << ReadText(first_log);
     }
     ASSERT_GT(StartJobManager(uuid, second_log), 0);
@@ -212,10 +214,107 @@ TEST_F(RearmOnce, APlainStopLetsTheRunningJobsEnd) {
   ExpectOncePerJob(2);
   EXPECT_TRUE(absl::StrContains(ReadText(first_log),
                                 "Job Manager stops: 4 jobs were running; 4 of them ended within the grace (re-arms "
-                                "stored: 4; kept in their claims for the next run: 0; kept by this run only, whose "
-                                "jobs the next run runs again: 0; nothing written, due again: 0); 0 still ran at the "
-                                "end of the grace"))
+                                "stored: 4; kept in their claims for the next run: 0; kept in the lease store for "
+                                "the next run: 0; kept by this run only, whose jobs the next run runs again: 0; "
+                                "nothing written, due again: 0); 0 still ran at the end of the grace"))
       << ReadText(first_log);
+}
+
+// A plain stop while the database is away: PostgreSQL stopped 1.5 s into
+// the first POSTs (each answered after 3 s), the job manager stopped
+// (SIGTERM) 3.5 s into the outage, the four jobs under way with their
+// re-arms and claim marks refused, and a new run of the uuid started at
+// once. The stop spends its grace storing them; what the grace cannot
+// store was recorded in the lease store when it became owed, and the next
+// run writes it instead of running the jobs again. The database comes back
+// 4.5 s into the stop, 2 s before the grace ends, or 5 s after it: 8 POSTs
+// for 8 jobs each time, and the successor serves (started again, as a
+// supervisor does, when it ended while the stopping run held the lease).
+TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds back_after_stop;  // the database back, from the SIGTERM
+  };
+  for (const Case& c : {Case{"back 4.5 s into the stop", 4500ms}, Case{"back 2 s before the grace ends", 8000ms},
+                        Case{"away 5 s past the grace", 15000ms}}) {
+    SCOPED_TRACE(c.name);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string uuid = absl::StrFormat("jm-stop-outage-%d", c.back_after_stop.count());
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    SlowPosts(3s);
+    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+    const pid_t first = StartJobManager(uuid, first_log);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
+    const std::vector<std::string> uuids = StoreHousekeeping(2);
+    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+    std::this_thread::sleep_for(1500ms);
+    env_->pg()->Stop();
+    std::string error;
+    absl::Cleanup back = [&] {
+      if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+    };
+    // The answers come 1.5 s into the outage: the re-arms are refused.
+    std::this_thread::sleep_for(3500ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ::kill(first, SIGTERM);
+    pid_t second = StartJobManager(uuid, second_log);
+    ASSERT_GT(second, 0);
+    int status = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_ended;
+    auto first_gone = [&] {
+      if (!first_ended.has_value() && ::waitpid(first, &status, WNOHANG) == first) {
+        first_ended = std::chrono::steady_clock::now();
+      }
+      return first_ended.has_value();
+    };
+    while (std::chrono::steady_clock::now() < stopped_at + c.back_after_stop) {
+      first_gone();
+      std::this_thread::sleep_for(50ms);
+    }
+    std::move(back).Invoke();
+    ASSERT_TRUE(env_->pg()->running());
+    ASSERT_TRUE(testing::WaitFor(first_gone, 60s));
+    std::erase(pids_, first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(first_log);
+    // Within its grace (10 s) and about a second.
+    EXPECT_LT(*first_ended - stopped_at, 11500ms);
+    std::cout << absl::StrFormat("[%s] the stop took %.1f s\n", c.name,
+                                 std::chrono::duration<double>(*first_ended - stopped_at).count());
+    const std::string first_text = ReadText(first_log);
+    EXPECT_TRUE(absl::StrContains(first_text, "Job Manager stops: storing 4 kept re-arms")) << first_text;
+    if (c.back_after_stop > 10s) {
+      EXPECT_TRUE(
+          absl::StrContains(first_text, "4 kept re-arms not stored yet: 0 in their claims and 4 in the lease store"))
+          << first_text;
+    }
+    // The successor serves, or ended while the stopping run held its lease.
+    bool ended = false;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          ended = ::waitpid(second, &status, WNOHANG) == second;
+          return ended || absl::StrContains(ReadText(second_log), kReadyLine);
+        },
+        60s))
+        << ReadText(second_log);
+    if (ended) {
+      std::erase(pids_, second);
+      const std::string said = ReadText(second_log);
+      std::cout << absl::StrFormat("[%s] the successor started at once ended: %s\n", c.name,
+                                   said.substr(said.size() > 800 ? said.size() - 800 : 0));
+      second = StartJobManager(uuid, stack_->root() / "third.log");
+      ASSERT_GT(second, 0);
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << first_text << "\n----\n"
+                                                                        << ReadText(second_log);
+    std::cout << absl::StrFormat("[%s] %d POSTs for %d jobs\n", c.name, AllPosts(), uuids.size());
+    ExpectOncePerJob(2);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
 }
 
 constexpr char kProfile[] = "applicationpersistenceprofile-rot";
