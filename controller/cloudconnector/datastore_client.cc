@@ -141,9 +141,12 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
       const std::string& addr = vip.ip_address().addr();
       auto [it, added] = out.try_emplace(addr);
       ReconcileVipInfo& info = it->second;
-      if (added) {
-        info.Vip = addr;
-        info.Fip = vip.floating_ip().addr();
+      if (added) info.Vip = addr;
+      // Every holder's floating address: one that a later holder names is
+      // as much in use as the first one's.
+      if (const std::string& fip = vip.floating_ip().addr(); !fip.empty()) {
+        if (info.Fip.empty()) info.Fip = fip;
+        info.Fips.insert(fip);
       }
       info.Holders.insert(key);
       std::vector<::VsProtocol> all = std::move(info.Services);
@@ -153,6 +156,22 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
       for (const ::SeList& se : runtime.vip_runtime(i).se_list()) {
         if (!se.is_standby() && !se.delete_in_progress()) info.SeList.push_back(se);
       }
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<std::set<std::string>> DatastoreClientImpl::DsGetNamedFips() {
+  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
+  if (!keys.ok()) return keys.status();
+  std::set<std::string> out;
+  for (const std::string& key : *keys) {
+    ::VirtualService vs;
+    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, nullptr); !st.ok()) {
+      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
+    }
+    for (const ::Vip& vip : vs.vip()) {
+      if (!vip.floating_ip().addr().empty()) out.insert(vip.floating_ip().addr());
     }
   }
   return out;

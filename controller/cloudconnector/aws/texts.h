@@ -145,6 +145,7 @@ inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated wit
 // An elastic IP made by an act whose next write failed (public address,
 // allocation id; the cloud).
 inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
+inline constexpr char kFipMarkClearWhat[] = "removal of the owed-release mark of elastic IP %s (%s)";
 inline constexpr char kFipUndone[] = "elastic IP %s (%s) allocated for it was released";
 inline constexpr char kFipUndoOwed[] =
     "elastic IP %s (%s) allocated for it is not associated: its release is owed, made once this run's lease is "
@@ -158,12 +159,24 @@ inline constexpr char kFipUndoLeft[] =
     "%s's for that run's reconcile";
 // The reconcile's take-up of what acts refused halfway left (cloud, public
 // address, allocation id; cloud, interface).
+// (cloud, public address, allocation id, when its release became owed)
 inline constexpr char kTakeUpFipReleased[] =
-    "reconcile of cloud %s: released elastic IP %s (%s), allocated for a VIP, which no VIP uses and nothing holds";
+    "reconcile of cloud %s: released elastic IP %s (%s), its release owed since %s, associated with nothing and "
+    "named by no virtual service";
+// An owed release given up: the address is in use again (cloud, public
+// address, allocation id, why).
+inline constexpr char kTakeUpFipOweDropped[] =
+    "reconcile of cloud %s: owed release of elastic IP %s (%s) dropped and its mark removed: %s";
+// (private address)
+inline constexpr char kFipAssociatedNow[] = "it is associated with %s";
+inline constexpr char kFipNamedNow[] = "a virtual service names it";
 // Held while the view proves too little (cloud, count, why).
 inline constexpr char kTakeUpFipHeld[] =
-    "reconcile of cloud %s: release of %d elastic IPs allocated for a VIP that no VIP of the objects store names "
-    "held, none released: %s";
+    "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: %s";
+// The store's floating addresses could not be read (cloud, count, error).
+inline constexpr char kTakeUpFipUnread[] =
+    "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: the floating "
+    "addresses the virtual services name could not be read: %s";
 inline constexpr char kStoreHoldsNoVsOfCloud[] = "the objects store holds no virtual service of the cloud";
 // (count)
 inline constexpr char kListingLeftOut[] =

@@ -579,6 +579,17 @@ bool AllocateVipFipTask::FailAll(const std::string& text) {
   return false;
 }
 
+void AllocateVipFipTask::ClearOwedMark(const aws::AllocatedAddress& fip) {
+  const absl::Status cleared = vpconn_->ClearReleaseOwed(fip.allocation_id);
+  if (cleared.ok() || FenceRefusalOf(cleared) == FenceRefusal::kTakenOver) return;
+  // Left on, a later reconcile would drop the owe itself (the address is
+  // associated); made again meanwhile all the same.
+  std::shared_ptr<const AwsClient> client = vpconn_;
+  const std::string allocation = fip.allocation_id;
+  GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipMarkClearWhat, fip.public_ip, allocation),
+                         [client, allocation] { return client->ClearReleaseOwed(allocation); });
+}
+
 std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip) {
   const absl::Status released = vpconn_->ReleaseFip(fip.allocation_id);
   std::string text;
@@ -740,6 +751,8 @@ bool AllocateVipFipTask::Execute() {
         absl::Status st = fip.status();
         if (st.ok()) st = vpconn_->AssociateFip(fip->allocation_id, nic, vip);
         if (st.ok()) {
+          // Associated: the act is done, and its release no longer owed.
+          ClearOwedMark(*fip);
           *reply.mutable_alloced_fip() = V4(fip->public_ip);
           reply.set_kuv_alloced_fip(true);
           reply.set_ret_status(::SYSERR_SUCCESS);

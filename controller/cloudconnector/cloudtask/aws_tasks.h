@@ -41,6 +41,10 @@ class DatastoreClient;
 struct AwsTaskTiming {
   std::chrono::milliseconds assign_wait{1000};
   std::chrono::milliseconds sg_wait{5000};
+  // How long an elastic IP's owed release waits, from the time its mark
+  // gives, before a reconcile makes it: an act under way associates what it
+  // allocated well within it. Tests shorten it; the product never does.
+  std::chrono::milliseconds owed_release_hold = std::chrono::minutes(10);
 };
 
 class AwsTask : public TaskBase {
@@ -216,6 +220,9 @@ class AllocateVipFipTask : public AwsTask {
   // Releases an elastic IP allocated for a VIP whose association failed,
   // or owes its release; what was done, for the reply.
   std::string UndoAllocatedFip(const aws::AllocatedAddress& fip);
+  // Removes the owed-release mark of an address the act associated, or
+  // owes its removal.
+  void ClearOwedMark(const aws::AllocatedAddress& fip);
 
   int64_t vip_count_ = 0;
   std::string vip_subnet_;

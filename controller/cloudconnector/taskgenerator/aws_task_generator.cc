@@ -7,7 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
@@ -105,8 +108,9 @@ std::string AddressList(const std::vector<std::string>& ips) {
 }
 
 // What a cloud's reconciles found left behind by acts refused halfway and
-// not taken up yet: tagged elastic IPs of no VIP, unassociated, and tagged
-// parking interfaces beyond a subnet's one, empty. Taken up only when two
+// not taken up yet: elastic IPs whose marks say their release is owed,
+// unassociated and named by no virtual service, and tagged parking
+// interfaces beyond a subnet's one, empty. Taken up only when two
 // reconciles in a row find the same, so that what an act still under way
 // made and is about to use is never taken from it. For elastic IPs, whose
 // release cannot be undone, only reconciles whose view proves enough count
@@ -183,28 +187,73 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     }
   };
   bool whole = true;
-  // Elastic IPs allocated for a VIP (tagged so) that no VIP of the view
-  // names and that are associated with nothing.
-  auto fips = client.GetFip("", {{"domain", "vpc"}, {"tag:Name", kVipFipName}, {"tag:" + std::string(kCloudUuidTag), cloud_uuid_}});
-  if (!fips.ok()) {
-    awsError(fips.status(), log.get());
+  // Elastic IPs whose own mark says their release is owed (from an
+  // allocation until its act associated the address or finished its undo,
+  // or before a release was tried): only those are ever released here, and
+  // only while nothing holds them and no virtual service names them. An
+  // address merely unassociated and unnamed is no one's to release.
+  auto owed = client.ListReleaseOwed(cloud_uuid_);
+  if (!owed.ok()) {
+    awsError(owed.status(), log.get());
     GetLeftBehind().Forget(cloud_uuid_, "fip");
     whole = false;
   } else {
+    const auto now = std::chrono::system_clock::now();
+    const auto hold = agent_->GetTaskTiming().owed_release_hold;
+    struct Owed {
+      std::string id, association, private_ip, since;
+    };
+    std::map<std::string, Owed> due;  // public address -> what is owed
+    for (const aws::Address& a : *owed) {
+      for (const aws::Tag& t : a.tags) {
+        std::string of;
+        std::chrono::system_clock::time_point when;
+        if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
+        // An act under way may still associate what it allocated.
+        if (when + hold > now) break;
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address,
+                                absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone())};
+        break;
+      }
+    }
+    // Every floating address the view's holders name, and those any virtual
+    // service of the store names, read after the listing of the marks: a
+    // service that names one meanwhile keeps it.
     std::set<std::string> named;
-    for (const auto& [vip, v] : view) {
-      if (!v.Fip.empty()) named.insert(v.Fip);
+    for (const auto& [vip, v] : view) named.insert(v.Fips.begin(), v.Fips.end());
+    if (!due.empty()) {
+      absl::StatusOr<std::set<std::string>> any = agent_->GetDSClient()->DsGetNamedFips();
+      if (!any.ok()) {
+        const std::string text = absl::StrFormat(kTakeUpFipUnread, cloud, static_cast<int>(due.size()),
+                                                 LogSafeError(any.status()));
+        log->Error(text);
+        LOG(ERROR) << text;
+        GetLeftBehind().Forget(cloud_uuid_, "fip");
+        whole = false;
+        due.clear();
+      } else {
+        named.insert(any->begin(), any->end());
+      }
     }
-    std::map<std::string, std::string> unused;  // public address -> allocation id
-    for (const aws::Address& a : *fips) {
-      if (a.association_id.empty() && named.count(a.public_ip) == 0) unused[a.public_ip] = a.allocation_id;
-    }
-    AddressSet addrs;
-    for (const auto& [ip, id] : unused) addrs.insert(ip);
-    const AddressSet young = client.HandedOutLately(addrs);
     std::set<std::string> candidates;
-    for (const auto& [ip, id] : unused) {
-      if (young.count(ip) == 0) candidates.insert(ip);
+    for (const auto& [ip, o] : due) {
+      std::string why;
+      if (!o.association.empty()) {
+        why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(o.private_ip));
+      } else if (named.count(ip) != 0) {
+        why = kFipNamedNow;
+      } else {
+        candidates.insert(ip);
+        continue;
+      }
+      // In use again: the owe is dropped with its mark.
+      const absl::Status cleared = client.ClearReleaseOwed(o.id);
+      if (cleared.ok()) {
+        say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), why), true);
+      } else {
+        awsError(cleared, log.get());
+        whole = false;
+      }
     }
     // A release cannot be undone, and a view that is short (a store back
     // empty or being refilled) names not every address still in use: only
@@ -220,10 +269,10 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       candidates.clear();
     }
     for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
-      const std::string& id = unused[ip];
-      const absl::Status released = client.ReleaseFip(id);
-      if (released.ok()) {
-        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(id)), true);
+      const Owed& o = due[ip];
+      const absl::Status released = client.ReleaseFip(o.id);
+      if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), o.since), true);
       } else {
         awsError(released, log.get());
         whole = false;
@@ -381,20 +430,22 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (v.Fip.empty()) continue;
-          auto fips = client->GetFip(v.Fip, {{"domain", "vpc"}});
-          if (!fips.ok()) {
-            awsError(fips.status(), log.get());
-            defer();
-            continue;
-          }
-          for (const aws::Address& a : *fips) {
-            if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
-            // A look-up that failed answers empty, as one that found no
-            // interface: either way nothing is associated.
-            const std::string nic = client->GetNicFromIP(vpc, v.Vip);
-            if (nic.empty()) break;
-            (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
+          // Every holder's floating address (shared VIPs of two services).
+          for (const std::string& named_fip : v.Fips) {
+            auto fips = client->GetFip(named_fip, {{"domain", "vpc"}});
+            if (!fips.ok()) {
+              awsError(fips.status(), log.get());
+              defer();
+              continue;
+            }
+            for (const aws::Address& a : *fips) {
+              if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
+              // A look-up that failed answers empty, as one that found no
+              // interface: either way nothing is associated.
+              const std::string nic = client->GetNicFromIP(vpc, v.Vip);
+              if (nic.empty()) break;
+              (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
+            }
           }
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/requests.h"
@@ -373,9 +374,21 @@ TEST_F(VipTest, AllocationOnParkingInterface) {
   EXPECT_EQ(fip.port_uuid(), "eni-se1");
   bool bound = false;
   for (const auto& a : aws_->Snapshot().addresses) {
-    bound |= a.public_ip == fip.alloced_fip().addr() && a.eni == "eni-se1" && a.private_ip == "10.0.1.150";
+    if (a.public_ip != fip.alloced_fip().addr()) continue;
+    bound = a.eni == "eni-se1" && a.private_ip == "10.0.1.150";
+    // Its release was owed from its allocation until it was associated.
+    EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 0u);
   }
   EXPECT_TRUE(bound);
+  const auto allocated = aws_->Requests("AllocateAddress");
+  ASSERT_FALSE(allocated.empty());
+  bool marked_at_allocation = false;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string tag = "TagSpecification.1.Tag." + std::to_string(n);
+    marked_at_allocation |= allocated.back().Param(tag + ".Key") == "KUVRELEASE_OWED" &&
+                            absl::EndsWith(allocated.back().Param(tag + ".Value"), std::string(" ") + kCloud);
+  }
+  EXPECT_TRUE(marked_at_allocation);
 }
 
 // An elastic IP allocated for a VIP whose association EC2 then fails is of
