@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/texts.h"
+#include "infra/redis_client.h"
 #include "utils/log_safe.h"
 #include "vrf.pb.h"
 #include "vs_runtime.pb.h"
@@ -175,6 +176,35 @@ absl::StatusOr<std::set<std::string>> DatastoreClientImpl::DsGetNamedFips() {
     }
   }
   return out;
+}
+
+namespace {
+
+std::string OwedReleasesKey(const std::string& cloud_uuid) { return kOwedReleasesKeyPrefix + cloud_uuid; }
+
+absl::Status ReplyStatus(const absl::StatusOr<infra::RedisReply>& reply) {
+  if (!reply.ok()) return reply.status();
+  if (reply->kind == infra::RedisReply::Kind::kError) return absl::UnavailableError(reply->str);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status DatastoreClientImpl::DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
+                                                    const std::string& value) {
+  return ReplyStatus(ds_->common()->objects().Do({"HSET", OwedReleasesKey(cloud_uuid), allocation, value}));
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedReleases(const std::string& cloud_uuid) {
+  auto reply = ds_->common()->objects().Do({"HGETALL", OwedReleasesKey(cloud_uuid)});
+  if (absl::Status st = ReplyStatus(reply); !st.ok()) return st;
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) out[reply->elements[i].str] = reply->elements[i + 1].str;
+  return out;
+}
+
+absl::Status DatastoreClientImpl::DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) {
+  return ReplyStatus(ds_->common()->objects().Do({"HDEL", OwedReleasesKey(cloud_uuid), allocation}));
 }
 
 std::string DatastoreClientImpl::DsGetTenantVrfContext(const std::string& cloud_uuid,

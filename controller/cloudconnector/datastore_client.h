@@ -77,6 +77,21 @@ class DatastoreClient : public VsIpSource {
   virtual absl::StatusOr<std::set<std::string>> DsGetNamedFips() {
     return absl::UnimplementedError("floating addresses are not read here");
   }
+  // Owed releases of elastic IPs that could not carry their mark (a user's
+  // own address, one that refuses tags): kept in the objects store, where
+  // every run of the role finds them, by allocation id with the value
+  // ReleaseOwedValue gives. Without a store they cannot be kept.
+  virtual absl::Status DsKeepOwedRelease(const std::string& /*cloud_uuid*/, const std::string& /*allocation*/,
+                                         const std::string& /*value*/) {
+    return absl::UnimplementedError("owed releases are not kept here");
+  }
+  // The cloud's kept owed releases: allocation id -> value.
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& /*cloud_uuid*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropOwedRelease(const std::string& /*cloud_uuid*/, const std::string& /*allocation*/) {
+    return absl::OkStatus();
+  }
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
@@ -112,6 +127,10 @@ class DatastoreClientImpl : public DatastoreClient {
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
   absl::StatusOr<std::set<std::string>> DsGetNamedFips() override;
+  absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
+                                 const std::string& value) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;
+  absl::Status DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;
   absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) override;

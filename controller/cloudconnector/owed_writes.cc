@@ -28,20 +28,19 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
   std::string cloud, what;
   OwedEc2Writes::Write write;
+  bool recorded = true;
   int tries = 0;
   Clock::time_point next{};
 };
 
-// Whether EC2 may take the write another time: throttling, its own
-// unavailability, or a failure to reach it.
-bool WorthAnotherTry(const absl::Status& s) {
+}  // namespace
+
+bool Ec2WorthAnotherTry(const absl::Status& s) {
   if (absl::IsUnavailable(s) || absl::IsDeadlineExceeded(s) || absl::IsCancelled(s)) return true;
   const std::string code = aws::ErrorCode(s);
   return code == "RequestLimitExceeded" || code == "Throttling" || code == "InternalError" ||
          code == "ServiceUnavailable" || code == "Unavailable";
 }
-
-}  // namespace
 
 struct OwedEc2Writes::State {
   std::mutex mu;
@@ -80,8 +79,8 @@ struct OwedEc2Writes::State {
       if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
         LOG(INFO) << absl::StrFormat(kOwedWriteMade, what, cloud);
       } else if (refusal == FenceRefusal::kTakenOver) {
-        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud);
-      } else if (refusal == FenceRefusal::kNotKnown || WorthAnotherTry(made)) {
+        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud, e.recorded ? kOwedRecorded : kOwedRecordedNowhere);
+      } else if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(made)) {
         again = true;
       } else {
         LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, what, cloud, utils::LogSafe(std::string(made.message())));
@@ -109,11 +108,11 @@ OwedEc2Writes::State& StateOf() {
 
 }  // namespace
 
-void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write) {
+void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write, bool recorded) {
   State& s = StateOf();
   std::lock_guard lock(s.mu);
   LOG(WARNING) << absl::StrFormat(kOwedWriteKept, utils::LogSafe(what), utils::LogSafe(cloud));
-  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), 0, Clock::now()});
+  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), recorded, 0, Clock::now()});
   ++s.changes;
   s.cv.notify_all();
   if (s.started) return;
@@ -141,7 +140,18 @@ void OwedEc2Writes::Stop() {
   std::jthread thread;
   {
     std::lock_guard lock(s.mu);
-    if (!s.owed.empty()) LOG(WARNING) << absl::StrFormat(kOwedWritesLeftAtStop, static_cast<int>(s.owed.size()));
+    if (!s.owed.empty()) {
+      const int recorded = static_cast<int>(
+          std::count_if(s.owed.begin(), s.owed.end(), [](const Entry& e) { return e.recorded; }));
+      const int nowhere = static_cast<int>(s.owed.size()) - recorded;
+      const std::string text =
+          absl::StrFormat(kOwedWritesLeftAtStop, static_cast<int>(s.owed.size()), recorded, nowhere);
+      if (nowhere > 0) {
+        LOG(ERROR) << text;
+      } else {
+        LOG(WARNING) << text;
+      }
+    }
     thread = std::move(s.thread);
     s.started = false;
   }

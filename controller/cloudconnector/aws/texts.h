@@ -186,7 +186,21 @@ inline constexpr char kTakeUpParkingDeleted[] =
     "reconcile of cloud %s: deleted parking interface %s, one more than its subnet's, empty";
 // Disassociated, its release refused while the lease is not known.
 inline constexpr char kFipReleaseOwed[] =
-    "Floating IP %s (%s) disassociated; its release is owed, made once this run's lease is confirmed";
+    "Floating IP %s (%s): its release is owed (%s), made once this run's lease is confirmed or EC2 takes it";
+// An owed release whose address could not carry its mark (public address,
+// allocation id, cloud, why the mark failed; and why the store failed).
+inline constexpr char kOwedReleaseKept[] =
+    "release of elastic IP %s (%s) of cloud %s owed; its mark could not be written (%s): kept in the objects store "
+    "for any run of the cloud connector";
+inline constexpr char kOwedReleaseNowhere[] =
+    "release of elastic IP %s (%s) of cloud %s owed; its mark could not be written (%s) nor the owe kept in the "
+    "objects store (%s): only this run makes it";
+// A try of an owed release that is kept in the objects store (public
+// address, allocation id, cloud).
+inline constexpr char kOwedReleaseTry[] =
+    "owed release of elastic IP %s (%s) of cloud %s, kept in the objects store: tried";
+// Why an owed release is dropped with its mark (why).
+inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
 
 // Security group tasks.
 inline constexpr char kSeSgTagPrefix[] = "kuv-se-";

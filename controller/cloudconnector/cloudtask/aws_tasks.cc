@@ -1,8 +1,12 @@
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -344,6 +348,79 @@ void AssignIpTask::SetNic(std::string nic) {
   nic_id_ = std::move(nic);
 }
 
+// ---- owed releases ----
+
+OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                            const std::string& allocation, const std::string& public_ip, AgentLog* log) {
+  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud);
+  if (marked.ok()) return OweRecord::kMarked;
+  const std::string ip = utils::LogSafe(public_ip), id = utils::LogSafe(allocation);
+  const absl::Status kept = ds != nullptr
+                                ? ds->DsKeepOwedRelease(cloud, allocation,
+                                                        ReleaseOwedValue(public_ip, std::chrono::system_clock::now()))
+                                : absl::FailedPreconditionError("no objects store");
+  const std::string text =
+      kept.ok() ? absl::StrFormat(kOwedReleaseKept, ip, id, utils::LogSafe(cloud), LogSafeError(marked))
+                : absl::StrFormat(kOwedReleaseNowhere, ip, id, utils::LogSafe(cloud), LogSafeError(marked),
+                                  LogSafeError(kept));
+  LOG(ERROR) << text;
+  if (log != nullptr) log->Error(text);
+  return kept.ok() ? OweRecord::kKept : OweRecord::kNowhere;
+}
+
+absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                             const std::string& allocation, const std::string& public_ip) {
+  bool in_store = false;
+  if (ds != nullptr) {
+    auto kept = ds->DsOwedReleases(cloud);
+    in_store = kept.ok() && kept->count(allocation) != 0;
+  }
+  if (in_store) {
+    LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation),
+                                  utils::LogSafe(cloud));
+  }
+  auto drop = [&] {
+    if (in_store) (void)ds->DsDropOwedRelease(cloud, allocation);
+  };
+  auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
+  if (!found.ok()) return found.status();
+  if (found->empty()) {
+    drop();
+    return absl::OkStatus();  // released already (a reply lost, say)
+  }
+  const aws::Address& a = found->front();
+  std::string why;
+  if (!a.association_id.empty()) {
+    why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address));
+  } else {
+    if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service names it");
+    absl::StatusOr<std::set<std::string>> named = ds->DsGetNamedFips();
+    if (!named.ok()) return absl::UnavailableError(named.status().message());
+    if (named->count(a.public_ip) != 0) why = kFipNamedNow;
+  }
+  if (!why.empty()) {
+    const bool marked = std::any_of(a.tags.begin(), a.tags.end(), [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
+    if (marked) {
+      if (absl::Status st = client.ClearReleaseOwed(allocation); !st.ok()) return st;
+    }
+    drop();
+    return absl::FailedPreconditionError(absl::StrFormat(kOwedReleaseInUse, why));
+  }
+  const absl::Status released = client.ReleaseFip(allocation);
+  if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) drop();
+  return released;
+}
+
+void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
+                const std::string& allocation, const std::string& public_ip, bool recorded) {
+  GetOwedEc2Writes().Owe(
+      cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
+      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip] {
+        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip);
+      },
+      recorded);
+}
+
 // ---- ReleaseFipTask ----
 
 void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
@@ -385,19 +462,25 @@ bool ReleaseFipTask::Execute() {
       }
     }
     if (releasable && releasefip_ && (kuvallocedfip_ || freeelasticips_)) {
+      // The owe is recorded before the release is tried, so that a run cut
+      // short here leaves it where any later run finds it.
+      const OweRecord recorded =
+          RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip, GetLogger().get());
       const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
-      if (!st.ok() && !a.private_ip_address.empty() && FenceRefusalOf(st) == FenceRefusal::kNotKnown) {
-        // Disassociated, its release refused for want of the lease: the
-        // rest of the act is owed, not given up (the address is of no VIP
-        // any more).
-        std::shared_ptr<const AwsClient> client = vpconn_;
-        const std::string allocation = a.allocation_id;
-        GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, a.public_ip, allocation),
-                               [client, allocation] { return client->ReleaseFip(allocation); });
-        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, allocation));
+      if (st.ok()) {
+        if (recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
         continue;
       }
-      if (!st.ok()) return FailWith(st);
+      const FenceRefusal refusal = FenceRefusalOf(st);
+      if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st)) {
+        // Refused for want of the lease, or failed at EC2 for now: the
+        // release is owed whatever the address's association was, not
+        // given up.
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, recorded != OweRecord::kNowhere);
+        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+        continue;
+      }
+      return FailWith(st);
     }
   }
   SetStatus(kTaskDone);
@@ -600,10 +683,8 @@ std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fi
   } else {
     // Made once the lease answers (an undo is a write too), or tried
     // again while EC2 fails it. The reply says which.
-    std::shared_ptr<const AwsClient> client = vpconn_;
-    const std::string allocation = fip.allocation_id;
-    GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, fip.public_ip, allocation),
-                           [client, allocation] { return client->ReleaseFip(allocation); });
+    // Its mark, written at the allocation, stays until the release is made.
+    OweRelease(vpconn_, ds, GetCloudID(), fip.allocation_id, fip.public_ip, true);
     text = FenceRefusalOf(released) == FenceRefusal::kNotKnown
                ? absl::StrFormat(kFipUndoOwed, fip.public_ip, fip.allocation_id)
                : absl::StrFormat(kFipUndoFailed, fip.public_ip, fip.allocation_id, getError(released));

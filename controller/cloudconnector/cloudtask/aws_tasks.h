@@ -125,6 +125,23 @@ class AssignIpTask : public AwsTask {
   std::map<std::string, std::set<std::string>> owners_;  // MAC -> SEs that claimed it
 };
 
+// Records that the release of the elastic IP is owed, before it is tried:
+// its mark on the address, or, where the mark cannot be written, an entry
+// in the objects store through `ds` (an ERROR line). False when neither
+// could be written (an ERROR line): only this run knows it then.
+enum class OweRecord { kMarked, kKept, kNowhere };
+OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                       const std::string& allocation, const std::string& public_ip, AgentLog* log);
+// The owed release itself, as any run makes it: made only while the
+// address is unassociated and no virtual service names it; otherwise its
+// mark and kept entry are removed and the owe dropped (a FailedPrecondition
+// that says why). A look-up that failed is its error, tried again.
+absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                             const std::string& allocation, const std::string& public_ip);
+// Owes the release to the process's owed writes.
+void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
+                const std::string& allocation, const std::string& public_ip, bool recorded);
+
 class ReleaseFipTask : public AwsTask {
  public:
   void InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
@@ -132,6 +149,8 @@ class ReleaseFipTask : public AwsTask {
                          std::string request_object_id, std::string vpc_id, bool freeelasticips,
                          bool kuvallocedfip);
   void SetReleaseFip(bool release) { releasefip_ = release; }
+  // Where an owed release is kept when its address cannot be marked.
+  void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
 
   bool Execute() override;
   std::string String() const override;
@@ -142,6 +161,7 @@ class ReleaseFipTask : public AwsTask {
   bool kuvallocedfip_ = false;
   bool freeelasticips_ = true;
   bool releasefip_ = false;
+  std::shared_ptr<DatastoreClient> ds_;
 };
 
 // One service port of an SE: first and last port (0: no range) and "tcp",

@@ -202,18 +202,59 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     const auto hold = agent_->GetTaskTiming().owed_release_hold;
     struct Owed {
       std::string id, association, private_ip, since;
+      bool marked = true;     // on the address itself
+      bool in_store = false;  // kept in the objects store
+    };
+    auto since = [](std::chrono::system_clock::time_point when) {
+      return absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone());
     };
     std::map<std::string, Owed> due;  // public address -> what is owed
+    std::set<std::string> listed;     // allocation ids
     for (const aws::Address& a : *owed) {
+      listed.insert(a.allocation_id);
       for (const aws::Tag& t : a.tags) {
         std::string of;
         std::chrono::system_clock::time_point when;
         if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
         // An act under way may still associate what it allocated.
         if (when + hold > now) break;
-        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address,
-                                absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone())};
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when)};
         break;
+      }
+    }
+    // Owed releases of addresses that could not be marked, kept in the
+    // objects store by this run or an earlier one.
+    DatastoreClient& ds = *agent_->GetDSClient();
+    absl::StatusOr<std::map<std::string, std::string>> kept = ds.DsOwedReleases(cloud_uuid_);
+    if (!kept.ok()) {
+      awsError(kept.status(), log.get());
+      whole = false;
+    } else {
+      for (const auto& [allocation, value] : *kept) {
+        std::string public_ip;
+        std::chrono::system_clock::time_point when;
+        if (listed.count(allocation) != 0) {
+          // Marked since (its mark was written by a later try).
+          for (auto& [ip, o] : due) o.in_store |= o.id == allocation;
+          continue;
+        }
+        if (!ParseReleaseOwed(value, &public_ip, &when)) continue;
+        if (when + hold > now) continue;
+        LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation), cloud);
+        auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
+        if (!found.ok()) {
+          awsError(found.status(), log.get());
+          whole = false;
+          continue;
+        }
+        if (found->empty()) {
+          (void)ds.DsDropOwedRelease(cloud_uuid_, allocation);  // released already
+          continue;
+        }
+        const aws::Address& a = found->front();
+        const bool marked = std::any_of(a.tags.begin(), a.tags.end(),
+                                        [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), marked, true};
       }
     }
     // Every floating address the view's holders name, and those any virtual
@@ -222,7 +263,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     std::set<std::string> named;
     for (const auto& [vip, v] : view) named.insert(v.Fips.begin(), v.Fips.end());
     if (!due.empty()) {
-      absl::StatusOr<std::set<std::string>> any = agent_->GetDSClient()->DsGetNamedFips();
+      absl::StatusOr<std::set<std::string>> any = ds.DsGetNamedFips();
       if (!any.ok()) {
         const std::string text = absl::StrFormat(kTakeUpFipUnread, cloud, static_cast<int>(due.size()),
                                                  LogSafeError(any.status()));
@@ -247,7 +288,8 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
         continue;
       }
       // In use again: the owe is dropped with its mark.
-      const absl::Status cleared = client.ClearReleaseOwed(o.id);
+      const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.id) : absl::OkStatus();
+      if (cleared.ok() && o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
       if (cleared.ok()) {
         say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), why), true);
       } else {
@@ -259,7 +301,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     // empty or being refilled) names not every address still in use: only
     // a view that would let the sweep run is believed.
     const std::string too_little =
-        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient());
+        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, ds);
     if (!too_little.empty()) {
       GetLeftBehind().Forget(cloud_uuid_, "fip");
       const std::string text =
@@ -272,6 +314,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       const Owed& o = due[ip];
       const absl::Status released = client.ReleaseFip(o.id);
       if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+        if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
         say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), o.since), true);
       } else {
         awsError(released, log.get());
@@ -562,6 +605,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
                                rec.kuvallocedfip);
         rel->SetReleaseFip(rec.releasefip);
+        rel->SetDatastore(agent_->GetDSClient());
         fipTasks[vip] = rel;
         v.own.push_back(rel);
       }

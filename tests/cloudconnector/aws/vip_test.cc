@@ -7,7 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -297,7 +299,8 @@ TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
   ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", del("10.0.1.100", "54.0.0.1")).ret_status(), ::SYSERR_SUCCESS);
   ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }));
   const auto order = Mutations();
-  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "ReleaseAddress", "UnassignPrivateIpAddresses"));
+  // The release is marked owed on the address before it is tried.
+  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "CreateTags", "ReleaseAddress", "UnassignPrivateIpAddresses"));
   EXPECT_EQ(aws_->Requests("ReleaseAddress")[0].Param("AllocationId"), "eipalloc-1");
   EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.120"));
 
@@ -308,6 +311,138 @@ TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
   EXPECT_THAT(AgentLogText(kCloudName),
               HasSubstr("Floating IP 54.0.0.2 associated with addr 10.0.1.55, cannot disassociate"));
   EXPECT_EQ(aws_->Snapshot().addresses.size(), 1u);
+}
+
+// A release of an elastic IP at a service's delete is recorded as owed
+// before it is tried: on the address itself, or, where the mark cannot be
+// written (a user's own address that refuses tags), in the objects store
+// with an ERROR line. A release that EC2 fails for now is owed whatever the
+// address's association was (here it was found unassociated), and is made
+// later; once made, neither mark nor kept entry is left.
+TEST_F(VipTest, AnOwedReleaseIsRecordedBeforeItIsTriedAndMadeLater) {
+  struct Case {
+    const char* name;
+    bool refuse_mark;
+    int release_failures;
+  };
+  const Case cases[] = {
+      {"marked, EC2 fails the release for now", false, 3},
+      {"the mark refused, EC2 fails the release for now", true, 3},
+      {"the mark refused, released at once", true, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string allocation = "eipalloc-user" + std::to_string(n);
+    const std::string fip = "54.0.1." + std::to_string(10 + n++);
+    // A user's own address, found unassociated at the delete.
+    aws_->WithState([&](AwsStandin::State& s) { s.addresses.push_back({allocation, fip, "", "", "", {}}); });
+    if (c.refuse_mark) aws_->FailNext("CreateTags", 9, "InvalidParameterValue", 400);
+    if (c.release_failures > 0) aws_->FailNext("ReleaseAddress", c.release_failures, "RequestLimitExceeded", 503);
+    testing::LogCapture capture;
+    const auto req = Text<::cc_delete_vip_req>("cc_id: \"" + std::string(kCloud) +
+                                               "\" tenant_uuid: \"admin\" vs_uuid: \"vs-1\" old { vip { addr: "
+                                               "\"10.0.1.100\" type: V4 } fip { addr: \"" + fip +
+                                               "\" type: V4 } kuv_alloced_fip: false }");
+    ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", req).ret_status(), ::SYSERR_SUCCESS);
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          for (const auto& a : aws_->Snapshot().addresses) {
+            if (a.allocation_id == allocation) return false;
+          }
+          return true;
+        },
+        60s))
+        << "the owed release was not made";
+    // Recorded before the first try.
+    const auto releases = aws_->Requests("ReleaseAddress");
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(releases.size(), static_cast<size_t>(c.release_failures + 1));
+    auto kept = (*ds_)->common()->objects().Do({"HGETALL", std::string("cloudconnector:owed-releases:") + kCloud});
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto now = (*ds_)->common()->objects().Do({"HLEN", std::string("cloudconnector:owed-releases:") + kCloud});
+      return now.ok() && now->integer == 0;
+    })) << "the kept entry outlived the release";
+    if (c.refuse_mark) {
+      bool error = false;
+      for (const auto& line : capture.Lines()) {
+        error |= line.severity == google::GLOG_ERROR &&
+                 line.text.find("release of elastic IP " + fip + " (" + allocation + ") of cloud cloud-aws owed; its "
+                                "mark could not be written") != std::string::npos &&
+                 line.text.find("kept in the objects store") != std::string::npos;
+      }
+      EXPECT_TRUE(error);
+    } else {
+      const auto tags = aws_->Requests("CreateTags");
+      ASSERT_FALSE(tags.empty());
+      EXPECT_EQ(tags[0].Param("ResourceId.1"), allocation);
+      EXPECT_EQ(tags[0].Param("Tag.1.Key"), "KUVRELEASE_OWED");
+    }
+  }
+}
+
+// An owed release kept in the objects store by an earlier run (its address
+// could not be marked) is found by a later run's reconcile: made while the
+// address is unassociated and named by no service, otherwise dropped with
+// its entry and a line; the address of an entry whose owe is dropped stays.
+TEST_F(VipTest, AnOwedReleaseKeptInTheStoreIsMadeOrDroppedByALaterRunsReconcile) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-free", "54.0.2.1", "", "", "", {}});
+    s.addresses.push_back({"eipalloc-bound", "54.0.2.2", "eipassoc-b", "eni-se1", "10.0.1.5", {}});
+  });
+  const std::string key = std::string("cloudconnector:owed-releases:") + kCloud;
+  const std::string when = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", key, "eipalloc-free", when + " 54.0.2.1", "eipalloc-bound",
+                                              when + " 54.0.2.2", "eipalloc-gone", when + " 54.0.2.3"})
+                  .ok());
+  // The store holds a service of the cloud: its view proves enough.
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                               "cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+  absl::Cleanup clear = [&] {
+    (void)(*ds_)->common()->objects().Do({"DEL", key});
+    (void)(*ds_)->Delete("virtualservice", "vs-keep");
+  };
+  auto reconcile = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; })) << "the reconcile did not end";
+  };
+  auto ids = [] {
+    std::set<std::string> out;
+    for (const auto& a : aws_->Snapshot().addresses) out.insert(a.allocation_id);
+    return out;
+  };
+  auto entries = [&] {
+    std::set<std::string> out;
+    auto got = (*ds_)->common()->objects().Do({"HKEYS", key});
+    if (got.ok()) {
+      for (const auto& e : got->elements) out.insert(e.str);
+    }
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(reconcile());
+  EXPECT_EQ(entries(), (std::set<std::string>{"eipalloc-free"}));
+  EXPECT_THAT(ids(), Contains("eipalloc-free"));
+  ASSERT_NO_FATAL_FAILURE(reconcile());
+  EXPECT_THAT(entries(), IsEmpty());
+  EXPECT_THAT(ids(), Not(Contains("eipalloc-free")));
+  EXPECT_THAT(ids(), Contains("eipalloc-bound"));
+  EXPECT_THAT(AgentLogText(kCloudName),
+              HasSubstr("owed release of elastic IP 54.0.2.2 (eipalloc-bound) dropped and its mark removed: it is "
+                        "associated with 10.0.1.5"));
 }
 
 TEST_F(VipTest, AllocationOnParkingInterface) {
