@@ -372,6 +372,12 @@ void AwsStandin::FailNextWhen(std::string action, std::function<bool(const Reque
 void AwsStandin::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+  lose_replies_.clear();
+}
+
+void AwsStandin::LoseReplyNext(std::string action, int times) {
+  std::lock_guard lock(mu_);
+  lose_replies_[std::move(action)] = times;
 }
 
 void AwsStandin::SetPageSize(size_t items) {
@@ -764,6 +770,11 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(faults.pad, ' ') + "-->");
   }
   std::lock_guard lock(mu_);
+  if (auto lose = lose_replies_.find(r.action); lose != lose_replies_.end() && padded.status == 200) {
+    if (--lose->second <= 0) lose_replies_.erase(lose);
+    padded.drop = true;
+    return padded;
+  }
   if (auto pad = pads_.find(r.action); pad != pads_.end() && padded.status == 200) {
     // A well-formed reply, only larger: the padding is an XML comment.
     const size_t end = padded.body.rfind("</");

@@ -146,6 +146,17 @@ inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated wit
 // allocation id; the cloud).
 inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
 inline constexpr char kFipMarkClearWhat[] = "removal of the owed-release mark of elastic IP %s (%s)";
+// An association whose reply did not come (public address, allocation id,
+// the VIP; and the error of the call, that of the look-up).
+inline constexpr char kFipFoundAssociated[] =
+    "elastic IP %s (%s): its association's reply was lost; EC2 shows it associated with VIP %s as asked";
+inline constexpr char kFipOutcomeUnknown[] =
+    "elastic IP %s (%s) allocated for it: the outcome of its association is not known (%s) and could not be looked "
+    "up (%s); the address is marked as owing its look-up, settled by a later reconcile";
+// (public address, allocation id, EC2's error)
+inline constexpr char kFipUndoDisassociateOwed[] =
+    "elastic IP %s (%s) allocated for it is associated otherwise than asked: its disassociation failed (%s); it "
+    "and the release are owed";
 inline constexpr char kFipUndone[] = "elastic IP %s (%s) allocated for it was released";
 inline constexpr char kFipUndoOwed[] =
     "elastic IP %s (%s) allocated for it is not associated: its release is owed, made once this run's lease is "

@@ -350,6 +350,12 @@ void AssignIpTask::SetNic(std::string nic) {
 
 // ---- owed releases ----
 
+bool OutcomeUnknown(const absl::Status& st) {
+  // Not refused by the fence (never sent) nor answered by EC2 (an error of
+  // its own): the write may have been made.
+  return !st.ok() && FenceRefusalOf(st) == FenceRefusal::kNone && aws::ErrorCode(st).empty();
+}
+
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                             const std::string& allocation, const std::string& public_ip, AgentLog* log) {
   const absl::Status marked = client.MarkReleaseOwed(allocation, cloud);
@@ -673,7 +679,30 @@ void AllocateVipFipTask::ClearOwedMark(const aws::AllocatedAddress& fip) {
                          [client, allocation] { return client->ClearReleaseOwed(allocation); });
 }
 
-std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip) {
+std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip, const std::string& association) {
+  if (!association.empty()) {
+    // Associated otherwise than asked: taken off first, or EC2 keeps it.
+    const absl::Status off = vpconn_->DisassociateFip(association);
+    if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
+      std::string text;
+      if (FenceRefusalOf(off) == FenceRefusal::kTakenOver) {
+        text = absl::StrFormat(kFipUndoLeft, fip.public_ip, fip.allocation_id, GetCloudID());
+      } else {
+        std::shared_ptr<const AwsClient> client = vpconn_;
+        std::shared_ptr<DatastoreClient> store = ds;
+        const std::string cloud = GetCloudID(), allocation = fip.allocation_id, public_ip = fip.public_ip;
+        GetOwedEc2Writes().Owe(cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
+                               [client, store, cloud, allocation, public_ip, association] {
+                                 const absl::Status gone = client->DisassociateFip(association);
+                                 if (!gone.ok() && !absl::EndsWith(aws::ErrorCode(gone), ".NotFound")) return gone;
+                                 return MakeOwedRelease(*client, store.get(), cloud, allocation, public_ip);
+                               });
+        text = absl::StrFormat(kFipUndoDisassociateOwed, fip.public_ip, fip.allocation_id, getError(off));
+      }
+      Warn(text);
+      return text;
+    }
+  }
   const absl::Status released = vpconn_->ReleaseFip(fip.allocation_id);
   std::string text;
   if (released.ok()) {
@@ -831,6 +860,37 @@ bool AllocateVipFipTask::Execute() {
         absl::StatusOr<aws::AllocatedAddress> fip = vpconn_->AllocateFip(GetCloudID());
         absl::Status st = fip.status();
         if (st.ok()) st = vpconn_->AssociateFip(fip->allocation_id, nic, vip);
+        std::string association;  // one found made otherwise than asked
+        if (fip.ok() && OutcomeUnknown(st)) {
+          // EC2 may have made it (its reply lost): what EC2 shows decides,
+          // before anything else is done.
+          awsError(st, GetLogger().get());
+          auto found = vpconn_->GetFip(fip->public_ip, {{"domain", "vpc"}});
+          if (!found.ok()) {
+            // Still not known: the address keeps the mark of its owed
+            // release, which a later reconcile settles by what EC2 shows
+            // then.
+            awsError(found.status(), GetLogger().get());
+            const std::string text = absl::StrFormat(kFipOutcomeUnknown, fip->public_ip, fip->allocation_id,
+                                                     getError(st), getError(found.status()));
+            Warn(text);
+            reply.set_ret_status(::SYSERR_FAILURE);
+            reply.set_ret_string(text);
+            reply.set_kuv_alloced_fip(false);
+            failed = true;
+            Answer(ch, std::move(reply));
+            continue;
+          }
+          for (const aws::Address& a : *found) {
+            if (a.allocation_id != fip->allocation_id || a.association_id.empty()) continue;
+            if (a.network_interface_id == nic && a.private_ip_address == vip) {
+              Info(absl::StrFormat(kFipFoundAssociated, fip->public_ip, fip->allocation_id, vip));
+              st = absl::OkStatus();
+            } else {
+              association = a.association_id;
+            }
+          }
+        }
         if (st.ok()) {
           // Associated: the act is done, and its release no longer owed.
           ClearOwedMark(*fip);
@@ -843,7 +903,8 @@ bool AllocateVipFipTask::Execute() {
           // An address allocated whose association failed is of use to
           // nobody: it is released, or its release is owed; the reply
           // names it and which.
-          reply.set_ret_string(fip.ok() ? absl::StrCat(getError(st), "; ", UndoAllocatedFip(*fip)) : getError(st));
+          reply.set_ret_string(fip.ok() ? absl::StrCat(getError(st), "; ", UndoAllocatedFip(*fip, association))
+                                        : getError(st));
           reply.set_kuv_alloced_fip(false);
           failed = true;
         }

@@ -130,6 +130,10 @@ class AssignIpTask : public AwsTask {
 // in the objects store through `ds` (an ERROR line). False when neither
 // could be written (an ERROR line): only this run knows it then.
 enum class OweRecord { kMarked, kKept, kNowhere };
+// Whether a write's failure leaves its outcome unknown: it may have been
+// sent and made (a transport failure, a reply lost or unreadable), as
+// opposed to a refusal of the fence or an error EC2 answered.
+bool OutcomeUnknown(const absl::Status& st);
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                        const std::string& allocation, const std::string& public_ip, AgentLog* log);
 // The owed release itself, as any run makes it: made only while the
@@ -239,7 +243,9 @@ class AllocateVipFipTask : public AwsTask {
   void Answer(const RespChannel& ch, ::cc_update_vip_rsp reply);
   // Releases an elastic IP allocated for a VIP whose association failed,
   // or owes its release; what was done, for the reply.
-  std::string UndoAllocatedFip(const aws::AllocatedAddress& fip);
+  // `association`: one EC2 shows made otherwise than asked (a reply that
+  // was lost), taken off before the release.
+  std::string UndoAllocatedFip(const aws::AllocatedAddress& fip, const std::string& association);
   // Removes the owed-release mark of an address the act associated, or
   // owes its removal.
   void ClearOwedMark(const aws::AllocatedAddress& fip);

@@ -566,6 +566,74 @@ TEST_F(VipTest, AnElasticIpWhoseAssociationFailsIsReleasedOrItsReleaseOwedAndThe
   }
 }
 
+// An association of a new elastic IP whose reply is lost after EC2 made it
+// is looked up before anything else is decided: found associated with the
+// VIP as asked, the act is done, the reply names the address and nothing is
+// released; when the look-up gets no answer either, the reply says the
+// outcome is not known and the address keeps the mark of its owed release,
+// which a later reconcile settles by what EC2 shows then (here: associated,
+// so kept and unmarked).
+TEST_F(VipTest, AnAssociationWhoseReplyIsLostIsLookedUpBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    bool look_up_fails;
+  };
+  const Case cases[] = {{"the look-up answers", false}, {"the look-up fails too", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string vip = "10.0.1." + std::to_string(161 + n++);
+    aws_->WithState([&](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back(vip); });
+    // Two: a client may send a call again on a fresh connection once when
+    // the one it reused closes unanswered.
+    aws_->LoseReplyNext("AssociateAddress", 2);
+    if (c.look_up_fails) aws_->FailNext("DescribeAddresses", 50, "RequestLimitExceeded", 503);
+    const auto r = UpdateVip("vip { addr: \"" + vip + "\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true "
+                             "port_uuid: \"eni-se1\" availability_zone: \"us-west-2a\"");
+    aws_->ClearFaults();
+    const auto state = aws_->Snapshot();
+    ASSERT_EQ(state.addresses.size(), 1u) << "the elastic IP was released or never made";
+    const auto& a = state.addresses[0];
+    EXPECT_EQ(a.eni, "eni-se1");
+    EXPECT_EQ(a.private_ip, vip);
+    EXPECT_THAT(Mutations(), Not(Contains("ReleaseAddress")));
+    EXPECT_THAT(Mutations(), Not(Contains("DisassociateAddress")));
+    if (!c.look_up_fails) {
+      EXPECT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+      EXPECT_TRUE(r.kuv_alloced_fip());
+      EXPECT_EQ(r.alloced_fip().addr(), a.public_ip);
+      EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_THAT(r.ret_string(), HasSubstr("the outcome of its association is not known"));
+    EXPECT_THAT(r.ret_string(), HasSubstr(a.public_ip));
+    EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 1u);
+    // A later reconcile finds it associated: its owe is dropped.
+    auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                                 "cloud_uuid: \"") +
+                                     kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+    absl::Cleanup gone = [] { (void)(*ds_)->Delete("virtualservice", "vs-keep"); };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; }));
+    const auto after = aws_->Snapshot().addresses;
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].private_ip, vip);
+    EXPECT_EQ(after[0].tags.count("KUVRELEASE_OWED"), 0u);
+  }
+}
+
 TEST_F(VipTest, AllocationGrantedInPart) {
   // Both requests in one batch, run by the task itself.
   auto agent = Agent();
