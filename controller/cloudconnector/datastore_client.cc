@@ -188,23 +188,49 @@ absl::Status ReplyStatus(const absl::StatusOr<infra::RedisReply>& reply) {
   return absl::OkStatus();
 }
 
-}  // namespace
-
-absl::Status DatastoreClientImpl::DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
-                                                    const std::string& value) {
-  return ReplyStatus(ds_->common()->objects().Do({"HSET", OwedReleasesKey(cloud_uuid), allocation, value}));
+absl::Status KeepIn(infra::RedisClient& redis, const std::string& key, const std::string& field,
+                    const std::string& value) {
+  return ReplyStatus(redis.Do({"HSET", key, field, value}));
 }
 
-absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedReleases(const std::string& cloud_uuid) {
-  auto reply = ds_->common()->objects().Do({"HGETALL", OwedReleasesKey(cloud_uuid)});
+absl::StatusOr<std::map<std::string, std::string>> ReadFrom(infra::RedisClient& redis, const std::string& key) {
+  auto reply = redis.Do({"HGETALL", key});
   if (absl::Status st = ReplyStatus(reply); !st.ok()) return st;
   std::map<std::string, std::string> out;
   for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) out[reply->elements[i].str] = reply->elements[i + 1].str;
   return out;
 }
 
+absl::Status DropFrom(infra::RedisClient& redis, const std::string& key, const std::string& field) {
+  return ReplyStatus(redis.Do({"HDEL", key, field}));
+}
+
+}  // namespace
+
+absl::Status DatastoreClientImpl::DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
+                                                    const std::string& value) {
+  return KeepIn(ds_->common()->objects(), OwedReleasesKey(cloud_uuid), allocation, value);
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedReleases(const std::string& cloud_uuid) {
+  return ReadFrom(ds_->common()->objects(), OwedReleasesKey(cloud_uuid));
+}
+
 absl::Status DatastoreClientImpl::DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) {
-  return ReplyStatus(ds_->common()->objects().Do({"HDEL", OwedReleasesKey(cloud_uuid), allocation}));
+  return DropFrom(ds_->common()->objects(), OwedReleasesKey(cloud_uuid), allocation);
+}
+
+absl::Status DatastoreClientImpl::DsKeepOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid,
+                                                  const std::string& value) {
+  return KeepIn(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid, se_uuid, value);
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedGroups(const std::string& cloud_uuid) {
+  return ReadFrom(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid);
+}
+
+absl::Status DatastoreClientImpl::DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) {
+  return DropFrom(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid, se_uuid);
 }
 
 std::string DatastoreClientImpl::DsGetTenantVrfContext(const std::string& cloud_uuid,

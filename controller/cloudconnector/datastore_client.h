@@ -92,6 +92,18 @@ class DatastoreClient : public VsIpSource {
   virtual absl::Status DsDropOwedRelease(const std::string& /*cloud_uuid*/, const std::string& /*allocation*/) {
     return absl::OkStatus();
   }
+  // SEs whose security group owes a program (a revoke refused halfway),
+  // kept likewise: SE uuid -> value.
+  virtual absl::Status DsKeepOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/,
+                                       const std::string& /*value*/) {
+    return absl::UnimplementedError("owed programs are not kept here");
+  }
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& /*cloud_uuid*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/) {
+    return absl::OkStatus();
+  }
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
@@ -131,6 +143,10 @@ class DatastoreClientImpl : public DatastoreClient {
                                  const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;
   absl::Status DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) override;
+  absl::Status DsKeepOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid,
+                               const std::string& value) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& cloud_uuid) override;
+  absl::Status DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;
   absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) override;

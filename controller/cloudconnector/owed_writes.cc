@@ -31,6 +31,7 @@ struct Entry {
   bool recorded = true;
   int tries = 0;
   Clock::time_point next{};
+  Clock::time_point said{};  // its last line of a try that failed
 };
 
 }  // namespace
@@ -87,11 +88,20 @@ struct OwedEc2Writes::State {
       }
       lock.lock();
       if (again) {
-        const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
-                                                    std::chrono::seconds(30));
+        // A refusal of the fence came after its own wait for the lease:
+        // tried again at once, so that the write follows the lease's
+        // return closely. EC2's failures back off.
+        const auto wait = refusal == FenceRefusal::kNotKnown
+                              ? Clock::duration(std::chrono::milliseconds(100))
+                              : std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
+                                                          std::chrono::seconds(30));
         ++e.tries;
-        LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
-                                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        // One line a round at most: the lease may stay unknown a while.
+        if (Clock::now() - e.said >= std::chrono::seconds(10) || refusal != FenceRefusal::kNotKnown) {
+          e.said = Clock::now();
+          LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
+                                          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        }
         e.next = Clock::now() + wait;
         owed.push_back(std::move(e));
       }

@@ -195,6 +195,8 @@ inline constexpr char kVrfContextTable[] = "vrfcontext";
 // The objects store's hash of a cloud's owed elastic-IP releases that could
 // not be marked on the address (the cloud's uuid follows).
 inline constexpr char kOwedReleasesKeyPrefix[] = "cloudconnector:owed-releases:";
+// Likewise, the SEs whose security groups owe a program.
+inline constexpr char kOwedGroupsKeyPrefix[] = "cloudconnector:owed-groups:";
 
 // The lock resource of an SE VM's runtime object.
 inline constexpr char kSeVmLockResource[] = "VIMgrSEVMRuntime";

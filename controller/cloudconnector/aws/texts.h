@@ -214,6 +214,15 @@ inline constexpr char kOwedReleaseTry[] =
 inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
 
 // Security group tasks.
+// A write refused halfway: the rest owed (SE, group, the refusal).
+inline constexpr char kSgRestOwed[] =
+    "security group %s of SE %s: the rest of its program is owed (%s), worked out again from the SE's services "
+    "when made";
+inline constexpr char kSgProgramWhat[] = "program of the security group of SE %s (%s)";
+// (SE, the store's error)
+inline constexpr char kSgOwedNotKept[] =
+    "owed program of the security group of SE %s could not be kept in the objects store (%s): a later run's "
+    "reconcile programs it only if the SE serves a VIP";
 inline constexpr char kSeSgTagPrefix[] = "kuv-se-";
 inline constexpr char kAnyCidr[] = "0.0.0.0/0";
 inline constexpr char kSkipRule[] = "skip";

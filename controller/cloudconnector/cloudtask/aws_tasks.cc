@@ -15,6 +15,7 @@
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/owed_writes.h"
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -566,6 +567,100 @@ std::vector<Sgrule> GetrulesfromsePorts(const std::vector<SePort>& ports, std::v
   return add;
 }
 
+absl::Status SgTask::Program(const Group& group, Progress* progress) {
+  absl::StatusOr<std::vector<Sgrule>> existing = ReadRules(*vpconn_, group.id);
+  if (!existing.ok()) return existing.status();
+  Info(absl::StrFormat(kRulesFromSg, group.id));
+  for (const Sgrule& r : *existing) Info(absl::StrFormat(kRuleLine, r.String()));
+
+  // Data access NONE means no ingress from outside the VPC: the service
+  // ports are then admitted from the VPC's own range only, as for VPC.
+  const std::string source =
+      accessdata_ == ::SG_INGRESS_ACCESS_VPC || accessdata_ == ::SG_INGRESS_ACCESS_NONE ? vpccidr_ : kAnyCidr;
+  const std::vector<Sgrule> add = GetrulesfromsePorts(se_ports_, &*existing, source, vpccidr_);
+  for (const Sgrule& r : add) {
+    Info(absl::StrFormat(kRuleProgramming, r.String(), group.id));
+    const absl::Status st = vpconn_->updateSg(group.id, r);
+    if (!st.ok()) return st;
+    ++progress->made;
+  }
+  // A group that is not the SE's own may be shared with other instances:
+  // what it admits for them is left alone.
+  if (!group.own) {
+    Info(absl::StrFormat(kFallbackGroup, group.id));
+    return absl::OkStatus();
+  }
+  progress->revoking = true;
+  for (const Sgrule& r : *existing) {
+    if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
+    if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
+    Info(absl::StrFormat(kDeletingRule, r.String(), group.id));
+    const absl::Status st = vpconn_->deleteruleSg(group.id, r);
+    if (!st.ok()) return st;
+    ++progress->made;
+  }
+  return absl::OkStatus();
+}
+
+namespace {
+
+// The SE's service ports as the objects store shows them now: those of
+// every VIP that the SE serves.
+absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se) {
+  absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
+  if (!view.ok()) return view.status();
+  std::vector<SePort> out;
+  for (const auto& [vip, v] : *view) {
+    for (const ::SeList& s : v.SeList) {
+      if (s.se_uuid() != se) continue;
+      for (SePort& p : getSePorts(v.Services)) out.push_back(std::move(p));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SgTask::OweRest(const absl::Status& refused) {
+  // What is owed is worked out again when it is made, from the SE's
+  // services then: a late revoke never closes a port a service uses by
+  // then. Recorded in the objects store too, so that a later run programs
+  // the group if this one ends first.
+  const std::string cloud = GetCloudID();
+  if (ds_ != nullptr) {
+    const absl::Status kept =
+        ds_->DsKeepOwedGroup(cloud, se_id_, ReleaseOwedValue(sg_id_, std::chrono::system_clock::now()));
+    if (!kept.ok()) LOG(ERROR) << absl::StrFormat(kSgOwedNotKept, utils::LogSafe(se_id_), LogSafeError(kept));
+  }
+  Warn(absl::StrFormat(kSgRestOwed, sg_id_, utils::LogSafe(se_id_), getError(refused)));
+  if (ds_ == nullptr) return;
+  auto client = vpconn_;
+  auto log = GetLogger();
+  auto ds = ds_;
+  const std::string se = se_id_, vpc = vpcid_, cidr = vpccidr_;
+  const auto data = accessdata_, mgmt = accessmgmt_;
+  GetOwedEc2Writes().Owe(
+      cloud, absl::StrFormat(kSgProgramWhat, utils::LogSafe(se), sg_id_),
+      [client, log, ds, cloud, se, vpc, cidr, data, mgmt]() -> absl::Status {
+        absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se);
+        if (!ports.ok()) return absl::UnavailableError(ports.status().message());
+        SgTask again;
+        again.Init(client, log, *std::move(ports), se, cloud, cloud, vpc, cidr, data, mgmt);
+        absl::StatusOr<Group> group = GetSgID(*client, Ccuuid(se));
+        if (!group.ok()) return group.status();
+        if (group->id.empty()) {
+          (void)ds->DsDropOwedGroup(cloud, se);
+          return absl::OkStatus();  // the SE's group is gone
+        }
+        Progress progress;
+        const absl::Status st = again.Program(*group, &progress);
+        if (st.ok()) (void)ds->DsDropOwedGroup(cloud, se);
+        return st;
+      },
+      true);
+}
+
 bool SgTask::Execute() {
   SetStatus(kTaskRunning);
   if (!blocked_.empty()) {
@@ -583,35 +678,20 @@ bool SgTask::Execute() {
     return false;
   }
   sg_id_ = group->id;
-  absl::StatusOr<std::vector<Sgrule>> existing = ReadRules(*vpconn_, sg_id_);
-  if (!existing.ok()) return FailWith(existing.status());
-  Info(absl::StrFormat(kRulesFromSg, sg_id_));
-  for (const Sgrule& r : *existing) Info(absl::StrFormat(kRuleLine, r.String()));
-
-  // Data access NONE means no ingress from outside the VPC: the service
-  // ports are then admitted from the VPC's own range only, as for VPC.
-  const std::string source =
-      accessdata_ == ::SG_INGRESS_ACCESS_VPC || accessdata_ == ::SG_INGRESS_ACCESS_NONE ? vpccidr_ : kAnyCidr;
-  const std::vector<Sgrule> add = GetrulesfromsePorts(se_ports_, &*existing, source, vpccidr_);
-  for (const Sgrule& r : add) {
-    Info(absl::StrFormat(kRuleProgramming, r.String(), sg_id_));
-    const absl::Status st = vpconn_->updateSg(sg_id_, r);
-    if (!st.ok()) return FailWith(st);
-  }
-  // A group that is not the SE's own may be shared with other instances:
-  // what it admits for them is left alone.
-  if (!group->own) {
-    Info(absl::StrFormat(kFallbackGroup, sg_id_));
+  Progress progress;
+  const absl::Status st = Program(*group, &progress);
+  if (st.ok()) {
+    if (ds_ != nullptr) (void)ds_->DsDropOwedGroup(GetCloudID(), se_id_);
     return true;
   }
-  for (const Sgrule& r : *existing) {
-    if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
-    if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
-    Info(absl::StrFormat(kDeletingRule, r.String(), sg_id_));
-    const absl::Status st = vpconn_->deleteruleSg(sg_id_, r);
-    if (!st.ok()) return FailWith(st);
+  // Refused for want of the lease, or failed at EC2 for now, after a
+  // first write: the rest is owed, not given up.
+  if (progress.made > 0 && (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
+    OweRest(st);
+    // The ports the SE serves are open: only stale rules wait.
+    if (progress.revoking) return true;
   }
-  return true;
+  return FailWith(st);
 }
 
 std::optional<std::chrono::milliseconds> SgTask::WaitStep() {

@@ -186,6 +186,9 @@ class SgTask : public AwsTask {
 
   // The task is to fail with the text when run, before any EC2 call.
   void Block(std::string text) { blocked_ = std::move(text); }
+  // Where a revoke owed is recorded for later runs, and the SE's services
+  // are read when it is made.
+  void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -208,6 +211,17 @@ class SgTask : public AwsTask {
   std::vector<SePort> se_ports_;
   std::string sg_id_;
   std::string blocked_;
+  std::shared_ptr<DatastoreClient> ds_;
+
+  struct Progress {
+    int made = 0;           // writes made
+    bool revoking = false;  // every add made; revoking stale rules
+  };
+  // Brings the group's rules in line with the ports; the first write's
+  // failure otherwise.
+  absl::Status Program(const Group& group, Progress* progress);
+  // Owes what the refused write left of the act.
+  void OweRest(const absl::Status& refused);
 };
 
 // The rules to add for the ports (and the three protocols admitted from

@@ -556,6 +556,18 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.deleteVip = true;
           b.vips[r.addr] = std::move(rec);
         }
+        // SEs whose group owes a program that an earlier run could not
+        // make: programmed from the view's services (none: every service
+        // port goes), but only by a view the sweep would trust.
+        if (plan.held_because.empty()) {
+          auto owed_groups = agent_->GetDSClient()->DsOwedGroups(cloud_uuid_);
+          if (!owed_groups.ok()) {
+            awsError(owed_groups.status(), log.get());
+            defer();
+          } else {
+            for (const auto& [se, when] : *owed_groups) b.sePorts[se];
+          }
+        }
         if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
       }
@@ -665,6 +677,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     if (!vm.ok() || !vm->has_security_group_uuid()) continue;
     absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
     auto task = std::make_shared<SgTask>();
+    task->SetDatastore(agent_->GetDSClient());
     task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);

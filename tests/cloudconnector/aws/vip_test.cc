@@ -219,6 +219,101 @@ TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
   }
 }
 
+// A security-group program whose revoke of a stale rule EC2 fails for now,
+// after its authorize was made, owes the rest: the attach succeeds (its
+// port is open) and the revoke is made later, worked out again from the
+// SE's services then, so that a rule a service of the SE uses by then is
+// kept. Nothing is left recorded once it is made.
+TEST_F(VipTest, ARevokeFailedAfterItsAuthorizeIsOwedAndWorkedOutAgainWhenMade) {
+  struct Case {
+    const char* name;
+    bool uses_8080;  // a service on the SE uses the stale rule's port by the time the revoke is made
+  };
+  const Case cases[] = {{"the stale rule used by no service", false}, {"a service uses it by then", true}};
+  const std::string key = std::string("cloudconnector:owed-groups:") + kCloud;
+  auto save_vs = [](const std::string& uuid, const std::string& vip, int port) {
+    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
+                                     std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
+                                     "\" type: V4 } }");
+    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+  };
+  absl::Cleanup gone = [] {
+    (void)(*ds_)->Delete("virtualservice", "vs-sg-80");
+    (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    save_vs("vs-sg-80", "10.0.1.100", 80);
+    if (c.uses_8080) {
+      save_vs("vs-sg-8080", "10.0.1.101", 8080);
+    } else {
+      (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
+    }
+    aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
+    const std::string cookie = "ck-owed-sg-" + std::to_string(n++);
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", cookie)));
+    EXPECT_EQ(AttachStatus(cookie).syserr(), ::SYSERR_SUCCESS);
+    EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 80, 80, "0.0.0.0/0"}));
+    const std::vector<Rule> after = {{"tcp", 80, 80, "0.0.0.0/0"},   {"-1", 0, 0, "0.0.0.0/0"},
+                                     {"icmp", -1, -1, "0.0.0.0/0"},  {"tcp", 22, 22, "0.0.0.0/0"},
+                                     {"73", 0, 0, "10.0.0.0/16"},    {"97", 0, 0, "10.0.0.0/16"},
+                                     {"63", 0, 0, "10.0.0.0/16"}};
+    std::vector<Rule> expected = after;
+    if (c.uses_8080) expected.push_back({"tcp", 8080, 8080, "0.0.0.0/0"});
+    // Made by the owed write: the program's second try.
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
+          return aws_->Requests("DescribeSecurityGroups").size() >= 3 && entry.ok() && entry->integer == 0;
+        },
+        30s))
+        << "the owed program was not made";
+    EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAreArray(expected));
+  }
+}
+
+// A program of an SE's group owed by an earlier run (recorded in the
+// objects store: that run ended before it could make it) is made by a
+// later run's reconcile from the view's services, also for an SE that
+// serves no VIP any more: its stale port is closed, its record dropped.
+TEST_F(VipTest, AGroupProgramOwedByAnEarlierRunIsMadeByAReconcile) {
+  const std::string key = std::string("cloudconnector:owed-groups:") + kCloud;
+  ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", key, "se-i-se1", "0 sg-se1"}).ok());
+  // The store holds a service of the cloud: its view proves enough.
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                               "cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+  absl::Cleanup clear = [&] {
+    (void)(*ds_)->common()->objects().Do({"DEL", key});
+    (void)(*ds_)->Delete("virtualservice", "vs-keep");
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; }));
+  }
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
+    return entry.ok() && entry->integer == 0;
+  })) << "the record outlived the program";
+  EXPECT_THAT(Rules("sg-se1"), Not(Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"})));
+}
+
 TEST_F(VipTest, FailuresMidChain) {
   // A refused rule: the group task fails with EC2's text, no rule is
   // revoked, and the attach is reported failed.
