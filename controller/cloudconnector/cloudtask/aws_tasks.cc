@@ -681,7 +681,7 @@ bool SgTask::Execute() {
   Progress progress;
   const absl::Status st = Program(*group, &progress);
   if (st.ok()) {
-    if (ds_ != nullptr) (void)ds_->DsDropOwedGroup(GetCloudID(), se_id_);
+    if (settles_owed_ && ds_ != nullptr) (void)ds_->DsDropOwedGroup(GetCloudID(), se_id_);
     return true;
   }
   // Refused for want of the lease, or failed at EC2 for now, after a

@@ -189,6 +189,9 @@ class SgTask : public AwsTask {
   // Where a revoke owed is recorded for later runs, and the SE's services
   // are read when it is made.
   void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
+  // The SE's group owes a program an earlier run recorded: its record is
+  // dropped once this task made it.
+  void SettlesOwed() { settles_owed_ = true; }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -212,6 +215,7 @@ class SgTask : public AwsTask {
   std::string sg_id_;
   std::string blocked_;
   std::shared_ptr<DatastoreClient> ds_;
+  bool settles_owed_ = false;
 
   struct Progress {
     int made = 0;           // writes made

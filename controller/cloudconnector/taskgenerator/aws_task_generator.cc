@@ -63,6 +63,7 @@ struct Batch {
   std::map<std::string, std::vector<SePort>> sePorts;
   std::optional<AllocateVipFip> alloc;
   std::string objectId;
+  std::set<std::string> owedGroups;  // SEs whose group owes a program an earlier run recorded
 };
 
 VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
@@ -565,7 +566,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             awsError(owed_groups.status(), log.get());
             defer();
           } else {
-            for (const auto& [se, when] : *owed_groups) b.sePorts[se];
+            for (const auto& [se, when] : *owed_groups) {
+              b.sePorts[se];
+              b.owedGroups.insert(se);
+            }
           }
         }
         if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
@@ -686,6 +690,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
     }
+    if (b.owedGroups.count(se) != 0) task->SettlesOwed();
     seTasks[se] = task;
     out.push_back(task);
   }
