@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -50,6 +51,8 @@ struct OwedEc2Writes::State {
   std::jthread thread;
   bool started = false;
   uint64_t changes = 0;
+  // Whether the write being made now is recorded; none while none is.
+  std::optional<bool> in_flight;
 
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu);
@@ -69,6 +72,7 @@ struct OwedEc2Writes::State {
       }
       Entry e = std::move(*it);
       owed.erase(it);
+      in_flight = e.recorded;
       lock.unlock();
       const absl::Status made = e.write();
       const FenceRefusal refusal = FenceRefusalOf(made);
@@ -87,6 +91,7 @@ struct OwedEc2Writes::State {
         LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, what, cloud, utils::LogSafe(std::string(made.message())));
       }
       lock.lock();
+      in_flight.reset();
       if (again) {
         // A refusal of the fence came after its own wait for the lease:
         // tried again at once, so that the write follows the lease's
@@ -150,12 +155,14 @@ void OwedEc2Writes::Stop() {
   std::jthread thread;
   {
     std::lock_guard lock(s.mu);
-    if (!s.owed.empty()) {
-      const int recorded = static_cast<int>(
-          std::count_if(s.owed.begin(), s.owed.end(), [](const Entry& e) { return e.recorded; }));
-      const int nowhere = static_cast<int>(s.owed.size()) - recorded;
-      const std::string text =
-          absl::StrFormat(kOwedWritesLeftAtStop, static_cast<int>(s.owed.size()), recorded, nowhere);
+    // The write being made counts as owed still: its outcome is not known.
+    const int total = static_cast<int>(s.owed.size()) + (s.in_flight.has_value() ? 1 : 0);
+    if (total > 0) {
+      const int recorded =
+          static_cast<int>(std::count_if(s.owed.begin(), s.owed.end(), [](const Entry& e) { return e.recorded; })) +
+          (s.in_flight.value_or(false) ? 1 : 0);
+      const int nowhere = total - recorded;
+      const std::string text = absl::StrFormat(kOwedWritesLeftAtStop, total, recorded, nowhere);
       if (nowhere > 0) {
         LOG(ERROR) << text;
       } else {

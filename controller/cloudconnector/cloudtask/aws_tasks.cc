@@ -628,9 +628,11 @@ void SgTask::OweRest(const absl::Status& refused) {
   // then. Recorded in the objects store too, so that a later run programs
   // the group if this one ends first.
   const std::string cloud = GetCloudID();
+  bool recorded = false;
   if (ds_ != nullptr) {
     const absl::Status kept =
         ds_->DsKeepOwedGroup(cloud, se_id_, ReleaseOwedValue(sg_id_, std::chrono::system_clock::now()));
+    recorded = kept.ok();
     if (!kept.ok()) LOG(ERROR) << absl::StrFormat(kSgOwedNotKept, utils::LogSafe(se_id_), LogSafeError(kept));
   }
   Warn(absl::StrFormat(kSgRestOwed, sg_id_, utils::LogSafe(se_id_), getError(refused)));
@@ -658,7 +660,7 @@ void SgTask::OweRest(const absl::Status& refused) {
         if (st.ok()) (void)ds->DsDropOwedGroup(cloud, se);
         return st;
       },
-      true);
+      recorded);
 }
 
 bool SgTask::Execute() {
