@@ -153,6 +153,10 @@ inline constexpr char kFipFoundAssociated[] =
 inline constexpr char kFipOutcomeUnknown[] =
     "elastic IP %s (%s) allocated for it: the outcome of its association is not known (%s) and could not be looked "
     "up (%s); the address is marked as owing its look-up, settled by a later reconcile";
+// A named address's association, its reply lost and the look-up failed
+// (public address, allocation id, the call's error, the look-up's).
+inline constexpr char kFipAssociationUnknown[] =
+    "elastic IP %s (%s): the outcome of its association is not known (%s) and could not be looked up (%s)";
 // (public address, allocation id, EC2's error)
 inline constexpr char kFipUndoDisassociateOwed[] =
     "elastic IP %s (%s) allocated for it is associated otherwise than asked: its disassociation failed (%s); it "

@@ -886,7 +886,24 @@ bool AllocateVipFipTask::Execute() {
             fip_failed = true;
           } else {
             for (const aws::Address& a : *fips) {
-              const absl::Status st = vpconn_->AssociateFip(a.allocation_id, parking, vip);
+              absl::Status st = vpconn_->AssociateFip(a.allocation_id, parking, vip);
+              if (OutcomeUnknown(st)) {
+                // Its reply lost: what EC2 shows decides.
+                awsError(st, GetLogger().get());
+                auto seen = vpconn_->GetFip(a.public_ip, {{"domain", "vpc"}});
+                if (!seen.ok()) {
+                  st = absl::Status(st.code(), absl::StrFormat(kFipAssociationUnknown, a.public_ip, a.allocation_id,
+                                                               getError(st), getError(seen.status())));
+                } else {
+                  for (const aws::Address& now : *seen) {
+                    if (now.allocation_id == a.allocation_id && now.network_interface_id == parking &&
+                        now.private_ip_address == vip) {
+                      Info(absl::StrFormat(kFipFoundAssociated, a.public_ip, a.allocation_id, vip));
+                      st = absl::OkStatus();
+                    }
+                  }
+                }
+              }
               if (!st.ok()) {
                 awsError(st, GetLogger().get());
                 reply.set_ret_string(getError(st));

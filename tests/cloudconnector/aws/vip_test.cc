@@ -727,6 +727,20 @@ TEST_F(VipTest, AnAssociationWhoseReplyIsLostIsLookedUpBeforeAnythingElse) {
     EXPECT_EQ(after[0].private_ip, vip);
     EXPECT_EQ(after[0].tags.count("KUVRELEASE_OWED"), 0u);
   }
+
+  // A user's own address named for a new VIP, its association's reply
+  // lost: found associated as asked, the allocation is done.
+  aws_->WithState(Baseline);
+  aws_->ClearRequests();
+  aws_->WithState([](AwsStandin::State& s) { s.addresses.push_back({"eipalloc-own", "54.0.3.1", "", "", "", {}}); });
+  aws_->LoseReplyNext("AssociateAddress", 2);
+  const auto own = UpdateVip("vip_subnet: \"10.0.1.0/24\" alloc_vip: true fip { addr: \"54.0.3.1\" type: V4 }");
+  aws_->ClearFaults();
+  EXPECT_EQ(own.ret_status(), ::SYSERR_SUCCESS) << own.ShortDebugString();
+  EXPECT_EQ(own.alloced_fip().addr(), "54.0.3.1");
+  const auto state = aws_->Snapshot();
+  ASSERT_EQ(state.addresses.size(), 1u);
+  EXPECT_EQ(state.addresses[0].private_ip, own.alloced_vip().addr());
 }
 
 TEST_F(VipTest, AllocationGrantedInPart) {
