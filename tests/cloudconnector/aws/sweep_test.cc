@@ -730,6 +730,7 @@ TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
     return out;
   };
   const std::set<std::string> all_addresses = addresses();
+  const size_t log_before = AgentLogText(kCloudName).size();  // the agent's log lives on across tests
   EXPECT_TRUE(reconcile());
   EXPECT_EQ(addresses(), all_addresses) << "taken up at the first sight";
   EXPECT_EQ(marked(), (std::set<std::string>{"eipalloc-orphan", "eipalloc-other", "eipalloc-young"}));
@@ -749,7 +750,7 @@ TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
     repaired |= a.allocation_id == "eipalloc-shared" && a.private_ip == "10.0.1.130" && a.eni == "eni-data";
   }
   EXPECT_TRUE(repaired);
-  const std::string log = AgentLogText(kCloudName);
+  const std::string log = AgentLogText(kCloudName).substr(log_before);
   EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: released elastic IP 203.0.113.1 (eipalloc-orphan), its "
                              "release owed since "));
   EXPECT_EQ(Count(log, "released elastic IP"), 1u);
