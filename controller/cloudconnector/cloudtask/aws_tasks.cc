@@ -643,7 +643,7 @@ void SgTask::OweRest(const absl::Status& refused) {
   const std::string se = se_id_, vpc = vpcid_, cidr = vpccidr_;
   const auto data = accessdata_, mgmt = accessmgmt_;
   GetOwedEc2Writes().Owe(
-      cloud, absl::StrFormat(kSgProgramWhat, utils::LogSafe(se), sg_id_),
+      cloud, absl::StrFormat(kSgProgramWhat, se, sg_id_),  // escaped where it is printed
       [client, log, ds, cloud, se, vpc, cidr, data, mgmt]() -> absl::Status {
         absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se);
         if (!ports.ok()) return absl::UnavailableError(ports.status().message());
