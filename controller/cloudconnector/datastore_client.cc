@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/texts.h"
+#include "infra/redis_client.h"
 #include "utils/log_safe.h"
 #include "vrf.pb.h"
 #include "vs_runtime.pb.h"
@@ -141,9 +142,12 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
       const std::string& addr = vip.ip_address().addr();
       auto [it, added] = out.try_emplace(addr);
       ReconcileVipInfo& info = it->second;
-      if (added) {
-        info.Vip = addr;
-        info.Fip = vip.floating_ip().addr();
+      if (added) info.Vip = addr;
+      // Every holder's floating address: one that a later holder names is
+      // as much in use as the first one's.
+      if (const std::string& fip = vip.floating_ip().addr(); !fip.empty()) {
+        if (info.Fip.empty()) info.Fip = fip;
+        info.Fips.insert(fip);
       }
       info.Holders.insert(key);
       std::vector<::VsProtocol> all = std::move(info.Services);
@@ -156,6 +160,77 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
     }
   }
   return out;
+}
+
+absl::StatusOr<std::set<std::string>> DatastoreClientImpl::DsGetNamedFips() {
+  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
+  if (!keys.ok()) return keys.status();
+  std::set<std::string> out;
+  for (const std::string& key : *keys) {
+    ::VirtualService vs;
+    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, nullptr); !st.ok()) {
+      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
+    }
+    for (const ::Vip& vip : vs.vip()) {
+      if (!vip.floating_ip().addr().empty()) out.insert(vip.floating_ip().addr());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string OwedReleasesKey(const std::string& cloud_uuid) { return kOwedReleasesKeyPrefix + cloud_uuid; }
+
+absl::Status ReplyStatus(const absl::StatusOr<infra::RedisReply>& reply) {
+  if (!reply.ok()) return reply.status();
+  if (reply->kind == infra::RedisReply::Kind::kError) return absl::UnavailableError(reply->str);
+  return absl::OkStatus();
+}
+
+absl::Status KeepIn(infra::RedisClient& redis, const std::string& key, const std::string& field,
+                    const std::string& value) {
+  return ReplyStatus(redis.Do({"HSET", key, field, value}));
+}
+
+absl::StatusOr<std::map<std::string, std::string>> ReadFrom(infra::RedisClient& redis, const std::string& key) {
+  auto reply = redis.Do({"HGETALL", key});
+  if (absl::Status st = ReplyStatus(reply); !st.ok()) return st;
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) out[reply->elements[i].str] = reply->elements[i + 1].str;
+  return out;
+}
+
+absl::Status DropFrom(infra::RedisClient& redis, const std::string& key, const std::string& field) {
+  return ReplyStatus(redis.Do({"HDEL", key, field}));
+}
+
+}  // namespace
+
+absl::Status DatastoreClientImpl::DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
+                                                    const std::string& value) {
+  return KeepIn(ds_->common()->objects(), OwedReleasesKey(cloud_uuid), allocation, value);
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedReleases(const std::string& cloud_uuid) {
+  return ReadFrom(ds_->common()->objects(), OwedReleasesKey(cloud_uuid));
+}
+
+absl::Status DatastoreClientImpl::DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) {
+  return DropFrom(ds_->common()->objects(), OwedReleasesKey(cloud_uuid), allocation);
+}
+
+absl::Status DatastoreClientImpl::DsKeepOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid,
+                                                  const std::string& value) {
+  return KeepIn(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid, se_uuid, value);
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedGroups(const std::string& cloud_uuid) {
+  return ReadFrom(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid);
+}
+
+absl::Status DatastoreClientImpl::DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) {
+  return DropFrom(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid, se_uuid);
 }
 
 std::string DatastoreClientImpl::DsGetTenantVrfContext(const std::string& cloud_uuid,

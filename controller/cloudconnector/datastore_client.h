@@ -38,7 +38,8 @@ namespace kuv::controller::cloudconnector {
 // virtual service that holds it and the SEs that serve it.
 struct ReconcileVipInfo {
   std::string Vip;                       // the VIP address
-  std::string Fip;                       // its floating address
+  std::string Fip;                       // its floating address: the first a holder names
+  std::set<std::string> Fips;            // every floating address its holders name
   std::vector<::VsProtocol> Services;    // without repeats
   std::vector<::SeList> SeList;          // neither standby nor being deleted
   std::set<std::string> Holders;         // uuids of the virtual services that hold it
@@ -70,6 +71,39 @@ class DatastoreClient : public VsIpSource {
   // as a map without it: a reconcile that took it for "no VIP" would
   // unassign live ones.
   virtual absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) = 0;
+  // The floating addresses that any virtual service of the store names,
+  // whatever its cloud. A failed listing, or a virtual service that cannot
+  // be read, is the error: an address it may name is not known to be free.
+  virtual absl::StatusOr<std::set<std::string>> DsGetNamedFips() {
+    return absl::UnimplementedError("floating addresses are not read here");
+  }
+  // Owed releases of elastic IPs that could not carry their mark (a user's
+  // own address, one that refuses tags): kept in the objects store, where
+  // every run of the role finds them, by allocation id with the value
+  // ReleaseOwedValue gives. Without a store they cannot be kept.
+  virtual absl::Status DsKeepOwedRelease(const std::string& /*cloud_uuid*/, const std::string& /*allocation*/,
+                                         const std::string& /*value*/) {
+    return absl::UnimplementedError("owed releases are not kept here");
+  }
+  // The cloud's kept owed releases: allocation id -> value.
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& /*cloud_uuid*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropOwedRelease(const std::string& /*cloud_uuid*/, const std::string& /*allocation*/) {
+    return absl::OkStatus();
+  }
+  // SEs whose security group owes a program (a revoke refused halfway),
+  // kept likewise: SE uuid -> value.
+  virtual absl::Status DsKeepOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/,
+                                       const std::string& /*value*/) {
+    return absl::UnimplementedError("owed programs are not kept here");
+  }
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& /*cloud_uuid*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/) {
+    return absl::OkStatus();
+  }
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
@@ -104,6 +138,15 @@ class DatastoreClientImpl : public DatastoreClient {
   std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) override;
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
+  absl::StatusOr<std::set<std::string>> DsGetNamedFips() override;
+  absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
+                                 const std::string& value) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;
+  absl::Status DsDropOwedRelease(const std::string& cloud_uuid, const std::string& allocation) override;
+  absl::Status DsKeepOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid,
+                               const std::string& value) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& cloud_uuid) override;
+  absl::Status DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;
   absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) override;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,20 +29,20 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
   std::string cloud, what;
   OwedEc2Writes::Write write;
+  bool recorded = true;
   int tries = 0;
   Clock::time_point next{};
+  Clock::time_point said{};  // its last line of a try that failed
 };
 
-// Whether EC2 may take the write another time: throttling, its own
-// unavailability, or a failure to reach it.
-bool WorthAnotherTry(const absl::Status& s) {
+}  // namespace
+
+bool Ec2WorthAnotherTry(const absl::Status& s) {
   if (absl::IsUnavailable(s) || absl::IsDeadlineExceeded(s) || absl::IsCancelled(s)) return true;
   const std::string code = aws::ErrorCode(s);
   return code == "RequestLimitExceeded" || code == "Throttling" || code == "InternalError" ||
          code == "ServiceUnavailable" || code == "Unavailable";
 }
-
-}  // namespace
 
 struct OwedEc2Writes::State {
   std::mutex mu;
@@ -50,6 +51,8 @@ struct OwedEc2Writes::State {
   std::jthread thread;
   bool started = false;
   uint64_t changes = 0;
+  // Whether the write being made now is recorded; none while none is.
+  std::optional<bool> in_flight;
 
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu);
@@ -69,6 +72,7 @@ struct OwedEc2Writes::State {
       }
       Entry e = std::move(*it);
       owed.erase(it);
+      in_flight = e.recorded;
       lock.unlock();
       const absl::Status made = e.write();
       const FenceRefusal refusal = FenceRefusalOf(made);
@@ -80,19 +84,29 @@ struct OwedEc2Writes::State {
       if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
         LOG(INFO) << absl::StrFormat(kOwedWriteMade, what, cloud);
       } else if (refusal == FenceRefusal::kTakenOver) {
-        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud);
-      } else if (refusal == FenceRefusal::kNotKnown || WorthAnotherTry(made)) {
+        LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud, e.recorded ? kOwedRecorded : kOwedRecordedNowhere);
+      } else if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(made)) {
         again = true;
       } else {
         LOG(ERROR) << absl::StrFormat(kOwedWriteDropped, what, cloud, utils::LogSafe(std::string(made.message())));
       }
       lock.lock();
+      in_flight.reset();
       if (again) {
-        const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
-                                                    std::chrono::seconds(30));
+        // A refusal of the fence came after its own wait for the lease:
+        // tried again at once, so that the write follows the lease's
+        // return closely. EC2's failures back off.
+        const auto wait = refusal == FenceRefusal::kNotKnown
+                              ? Clock::duration(std::chrono::milliseconds(100))
+                              : std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
+                                                          std::chrono::seconds(30));
         ++e.tries;
-        LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
-                                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        // One line a round at most: the lease may stay unknown a while.
+        if (Clock::now() - e.said >= std::chrono::seconds(10) || refusal != FenceRefusal::kNotKnown) {
+          e.said = Clock::now();
+          LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
+                                          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        }
         e.next = Clock::now() + wait;
         owed.push_back(std::move(e));
       }
@@ -109,11 +123,11 @@ OwedEc2Writes::State& StateOf() {
 
 }  // namespace
 
-void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write) {
+void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write, bool recorded) {
   State& s = StateOf();
   std::lock_guard lock(s.mu);
   LOG(WARNING) << absl::StrFormat(kOwedWriteKept, utils::LogSafe(what), utils::LogSafe(cloud));
-  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), 0, Clock::now()});
+  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), recorded, 0, Clock::now()});
   ++s.changes;
   s.cv.notify_all();
   if (s.started) return;
@@ -141,7 +155,20 @@ void OwedEc2Writes::Stop() {
   std::jthread thread;
   {
     std::lock_guard lock(s.mu);
-    if (!s.owed.empty()) LOG(WARNING) << absl::StrFormat(kOwedWritesLeftAtStop, static_cast<int>(s.owed.size()));
+    // The write being made counts as owed still: its outcome is not known.
+    const int total = static_cast<int>(s.owed.size()) + (s.in_flight.has_value() ? 1 : 0);
+    if (total > 0) {
+      const int recorded =
+          static_cast<int>(std::count_if(s.owed.begin(), s.owed.end(), [](const Entry& e) { return e.recorded; })) +
+          (s.in_flight.value_or(false) ? 1 : 0);
+      const int nowhere = total - recorded;
+      const std::string text = absl::StrFormat(kOwedWritesLeftAtStop, total, recorded, nowhere);
+      if (nowhere > 0) {
+        LOG(ERROR) << text;
+      } else {
+        LOG(WARNING) << text;
+      }
+    }
     thread = std::move(s.thread);
     s.started = false;
   }

@@ -6,12 +6,13 @@
 // known, or failed at EC2 with an error worth another try, stays owed and
 // is tried again later (backing off, one line per try); one refused because
 // another run took the lease over is left to that run, which finds what it
-// concerns by the resource's tags as its reconcile looks; one that EC2
+// concerns by the resource's mark (or the objects store) as its reconcile
+// looks; one that EC2
 // refuses for good (the resource is gone, say) is dropped with a line.
 //
 // Process-wide; thread-safe. The writes are made one at a time on a thread
 // of their own, started with the first one owed; Stop ends it (owed writes
-// left are logged, their resources tagged for a successor).
+// left are logged, with how many of them a successor finds recorded).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,10 @@ class OwedEc2Writes {
   // `what` names the write and its resource for the log ("release of
   // elastic IP 198.51.100.1 (eipalloc-1)"), its identifiers as EC2 gave
   // them: escaped in every line that prints it.
-  void Owe(std::string cloud, std::string what, Write write);
+  // `recorded`: the owe is also recorded where any later run of the role
+  // finds it (a mark on the resource, the objects store); the lines of a
+  // stop and a take-over say which.
+  void Owe(std::string cloud, std::string what, Write write, bool recorded = true);
   // Writes still owed.
   size_t Owed();
   // Ends the thread; writes owed later start it again.
@@ -38,5 +42,9 @@ class OwedEc2Writes {
 };
 
 OwedEc2Writes& GetOwedEc2Writes();
+
+// Whether EC2 may take a write another time: throttling, its own
+// unavailability, or a failure to reach it.
+bool Ec2WorthAnotherTry(const absl::Status& s);
 
 }  // namespace kuv::controller::cloudconnector

@@ -167,12 +167,16 @@ inline constexpr char kOwedWriteKept[] =
     "EC2 change owed: %s of cloud %s, made once this run's lease is confirmed";
 inline constexpr char kOwedWriteMade[] = "owed EC2 change made: %s of cloud %s";
 inline constexpr char kOwedWriteAgain[] = "owed EC2 change not made yet: %s of cloud %s: %s; tried again in %d ms";
+// (what, cloud, where it is recorded)
 inline constexpr char kOwedWriteLeft[] =
-    "owed EC2 change left to the run that took this worker's lease over: %s of cloud %s (the resource is tagged as "
-    "the cloud's)";
+    "owed EC2 change left to the run that took this worker's lease over: %s of cloud %s (%s)";
+inline constexpr char kOwedRecorded[] = "recorded on the resource or in the objects store for the next run";
+inline constexpr char kOwedRecordedNowhere[] = "recorded nowhere: its resource could not be marked nor the owe kept";
 inline constexpr char kOwedWriteDropped[] = "owed EC2 change dropped: %s of cloud %s: %s";
+// (count, count recorded, count recorded nowhere)
 inline constexpr char kOwedWritesLeftAtStop[] =
-    "%d owed EC2 changes not made at the stop: their resources are tagged as their clouds' for the next run";
+    "%d owed EC2 changes not made at the stop: %d recorded on their resources or in the objects store for the next "
+    "run, %d recorded nowhere";
 inline constexpr char kOwedWritesThread[] = "kuv-cc-owedec2";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";
@@ -188,6 +192,11 @@ inline constexpr char kNetworkProfileTable[] = "networkprofile";
 inline constexpr char kSysConfigTable[] = "systemconfiguration";
 inline constexpr char kVirtualServiceTable[] = "virtualservice";
 inline constexpr char kVrfContextTable[] = "vrfcontext";
+// The objects store's hash of a cloud's owed elastic-IP releases that could
+// not be marked on the address (the cloud's uuid follows).
+inline constexpr char kOwedReleasesKeyPrefix[] = "cloudconnector:owed-releases:";
+// Likewise, the SEs whose security groups owe a program.
+inline constexpr char kOwedGroupsKeyPrefix[] = "cloudconnector:owed-groups:";
 
 // The lock resource of an SE VM's runtime object.
 inline constexpr char kSeVmLockResource[] = "VIMgrSEVMRuntime";

@@ -65,5 +65,37 @@ TEST(OwedEc2Writes, EachOutcomeIsSaidOnceWithTheResourceEscaped) {
   cc::GetOwedEc2Writes().Stop();
 }
 
+// A stop with writes still owed says how many of them a later run finds
+// recorded (on the resource or in the objects store) and how many nowhere,
+// at error level when any is recorded nowhere; a write left to the run that
+// took the lease over says the same of itself.
+TEST(OwedEc2Writes, TheStopAndTheTakeOverSayWhereWhatIsOwedIsRecorded) {
+  testing::LogCapture log;
+  // Refused until the lease answers again, after the stop.
+  auto answers = std::make_shared<std::atomic<bool>>(false);
+  auto refused = [answers] {
+    return answers->load() ? absl::OkStatus() : cc::FenceRefused(cc::FenceRefusal::kNotKnown);
+  };
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.7 (eipalloc-marked)", refused, true);
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.8 (eipalloc-nowhere)", refused, false);
+  EXPECT_EQ(cc::GetOwedEc2Writes().Owed(), 2u);
+  cc::GetOwedEc2Writes().Stop();
+  EXPECT_TRUE(log.Contains(google::ERROR,
+                           "2 owed EC2 changes not made at the stop: 1 recorded on their resources or in the objects "
+                           "store for the next run, 1 recorded nowhere"));
+  answers->store(true);
+  auto taken = [] { return cc::FenceRefused(cc::FenceRefusal::kTakenOver); };
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.9 (eipalloc-left)", taken, false);
+  EXPECT_TRUE(kuv::testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return log.Contains(google::WARNING,
+                            "owed EC2 change left to the run that took this worker's lease over: release of elastic "
+                            "IP 198.51.100.9 (eipalloc-left) of cloud cloud-owed (recorded nowhere");
+      },
+      30s));
+  cc::GetOwedEc2Writes().Stop();
+}
+
 }  // namespace
 }  // namespace kuv::cc_owed_writes_test

@@ -372,6 +372,12 @@ void AwsStandin::FailNextWhen(std::string action, std::function<bool(const Reque
 void AwsStandin::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+  lose_replies_.clear();
+}
+
+void AwsStandin::LoseReplyNext(std::string action, int times) {
+  std::lock_guard lock(mu_);
+  lose_replies_[std::move(action)] = times;
 }
 
 void AwsStandin::SetPageSize(size_t items) {
@@ -764,6 +770,11 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     if (end != std::string::npos) padded.body.insert(end, "<!--" + std::string(faults.pad, ' ') + "-->");
   }
   std::lock_guard lock(mu_);
+  if (auto lose = lose_replies_.find(r.action); lose != lose_replies_.end() && padded.status == 200) {
+    if (--lose->second <= 0) lose_replies_.erase(lose);
+    padded.drop = true;
+    return padded;
+  }
   if (auto pad = pads_.find(r.action); pad != pads_.end() && padded.status == 200) {
     // A well-formed reply, only larger: the padding is an XML comment.
     const size_t end = padded.body.rfind("</");
@@ -965,6 +976,11 @@ bool Passes(const std::vector<FilterSpec>& filters,
 }
 
 std::vector<std::string> TagValue(const AwsStandin::Tags& tags, const std::string& filter) {
+  if (filter == "tag-key") {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : tags) keys.push_back(k);
+    return keys;
+  }
   if (filter.rfind("tag:", 0) != 0) return {};
   auto it = tags.find(filter.substr(4));
   if (it == tags.end()) return {};
@@ -1174,6 +1190,34 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
     if (it == state_.enis.end()) return fail(400, "InvalidNetworkInterfaceID.NotFound", "no such interface");
     BeforeChange();
     state_.enis.erase(it);
+    return ok(El("return", "true"));
+  }
+  if (action == "DeleteTags") {
+    const auto resources = List(p, "ResourceId");
+    std::vector<std::string> keys;
+    for (int n = 1;; ++n) {
+      const std::string base = "Tag." + std::to_string(n);
+      if (std::none_of(p.begin(), p.end(), [&](const auto& kv) { return kv.first == base + ".Key"; })) break;
+      keys.push_back(P(p, base + ".Key"));
+    }
+    BeforeChange();
+    for (const auto& id : resources) {
+      bool found = false;
+      auto remove = [&](Tags& tags) {
+        for (const auto& k : keys) tags.erase(k);
+        found = true;
+      };
+      for (auto& e : state_.enis) {
+        if (e.id == id) remove(e.tags);
+      }
+      for (auto& g : state_.groups) {
+        if (g.id == id) remove(g.tags);
+      }
+      for (auto& a : state_.addresses) {
+        if (a.allocation_id == id) remove(a.tags);
+      }
+      if (!found) return fail(400, "InvalidID", "The ID '" + id + "' is not valid");
+    }
     return ok(El("return", "true"));
   }
   if (action == "CreateTags") {

@@ -178,6 +178,10 @@ class AwsStandin {
   // with code. `when` runs under the stand-in's lock.
   void FailNextWhen(std::string action, std::function<bool(const Request&)> when, int times, std::string code,
                     int status);
+  // The next `times` calls of action are carried out, and then their
+  // connection is closed unanswered (a reply lost after the change was
+  // made; the client sees a transport failure).
+  void LoseReplyNext(std::string action, int times);
   // Forgets the failures injected and not yet met.
   void ClearFaults();
   // AssignPrivateIpAddresses with a count grants that many fewer.
@@ -284,6 +288,7 @@ class AwsStandin {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, size_t> pads_;
   std::map<std::string, std::string> answers_;  // action -> body of its next reply
+  std::map<std::string, int> lose_replies_;     // action -> replies still to lose
   std::set<std::string> held_keys_;
   std::map<std::string, KeyFaults> key_faults_;
   std::map<std::string, int> calls_by_key_;

@@ -145,6 +145,22 @@ inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated wit
 // An elastic IP made by an act whose next write failed (public address,
 // allocation id; the cloud).
 inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
+inline constexpr char kFipMarkClearWhat[] = "removal of the owed-release mark of elastic IP %s (%s)";
+// An association whose reply did not come (public address, allocation id,
+// the VIP; and the error of the call, that of the look-up).
+inline constexpr char kFipFoundAssociated[] =
+    "elastic IP %s (%s): its association's reply was lost; EC2 shows it associated with VIP %s as asked";
+inline constexpr char kFipOutcomeUnknown[] =
+    "elastic IP %s (%s) allocated for it: the outcome of its association is not known (%s) and could not be looked "
+    "up (%s); the address is marked as owing its look-up, settled by a later reconcile";
+// A named address's association, its reply lost and the look-up failed
+// (public address, allocation id, the call's error, the look-up's).
+inline constexpr char kFipAssociationUnknown[] =
+    "elastic IP %s (%s): the outcome of its association is not known (%s) and could not be looked up (%s)";
+// (public address, allocation id, EC2's error)
+inline constexpr char kFipUndoDisassociateOwed[] =
+    "elastic IP %s (%s) allocated for it is associated otherwise than asked: its disassociation failed (%s); it "
+    "and the release are owed";
 inline constexpr char kFipUndone[] = "elastic IP %s (%s) allocated for it was released";
 inline constexpr char kFipUndoOwed[] =
     "elastic IP %s (%s) allocated for it is not associated: its release is owed, made once this run's lease is "
@@ -158,12 +174,24 @@ inline constexpr char kFipUndoLeft[] =
     "%s's for that run's reconcile";
 // The reconcile's take-up of what acts refused halfway left (cloud, public
 // address, allocation id; cloud, interface).
+// (cloud, public address, allocation id, when its release became owed)
 inline constexpr char kTakeUpFipReleased[] =
-    "reconcile of cloud %s: released elastic IP %s (%s), allocated for a VIP, which no VIP uses and nothing holds";
+    "reconcile of cloud %s: released elastic IP %s (%s), its release owed since %s, associated with nothing and "
+    "named by no virtual service";
+// An owed release given up: the address is in use again (cloud, public
+// address, allocation id, why).
+inline constexpr char kTakeUpFipOweDropped[] =
+    "reconcile of cloud %s: owed release of elastic IP %s (%s) dropped and its mark removed: %s";
+// (private address)
+inline constexpr char kFipAssociatedNow[] = "it is associated with %s";
+inline constexpr char kFipNamedNow[] = "a virtual service names it";
 // Held while the view proves too little (cloud, count, why).
 inline constexpr char kTakeUpFipHeld[] =
-    "reconcile of cloud %s: release of %d elastic IPs allocated for a VIP that no VIP of the objects store names "
-    "held, none released: %s";
+    "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: %s";
+// The store's floating addresses could not be read (cloud, count, error).
+inline constexpr char kTakeUpFipUnread[] =
+    "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: the floating "
+    "addresses the virtual services name could not be read: %s";
 inline constexpr char kStoreHoldsNoVsOfCloud[] = "the objects store holds no virtual service of the cloud";
 // (count)
 inline constexpr char kListingLeftOut[] =
@@ -173,9 +201,32 @@ inline constexpr char kTakeUpParkingDeleted[] =
     "reconcile of cloud %s: deleted parking interface %s, one more than its subnet's, empty";
 // Disassociated, its release refused while the lease is not known.
 inline constexpr char kFipReleaseOwed[] =
-    "Floating IP %s (%s) disassociated; its release is owed, made once this run's lease is confirmed";
+    "Floating IP %s (%s): its release is owed (%s), made once this run's lease is confirmed or EC2 takes it";
+// An owed release whose address could not carry its mark (public address,
+// allocation id, cloud, why the mark failed; and why the store failed).
+inline constexpr char kOwedReleaseKept[] =
+    "release of elastic IP %s (%s) of cloud %s owed; its mark could not be written (%s): kept in the objects store "
+    "for any run of the cloud connector";
+inline constexpr char kOwedReleaseNowhere[] =
+    "release of elastic IP %s (%s) of cloud %s owed; its mark could not be written (%s) nor the owe kept in the "
+    "objects store (%s): only this run makes it";
+// A try of an owed release that is kept in the objects store (public
+// address, allocation id, cloud).
+inline constexpr char kOwedReleaseTry[] =
+    "owed release of elastic IP %s (%s) of cloud %s, kept in the objects store: tried";
+// Why an owed release is dropped with its mark (why).
+inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
 
 // Security group tasks.
+// A write refused halfway: the rest owed (SE, group, the refusal).
+inline constexpr char kSgRestOwed[] =
+    "security group %s of SE %s: the rest of its program is owed (%s), worked out again from the SE's services "
+    "when made";
+inline constexpr char kSgProgramWhat[] = "program of the security group of SE %s (%s)";
+// (SE, the store's error)
+inline constexpr char kSgOwedNotKept[] =
+    "owed program of the security group of SE %s could not be kept in the objects store (%s): a later run's "
+    "reconcile programs it only if the SE serves a VIP";
 inline constexpr char kSeSgTagPrefix[] = "kuv-se-";
 inline constexpr char kAnyCidr[] = "0.0.0.0/0";
 inline constexpr char kSkipRule[] = "skip";

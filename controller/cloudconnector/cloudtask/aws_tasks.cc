@@ -1,8 +1,12 @@
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -11,6 +15,7 @@
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/owed_writes.h"
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -344,6 +349,85 @@ void AssignIpTask::SetNic(std::string nic) {
   nic_id_ = std::move(nic);
 }
 
+// ---- owed releases ----
+
+bool OutcomeUnknown(const absl::Status& st) {
+  // Not refused by the fence (never sent) nor answered by EC2 (an error of
+  // its own): the write may have been made.
+  return !st.ok() && FenceRefusalOf(st) == FenceRefusal::kNone && aws::ErrorCode(st).empty();
+}
+
+OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                            const std::string& allocation, const std::string& public_ip, AgentLog* log) {
+  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud);
+  if (marked.ok()) return OweRecord::kMarked;
+  const std::string ip = utils::LogSafe(public_ip), id = utils::LogSafe(allocation);
+  const absl::Status kept = ds != nullptr
+                                ? ds->DsKeepOwedRelease(cloud, allocation,
+                                                        ReleaseOwedValue(public_ip, std::chrono::system_clock::now()))
+                                : absl::FailedPreconditionError("no objects store");
+  const std::string text =
+      kept.ok() ? absl::StrFormat(kOwedReleaseKept, ip, id, utils::LogSafe(cloud), LogSafeError(marked))
+                : absl::StrFormat(kOwedReleaseNowhere, ip, id, utils::LogSafe(cloud), LogSafeError(marked),
+                                  LogSafeError(kept));
+  LOG(ERROR) << text;
+  if (log != nullptr) log->Error(text);
+  return kept.ok() ? OweRecord::kKept : OweRecord::kNowhere;
+}
+
+absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                             const std::string& allocation, const std::string& public_ip) {
+  bool in_store = false;
+  if (ds != nullptr) {
+    auto kept = ds->DsOwedReleases(cloud);
+    in_store = kept.ok() && kept->count(allocation) != 0;
+  }
+  if (in_store) {
+    LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation),
+                                  utils::LogSafe(cloud));
+  }
+  auto drop = [&] {
+    if (in_store) (void)ds->DsDropOwedRelease(cloud, allocation);
+  };
+  auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
+  if (!found.ok()) return found.status();
+  if (found->empty()) {
+    drop();
+    return absl::OkStatus();  // released already (a reply lost, say)
+  }
+  const aws::Address& a = found->front();
+  std::string why;
+  if (!a.association_id.empty()) {
+    why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address));
+  } else {
+    if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service names it");
+    absl::StatusOr<std::set<std::string>> named = ds->DsGetNamedFips();
+    if (!named.ok()) return absl::UnavailableError(named.status().message());
+    if (named->count(a.public_ip) != 0) why = kFipNamedNow;
+  }
+  if (!why.empty()) {
+    const bool marked = std::any_of(a.tags.begin(), a.tags.end(), [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
+    if (marked) {
+      if (absl::Status st = client.ClearReleaseOwed(allocation); !st.ok()) return st;
+    }
+    drop();
+    return absl::FailedPreconditionError(absl::StrFormat(kOwedReleaseInUse, why));
+  }
+  const absl::Status released = client.ReleaseFip(allocation);
+  if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) drop();
+  return released;
+}
+
+void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
+                const std::string& allocation, const std::string& public_ip, bool recorded) {
+  GetOwedEc2Writes().Owe(
+      cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
+      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip] {
+        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip);
+      },
+      recorded);
+}
+
 // ---- ReleaseFipTask ----
 
 void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
@@ -385,19 +469,25 @@ bool ReleaseFipTask::Execute() {
       }
     }
     if (releasable && releasefip_ && (kuvallocedfip_ || freeelasticips_)) {
+      // The owe is recorded before the release is tried, so that a run cut
+      // short here leaves it where any later run finds it.
+      const OweRecord recorded =
+          RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip, GetLogger().get());
       const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
-      if (!st.ok() && !a.private_ip_address.empty() && FenceRefusalOf(st) == FenceRefusal::kNotKnown) {
-        // Disassociated, its release refused for want of the lease: the
-        // rest of the act is owed, not given up (the address is of no VIP
-        // any more).
-        std::shared_ptr<const AwsClient> client = vpconn_;
-        const std::string allocation = a.allocation_id;
-        GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, a.public_ip, allocation),
-                               [client, allocation] { return client->ReleaseFip(allocation); });
-        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, allocation));
+      if (st.ok()) {
+        if (recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
         continue;
       }
-      if (!st.ok()) return FailWith(st);
+      const FenceRefusal refusal = FenceRefusalOf(st);
+      if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st)) {
+        // Refused for want of the lease, or failed at EC2 for now: the
+        // release is owed whatever the address's association was, not
+        // given up.
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, recorded != OweRecord::kNowhere);
+        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+        continue;
+      }
+      return FailWith(st);
     }
   }
   SetStatus(kTaskDone);
@@ -477,6 +567,102 @@ std::vector<Sgrule> GetrulesfromsePorts(const std::vector<SePort>& ports, std::v
   return add;
 }
 
+absl::Status SgTask::Program(const Group& group, Progress* progress) {
+  absl::StatusOr<std::vector<Sgrule>> existing = ReadRules(*vpconn_, group.id);
+  if (!existing.ok()) return existing.status();
+  Info(absl::StrFormat(kRulesFromSg, group.id));
+  for (const Sgrule& r : *existing) Info(absl::StrFormat(kRuleLine, r.String()));
+
+  // Data access NONE means no ingress from outside the VPC: the service
+  // ports are then admitted from the VPC's own range only, as for VPC.
+  const std::string source =
+      accessdata_ == ::SG_INGRESS_ACCESS_VPC || accessdata_ == ::SG_INGRESS_ACCESS_NONE ? vpccidr_ : kAnyCidr;
+  const std::vector<Sgrule> add = GetrulesfromsePorts(se_ports_, &*existing, source, vpccidr_);
+  for (const Sgrule& r : add) {
+    Info(absl::StrFormat(kRuleProgramming, r.String(), group.id));
+    const absl::Status st = vpconn_->updateSg(group.id, r);
+    if (!st.ok()) return st;
+    ++progress->made;
+  }
+  // A group that is not the SE's own may be shared with other instances:
+  // what it admits for them is left alone.
+  if (!group.own) {
+    Info(absl::StrFormat(kFallbackGroup, group.id));
+    return absl::OkStatus();
+  }
+  progress->revoking = true;
+  for (const Sgrule& r : *existing) {
+    if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
+    if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
+    Info(absl::StrFormat(kDeletingRule, r.String(), group.id));
+    const absl::Status st = vpconn_->deleteruleSg(group.id, r);
+    if (!st.ok()) return st;
+    ++progress->made;
+  }
+  return absl::OkStatus();
+}
+
+namespace {
+
+// The SE's service ports as the objects store shows them now: those of
+// every VIP that the SE serves.
+absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se) {
+  absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
+  if (!view.ok()) return view.status();
+  std::vector<SePort> out;
+  for (const auto& [vip, v] : *view) {
+    for (const ::SeList& s : v.SeList) {
+      if (s.se_uuid() != se) continue;
+      for (SePort& p : getSePorts(v.Services)) out.push_back(std::move(p));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SgTask::OweRest(const absl::Status& refused) {
+  // What is owed is worked out again when it is made, from the SE's
+  // services then: a late revoke never closes a port a service uses by
+  // then. Recorded in the objects store too, so that a later run programs
+  // the group if this one ends first.
+  const std::string cloud = GetCloudID();
+  bool recorded = false;
+  if (ds_ != nullptr) {
+    const absl::Status kept =
+        ds_->DsKeepOwedGroup(cloud, se_id_, ReleaseOwedValue(sg_id_, std::chrono::system_clock::now()));
+    recorded = kept.ok();
+    if (!kept.ok()) LOG(ERROR) << absl::StrFormat(kSgOwedNotKept, utils::LogSafe(se_id_), LogSafeError(kept));
+  }
+  Warn(absl::StrFormat(kSgRestOwed, sg_id_, utils::LogSafe(se_id_), getError(refused)));
+  if (ds_ == nullptr) return;
+  auto client = vpconn_;
+  auto log = GetLogger();
+  auto ds = ds_;
+  const std::string se = se_id_, vpc = vpcid_, cidr = vpccidr_;
+  const auto data = accessdata_, mgmt = accessmgmt_;
+  GetOwedEc2Writes().Owe(
+      cloud, absl::StrFormat(kSgProgramWhat, se, sg_id_),  // escaped where it is printed
+      [client, log, ds, cloud, se, vpc, cidr, data, mgmt]() -> absl::Status {
+        absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se);
+        if (!ports.ok()) return absl::UnavailableError(ports.status().message());
+        SgTask again;
+        again.Init(client, log, *std::move(ports), se, cloud, cloud, vpc, cidr, data, mgmt);
+        absl::StatusOr<Group> group = GetSgID(*client, Ccuuid(se));
+        if (!group.ok()) return group.status();
+        if (group->id.empty()) {
+          (void)ds->DsDropOwedGroup(cloud, se);
+          return absl::OkStatus();  // the SE's group is gone
+        }
+        Progress progress;
+        const absl::Status st = again.Program(*group, &progress);
+        if (st.ok()) (void)ds->DsDropOwedGroup(cloud, se);
+        return st;
+      },
+      recorded);
+}
+
 bool SgTask::Execute() {
   SetStatus(kTaskRunning);
   if (!blocked_.empty()) {
@@ -494,35 +680,20 @@ bool SgTask::Execute() {
     return false;
   }
   sg_id_ = group->id;
-  absl::StatusOr<std::vector<Sgrule>> existing = ReadRules(*vpconn_, sg_id_);
-  if (!existing.ok()) return FailWith(existing.status());
-  Info(absl::StrFormat(kRulesFromSg, sg_id_));
-  for (const Sgrule& r : *existing) Info(absl::StrFormat(kRuleLine, r.String()));
-
-  // Data access NONE means no ingress from outside the VPC: the service
-  // ports are then admitted from the VPC's own range only, as for VPC.
-  const std::string source =
-      accessdata_ == ::SG_INGRESS_ACCESS_VPC || accessdata_ == ::SG_INGRESS_ACCESS_NONE ? vpccidr_ : kAnyCidr;
-  const std::vector<Sgrule> add = GetrulesfromsePorts(se_ports_, &*existing, source, vpccidr_);
-  for (const Sgrule& r : add) {
-    Info(absl::StrFormat(kRuleProgramming, r.String(), sg_id_));
-    const absl::Status st = vpconn_->updateSg(sg_id_, r);
-    if (!st.ok()) return FailWith(st);
-  }
-  // A group that is not the SE's own may be shared with other instances:
-  // what it admits for them is left alone.
-  if (!group->own) {
-    Info(absl::StrFormat(kFallbackGroup, sg_id_));
+  Progress progress;
+  const absl::Status st = Program(*group, &progress);
+  if (st.ok()) {
+    if (settles_owed_ && ds_ != nullptr) (void)ds_->DsDropOwedGroup(GetCloudID(), se_id_);
     return true;
   }
-  for (const Sgrule& r : *existing) {
-    if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
-    if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
-    Info(absl::StrFormat(kDeletingRule, r.String(), sg_id_));
-    const absl::Status st = vpconn_->deleteruleSg(sg_id_, r);
-    if (!st.ok()) return FailWith(st);
+  // Refused for want of the lease, or failed at EC2 for now, after a
+  // first write: the rest is owed, not given up.
+  if (progress.made > 0 && (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
+    OweRest(st);
+    // The ports the SE serves are open: only stale rules wait.
+    if (progress.revoking) return true;
   }
-  return true;
+  return FailWith(st);
 }
 
 std::optional<std::chrono::milliseconds> SgTask::WaitStep() {
@@ -579,7 +750,41 @@ bool AllocateVipFipTask::FailAll(const std::string& text) {
   return false;
 }
 
-std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip) {
+void AllocateVipFipTask::ClearOwedMark(const aws::AllocatedAddress& fip) {
+  const absl::Status cleared = vpconn_->ClearReleaseOwed(fip.allocation_id);
+  if (cleared.ok() || FenceRefusalOf(cleared) == FenceRefusal::kTakenOver) return;
+  // Left on, a later reconcile would drop the owe itself (the address is
+  // associated); made again meanwhile all the same.
+  std::shared_ptr<const AwsClient> client = vpconn_;
+  const std::string allocation = fip.allocation_id;
+  GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipMarkClearWhat, fip.public_ip, allocation),
+                         [client, allocation] { return client->ClearReleaseOwed(allocation); });
+}
+
+std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fip, const std::string& association) {
+  if (!association.empty()) {
+    // Associated otherwise than asked: taken off first, or EC2 keeps it.
+    const absl::Status off = vpconn_->DisassociateFip(association);
+    if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
+      std::string text;
+      if (FenceRefusalOf(off) == FenceRefusal::kTakenOver) {
+        text = absl::StrFormat(kFipUndoLeft, fip.public_ip, fip.allocation_id, GetCloudID());
+      } else {
+        std::shared_ptr<const AwsClient> client = vpconn_;
+        std::shared_ptr<DatastoreClient> store = ds;
+        const std::string cloud = GetCloudID(), allocation = fip.allocation_id, public_ip = fip.public_ip;
+        GetOwedEc2Writes().Owe(cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
+                               [client, store, cloud, allocation, public_ip, association] {
+                                 const absl::Status gone = client->DisassociateFip(association);
+                                 if (!gone.ok() && !absl::EndsWith(aws::ErrorCode(gone), ".NotFound")) return gone;
+                                 return MakeOwedRelease(*client, store.get(), cloud, allocation, public_ip);
+                               });
+        text = absl::StrFormat(kFipUndoDisassociateOwed, fip.public_ip, fip.allocation_id, getError(off));
+      }
+      Warn(text);
+      return text;
+    }
+  }
   const absl::Status released = vpconn_->ReleaseFip(fip.allocation_id);
   std::string text;
   if (released.ok()) {
@@ -589,10 +794,8 @@ std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fi
   } else {
     // Made once the lease answers (an undo is a write too), or tried
     // again while EC2 fails it. The reply says which.
-    std::shared_ptr<const AwsClient> client = vpconn_;
-    const std::string allocation = fip.allocation_id;
-    GetOwedEc2Writes().Owe(GetCloudID(), absl::StrFormat(kFipReleaseWhat, fip.public_ip, allocation),
-                           [client, allocation] { return client->ReleaseFip(allocation); });
+    // Its mark, written at the allocation, stays until the release is made.
+    OweRelease(vpconn_, ds, GetCloudID(), fip.allocation_id, fip.public_ip, true);
     text = FenceRefusalOf(released) == FenceRefusal::kNotKnown
                ? absl::StrFormat(kFipUndoOwed, fip.public_ip, fip.allocation_id)
                : absl::StrFormat(kFipUndoFailed, fip.public_ip, fip.allocation_id, getError(released));
@@ -683,7 +886,24 @@ bool AllocateVipFipTask::Execute() {
             fip_failed = true;
           } else {
             for (const aws::Address& a : *fips) {
-              const absl::Status st = vpconn_->AssociateFip(a.allocation_id, parking, vip);
+              absl::Status st = vpconn_->AssociateFip(a.allocation_id, parking, vip);
+              if (OutcomeUnknown(st)) {
+                // Its reply lost: what EC2 shows decides.
+                awsError(st, GetLogger().get());
+                auto seen = vpconn_->GetFip(a.public_ip, {{"domain", "vpc"}});
+                if (!seen.ok()) {
+                  st = absl::Status(st.code(), absl::StrFormat(kFipAssociationUnknown, a.public_ip, a.allocation_id,
+                                                               getError(st), getError(seen.status())));
+                } else {
+                  for (const aws::Address& now : *seen) {
+                    if (now.allocation_id == a.allocation_id && now.network_interface_id == parking &&
+                        now.private_ip_address == vip) {
+                      Info(absl::StrFormat(kFipFoundAssociated, a.public_ip, a.allocation_id, vip));
+                      st = absl::OkStatus();
+                    }
+                  }
+                }
+              }
               if (!st.ok()) {
                 awsError(st, GetLogger().get());
                 reply.set_ret_string(getError(st));
@@ -739,7 +959,40 @@ bool AllocateVipFipTask::Execute() {
         absl::StatusOr<aws::AllocatedAddress> fip = vpconn_->AllocateFip(GetCloudID());
         absl::Status st = fip.status();
         if (st.ok()) st = vpconn_->AssociateFip(fip->allocation_id, nic, vip);
+        std::string association;  // one found made otherwise than asked
+        if (fip.ok() && OutcomeUnknown(st)) {
+          // EC2 may have made it (its reply lost): what EC2 shows decides,
+          // before anything else is done.
+          awsError(st, GetLogger().get());
+          auto found = vpconn_->GetFip(fip->public_ip, {{"domain", "vpc"}});
+          if (!found.ok()) {
+            // Still not known: the address keeps the mark of its owed
+            // release, which a later reconcile settles by what EC2 shows
+            // then.
+            awsError(found.status(), GetLogger().get());
+            const std::string text = absl::StrFormat(kFipOutcomeUnknown, fip->public_ip, fip->allocation_id,
+                                                     getError(st), getError(found.status()));
+            Warn(text);
+            reply.set_ret_status(::SYSERR_FAILURE);
+            reply.set_ret_string(text);
+            reply.set_kuv_alloced_fip(false);
+            failed = true;
+            Answer(ch, std::move(reply));
+            continue;
+          }
+          for (const aws::Address& a : *found) {
+            if (a.allocation_id != fip->allocation_id || a.association_id.empty()) continue;
+            if (a.network_interface_id == nic && a.private_ip_address == vip) {
+              Info(absl::StrFormat(kFipFoundAssociated, fip->public_ip, fip->allocation_id, vip));
+              st = absl::OkStatus();
+            } else {
+              association = a.association_id;
+            }
+          }
+        }
         if (st.ok()) {
+          // Associated: the act is done, and its release no longer owed.
+          ClearOwedMark(*fip);
           *reply.mutable_alloced_fip() = V4(fip->public_ip);
           reply.set_kuv_alloced_fip(true);
           reply.set_ret_status(::SYSERR_SUCCESS);
@@ -749,7 +1002,8 @@ bool AllocateVipFipTask::Execute() {
           // An address allocated whose association failed is of use to
           // nobody: it is released, or its release is owed; the reply
           // names it and which.
-          reply.set_ret_string(fip.ok() ? absl::StrCat(getError(st), "; ", UndoAllocatedFip(*fip)) : getError(st));
+          reply.set_ret_string(fip.ok() ? absl::StrCat(getError(st), "; ", UndoAllocatedFip(*fip, association))
+                                        : getError(st));
           reply.set_kuv_alloced_fip(false);
           failed = true;
         }

@@ -41,6 +41,10 @@ class DatastoreClient;
 struct AwsTaskTiming {
   std::chrono::milliseconds assign_wait{1000};
   std::chrono::milliseconds sg_wait{5000};
+  // How long an elastic IP's owed release waits, from the time its mark
+  // gives, before a reconcile makes it: an act under way associates what it
+  // allocated well within it. Tests shorten it; the product never does.
+  std::chrono::milliseconds owed_release_hold = std::chrono::minutes(10);
 };
 
 class AwsTask : public TaskBase {
@@ -121,6 +125,27 @@ class AssignIpTask : public AwsTask {
   std::map<std::string, std::set<std::string>> owners_;  // MAC -> SEs that claimed it
 };
 
+// Records that the release of the elastic IP is owed, before it is tried:
+// its mark on the address, or, where the mark cannot be written, an entry
+// in the objects store through `ds` (an ERROR line). False when neither
+// could be written (an ERROR line): only this run knows it then.
+enum class OweRecord { kMarked, kKept, kNowhere };
+// Whether a write's failure leaves its outcome unknown: it may have been
+// sent and made (a transport failure, a reply lost or unreadable), as
+// opposed to a refusal of the fence or an error EC2 answered.
+bool OutcomeUnknown(const absl::Status& st);
+OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                       const std::string& allocation, const std::string& public_ip, AgentLog* log);
+// The owed release itself, as any run makes it: made only while the
+// address is unassociated and no virtual service names it; otherwise its
+// mark and kept entry are removed and the owe dropped (a FailedPrecondition
+// that says why). A look-up that failed is its error, tried again.
+absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                             const std::string& allocation, const std::string& public_ip);
+// Owes the release to the process's owed writes.
+void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
+                const std::string& allocation, const std::string& public_ip, bool recorded);
+
 class ReleaseFipTask : public AwsTask {
  public:
   void InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
@@ -128,6 +153,8 @@ class ReleaseFipTask : public AwsTask {
                          std::string request_object_id, std::string vpc_id, bool freeelasticips,
                          bool kuvallocedfip);
   void SetReleaseFip(bool release) { releasefip_ = release; }
+  // Where an owed release is kept when its address cannot be marked.
+  void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
 
   bool Execute() override;
   std::string String() const override;
@@ -138,6 +165,7 @@ class ReleaseFipTask : public AwsTask {
   bool kuvallocedfip_ = false;
   bool freeelasticips_ = true;
   bool releasefip_ = false;
+  std::shared_ptr<DatastoreClient> ds_;
 };
 
 // One service port of an SE: first and last port (0: no range) and "tcp",
@@ -158,6 +186,12 @@ class SgTask : public AwsTask {
 
   // The task is to fail with the text when run, before any EC2 call.
   void Block(std::string text) { blocked_ = std::move(text); }
+  // Where a revoke owed is recorded for later runs, and the SE's services
+  // are read when it is made.
+  void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
+  // The SE's group owes a program an earlier run recorded: its record is
+  // dropped once this task made it.
+  void SettlesOwed() { settles_owed_ = true; }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -180,6 +214,18 @@ class SgTask : public AwsTask {
   std::vector<SePort> se_ports_;
   std::string sg_id_;
   std::string blocked_;
+  std::shared_ptr<DatastoreClient> ds_;
+  bool settles_owed_ = false;
+
+  struct Progress {
+    int made = 0;           // writes made
+    bool revoking = false;  // every add made; revoking stale rules
+  };
+  // Brings the group's rules in line with the ports; the first write's
+  // failure otherwise.
+  absl::Status Program(const Group& group, Progress* progress);
+  // Owes what the refused write left of the act.
+  void OweRest(const absl::Status& refused);
 };
 
 // The rules to add for the ports (and the three protocols admitted from
@@ -215,7 +261,12 @@ class AllocateVipFipTask : public AwsTask {
   void Answer(const RespChannel& ch, ::cc_update_vip_rsp reply);
   // Releases an elastic IP allocated for a VIP whose association failed,
   // or owes its release; what was done, for the reply.
-  std::string UndoAllocatedFip(const aws::AllocatedAddress& fip);
+  // `association`: one EC2 shows made otherwise than asked (a reply that
+  // was lost), taken off before the release.
+  std::string UndoAllocatedFip(const aws::AllocatedAddress& fip, const std::string& association);
+  // Removes the owed-release mark of an address the act associated, or
+  // owes its removal.
+  void ClearOwedMark(const aws::AllocatedAddress& fip);
 
   int64_t vip_count_ = 0;
   std::string vip_subnet_;

@@ -7,7 +7,10 @@
 #include <optional>
 #include <set>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
@@ -60,6 +63,7 @@ struct Batch {
   std::map<std::string, std::vector<SePort>> sePorts;
   std::optional<AllocateVipFip> alloc;
   std::string objectId;
+  std::set<std::string> owedGroups;  // SEs whose group owes a program an earlier run recorded
 };
 
 VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
@@ -105,8 +109,9 @@ std::string AddressList(const std::vector<std::string>& ips) {
 }
 
 // What a cloud's reconciles found left behind by acts refused halfway and
-// not taken up yet: tagged elastic IPs of no VIP, unassociated, and tagged
-// parking interfaces beyond a subnet's one, empty. Taken up only when two
+// not taken up yet: elastic IPs whose marks say their release is owed,
+// unassociated and named by no virtual service, and tagged parking
+// interfaces beyond a subnet's one, empty. Taken up only when two
 // reconciles in a row find the same, so that what an act still under way
 // made and is about to use is never taken from it. For elastic IPs, whose
 // release cannot be undone, only reconciles whose view proves enough count
@@ -183,34 +188,121 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     }
   };
   bool whole = true;
-  // Elastic IPs allocated for a VIP (tagged so) that no VIP of the view
-  // names and that are associated with nothing.
-  auto fips = client.GetFip("", {{"domain", "vpc"}, {"tag:Name", kVipFipName}, {"tag:" + std::string(kCloudUuidTag), cloud_uuid_}});
-  if (!fips.ok()) {
-    awsError(fips.status(), log.get());
+  // Elastic IPs whose own mark says their release is owed (from an
+  // allocation until its act associated the address or finished its undo,
+  // or before a release was tried): only those are ever released here, and
+  // only while nothing holds them and no virtual service names them. An
+  // address merely unassociated and unnamed is no one's to release.
+  auto owed = client.ListReleaseOwed(cloud_uuid_);
+  if (!owed.ok()) {
+    awsError(owed.status(), log.get());
     GetLeftBehind().Forget(cloud_uuid_, "fip");
     whole = false;
   } else {
+    const auto now = std::chrono::system_clock::now();
+    const auto hold = agent_->GetTaskTiming().owed_release_hold;
+    struct Owed {
+      std::string id, association, private_ip, since;
+      bool marked = true;     // on the address itself
+      bool in_store = false;  // kept in the objects store
+    };
+    auto since = [](std::chrono::system_clock::time_point when) {
+      return absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone());
+    };
+    std::map<std::string, Owed> due;  // public address -> what is owed
+    std::set<std::string> listed;     // allocation ids
+    for (const aws::Address& a : *owed) {
+      listed.insert(a.allocation_id);
+      for (const aws::Tag& t : a.tags) {
+        std::string of;
+        std::chrono::system_clock::time_point when;
+        if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
+        // An act under way may still associate what it allocated.
+        if (when + hold > now) break;
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when)};
+        break;
+      }
+    }
+    // Owed releases of addresses that could not be marked, kept in the
+    // objects store by this run or an earlier one.
+    DatastoreClient& ds = *agent_->GetDSClient();
+    absl::StatusOr<std::map<std::string, std::string>> kept = ds.DsOwedReleases(cloud_uuid_);
+    if (!kept.ok()) {
+      awsError(kept.status(), log.get());
+      whole = false;
+    } else {
+      for (const auto& [allocation, value] : *kept) {
+        std::string public_ip;
+        std::chrono::system_clock::time_point when;
+        if (listed.count(allocation) != 0) {
+          // Marked since (its mark was written by a later try).
+          for (auto& [ip, o] : due) o.in_store |= o.id == allocation;
+          continue;
+        }
+        if (!ParseReleaseOwed(value, &public_ip, &when)) continue;
+        if (when + hold > now) continue;
+        LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation), cloud);
+        auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
+        if (!found.ok()) {
+          awsError(found.status(), log.get());
+          whole = false;
+          continue;
+        }
+        if (found->empty()) {
+          (void)ds.DsDropOwedRelease(cloud_uuid_, allocation);  // released already
+          continue;
+        }
+        const aws::Address& a = found->front();
+        const bool marked = std::any_of(a.tags.begin(), a.tags.end(),
+                                        [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), marked, true};
+      }
+    }
+    // Every floating address the view's holders name, and those any virtual
+    // service of the store names, read after the listing of the marks: a
+    // service that names one meanwhile keeps it.
     std::set<std::string> named;
-    for (const auto& [vip, v] : view) {
-      if (!v.Fip.empty()) named.insert(v.Fip);
+    for (const auto& [vip, v] : view) named.insert(v.Fips.begin(), v.Fips.end());
+    if (!due.empty()) {
+      absl::StatusOr<std::set<std::string>> any = ds.DsGetNamedFips();
+      if (!any.ok()) {
+        const std::string text = absl::StrFormat(kTakeUpFipUnread, cloud, static_cast<int>(due.size()),
+                                                 LogSafeError(any.status()));
+        log->Error(text);
+        LOG(ERROR) << text;
+        GetLeftBehind().Forget(cloud_uuid_, "fip");
+        whole = false;
+        due.clear();
+      } else {
+        named.insert(any->begin(), any->end());
+      }
     }
-    std::map<std::string, std::string> unused;  // public address -> allocation id
-    for (const aws::Address& a : *fips) {
-      if (a.association_id.empty() && named.count(a.public_ip) == 0) unused[a.public_ip] = a.allocation_id;
-    }
-    AddressSet addrs;
-    for (const auto& [ip, id] : unused) addrs.insert(ip);
-    const AddressSet young = client.HandedOutLately(addrs);
     std::set<std::string> candidates;
-    for (const auto& [ip, id] : unused) {
-      if (young.count(ip) == 0) candidates.insert(ip);
+    for (const auto& [ip, o] : due) {
+      std::string why;
+      if (!o.association.empty()) {
+        why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(o.private_ip));
+      } else if (named.count(ip) != 0) {
+        why = kFipNamedNow;
+      } else {
+        candidates.insert(ip);
+        continue;
+      }
+      // In use again: the owe is dropped with its mark.
+      const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.id) : absl::OkStatus();
+      if (cleared.ok() && o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
+      if (cleared.ok()) {
+        say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), why), true);
+      } else {
+        awsError(cleared, log.get());
+        whole = false;
+      }
     }
     // A release cannot be undone, and a view that is short (a store back
     // empty or being refilled) names not every address still in use: only
     // a view that would let the sweep run is believed.
     const std::string too_little =
-        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient());
+        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, ds);
     if (!too_little.empty()) {
       GetLeftBehind().Forget(cloud_uuid_, "fip");
       const std::string text =
@@ -220,10 +312,11 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       candidates.clear();
     }
     for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
-      const std::string& id = unused[ip];
-      const absl::Status released = client.ReleaseFip(id);
-      if (released.ok()) {
-        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(id)), true);
+      const Owed& o = due[ip];
+      const absl::Status released = client.ReleaseFip(o.id);
+      if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+        if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
+        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), o.since), true);
       } else {
         awsError(released, log.get());
         whole = false;
@@ -381,20 +474,22 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (v.Fip.empty()) continue;
-          auto fips = client->GetFip(v.Fip, {{"domain", "vpc"}});
-          if (!fips.ok()) {
-            awsError(fips.status(), log.get());
-            defer();
-            continue;
-          }
-          for (const aws::Address& a : *fips) {
-            if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
-            // A look-up that failed answers empty, as one that found no
-            // interface: either way nothing is associated.
-            const std::string nic = client->GetNicFromIP(vpc, v.Vip);
-            if (nic.empty()) break;
-            (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
+          // Every holder's floating address (shared VIPs of two services).
+          for (const std::string& named_fip : v.Fips) {
+            auto fips = client->GetFip(named_fip, {{"domain", "vpc"}});
+            if (!fips.ok()) {
+              awsError(fips.status(), log.get());
+              defer();
+              continue;
+            }
+            for (const aws::Address& a : *fips) {
+              if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
+              // A look-up that failed answers empty, as one that found no
+              // interface: either way nothing is associated.
+              const std::string nic = client->GetNicFromIP(vpc, v.Vip);
+              if (nic.empty()) break;
+              (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
+            }
           }
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
@@ -462,6 +557,21 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.deleteVip = true;
           b.vips[r.addr] = std::move(rec);
         }
+        // SEs whose group owes a program that an earlier run could not
+        // make: programmed from the view's services (none: every service
+        // port goes), but only by a view the sweep would trust.
+        if (plan.held_because.empty()) {
+          auto owed_groups = agent_->GetDSClient()->DsOwedGroups(cloud_uuid_);
+          if (!owed_groups.ok()) {
+            awsError(owed_groups.status(), log.get());
+            defer();
+          } else {
+            for (const auto& [se, when] : *owed_groups) {
+              b.sePorts[se];
+              b.owedGroups.insert(se);
+            }
+          }
+        }
         if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
       }
@@ -511,6 +621,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
                                rec.kuvallocedfip);
         rel->SetReleaseFip(rec.releasefip);
+        rel->SetDatastore(agent_->GetDSClient());
         fipTasks[vip] = rel;
         v.own.push_back(rel);
       }
@@ -570,6 +681,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     if (!vm.ok() || !vm->has_security_group_uuid()) continue;
     absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
     auto task = std::make_shared<SgTask>();
+    task->SetDatastore(agent_->GetDSClient());
     task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
@@ -578,6 +690,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
     }
+    if (b.owedGroups.count(se) != 0) task->SettlesOwed();
     seTasks[se] = task;
     out.push_back(task);
   }

@@ -189,7 +189,7 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
       R"(uuid: "vs-https" vip_runtime { se_list { se_uuid: "se-b" } se_list { se_uuid: "se-going" delete_in_progress: true } })");
   const auto other_cloud = Text<::VirtualService>(
       R"(uuid: "vs-other" tenant_uuid: "admin" name: "other" cloud_uuid: "cloud-2" services { port: 22 }
-         vip { ip_address { addr: "10.1.1.1" type: V4 } })");
+         vip { ip_address { addr: "10.1.1.1" type: V4 } floating_ip { addr: "54.0.0.9" type: V4 } })");
   const auto no_vip = Text<::VirtualService>(R"(uuid: "vs-novip" tenant_uuid: "admin" name: "novip" cloud_uuid: "cloud-1" services { port: 25 })");
   Put("virtualservice", "vs-http", &http, &http_rt);
   Put("virtualservice", "vs-https", &https, &https_rt);
@@ -201,7 +201,14 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
   ASSERT_EQ(view->size(), 2u);
   const ReconcileVipInfo& shared = view->at("10.1.1.1");
   EXPECT_EQ(shared.Vip, "10.1.1.1");
+  // Whichever holder the view reads first, the floating address one of
+  // them names is the VIP's.
   EXPECT_EQ(shared.Fip, "54.0.0.1");
+  EXPECT_THAT(shared.Fips, ElementsAre("54.0.0.1"));
+  // Those any virtual service names, of any cloud.
+  auto named = client_.DsGetNamedFips();
+  ASSERT_TRUE(named.ok()) << named.status();
+  EXPECT_THAT(*named, ::testing::IsSupersetOf({"54.0.0.1", "54.0.0.9"}));
   EXPECT_THAT(Ports(shared.Services),
               UnorderedElementsAre("80-0/PROTOCOL_TYPE_TCP_PROXY", "443-0/PROTOCOL_TYPE_TCP_PROXY"));
   EXPECT_THAT(Ses(shared), UnorderedElementsAre("se-a", "se-b"));

@@ -188,6 +188,8 @@ class Stack : public ::testing::Test {
     // The tests' clouds are met first by this process: no earlier process
     // handed anything out.
     a.parking_hold_after_start = 0ms;
+    // An owed release is made by the first reconciles after it was owed.
+    a.task_timing.owed_release_hold = 0ms;
     return a;
   }
 

@@ -632,33 +632,71 @@ TEST_F(SweepTest, InterfacesOutsideTheCloudsSesAreLeftOutAndNamedOnce) {
   EXPECT_THAT(Secondaries("eni-loose"), ElementsAre("10.0.1.67"));
 }
 
-// What acts refused halfway leave in the cloud's account, made with the
-// tags that say whose it is, is taken up by the cloud's reconciles once two
-// in a row find it: an elastic IP tagged as allocated for a VIP of the
-// cloud, associated with nothing and named by no VIP, is released; one a
-// virtual service names, one of another cloud, one associated and one
-// without the tags stay. A parking interface of the cloud beyond the
-// subnet's one, empty, is deleted; the subnet's one and one that holds an
-// address stay. Each reconcile tells its ticket it ran whole.
+// What acts refused halfway left behind is taken up by the cloud's
+// reconciles once two in a row find it. An elastic IP is released only
+// when its own mark says its release is owed (since longer than the hold),
+// while nothing holds it and no virtual service names it: one named (also
+// by the second of two services that share a VIP, or by a service of
+// another cloud) or associated has its owe dropped and its mark removed;
+// one of another cloud, one without a mark (detached without release, or
+// a user's own) and one whose mark is too young stay as they are. A
+// parking interface of the cloud beyond the subnet's one, empty, is
+// deleted; the subnet's one and one that holds an address stay. Each
+// reconcile tells its ticket it ran whole.
 TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
   const AwsStandin::Tags mine = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+  auto owed = [&](std::chrono::seconds from_now, const std::string& cloud = kCloud) {
+    AwsStandin::Tags t = mine;
+    const auto when = std::chrono::system_clock::now() + from_now;
+    t["KUVRELEASE_OWED"] =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count()) + " " + cloud;
+    return t;
+  };
   const AwsStandin::Tags parking = {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}};
   aws_->WithState([&](AwsStandin::State& s) {
-    s.addresses.push_back({"eipalloc-orphan", "203.0.113.1", "", "", "", mine});
-    s.addresses.push_back({"eipalloc-named", "203.0.113.2", "", "", "", mine});
-    s.addresses.push_back({"eipalloc-other", "203.0.113.3", "", "", "", {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", "cloud-x"}}});
-    s.addresses.push_back({"eipalloc-assoc", "203.0.113.4", "eipassoc-4", "eni-se1", "10.0.1.5", mine});
+    s.addresses.push_back({"eipalloc-orphan", "203.0.113.1", "", "", "", owed(-1s)});
+    s.addresses.push_back({"eipalloc-named", "203.0.113.2", "", "", "", owed(-1s)});
+    s.addresses.push_back({"eipalloc-other", "203.0.113.3", "", "", "", owed(-1s, "cloud-x")});
+    s.addresses.push_back({"eipalloc-assoc", "203.0.113.4", "eipassoc-4", "eni-se1", "10.0.1.5", owed(-1s)});
     s.addresses.push_back({"eipalloc-plain", "203.0.113.5", "", "", "", {}});
+    s.addresses.push_back({"eipalloc-detached", "203.0.113.6", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-young", "203.0.113.7", "", "", "", owed(3600s)});
+    s.addresses.push_back({"eipalloc-shared", "203.0.113.8", "", "", "", owed(-1s)});
+    s.addresses.push_back({"eipalloc-elsewhere", "203.0.113.9", "", "", "", owed(-1s)});
     // eni-park (in the baseline) is the subnet's one.
     s.enis.push_back({"eni-parl", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a1",
                       "10.0.1.41", {}, parking});
     s.enis.push_back({"eni-parm", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:a2",
                       "10.0.1.42", {"10.0.1.43"}, parking});
   });
+  DataInterface({"10.0.1.130"});
   auto vs = Text<::VirtualService>(std::string("uuid: \"vs-fip\" name: \"vs-fip\" tenant_uuid: \"admin\" cloud_uuid: \"") +
                                    kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.120\" type: V4 } "
                                    "floating_ip { addr: \"203.0.113.2\" type: V4 } }");
   ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-fip", &vs, nullptr).ok());
+  // Two services share VIP 10.0.1.130; only the second names its floating
+  // address, whichever the view reads first.
+  for (const char* uuid : {"vs-share-a", "vs-share-b"}) {
+    const std::string fip = std::string(uuid) == "vs-share-b" ? " floating_ip { addr: \"203.0.113.8\" type: V4 }" : "";
+    auto shared = Text<::VirtualService>(std::string("uuid: \"") + uuid + "\" name: \"" + uuid +
+                                         "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: 80 } "
+                                         "vip { vip_id: \"0\" ip_address { addr: \"10.0.1.130\" type: V4 }" +
+                                         fip + " }");
+    auto rt = Text<::VirtualServiceRuntime>(std::string("uuid: \"") + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + kDataMac + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &shared, &rt).ok());
+  }
+  // A service of another cloud names one.
+  auto elsewhere = Text<::VirtualService>(
+      "uuid: \"vs-elsewhere\" name: \"vs-elsewhere\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-x\" vip { "
+      "vip_id: \"0\" ip_address { addr: \"10.9.0.1\" type: V4 } floating_ip { addr: \"203.0.113.9\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-elsewhere", &elsewhere, nullptr).ok());
+  absl::Cleanup gone = [] {
+    for (const char* uuid : {"vs-fip", "vs-share-a", "vs-share-b", "vs-elsewhere"}) {
+      (void)(*ds_)->Delete("virtualservice", uuid);
+    }
+  };
   auto reconcile = [&] {
     std::mutex mu;
     std::condition_variable cv;
@@ -677,6 +715,13 @@ TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
     for (const auto& a : aws_->Snapshot().addresses) out.insert(a.allocation_id);
     return out;
   };
+  auto marked = [] {
+    std::set<std::string> out;
+    for (const auto& a : aws_->Snapshot().addresses) {
+      if (a.tags.count("KUVRELEASE_OWED") != 0) out.insert(a.allocation_id);
+    }
+    return out;
+  };
   auto parkings = [] {
     std::set<std::string> out;
     for (const auto& e : aws_->Snapshot().enis) {
@@ -685,15 +730,35 @@ TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
     return out;
   };
   const std::set<std::string> all_addresses = addresses();
+  const size_t log_before = AgentLogText(kCloudName).size();  // the agent's log lives on across tests
   EXPECT_TRUE(reconcile());
   EXPECT_EQ(addresses(), all_addresses) << "taken up at the first sight";
+  EXPECT_EQ(marked(), (std::set<std::string>{"eipalloc-orphan", "eipalloc-other", "eipalloc-young"}));
   EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parl", "eni-parm"}));
-  EXPECT_TRUE(reconcile());
-  EXPECT_EQ(addresses(), (std::set<std::string>{"eipalloc-named", "eipalloc-other", "eipalloc-assoc", "eipalloc-plain"}));
-  EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parm"}));
-  const std::string log = AgentLogText(kCloudName);
-  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: released elastic IP 203.0.113.1 (eipalloc-orphan), "
-                             "allocated for a VIP, which no VIP uses and nothing holds"));
+  for (int r = 2; r <= 3; ++r) {
+    SCOPED_TRACE("reconcile " + std::to_string(r));
+    EXPECT_TRUE(reconcile());
+    std::set<std::string> kept = all_addresses;
+    kept.erase("eipalloc-orphan");
+    EXPECT_EQ(addresses(), kept);
+    EXPECT_EQ(marked(), (std::set<std::string>{"eipalloc-other", "eipalloc-young"}));
+    EXPECT_EQ(parkings(), (std::set<std::string>{"eni-park", "eni-parm"}));
+  }
+  // The shared VIP's floating address is associated with it again.
+  bool repaired = false;
+  for (const auto& a : aws_->Snapshot().addresses) {
+    repaired |= a.allocation_id == "eipalloc-shared" && a.private_ip == "10.0.1.130" && a.eni == "eni-data";
+  }
+  EXPECT_TRUE(repaired);
+  const std::string log = AgentLogText(kCloudName).substr(log_before);
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: released elastic IP 203.0.113.1 (eipalloc-orphan), its "
+                             "release owed since "));
+  EXPECT_EQ(Count(log, "released elastic IP"), 1u);
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: owed release of elastic IP 203.0.113.2 (eipalloc-named) "
+                             "dropped and its mark removed: a virtual service names it"));
+  EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: owed release of elastic IP 203.0.113.4 (eipalloc-assoc) "
+                             "dropped and its mark removed: it is associated with 10.0.1.5"));
+  EXPECT_THAT(log, HasSubstr("owed release of elastic IP 203.0.113.9 (eipalloc-elsewhere) dropped"));
   EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: deleted parking interface eni-parl, one more than its "
                              "subnet's, empty"));
 }
@@ -779,13 +844,22 @@ TEST_F(SweepTest, ATaggedElasticIpIsReleasedOnlyByAViewThatProvesItsVipGone) {
     EXPECT_THAT(Sweep(&ledger), IsEmpty());
     EXPECT_THAT(Sweep(&ledger), IsEmpty());
     ASSERT_TRUE(held()) << "released while the view named it";
+    // Its release owed from now on (an act cut after allocating it, say).
+    aws_->WithState([&](AwsStandin::State& s) {
+      for (auto& a : s.addresses) {
+        if (a.allocation_id != allocation) continue;
+        a.tags["KUVRELEASE_OWED"] =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count()) + " " + kCloud;
+      }
+    });
     ASSERT_NO_FATAL_FAILURE(c.change(prefix));
     const std::string held_line =
-        std::string("reconcile of cloud cloud-aws: release of 1 elastic IPs allocated for a VIP that no VIP of the "
-                    "objects store names held, none released: ") +
+        std::string("reconcile of cloud cloud-aws: release of 1 elastic IPs whose release is owed held, none "
+                    "released: ") +
         c.why;
     const std::string released = "reconcile of cloud cloud-aws: released elastic IP " + fip + " (" + allocation +
-                                 "), allocated for a VIP, which no VIP uses and nothing holds";
+                                 "), its release owed since ";
     for (int r = 1; r <= 3; ++r) {
       SCOPED_TRACE("reconcile " + std::to_string(r));
       testing::LogCapture capture;
@@ -796,7 +870,7 @@ TEST_F(SweepTest, ATaggedElasticIpIsReleasedOnlyByAViewThatProvesItsVipGone) {
         EXPECT_EQ(Lines(capture, google::GLOG_WARNING, "released elastic IP"), 0u);
         continue;
       }
-      EXPECT_EQ(Lines(capture, google::GLOG_ERROR, "elastic IPs allocated for a VIP"), 0u);
+      EXPECT_EQ(Lines(capture, google::GLOG_ERROR, "elastic IPs whose release is owed"), 0u);
       if (r == 1) {
         EXPECT_TRUE(held()) << "released at the first sight";
       } else {

@@ -7,11 +7,14 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/aws/api/aws_api.h"
 #include "controller/cloudconnector/requests.h"
@@ -216,6 +219,101 @@ TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
   }
 }
 
+// A security-group program whose revoke of a stale rule EC2 fails for now,
+// after its authorize was made, owes the rest: the attach succeeds (its
+// port is open) and the revoke is made later, worked out again from the
+// SE's services then, so that a rule a service of the SE uses by then is
+// kept. Nothing is left recorded once it is made.
+TEST_F(VipTest, ARevokeFailedAfterItsAuthorizeIsOwedAndWorkedOutAgainWhenMade) {
+  struct Case {
+    const char* name;
+    bool uses_8080;  // a service on the SE uses the stale rule's port by the time the revoke is made
+  };
+  const Case cases[] = {{"the stale rule used by no service", false}, {"a service uses it by then", true}};
+  const std::string key = std::string("cloudconnector:owed-groups:") + kCloud;
+  auto save_vs = [](const std::string& uuid, const std::string& vip, int port) {
+    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
+                                     std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
+                                     "\" type: V4 } }");
+    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+  };
+  absl::Cleanup gone = [] {
+    (void)(*ds_)->Delete("virtualservice", "vs-sg-80");
+    (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    save_vs("vs-sg-80", "10.0.1.100", 80);
+    if (c.uses_8080) {
+      save_vs("vs-sg-8080", "10.0.1.101", 8080);
+    } else {
+      (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
+    }
+    aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
+    const std::string cookie = "ck-owed-sg-" + std::to_string(n++);
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", cookie)));
+    EXPECT_EQ(AttachStatus(cookie).syserr(), ::SYSERR_SUCCESS);
+    EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 80, 80, "0.0.0.0/0"}));
+    const std::vector<Rule> after = {{"tcp", 80, 80, "0.0.0.0/0"},   {"-1", 0, 0, "0.0.0.0/0"},
+                                     {"icmp", -1, -1, "0.0.0.0/0"},  {"tcp", 22, 22, "0.0.0.0/0"},
+                                     {"73", 0, 0, "10.0.0.0/16"},    {"97", 0, 0, "10.0.0.0/16"},
+                                     {"63", 0, 0, "10.0.0.0/16"}};
+    std::vector<Rule> expected = after;
+    if (c.uses_8080) expected.push_back({"tcp", 8080, 8080, "0.0.0.0/0"});
+    // Made by the owed write: the program's second try.
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
+          return aws_->Requests("DescribeSecurityGroups").size() >= 3 && entry.ok() && entry->integer == 0;
+        },
+        30s))
+        << "the owed program was not made";
+    EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAreArray(expected));
+  }
+}
+
+// A program of an SE's group owed by an earlier run (recorded in the
+// objects store: that run ended before it could make it) is made by a
+// later run's reconcile from the view's services, also for an SE that
+// serves no VIP any more: its stale port is closed, its record dropped.
+TEST_F(VipTest, AGroupProgramOwedByAnEarlierRunIsMadeByAReconcile) {
+  const std::string key = std::string("cloudconnector:owed-groups:") + kCloud;
+  ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", key, "se-i-se1", "0 sg-se1"}).ok());
+  // The store holds a service of the cloud: its view proves enough.
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                               "cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+  absl::Cleanup clear = [&] {
+    (void)(*ds_)->common()->objects().Do({"DEL", key});
+    (void)(*ds_)->Delete("virtualservice", "vs-keep");
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+    std::lock_guard lock(mu);
+    ran = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; }));
+  }
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
+    return entry.ok() && entry->integer == 0;
+  })) << "the record outlived the program";
+  EXPECT_THAT(Rules("sg-se1"), Not(Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"})));
+}
+
 TEST_F(VipTest, FailuresMidChain) {
   // A refused rule: the group task fails with EC2's text, no rule is
   // revoked, and the attach is reported failed.
@@ -296,7 +394,8 @@ TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
   ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", del("10.0.1.100", "54.0.0.1")).ret_status(), ::SYSERR_SUCCESS);
   ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }));
   const auto order = Mutations();
-  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "ReleaseAddress", "UnassignPrivateIpAddresses"));
+  // The release is marked owed on the address before it is tried.
+  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "CreateTags", "ReleaseAddress", "UnassignPrivateIpAddresses"));
   EXPECT_EQ(aws_->Requests("ReleaseAddress")[0].Param("AllocationId"), "eipalloc-1");
   EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.120"));
 
@@ -307,6 +406,138 @@ TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
   EXPECT_THAT(AgentLogText(kCloudName),
               HasSubstr("Floating IP 54.0.0.2 associated with addr 10.0.1.55, cannot disassociate"));
   EXPECT_EQ(aws_->Snapshot().addresses.size(), 1u);
+}
+
+// A release of an elastic IP at a service's delete is recorded as owed
+// before it is tried: on the address itself, or, where the mark cannot be
+// written (a user's own address that refuses tags), in the objects store
+// with an ERROR line. A release that EC2 fails for now is owed whatever the
+// address's association was (here it was found unassociated), and is made
+// later; once made, neither mark nor kept entry is left.
+TEST_F(VipTest, AnOwedReleaseIsRecordedBeforeItIsTriedAndMadeLater) {
+  struct Case {
+    const char* name;
+    bool refuse_mark;
+    int release_failures;
+  };
+  const Case cases[] = {
+      {"marked, EC2 fails the release for now", false, 3},
+      {"the mark refused, EC2 fails the release for now", true, 3},
+      {"the mark refused, released at once", true, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string allocation = "eipalloc-user" + std::to_string(n);
+    const std::string fip = "54.0.1." + std::to_string(10 + n++);
+    // A user's own address, found unassociated at the delete.
+    aws_->WithState([&](AwsStandin::State& s) { s.addresses.push_back({allocation, fip, "", "", "", {}}); });
+    if (c.refuse_mark) aws_->FailNext("CreateTags", 9, "InvalidParameterValue", 400);
+    if (c.release_failures > 0) aws_->FailNext("ReleaseAddress", c.release_failures, "RequestLimitExceeded", 503);
+    testing::LogCapture capture;
+    const auto req = Text<::cc_delete_vip_req>("cc_id: \"" + std::string(kCloud) +
+                                               "\" tenant_uuid: \"admin\" vs_uuid: \"vs-1\" old { vip { addr: "
+                                               "\"10.0.1.100\" type: V4 } fip { addr: \"" + fip +
+                                               "\" type: V4 } kuv_alloced_fip: false }");
+    ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", req).ret_status(), ::SYSERR_SUCCESS);
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          for (const auto& a : aws_->Snapshot().addresses) {
+            if (a.allocation_id == allocation) return false;
+          }
+          return true;
+        },
+        60s))
+        << "the owed release was not made";
+    // Recorded before the first try.
+    const auto releases = aws_->Requests("ReleaseAddress");
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(releases.size(), static_cast<size_t>(c.release_failures + 1));
+    auto kept = (*ds_)->common()->objects().Do({"HGETALL", std::string("cloudconnector:owed-releases:") + kCloud});
+    ASSERT_TRUE(kept.ok());
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto now = (*ds_)->common()->objects().Do({"HLEN", std::string("cloudconnector:owed-releases:") + kCloud});
+      return now.ok() && now->integer == 0;
+    })) << "the kept entry outlived the release";
+    if (c.refuse_mark) {
+      bool error = false;
+      for (const auto& line : capture.Lines()) {
+        error |= line.severity == google::GLOG_ERROR &&
+                 line.text.find("release of elastic IP " + fip + " (" + allocation + ") of cloud cloud-aws owed; its "
+                                "mark could not be written") != std::string::npos &&
+                 line.text.find("kept in the objects store") != std::string::npos;
+      }
+      EXPECT_TRUE(error);
+    } else {
+      const auto tags = aws_->Requests("CreateTags");
+      ASSERT_FALSE(tags.empty());
+      EXPECT_EQ(tags[0].Param("ResourceId.1"), allocation);
+      EXPECT_EQ(tags[0].Param("Tag.1.Key"), "KUVRELEASE_OWED");
+    }
+  }
+}
+
+// An owed release kept in the objects store by an earlier run (its address
+// could not be marked) is found by a later run's reconcile: made while the
+// address is unassociated and named by no service, otherwise dropped with
+// its entry and a line; the address of an entry whose owe is dropped stays.
+TEST_F(VipTest, AnOwedReleaseKeptInTheStoreIsMadeOrDroppedByALaterRunsReconcile) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-free", "54.0.2.1", "", "", "", {}});
+    s.addresses.push_back({"eipalloc-bound", "54.0.2.2", "eipassoc-b", "eni-se1", "10.0.1.5", {}});
+  });
+  const std::string key = std::string("cloudconnector:owed-releases:") + kCloud;
+  const std::string when = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", key, "eipalloc-free", when + " 54.0.2.1", "eipalloc-bound",
+                                              when + " 54.0.2.2", "eipalloc-gone", when + " 54.0.2.3"})
+                  .ok());
+  // The store holds a service of the cloud: its view proves enough.
+  auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                               "cloud_uuid: \"") +
+                                   kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+  absl::Cleanup clear = [&] {
+    (void)(*ds_)->common()->objects().Do({"DEL", key});
+    (void)(*ds_)->Delete("virtualservice", "vs-keep");
+  };
+  auto reconcile = [&] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; })) << "the reconcile did not end";
+  };
+  auto ids = [] {
+    std::set<std::string> out;
+    for (const auto& a : aws_->Snapshot().addresses) out.insert(a.allocation_id);
+    return out;
+  };
+  auto entries = [&] {
+    std::set<std::string> out;
+    auto got = (*ds_)->common()->objects().Do({"HKEYS", key});
+    if (got.ok()) {
+      for (const auto& e : got->elements) out.insert(e.str);
+    }
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(reconcile());
+  EXPECT_EQ(entries(), (std::set<std::string>{"eipalloc-free"}));
+  EXPECT_THAT(ids(), Contains("eipalloc-free"));
+  ASSERT_NO_FATAL_FAILURE(reconcile());
+  EXPECT_THAT(entries(), IsEmpty());
+  EXPECT_THAT(ids(), Not(Contains("eipalloc-free")));
+  EXPECT_THAT(ids(), Contains("eipalloc-bound"));
+  EXPECT_THAT(AgentLogText(kCloudName),
+              HasSubstr("owed release of elastic IP 54.0.2.2 (eipalloc-bound) dropped and its mark removed: it is "
+                        "associated with 10.0.1.5"));
 }
 
 TEST_F(VipTest, AllocationOnParkingInterface) {
@@ -373,9 +604,21 @@ TEST_F(VipTest, AllocationOnParkingInterface) {
   EXPECT_EQ(fip.port_uuid(), "eni-se1");
   bool bound = false;
   for (const auto& a : aws_->Snapshot().addresses) {
-    bound |= a.public_ip == fip.alloced_fip().addr() && a.eni == "eni-se1" && a.private_ip == "10.0.1.150";
+    if (a.public_ip != fip.alloced_fip().addr()) continue;
+    bound = a.eni == "eni-se1" && a.private_ip == "10.0.1.150";
+    // Its release was owed from its allocation until it was associated.
+    EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 0u);
   }
   EXPECT_TRUE(bound);
+  const auto allocated = aws_->Requests("AllocateAddress");
+  ASSERT_FALSE(allocated.empty());
+  bool marked_at_allocation = false;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string tag = "TagSpecification.1.Tag." + std::to_string(n);
+    marked_at_allocation |= allocated.back().Param(tag + ".Key") == "KUVRELEASE_OWED" &&
+                            absl::EndsWith(allocated.back().Param(tag + ".Value"), std::string(" ") + kCloud);
+  }
+  EXPECT_TRUE(marked_at_allocation);
 }
 
 // An elastic IP allocated for a VIP whose association EC2 then fails is of
@@ -416,6 +659,88 @@ TEST_F(VipTest, AnElasticIpWhoseAssociationFailsIsReleasedOrItsReleaseOwedAndThe
         << "the elastic IP is left allocated";
     EXPECT_EQ(aws_->Requests("ReleaseAddress").size(), static_cast<size_t>(c.release_failures + 1));
   }
+}
+
+// An association of a new elastic IP whose reply is lost after EC2 made it
+// is looked up before anything else is decided: found associated with the
+// VIP as asked, the act is done, the reply names the address and nothing is
+// released; when the look-up gets no answer either, the reply says the
+// outcome is not known and the address keeps the mark of its owed release,
+// which a later reconcile settles by what EC2 shows then (here: associated,
+// so kept and unmarked).
+TEST_F(VipTest, AnAssociationWhoseReplyIsLostIsLookedUpBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    bool look_up_fails;
+  };
+  const Case cases[] = {{"the look-up answers", false}, {"the look-up fails too", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    const std::string vip = "10.0.1." + std::to_string(161 + n++);
+    aws_->WithState([&](AwsStandin::State& s) { s.enis[0].secondary_ips.push_back(vip); });
+    // Two: a client may send a call again on a fresh connection once when
+    // the one it reused closes unanswered.
+    aws_->LoseReplyNext("AssociateAddress", 2);
+    if (c.look_up_fails) aws_->FailNext("DescribeAddresses", 50, "RequestLimitExceeded", 503);
+    const auto r = UpdateVip("vip { addr: \"" + vip + "\" type: V4 } vip_subnet: \"subnet-vip\" alloc_fip: true "
+                             "port_uuid: \"eni-se1\" availability_zone: \"us-west-2a\"");
+    aws_->ClearFaults();
+    const auto state = aws_->Snapshot();
+    ASSERT_EQ(state.addresses.size(), 1u) << "the elastic IP was released or never made";
+    const auto& a = state.addresses[0];
+    EXPECT_EQ(a.eni, "eni-se1");
+    EXPECT_EQ(a.private_ip, vip);
+    EXPECT_THAT(Mutations(), Not(Contains("ReleaseAddress")));
+    EXPECT_THAT(Mutations(), Not(Contains("DisassociateAddress")));
+    if (!c.look_up_fails) {
+      EXPECT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+      EXPECT_TRUE(r.kuv_alloced_fip());
+      EXPECT_EQ(r.alloced_fip().addr(), a.public_ip);
+      EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.ret_status(), ::SYSERR_FAILURE);
+    EXPECT_THAT(r.ret_string(), HasSubstr("the outcome of its association is not known"));
+    EXPECT_THAT(r.ret_string(), HasSubstr(a.public_ip));
+    EXPECT_EQ(a.tags.count("KUVRELEASE_OWED"), 1u);
+    // A later reconcile finds it associated: its owe is dropped.
+    auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
+                                                 "cloud_uuid: \"") +
+                                     kCloud + "\" vip { vip_id: \"0\" ip_address { addr: \"10.0.1.121\" type: V4 } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-keep", &vs, nullptr).ok());
+    absl::Cleanup gone = [] { (void)(*ds_)->Delete("virtualservice", "vs-keep"); };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    service_->QueueReconcile(Agent(), std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+      std::lock_guard lock(mu);
+      ran = true;
+      cv.notify_all();
+    }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; }));
+    const auto after = aws_->Snapshot().addresses;
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].private_ip, vip);
+    EXPECT_EQ(after[0].tags.count("KUVRELEASE_OWED"), 0u);
+  }
+
+  // A user's own address named for a new VIP, its association's reply
+  // lost: found associated as asked, the allocation is done.
+  aws_->WithState(Baseline);
+  aws_->ClearRequests();
+  aws_->WithState([](AwsStandin::State& s) { s.addresses.push_back({"eipalloc-own", "54.0.3.1", "", "", "", {}}); });
+  aws_->LoseReplyNext("AssociateAddress", 2);
+  const auto own = UpdateVip("vip_subnet: \"10.0.1.0/24\" alloc_vip: true fip { addr: \"54.0.3.1\" type: V4 }");
+  aws_->ClearFaults();
+  EXPECT_EQ(own.ret_status(), ::SYSERR_SUCCESS) << own.ShortDebugString();
+  EXPECT_EQ(own.alloced_fip().addr(), "54.0.3.1");
+  const auto state = aws_->Snapshot();
+  ASSERT_EQ(state.addresses.size(), 1u);
+  EXPECT_EQ(state.addresses[0].private_ip, own.alloced_vip().addr());
 }
 
 TEST_F(VipTest, AllocationGrantedInPart) {

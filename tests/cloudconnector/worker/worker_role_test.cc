@@ -829,5 +829,47 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   EXPECT_TRUE(aws_->Requests("CreateTags").empty());
 }
 
+// A user's own elastic IP (no tags of the system's) found unassociated at
+// its service's delete, its release refused by the fence while the lease
+// stores stall (SIGSTOP): the release is owed whatever the address's
+// association was, marked on the address before it was tried, and made
+// once the stores answer again; no mark is left.
+TEST_F(WorkerRole, AReleaseRefusedDuringALeaseStallIsOwedAndMadeAfterIt) {
+  const std::string log = (role_->stack->root() / "cc-owed-release.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  aws_->WithState([](AwsStandin::State& s) { s.addresses.push_back({"eipalloc-user", "54.0.9.1", "", "", "", {}}); });
+  std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+  // The mark passes the fence and is held at EC2; the stores freeze
+  // meanwhile, so that the release's fence finds the lease not known.
+  aws_->SetDelay("CreateTags", 6s);
+  const int before = aws_->arrivals_of("CreateTags");
+  ::cc_delete_vip_req req;
+  req.set_cc_id(kCloud);
+  req.set_tenant_uuid("admin");
+  req.set_vs_uuid("vs-user");
+  req.mutable_old()->mutable_vip()->set_addr("10.0.1.170");
+  req.mutable_old()->mutable_vip()->set_type(::V4);
+  req.mutable_old()->mutable_fip()->set_addr("54.0.9.1");
+  req.mutable_old()->mutable_fip()->set_type(::V4);
+  const ::cc_rsp rsp = testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", req);
+  EXPECT_EQ(rsp.ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("CreateTags") > before; }, 30s)) << testing::ReadText(log);
+  for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+  absl::Cleanup thaw = [&] {
+    for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+  };
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadText(log).find("EC2 change owed: release of elastic IP 54.0.9.1") != std::string::npos; },
+      40s))
+      << testing::ReadText(log);
+  EXPECT_FALSE(aws_->Snapshot().addresses.empty()) << "released while the lease was not known";
+  std::move(thaw).Invoke();
+  aws_->SetDelay("CreateTags", 0ms);
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
+      << "the owed release was not made\n"
+      << testing::ReadText(log);
+  EXPECT_THAT(testing::ReadText(log), HasSubstr("owed EC2 change made: release of elastic IP 54.0.9.1"));
+}
+
 }  // namespace
 }  // namespace kuv::cc_worker_test

@@ -7,6 +7,7 @@
 #include <set>
 #include <pugixml.hpp>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -234,7 +235,10 @@ void AddTagSpecification(aws::QueryParams* p, const std::string& type, const std
 
 absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip(const std::string& cloud) const {
   aws::QueryParams p = {{"Domain", "vpc"}};
-  AddTagSpecification(&p, "elastic-ip", {{"Name", kVipFipName}, {kCloudUuidTag, cloud}});
+  AddTagSpecification(&p, "elastic-ip",
+                      {{"Name", kVipFipName},
+                       {kCloudUuidTag, cloud},
+                       {kReleaseOwedTag, ReleaseOwedValue(cloud, std::chrono::system_clock::now())}});
   auto r = Call("AllocateAddress", std::move(p));
   if (!r.ok()) {
     LogError(r.status());
@@ -245,6 +249,50 @@ absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip(const std::string& 
   // it a while.
   recent_->HandedOut({made.public_ip});
   return made;
+}
+
+absl::Status AwsClient::MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud) const {
+  return UpdateTags({allocation_id}, {{kReleaseOwedTag, ReleaseOwedValue(cloud, std::chrono::system_clock::now())}});
+}
+
+absl::Status AwsClient::ClearReleaseOwed(const std::string& allocation_id) const {
+  aws::QueryParams p;
+  aws::AddList(&p, "ResourceId", {allocation_id});
+  p.emplace_back("Tag.1.Key", kReleaseOwedTag);
+  auto r = Call("DeleteTags", std::move(p));
+  if (!r.ok()) LogError(r.status());
+  return r.status();
+}
+
+absl::StatusOr<std::vector<aws::Address>> AwsClient::ListReleaseOwed(const std::string& cloud) const {
+  auto all = GetFip("", {{"domain", "vpc"}, {"tag-key", kReleaseOwedTag}});
+  if (!all.ok()) return all.status();
+  std::vector<aws::Address> out;
+  for (aws::Address& a : *all) {
+    for (const aws::Tag& t : a.tags) {
+      std::string of;
+      std::chrono::system_clock::time_point when;
+      if (t.key == kReleaseOwedTag && ParseReleaseOwed(t.value, &of, &when) && of == cloud) {
+        out.push_back(std::move(a));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string ReleaseOwedValue(const std::string& cloud, std::chrono::system_clock::time_point when) {
+  return absl::StrCat(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count(), " ", cloud);
+}
+
+bool ParseReleaseOwed(const std::string& value, std::string* cloud, std::chrono::system_clock::time_point* when) {
+  const size_t space = value.find(' ');
+  if (space == std::string::npos || space == 0 || space + 1 >= value.size()) return false;
+  int64_t seconds = 0;
+  if (!absl::SimpleAtoi(value.substr(0, space), &seconds) || seconds < 0) return false;
+  *cloud = value.substr(space + 1);
+  *when = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  return true;
 }
 
 absl::StatusOr<std::vector<aws::Address>> AwsClient::GetFip(const std::string& public_ip,

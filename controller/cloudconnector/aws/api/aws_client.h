@@ -66,9 +66,19 @@ inline constexpr char kCloudUuidTag[] = "KUVCLOUD_UUID";
 inline constexpr char kParkingDescription[] = "Kuv Parking Network Interface";
 inline constexpr char kDataInterfaceName[] = "Kuv-Data";
 // The "Name" tag of an elastic IP the client allocates for a VIP (with
-// "KUVCLOUD_UUID" = the cloud's uuid): one that an act refused halfway
-// left unassociated is found and taken up by the cloud's reconcile.
+// "KUVCLOUD_UUID" = the cloud's uuid).
 inline constexpr char kVipFipName[] = "KuvVipFip";
+// The tag an elastic IP carries while its release is owed: written with
+// the cloud's uuid and the time the release became owed, when it is
+// allocated (until its act has associated it or finished its undo) and
+// before a release is tried. Only an address that carries it is ever
+// released by a reconcile; a release owed whose address is associated or
+// named again by then is dropped with its mark.
+inline constexpr char kReleaseOwedTag[] = "KUVRELEASE_OWED";
+// The mark's value: "<unix seconds> <cloud uuid>".
+std::string ReleaseOwedValue(const std::string& cloud, std::chrono::system_clock::time_point when);
+// The cloud and time of a mark's value; false when it is not one.
+bool ParseReleaseOwed(const std::string& value, std::string* cloud, std::chrono::system_clock::time_point* when);
 // The most pages one listing reads: at EC2's largest pages, far more
 // objects than one account holds.
 inline constexpr int kMaxListingPages = 1000;
@@ -145,7 +155,17 @@ class AwsClient {
                             const std::string& private_ip) const;
   // Tagged as the cloud's in the same call (see kVipFipName), so that no
   // address is made that its cloud cannot find.
+  // Its release is owed from the allocation on (kReleaseOwedTag, written
+  // in the same call): the act that allocated it clears the mark once it
+  // associated it.
   absl::StatusOr<aws::AllocatedAddress> AllocateFip(const std::string& cloud) const;
+  // Writes the owed-release mark of the cloud, dated now, on the address.
+  absl::Status MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud) const;
+  // Removes the owed-release mark from the address.
+  absl::Status ClearReleaseOwed(const std::string& allocation_id) const;
+  // The elastic IPs that carry an owed-release mark of the cloud, or the
+  // listing's failure.
+  absl::StatusOr<std::vector<aws::Address>> ListReleaseOwed(const std::string& cloud) const;
   absl::StatusOr<std::vector<aws::Address>> GetFip(const std::string& public_ip, const FilterMap& filters) const;
   absl::StatusOr<std::vector<aws::Vpc>> getVpc(const std::string& vpc_id) const;
   // CidrBlock and InstanceTenancy of the VPC; two empty texts on failure.

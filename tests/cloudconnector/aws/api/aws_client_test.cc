@@ -342,8 +342,11 @@ TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
   EXPECT_EQ(allocate.Param("TagSpecification.1.ResourceType"), "elastic-ip");
   EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.1.Key"), "KUVCLOUD_UUID");
   EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.1.Value"), "cloud-1");
-  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.2.Key"), "Name");
-  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.2.Value"), "KuvVipFip");
+  // Its release owed from the allocation on, with the cloud and the time.
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.2.Key"), "KUVRELEASE_OWED");
+  EXPECT_THAT(allocate.Param("TagSpecification.1.Tag.2.Value"), ::testing::MatchesRegex("[0-9]+ cloud-1"));
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.3.Key"), "Name");
+  EXPECT_EQ(allocate.Param("TagSpecification.1.Tag.3.Value"), "KuvVipFip");
   ASSERT_TRUE(client_.AssociateFip(fip->allocation_id, "eni-other", "10.0.1.11").ok());
   auto assoc = standin_->Requests("AssociateAddress").back();
   EXPECT_EQ(assoc.Param("AllowReassociation"), "true");
@@ -356,6 +359,21 @@ TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
   EXPECT_TRUE(std::any_of((*all)[0].tags.begin(), (*all)[0].tags.end(),
                           [](const aws::Tag& t) { return t.key == "Name" && t.value == "KuvVipFip"; }));
   EXPECT_FALSE(standin_->Requests("DescribeAddresses").back().HasParam("PublicIp.1"));
+  // The owed-release mark: listed for its cloud only, cleared, written again.
+  auto owed = client_.ListReleaseOwed("cloud-1");
+  ASSERT_TRUE(owed.ok()) << owed.status();
+  EXPECT_EQ(owed->size(), 1u);
+  auto other = client_.ListReleaseOwed("cloud-2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
+  ASSERT_TRUE(client_.ClearReleaseOwed(fip->allocation_id).ok());
+  owed = client_.ListReleaseOwed("cloud-1");
+  ASSERT_TRUE(owed.ok());
+  EXPECT_TRUE(owed->empty());
+  ASSERT_TRUE(client_.MarkReleaseOwed(fip->allocation_id, "cloud-1").ok());
+  owed = client_.ListReleaseOwed("cloud-1");
+  ASSERT_TRUE(owed.ok());
+  EXPECT_EQ(owed->size(), 1u);
   ASSERT_TRUE(client_.DisassociateFip((*all)[0].association_id).ok());
   ASSERT_TRUE(client_.ReleaseFip(fip->allocation_id).ok());
 
