@@ -96,8 +96,12 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
                                           const std::optional<int64_t>& above) {
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
-  std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen,
-                                   on.store_run};
+  std::string lease_ms = std::to_string(options_.lease.count());
+  if (const std::string not_after = NotAfterOn(on); !not_after.empty()) {
+    lease_ms.push_back('\0');
+    lease_ms += not_after;
+  }
+  std::vector<std::string> keys = {options_.node_uuid, run_id_, lease_ms, on.gen, on.store_run};
   if (peek) {
     keys.push_back("peek");
   } else if (above.has_value()) {
@@ -118,6 +122,13 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
     return out;
   }
   on.failing = false;
+  // The store's time at this answer, beside every verdict that gives it.
+  if (r->elements.size() >= 5) {
+    if (const int64_t store_ms = NumberOf(TextOf(r->elements[4])); store_ms > 0) {
+      on.store_ms = store_ms;
+      on.store_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+  }
   const std::string second = TextOf(r->elements[1]);
   const std::string third = r->elements.size() >= 3 ? TextOf(r->elements[2]) : std::string();
   switch (r->elements[0].integer) {
@@ -137,9 +148,16 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
       out.verdict = LeaseVerdict::kOther;
       out.ms_left = NumberOf(second);
       out.run = third;
+      if (r->elements.size() >= 4 && r->elements[3].kind == RedisReply::Kind::kInteger) {
+        out.stopping_ms = r->elements[3].integer;
+      }
       return out;
     case 3:
       out.verdict = LeaseVerdict::kFree;
+      return out;
+    case 4:
+      // Applied past the time it was sent for (it waited in the store):
+      // nothing done; asked again, with a time from this answer.
       return out;
     default:
       out.verdict = LeaseVerdict::kLost;
@@ -156,9 +174,12 @@ absl::Status Taskqueue::TakeLease() {
   struct Holder {
     std::string run;
     std::chrono::steady_clock::time_point since;
+    // How long it is waited for from since: longer for a run that is
+    // stopping (its grace and a second, then its lease lapses).
+    std::chrono::milliseconds most;
   };
   std::map<std::string, Holder> held;
-  bool said = false;
+  bool said = false, said_stopping = false;
   for (;;) {
     for (const auto& [label, client] : all_) {
       ClientLease* on = LeaseOf(client);
@@ -174,8 +195,21 @@ absl::Status Taskqueue::TakeLease() {
         held.erase(label);
         continue;
       }
-      auto [it, added] = held.try_emplace(label, Holder{a.run, std::chrono::steady_clock::now()});
-      if (!added && it->second.run != a.run) it->second = Holder{a.run, std::chrono::steady_clock::now()};
+      const auto now = std::chrono::steady_clock::now();
+      auto [it, added] = held.try_emplace(label, Holder{a.run, now, wait_most});
+      if (!added && it->second.run != a.run) it->second = Holder{a.run, now, wait_most};
+      if (a.stopping_ms > 0) {
+        // Marked as stopping: waited for until its mark ends (its grace, a
+        // second and a lease's length from its stop), from now.
+        const auto stopping_most = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since) +
+                                   std::chrono::milliseconds(a.stopping_ms);
+        it->second.most = std::max(it->second.most, stopping_most);
+        if (!std::exchange(said_stopping, true)) {
+          LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid),
+                                          label, int64_t{a.stopping_ms});
+        }
+        said = true;
+      }
       if (!std::exchange(said, true)) {
         LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid), label,
                                         a.ms_left, int64_t{wait_most.count()});
@@ -184,7 +218,7 @@ absl::Status Taskqueue::TakeLease() {
     if (held.empty() && TakeEverywhere()) break;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [label, h] : held) {
-      if (now - h.since < wait_most) continue;
+      if (now - h.since < h.most) continue;
       return absl::FailedPreconditionError(
           absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), utils::LogSafe(h.run), label,
                           int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since).count()}));
@@ -309,6 +343,54 @@ void Taskqueue::GiveLease() {
     }
   }
   for (std::jthread& t : steps) lease_leftovers_.push_back(std::move(t));
+}
+
+std::string Taskqueue::NotAfterOn(ClientLease& on) const {
+  const int64_t store_ms = on.store_ms.load();
+  if (store_ms <= 0) return std::string();
+  const auto at = FromNs(on.store_at_ns.load());
+  const auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - at).count();
+  };
+  int64_t bound = store_ms + since(std::chrono::steady_clock::now()) + options_.lease.count();
+  if (const int64_t deadline_ns = stop_deadline_ns_.load(); deadline_ns != 0) {
+    bound = std::min(bound, store_ms + since(FromNs(deadline_ns)));
+  }
+  return std::to_string(bound);
+}
+
+std::string Taskqueue::RunIdUntil(const std::shared_ptr<RedisClient>& client) {
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return run_id_;
+  const std::string not_after = NotAfterOn(*on);
+  if (not_after.empty()) return run_id_;
+  std::string out = run_id_;
+  out.push_back('\0');
+  out += not_after;
+  return out;
+}
+
+void Taskqueue::MarkStopping(std::chrono::steady_clock::time_point deadline) {
+  if (!lease_taken_ || lease_lost_) return;
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                  std::chrono::steady_clock::duration::zero());
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1000 + options_.lease.count();
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    // On the pool's connections, not the lease's own: a renewal that waits
+    // on a store that hangs holds that one.
+    auto mark = [this, client = client, ms] {
+      const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(ms)};
+      auto r = RunScript(*client, scripts(), kMarkStoppingScript, keys);
+      if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "mark_stopping: " << r.status().message();
+    };
+    if (auto t = utils::StartThread(mark); t.ok()) {
+      std::lock_guard lock(hand_back_mu_);
+      hand_back_steps_.push_back(std::move(*t));
+    }
+  }
 }
 
 bool Taskqueue::Fresh(const ClientLease& on) const {

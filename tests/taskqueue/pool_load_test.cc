@@ -494,7 +494,7 @@ return 1)";
   // Nothing queued again: the other worker holds the one copy.
   EXPECT_EQ(Integer(watcher, {"LLEN", "q:test_rpc"}), 0);
   EXPECT_EQ(Integer(watcher, {"HEXISTS", theirs, "hand-back-waits"}), 1);
-  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 unfinished tasks put back on their queues")) << [&] {
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 tasks put back on their queues")) << [&] {
     std::string out;
     for (const auto& l : log.Lines()) out += l.text + "\n";
     return out;
