@@ -161,13 +161,10 @@ inline constexpr char kStoppedReplyMarker = '\x07';
 inline constexpr char kStoppedReplyText[] = "the worker stopped before the call finished";
 inline constexpr char kStopServing[] = "task queue: stopping: no new tasks; %d tasks held";
 inline constexpr char kStopSettled[] =
-    "task queue: stopped: %d unfinished calls answered with an error, %d tasks "
-    "put back on their queues (%d of them "
-    "read and not begun, handed back at the stop), %d left taken and not begun "
-    "in a store that did not answer (a live "
-    "worker of the role puts them back once this run's lease there lapsed or "
-    "was given up)%s, %d one-way calls cut "
-    "while running (begun here: not run again)%s";
+    "task queue: stopped: %d unfinished calls answered with an error, %d tasks put back on their queues (%d of them "
+    "read and not begun, handed back at the stop), %d left in a store that did not answer%s (what of them was not "
+    "begun a live worker of the role puts back once this run's lease there lapsed or was given up), %d one-way calls "
+    "cut while running (begun here: not run again)%s";
 // After kStopSettled's count left, when there are any: each store and its
 // count.
 inline constexpr char kStopLeftByStore[] = ": %s";
@@ -175,24 +172,20 @@ inline constexpr char kStopLeftByStore[] = ": %s";
 // method and its count.
 inline constexpr char kStopCutByMethod[] = ": %s";
 inline constexpr char kStopDrained[] =
-    "task queue: stopped: every task held was finished (%d read and not begun "
-    "handed back at the stop)";
+    "task queue: stopped: every task held was finished (%d read and not begun handed back at the stop)";
 // The line handed back at once when the stop begins, before the grace is
 // spent on what runs.
 inline constexpr char kStopHandedBack[] =
-    "task queue: stop: %d tasks read and not begun handed back to their "
-    "queues, %d not yet (a store did not answer)";
+    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer)";
 // A live worker put back what a run of another uuid left taken and not
 // begun, and took that run's lease over there.
 inline constexpr char kTookOverLapsed[] =
-    "task queue: Redis Client %s: put back %d tasks that worker %s left taken "
-    "and not begun (its lease there %s); its "
+    "task queue: Redis Client %s: put back %d tasks that worker %s left taken and not begun (its lease there %s); its "
     "run there counts as taken over";
 inline constexpr char kLeaseWasGiven[] = "was given up";
 inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
 inline constexpr char kTakeOverLapsedFailed[] =
-    "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left "
-    "taken. Error: %s";
+    "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left taken. Error: %s";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";
 
 // Calls.

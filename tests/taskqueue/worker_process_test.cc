@@ -821,6 +821,33 @@ TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
   }
 }
 
+// The task-queue store stalls while a stop spends its grace on two-way
+// calls that outlast it: the stop still ends within its grace and about a
+// second, and its last line counts what it left in the store that did not
+// answer.
+TEST_F(Stack, AStopEndsWithinItsGraceWhenTheStoreStallsDuringIt) {
+  const fs::path log = root_ / "stall-in-grace.log";
+  const pid_t worker = StartWorker("stall-grace-1", "test", log, {}, {"--stop_grace_secs=3"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "stall-grace", 16, 30));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+      << ReadText(log);
+  const auto stop = std::chrono::steady_clock::now();
+  ::kill(worker, SIGTERM);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+  const int status = ExitStatusWithin(worker, 20s);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  kuv::testing::Resume(shard_->pid());
+  EXPECT_EQ(status, 0) << ReadText(log);
+  std::erase(workers_, worker);
+  EXPECT_LT(took, 3s + 1500ms) << ReadText(log);
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"));
+}
+
 // A successor started under the uuid while a stop spends its grace on calls
 // that run longer than a lease: the stopping run marked its lease as
 // stopping, so the successor says once that it waits for it and starts once
@@ -1386,16 +1413,12 @@ TEST_F(Stack, APlainStopPutsBackNoOneWayCallWhoseMethodRuns) {
   ::kill(stopping, SIGTERM);
   ASSERT_TRUE(WaitForText(stopping_log, "task queue: stopped:", 30s)) << ReadText(stopping_log);
   // The stop's line names the call it cut, by method.
-  EXPECT_THAT(ReadText(stopping_log), ::testing::HasSubstr("task queue: stopped: 0 unfinished calls "
-                                                           "answered with an error, 0 tasks put "
-                                                           "back on their queues (0 of them read and "
-                                                           "not begun, handed back at the stop), 0 "
-                                                           "left taken and not begun in a store that "
-                                                           "did not answer (a live worker of the "
-                                                           "role puts them back once this run's lease "
-                                                           "there lapsed or was given up), 1 "
-                                                           "one-way calls cut while running (begun "
-                                                           "here: not run again): TestOrderAsync 1"));
+  EXPECT_THAT(ReadText(stopping_log),
+              ::testing::HasSubstr("task queue: stopped: 0 unfinished calls answered with an error, 0 tasks put "
+                                   "back on their queues (0 of them read and not begun, handed back at the stop), 0 "
+                                   "left in a store that did not answer (what of them was not begun a live worker of "
+                                   "the role puts back once this run's lease there lapsed or was given up), 1 one-way "
+                                   "calls cut while running (begun here: not run again): TestOrderAsync 1"));
   // A copy put back at the stop would be ahead of this call on the queue.
   EXPECT_TRUE(LonePing(*caller, "oneway-after")) << ReadText(live_log);
   EXPECT_EQ(OrderedRuns(live_log, "TestOrderAsync", call), 0) << ReadText(live_log);
