@@ -476,6 +476,10 @@ class Taskqueue : public rpc::RpcClient {
   // run still renews its lease there after a lease's length. Later calls
   // return at once.
   absl::Status TakeLease();
+  // Waits until no write this run sent that begins a call or renews the
+  // lease can be applied any more (each is refused past its time), until
+  // `until` at most: the stop's last step, right before the lease goes.
+  void WaitForLateWrites(std::chrono::steady_clock::time_point until);
   // Gives the lease up (a clean stop, once nothing is held any more): a
   // successor starts at once. The run takes nothing afterwards, and its
   // lease is not known from then on: whoever waits for an answer has it
@@ -1090,6 +1094,9 @@ class Taskqueue : public rpc::RpcClient {
   std::atomic<bool> stopping_{false};
   // The stop's deadline (steady clock, ns since its epoch), once it began.
   std::atomic<int64_t> stop_deadline_ns_{0};
+  // When the latest time of a write this run sent that begins a call (or
+  // renews the lease) is past (steady clock ns): the store refuses it then.
+  mutable std::atomic<int64_t> last_write_until_ns_{0};
   std::stop_source serving_stop_;
   // Requests serving_stop_ for the plain stop: that tells redis to end the
   // loops' waiting pops, and a store that does not answer must not hold up

@@ -74,6 +74,10 @@ int64_t NumberOf(const std::string& text) {
   return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
+// How long past the store's time as this run counts it a write that begins
+// a call may still be applied (at most a lease's length).
+constexpr std::chrono::milliseconds kLateWriteMargin{500};
+
 // How long a clean stop's give_lease waits for a store that does not answer.
 constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
 
@@ -273,6 +277,15 @@ void Taskqueue::TakeBack(ClientLease& on, const std::string& label) {
   on.confirmed_ns = 0;
 }
 
+void Taskqueue::WaitForLateWrites(std::chrono::steady_clock::time_point until) {
+  // Each write that begins a call, or renews the lease, is refused once its
+  // time is past: waiting for the latest, no write this run sent lands for
+  // it after it ended, whatever the store does.
+  const auto last = FromNs(last_write_until_ns_.load());
+  const auto wait = std::min(last, until);
+  if (wait > std::chrono::steady_clock::now()) std::this_thread::sleep_until(wait);
+}
+
 void Taskqueue::GiveLease() {
   if (lease_given_.exchange(true)) return;
   std::vector<std::jthread> renewers;
@@ -352,9 +365,20 @@ std::string Taskqueue::NotAfterOn(ClientLease& on) const {
   const auto since = [&](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - at).count();
   };
-  int64_t bound = store_ms + since(std::chrono::steady_clock::now()) + options_.lease.count();
+  // A moment past the store's time now as this run counts it (never ahead
+  // of the store's own), at most a lease's length: enough for a write on
+  // its way, and soon enough that the run, once it stops, can wait until
+  // no write it sent can be applied any more.
+  int64_t bound =
+      store_ms + since(std::chrono::steady_clock::now()) + std::min<int64_t>(options_.lease.count(), kLateWriteMargin.count());
   if (const int64_t deadline_ns = stop_deadline_ns_.load(); deadline_ns != 0) {
     bound = std::min(bound, store_ms + since(FromNs(deadline_ns)));
+  }
+  // From then on the store refuses it: the store's clock has moved at least
+  // as far as this run's since its answer.
+  const int64_t until_ns = (at + std::chrono::milliseconds(bound - store_ms)).time_since_epoch().count();
+  for (int64_t seen = last_write_until_ns_.load(); seen < until_ns;) {
+    if (last_write_until_ns_.compare_exchange_weak(seen, until_ns)) break;
   }
   return std::to_string(bound);
 }

@@ -1918,12 +1918,11 @@ TEST_F(Recovery, AWriteAppliedPastItsTimeBeginsNothingAndTakesNoLeaseAgain) {
   auto renewed = Script(*tq, "take_lease", {node, "run-1", late_ms, count, store_run});
   ASSERT_TRUE(renewed.ok()) << renewed.status();
   EXPECT_EQ(renewed->elements[0].integer, 4);
-  // Lapsed (deleted by hand, as its expiry would), then a renewal sent long
-  // before it is applied (within its time, but more than a second ago):
-  // the lease is not taken again. One sent just now takes it again.
+  // Lapsed (deleted by hand, as its expiry would), then a renewal applied
+  // past its time: the lease is not taken again. One in time takes it again.
   ASSERT_EQ(Integer({"DEL", "qlease:" + node}), 1);
   const long long at = StoreNowMs(Shard());
-  const std::string stale_ms = std::string("3000") + '\0' + std::to_string(at + 3000 - 2000);
+  const std::string stale_ms = std::string("3000") + '\0' + std::to_string(at - 1);
   auto stale = Script(*tq, "take_lease", {node, "run-1", stale_ms, count, store_run});
   ASSERT_TRUE(stale.ok()) << stale.status();
   EXPECT_EQ(stale->elements[0].integer, 4);

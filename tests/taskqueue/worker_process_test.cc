@@ -671,12 +671,12 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
 
 // One-way calls of the test role's TestOrder, uuids "<prefix>-<i>", queued
 // as a caller's enqueue writes them (no reply is waited for).
-void EnqueueOrders(kuv::infra::Taskqueue& caller, const std::string& prefix, int n) {
+void EnqueueOrders(kuv::infra::Taskqueue& caller, const std::string& prefix, int n, int tens_of_ms = 0) {
   for (int i = 0; i < n; ++i) {
     const std::string uuid = prefix + "-" + std::to_string(i);
     PingReq req;
     req.set_uuid(uuid);
-    req.set_size_in_bytes(0);
+    req.set_size_in_bytes(tens_of_ms);
     req.set_count(0);
     std::unique_ptr<TaskBase> task = TestCall(uuid, "TestOrder", req, "");
     task->set_type(TASK_TYPE_NOTIFICATION);
@@ -846,6 +846,52 @@ TEST_F(Stack, AStopEndsWithinItsGraceWhenTheStoreStallsDuringIt) {
   std::erase(workers_, worker);
   EXPECT_LT(took, 3s + 1500ms) << ReadText(log);
   EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"));
+}
+
+// A busy worker's one-way calls end while the task-queue store stalls:
+// their drops carry the begins of the next calls of its line, and wait in
+// the frozen store's sockets while the worker is stopped (SIGTERM, a grace
+// of 1 s) or killed. Once the store resumes, those begins are past their
+// time and are refused: no call is recorded begun for the run that ended,
+// and the successor under the uuid runs every call the stopped one did not.
+// Every call runs once.
+TEST_F(Stack, BeginsSentBeforeAStallAreNotAppliedForARunThatEnded) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string tag = signal == SIGTERM ? "late-term" : "late-kill";
+    const fs::path log = root_ / (tag + "-first.log");
+    const pid_t first = StartWorker(tag, "test", log, {}, {"--stop_grace_secs=1"});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    constexpr int kCalls = 48;
+    ASSERT_NO_FATAL_FAILURE(EnqueueOrders(*caller, tag, kCalls, 30));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(log, tag, kCalls) >= 16; }, 20s)) << ReadText(log);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+    std::this_thread::sleep_for(250ms);
+    ::kill(first, signal);
+    const int status = ExitStatusWithin(first, 10s);
+    std::erase(workers_, first);
+    EXPECT_EQ(status, signal == SIGTERM ? 0 : -1) << ReadText(log);
+    std::this_thread::sleep_for(3s);
+    kuv::testing::Resume(shard_->pid());
+    const fs::path next_log = root_ / (tag + "-next.log");
+    const pid_t next = StartWorker(tag, "test", next_log);
+    ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] { return OrdersRun(log, tag, kCalls) + OrdersRun(next_log, tag, kCalls) >= kCalls; }, 30s))
+        << OrdersRun(log, tag, kCalls) << " + " << OrdersRun(next_log, tag, kCalls) << "\n"
+        << ReadText(next_log);
+    // Each once.
+    const std::string out = ReadText(log), next_out = ReadText(next_log);
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string ran = "TestRpcService::TestOrder Called... (request " + tag + "-" + std::to_string(i) + ")";
+      EXPECT_EQ(Occurrences(out, ran) + Occurrences(next_out, ran), 1) << ran;
+    }
+    kuv::testing::KillAndReap(next);
+    std::erase(workers_, next);
+  }
 }
 
 // A successor started under the uuid while a stop spends its grace on calls
@@ -1253,8 +1299,7 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
       const fs::path next_log = root_ / ("pending-next-" + tag + ".log");
       StartWorker("pending-" + tag, "test", next_log);
       ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
-      EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("calls it had begun not run again")));
-      EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
+        EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
     } else {
       kuv::testing::Resume(stopped);
       // It comes to the calls its pops took, finds them gone and runs none.

@@ -49,9 +49,8 @@ local node, run = KEYS[1], KEYS[2]
 -- store's time at its last answer here, the time it has seen pass since and
 -- at most a lease's length (no later than its grace's end when it stops).
 -- Applied later (it waited in a stalled store's sockets, and the run may
--- have ended meanwhile), it does nothing and answers {4, '', ''}; and a
--- lapsed lease is taken again only by an ask sent less than a second
--- before it is applied, never by a late one. Without it, as before.
+-- have ended meanwhile), it does nothing and answers {4, '', ''}: so a
+-- lapsed lease is never taken again by a late ask. Without it, as before.
 local ms_text, not_after = string.match(KEYS[3] or '', '^([^%z]*)%z?(%d*)$')
 local ms = math.floor(tonumber(ms_text or '') or 0)
 if ms < 1 then
@@ -64,10 +63,7 @@ local now_text = string.format('%d', now_ms)
 if not_after and now_ms > not_after then
   return {4, '', '', '', now_text}
 end
--- Whether a lapsed lease may be taken again by this ask.
-local function fresh_ask()
-  return not not_after or now_ms <= not_after - ms + 1000
-end
+
 local known, known_store, how = KEYS[4] or '', KEYS[5] or '', KEYS[6] or ''
 local above = how == 'above' and (KEYS[7] or '') or ''
 if above ~= '' and not string.match(above, '^%d+$') then
@@ -161,7 +157,7 @@ if holder then
   -- it passed (counts only grow), so not one that took this run over.
   if known ~= '' and count and taker == holder and greater(known, count) and known_store ~= '' then
     local now_store = store_run()
-    if now_store ~= known_store and fresh_ask() then
+    if now_store ~= known_store then
       local c = settled(known)
       redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
       redis.call('SET', key, run, 'PX', ms)
@@ -179,11 +175,6 @@ if how == 'peek' then
   return {3, '', ''}
 end
 if known ~= '' then
-  if not fresh_ask() then
-    -- Lapsed, and this ask is late: a run that sent it long ago may have
-    -- ended since. It asks again if it runs.
-    return {4, '', '', '', now_text}
-  end
   if count == known then
     -- Lapsed, and nobody took it meanwhile.
     local c = settled(count)
