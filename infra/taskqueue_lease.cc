@@ -369,8 +369,8 @@ std::string Taskqueue::NotAfterOn(ClientLease& on) const {
   // of the store's own), at most a lease's length: enough for a write on
   // its way, and soon enough that the run, once it stops, can wait until
   // no write it sent can be applied any more.
-  int64_t bound =
-      store_ms + since(std::chrono::steady_clock::now()) + std::min<int64_t>(options_.lease.count(), kLateWriteMargin.count());
+  int64_t bound = store_ms + since(std::chrono::steady_clock::now()) +
+                  std::min<int64_t>(options_.lease.count(), kLateWriteMargin.count());
   if (const int64_t deadline_ns = stop_deadline_ns_.load(); deadline_ns != 0) {
     bound = std::min(bound, store_ms + since(FromNs(deadline_ns)));
   }

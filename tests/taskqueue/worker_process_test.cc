@@ -1299,7 +1299,8 @@ TEST_F(Stack, ACallThatReachesAStoppedWorkersPendingPopIsServedByALiveOne) {
       const fs::path next_log = root_ / ("pending-next-" + tag + ".log");
       StartWorker("pending-" + tag, "test", next_log);
       ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
-        EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
+      EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr("calls it had begun not run again")));
+      EXPECT_EQ(Occurrences(ReadText(next_log), "TestRpcService::Ping Called"), 0);
     } else {
       kuv::testing::Resume(stopped);
       // It comes to the calls its pops took, finds them gone and runs none.
