@@ -447,7 +447,12 @@ void LeaseThisRun(kuv::infra::Taskqueue& tq) {
   if (absl::Status st = tq.TakeLease(); !st.ok()) kuv::infra::Fatal(std::string(st.message()));
   // Given up last at a clean stop, once nothing is held: a successor
   // started right after this run need not wait for it to lapse.
-  kuv::infra::AddLastStopHook([&tq] { tq.GiveLease(); });
+  kuv::infra::AddLastStopHook([&tq] {
+    // No begin or renewal it sent lands after it ended (each is refused past
+    // its time, a moment at most from now): within the stop's last steps.
+    tq.WaitForLateWrites(std::chrono::steady_clock::now() + std::chrono::milliseconds(600));
+    tq.GiveLease();
+  });
   // A run whose lease another run took over takes nothing more; once the
   // calls it had begun are done (at most their callers' time-out later) it
   // ends through the stop, non-zero, so that a supervisor sees it go.

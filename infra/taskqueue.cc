@@ -473,6 +473,13 @@ Taskqueue::~Taskqueue() {
   }
   for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
+  {
+    std::vector<std::jthread> steps;
+    {
+      std::lock_guard lock(hand_back_mu_);
+      steps.swap(hand_back_steps_);
+    }
+  }  // joined: each ends once its store answers or fails
   // Gone with its owner: a successor in the same process need not wait.
   GiveLease();
   notif_pool_->Close();
@@ -1092,6 +1099,9 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     if (now >= t.next_sweep) {
       if (!loop->killable) hands.emplace();
       AnnounceWaiting(loop, kNoticeInHandFor, nullptr, hands.has_value() ? &*hands : nullptr);
+      // What stopped or stalled workers of other uuids left taken and not
+      // begun on these queues, once nobody runs it.
+      if (!loop->killable && lease_taken_ && !stopping_ && !lease_lost_) TakeOverLapsed(loop);
       RetryOwedDrops(loop->client, loop->label);
       SayLateDrops();
       // Calls parked while this store did not answer, should no renewer
@@ -1572,6 +1582,31 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
   return std::chrono::milliseconds(std::max<int64_t>(0, store_now_ms - sent_ms));
 }
 
+int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point at) {
+  if (store_ms <= 0) return store_ms;
+  std::lock_guard lock(mu_);
+  // The same reading again (the other tasks of one dequeue).
+  if (store_ms == last_ms_ && at == last_at_) return last_out_;
+  int64_t out = store_ms;
+  if (last_ms_ > 0 && at >= last_at_) {
+    const int64_t moved = std::chrono::duration_cast<std::chrono::milliseconds>(at - last_at_).count();
+    out = std::min(store_ms, last_ms_ + moved);
+  }
+  if (last_ms_ <= 0 || at >= last_at_) {
+    last_ms_ = store_ms;
+    last_at_ = at;
+    last_out_ = out;
+  }
+  return out;
+}
+
+StoreClock& Taskqueue::StoreClockOf(const RedisClient* client) {
+  std::lock_guard lock(store_clocks_mu_);
+  std::unique_ptr<StoreClock>& c = store_clocks_[client];
+  if (c == nullptr) c = std::make_unique<StoreClock>();
+  return *c;
+}
+
 int64_t StoreTimeOf(const RedisReply& entry) {
   if (entry.kind != RedisReply::Kind::kArray || entry.elements.size() != 4) return 0;
   const RedisReply& t = entry.elements[3];
@@ -1620,7 +1655,8 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string&
   handler.HoldRoom(std::move(room));
   // Its age in the store's clock, from when the reply came: no other
   // host's clock decides when its caller stops waiting.
-  if (const auto age = QueuedFor(DecodeTaskHeader(pair.elements[0].str).sent_ms, StoreTimeOf(pair))) {
+  if (const auto age = QueuedFor(DecodeTaskHeader(pair.elements[0].str).sent_ms,
+                                 StoreClockOf(loop->client.get()).Seen(StoreTimeOf(pair), dequeued_at))) {
     handler.SetQueuedAt(dequeued_at - *age);
   }
   loop->callback(std::move(handler));
@@ -1686,7 +1722,8 @@ void Taskqueue::RunNotification(ServerSideTaskHandler handler) {
       Release(*held);
       return;
     }
-    held->started = true;
+    // Handed back by the stop meanwhile.
+    if (!held->Start()) return;
     notify(held->handler->GetQueue(), *held->handler->GetTask(), [this, held] {
       // Once another run took the lease over, what this one held is that
       // run's: it is not acknowledged from here.
@@ -1737,7 +1774,12 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   std::string request;
   if (reply_expected) request = handler.TakeRequestData();
   std::shared_ptr<Held> held = Hold(std::move(handler), reply_expected);
-  if (held == nullptr) return;
+  if (held == nullptr) {
+    // Handed back or settled by the stop: the run slot its dequeue took
+    // for it goes back.
+    if (std::exchange(tl_loop.begun, false)) run_slots_->release();
+    return;
+  }
   held->request = std::move(request);
   held->request_size = request_size;
   held->one_way = !reply_expected;
@@ -2079,11 +2121,14 @@ std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, 
   {
     std::lock_guard lock(held_mu_);
     held->id = ++next_held_;
-    if (!settle_at_once_) {
+    if (!settle_at_once_ && !handing_back_) {
       held_.emplace(held->id, held);
       return held;
     }
   }
+  // Taken once the stop had handed its line back (a dequeue under way):
+  // back on its queue, never begun here.
+  if (!settle_at_once_ && HandBackLate(held)) return nullptr;
   // Past the stop's deadline: nothing runs any more.
   Settle(*held);
   return nullptr;
@@ -2102,10 +2147,15 @@ size_t Taskqueue::HeldTasks() const {
   return held_.size();
 }
 
+// How long past the stop's deadline its settles are waited for before its
+// last line: within the moment the process's stop waits for its hooks.
+constexpr std::chrono::milliseconds kStopSettleLongest{200};
 
 void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   const bool first = !stopping_.exchange(true);
   if (first) {
+    // No write that begins a call is applied past the grace.
+    stop_deadline_ns_ = deadline.time_since_epoch().count();
     LOG(INFO) << absl::StrFormat(kStopServing, HeldTasks());
     // Ends the loops' waiting pops at once (redis is told to unblock them),
     // beside the rest of the stop.
@@ -2121,6 +2171,23 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(loops_mu_);
     for (auto& l : loops_) l->RequestStop();
   }
+  // The line read and not begun goes back to its queues at once, for the
+  // live workers of the role, before the grace is spent on what runs.
+  std::shared_ptr<HandBack> hand_back;
+  if (first) {
+    MarkStopping(deadline);
+    hand_back = HandBackLine(deadline);
+    std::unique_lock hb(hand_back->mu);
+    hand_back->cv.wait_until(hb, deadline, [&] { return hand_back->stores_left == 0; });
+    int not_yet = 0;
+    for (const auto& [label, n] : hand_back->left) not_yet += std::max(n, 0);
+    if (hand_back->put_back > 0 || not_yet > 0) {
+      LOG(WARNING) << absl::StrFormat(kStopHandedBack, hand_back->put_back, not_yet);
+    }
+  } else {
+    std::lock_guard lock(held_mu_);
+    hand_back = hand_back_;
+  }
   // The loops end at their next pop (a notice popped meanwhile is
   // announced again), and the tasks held run on, until the deadline.
   std::unique_lock lock(held_mu_);
@@ -2129,17 +2196,32 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   while (!drained() && std::chrono::steady_clock::now() < deadline) {
     held_cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
-  if (drained()) {
-    lock.unlock();
-    if (first) LOG(INFO) << kStopDrained;
-    return;
-  }
-  settle_at_once_ = true;
+  const bool all_done = drained();
   std::vector<std::shared_ptr<Held>> left;
-  for (auto& [id, h] : held_) left.push_back(h);
-  held_.clear();
+  if (!all_done) {
+    settle_at_once_ = true;
+    for (auto& [id, h] : held_) left.push_back(h);
+    held_.clear();
+  }
   lock.unlock();
   held_cv_.notify_all();
+  // The hand-back, tried until the deadline while a store does not answer.
+  int handed_at_stop = 0;
+  std::map<std::string, int> left_by_store;
+  if (hand_back != nullptr) {
+    std::unique_lock hb(hand_back->mu);
+    hand_back->cv.wait_until(hb, deadline, [&] { return hand_back->stores_left == 0; });
+    handed_at_stop = hand_back->put_back;
+    for (const auto& [label, n] : hand_back->left) {
+      if (n > 0) left_by_store[label] += n;
+    }
+  }
+  handed_at_stop += handed_back_late_.load();
+  if (!first) return;
+  if (all_done && left_by_store.empty()) {
+    LOG(INFO) << absl::StrFormat(kStopDrained, handed_at_stop);
+    return;
+  }
   // The tasks of stores that answer first: a store that does not answer
   // holds up the settles of no other, and is asked once (what it holds
   // stays there for the next run).
@@ -2153,41 +2235,89 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   }
   std::stable_partition(left.begin(), left.end(),
                         [&](const std::shared_ptr<Held>& h) { return answers[h->handler->GetCl().get()]; });
-  std::vector<const RedisClient*> silent;
-  int answered = 0, handed_back = 0, left_there = 0;
-  std::map<std::string, int> cut;  // one-way calls cut while running, by method
-  for (auto& h : left) {
-    switch (Settle(*h, &silent)) {
-      case Settled::kNot:
-        break;
-      case Settled::kRunsOn:
-        // Its method runs on (and it is dropped if it ends in time): begun
-        // in the store for this run, no other run starts it again, while a
-        // copy put back would be run a second time. The process's end cuts
-        // it.
-        ++cut[h->handler->GetTask()->request().method_name()];
-        break;
-      case Settled::kAnswered:
-        ++answered;
-        break;
-      case Settled::kPutBack:
-        ++handed_back;
-        break;
-      case Settled::kLeft:
-        ++left_there;
-        break;
+  // Settled on a thread of their own, waited for a moment past the
+  // deadline at most: a store that does not answer holds up neither the
+  // stop's end nor its last line, which counts what was not settled by
+  // then as left in its store.
+  struct Settling {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Settled> outcomes;  // under mu, in the order of left
+    int undelivered = -1;           // under mu, once put back
+  };
+  auto settling = std::make_shared<Settling>();
+  auto settle = [this, settling, left] {
+    std::vector<const RedisClient*> silent;
+    for (const auto& h : left) {
+      const Settled o = Settle(*h, &silent);
+      {
+        std::lock_guard lock(settling->mu);
+        settling->outcomes.push_back(o);
+      }
     }
+    // Tasks a loop took but has not handed to its callback yet (the
+    // callback of the one before still holds the thread): never started.
+    const int n = RequeueUndelivered();
+    {
+      std::lock_guard lock(settling->mu);
+      settling->undelivered = n;
+    }
+    settling->cv.notify_all();
+  };
+  if (auto t = utils::StartThread(settle); t.ok()) {
+    std::lock_guard lock(hand_back_mu_);
+    hand_back_steps_.push_back(std::move(*t));
+  } else {
+    settle();
   }
-  // Tasks a loop took but has not handed to its callback yet (the callback
-  // of the one before still holds the thread): never started.
-  handed_back += RequeueUndelivered();
+  int answered = 0, handed_back = handed_at_stop;
+  std::map<std::string, int> cut;  // one-way calls cut while running, by method
+  {
+    std::unique_lock settled_lock(settling->mu);
+    settling->cv.wait_until(settled_lock, std::max(deadline, std::chrono::steady_clock::now()) + kStopSettleLongest,
+                            [&] { return settling->undelivered >= 0; });
+    for (size_t i = 0; i < left.size(); ++i) {
+      const Held& h = *left[i];
+      const Settled o = i < settling->outcomes.size() ? settling->outcomes[i]
+                        : h.OneWayRunning()           ? Settled::kRunsOn
+                                                      : Settled::kLeft;
+      switch (o) {
+        case Settled::kNot:
+          break;
+        case Settled::kRunsOn:
+          // Its method runs on (and it is dropped if it ends in time):
+          // begun in the store for this run, no other run starts it again,
+          // while a copy put back would be run a second time. The process's
+          // end cuts it.
+          ++cut[h.handler->GetTask()->request().method_name()];
+          break;
+        case Settled::kAnswered:
+          ++answered;
+          break;
+        case Settled::kPutBack:
+          ++handed_back;
+          break;
+        case Settled::kLeft:
+          ++left_by_store[h.handler->GetAddr()];
+          break;
+      }
+    }
+    handed_back += std::max(settling->undelivered, 0);
+  }
   int cut_n = 0;
   std::string by_method;
   for (const auto& [method, n] : cut) {
     cut_n += n;
     absl::StrAppend(&by_method, by_method.empty() ? "" : ", ", utils::LogSafe(method), " ", n);
   }
-  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, left_there, cut_n,
+  int left_n = 0;
+  std::string by_store;
+  for (const auto& [label, n] : left_by_store) {
+    left_n += n;
+    absl::StrAppend(&by_store, by_store.empty() ? "" : ", ", label, " ", n);
+  }
+  LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, handed_at_stop, left_n,
+                                  by_store.empty() ? std::string() : absl::StrFormat(kStopLeftByStore, by_store), cut_n,
                                   by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method));
 }
 

@@ -179,6 +179,25 @@ TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 // zero (a store whose clock stepped back counts the task as just queued).
 std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t store_now_ms);
 
+// The store's time as this run counts it, per store: a reading of the
+// store's clock counts forward from the one before only as far as this
+// run's own clock moved between the two, so that a store clock that jumps
+// forward (a store restored on a host whose clock is ahead) is not taken
+// for time its calls waited. A clock that goes back is taken as read.
+// Thread-safe.
+class StoreClock {
+ public:
+  // The store's time to count with, for a reading of `store_ms` (Unix ms,
+  // 0 or less: none) that came at `at`.
+  int64_t Seen(int64_t store_ms, std::chrono::steady_clock::time_point at);
+
+ private:
+  std::mutex mu_;
+  int64_t last_ms_ = 0;                            // under mu_: the latest reading
+  std::chrono::steady_clock::time_point last_at_;  // under mu_
+  int64_t last_out_ = 0;                           // under mu_: what that reading counted as
+};
+
 // The store's time beside a task in one entry of the dequeue's reply
 // ({header, payload, uuid, now_ms}), 0 when the entry has none.
 int64_t StoreTimeOf(const RedisReply& entry);
@@ -457,6 +476,10 @@ class Taskqueue : public rpc::RpcClient {
   // run still renews its lease there after a lease's length. Later calls
   // return at once.
   absl::Status TakeLease();
+  // Waits until no write this run sent that begins a call or renews the
+  // lease can be applied any more (each is refused past its time), until
+  // `until` at most: the stop's last step, right before the lease goes.
+  void WaitForLateWrites(std::chrono::steady_clock::time_point until);
   // Gives the lease up (a clean stop, once nothing is held any more): a
   // successor starts at once. The run takes nothing afterwards, and its
   // lease is not known from then on: whoever waits for an answer has it
@@ -593,10 +616,47 @@ class Taskqueue : public rpc::RpcClient {
   // the run no longer holds from that take is left alone. How many went
   // back; -1 (logged) when the store did not say.
   int Requeue(RedisClient& client, const std::string& label, const std::string& queue,
-              const std::vector<std::string>& names);
+              const std::vector<std::string>& names, bool log_failure = true);
   // Puts back what the loops took and have not handed to a callback yet;
   // how many.
   int RequeueUndelivered();
+  // What the stop hands back at once: the line read and not begun (held
+  // tasks whose work has not started), each store's share on a thread of
+  // its own, tried again while that store does not answer, until deadline.
+  struct HandBack {
+    std::mutex mu;
+    std::condition_variable cv;
+    int stores_left = 0;              // under mu: stores still being tried
+    int put_back = 0;                 // under mu
+    std::map<std::string, int> left;  // under mu: by store label, not handed back yet
+  };
+  std::shared_ptr<HandBack> HandBackLine(std::chrono::steady_clock::time_point deadline);
+  // A task held once the stop began (a dequeue under way): handed back
+  // at once, never begun. True when it was (or is being) handed back.
+  bool HandBackLate(const std::shared_ptr<Held>& held);
+  // With the sweep: puts back what runs of other uuids left taken and not
+  // begun on the loop's queues once their lease there was given up, or has
+  // stayed lapsed with one count for a whole lease's length while this
+  // store answered each look (take_over_lapsed), taking that lease over.
+  void TakeOverLapsed(Loop* loop);
+  struct LapseSeen {
+    std::string count;
+    std::chrono::steady_clock::time_point first_answer;  // the first look that saw it lapsed answered
+    std::chrono::steady_clock::time_point last_sent;     // the latest look that saw it was sent
+  };
+  // The store's clock as read by the dequeues, by client.
+  StoreClock& StoreClockOf(const RedisClient* client);
+  std::mutex store_clocks_mu_;
+  std::map<const RedisClient*, std::unique_ptr<StoreClock>> store_clocks_;  // under store_clocks_mu_
+  std::mutex lapses_mu_;
+  // By loop (client label and group), then node.
+  std::map<std::string, std::map<std::string, LapseSeen>> lapses_;  // under lapses_mu_
+  // The stop's hand-back and its late hand-backs: how many went back, and
+  // the steps still under way (joined when this task queue goes).
+  std::shared_ptr<HandBack> hand_back_;  // under held_mu_: set once, by the first StopServing
+  std::atomic<int> handed_back_late_{0};
+  std::mutex hand_back_mu_;
+  std::vector<std::jthread> hand_back_steps_;  // under hand_back_mu_
 
   struct CreatedQueue {
     std::string group_suffix;
@@ -627,7 +687,27 @@ class Taskqueue : public rpc::RpcClient {
     LeaseVerdict verdict = LeaseVerdict::kError;
     int64_t ms_left = 0;
     std::string run;
+    // kOther: how much longer the holder is marked as stopping (-1: it is not).
+    int64_t stopping_ms = -1;
   };
+  // The latest store time (Unix ms, as text) at which a write of this run
+  // that begins a call (or renews its lease) may be applied on client: the
+  // store's time at its latest answer here, plus the time this run has seen
+  // pass since, plus a lease's length; during the stop, no later than the
+  // grace's end. Empty when no answer of the store is known yet.
+  std::string NotAfterOn(ClientLease& on) const;
+
+ public:
+  // This run's id for a write on client that begins a call: with the latest
+  // store time it may be applied at ("<run>\0<not_after>", see the
+  // scripts), or the id alone when none is known.
+  std::string RunIdUntil(const std::shared_ptr<RedisClient>& client);
+
+ private:
+  // At the stop: marks this run's lease as stopping on every store that
+  // answers (mark_stopping), each on a thread of its own, waited for by
+  // nobody: a successor started meanwhile waits for this run to end.
+  void MarkStopping(std::chrono::steady_clock::time_point deadline);
   // With above (not peek), a count this run holds there is raised past it.
   LeaseAnswer LeaseOn(ClientLease& on, const std::string& label, bool peek = false,
                       const std::optional<int64_t>& above = std::nullopt);
@@ -916,8 +996,13 @@ class Taskqueue : public rpc::RpcClient {
     // One lease step at a time on `own`; a step on one store never waits
     // for another store's.
     std::mutex mu;
-    std::string gen;  // under mu
+    std::string gen;                // under mu
     std::atomic<int64_t> count{0};  // gen as a number, readable off mu (0: none)
+    // The store's time (Unix ms) at its latest answer to a lease step, and
+    // when that answer came (steady clock): what the latest store time at
+    // which a write of this run may be applied is worked out from.
+    std::atomic<int64_t> store_ms{0};
+    std::atomic<int64_t> store_at_ns{0};
     // The store's run_id when this run took its count there: a count gone
     // while it runs on was not lost with a restart. Under mu.
     std::string store_run;
@@ -1007,12 +1092,18 @@ class Taskqueue : public rpc::RpcClient {
 
   // The plain stop.
   std::atomic<bool> stopping_{false};
+  // The stop's deadline (steady clock, ns since its epoch), once it began.
+  std::atomic<int64_t> stop_deadline_ns_{0};
+  // When the latest time of a write this run sent that begins a call (or
+  // renews the lease) is past (steady clock ns): the store refuses it then.
+  mutable std::atomic<int64_t> last_write_until_ns_{0};
   std::stop_source serving_stop_;
   // Requests serving_stop_ for the plain stop: that tells redis to end the
   // loops' waiting pops, and a store that does not answer must not hold up
   // the rest of the stop.
   std::jthread stop_requester_;
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
+  bool handing_back_ = false;                // under held_mu_: the stop handed the line back
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
   mutable std::mutex held_mu_;
   std::condition_variable held_cv_;

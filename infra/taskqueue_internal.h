@@ -118,6 +118,14 @@ struct Taskqueue::Held {
   }
   // Claim for the stop: never a one-way call whose method has begun (it
   // runs on; begun for this run, no other run starts it again).
+  // Claim for the stop's hand-back: only a task whose work has not begun
+  // here (it goes back on its queue for any worker).
+  bool ClaimUnstarted() {
+    std::lock_guard lock(start_mu);
+    if (settled || started) return false;
+    settled = true;
+    return true;
+  }
   enum class StopClaimed { kClaimed, kRunsOn, kEnded };
   StopClaimed StopClaim() {
     std::lock_guard lock(start_mu);

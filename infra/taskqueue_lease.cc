@@ -74,6 +74,10 @@ int64_t NumberOf(const std::string& text) {
   return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
+// How long past the store's time as this run counts it a write that begins
+// a call may still be applied (at most a lease's length).
+constexpr std::chrono::milliseconds kLateWriteMargin{500};
+
 // How long a clean stop's give_lease waits for a store that does not answer.
 constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
 
@@ -96,8 +100,12 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
                                           const std::optional<int64_t>& above) {
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
-  std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(options_.lease.count()), on.gen,
-                                   on.store_run};
+  std::string lease_ms = std::to_string(options_.lease.count());
+  if (const std::string not_after = NotAfterOn(on); !not_after.empty()) {
+    lease_ms.push_back('\0');
+    lease_ms += not_after;
+  }
+  std::vector<std::string> keys = {options_.node_uuid, run_id_, lease_ms, on.gen, on.store_run};
   if (peek) {
     keys.push_back("peek");
   } else if (above.has_value()) {
@@ -118,6 +126,13 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
     return out;
   }
   on.failing = false;
+  // The store's time at this answer, beside every verdict that gives it.
+  if (r->elements.size() >= 5) {
+    if (const int64_t store_ms = NumberOf(TextOf(r->elements[4])); store_ms > 0) {
+      on.store_ms = store_ms;
+      on.store_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+  }
   const std::string second = TextOf(r->elements[1]);
   const std::string third = r->elements.size() >= 3 ? TextOf(r->elements[2]) : std::string();
   switch (r->elements[0].integer) {
@@ -137,9 +152,16 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
       out.verdict = LeaseVerdict::kOther;
       out.ms_left = NumberOf(second);
       out.run = third;
+      if (r->elements.size() >= 4 && r->elements[3].kind == RedisReply::Kind::kInteger) {
+        out.stopping_ms = r->elements[3].integer;
+      }
       return out;
     case 3:
       out.verdict = LeaseVerdict::kFree;
+      return out;
+    case 4:
+      // Applied past the time it was sent for (it waited in the store):
+      // nothing done; asked again, with a time from this answer.
       return out;
     default:
       out.verdict = LeaseVerdict::kLost;
@@ -156,9 +178,12 @@ absl::Status Taskqueue::TakeLease() {
   struct Holder {
     std::string run;
     std::chrono::steady_clock::time_point since;
+    // How long it is waited for from since: longer for a run that is
+    // stopping (its grace and a second, then its lease lapses).
+    std::chrono::milliseconds most;
   };
   std::map<std::string, Holder> held;
-  bool said = false;
+  bool said = false, said_stopping = false;
   for (;;) {
     for (const auto& [label, client] : all_) {
       ClientLease* on = LeaseOf(client);
@@ -174,8 +199,21 @@ absl::Status Taskqueue::TakeLease() {
         held.erase(label);
         continue;
       }
-      auto [it, added] = held.try_emplace(label, Holder{a.run, std::chrono::steady_clock::now()});
-      if (!added && it->second.run != a.run) it->second = Holder{a.run, std::chrono::steady_clock::now()};
+      const auto now = std::chrono::steady_clock::now();
+      auto [it, added] = held.try_emplace(label, Holder{a.run, now, wait_most});
+      if (!added && it->second.run != a.run) it->second = Holder{a.run, now, wait_most};
+      if (a.stopping_ms > 0) {
+        // Marked as stopping: waited for until its mark ends (its grace, a
+        // second and a lease's length from its stop), from now.
+        const auto stopping_most = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since) +
+                                   std::chrono::milliseconds(a.stopping_ms);
+        it->second.most = std::max(it->second.most, stopping_most);
+        if (!std::exchange(said_stopping, true)) {
+          LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid),
+                                          label, int64_t{a.stopping_ms});
+        }
+        said = true;
+      }
       if (!std::exchange(said, true)) {
         LOG(WARNING) << absl::StrFormat(kLeaseWait, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid), label,
                                         a.ms_left, int64_t{wait_most.count()});
@@ -184,7 +222,7 @@ absl::Status Taskqueue::TakeLease() {
     if (held.empty() && TakeEverywhere()) break;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [label, h] : held) {
-      if (now - h.since < wait_most) continue;
+      if (now - h.since < h.most) continue;
       return absl::FailedPreconditionError(
           absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), utils::LogSafe(h.run), label,
                           int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since).count()}));
@@ -237,6 +275,15 @@ void Taskqueue::TakeBack(ClientLease& on, const std::string& label) {
   on.count = 0;
   on.previous.reset();
   on.confirmed_ns = 0;
+}
+
+void Taskqueue::WaitForLateWrites(std::chrono::steady_clock::time_point until) {
+  // Each write that begins a call, or renews the lease, is refused once its
+  // time is past: waiting for the latest, no write this run sent lands for
+  // it after it ended, whatever the store does.
+  const auto last = FromNs(last_write_until_ns_.load());
+  const auto wait = std::min(last, until);
+  if (wait > std::chrono::steady_clock::now()) std::this_thread::sleep_until(wait);
 }
 
 void Taskqueue::GiveLease() {
@@ -309,6 +356,65 @@ void Taskqueue::GiveLease() {
     }
   }
   for (std::jthread& t : steps) lease_leftovers_.push_back(std::move(t));
+}
+
+std::string Taskqueue::NotAfterOn(ClientLease& on) const {
+  const int64_t store_ms = on.store_ms.load();
+  if (store_ms <= 0) return std::string();
+  const auto at = FromNs(on.store_at_ns.load());
+  const auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - at).count();
+  };
+  // A moment past the store's time now as this run counts it (never ahead
+  // of the store's own), at most a lease's length: enough for a write on
+  // its way, and soon enough that the run, once it stops, can wait until
+  // no write it sent can be applied any more.
+  int64_t bound = store_ms + since(std::chrono::steady_clock::now()) +
+                  std::min<int64_t>(options_.lease.count(), kLateWriteMargin.count());
+  if (const int64_t deadline_ns = stop_deadline_ns_.load(); deadline_ns != 0) {
+    bound = std::min(bound, store_ms + since(FromNs(deadline_ns)));
+  }
+  // From then on the store refuses it: the store's clock has moved at least
+  // as far as this run's since its answer.
+  const int64_t until_ns = (at + std::chrono::milliseconds(bound - store_ms)).time_since_epoch().count();
+  for (int64_t seen = last_write_until_ns_.load(); seen < until_ns;) {
+    if (last_write_until_ns_.compare_exchange_weak(seen, until_ns)) break;
+  }
+  return std::to_string(bound);
+}
+
+std::string Taskqueue::RunIdUntil(const std::shared_ptr<RedisClient>& client) {
+  ClientLease* on = LeaseOf(client);
+  if (on == nullptr) return run_id_;
+  const std::string not_after = NotAfterOn(*on);
+  if (not_after.empty()) return run_id_;
+  std::string out = run_id_;
+  out.push_back('\0');
+  out += not_after;
+  return out;
+}
+
+void Taskqueue::MarkStopping(std::chrono::steady_clock::time_point deadline) {
+  if (!lease_taken_ || lease_lost_) return;
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                  std::chrono::steady_clock::duration::zero());
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1000 + options_.lease.count();
+  for (const auto& [label, client] : all_) {
+    ClientLease* on = LeaseOf(client);
+    if (on == nullptr) continue;
+    // On the pool's connections, not the lease's own: a renewal that waits
+    // on a store that hangs holds that one.
+    auto mark = [this, client = client, ms] {
+      const std::vector<std::string> keys = {options_.node_uuid, run_id_, std::to_string(ms)};
+      auto r = RunScript(*client, scripts(), kMarkStoppingScript, keys);
+      if (!r.ok() && !IsRedisNil(r.status())) VLOG(1) << "mark_stopping: " << r.status().message();
+    };
+    if (auto t = utils::StartThread(mark); t.ok()) {
+      std::lock_guard lock(hand_back_mu_);
+      hand_back_steps_.push_back(std::move(*t));
+    }
+  }
 }
 
 bool Taskqueue::Fresh(const ClientLease& on) const {

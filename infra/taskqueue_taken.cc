@@ -42,6 +42,7 @@
 #include "utils/backoff.h"
 #include "utils/log_safe.h"
 #include "utils/sleep.h"
+#include "utils/start_thread.h"
 #include "utils/uuid.h"
 
 namespace kuv::infra {
@@ -96,7 +97,12 @@ std::vector<std::string> Taskqueue::DequeueKeys(const std::string& slot, const T
 }
 
 absl::StatusOr<RedisReply> Taskqueue::Dequeue(RedisClient& client, const std::string& slot, const Take& take) {
-  return RunScript(client, scripts(), kDequeueTaskScript, DequeueKeys(slot, take));
+  std::vector<std::string> keys = DequeueKeys(slot, take);
+  // What it records begun is begun no later than this run may run it.
+  if (take.begin > 0 && !take.pending) {
+    if (auto it = all_.find(client.address()); it != all_.end()) keys[5] = RunIdUntil(it->second);
+  }
+  return RunScript(client, scripts(), kDequeueTaskScript, keys);
 }
 
 bool KeptInFlight(const RedisReply& entry) {
@@ -111,12 +117,11 @@ bool KeptInFlight(const RedisReply& entry) {
 // ---------------------------------------------------------------------------
 // Begun
 
-Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
-                                             std::optional<std::chrono::steady_clock::time_point> deadline,
+Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline,
                                              bool may_defer) {
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
-  const std::vector<std::string> keys = {h.GetQueue(), h.TaskName(), options_.node_uuid, run_id_};
+  std::vector<std::string> keys = {h.GetQueue(), h.TaskName(), options_.node_uuid, run_id_};
   utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   const std::stop_token stop = serving_stop_.get_token();
   // Once the stop has begun, a wait here no longer ends at its token: the
@@ -160,6 +165,8 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held,
     // begun for this run already (a begin whose answer did not come), which
     // is this run's to run; it begins nothing new for a run whose lease
     // there is not its own.
+    // Each try with the latest time it may be applied at, from now.
+    keys[3] = RunIdUntil(h.GetCl());
     auto r = RunScript(*h.GetCl(), scripts(), kBeginTaskScript, keys);
     if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
       if (r->integer == 1) return BeginOutcome::kBegun;
@@ -261,6 +268,7 @@ void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
   }
   std::vector<bool> begun(calls.size(), false);
   if (asked.size() > 1 && LeaseHolds(first.GetCl(), first.GetAddr())) {
+    keys[3] = RunIdUntil(first.GetCl());
     auto r = RunScript(*first.GetCl(), scripts(), kBeginTaskScript, keys);
     if (r.ok() && r->kind == RedisReply::Kind::kArray && r->elements.size() == asked.size()) {
       for (size_t k = 0; k < asked.size(); ++k) {
@@ -354,6 +362,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
   // The call to run next in this one's slot is begun by the same run.
   const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
   if (begins) {
+    keys[7] = tq_->RunIdUntil(client_);
     keys.push_back(next->queue_);
     keys.push_back(next->TaskName());
   }
@@ -380,6 +389,7 @@ void ServerSideTaskHandler::DropTask(const ServerSideTaskHandler* next, int* nex
   std::vector<std::string> keys = {queue_, TaskName(), tq_->GetNodeUuid(), tq_->RunId()};
   const bool begins = next != nullptr && next->task_ != nullptr && next_begun != nullptr;
   if (begins) {
+    keys[3] = tq_->RunIdUntil(client_);
     keys.push_back(next->queue_);
     keys.push_back(next->TaskName());
   }
@@ -506,7 +516,7 @@ Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>
 }
 
 int Taskqueue::Requeue(RedisClient& client, const std::string& label, const std::string& queue,
-                       const std::vector<std::string>& names) {
+                       const std::vector<std::string>& names, bool log_failure) {
   if (names.empty()) return 0;
   // From the run's own record of the take: the record goes and the task
   // goes back in one step, so a copy of another take is never queued twice.
@@ -515,9 +525,181 @@ int Taskqueue::Requeue(RedisClient& client, const std::string& label, const std:
   auto r = RunScript(client, scripts(), kPutBackTaskScript, keys);
   if (r.ok() && r->kind == RedisReply::Kind::kInteger) return static_cast<int>(r->integer);
   const absl::Status err = r.ok() ? absl::InternalError("reply is not a count") : r.status();
+  if (!log_failure) return -1;
   LOG(ERROR) << absl::StrFormat(kRequeueFailed, utils::LogSafe(TaskNameUuid(names.front())), utils::LogSafe(queue),
                                 label, err.message());
   return -1;
+}
+
+std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady_clock::time_point deadline) {
+  auto out = std::make_shared<HandBack>();
+  std::vector<std::shared_ptr<Held>> line;
+  {
+    std::lock_guard lock(held_mu_);
+    handing_back_ = true;
+    hand_back_ = out;
+    // The run that took the lease over put back what this one had not begun.
+    if (lease_lost_) return out;
+    for (const auto& [id, h] : held_) {
+      if (h->ClaimUnstarted()) line.push_back(h);
+    }
+  }
+  if (line.empty()) return out;
+  // Never begun here now: the stop waits only for what runs.
+  for (const auto& h : line) Release(*h);
+  struct Share {
+    std::shared_ptr<RedisClient> client;
+    std::string label;
+    std::map<std::string, std::vector<std::string>> by_queue;
+  };
+  std::map<const RedisClient*, Share> shares;
+  for (const auto& h : line) {
+    const ServerSideTaskHandler& handler = *h->handler;
+    Share& share = shares[handler.GetCl().get()];
+    share.client = handler.GetCl();
+    share.label = handler.GetAddr();
+    share.by_queue[handler.GetQueue()].push_back(handler.TaskName());
+  }
+  {
+    std::lock_guard lock(out->mu);
+    out->stores_left = static_cast<int>(shares.size());
+    for (const auto& [client, share] : shares) {
+      for (const auto& [queue, names] : share.by_queue) out->left[share.label] += static_cast<int>(names.size());
+    }
+  }
+  for (auto& [client, share] : shares) {
+    // Each store on a thread of its own: one that does not answer holds up
+    // no other's. A try that gets no answer is made again until the
+    // deadline; one under way then is left to end by itself (what it puts
+    // back, once the store runs it, is still this run's own record).
+    auto step = [this, out, share = std::move(share), deadline] {
+      for (const auto& [queue, names] : share.by_queue) {
+        bool said = false;
+        for (;;) {
+          const int n = Requeue(*share.client, share.label, queue, names,
+                                /*log_failure=*/!said);
+          if (n >= 0) {
+            std::lock_guard lock(out->mu);
+            out->put_back += n;
+            out->left[share.label] -= static_cast<int>(names.size());
+            break;
+          }
+          said = true;
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= deadline) break;
+          SleepFor(
+              std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(200)));
+        }
+      }
+      {
+        std::lock_guard lock(out->mu);
+        --out->stores_left;
+      }
+      out->cv.notify_all();
+    };
+    if (auto t = utils::StartThread(step); t.ok()) {
+      std::lock_guard lock(hand_back_mu_);
+      hand_back_steps_.push_back(std::move(*t));
+    } else {
+      step();
+    }
+  }
+  return out;
+}
+
+bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
+  if (hand_back_ == nullptr) return false;
+  if (!held->ClaimUnstarted()) return true;
+  if (lease_lost_) return true;
+  const ServerSideTaskHandler& h = *held->handler;
+  const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
+  if (n > 0) {
+    ++handed_back_late_;
+  } else if (n < 0) {
+    std::lock_guard lock(hand_back_->mu);
+    ++hand_back_->left[h.GetAddr()];
+  }
+  return true;
+}
+
+void Taskqueue::TakeOverLapsed(Loop* loop) {
+  std::vector<std::string> keys = {options_.node_uuid, run_id_, "0"};
+  {
+    const std::string suffix = absl::StrCat(loop->group, "-", options_.module_uuid);
+    std::lock_guard lock(created_mu_);
+    for (const auto& [queue, how] : created_) {
+      if (how.group_suffix == suffix) keys.push_back(queue);
+    }
+  }
+  if (keys.size() <= 3) return;
+  const std::string seen_key = absl::StrCat(loop->label, "\n", loop->group);
+  const auto sent = std::chrono::steady_clock::now();
+  auto r = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, keys);
+  const auto got = std::chrono::steady_clock::now();
+  if (r.ok() && r->kind != RedisReply::Kind::kArray) r = absl::InternalError("reply is not a list");
+  std::vector<std::string> takes;
+  std::map<std::string, std::string> how;  // by node: given up, or lapsed how long
+  {
+    std::lock_guard lock(lapses_mu_);
+    std::map<std::string, LapseSeen>& seen = lapses_[seen_key];
+    if (!r.ok()) {
+      // The store did not answer this look: no lapse seen counts on.
+      seen.clear();
+      if (!IsRedisNil(r.status())) {
+        std::lock_guard sweep_lock(loop->sweep_mu);
+        if (loop->sweep_error != r.status().message()) {
+          loop->sweep_error = std::string(r.status().message());
+          LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, r.status().message());
+        }
+      }
+      return;
+    }
+    std::map<std::string, LapseSeen> now_seen;
+    for (const RedisReply& e : r->elements) {
+      if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 3 ||
+          e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
+        continue;
+      }
+      const std::string& node = e.elements[0].str;
+      const std::string& count = e.elements[1].str;
+      const bool given = e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
+      LapseSeen s{count, got, sent};
+      if (auto it = seen.find(node);
+          it != seen.end() && it->second.count == count && got - it->second.last_sent < options_.lease) {
+        // Seen lapsed at the look before too, and no renewal can have come
+        // between the two (it would have held the lease past this look).
+        s.first_answer = it->second.first_answer;
+      }
+      if (given || sent - s.first_answer >= options_.lease) {
+        takes.push_back(node);
+        takes.push_back(count);
+        how[node] =
+            given ? std::string(kLeaseWasGiven)
+                  : absl::StrFormat(
+                        kLeaseLapsedFor,
+                        int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count()});
+        continue;
+      }
+      now_seen.emplace(node, std::move(s));
+    }
+    seen.swap(now_seen);
+  }
+  if (takes.empty()) return;
+  std::vector<std::string> take_keys = {options_.node_uuid, run_id_, std::to_string(takes.size() / 2)};
+  take_keys.insert(take_keys.end(), takes.begin(), takes.end());
+  auto done = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, take_keys);
+  if (!done.ok() || done->kind != RedisReply::Kind::kArray || done->elements.size() != 2 ||
+      done->elements[1].kind != RedisReply::Kind::kArray) {
+    // Looked at again with the next sweep, from the start.
+    if (!done.ok()) LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, done.status().message());
+    return;
+  }
+  const auto& per_node = done->elements[1].elements;
+  for (size_t i = 0; i + 1 < per_node.size(); i += 2) {
+    const std::string node = per_node[i].str;
+    LOG(WARNING) << absl::StrFormat(kTookOverLapsed, loop->label, per_node[i + 1].integer, utils::LogSafe(node),
+                                    how[node]);
+  }
 }
 
 int Taskqueue::RequeueUndelivered() {

@@ -31,6 +31,8 @@ inline constexpr char kRestoreTakenScript[] = "restore_taken";
 inline constexpr char kPutBackTaskScript[] = "put_back_task";
 inline constexpr char kTakeLeaseScript[] = "take_lease";
 inline constexpr char kGiveLeaseScript[] = "give_lease";
+inline constexpr char kTakeOverLapsedScript[] = "take_over_lapsed";
+inline constexpr char kMarkStoppingScript[] = "mark_stopping";
 
 // Creation.
 inline constexpr char kNeverReceivedTaskqueueIps[] = "Never received taskqueue IPs";
@@ -108,6 +110,9 @@ inline constexpr char kNotHeldAnyMore[] =
 inline constexpr char kLeaseWait[] =
     "task queue: run %s of worker %s holds its lease on Redis Client %s (%d ms left): this start takes the lease on "
     "no store until it has lapsed on every one, and waits up to %d ms for that";
+inline constexpr char kLeaseWaitStopping[] =
+    "task queue: run %s of worker %s is stopping (Redis Client %s): this start "
+    "waits for it to end, up to %d ms";
 inline constexpr char kLeaseInUse[] =
     "worker uuid %s is used by another process: its run %s has renewed its lease on Redis Client %s for %d ms; this "
     "start ends and takes nothing";
@@ -156,13 +161,31 @@ inline constexpr char kStoppedReplyMarker = '\x07';
 inline constexpr char kStoppedReplyText[] = "the worker stopped before the call finished";
 inline constexpr char kStopServing[] = "task queue: stopping: no new tasks; %d tasks held";
 inline constexpr char kStopSettled[] =
-    "task queue: stopped: %d unfinished calls answered with an error, %d unfinished tasks put back on their queues, "
-    "%d left in a store that did not answer (the next run puts them back), %d one-way calls cut while running (begun "
-    "here: not run again)%s";
+    "task queue: stopped: %d unfinished calls answered with an error, %d tasks put back on their queues (%d of them "
+    "read and not begun, handed back at the stop), %d left in a store that did not answer%s (what of them was not "
+    "begun a live worker of the role puts back once this run's lease there lapsed or was given up), %d one-way calls "
+    "cut while running (begun here: not run again)%s";
+// After kStopSettled's count left, when there are any: each store and its
+// count.
+inline constexpr char kStopLeftByStore[] = ": %s";
 // After kStopSettled's count of one-way calls cut, when there are any: each
 // method and its count.
 inline constexpr char kStopCutByMethod[] = ": %s";
-inline constexpr char kStopDrained[] = "task queue: stopped: every task held was finished";
+inline constexpr char kStopDrained[] =
+    "task queue: stopped: every task held was finished (%d read and not begun handed back at the stop)";
+// The line handed back at once when the stop begins, before the grace is
+// spent on what runs.
+inline constexpr char kStopHandedBack[] =
+    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer)";
+// A live worker put back what a run of another uuid left taken and not
+// begun, and took that run's lease over there.
+inline constexpr char kTookOverLapsed[] =
+    "task queue: Redis Client %s: put back %d tasks that worker %s left taken and not begun (its lease there %s); its "
+    "run there counts as taken over";
+inline constexpr char kLeaseWasGiven[] = "was given up";
+inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
+inline constexpr char kTakeOverLapsedFailed[] =
+    "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left taken. Error: %s";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";
 
 // Calls.

@@ -165,6 +165,29 @@ class PoolLoad : public ::testing::Test {
     delete common_;
     for (RedisServer* s : {objects_, locks_, store_, shard_}) delete s;
   }
+  // What the tests before left on the shared stores (tasks their task
+  // queues held when they went, their leases, the test queue's waiting
+  // tasks) is gone: a live worker puts back what a gone run held, and this
+  // test's worker would run them.
+  void SetUp() override {
+    static constexpr std::string_view kClear = R"(
+local n = 0
+for _, pattern in ipairs({'qtaken*', 'qlease*', 'q:test_rpc'}) do
+  local cursor = '0'
+  repeat
+    local r = redis.call('SCAN', cursor, 'MATCH', pattern, 'COUNT', 1000)
+    cursor = r[1]
+    for _, key in ipairs(r[2]) do
+      n = n + redis.call('DEL', key)
+    end
+  until cursor == '0'
+end
+return n)";
+    for (RedisServer* s : {store_, shard_}) {
+      kuv::infra::RedisClient c("127.0.0.1", s->port());
+      ASSERT_TRUE(c.Do({"EVAL", kClear, "0"}).ok());
+    }
+  }
 
   // A serving task queue of the module "test" with an RPC pool of `workers`
   // threads and `queued` places, `pool_size` connections to each store and
@@ -494,7 +517,7 @@ return 1)";
   // Nothing queued again: the other worker holds the one copy.
   EXPECT_EQ(Integer(watcher, {"LLEN", "q:test_rpc"}), 0);
   EXPECT_EQ(Integer(watcher, {"HEXISTS", theirs, "hand-back-waits"}), 1);
-  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 unfinished tasks put back on their queues")) << [&] {
+  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "0 tasks put back on their queues")) << [&] {
     std::string out;
     for (const auto& l : log.Lines()) out += l.text + "\n";
     return out;

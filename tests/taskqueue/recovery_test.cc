@@ -1856,3 +1856,178 @@ TEST_F(Recovery, ATakenOverRunTellsItsHooksOnceEvenWithoutAThreadToBeHad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store's clock now (Unix ms), as redis reads it.
+long long StoreNowMs(RedisClient& shard) {
+  auto r = shard.Do({"TIME"});
+  if (!r.ok() || r->elements.size() != 2) return 0;
+  return std::stoll(r->elements[0].str) * 1000 + std::stoll(r->elements[1].str) / 1000;
+}
+
+std::string RunUntil(const std::string& run, long long not_after) {
+  std::string out = run;
+  out.push_back('\0');
+  return out + std::to_string(not_after);
+}
+
+}  // namespace
+
+// A write that begins a call, or renews or takes the lease again, carries
+// the latest store time at which it may be applied; applied later (it
+// waited in a stalled store's sockets for a run that may have ended), the
+// store refuses it: the call stays taken and not begun, the lease is not
+// taken again. Sent in time, each does its work as before.
+TEST_F(Recovery, AWriteAppliedPastItsTimeBeginsNothingAndTakesNoLeaseAgain) {
+  auto tq = MakeQueue("late-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string node = "late-node", q = "late_q";
+  const auto name = [](const std::string& uuid, const std::string& take) {
+    return kuv::infra::TakenTaskName(uuid, take);
+  };
+  // The run's lease, taken at once.
+  auto lease = Script(*tq, "take_lease", {node, "run-1", "3000"});
+  ASSERT_TRUE(lease.ok() && lease->elements.size() >= 5) << lease.status();
+  ASSERT_EQ(lease->elements[0].integer, 1);
+  const std::string count = lease->elements[1].str, store_run = lease->elements[2].str;
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "late-", 4));
+  ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "4", "", "slot", "run-1", "run-1:1"})).size(), 4u);
+  const std::string take = kuv::infra::TakeOfDequeue("run-1:1");
+
+  const long long now = StoreNowMs(Shard());
+  ASSERT_GT(now, 0);
+  const std::string past = RunUntil("run-1", now - 1000), future = RunUntil("run-1", now + 60000);
+  // A begin past its time: 2, nothing recorded; in time: 1.
+  EXPECT_EQ(Answer(Script(*tq, "begin_task", {q, name("late-0", take), node, past})), 2);
+  EXPECT_EQ(Answer(Script(*tq, "begin_task", {q, name("late-0", take), node, future})), 1);
+  // A drop that carries the next call's begin: the drop stands, the begin not.
+  EXPECT_EQ(Answer(Script(*tq, "drop_task", {q, name("late-0", take), node, past, q, name("late-1", take)})), 2);
+  EXPECT_EQ(Answer(Script(*tq, "drop_task", {q, name("late-1", take), node, future, q, name("late-2", take)})), 1);
+  // A dequeue that would begin what it takes, past its time, takes nothing.
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "later-", 1));
+  auto late_take = Script(*tq, "dequeue_task_v2", {q, node, "1", "", "slot", past, "run-1:2", "0", "1"});
+  EXPECT_FALSE(late_take.ok());
+  EXPECT_EQ(kuv::testing::ReadQueue(Shard(), q).waiting.size(), 1u);
+  // What was begun and what not: late-0 dropped, late-1 dropped, late-2
+  // begun, late-3 taken and not begun, later-0 waiting.
+  EXPECT_EQ(kuv::testing::InFlightCount(Shard(), q), 2);
+
+  // A renewal past its time does nothing: the lease stays as it was.
+  const std::string late_ms = std::string("3000") + '\0' + std::to_string(now - 1000);
+  auto renewed = Script(*tq, "take_lease", {node, "run-1", late_ms, count, store_run});
+  ASSERT_TRUE(renewed.ok()) << renewed.status();
+  EXPECT_EQ(renewed->elements[0].integer, 4);
+  // Lapsed (deleted by hand, as its expiry would), then a renewal applied
+  // past its time: the lease is not taken again. One in time takes it again.
+  ASSERT_EQ(Integer({"DEL", "qlease:" + node}), 1);
+  const long long at = StoreNowMs(Shard());
+  const std::string stale_ms = std::string("3000") + '\0' + std::to_string(at - 1);
+  auto stale = Script(*tq, "take_lease", {node, "run-1", stale_ms, count, store_run});
+  ASSERT_TRUE(stale.ok()) << stale.status();
+  EXPECT_EQ(stale->elements[0].integer, 4);
+  EXPECT_EQ(Integer({"EXISTS", "qlease:" + node}), 0);
+  const std::string fresh_ms = std::string("3000") + '\0' + std::to_string(at + 3000 + 500);
+  auto fresh = Script(*tq, "take_lease", {node, "run-1", fresh_ms, count, store_run});
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+  EXPECT_EQ(fresh->elements[0].integer, 2);
+  EXPECT_EQ(Text({"GET", "qlease:" + node}), "run-1");
+}
+
+// A live worker of another uuid puts back what a run left taken and not
+// begun once nobody holds that run's lease, taking the lease over in the
+// same step: the run, if it comes back, finds its lease taken over, and
+// its begins of what went back find nothing. A begun call stays the run's.
+// Looked at while the run's lease is held, nothing is offered.
+TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
+  auto tq = MakeQueue("lapsed-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string node = "lapsed-node", q = "lapsed_q";
+  const auto name = [](const std::string& uuid, const std::string& take) {
+    return kuv::infra::TakenTaskName(uuid, take);
+  };
+  auto lease = Script(*tq, "take_lease", {node, "run-1", "60000"});
+  ASSERT_TRUE(lease.ok() && lease->elements.size() >= 3) << lease.status();
+  const std::string count = lease->elements[1].str, store_run = lease->elements[2].str;
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "lapsed-", 3));
+  ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "3", "", "slot", "run-1", "run-1:1"})).size(), 3u);
+  const std::string take = kuv::infra::TakeOfDequeue("run-1:1");
+  ASSERT_EQ(Answer(Script(*tq, "begin_task", {q, name("lapsed-0", take), node, "run-1"})), 1);
+
+  // Held: nothing offered.
+  auto look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
+  ASSERT_TRUE(look.ok()) << look.status();
+  EXPECT_EQ(look->elements.size(), 0u);
+  // Lapsed: offered with its count, not as given up.
+  ASSERT_EQ(Integer({"DEL", "qlease:" + node}), 1);
+  look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
+  ASSERT_TRUE(look.ok()) << look.status();
+  ASSERT_EQ(look->elements.size(), 1u);
+  EXPECT_EQ(look->elements[0].elements[0].str, node);
+  EXPECT_EQ(look->elements[0].elements[1].str, count);
+  EXPECT_EQ(look->elements[0].elements[2].integer, 0);
+  // A take with a count other than the one seen does nothing.
+  auto taken = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "1", node, count + "0", q});
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  EXPECT_EQ(taken->elements[0].integer, 0);
+  // With the count seen: the two never begun go back, in the order taken.
+  taken = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "1", node, count, q});
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  EXPECT_EQ(taken->elements[0].integer, 2);
+  const kuv::testing::QueueContents now = kuv::testing::ReadQueue(Shard(), q);
+  ASSERT_EQ(now.waiting.size(), 2u);
+  EXPECT_EQ(now.waiting[0].uuid, "lapsed-1");
+  EXPECT_EQ(now.waiting[1].uuid, "lapsed-2");
+  EXPECT_EQ(now.in_flight, 1);  // lapsed-0, begun: the run's own
+  // The run comes back: its begin of what went back finds nothing, and its
+  // renewal finds the lease taken over by the live worker.
+  EXPECT_EQ(Answer(Script(*tq, "begin_task", {q, name("lapsed-1", take), node, "run-1"})), 0);
+  auto back = Script(*tq, "take_lease", {node, "run-1", "60000", count, store_run});
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->elements[0].integer, -1);
+  EXPECT_EQ(back->elements[2].str, "live-node/live-run");
+  // Nothing more is offered: what is left is begun.
+  look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
+  ASSERT_TRUE(look.ok()) << look.status();
+  EXPECT_EQ(look->elements.size(), 0u);
+
+  // A run that gave its lease up is offered as given up.
+  auto other = Script(*tq, "take_lease", {"given-node", "run-g", "60000"});
+  ASSERT_TRUE(other.ok()) << other.status();
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "given-", 1));
+  ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2", {q, "given-node", "1", "", "slot", "run-g", "run-g:1"})).size(), 1u);
+  auto given = Script(*tq, "give_lease", {"given-node", "run-g"});
+  ASSERT_TRUE(given.ok() || kuv::infra::IsRedisNil(given.status())) << given.status();
+  look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
+  ASSERT_TRUE(look.ok()) << look.status();
+  ASSERT_EQ(look->elements.size(), 1u);
+  EXPECT_EQ(look->elements[0].elements[0].str, "given-node");
+  EXPECT_EQ(look->elements[0].elements[2].integer, 1);
+}
+
+// A call's age counts the store's time only as far as this run's own clock
+// moved since it last read the store's time: a store clock that jumps ahead
+// between two dequeues (restored on a host whose clock is ahead) is not
+// taken for time the calls waited; one that goes on at the run's pace, or
+// goes back, is taken as read; the tasks of one dequeue share one reading.
+TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
+  kuv::infra::StoreClock clock;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(clock.Seen(1'000'000, t0),
+            1'000'000);  // the first reading, as it is
+  EXPECT_EQ(clock.Seen(1'002'000, t0 + 2s),
+            1'002'000);  // moved as this run's clock did
+  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s),
+            1'003'000);  // jumped 59 s ahead: 1 s counted
+  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s),
+            1'003'000);  // the same dequeue's next task
+  EXPECT_EQ(clock.Seen(1'063'000, t0 + 4s),
+            1'063'000);                                  // from there on, at the run's pace
+  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'050'000);  // back: as read
+  EXPECT_EQ(clock.Seen(0, t0 + 6s), 0);                  // no reading
+  // How long a call queued at 1'001'500 by the store's clock waited, read
+  // with the jumped reading: 1.5 s, not 60.5 s.
+  kuv::infra::StoreClock again;
+  again.Seen(1'000'000, t0);
+  EXPECT_EQ(kuv::infra::QueuedFor(1'000'500, again.Seen(1'060'000, t0 + 1s)), std::chrono::milliseconds(500));
+}

@@ -236,7 +236,7 @@ TEST_F(Stack, AResumedWorkerHoldsOneBatchOfSlowCalls) {
 // 4 wait in its queue. Calls shorter than the grace end as usual; calls that
 // outlast it are answered with the stop's error at its end, well before
 // their callers' 5 s time-out.
-TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
+TEST_F(Stack, APlainStopAnswersTheCallsItRunsAndHandsBackItsLine) {
   struct Case {
     const char* name;
     int running_secs;  // the pool's 16 calls
@@ -288,9 +288,21 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
         20s))
         << ReadText(log);
     ::kill(worker, c.signal);
-    for (auto& call : calls) {
-      const absl::Status st = call.get();
-      if (c.replied) {
+    // The 4 read and not begun go back to the queue at once, for a live
+    // worker of the role (none here: their callers time out); the stop
+    // spends its grace only on what runs.
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return Integer(shard, {"LLEN", "q:test_rpc"}) == 3 * (kCalls - kRunning);
+        },
+        std::chrono::seconds(c.grace_secs) + 500ms))
+        << ReadText(log);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const absl::Status st = calls[i].get();
+      if (i >= kRunning) {
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(st.message(), "the worker stopped before the call finished") << st;
+      } else if (c.replied) {
         EXPECT_TRUE(st.ok()) << st;
       } else {
         // Answered by the stop, not left to the caller's time-out ("redis: nil").
@@ -301,9 +313,14 @@ TEST_F(Stack, APlainStopAnswersEveryCallItHolds) {
     std::erase(workers_, worker);
     const std::string out = ReadText(log);
     EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal " + std::to_string(c.signal) + ")"));
+    EXPECT_THAT(out, ::testing::HasSubstr("task queue: stop: 4 tasks read and not "
+                                          "begun handed back to their queues"));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
-    // Nothing is left in flight on redis.
+    // Nothing is left in flight on redis; the line waits on its queue.
     EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
+    // Three list entries a task: uuid, header, payload.
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 3 * (kCalls - kRunning));
+    ASSERT_EQ(Integer(shard, {"DEL", "q:test_rpc"}), 1);
   }
 }
 
@@ -650,6 +667,263 @@ TEST_F(Stack, AWorkerPausedPastItsLeaseRunsNothingItsSuccessorTookOver) {
   EXPECT_EQ(Replies(shard, "paused", kCalls).second, 0);
   EXPECT_EQ(Replies(shard, "later", kLater).second, 0);
   (void)next;
+}
+
+// One-way calls of the test role's TestOrder, uuids "<prefix>-<i>", queued
+// as a caller's enqueue writes them (no reply is waited for).
+void EnqueueOrders(kuv::infra::Taskqueue& caller, const std::string& prefix, int n, int tens_of_ms = 0) {
+  for (int i = 0; i < n; ++i) {
+    const std::string uuid = prefix + "-" + std::to_string(i);
+    PingReq req;
+    req.set_uuid(uuid);
+    req.set_size_in_bytes(tens_of_ms);
+    req.set_count(0);
+    std::unique_ptr<TaskBase> task = TestCall(uuid, "TestOrder", req, "");
+    task->set_type(TASK_TYPE_NOTIFICATION);
+    kuv::infra::ClientSideTaskHandler send(&caller, std::move(task), "test_rpc", false, 60);
+    ASSERT_TRUE(send.EnqueueTask().ok());
+  }
+}
+
+// How many of EnqueueOrders' calls ran in the worker of `log`.
+int OrdersRun(const fs::path& log, const std::string& prefix, int n) {
+  const std::string out = ReadText(log);
+  int runs = 0;
+  for (int i = 0; i < n; ++i) {
+    runs += Occurrences(out, "TestRpcService::TestOrder Called... (request " + prefix + "-" + std::to_string(i) + ")");
+  }
+  return runs;
+}
+
+// A busy worker of the role: 16 calls of `slot_secs` in its run slots and,
+// read and waiting behind them, 10 two-way calls ("<tag>-line") and 10
+// one-way ones ("<tag>-oneway"), none left on the queue.
+void FillSlotsAndLine(kuv::infra::Taskqueue& caller, kuv::infra::RedisClient& shard, const fs::path& log,
+                      const std::string& tag, int slot_secs) {
+  // Begun calls an earlier worker left (its run's, cut by its end).
+  const long long before = kuv::testing::InFlightCount(shard, "test_rpc");
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(caller, tag + "-slots", 16, slot_secs));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+      << ReadText(log);
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(caller, tag + "-line", 10, 0));
+  ASSERT_NO_FATAL_FAILURE(EnqueueOrders(caller, tag + "-oneway", 10));
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return kuv::testing::InFlightCount(shard, "test_rpc") == before + 36 &&
+               Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
+      },
+      20s))
+      << kuv::testing::InFlightCount(shard, "test_rpc") << "\n"
+      << ReadText(log);
+}
+
+// A worker stalls (SIGSTOP) with calls read and not begun in its line, a
+// live worker of the role under another uuid beside it. Once the stalled
+// run's lease has stayed lapsed for a lease's length while the store
+// answered it, the live worker puts that line back, runs it, and takes the
+// stalled run's lease over there: the stalled run, resumed, runs the calls
+// it had begun (no other run will), begins none of its line, and ends as
+// taken over. Every call runs once.
+TEST_F(Stack, ALiveWorkerOfAnotherUuidRunsTheLineOfAStalledOne) {
+  const fs::path log = root_ / "stalled.log";
+  const pid_t stalled = StartWorker("line-stalled", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  ASSERT_NO_FATAL_FAILURE(FillSlotsAndLine(*caller, shard, log, "stall", 4));
+  ASSERT_TRUE(kuv::testing::Freeze(stalled));
+  const fs::path live_log = root_ / "live.log";
+  StartWorker("line-live", "test", live_log);
+  ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 20s)) << ReadText(live_log);
+
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "stall-line", 10).first == 10; }, 30s))
+      << Replies(shard, "stall-line", 10).first << "\n"
+      << ReadText(live_log);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(live_log, "stall-oneway", 10) == 10; }, 10s))
+      << ReadText(live_log);
+  EXPECT_THAT(ReadText(live_log), ::testing::HasSubstr("put back 20 tasks that worker line-stalled "
+                                                       "left taken and not begun (its lease "
+                                                       "there lapsed"));
+  kuv::testing::Resume(stalled);
+  // Its begun calls end and are answered; then it ends as taken over.
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "stall-slots", 16).first == 16; }, 30s))
+      << ReadText(log);
+  EXPECT_EQ(ExitStatusWithin(stalled, 30s), 3) << ReadText(log);
+  std::erase(workers_, stalled);
+  const std::string out = ReadText(log);
+  EXPECT_EQ(Occurrences(out, std::string(kHangCalled)), 16) << out;
+  EXPECT_EQ(OrdersRun(log, "stall-oneway", 10), 0) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("worker line-stalled ends (status 3): "
+                                        "its lease was taken over by run "));
+  EXPECT_EQ(Occurrences(ReadText(live_log), std::string(kHangCalled)), 10);
+  EXPECT_EQ(OrdersRun(live_log, "stall-oneway", 10), 10);
+  EXPECT_EQ(Replies(shard, "stall-line", 10).second, 0);
+  EXPECT_EQ(Replies(shard, "stall-slots", 16).second, 0);
+  EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
+}
+
+// A busy worker stopped (SIGTERM) while the task-queue store stalls
+// (SIGSTOP) from the stop on, a live worker of the role under another uuid
+// beside it: a short hiccup within a grace of 0, and a stall that outlasts
+// the grace (the stop cannot hand its line back, nor give its lease up).
+// The stopping worker ends within its grace and about a second all the
+// same, and its line reaches the live worker: every call of it runs once
+// there, none in the stopped one, and no record is left taken.
+TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
+  struct Case {
+    const char* tag;
+    int grace_secs;
+    std::chrono::milliseconds stall;
+  };
+  for (const Case& c : {Case{"hiccup", 0, 500ms}, Case{"outlasts", 1, 4000ms}}) {
+    SCOPED_TRACE(c.tag);
+    const fs::path log = root_ / (std::string(c.tag) + "-stopping.log");
+    const pid_t stopping = StartWorker(std::string("stop-") + c.tag, "test", log, {},
+                                       {"--stop_grace_secs=" + std::to_string(c.grace_secs)});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+    const long long left_before = kuv::testing::InFlightCount(shard, "test_rpc");
+    ASSERT_NO_FATAL_FAILURE(FillSlotsAndLine(*caller, shard, log, c.tag, 30));
+    const fs::path live_log = root_ / (std::string(c.tag) + "-live.log");
+    const pid_t live = StartWorker(std::string("live-") + c.tag, "test", live_log);
+    ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 20s)) << ReadText(live_log);
+
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    const auto stop = std::chrono::steady_clock::now();
+    ::kill(stopping, SIGTERM);
+    const int status = ExitStatusWithin(stopping, std::chrono::seconds(c.grace_secs) + c.stall + 5s);
+    const auto took = std::chrono::steady_clock::now() - stop;
+    if (took < c.stall) std::this_thread::sleep_for(c.stall - took);
+    kuv::testing::Resume(shard_->pid());
+    EXPECT_EQ(status, 0) << ReadText(log);
+    std::erase(workers_, stopping);
+    EXPECT_LT(took, std::chrono::seconds(c.grace_secs) + 2s) << ReadText(log);
+
+    const std::string line = std::string(c.tag) + "-line";
+    const std::string oneway = std::string(c.tag) + "-oneway";
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, line, 10).first == 10; }, 40s))
+        << Replies(shard, line, 10).first << "\n"
+        << ReadText(live_log);
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(live_log, oneway, 10) == 10; }, 10s))
+        << ReadText(live_log);
+    EXPECT_EQ(OrdersRun(log, oneway, 10), 0) << ReadText(log);
+    EXPECT_EQ(Occurrences(ReadText(log), std::string(kHangCalled)), 16);
+    EXPECT_EQ(Occurrences(ReadText(live_log), std::string(kHangCalled)), 10);
+    EXPECT_EQ(Replies(shard, line, 10).second, 0);
+    // At most the calls it had begun stay taken, its run's (cut by its end).
+    EXPECT_LE(kuv::testing::InFlightCount(shard, "test_rpc"), left_before + 16);
+    EXPECT_THAT(ReadText(log), ::testing::HasSubstr("task queue: stopped: "));
+    kuv::testing::KillAndReap(live);
+    std::erase(workers_, live);
+  }
+}
+
+// The task-queue store stalls while a stop spends its grace on two-way
+// calls that outlast it: the stop still ends within its grace and about a
+// second, and its last line counts what it left in the store that did not
+// answer.
+TEST_F(Stack, AStopEndsWithinItsGraceWhenTheStoreStallsDuringIt) {
+  const fs::path log = root_ / "stall-in-grace.log";
+  const pid_t worker = StartWorker("stall-grace-1", "test", log, {}, {"--stop_grace_secs=3"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "stall-grace", 16, 30));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+      << ReadText(log);
+  const auto stop = std::chrono::steady_clock::now();
+  ::kill(worker, SIGTERM);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+  const int status = ExitStatusWithin(worker, 20s);
+  const auto took = std::chrono::steady_clock::now() - stop;
+  kuv::testing::Resume(shard_->pid());
+  EXPECT_EQ(status, 0) << ReadText(log);
+  std::erase(workers_, worker);
+  EXPECT_LT(took, 3s + 1500ms) << ReadText(log);
+  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"));
+}
+
+// A busy worker's one-way calls end while the task-queue store stalls:
+// their drops carry the begins of the next calls of its line, and wait in
+// the frozen store's sockets while the worker is stopped (SIGTERM, a grace
+// of 1 s) or killed. Once the store resumes, those begins are past their
+// time and are refused: no call is recorded begun for the run that ended,
+// and the successor under the uuid runs every call the stopped one did not.
+// Every call runs once.
+TEST_F(Stack, BeginsSentBeforeAStallAreNotAppliedForARunThatEnded) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string tag = signal == SIGTERM ? "late-term" : "late-kill";
+    const fs::path log = root_ / (tag + "-first.log");
+    const pid_t first = StartWorker(tag, "test", log, {}, {"--stop_grace_secs=1"});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    constexpr int kCalls = 48;
+    ASSERT_NO_FATAL_FAILURE(EnqueueOrders(*caller, tag, kCalls, 30));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(log, tag, kCalls) >= 16; }, 20s)) << ReadText(log);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+    std::this_thread::sleep_for(250ms);
+    ::kill(first, signal);
+    const int status = ExitStatusWithin(first, 10s);
+    std::erase(workers_, first);
+    EXPECT_EQ(status, signal == SIGTERM ? 0 : -1) << ReadText(log);
+    std::this_thread::sleep_for(3s);
+    kuv::testing::Resume(shard_->pid());
+    const fs::path next_log = root_ / (tag + "-next.log");
+    const pid_t next = StartWorker(tag, "test", next_log);
+    ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] { return OrdersRun(log, tag, kCalls) + OrdersRun(next_log, tag, kCalls) >= kCalls; }, 30s))
+        << OrdersRun(log, tag, kCalls) << " + " << OrdersRun(next_log, tag, kCalls) << "\n"
+        << ReadText(next_log);
+    // Each once.
+    const std::string out = ReadText(log), next_out = ReadText(next_log);
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string ran = "TestRpcService::TestOrder Called... (request " + tag + "-" + std::to_string(i) + ")";
+      EXPECT_EQ(Occurrences(out, ran) + Occurrences(next_out, ran), 1) << ran;
+    }
+    kuv::testing::KillAndReap(next);
+    std::erase(workers_, next);
+  }
+}
+
+// A successor started under the uuid while a stop spends its grace on calls
+// that run longer than a lease: the stopping run marked its lease as
+// stopping, so the successor says once that it waits for it and starts once
+// it has ended, rather than ending as "used by another process". Every call
+// of the stopping run is answered by it.
+TEST_F(Stack, ASuccessorStartedWhileAStopUsesItsGraceWaitsForIt) {
+  const fs::path log = root_ / "stopping-first.log";
+  const pid_t first = StartWorker("graceful-1", "test", log, {}, {"--stop_grace_secs=10"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  // Past the start's wait for a run that renews (a lease and a renewal).
+  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "graceful", 16, 8));
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+      << ReadText(log);
+  ::kill(first, SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  const fs::path next_log = root_ / "stopping-next.log";
+  const pid_t next = StartWorker("graceful-1", "test", next_log);
+  EXPECT_EQ(ExitStatusWithin(first, 30s), 0) << ReadText(log);
+  std::erase(workers_, first);
+  EXPECT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  const std::string out = ReadText(next_log);
+  EXPECT_EQ(Occurrences(out, "of worker graceful-1 is stopping"), 1) << out;
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
+  EXPECT_EQ(Replies(shard, "graceful", 16).first, 16);
+  EXPECT_EQ(Replies(shard, "graceful", 16).second, 0);
+  kuv::testing::KillAndReap(next);
+  std::erase(workers_, next);
 }
 
 // The task-queue shard stalls (SIGSTOP) longer than the lease and comes
@@ -1186,10 +1460,11 @@ TEST_F(Stack, APlainStopPutsBackNoOneWayCallWhoseMethodRuns) {
   ASSERT_TRUE(WaitForText(stopping_log, "task queue: stopped:", 30s)) << ReadText(stopping_log);
   // The stop's line names the call it cut, by method.
   EXPECT_THAT(ReadText(stopping_log),
-              ::testing::HasSubstr("task queue: stopped: 0 unfinished calls answered with an error, 0 unfinished "
-                                   "tasks put back on their queues, 0 left in a store that did not answer (the next "
-                                   "run puts them back), 1 one-way calls cut while running (begun here: not run "
-                                   "again): TestOrderAsync 1"));
+              ::testing::HasSubstr("task queue: stopped: 0 unfinished calls answered with an error, 0 tasks put "
+                                   "back on their queues (0 of them read and not begun, handed back at the stop), 0 "
+                                   "left in a store that did not answer (what of them was not begun a live worker of "
+                                   "the role puts back once this run's lease there lapsed or was given up), 1 one-way "
+                                   "calls cut while running (begun here: not run again): TestOrderAsync 1"));
   // A copy put back at the stop would be ahead of this call on the queue.
   EXPECT_TRUE(LonePing(*caller, "oneway-after")) << ReadText(live_log);
   EXPECT_EQ(OrderedRuns(live_log, "TestOrderAsync", call), 0) << ReadText(live_log);

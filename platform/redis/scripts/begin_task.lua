@@ -31,7 +31,27 @@
 -- A lone call taken by a pop is begun by this script before it runs, on
 -- every such call of the bus: it loads without the prelude (whose helpers
 -- would cost each run their closures) and writes out the little it needs.
+-- A run named "<run>\0<not_after>" (not_after: the latest store time, Unix
+-- ms, at which the writes that begin a call may be applied, see take_lease)
+-- begins nothing once the store's clock is past it: a write that waited in
+-- a stalled store's sockets is not applied for a run that may have ended.
 local queue, node, run = KEYS[1], KEYS[3], KEYS[4] or ''
+local not_after
+do
+  local cut = string.find(run, '\0', 1, true)
+  if cut then
+    not_after = tonumber(string.sub(run, cut + 1))
+    run = string.sub(run, 1, cut - 1)
+  end
+end
+-- Past the latest store time the writer gave.
+local function late()
+  if not not_after then
+    return false
+  end
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > not_after
+end
 
 -- The run is live: its pops take calls again (see take_back_pending).
 redis.call('DEL', 'qhandstall:' .. node .. '\0' .. run)
@@ -43,7 +63,7 @@ local leased
 local function may_begin()
   if leased == nil then
     local holder = redis.call('GET', 'qlease:' .. node)
-    leased = holder == run or (not holder and redis.call('EXISTS', 'qlease_gen:' .. node) == 0)
+    leased = (holder == run or (not holder and redis.call('EXISTS', 'qlease_gen:' .. node) == 0)) and not late()
   end
   return leased
 end

@@ -99,6 +99,17 @@ elseif limit > 1000 then
 end
 local from = KEYS[4] or ''
 local slot, run, seq = KEYS[5] or '', KEYS[6] or '', KEYS[7] or ''
+-- A run named "<run>\0<not_after>" (not_after: the latest store time, Unix
+-- ms, at which its begins may be applied, see take_lease): a dequeue that
+-- would record tasks begun and reaches the store after that takes nothing.
+local not_after
+do
+  local cut = string.find(run, '\0', 1, true)
+  if cut then
+    not_after = tonumber(string.sub(run, cut + 1))
+    run = string.sub(run, 1, cut - 1)
+  end
+end
 local pending = KEYS[11] == '1'
 local pending_most = pending and tonumber(KEYS[12] or '')
 local begin_lone = KEYS[8] == '1' and not pending
@@ -118,6 +129,12 @@ if run ~= '' then
   end
   if not holder and (begin_lone or begin_first > 0) and redis.call('EXISTS', 'qlease_gen:' .. node) == 1 then
     return redis.error_reply('LEASE the lease of this run has lapsed here: nothing is begun until it is taken again')
+  end
+  if not_after and (begin_lone or begin_first > 0) then
+    local t = redis.call('TIME')
+    if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > not_after then
+      return redis.error_reply('LEASE sent for a time past: nothing is begun for it')
+    end
   end
 end
 if string.find(node, '\0', 1, true) or string.find(run, '\0', 1, true) then

@@ -23,6 +23,26 @@
 local queue, name, node, run = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local next_queue, next_name = KEYS[5], KEYS[6]
 local find, sub = string.find, string.sub
+-- A run named "<run>\0<not_after>" (not_after: the latest store time, Unix
+-- ms, at which the writes that begin a call may be applied, see take_lease)
+-- begins nothing once the store's clock is past it: a write that waited in
+-- a stalled store's sockets is not applied for a run that may have ended.
+local not_after
+if run then
+  local cut = find(run, '\0', 1, true)
+  if cut then
+    not_after = tonumber(sub(run, cut + 1))
+    run = sub(run, 1, cut - 1)
+  end
+end
+-- Past the latest store time the writer gave.
+local function late()
+  if not not_after then
+    return false
+  end
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > not_after
+end
 
 -- The uuid and take of a task's name (no take: any).
 local function split(task)
@@ -69,7 +89,7 @@ if run then
   end
   if sub(value, 1, 1) ~= 'b' then
     local holder = redis.call('GET', 'qlease:' .. node)
-    if holder ~= run and (holder or redis.call('EXISTS', 'qlease_gen:' .. node) == 1) then
+    if (holder ~= run and (holder or redis.call('EXISTS', 'qlease_gen:' .. node) == 1)) or late() then
       return 2
     end
     redis.call('HSET', key, record, 'b' .. sub(value, 2))

@@ -65,6 +65,18 @@ end
 -- cost each run their closures; nor does it make closures of its own. A
 -- task's name is its uuid, then a NUL and its take when it names one.
 local find, sub = string.find, string.sub
+-- A run named "<run>\0<not_after>" (not_after: the latest store time, Unix
+-- ms, at which the begin of the next call may be applied, see take_lease)
+-- begins nothing once the store's clock is past it: a push that waited in
+-- a stalled store's sockets begins no call for a run that may have ended.
+local not_after
+if run then
+  local cut = find(run, '\0', 1, true)
+  if cut then
+    not_after = tonumber(sub(run, cut + 1))
+    run = sub(run, 1, cut - 1)
+  end
+end
 if run and task_name and task_name ~= '' then
   local key = 'qtaken:' .. task_queue .. '\0' .. node .. '\0' .. run
   local nul = find(task_name, '\0', 1, true)
@@ -104,6 +116,12 @@ if sub(value, 1, 1) ~= 'b' then
   local holder = redis.call('GET', 'qlease:' .. node)
   if holder ~= run and (holder or redis.call('EXISTS', 'qlease_gen:' .. node) == 1) then
     return 2
+  end
+  if not_after then
+    local t = redis.call('TIME')
+    if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > not_after then
+      return 2
+    end
   end
   redis.call('HSET', key, record, 'b' .. sub(value, 2))
 end

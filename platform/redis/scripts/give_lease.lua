@@ -16,6 +16,10 @@ local node, run = KEYS[1], KEYS[2]
 local key = 'qlease:' .. node
 if redis.call('GET', key) == run then
   redis.call('DEL', key)
+  -- Given up, not lapsed: what the run left taken and not begun here (its
+  -- stop could not hand it back) is for a live worker of any uuid to put
+  -- back at once (take_over_lapsed).
+  redis.call('SET', 'qlease_given:' .. node, run, 'EX', 86400)
 end
 local count, previous = KEYS[3], KEYS[4]
 if count and previous then

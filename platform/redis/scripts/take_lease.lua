@@ -27,23 +27,43 @@
 -- only a store that went back in time can have handed out.
 --
 -- Answers
---   {1, count, store_run [, previous]}  held: taken, or renewed (previous,
+--   {1, count, store_run, previous, now_ms}
+--                                       held: taken, or renewed (previous,
 --                                       on a first take here, what the
 --                                       count key held before, '' for none:
 --                                       give_lease puts it back for a start
 --                                       that ends)
---   {2, count, store_run}  taken again: it had lapsed and no other run took
+--   {4, '', '', '', now_ms}  (with not_after) too late: nothing done
+--   {2, count, store_run, '', now_ms}  taken again: it had lapsed and no other run took
 --                          it meanwhile (or the store restarted since)
---   {0, ms_left, holder}   another run holds it
+--   {0, ms_left, holder, stopping_ms}
+--                          another run holds it (stopping_ms: how long it
+--                          stays marked as stopping, -1 when it is not)
 --   {3, '', ''}            (peek) no run holds it
 --   {-1, count, taker}     another run took it over since: this run must
 --                          take nothing more (taker '' when the store no
 --                          longer says)
 local node, run = KEYS[1], KEYS[2]
-local ms = math.floor(tonumber(KEYS[3] or '') or 0)
+-- lease_ms may go on with a NUL and not_after: the latest store time (Unix
+-- ms) at which this ask may be applied, which the run works out from the
+-- store's time at its last answer here, the time it has seen pass since and
+-- at most a lease's length (no later than its grace's end when it stops).
+-- Applied later (it waited in a stalled store's sockets, and the run may
+-- have ended meanwhile), it does nothing and answers {4, '', ''}: so a
+-- lapsed lease is never taken again by a late ask. Without it, as before.
+local ms_text, not_after = string.match(KEYS[3] or '', '^([^%z]*)%z?(%d*)$')
+local ms = math.floor(tonumber(ms_text or '') or 0)
 if ms < 1 then
   return redis.error_reply('take_lease: no lease length')
 end
+not_after = tonumber(not_after or '')
+local clock = redis.call('TIME')
+local now_ms = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
+local now_text = string.format('%d', now_ms)
+if not_after and now_ms > not_after then
+  return {4, '', '', '', now_text}
+end
+
 local known, known_store, how = KEYS[4] or '', KEYS[5] or '', KEYS[6] or ''
 local above = how == 'above' and (KEYS[7] or '') or ''
 if above ~= '' and not string.match(above, '^%d+$') then
@@ -129,7 +149,7 @@ if holder == run then
   end
   c = settled(c)
   redis.call('EXPIRE', gen_key, day)
-  return {1, c, known_store}
+  return {1, c, known_store, '', now_text}
 end
 if holder then
   -- A store restored from a snapshot taken while an earlier run held the
@@ -141,10 +161,15 @@ if holder then
       local c = settled(known)
       redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
       redis.call('SET', key, run, 'PX', ms)
-      return {2, c, now_store}
+      return {2, c, now_store, '', now_text}
     end
   end
-  return {0, tostring(redis.call('PTTL', key)), holder}
+  -- A holder that began its stop (mark_stopping) is waited for longer.
+  local stopping = -1
+  if redis.call('GET', 'qlease_stopping:' .. node) == holder then
+    stopping = redis.call('PTTL', 'qlease_stopping:' .. node)
+  end
+  return {0, tostring(redis.call('PTTL', key)), holder, stopping}
 end
 if how == 'peek' then
   return {3, '', ''}
@@ -155,7 +180,7 @@ if known ~= '' then
     local c = settled(count)
     redis.call('SET', key, run, 'PX', ms)
     redis.call('EXPIRE', gen_key, day)
-    return {2, c, known_store}
+    return {2, c, known_store, '', now_text}
   end
   local now_store = store_run()
   if known_store == '' or now_store == known_store then
@@ -173,7 +198,7 @@ if known ~= '' then
   local c = settled(known)
   redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
   redis.call('SET', key, run, 'PX', ms)
-  return {2, c, now_store}
+  return {2, c, now_store, '', now_text}
 end
 local previous = gen or ''
 count = new_count()
@@ -185,4 +210,4 @@ if not count then
 end
 redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
 redis.call('SET', key, run, 'PX', ms)
-return {1, count, store_run(), previous}
+return {1, count, store_run(), previous, now_text}

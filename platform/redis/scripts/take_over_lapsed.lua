@@ -1,0 +1,121 @@
+-- take_over_lapsed(node, run, n, [lapsed_node, count]..., queue...)
+-- What a run of another node uuid left taken and not begun on the given
+-- queues, once nobody runs it: a run that stopped when this store did not
+-- answer (its hand-back never came), or one that died or stalls. A live
+-- worker of the queues (node, run: the caller) calls this with its sweep.
+--
+-- Without takes (n 0) it looks: for each queue, the taken hashes of other
+-- nodes (qtakenof, see the prelude) that still hold a task not begun, whose
+-- node's lease here ("qlease:<node>", see take_lease) nobody holds and
+-- whose lease count names a run ("qlease_gen:<node>"). Answers one entry
+-- per such node, {node, count, given}: given 1 when the run the count names
+-- gave its lease up (give_lease), 0 when it lapsed. The caller takes over a
+-- given-up lease at once, a lapsed one only once it has seen it lapsed with
+-- that same count for a whole lease's length while this store answered it
+-- (a live run renews within that time).
+--
+-- With n takes (lapsed_node, count: the node and the count seen), each one
+-- whose lease is still held by nobody with that count is taken over in the
+-- same step: the count moves on, naming the caller ("<node>/<run>"), so
+-- that the run that held it, if it comes back, finds its lease taken over
+-- (take_lease answers -1: it begins nothing it held and ends), and its
+-- begins of what goes back find nothing (begin_task answers 0); then every
+-- task not begun that a run of that node holds here goes back to the head
+-- of its queue, in the order taken, and the queue is announced. A call
+-- recorded begun stays its run's (a run taken over still runs those). A
+-- hash left with no task goes. Answers {put_back, per node taken over:
+-- node, how many went back} when n > 0.
+local me_node, me_run = KEYS[1], KEYS[2]
+local n = math.floor(tonumber(KEYS[3] or '') or 0)
+local day = 86400
+
+-- n + 1 on a decimal count (digits only).
+local function plus_one(c)
+  local digits, i = {}, #c
+  for d in string.gmatch(c, '%d') do
+    digits[#digits + 1] = tonumber(d)
+  end
+  while i >= 1 do
+    if digits[i] < 9 then
+      digits[i] = digits[i] + 1
+      break
+    end
+    digits[i] = 0
+    i = i - 1
+  end
+  local out = table.concat(digits)
+  if i < 1 then
+    out = '1' .. out
+  end
+  return out
+end
+
+-- The count of a node's lease and the run it names; nil when none.
+local function lease_count(node)
+  local gen = redis.call('GET', 'qlease_gen:' .. node)
+  if not gen then
+    return nil
+  end
+  return string.match(gen, '^(%d+)\t?(.*)$')
+end
+
+if n > 0 then
+  local total, out = 0, {}
+  for i = 0, n - 1 do
+    local node, seen = KEYS[4 + 2 * i], KEYS[5 + 2 * i]
+    local count = lease_count(node)
+    if node and node ~= me_node and count and count == seen and not redis.call('GET', 'qlease:' .. node) then
+      redis.call('SET', 'qlease_gen:' .. node, plus_one(count) .. '\t' .. me_node .. '/' .. me_run, 'EX', day)
+      redis.call('DEL', 'qlease_given:' .. node)
+      local back = 0
+      local runs = 'qtakenby:' .. node
+      for _, key in ipairs(redis.call('SMEMBERS', runs)) do
+        local queue, of_node = parse_taken_key(key)
+        if queue and of_node == node then
+          local tasks, kept = {}, 0
+          for _, t in ipairs(held_tasks(redis.call('HGETALL', key))) do
+            if t[1] ~= 'b' then
+              redis.call('HDEL', key, t[3], '\0' .. t[3])
+              tasks[#tasks + 1] = {t[2], t[3], t[4], t[5]}
+            else
+              kept = kept + 1
+            end
+          end
+          if kept == 0 then
+            redis.call('DEL', key)
+            redis.call('SREM', runs, key)
+            redis.call('SREM', 'qtakenof:' .. queue, key)
+          end
+          back = back + put_in_front(queue, tasks)
+        end
+      end
+      total = total + back
+      out[#out + 1] = node
+      out[#out + 1] = back
+    end
+  end
+  return {total, out}
+end
+
+local seen, out = {}, {}
+for k = 4, #KEYS do
+  for _, key in ipairs(redis.call('SMEMBERS', 'qtakenof:' .. KEYS[k])) do
+    local queue, node = parse_taken_key(key)
+    if queue and node ~= me_node and not seen[node] then
+      if not redis.call('GET', 'qlease:' .. node) then
+        local count, run = lease_count(node)
+        if count and run ~= '' then
+          for _, t in ipairs(held_tasks(redis.call('HGETALL', key))) do
+            if t[1] ~= 'b' then
+              seen[node] = true
+              local given = redis.call('GET', 'qlease_given:' .. node) == run and 1 or 0
+              out[#out + 1] = {node, count, given}
+              break
+            end
+          end
+        end
+      end
+    end
+  end
+end
+return out
